@@ -1,0 +1,37 @@
+# Every third-party library the tree links, found once here.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(CLI11 REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
+find_library(CMARK_EXTENSIONS_LIB cmark-gfm-extensions REQUIRED)
+if(KIV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(KIV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# The pinned SQLite amalgamation, unpacked by scripts/fetch-deps.sh after its digest was checked.
+set(KIV_DEPS_DIR "${CMAKE_SOURCE_DIR}/.deps" CACHE PATH "Unpacked pinned dependencies")
+if(NOT EXISTS "${KIV_DEPS_DIR}/sqlite3/sqlite3.c")
+  message(FATAL_ERROR "pinned SQLite is missing: run scripts/install-deps.sh (or scripts/fetch-deps.sh) first")
+endif()
+add_library(kiv_sqlite3 STATIC "${KIV_DEPS_DIR}/sqlite3/sqlite3.c")
+target_include_directories(kiv_sqlite3 SYSTEM PUBLIC "${KIV_DEPS_DIR}/sqlite3")
+target_compile_definitions(kiv_sqlite3 PUBLIC
+  SQLITE_THREADSAFE=1
+  SQLITE_DQS=0
+  SQLITE_ENABLE_FTS5
+  SQLITE_DEFAULT_FOREIGN_KEYS=1
+  SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_DEFAULT_WAL_SYNCHRONOUS=1)
+target_compile_options(kiv_sqlite3 PRIVATE -w -O2)
+set_target_properties(kiv_sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(kiv_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -1,0 +1,55 @@
+// The JSON value model of the whole system and its two canonical text forms.
+//
+// `Json` is nlohmann::json: objects are std::map, so members are always held
+// and walked in ascending byte order of their keys; numbers keep unsigned,
+// signed and floating point apart. nlohmann's own operator== treats 1 and 1.0
+// as equal, so conflict checks use `json_equal`, which does not.
+//
+// The compact and pretty writers are ours: their bytes are hashed and stored
+// (target hashes, fingerprints, receipts), so their output is a file format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::core {
+
+using Json = nlohmann::json;
+
+namespace json {
+
+// Deepest nesting any writer or walker accepts; readers refuse deeper input first.
+inline constexpr int kMaxDepth = 128;
+
+// Strict structural equality: kinds must match (1 != 1.0, 1 != -1 as signed), object
+// members compared by key, arrays element-wise.
+bool json_equal(const Json& a, const Json& b);
+
+// Compact text: no white space outside strings, object members in key byte order,
+// strings escaped as \" \\ \b \f \n \r \t and \u00xx (lower-case hex) for other C0
+// characters, everything else (DEL, non-ASCII) raw UTF-8; integers in decimal; floats
+// in the shortest form that reads back to the same value (always with a fraction or
+// an exponent, e.g. 1.0, 1e20, 1.5e-7).
+std::string compact(const Json& value);
+void append_compact(std::string& out, const Json& value);
+
+// Pretty text: two-space indent, "key": value, empty containers as {} and [].
+std::string pretty(const Json& value);
+void append_pretty(std::string& out, const Json& value, int indent = 0);
+
+// Pieces shared with the record writers.
+void append_quoted(std::string& out, std::string_view text);
+void append_float(std::string& out, double v);
+std::string format_float(double v);
+
+// Size of the compact text without building it.
+size_t compact_size(const Json& value);
+
+// JSON kind words used in reading errors and messages.
+std::string_view kind_name(const Json& value);
+
+}  // namespace json
+}  // namespace kiv::core

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on a fresh Debian 12 machine (run as root).
+# Idempotent: packages already present are left alone, pinned archives are checked and reused.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  nodejs npm
+  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libcli11-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libssl-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# The machine's own Node.js may come from outside Debian; keep it when node and npm already answer.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$here/fetch-deps.sh"
