@@ -62,7 +62,12 @@ core::Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, m
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::fail(io_error(path.native(), errno));
+  if (fd < 0) {
+    const int err = errno;
+    core::Error error = io_error(path.native(), err);
+    errno = err;
+    return core::fail(std::move(error));
+  }
   return UniqueFd(fd);
 }
 

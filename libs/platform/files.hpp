@@ -25,7 +25,8 @@ core::Result<std::optional<FileKind>> file_kind_no_follow(const std::filesystem:
 // The kind of the file that `path` leads to, following links; nullopt when it does not exist.
 core::Result<std::optional<FileKind>> file_kind(const std::filesystem::path& path);
 
-// open(2) with O_CLOEXEC always added. Failures are Io naming the path.
+// open(2) with O_CLOEXEC always added. Failures are Io naming the path; errno is
+// left as open(2) set it so that callers can tell causes apart.
 core::Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
 // open_file with O_NOFOLLOW added: a link in the final component fails (ELOOP).
