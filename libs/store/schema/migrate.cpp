@@ -118,8 +118,10 @@ Result<StoreHandle> migrate(Connection connection, bool wal) {
   if (version > kSchemaVersion) {
     return core::fail(Error::storage(fmt::format("schema {} is newer than supported {}", version, kSchemaVersion)));
   }
+  // Never written by this program; no catalog can match it.
+  if (version < 0) return core::fail(Error::storage("migration catalog does not match the supported schema"));
   // An owned store that differs from the shipped state of its own version is
-  // never upgraded. A negative version fails here on its catalog.
+  // never upgraded.
   if (version != 0) KIV_TRY(verify_current_schema(connection, version));
 
   if (wal) {
