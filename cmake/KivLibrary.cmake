@@ -2,7 +2,8 @@
 # except *_test.cpp, and one test binary from the *_test.cpp files beside them.
 # New files are picked up without editing CMake (CONFIGURE_DEPENDS).
 function(kiv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Designated initialisers leave unnamed members at their defaults on purpose.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(KIV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

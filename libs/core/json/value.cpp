@@ -7,6 +7,13 @@
 namespace kiv::core::json {
 
 bool json_equal(const Json& a, const Json& b) {
+  // Signed and unsigned spellings of one integer are the same integer.
+  if (a.is_number_integer() && b.is_number_integer()) {
+    bool an = a.is_number_unsigned() ? false : a.get<int64_t>() < 0;
+    bool bn = b.is_number_unsigned() ? false : b.get<int64_t>() < 0;
+    if (an != bn) return false;
+    return an ? a.get<int64_t>() == b.get<int64_t>() : a.get<uint64_t>() == b.get<uint64_t>();
+  }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case Json::value_t::object: {

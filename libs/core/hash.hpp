@@ -1,0 +1,24 @@
+// SHA-256 digests and the digest text forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::core::hash {
+
+// Lower-case 64-hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+// "sha256:" followed by the lower-case digest: the fingerprint form.
+std::string sha256_fingerprint(std::string_view bytes);
+// HMAC-SHA256, raw 32 bytes.
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
+// 64 bytes, each an ASCII digit or a..f in either case.
+bool is_sha256_hex(std::string_view text);
+// "sha256:" followed by 64 hex digits in either case.
+bool is_sha256_fingerprint(std::string_view text);
+// Digests compare without regard to hex case: the same digest written in
+// another case is the same digest.
+bool digest_equal(std::string_view a, std::string_view b);
+
+}  // namespace kiv::core::hash

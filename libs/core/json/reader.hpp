@@ -1,0 +1,41 @@
+// Reading JSON text into a Json value, with the system's own syntax messages
+// ("EOF while parsing a value at line 1 column 0", "trailing comma at line 2
+// column 5", ...), a nesting bound and a choice for repeated keys.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::core::json {
+
+enum class DuplicateKeys : uint8_t {
+  LastWins,  // a later member replaces an earlier one with the same key
+  Refuse,    // "duplicate field `{key}`"
+};
+
+struct ParseOptions {
+  // Nesting counter: the outermost container is level 1, at most max_depth - 1 levels
+  // may be open; the next is refused with "recursion limit exceeded".
+  int max_depth = kMaxDepth;
+  DuplicateKeys duplicates = DuplicateKeys::LastWins;
+};
+
+struct ParsedPrefix {
+  Json value;
+  size_t end = 0;  // byte offset just past the value
+};
+
+// The whole text must be one value, optionally surrounded by white space (space, tab, LF, CR).
+// Errors are Json errors whose text ends in " at line {line} column {column}".
+Result<Json> parse(std::string_view text, ParseOptions options = {});
+// Reads the first value and reports where it ends; whatever follows is not looked at.
+Result<ParsedPrefix> parse_prefix(std::string_view text, ParseOptions options = {});
+
+// " at line L column C" for a failure after `consumed` bytes of `text`.
+std::string position_suffix(std::string_view text, size_t consumed);
+
+}  // namespace kiv::core::json

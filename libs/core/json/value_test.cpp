@@ -1,0 +1,53 @@
+#include "core/json/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json/reader.hpp"
+
+namespace kiv::core::json {
+namespace {
+
+Json parsed(std::string_view text) { return *parse(text); }
+
+// The compact form is hashed and stored: these bytes are frozen.
+TEST(CompactWriter, GoldenTexts) {
+  struct Case {
+    std::string_view input;
+    std::string_view compact;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":"\u0001"})", R"({"a":"\u0001","b":1})"},
+      {R"( { "z" : [ 1 , -2 , 3.5 ] , "A" : null } )", R"({"A":null,"z":[1,-2,3.5]})"},
+      {R"("\b\f\n\r\t\"\\\/\u001f\u007f")", "\"\\b\\f\\n\\r\\t\\\"\\\\/\\u001f\x7f\""},
+      {R"("é😀\u00e9")", "\"é😀é\""},
+      {"[1.0,-0.0,0.1,1e20,1.5e300,123456789012345678901234,1e-7,0.00001,1e16,1e15]",
+       "[1.0,-0.0,0.1,1e20,1.5e300,1.2345678901234569e23,1e-7,0.00001,1e16,1000000000000000.0]"},
+      {"[18446744073709551615,-9223372036854775808]", "[18446744073709551615,-9223372036854775808]"},
+      {R"({"é":1,"z":2,"Z":3})", R"({"Z":3,"z":2,"é":1})"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(parsed(c.input)), c.compact) << c.input;
+}
+
+TEST(PrettyWriter, TwoSpaceIndent) {
+  EXPECT_EQ(pretty(parsed(R"({"b":[1,{}],"a":{"c":[]}})")),
+            "{\n  \"a\": {\n    \"c\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+  EXPECT_EQ(pretty(Json(1.0)), "1.0");
+}
+
+TEST(JsonEqual, KeepsNumberKindsApart) {
+  EXPECT_FALSE(json_equal(parsed("1"), parsed("1.0")));
+  EXPECT_TRUE(json_equal(parsed("1"), Json(1)));  // signed and unsigned spellings of one integer
+  EXPECT_TRUE(json_equal(parsed(R"({"a":[1,"x"]})"), parsed(R"({"a":[1,"x"]})")));
+  EXPECT_FALSE(json_equal(parsed(R"({"a":[1,"x"]})"), parsed(R"({"a":[1,"y"]})")));
+  EXPECT_FALSE(json_equal(parsed("0.0"), parsed("-0.0")));
+}
+
+TEST(CompactWriter, SizeMatchesText) {
+  Json v = parsed(R"({"k\n":["a\u0002",1,2.5,{"x":null}],"b":true})");
+  EXPECT_EQ(compact_size(v), compact(v).size());
+}
+
+}  // namespace
+}  // namespace kiv::core::json

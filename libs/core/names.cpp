@@ -1,0 +1,54 @@
+#include "core/names.hpp"
+
+#include "core/text.hpp"
+
+namespace kiv::core {
+
+namespace git {
+
+Status validate_ref_name(std::string_view ref) {
+  if (ref.empty() || ref.size() > 4096 || text::has_outer_whitespace(ref) || ref.front() == '-' ||
+      text::has_control(ref))
+    return fail(Error::invalid_input(
+        "Git ref must contain 1..4096 bytes without outer whitespace, control characters or a leading dash"));
+  return {};
+}
+
+bool is_full_commit_sha(std::string_view sha) {
+  if (sha.size() != 40 && sha.size() != 64) return false;
+  for (char c : sha)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+Status validate_git_ref_binding(const GitRefBinding& b) {
+  KIV_TRY(validate_ref_name(b.requested_ref));
+  bool ok = is_full_commit_sha(b.commit_sha) && is_absolute_path(b.repository_root) && b.observed_at >= 0;
+  if (ok && b.resolved_ref) {
+    const std::string& r = *b.resolved_ref;
+    ok = r.size() >= 5 && r.starts_with("refs/") && validate_ref_name(r).has_value();
+  }
+  if (!ok)
+    return fail(Error::invalid_input(
+        "Git binding requires a full commit SHA, absolute repository root, verification time and valid ref"));
+  return {};
+}
+
+}  // namespace git
+
+namespace branch {
+
+Status validate_branch_name(std::string_view name) {
+  if (name.empty() || name.size() > 128 || text::has_outer_whitespace(name) || text::has_control(name) ||
+      name == "main")
+    return fail(Error::invalid_input(
+        "work branch name must contain 1..128 bytes without outer whitespace or control characters; main is the "
+        "existing baseline"));
+  return {};
+}
+
+}  // namespace branch
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace kiv::core

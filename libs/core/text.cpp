@@ -1,0 +1,105 @@
+#include "core/text.hpp"
+
+namespace kiv::core::text {
+
+bool is_unicode_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+char32_t decode_utf8(std::string_view s, size_t pos, size_t* length) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  *length = 1;
+  if (b0 < 0x80) return b0;
+  size_t n;
+  char32_t c;
+  if ((b0 & 0xE0) == 0xC0) { n = 2; c = b0 & 0x1F; }
+  else if ((b0 & 0xF0) == 0xE0) { n = 3; c = b0 & 0x0F; }
+  else if ((b0 & 0xF8) == 0xF0) { n = 4; c = b0 & 0x07; }
+  else return 0xFFFD;
+  if (pos + n > s.size()) return 0xFFFD;
+  for (size_t i = 1; i < n; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters.
+  if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10FFFF ||
+      (c >= 0xD800 && c <= 0xDFFF))
+    return 0xFFFD;
+  *length = n;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t c = decode_utf8(s, i, &n);
+    if (c == 0xFFFD && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n;
+    char32_t c = decode_utf8(s, b, &n);
+    if (!is_unicode_whitespace(c)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    size_t n;
+    char32_t c = decode_utf8(s, start, &n);
+    if (start + n != e || !is_unicode_whitespace(c)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool has_outer_whitespace(std::string_view s) { return trim(s).size() != s.size(); }
+
+bool has_control(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t c = decode_utf8(s, i, &n);
+    if (is_control(c)) return true;
+    i += n;
+  }
+  return false;
+}
+
+}  // namespace kiv::core::text

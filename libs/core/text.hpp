@@ -1,0 +1,28 @@
+// Small text rules shared by every check: Unicode white space, blank texts,
+// control characters and UTF-8 decoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kiv::core::text {
+
+// Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t c);
+
+// Decodes one UTF-8 character at `pos`; invalid bytes decode as U+FFFD of length 1.
+char32_t decode_utf8(std::string_view s, size_t pos, size_t* length);
+void append_utf8(std::string& out, char32_t c);
+bool is_valid_utf8(std::string_view s);
+
+// Trims Unicode white space from both ends.
+std::string_view trim(std::string_view s);
+// Nothing remains once Unicode white space is trimmed.
+bool is_blank(std::string_view s);
+bool has_outer_whitespace(std::string_view s);
+bool has_control(std::string_view s);
+
+}  // namespace kiv::core::text

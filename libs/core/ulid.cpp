@@ -1,0 +1,60 @@
+#include "core/ulid.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "core/codec/record.hpp"
+
+namespace kiv::core::ulid {
+
+namespace {
+constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+int value_of(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (int i = 0; i < 32; ++i)
+    if (kAlphabet[i] == c) return i;
+  return -1;
+}
+}  // namespace
+
+std::string generate(int64_t unix_millis) {
+  unsigned char rnd[10];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) {
+    // No secure randomness means identifiers could collide; nothing sound can continue.
+    std::abort();
+  }
+  // 128 bits: 48 time bits then 80 random bits, written 5 bits at a time (2 leading pad bits).
+  unsigned __int128 v = static_cast<unsigned __int128>(static_cast<uint64_t>(unix_millis) & 0xFFFFFFFFFFFFull) << 80;
+  for (int i = 0; i < 10; ++i) v |= static_cast<unsigned __int128>(rnd[i]) << (72 - 8 * i);
+  std::string s(26, '0');
+  for (int i = 25; i >= 0; --i) {
+    s[static_cast<size_t>(i)] = kAlphabet[static_cast<int>(v & 31)];
+    v >>= 5;
+  }
+  return s;
+}
+
+std::string generate_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return generate(ms.count());
+}
+
+bool is_valid(std::string_view text) { return codec::check_ulid_text(text).has_value(); }
+
+std::string canonical(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+uint64_t timestamp_ms(std::string_view text) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 10 && i < text.size(); ++i) v = (v << 5) | static_cast<uint64_t>(value_of(text[i]) & 31);
+  return v;
+}
+
+}  // namespace kiv::core::ulid

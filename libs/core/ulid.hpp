@@ -1,0 +1,24 @@
+// ULIDs: 48-bit millisecond time and 80 random bits from a secure source,
+// written as 26 characters of Crockford base32 (upper case).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+
+namespace kiv::core::ulid {
+
+// A new ULID text for the given time (milliseconds since the epoch).
+std::string generate(int64_t unix_millis);
+// A new ULID text for the current time.
+std::string generate_now();
+// Valid ULID text (either case; the first character at most '7').
+bool is_valid(std::string_view text);
+// Upper-case form of a valid ULID text.
+std::string canonical(std::string_view text);
+// The 48-bit time of a valid ULID text.
+uint64_t timestamp_ms(std::string_view text);
+
+}  // namespace kiv::core::ulid
