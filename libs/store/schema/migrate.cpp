@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/database_setup.hpp"
-#include "store/detail/clock.hpp"
+#include "core/time.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -22,7 +22,7 @@ using core::Status;
 namespace {
 
 Status record_migration(Connection& connection, const Migration& migration) {
-  KIV_TRY_ASSIGN(int64_t now, detail::now_unix_millis());
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   KIV_TRY(connection.execute(migration.catalog_statement, now));
   return {};
 }

@@ -148,7 +148,7 @@ TEST_F(LegacyCatalogStore, BackfillBindsSessionsByWorkOrSingleWorkstream) {
 TEST_F(LegacyCatalogStore, BackfillLeavesUnboundSessionsOfSeveralWorkstreamsWithoutScope) {
   ASSERT_TRUE(create_legacy_catalog(c(), P));
   Workstream second = build_legacy_catalog(P)->workstreams[0];
-  second.id = id26("WS2");
+  second.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   second.external_key = "second";
   exec_ok(c(), "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,'second',1,?3)", P,
           second.id, workstream_json_text(second));
