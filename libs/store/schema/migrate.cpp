@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/database_setup.hpp"
-#include "store/detail/clock.hpp"
+#include "core/time.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -22,7 +22,7 @@ using core::Status;
 namespace {
 
 Status record_migration(Connection& connection, const Migration& migration) {
-  KIV_TRY_ASSIGN(int64_t now, detail::now_unix_millis());
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   KIV_TRY(connection.execute(migration.catalog_statement, now));
   return {};
 }
@@ -118,8 +118,10 @@ Result<StoreHandle> migrate(Connection connection, bool wal) {
   if (version > kSchemaVersion) {
     return core::fail(Error::storage(fmt::format("schema {} is newer than supported {}", version, kSchemaVersion)));
   }
+  // Never written by this program; no catalog can match it.
+  if (version < 0) return core::fail(Error::storage("migration catalog does not match the supported schema"));
   // An owned store that differs from the shipped state of its own version is
-  // never upgraded. A negative version fails here on its catalog.
+  // never upgraded.
   if (version != 0) KIV_TRY(verify_current_schema(connection, version));
 
   if (wal) {

@@ -47,6 +47,20 @@ TEST(SqliteLayer, BindStepAndCheckedColumns) {
   EXPECT_FALSE(*st->step());
 }
 
+TEST(SqliteLayer, IdColumnsMustHoldUlidText) {
+  Connection c = memory();
+  auto st = c.query("SELECT '01ARZ3NDEKTSV4RRFFQ69G5FAV', 'not-a-ulid', NULL, '81ARZ3NDEKTSV4RRFFQ69G5FAV'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->get_ulid(0), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  auto bad = st->get_ulid(1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(bad.error().text, "column 1: invalid ULID: invalid length");
+  EXPECT_FALSE(st->get_optional_ulid_text(2)->has_value());
+  EXPECT_FALSE(st->get_ulid(3));
+}
+
 TEST(SqliteLayer, ParameterCountAndRangeAreRefused) {
   Connection c = memory();
   auto few = c.query("SELECT ?1 + ?2", 1);

@@ -259,4 +259,34 @@ Result<std::optional<std::string>> Statement::get_optional_text(int column) cons
   return std::optional<std::string>(std::move(value));
 }
 
+namespace {
+
+// Empty when `text` is ULID text, else why not.
+std::string_view ulid_problem(std::string_view text) {
+  if (text.size() != 26) return "invalid length";
+  for (char ch : text) {
+    char up = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    bool digit = up >= '0' && up <= '9';
+    bool letter = up >= 'A' && up <= 'Z' && up != 'I' && up != 'L' && up != 'O' && up != 'U';
+    if (!digit && !letter) return "invalid character";
+  }
+  if (text[0] > '7') return "value out of range";
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Statement::get_ulid(int column) const {
+  KIV_TRY_ASSIGN(std::string text, get_text(column));
+  std::string_view problem = ulid_problem(text);
+  if (!problem.empty()) return core::fail(column_error(column, fmt::format("invalid ULID: {}", problem)));
+  return text;
+}
+
+Result<std::optional<std::string>> Statement::get_optional_ulid_text(int column) const {
+  if (column >= 0 && column < column_count() && is_null(column)) return std::optional<std::string>{};
+  KIV_TRY_ASSIGN(std::string value, get_ulid(column));
+  return std::optional<std::string>(std::move(value));
+}
+
 }  // namespace kiv::store

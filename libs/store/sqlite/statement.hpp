@@ -112,6 +112,10 @@ class Statement {
   core::Result<std::optional<int64_t>> get_optional_int64(int column) const;
   core::Result<std::optional<uint64_t>> get_optional_uint64(int column) const;
   core::Result<std::optional<std::string>> get_optional_text(int column) const;
+  // A 26-character ULID text (Crockford base32, either case, first digit at
+  // most '7'); anything else is refused naming the column.
+  core::Result<std::string> get_ulid(int column) const;
+  core::Result<std::optional<std::string>> get_optional_ulid_text(int column) const;
 
   // get<T>(column) for the types above (std::optional<T> for nullable columns).
   template <class T>

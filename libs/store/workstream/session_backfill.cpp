@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/detail/clock.hpp"
+#include "core/time.hpp"
 #include "store/workstream/workstream.hpp"
 
 namespace kiv::store {
@@ -45,7 +45,7 @@ struct Scope {
 }  // namespace
 
 core::Status backfill_session_workstreams(Connection& connection) {
-  KIV_TRY_ASSIGN(int64_t now, detail::now_unix_millis());
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   KIV_TRY_ASSIGN(bool simultaneous,
                  connection.query_value<bool>(
                      "SELECT EXISTS(SELECT 1 FROM claims WHERE status='active' AND released_at IS NULL\n"
