@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "core/codec/record.hpp"
 #include "core/event_payload.hpp"
 
 namespace kiv::store {
@@ -41,21 +40,10 @@ core::Result<int64_t> revision_to_sql(uint64_t revision) {
   return static_cast<int64_t>(revision);
 }
 
-core::Result<std::string> get_ulid(const Statement& row, int column) {
-  KIV_TRY_ASSIGN(std::string text, row.get_text(column));
-  if (auto valid = core::codec::check_ulid_text(text); !valid) {
-    return core::fail(row.column_error(column, fmt::format("Text: {}", valid.error().text)));
-  }
-  return core::ulid::canonical(text);
-}
+core::Result<std::string> get_ulid(const Statement& row, int column) { return row.get_ulid(column); }
 
 core::Result<std::optional<std::string>> get_optional_ulid(const Statement& row, int column) {
-  KIV_TRY_ASSIGN(std::optional<std::string> text, row.get_optional_text(column));
-  if (!text) return std::optional<std::string>{};
-  if (auto valid = core::codec::check_ulid_text(*text); !valid) {
-    return core::fail(row.column_error(column, fmt::format("Text: {}", valid.error().text)));
-  }
-  return std::optional<std::string>(core::ulid::canonical(*text));
+  return row.get_optional_ulid_text(column);
 }
 
 core::Result<EventRecord> append_event(Connection& connection, EventRecord record) {
