@@ -41,31 +41,7 @@ bool decode_base64(std::string_view word, std::vector<unsigned char>& out) {
   return true;
 }
 
-std::uint64_t load_tail(const unsigned char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n);
-  return v;
-}
-
 }  // namespace
-
-std::uint64_t O200kRanks::hash(const unsigned char* p, std::size_t n) {
-  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t h = n * k2;
-  while (n >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    h = std::rotl((h ^ v) * k1, 29);
-    p += 8;
-    n -= 8;
-  }
-  if (n != 0) h = std::rotl((h ^ load_tail(p, n)) * k1, 29);
-  h ^= h >> 31;
-  h *= k2;
-  h ^= h >> 29;
-  return h;
-}
 
 std::unique_ptr<O200kRanks> O200kRanks::parse(std::string_view file) {
   auto table = std::unique_ptr<O200kRanks>(new O200kRanks());
@@ -84,22 +60,31 @@ std::unique_ptr<O200kRanks> O200kRanks::parse(std::string_view file) {
     const std::string_view number = line.substr(sp + 1);
     if (number != std::to_string(expected)) return nullptr;
     if (!decode_base64(line.substr(0, sp), table->blob_)) return nullptr;
+    if (table->blob_.size() - table->offsets_.back() > 255) return nullptr;  // the slot keeps sizes in 8 bits
     table->offsets_.push_back(static_cast<std::uint32_t>(table->blob_.size()));
     ++expected;
   }
-  if (expected == 0) return nullptr;
+  if (expected == 0 || expected >= (1u << 24)) return nullptr;
 
   std::size_t capacity = std::bit_ceil(static_cast<std::size_t>(expected) * 5 / 2);
-  table->slots_.assign(capacity, Slot{0, kNoRank});
+  table->slots_.assign(capacity, Slot{0, 0, kNoRank});
   table->mask_ = capacity - 1;
   for (std::uint32_t r = 0; r < expected; ++r) {
     const auto* bytes = table->blob_.data() + table->offsets_[r];
     const std::size_t size = table->token_size(r);
-    if (table->rank(bytes, size) != kNoRank) return nullptr;  // the same bytes twice
     const std::uint64_t h = hash(bytes, size);
+    if (table->rank(bytes, size, h) != kNoRank) return nullptr;  // the same bytes twice
     std::size_t i = h & table->mask_;
-    while (table->slots_[i].rank != kNoRank) i = (i + 1) & table->mask_;
-    table->slots_[i] = Slot{static_cast<std::uint32_t>(h >> 32), r};
+    while (table->slots_[i].rank_size != kNoRank) i = (i + 1) & table->mask_;
+    table->slots_[i] = Slot{head_of(bytes, size), static_cast<std::uint32_t>(h >> 32),
+                            r | static_cast<std::uint32_t>(size) << 24};
+  }
+  table->pairs_.assign(1 << 16, kNoRank);
+  for (std::uint32_t b = 0; b < 256; ++b) table->single_[b] = kNoRank;
+  for (std::uint32_t r = 0; r < expected; ++r) {
+    const auto* bytes = table->blob_.data() + table->offsets_[r];
+    if (table->token_size(r) == 1) table->single_[bytes[0]] = r;
+    if (table->token_size(r) == 2) table->pairs_[bytes[0] << 8 | bytes[1]] = r;
   }
   table->blob_.shrink_to_fit();
   table->offsets_.shrink_to_fit();
@@ -107,7 +92,8 @@ std::unique_ptr<O200kRanks> O200kRanks::parse(std::string_view file) {
 }
 
 std::size_t O200kRanks::memory_bytes() const {
-  return blob_.capacity() + offsets_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot);
+  return sizeof(*this) + blob_.capacity() + (offsets_.capacity() + pairs_.capacity()) * sizeof(std::uint32_t) +
+         slots_.capacity() * sizeof(Slot);
 }
 
 const O200kRanks& o200k_ranks() {
