@@ -1,5 +1,6 @@
 #include "core/execution/external_report.hpp"
 
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
@@ -60,8 +61,7 @@ Status validate_external_report(const ExternalExecutionReport& report) {
   if (!within_bounds(report))
     return fail(Error::invalid_input(
         "external report requires version 1, bounded identities, timestamp, summary and references"));
-  // SECRET-SCREEN: the report's JSON form goes through the sensitive-value rejection.
-  return {};
+  return secrets::reject_secret_record(external_report_to_value(report));
 }
 
 Json external_report_to_value(const ExternalExecutionReport& report) { return codec::to_json(report); }
