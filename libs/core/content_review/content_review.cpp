@@ -107,6 +107,10 @@ const RecordSpec<SourceContentReview>& record_spec<SourceContentReview>() {
 
 Result<ContentAssessment> content_assessment_from_json(const Json& v) { return read<ContentAssessment>(v); }
 Result<SourceContentReview> source_content_review_from_json(const Json& v) { return read<SourceContentReview>(v); }
+Result<SourceContentReview> source_content_review_from_text(std::string_view text) {
+  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
+  return read<SourceContentReview>(v);
+}
 Json content_assessment_to_json(const ContentAssessment& a) { return to_json(a); }
 Json source_content_review_to_json(const SourceContentReview& r) { return to_json(r); }
 

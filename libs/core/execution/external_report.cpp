@@ -1,5 +1,6 @@
 #include "core/execution/external_report.hpp"
 
+#include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
@@ -32,6 +33,11 @@ const RecordSpec<ExternalExecutionReport>& record_spec<ExternalExecutionReport>(
 }
 
 Result<ExternalExecutionReport> external_report_from_json(const Json& v) { return read<ExternalExecutionReport>(v); }
+
+Result<ExternalExecutionReport> external_report_from_text(std::string_view text) {
+  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
+  return read<ExternalExecutionReport>(v);
+}
 
 }  // namespace kiv::core::codec
 
