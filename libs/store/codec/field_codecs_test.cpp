@@ -31,7 +31,7 @@ TEST(FieldCodecs, SourceRefIgnoresExtraKeysWorkstreamRefusesThem) {
   ASSERT_TRUE(read_ref) << read_ref.error().text;
   EXPECT_EQ(read_ref->source_revision, 2u);
 
-  auto ws = workstream_from_json_text(
+  auto ws = core::codec::workstream_from_text(
       R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_id":"P","external_key":"k","title":"t","state":"active","authority_version":1,"goal_keys":[],"acceptance_contracts":[],"extra":1})");
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().kind, core::ErrorKind::Json);
