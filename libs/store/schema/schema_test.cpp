@@ -157,6 +157,12 @@ TEST(StoreSchema, StoredTextsMatchTheGoldenDump) {
   }
 }
 
+TEST(StoreSchema, CurrentDigestIsTheShippedSchemas) {
+  const auto& shipped = shipped_schema();
+  ASSERT_TRUE(shipped);
+  EXPECT_EQ(schema_digest(shipped->versions.back()), kCurrentSchemaDigest);
+}
+
 TEST(StoreSchema, EventsAreAppendOnly) {
   StoreHandle h = current_store();
   Connection& c = h.connection;

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "core/hash.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sqlite/error.hpp"
 
@@ -58,6 +59,21 @@ Result<SchemaObjects> read_schema_objects(Connection& connection) {
   return objects;
 }
 
+std::string schema_digest(const SchemaObjects& objects) {
+  std::string text;
+  for (const SchemaObject& o : objects) {
+    for (const std::string* part : {&o.name, &o.type, &o.tbl_name, &o.sql}) {
+      text += *part;
+      text.push_back('\0');
+    }
+  }
+  return core::hash::sha256_hex(text);
+}
+
+// Building the shipped schema runs all seven scripts (milliseconds); every
+// command opens the store once, so an unchanged store is recognised by digest.
+const std::string_view kCurrentSchemaDigest = "28ceda3c17295b7b60643b31a452beef2f7646cfa9cd5c5786d046199410c66c";
+
 Result<ShippedSchema> build_shipped_schema() {
   // Only legacy_alter_table is set: the scripts must leave exactly the texts
   // that a migration run leaves, and migration 4 renames under that setting.
@@ -94,6 +110,7 @@ Result<std::vector<std::string>> compare_with_shipped_schema(Connection& connect
     return std::vector<std::string>{fmt::format("unsupported schema version {}", version)};
   }
   KIV_TRY_ASSIGN(SchemaObjects stored, read_schema_objects(connection));
+  if (version == kSchemaVersion && schema_digest(stored) == kCurrentSchemaDigest) return std::vector<std::string>{};
   const Result<ShippedSchema>& shipped = shipped_schema();
   if (!shipped) {
     return core::fail(core::Error::storage(fmt::format("cannot validate shipped schema: {}", shipped.error().text)));

@@ -64,6 +64,14 @@ core::Status verify_current_schema(Connection& connection, int64_t version);
 // after each. Prefer shipped_schema(), which builds it once per process.
 core::Result<ShippedSchema> build_shipped_schema();
 
+// Digest of a schema's objects (name, type, table and text of each, in order).
+std::string schema_digest(const SchemaObjects& objects);
+
+// schema_digest of the shipped schema at the current version. A store whose
+// objects digest to it needs no shipped-schema build; a test keeps the
+// constant equal to what the scripts produce.
+extern const std::string_view kCurrentSchemaDigest;
+
 // The process-wide shipped schema, built on first use; a failed build is
 // remembered as its error text and never retried.
 const core::Result<ShippedSchema>& shipped_schema();
