@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/compaction/compaction_records.hpp"
 #include "core/event_payload/value_rules.hpp"
 #include "core/json/reader.hpp"
+#include "core/management/management_records.hpp"
 
 namespace kiv::core::event_payload {
 namespace {
@@ -220,6 +222,57 @@ TEST(BuiltinSchemas, ActorDependsOnType) {
       {"proposal.applied", applied(R"("agent")"), true},
       {"proposal.applied", applied(R"({"agent_id":null,"identity_verified":false,"origin":"undeclared"})"), false},
   });
+}
+
+TEST(BuiltinSchemas, NestedRecords) {
+  const Json decision = codec::to_json(management::ManagementDecision{});
+  const Json observation = codec::to_json(compaction::CompactionObservation{});
+  auto assessed = [&](Json version, Json input, Json assessment) {
+    return Json{{"version", version}, {"request_key", "k"}, {"input", input}, {"observer", "o"},
+                {"assessment", assessment}};
+  };
+  const Json input_none = {{"observation", nullptr}, {"other", 1}};
+  const Json good_assessment = {{"decision", decision}};
+  struct Case {
+    std::string_view type;
+    Json payload;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"management.assessed", assessed(1, input_none, good_assessment), true},
+      {"management.assessed", assessed(1, Json::object(), good_assessment), true},
+      {"management.assessed", assessed(2, input_none, good_assessment), false},
+      {"management.assessed", assessed(1.0, input_none, good_assessment), false},
+      {"management.assessed", assessed("1", input_none, good_assessment), false},
+      {"management.assessed", assessed(1, {{"observation", "x"}}, good_assessment), false},
+      {"management.assessed", assessed(1, input_none, Json::object()), false},
+      {"management.assessed", assessed(1, "input", good_assessment), false},
+      {"client.compaction_observed", {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 80}}}},
+       true},
+      {"client.compaction_observed", {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 0}}}},
+       false},
+      {"client.compaction_observed",
+       {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 256}}}}, false},
+      {"client.compaction_observed", {{"observation", {{"sequence", 1}}}, {"policy", {{"post_compaction_threshold_percent", 8}}}},
+       false},
+      {"workstream.conversation_selected",
+       {{"binding", {{"client", "c"}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}}, true},
+      {"workstream.conversation_selected",
+       {{"binding", {{"client", " "}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}}, false},
+      {"workstream.conversation_selected", {{"binding", {{"any", 1}}}, {"workstream_id", std::string(kUlid)}}, false},
+      {"mcp.wait_replied",
+       {{"wait", {{"id", std::string(kUlid)}, {"client", "c"}, {"session_id", std::string(kUlid)},
+                  {"checkpoint_id", std::string(kUlid)}, {"question", "q"}, {"status", "waiting"}, {"created_at", 1},
+                  {"revision", 1}}}},
+       true},
+      {"mcp.wait_created", {{"wait", {{"id", std::string(kUlid)}}}}, false},
+      {"mcp.operation_started",
+       {{"operation", j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","c","r","t","f",1,2,"done",null,null])")}}, true},
+      {"mcp.operation_started", {{"operation", {{"id", std::string(kUlid)}}}}, false},
+      {"session.ended", {{"status", "s"}, {"closed_claim_ids", Json::array()}, {"mcp_binding", {{"client", "c"}}}},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_payload_fields(c.type, c.payload).has_value(), c.pass) << c.type << " " << json::compact(c.payload);
 }
 
 TEST(AgentIdentifier, Bounds) {

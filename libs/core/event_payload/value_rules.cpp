@@ -3,7 +3,11 @@
 #include <limits>
 #include <string>
 
+#include "core/compaction/compaction_records.hpp"
+#include "core/compaction/validation.hpp"
 #include "core/event_payload.hpp"
+#include "core/management/management_records.hpp"
+#include "core/session/mcp_records.hpp"
 #include "core/ulid.hpp"
 
 namespace kiv::core::event_payload {
@@ -35,6 +39,29 @@ bool is_checkpoint_actor(const Json& v) {
   return false;
 }
 
+template <class R>
+bool reads_as(const Json& v) {
+  return codec::read<R>(v).has_value();
+}
+
+// An object whose `member` (null when absent) reads as the record R.
+template <class R>
+bool member_reads_as(const Json& v, const char* member) {
+  if (!v.is_object()) return false;
+  auto it = v.find(member);
+  return reads_as<R>(it == v.end() ? Json(nullptr) : *it);
+}
+
+bool is_mcp_session_binding(const Json& v) {
+  auto b = codec::read<McpSessionBinding>(v);
+  return b && binding::validate_mcp_session_binding(*b).has_value();
+}
+
+bool is_compaction_policy(const Json& v) {
+  auto p = codec::read<compaction::CompactionPolicy>(v);
+  return p && compaction::validate_threshold_percent(*p).has_value();
+}
+
 }  // namespace
 
 bool is_ulid_text(const Json& v) { return v.is_string() && ulid::is_valid(v.get_ref<const std::string&>()); }
@@ -63,6 +90,14 @@ bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& v)
     case ValueRule::ObjectList: return all_elements(v, [](const Json& e) { return e.is_object(); });
     case ValueRule::CheckpointActor: return is_checkpoint_actor(v);
     case ValueRule::VersionOne: return is_unsigned_integer(v) && v.get<uint64_t>() == 1;
+    // An assessment may run without an observation, never without its decision.
+    case ValueRule::ManagementInput: return member_reads_as<std::optional<management::ManagementObservation>>(v, "observation");
+    case ValueRule::ManagementAssessment: return member_reads_as<management::ManagementDecision>(v, "decision");
+    case ValueRule::CompactionPolicy: return is_compaction_policy(v);
+    case ValueRule::CompactionObservation: return reads_as<compaction::CompactionObservation>(v);
+    case ValueRule::McpSessionBinding: return is_mcp_session_binding(v);
+    case ValueRule::McpWait: return reads_as<McpWait>(v);
+    case ValueRule::McpOperation: return reads_as<McpOperation>(v);
     default: return false;
   }
 }
