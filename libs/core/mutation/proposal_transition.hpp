@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record.hpp"
 #include "core/errors.hpp"
+#include "core/records/store_views.hpp"
 
 namespace kiv::core::mutation {
 
-// Draft, Ready and Approved are open; the other four are final.
-enum class ProposalStatus : uint8_t { Draft, Ready, Approved, Applied, Conflict, Rejected, Failed };
+// ProposalStatus is the store's (core/records/store_views.hpp).
 enum class ProposalAction : uint8_t { Submit, Approve, Reject, Conflict, Fail, RequireManualApply };
 
 // Capitalised names, as messages print them ("Draft", "RequireManualApply").
@@ -29,14 +28,3 @@ Result<ProposalStatus> proposal_transition(ProposalAction action, ProposalStatus
 Result<std::string> mutation_file_path(std::string_view ulid);
 
 }  // namespace kiv::core::mutation
-
-namespace kiv::core::codec {
-
-// The store's names of the statuses.
-template <>
-struct EnumTraits<mutation::ProposalStatus> {
-  static constexpr std::array<std::string_view, 7> names{"draft",    "ready",    "approved", "applied",
-                                                         "conflict", "rejected", "failed"};
-};
-
-}  // namespace kiv::core::codec
