@@ -7,8 +7,10 @@
 #include "core/compaction/validation.hpp"
 #include "core/event_payload.hpp"
 #include "core/management/management_records.hpp"
+#include "core/mutation/host_edit.hpp"
 #include "core/session/mcp_records.hpp"
 #include "core/ulid.hpp"
+#include "core/workstream/workstream_records.hpp"
 
 namespace kiv::core::event_payload {
 namespace {
@@ -62,6 +64,15 @@ bool is_compaction_policy(const Json& v) {
   return p && compaction::validate_threshold_percent(*p).has_value();
 }
 
+// A host edit that validates; the two host-only work events demand their own action.
+bool is_host_edit(std::string_view event_type, const Json& v) {
+  auto b = codec::read<HostEditBinding>(v);
+  if (!b || !mutation::validate_host_edit(*b)) return false;
+  if (event_type == "work.ordinary_confirmed") return b->action == HostEditAction::ConfirmOrdinary;
+  if (event_type == "work.draft_activated") return b->action == HostEditAction::ActivateDraft;
+  return true;
+}
+
 }  // namespace
 
 bool is_ulid_text(const Json& v) { return v.is_string() && ulid::is_valid(v.get_ref<const std::string&>()); }
@@ -76,7 +87,7 @@ bool is_signed_integer(const Json& v) {
 }
 
 bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& v) {
-  (void)event_type;
+  // Every rule is listed, so a new one cannot silently pass or fail.
   switch (rule) {
     case ValueRule::Text: return v.is_string();
     case ValueRule::Ulid: return is_ulid_text(v);
@@ -98,8 +109,11 @@ bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& v)
     case ValueRule::McpSessionBinding: return is_mcp_session_binding(v);
     case ValueRule::McpWait: return reads_as<McpWait>(v);
     case ValueRule::McpOperation: return reads_as<McpOperation>(v);
-    default: return false;
+    case ValueRule::HostEdit: return is_host_edit(event_type, v);
+    case ValueRule::WorkstreamMoves: return v.is_array() && reads_as<std::vector<WorkstreamMove>>(v);
+    case ValueRule::SessionWorkstream: return reads_as<SessionWorkstream>(v);
   }
+  return false;
 }
 
 }  // namespace kiv::core::event_payload
