@@ -1,0 +1,432 @@
+#include "core/secrets/classifier.hpp"
+
+#include <algorithm>
+
+#include "core/base64.hpp"
+#include "core/secrets/patterns.hpp"
+#include "core/secrets/scan_limits.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::secrets {
+namespace {
+
+using detail::MatchStatus;
+using detail::PatternId;
+using detail::PatternMatch;
+using detail::PatternSet;
+
+constexpr size_t npos = std::string_view::npos;
+
+char32_t char_at(std::string_view s, size_t pos, size_t* len) { return text::decode_utf8(s, pos, len); }
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n;
+    if (!text::is_unicode_whitespace(char_at(s, i, &n))) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+size_t line_start(std::string_view text, size_t pos) {
+  if (pos == 0) return 0;
+  size_t nl = text.rfind('\n', pos - 1);
+  return nl == npos ? 0 : nl + 1;
+}
+
+size_t line_end(std::string_view text, size_t pos) {
+  size_t nl = text.find('\n', pos);
+  return nl == npos ? text.size() : nl;
+}
+
+// The first character of the match proper: a consumed white-space boundary is
+// skipped, so that a boundary line feed does not put the match on the line before.
+size_t anchor_of(std::string_view text, const PatternMatch& m) {
+  size_t n;
+  if (m.end > m.start && text::is_unicode_whitespace(char_at(text, m.start, &n))) return m.start + n;
+  return m.start;
+}
+
+// The text of the match's line in front of the match.
+std::string_view before_match(std::string_view text, const PatternMatch& m) {
+  size_t ls = line_start(text, anchor_of(text, m));
+  if (m.start <= ls) return {};
+  return text.substr(ls, m.start - ls);
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0, word_start = npos;
+  while (i < s.size()) {
+    size_t n;
+    bool ws = text::is_unicode_whitespace(char_at(s, i, &n));
+    if (ws && word_start != npos) {
+      words.push_back(s.substr(word_start, i - word_start));
+      word_start = npos;
+    } else if (!ws && word_start == npos) {
+      word_start = i;
+    }
+    i += n;
+  }
+  if (word_start != npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool bearer_token_accepted(std::string_view token) {
+  if (token.size() >= 32) return true;
+  if (token.size() < 8) return false;
+  bool has_lower = false, upper_after_first = false;
+  for (size_t i = 0; i < token.size(); ++i) {
+    char c = token[i];
+    if (is_ascii_digit(c) || c == '+' || c == '-' || c == '/' || c == '=' || c == '_') return true;
+    if (c >= 'a' && c <= 'z') has_lower = true;
+    if (c >= 'A' && c <= 'Z' && i > 0) upper_after_first = true;
+  }
+  return has_lower && upper_after_first;
+}
+
+bool basic_token_accepted(std::string_view token) {
+  auto decoded = base64::decode(token, base64::Padding::Required);
+  if (!decoded) decoded = base64::decode(token, base64::Padding::None);
+  return decoded && decoded->find(':') != std::string::npos;
+}
+
+bool concrete_and_not_schema(std::string_view rest) { return has_concrete_value(rest) && !value_is_schema(rest); }
+
+// The prose test of "authorization:" in running text: true when the match is
+// passed over.
+bool authorization_is_prose(std::string_view text, const PatternMatch& m) {
+  std::string_view matched = text::trim(text.substr(m.start, m.end - m.start));
+  if (matched != "authorization:") return false;
+  std::string_view before = text::trim(before_match(text, m));
+  if (before.empty()) return false;
+  size_t last = before.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(before[last]) & 0xC0) == 0x80) --last;
+  size_t n;
+  char32_t c = char_at(before, last, &n);
+  bool letter = c < 0x80 ? is_ascii_letter(static_cast<char>(c)) : (c >= 0xAA && detail::is_alphabetic(c));
+  if (!letter) return false;
+
+  std::string_view value = trim_start(text.substr(m.end));
+  std::string_view value_line = value.substr(0, line_end(value, 0));
+  auto words = split_words(value_line);
+  if (words.empty()) return false;
+  std::string_view word = words[0];
+  std::string lower(word);
+  for (char& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if ((lower.starts_with("bearer") && word.size() > 5) || (lower.starts_with("basic") && word.size() > 4))
+    return false;
+  bool ascii = std::all_of(word.begin(), word.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (ascii) {
+    bool letters_only = std::all_of(word.begin(), word.end(), is_ascii_letter);
+    if (!letters_only || word.size() > 23) return false;
+    return words.size() >= 3;
+  }
+  for (size_t i = 0; i < value_line.size();) {
+    char32_t ch = char_at(value_line, i, &n);
+    i += n;
+    if (ch == 0xFF0C || ch == 0xFF1A || ch == 0xFF1B || ch == 0x3002) {
+      if (i >= value_line.size()) return false;
+      char32_t next = char_at(value_line, i, &n);
+      return next >= 0x3400 && next <= 0x9FFF;
+    }
+  }
+  return false;
+}
+
+bool is_clean_assignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == npos || eq == 0) return false;
+  std::string_view name = word.substr(0, eq), value = word.substr(eq + 1);
+  if (is_ascii_digit(name[0])) return false;
+  for (char c : name)
+    if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == '_') || (c >= 'a' && c <= 'z')) return false;
+  if (value.empty()) return false;
+  return value.find_first_of("\"';`") == npos;
+}
+
+bool is_command_word(std::string_view word) {
+  bool letter = false;
+  for (char c : word) {
+    if (is_ascii_letter(c)) letter = true;
+    else if (!(is_ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
+  }
+  return letter;
+}
+
+bool environment_assignment_accepted(std::string_view text, const PatternMatch& m) {
+  std::string_view rest = text.substr(m.end);
+  std::string_view matched = text::trim(text.substr(m.start, m.end - m.start));
+  if (!matched.starts_with("export")) {
+    std::string_view before = text::trim(before_match(text, m));
+    if (before.find_first_not_of("\"'`") != npos) return false;
+    size_t anchor = anchor_of(text, m);
+    size_t ls = line_start(text, anchor);
+    std::string_view line = text::trim(text.substr(ls, line_end(text, anchor) - ls));
+    bool seen_clean = false;
+    for (std::string_view word : split_words(line)) {
+      if (is_clean_assignment(word)) {
+        seen_clean = true;
+        continue;
+      }
+      if (seen_clean && word.find('=') == npos && is_command_word(word)) return false;
+      break;
+    }
+  }
+  return concrete_and_not_schema(rest);
+}
+
+// Leading white space of a line (not its line feed), in bytes.
+size_t indentation(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] != '\n') {
+    size_t n;
+    if (!text::is_unicode_whitespace(char_at(line, i, &n))) break;
+    i += n;
+  }
+  return i;
+}
+
+bool key_is_name(std::string_view key) {
+  if (key.empty() || is_ascii_digit(key[0])) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  size_t b = s.find_first_not_of("\"'`");
+  if (b == npos) return {};
+  size_t e = s.find_last_not_of("\"'`");
+  return s.substr(b, e - b + 1);
+}
+
+struct Line {
+  size_t start;  // offset of the line in the text
+  std::string_view text;
+};
+
+// Environment object: a key like `env:` followed by an inline container or a
+// block of NAME: value lines. Returns the offset of the evidence.
+std::optional<size_t> environment_object_result(std::string_view text, const PatternMatch& m) {
+  std::string_view rest = text.substr(m.end);
+  std::string_view trimmed = trim_start(rest);
+  if (!has_concrete_value(trimmed) || value_is_schema(rest)) return std::nullopt;
+  size_t trimmed_offset = text.size() - trimmed.size();
+  if (trimmed.starts_with('[') || trimmed.starts_with('{')) return trimmed_offset;
+  std::string_view skipped = rest.substr(0, rest.size() - trimmed.size());
+  if (skipped.find('\n') == npos) return std::nullopt;
+
+  size_t anchor = anchor_of(text, m);
+  size_t ls = line_start(text, anchor);
+  size_t match_indent = indentation(text.substr(ls));
+
+  auto next_line = [&](size_t from) -> std::optional<Line> {
+    if (from >= text.size()) return std::nullopt;
+    size_t e = line_end(text, from);
+    return Line{from, text.substr(from, e - from)};
+  };
+  auto skippable = [](std::string_view line) {
+    std::string_view t = text::trim(line);
+    return t.empty() || t.starts_with('#');
+  };
+
+  size_t pos = line_end(text, anchor);
+  pos = pos < text.size() ? pos + 1 : text.size();
+  while (auto line = next_line(pos)) {
+    pos = line->start + line->text.size() + 1;
+    // Each line read costs budget; past it the block counts as a dump.
+    if (!detail::charge(line->text.size() + 1)) return trimmed_offset;
+    if (skippable(line->text)) continue;
+    std::string_view body = text::trim(line->text);
+    size_t body_offset = static_cast<size_t>(body.data() - text.data());
+    bool list_item = body.starts_with("- ");
+    if (list_item) {
+      std::string_view item = trim_start(body.substr(2));
+      body_offset = static_cast<size_t>(item.data() - text.data());
+      body = item;
+    }
+    size_t sep = body.find_first_of("=:");
+    if (sep == npos) return std::nullopt;
+    char separator = body[sep];
+    std::string_view key = trim_quotes(text::trim(body.substr(0, sep)));
+    if (list_item) {
+      bool has_lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      if (!key_is_name(key) || (separator == ':' && has_lower)) continue;
+    } else {
+      if (indentation(line->text) <= match_indent || !key_is_name(key)) return std::nullopt;
+    }
+    std::string_view value = body.substr(sep + 1);
+    if (concrete_and_not_schema(value)) return body_offset;
+    if (!text::is_blank(value)) continue;
+    // Blank value: the next meaningful line may hold it, indented further.
+    size_t this_indent = indentation(line->text);
+    size_t look = pos;
+    while (auto peek = next_line(look)) {
+      look = peek->start + peek->text.size() + 1;
+      if (skippable(peek->text)) continue;
+      std::string_view peek_body = text::trim(peek->text);
+      if (indentation(peek->text) > this_indent && has_concrete_value(peek_body))
+        return static_cast<size_t>(peek_body.data() - text.data());
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Declarations {
+  bool collected = false;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+void collect_declarations(std::string_view text, Declarations& d) {
+  if (d.collected) return;
+  d.collected = true;
+  const PatternSet& set = PatternSet::instance();
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    PatternMatch m = set.find(PatternId::ValueFreeDeclaration, text, pos);
+    // A bounded-out search grants no further exemption.
+    if (m.status != MatchStatus::Found) break;
+    d.spans.emplace_back(m.start, m.end);
+    pos = m.end > m.start ? m.end : m.start + 1;
+  }
+}
+
+bool inside_declaration(const Declarations& d, const PatternMatch& m) {
+  return std::any_of(d.spans.begin(), d.spans.end(),
+                     [&](const auto& s) { return s.first <= m.start && s.second > m.end; });
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, size_t limit) : text_(text), limit_(limit) {}
+
+  std::vector<ScanResult> run() {
+    if (limit_ == 0) return {};
+    pass(PatternId::Credential, SensitiveCategory::Credential, [&](const PatternMatch& m) { return m.start; }) ||
+        pass(PatternId::Bearer, SensitiveCategory::Credential,
+             [&](const PatternMatch& m) -> std::optional<size_t> {
+               if (bearer_token_accepted(group(m))) return m.start;
+               return std::nullopt;
+             }) ||
+        pass(PatternId::Basic, SensitiveCategory::Credential,
+             [&](const PatternMatch& m) -> std::optional<size_t> {
+               if (basic_token_accepted(group(m))) return m.start;
+               return std::nullopt;
+             }) ||
+        pass(PatternId::SecretAssignment, SensitiveCategory::LabelledValue,
+             [&](const PatternMatch& m) -> std::optional<size_t> {
+               if (!concrete_and_not_schema(text_.substr(m.end))) return std::nullopt;
+               if (authorization_is_prose(text_, m)) return std::nullopt;
+               collect_declarations(text_, declarations_);
+               if (inside_declaration(declarations_, m)) return std::nullopt;
+               return m.start;
+             }) ||
+        pass(PatternId::EnvironmentAssignment, SensitiveCategory::EnvironmentDump,
+             [&](const PatternMatch& m) -> std::optional<size_t> {
+               if (environment_assignment_accepted(text_, m)) return m.start;
+               return std::nullopt;
+             }) ||
+        pass(PatternId::PrivatePromptHeading, SensitiveCategory::PrivatePrompt,
+             [&](const PatternMatch& m) -> std::optional<size_t> {
+               if (has_concrete_value(text_.substr(m.end))) return m.start;
+               return std::nullopt;
+             }) ||
+        pass(PatternId::EnvironmentObject, SensitiveCategory::EnvironmentDump,
+             [&](const PatternMatch& m) { return environment_object_result(text_, m); });
+    return std::move(results_);
+  }
+
+ private:
+  std::string_view group(const PatternMatch& m) const {
+    return text_.substr(m.group_start, m.group_end - m.group_start);
+  }
+
+  // One pass over the matches of a pattern; true once the limit is reached.
+  template <class Accept>
+  bool pass(PatternId id, SensitiveCategory category, Accept&& accept) {
+    const PatternSet& set = PatternSet::instance();
+    size_t pos = 0;
+    while (pos <= text_.size()) {
+      PatternMatch m = set.find(id, text_, pos);
+      if (m.status == MatchStatus::NotFound) break;
+      if (m.status == MatchStatus::LimitHit) {
+        // The rest of the text could not be checked with this pattern: that
+        // counts as a finding, never as clean text.
+        results_.push_back({category, m.start});
+        return results_.size() >= limit_;
+      }
+      std::optional<size_t> offset = accept(m);
+      if (offset) {
+        results_.push_back({category, *offset});
+        if (results_.size() >= limit_) return true;
+      }
+      if (m.end > m.start) {
+        pos = m.end;
+      } else {
+        size_t n;
+        char_at(text_, m.start, &n);
+        pos = m.start + n;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  size_t limit_;
+  std::vector<ScanResult> results_;
+  Declarations declarations_;
+};
+
+constexpr int kMaxValueDepth = json::kMaxDepth;
+
+std::optional<SensitiveCategory> classify_value_at(const Json& value, int depth) {
+  if (value.is_string()) return classify_text(value.get_ref<const std::string&>());
+  if (!value.is_array() && !value.is_object()) return std::nullopt;
+  if (depth > kMaxValueDepth) return SensitiveCategory::Credential;
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (auto c = classify_value_at(e, depth + 1)) return c;
+    return std::nullopt;
+  }
+  for (const auto& [key, v] : value.items()) {
+    if (auto c = classify_text(key)) return c;
+    if (auto c = classify_entry(key, v)) return c;
+    if (auto c = classify_value_at(v, depth + 1)) return c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit) {
+  ScanScope scope(normalized.size());
+  return Scanner(normalized, limit).run();
+}
+}  // namespace detail
+
+std::vector<ScanResult> scan_patterns(std::string_view normalized, size_t limit) {
+  // The matcher needs valid UTF-8; text that did not come through normalisation is repaired first.
+  std::string repaired;
+  if (!text::is_valid_utf8(normalized)) normalized = normalize_view(normalized, repaired);
+  return detail::scan_valid_utf8(normalized, limit);
+}
+
+std::optional<SensitiveCategory> classify_text(std::string_view text) {
+  std::string storage;
+  std::string_view normalized = normalize_view(text, storage);
+  auto results = detail::scan_valid_utf8(normalized, 1);
+  if (results.empty()) return std::nullopt;
+  return results.front().category;
+}
+
+bool contains_secret(std::string_view text) { return classify_text(text).has_value(); }
+
+std::optional<SensitiveCategory> classify_value(const Json& value) { return classify_value_at(value, 1); }
+
+}  // namespace kiv::core::secrets

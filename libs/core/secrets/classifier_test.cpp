@@ -1,0 +1,273 @@
+#include "core/secrets/classifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/secrets/findings.hpp"
+
+namespace kiv::core::secrets {
+namespace {
+
+using C = SensitiveCategory;
+using Expect = std::optional<SensitiveCategory>;
+
+std::string b64(std::string_view s);
+
+TEST(ClassifyText, Table) {
+  struct Case {
+    std::string text;
+    Expect expected;
+  };
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const Case cases[] = {
+      // credential pattern
+      {"postgres://u:p@h/db", C::Credential},
+      {"see https://example.com/path for docs", std::nullopt},
+      {"key sk-abcdefghijklmnop1234", C::Credential},
+      {"task-abcdefghijklmnop1234", std::nullopt},
+      {"ghp_abcdefghijklmnopqrstuvwxyz0123", C::Credential},
+      {"github_pat_11ABCDEFG0123456789_abcdefghij", C::Credential},
+      {"xoxb-123456789012-abc", C::Credential},
+      {"AKIAIOSFODNN7EXAMPLE", C::Credential},
+      {"AKIAIOSFODNN7EXAMPLE1", std::nullopt},  // 17 characters after the prefix
+      {jwt, C::Credential},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE...", C::Credential},
+      {"-----BEGIN PRIVATE KEY-----", C::Credential},
+      {"-----BEGIN PUBLIC KEY-----", std::nullopt},
+      // pass order: a credential wins over a later labelled value
+      {"password=hunter2 postgres://u:p@h/db", C::Credential},
+      // Bearer and Basic
+      {"Authorization: Bearer abcdefgh", C::LabelledValue},  // the assignment pass sees it
+      {"Bearer abcdefgh", std::nullopt},
+      {"Bearer abcdefgh1", C::Credential},
+      {"Bearer abcdefg1", C::Credential},
+      {"Bearer abcDefgh", C::Credential},
+      {"Bearer Abcdefgh", std::nullopt},  // only the first letter upper case
+      {"Bearer abcdefg", std::nullopt},
+      {"bearer " + std::string(32, 'a'), C::Credential},
+      {"Basic " + b64("user:pass"), C::Credential},
+      {"Basic " + b64("userpass"), std::nullopt},
+      {"Basic dXNlcjpwYXNzeA", C::Credential},  // unpadded "user:passx"
+      // secret assignment
+      {"password=hunter2", C::LabelledValue},
+      {"password=${DB_PASS}", std::nullopt},
+      {"password=$DB_PASS", std::nullopt},
+      {"password=[REDACTED]", std::nullopt},
+      {"password=null", std::nullopt},
+      {"password=~", std::nullopt},
+      {"password=", std::nullopt},
+      {"password: ***", std::nullopt},
+      {"API_KEY=abc123", C::LabelledValue},
+      {"my_api_key: 'zzz'", C::LabelledValue},
+      {"client-secret = x9", C::LabelledValue},
+      {"\"password\": true}", C::LabelledValue},
+      {"密码：hunter2", C::LabelledValue},  // fullwidth colon folds to ':'
+      {"\uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44=hunter2", C::LabelledValue},  // fullwidth letters
+      {"\\u0070assword=hunter2", C::LabelledValue},
+      {"pass\u200bword=hunter2", C::LabelledValue},
+      {"mypassword=hunter2", std::nullopt},
+      {"interface C { password: string; token?: string | null }", std::nullopt},
+      {"export interface C {\n  readonly password: string;\n  token?: string[] | null\n}", std::nullopt},
+      {"interface C { password: \"x\"; token?: string | null }", C::LabelledValue},
+      {"the header authorization: is set by the proxy for each request", std::nullopt},
+      {"Authorization: Bearer " + std::string(40, 'x'), C::Credential},
+      {"set authorization: abc123", C::LabelledValue},
+      // schema exemptions
+      {"password: {\"type\": \"string\", \"description\": \"the user's password\"}", std::nullopt},
+      {"password: {\"type\": \"string\", \"default\": \"hunter2\"}", C::LabelledValue},
+      {"password:\n  type: string\n  format: password\n", std::nullopt},
+      {"password:\n  type: string\n  example: hunter2\n", C::LabelledValue},
+      {"password: {type: string}", std::nullopt},
+      // environment assignment
+      {"FOO_BAR=1234", C::EnvironmentDump},
+      {"FOO_BAR=1234 make build", std::nullopt},
+      {"echo FOO_BAR=1234", std::nullopt},
+      {"# settings\nFOO_BAR=1234", C::EnvironmentDump},
+      {"export FOO_BAR=1234", C::EnvironmentDump},
+      {"FOO_BAR=${X}", std::nullopt},
+      {"A=1 B_C=2 ./run.sh", std::nullopt},
+      // private prompt heading
+      {"## Private Prompt\nYou are a pirate.", C::PrivatePrompt},
+      {"## Private Prompt", std::nullopt},
+      {"Private prompt:\nYou are a pirate.", C::LabelledValue},
+      // environment object
+      {"env: {\"HOME\": \"/root\"}", C::EnvironmentDump},
+      {"env:\n  DATABASE_URL: https://db.example\n", C::EnvironmentDump},
+      {"env:\n  - NODE_ENV=production\n", C::EnvironmentDump},
+      {"env: production", std::nullopt},
+      {"dev.env: x", std::nullopt},
+      // nothing
+      {"", std::nullopt},
+      {"just some ordinary prose about tokens and passwords.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_text(c.text), c.expected) << c.text;
+  }
+}
+
+std::string b64(std::string_view s) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += a[(v >> k) & 63];
+  }
+  if (s.size() - i == 1) {
+    uint32_t v = uint8_t(s[i]) << 16;
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += "==";
+  } else if (s.size() - i == 2) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+TEST(ClassifyValue, EntriesKeysAndNesting) {
+  struct Case {
+    Json value;
+    Expect expected;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"password": true})"), C::LabelledValue},
+      {Json::parse(R"({"password": ""})"), std::nullopt},
+      {Json::parse(R"({"password": null})"), std::nullopt},
+      {Json::parse(R"({"password": {"type": "string"}})"), std::nullopt},
+      {Json::parse(R"({"Pass-Word": 12})"), C::LabelledValue},
+      {Json::parse(R"({"DB_PASSWORD": "x"})"), C::LabelledValue},
+      {Json::parse(R"({"github_token": "x"})"), C::LabelledValue},
+      {Json::parse(R"({"tokens": 5})"), std::nullopt},
+      {Json::parse(R"({"env": {"HOME": "/root"}})"), C::EnvironmentDump},
+      {Json::parse(R"({"env": "production"})"), std::nullopt},
+      {Json::parse(R"({"Environment Variables": ["A=1"]})"), C::EnvironmentDump},
+      {Json::parse(R"({"note": "postgres://u:p@h/db"})"), C::Credential},
+      {Json::parse(R"({"password=hunter2": 1})"), C::LabelledValue},
+      {Json::parse(R"(["ok", {"api_key": "k"}])"), C::LabelledValue},
+      {Json::parse(R"({"\u212Aey": 1, "api\u212Aey": "x"})"), C::LabelledValue},  // Kelvin sign lowers to k
+      {Json::parse(R"({"a": [1, 2.5, null, false]})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_value(c.value), c.expected) << c.value.dump();
+  }
+}
+
+TEST(ClassifyValue, OverDeepValuesAreNotLetThrough) {
+  Json deep = "clean";
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  EXPECT_EQ(classify_value(deep), C::Credential);
+  Json ok = "clean";
+  for (int i = 0; i < 100; ++i) ok = Json::array({ok});
+  EXPECT_EQ(classify_value(ok), std::nullopt);
+}
+
+TEST(SchemaTests, PlaceholdersAndConcreteValues) {
+  for (std::string_view p : {"", "  ", "***", "[redacted]", "<REDACTED>", "[Withheld]", "<withheld>", "$HOME",
+                             "${DB_PASS}", " ${_X1} "})
+    EXPECT_TRUE(is_placeholder(p)) << p;
+  for (std::string_view p : {"$", "${}", "$1A", "${A", "hunter2", "[redacted", "$A-B"}) EXPECT_FALSE(is_placeholder(p)) << p;
+
+  for (std::string_view v : {"", "  ", "null", "null,", "~", "{} ", "[]", "\"${X}\"", "'null'", "`[redacted]`", "${X}"})
+    EXPECT_FALSE(has_concrete_value(v)) << v;
+  for (std::string_view v : {"hunter2", " \"hunter 2\"", "nullx", "true}", "'unterminated", "0"})
+    EXPECT_TRUE(has_concrete_value(v)) << v;
+}
+
+TEST(SchemaTests, SchemaDescriptions) {
+  EXPECT_TRUE(is_schema_description(Json::parse(R"({"type":"string","minLength":8,"nullable":true})")));
+  EXPECT_TRUE(is_schema_description(Json::parse(R"({"$ref":"#/components/schemas/Password"})")));
+  EXPECT_TRUE(is_schema_description(Json::parse(
+      R"({"type":"object","properties":{"password":{"type":"string"}},"required":["password"]})")));
+  EXPECT_TRUE(is_schema_description(Json::parse(R"({"type":"http","scheme":"Bearer","bearerFormat":"JWT"})")));
+  EXPECT_FALSE(is_schema_description(Json::parse(R"({"type":"secret"})")));
+  EXPECT_FALSE(is_schema_description(Json::parse(R"({"format":"password"})")));
+  EXPECT_FALSE(is_schema_description(Json::parse(R"({"type":"string","x":1})")));
+  EXPECT_FALSE(is_schema_description(Json::parse(R"({"type":"string","enum":["hunter2"]})")));
+  EXPECT_FALSE(is_schema_description(Json::parse(R"({"type":"string","minLength":-1})")));
+  EXPECT_FALSE(is_schema_description(Json::parse(R"({"type":"string","description":"password=hunter2"})")));
+  EXPECT_FALSE(is_schema_description(Json::object()));
+
+  EXPECT_TRUE(is_schema_text("type: string\nformat: password"));
+  EXPECT_FALSE(is_schema_text("type: [unclosed"));
+  EXPECT_TRUE(value_is_schema(" {\"type\":\"string\"}, next"));
+  EXPECT_FALSE(value_is_schema(" {\"type\":\"string\"}x"));
+  EXPECT_TRUE(value_is_schema("\n    type: string\n    format: password\nother: 1"));
+  EXPECT_FALSE(value_is_schema("\ntype: string\n"));  // a block must be indented
+  EXPECT_FALSE(value_is_schema(" type: string"));     // same line, not JSON
+}
+
+TEST(Findings, SpanAndSignature) {
+  auto f = find_findings("password=hunter2");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].start, 0u);
+  EXPECT_EQ(f[0].end, 16u);
+  EXPECT_EQ(f[0].category, C::LabelledValue);
+  EXPECT_EQ(f[0].signature, "cc8b049c86cce52259c3416343881ade3d14e9ac0e85ced55c06b8049b35f257");
+}
+
+TEST(Findings, OffsetsReferToTheInputAndOrderFollowsPasses) {
+  // An escaped letter: the normalised span is the same, the input span is longer.
+  std::string text = "x \\u0070assword=hunter2 tail";
+  auto f = find_findings(text);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].start, 2u);  // evidence starts past the boundary space
+  EXPECT_EQ(text.substr(f[0].start, f[0].end - f[0].start), "\\u0070assword=hunter2 tail");
+  EXPECT_EQ(f[0].signature, find_findings("password=hunter2 tail")[0].signature);
+
+  auto many = find_findings("token=a\npostgres://u:p@h/db\n");
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[0].category, C::Credential);
+  EXPECT_EQ(many[1].category, C::LabelledValue);
+
+  // An indented block grows the span.
+  std::string block = "env:\n  DATABASE_URL: https://db\n  OTHER: x\nnext: 1\n";
+  auto e = find_findings(block);
+  ASSERT_FALSE(e.empty());
+  EXPECT_EQ(e[0].category, C::EnvironmentDump);
+  EXPECT_EQ(block.substr(e[0].start, e[0].end - e[0].start), "DATABASE_URL: https://db");
+
+  std::string many_secrets;
+  for (int i = 0; i < 600; ++i) many_secrets += "password=x" + std::to_string(i) + "\n";
+  EXPECT_EQ(find_findings(many_secrets).size(), kMaxFindings);
+}
+
+TEST(Normalize, FoldsEscapesAndInvisibleCharacters) {
+  EXPECT_EQ(normalize_text("\\u0041\\u00e9\\uD800x\\u12"), "A\u00e9\\uD800x\\u12");
+  EXPECT_EQ(normalize_text("\\\\u0041"), "\\A");
+  EXPECT_EQ(normalize_text("a\u3000b\u200bc\ufeff\uff21"), "a bcA");
+  EXPECT_EQ(normalize_text("\\uff21"), "A");
+  EXPECT_EQ(normalize_text("bad\xff"), "bad\uFFFD");
+  auto chars = normalized_chars("a\\u0062\u200bc");
+  ASSERT_EQ(chars.size(), 3u);
+  EXPECT_EQ(chars[1].ch, U'b');
+  EXPECT_EQ(chars[1].input_offset, 1u);
+  EXPECT_EQ(chars[2].input_offset, 10u);
+}
+
+TEST(Classifier, ManyThreadsAtOnce) {
+  const std::vector<std::pair<std::string, Expect>> cases = {
+      {"postgres://u:p@h/db", C::Credential},     {"password=hunter2", C::LabelledValue},
+      {"FOO_BAR=1234", C::EnvironmentDump},       {"FOO_BAR=1234 make build", std::nullopt},
+      {"## Private Prompt\nhello", C::PrivatePrompt}, {"hello world", std::nullopt},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const auto& c = cases[(i + t) % cases.size()];
+        if (classify_text(c.first) != c.second) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::core::secrets

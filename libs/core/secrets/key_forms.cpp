@@ -1,0 +1,85 @@
+// Secret-named and environment-named keys of JSON objects.
+#include <algorithm>
+#include <array>
+
+#include "core/secrets/classifier.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::secrets {
+namespace {
+
+// The normalised key in lower case. Only ASCII letters and the Kelvin sign
+// (whose lower case is 'k') are lowered: every key form is compared with
+// targets made of lower-case ASCII and uncased CJK characters, and no other
+// character's lower case can produce one of those, so full Unicode lowercasing
+// gives the same verdicts.
+std::string lower_key(std::string_view key) {
+  std::string normalized = normalize_text(key);
+  std::string out;
+  out.reserve(normalized.size());
+  for (size_t i = 0; i < normalized.size();) {
+    size_t n;
+    char32_t c = text::decode_utf8(normalized, i, &n);
+    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if (c == 0x212A) out.push_back('k');
+    else out.append(normalized, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string compact_form(std::string_view lower) {
+  std::string out;
+  out.reserve(lower.size());
+  for (size_t i = 0; i < lower.size();) {
+    size_t n;
+    char32_t c = text::decode_utf8(lower, i, &n);
+    if (!text::is_unicode_whitespace(c) && c != '-' && c != '_') out.append(lower, i, n);
+    i += n;
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 21> kSecretNames = {
+    "apikey", "passwd", "secret", "idtoken", "password", "accesstoken", "refreshtoken",
+    "clientsecret", "pwd", "token", "authorization", "privateprompt", "密码", "密碼",
+    "口令", "令牌", "密钥", "密鑰", "私有提示词", "私有提示詞", "私有prompt"};
+
+constexpr std::array<std::string_view, 8> kSecretSuffixes = {
+    "_api_key", "_access_token", "_refresh_token", "_client_secret", "_password", "_passwd", "_secret", "_token"};
+
+constexpr std::array<std::string_view, 7> kEnvironmentNames = {
+    "env", "environment", "environmentvars", "environmentdump", "environmentvariables", "环境变量", "環境變數"};
+
+bool contains(auto const& list, std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); }
+
+bool is_secret_name(std::string_view key) {
+  std::string lower = lower_key(key);
+  if (contains(kSecretNames, compact_form(lower))) return true;
+  return std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
+                     [&](std::string_view s) { return std::string_view(lower).ends_with(s); });
+}
+
+}  // namespace
+
+bool is_environment_key(std::string_view key) { return contains(kEnvironmentNames, compact_form(lower_key(key))); }
+
+bool is_labelled_entry(std::string_view key, const Json& value) {
+  if (is_secret_name(key)) {
+    if (value.is_null()) return false;
+    if (value.is_string()) return !is_placeholder(value.get_ref<const std::string&>());
+    if (value.is_boolean() || value.is_number()) return true;
+    if (value.is_array() || value.is_object()) return !value.empty() && !is_schema_description(value);
+    return true;
+  }
+  if (is_environment_key(key) && (value.is_array() || value.is_object()) && !value.empty())
+    return !is_schema_description(value);
+  return false;
+}
+
+std::optional<SensitiveCategory> classify_entry(std::string_view key, const Json& value) {
+  if (!is_labelled_entry(key, value)) return std::nullopt;
+  return is_environment_key(key) ? SensitiveCategory::EnvironmentDump : SensitiveCategory::LabelledValue;
+}
+
+}  // namespace kiv::core::secrets

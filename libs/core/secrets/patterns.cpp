@@ -1,0 +1,309 @@
+#include "core/secrets/patterns.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kiv::core::secrets::detail {
+namespace {
+
+// Unicode White_Space, spelled out: PCRE2's \s (even with UCP) leaves out U+0085.
+#define KIV_WS_CHARS R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+#define KIV_WS "[" KIV_WS_CHARS "]"
+// Start of the text, or one character that is neither a letter, a digit nor '_'.
+#define KIV_BOUNDARY R"((?:^|[^\p{L}\p{N}_]))"
+
+}  // namespace
+
+// The token families with fixed, published prefixes. Each entry is one
+// alternative of the credential pattern; the table is the single place where
+// these prefixes live.
+const TokenPrefix kTokenPrefixes[] = {
+    // Hosted API services (OpenAI, Anthropic and others): "sk-".
+    {"api-service secret key", R"(sk-[A-Za-z0-9_-]{16,})"},
+    // GitHub classic tokens: ghp_ (personal), gho_ (OAuth), ghu_ (user-to-server),
+    // ghs_ (server-to-server), ghr_ (refresh).
+    {"code-hosting access token", R"(gh[pousr]_[A-Za-z0-9]{20,})"},
+    // GitHub fine-grained personal access tokens.
+    {"code-hosting fine-grained token", R"(github_pat_[A-Za-z0-9_]{20,})"},
+    // Slack: xoxb (bot), xoxp (user), xoxa (app), xoxr (refresh), xoxs (session).
+    {"workplace-chat token", R"(xox[abprs]-[A-Za-z0-9-]{12,})"},
+    // AWS access key ids: AKIA (long-term), ASIA (temporary, STS).
+    {"cloud access key id", R"(\b(?:AKIA|ASIA)[A-Za-z0-9]{16}\b)"},
+};
+const size_t kTokenPrefixCount = std::size(kTokenPrefixes);
+
+namespace {
+
+std::string credential_pattern() {
+  std::string alternatives;
+  for (const auto& p : kTokenPrefixes) {
+    if (!alternatives.empty()) alternatives += '|';
+    alternatives += p.regex;
+  }
+  // JSON Web Token in compact form: "eyJ" begins the Base64url text of '{"'.
+  alternatives += R"(|\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})";
+  // PEM private key begin line (PKCS#8, RSA, EC, OPENSSH, ENCRYPTED ...).
+  alternatives += R"(|-----BEGIN (?:[A-Za-z0-9]+ )?PRIVATE KEY-----)";
+  // URL with embedded credentials. The scheme run is possessive: a shorter
+  // scheme could never be followed by "://" anyway.
+  alternatives += R"(|[A-Za-z][A-Za-z0-9+.\-]*+://[^)" KIV_WS_CHARS R"(/@:]+:[^)" KIV_WS_CHARS R"(/@]+@)";
+  return KIV_BOUNDARY "(?:" + alternatives + ")";
+}
+
+std::string auth_scheme_pattern(std::string_view word) {
+  return KIV_BOUNDARY + std::string(word) + KIV_WS "+" R"(([A-Za-z0-9+/_=\-]+))";
+}
+
+std::string secret_assignment_pattern() {
+  const std::string join = "[" KIV_WS_CHARS "_\\-]*";
+  std::string words;
+  for (auto [a, b] : {std::pair{"api", "key"}, {"access", "token"}, {"refresh", "token"}, {"id", "token"},
+                      {"client", "secret"}, {"private", "prompt"}}) {
+    words += std::string(a) + join + b + "|";
+  }
+  words += "password|passwd|pwd|secret|token|authorization|";
+  words += "密码|密碼|口令|令牌|密钥|密鑰|私有提示词|私有提示詞|私有[" KIV_WS_CHARS "_\\-]*prompt";
+  return KIV_BOUNDARY "(?:[A-Za-z][A-Za-z0-9_]*[_\\-])?(?:" + words + ")[" KIV_WS_CHARS "\"'`]*[:=]";
+}
+
+std::string environment_assignment_pattern() {
+  return "(?:^|[" KIV_WS_CHARS ";])(?:export[ \\t]+)?[A-Z_][A-Z0-9_]{1,80}[ \\t]*=[ \\t]*";
+}
+
+std::string private_prompt_heading_pattern() {
+  return R"(^[ \t]*(?:#{1,6}[ \t]+)?(?:private[ _\-]*prompt|私有提示词|私有提示詞)[ \t]*[:=]?[ \t]*\r?$)";
+}
+
+std::string environment_object_pattern() {
+  return R"((?:^|[^\p{L}\p{N}_./\-])(?:env(?:ironment(?:[ _\-]*(?:variables|vars|dump))?)?|环境变量|環境變數))"
+         "[" KIV_WS_CHARS "\"']*[:=]";
+}
+
+std::string value_free_declaration_pattern() {
+  const std::string ws = KIV_WS "*";
+  const std::string id = R"([A-Za-z_$][\w$]*)";
+  const std::string type = R"((?:string|number|boolean|unknown|never|undefined|null)(?:\[\])?)";
+  const std::string member = R"((?:readonly[ \t]+)?)" + id + R"(\??[ \t]*:[ \t]*)" + type + R"((?:[ \t]*\|[ \t]*)" +
+                             type + R"()*[ \t]*)";
+  return R"(^[ \t]*(?:export[ \t]+)?(?:declare[ \t]+)?(?:(?:interface|class)[ \t]+)" + id + R"(|type[ \t]+)" + id +
+         R"([ \t]*=)[ \t]*\{)" + ws + "(?:" + member + R"((?:;|,|\r?\n))" + ws + ")*(?:" + member + ")?" + ws +
+         R"(\}[ \t]*;?[ \t]*\r?$)";
+}
+
+struct PatternSpec {
+  const char* name;
+  std::string source;
+  uint32_t options;
+};
+
+std::array<PatternSpec, kPatternCount> pattern_specs() {
+  const uint32_t ci = PCRE2_CASELESS;
+  const uint32_t ml = PCRE2_MULTILINE;
+  return {{
+      {"fixed credential pattern", credential_pattern(), ci},
+      {"fixed bearer pattern", auth_scheme_pattern("bearer"), ci},
+      {"fixed basic authentication pattern", auth_scheme_pattern("basic"), ci},
+      {"fixed secret assignment pattern", secret_assignment_pattern(), ci},
+      {"fixed environment assignment pattern", environment_assignment_pattern(), 0},
+      {"fixed private prompt heading pattern", private_prompt_heading_pattern(), ci | ml},
+      {"fixed environment object pattern", environment_object_pattern(), ci},
+      {"fixed value-free declaration pattern", value_free_declaration_pattern(), ml},
+  }};
+}
+
+// Bounds of one search. The JIT match limit counts backtracking steps
+// (about 2-3 ms per million here); searches of the fixed patterns over benign
+// text stay far below it.
+constexpr uint32_t kMatchLimit = 1'000'000;
+constexpr uint32_t kDepthLimit = 10'000;
+constexpr uint32_t kHeapLimitKiB = 20 * 1024;
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 1024 * 1024;
+// Interpreter fallback: steps over all start positions of one search.
+constexpr uint64_t kInterpreterBaseSteps = 2'000'000;
+constexpr uint64_t kInterpreterStepsPerByte = 64;
+
+struct CalloutBudget {
+  uint64_t remaining = 0;
+};
+
+int count_step(pcre2_callout_block*, void* data) {
+  auto* budget = static_cast<CalloutBudget*>(data);
+  if (budget->remaining == 0) return PCRE2_ERROR_CALLOUT;
+  --budget->remaining;
+  return 0;
+}
+
+// Scratch space of one thread: match data, match context and JIT stack.
+struct ThreadScratch {
+  pcre2_match_data* match_data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_match_context* callout_context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  CalloutBudget budget;
+
+  ThreadScratch() {
+    match_data = pcre2_match_data_create(4, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    callout_context = pcre2_match_context_create(nullptr);
+    jit_stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    if (!match_data || !context || !callout_context) {
+      std::fputs("secret classifier: out of memory for match scratch space\n", stderr);
+      std::abort();
+    }
+    for (auto* c : {context, callout_context}) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_depth_limit(c, kDepthLimit);
+      pcre2_set_heap_limit(c, kHeapLimitKiB);
+    }
+    // Without a JIT stack of our own, JIT code uses 32 KiB on the machine stack.
+    if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    pcre2_set_callout(callout_context, count_step, &budget);
+  }
+  ~ThreadScratch() {
+    pcre2_match_data_free(match_data);
+    pcre2_match_context_free(context);
+    pcre2_match_context_free(callout_context);
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+  }
+};
+
+ThreadScratch& scratch() {
+  thread_local ThreadScratch s;
+  return s;
+}
+
+}  // namespace
+
+struct PatternTables {
+  std::array<pcre2_code*, kPatternCount> code{};
+  std::array<bool, kPatternCount> jit{};
+};
+
+PatternSet::PatternSet(bool allow_jit) : tables_(std::make_unique<PatternTables>()) {
+  auto specs = pattern_specs();
+  for (size_t i = 0; i < kPatternCount; ++i) {
+    const auto& spec = specs[i];
+    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | spec.options;
+    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    auto compile = [&](uint32_t extra) {
+      return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spec.source.data()), spec.source.size(), options | extra,
+                           &error, &offset, cc);
+    };
+    pcre2_code* code = compile(0);
+    bool jit = false;
+    if (code && allow_jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {
+      jit = true;
+    } else if (code) {
+      // The interpreter counts its own steps through automatic callouts.
+      pcre2_code_free(code);
+      code = compile(PCRE2_AUTO_CALLOUT);
+    }
+    pcre2_compile_context_free(cc);
+    if (!code) {
+      // A defect of the program, never of its input.
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error, message, sizeof message);
+      std::fprintf(stderr, "%s failed to compile at offset %zu: %s\n", spec.name, static_cast<size_t>(offset),
+                   reinterpret_cast<const char*>(message));
+      std::abort();
+    }
+    tables_->code[i] = code;
+    tables_->jit[i] = jit;
+  }
+}
+
+PatternSet::~PatternSet() {
+  for (auto* c : tables_->code) pcre2_code_free(c);
+}
+
+const PatternSet& PatternSet::instance() {
+  static const PatternSet set(true);
+  return set;
+}
+
+bool PatternSet::uses_jit(PatternId id) const { return tables_->jit[static_cast<size_t>(id)]; }
+
+PatternMatch PatternSet::find(PatternId id, std::string_view text, size_t start) const {
+  PatternMatch result;
+  if (start > text.size()) return result;
+  size_t index = static_cast<size_t>(id);
+  ThreadScratch& s = scratch();
+  pcre2_match_context* context = s.context;
+  if (!tables_->jit[index]) {
+    s.budget.remaining = kInterpreterBaseSteps + kInterpreterStepsPerByte * (text.size() - start);
+    context = s.callout_context;
+  }
+  int rc = pcre2_match(tables_->code[index], reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       PCRE2_NO_UTF_CHECK, s.match_data, context);
+  if (rc == PCRE2_ERROR_NOMATCH) return result;
+  if (rc < 0) {
+    result.status = MatchStatus::LimitHit;
+    result.start = start;
+    result.end = start;
+    return result;
+  }
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.match_data);
+  result.status = MatchStatus::Found;
+  result.start = ov[0];
+  result.end = ov[1];
+  if (rc > 1 && ov[2] != PCRE2_UNSET) {
+    result.group_start = ov[2];
+    result.group_end = ov[3];
+  }
+  return result;
+}
+
+}  // namespace kiv::core::secrets::detail
+
+namespace kiv::core::secrets::detail {
+
+bool is_alphabetic(char32_t c) {
+  struct Compiled {
+    pcre2_code* code = nullptr;
+    Compiled() {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      const char* source = R"(\p{Alphabetic})";
+      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                           PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
+      if (!code) {
+        std::fputs("fixed alphabetic pattern failed to compile\n", stderr);
+        std::abort();
+      }
+    }
+    ~Compiled() { pcre2_code_free(code); }
+  };
+  static const Compiled compiled;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  char buf[4];
+  size_t n;
+  if (c < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (c >> 6));
+    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 2;
+  } else if (c < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (c >> 12));
+    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (c >> 18));
+    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 4;
+  }
+  ThreadScratch& s = scratch();
+  return pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(buf), n, 0, 0, s.match_data, s.context) > 0;
+}
+
+}  // namespace kiv::core::secrets::detail

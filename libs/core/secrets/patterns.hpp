@@ -1,0 +1,83 @@
+// The compiled patterns of the secret classifier (internal to the classifier).
+//
+// Each pattern is compiled once per process with PCRE2 (UTF, UCP, JIT) and
+// shared read-only by every thread; match data, the JIT stack and the match
+// context are per thread.
+//
+// Every search is bounded. With JIT, a match limit bounds the backtracking of
+// one search and a JIT stack of fixed maximum size bounds its nesting. Where
+// JIT is unavailable the interpreter runs with match, depth and heap limits
+// plus a step budget (counted by automatic callouts) that covers all start
+// positions of one search, since the interpreter's own limits restart at each
+// position. A search that runs into any of these bounds reports LimitHit;
+// what that means is decided by the caller (the classifier treats it as a
+// finding of the pattern's category, never as clean text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace kiv::core::secrets::detail {
+
+enum class PatternId : uint8_t {
+  Credential,
+  Bearer,
+  Basic,
+  SecretAssignment,
+  EnvironmentAssignment,
+  PrivatePromptHeading,
+  EnvironmentObject,
+  ValueFreeDeclaration,
+};
+inline constexpr size_t kPatternCount = 8;
+
+enum class MatchStatus : uint8_t { Found, NotFound, LimitHit };
+
+struct PatternMatch {
+  MatchStatus status = MatchStatus::NotFound;
+  size_t start = 0;  // whole match, byte offsets
+  size_t end = 0;
+  size_t group_start = 0;  // capture group 1 (Bearer and Basic tokens), when present
+  size_t group_end = 0;
+};
+
+struct PatternTables;
+
+class PatternSet {
+ public:
+  // JIT is used when the platform allows it; `allow_jit` false forces the
+  // interpreter (tests of the fallback path).
+  explicit PatternSet(bool allow_jit);
+  ~PatternSet();
+  PatternSet(const PatternSet&) = delete;
+  PatternSet& operator=(const PatternSet&) = delete;
+
+  // The process-wide set, built on first use.
+  static const PatternSet& instance();
+
+  // Leftmost match of `id` in `text` at or after `start` (a character
+  // boundary). `text` must be valid UTF-8 (normalised text always is).
+  PatternMatch find(PatternId id, std::string_view text, size_t start) const;
+
+  bool uses_jit(PatternId id) const;
+
+ private:
+  std::unique_ptr<PatternTables> tables_;
+};
+
+// The published prefixes of the token families the credential pattern knows.
+struct TokenPrefix {
+  std::string_view family;
+  std::string_view regex;  // the alternative as it stands in the credential pattern
+};
+extern const TokenPrefix kTokenPrefixes[];
+extern const size_t kTokenPrefixCount;
+
+}  // namespace kiv::core::secrets::detail
+
+namespace kiv::core::secrets::detail {
+// Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+}  // namespace kiv::core::secrets::detail

@@ -1,0 +1,130 @@
+#include "core/secrets/rejection.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::core::secrets {
+namespace {
+
+using C = SensitiveCategory;
+
+std::optional<C> rejected_category(const Status& s) {
+  if (s) return std::nullopt;
+  EXPECT_EQ(s.error().kind, ErrorKind::RuleViolation);
+  return rejection_category(s.error().text);
+}
+
+TEST(Rejection, MessageAndDetails) {
+  const std::string message = rejection_message(C::LabelledValue);
+  EXPECT_EQ(message,
+            "sensitive content is not accepted; remove secret values or use explicit redacted placeholders; "
+            "category=labelled_value");
+  auto details = rejection_details(message);
+  ASSERT_TRUE(details);
+  EXPECT_EQ((*details)["category"], "labelled_value");
+  EXPECT_EQ((*details)["policy_version"], 6);
+  EXPECT_EQ((*details)["next_action"], std::string(next_action(C::LabelledValue)));
+  EXPECT_EQ(details->size(), 3u);
+  EXPECT_FALSE(rejection_details(message + "x"));
+  EXPECT_FALSE(rejection_details(std::string(kRejectionMessagePrefix) + "; category=secret"));
+  EXPECT_EQ(rejection_category(rejection_message(C::PrivatePrompt)), C::PrivatePrompt);
+}
+
+TEST(Rejection, TextsBytesAndValues) {
+  EXPECT_EQ(rejected_category(reject_secret_str("password=hunter2")), C::LabelledValue);
+  EXPECT_TRUE(reject_secret_str("hello").has_value());
+
+  // The raw JSON text has no accepted assignment value, but its reading has a labelled entry.
+  EXPECT_EQ(rejected_category(reject_secret_text(R"({"password": true})")), C::LabelledValue);
+  EXPECT_EQ(rejected_category(reject_secret_text(" \n\t{\"password\": 1}")), C::LabelledValue);
+  EXPECT_EQ(rejected_category(reject_secret_text(R"(["x", {"env": {"HOME": "/root"}}])")), C::EnvironmentDump);
+  EXPECT_TRUE(reject_secret_text(R"(x {"pass word": 1})").has_value());  // no JSON reading
+  EXPECT_EQ(rejected_category(reject_secret_text(R"({"pass word": 1})")), C::LabelledValue);
+  EXPECT_TRUE(reject_secret_text("{not json").has_value());
+  // Invalid UTF-8 is still classified.
+  EXPECT_EQ(rejected_category(reject_secret_text("\xff password=hunter2")), C::LabelledValue);
+
+  EXPECT_EQ(rejected_category(reject_secret_value(Json::parse(R"({"a": ["postgres://u:p@h/db"]})"))), C::Credential);
+  EXPECT_TRUE(reject_secret_value(Json::parse(R"({"a": [1, "b"]})")).has_value());
+
+  auto record = reject_secret_record(Result<Json>(fail(Error::invalid_input("bad record"))));
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().kind, ErrorKind::Json);
+  EXPECT_EQ(rejected_category(reject_secret_record(Result<Json>(Json::parse(R"({"token": "t0k"})")))),
+            C::LabelledValue);
+}
+
+TEST(Rejection, CredentialsOnly) {
+  EXPECT_TRUE(reject_credentials_in_text("password=hunter2").has_value());
+  EXPECT_EQ(rejected_category(reject_credentials_in_text("see postgres://u:p@h/db")), C::Credential);
+  EXPECT_TRUE(reject_credentials_in_value(Json::parse(R"({"password": "hunter2", "n": [1, null]})")).has_value());
+  EXPECT_EQ(rejected_category(reject_credentials_in_value(Json::parse(R"({"postgres://u:p@h/db": 1})"))),
+            C::Credential);
+  EXPECT_EQ(rejected_category(reject_credentials_in_value(Json::parse(R"([["x", "Bearer abcdefg1"]])"))),
+            C::Credential);
+}
+
+TEST(Redaction, TextsAndValues) {
+  EXPECT_EQ(redact_text("password=hunter2"), kWithheldText);
+  EXPECT_EQ(redact_text("fine"), "fine");
+  EXPECT_EQ(redact_value(Json::parse(R"({"postgres://u:p@h/db": 1, "a": 2})")), kWithheldText);
+  EXPECT_EQ(redact_value(Json::parse(R"({"password": "x", "user": "bob", "n": 1})")),
+            Json::parse(R"({"password": "[sensitive content withheld]", "user": "bob", "n": 1})"));
+  EXPECT_EQ(redact_value(Json::parse(R"(["ok", "postgres://u:p@h/db"])")),
+            Json::parse(R"(["ok", "[sensitive content withheld]"])"));
+  EXPECT_EQ(redact_value(Json::parse(R"({"env": {"HOME": "/root"}, "b": [true, null]})")),
+            Json::parse(R"({"env": "[sensitive content withheld]", "b": [true, null]})"));
+
+  Json deep = "clean";
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  Json redacted = redact_value(deep);
+  const Json* p = &redacted;
+  int depth = 0;
+  while (p->is_array()) p = &(*p)[0], ++depth;
+  EXPECT_EQ(*p, kWithheldText);
+  EXPECT_EQ(depth, 128);
+}
+
+TEST(Redaction, Excerpts) {
+  EXPECT_EQ(redact_excerpt("a   b", 10).value(), "a b");
+  EXPECT_EQ(redact_excerpt("  a \n\t b  ", 10).value(), "a b");
+  const std::string thirty = "abcdefghij klmnopqrs tuvwxyz12";
+  ASSERT_EQ(thirty.size(), 30u);
+  EXPECT_EQ(redact_excerpt(thirty, 10).value(), "abcdefghi\u2026");
+  EXPECT_EQ(redact_excerpt(thirty, 0).value(), "");
+  EXPECT_EQ(redact_excerpt("\u00e9\u00e9\u00e9\u00e9", 3).value(), "\u00e9\u00e9\u2026");  // counts characters
+  auto secret = redact_excerpt("postgres://u:p@h/db", 240);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(rejection_category(secret.error().text), C::Credential);
+  // Cutting inside a placeholder would leave a concrete-looking value: whole words go until clean.
+  EXPECT_EQ(redact_excerpt("see password=${DB_PASSWORD}", 20).value(), "see\u2026");
+}
+
+TEST(SourceScan, LocatesTheSecret) {
+  auto r = scan_source_text("a\nb\n  password=hunter2\n", "x.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::SensitiveSource);
+  EXPECT_EQ(r.error().text, rejection_message(C::LabelledValue));
+  EXPECT_EQ(r.error().location.locator, "x.md");
+  EXPECT_EQ(r.error().location.pointer, std::nullopt);
+  EXPECT_EQ(r.error().location.line, 3u);
+  EXPECT_EQ(r.error().location.column, 2u);
+
+  // Columns count characters of the input, escapes included as written.
+  auto wide = scan_source_text("\u00e9\u00e9 \\u0070assword=x", "y.md");
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().location.line, 1u);
+  EXPECT_EQ(wide.error().location.column, 3u);
+
+  // A finding of the JSON reading only, and invalid UTF-8, have no line and column.
+  auto json = scan_source_text(R"({"pass word": 1})", "z.json");
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().location.line, std::nullopt);
+  auto invalid = scan_source_text("\xff\npassword=hunter2", "w.md");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().location.column, std::nullopt);
+
+  EXPECT_TRUE(scan_source_text("# Title\nplain text\n", "ok.md").has_value());
+}
+
+}  // namespace
+}  // namespace kiv::core::secrets

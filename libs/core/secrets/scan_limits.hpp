@@ -1,0 +1,37 @@
+// Work bounds shared by one classification (internal to the classifier).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/secrets/classifier.hpp"
+
+namespace kiv::core::secrets::detail {
+
+inline constexpr int kMaxScanNesting = 16;
+inline constexpr int64_t kBaseBudget = 256 * 1024;
+inline constexpr int64_t kBudgetPerByte = 8;
+// Bytes of a value that the schema reads look at.
+inline constexpr size_t kSchemaReadCap = 16384;
+
+// Entered by every scan: the outermost one sets the budget from its text's
+// length, nested ones (scans of schema texts) share it.
+class ScanScope {
+ public:
+  explicit ScanScope(size_t text_size);
+  ~ScanScope();
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+};
+
+// True while another nested scan may start.
+bool may_nest();
+// Takes `bytes` from the budget; false once it is spent.
+bool charge(size_t bytes);
+
+// scan_patterns for text known to be valid UTF-8 (normalised text always is).
+std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit);
+
+}  // namespace kiv::core::secrets::detail
