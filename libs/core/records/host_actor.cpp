@@ -1,5 +1,7 @@
 #include "core/records/host_actor.hpp"
 
+#include "core/text.hpp"
+
 namespace kiv::core::codec {
 
 template <>
@@ -22,3 +24,17 @@ Json host_actor_to_value(const HostActor& a) { return to_json(a); }
 Result<HostEditOrigin> host_edit_origin_from_json(const Json& v) { return read_enum<HostEditOrigin>(v); }
 
 }  // namespace kiv::core::codec
+
+namespace kiv::core::mutation {
+
+Status validate_host_actor(const HostActor& actor) {
+  // SECRET_SCREEN_ACTOR
+  if (actor.host.size() + actor.subject.size() > 255)
+    return fail(Error::invalid_input("combined host and subject must fit the 256-byte actor receipt limit"));
+  for (const std::string* s : {&actor.host, &actor.subject})
+    if (text::is_blank(*s) || text::has_control(*s))
+      return fail(Error::invalid_input("host and subject require bounded provenance identifiers"));
+  return {};
+}
+
+}  // namespace kiv::core::mutation

@@ -37,3 +37,11 @@ Json host_actor_to_value(const HostActor& actor);
 Result<HostEditOrigin> host_edit_origin_from_json(const Json& value);
 
 }  // namespace kiv::core::codec
+
+namespace kiv::core::mutation {
+
+// Both identifiers non-blank without control characters, together at most 255
+// bytes so a receipt keeps them within its 256-byte actor limit.
+Status validate_host_actor(const HostActor& actor);
+
+}  // namespace kiv::core::mutation
