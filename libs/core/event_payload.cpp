@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::event_payload {
@@ -58,6 +59,10 @@ Result<std::string> validate_new_event(std::string_view event_type, std::string_
   if (json::compact_size(payload) > cap) return fail(Error::invalid_input(fmt::format("event payload exceeds {} byte cap", cap)));
   std::string text = json::compact(payload);
 
+  // The type and summary are screened for every event, before the payload.
+  KIV_TRY(secrets::reject_secret_str(event_type));
+  KIV_TRY(secrets::reject_secret_str(summary));
+  KIV_TRY(secrets::reject_secret_value(payload));
   return text;
 }
 

@@ -81,14 +81,22 @@ TEST(ValidateNewEvent, BuiltinAndCallerDefinedTypes) {
   EXPECT_EQ(validation_error("session.ended", "normal", "s", j("null")), kSchema);
 }
 
+// n bytes of plain words (the secret screen refuses unbroken runs of a million bytes).
+std::string words(size_t n) {
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) s += (s.size() % 100 == 99) ? ' ' : 'a';
+  return s;
+}
+
 TEST(ValidateNewEvent, PayloadCaps) {
   // {"detail":"…"} is 13 bytes around the text.
-  Json at_cap = {{"detail", std::string(kGenericPayloadCap - 13, 'a')}};
+  Json at_cap = {{"detail", words(kGenericPayloadCap - 13)}};
   ASSERT_EQ(json::compact_size(at_cap), kGenericPayloadCap);
   auto r = validate_new_event("note", "normal", "s", at_cap);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), kGenericPayloadCap);
-  Json over = {{"detail", std::string(kGenericPayloadCap - 12, 'a')}};
+  Json over = {{"detail", words(kGenericPayloadCap - 12)}};
   EXPECT_EQ(validation_error("note", "normal", "s", over), "invalid input: event payload exceeds 1048576 byte cap");
   // Escapes count with their written bytes.
   Json escaped = {{"detail", std::string(kGenericPayloadCap / 6, '\x01')}, {"body", "x"}};
@@ -99,13 +107,31 @@ TEST(ValidateNewEvent, PayloadCaps) {
 
   // Built-in types have the larger cap.
   auto started = [](size_t model_bytes) {
-    return Json{{"agent_id", "a"}, {"provider", "p"}, {"model", std::string(model_bytes, 'm')},
+    return Json{{"agent_id", "a"}, {"provider", "p"}, {"model", words(model_bytes)},
                 {"start_project_revision", 1}};
   };
   size_t base = json::compact_size(started(0));
   EXPECT_TRUE(validate_new_event("session.started", "normal", "s", started(kBuiltinPayloadCap - base)));
   EXPECT_EQ(validation_error("session.started", "normal", "s", started(kBuiltinPayloadCap - base + 1)),
             "invalid input: event payload exceeds 16777216 byte cap");
+}
+
+TEST(ValidateNewEvent, SecretScreenOrder) {
+  const std::string kRejected =
+      "rule violation: sensitive content is not accepted; remove secret values or use explicit redacted placeholders; "
+      "category=";
+  auto r = validate_new_event("note", "normal", "connect with postgres://u:p@h/db", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::RuleViolation);
+  EXPECT_EQ(r.error().display(), kRejected + "credential");
+  // The payload is screened too, after the type and the summary.
+  EXPECT_EQ(validation_error("note", "normal", "s", j(R"({"detail":"password=hunter2"})")),
+            kRejected + "labelled_value");
+  EXPECT_EQ(validation_error("session.ended", "normal", "postgres://u:p@h/db",
+                             j(R"({"status":"password=hunter2","closed_claim_ids":[]})")),
+            kRejected + "credential");
+  // Shape, schema and cap come before the screen.
+  EXPECT_EQ(validation_error("note", "normal", "postgres://u:p@h/db", j(R"({"foo":1})")), kSchema);
 }
 
 TEST(BuiltinSchemas, TableCoversEveryTypeAndMember) {
@@ -232,6 +258,22 @@ TEST(BuiltinSchemas, NestedRecords) {
                 {"assessment", assessment}};
   };
   const Json input_none = {{"observation", nullptr}, {"other", 1}};
+  auto host_edit = [](std::string action) {
+    return Json{{"version", 1},
+                {"request_key", "req-1"},
+                {"request_hash", std::string(64, 'a')},
+                {"actor", {{"host", "codex"}, {"subject", "alice"}, {"origin", "human"}}},
+                {"action", action}};
+  };
+  Json bad_host_edit = host_edit("fields");
+  bad_host_edit["request_hash"] = "sha256:" + std::string(64, 'a');
+  auto applied = [](std::string member, Json value) {
+    Json p = {{"proposal_id", std::string(kUlid)},      {"source_id", std::string(kUlid)},
+              {"attempt_event_id", std::string(kUlid)}, {"write_plan_id", std::string(kUlid)},
+              {"source_revision", 1},                   {"target_revision", 2}};
+    p[member] = value;
+    return p;
+  };
   const Json good_assessment = {{"decision", decision}};
   struct Case {
     std::string_view type;
@@ -270,6 +312,31 @@ TEST(BuiltinSchemas, NestedRecords) {
        {{"operation", j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","c","r","t","f",1,2,"done",null,null])")}}, true},
       {"mcp.operation_started", {{"operation", {{"id", std::string(kUlid)}}}}, false},
       {"session.ended", {{"status", "s"}, {"closed_claim_ids", Json::array()}, {"mcp_binding", {{"client", "c"}}}},
+       false},
+      {"work.completed", applied("host_edit", host_edit("confirm_ordinary")), true},
+      {"work.completed", applied("host_edit", host_edit("fields")), true},
+      {"work.ordinary_confirmed", applied("host_edit", host_edit("confirm_ordinary")), true},
+      {"work.ordinary_confirmed", applied("host_edit", host_edit("activate_draft")), false},
+      {"work.draft_activated", applied("host_edit", host_edit("confirm_ordinary")), false},
+      {"work.draft_activated", applied("host_edit", host_edit("activate_draft")), true},
+      {"work.draft_activated", applied("host_edit", nullptr), false},  // required
+      {"work.completed", applied("host_edit", bad_host_edit), false},
+      {"source.relocated",
+       {{"source_id", std::string(kUlid)}, {"change_schema", 1}, {"after", Json::object()}, {"changes", Json::array()},
+        {"workstream_moves", Json::array({{{"work_item_id", "W"}, {"from", std::string(kUlid)}, {"to", std::string(kUlid2)},
+                                           {"expected_ownership_revision", 1}}})}},
+       true},
+      {"source.relocated",
+       {{"source_id", std::string(kUlid)}, {"change_schema", 1}, {"after", Json::object()}, {"changes", Json::array()},
+        {"workstream_moves", Json::array({{{"work_item_id", "W"}}})}},
+       false},
+      {"session.started",
+       {{"agent_id", "a"}, {"provider", "p"}, {"model", "m"}, {"start_project_revision", 1},
+        {"workstream_binding", {{"project_id", std::string(kUlid)}, {"session_id", std::string(kUlid2)}}}},
+       true},
+      {"session.started",
+       {{"agent_id", "a"}, {"provider", "p"}, {"model", "m"}, {"start_project_revision", 1},
+        {"workstream_binding", {{"project_id", std::string(kUlid)}}}},
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_payload_fields(c.type, c.payload).has_value(), c.pass) << c.type << " " << json::compact(c.payload);
@@ -329,7 +396,6 @@ TEST(GenericSchema, MembersAndBounds) {
     auto r = check_generic_payload(j(c.payload));
     EXPECT_EQ(r.has_value(), c.pass) << c.payload.substr(0, 80);
   }
-  (void)kUlid2;
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ bool same_ulid(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal) {
+Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, const Clock& clock) {
   auto request = codec::mutation_patch_from_json(proposal.patch);
   if (!request)
     return fail(Error::invalid_input("proposal lacks a supported source binding: " + request.error().display()));
-  KIV_TRY(validate_request(*request));
+  KIV_TRY(validate_request(*request, clock));
   const SourceRef& ref = request->target.meta.source_ref;
   if (operation_name(*request) != proposal.mutation_type || !same_ulid(ref.source_id, proposal.source_id) ||
       !hash::is_sha256_fingerprint(proposal.base_fingerprint) ||

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/mutation/mutation_records.hpp"
 #include "core/records/store_views.hpp"
+#include "core/time.hpp"
 
 namespace kiv::core::mutation {
 
@@ -18,7 +19,7 @@ namespace kiv::core::mutation {
 // the envelope to agree: operation name byte for byte, source id as the same
 // ULID, base fingerprint as the same digest (hex case aside), else
 // InvalidInput "proposal envelope disagrees with its immutable binding".
-Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal);
+Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, const Clock& clock = system_clock());
 
 }  // namespace kiv::core::mutation
 

@@ -4,20 +4,6 @@
 #include "core/text.hpp"
 
 namespace kiv::core::mutation {
-namespace {
-
-bool is_identifier(std::string_view s) { return !text::is_blank(s) && !text::has_control(s); }
-
-}  // namespace
-
-Status validate_host_actor(const HostActor& actor) {
-  if (actor.host.size() + actor.subject.size() > kMaxActorBytes)
-    return fail(Error::invalid_input("combined host and subject must fit the 256-byte actor receipt limit"));
-  if (!is_identifier(actor.host) || !is_identifier(actor.subject))
-    return fail(Error::invalid_input("host and subject require bounded provenance identifiers"));
-  return {};
-}
-
 Status validate_host_edit(const HostEditBinding& binding) {
   KIV_TRY(validate_host_actor(binding.actor));
   const bool ok = binding.version == 1 && !text::is_blank(binding.request_key) &&

@@ -1,4 +1,4 @@
-// Checks of the host edit binding and of the host actor it names.
+// The check of a host edit binding.
 #pragma once
 
 #include "core/errors.hpp"
@@ -7,16 +7,9 @@
 
 namespace kiv::core::mutation {
 
-// A receipt keeps host and subject within one 256-byte actor field.
-inline constexpr size_t kMaxActorBytes = 255;
 inline constexpr size_t kMaxRequestKeyBytes = 512;
 
-// In order: the secret screen of the actor's JSON form (RuleViolation); host
-// and subject together at most 255 bytes (InvalidInput "combined host and
-// subject must fit the 256-byte actor receipt limit"); each non-blank without
-// control characters (InvalidInput "host and subject require bounded
-// provenance identifiers").
-Status validate_host_actor(const HostActor& actor);
+// validate_host_actor is declared with the record in core/records/host_actor.hpp.
 
 // The actor's check, then version 1, a non-blank request key of at most 512
 // bytes without control characters and a bare 64-hex request hash, else

@@ -4,7 +4,9 @@
 
 #include "core/hash.hpp"
 #include "core/mutation/host_edit.hpp"
+#include "core/ordinary/ordinary_policy.hpp"
 #include "core/ordinary/ordinary_records.hpp"
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "core/work_action.hpp"
 
@@ -22,10 +24,13 @@ Status check_draft_activation(const MutationPatch& patch) {
   return {};
 }
 
-Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBinding& edit) {
+Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBinding& edit, const Clock& clock) {
   auto member = patch.changes.find("ordinary_completion");
   KIV_TRY_ASSIGN(OrdinaryCompletion completion,
                  codec::read<OrdinaryCompletion>(member == patch.changes.end() ? Json(nullptr) : *member));
+  // The completion's own criteria stand in for the current ones here; the
+  // store's gate checks them against the work item as it reads now.
+  KIV_TRY(policy::validate_ordinary_completion(completion, patch.target.meta.external_key, completion.acceptance, clock));
   const Status unchanged = fail(
       Error::rule_violation("ordinary confirmation cannot change its actor, policy, scope or engineering metadata"));
   auto status = patch.changes.find("status");
@@ -33,16 +38,19 @@ Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBin
       !json::json_equal(*status, Json("completed")) || completion.actor != edit.actor ||
       completion.request_key != edit.request_key)
     return unchanged;
+  KIV_TRY_ASSIGN(std::optional<OrdinaryWorkPolicy> source_policy,
+                 policy::ordinary_work_policy_from_options(patch.source_config, clock));
+  if (!source_policy || *source_policy != completion.policy) return unchanged;
   return {};
 }
 
-Status check_host_edit(const MutationPatch& patch, const HostEditBinding& edit) {
+Status check_host_edit(const MutationPatch& patch, const HostEditBinding& edit, const Clock& clock) {
   KIV_TRY(validate_host_edit(edit));
   if (patch.work_action) return fail(Error::invalid_input("host edits cannot impersonate Agent work actions"));
   switch (edit.action) {
     case HostEditAction::Fields: return {};
     case HostEditAction::ActivateDraft: return check_draft_activation(patch);
-    case HostEditAction::ConfirmOrdinary: return check_ordinary_confirmation(patch, edit);
+    case HostEditAction::ConfirmOrdinary: return check_ordinary_confirmation(patch, edit, clock);
   }
   return {};
 }
@@ -57,7 +65,9 @@ bool exact_target(const MutationPatch& patch) {
 
 }  // namespace
 
-Status validate_request(const MutationPatch& patch) {
+Status validate_request(const MutationPatch& patch, const Clock& clock) {
+  KIV_TRY(secrets::reject_secret_value(codec::mutation_patch_to_value(patch)));
+
   if (patch.version != 1 || text::is_blank(patch.intent) || patch.intent.size() > kMaxIntentBytes)
     return fail(Error::invalid_input("proposal requires patch version 1 and an intent of 1..4096 bytes"));
 
@@ -76,7 +86,7 @@ Status validate_request(const MutationPatch& patch) {
     KIV_TRY(work_action::validate_action_patch(*patch.work_action, patch.changes));
   }
 
-  if (patch.host_edit) KIV_TRY(check_host_edit(patch, *patch.host_edit));
+  if (patch.host_edit) KIV_TRY(check_host_edit(patch, *patch.host_edit, clock));
 
   if (!exact_target(patch))
     return fail(Error::invalid_input(

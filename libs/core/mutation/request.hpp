@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/mutation/mutation_records.hpp"
+#include "core/time.hpp"
 
 namespace kiv::core::mutation {
 
@@ -20,8 +21,9 @@ inline constexpr std::array<std::string_view, 7> kReservedChangeKeys{
 // and a bounded intent; a nonempty object of changes; no blank or reserved
 // change key; compact text at most 64 KiB; a work action only on a work item,
 // checked against its patch; a host edit (valid, never beside a work action,
-// its action's own demands); an exact indexed target.
-Status validate_request(const MutationPatch& patch);
+// its action's own demands); an exact indexed target. The clock serves only
+// the ordinary-confirmation checks, which refuse times in the future.
+Status validate_request(const MutationPatch& patch, const Clock& clock = system_clock());
 
 // "update_fields" without a work action (a host edit included), else
 // "work.<action>", e.g. "work.reopen".

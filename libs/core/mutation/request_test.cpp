@@ -4,6 +4,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/mutation/bound_proposal.hpp"
+#include "core/ordinary/ordinary_policy.hpp"
 
 namespace kiv::core::mutation {
 namespace {
@@ -173,6 +174,105 @@ TEST(ValidateRequest, StepsInOrder) {
     MutationPatch p = good_request();
     c.edit(p);
     EXPECT_EQ(message(validate_request(p)), c.expected) << c.name;
+  }
+}
+
+TEST(ValidateRequest, SecretScreenComesFirst) {
+  MutationPatch p = good_request();
+  p.version = 2;
+  p.source_config = {{"token", "password=hunter2"}};
+  auto r = validate_request(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::RuleViolation);
+  EXPECT_TRUE(r.error().display().ends_with("category=labelled_value"));
+}
+
+// An ordinary confirmation: a host edit whose changes complete the work item
+// under the source's ordinary work policy.
+struct Ordinary {
+  OrdinaryWorkPolicy policy{1, "policy-1", "Ann", 1000, "small chores", {"W-1"}};
+  OrdinaryCompletion completion;
+  MutationPatch request;
+  Clock clock = fixed_clock(10000);
+
+  Ordinary() {
+    completion.version = 1;
+    completion.request_key = "req-1";
+    completion.policy = policy;
+    completion.policy_fingerprint = *policy::ordinary_policy_fingerprint(policy, clock);
+    completion.kind = OrdinaryCompletionKind::UserConfirmation;
+    completion.actor = {"codex", "alice", HostEditOrigin::Human};
+    completion.basis = "user said done";
+    completion.confirmed_at = 2000;
+    completion.acceptance = {"the chore is done"};
+    request = good_request();
+    request.host_edit = host_edit(HostEditAction::ConfirmOrdinary);
+    request.source_config = {{"adapter_options", {{"ordinary_work_policy", codec::ordinary_work_policy_to_json(policy)}}}};
+    set_changes();
+  }
+  void set_changes() {
+    request.changes = {{"status", "completed"}, {"ordinary_completion", codec::ordinary_completion_to_json(completion)}};
+  }
+  std::string check() { return message(validate_request(request, clock)); }
+};
+
+TEST(ValidateRequest, OrdinaryConfirmation) {
+  const std::string kUnchanged =
+      "rule violation: ordinary confirmation cannot change its actor, policy, scope or engineering metadata";
+  EXPECT_EQ(Ordinary().check(), "ok");
+  {
+    Ordinary o;
+    o.request.changes["title"] = "x";
+    EXPECT_EQ(o.check(), kUnchanged);
+  }
+  {
+    Ordinary o;
+    o.completion.actor.subject = "bob";
+    o.set_changes();
+    EXPECT_EQ(o.check(), kUnchanged);
+  }
+  {
+    Ordinary o;
+    o.completion.request_key = "req-2";
+    o.set_changes();
+    EXPECT_EQ(o.check(), kUnchanged);
+  }
+  {
+    Ordinary o;
+    o.request.source_config = Json::object();
+    EXPECT_EQ(o.check(), kUnchanged);
+  }
+  {
+    Ordinary o;
+    o.request.changes["status"] = "planned";
+    EXPECT_EQ(o.check(), kUnchanged);
+  }
+  {
+    Ordinary o;
+    o.request.target.kind = EntityKind::Plan;
+    EXPECT_EQ(o.check(), kUnchanged);
+  }
+  {
+    // The source's policy differs from the one the completion was made under.
+    Ordinary o;
+    o.request.source_config["adapter_options"]["ordinary_work_policy"]["reason"] = "other";
+    EXPECT_EQ(o.check(), kUnchanged);
+  }
+  {
+    Ordinary o;
+    o.request.changes.erase("ordinary_completion");
+    o.request.changes["note"] = 1;
+    EXPECT_EQ(o.check(), "invalid type: unit value, expected struct OrdinaryCompletion");
+  }
+  {
+    // The completion's own check runs before the comparison with the host edit.
+    Ordinary o;
+    o.completion.confirmed_at = 500;  // before the policy was authorised
+    o.completion.request_key = "req-2";
+    o.set_changes();
+    EXPECT_EQ(o.check(),
+              "rule violation: ordinary completion requires the scoped policy, actual actor, current criteria, basis, "
+              "time and required artifacts");
   }
 }
 
