@@ -5,6 +5,7 @@
 #include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
 #include "core/records/host_actor.hpp"
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::policy {
@@ -34,7 +35,7 @@ bool not_in_future(int64_t at, int64_t now) { return at <= now || at - now <= kC
 }  // namespace
 
 Status validate_ordinary_work_policy(const OrdinaryWorkPolicy& p, const Clock& clock) {
-  // SECRET_SCREEN_POLICY
+  KIV_TRY(secrets::reject_secret_record(codec::ordinary_work_policy_to_json(p)));
   KIV_TRY(completion::validate_acceptance_criteria(p.work_items));
   if (p.version != 1 || p.work_items.size() > kMaxWorkItems) return policy_error();
   if (p.authorized_at <= 0) return policy_error();
@@ -63,7 +64,7 @@ Result<std::string> ordinary_policy_fingerprint(const OrdinaryWorkPolicy& p, con
 
 Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_view work_item_key,
                                     const std::vector<std::string>& current_acceptance, const Clock& clock) {
-  // SECRET_SCREEN_COMPLETION
+  KIV_TRY(secrets::reject_secret_record(codec::ordinary_completion_to_json(c)));
   KIV_TRY(mutation::validate_host_actor(c.actor));
   KIV_TRY(completion::validate_acceptance_criteria(current_acceptance));
   if (c.version != 1) return completion_error();

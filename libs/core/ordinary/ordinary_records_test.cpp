@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/records/catalog.hpp"
 
 namespace kiv::core {
 namespace {
@@ -47,6 +48,24 @@ TEST(OrdinaryForms, KindAndRoundTrip) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->actor.origin, HostEditOrigin::AiAccepted);
   EXPECT_EQ(*codec::ordinary_completion_from_json(codec::ordinary_completion_to_json(*c)), *c);
+}
+
+TEST(HostActorForm, StrictThreeFields) {
+  EXPECT_EQ(codec::host_actor_from_json(j(R"(["h","s"])")).error().display(),
+            "invalid length 2, expected struct HostActor with 3 elements");
+  EXPECT_EQ(codec::host_actor_from_json(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
+            "unknown variant `Human`, expected one of `human`, `ai_accepted`, `delegated_agent`");
+  EXPECT_FALSE(codec::host_actor_from_json(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
+  EXPECT_EQ(json::compact(codec::host_actor_to_value(HostActor{"h", "s", HostEditOrigin::DelegatedAgent})),
+            R"({"host":"h","origin":"delegated_agent","subject":"s"})");
+}
+
+TEST(ScopeForm, KindWords) {
+  auto s = codec::read<Scope>(j(R"({"type":"work_item","value":"W-1"})"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->type, ScopeKind::WorkItem);
+  EXPECT_EQ(codec::read<Scope>(j(R"({"type":"folder","value":"x"})")).error().display(),
+            "unknown variant `folder`, expected one of `project`, `path`, `tag`, `work_item`, `agent`");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/records/host_actor.hpp"
 
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
@@ -28,7 +29,7 @@ Result<HostEditOrigin> host_edit_origin_from_json(const Json& v) { return read_e
 namespace kiv::core::mutation {
 
 Status validate_host_actor(const HostActor& actor) {
-  // SECRET_SCREEN_ACTOR
+  KIV_TRY(secrets::reject_secret_record(codec::host_actor_to_value(actor)));
   if (actor.host.size() + actor.subject.size() > 255)
     return fail(Error::invalid_input("combined host and subject must fit the 256-byte actor receipt limit"));
   for (const std::string* s : {&actor.host, &actor.subject})
