@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::compaction {
@@ -19,7 +20,7 @@ bool bounded_text(std::string_view s, size_t max_bytes) {
 }  // namespace
 
 Status validate_observation(const CompactionObservation& o, int64_t now) {
-  // SECRET-SCREEN: the observation's JSON form goes through the sensitive-value rejection first.
+  KIV_TRY(secrets::reject_secret_record(codec::encode_compaction_observation(o)));
   struct BoundedText {
     const std::string& value;
     size_t max;

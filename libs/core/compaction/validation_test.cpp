@@ -89,6 +89,15 @@ TEST(CompactionValidation, Threshold) {
             "invalid input: compaction threshold must be 1..100 percent");
 }
 
+TEST(CompactionValidation, SecretScreenComesFirst) {
+  auto o = good();
+  o.sequence = 0;
+  o.source = "postgres://user:pa55@db.example/app";
+  auto r = validate_observation(o, kNow);
+  EXPECT_EQ(r.error().kind, ErrorKind::RuleViolation);
+  EXPECT_NE(r.error().text.find("category=credential"), std::string::npos);
+}
+
 Json j(std::string_view t) { return *json::parse(t); }
 
 TEST(CompactionForms, ReadAndWrite) {

@@ -1,5 +1,7 @@
 #include "core/execution/external_report.hpp"
 
+#include "core/json/reader.hpp"
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
@@ -32,6 +34,11 @@ const RecordSpec<ExternalExecutionReport>& record_spec<ExternalExecutionReport>(
 
 Result<ExternalExecutionReport> external_report_from_json(const Json& v) { return read<ExternalExecutionReport>(v); }
 
+Result<ExternalExecutionReport> external_report_from_text(std::string_view text) {
+  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
+  return read<ExternalExecutionReport>(v);
+}
+
 }  // namespace kiv::core::codec
 
 namespace kiv::core::execution {
@@ -60,8 +67,7 @@ Status validate_external_report(const ExternalExecutionReport& report) {
   if (!within_bounds(report))
     return fail(Error::invalid_input(
         "external report requires version 1, bounded identities, timestamp, summary and references"));
-  // SECRET-SCREEN: the report's JSON form goes through the sensitive-value rejection.
-  return {};
+  return secrets::reject_secret_record(external_report_to_value(report));
 }
 
 Json external_report_to_value(const ExternalExecutionReport& report) { return codec::to_json(report); }

@@ -64,5 +64,7 @@ struct EnumTraits<execution::ExternalReportPhase> {
 KIV_RECORD(execution::ExternalExecutionReport);
 
 Result<execution::ExternalExecutionReport> external_report_from_json(const Json& value);
+// Reads JSON text; a key given twice is refused ("duplicate field").
+Result<execution::ExternalExecutionReport> external_report_from_text(std::string_view text);
 
 }  // namespace kiv::core::codec

@@ -58,6 +58,14 @@ TEST(ExternalReport, Bounds) {
   }
 }
 
+TEST(ExternalReport, SecretAfterBounds) {
+  auto r = good();
+  r.summary = "connected with postgres://user:pa55@db.example/app";
+  EXPECT_EQ(validate_external_report(r).error().kind, ErrorKind::RuleViolation);
+  r.version = 2;
+  EXPECT_EQ(validate_external_report(r).error().kind, ErrorKind::InvalidInput);
+}
+
 TEST(ExternalReport, Form) {
   auto r = good();
   r.detail_references = {"a.log"};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::management {
@@ -30,8 +31,9 @@ constexpr BooleanFact kBooleanFacts[] = {
 }  // namespace
 
 Status validate_observation(const ManagementObservation& observation, int64_t now) {
-  // SECRET-SCREEN: the observation's JSON form goes through the sensitive-value rejection first.
-  if (observation.observed_at < 0 || observation.observed_at > now) return fail(Error::invalid_input(std::string(kObservationMessage)));
+  KIV_TRY(secrets::reject_secret_record(codec::encode_management_observation(observation)));
+  if (observation.observed_at < 0 || observation.observed_at > now)
+    return fail(Error::invalid_input(std::string(kObservationMessage)));
   if (text::is_blank(observation.note) || observation.note.size() > kMaxNoteBytes)
     return fail(Error::invalid_input(std::string(kObservationMessage)));
   if (observation.independently_schedulable_units && *observation.independently_schedulable_units == 0)

@@ -137,6 +137,15 @@ TEST(ManagementValidation, Bounds) {
   }
 }
 
+TEST(ManagementValidation, SecretScreenComesFirst) {
+  ManagementObservation o;
+  o.observed_at = -1;
+  o.note = "password = hunter2x";
+  auto r = validate_observation(o, 10);
+  EXPECT_EQ(r.error().kind, ErrorKind::RuleViolation);
+  EXPECT_NE(r.error().text.find("category=labelled_value"), std::string::npos);
+}
+
 Json j(std::string_view t) { return *json::parse(t); }
 
 TEST(ManagementForms, Observation) {

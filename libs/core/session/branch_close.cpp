@@ -1,6 +1,7 @@
 #include "core/session/branch_close.hpp"
 
 #include "core/hash.hpp"
+#include "core/json/reader.hpp"
 #include "core/names.hpp"
 #include "core/text.hpp"
 
@@ -152,6 +153,10 @@ void Codec<BranchLoopResolution, Plain>::write_text(const BranchLoopResolution& 
 }
 
 Result<CloseBranchInput> close_branch_input_from_json(const Json& v) { return read<CloseBranchInput>(v); }
+Result<CloseBranchInput> close_branch_input_from_text(std::string_view text) {
+  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
+  return read<CloseBranchInput>(v);
+}
 Json close_branch_input_to_json(const CloseBranchInput& input) { return to_json(input); }
 Json branch_source_version_to_json(const BranchSourceVersion& version) { return to_json(version); }
 Result<BranchSourceVersion> branch_source_version_from_json(const Json& v) { return read<BranchSourceVersion>(v); }

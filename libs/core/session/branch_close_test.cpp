@@ -102,6 +102,11 @@ TEST(BranchClose, FormRoundTrip) {
   EXPECT_TRUE(branch::validate_close_branch_input(*in));
   EXPECT_EQ(codec::to_text(*in), text);
   EXPECT_EQ(*codec::close_branch_input_from_json(codec::close_branch_input_to_json(*in)), *in);
+  EXPECT_EQ(*codec::close_branch_input_from_text(text), *in);
+  EXPECT_TRUE(codec::close_branch_input_from_text(R"({"version":1,"version":1})")
+                  .error()
+                  .display()
+                  .starts_with("duplicate field `version`"));
 
   auto bad = [](std::string_view merge) {
     return codec::close_branch_input_from_json(

@@ -1,5 +1,6 @@
 #include "core/session/mcp_records.hpp"
 
+#include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
@@ -81,7 +82,7 @@ bool identity_text(std::string_view s, size_t max_bytes) {
 }  // namespace
 
 Status validate_mcp_session_binding(const McpSessionBinding& binding) {
-  // SECRET-SCREEN: the binding's JSON form goes through the sensitive-value rejection first.
+  KIV_TRY(secrets::reject_secret_record(codec::encode_mcp_session_binding(binding)));
   if (!identity_text(binding.client, kMaxClientBytes) || !identity_text(binding.conversation, kMaxConversationBytes))
     return fail(Error::invalid_input("invalid MCP client/conversation identity"));
   return {};

@@ -33,6 +33,12 @@ TEST(McpSessionBindingCheck, IdentityBounds) {
   }
 }
 
+TEST(McpSessionBindingCheck, SecretBeforeIdentity) {
+  auto r = binding::validate_mcp_session_binding({"c\t", "password = hunter2x"});
+  EXPECT_EQ(r.error().kind, ErrorKind::RuleViolation);
+  EXPECT_TRUE(r.error().text.starts_with("sensitive content is not accepted"));
+}
+
 TEST(McpForms, SessionBinding) {
   EXPECT_EQ(codec::mcp_session_binding_from_json(j(R"("abc")")).error().display(),
             "invalid type: string \"abc\", expected struct McpSessionBinding");
