@@ -48,6 +48,9 @@ TEST(HostEdit, Rule) {
       {"hash prefixed", [](HostEditBinding& b) { b.request_hash = "sha256:" + std::string(64, 'a'); }, kEdit},
       {"hash 63", [](HostEditBinding& b) { b.request_hash = std::string(63, 'a'); }, kEdit},
       {"version 2", [](HostEditBinding& b) { b.version = 2; }, kEdit},
+      {"secret subject", [](HostEditBinding& b) { b.actor.subject = "password=hunter2"; },
+       "rule violation: sensitive content is not accepted; remove secret values or use explicit redacted "
+       "placeholders; category=labelled_value"},
       // The actor's own failure wins.
       {"bad actor and version",
        [](HostEditBinding& b) {
