@@ -38,7 +38,7 @@ int append_worker(const std::filesystem::path& db, const std::string& project, c
       continue;
     }
     auto event = new_event("load.appended", "Appended under load");
-    event.payload = {{"worker", worker}, {"attempt", i}};
+    event.payload = {{"count", worker}, {"attempt", i}};
     auto written = run_write_transaction(*store, project, static_cast<uint64_t>(*current), std::move(event),
                                          [](Connection&, uint64_t, NewEvent&) -> core::Status { return {}; });
     if (written) {

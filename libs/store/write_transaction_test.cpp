@@ -163,13 +163,13 @@ TEST_F(WriteTransactionTest, McpOperationTagsOnlyEventsOfItsProject) {
   const std::string operation = tid("MCP1");
   ScopedMcpOperation scope({project_, operation});
   auto event = new_event("note.added", "A note");
-  event.payload = {{"mcp_operation_id", "caller value"}, {"n", 1}};
+  event.payload = {{"mcp_operation_id", "caller value"}, {"count", 1}};
   auto tagged = write(5, event);
   ASSERT_TRUE(tagged) << tagged.error().text;
   EXPECT_EQ(tagged->event.payload["mcp_operation_id"], operation);
   EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
                                                         tagged->event.id),
-            "{\"mcp_operation_id\":\"" + operation + "\",\"n\":1}");
+            "{\"count\":1,\"mcp_operation_id\":\"" + operation + "\"}");
 
   auto untagged = run_write_transaction(store_, other, 0, new_event("note.added", "A note"),
                                         [](Connection&, uint64_t, NewEvent&) -> core::Status { return {}; });
@@ -275,10 +275,11 @@ TEST_F(EventBindingTest, CustomEventsUseTheStrictChecksAndReservedNames) {
        "runtime event type is reserved; use the corresponding domain operation"},
       {make("note.added", {{"mcp_operation_id", nullptr}}), false, core::ErrorKind::InvalidInput,
        "MCP operation correlation is reserved for the runtime"},
+      // The payload schema refuses a malformed reference before the reference lookup runs.
       {make("note.added", {{"source_id", 7}}), false, core::ErrorKind::InvalidInput,
-       "generic event reference must be an object ID"},
+       "event payload contains an unknown field or invalid field type/value"},
       {make("note.added", {{"source_id", "01ARZ3NDEKTSV4RRFFQ69G5FAU"}}), false, core::ErrorKind::InvalidInput,
-       "generic event reference must be an object ID"},
+       "event payload contains an unknown field or invalid field type/value"},
       {make("note.added", {{"source_id", tid("NXSRC")}}), false, core::ErrorKind::NotFound,
        "sources " + tid("NXSRC")},
       {merged_branch, false, core::ErrorKind::NotFound, "active branch " + tid("BY")},

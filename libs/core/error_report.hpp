@@ -1,0 +1,37 @@
+// The report into which every Error is rendered at a program boundary: a
+// code, a message and optional structured details, with message and details
+// redacted so that a report never echoes a secret.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::core {
+
+struct ErrorReport {
+  std::string code;
+  std::string message;
+  std::optional<Json> details;  // always an object when present
+};
+
+// Never fails; the error is only read.
+ErrorReport render_report(const Error& error);
+
+// The text that follows the message in the text form of a report: one
+// "\n  Label: value" line per location, rule and repair member; empty when
+// there is nothing to show.
+std::string render_details_text(const std::optional<Json>& details);
+
+// JSON form: "code", "message", then "details" (left out when absent). The
+// value form keeps object members in key order; the text forms keep field order.
+Json error_report_to_json(const ErrorReport& report);
+std::string error_report_to_json_text(const ErrorReport& report);
+std::string error_report_to_pretty_text(const ErrorReport& report);
+
+}  // namespace kiv::core
+
+KIV_RECORD(kiv::core::ErrorReport);
