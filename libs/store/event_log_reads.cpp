@@ -1,3 +1,4 @@
+#include "core/json/reader.hpp"
 #include "store/event_log_reads.hpp"
 
 #include <fmt/format.h>
@@ -14,11 +15,9 @@ namespace {
 core::Result<std::vector<std::string>> string_list_column(const Statement& row, int column) {
   KIV_TRY_ASSIGN(std::string text, row.get_text(column));
   core::Json value;
-  try {
-    value = core::Json::parse(text);
-  } catch (const std::exception& e) {
-    return core::fail(row.column_error(column, e.what()));
-  }
+  auto parsed_json = core::json::parse(text);
+  if (!parsed_json) return core::fail(row.column_error(column, parsed_json.error().text));
+  value = std::move(*parsed_json);
   if (!value.is_array()) return core::fail(row.column_error(column, "expected a JSON array of strings"));
   std::vector<std::string> out;
   for (const auto& item : value) {

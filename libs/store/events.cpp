@@ -1,3 +1,4 @@
+#include "core/json/reader.hpp"
 #include "store/events.hpp"
 
 #include <fmt/format.h>
@@ -67,11 +68,9 @@ core::Result<EventRecord> append_event(Connection& connection, EventRecord recor
 core::Result<EventRecord> event_from_row(const Statement& row) {
   EventRecord record;
   KIV_TRY_ASSIGN(std::string payload_text, row.get_text(8));
-  try {
-    record.payload = core::Json::parse(payload_text);
-  } catch (const std::exception& e) {
-    return core::fail(row.column_error(8, e.what()));
-  }
+  auto parsed_json = core::json::parse(payload_text);
+  if (!parsed_json) return core::fail(row.column_error(8, parsed_json.error().text));
+  record.payload = std::move(*parsed_json);
   KIV_TRY_ASSIGN(record.id, get_ulid(row, 0));
   KIV_TRY_ASSIGN(record.project_id, get_ulid(row, 1));
   KIV_TRY_ASSIGN(record.work_item_id, get_optional_ulid(row, 2));

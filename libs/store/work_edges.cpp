@@ -1,3 +1,4 @@
+#include "core/json/reader.hpp"
 #include "store/work_edges.hpp"
 
 #include <fmt/format.h>
@@ -29,11 +30,9 @@ core::Result<std::vector<WorkEdge>> read_edges(Statement& row) {
     KIV_TRY_ASSIGN(edge.revision, row.get_uint64(4));
     KIV_TRY_ASSIGN(std::string ref_text, row.get_text(5));
     core::Json ref_value;
-    try {
-      ref_value = core::Json::parse(ref_text);
-    } catch (const std::exception& e) {
-      return core::fail(row.column_error(5, e.what()));
-    }
+      auto parsed_json = core::json::parse(ref_text);
+    if (!parsed_json) return core::fail(row.column_error(5, parsed_json.error().text));
+    ref_value = std::move(*parsed_json);
     auto ref = core::codec::read<core::SourceRef>(ref_value);
     if (!ref) return core::fail(row.column_error(5, ref.error().display()));
     edge.source_ref = std::move(*ref);

@@ -4,14 +4,6 @@
 
 namespace kiv::store {
 
-core::Json workstream_ownership_to_json(const WorkstreamOwnership& ownership) {
-  core::Json o = core::Json::object();
-  o["project_id"] = ownership.project_id;
-  o["workstream_id"] = ownership.workstream_id;
-  o["work_item_id"] = ownership.work_item_id;
-  return o;
-}
-
 core::Result<std::vector<core::Json>> read_json_texts(const std::vector<std::string>& texts) {
   std::vector<core::Json> values;
   values.reserve(texts.size());

@@ -1,5 +1,5 @@
 // Small shared pieces of reading the store's JSON columns back: the store's
-// own enumerations, the ownership entry of a workstream projection, lists of
+// own enumerations, lists of
 // stored JSON texts, and the one path by which a projected row becomes a
 // ledger record only after its source's content review was checked.
 #pragma once
@@ -14,21 +14,14 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "core/records/store_views.hpp"
+#include "core/workstream/workstream_records.hpp"
 
 namespace kiv::store {
 
 enum class DecisionStatus : uint8_t { Proposed, Accepted, Superseded, Rejected, Unknown };
-enum class ProposalStatus : uint8_t { Draft, Ready, Approved, Applied, Conflict, Rejected, Failed };
-
-// Which workstream owns which work item of the project; written, never read.
-struct WorkstreamOwnership {
-  std::string project_id;
-  std::string workstream_id;  // ULID text
-  std::string work_item_id;
-};
-
-// {"project_id":…, "workstream_id":…, "work_item_id":…}.
-core::Json workstream_ownership_to_json(const WorkstreamOwnership& ownership);
+using core::ProposalStatus;
+using core::WorkstreamOwnership;
 
 // Parses each stored text in turn; the first that is not JSON stops the read
 // with a Json error.
@@ -74,11 +67,6 @@ template <>
 struct EnumTraits<store::DecisionStatus> {
   static constexpr std::array<std::string_view, 5> names{"proposed", "accepted", "superseded", "rejected",
                                                          "unknown"};
-};
-template <>
-struct EnumTraits<store::ProposalStatus> {
-  static constexpr std::array<std::string_view, 7> names{"draft",    "ready",    "approved", "applied",
-                                                         "conflict", "rejected", "failed"};
 };
 
 }  // namespace kiv::core::codec

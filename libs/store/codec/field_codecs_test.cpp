@@ -39,7 +39,7 @@ TEST(FieldCodecs, SourceRefIgnoresExtraKeysWorkstreamRefusesThem) {
 }
 
 TEST(FieldCodecs, OwnershipEntryAndStoredTextLists) {
-  EXPECT_EQ(core::json::compact(workstream_ownership_to_json({"P", "01ARZ3NDEKTSV4RRFFQ69G5FAV", "W"})),
+  EXPECT_EQ(core::json::compact(core::codec::to_json(WorkstreamOwnership{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "P", "W"})),
             R"({"project_id":"P","work_item_id":"W","workstream_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})");
   auto ok = read_json_texts({"[1]", "{}"});
   ASSERT_TRUE(ok);
