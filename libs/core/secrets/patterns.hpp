@@ -21,17 +21,24 @@
 
 namespace kiv::core::secrets::detail {
 
+// The boundary of the patterns that start with one ("start of the text or one
+// character that is not a letter, digit or '_'") is written as a lookbehind, so
+// that PCRE2 can skip ahead to the characters a match can start with; the
+// classifier puts the boundary character back into the match and keeps
+// matches from sharing it (see MatchCursor in classifier.cpp).
 enum class PatternId : uint8_t {
-  Credential,
+  CredentialToken,       // the credential alternatives except URLs
+  CredentialUrl,         // anchored: scheme "://" user ":" password "@"
   Bearer,
   Basic,
-  SecretAssignment,
+  SecretAssignment,      // key word at a boundary
+  SecretAssignmentJoined,  // '_' or '-' then the key word: the end of a prefixed name
   EnvironmentAssignment,
   PrivatePromptHeading,
   EnvironmentObject,
   ValueFreeDeclaration,
 };
-inline constexpr size_t kPatternCount = 8;
+inline constexpr size_t kPatternCount = 10;
 
 enum class MatchStatus : uint8_t { Found, NotFound, LimitHit };
 
@@ -80,4 +87,6 @@ extern const size_t kTokenPrefixCount;
 namespace kiv::core::secrets::detail {
 // Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
+// Unicode general category L or N.
+bool is_letter_or_number(char32_t c);
 }  // namespace kiv::core::secrets::detail
