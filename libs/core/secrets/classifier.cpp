@@ -543,6 +543,36 @@ std::optional<SensitiveCategory> classify_value_at(const Json& value, int depth)
 }  // namespace
 
 namespace detail {
+std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  auto collect = [&](auto next) {
+    size_t pos = 0;
+    while (pos < text.size() || pos == 0) {
+      PatternMatch m = next(pos);
+      if (m.status != MatchStatus::Found) break;
+      spans.emplace_back(m.start, m.end);
+      pos = m.end > m.start ? m.end : m.start + char_len_at(text, m.start);
+      if (pos >= text.size()) break;
+    }
+  };
+  auto boundary = [&](PatternId id) { return [&text, id](size_t pos) { return next_boundary_match(id, text, pos); }; };
+  switch (pass) {
+    case 0:
+      collect(MergedCursor(boundary(PatternId::CredentialToken), [&](size_t pos) { return next_url_match(text, pos); }));
+      break;
+    case 1: collect(boundary(PatternId::Bearer)); break;
+    case 2: collect(boundary(PatternId::Basic)); break;
+    case 3:
+      collect(MergedCursor(boundary(PatternId::SecretAssignment),
+                           [&](size_t pos) { return next_joined_assignment(text, pos); }));
+      break;
+    case 4: collect(boundary(PatternId::EnvironmentAssignment)); break;
+    case 6: collect(boundary(PatternId::EnvironmentObject)); break;
+    default: break;
+  }
+  return spans;
+}
+
 std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit) {
   ScanScope scope(normalized.size());
   return Scanner(normalized, limit).run();

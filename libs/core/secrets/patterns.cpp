@@ -137,9 +137,6 @@ constexpr uint32_t kDepthLimit = 10'000;
 constexpr uint32_t kHeapLimitKiB = 20 * 1024;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 1024 * 1024;
-// Interpreter fallback: steps over all start positions of one search.
-constexpr uint64_t kInterpreterBaseSteps = 2'000'000;
-constexpr uint64_t kInterpreterStepsPerByte = 64;
 
 struct CalloutBudget {
   uint64_t remaining = 0;
@@ -196,9 +193,24 @@ ThreadScratch& scratch() {
 struct PatternTables {
   std::array<pcre2_code*, kPatternCount> code{};
   std::array<bool, kPatternCount> jit{};
+  // Interpreter fallback: steps over all start positions of one search.
+  uint64_t base_steps = 0;
+  uint64_t steps_per_byte = 0;
 };
 
-PatternSet::PatternSet(bool allow_jit) : tables_(std::make_unique<PatternTables>()) {
+namespace {
+thread_local const PatternSet* test_override = nullptr;
+}
+
+ScopedPatternSetForTesting::ScopedPatternSetForTesting(const PatternSet& set) : previous_(test_override) {
+  test_override = &set;
+}
+ScopedPatternSetForTesting::~ScopedPatternSetForTesting() { test_override = previous_; }
+
+PatternSet::PatternSet(bool allow_jit, uint64_t interpreter_base_steps, uint64_t interpreter_steps_per_byte)
+    : tables_(std::make_unique<PatternTables>()) {
+  tables_->base_steps = interpreter_base_steps;
+  tables_->steps_per_byte = interpreter_steps_per_byte;
   auto specs = pattern_specs();
   for (size_t i = 0; i < kPatternCount; ++i) {
     const auto& spec = specs[i];
@@ -239,6 +251,7 @@ PatternSet::~PatternSet() {
 }
 
 const PatternSet& PatternSet::instance() {
+  if (test_override) return *test_override;
   static const PatternSet set(true);
   return set;
 }
@@ -252,7 +265,7 @@ PatternMatch PatternSet::find(PatternId id, std::string_view text, size_t start)
   ThreadScratch& s = scratch();
   pcre2_match_context* context = s.context;
   if (!tables_->jit[index]) {
-    s.budget.remaining = kInterpreterBaseSteps + kInterpreterStepsPerByte * (text.size() - start);
+    s.budget.remaining = tables_->base_steps + tables_->steps_per_byte * (text.size() - start);
     context = s.callout_context;
   }
   int rc = pcre2_match(tables_->code[index], reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,

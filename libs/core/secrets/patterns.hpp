@@ -56,12 +56,14 @@ class PatternSet {
  public:
   // JIT is used when the platform allows it; `allow_jit` false forces the
   // interpreter (tests of the fallback path).
-  explicit PatternSet(bool allow_jit);
+  // The interpreter's step budget for one search is base + per_byte * bytes searched.
+  explicit PatternSet(bool allow_jit, uint64_t interpreter_base_steps = 2'000'000,
+                      uint64_t interpreter_steps_per_byte = 64);
   ~PatternSet();
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
 
-  // The process-wide set, built on first use.
+  // The process-wide set, built on first use (or the set a test put in place on this thread).
   static const PatternSet& instance();
 
   // Leftmost match of `id` in `text` at or after `start` (a character
@@ -72,6 +74,16 @@ class PatternSet {
 
  private:
   std::unique_ptr<PatternTables> tables_;
+};
+
+// Tests only: while alive, PatternSet::instance() is `set` on this thread.
+class ScopedPatternSetForTesting {
+ public:
+  explicit ScopedPatternSetForTesting(const PatternSet& set);
+  ~ScopedPatternSetForTesting();
+
+ private:
+  const PatternSet* previous_;
 };
 
 // The published prefixes of the token families the credential pattern knows.
