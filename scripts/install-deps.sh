@@ -30,3 +30,10 @@ if ((${#missing[@]})); then
 fi
 
 "$here/fetch-deps.sh"
+
+# Reference tokenizers for the token-count oracle test and the tokenizer benchmark (pinned by the lock file).
+tokenizer_tools="$here/../tests/tokenizer"
+if ! cmp -s "$tokenizer_tools/package-lock.json" "$tokenizer_tools/node_modules/.kiv-installed-lock" 2>/dev/null; then
+  (cd "$tokenizer_tools" && npm ci --no-audit --no-fund --silent)
+  cp "$tokenizer_tools/package-lock.json" "$tokenizer_tools/node_modules/.kiv-installed-lock"
+fi

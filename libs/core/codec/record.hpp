@@ -29,6 +29,8 @@
 // Presence: std::optional members are optional (absent or null = none);
 // everything else is required unless the field is marked .defaulted(), in
 // which case an absent key leaves the member's default-initialised value.
+// A field may also be accepted under a second key (.with_alias("other")); given
+// under both keys it is a "duplicate field" error.
 // Writers leave an absent optional out (Absent::Omit) or write null
 // (Absent::Null, the default).
 #pragma once
@@ -129,6 +131,8 @@ void write_value_text(std::string& out, const Json& value, const TextStyle& styl
 template <class R>
 struct FieldSpec {
   std::string_view key;
+  // A second key under which the keyed form also accepts the field (never written).
+  std::string_view alias;
   Presence presence = Presence::Required;
   Absent absent = Absent::Null;
   Status (*read)(R&, const Json&) = nullptr;
@@ -139,6 +143,11 @@ struct FieldSpec {
   FieldSpec defaulted() const {
     FieldSpec f = *this;
     f.presence = Presence::Defaulted;
+    return f;
+  }
+  FieldSpec with_alias(std::string_view other) const {
+    FieldSpec f = *this;
+    f.alias = other;
     return f;
   }
   FieldSpec omit_when_absent() const {
@@ -462,13 +471,17 @@ Result<R> read_record(const Json& value) {
     std::vector<bool> seen(spec.fields.size(), false);
     for (const auto& [key, member] : o) {
       size_t i = 0;
-      while (i < spec.fields.size() && spec.fields[i].key != key) ++i;
+      while (i < spec.fields.size() && spec.fields[i].key != key &&
+             (spec.fields[i].alias.empty() || spec.fields[i].alias != key))
+        ++i;
       if (i == spec.fields.size()) {
         if (spec.unknown == Unknown::Skip) continue;
         std::vector<std::string_view> keys;
         for (const auto& f : spec.fields) keys.push_back(f.key);
         return fail(unknown_field(key, keys));
       }
+      // Only a field given under both its key and its alias can be met twice.
+      if (seen[i]) return fail(duplicate_field(spec.fields[i].key));
       KIV_TRY(spec.fields[i].read(record, member));
       seen[i] = true;
     }

@@ -220,9 +220,20 @@ std::string pretty(const Json& v) {
   return s;
 }
 
+namespace {
+size_t quoted_size(std::string_view s) {
+  size_t n = 2 + s.size();
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
+    else if (c < 0x20) n += 5;
+  }
+  return n;
+}
+}  // namespace
+
 size_t compact_size(const Json& v) {
-  // Exact, but simple: strings are the only part whose size depends on escapes.
   switch (v.type()) {
+    case Json::value_t::string: return quoted_size(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       const auto& a = v.get_ref<const Json::array_t&>();
       size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
@@ -232,11 +243,7 @@ size_t compact_size(const Json& v) {
     case Json::value_t::object: {
       const auto& o = v.get_ref<const Json::object_t&>();
       size_t n = 2 + (o.empty() ? 0 : o.size() - 1);
-      for (const auto& [k, e] : o) {
-        std::string q;
-        append_quoted(q, k);
-        n += q.size() + 1 + compact_size(e);
-      }
+      for (const auto& [k, e] : o) n += quoted_size(k) + 1 + compact_size(e);
       return n;
     }
     default: {

@@ -45,7 +45,7 @@ TEST(JsonEqual, KeepsNumberKindsApart) {
 }
 
 TEST(CompactWriter, SizeMatchesText) {
-  Json v = parsed(R"({"k\n":["a\u0002",1,2.5,{"x":null}],"b":true})");
+  Json v = parsed(R"({"k\n":["a\u0002\"\\\t",1,2.5,{"x":null}],"b":true,"é":-3})");
   EXPECT_EQ(compact_size(v), compact(v).size());
 }
 

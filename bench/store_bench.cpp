@@ -1,0 +1,159 @@
+// Cost of opening a store and of one event append, next to the same work done
+// with raw SQLite calls. Opening (with the lease and the schema verification)
+// runs on every command, so its ratio to a raw open is the figure to watch.
+#include <sqlite3.h>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/ulid.hpp"
+#include "platform/temp_dir.hpp"
+#include "store/schema/verification.hpp"
+#include "store/store_open.hpp"
+#include "store/write_transaction.hpp"
+
+namespace {
+
+using namespace kiv;
+
+const std::string kProject = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+
+// One migrated store with one project, shared by all benchmarks of the process.
+struct BenchStore {
+  platform::PrivateTempDir dir;
+  std::filesystem::path db;
+  BenchStore() {
+    dir = std::move(*platform::PrivateTempDir::create("kiv-bench-"));
+    db = dir.path() / "state.db";
+    auto handle = store::open_for_migration(db);
+    if (!handle) std::abort();
+    auto inserted = handle->connection.execute(
+        "INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+        "VALUES(?1,'bench','bench','/bench','source_first',0)",
+        kProject);
+    if (!inserted) std::abort();
+  }
+};
+
+BenchStore& bench_store() {
+  static BenchStore s;
+  return s;
+}
+
+void query_revision(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT project_revision FROM projects WHERE id=?1", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, kProject.c_str(), -1, SQLITE_STATIC);
+  if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+  benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+}
+
+void raw_open(benchmark::State& state, int flags) {
+  const std::string path = bench_store().db.native();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_busy_timeout(db, 5000);
+    query_revision(db);
+    sqlite3_close_v2(db);
+  }
+}
+
+template <class Open>
+void kiv_open(benchmark::State& state, Open open) {
+  const auto& path = bench_store().db;
+  for (auto _ : state) {
+    auto handle = open(path);
+    if (!handle) std::abort();
+    query_revision(handle->connection.raw());
+  }
+}
+
+void BM_RawOpenRead(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READONLY); }
+void BM_KivOpenForRead(benchmark::State& state) { kiv_open(state, store::open_for_read); }
+void BM_RawOpenWrite(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READWRITE); }
+void BM_KivOpenForWrite(benchmark::State& state) { kiv_open(state, store::open_for_write); }
+
+void BM_KivReadSnapshot(benchmark::State& state) {
+  kiv_open(state, [](const auto& p) { return store::open_read_snapshot(p, store::kReadSnapshotLimit); });
+}
+
+// The once-per-process cost of building the shipped schema that verification compares with.
+void BM_BuildShippedSchema(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(store::build_shipped_schema());
+}
+
+void BM_RawAppend(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA foreign_keys=1", nullptr, nullptr, nullptr);
+  sqlite3_stmt *read = nullptr, *update = nullptr, *insert = nullptr;
+  sqlite3_prepare_v2(db, "SELECT project_revision FROM projects WHERE id=?1", -1, &read, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE projects SET project_revision=?1 WHERE id=?2 AND project_revision=?3", -1, &update,
+                     nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO events(id,project_id,work_item_id,session_id,branch_id,event_type,importance,"
+                     "summary,payload_json,project_revision,created_at) VALUES(?1,?2,NULL,NULL,NULL,?3,?4,?5,?6,?7,?8)",
+                     -1, &insert, nullptr);
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(read, 1, kProject.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(read);
+    const int64_t revision = sqlite3_column_int64(read, 0);
+    sqlite3_reset(read);
+    sqlite3_bind_int64(update, 1, revision + 1);
+    sqlite3_bind_text(update, 2, kProject.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(update, 3, revision);
+    sqlite3_step(update);
+    sqlite3_reset(update);
+    const std::string id = core::ulid::generate_now();
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, kProject.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, "bench.appended", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, "normal", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, "Appended by the benchmark", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, "{\"n\":1}", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 7, revision + 1);
+    sqlite3_bind_int64(insert, 8, 1700000000000);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  sqlite3_finalize(read);
+  sqlite3_finalize(update);
+  sqlite3_finalize(insert);
+  sqlite3_close_v2(db);
+}
+
+void BM_KivAppend(benchmark::State& state) {
+  auto handle = store::open_for_write(bench_store().db);
+  if (!handle) std::abort();
+  for (auto _ : state) {
+    auto revision = handle->connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                             kProject);
+    auto event = store::new_event("bench.appended", "Appended by the benchmark");
+    event.payload = {{"n", 1}};
+    auto written = store::run_write_transaction(*handle, kProject, *revision, std::move(event),
+                                                [](store::Connection&, uint64_t, store::NewEvent&) -> core::Status {
+                                                  return {};
+                                                });
+    if (!written) std::abort();
+  }
+}
+
+BENCHMARK(BM_RawOpenRead);
+BENCHMARK(BM_KivOpenForRead);
+BENCHMARK(BM_RawOpenWrite);
+BENCHMARK(BM_KivOpenForWrite);
+BENCHMARK(BM_KivReadSnapshot);
+BENCHMARK(BM_BuildShippedSchema);
+BENCHMARK(BM_RawAppend);
+BENCHMARK(BM_KivAppend);
+
+}  // namespace
+
+BENCHMARK_MAIN();

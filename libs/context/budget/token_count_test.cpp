@@ -1,0 +1,108 @@
+#include "context/budget/token_count.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/budget/o200k_ranks.hpp"
+
+namespace kiv::context::budget {
+namespace {
+
+// Concatenating the tokens' bytes must give the text back, whatever the text.
+void expect_round_trip(std::string_view text) {
+  const auto ids = encode_ordinary(text);
+  std::string joined;
+  for (auto id : ids) {
+    ASSERT_LT(id, o200k_ranks().size());
+    joined += o200k_ranks().token(id);
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(count_tokens(text), ids.size());
+}
+
+// Runs first in its own process (ctest runs each test alone), so the threads also race to build
+// the shared encoder.
+TEST(TokenCount, ThreadsCountingAtOnceAgree) {
+  std::vector<std::string> texts = {"hello world", std::string(5000, 'a'), "Grüße, 世界! 👍🏽 don't\r\n\r\n  x",
+                                    "\nOptional chunks omitted: 0. Full details remain available through explicit queries.\n"};
+  for (int i = 0; i < 50; ++i) texts.push_back("line " + std::to_string(i * 7919) + " of\tsome TEXT's words\n");
+  std::vector<std::vector<std::uint64_t>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&texts, &r] {
+      for (int round = 0; round < 20; ++round) {
+        for (const auto& t : texts) r.push_back(count_tokens(t));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(results[0][0], 2u);
+}
+
+TEST(TokenCount, KnownCounts) {
+  struct Case {
+    std::string text;
+    std::uint64_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"hello world", 2},
+      {"a  \n\n  b\t\tc   ", 7},
+      {"1234567 r12 @r99", 8},
+      {"\nOptional chunks omitted: 0. Full details remain available through explicit queries.\n", 16},
+      // Special-token markers are ordinary text here.
+      {"<|endoftext|>", 7},
+      {"<|endofprompt|>", 7},
+      // Long single pieces (counts from the gpt-tokenizer package, an independent implementation).
+      {std::string(100000, 'a'), 12500},
+      {std::string(100000, ' '), 782},
+      {std::string(100000, '9'), 33334},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_tokens(c.text), c.tokens) << c.text.substr(0, 80);
+}
+
+TEST(TokenCount, KnownIds) {
+  EXPECT_EQ(encode_ordinary("hello world"), (std::vector<std::uint32_t>{24912, 2375}));
+  EXPECT_EQ(encode_ordinary("Grüße, 世界! 👍🏽"),
+            (std::vector<std::uint32_t>{3193, 572, 13153, 11, 185558, 0, 160433, 52622, 121}));
+}
+
+TEST(TokenCount, InvalidUtf8CountsEveryByteWithoutFailing) {
+  const std::vector<std::string> texts = {
+      "\xFF", "abc\xFF\xFE def", "\xE4\xB8", "x\xE4\xB8 y", "\x80\x80 word", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\xC0\xAF", "tail\xF0\x9F\x98", std::string("nul\0inside", 10), std::string(3000, '\xFF'),
+  };
+  for (const auto& t : texts) expect_round_trip(t);
+  EXPECT_EQ(count_tokens("\xFF"), 1u);
+}
+
+TEST(TokenCount, TokensJoinBackToTheText) {
+  for (std::string_view t : {"hello world", "  leading and trailing  ", "Straße naïve e\xCC\x81 Привет мир 你好世界",
+                             "👨‍👩‍👧‍👦🇩🇪 ©®™", "x = f(a, b) // comment\r\n\treturn 0;\n"}) {
+    expect_round_trip(t);
+  }
+  expect_round_trip(std::string(20000, 'z') + "abc" + std::string(3000, '\n'));
+}
+
+TEST(O200kRanks, EveryTokenLooksUpToItsRank) {
+  const O200kRanks& ranks = o200k_ranks();
+  ASSERT_EQ(ranks.size(), 199998u);
+  for (std::uint32_t r = 0; r < ranks.size(); ++r) ASSERT_EQ(ranks.rank(ranks.token(r)), r);
+  EXPECT_EQ(ranks.rank(std::string_view("no such token, surely")), kNoRank);
+  EXPECT_LT(ranks.memory_bytes(), 64u << 20);
+}
+
+TEST(O200kRanks, RejectsMalformedRankFiles) {
+  EXPECT_NE(O200kRanks::parse("YQ== 0\nYg== 1\n"), nullptr);
+  for (std::string_view bad : {"", "YQ== 0", "YQ== 1\n", "YQ== 0\nYg== 2\n", "YQ== 0\nYQ== 1\n", "Y!== 0\n",
+                               "YQ=0\n", "YQ==0\n", "YQ== 0x\n"}) {
+    EXPECT_EQ(O200kRanks::parse(bad), nullptr) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::context::budget

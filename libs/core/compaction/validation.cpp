@@ -1,0 +1,57 @@
+#include "core/compaction/validation.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::compaction {
+
+namespace {
+
+constexpr uint64_t kMaxTokens = 1'000'000'000;
+
+bool bounded_text(std::string_view s, size_t max_bytes) {
+  return !text::is_blank(s) && s.size() <= max_bytes && !text::has_control(s);
+}
+
+}  // namespace
+
+Status validate_observation(const CompactionObservation& o, int64_t now) {
+  KIV_TRY(secrets::reject_secret_record(codec::encode_compaction_observation(o)));
+  struct BoundedText {
+    const std::string& value;
+    size_t max;
+    std::string_view name;
+  };
+  for (const BoundedText& t : {BoundedText{o.compaction_id, 256, "compaction_id"}, BoundedText{o.model, 128, "model"},
+                               BoundedText{o.source, 512, "source"}}) {
+    if (!bounded_text(t.value, t.max)) return fail(Error::invalid_input(std::string(t.name) + " must be nonempty bounded text"));
+  }
+  // The field holds any u64, but a sequence must also fit a signed 64-bit column.
+  if (o.sequence < 1 || o.sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+      o.observed_at < 1 || o.observed_at > now)
+    return fail(Error::invalid_input("compaction requires a positive sequence and nonfuture observed_at"));
+  if ((o.context_window_tokens && (*o.context_window_tokens < 1 || *o.context_window_tokens > kMaxTokens)) ||
+      (o.before_tokens && *o.before_tokens > kMaxTokens) || (o.after_tokens && *o.after_tokens > kMaxTokens))
+    return fail(Error::invalid_input(
+        "context measurements must be at most 1B tokens and window must be positive; omit unknown values"));
+  if (o.usage) {
+    const CompactionUsage& u = *o.usage;
+    // -0.0 compares equal to 0 and passes.
+    bool bad_cost = u.cost_usd && (!std::isfinite(*u.cost_usd) || *u.cost_usd < 0.0);
+    bool bad_cache = u.input_tokens && u.cached_input_tokens && *u.cached_input_tokens > *u.input_tokens;
+    if (bad_cost || bad_cache) return fail(Error::invalid_input("invalid compaction usage or cost"));
+  }
+  return {};
+}
+
+Status validate_threshold_percent(const CompactionPolicy& policy) {
+  if (policy.post_compaction_threshold_percent < 1 || policy.post_compaction_threshold_percent > 100)
+    return fail(Error::invalid_input("compaction threshold must be 1..100 percent"));
+  return {};
+}
+
+}  // namespace kiv::core::compaction

@@ -1,0 +1,21 @@
+// The two checks that guard a reported compaction before it is recorded:
+// the observation itself, then the policy's threshold. Pure: the caller
+// passes the current time.
+#pragma once
+
+#include <cstdint>
+
+#include "core/compaction/compaction_records.hpp"
+#include "core/errors.hpp"
+
+namespace kiv::core::compaction {
+
+// Sensitive screen of the JSON form, then bounded texts (compaction_id 256,
+// model 128, source 512 bytes), sequence 1..2^63-1 with observed_at 1..now,
+// token figures at most 1B with a positive window, then the usage.
+Status validate_observation(const CompactionObservation& observation, int64_t now);
+
+// post_compaction_threshold_percent must lie in 1..100.
+Status validate_threshold_percent(const CompactionPolicy& policy);
+
+}  // namespace kiv::core::compaction

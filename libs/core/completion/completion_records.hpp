@@ -1,0 +1,90 @@
+// Records of completion on engineering evidence: the request an agent makes
+// (CompletionInput), the immutable binding the runtime freezes from it
+// (CompletionBinding), and the verification report with its checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/records/ledger.hpp"
+
+namespace kiv::core {
+
+// One acceptance criterion and the texts that name the evidence backing it.
+struct AcceptanceEvidenceRequest {
+  std::string criterion;
+  std::vector<std::string> evidence;
+  bool operator==(const AcceptanceEvidenceRequest&) const = default;
+};
+
+struct CompletionInput {
+  uint32_t version = 0;
+  std::string source_sha;
+  EvidenceLevel minimum_level = EvidenceLevel::LocallyVerified;
+  std::vector<AcceptanceEvidenceRequest> acceptance;
+  std::vector<std::string> required_evidence;
+  bool operator==(const CompletionInput&) const = default;
+};
+
+// One criterion and the ids of the bound evidence records backing it.
+struct AcceptanceEvidenceBinding {
+  std::string criterion;
+  std::vector<std::string> evidence;  // ULIDs
+  bool operator==(const AcceptanceEvidenceBinding&) const = default;
+};
+
+struct CompletionBinding {
+  uint32_t version = 0;
+  std::string source_sha;
+  EvidenceLevel minimum_level = EvidenceLevel::LocallyVerified;
+  std::vector<AcceptanceEvidenceBinding> acceptance;
+  std::vector<Evidence> evidence;
+  bool operator==(const CompletionBinding&) const = default;
+};
+
+struct CompletionCheck {
+  std::string name;
+  bool passed = false;
+  std::string details;
+  std::vector<std::string> criteria;
+  bool operator==(const CompletionCheck&) const = default;
+};
+
+struct CompletionReport {
+  uint32_t version = 0;
+  std::string work_item;
+  std::string source_sha;
+  std::string command;
+  std::vector<std::string> scope;
+  int64_t verified_at = 0;
+  std::vector<CompletionCheck> checks;
+  bool operator==(const CompletionReport&) const = default;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::codec {
+
+KIV_RECORD(AcceptanceEvidenceRequest);
+KIV_RECORD(CompletionInput);
+KIV_RECORD(AcceptanceEvidenceBinding);
+KIV_RECORD(CompletionBinding);
+KIV_RECORD(CompletionCheck);
+KIV_RECORD(CompletionReport);
+
+Result<CompletionBinding> completion_binding_from_json(const Json& value);
+Result<AcceptanceEvidenceBinding> acceptance_mapping_from_json(const Json& value);
+// Null reads as no binding.
+Result<std::optional<CompletionBinding>> optional_completion_binding_from_json(const Json& value);
+// An absent binding is written as null.
+Json completion_binding_to_json(const std::optional<CompletionBinding>& binding);
+Json acceptance_binding_to_json(const AcceptanceEvidenceBinding& binding);
+std::string completion_binding_to_json_text(const CompletionBinding& binding);
+std::string acceptance_binding_to_json_text(const AcceptanceEvidenceBinding& binding);
+
+Result<CompletionInput> completion_input_from_json(const Json& value);
+Result<CompletionReport> completion_report_from_json(const Json& value);
+
+}  // namespace kiv::core::codec

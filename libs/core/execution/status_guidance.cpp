@@ -1,0 +1,49 @@
+#include "core/execution/status_guidance.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json/value.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::query {
+
+namespace {
+
+Result<std::string> json_string(std::string_view s) {
+  if (!text::is_valid_utf8(s)) return fail(Error::json("text is not valid UTF-8 and cannot be written as JSON"));
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+template <class T>
+std::string debug_optional(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string or_none(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
+
+}  // namespace
+
+Result<std::string> execution_status_guidance(const execution::ExecutionView& e) {
+  using execution::ExecutionState;
+  KIV_TRY_ASSIGN(std::string operation, json_string(e.operation_key));
+  KIV_TRY_ASSIGN(std::string purpose, json_string(e.purpose));
+  KIV_TRY_ASSIGN(std::string state, json_string(codec::enum_name(e.state)));
+  std::string out;
+  out += fmt::format("Execution: {} | operation: {} | purpose: {}\n", e.id, operation, purpose);
+  out += fmt::format("Origin session: {} | branch: {} | revision: {}\n", e.session_id,
+                     e.branch_id ? *e.branch_id : std::string("main"), e.revision);
+  out += fmt::format("Recorded state: {} | started: {} | finished: {} | exit: {} | signal: {}\n", state,
+                     debug_optional(e.started_at), debug_optional(e.finished_at), debug_optional(e.exit_code),
+                     debug_optional(e.signal));
+  out += fmt::format("Logs: {}; {} | receipt: {}\n", or_none(e.stdout_path), or_none(e.stderr_path),
+                     or_none(e.receipt_path));
+  bool terminal = e.state == ExecutionState::Succeeded || e.state == ExecutionState::Failed;
+  out += terminal ? "A supervisor completion is recorded; read the result and logs before advancing work."
+                  : "Current outcome is unverified by context compilation. Use kiv execution inspect before acting; "
+                    "do not automatically retry or kill this operation.";
+  return out;
+}
+
+}  // namespace kiv::core::query

@@ -1,0 +1,74 @@
+#include "core/glob.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::core::glob {
+namespace {
+
+struct Case {
+  const char* pattern;
+  const char* path;
+  bool match;
+};
+
+TEST(Glob, MatchTable) {
+  const Case cases[] = {
+      {"src/*.txt", "src/a.txt", true},
+      {"src/*.txt", "src/a/b.txt", false},
+      {"src/**", "src", true},
+      {"src/**", "src/a/b.txt", true},
+      {"src/**", "srcx/a", false},
+      {"src/**/b.txt", "src/b.txt", true},
+      {"src/**/b.txt", "src/x/y/b.txt", true},
+      {"src/**/b.txt", "src/x/yb.txt", false},
+      {"**/b.txt", "b.txt", true},
+      {"**/b.txt", "a/c/b.txt", true},
+      {"**/b.txt", "a/cb.txt", false},
+      {"**", "anything/at/all", true},
+      {"**/**/x", "a/x", true},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"a?c", "a\xC3\xA9" "c", true},  // one character, two bytes
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},
+      {"[]]x", "]x", true},
+      {"a[/]b", "a/b", false},
+      {"{src,lib}/*.rs", "lib/a.rs", true},
+      {"{src,lib}/*.rs", "doc/a.rs", false},
+      {"x.{a,b{c,d}}", "x.bd", true},
+      {"{a/**,b}", "a/q/r", true},
+      {"Src/a", "src/a", false},
+      {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},
+      {"", "", true},
+      {"*", "", true},
+      {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const auto& c : cases) {
+    auto p = Pattern::compile(c.pattern);
+    ASSERT_TRUE(p) << c.pattern << ": " << p.error();
+    EXPECT_EQ(p->matches(c.path), c.match) << c.pattern << " vs " << c.path;
+  }
+}
+
+TEST(Glob, Faults) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"src/[ab", "unclosed character class"},
+      {"{a,b", "unclosed alternate group"},
+      {"a}", "unopened alternate group"},
+      {"a**", "recursive wildcard ** must be a whole path segment"},
+      {"**b/c", "recursive wildcard ** must be a whole path segment"},
+      {"[z-a]", "invalid character range"},
+      {"a\\", "dangling escape"},
+      {"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", "too many alternatives"},
+  };
+  for (const auto& [pattern, message] : cases) {
+    auto p = Pattern::compile(pattern);
+    ASSERT_FALSE(p) << pattern;
+    EXPECT_EQ(p.error(), message) << pattern;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::core::glob

@@ -1,0 +1,62 @@
+#include "core/mutation/write_plan.hpp"
+
+#include "core/hash.hpp"
+
+namespace kiv::core::mutation {
+
+Status validate_write_plan(const MutationWritePlan& plan) {
+  const bool ok = hash::is_sha256_fingerprint(plan.before_fingerprint) &&
+                  hash::is_sha256_fingerprint(plan.after_fingerprint) &&
+                  !hash::digest_equal(plan.before_fingerprint, plan.after_fingerprint) &&
+                  hash::is_sha256_hex(plan.target_after_hash) && plan.before_size >= 1 &&
+                  plan.before_size <= kMaxWriteSize && plan.after_size >= 1 && plan.after_size <= kMaxWriteSize;
+  if (!ok) return fail(Error::invalid_input("invalid mutation write plan fingerprints, target hash or bounded sizes"));
+  return {};
+}
+
+Result<std::string> target_hash(const Json& target) {
+  if (!target.is_object()) return fail(Error::invalid_input("mutation target must be an object"));
+  std::string text;
+  text.push_back('{');
+  bool first = true;
+  // Members are walked in key order; skipping the two provenance members
+  // writes exactly the compact text of the reduced copy without making it.
+  for (const auto& [key, value] : target.get_ref<const Json::object_t&>()) {
+    if (key == "source_ref" || key == "revision") continue;
+    if (!first) text.push_back(',');
+    first = false;
+    json::append_quoted(text, key);
+    text.push_back(':');
+    json::append_compact(text, value);
+  }
+  text.push_back('}');
+  return hash::sha256_hex(text);
+}
+
+}  // namespace kiv::core::mutation
+
+namespace kiv::core::codec {
+
+template <>
+const RecordSpec<MutationWritePlan>& record_spec<MutationWritePlan>() {
+  static const RecordSpec<MutationWritePlan> spec{
+      .name = "MutationWritePlan",
+      .unknown = Unknown::Refuse,
+      .fields =
+          {
+              field<&MutationWritePlan::id, AsUlid>("id"),
+              field<&MutationWritePlan::before_fingerprint>("before_fingerprint"),
+              field<&MutationWritePlan::after_fingerprint>("after_fingerprint"),
+              field<&MutationWritePlan::before_size>("before_size"),
+              field<&MutationWritePlan::after_size>("after_size"),
+              field<&MutationWritePlan::target_after_hash>("target_after_hash"),
+          },
+  };
+  return spec;
+}
+
+Result<MutationWritePlan> mutation_write_plan_from_json(const Json& v) { return read<MutationWritePlan>(v); }
+Json mutation_write_plan_to_value(const MutationWritePlan& p) { return to_json(p); }
+std::string write_mutation_write_plan(const MutationWritePlan& p) { return to_text(p); }
+
+}  // namespace kiv::core::codec

@@ -1,0 +1,74 @@
+// Records of ordinary work: the policy under which a named person lets
+// listed work items complete without engineering evidence, and the
+// completion record that confirms one such item under that policy.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/records/host_actor.hpp"
+
+namespace kiv::core {
+
+struct OrdinaryWorkPolicy {
+  uint32_t version = 0;
+  std::string policy_id;
+  std::string authorized_by;
+  int64_t authorized_at = 0;  // ms since the epoch
+  std::string reason;
+  std::vector<std::string> work_items;  // external keys of the covered work
+  bool operator==(const OrdinaryWorkPolicy&) const = default;
+};
+
+enum class OrdinaryCompletionKind : uint8_t { UserConfirmation, BusinessCheck };
+
+struct OrdinaryArtifact {
+  std::string locator;
+  std::string sha256;  // 64 hex digits, no prefix
+  bool operator==(const OrdinaryArtifact&) const = default;
+};
+
+struct OrdinaryCompletion {
+  uint32_t version = 0;
+  std::string request_key;
+  OrdinaryWorkPolicy policy;
+  std::string policy_fingerprint;
+  OrdinaryCompletionKind kind = OrdinaryCompletionKind::UserConfirmation;
+  HostActor actor;
+  std::string basis;
+  int64_t confirmed_at = 0;  // ms since the epoch
+  std::vector<std::string> acceptance;
+  std::vector<OrdinaryArtifact> artifacts;
+  bool operator==(const OrdinaryCompletion&) const = default;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::codec {
+
+template <>
+struct EnumTraits<OrdinaryCompletionKind> {
+  static constexpr std::array<std::string_view, 2> names{"user_confirmation", "business_check"};
+};
+
+KIV_RECORD(OrdinaryWorkPolicy);
+KIV_RECORD(OrdinaryArtifact);
+KIV_RECORD(OrdinaryCompletion);
+
+Result<OrdinaryWorkPolicy> ordinary_work_policy_from_json(const Json& value);
+Result<OrdinaryCompletion> ordinary_completion_from_json(const Json& value);
+Result<OrdinaryArtifact> ordinary_artifact_from_json(const Json& value);
+Result<std::vector<OrdinaryArtifact>> ordinary_artifacts_from_json(const Json& value);
+Result<OrdinaryCompletionKind> ordinary_completion_kind_from_json(const Json& value);
+
+Json ordinary_work_policy_to_json(const OrdinaryWorkPolicy& policy);
+Json ordinary_completion_to_json(const OrdinaryCompletion& completion);
+Json ordinary_artifact_to_json(const OrdinaryArtifact& artifact);
+// Compact text in field order: the bytes the policy fingerprint is taken over.
+std::string ordinary_work_policy_to_json_text(const OrdinaryWorkPolicy& policy);
+
+}  // namespace kiv::core::codec

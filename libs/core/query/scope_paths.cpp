@@ -1,0 +1,147 @@
+#include "core/query/scope_paths.hpp"
+
+#include <algorithm>
+
+#include "core/glob.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::query {
+
+namespace {
+
+constexpr std::string_view kPathFormError = "path scope and context must use project-relative forward-slash paths";
+
+// Drops empty and "." segments.
+std::string normalize(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (!seg.empty() && seg != ".") {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view freshness_display(SourceFreshness f) {
+  switch (f) {
+    case SourceFreshness::Fresh:
+      return "Fresh";
+    case SourceFreshness::Stale:
+      return "Stale";
+    case SourceFreshness::Unavailable:
+      return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+}  // namespace
+
+bool is_project_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::expected<bool, std::string> path_scope_matches(std::string_view scope, const std::vector<std::string>& paths) {
+  if (!is_project_relative_path(scope)) return std::unexpected(std::string(kPathFormError));
+  for (const auto& p : paths)
+    if (!is_project_relative_path(p)) return std::unexpected(std::string(kPathFormError));
+  std::string pattern = normalize(scope);
+  if (scope.back() == '/') pattern += pattern.empty() ? "**" : "/**";
+  auto compiled = glob::Pattern::compile(pattern);
+  if (!compiled) return std::unexpected("invalid path scope: " + compiled.error());
+  for (const auto& p : paths)
+    if (compiled->matches(normalize(p))) return true;
+  return false;
+}
+
+std::optional<std::vector<std::string>> parse_relative_paths(const std::optional<std::vector<std::string>>& paths) {
+  if (!paths) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& p : *paths) {
+    if (text::is_blank(p) || p.back() == '/') return std::nullopt;
+    if (p.find_first_of("*?[]{}") != std::string::npos) return std::nullopt;
+    // These paths later reach the file system: nothing absolute or climbing out of the project.
+    if (!is_project_relative_path(p)) return std::nullopt;
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_freshness,
+                                       const RuleScopeContext& context) {
+  AssessedRule result{rule, rule.unresolved, RuleApplicability::Unknown};
+  std::optional<bool> matched;
+  std::optional<std::string> scope_reason;
+  auto unknown_context = [&](std::string_view what) { scope_reason = std::string(what) + " context is unknown"; };
+
+  if (!rule.scope) {
+    scope_reason = "rule scope is unknown";
+  } else if (text::is_blank(rule.scope->value)) {
+    scope_reason = "rule scope value is empty";
+  } else {
+    const std::string& value = rule.scope->value;
+    switch (rule.scope->type) {
+      case ScopeKind::Project:
+        if (value == "*") matched = true;
+        else if (!context.project_key) unknown_context("project");
+        else matched = *context.project_key == value;
+        break;
+      case ScopeKind::Path:
+        if (!context.paths) {
+          unknown_context("path");
+        } else {
+          auto m = path_scope_matches(value, *context.paths);
+          if (m) matched = *m;
+          else scope_reason = m.error();
+        }
+        break;
+      case ScopeKind::Tag:
+        if (!context.tags) unknown_context("tag");
+        else matched = std::find(context.tags->begin(), context.tags->end(), value) != context.tags->end();
+        break;
+      case ScopeKind::WorkItem:
+        if (!context.work_item_key) unknown_context("work item");
+        else matched = *context.work_item_key == value;
+        break;
+      case ScopeKind::Agent:
+        if (!context.agent_id) unknown_context("agent");
+        else matched = *context.agent_id == value;
+        break;
+    }
+  }
+
+  auto& reasons = result.reasons;
+  if (!rule.severity) reasons.emplace_back("rule severity is unknown");
+  bool fresh = source_freshness == SourceFreshness::Fresh;
+  if (!fresh) reasons.push_back("rule source is " + std::string(freshness_display(source_freshness)));
+
+  if (scope_reason) {
+    reasons.push_back(*scope_reason);
+    result.applicability = RuleApplicability::Unknown;
+  } else if (*matched) {
+    result.applicability = reasons.empty() ? RuleApplicability::Applicable : RuleApplicability::Unknown;
+  } else {
+    result.applicability = fresh ? RuleApplicability::NotApplicable : RuleApplicability::Unknown;
+  }
+  std::sort(reasons.begin(), reasons.end());
+  reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
+  return result;
+}
+
+}  // namespace kiv::core::query

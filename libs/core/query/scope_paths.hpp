@@ -1,0 +1,61 @@
+// Project-relative paths, path scopes (globs over those paths), literal path
+// lists, and whether a project rule applies to a given context.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/catalog.hpp"
+
+namespace kiv::core {
+
+// What a rule is matched against; an absent member is unknown, not empty.
+struct RuleScopeContext {
+  std::optional<std::string> project_key;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> work_item_key;
+  std::optional<std::string> agent_id;
+};
+
+enum class RuleApplicability : uint8_t { Applicable, NotApplicable, Unknown };
+
+struct AssessedRule {
+  Rule rule;
+  std::vector<std::string> reasons;  // sorted, without repeats
+  RuleApplicability applicability = RuleApplicability::Unknown;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::query {
+
+// Non-empty, no leading '/', no '\' or ':', and no ".." segment. Empty and "."
+// segments and a trailing '/' are allowed.
+bool is_project_relative_path(std::string_view path);
+
+// True when some path matches the scope (a glob; a trailing '/' covers
+// everything below). On a fault, the error text the caller reports.
+std::expected<bool, std::string> path_scope_matches(std::string_view scope, const std::vector<std::string>& paths);
+
+// Sorted, distinct literal paths; absent when there is no list or any entry is
+// blank, ends with '/', holds a glob character, or is not project-relative.
+std::optional<std::vector<std::string>> parse_relative_paths(const std::optional<std::vector<std::string>>& paths);
+
+AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_freshness,
+                                       const RuleScopeContext& context);
+
+}  // namespace kiv::core::query
+
+namespace kiv::core::codec {
+
+template <>
+struct EnumTraits<RuleApplicability> {
+  static constexpr std::array<std::string_view, 3> names{"applicable", "not_applicable", "unknown"};
+};
+
+}  // namespace kiv::core::codec

@@ -1,0 +1,109 @@
+#include "core/query/scope_paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::core {
+namespace {
+
+using query::path_scope_matches;
+
+TEST(ProjectRelativePath, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"src/a.txt", true}, {"a//b", true},  {"./a", true},   {"dir/", true},   {"..a/b", true},
+      {"", false},         {"/etc/x", false}, {"a\\b", false}, {"c:x", false}, {"../x", false},
+      {"a/../b", false},   {"a/..", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(query::is_project_relative_path(path), ok) << path;
+}
+
+TEST(PathScope, MatchesAsGlobWithDirectoryScopes) {
+  const std::vector<std::string> deep{"src/a/b.txt"};
+  EXPECT_TRUE(*path_scope_matches("src/", deep));
+  EXPECT_FALSE(*path_scope_matches("src", deep));
+  EXPECT_TRUE(*path_scope_matches("src", {"src"}));
+  EXPECT_FALSE(*path_scope_matches("src/*.txt", deep));
+  EXPECT_TRUE(*path_scope_matches("src/*.txt", {"src/b.txt"}));
+  EXPECT_TRUE(*path_scope_matches("src/**/b.txt", {"src/b.txt"}));
+  EXPECT_TRUE(*path_scope_matches("src/**/b.txt", deep));
+  EXPECT_TRUE(*path_scope_matches("./src//a/", {"src/./a/x"}));
+  EXPECT_FALSE(*path_scope_matches("SRC/", deep));
+  EXPECT_FALSE(*path_scope_matches("src/", {}));
+  EXPECT_TRUE(*path_scope_matches("{docs,src}/", {"x", "src/q"}));
+  // A scope naming the project root covers every path.
+  EXPECT_TRUE(*path_scope_matches("./", deep));
+}
+
+TEST(PathScope, Errors) {
+  const std::string form = "path scope and context must use project-relative forward-slash paths";
+  EXPECT_EQ(path_scope_matches("../x", {"a"}).error(), form);
+  EXPECT_EQ(path_scope_matches("src/", {"/etc/passwd"}).error(), form);
+  EXPECT_EQ(path_scope_matches("src\\a", {"a"}).error(), form);
+  EXPECT_EQ(path_scope_matches("src/[ab", {"a"}).error(), "invalid path scope: unclosed character class");
+}
+
+TEST(RelativePaths, LiteralListsOnly) {
+  using V = std::vector<std::string>;
+  EXPECT_FALSE(query::parse_relative_paths(std::nullopt));
+  EXPECT_EQ(*query::parse_relative_paths(V{"b", "a", "b"}), (V{"a", "b"}));
+  EXPECT_TRUE(query::parse_relative_paths(V{})->empty());
+  for (const char* bad : {"a/", "*.md", "x{y", "  ", "/etc/x", "../x", "a/../../b"})
+    EXPECT_FALSE(query::parse_relative_paths(V{"ok", bad})) << bad;
+}
+
+Rule rule_with(std::optional<Scope> scope, std::optional<Severity> severity = Severity::Hard) {
+  Rule r;
+  r.scope = std::move(scope);
+  r.severity = severity;
+  return r;
+}
+
+TEST(RuleApplicability, Table) {
+  using A = RuleApplicability;
+  RuleScopeContext none;
+  RuleScopeContext ctx{"proj", std::vector<std::string>{"src/a.txt"}, std::vector<std::string>{"x"}, "W-1", "agent"};
+  struct Case {
+    Rule rule;
+    SourceFreshness freshness;
+    RuleScopeContext context;
+    A expected;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {rule_with(Scope{ScopeKind::Project, "*"}), SourceFreshness::Fresh, none, A::Applicable, {}},
+      {rule_with(Scope{ScopeKind::Project, "p"}), SourceFreshness::Fresh, none, A::Unknown, {"project context is unknown"}},
+      {rule_with(Scope{ScopeKind::Project, "proj"}), SourceFreshness::Fresh, ctx, A::Applicable, {}},
+      {rule_with(Scope{ScopeKind::Tag, "y"}), SourceFreshness::Fresh, ctx, A::NotApplicable, {}},
+      {rule_with(Scope{ScopeKind::Tag, "y"}), SourceFreshness::Stale, ctx, A::Unknown, {"rule source is Stale"}},
+      {rule_with(Scope{ScopeKind::Tag, "x"}, std::nullopt), SourceFreshness::Fresh, ctx, A::Unknown,
+       {"rule severity is unknown"}},
+      {rule_with(Scope{ScopeKind::Tag, "y"}, std::nullopt), SourceFreshness::Fresh, ctx, A::NotApplicable,
+       {"rule severity is unknown"}},
+      {rule_with(Scope{ScopeKind::Path, "src/"}), SourceFreshness::Fresh, ctx, A::Applicable, {}},
+      {rule_with(Scope{ScopeKind::Path, "../x"}), SourceFreshness::Fresh, ctx, A::Unknown,
+       {"path scope and context must use project-relative forward-slash paths"}},
+      {rule_with(Scope{ScopeKind::Path, "src/"}), SourceFreshness::Fresh, none, A::Unknown, {"path context is unknown"}},
+      {rule_with(Scope{ScopeKind::WorkItem, "W-1"}), SourceFreshness::Unavailable, ctx, A::Unknown,
+       {"rule source is Unavailable"}},
+      {rule_with(Scope{ScopeKind::WorkItem, "W-2"}), SourceFreshness::Fresh, none, A::Unknown,
+       {"work item context is unknown"}},
+      {rule_with(Scope{ScopeKind::Agent, "agent"}), SourceFreshness::Fresh, ctx, A::Applicable, {}},
+      {rule_with(Scope{ScopeKind::Agent, " "}), SourceFreshness::Fresh, ctx, A::Unknown, {"rule scope value is empty"}},
+      {rule_with(std::nullopt), SourceFreshness::Fresh, ctx, A::Unknown, {"rule scope is unknown"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = query::assess_rule_applicability(cases[i].rule, cases[i].freshness, cases[i].context);
+    EXPECT_EQ(r.applicability, cases[i].expected) << i;
+    EXPECT_EQ(r.reasons, cases[i].reasons) << i;
+  }
+}
+
+TEST(RuleApplicability, UnresolvedEntriesAreSortedReasons) {
+  Rule r = rule_with(Scope{ScopeKind::Project, "*"});
+  r.unresolved = {"zeta", "alpha", "zeta"};
+  auto a = query::assess_rule_applicability(r, SourceFreshness::Fresh, {});
+  EXPECT_EQ(a.applicability, RuleApplicability::Unknown);
+  EXPECT_EQ(a.reasons, (std::vector<std::string>{"alpha", "zeta"}));
+}
+
+}  // namespace
+}  // namespace kiv::core

@@ -1,0 +1,47 @@
+// Who made an edit that arrived through an agent host: the host, the subject
+// acting within it and how the edit came about. Carried by host edit bindings
+// and by ordinary completions, so it lives beside the shared ledger records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/codec/record.hpp"
+
+namespace kiv::core {
+
+enum class HostEditOrigin : uint8_t { Human, AiAccepted, DelegatedAgent };
+
+struct HostActor {
+  std::string host;
+  std::string subject;
+  HostEditOrigin origin = HostEditOrigin::Human;
+  bool operator==(const HostActor&) const = default;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::codec {
+
+template <>
+struct EnumTraits<HostEditOrigin> {
+  static constexpr std::array<std::string_view, 3> names{"human", "ai_accepted", "delegated_agent"};
+};
+
+KIV_RECORD(HostActor);
+
+Result<HostActor> host_actor_from_json(const Json& value);
+Json host_actor_to_value(const HostActor& actor);
+Result<HostEditOrigin> host_edit_origin_from_json(const Json& value);
+
+}  // namespace kiv::core::codec
+
+namespace kiv::core::mutation {
+
+// Both identifiers non-blank without control characters, together at most 255
+// bytes so a receipt keeps them within its 256-byte actor limit.
+Status validate_host_actor(const HostActor& actor);
+
+}  // namespace kiv::core::mutation

@@ -1,0 +1,229 @@
+#include "core/session/branch_close.hpp"
+
+#include "core/hash.hpp"
+#include "core/json/reader.hpp"
+#include "core/names.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::codec {
+
+template <>
+const RecordSpec<BranchMergeInput::Git>& record_spec<BranchMergeInput::Git>() {
+  static const RecordSpec<BranchMergeInput::Git> spec{
+      .name = "Git",
+      .unknown = Unknown::Refuse,
+      .fields = {field<&BranchMergeInput::Git::source_ref>("source_ref"),
+                 field<&BranchMergeInput::Git::target_ref>("target_ref")},
+  };
+  return spec;
+}
+
+template <>
+const RecordSpec<BranchMergeInput::Source>& record_spec<BranchMergeInput::Source>() {
+  static const RecordSpec<BranchMergeInput::Source> spec{
+      .name = "Source",
+      .unknown = Unknown::Refuse,
+      .fields = {field<&BranchMergeInput::Source::locator>("locator"),
+                 field<&BranchMergeInput::Source::sha256>("sha256")},
+  };
+  return spec;
+}
+
+template <>
+const RecordSpec<BranchLoopResolution::Resolved>& record_spec<BranchLoopResolution::Resolved>() {
+  static const RecordSpec<BranchLoopResolution::Resolved> spec{
+      .name = "Resolved",
+      .unknown = Unknown::Refuse,
+      .fields = {field<&BranchLoopResolution::Resolved::reason>("reason"),
+                 field<&BranchLoopResolution::Resolved::references>("references")},
+  };
+  return spec;
+}
+
+template <>
+const RecordSpec<BranchLoopResolution::CarryForward>& record_spec<BranchLoopResolution::CarryForward>() {
+  static const RecordSpec<BranchLoopResolution::CarryForward> spec{
+      .name = "CarryForward",
+      .unknown = Unknown::Refuse,
+      .fields = {field<&BranchLoopResolution::CarryForward::reason>("reason"),
+                 field<&BranchLoopResolution::CarryForward::work_item_key>("work_item_key")},
+  };
+  return spec;
+}
+
+template <>
+const RecordSpec<BranchLoopDisposition>& record_spec<BranchLoopDisposition>() {
+  static const RecordSpec<BranchLoopDisposition> spec{
+      .name = "BranchLoopDisposition",
+      .unknown = Unknown::Skip,
+      .fields =
+          {
+              field<&BranchLoopDisposition::checkpoint_id, AsUlid>("checkpoint_id"),
+              field<&BranchLoopDisposition::index>("index"),
+              field<&BranchLoopDisposition::text>("text"),
+              field<&BranchLoopDisposition::resolution>("resolution"),
+          },
+  };
+  return spec;
+}
+
+template <>
+const RecordSpec<CloseBranchInput>& record_spec<CloseBranchInput>() {
+  static const RecordSpec<CloseBranchInput> spec{
+      .name = "CloseBranchInput",
+      .unknown = Unknown::Skip,
+      .fields =
+          {
+              field<&CloseBranchInput::version>("version"),
+              field<&CloseBranchInput::outcome>("outcome"),
+              field<&CloseBranchInput::summary>("summary"),
+              field<&CloseBranchInput::merge>("merge"),
+              field<&CloseBranchInput::open_loops>("open_loops"),
+          },
+  };
+  return spec;
+}
+
+template <>
+const RecordSpec<BranchSourceVersion>& record_spec<BranchSourceVersion>() {
+  static const RecordSpec<BranchSourceVersion> spec{
+      .name = "BranchSourceVersion",
+      .unknown = Unknown::Refuse,
+      .fields =
+          {
+              field<&BranchSourceVersion::source_id, AsUlid>("source_id"),
+              field<&BranchSourceVersion::revision>("revision"),
+              field<&BranchSourceVersion::fingerprint>("fingerprint"),
+              field<&BranchSourceVersion::locator>("locator"),
+          },
+  };
+  return spec;
+}
+
+namespace {
+const std::vector<std::string_view> kMergeKinds{"git", "source"};
+const std::vector<std::string_view> kLoopOutcomes{"resolved", "carry_forward"};
+}  // namespace
+
+Result<BranchMergeInput> Codec<BranchMergeInput, Plain>::read(const Json& v) {
+  KIV_TRY_ASSIGN(size_t kind, read_tag(v, "kind", kMergeKinds, "BranchMergeInput"));
+  if (kind == 0) {
+    KIV_TRY_ASSIGN(auto git, read_record_without<BranchMergeInput::Git>(v, "kind"));
+    return BranchMergeInput{std::move(git)};
+  }
+  KIV_TRY_ASSIGN(auto source, read_record_without<BranchMergeInput::Source>(v, "kind"));
+  return BranchMergeInput{std::move(source)};
+}
+
+Json Codec<BranchMergeInput, Plain>::to_json(const BranchMergeInput& m) {
+  if (const auto* git = std::get_if<BranchMergeInput::Git>(&m.value)) return tagged_record_to_json("kind", "git", *git);
+  return tagged_record_to_json("kind", "source", std::get<BranchMergeInput::Source>(m.value));
+}
+
+void Codec<BranchMergeInput, Plain>::write_text(const BranchMergeInput& m, std::string& out, const TextStyle& st) {
+  if (const auto* git = std::get_if<BranchMergeInput::Git>(&m.value))
+    write_tagged_record_text(out, "kind", "git", *git, st);
+  else
+    write_tagged_record_text(out, "kind", "source", std::get<BranchMergeInput::Source>(m.value), st);
+}
+
+Result<BranchLoopResolution> Codec<BranchLoopResolution, Plain>::read(const Json& v) {
+  KIV_TRY_ASSIGN(size_t outcome, read_tag(v, "outcome", kLoopOutcomes, "BranchLoopResolution"));
+  if (outcome == 0) {
+    KIV_TRY_ASSIGN(auto resolved, read_record_without<BranchLoopResolution::Resolved>(v, "outcome"));
+    return BranchLoopResolution{std::move(resolved)};
+  }
+  KIV_TRY_ASSIGN(auto carried, read_record_without<BranchLoopResolution::CarryForward>(v, "outcome"));
+  return BranchLoopResolution{std::move(carried)};
+}
+
+Json Codec<BranchLoopResolution, Plain>::to_json(const BranchLoopResolution& r) {
+  if (const auto* resolved = std::get_if<BranchLoopResolution::Resolved>(&r.value))
+    return tagged_record_to_json("outcome", "resolved", *resolved);
+  return tagged_record_to_json("outcome", "carry_forward", std::get<BranchLoopResolution::CarryForward>(r.value));
+}
+
+void Codec<BranchLoopResolution, Plain>::write_text(const BranchLoopResolution& r, std::string& out,
+                                                     const TextStyle& st) {
+  if (const auto* resolved = std::get_if<BranchLoopResolution::Resolved>(&r.value))
+    write_tagged_record_text(out, "outcome", "resolved", *resolved, st);
+  else
+    write_tagged_record_text(out, "outcome", "carry_forward", std::get<BranchLoopResolution::CarryForward>(r.value),
+                             st);
+}
+
+Result<CloseBranchInput> close_branch_input_from_json(const Json& v) { return read<CloseBranchInput>(v); }
+Result<CloseBranchInput> close_branch_input_from_text(std::string_view text) {
+  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
+  return read<CloseBranchInput>(v);
+}
+Json close_branch_input_to_json(const CloseBranchInput& input) { return to_json(input); }
+Json branch_source_version_to_json(const BranchSourceVersion& version) { return to_json(version); }
+Result<BranchSourceVersion> branch_source_version_from_json(const Json& v) { return read<BranchSourceVersion>(v); }
+
+}  // namespace kiv::core::codec
+
+namespace kiv::core::branch {
+
+namespace {
+
+bool bounded(std::string_view s) { return !text::is_blank(s) && s.size() <= kMaxBoundedBytes; }
+
+Status check_merge(const BranchMergeInput& merge) {
+  if (const auto* source = std::get_if<BranchMergeInput::Source>(&merge.value)) {
+    if (!bounded(source->locator) || !hash::is_sha256_hex(source->sha256))
+      return fail(Error::invalid_input("source merge needs a report locator and SHA256"));
+    return {};
+  }
+  const auto& git = std::get<BranchMergeInput::Git>(merge.value);
+  KIV_TRY(git::validate_ref_name(git.source_ref));
+  KIV_TRY(git::validate_ref_name(git.target_ref));
+  return {};
+}
+
+bool loop_ok(const BranchLoopDisposition& loop) {
+  if (!bounded(loop.text)) return false;
+  if (const auto* resolved = std::get_if<BranchLoopResolution::Resolved>(&loop.resolution.value)) {
+    if (!bounded(resolved->reason)) return false;
+    if (resolved->references.empty() || resolved->references.size() > kMaxLoopReferences) return false;
+    for (const auto& ref : resolved->references)
+      if (!bounded(ref)) return false;
+    return true;
+  }
+  const auto& carried = std::get<BranchLoopResolution::CarryForward>(loop.resolution.value);
+  return bounded(carried.reason) && bounded(carried.work_item_key);
+}
+
+}  // namespace
+
+Status validate_close_branch_input(const CloseBranchInput& input) {
+  bool merge_matches = input.merge.has_value() == (input.outcome == BranchCloseOutcome::Merged);
+  if (input.version != 1 || !bounded(input.summary) || input.open_loops.size() > kMaxOpenLoops || !merge_matches)
+    return fail(Error::invalid_input(
+        "branch close requires version 1, a summary, at most 1000 loop dispositions and merge evidence exactly when "
+        "outcome is merged"));
+  if (input.merge) KIV_TRY(check_merge(*input.merge));
+  for (const auto& loop : input.open_loops)
+    if (!loop_ok(loop))
+      return fail(Error::invalid_input(
+          "each open loop needs its exact text and a reason with resolution references or a target work key"));
+  return {};
+}
+
+BranchSourceVersion source_version_from_row(const SourceRow& row) {
+  return BranchSourceVersion{row.id, row.revision, row.fingerprint, row.locator};
+}
+
+std::string capped_event_summary(std::string_view summary) {
+  std::string_view s = text::trim(summary);
+  if (s.size() <= kEventSummaryCapBytes) return std::string(s);
+  constexpr std::string_view kEllipsis = "\u2026";
+  size_t cut = kEventSummaryCapBytes - kEllipsis.size();
+  // Back off to the first byte of a character, never inside one.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text::trim(s.substr(0, cut)));
+  out += kEllipsis;
+  return out;
+}
+
+}  // namespace kiv::core::branch

@@ -1,0 +1,144 @@
+// How an Agent Work Branch closes: the caller's close input (outcome,
+// summary, merge evidence, what happens to each open loop), its check, the
+// version of a source as a closure records it, and the cut of the closing
+// summary that fits an event.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/records/store_views.hpp"
+
+namespace kiv::core {
+
+enum class BranchCloseOutcome : uint8_t { Merged, Abandoned };
+
+// Evidence of the merge: Git refs merged from and into, or a source merge
+// report in the project (its locator and SHA-256).
+struct BranchMergeInput {
+  struct Git {
+    std::string source_ref;
+    std::string target_ref;
+    bool operator==(const Git&) const = default;
+  };
+  struct Source {
+    std::string locator;
+    std::string sha256;
+    bool operator==(const Source&) const = default;
+  };
+  std::variant<Git, Source> value;
+  bool operator==(const BranchMergeInput&) const = default;
+};
+
+// What resolved an open loop, or the work item that takes it over.
+struct BranchLoopResolution {
+  struct Resolved {
+    std::string reason;
+    std::vector<std::string> references;
+    bool operator==(const Resolved&) const = default;
+  };
+  struct CarryForward {
+    std::string reason;
+    std::string work_item_key;
+    bool operator==(const CarryForward&) const = default;
+  };
+  std::variant<Resolved, CarryForward> value;
+  bool operator==(const BranchLoopResolution&) const = default;
+};
+
+struct BranchLoopDisposition {
+  std::string checkpoint_id;  // ULID of the checkpoint that recorded the loop
+  uint64_t index = 0;         // the loop's position in that checkpoint's open loops
+  std::string text;           // the loop's exact text
+  BranchLoopResolution resolution;
+  bool operator==(const BranchLoopDisposition&) const = default;
+};
+
+struct CloseBranchInput {
+  uint32_t version = 1;
+  BranchCloseOutcome outcome = BranchCloseOutcome::Abandoned;
+  std::string summary;
+  std::optional<BranchMergeInput> merge;
+  std::vector<BranchLoopDisposition> open_loops;
+  bool operator==(const CloseBranchInput&) const = default;
+};
+
+// The version of one registered source as a branch closure records it.
+struct BranchSourceVersion {
+  std::string source_id;  // ULID
+  uint64_t revision = 0;
+  std::string fingerprint;
+  std::string locator;
+  bool operator==(const BranchSourceVersion&) const = default;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::branch {
+
+inline constexpr size_t kMaxBoundedBytes = 65536;
+inline constexpr size_t kMaxOpenLoops = 1000;
+inline constexpr size_t kMaxLoopReferences = 100;
+// Longest summary an event may carry.
+inline constexpr size_t kEventSummaryCapBytes = 8192;
+
+// Version 1, a bounded summary, at most 1000 loops and merge evidence exactly
+// when merged; then the merge evidence; then each loop disposition in order.
+Status validate_close_branch_input(const CloseBranchInput& input);
+
+BranchSourceVersion source_version_from_row(const SourceRow& row);
+
+// The closing summary as an event carries it: trimmed, and when longer than
+// the event summary cap, cut at a UTF-8 character boundary and ended with
+// "…", so that the whole fits 8192 bytes. The closure record keeps the full
+// text; only the event's summary is cut. Never blank for a bounded summary.
+std::string capped_event_summary(std::string_view summary);
+
+}  // namespace kiv::core::branch
+
+namespace kiv::core::codec {
+
+template <>
+struct EnumTraits<BranchCloseOutcome> {
+  static constexpr std::array<std::string_view, 2> names{"merged", "abandoned"};
+};
+
+KIV_RECORD(BranchMergeInput::Git);
+KIV_RECORD(BranchMergeInput::Source);
+KIV_RECORD(BranchLoopResolution::Resolved);
+KIV_RECORD(BranchLoopResolution::CarryForward);
+KIV_RECORD(BranchLoopDisposition);
+KIV_RECORD(CloseBranchInput);
+KIV_RECORD(BranchSourceVersion);
+
+// Merge evidence, tagged by its member `kind` ("git" or "source").
+template <>
+struct Codec<BranchMergeInput, Plain> {
+  static Result<BranchMergeInput> read(const Json& v);
+  static Json to_json(const BranchMergeInput& m);
+  static void write_text(const BranchMergeInput& m, std::string& out, const TextStyle& st);
+};
+
+// Loop resolution, tagged by its member `outcome` ("resolved" or "carry_forward").
+template <>
+struct Codec<BranchLoopResolution, Plain> {
+  static Result<BranchLoopResolution> read(const Json& v);
+  static Json to_json(const BranchLoopResolution& r);
+  static void write_text(const BranchLoopResolution& r, std::string& out, const TextStyle& st);
+};
+
+Result<CloseBranchInput> close_branch_input_from_json(const Json& value);
+// Reads the input file's text; a key given twice is refused ("duplicate field").
+Result<CloseBranchInput> close_branch_input_from_text(std::string_view text);
+Json close_branch_input_to_json(const CloseBranchInput& input);
+Json branch_source_version_to_json(const BranchSourceVersion& version);
+Result<BranchSourceVersion> branch_source_version_from_json(const Json& value);
+
+}  // namespace kiv::core::codec

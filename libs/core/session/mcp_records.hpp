@@ -1,0 +1,81 @@
+// Records of the MCP server's work that the store, the runtime and the event
+// checks all read: the identity of a client's conversation, a wait on a
+// user's reply, and the receipt of one tool call; with their JSON forms and
+// the identity check of a session binding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+
+namespace kiv::core {
+
+// An MCP client's conversation.
+struct McpSessionBinding {
+  std::string client;
+  std::string conversation;
+  bool operator==(const McpSessionBinding&) const = default;
+};
+
+// A question put to the user, waiting for a reply.
+struct McpWait {
+  std::string id;  // ULID
+  std::string client;
+  std::string session_id;     // ULID
+  std::string checkpoint_id;  // ULID
+  std::string question;
+  std::string status;
+  std::optional<std::string> reply;
+  int64_t created_at = 0;
+  uint64_t revision = 0;
+  bool operator==(const McpWait&) const = default;
+};
+
+// The receipt of one tool call, keyed by its request identity. A result that
+// is JSON null reads as no result.
+struct McpOperation {
+  std::string id;  // ULID
+  std::string client;
+  std::string request_id;
+  std::string tool;
+  std::string fingerprint;
+  uint64_t expected_revision = 0;
+  uint64_t started_revision = 0;
+  std::string status;
+  std::optional<Json> result;
+  std::optional<bool> is_error;
+  bool operator==(const McpOperation&) const = default;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::binding {
+
+inline constexpr size_t kMaxClientBytes = 128;
+inline constexpr size_t kMaxConversationBytes = 512;
+
+// Sensitive screen of the binding's JSON form first, then a non-blank client
+// of at most 128 bytes and conversation of at most 512 bytes, neither holding
+// a control character. Failure: InvalidInput "invalid MCP client/conversation identity".
+Status validate_mcp_session_binding(const McpSessionBinding& binding);
+
+}  // namespace kiv::core::binding
+
+namespace kiv::core::codec {
+
+KIV_RECORD(McpSessionBinding);
+KIV_RECORD(McpWait);
+KIV_RECORD(McpOperation);
+
+Result<McpSessionBinding> mcp_session_binding_from_json(const Json& value);
+Result<McpWait> mcp_wait_from_json(const Json& value);
+Result<McpOperation> mcp_operation_from_json(const Json& value);
+// {"client": …, "conversation": …}
+Json encode_mcp_session_binding(const McpSessionBinding& binding);
+Json mcp_wait_to_json(const McpWait& wait);
+Json mcp_operation_to_json(const McpOperation& operation);
+
+}  // namespace kiv::core::codec

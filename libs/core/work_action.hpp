@@ -1,0 +1,82 @@
+// Work actions: progress, block, unblock, cancel, reopen and complete move a
+// work item between statuses in its source ledger. The ledger stays
+// authoritative, so an action never writes the status itself: it becomes a
+// proposal whose immutable binding names the action and both statuses and
+// whose changes are the small patch built and checked here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/codec/record.hpp"
+#include "core/completion/completion_records.hpp"
+#include "core/errors.hpp"
+#include "core/records/catalog.hpp"
+#include "core/records/ledger.hpp"
+
+namespace kiv::core {
+
+// The immutable binding of a work-action proposal.
+struct WorkActionBinding {
+  WorkAction action = WorkAction::Progress;
+  WorkStatus from = WorkStatus::Unknown;
+  WorkStatus to = WorkStatus::Unknown;
+  std::optional<CompletionBinding> completion;  // present only for `complete`
+  bool operator==(const WorkActionBinding&) const = default;
+};
+
+// What a caller asks for. The reason is bounded here but kept by the caller
+// for the proposal; it never enters the patch.
+struct WorkActionRequest {
+  WorkAction action = WorkAction::Progress;
+  std::string reason;
+  std::optional<std::string> next_action;
+  std::optional<std::string> summary;
+  std::optional<std::string> blocker;
+};
+
+// The binding and the patch of the item's fields (keys in byte order).
+struct WorkActionPatch {
+  WorkActionBinding binding;
+  Json patch;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::work_action {
+
+// Capitalised names used in messages: "Progress", "InProgress", ...
+std::string_view action_display_name(WorkAction action);
+std::string_view status_display_name(WorkStatus status);
+// The event recorded when an applied action lands: "work.progressed", ...
+std::string_view event_type(WorkAction action);
+
+// The target status of `action` from `current`, or InvalidTransition.
+Result<WorkStatus> resulting_status(WorkAction action, WorkStatus current);
+
+// Present, non-blank and at most `limit` bytes, else
+// InvalidInput "{name} must contain 1..{limit} bytes".
+Status require_bounded_text(const std::optional<std::string>& text, size_t limit, std::string_view name);
+
+Result<WorkActionPatch> build_action_patch(const WorkActionRequest& request, WorkStatus current,
+                                           bool carries_ordinary_completion);
+Result<WorkActionPatch> build_action_patch(const WorkActionRequest& request, const WorkItem& item);
+
+// Checks any patch against its binding; stored proposals are re-checked with it.
+Status validate_action_patch(const WorkActionBinding& binding, const Json& patch);
+
+}  // namespace kiv::core::work_action
+
+namespace kiv::core::codec {
+
+KIV_RECORD(WorkActionBinding);
+
+Result<WorkActionBinding> work_action_binding_from_json(const Json& value);
+// Null reads as no binding.
+Result<std::optional<WorkActionBinding>> optional_work_action_binding_from_json(const Json& value);
+// Keys action, from, to and, only when present, completion.
+Json work_action_binding_to_json(const WorkActionBinding& binding);
+std::string work_action_binding_to_json_text(const WorkActionBinding& binding);
+
+}  // namespace kiv::core::codec

@@ -1,0 +1,153 @@
+// Workstreams: named, versioned scopes of work that each own a set of work
+// items exclusively, with the catalog of a project, the ownership of work,
+// the read grants of a reader, and the records of a scoped read. The rules
+// over them are in workstream/workstream_rules.hpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/record.hpp"
+
+namespace kiv::core {
+
+enum class WorkstreamState : uint8_t { Active, Paused, Archived };
+
+struct Workstream {
+  std::string id;  // ULID
+  std::string project_id;
+  std::string external_key;
+  std::string title;
+  WorkstreamState state = WorkstreamState::Active;
+  uint64_t authority_version = 0;
+  std::vector<std::string> goal_keys;
+  std::vector<std::string> acceptance_contracts;
+  bool operator==(const Workstream&) const = default;
+};
+
+struct WorkstreamCatalog {
+  uint32_t version = 0;
+  std::string project_id;
+  std::optional<std::string> legacy_default;  // ULID of one of `workstreams`
+  std::vector<Workstream> workstreams;
+  bool operator==(const WorkstreamCatalog&) const = default;
+};
+
+struct WorkstreamOwnership {
+  std::string workstream_id;  // ULID
+  std::string project_id;
+  std::string work_item_id;
+  bool operator==(const WorkstreamOwnership&) const = default;
+};
+
+// A work item changing its owning workstream (source event payloads).
+struct WorkstreamMove {
+  std::string work_item_id;
+  std::string from;  // ULID
+  std::string to;    // ULID
+  uint64_t expected_ownership_revision = 0;
+  bool operator==(const WorkstreamMove&) const = default;
+};
+
+// The workstream binding of a session, as session and checkpoint events carry it.
+struct SessionWorkstream {
+  std::string project_id;
+  std::string session_id;
+  std::optional<std::string> work_item_id;
+  std::optional<std::string> workstream_id;  // ULID
+  std::optional<uint64_t> ownership_revision;
+  std::optional<uint64_t> authority_version;
+  bool operator==(const SessionWorkstream&) const = default;
+};
+
+enum class AccessKind : uint8_t { Read, Write, Other };
+
+struct ScopeGrant {
+  std::string workstream_id;  // ULID
+  uint64_t authority_version = 0;  // the version the grant was issued for
+  bool read = false;
+  bool write = false;
+  bool other = false;
+  bool allows(AccessKind kind) const {
+    return kind == AccessKind::Read ? read : kind == AccessKind::Write ? write : other;
+  }
+  bool operator==(const ScopeGrant&) const = default;
+};
+
+// What a reader (an MCP client) may see or change, per workstream.
+struct ReadGrant {
+  std::string project_id;
+  std::string principal;
+  std::vector<ScopeGrant> scopes;
+  bool operator==(const ReadGrant&) const = default;
+};
+
+// The workstream binding the store keeps for a session.
+struct SessionWorkstreamBinding {
+  std::string workstream_id;  // ULID
+  std::string project_id;
+  std::string work_item_id;
+  std::string session_id;
+  bool operator==(const SessionWorkstreamBinding&) const = default;
+};
+
+struct ScopedReadRequest {
+  std::optional<std::string> requested_workstream;     // ULID
+  std::optional<std::string> conversation_workstream;  // ULID
+  std::optional<WorkstreamOwnership> work_ownership;
+  std::optional<SessionWorkstreamBinding> session_binding;
+  AccessKind access = AccessKind::Read;
+};
+
+enum class ReadBindingBasis : uint8_t { WorkOwnership, SessionBinding, Requested, Conversation, SoleGrant };
+
+struct ScopedReadPlan {
+  std::string workstream_id;
+  std::string project_id;
+  std::optional<std::string> work_item_id;
+  std::optional<std::string> session_id;
+  uint64_t authority_version = 0;
+  ReadBindingBasis basis = ReadBindingBasis::SoleGrant;
+  bool operator==(const ScopedReadPlan&) const = default;
+};
+
+}  // namespace kiv::core
+
+namespace kiv::core::codec {
+
+template <>
+struct EnumTraits<WorkstreamState> {
+  static constexpr std::array<std::string_view, 3> names{"active", "paused", "archived"};
+};
+template <>
+struct EnumTraits<AccessKind> {
+  static constexpr std::array<std::string_view, 3> names{"read", "write", "other"};
+};
+template <>
+struct EnumTraits<ReadBindingBasis> {
+  static constexpr std::array<std::string_view, 5> names{"work_ownership", "session_binding", "requested",
+                                                         "conversation", "sole_grant"};
+};
+
+KIV_RECORD(Workstream);
+KIV_RECORD(WorkstreamMove);
+KIV_RECORD(SessionWorkstream);
+KIV_RECORD(WorkstreamCatalog);
+KIV_RECORD(WorkstreamOwnership);
+
+Result<Workstream> workstream_from_json(const Json& value);
+// Reads a definition from its stored text; a key given twice is "duplicate field `{key}`".
+Result<Workstream> workstream_from_text(std::string_view text);
+Result<WorkstreamMove> workstream_move_from_json(const Json& value);
+Result<std::vector<WorkstreamMove>> workstream_moves_from_json(const Json& value);
+Result<SessionWorkstream> session_workstream_from_json(const Json& value);
+Json workstream_to_json(const Workstream& w);
+std::string workstream_to_json_text(const Workstream& w);
+Json workstream_move_to_json(const WorkstreamMove& m);
+Json session_workstream_to_json(const SessionWorkstream& s);
+
+}  // namespace kiv::core::codec

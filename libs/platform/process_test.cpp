@@ -1,0 +1,37 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::platform {
+namespace {
+
+TEST(ProcessTest, ReportsExitCodesWithoutAShell) {
+  auto ok = spawn_process({"true"});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->wait()->success());
+
+  auto failing = spawn_process({"false"});
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->wait()->exit_code, 1);
+
+  // Arguments reach the program untouched: no shell splits or expands them.
+  auto literal = spawn_process({"test", "a b;*", "=", "a b;*"});
+  ASSERT_TRUE(literal);
+  EXPECT_TRUE(literal->wait()->success());
+
+  auto missing = spawn_process({"kiv-no-such-program-anywhere"});
+  EXPECT_FALSE(missing);
+}
+
+TEST(ProcessTest, DroppingAChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = spawn_process({"sleep", "30"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process any more
+}
+
+}  // namespace
+}  // namespace kiv::platform

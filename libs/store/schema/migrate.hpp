@@ -1,0 +1,20 @@
+// Creating and upgrading a project store to the current schema.
+#pragma once
+
+#include "core/errors.hpp"
+#include "store/sqlite/connection.hpp"
+#include "store/store_handle.hpp"
+
+namespace kiv::store {
+
+// Takes an open connection to an empty or KIV-owned database and brings it to
+// schema version 7 in one immediate transaction: the missing migrations, the
+// legacy workstream catalogs (5), the session scope back-fill (6), the header
+// values, verification and a foreign-key check, all committed together. A store
+// already at 7 is only verified. With `wal` the journal is switched to WAL
+// first (a property of the file that stays set even if a later step fails).
+// Returns a handle without lease; on failure the connection is closed and the
+// database is left at its previous version.
+core::Result<StoreHandle> migrate(Connection connection, bool wal);
+
+}  // namespace kiv::store

@@ -1,0 +1,146 @@
+#include "store/schema/verification.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <mutex>
+
+#include "core/hash.hpp"
+#include "store/schema/migrations.hpp"
+#include "store/sqlite/error.hpp"
+
+namespace kiv::store {
+
+using core::Result;
+using core::Status;
+
+Result<std::vector<MigrationRecord>> read_migration_catalog(Connection& connection) {
+  KIV_TRY_ASSIGN(Statement stmt, connection.prepare("SELECT version,name,applied_at FROM schema_migrations ORDER BY version"));
+  std::vector<MigrationRecord> rows;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    MigrationRecord record;
+    KIV_TRY_ASSIGN(record.version, stmt.get_int64(0));
+    KIV_TRY_ASSIGN(record.name, stmt.get_text(1));
+    KIV_TRY_ASSIGN(record.applied_at, stmt.get_int64(2));
+    rows.push_back(std::move(record));
+  }
+  return rows;
+}
+
+bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t version) {
+  if (version < 1 || version > kSchemaVersion) return false;
+  if (rows.size() != static_cast<size_t>(version)) return false;
+  auto list = migrations();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].version != static_cast<int64_t>(i) + 1 || rows[i].name != list[i].name) return false;
+  }
+  return true;
+}
+
+Result<SchemaObjects> read_schema_objects(Connection& connection) {
+  KIV_TRY_ASSIGN(Statement stmt,
+                 connection.prepare("SELECT name,type,tbl_name,sql FROM sqlite_master WHERE sql IS NOT NULL AND name "
+                                    "NOT LIKE 'sqlite_%' ORDER BY name"));
+  SchemaObjects objects;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    SchemaObject object;
+    KIV_TRY_ASSIGN(object.name, stmt.get_text(0));
+    KIV_TRY_ASSIGN(object.type, stmt.get_text(1));
+    KIV_TRY_ASSIGN(object.tbl_name, stmt.get_text(2));
+    KIV_TRY_ASSIGN(object.sql, stmt.get_text(3));
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+std::string schema_digest(const SchemaObjects& objects) {
+  std::string text;
+  for (const SchemaObject& o : objects) {
+    for (const std::string* part : {&o.name, &o.type, &o.tbl_name, &o.sql}) {
+      text += *part;
+      text.push_back('\0');
+    }
+  }
+  return core::hash::sha256_hex(text);
+}
+
+// Building the shipped schema runs all seven scripts (milliseconds); every
+// command opens the store once, so an unchanged store is recognised by digest.
+const std::string_view kCurrentSchemaDigest = "28ceda3c17295b7b60643b31a452beef2f7646cfa9cd5c5786d046199410c66c";
+
+Result<ShippedSchema> build_shipped_schema() {
+  // Only legacy_alter_table is set: the scripts must leave exactly the texts
+  // that a migration run leaves, and migration 4 renames under that setting.
+  KIV_TRY_ASSIGN(Connection connection,
+                 Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                  SQLITE_OPEN_NOMUTEX));
+  KIV_TRY(connection.exec("PRAGMA legacy_alter_table=1"));
+  ShippedSchema shipped;
+  for (const Migration& migration : migrations()) {
+    KIV_TRY(connection.exec(migration.script));
+    KIV_TRY_ASSIGN(SchemaObjects objects, read_schema_objects(connection));
+    shipped.versions.push_back(std::move(objects));
+  }
+  return shipped;
+}
+
+const Result<ShippedSchema>& shipped_schema() {
+  static std::once_flag once;
+  static Result<ShippedSchema> outcome;
+  std::call_once(once, [] {
+    auto built = build_shipped_schema();
+    if (built) {
+      outcome = std::move(built);
+    } else {
+      // Keep the failure's own text; the comparison puts it into its message.
+      outcome = core::fail(core::Error::storage(built.error().text));
+    }
+  });
+  return outcome;
+}
+
+Result<std::vector<std::string>> compare_with_shipped_schema(Connection& connection, int64_t version) {
+  if (version < 1 || version > kSchemaVersion) {
+    return std::vector<std::string>{fmt::format("unsupported schema version {}", version)};
+  }
+  KIV_TRY_ASSIGN(SchemaObjects stored, read_schema_objects(connection));
+  if (version == kSchemaVersion && schema_digest(stored) == kCurrentSchemaDigest) return std::vector<std::string>{};
+  const Result<ShippedSchema>& shipped = shipped_schema();
+  if (!shipped) {
+    return core::fail(core::Error::storage(fmt::format("cannot validate shipped schema: {}", shipped.error().text)));
+  }
+  const SchemaObjects& expected = shipped->versions[static_cast<size_t>(version - 1)];
+
+  // Both lists are in ascending byte order of name: one merge walk.
+  std::vector<std::string> differences;
+  auto it = stored.begin();
+  for (const SchemaObject& want : expected) {
+    while (it != stored.end() && it->name < want.name) ++it;
+    if (it == stored.end() || it->name != want.name) {
+      differences.push_back(fmt::format("missing {} {}", want.type, want.name));
+      continue;
+    }
+    if (it->type != want.type || it->tbl_name != want.tbl_name || it->sql != want.sql) {
+      differences.push_back(fmt::format("definition mismatch for {} {}", want.type, want.name));
+    }
+  }
+  return differences;
+}
+
+Status verify_current_schema(Connection& connection, int64_t version) {
+  KIV_TRY_ASSIGN(std::vector<MigrationRecord> rows, read_migration_catalog(connection));
+  if (!migration_catalog_matches(rows, version)) {
+    return core::fail(core::Error::storage("migration catalog does not match the supported schema"));
+  }
+  KIV_TRY_ASSIGN(std::vector<std::string> differences, compare_with_shipped_schema(connection, version));
+  if (differences.empty()) return {};
+  return core::fail(core::Error::storage(fmt::format("KIV schema mismatch: {}", fmt::join(differences, "; "))));
+}
+
+}  // namespace kiv::store

@@ -1,0 +1,88 @@
+#include "store/sqlite/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "store/sqlite/error.hpp"
+#include "store/sqlite/statement_cache.hpp"
+
+namespace kiv::store {
+
+using core::Result;
+using core::Status;
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    core::Error error = sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    return core::fail(std::move(error));
+  }
+  return Connection(db);
+}
+
+Connection Connection::adopt(sqlite3* db) { return Connection(db); }
+
+void Connection::close() noexcept {
+  if (db_ == nullptr) return;
+  if (cache_) cache_->finalize_all();
+  cache_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Status Connection::exec(std::string_view sql) {
+  // sqlite3_exec needs a terminated string; scripts are constants, so copying is cheap.
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return core::fail(sqlite_error(db_, rc));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (sqlite3_stmt* idle = cache_->take(key)) return Statement(idle, cache_, std::move(key));
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) return core::fail(sqlite_error(db_, rc));
+  if (stmt == nullptr) return core::fail(sqlite_error("statement text is empty"));
+  return Statement(stmt, cache_, std::move(key));
+}
+
+Result<Statement> Connection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return core::fail(sqlite_error(db_, rc));
+  if (stmt == nullptr) return core::fail(sqlite_error("statement text is empty"));
+  return Statement(stmt, nullptr, {});
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+int Connection::extended_error_code() const { return sqlite3_extended_errcode(db_); }
+core::Error Connection::error(int rc) const { return sqlite_error(db_, rc); }
+core::Error Connection::no_row_error() { return sqlite_error("query returned no row where one is required"); }
+
+}  // namespace kiv::store

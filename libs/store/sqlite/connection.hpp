@@ -1,0 +1,110 @@
+// One SQLite connection, owned: closed (with every cached statement finalized)
+// when the Connection is destroyed.
+//
+// Statements come from a per-connection cache keyed by their SQL text, so the
+// constant statements of the store are prepared once per connection. SQL text
+// is always a constant of the program; values are bound, never spliced in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "store/sqlite/statement.hpp"
+
+struct sqlite3;
+
+namespace kiv::store {
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // sqlite3_open_v2 with `flags` (SQLITE_OPEN_*), always with extended result
+  // codes. Nothing else is set: callers apply the store's pragmas themselves.
+  // `path` may be ":memory:" or, with SQLITE_OPEN_URI, a file: URI.
+  static core::Result<Connection> open(const std::string& path, int flags);
+
+  // Takes ownership of an already open handle (extended result codes are turned on).
+  static Connection adopt(sqlite3* db);
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  // Finalizes the cached statements and closes the connection. Statements still
+  // lent out are finalized when they are handed back; SQLite closes the
+  // connection once the last of them is gone.
+  void close() noexcept;
+
+  // Runs a constant script of one or more statements without results.
+  core::Status exec(std::string_view sql);
+
+  // A statement from the cache (prepared on first use); handed back when the
+  // returned Statement is destroyed.
+  core::Result<Statement> prepare(std::string_view sql);
+  // A statement prepared outside the cache, finalized when destroyed. For texts
+  // run once (migration scripts, one-off pragmas).
+  core::Result<Statement> prepare_uncached(std::string_view sql);
+
+  // prepare() plus bind_all(args...).
+  template <class... Args>
+  core::Result<Statement> query(std::string_view sql, const Args&... args) {
+    KIV_TRY_ASSIGN(Statement stmt, prepare(sql));
+    KIV_TRY(stmt.bind_all(args...));
+    return stmt;
+  }
+
+  // Runs a statement to completion; returns the number of rows it changed.
+  template <class... Args>
+  core::Result<int64_t> execute(std::string_view sql, const Args&... args) {
+    KIV_TRY_ASSIGN(Statement stmt, query(sql, args...));
+    KIV_TRY(stmt.run());
+    return changes();
+  }
+
+  // The first column of the first row, or none when there is no row.
+  template <class T, class... Args>
+  core::Result<std::optional<T>> query_optional_value(std::string_view sql, const Args&... args) {
+    KIV_TRY_ASSIGN(Statement stmt, query(sql, args...));
+    KIV_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return std::optional<T>{};
+    KIV_TRY_ASSIGN(T value, stmt.template get<T>(0));
+    return std::optional<T>(std::move(value));
+  }
+
+  // The first column of the first row; no row is a Storage error.
+  template <class T, class... Args>
+  core::Result<T> query_value(std::string_view sql, const Args&... args) {
+    KIV_TRY_ASSIGN(std::optional<T> value, query_optional_value<T>(sql, args...));
+    if (!value) return core::fail(no_row_error());
+    return std::move(*value);
+  }
+
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+  // True while no explicit transaction is open.
+  bool autocommit() const;
+  // The extended result code of the most recent failing call.
+  int extended_error_code() const;
+  // The Storage error for the connection's most recent failure `rc`.
+  core::Error error(int rc) const;
+
+  // The error for a statement that had to give a row and gave none.
+  static core::Error no_row_error();
+
+ private:
+  explicit Connection(sqlite3* db);
+
+  sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
+};
+
+}  // namespace kiv::store

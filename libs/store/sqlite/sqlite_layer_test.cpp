@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "store/sqlite/connection.hpp"
+#include "store/sqlite/transaction.hpp"
+#include "store/store_handle.hpp"
+
+namespace kiv::store {
+namespace {
+
+Connection memory() {
+  auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(apply_connection_pragmas(*c).has_value());
+  return std::move(*c);
+}
+
+TEST(SqliteLayer, BindStepAndCheckedColumns) {
+  Connection c = memory();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(a INTEGER, b TEXT, c REAL, d BLOB) STRICT"));
+  std::optional<std::string> none;
+  ASSERT_EQ(*c.execute("INSERT INTO t VALUES(?1,?2,?3,?4)", 7, std::string("x"), 1.5, nullptr), 1);
+  ASSERT_EQ(*c.execute("INSERT INTO t VALUES(?1,?2,?3,?4)", int64_t{-3}, none, 2.0, nullptr), 1);
+
+  auto st = c.query("SELECT a,b,c,d FROM t ORDER BY a DESC");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->get<int64_t>(0), 7);
+  EXPECT_EQ(*st->get<std::string>(1), "x");
+  EXPECT_EQ(*st->get<double>(2), 1.5);
+  auto wrong = st->get<int64_t>(1);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(wrong.error().text, "column 1: expected INTEGER, found TEXT");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->get<std::optional<std::string>>(1)->has_value(), false);
+  auto neg = st->get<uint64_t>(0);
+  ASSERT_FALSE(neg);
+  EXPECT_NE(neg.error().text.find("column 0"), std::string::npos);
+  EXPECT_FALSE(*st->step());
+}
+
+TEST(SqliteLayer, IdColumnsMustHoldUlidText) {
+  Connection c = memory();
+  auto st = c.query("SELECT '01ARZ3NDEKTSV4RRFFQ69G5FAV', 'not-a-ulid', NULL, '81ARZ3NDEKTSV4RRFFQ69G5FAV'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->get_ulid(0), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  auto bad = st->get_ulid(1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(bad.error().text, "column 1: invalid ULID: invalid length");
+  EXPECT_FALSE(st->get_optional_ulid_text(2)->has_value());
+  EXPECT_FALSE(st->get_ulid(3));
+}
+
+TEST(SqliteLayer, ParameterCountAndRangeAreRefused) {
+  Connection c = memory();
+  auto few = c.query("SELECT ?1 + ?2", 1);
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().text, "wrong number of parameters: expected 2, got 1");
+  auto big = c.query("SELECT ?1", uint64_t{1} << 63);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(*c.query_value<int64_t>("SELECT ?1", uint64_t{INT64_MAX}), INT64_MAX);
+  auto none = c.query_value<int64_t>("SELECT 1 WHERE 0");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, core::ErrorKind::Storage);
+}
+
+TEST(SqliteLayer, CacheReusesStatementsAndLendsCopiesWhenNested) {
+  Connection c = memory();
+  sqlite3_stmt* first = nullptr;
+  {
+    auto a = c.prepare("SELECT 1");
+    ASSERT_TRUE(a);
+    first = a->raw();
+    auto b = c.prepare("SELECT 1");  // in use: a second statement is prepared
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->raw(), first);
+    ASSERT_TRUE(*a->step());
+  }
+  auto again = c.query("SELECT 1");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(*again->step());  // handed back reset, so it runs again
+  EXPECT_EQ(again->column_int64(0), 1);
+}
+
+TEST(SqliteLayer, StatementOutlivingItsConnectionIsHarmless) {
+  std::optional<Statement> kept;
+  {
+    Connection c = memory();
+    kept = std::move(*c.prepare("SELECT 1"));
+  }
+  kept.reset();  // finalized after the close, without touching a freed cache
+}
+
+TEST(SqliteLayer, TriggerAndConstraintMessagesPassUnchanged) {
+  Connection c = memory();
+  ASSERT_TRUE(c.exec(
+      "CREATE TABLE e(id INTEGER PRIMARY KEY, v TEXT NOT NULL) STRICT;"
+      "CREATE TRIGGER e_no_delete BEFORE DELETE ON e BEGIN SELECT RAISE(ABORT,'events are append-only'); END;"
+      "INSERT INTO e VALUES(1,'a');"));
+  auto del = c.execute("DELETE FROM e");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(del.error().text, "events are append-only");
+  EXPECT_EQ(c.extended_error_code(), SQLITE_CONSTRAINT_TRIGGER);
+  auto dup = c.execute("INSERT INTO e VALUES(1,'b')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text, "UNIQUE constraint failed: e.id");
+  EXPECT_EQ(c.extended_error_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST(SqliteLayer, TransactionRollsBackUnlessCommitted) {
+  Connection c = memory();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(a INTEGER) STRICT"));
+  {
+    auto tx = Transaction::begin(c, TransactionMode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES(1)"));
+    EXPECT_FALSE(c.autocommit());
+  }
+  EXPECT_TRUE(c.autocommit());
+  EXPECT_EQ(*c.query_value<int64_t>("SELECT count(*) FROM t"), 0);
+  {
+    auto tx = Transaction::begin(c, TransactionMode::Deferred);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());  // a second commit is refused, not run
+  }
+  EXPECT_EQ(*c.query_value<int64_t>("SELECT count(*) FROM t"), 1);
+}
+
+TEST(SqliteLayer, ConnectionPragmas) {
+  Connection c = memory();
+  EXPECT_EQ(*c.query_value<int64_t>("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(*c.query_value<int64_t>("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*c.query_value<int64_t>("PRAGMA recursive_triggers"), 1);
+}
+
+// SQLite opens the database, its journal, WAL and shared-memory files with
+// O_CLOEXEC on Linux, so no child process ever inherits them.
+TEST(SqliteLayer, DatabaseDescriptorsAreCloseOnExec) {
+  auto dir = std::filesystem::temp_directory_path() / ("kiv-cloexec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "state.db").string();
+  {
+    auto c = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES(1);"));
+    auto st = c->query("SELECT a FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (ec || target.string().rfind(path, 0) != 0) continue;
+      int fd = std::stoi(entry.path().filename().string());
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+      ++seen;
+    }
+    EXPECT_GE(seen, 2);  // the database and at least its WAL
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteLayer, HandleClosesConnectionBeforeLease) {
+  StoreHandle handle(memory());
+  EXPECT_TRUE(handle.connection.is_open());
+  EXPECT_FALSE(handle.lease.has_value());
+  handle.close();
+  EXPECT_FALSE(handle.connection.is_open());
+}
+
+}  // namespace
+}  // namespace kiv::store

@@ -1,0 +1,17 @@
+#include "store/store_handle.hpp"
+
+#include <sqlite3.h>
+
+#include "store/sqlite/error.hpp"
+
+namespace kiv::store {
+
+core::Status apply_connection_pragmas(Connection& connection) {
+  int rc = sqlite3_busy_timeout(connection.raw(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return core::fail(sqlite_error(connection.raw(), rc));
+  KIV_TRY(connection.exec("PRAGMA foreign_keys=1"));
+  KIV_TRY(connection.exec("PRAGMA recursive_triggers=1"));
+  return {};
+}
+
+}  // namespace kiv::store

@@ -1,0 +1,174 @@
+#include "store/store_open.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "store/database_setup.hpp"
+#include "store/preview_snapshot.hpp"
+#include "store/runtime_guard.hpp"
+#include "store/schema/migrate.hpp"
+#include "store/schema/verification.hpp"
+#include "store/sqlite/error.hpp"
+
+namespace kiv::store {
+namespace {
+
+constexpr int kFileFlagsCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+struct Identity {
+  int64_t application_id = 0;
+  int64_t user_version = 0;
+};
+
+core::Result<Identity> read_identity(Connection& connection) {
+  Identity id;
+  KIV_TRY_ASSIGN(id.application_id, connection.query_value<int64_t>("PRAGMA application_id"));
+  KIV_TRY_ASSIGN(id.user_version, connection.query_value<int64_t>("PRAGMA user_version"));
+  return id;
+}
+
+// Opens a store file that already exists, under the shared lease, and
+// refuses anything but a current, verified KIV store.
+core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, write_mode));
+  KIV_TRY_ASSIGN(auto kind, platform::file_kind(database));
+  if (!kind) return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native())));
+
+  KIV_TRY_ASSIGN(Connection connection,
+                 Connection::open(database.native(), write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY));
+  KIV_TRY(apply_connection_pragmas(connection));
+  KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
+  if (identity.application_id != kApplicationId || identity.user_version != kSchemaVersion) {
+    return core::fail(core::Error::storage(
+        write_mode ? "writes require an existing current KIV database; inspect it before repair"
+                   : "read queries require a current KIV database; use doctor to inspect it"));
+  }
+  KIV_TRY(verify_current_schema(connection, kSchemaVersion));
+  return StoreHandle(std::move(connection), std::move(lease));
+}
+
+// One online-backup step copying every page of `from` main into `to` main.
+core::Status backup_all(sqlite3* from, sqlite3* to, std::string_view busy_message) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return core::fail(sqlite_error(to, sqlite3_errcode(to)));
+  const int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE) return {};
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED ||
+      (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+    return core::fail(core::Error::storage(std::string(busy_message)));
+  }
+  return core::fail(core::Error::storage(sqlite3_errstr(rc)));
+}
+
+}  // namespace
+
+core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) {
+  return open_existing(database, true);
+}
+
+core::Result<StoreHandle> open_for_read(const std::filesystem::path& database) {
+  return open_existing(database, false);
+}
+
+core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database) {
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
+  KIV_TRY_ASSIGN(Connection connection, Connection::open(database.native(), kFileFlagsCreate));
+  KIV_TRY_ASSIGN(StoreHandle handle, migrate(std::move(connection), true));
+  handle.lease = std::move(lease);
+  return handle;
+}
+
+core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& database, uint64_t limit,
+                                                 bool upgrade) {
+  KIV_TRY_ASSIGN(PreviewSnapshot captured, capture_preview_snapshot(database, limit));
+  StoreHandle memory;
+  {
+    KIV_TRY_ASSIGN(Connection copy, Connection::open(captured.database.native(), SQLITE_OPEN_READONLY));
+    KIV_TRY(apply_connection_pragmas(copy));
+    KIV_TRY_ASSIGN(Identity identity, read_identity(copy));
+    if (identity.application_id != kApplicationId || identity.user_version < 1 ||
+        identity.user_version > kSchemaVersion) {
+      return core::fail(core::Error::storage("preview requires an owned, supported database"));
+    }
+    if (!upgrade && identity.user_version != kSchemaVersion) {
+      return core::fail(
+          core::Error::storage("read snapshot requires the current schema; inspect and upgrade explicitly"));
+    }
+    KIV_TRY(verify_current_schema(copy, identity.user_version));
+    StoreHandle copy_handle(std::move(copy));
+    KIV_TRY_ASSIGN(memory, snapshot_into_memory(copy_handle, limit));
+  }
+  if (!upgrade) return memory;
+  // The copy is migrated in memory without a log; the store file is never touched.
+  Connection connection = std::move(memory.connection);
+  return migrate(std::move(connection), false);
+}
+
+core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit) {
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
+  return verify_snapshot_schema(database, limit, false);
+}
+
+core::Result<StoreHandle> open_read_snapshot_alt(const std::filesystem::path& database, uint64_t limit) {
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
+  return verify_snapshot_schema(database, limit, true);
+}
+
+core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& database, uint64_t limit,
+                                                const RuntimeLease& held) {
+  KIV_TRY(same_database_path(held, database));
+  return verify_snapshot_schema(database, limit, false);
+}
+
+core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
+  KIV_TRY_ASSIGN(int64_t page_count, source.connection.query_value<int64_t>("PRAGMA main.page_count"));
+  KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
+  const uint64_t bytes = static_cast<uint64_t>(page_count) * static_cast<uint64_t>(page_size);
+  if (limit == 0 || bytes > limit) {
+    return core::fail(core::Error::invalid_input(fmt::format("database exceeds the {} byte read-snapshot limit", limit)));
+  }
+  auto memory = open_memory_connection();
+  if (!memory) return core::fail(core::Error::storage(memory.error().text));
+  KIV_TRY(backup_all(source.connection.raw(), memory->raw(), "database snapshot was busy; retry the read"));
+  KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
+  if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
+    return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
+  }
+  KIV_TRY(apply_connection_pragmas(*memory));
+  return StoreHandle(std::move(*memory));
+}
+
+core::Result<StoreHandle> migrate_open_connection() {
+  auto memory = open_memory_connection();
+  if (!memory) return core::fail(core::Error::storage(memory.error().text));
+  return migrate(std::move(*memory), false);
+}
+
+core::Status main_database_file(StoreHandle& store) {
+  KIV_TRY_ASSIGN(std::string file,
+                 store.connection.query_value<std::string>("SELECT file FROM pragma_database_list WHERE name='main'"));
+  if (!file.empty()) return core::fail(core::Error::rule_violation("semantic preview requires an in-memory store"));
+  return {};
+}
+
+core::Status export_database_snapshot(StoreHandle& store, const std::filesystem::path& target) {
+  KIV_TRY(main_database_file(store));
+  {
+    KIV_TRY_ASSIGN(platform::UniqueFd created, platform::create_new_file(target));
+  }
+  {
+    KIV_TRY_ASSIGN(Connection out, Connection::open(target.native(), kFileFlagsCreate));
+    KIV_TRY(backup_all(store.connection.raw(), out.raw(), "snapshot export did not finish"));
+    KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
+  }
+  return platform::fsync_file(target);
+}
+
+}  // namespace kiv::store

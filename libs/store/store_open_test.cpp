@@ -1,0 +1,203 @@
+#include "store/store_open.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "store/runtime_guard.hpp"
+#include "store/store_doctor.hpp"
+#include "store/testing/schema_fixtures.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store {
+namespace {
+
+using Opening = std::function<core::Status(const std::filesystem::path&)>;
+
+// Every opening of a store file, as a status.
+std::vector<std::pair<std::string, Opening>> all_openings() {
+  auto status = [](auto result) -> core::Status {
+    if (!result) return core::fail(std::move(result).error());
+    return {};
+  };
+  return {
+      {"write", [=](const auto& p) { return status(open_for_write(p)); }},
+      {"read", [=](const auto& p) { return status(open_for_read(p)); }},
+      {"migration", [=](const auto& p) { return status(open_for_migration(p)); }},
+      {"snapshot", [=](const auto& p) { return status(open_read_snapshot(p, kReadSnapshotLimit)); }},
+      {"snapshot_alt", [=](const auto& p) { return status(open_read_snapshot_alt(p, kReadSnapshotLimit)); }},
+      {"doctor", [=](const auto& p) { return status(open_for_doctor(p)); }},
+  };
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StoreOpenTest : public testing::StoreFileTest {};
+
+TEST_F(StoreOpenTest, MissingFileIsNotFoundAndOnlyWriteModeCreatesTheLease) {
+  const auto missing = dir_.path() / "other.db";
+  auto read = open_for_read(missing);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(read.error().text, "KIV database: " + missing.native());
+  EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(missing, kRuntimeLeaseSuffix)));
+
+  auto write = open_for_write(missing);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text, "KIV database: " + missing.native());
+  EXPECT_TRUE(std::filesystem::is_regular_file(database_sidecar_path(missing, kRuntimeLeaseSuffix)));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(StoreOpenTest, OpenedHandlesHoldTheLeaseAndCarryTheSettings) {
+  for (bool write_mode : {true, false}) {
+    auto handle = write_mode ? open_for_write(db_) : open_for_read(db_);
+    ASSERT_TRUE(handle) << handle.error().text;
+    ASSERT_TRUE(handle->lease.has_value());
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA recursive_triggers"), 1);
+    EXPECT_EQ(*handle->connection.query_value<std::string>("PRAGMA journal_mode"), "wal");
+    EXPECT_FALSE(probe_runtime_lease(db_));
+    handle->close();
+    EXPECT_TRUE(probe_runtime_lease(db_));
+  }
+}
+
+TEST_F(StoreOpenTest, ExclusiveProbeAndPendingRestoreRefuseEveryOpening) {
+  {
+    auto probe = probe_runtime_lease(db_);
+    ASSERT_TRUE(probe);
+    for (const auto& [name, open] : all_openings()) {
+      auto result = open(db_);
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
+      EXPECT_EQ(result.error().text, kRuntimeInUseMessage) << name;
+    }
+    // The holder of the exclusive lease reads through its own lease only.
+    auto snapshot = open_read_snapshot_at(db_, kReadSnapshotLimit, *probe);
+    EXPECT_TRUE(snapshot) << snapshot.error().text;
+    auto other = open_read_snapshot_at(dir_.path() / "other.db", kReadSnapshotLimit, *probe);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text, "runtime lease belongs to another database");
+  }
+  std::ofstream(restore_marker_path(db_)).put('1');
+  for (const auto& [name, open] : all_openings()) {
+    auto result = open(db_);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().text,
+              "runtime restore is pending; inspect runtime restore-status and recover before opening KIV")
+        << name;
+  }
+  EXPECT_TRUE(probe_runtime_lease(db_));
+}
+
+TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
+  const auto old_db = dir_.path() / "old.db";
+  {
+    auto c = Connection::open(old_db.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    testing::build_store_at_version(*c, 6);
+  }
+  auto write = open_for_write(old_db);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text, "writes require an existing current KIV database; inspect it before repair");
+  auto read = open_for_read(old_db);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
+  auto snapshot = open_read_snapshot(old_db, kReadSnapshotLimit);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().text, "read snapshot requires the current schema; inspect and upgrade explicitly");
+
+  auto upgraded = open_read_snapshot_alt(old_db, kReadSnapshotLimit);
+  ASSERT_TRUE(upgraded) << upgraded.error().text;
+  EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), 7);
+  EXPECT_FALSE(upgraded->lease.has_value());
+  EXPECT_TRUE(main_database_file(*upgraded));
+  auto c = Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 6);
+}
+
+TEST_F(StoreOpenTest, TamperedSchemaIsRefusedByEveryOrdinaryOpening) {
+  raw_exec("DROP INDEX event_delta");
+  for (const auto& [name, open] : all_openings()) {
+    if (name == "doctor") continue;  // reports instead of refusing
+    auto result = open(db_);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
+    EXPECT_NE(result.error().text.find("missing index event_delta"), std::string::npos) << result.error().text;
+  }
+  auto report = open_for_doctor(db_);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->schema_issues, std::vector<std::string>{"missing index event_delta"});
+}
+
+TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
+  const std::string project = add_project("P1", 3);
+  auto capture = open_read_snapshot(db_, 0);
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error().text, "database and WAL exceed the 0 byte snapshot limit");
+  auto small = open_read_snapshot(db_, 4096);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().kind, core::ErrorKind::InvalidInput);
+
+  auto handle = open_for_read(db_);
+  ASSERT_TRUE(handle);
+  auto into = snapshot_into_memory(*handle, 0);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().text, "database exceeds the 0 byte read-snapshot limit");
+
+  // The snapshot sees the committed state (including the write-ahead log) and stays apart from the file.
+  auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
+  ASSERT_TRUE(snapshot) << snapshot.error().text;
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+  raw_exec("UPDATE projects SET project_revision=4");
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
+
+}
+
+TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
+  auto file_handle = open_for_read(db_);
+  ASSERT_TRUE(file_handle);
+  const auto target = dir_.path() / "export.db";
+  auto refused = export_database_snapshot(*file_handle, target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_EQ(refused.error().text, "semantic preview requires an in-memory store");
+  file_handle->close();
+
+  auto blank = migrate_open_connection();
+  ASSERT_TRUE(blank) << blank.error().text;
+  ASSERT_TRUE(main_database_file(*blank));
+  ASSERT_TRUE(export_database_snapshot(*blank, target));
+  EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(target, "-wal")));
+  {
+    auto c = Connection::open(target.native(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c->query_value<std::string>("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 7);
+  }
+  auto report = open_for_doctor(target);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok);
+
+  const std::string before = read_file(target);
+  auto again = export_database_snapshot(*blank, target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, core::ErrorKind::Io);
+  EXPECT_EQ(read_file(target), before);
+}
+
+}  // namespace
+}  // namespace kiv::store

@@ -1,0 +1,93 @@
+#include "store/workstream/legacy_catalog.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace kiv::store {
+
+namespace {
+
+constexpr std::string_view kLegacyIdPrefix = "kiv:legacy-workstream:v1:";
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// 128 bits as ULID text: 26 base32 digits, the first carrying the top 3 bits.
+std::string ulid_text_from_bytes(const std::array<unsigned char, 16>& bytes) {
+  unsigned __int128 value = 0;
+  for (unsigned char b : bytes) value = (value << 8) | b;
+  std::string text(26, '0');
+  for (int i = 25; i >= 0; --i) {
+    text[static_cast<size_t>(i)] = kCrockford[static_cast<unsigned>(value & 31)];
+    value >>= 5;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string legacy_workstream_id(std::string_view project_id) {
+  std::string input(kLegacyIdPrefix);
+  input += project_id;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::array<unsigned char, 16> head{};
+  std::copy_n(digest.begin(), head.size(), head.begin());
+  return ulid_text_from_bytes(head);
+}
+
+core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id) {
+  Workstream main;
+  main.id = legacy_workstream_id(project_id);
+  main.project_id = std::string(project_id);
+  main.external_key = "main";
+  main.title = "Main";
+  main.state = WorkstreamState::Active;
+  main.authority_version = 1;
+  WorkstreamCatalog catalog;
+  catalog.version = 1;
+  catalog.project_id = std::string(project_id);
+  catalog.legacy_default = main.id;
+  catalog.workstreams.push_back(std::move(main));
+  return catalog;
+}
+
+core::Status create_legacy_catalog(Connection& connection, std::string_view project_id) {
+  KIV_TRY_ASSIGN(std::optional<std::string> mode,
+                 connection.query_optional_value<std::string>(
+                     "SELECT mode FROM workstream_catalogs WHERE project_id=?1", project_id));
+  if (mode && *mode == "source") return {};
+  KIV_TRY_ASSIGN(WorkstreamCatalog catalog, build_legacy_catalog(project_id));
+  const Workstream& main = catalog.workstreams.front();
+  if (!mode) {
+    KIV_TRY(connection.execute(
+        "INSERT INTO workstream_catalogs(project_id,version,mode,legacy_default,revision) VALUES(?1,1,'legacy',?2,1)",
+        project_id, main.id));
+    KIV_TRY(connection.execute(
+        "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,?3,1,?4)", project_id,
+        main.id, main.external_key, core::codec::workstream_to_json_text(main)));
+  }
+  KIV_TRY(connection.execute(
+      "INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision)\n"
+      "SELECT project_id,id,?2,1 FROM work_items WHERE project_id=?1\n"
+      "ON CONFLICT(project_id,work_item_id) DO NOTHING",
+      project_id, main.id));
+  return {};
+}
+
+core::Status ensure_legacy_catalogs(Connection& connection) {
+  std::vector<std::string> projects;
+  {
+    KIV_TRY_ASSIGN(Statement stmt, connection.prepare("SELECT id FROM projects ORDER BY id"));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      KIV_TRY_ASSIGN(std::string id, stmt.get_text(0));
+      projects.push_back(std::move(id));
+    }
+  }
+  for (const std::string& project : projects) KIV_TRY(create_legacy_catalog(connection, project));
+  return {};
+}
+
+}  // namespace kiv::store

@@ -1,0 +1,14 @@
+// The store keeps workstream definitions as the core defines them; the stored
+// payload_json text is the record's compact text, read back strictly
+// (core::codec::workstream_from_text refuses unknown and repeated keys).
+#pragma once
+
+#include "core/workstream/workstream_records.hpp"
+
+namespace kiv::store {
+
+using core::Workstream;
+using core::WorkstreamCatalog;
+using core::WorkstreamState;
+
+}  // namespace kiv::store
