@@ -301,24 +301,168 @@ bool inside_declaration(const Declarations& d, const PatternMatch& m) {
                      [&](const auto& s) { return s.first <= m.start && s.second > m.end; });
 }
 
+size_t char_len_at(std::string_view text, size_t pos) {
+  size_t n;
+  char_at(text, pos, &n);
+  return n;
+}
+
+size_t prev_char_start(std::string_view text, size_t pos) {
+  size_t start = pos - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && pos - start < 4) --start;
+  return start;
+}
+
+// True when the character before `pos` is a letter, a digit or '_'.
+bool word_char_before(std::string_view text, size_t pos) {
+  if (pos == 0) return false;
+  size_t n;
+  char32_t c = char_at(text, prev_char_start(text, pos), &n);
+  return c == '_' || detail::is_letter_or_number(c);
+}
+
+bool is_ascii_word(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
+
+PatternMatch not_found() { return {}; }
+
+PatternMatch limit_hit(size_t pos) {
+  PatternMatch m;
+  m.status = MatchStatus::LimitHit;
+  m.start = m.end = pos;
+  return m;
+}
+
+// The patterns look at their boundary character instead of consuming it. A
+// match with a boundary character starts at that character, and the next
+// search may not use the previous match's last character as a boundary: the
+// search for a key word therefore begins one character past the previous end.
+PatternMatch next_boundary_match(PatternId id, std::string_view text, size_t pos) {
+  if (pos >= text.size() && pos > 0) return not_found();
+  size_t from = pos == 0 ? 0 : pos + char_len_at(text, pos);
+  if (from > text.size()) return not_found();
+  PatternMatch m = PatternSet::instance().find(id, text, from);
+  if (m.status == MatchStatus::LimitHit) return limit_hit(pos);
+  if (m.status == MatchStatus::Found && m.start > 0) m.start = prev_char_start(text, m.start);
+  return m;
+}
+
+bool url_scheme_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-'; }
+
+// URL with embedded credentials, at or after `pos`: found from its "://".
+PatternMatch next_url_match(std::string_view text, size_t pos) {
+  size_t k = text.find("://", pos);
+  while (k != npos) {
+    if (text.find('@', k + 3) == npos) return not_found();
+    size_t run = k;
+    while (run > 0 && url_scheme_char(text[run - 1])) --run;
+    std::optional<size_t> scheme;
+    for (size_t s = run; s < k; ++s) {
+      if (!is_ascii_letter(text[s])) continue;
+      bool boundary = s == 0 || (s > run ? !is_ascii_word(text[s - 1]) : !word_char_before(text, s));
+      if (!boundary) continue;
+      size_t p = s == 0 ? 0 : prev_char_start(text, s);
+      if (p < pos || (s == 0 && pos > 0)) continue;
+      scheme = s;
+      break;
+    }
+    if (scheme) {
+      // Every scheme start shares the part after "://": one anchored try decides.
+      PatternMatch m = PatternSet::instance().find(PatternId::CredentialUrl, text, *scheme);
+      if (m.status == MatchStatus::LimitHit) return limit_hit(pos);
+      if (m.status == MatchStatus::Found && m.start == *scheme) {
+        if (m.start > 0) m.start = prev_char_start(text, m.start);
+        return m;
+      }
+    }
+    k = text.find("://", k + 1);
+  }
+  return not_found();
+}
+
+// A key word right after '_' or '-': a match when the name in front of it is a
+// prefix word (an ASCII letter, then ASCII letters, digits or '_') at a boundary.
+PatternMatch next_joined_assignment(std::string_view text, size_t pos) {
+  size_t from = pos;
+  while (from <= text.size()) {
+    PatternMatch m = PatternSet::instance().find(PatternId::SecretAssignmentJoined, text, from);
+    if (m.status == MatchStatus::LimitHit) return limit_hit(pos);
+    if (m.status != MatchStatus::Found) return m;
+    size_t joiner = m.start;
+    size_t run = joiner;
+    while (run > 0 && is_ascii_word(text[run - 1])) --run;
+    bool valid = run < joiner && is_ascii_letter(text[run]) && (run == 0 ? pos == 0 : !word_char_before(text, run));
+    size_t p = run == 0 ? 0 : prev_char_start(text, run);
+    if (valid && p >= pos) {
+      m.start = p;
+      return m;
+    }
+    from = joiner + 1;
+  }
+  return not_found();
+}
+
+// Leftmost-first over two searches that together make one pattern; at equal
+// starts the first one wins (it stands first in the alternation).
+template <class First, class Second>
+class MergedCursor {
+ public:
+  MergedCursor(First first, Second second) : first_(first), second_(second) {}
+
+  PatternMatch operator()(size_t pos) {
+    refresh(a_, a_valid_, first_, pos);
+    refresh(b_, b_valid_, second_, pos);
+    if (a_.status == MatchStatus::LimitHit || b_.status == MatchStatus::LimitHit) return limit_hit(pos);
+    if (a_.status == MatchStatus::NotFound) return b_;
+    if (b_.status == MatchStatus::NotFound) return a_;
+    return b_.start < a_.start ? b_ : a_;
+  }
+
+ private:
+  template <class F>
+  static void refresh(PatternMatch& cached, bool& valid, F& search, size_t pos) {
+    // A cached match is still the leftmost one while it starts at or after pos.
+    if (valid && (cached.status == MatchStatus::NotFound ||
+                  (cached.status == MatchStatus::Found && cached.start >= pos)))
+      return;
+    cached = search(pos);
+    valid = true;
+  }
+
+  First first_;
+  Second second_;
+  PatternMatch a_, b_;
+  bool a_valid_ = false, b_valid_ = false;
+};
+
 class Scanner {
  public:
   Scanner(std::string_view text, size_t limit) : text_(text), limit_(limit) {}
 
   std::vector<ScanResult> run() {
     if (limit_ == 0) return {};
-    pass(PatternId::Credential, SensitiveCategory::Credential, [&](const PatternMatch& m) { return m.start; }) ||
-        pass(PatternId::Bearer, SensitiveCategory::Credential,
+    auto boundary = [this](PatternId id) {
+      return [this, id](size_t pos) { return next_boundary_match(id, text_, pos); };
+    };
+    auto credential = MergedCursor(boundary(PatternId::CredentialToken),
+                                   [this](size_t pos) { return next_url_match(text_, pos); });
+    auto assignment = MergedCursor(boundary(PatternId::SecretAssignment),
+                                   [this](size_t pos) { return next_joined_assignment(text_, pos); });
+    auto heading = [this](size_t pos) {
+      PatternMatch m = PatternSet::instance().find(PatternId::PrivatePromptHeading, text_, pos);
+      return m.status == MatchStatus::LimitHit ? limit_hit(pos) : m;
+    };
+    pass(credential, SensitiveCategory::Credential, [&](const PatternMatch& m) { return m.start; }) ||
+        pass(boundary(PatternId::Bearer), SensitiveCategory::Credential,
              [&](const PatternMatch& m) -> std::optional<size_t> {
                if (bearer_token_accepted(group(m))) return m.start;
                return std::nullopt;
              }) ||
-        pass(PatternId::Basic, SensitiveCategory::Credential,
+        pass(boundary(PatternId::Basic), SensitiveCategory::Credential,
              [&](const PatternMatch& m) -> std::optional<size_t> {
                if (basic_token_accepted(group(m))) return m.start;
                return std::nullopt;
              }) ||
-        pass(PatternId::SecretAssignment, SensitiveCategory::LabelledValue,
+        pass(assignment, SensitiveCategory::LabelledValue,
              [&](const PatternMatch& m) -> std::optional<size_t> {
                if (!concrete_and_not_schema(text_.substr(m.end))) return std::nullopt;
                if (authorization_is_prose(text_, m)) return std::nullopt;
@@ -326,17 +470,17 @@ class Scanner {
                if (inside_declaration(declarations_, m)) return std::nullopt;
                return m.start;
              }) ||
-        pass(PatternId::EnvironmentAssignment, SensitiveCategory::EnvironmentDump,
+        pass(boundary(PatternId::EnvironmentAssignment), SensitiveCategory::EnvironmentDump,
              [&](const PatternMatch& m) -> std::optional<size_t> {
                if (environment_assignment_accepted(text_, m)) return m.start;
                return std::nullopt;
              }) ||
-        pass(PatternId::PrivatePromptHeading, SensitiveCategory::PrivatePrompt,
+        pass(heading, SensitiveCategory::PrivatePrompt,
              [&](const PatternMatch& m) -> std::optional<size_t> {
                if (has_concrete_value(text_.substr(m.end))) return m.start;
                return std::nullopt;
              }) ||
-        pass(PatternId::EnvironmentObject, SensitiveCategory::EnvironmentDump,
+        pass(boundary(PatternId::EnvironmentObject), SensitiveCategory::EnvironmentDump,
              [&](const PatternMatch& m) { return environment_object_result(text_, m); });
     return std::move(results_);
   }
@@ -346,13 +490,13 @@ class Scanner {
     return text_.substr(m.group_start, m.group_end - m.group_start);
   }
 
-  // One pass over the matches of a pattern; true once the limit is reached.
-  template <class Accept>
-  bool pass(PatternId id, SensitiveCategory category, Accept&& accept) {
-    const PatternSet& set = PatternSet::instance();
+  // One pass over the matches of a pattern, left to right without overlap;
+  // true once the limit is reached.
+  template <class Next, class Accept>
+  bool pass(Next&& next, SensitiveCategory category, Accept&& accept) {
     size_t pos = 0;
     while (pos <= text_.size()) {
-      PatternMatch m = set.find(id, text_, pos);
+      PatternMatch m = next(pos);
       if (m.status == MatchStatus::NotFound) break;
       if (m.status == MatchStatus::LimitHit) {
         // The rest of the text could not be checked with this pattern: that
@@ -365,13 +509,8 @@ class Scanner {
         results_.push_back({category, *offset});
         if (results_.size() >= limit_) return true;
       }
-      if (m.end > m.start) {
-        pos = m.end;
-      } else {
-        size_t n;
-        char_at(text_, m.start, &n);
-        pos = m.start + n;
-      }
+      pos = m.end > m.start ? m.end : m.start + char_len_at(text_, m.start);
+      if (pos >= text_.size()) break;
     }
     return false;
   }
@@ -404,6 +543,36 @@ std::optional<SensitiveCategory> classify_value_at(const Json& value, int depth)
 }  // namespace
 
 namespace detail {
+std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  auto collect = [&](auto next) {
+    size_t pos = 0;
+    while (pos < text.size() || pos == 0) {
+      PatternMatch m = next(pos);
+      if (m.status != MatchStatus::Found) break;
+      spans.emplace_back(m.start, m.end);
+      pos = m.end > m.start ? m.end : m.start + char_len_at(text, m.start);
+      if (pos >= text.size()) break;
+    }
+  };
+  auto boundary = [&](PatternId id) { return [&text, id](size_t pos) { return next_boundary_match(id, text, pos); }; };
+  switch (pass) {
+    case 0:
+      collect(MergedCursor(boundary(PatternId::CredentialToken), [&](size_t pos) { return next_url_match(text, pos); }));
+      break;
+    case 1: collect(boundary(PatternId::Bearer)); break;
+    case 2: collect(boundary(PatternId::Basic)); break;
+    case 3:
+      collect(MergedCursor(boundary(PatternId::SecretAssignment),
+                           [&](size_t pos) { return next_joined_assignment(text, pos); }));
+      break;
+    case 4: collect(boundary(PatternId::EnvironmentAssignment)); break;
+    case 6: collect(boundary(PatternId::EnvironmentObject)); break;
+    default: break;
+  }
+  return spans;
+}
+
 std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit) {
   ScanScope scope(normalized.size());
   return Scanner(normalized, limit).run();

@@ -14,8 +14,9 @@ namespace {
 // Unicode White_Space, spelled out: PCRE2's \s (even with UCP) leaves out U+0085.
 #define KIV_WS_CHARS R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
 #define KIV_WS "[" KIV_WS_CHARS "]"
-// Start of the text, or one character that is neither a letter, a digit nor '_'.
-#define KIV_BOUNDARY R"((?:^|[^\p{L}\p{N}_]))"
+// Start of the text, or one character that is neither a letter, a digit nor '_'
+// (looked at, not consumed).
+#define KIV_BOUNDARY R"((?<![\p{L}\p{N}_]))"
 
 }  // namespace
 
@@ -39,7 +40,7 @@ const size_t kTokenPrefixCount = std::size(kTokenPrefixes);
 
 namespace {
 
-std::string credential_pattern() {
+std::string credential_token_pattern() {
   std::string alternatives;
   for (const auto& p : kTokenPrefixes) {
     if (!alternatives.empty()) alternatives += '|';
@@ -49,17 +50,21 @@ std::string credential_pattern() {
   alternatives += R"(|\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})";
   // PEM private key begin line (PKCS#8, RSA, EC, OPENSSH, ENCRYPTED ...).
   alternatives += R"(|-----BEGIN (?:[A-Za-z0-9]+ )?PRIVATE KEY-----)";
-  // URL with embedded credentials. The scheme run is possessive: a shorter
-  // scheme could never be followed by "://" anyway.
-  alternatives += R"(|[A-Za-z][A-Za-z0-9+.\-]*+://[^)" KIV_WS_CHARS R"(/@:]+:[^)" KIV_WS_CHARS R"(/@]+@)";
   return KIV_BOUNDARY "(?:" + alternatives + ")";
+}
+
+// URL with embedded credentials, matched anchored at a scheme start the
+// classifier found in front of a "://". The scheme run is possessive: a
+// shorter scheme could never be followed by "://" anyway.
+std::string credential_url_pattern() {
+  return R"([A-Za-z][A-Za-z0-9+.\-]*+://[^)" KIV_WS_CHARS R"(/@:]+:[^)" KIV_WS_CHARS R"(/@]+@)";
 }
 
 std::string auth_scheme_pattern(std::string_view word) {
   return KIV_BOUNDARY + std::string(word) + KIV_WS "+" R"(([A-Za-z0-9+/_=\-]+))";
 }
 
-std::string secret_assignment_pattern() {
+std::string secret_key_words() {
   const std::string join = "[" KIV_WS_CHARS "_\\-]*";
   std::string words;
   for (auto [a, b] : {std::pair{"api", "key"}, {"access", "token"}, {"refresh", "token"}, {"id", "token"},
@@ -68,11 +73,17 @@ std::string secret_assignment_pattern() {
   }
   words += "password|passwd|pwd|secret|token|authorization|";
   words += "密码|密碼|口令|令牌|密钥|密鑰|私有提示词|私有提示詞|私有[" KIV_WS_CHARS "_\\-]*prompt";
-  return KIV_BOUNDARY "(?:[A-Za-z][A-Za-z0-9_]*[_\\-])?(?:" + words + ")[" KIV_WS_CHARS "\"'`]*[:=]";
+  return "(?:" + words + ")[" KIV_WS_CHARS "\"'`]*[:=]";
 }
 
+// The optional prefix word of an assignment ("DB_" in DB_PASSWORD=) ends in '_'
+// or '-' right before the key word; the classifier reads the rest of the
+// prefix backwards from that character.
+std::string secret_assignment_pattern() { return KIV_BOUNDARY + secret_key_words(); }
+std::string secret_assignment_joined_pattern() { return "[_\\-]" + secret_key_words(); }
+
 std::string environment_assignment_pattern() {
-  return "(?:^|[" KIV_WS_CHARS ";])(?:export[ \\t]+)?[A-Z_][A-Z0-9_]{1,80}[ \\t]*=[ \\t]*";
+  return "(?:^|(?<=[" KIV_WS_CHARS ";]))(?:export[ \\t]+)?[A-Z_][A-Z0-9_]{1,80}[ \\t]*=[ \\t]*";
 }
 
 std::string private_prompt_heading_pattern() {
@@ -80,7 +91,7 @@ std::string private_prompt_heading_pattern() {
 }
 
 std::string environment_object_pattern() {
-  return R"((?:^|[^\p{L}\p{N}_./\-])(?:env(?:ironment(?:[ _\-]*(?:variables|vars|dump))?)?|环境变量|環境變數))"
+  return R"((?<![\p{L}\p{N}_./\-])(?:env(?:ironment(?:[ _\-]*(?:variables|vars|dump))?)?|环境变量|環境變數))"
          "[" KIV_WS_CHARS "\"']*[:=]";
 }
 
@@ -105,10 +116,12 @@ std::array<PatternSpec, kPatternCount> pattern_specs() {
   const uint32_t ci = PCRE2_CASELESS;
   const uint32_t ml = PCRE2_MULTILINE;
   return {{
-      {"fixed credential pattern", credential_pattern(), ci},
+      {"fixed credential pattern", credential_token_pattern(), ci},
+      {"fixed credential URL pattern", credential_url_pattern(), PCRE2_ANCHORED},
       {"fixed bearer pattern", auth_scheme_pattern("bearer"), ci},
       {"fixed basic authentication pattern", auth_scheme_pattern("basic"), ci},
       {"fixed secret assignment pattern", secret_assignment_pattern(), ci},
+      {"fixed joined secret assignment pattern", secret_assignment_joined_pattern(), ci},
       {"fixed environment assignment pattern", environment_assignment_pattern(), 0},
       {"fixed private prompt heading pattern", private_prompt_heading_pattern(), ci | ml},
       {"fixed environment object pattern", environment_object_pattern(), ci},
@@ -124,9 +137,6 @@ constexpr uint32_t kDepthLimit = 10'000;
 constexpr uint32_t kHeapLimitKiB = 20 * 1024;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 1024 * 1024;
-// Interpreter fallback: steps over all start positions of one search.
-constexpr uint64_t kInterpreterBaseSteps = 2'000'000;
-constexpr uint64_t kInterpreterStepsPerByte = 64;
 
 struct CalloutBudget {
   uint64_t remaining = 0;
@@ -183,9 +193,24 @@ ThreadScratch& scratch() {
 struct PatternTables {
   std::array<pcre2_code*, kPatternCount> code{};
   std::array<bool, kPatternCount> jit{};
+  // Interpreter fallback: steps over all start positions of one search.
+  uint64_t base_steps = 0;
+  uint64_t steps_per_byte = 0;
 };
 
-PatternSet::PatternSet(bool allow_jit) : tables_(std::make_unique<PatternTables>()) {
+namespace {
+thread_local const PatternSet* test_override = nullptr;
+}
+
+ScopedPatternSetForTesting::ScopedPatternSetForTesting(const PatternSet& set) : previous_(test_override) {
+  test_override = &set;
+}
+ScopedPatternSetForTesting::~ScopedPatternSetForTesting() { test_override = previous_; }
+
+PatternSet::PatternSet(bool allow_jit, uint64_t interpreter_base_steps, uint64_t interpreter_steps_per_byte)
+    : tables_(std::make_unique<PatternTables>()) {
+  tables_->base_steps = interpreter_base_steps;
+  tables_->steps_per_byte = interpreter_steps_per_byte;
   auto specs = pattern_specs();
   for (size_t i = 0; i < kPatternCount; ++i) {
     const auto& spec = specs[i];
@@ -226,6 +251,7 @@ PatternSet::~PatternSet() {
 }
 
 const PatternSet& PatternSet::instance() {
+  if (test_override) return *test_override;
   static const PatternSet set(true);
   return set;
 }
@@ -239,7 +265,7 @@ PatternMatch PatternSet::find(PatternId id, std::string_view text, size_t start)
   ThreadScratch& s = scratch();
   pcre2_match_context* context = s.context;
   if (!tables_->jit[index]) {
-    s.budget.remaining = kInterpreterBaseSteps + kInterpreterStepsPerByte * (text.size() - start);
+    s.budget.remaining = tables_->base_steps + tables_->steps_per_byte * (text.size() - start);
     context = s.callout_context;
   }
   int rc = pcre2_match(tables_->code[index], reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
@@ -266,44 +292,61 @@ PatternMatch PatternSet::find(PatternId id, std::string_view text, size_t start)
 
 namespace kiv::core::secrets::detail {
 
-bool is_alphabetic(char32_t c) {
-  struct Compiled {
-    pcre2_code* code = nullptr;
-    Compiled() {
-      int error = 0;
-      PCRE2_SIZE offset = 0;
-      const char* source = R"(\p{Alphabetic})";
-      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
-                           PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
-      if (!code) {
-        std::fputs("fixed alphabetic pattern failed to compile\n", stderr);
-        std::abort();
-      }
+namespace {
+
+struct CharClass {
+  pcre2_code* code = nullptr;
+  explicit CharClass(const char* source) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
+    if (!code) {
+      std::fprintf(stderr, "fixed character class %s failed to compile\n", source);
+      std::abort();
     }
-    ~Compiled() { pcre2_code_free(code); }
-  };
-  static const Compiled compiled;
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  char buf[4];
-  size_t n;
-  if (c < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (c >> 6));
-    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (c >> 12));
-    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (c >> 18));
-    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 4;
   }
-  ThreadScratch& s = scratch();
-  return pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(buf), n, 0, 0, s.match_data, s.context) > 0;
+  ~CharClass() { pcre2_code_free(code); }
+
+  bool contains(char32_t c) const {
+    char buf[4];
+    size_t n;
+    if (c < 0x80) {
+      buf[0] = static_cast<char>(c);
+      n = 1;
+    } else if (c < 0x800) {
+      buf[0] = static_cast<char>(0xC0 | (c >> 6));
+      buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+      n = 2;
+    } else if (c < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (c >> 12));
+      buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+      n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (c >> 18));
+      buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+      n = 4;
+    }
+    ThreadScratch& s = scratch();
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(buf), n, 0, 0, s.match_data, s.context) > 0;
+  }
+};
+
+}  // namespace
+
+bool is_letter_or_number(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  static const CharClass cls(R"([\p{L}\p{N}])");
+  return cls.contains(c);
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  static const CharClass cls(R"(\p{Alphabetic})");
+  return cls.contains(c);
 }
 
 }  // namespace kiv::core::secrets::detail

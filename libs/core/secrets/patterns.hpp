@@ -21,17 +21,24 @@
 
 namespace kiv::core::secrets::detail {
 
+// The boundary of the patterns that start with one ("start of the text or one
+// character that is not a letter, digit or '_'") is written as a lookbehind, so
+// that PCRE2 can skip ahead to the characters a match can start with; the
+// classifier puts the boundary character back into the match and keeps
+// matches from sharing it (see MatchCursor in classifier.cpp).
 enum class PatternId : uint8_t {
-  Credential,
+  CredentialToken,       // the credential alternatives except URLs
+  CredentialUrl,         // anchored: scheme "://" user ":" password "@"
   Bearer,
   Basic,
-  SecretAssignment,
+  SecretAssignment,      // key word at a boundary
+  SecretAssignmentJoined,  // '_' or '-' then the key word: the end of a prefixed name
   EnvironmentAssignment,
   PrivatePromptHeading,
   EnvironmentObject,
   ValueFreeDeclaration,
 };
-inline constexpr size_t kPatternCount = 8;
+inline constexpr size_t kPatternCount = 10;
 
 enum class MatchStatus : uint8_t { Found, NotFound, LimitHit };
 
@@ -49,12 +56,14 @@ class PatternSet {
  public:
   // JIT is used when the platform allows it; `allow_jit` false forces the
   // interpreter (tests of the fallback path).
-  explicit PatternSet(bool allow_jit);
+  // The interpreter's step budget for one search is base + per_byte * bytes searched.
+  explicit PatternSet(bool allow_jit, uint64_t interpreter_base_steps = 2'000'000,
+                      uint64_t interpreter_steps_per_byte = 64);
   ~PatternSet();
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
 
-  // The process-wide set, built on first use.
+  // The process-wide set, built on first use (or the set a test put in place on this thread).
   static const PatternSet& instance();
 
   // Leftmost match of `id` in `text` at or after `start` (a character
@@ -65,6 +74,16 @@ class PatternSet {
 
  private:
   std::unique_ptr<PatternTables> tables_;
+};
+
+// Tests only: while alive, PatternSet::instance() is `set` on this thread.
+class ScopedPatternSetForTesting {
+ public:
+  explicit ScopedPatternSetForTesting(const PatternSet& set);
+  ~ScopedPatternSetForTesting();
+
+ private:
+  const PatternSet* previous_;
 };
 
 // The published prefixes of the token families the credential pattern knows.
@@ -80,4 +99,6 @@ extern const size_t kTokenPrefixCount;
 namespace kiv::core::secrets::detail {
 // Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
+// Unicode general category L or N.
+bool is_letter_or_number(char32_t c);
 }  // namespace kiv::core::secrets::detail

@@ -31,6 +31,10 @@ bool may_nest();
 // Takes `bytes` from the budget; false once it is spent.
 bool charge(size_t bytes);
 
+// The (start, end) of every match the pass with this index (0 credential ..
+// 6 environment object) visits, acceptance tests aside: for tests of the search logic.
+std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::string_view text);
+
 // scan_patterns for text known to be valid UTF-8 (normalised text always is).
 std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit);
 

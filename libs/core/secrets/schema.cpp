@@ -214,7 +214,9 @@ bool value_is_schema(std::string_view input) {
       if (!ends_json_value(t.substr(parsed->end))) return false;
       return is_schema_description(parsed->value) && is_schema_text(t.substr(0, parsed->end));
     }
-    size_t line_end = t.substr(0, kSchemaReadCap + 1).find('\n');
+    std::string_view window = t.substr(0, kSchemaReadCap + 1);
+    size_t line_end = window.find('\n');
+    if (!detail::charge(line_end == std::string_view::npos ? window.size() : line_end)) return false;
     std::string_view line = line_end == std::string_view::npos ? t : t.substr(0, line_end);
     if (line.size() > kSchemaReadCap) return false;
     return is_schema_text(line);
@@ -231,6 +233,8 @@ bool value_is_schema(std::string_view input) {
   while (pos < rest.size()) {
     size_t nl = rest.find('\n', pos);
     std::string_view line = rest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    // Every line looked at costs budget, whether or not it joins the block.
+    if (!detail::charge(std::min(line.size(), kSchemaReadCap) + 1)) return false;
     if (!first_line && !text::is_blank(line) && indentation(line) < first_indent) break;
     if (!first_line) block += '\n';
     block += line;
@@ -239,7 +243,6 @@ bool value_is_schema(std::string_view input) {
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  if (!detail::charge(block.size())) return false;
   return is_schema_text(block);
 }
 

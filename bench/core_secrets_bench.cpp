@@ -1,0 +1,174 @@
+// Speed of the secret classifier: the per-argument screen every command pays,
+// source scanning throughput, and the worst inputs we know for each pattern.
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/secrets/classifier.hpp"
+#include "core/secrets/findings.hpp"
+#include "core/secrets/rejection.hpp"
+
+namespace {
+
+using namespace kiv::core::secrets;
+
+void BM_ClassifyCommandArguments(benchmark::State& state) {
+  const std::vector<std::string> args = {
+      "kiv", "work", "show", "--json", "--project", "/home/dev/projects/kiv", "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+      "--reason", "implement the ledger parser and its tests", "--expected-project-revision", "42"};
+  for (auto _ : state) {
+    for (const auto& a : args) benchmark::DoNotOptimize(classify_text(a));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(args.size()));
+}
+BENCHMARK(BM_ClassifyCommandArguments);
+
+std::string markdown_document(size_t size) {
+  std::string out;
+  size_t n = 0;
+  while (out.size() < size) {
+    out += "## Section " + std::to_string(n) + "\n\n";
+    out += "This paragraph describes the work item, its acceptance criteria and the plan. It mentions the "
+           "token budget, the password policy page and the environment in prose only. See "
+           "[the guide](https://example.com/guide/" + std::to_string(n) + ") for more.\n\n";
+    out += "- [ ] write the parser for `ledger.md` entries\n- [x] review the schema of `work_items`\n\n";
+    out += "```yaml\nstatus: ready\nowner: team-a\n```\n\n";
+    out += "| key | value |\n|---|---|\n| id | W-" + std::to_string(n) + " |\n\n";
+    ++n;
+  }
+  return out;
+}
+
+std::string yaml_document(size_t size) {
+  std::string out = "version: 1\nitems:\n";
+  size_t n = 0;
+  while (out.size() < size) {
+    out += "  - id: W-" + std::to_string(n) + "\n";
+    out += "    title: Implement the importer for batch " + std::to_string(n) + "\n";
+    out += "    status: in_progress\n    depends_on: [W-" + std::to_string(n > 0 ? n - 1 : 0) + "]\n";
+    out += "    acceptance:\n      - parser reads every record\n      - errors name the line\n";
+    out += "    evidence: docs/evidence/" + std::to_string(n) + ".md\n";
+    ++n;
+  }
+  return out;
+}
+
+void scan_document(benchmark::State& state, const std::string& doc) {
+  for (auto _ : state) benchmark::DoNotOptimize(scan_source_text(doc, "doc"));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+
+void BM_ScanMarkdownSource(benchmark::State& state) {
+  static const std::string doc = markdown_document(4 << 20);
+  scan_document(state, doc);
+}
+BENCHMARK(BM_ScanMarkdownSource)->Unit(benchmark::kMillisecond);
+
+void BM_ScanYamlSource(benchmark::State& state) {
+  static const std::string doc = yaml_document(4 << 20);
+  scan_document(state, doc);
+}
+BENCHMARK(BM_ScanYamlSource)->Unit(benchmark::kMillisecond);
+
+void BM_FindFindingsMarkdown(benchmark::State& state) {
+  static const std::string doc = markdown_document(4 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(find_findings(doc));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_FindFindingsMarkdown)->Unit(benchmark::kMillisecond);
+
+// 64 KiB of `unit` repeated, with an optional head and tail.
+std::string repeat(std::string_view unit, std::string_view head = {}, std::string_view tail = {}) {
+  std::string out(head);
+  while (out.size() + unit.size() + tail.size() <= 64 * 1024) out += unit;
+  out += tail;
+  return out;
+}
+
+struct Adversary {
+  const char* name;
+  std::string text;
+};
+
+std::vector<Adversary> adversaries() {
+  return {
+      // credential pattern
+      {"url_scheme_runs", repeat("a.")},
+      {"url_userinfo_no_at", repeat("-a://b:c")},
+      {"url_long_password", repeat("c", "x://u:")},
+      {"api_key_prefix_runs", repeat("sk-")},
+      {"jwt_segments", repeat("eyJaaaaaaaaa.")},
+      {"pem_begin_words", repeat("-----BEGIN A ")},
+      {"access_key_ids", repeat("AKIA0123456789ABCDEF0 ")},
+      // Bearer and Basic
+      {"bearer_words", repeat("bearer ")},
+      {"bearer_spaces", repeat(" ", "bearer", "x")},
+      {"basic_long_token", repeat("QUFB", "basic ")},
+      // secret assignment
+      {"assignment_prefix_runs", repeat("a_")},
+      {"assignment_joiner_runs", repeat("_", "api", "x")},
+      {"assignment_spaces", repeat(" ", "password", "x")},
+      {"assignment_keywords", repeat("password ")},
+      {"assignment_placeholders", repeat("password=${X} ")},
+      {"assignment_schema_json", repeat("password: {\"type\":\"string\"}\n")},
+      {"assignment_schema_yaml", repeat("password:\n  type: string\n")},
+      {"assignment_open_json", repeat("password={")},
+      {"authorization_prose", repeat("the authorization: is set by a proxy here\n")},
+      // environment assignment
+      {"env_name_runs", repeat(std::string(90, 'A') + "\n")},
+      {"env_commands", repeat("A_B=1 make\n")},
+      {"env_semicolons", repeat(";AB")},
+      // private prompt heading
+      {"heading_spaces", repeat(" ", "## private", "prompt x")},
+      {"heading_lines", repeat("# private prompt\n")},
+      // environment object
+      {"env_object_spaces", repeat(" ", "env", "x")},
+      {"env_object_block", repeat("  A: null\n", "env:\n")},
+      {"env_object_nested", repeat(" ENV: null env:\n")},
+      // value-free declaration
+      {"declaration_members", repeat(" a: string;", "password: x\ninterface A {")},
+      {"declaration_unions", repeat(" | string", "password: x\ninterface A { a: string")},
+      {"declaration_lines", repeat("interface A {\n", "password: x\n")},
+      // normalisation and schema reads
+      {"escapes", repeat("\\u0041")},
+      {"invisible", repeat("\u200b")},
+      {"schema_blocks_nested", []() {
+         std::string s;
+         for (int i = 0; s.size() < 60 * 1024; ++i)
+           s += std::string(i % 200, ' ') + "password:\n" + std::string(i % 200 + 2, ' ') + "type: string\n";
+         return s;
+       }()},
+  };
+}
+
+void BM_Adversarial(benchmark::State& state, const std::string* text) {
+  for (auto _ : state) benchmark::DoNotOptimize(classify_text(*text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+}
+
+void BM_AdversarialFindings(benchmark::State& state, const std::string* text) {
+  for (auto _ : state) benchmark::DoNotOptimize(find_findings(*text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+}
+
+const std::vector<Adversary>& all_adversaries() {
+  static const std::vector<Adversary> list = adversaries();
+  return list;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  for (const auto& a : all_adversaries()) {
+    benchmark::RegisterBenchmark((std::string("BM_Adversarial/") + a.name).c_str(), BM_Adversarial, &a.text)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_AdversarialFindings/") + a.name).c_str(), BM_AdversarialFindings,
+                                 &a.text)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
