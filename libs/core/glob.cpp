@@ -14,6 +14,9 @@ using Alternatives = std::vector<std::vector<Token>>;
 
 // Brace groups multiply: a pattern like "{a,b}{c,d}..." is refused before it grows large.
 constexpr size_t kMaxAlternatives = 1024;
+// Each alternative holds its own copy of the tokens around a group, so the
+// expanded size is bounded too: a long tail after a few groups stays small.
+constexpr size_t kMaxTokens = size_t{1} << 16;
 
 class Parser {
  public:
@@ -42,6 +45,7 @@ class Parser {
         Alternatives product;
         for (const auto& head : result)
           for (const auto& tail : *alts) {
+            if (!spend(head.size() + tail.size())) return std::unexpected(std::string("pattern too large"));
             auto joined = head;
             joined.insert(joined.end(), tail.begin(), tail.end());
             product.push_back(std::move(joined));
@@ -51,6 +55,7 @@ class Parser {
       }
       auto token = single();
       if (!token) return std::unexpected(std::move(token).error());
+      if (!spend(result.size())) return std::unexpected(std::string("pattern too large"));
       for (auto& alt : result) alt.push_back(*token);
     }
     return result;
@@ -132,8 +137,14 @@ class Parser {
     }
   }
 
+  bool spend(size_t tokens) {
+    tokens_ += tokens;
+    return tokens_ <= kMaxTokens;
+  }
+
   std::string_view p_;
   size_t pos_ = 0;
+  size_t tokens_ = 0;  // tokens written into alternatives so far
 };
 
 bool is_slash(const Token& t) { return t.op == Op::Literal && t.ch == U'/'; }

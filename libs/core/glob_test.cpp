@@ -68,6 +68,13 @@ TEST(Glob, Faults) {
     ASSERT_FALSE(p) << pattern;
     EXPECT_EQ(p.error(), message) << pattern;
   }
+  // Every alternative copies the text after the groups: the expanded size is capped as well.
+  std::string groups;
+  for (int i = 0; i < 10; ++i) groups += "{a,b}";
+  EXPECT_TRUE(Pattern::compile(groups + std::string(40, 'x')));
+  auto large = Pattern::compile(groups + std::string(100, 'x'));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "pattern too large");
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ Status check_acceptance_mapping(const CompletionBinding& b) {
       return fail(Error::evidence_missing("evidence does not meet the bound level or source SHA"));
     auto report = query::assess_evidence_currency(e, std::nullopt, b.source_sha, e.branch_id);
     if (!report.missing_bindings.empty())
-      return fail(Error::evidence_missing(format_evidence_lacks(e.id, join(report.missing_bindings, ", "))));
+      return fail(Error::evidence_missing(
+          format_evidence_lacks(ulid::canonical(e.id), join(report.missing_bindings, ", "))));
   }
   return {};
 }

@@ -134,6 +134,13 @@ TEST(AcceptanceMapping, Rules) {
          b.evidence[1].command = " ";
        },
        "required evidence missing: evidence " + kEvidenceB + " lacks scope, command"},
+      // The id is named in its canonical 26-character form, however the binding spelled it.
+      {[](CompletionBinding& b) {
+         for (char& c : b.evidence[1].id) c = static_cast<char>(std::tolower(c));
+         for (char& c : b.acceptance[1].evidence[0]) c = static_cast<char>(std::tolower(c));
+         b.evidence[1].verified_at = std::nullopt;
+       },
+       "required evidence missing: evidence " + kEvidenceB + " lacks verified_at"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     CompletionBinding b = valid_binding();

@@ -29,8 +29,9 @@ std::unexpected<Error> completion_error() {
       "artifacts"));
 }
 
-// Not more than a minute ahead of now, without overflowing near the top of the range.
-bool not_in_future(int64_t at, int64_t now) { return at <= now || at - now <= kClockSkewMs; }
+// Not more than a minute ahead of now, without overflowing at either end of the
+// range (callers have already refused an `at` that is not positive).
+bool not_in_future(int64_t at, int64_t now) { return at <= now || at - kClockSkewMs <= now; }
 
 }  // namespace
 

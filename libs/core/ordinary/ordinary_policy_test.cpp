@@ -58,6 +58,10 @@ TEST(OrdinaryPolicy, Rules) {
     if (cases[i].message == "rule violation") EXPECT_EQ(got.rfind("rule violation: sensitive content", 0), 0u) << got;
     else EXPECT_EQ(got, cases[i].message) << i;
   }
+  // A clock at the bottom of the range must not wrap the distance into the past.
+  OrdinaryWorkPolicy late = policy();
+  late.authorized_at = INT64_MAX;
+  EXPECT_EQ(outcome(policy::validate_ordinary_work_policy(late, fixed_clock(INT64_MIN))), kPolicyMessage);
 }
 
 TEST(OrdinaryPolicy, FromSourceOptions) {

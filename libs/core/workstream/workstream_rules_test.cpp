@@ -131,6 +131,15 @@ TEST(ScopedRead, AuthorizationOrder) {
   auto foreign = g;
   foreign.project_id = "elsewhere";
   EXPECT_EQ(kind_of(query::authorize_scoped_read(foreign, c, kB, AccessKind::Read)), K::AccessDenied);
+
+  // Authorization judges the grant first; the plan judges the catalog first.
+  auto bad_grant = grant({ScopeGrant{kA, 4, false, true, false}});
+  auto bad_catalog = c;
+  bad_catalog.version = 2;
+  EXPECT_EQ(query::authorize_scoped_read(bad_grant, bad_catalog, kA, AccessKind::Read).error().display(),
+            "invalid workstream definition: invalid permission identity, duplicate scope or incomplete read grant");
+  EXPECT_EQ(query::plan_scoped_read(bad_catalog, bad_grant, {}).error().display(),
+            "unsupported workstream catalog version 2");
 }
 
 TEST(ScopedRead, PlanBasis) {
