@@ -26,6 +26,10 @@ TEST(Glob, MatchTable) {
       {"**/b.txt", "a/cb.txt", false},
       {"**", "anything/at/all", true},
       {"**/**/x", "a/x", true},
+      {"src/**/**", "src", true},
+      {"src/**/**", "src/a/b", true},
+      {"src/**/**", "srcx", false},
+      {"**/**", "a/b", true},
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
       {"a?c", "a\xC3\xA9" "c", true},  // one character, two bytes

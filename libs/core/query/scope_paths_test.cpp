@@ -26,6 +26,8 @@ TEST(PathScope, MatchesAsGlobWithDirectoryScopes) {
   EXPECT_TRUE(*path_scope_matches("src/**/b.txt", {"src/b.txt"}));
   EXPECT_TRUE(*path_scope_matches("src/**/b.txt", deep));
   EXPECT_TRUE(*path_scope_matches("./src//a/", {"src/./a/x"}));
+  EXPECT_TRUE(*path_scope_matches("src/**/", deep));
+  EXPECT_TRUE(*path_scope_matches("**/", deep));
   EXPECT_FALSE(*path_scope_matches("SRC/", deep));
   EXPECT_FALSE(*path_scope_matches("src/", {}));
   EXPECT_TRUE(*path_scope_matches("{docs,src}/", {"x", "src/q"}));
