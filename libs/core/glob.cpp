@@ -164,7 +164,7 @@ std::expected<std::vector<Token>, std::string> resolve_double_stars(std::vector<
       return std::unexpected(std::string("recursive wildcard ** must be a whole path segment"));
     if (i + 1 == in.size()) {
       // "x/**/**" is "x/**", and "**/**" is "**".
-      if (!out.empty() && out.back().op == Op::AnySegments) out.pop_back();
+      while (!out.empty() && out.back().op == Op::AnySegments) out.pop_back();
       if (out.empty()) {
         out.push_back(Token{Op::Everything});
         continue;

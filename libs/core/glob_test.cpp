@@ -30,6 +30,8 @@ TEST(Glob, MatchTable) {
       {"src/**/**", "src/a/b", true},
       {"src/**/**", "srcx", false},
       {"**/**", "a/b", true},
+      {"**/**/**", "a", true},
+      {"a/**/**/**", "a/b/c", true},
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
       {"a?c", "a\xC3\xA9" "c", true},  // one character, two bytes
