@@ -47,6 +47,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "core/ulid.hpp"
 
 namespace kiv::core::codec {
 
@@ -252,7 +253,8 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     const auto& s = v.get_ref<const std::string&>();
     KIV_TRY(check_ulid_text(s));
-    return s;
+    // Lower-case letters decode like upper-case ones: the same identifier reads as the same text.
+    return ulid::canonical(s);
   }
 };
 

@@ -181,7 +181,8 @@ class Parser {
               if (s_[p_ + 1] != 'u') return error_at("lone leading surrogate in hex escape", p_ + 1);
               p_ += 2;
               KIV_TRY_ASSIGN(uint32_t lo, hex4());
-              if (lo < 0xDC00 || lo > 0xDFFF) return error_at("invalid unicode code point", p_ - 1);
+              // A high surrogate followed by any escape other than a low surrogate still lacks its low half.
+              if (lo < 0xDC00 || lo > 0xDFFF) return error_at("lone leading surrogate in hex escape", p_ - 1);
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
             text::append_utf8(out, cp);
@@ -251,6 +252,9 @@ class Parser {
       if (s_[p_] != '"') return error_at("key must be a string", p_);
       std::string key;
       KIV_TRY(string(key));
+      // A repeated key is refused as soon as it is read, before its value is looked at.
+      if (opts_.duplicates == DuplicateKeys::Refuse && o.contains(key))
+        return fail(Error::json(fmt::format("duplicate field `{}`", key) + position_suffix(s_, p_)));
       skip_ws();
       if (at_end()) return error_eof("EOF while parsing an object");
       if (s_[p_] != ':') return error_at("expected `:`", p_);
@@ -259,8 +263,6 @@ class Parser {
       auto& obj = o.get_ref<Json::object_t&>();
       auto it = obj.find(key);
       if (it != obj.end()) {
-        if (opts_.duplicates == DuplicateKeys::Refuse)
-          return fail(Error::json(fmt::format("duplicate field `{}`", key) + position_suffix(s_, p_)));
         it->second = std::move(v);
       } else {
         obj.emplace(std::move(key), std::move(v));

@@ -30,6 +30,7 @@ TEST(JsonReader, SyntaxErrorsNameLineAndColumn) {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"{}\n x", "trailing characters at line 2 column 2"},
@@ -64,7 +65,10 @@ TEST(JsonReader, DuplicateKeys) {
   EXPECT_EQ((*parse(R"({"a":1,"a":2})"))["a"], 2);
   auto r = parse(R"({"a":1,"a":2})", {.duplicates = DuplicateKeys::Refuse});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "duplicate field `a` at line 1 column 12");
+  EXPECT_EQ(r.error().display(), "duplicate field `a` at line 1 column 10");
+  // The repeated key fails before its value is read, so a broken value there is not what is reported.
+  EXPECT_EQ(parse("{\"a\":null,\n \"a\":[}", {.duplicates = DuplicateKeys::Refuse}).error().display(),
+            "duplicate field `a` at line 2 column 4");
 }
 
 TEST(JsonReader, PrefixReportsItsEnd) {

@@ -86,6 +86,9 @@ Json work_status_to_json(WorkStatus s) { return Json(std::string(enum_name(s)));
 Json evidence_level_to_json(EvidenceLevel l) { return Json(std::string(enum_name(l))); }
 Json entity_kind_to_json(EntityKind k) { return Json(std::string(enum_name(k))); }
 Json work_action_to_json(WorkAction a) { return Json(std::string(enum_name(a))); }
+void work_status_to_json_text(std::string& out, WorkStatus s) { json::append_quoted(out, enum_name(s)); }
+void evidence_level_to_json_text(std::string& out, EvidenceLevel l) { json::append_quoted(out, enum_name(l)); }
+void entity_kind_to_json_text(std::string& out, EntityKind k) { json::append_quoted(out, enum_name(k)); }
 
 }  // namespace kiv::core::codec
 

@@ -118,6 +118,10 @@ Json work_status_to_json(WorkStatus s);
 Json evidence_level_to_json(EvidenceLevel l);
 Json entity_kind_to_json(EntityKind k);
 Json work_action_to_json(WorkAction a);
+// The member's name as a quoted JSON string, appended to a text being written.
+void work_status_to_json_text(std::string& out, WorkStatus s);
+void evidence_level_to_json_text(std::string& out, EvidenceLevel l);
+void entity_kind_to_json_text(std::string& out, EntityKind k);
 
 }  // namespace kiv::core::codec
 

@@ -71,6 +71,11 @@ TEST(Enumerations, ReadWriteAndLenientNames) {
   EXPECT_EQ(*codec::evidence_level_from_json(codec::evidence_level_to_json(EvidenceLevel::RealEnvironmentValidated)),
             EvidenceLevel::RealEnvironmentValidated);
   EXPECT_EQ(codec::entity_kind_to_json(EntityKind::WorkItem), "work_item");
+  std::string text;
+  codec::work_status_to_json_text(text, WorkStatus::InProgress);
+  codec::evidence_level_to_json_text(text, EvidenceLevel::ReleaseCandidate);
+  codec::entity_kind_to_json_text(text, EntityKind::WorkItem);
+  EXPECT_EQ(text, R"("in_progress""release_candidate""work_item")");
   const std::pair<std::string_view, WorkStatus> names[] = {
       {"in_progress", WorkStatus::InProgress}, {"unknown", WorkStatus::Unknown}, {"done", WorkStatus::Unknown},
       {"", WorkStatus::Unknown},               {"In_progress", WorkStatus::Unknown}};
