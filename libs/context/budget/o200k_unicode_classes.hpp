@@ -2,8 +2,8 @@
 //
 // The pattern names Unicode categories (\p{Lu}, \p{Ll}, \p{L}, \p{M}, \p{N}) and \s (Unicode
 // White_Space). Each code point gets a bit set of the groups it belongs to; the generated
-// o200k_unicode_classes.cpp lists them as runs over Unicode 16.0, the version the reference
-// tokenizer matches with.
+// o200k_unicode_classes.cpp lists them as runs: Unicode categories as Node gives them,
+// with the code points the reference tokenizer does not know yet taken as unassigned.
 #pragma once
 
 #include <cstddef>
