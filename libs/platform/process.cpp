@@ -56,7 +56,13 @@ core::Result<ChildProcess> spawn_process(const std::vector<std::string>& argv, c
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // A chdir that could not be queued must not start the child in the wrong directory.
+  if (options.cwd) {
+    if (const int rc = posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str()); rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return core::fail(io_error(options.cwd->native(), rc));
+    }
+  }
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

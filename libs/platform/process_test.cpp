@@ -23,6 +23,16 @@ TEST(ProcessTest, ReportsExitCodesWithoutAShell) {
   EXPECT_FALSE(missing);
 }
 
+TEST(ProcessTest, ChildStartsInTheRequestedDirectoryOrNotAtAll) {
+  auto in_root = spawn_process({"test", "-d", "proc"}, {.cwd = "/"});
+  ASSERT_TRUE(in_root);
+  EXPECT_TRUE(in_root->wait()->success());
+
+  auto missing = spawn_process({"true"}, {.cwd = "/kiv-no-such-directory"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, core::ErrorKind::Io);
+}
+
 TEST(ProcessTest, DroppingAChildKillsAndReapsIt) {
   pid_t pid;
   {

@@ -143,7 +143,11 @@ TEST_F(StoreOpenTest, TamperedSchemaIsRefusedByEveryOrdinaryOpening) {
 }
 
 TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
-  const std::string project = add_project("P1", 3);
+  const std::string project = add_project("P1", 2);
+  // A held writer keeps its last commit in the write-ahead log, which the capture must carry along.
+  StoreHandle writer = open_write();
+  ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+  ASSERT_GT(std::filesystem::file_size(database_sidecar_path(db_, "-wal")), 0u);
   auto capture = open_read_snapshot(db_, 0);
   ASSERT_FALSE(capture);
   EXPECT_EQ(capture.error().text, "database and WAL exceed the 0 byte snapshot limit");

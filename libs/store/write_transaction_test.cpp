@@ -90,6 +90,17 @@ TEST_F(WriteTransactionTest, FailingStepsLeaveNothingBehind) {
          return {};
        },
        core::ErrorKind::InvalidInput, "event requires a valid type of 1..128 bytes, importance and summary of 1..8192 bytes"},
+      {"COMMIT itself fails",
+       [&](Connection& c, uint64_t, NewEvent&) -> core::Status {
+         // A deferred reference is checked only at COMMIT, which then refuses.
+         KIV_TRY(c.exec("PRAGMA defer_foreign_keys=1"));
+         KIV_TRY(c.execute("UPDATE projects SET name='changed' WHERE id=?1", project_));
+         KIV_TRY(c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+                           "VALUES(?1,?2,'d','primary','l','f','a','fresh')",
+                           tid("ORPHN"), tid("NOPRJ")));
+         return {};
+       },
+       core::ErrorKind::Storage, "FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) {
     auto result = run_write_transaction(store_, project_, 5, new_event("note.added", "A note"), c.inner);

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "core/workstream/workstream_rules.hpp"
+
 namespace kiv::store {
 
 namespace {
@@ -49,6 +51,8 @@ core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id
   catalog.project_id = std::string(project_id);
   catalog.legacy_default = main.id;
   catalog.workstreams.push_back(std::move(main));
+  // A project id the catalog rules refuse (empty, over 128 bytes, control characters) yields no catalog.
+  KIV_TRY(core::query::validate_workstream_catalog(catalog));
   return catalog;
 }
 

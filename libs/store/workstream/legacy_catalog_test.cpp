@@ -31,6 +31,13 @@ TEST(LegacyCatalog, WorkstreamIdIsDerivedFromTheProjectId) {
   auto back = core::codec::workstream_from_text(core::codec::workstream_to_json_text(main));
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, main);
+
+  // The catalog passes the catalog rules; a project id they refuse gives their error, not a catalog.
+  for (const std::string& bad : {std::string(), std::string(129, 'p'), std::string("p\n")}) {
+    auto refused = build_legacy_catalog(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::Workstream);
+  }
 }
 
 TEST(LegacyCatalog, StoredWorkstreamsRefuseUnknownKeysAndWords) {
