@@ -73,6 +73,11 @@ TEST(ClassifyText, Table) {
       {"the header authorization: is set by the proxy for each request", std::nullopt},
       {"Authorization: Bearer " + std::string(40, 'x'), C::Credential},
       {"set authorization: abc123", C::LabelledValue},
+      {"the header authorization: 设置。由代理处理", std::nullopt},
+      {"the header authorization: 设置。x", C::LabelledValue},
+      {"one authorization: a b c two authorization: d e f", std::nullopt},
+      {"one authorization: a b c two authorization: d e\nf g h", C::LabelledValue},
+      {"FOO_BAR=1234\nthe authorization: is set by it", C::EnvironmentDump},
       // schema exemptions
       {"password: {\"type\": \"string\", \"description\": \"the user's password\"}", std::nullopt},
       {"password: {\"type\": \"string\", \"default\": \"hunter2\"}", C::LabelledValue},
