@@ -92,6 +92,8 @@ TEST(ClassifyText, Table) {
       {"export FOO_BAR=1234", C::EnvironmentDump},
       {"FOO_BAR=${X}", std::nullopt},
       {"A=1 B_C=2 ./run.sh", std::nullopt},
+      {";FOO_BAR=1234", C::EnvironmentDump},  // the ';' in front belongs to the match
+      {"a;FOO_BAR=1234", std::nullopt},
       // private prompt heading
       {"## Private Prompt\nYou are a pirate.", C::PrivatePrompt},
       {"## Private Prompt", std::nullopt},
