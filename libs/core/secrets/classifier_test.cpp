@@ -238,6 +238,14 @@ TEST(Findings, OffsetsReferToTheInputAndOrderFollowsPasses) {
   EXPECT_EQ(e[0].category, C::EnvironmentDump);
   EXPECT_EQ(block.substr(e[0].start, e[0].end - e[0].start), "DATABASE_URL: https://db");
 
+  // A value on the next line ends the span at that line; a private prompt takes the whole rest.
+  for (auto [input, span] : {std::pair<std::string, std::string>{"password:\n  hunter2\nnext: 1", "password:\n  hunter2"},
+                             {"## Private Prompt\nYou are a pirate.\n\nBe kind.\n\n", "## Private Prompt\nYou are a pirate.\n\nBe kind."}}) {
+    auto found = find_findings(input);
+    ASSERT_EQ(found.size(), 1u) << input;
+    EXPECT_EQ(input.substr(found[0].start, found[0].end - found[0].start), span);
+  }
+
   std::string many_secrets;
   for (int i = 0; i < 600; ++i) many_secrets += "password=x" + std::to_string(i) + "\n";
   EXPECT_EQ(find_findings(many_secrets).size(), kMaxFindings);
