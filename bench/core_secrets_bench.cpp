@@ -98,6 +98,7 @@ std::vector<Adversary> adversaries() {
       {"url_scheme_runs", repeat("a.")},
       {"url_userinfo_no_at", repeat("-a://b:c")},
       {"url_long_password", repeat("c", "x://u:")},
+      {"url_schemes_then_at", repeat("a://", {}, "@")},
       {"api_key_prefix_runs", repeat("sk-")},
       {"jwt_segments", repeat("eyJaaaaaaaaa.")},
       {"pem_begin_words", repeat("-----BEGIN A ")},
@@ -116,10 +117,13 @@ std::vector<Adversary> adversaries() {
       {"assignment_schema_yaml", repeat("password:\n  type: string\n")},
       {"assignment_open_json", repeat("password={")},
       {"authorization_prose", repeat("the authorization: is set by a proxy here\n")},
+      {"authorization_prose_one_line", repeat("the authorization: is set by a proxy here ")},
+      {"authorization_prose_full_stop", repeat("x authorization: \u00e9 a ", {}, "\u3002\u7531")},
       // environment assignment
       {"env_name_runs", repeat(std::string(90, 'A') + "\n")},
       {"env_commands", repeat("A_B=1 make\n")},
       {"env_semicolons", repeat(";AB")},
+      {"env_assignments_one_line", repeat("x FOO=1 ")},
       // private prompt heading
       {"heading_spaces", repeat(" ", "## private", "prompt x")},
       {"heading_lines", repeat("# private prompt\n")},
@@ -131,6 +135,7 @@ std::vector<Adversary> adversaries() {
       {"declaration_members", repeat(" a: string;", "password: x\ninterface A {")},
       {"declaration_unions", repeat(" | string", "password: x\ninterface A { a: string")},
       {"declaration_lines", repeat("interface A {\n", "password: x\n")},
+      {"declarations_holding_assignments", repeat("interface A { password: string }\n")},
       // normalisation and schema reads
       {"escapes", repeat("\\u0041")},
       {"invisible", repeat("\u200b")},

@@ -1,6 +1,7 @@
 #include "core/secrets/classifier.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/base64.hpp"
 #include "core/secrets/patterns.hpp"
@@ -48,9 +49,71 @@ size_t anchor_of(std::string_view text, const PatternMatch& m) {
   return m.start;
 }
 
+size_t char_len_at(std::string_view text, size_t pos) {
+  size_t n;
+  char_at(text, pos, &n);
+  return n;
+}
+
+// A pass visits its matches left to right, often many on one long line. These
+// cursors answer "where does this line start" and "where is the next X" by
+// looking only past the previous question, so a pass stays linear in the
+// text instead of rescanning the line for every match.
+class LineStartCursor {
+ public:
+  explicit LineStartCursor(std::string_view text) : text_(text) {}
+  size_t operator()(size_t pos) {
+    if (pos < scanned_) scanned_ = start_ = 0;  // a new pass began
+    size_t nl = text_.substr(scanned_, pos - scanned_).rfind('\n');
+    if (nl != npos) start_ = scanned_ + nl + 1;
+    scanned_ = pos;
+    return start_;
+  }
+
+ private:
+  std::string_view text_;
+  size_t scanned_ = 0;  // start_ is the line start of this offset
+  size_t start_ = 0;
+};
+
+// The first occurrence of `needle` at or after a position (the text's length
+// when there is none); the last answer stands until a question passes it.
+class NextOccurrence {
+ public:
+  NextOccurrence(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  size_t operator()(size_t pos) {
+    if (!known_ || pos < from_ || pos > found_) {
+      size_t f = text_.find(needle_, pos);
+      found_ = f == npos ? text_.size() : f;
+      known_ = true;
+    }
+    from_ = pos;
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view needle_;
+  bool known_ = false;
+  size_t from_ = 0;
+  size_t found_ = 0;
+};
+
+struct TextCursors {
+  explicit TextCursors(std::string_view text)
+      : line_start(text),
+        newline(text, "\n"),
+        // The fullwidth comma, colon and semicolon and the ideographic full stop.
+        clause_marks{NextOccurrence(text, "\uFF0C"), NextOccurrence(text, "\uFF1A"),
+                     NextOccurrence(text, "\uFF1B"), NextOccurrence(text, "\u3002")} {}
+  LineStartCursor line_start;
+  NextOccurrence newline;
+  std::array<NextOccurrence, 4> clause_marks;
+};
+
 // The text of the match's line in front of the match.
-std::string_view before_match(std::string_view text, const PatternMatch& m) {
-  size_t ls = line_start(text, anchor_of(text, m));
+std::string_view before_match(std::string_view text, const PatternMatch& m, LineStartCursor& line_start_of) {
+  size_t ls = line_start_of(anchor_of(text, m));
   if (m.start <= ls) return {};
   return text.substr(ls, m.start - ls);
 }
@@ -99,10 +162,10 @@ bool concrete_and_not_schema(std::string_view rest) { return has_concrete_value(
 
 // The prose test of "authorization:" in running text: true when the match is
 // passed over.
-bool authorization_is_prose(std::string_view text, const PatternMatch& m) {
+bool authorization_is_prose(std::string_view text, const PatternMatch& m, TextCursors& cursors) {
   std::string_view matched = text::trim(text.substr(m.start, m.end - m.start));
   if (matched != "authorization:") return false;
-  std::string_view before = text::trim(before_match(text, m));
+  std::string_view before = text::trim(before_match(text, m, cursors.line_start));
   if (before.empty()) return false;
   size_t last = before.size() - 1;
   while (last > 0 && (static_cast<unsigned char>(before[last]) & 0xC0) == 0x80) --last;
@@ -111,9 +174,20 @@ bool authorization_is_prose(std::string_view text, const PatternMatch& m) {
   bool letter = c < 0x80 ? is_ascii_letter(static_cast<char>(c)) : (c >= 0xAA && detail::is_alphabetic(c));
   if (!letter) return false;
 
-  std::string_view value = trim_start(text.substr(m.end));
-  std::string_view value_line = value.substr(0, line_end(value, 0));
-  auto words = split_words(value_line);
+  // The value line: from the first non-white-space character after the match to the end of its line.
+  size_t value_start = text.size() - trim_start(text.substr(m.end)).size();
+  size_t value_end = cursors.newline(value_start);
+  // Only the first word and whether there are three words matter.
+  std::vector<std::string_view> words;
+  for (size_t i = value_start; i < value_end && words.size() < 3;) {
+    if (text::is_unicode_whitespace(char_at(text, i, &n))) {
+      i += n;
+      continue;
+    }
+    size_t word_start = i;
+    while (i < value_end && !text::is_unicode_whitespace(char_at(text, i, &n))) i += n;
+    words.push_back(text.substr(word_start, i - word_start));
+  }
   if (words.empty()) return false;
   std::string_view word = words[0];
   std::string lower(word);
@@ -127,16 +201,13 @@ bool authorization_is_prose(std::string_view text, const PatternMatch& m) {
     if (!letters_only || word.size() > 23) return false;
     return words.size() >= 3;
   }
-  for (size_t i = 0; i < value_line.size();) {
-    char32_t ch = char_at(value_line, i, &n);
-    i += n;
-    if (ch == 0xFF0C || ch == 0xFF1A || ch == 0xFF1B || ch == 0x3002) {
-      if (i >= value_line.size()) return false;
-      char32_t next = char_at(value_line, i, &n);
-      return next >= 0x3400 && next <= 0x9FFF;
-    }
-  }
-  return false;
+  size_t mark = value_end;
+  for (auto& next : cursors.clause_marks) mark = std::min(mark, next(value_start));
+  if (mark >= value_end) return false;
+  size_t after = mark + char_len_at(text, mark);
+  if (after >= value_end) return false;
+  char32_t next = char_at(text, after, &n);
+  return next >= 0x3400 && next <= 0x9FFF;
 }
 
 bool is_clean_assignment(std::string_view word) {
@@ -159,14 +230,14 @@ bool is_command_word(std::string_view word) {
   return letter;
 }
 
-bool environment_assignment_accepted(std::string_view text, const PatternMatch& m) {
+bool environment_assignment_accepted(std::string_view text, const PatternMatch& m, LineStartCursor& line_start_of) {
   std::string_view rest = text.substr(m.end);
   std::string_view matched = text::trim(text.substr(m.start, m.end - m.start));
   if (!matched.starts_with("export")) {
-    std::string_view before = text::trim(before_match(text, m));
+    std::string_view before = text::trim(before_match(text, m, line_start_of));
     if (before.find_first_not_of("\"'`") != npos) return false;
     size_t anchor = anchor_of(text, m);
-    size_t ls = line_start(text, anchor);
+    size_t ls = line_start_of(anchor);
     std::string_view line = text::trim(text.substr(ls, line_end(text, anchor) - ls));
     bool seen_clean = false;
     for (std::string_view word : split_words(line)) {
@@ -297,14 +368,12 @@ void collect_declarations(std::string_view text, Declarations& d) {
 }
 
 bool inside_declaration(const Declarations& d, const PatternMatch& m) {
-  return std::any_of(d.spans.begin(), d.spans.end(),
-                     [&](const auto& s) { return s.first <= m.start && s.second > m.end; });
-}
-
-size_t char_len_at(std::string_view text, size_t pos) {
-  size_t n;
-  char_at(text, pos, &n);
-  return n;
+  // The spans are disjoint and in text order: only the last one starting at or
+  // before the match can hold it.
+  auto after = std::upper_bound(d.spans.begin(), d.spans.end(), m.start,
+                                [](size_t start, const auto& span) { return start < span.first; });
+  if (after == d.spans.begin()) return false;
+  return std::prev(after)->second > m.end;
 }
 
 size_t prev_char_start(std::string_view text, size_t pos) {
@@ -351,8 +420,16 @@ bool url_scheme_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) ||
 // URL with embedded credentials, at or after `pos`: found from its "://".
 PatternMatch next_url_match(std::string_view text, size_t pos) {
   size_t k = text.find("://", pos);
+  // The next '@' serves every later "://" in front of it: looking it up again
+  // for each one would make a long run of "://" quadratic.
+  size_t at = npos;
+  bool at_known = false;
   while (k != npos) {
-    if (text.find('@', k + 3) == npos) return not_found();
+    if (!at_known || at < k + 3) {
+      at = text.find('@', k + 3);
+      at_known = true;
+    }
+    if (at == npos) return not_found();
     size_t run = k;
     while (run > 0 && url_scheme_char(text[run - 1])) --run;
     std::optional<size_t> scheme;
@@ -436,7 +513,7 @@ class MergedCursor {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, size_t limit) : text_(text), limit_(limit) {}
+  Scanner(std::string_view text, size_t limit) : text_(text), limit_(limit), cursors_(text) {}
 
   std::vector<ScanResult> run() {
     if (limit_ == 0) return {};
@@ -465,14 +542,14 @@ class Scanner {
         pass(assignment, SensitiveCategory::LabelledValue,
              [&](const PatternMatch& m) -> std::optional<size_t> {
                if (!concrete_and_not_schema(text_.substr(m.end))) return std::nullopt;
-               if (authorization_is_prose(text_, m)) return std::nullopt;
+               if (authorization_is_prose(text_, m, cursors_)) return std::nullopt;
                collect_declarations(text_, declarations_);
                if (inside_declaration(declarations_, m)) return std::nullopt;
                return m.start;
              }) ||
         pass(boundary(PatternId::EnvironmentAssignment), SensitiveCategory::EnvironmentDump,
              [&](const PatternMatch& m) -> std::optional<size_t> {
-               if (environment_assignment_accepted(text_, m)) return m.start;
+               if (environment_assignment_accepted(text_, m, cursors_.line_start)) return m.start;
                return std::nullopt;
              }) ||
         pass(heading, SensitiveCategory::PrivatePrompt,
@@ -519,6 +596,7 @@ class Scanner {
   size_t limit_;
   std::vector<ScanResult> results_;
   Declarations declarations_;
+  TextCursors cursors_;
 };
 
 constexpr int kMaxValueDepth = json::kMaxDepth;

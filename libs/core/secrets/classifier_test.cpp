@@ -73,6 +73,11 @@ TEST(ClassifyText, Table) {
       {"the header authorization: is set by the proxy for each request", std::nullopt},
       {"Authorization: Bearer " + std::string(40, 'x'), C::Credential},
       {"set authorization: abc123", C::LabelledValue},
+      {"the header authorization: 设置。由代理处理", std::nullopt},
+      {"the header authorization: 设置。x", C::LabelledValue},
+      {"one authorization: a b c two authorization: d e f", std::nullopt},
+      {"one authorization: a b c two authorization: d e\nf g h", C::LabelledValue},
+      {"FOO_BAR=1234\nthe authorization: is set by it", C::EnvironmentDump},
       // schema exemptions
       {"password: {\"type\": \"string\", \"description\": \"the user's password\"}", std::nullopt},
       {"password: {\"type\": \"string\", \"default\": \"hunter2\"}", C::LabelledValue},
@@ -87,6 +92,8 @@ TEST(ClassifyText, Table) {
       {"export FOO_BAR=1234", C::EnvironmentDump},
       {"FOO_BAR=${X}", std::nullopt},
       {"A=1 B_C=2 ./run.sh", std::nullopt},
+      {";FOO_BAR=1234", C::EnvironmentDump},  // the ';' in front belongs to the match
+      {"a;FOO_BAR=1234", std::nullopt},
       // private prompt heading
       {"## Private Prompt\nYou are a pirate.", C::PrivatePrompt},
       {"## Private Prompt", std::nullopt},
@@ -230,6 +237,14 @@ TEST(Findings, OffsetsReferToTheInputAndOrderFollowsPasses) {
   ASSERT_FALSE(e.empty());
   EXPECT_EQ(e[0].category, C::EnvironmentDump);
   EXPECT_EQ(block.substr(e[0].start, e[0].end - e[0].start), "DATABASE_URL: https://db");
+
+  // A value on the next line ends the span at that line; a private prompt takes the whole rest.
+  for (auto [input, span] : {std::pair<std::string, std::string>{"password:\n  hunter2\nnext: 1", "password:\n  hunter2"},
+                             {"## Private Prompt\nYou are a pirate.\n\nBe kind.\n\n", "## Private Prompt\nYou are a pirate.\n\nBe kind."}}) {
+    auto found = find_findings(input);
+    ASSERT_EQ(found.size(), 1u) << input;
+    EXPECT_EQ(input.substr(found[0].start, found[0].end - found[0].start), span);
+  }
 
   std::string many_secrets;
   for (int i = 0; i < 600; ++i) many_secrets += "password=x" + std::to_string(i) + "\n";

@@ -50,7 +50,8 @@ std::pair<size_t, size_t> evidence_span(std::string_view text, const ScanResult&
 
   size_t first_line_end = line_end(text, begin);
   std::string_view first_line = text.substr(begin, first_line_end - begin);
-  size_t sep = first_line.find_first_of("=:");
+  // Two single-character searches: find_first_of with a set is slow on long lines.
+  size_t sep = std::min(first_line.find('='), first_line.find(':'));
   size_t end;
   if (sep != npos) {
     size_t value = skip_whitespace(text, begin + sep + 1);

@@ -117,7 +117,9 @@ std::array<PatternSpec, kPatternCount> pattern_specs() {
   const uint32_t ml = PCRE2_MULTILINE;
   return {{
       {"fixed credential pattern", credential_token_pattern(), ci},
-      {"fixed credential URL pattern", credential_url_pattern(), PCRE2_ANCHORED},
+      // Tried once per "://": the start-up scan ahead for the required '@' would cost
+      // more than the match itself.
+      {"fixed credential URL pattern", credential_url_pattern(), PCRE2_ANCHORED | PCRE2_NO_START_OPTIMIZE},
       {"fixed bearer pattern", auth_scheme_pattern("bearer"), ci},
       {"fixed basic authentication pattern", auth_scheme_pattern("basic"), ci},
       {"fixed secret assignment pattern", secret_assignment_pattern(), ci},

@@ -53,6 +53,11 @@ std::string_view cut_at_char_boundary(std::string_view s, size_t cap) {
   return s.substr(0, end);
 }
 
+// The characters of a $NAME or ${NAME} placeholder after its '$'.
+bool placeholder_name_char(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '{' || c == '}';
+}
+
 bool is_clean_string(const Json& v) { return v.is_string() && !classify_text(v.get_ref<const std::string&>()); }
 
 bool is_placeholder_or_empty(const Json& v) {
@@ -180,6 +185,9 @@ bool has_concrete_value(std::string_view input) {
       size_t n;
       char32_t c = text::decode_utf8(t, i, &n);
       if (text::is_unicode_whitespace(c) || c == '"' || c == '\'' || c == ',' || c == ';' || c == '`') break;
+      // An unquoted token holds no white space, so past ten bytes only a $NAME
+      // or ${NAME} form could still be a placeholder: stop reading a long value early.
+      if (i >= 10 && (first != '$' || !placeholder_name_char(c))) return true;
       i += n;
     }
     token = t.substr(0, i);
