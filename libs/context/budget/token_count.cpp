@@ -31,9 +31,6 @@ void merge_short(const O200kRanks& ranks, const unsigned char* p, std::size_t n,
   std::size_t parts = n;
   for (std::size_t i = 0; i <= n; ++i) starts[i] = static_cast<std::uint32_t>(i);
   for (std::size_t i = 0; i + 1 < n; ++i) pair[i] = ranks.rank(p + i, 2);
-  auto joined = [&](std::size_t i) {  // rank of parts i and i+1 joined, when part i+1 exists
-    return i + 2 <= parts ? ranks.rank(p + starts[i], starts[i + 2] - starts[i]) : kNoRank;
-  };
   while (parts > 1) {
     std::uint32_t best = kNoRank;
     std::size_t at = 0;
@@ -48,8 +45,19 @@ void merge_short(const O200kRanks& ranks, const unsigned char* p, std::size_t n,
     std::copy(starts + at + 2, starts + parts + 1, starts + at + 1);
     std::copy(pair + at + 2, pair + parts, pair + at + 1);
     --parts;
-    pair[at] = joined(at);
-    if (at > 0) pair[at - 1] = joined(at - 1);
+    // Both new pairs are looked up at once, so that their table misses overlap.
+    const bool right = at + 2 <= parts;
+    const bool left = at > 0;
+    const unsigned char* right_p = p + starts[at];
+    const std::size_t right_n = right ? starts[at + 2] - starts[at] : 0;
+    const unsigned char* left_p = left ? p + starts[at - 1] : p;
+    const std::size_t left_n = left ? starts[at + 1] - starts[at - 1] : 0;
+    const std::uint64_t right_h = right ? O200kRanks::hash(right_p, right_n) : 0;
+    const std::uint64_t left_h = left ? O200kRanks::hash(left_p, left_n) : 0;
+    if (right) ranks.prefetch(right_h);
+    if (left) ranks.prefetch(left_h);
+    pair[at] = right ? ranks.rank(right_p, right_n, right_h) : kNoRank;
+    if (left) pair[at - 1] = ranks.rank(left_p, left_n, left_h);
   }
   for (std::size_t i = 0; i < parts; ++i) emit(starts[i], starts[i + 1]);
 }
