@@ -84,6 +84,23 @@ void BM_CountTokensCorpusColdCache(benchmark::State& state) {
 }
 BENCHMARK(BM_CountTokensCorpusColdCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// No piece cache at all: every piece is looked up and merged, as on text never seen before.
+void BM_CountTokensCorpusUncached(benchmark::State& state) {
+  const auto& texts = corpus();
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  count_tokens("warm up");
+  std::uint64_t tokens = 0;
+  for (auto _ : state) {
+    tokens = 0;
+    for (const auto& t : texts) tokens += detail::count_tokens_uncached(t);
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK(BM_CountTokensCorpusUncached)->Unit(benchmark::kMillisecond);
+
 void BM_Count400KB(benchmark::State& state) {
   std::string text;
   while (text.size() < 400000) {

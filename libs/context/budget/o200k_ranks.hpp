@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -92,7 +93,10 @@ class O200kRanks {
 
   std::vector<unsigned char> blob_;       // all tokens, back to back, in rank order
   std::vector<std::uint32_t> offsets_;    // token r is blob_[offsets_[r], offsets_[r + 1])
-  std::vector<Slot> slots_;               // open addressing, linear probing
+  struct FreeSlots {
+    void operator()(Slot* s) const { std::free(s); }
+  };
+  std::unique_ptr<Slot[], FreeSlots> slots_;  // open addressing, linear probing; mask_ + 1 of them
   std::vector<std::uint32_t> pairs_;      // ranks of all two-byte sequences, the most frequent lookup
   std::uint32_t single_[256];
   std::size_t mask_ = 0;

@@ -49,7 +49,7 @@ class O200kSplitter {
   static bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
   // Decodes the character at i < n_ (well-formed UTF-8 only; anything else is one byte of class 0).
-  Char at(std::size_t i) const {
+  [[gnu::always_inline]] Char at(std::size_t i) const {
     const unsigned char b0 = p_[i];
     if (b0 < 0x80) return {table_[b0], 1};
     const std::size_t left = n_ - i;

@@ -1,9 +1,11 @@
 #include "context/budget/token_count.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "context/budget/o200k_ranks.hpp"
 #include "context/budget/o200k_splitter.hpp"
@@ -29,9 +31,6 @@ void merge_short(const O200kRanks& ranks, const unsigned char* p, std::size_t n,
   std::size_t parts = n;
   for (std::size_t i = 0; i <= n; ++i) starts[i] = static_cast<std::uint32_t>(i);
   for (std::size_t i = 0; i + 1 < n; ++i) pair[i] = ranks.rank(p + i, 2);
-  auto joined = [&](std::size_t i) {  // rank of parts i and i+1 joined, when part i+1 exists
-    return i + 2 <= parts ? ranks.rank(p + starts[i], starts[i + 2] - starts[i]) : kNoRank;
-  };
   while (parts > 1) {
     std::uint32_t best = kNoRank;
     std::size_t at = 0;
@@ -46,61 +45,69 @@ void merge_short(const O200kRanks& ranks, const unsigned char* p, std::size_t n,
     std::copy(starts + at + 2, starts + parts + 1, starts + at + 1);
     std::copy(pair + at + 2, pair + parts, pair + at + 1);
     --parts;
-    pair[at] = joined(at);
-    if (at > 0) pair[at - 1] = joined(at - 1);
+    // Both new pairs are looked up at once, so that their table misses overlap.
+    const bool right = at + 2 <= parts;
+    const bool left = at > 0;
+    const unsigned char* right_p = p + starts[at];
+    const std::size_t right_n = right ? starts[at + 2] - starts[at] : 0;
+    const unsigned char* left_p = left ? p + starts[at - 1] : p;
+    const std::size_t left_n = left ? starts[at + 1] - starts[at - 1] : 0;
+    const std::uint64_t right_h = right ? O200kRanks::hash(right_p, right_n) : 0;
+    const std::uint64_t left_h = left ? O200kRanks::hash(left_p, left_n) : 0;
+    if (right) ranks.prefetch(right_h);
+    if (left) ranks.prefetch(left_h);
+    pair[at] = right ? ranks.rank(right_p, right_n, right_h) : kNoRank;
+    if (left) pair[at - 1] = ranks.rank(left_p, left_n, left_h);
   }
   for (std::size_t i = 0; i < parts; ++i) emit(starts[i], starts[i + 1]);
 }
 
 template <class Emit>
 void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, Emit&& emit) {
-  // Part indices equal their start offsets; part n is a sentinel that starts at n.
-  struct Part {
-    std::uint32_t next;
-    std::uint32_t prev;
-    std::uint32_t pair;  // rank of this part joined with the next, or kNoRank
-    bool gone;
+  // The pairs sit at the leaves of a tournament tree (leaf i is the pair of the part starting at
+  // offset i) as the pair's rank above its start: the root, the least key, is then the pair the
+  // plain algorithm merges next (lowest rank, then leftmost). Every merge updates three leaves,
+  // each in at most log n steps, with no stale entries to skip.
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  const std::size_t leaves = std::bit_ceil(n);
+  std::vector<std::uint64_t> tree(2 * leaves, kNone);
+  std::vector<std::uint32_t> next(n + 1);
+  std::vector<std::uint32_t> prev(n + 1);
+  auto key = [](std::uint32_t rank, std::uint32_t start) {
+    return rank == kNoRank ? kNone : std::uint64_t{rank} << 32 | start;
   };
-  struct Candidate {
-    std::uint32_t rank;
-    std::uint32_t start;
-    // Lowest rank first, then the leftmost pair, as the plain algorithm picks them.
-    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
-  };
-  std::vector<Part> parts(n + 1);
-  for (std::size_t i = 0; i <= n; ++i) {
-    parts[i] = Part{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(i - 1), kNoRank, false};
-  }
-  std::vector<Candidate> heap;
-  heap.reserve(n);
-  auto rejoin = [&](std::uint32_t i) {
-    const std::uint32_t next = parts[i].next;
-    const std::uint32_t end = next < n ? parts[next].next : 0;
-    parts[i].pair = next < n && end - i <= kLongestToken ? ranks.rank(p + i, end - i) : kNoRank;
-    if (parts[i].pair != kNoRank) {
-      heap.push_back({parts[i].pair, i});
-      std::push_heap(heap.begin(), heap.end(), std::greater<Candidate>());
+  auto set = [&](std::size_t i, std::uint64_t k) {
+    i += leaves;
+    tree[i] = k;
+    for (i >>= 1; i != 0; i >>= 1) {
+      const std::uint64_t m = std::min(tree[2 * i], tree[2 * i + 1]);
+      if (tree[i] == m) break;  // nothing above changes
+      tree[i] = m;
     }
   };
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    parts[i].pair = ranks.rank(p + i, 2);
-    if (parts[i].pair != kNoRank) heap.push_back({parts[i].pair, i});
+  for (std::uint32_t i = 0; i <= n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;
   }
-  std::make_heap(heap.begin(), heap.end(), std::greater<Candidate>());
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<Candidate>());
-    const Candidate c = heap.back();
-    heap.pop_back();
-    Part& left = parts[c.start];
-    if (left.gone || left.pair != c.rank) continue;  // stale entry
-    const std::uint32_t right = left.next;
-    parts[right].gone = true;
-    left.next = parts[right].next;
-    parts[left.next].prev = c.start;
-    rejoin(c.start);
-    if (c.start > 0) rejoin(left.prev);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) tree[leaves + i] = key(ranks.rank(p + i, 2), i);
+  for (std::size_t i = leaves - 1; i != 0; --i) tree[i] = std::min(tree[2 * i], tree[2 * i + 1]);
+  // The pair of the part at i with the one after it, when both exist and could be a token.
+  auto pair_key = [&](std::uint32_t i) {
+    const std::uint32_t right = next[i];
+    if (right >= n) return kNone;
+    const std::uint32_t end = next[right];
+    return end - i <= kLongestToken ? key(ranks.rank(p + i, end - i), i) : kNone;
+  };
+  while (tree[1] != kNone) {
+    const auto start = static_cast<std::uint32_t>(tree[1]);
+    const std::uint32_t right = next[start];
+    next[start] = next[right];
+    prev[next[right]] = start;
+    set(right, kNone);
+    set(start, pair_key(start));
+    if (start > 0) set(prev[start], pair_key(prev[start]));
   }
-  for (std::uint32_t i = 0; i < n; i = parts[i].next) emit(i, parts[i].next);
+  for (std::uint32_t i = 0; i < n; i = next[i]) emit(i, next[i]);
 }
 
 template <class Emit>
@@ -159,12 +166,11 @@ std::uint64_t count_piece(const O200kRanks& ranks, const unsigned char* p, std::
   return count;
 }
 
-}  // namespace
-
-std::uint64_t count_tokens(std::string_view text) {
+template <bool kCached>
+std::uint64_t count_tokens_with(std::string_view text) {
   const O200kRanks& ranks = o200k_ranks();
-  PieceCache& cache = piece_cache();
-  LongPieceCache& long_cache = long_piece_cache();
+  PieceCache* cache = kCached ? &piece_cache() : nullptr;
+  LongPieceCache* long_cache = kCached ? &long_piece_cache() : nullptr;
   O200kSplitter splitter(text);
   std::uint64_t count = 0;
 
@@ -182,7 +188,7 @@ std::uint64_t count_tokens(std::string_view text) {
         continue;
       }
       const std::uint64_t h = O200kRanks::hash(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-      if (piece.size() <= PieceCache::kMaxPiece) __builtin_prefetch(&cache.entries[h & (PieceCache::kEntries - 1)]);
+      if (kCached && piece.size() <= PieceCache::kMaxPiece) __builtin_prefetch(&cache->entries[h & (PieceCache::kEntries - 1)]);
       ranks.prefetch(h);
       hashes[batch++] = h;
     }
@@ -192,12 +198,16 @@ std::uint64_t count_tokens(std::string_view text) {
       const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
       const std::size_t n = piece.size();
       const std::uint64_t h = hashes[k];
+      if constexpr (!kCached) {
+        count += count_piece(ranks, p, n, h);
+        continue;
+      }
       if (n > PieceCache::kMaxPiece) {
         if (n > LongPieceCache::kMaxPiece) {
           count += count_piece(ranks, p, n, h);
           continue;
         }
-        LongPieceCache::Entry& e = long_cache.entries[h & (LongPieceCache::kEntries - 1)];
+        LongPieceCache::Entry& e = long_cache->entries[h & (LongPieceCache::kEntries - 1)];
         if (e.hash != h || e.bytes != piece) {
           e.hash = h;
           e.bytes.assign(piece);
@@ -206,7 +216,7 @@ std::uint64_t count_tokens(std::string_view text) {
         count += e.count;
         continue;
       }
-      PieceCache::Entry& e = cache.entries[h & (PieceCache::kEntries - 1)];
+      PieceCache::Entry& e = cache->entries[h & (PieceCache::kEntries - 1)];
       if (e.hash == h && e.size == n && std::memcmp(e.bytes, p, n) == 0) {
         count += e.count;
         continue;
@@ -221,6 +231,14 @@ std::uint64_t count_tokens(std::string_view text) {
   }
   return count;
 }
+
+}  // namespace
+
+std::uint64_t count_tokens(std::string_view text) { return count_tokens_with<true>(text); }
+
+namespace detail {
+std::uint64_t count_tokens_uncached(std::string_view text) { return count_tokens_with<false>(text); }
+}  // namespace detail
 
 std::vector<std::uint32_t> encode_ordinary(std::string_view text) {
   const O200kRanks& ranks = o200k_ranks();

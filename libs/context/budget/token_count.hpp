@@ -17,4 +17,10 @@ std::uint64_t count_tokens(std::string_view text);
 // The token ids (ranks) of the text, in order.
 std::vector<std::uint32_t> encode_ordinary(std::string_view text);
 
+namespace detail {
+// count_tokens without the per-thread caches of recent pieces: every piece is looked up and
+// merged afresh, as on a first pass over new text. For benchmarks and tests.
+std::uint64_t count_tokens_uncached(std::string_view text);
+}  // namespace detail
+
 }  // namespace kiv::context::budget

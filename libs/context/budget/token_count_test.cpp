@@ -62,7 +62,10 @@ TEST(TokenCount, KnownCounts) {
       {std::string(100000, ' '), 782},
       {std::string(100000, '9'), 33334},
   };
-  for (const auto& c : cases) EXPECT_EQ(count_tokens(c.text), c.tokens) << c.text.substr(0, 80);
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_tokens(c.text), c.tokens) << c.text.substr(0, 80);
+    EXPECT_EQ(detail::count_tokens_uncached(c.text), c.tokens) << c.text.substr(0, 80);
+  }
 }
 
 TEST(TokenCount, KnownIds) {
