@@ -50,7 +50,9 @@ const std::vector<std::string>& corpus() {
   return texts;
 }
 
-void BM_CountTokensCorpus(benchmark::State& state) {
+// Counts the whole corpus with `count` in every iteration.
+template <class Count>
+void count_corpus(benchmark::State& state, Count count) {
   const auto& texts = corpus();
   std::size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
@@ -58,12 +60,16 @@ void BM_CountTokensCorpus(benchmark::State& state) {
   std::uint64_t tokens = 0;
   for (auto _ : state) {
     tokens = 0;
-    for (const auto& t : texts) tokens += count_tokens(t);
+    for (const auto& t : texts) tokens += count(t);
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["texts"] = static_cast<double>(texts.size());
+}
+
+void BM_CountTokensCorpus(benchmark::State& state) {
+  count_corpus(state, [](const std::string& t) { return count_tokens(t); });
 }
 BENCHMARK(BM_CountTokensCorpus)->Unit(benchmark::kMillisecond);
 
@@ -86,18 +92,7 @@ BENCHMARK(BM_CountTokensCorpusColdCache)->Unit(benchmark::kMillisecond)->UseReal
 
 // No piece cache at all: every piece is looked up and merged, as on text never seen before.
 void BM_CountTokensCorpusUncached(benchmark::State& state) {
-  const auto& texts = corpus();
-  std::size_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size();
-  count_tokens("warm up");
-  std::uint64_t tokens = 0;
-  for (auto _ : state) {
-    tokens = 0;
-    for (const auto& t : texts) tokens += detail::count_tokens_uncached(t);
-    benchmark::DoNotOptimize(tokens);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["tokens"] = static_cast<double>(tokens);
+  count_corpus(state, [](const std::string& t) { return detail::count_tokens_uncached(t); });
 }
 BENCHMARK(BM_CountTokensCorpusUncached)->Unit(benchmark::kMillisecond);
 
