@@ -67,7 +67,11 @@ std::string usage_line(CommandPath path) {
     if (positional.after_double_dash) out += "-- ";
     out += positional.required ? positional_display(positional) : "[" + positional_display(positional) + "]";
   }
-  if (!command.subcommands.empty()) out += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
+  if (command.subcommand_required) {
+    out += " <COMMAND>";
+  } else if (!command.subcommands.empty()) {
+    out += " [COMMAND]";
+  }
   return out;
 }
 
@@ -82,7 +86,9 @@ std::string help_text(CommandPath path, bool long_form) {
   for (const auto& sub : command.subcommands) {
     if (!sub.hidden) rows.emplace_back(std::string(sub.name), std::string(sub.about));
   }
-  if (!command.subcommands.empty()) rows.emplace_back("help", std::string(kHelpCommandAbout));
+  if (!command.subcommands.empty() || command.subcommand_required) {
+    rows.emplace_back("help", std::string(kHelpCommandAbout));
+  }
   append_rows(out, "Commands", rows);
 
   rows.clear();

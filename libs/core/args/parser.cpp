@@ -14,16 +14,7 @@ namespace kiv::core::args {
 namespace {
 
 // Arguments are bytes; what the parser echoes is always valid UTF-8.
-std::string shown(std::string_view raw) {
-  if (text::is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  for (size_t pos = 0; pos < raw.size();) {
-    size_t length = 1;
-    text::append_utf8(out, text::decode_utf8(raw, pos, &length));
-    pos += length;
-  }
-  return out;
-}
+std::string shown(std::string_view raw) { return lossy_text(raw); }
 
 bool looks_like_negative_number(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
@@ -205,7 +196,7 @@ class Parser {
     const std::string_view arg = args_[i];
     Frame& frame = frames_.back();
     const Command& command = *frame.command;
-    if (!after_double_dash_ && !command.subcommands.empty() && frame.next_positional == 0) {
+    if (!after_double_dash_ && (!command.subcommands.empty() || command.subcommand_required) && frame.next_positional == 0) {
       for (const auto& sub : command.subcommands) {
         if (sub.name == arg) {
           Matches& child = frame.matches->start_subcommand(sub);

@@ -73,4 +73,15 @@ std::string possible_values(std::span<const Word> words) {
   return out;
 }
 
+std::string lossy_text(std::string_view raw) {
+  if (text::is_valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  for (size_t pos = 0; pos < raw.size();) {
+    size_t length = 1;
+    text::append_utf8(out, text::decode_utf8(raw, pos, &length));
+    pos += length;
+  }
+  return out;
+}
+
 }  // namespace kiv::core::args

@@ -27,4 +27,7 @@ const Word* find_word(std::span<const Word> words, std::string_view text);
 // "a, b, c": the names in order, aliases left out.
 std::string possible_values(std::span<const Word> words);
 
+// Process arguments are bytes: their text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view raw);
+
 }  // namespace kiv::core::args
