@@ -31,3 +31,22 @@ function(kiv_program name library)
     gtest_discover_tests(${library}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# kiv_lean_start(TARGET LIBS...) links a program so that a process start loads no shared library but libc: each one
+# loaded costs every start of a program that runs once per command (libstdc++ and libfmt alone about 1 ms).
+# libstdc++ and libgcc are linked statically, fmt's out-of-line definitions are compiled in, and the static
+# archives of PCRE2, libyaml and libcrypto follow LIBS (the program's libraries that call them) but come
+# before the shared libraries on the link line, so that --as-needed drops the latter.
+function(kiv_lean_start target)
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/fmt_definitions.cpp")
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  foreach(archive libpcre2-8.a libyaml.a libcrypto.a)
+    string(MAKE_C_IDENTIFIER "KIV_STATIC_${archive}" var)
+    find_library(${var} ${archive})
+    if(${var})
+      target_link_libraries(${target} PRIVATE "${${var}}")
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+endfunction()
