@@ -7,10 +7,11 @@ here="$(cd "$(dirname "$0")" && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   nodejs npm
-  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libcli11-dev
+  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  hyperfine sqlite3
 )
 
 missing=()

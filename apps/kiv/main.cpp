@@ -1,0 +1,13 @@
+// The `kiv` program.
+#include <csignal>
+#include <string_view>
+#include <vector>
+
+#include "kiv/entry.hpp"
+
+int main(int argc, char** argv) {
+  // A closed stdout must surface as a write error, not end the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string_view> args(argv, argv + argc);
+  return kiv::cli::run_entry(args);
+}

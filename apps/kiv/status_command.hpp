@@ -1,0 +1,132 @@
+// `kiv status` and `kiv ready`: the two everyday read commands. Their
+// grammar, their records, and the checks that tie the status queue and scope
+// selectors to the view before the handler runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/args/command_spec.hpp"
+#include "kiv/dispatch.hpp"
+
+namespace kiv::cli {
+
+struct StatusArgs {
+  std::optional<std::string> queue;  // all, current, ready, waiting or blocked
+  uint64_t offset = 0;
+  uint16_t page_size = 20;
+  std::string view = "action";  // action, full or summary
+  std::vector<std::string> work;
+  std::optional<std::string> goal;
+  std::optional<std::string> milestone;
+  std::optional<std::string> branch;
+  bool cached = false;
+  std::optional<std::string> source_sha;
+};
+
+struct ReadyArgs {
+  uint64_t limit = 10;
+  std::optional<std::string> branch;
+  bool cached = false;
+};
+
+// The work, goal and milestone that limit the action or summary view.
+struct StatusScope {
+  std::vector<std::string> work;
+  std::optional<std::string> goal;
+  std::optional<std::string> milestone;
+  bool operator==(const StatusScope&) const = default;
+};
+
+struct QueueRequest {
+  std::string queue;
+  uint64_t offset = 0;
+  uint16_t page_size = 20;
+};
+
+// What the status handler is asked for once the view checks passed.
+struct StatusRequest {
+  std::optional<std::string> branch;
+  std::optional<std::string> source_sha;
+  bool cached = false;
+  std::optional<StatusScope> scope;  // absent for the full view
+  bool action = false;               // the view is "action"
+  std::optional<QueueRequest> queue;
+};
+
+namespace status_grammar {
+inline constexpr core::args::Word kQueues[] = {{"all"}, {"current"}, {"ready"}, {"waiting"}, {"blocked"}};
+inline constexpr core::args::Word kViews[] = {{"action"}, {"full"}, {"summary"}};
+inline constexpr std::string_view kNeedsQueue[] = {"queue"};
+inline constexpr std::string_view kCachedHelp = "Use the last recorded snapshot without refreshing business sources";
+
+inline constexpr core::args::Option kStatusOptions[] = {
+    {.name = "queue",
+     .kind = core::args::ValueKind::Word,
+     .value_name = "QUEUE",
+     .help = "Return one page of current queue items (does not include terminal history)",
+     .words = kQueues},
+    {.name = "offset",
+     .kind = core::args::ValueKind::Unsigned,
+     .value_name = "OFFSET",
+     .default_value = "0",
+     .needs = kNeedsQueue},
+    {.name = "page-size",
+     .kind = core::args::ValueKind::Unsigned,
+     .value_name = "PAGE_SIZE",
+     .default_value = "20",
+     .min = 1,
+     .max = 100,
+     .needs = kNeedsQueue},
+    {.name = "view",
+     .kind = core::args::ValueKind::Word,
+     .value_name = "VIEW",
+     .help = "Action is the daily queue; full/summary retain the earlier diagnostic views",
+     .default_value = "action",
+     .words = kViews},
+    {.name = "work",
+     .value_name = "WORK",
+     .help = "Exact work keys in the action/summary scope; repeat to select several",
+     .repeatable = true},
+    {.name = "goal", .value_name = "GOAL"},
+    {.name = "milestone", .value_name = "MILESTONE"},
+    {.name = "branch", .value_name = "BRANCH"},
+    {.name = "cached", .kind = core::args::ValueKind::Flag, .help = kCachedHelp},
+    {.name = "source-sha",
+     .value_name = "SOURCE_SHA",
+     .help = "Verify completion reports against this explicit full source SHA"},
+};
+
+inline constexpr core::args::Option kReadyOptions[] = {
+    {.name = "limit", .kind = core::args::ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "10"},
+    {.name = "branch", .value_name = "BRANCH"},
+    {.name = "cached", .kind = core::args::ValueKind::Flag, .help = kCachedHelp},
+};
+}  // namespace status_grammar
+
+inline constexpr core::args::Command kStatusCommand{
+    .name = "status",
+    .about = "Refresh source projections and summarize current project work",
+    .options = status_grammar::kStatusOptions,
+};
+
+inline constexpr core::args::Command kReadyCommand{
+    .name = "ready",
+    .about = "List dependency-ready work with explicit reasons for excluded work",
+    .options = status_grammar::kReadyOptions,
+};
+
+// Records from the parse results of `status` and `ready`.
+std::expected<StatusArgs, core::args::ParseError> read_status_args(const core::args::Matches& matches);
+std::expected<ReadyArgs, core::args::ParseError> read_ready_args(const core::args::Matches& matches);
+
+// The view checks, first failure wins: a queue needs the action view; scope
+// selectors need the action or summary view.
+core::Result<StatusRequest> status_request(const StatusArgs& args);
+
+CommandOutcome run_status_command(const GlobalOptions& globals, const core::args::Matches& matches);
+CommandOutcome run_ready_command(const GlobalOptions& globals, const core::args::Matches& matches);
+
+}  // namespace kiv::cli

@@ -1,0 +1,52 @@
+# kiv_program(NAME LIBRARY DEPS... [TEST_DEPS...]) builds the program NAME from main.cpp in the current folder,
+# and the static library LIBRARY from every other .cpp below it except *_test.cpp, so that tests link the
+# program's logic; the *_test.cpp files form the test binary LIBRARY_tests. Sources include "<folder>/x.hpp"
+# with apps/ on the include path.
+function(kiv_program name library)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(NOT src STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  add_library(${library} STATIC ${lib_sources})
+  target_include_directories(${library} PUBLIC "${CMAKE_SOURCE_DIR}/apps")
+  target_link_libraries(${library} PUBLIC ${ARG_DEPS})
+  kiv_warnings(${library})
+  add_executable(${name} main.cpp)
+  target_link_libraries(${name} PRIVATE ${library})
+  # Every shared library loaded costs each process start; load only those the program calls.
+  target_link_options(${name} PRIVATE LINKER:--as-needed)
+  kiv_warnings(${name})
+  if(KIV_BUILD_TESTS AND test_sources)
+    add_executable(${library}_tests ${test_sources})
+    target_link_libraries(${library}_tests PRIVATE ${library} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${library}_tests PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    kiv_warnings(${library}_tests)
+    gtest_discover_tests(${library}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# kiv_lean_start(TARGET LIBS...) links a program so that a process start loads no shared library but libc: each one
+# loaded costs every start of a program that runs once per command (libstdc++ and libfmt alone about 1 ms).
+# libstdc++ and libgcc are linked statically, fmt's out-of-line definitions are compiled in, and the static
+# archives of PCRE2, libyaml and libcrypto follow LIBS (the program's libraries that call them) but come
+# before the shared libraries on the link line, so that --as-needed drops the latter.
+function(kiv_lean_start target)
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/fmt_definitions.cpp")
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  foreach(archive libpcre2-8.a libyaml.a libcrypto.a)
+    string(MAKE_C_IDENTIFIER "KIV_STATIC_${archive}" var)
+    find_library(${var} ${archive})
+    if(${var})
+      target_link_libraries(${target} PRIVATE "${${var}}")
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+endfunction()

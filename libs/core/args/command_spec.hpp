@@ -1,0 +1,82 @@
+// The declarative description of a command line: a tree of commands, each
+// with its options, positional arguments and subcommands, written as static
+// constexpr tables (one per command tree) so that a program builds nothing at
+// start-up. The parser (parser.hpp) reads process arguments against such a
+// tree; help.hpp renders its help and usage texts.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kiv::core::args {
+
+// How one value is read. Every kind but Flag takes exactly one value per
+// occurrence.
+enum class ValueKind : uint8_t {
+  Flag,      // no value; on when written
+  Text,      // kept exactly as written, the empty text included
+  Path,      // kept exactly as written; the empty text is refused
+  Unsigned,  // decimal digits with an optional leading "+", within [min, max]
+  Ulid,      // 26 Crockford base32 characters, either case; read in upper case
+  Word,      // one of `words` (name or alias, exact); read as the word's name
+};
+
+// One accepted word of a Word value. Aliases select it but are never listed.
+struct Word {
+  std::string_view name;
+  std::span<const std::string_view> aliases = {};
+};
+
+// A long option "--name". Relations count only options written on the line,
+// never defaults.
+struct Option {
+  std::string_view name;  // without the leading "--"
+  ValueKind kind = ValueKind::Text;
+  std::string_view value_name = {};  // shown as <VALUE_NAME>
+  std::string_view help = {};
+  std::optional<std::string_view> default_value = {};  // read when not written; shown in help
+  uint64_t min = 0;
+  uint64_t max = std::numeric_limits<uint64_t>::max();
+  std::span<const Word> words = {};
+  bool required = false;
+  bool repeatable = false;  // each occurrence adds one value, in order
+  bool global = false;      // also accepted below this command, anywhere before "--"
+  bool hidden = false;
+  std::string_view alias = {};                        // a second, visible long name
+  std::span<const std::string_view> needs = {};       // when written, each of these must be written
+  std::span<const std::string_view> conflicts = {};   // none of these may be written with it
+  std::span<const std::string_view> required_unless = {};  // required unless one of these is written
+  std::span<const std::string_view> required_when = {};    // required when one of these is written
+};
+
+// A positional argument, filled in declaration order.
+struct Positional {
+  std::string_view name;  // the field it fills
+  std::string_view value_name;
+  ValueKind kind = ValueKind::Text;
+  std::string_view help = {};
+  std::span<const Word> words = {};
+  uint64_t min = 0;
+  uint64_t max = std::numeric_limits<uint64_t>::max();
+  bool required = false;
+  bool repeatable = false;         // takes every remaining word
+  bool after_double_dash = false;  // reachable only after "--", where every word is kept verbatim
+};
+
+struct Command {
+  std::string_view name;
+  std::string_view about = {};       // one line; the short help
+  std::string_view long_about = {};  // the --help form where it differs
+  std::span<const Option> options = {};
+  std::span<const Positional> positionals = {};
+  std::span<const Command> subcommands = {};
+  bool subcommand_required = false;  // bare: shows its help; with options only: a missing subcommand
+  bool hidden = false;               // left out of the parent's help, still accepted
+  bool external_subcommands = false;  // an unknown word starts a command whose words are kept verbatim
+  std::string_view version = {};      // "--version"/"-V" exist only where this is set
+};
+
+}  // namespace kiv::core::args

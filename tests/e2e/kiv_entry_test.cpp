@@ -1,0 +1,254 @@
+// Runs the built `kiv` as a user would and checks what it prints where, and
+// its exit code.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcessRun {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kiv-e2e-XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+enum class Stdout { File, Closed, BrokenPipe };
+
+// `argv0` is what the program sees as its own path.
+ProcessRun run_program(const std::string& program, const std::string& argv0, const std::vector<std::string>& args,
+                Stdout stdout_kind = Stdout::File) {
+  TempDir dir;
+  const auto out_path = dir.path() / "out";
+  const auto err_path = dir.path() / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipe_fds[2] = {-1, -1};
+  switch (stdout_kind) {
+    case Stdout::File:
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
+    case Stdout::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
+    case Stdout::BrokenPipe:
+      EXPECT_EQ(pipe(pipe_fds), 0);
+      close(pipe_fds[0]);  // nobody will ever read
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+      break;
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(argv0.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ProcessRun run;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (stdout_kind == Stdout::File) run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  return run;
+}
+
+ProcessRun kiv(const std::vector<std::string>& args) { return run_program(KIV_BINARY, KIV_BINARY, args); }
+
+enum class Expect { Empty, Exact, Prefix, Contains };
+
+struct Stream {
+  Expect how;
+  std::string text = {};
+
+  void check(const std::string& actual, const char* name) const {
+    switch (how) {
+      case Expect::Empty: EXPECT_EQ(actual, "") << name; break;
+      case Expect::Exact: EXPECT_EQ(actual, text) << name; break;
+      case Expect::Prefix: EXPECT_TRUE(actual.starts_with(text)) << name << ":\n" << actual; break;
+      case Expect::Contains: EXPECT_NE(actual.find(text), std::string::npos) << name << ":\n" << actual; break;
+    }
+  }
+};
+
+struct Case {
+  std::vector<std::string> args;
+  int exit;
+  Stream out;
+  Stream err;
+};
+
+const Stream kNothing{Expect::Empty};
+const std::string kRootHelpStart = "Persistent work state";
+const std::string kSecretRefusal =
+    "{\"code\":\"RuleViolation\",\"message\":\"rule violation: sensitive command arguments are not accepted\"}\n";
+
+void check_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    std::string line = "kiv";
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    const ProcessRun run = kiv(c.args);
+    EXPECT_EQ(run.exit, c.exit);
+    c.out.check(run.out, "stdout");
+    c.err.check(run.err, "stderr");
+  }
+}
+
+TEST(KivEntry, RootHelpVersionAndSecretScreen) {
+  check_cases({
+      {{}, 0, {Expect::Prefix, kRootHelpStart}, kNothing},
+      {{"--json"}, 0, {Expect::Prefix, kRootHelpStart}, kNothing},
+      {{"--project", "x"}, 0, {Expect::Prefix, kRootHelpStart}, kNothing},
+      {{"--json", "--help"}, 0, {Expect::Prefix, kRootHelpStart}, kNothing},
+      {{"help"}, 0, {Expect::Prefix, kRootHelpStart}, kNothing},
+      {{"--version"}, 0, {Expect::Exact, "kiv 0.5.1\n"}, kNothing},
+      {{"status", "--version"}, 2, kNothing, {Expect::Contains, "--version"}},
+      {{"--help", "password=hunter2"}, 1, kNothing, {Expect::Exact, kSecretRefusal}},
+      {{"status", "--goal", "password=hunter2", "--bogus"}, 1, kNothing, {Expect::Exact, kSecretRefusal}},
+      {{"status", "--help"}, 0, {Expect::Contains, "--page-size <PAGE_SIZE>"}, kNothing},
+  });
+  // The program's own path is screened too.
+  TempDir dir;
+  const auto link = dir.path() / "password=hunter2";
+  fs::create_symlink(KIV_BINARY, link);
+  const ProcessRun run = run_program(link.string(), link.string(), {"--version"});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, kSecretRefusal);
+}
+
+TEST(KivEntry, RootHelpListsGlobalsThenEveryCommandInOrder) {
+  const ProcessRun run = kiv({});
+  ASSERT_EQ(run.exit, 0);
+  EXPECT_TRUE(run.out.ends_with("\n"));
+  EXPECT_LT(run.out.find("--project <PROJECT>"), run.out.find("--json"));
+  const char* commands[] = {"runtime",  "organization", "batch",    "host",     "document", "capabilities", "init",
+                            "intake",   "client",       "execution", "recovery", "source",   "status",       "ready",
+                            "work",     "session",      "evidence", "decision", "artifact", "context",      "object",
+                            "event",    "search",       "proposal", "branch",   "doctor",   "workspace"};
+  size_t last = 0;
+  for (const char* name : commands) {
+    const auto at = run.out.find(std::string("\n  ") + name + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+}
+
+TEST(KivEntry, UnknownCommandsAndStatusViewChecks) {
+  const std::string not_implemented = "Unsupported: operation is not implemented: ";
+  check_cases({
+      {{"frob", "a", "b"}, 1, kNothing, {Expect::Exact, not_implemented + "frob a b\n"}},
+      {{"--json", "frob", "a", "b"},
+       1,
+       kNothing,
+       {Expect::Exact, "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: frob a b\"}\n"}},
+      {{"frob", "--json"}, 1, kNothing, {Expect::Exact, not_implemented + "frob --json\n"}},
+      {{"status", "--queue", "current", "--view", "summary"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --queue requires --view action\n"}},
+      {{"status", "--view", "full", "--work", "W"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: scope selectors require --view action or summary\n"}},
+      {{"status", "--view", "full", "--queue", "current"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --queue requires --view action\n"}},
+      {{"--json", "status", "--view", "full", "--goal", "G"},
+       1,
+       kNothing,
+       {Expect::Exact,
+        "{\"code\":\"InvalidInput\",\"message\":\"invalid input: scope selectors require --view action or "
+        "summary\"}\n"}},
+      {{"status", "--view", "full", "--branch", "B"}, 1, kNothing, {Expect::Exact, not_implemented + "status\n"}},
+      {{"status", "--queue", "ready", "--offset", "+7", "--page-size", "100"},
+       1,
+       kNothing,
+       {Expect::Exact, not_implemented + "status\n"}},
+      {{"status", "--queue", "waiting"}, 1, kNothing, {Expect::Exact, not_implemented + "status\n"}},
+      {{"ready", "--limit", "0"}, 1, kNothing, {Expect::Exact, not_implemented + "ready\n"}},
+      {{"capabilities"}, 1, kNothing, {Expect::Exact, not_implemented + "capabilities\n"}},
+      {{"status", "--json", "--project", "p"},
+       1,
+       kNothing,
+       {Expect::Exact, "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: status\"}\n"}},
+  });
+}
+
+TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
+  const Stream parser_text{Expect::Prefix, "error: "};
+  const Stream json_report{Expect::Prefix, "{\"code\":\"InvalidInput\",\"message\":\"invalid input: "};
+  check_cases({
+      {{"status", "--queue", "all", "--page-size", "0"}, 2, kNothing, parser_text},
+      {{"status", "--queue", "all", "--page-size", "101"}, 2, kNothing, parser_text},
+      {{"status", "--offset", "3"}, 2, kNothing, parser_text},
+      {{"status", "--page-size", "3"}, 2, kNothing, parser_text},
+      {{"status", "--queue", "all", "--offset", "-1"}, 2, kNothing, parser_text},
+      {{"status", "--queue", "all", "--offset", "0x10"}, 2, kNothing, parser_text},
+      {{"status", "--queue", "all", "--offset", "18446744073709551616"}, 2, kNothing, parser_text},
+      {{"status", "--view", "Full"}, 2, kNothing, parser_text},
+      {{"status", "--queue", "all", "--queue", "ready"}, 2, kNothing, parser_text},
+      {{"status", "--cached=true"}, 2, kNothing, parser_text},
+      {{"ready", "--limit", "-1"}, 2, kNothing, parser_text},
+      {{"--project", "", "status"}, 2, kNothing, parser_text},
+      {{"status", "--bogus", "--json"}, 2, kNothing, json_report},
+      {{"--json", "status", "--bogus"}, 2, kNothing, json_report},
+      {{"status", "--bogus", "--", "--json"}, 2, kNothing, parser_text},
+      {{"work"}, 2, kNothing, {Expect::Prefix, "Read one work item"}},
+      {{"--json", "work"}, 2, kNothing, json_report},
+      {{"work", "--project", "x"}, 2, kNothing, {Expect::Contains, "requires a subcommand"}},
+      {{"runtime", "nope"}, 2, kNothing, parser_text},
+  });
+  // One line of JSON, whatever the parser's text holds.
+  const ProcessRun run = kiv({"status", "--bogus", "--json"});
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
+}
+
+TEST(KivEntry, FailedHelpWriteIsAnIoError) {
+  for (Stdout kind : {Stdout::Closed, Stdout::BrokenPipe}) {
+    const ProcessRun run = run_program(KIV_BINARY, KIV_BINARY, {}, kind);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_TRUE(run.err.starts_with("Io: ")) << run.err;
+  }
+}
+
+}  // namespace
