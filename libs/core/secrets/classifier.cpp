@@ -415,6 +415,29 @@ PatternMatch next_boundary_match(PatternId id, std::string_view text, size_t pos
   return m;
 }
 
+// JSON Web Token at or after `pos`. A start whose anchored try fails hands the
+// search on to the end of its run of token characters: every start inside that
+// run would fail the same way, and trying each would read the run again.
+PatternMatch next_jwt_match(std::string_view text, size_t pos) {
+  if (pos >= text.size() && pos > 0) return not_found();
+  size_t from = pos == 0 ? 0 : pos + char_len_at(text, pos);
+  const PatternSet& set = PatternSet::instance();
+  while (from <= text.size()) {
+    PatternMatch start = set.find(PatternId::JwtStart, text, from);
+    if (start.status != MatchStatus::Found) return start.status == MatchStatus::LimitHit ? limit_hit(pos) : start;
+    PatternMatch token = set.find(PatternId::JwtToken, text, start.start);
+    if (token.status == MatchStatus::LimitHit) return limit_hit(pos);
+    if (token.status == MatchStatus::Found) {
+      if (token.start > 0) token.start = prev_char_start(text, token.start);
+      return token;
+    }
+    PatternMatch run = set.find(PatternId::JwtRun, text, start.start);
+    if (run.status == MatchStatus::LimitHit) return limit_hit(pos);
+    from = run.status == MatchStatus::Found ? run.end : start.end;
+  }
+  return not_found();
+}
+
 bool url_scheme_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-'; }
 
 // URL with embedded credentials, at or after `pos`: found from its "://".
@@ -520,8 +543,11 @@ class Scanner {
     auto boundary = [this](PatternId id) {
       return [this, id](size_t pos) { return next_boundary_match(id, text_, pos); };
     };
-    auto credential = MergedCursor(boundary(PatternId::CredentialToken),
-                                   [this](size_t pos) { return next_url_match(text_, pos); });
+    // The alternatives in their order: token prefixes and PEM, web tokens, URLs.
+    auto credential =
+        MergedCursor(MergedCursor(boundary(PatternId::CredentialToken),
+                                  [this](size_t pos) { return next_jwt_match(text_, pos); }),
+                     [this](size_t pos) { return next_url_match(text_, pos); });
     auto assignment = MergedCursor(boundary(PatternId::SecretAssignment),
                                    [this](size_t pos) { return next_joined_assignment(text_, pos); });
     auto heading = [this](size_t pos) {
@@ -636,7 +662,9 @@ std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::s
   auto boundary = [&](PatternId id) { return [&text, id](size_t pos) { return next_boundary_match(id, text, pos); }; };
   switch (pass) {
     case 0:
-      collect(MergedCursor(boundary(PatternId::CredentialToken), [&](size_t pos) { return next_url_match(text, pos); }));
+      collect(MergedCursor(MergedCursor(boundary(PatternId::CredentialToken),
+                                        [&](size_t pos) { return next_jwt_match(text, pos); }),
+                           [&](size_t pos) { return next_url_match(text, pos); }));
       break;
     case 1: collect(boundary(PatternId::Bearer)); break;
     case 2: collect(boundary(PatternId::Basic)); break;
