@@ -156,8 +156,9 @@ std::vector<std::pair<size_t, size_t>> evidence_spans(std::string_view text, con
 
 std::vector<SecretFinding> find_findings(std::string_view input) {
   std::string storage;
-  std::string_view text = normalize_view(input, storage);
-  auto results = detail::scan_valid_utf8(text, kMaxFindings);
+  std::vector<size_t> marks;
+  std::string_view text = normalize_view(input, storage, marks);
+  auto results = detail::scan_valid_utf8(text, kMaxFindings, &marks);
 
   std::vector<std::pair<size_t, size_t>> spans = evidence_spans(text, results);
   std::vector<size_t> offsets;

@@ -74,7 +74,7 @@ std::string auth_scheme_pattern(std::string_view word) {
   return KIV_BOUNDARY + std::string(word) + KIV_WS "+" R"(([A-Za-z0-9+/_=\-]+))";
 }
 
-std::string secret_key_words() {
+std::string secret_key_word_alternation() {
   const std::string join = "[" KIV_WS_CHARS "_\\-]*";
   std::string words;
   for (auto [a, b] : {std::pair{"api", "key"}, {"access", "token"}, {"refresh", "token"}, {"id", "token"},
@@ -83,7 +83,17 @@ std::string secret_key_words() {
   }
   words += "password|passwd|pwd|secret|token|authorization|";
   words += "密码|密碼|口令|令牌|密钥|密鑰|私有提示词|私有提示詞|私有[" KIV_WS_CHARS "_\\-]*prompt";
-  return "(?:" + words + ")[" KIV_WS_CHARS "\"'`]*[:=]";
+  return "(?:" + words + ")";
+}
+
+std::string secret_key_words() { return secret_key_word_alternation() + "[" KIV_WS_CHARS "\"'`]*[:=]"; }
+
+// A secret-named key as the assignment pattern reads one: the key word ends the
+// key, behind a boundary or a prefix word, so that an object key is a secret
+// name exactly when "key: value" would be a secret assignment.
+std::string secret_key_name_pattern() {
+  return KIV_BOUNDARY "(?:[A-Za-z][A-Za-z0-9_]*[_\\-])?" + secret_key_word_alternation() +
+         "[" KIV_WS_CHARS "\"'`]*+\\z";
 }
 
 // The optional prefix word of an assignment ("DB_" in DB_PASSWORD=) ends in '_'
@@ -146,6 +156,7 @@ std::array<PatternSpec, kPatternCount> pattern_specs() {
       {"fixed token start pattern", jwt_start_pattern(), ci},
       {"fixed token pattern", jwt_token_pattern(), ci | PCRE2_ANCHORED},
       {"fixed token run pattern", jwt_run_pattern(), ci | PCRE2_ANCHORED},
+      {"fixed secret key name pattern", secret_key_name_pattern(), ci},
   }};
 }
 

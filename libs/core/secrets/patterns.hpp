@@ -40,8 +40,9 @@ enum class PatternId : uint8_t {
   JwtStart,              // "eyJ" at a word boundary
   JwtToken,              // anchored: the whole compact token
   JwtRun,                // anchored: "eyJ" and the token characters after it
+  SecretKeyName,         // a whole object key that ends in a key word
 };
-inline constexpr size_t kPatternCount = 13;
+inline constexpr size_t kPatternCount = 14;
 
 enum class MatchStatus : uint8_t { Found, NotFound, LimitHit };
 

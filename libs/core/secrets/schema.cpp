@@ -13,6 +13,7 @@ namespace kiv::core::secrets {
 namespace {
 
 using detail::kSchemaReadCap;
+using namespace std::string_view_literals;
 
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
@@ -149,14 +150,33 @@ size_t indentation(std::string_view line) {
   return i;
 }
 
+// Reads the JSON value at the start of `slice`, charging the work budget for
+// what is read rather than for the whole slice: a short value followed by a
+// long text must not spend the budget of the text. The value is read from a
+// window that doubles while the reading runs off the window's end; a value
+// that ends, or a syntax error found, inside the window reads the same from the
+// whole slice. None when the budget ran out.
+std::optional<Result<json::ParsedPrefix>> read_json_prefix(std::string_view slice) {
+  json::ParseOptions options;
+  options.max_depth = json::kMaxDepth;
+  for (size_t window = 512;; window *= 2) {
+    std::string_view part = cut_at_char_boundary(slice, window);
+    if (!detail::charge(part.size())) return std::nullopt;
+    auto parsed = json::parse_prefix(part, options);
+    if (parsed || part.size() == slice.size()) return parsed;
+    // Only a failure at the window's end can be the window's doing.
+    if (!parsed.error().text.ends_with(json::position_suffix(part, part.size()))) return parsed;
+  }
+}
+
 }  // namespace
 
 bool is_placeholder(std::string_view input) {
   std::string_view t = text::trim(input);
   if (t.empty()) return true;
-  if (t.size() <= 10) {
+  if (t.size() <= kWithheldText.size()) {
     std::string lower = ascii_lower(t);
-    for (std::string_view p : {"***", "[redacted]", "<redacted>", "[withheld]", "<withheld>"})
+    for (std::string_view p : {"***"sv, "[redacted]"sv, "<redacted>"sv, "[withheld]"sv, "<withheld>"sv, kWithheldText})
       if (lower == p) return true;
   }
   if (t[0] != '$') return false;
@@ -167,8 +187,9 @@ bool is_placeholder(std::string_view input) {
 bool has_concrete_value(std::string_view input) {
   std::string_view t = trim_start(input);
   if (t.empty()) return false;
-  for (std::string_view empty : {"null", "~", "{}", "[]"}) {
-    if (!t.starts_with(empty)) continue;
+  // The marker that redaction leaves is no value either, though it holds blanks.
+  for (std::string_view empty : {"null"sv, "~"sv, "{}"sv, "[]"sv, kWithheldText}) {
+    if (!(empty.size() > 4 ? ascii_lower(t.substr(0, empty.size())) == empty : t.starts_with(empty))) continue;
     std::string_view after = t.substr(empty.size());
     if (after.empty() || starts_with_whitespace(after)) return false;
     char c = after[0];
@@ -213,11 +234,9 @@ bool value_is_schema(std::string_view input) {
   std::string_view t = trim_start(input);
   std::string_view skipped = input.substr(0, input.size() - t.size());
   if (t.starts_with('{')) {
-    std::string_view slice = cut_at_char_boundary(t, kSchemaReadCap);
-    if (!detail::charge(slice.size())) return false;
-    json::ParseOptions options;
-    options.max_depth = json::kMaxDepth;
-    auto parsed = json::parse_prefix(slice, options);
+    auto read = read_json_prefix(cut_at_char_boundary(t, kSchemaReadCap));
+    if (!read) return false;
+    auto& parsed = *read;
     if (parsed) {
       if (!ends_json_value(t.substr(parsed->end))) return false;
       return is_schema_description(parsed->value) && is_schema_text(t.substr(0, parsed->end));
