@@ -169,6 +169,17 @@ std::optional<Result<json::ParsedPrefix>> read_json_prefix(std::string_view slic
   }
 }
 
+// indentation(line) >= n, reading no further than needed.
+bool indented_at_least(std::string_view line, size_t n) {
+  size_t i = 0;
+  while (i < n && i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i >= n) return true;
+  if (i == line.size() || line[i] == '\n') return false;
+  unsigned char c = static_cast<unsigned char>(line[i]);
+  if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) return false;
+  return indentation(line) >= n;
+}
+
 }  // namespace
 
 bool is_placeholder(std::string_view input) {
@@ -254,23 +265,25 @@ bool value_is_schema(std::string_view input) {
   std::string_view rest = input.substr(block_start);
   size_t first_indent = indentation(rest);
   if (first_indent == 0) return false;
-  std::string block;
+  // The block is a run of whole lines of the text, so it is read in place. No
+  // line is searched past the cap: a line that long makes the block too long.
   size_t pos = 0;
+  size_t block_end = 0;
   bool first_line = true;
   while (pos < rest.size()) {
-    size_t nl = rest.find('\n', pos);
-    std::string_view line = rest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    size_t nl = rest.substr(0, std::min(rest.size(), pos + kSchemaReadCap + 1)).find('\n', pos);
+    size_t end = nl == std::string_view::npos ? std::min(rest.size(), pos + kSchemaReadCap + 1) : nl;
+    std::string_view line = rest.substr(pos, end - pos);
     // Every line looked at costs budget, whether or not it joins the block.
     if (!detail::charge(std::min(line.size(), kSchemaReadCap) + 1)) return false;
-    if (!first_line && !text::is_blank(line) && indentation(line) < first_indent) break;
-    if (!first_line) block += '\n';
-    block += line;
-    if (block.size() >= kSchemaReadCap) return false;
+    if (!first_line && !indented_at_least(line, first_indent) && !text::is_blank(line)) break;
+    block_end = end;
+    if (block_end >= kSchemaReadCap) return false;
     first_line = false;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  return is_schema_text(block);
+  return is_schema_text(rest.substr(0, block_end));
 }
 
 }  // namespace kiv::core::secrets
