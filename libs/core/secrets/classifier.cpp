@@ -309,6 +309,11 @@ class EnvironmentBlocks {
       first_ = events_.size();
     }
     while (first_ < events_.size() && events_[first_].start < from) ++first_;
+    // Readings only move forward: what lies behind them is never read again.
+    if (first_ >= 4096 && 2 * first_ >= events_.size()) {
+      events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
     for (size_t i = first_;; ++i) {
       while (i == events_.size()) {
         if (frontier_ >= text_.size()) return std::nullopt;

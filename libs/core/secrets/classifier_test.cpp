@@ -165,6 +165,8 @@ TEST(ClassifyText, OrdinaryTextsStayWithinTheBounds) {
   schema += std::string(indent, ' ') + "type: string\n";
   std::string schema_lines;
   while (schema_lines.size() < 4096) schema_lines += "password: {\"type\": \"string\"}\n";
+  std::string flow_schema_lines;
+  while (flow_schema_lines.size() < 64 * 1024) flow_schema_lines += "password: {type: string}\n";
   const std::pair<const char*, std::string> texts[] = {
       {"key words then blanks", "private prompt" + std::string(1000, ' ') + "notes"},
       {"assignment across blanks", "token" + std::string(1000, ' ') + "= ${TOKEN}"},
@@ -172,6 +174,7 @@ TEST(ClassifyText, OrdinaryTextsStayWithinTheBounds) {
       {"nested env items", nested_items},
       {"schema nested 12 deep", schema},
       {"schema lines", schema_lines},
+      {"flow schema lines", flow_schema_lines},
   };
   for (const auto& [name, text] : texts) EXPECT_EQ(classify_text(text), std::nullopt) << name;
 }

@@ -159,7 +159,7 @@ size_t indentation(std::string_view line) {
 std::optional<Result<json::ParsedPrefix>> read_json_prefix(std::string_view slice) {
   json::ParseOptions options;
   options.max_depth = json::kMaxDepth;
-  for (size_t window = 512;; window *= 2) {
+  for (size_t window = 64;; window *= 2) {
     std::string_view part = cut_at_char_boundary(slice, window);
     if (!detail::charge(part.size())) return std::nullopt;
     auto parsed = json::parse_prefix(part, options);
@@ -200,7 +200,7 @@ bool has_concrete_value(std::string_view input) {
   if (t.empty()) return false;
   // The marker that redaction leaves is no value either, though it holds blanks.
   for (std::string_view empty : {"null"sv, "~"sv, "{}"sv, "[]"sv, kWithheldText}) {
-    if (!(empty.size() > 4 ? ascii_lower(t.substr(0, empty.size())) == empty : t.starts_with(empty))) continue;
+    if (!t.starts_with(empty)) continue;
     std::string_view after = t.substr(empty.size());
     if (after.empty() || starts_with_whitespace(after)) return false;
     char c = after[0];
