@@ -170,6 +170,7 @@ const SizedShape kSizedShapes[] = {
     {"token_starts_in_one_run", [](size_t n) { return repeat("eyJ-", {}, {}, n); }},
     {"token_start_then_long_run", [](size_t n) { return repeat("a", "eyJ", {}, n); }},
     {"staircase", [](size_t n) { return staircase(n); }},
+    {"quotes_then_assignments", [](size_t n) { return repeat(" FOO=${X}", std::string(n / 2, '"'), {}, n); }},
     {"nested_env_items", [](size_t n) {
        std::string s;
        for (int i = 0; s.size() < n; ++i) s += std::string(i % 200, ' ') + "- env:\n";

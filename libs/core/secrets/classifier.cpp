@@ -247,14 +247,39 @@ bool is_command_word(std::string_view word) {
   return letter;
 }
 
-bool environment_assignment_accepted(std::string_view text, const PatternMatch& m, LineStartCursor& line_start_of) {
+// Where the run of white space, quotes and white space at the start of a line
+// ends: the text in front of a match is nothing but quotes (once trimmed)
+// exactly when the match starts within that run. Kept for the last line asked
+// about, since a long line holds many matches and its run is read once.
+class QuotedLead {
+ public:
+  explicit QuotedLead(std::string_view text) : text_(text) {}
+  size_t operator()(size_t line_start) {
+    if (line_start == line_) return end_;
+    line_ = line_start;
+    size_t i = skip_whitespace(line_start);
+    while (i < text_.size() && (text_[i] == '"' || text_[i] == '\'' || text_[i] == '`')) ++i;
+    end_ = skip_whitespace(i);
+    return end_;
+  }
+
+ private:
+  size_t skip_whitespace(size_t i) const {
+    return text_.size() - trim_start(text_.substr(i)).size();
+  }
+  std::string_view text_;
+  size_t line_ = npos;
+  size_t end_ = 0;
+};
+
+bool environment_assignment_accepted(std::string_view text, const PatternMatch& m, LineStartCursor& line_start_of,
+                                     QuotedLead& quoted_lead) {
   std::string_view rest = text.substr(m.end);
   std::string_view matched = text::trim(text.substr(m.start, m.end - m.start));
   if (!matched.starts_with("export")) {
-    std::string_view before = text::trim(before_match(text, m, line_start_of));
-    if (before.find_first_not_of("\"'`") != npos) return false;
     size_t anchor = anchor_of(text, m);
     size_t ls = line_start_of(anchor);
+    if (m.start > ls && quoted_lead(ls) < m.start) return false;
     std::string_view line = text::trim(text.substr(ls, line_end(text, anchor) - ls));
     bool seen_clean = false;
     for (std::string_view word : split_words(line)) {
@@ -666,7 +691,7 @@ class Scanner {
              }) ||
         pass(boundary(PatternId::EnvironmentAssignment), SensitiveCategory::EnvironmentDump,
              [&](const PatternMatch& m) -> std::optional<size_t> {
-               if (environment_assignment_accepted(text_, m, cursors_.line_start)) return m.start;
+               if (environment_assignment_accepted(text_, m, cursors_.line_start, quoted_lead_)) return m.start;
                return std::nullopt;
              }) ||
         pass(heading, SensitiveCategory::PrivatePrompt,
@@ -715,6 +740,7 @@ class Scanner {
   Declarations declarations_;
   TextCursors cursors_;
   EnvironmentBlocks environment_blocks_{text_};
+  QuotedLead quoted_lead_{text_};
 };
 
 constexpr int kMaxValueDepth = json::kMaxDepth;

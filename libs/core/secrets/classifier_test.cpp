@@ -147,6 +147,9 @@ TEST(ClassifyText, HostileShapes) {
       {"token start then a long run", repeated("a", "eyJ"), std::nullopt},
       {"token starts before dots", repeated("-eyJaaaaaaaa.aaaa"), C::Credential},
       {"token after a failed start", repeated(" ", "eyJshort.x eyJaaaaaaaa.bbbbbbbb.cccccccc"), C::Credential},
+      {"quotes then assignments", repeated(" FOO=${X}", std::string(32768, '"')), std::nullopt},
+      {"quotes then a value", repeated(" FOO=${X}", std::string(32768, '"') + " BAR=1"), C::EnvironmentDump},
+      {"words then a value", repeated(" FOO=${X}", "x" + std::string(32768, '"') + " BAR=1"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_text(c.text), c.expected) << c.name;
 }
