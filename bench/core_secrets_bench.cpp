@@ -79,12 +79,20 @@ void BM_FindFindingsMarkdown(benchmark::State& state) {
 }
 BENCHMARK(BM_FindFindingsMarkdown)->Unit(benchmark::kMillisecond);
 
-// 64 KiB of `unit` repeated, with an optional head and tail.
-std::string repeat(std::string_view unit, std::string_view head = {}, std::string_view tail = {}) {
+// `size` bytes (64 KiB unless given) of `unit` repeated, with an optional head and tail.
+std::string repeat(std::string_view unit, std::string_view head = {}, std::string_view tail = {},
+                   size_t size = 64 * 1024) {
   std::string out(head);
-  while (out.size() + unit.size() + tail.size() <= 64 * 1024) out += unit;
+  while (out.size() + unit.size() + tail.size() <= size) out += unit;
   out += tail;
   return out;
+}
+
+// Lines indented one step deeper each, restarting every 200 lines.
+std::string staircase(size_t size) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) s += std::string(i % 200, ' ') + "password=x" + std::to_string(i) + "\n";
+  return s;
 }
 
 struct Adversary {
@@ -148,6 +156,28 @@ std::vector<Adversary> adversaries() {
   };
 }
 
+// The shapes that once took quadratic time, at three sizes: the time per byte
+// must stay flat from one size to the next.
+struct SizedShape {
+  const char* name;
+  std::string (*make)(size_t size);
+};
+
+const SizedShape kSizedShapes[] = {
+    {"declaration_then_blanks", [](size_t n) { return repeat(" ", "password: x\ninterface C { a: string }", "x", n); }},
+    {"declaration_head_then_blanks", [](size_t n) { return repeat(" ", "password: x\ninterface A {", {}, n); }},
+    {"heading_then_blanks", [](size_t n) { return repeat(" ", "## private prompt", "x", n); }},
+    {"token_starts_in_one_run", [](size_t n) { return repeat("eyJ-", {}, {}, n); }},
+    {"token_start_then_long_run", [](size_t n) { return repeat("a", "eyJ", {}, n); }},
+    {"staircase", [](size_t n) { return staircase(n); }},
+    {"quotes_then_assignments", [](size_t n) { return repeat(" FOO=${X}", std::string(n / 2, '"'), {}, n); }},
+    {"nested_env_items", [](size_t n) {
+       std::string s;
+       for (int i = 0; s.size() < n; ++i) s += std::string(i % 200, ' ') + "- env:\n";
+       return s;
+     }},
+};
+
 void BM_Adversarial(benchmark::State& state, const std::string* text) {
   for (auto _ : state) benchmark::DoNotOptimize(classify_text(*text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
@@ -163,12 +193,34 @@ const std::vector<Adversary>& all_adversaries() {
   return list;
 }
 
+struct SizedText {
+  std::string name;
+  std::string text;
+};
+
+const std::vector<SizedText>& sized_texts() {
+  static const std::vector<SizedText> list = [] {
+    std::vector<SizedText> out;
+    for (const auto& shape : kSizedShapes)
+      for (size_t kib : {64, 256, 1024})
+        out.push_back({std::string(shape.name) + "/" + std::to_string(kib) + "KiB", shape.make(kib * 1024)});
+    return out;
+  }();
+  return list;
+}
+
 [[maybe_unused]] const bool registered = [] {
   for (const auto& a : all_adversaries()) {
     benchmark::RegisterBenchmark((std::string("BM_Adversarial/") + a.name).c_str(), BM_Adversarial, &a.text)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("BM_AdversarialFindings/") + a.name).c_str(), BM_AdversarialFindings,
                                  &a.text)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& t : sized_texts()) {
+    benchmark::RegisterBenchmark(("BM_Hostile/" + t.name).c_str(), BM_Adversarial, &t.text)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_HostileFindings/" + t.name).c_str(), BM_AdversarialFindings, &t.text)
         ->Unit(benchmark::kMillisecond);
   }
   return true;

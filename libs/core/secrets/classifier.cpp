@@ -100,14 +100,25 @@ class NextOccurrence {
 };
 
 struct TextCursors {
-  explicit TextCursors(std::string_view text)
-      : line_start(text),
+  TextCursors(std::string_view text, const std::vector<size_t>* fullwidth_marks)
+      : fullwidth_marks(fullwidth_marks),
+        line_start(text),
         newline(text, "\n"),
         // The fullwidth comma, colon and semicolon and the ideographic full stop.
         clause_marks{NextOccurrence(text, "\uFF0C"), NextOccurrence(text, "\uFF1A"),
                      NextOccurrence(text, "\uFF1B"), NextOccurrence(text, "\u3002")} {}
+  // The first ',', ':' or ';' at or after `pos` that was written fullwidth.
+  size_t next_folded_mark(size_t pos) const {
+    if (!fullwidth_marks) return npos;
+    auto it = std::lower_bound(fullwidth_marks->begin(), fullwidth_marks->end(), pos);
+    return it == fullwidth_marks->end() ? npos : *it;
+  }
+
+  const std::vector<size_t>* fullwidth_marks;  // offsets of folded fullwidth marks, when known
   LineStartCursor line_start;
   NextOccurrence newline;
+  // Marks as they stand in the text: the ideographic full stop, and fullwidth
+  // forms in text that was not normalised.
   std::array<NextOccurrence, 4> clause_marks;
 };
 
@@ -139,9 +150,13 @@ std::vector<std::string_view> split_words(std::string_view s) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Lengths count characters: under case folding the token class also holds the
+// Kelvin sign and the long s, which take more than one byte.
 bool bearer_token_accepted(std::string_view token) {
-  if (token.size() >= 32) return true;
-  if (token.size() < 8) return false;
+  size_t chars = static_cast<size_t>(
+      std::count_if(token.begin(), token.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (chars >= 32) return true;
+  if (chars < 8) return false;
   bool has_lower = false, upper_after_first = false;
   for (size_t i = 0; i < token.size(); ++i) {
     char c = token[i];
@@ -201,7 +216,9 @@ bool authorization_is_prose(std::string_view text, const PatternMatch& m, TextCu
     if (!letters_only || word.size() > 23) return false;
     return words.size() >= 3;
   }
-  size_t mark = value_end;
+  // Normalisation folded the fullwidth comma, colon and semicolon to ASCII; the
+  // test is about the marks as written.
+  size_t mark = std::min(value_end, cursors.next_folded_mark(value_start));
   for (auto& next : cursors.clause_marks) mark = std::min(mark, next(value_start));
   if (mark >= value_end) return false;
   size_t after = mark + char_len_at(text, mark);
@@ -230,14 +247,39 @@ bool is_command_word(std::string_view word) {
   return letter;
 }
 
-bool environment_assignment_accepted(std::string_view text, const PatternMatch& m, LineStartCursor& line_start_of) {
+// Where the run of white space, quotes and white space at the start of a line
+// ends: the text in front of a match is nothing but quotes (once trimmed)
+// exactly when the match starts within that run. Kept for the last line asked
+// about, since a long line holds many matches and its run is read once.
+class QuotedLead {
+ public:
+  explicit QuotedLead(std::string_view text) : text_(text) {}
+  size_t operator()(size_t line_start) {
+    if (line_start == line_) return end_;
+    line_ = line_start;
+    size_t i = skip_whitespace(line_start);
+    while (i < text_.size() && (text_[i] == '"' || text_[i] == '\'' || text_[i] == '`')) ++i;
+    end_ = skip_whitespace(i);
+    return end_;
+  }
+
+ private:
+  size_t skip_whitespace(size_t i) const {
+    return text_.size() - trim_start(text_.substr(i)).size();
+  }
+  std::string_view text_;
+  size_t line_ = npos;
+  size_t end_ = 0;
+};
+
+bool environment_assignment_accepted(std::string_view text, const PatternMatch& m, LineStartCursor& line_start_of,
+                                     QuotedLead& quoted_lead) {
   std::string_view rest = text.substr(m.end);
   std::string_view matched = text::trim(text.substr(m.start, m.end - m.start));
   if (!matched.starts_with("export")) {
-    std::string_view before = text::trim(before_match(text, m, line_start_of));
-    if (before.find_first_not_of("\"'`") != npos) return false;
     size_t anchor = anchor_of(text, m);
     size_t ls = line_start_of(anchor);
+    if (m.start > ls && quoted_lead(ls) < m.start) return false;
     std::string_view line = text::trim(text.substr(ls, line_end(text, anchor) - ls));
     bool seen_clean = false;
     for (std::string_view word : split_words(line)) {
@@ -275,14 +317,135 @@ std::string_view trim_quotes(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-struct Line {
-  size_t start;  // offset of the line in the text
-  std::string_view text;
+// The block readings of the environment object pass. What a line of a block
+// says (ends the reading, holds the evidence, or lets reading go on) does not
+// depend on the match whose block is read, except for the indentation test of
+// keyed lines; so each line is judged once, however many matches read it, and
+// a staircase of nested keys is not read again for every key above it.
+class EnvironmentBlocks {
+ public:
+  explicit EnvironmentBlocks(std::string_view text) : text_(text) {}
+
+  // Reads the block from the line starting at `from`, below a match line
+  // indented `match_indent` bytes. Sets `spent` when the work budget ran out.
+  std::optional<size_t> read(size_t from, size_t match_indent, bool& spent) {
+    if (from > frontier_) {
+      frontier_ = from;
+      first_ = events_.size();
+    }
+    while (first_ < events_.size() && events_[first_].start < from) ++first_;
+    // Readings only move forward: what lies behind them is never read again.
+    if (first_ >= 4096 && 2 * first_ >= events_.size()) {
+      events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+    for (size_t i = first_;; ++i) {
+      while (i == events_.size()) {
+        if (frontier_ >= text_.size()) return std::nullopt;
+        if (!judge_next_line()) {
+          spent = true;
+          return std::nullopt;
+        }
+      }
+      const Event& e = events_[i];
+      if (e.kind == Kind::End) return std::nullopt;
+      if (e.kind == Kind::Keyed && e.indent <= match_indent) return std::nullopt;
+      if (e.evidence) return e.evidence;
+      // A keyed line passed over again: cheap, but not free.
+      if (!detail::charge(1)) {
+        spent = true;
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  enum class Kind : uint8_t {
+    End,    // a line that ends every reading
+    Item,   // a list item holding the evidence
+    Keyed,  // a NAME: value line, read only below a less indented match line
+  };
+  struct Event {
+    size_t start;
+    Kind kind;
+    size_t indent;
+    std::optional<size_t> evidence;
+  };
+
+  static bool skippable(std::string_view line) {
+    std::string_view t = text::trim(line);
+    return t.empty() || t.starts_with('#');
+  }
+
+  // Judges the line at the frontier; false when the budget ran out.
+  bool judge_next_line() {
+    size_t start = frontier_;
+    size_t end = line_end(text_, start);
+    frontier_ = end + 1;
+    std::string_view line = text_.substr(start, end - start);
+    // Each line read costs budget; past it the block counts as a dump.
+    if (!detail::charge(line.size() + 1)) return false;
+    if (skippable(line)) return true;
+    std::string_view body = text::trim(line);
+    size_t body_offset = static_cast<size_t>(body.data() - text_.data());
+    bool list_item = body.starts_with("- ");
+    if (list_item) {
+      std::string_view item = trim_start(body.substr(2));
+      body_offset = static_cast<size_t>(item.data() - text_.data());
+      body = item;
+    }
+    size_t sep = body.find_first_of("=:");
+    if (sep == npos) {
+      events_.push_back({start, Kind::End, 0, std::nullopt});
+      return true;
+    }
+    char separator = body[sep];
+    std::string_view key = trim_quotes(text::trim(body.substr(0, sep)));
+    if (list_item) {
+      bool has_lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      if (!key_is_name(key) || (separator == ':' && has_lower)) return true;
+      if (auto evidence = evidence_of(end, line, body.substr(sep + 1), body_offset))
+        events_.push_back({start, Kind::Item, 0, evidence});
+      return true;
+    }
+    if (!key_is_name(key)) {
+      events_.push_back({start, Kind::End, 0, std::nullopt});
+      return true;
+    }
+    events_.push_back({start, Kind::Keyed, indentation(line), evidence_of(end, line, body.substr(sep + 1), body_offset)});
+    return true;
+  }
+
+  // The evidence an accepted line holds: its own value, or for a blank value
+  // the next meaningful line when that is indented further and concrete.
+  std::optional<size_t> evidence_of(size_t line_end_pos, std::string_view line, std::string_view value,
+                                    size_t body_offset) {
+    if (concrete_and_not_schema(value)) return body_offset;
+    if (!text::is_blank(value)) return std::nullopt;
+    size_t this_indent = indentation(line);
+    for (size_t look = line_end_pos + 1; look < text_.size();) {
+      size_t e = line_end(text_, look);
+      std::string_view peek = text_.substr(look, e - look);
+      look = e + 1;
+      if (skippable(peek)) continue;
+      std::string_view peek_body = text::trim(peek);
+      if (indentation(peek) > this_indent && has_concrete_value(peek_body))
+        return static_cast<size_t>(peek_body.data() - text_.data());
+      break;
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  size_t frontier_ = 0;  // start of the first line not judged yet
+  std::vector<Event> events_;
+  size_t first_ = 0;  // the first event a later reading may still need
 };
 
 // Environment object: a key like `env:` followed by an inline container or a
 // block of NAME: value lines. Returns the offset of the evidence.
-std::optional<size_t> environment_object_result(std::string_view text, const PatternMatch& m) {
+std::optional<size_t> environment_object_result(std::string_view text, const PatternMatch& m,
+                                                EnvironmentBlocks& blocks) {
   std::string_view rest = text.substr(m.end);
   std::string_view trimmed = trim_start(rest);
   if (!has_concrete_value(trimmed) || value_is_schema(rest)) return std::nullopt;
@@ -292,60 +455,12 @@ std::optional<size_t> environment_object_result(std::string_view text, const Pat
   if (skipped.find('\n') == npos) return std::nullopt;
 
   size_t anchor = anchor_of(text, m);
-  size_t ls = line_start(text, anchor);
-  size_t match_indent = indentation(text.substr(ls));
-
-  auto next_line = [&](size_t from) -> std::optional<Line> {
-    if (from >= text.size()) return std::nullopt;
-    size_t e = line_end(text, from);
-    return Line{from, text.substr(from, e - from)};
-  };
-  auto skippable = [](std::string_view line) {
-    std::string_view t = text::trim(line);
-    return t.empty() || t.starts_with('#');
-  };
-
-  size_t pos = line_end(text, anchor);
-  pos = pos < text.size() ? pos + 1 : text.size();
-  while (auto line = next_line(pos)) {
-    pos = line->start + line->text.size() + 1;
-    // Each line read costs budget; past it the block counts as a dump.
-    if (!detail::charge(line->text.size() + 1)) return trimmed_offset;
-    if (skippable(line->text)) continue;
-    std::string_view body = text::trim(line->text);
-    size_t body_offset = static_cast<size_t>(body.data() - text.data());
-    bool list_item = body.starts_with("- ");
-    if (list_item) {
-      std::string_view item = trim_start(body.substr(2));
-      body_offset = static_cast<size_t>(item.data() - text.data());
-      body = item;
-    }
-    size_t sep = body.find_first_of("=:");
-    if (sep == npos) return std::nullopt;
-    char separator = body[sep];
-    std::string_view key = trim_quotes(text::trim(body.substr(0, sep)));
-    if (list_item) {
-      bool has_lower = std::any_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-      if (!key_is_name(key) || (separator == ':' && has_lower)) continue;
-    } else {
-      if (indentation(line->text) <= match_indent || !key_is_name(key)) return std::nullopt;
-    }
-    std::string_view value = body.substr(sep + 1);
-    if (concrete_and_not_schema(value)) return body_offset;
-    if (!text::is_blank(value)) continue;
-    // Blank value: the next meaningful line may hold it, indented further.
-    size_t this_indent = indentation(line->text);
-    size_t look = pos;
-    while (auto peek = next_line(look)) {
-      look = peek->start + peek->text.size() + 1;
-      if (skippable(peek->text)) continue;
-      std::string_view peek_body = text::trim(peek->text);
-      if (indentation(peek->text) > this_indent && has_concrete_value(peek_body))
-        return static_cast<size_t>(peek_body.data() - text.data());
-      break;
-    }
-  }
-  return std::nullopt;
+  size_t match_indent = indentation(text.substr(line_start(text, anchor)));
+  size_t from = line_end(text, anchor);
+  from = from < text.size() ? from + 1 : text.size();
+  bool spent = false;
+  std::optional<size_t> evidence = blocks.read(from, match_indent, spent);
+  return spent ? std::optional<size_t>(trimmed_offset) : evidence;
 }
 
 struct Declarations {
@@ -413,6 +528,29 @@ PatternMatch next_boundary_match(PatternId id, std::string_view text, size_t pos
   if (m.status == MatchStatus::LimitHit) return limit_hit(pos);
   if (m.status == MatchStatus::Found && m.start > 0) m.start = prev_char_start(text, m.start);
   return m;
+}
+
+// JSON Web Token at or after `pos`. A start whose anchored try fails hands the
+// search on to the end of its run of token characters: every start inside that
+// run would fail the same way, and trying each would read the run again.
+PatternMatch next_jwt_match(std::string_view text, size_t pos) {
+  if (pos >= text.size() && pos > 0) return not_found();
+  size_t from = pos == 0 ? 0 : pos + char_len_at(text, pos);
+  const PatternSet& set = PatternSet::instance();
+  while (from <= text.size()) {
+    PatternMatch start = set.find(PatternId::JwtStart, text, from);
+    if (start.status != MatchStatus::Found) return start.status == MatchStatus::LimitHit ? limit_hit(pos) : start;
+    PatternMatch token = set.find(PatternId::JwtToken, text, start.start);
+    if (token.status == MatchStatus::LimitHit) return limit_hit(pos);
+    if (token.status == MatchStatus::Found) {
+      if (token.start > 0) token.start = prev_char_start(text, token.start);
+      return token;
+    }
+    PatternMatch run = set.find(PatternId::JwtRun, text, start.start);
+    if (run.status == MatchStatus::LimitHit) return limit_hit(pos);
+    from = run.status == MatchStatus::Found ? run.end : start.end;
+  }
+  return not_found();
 }
 
 bool url_scheme_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-'; }
@@ -513,15 +651,19 @@ class MergedCursor {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, size_t limit) : text_(text), limit_(limit), cursors_(text) {}
+  Scanner(std::string_view text, size_t limit, const std::vector<size_t>* fullwidth_marks)
+      : text_(text), limit_(limit), cursors_(text, fullwidth_marks) {}
 
   std::vector<ScanResult> run() {
     if (limit_ == 0) return {};
     auto boundary = [this](PatternId id) {
       return [this, id](size_t pos) { return next_boundary_match(id, text_, pos); };
     };
-    auto credential = MergedCursor(boundary(PatternId::CredentialToken),
-                                   [this](size_t pos) { return next_url_match(text_, pos); });
+    // The alternatives in their order: token prefixes and PEM, web tokens, URLs.
+    auto credential =
+        MergedCursor(MergedCursor(boundary(PatternId::CredentialToken),
+                                  [this](size_t pos) { return next_jwt_match(text_, pos); }),
+                     [this](size_t pos) { return next_url_match(text_, pos); });
     auto assignment = MergedCursor(boundary(PatternId::SecretAssignment),
                                    [this](size_t pos) { return next_joined_assignment(text_, pos); });
     auto heading = [this](size_t pos) {
@@ -549,7 +691,7 @@ class Scanner {
              }) ||
         pass(boundary(PatternId::EnvironmentAssignment), SensitiveCategory::EnvironmentDump,
              [&](const PatternMatch& m) -> std::optional<size_t> {
-               if (environment_assignment_accepted(text_, m, cursors_.line_start)) return m.start;
+               if (environment_assignment_accepted(text_, m, cursors_.line_start, quoted_lead_)) return m.start;
                return std::nullopt;
              }) ||
         pass(heading, SensitiveCategory::PrivatePrompt,
@@ -558,7 +700,7 @@ class Scanner {
                return std::nullopt;
              }) ||
         pass(boundary(PatternId::EnvironmentObject), SensitiveCategory::EnvironmentDump,
-             [&](const PatternMatch& m) { return environment_object_result(text_, m); });
+             [&](const PatternMatch& m) { return environment_object_result(text_, m, environment_blocks_); });
     return std::move(results_);
   }
 
@@ -597,6 +739,8 @@ class Scanner {
   std::vector<ScanResult> results_;
   Declarations declarations_;
   TextCursors cursors_;
+  EnvironmentBlocks environment_blocks_{text_};
+  QuotedLead quoted_lead_{text_};
 };
 
 constexpr int kMaxValueDepth = json::kMaxDepth;
@@ -636,7 +780,9 @@ std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::s
   auto boundary = [&](PatternId id) { return [&text, id](size_t pos) { return next_boundary_match(id, text, pos); }; };
   switch (pass) {
     case 0:
-      collect(MergedCursor(boundary(PatternId::CredentialToken), [&](size_t pos) { return next_url_match(text, pos); }));
+      collect(MergedCursor(MergedCursor(boundary(PatternId::CredentialToken),
+                                        [&](size_t pos) { return next_jwt_match(text, pos); }),
+                           [&](size_t pos) { return next_url_match(text, pos); }));
       break;
     case 1: collect(boundary(PatternId::Bearer)); break;
     case 2: collect(boundary(PatternId::Basic)); break;
@@ -651,9 +797,17 @@ std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::s
   return spans;
 }
 
-std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit) {
+std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit,
+                                        const std::vector<size_t>* fullwidth_marks) {
   ScanScope scope(normalized.size());
-  return Scanner(normalized, limit).run();
+  return Scanner(normalized, limit, fullwidth_marks).run();
+}
+
+std::vector<ScanResult> scan_input(std::string_view input, size_t limit) {
+  std::string storage;
+  std::vector<size_t> marks;
+  std::string_view normalized = normalize_view(input, storage, marks);
+  return scan_valid_utf8(normalized, limit, &marks);
 }
 }  // namespace detail
 
@@ -665,9 +819,7 @@ std::vector<ScanResult> scan_patterns(std::string_view normalized, size_t limit)
 }
 
 std::optional<SensitiveCategory> classify_text(std::string_view text) {
-  std::string storage;
-  std::string_view normalized = normalize_view(text, storage);
-  auto results = detail::scan_valid_utf8(normalized, 1);
+  auto results = detail::scan_input(text, 1);
   if (results.empty()) return std::nullopt;
   return results.front().category;
 }

@@ -26,6 +26,10 @@
 
 namespace kiv::core::secrets {
 
+// What redaction puts in place of a withheld value. It reads as a placeholder,
+// so redacted output passes a later screen.
+inline constexpr std::string_view kWithheldText = "[sensitive content withheld]";
+
 // One accepted match: its category and the byte offset in the normalised text
 // where the evidence starts (a consumed boundary character included).
 struct ScanResult {

@@ -46,6 +46,10 @@ TEST(ClassifyText, Table) {
       {"Bearer Abcdefgh", std::nullopt},  // only the first letter upper case
       {"Bearer abcdefg", std::nullopt},
       {"bearer " + std::string(32, 'a'), C::Credential},
+      // lengths count characters: the Kelvin sign folds to 'k' but takes three bytes
+      {"bearer \u212A" + std::string(30, 'a'), std::nullopt},
+      {"bearer \u212A" + std::string(31, 'a'), C::Credential},
+      {"Bearer \u212Aabcde1", std::nullopt},
       {"Basic " + b64("user:pass"), C::Credential},
       {"Basic " + b64("userpass"), std::nullopt},
       {"Basic dXNlcjpwYXNzeA", C::Credential},  // unpadded "user:passx"
@@ -58,6 +62,9 @@ TEST(ClassifyText, Table) {
       {"password=~", std::nullopt},
       {"password=", std::nullopt},
       {"password: ***", std::nullopt},
+      {"password: [sensitive content withheld]", std::nullopt},
+      {"password: \"[Sensitive Content Withheld]\",", std::nullopt},
+      {"password: [sensitive content withheld]x", C::LabelledValue},
       {"API_KEY=abc123", C::LabelledValue},
       {"my_api_key: 'zzz'", C::LabelledValue},
       {"client-secret = x9", C::LabelledValue},
@@ -76,6 +83,10 @@ TEST(ClassifyText, Table) {
       {"the header authorization: 设置。由代理处理", std::nullopt},
       {"the header authorization: 设置。x", C::LabelledValue},
       {"one authorization: a b c two authorization: d e f", std::nullopt},
+      // the prose test sees the fullwidth marks as written, though normalisation folds them
+      {"the header authorization: 设置，由代理处理", std::nullopt},
+      {"the header authorization: 设置\\uff1b由代理处理", std::nullopt},
+      {"the header authorization: 设置,由代理处理", C::LabelledValue},
       {"one authorization: a b c two authorization: d e\nf g h", C::LabelledValue},
       {"FOO_BAR=1234\nthe authorization: is set by it", C::EnvironmentDump},
       // schema exemptions
@@ -111,6 +122,64 @@ TEST(ClassifyText, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify_text(c.text), c.expected) << c.text;
   }
+}
+
+// `unit` repeated to 64 KiB, after `head` and before `tail`.
+std::string repeated(std::string_view unit, std::string_view head = {}, std::string_view tail = {}) {
+  std::string out(head);
+  while (out.size() + unit.size() + tail.size() <= 64 * 1024) out += unit;
+  return out + std::string(tail);
+}
+
+// Shapes that once cost time quadratic in their length classify as they always did.
+TEST(ClassifyText, HostileShapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Expect expected;
+  };
+  const Case cases[] = {
+      {"declaration head then blanks", repeated(" ", "interface A {"), std::nullopt},
+      {"declaration head then blank lines", repeated("\n", "password: x\ninterface A {"), C::LabelledValue},
+      {"declaration member then blanks", repeated(" ", "interface A { a: string", "x"), std::nullopt},
+      {"heading then blanks", repeated(" ", "## private prompt", "\nYou are a pirate."), C::PrivatePrompt},
+      {"token starts in one run", repeated("eyJ-"), std::nullopt},
+      {"token start then a long run", repeated("a", "eyJ"), std::nullopt},
+      {"token starts before dots", repeated("-eyJaaaaaaaa.aaaa"), C::Credential},
+      {"token after a failed start", repeated(" ", "eyJshort.x eyJaaaaaaaa.bbbbbbbb.cccccccc"), C::Credential},
+      {"quotes then assignments", repeated(" FOO=${X}", std::string(32768, '"')), std::nullopt},
+      {"quotes then a value", repeated(" FOO=${X}", std::string(32768, '"') + " BAR=1"), C::EnvironmentDump},
+      {"words then a value", repeated(" FOO=${X}", "x" + std::string(32768, '"') + " BAR=1"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_text(c.text), c.expected) << c.name;
+}
+
+// Ordinary texts are judged by their content, never by running into a search bound.
+TEST(ClassifyText, OrdinaryTextsStayWithinTheBounds) {
+  std::string nested_items;
+  for (int i = 0; i < 200; ++i) nested_items += std::string(i, ' ') + "- env:\n";
+  std::string schema = "password:\n";
+  size_t indent = 2;
+  for (int depth = 0; depth < 12; ++depth, indent += 4) {
+    std::string pad(indent, ' ');
+    schema += pad + "type: object\n" + pad + "description: the password of level " + std::to_string(depth) + "\n" +
+              pad + "properties:\n" + pad + "  password:\n";
+  }
+  schema += std::string(indent, ' ') + "type: string\n";
+  std::string schema_lines;
+  while (schema_lines.size() < 4096) schema_lines += "password: {\"type\": \"string\"}\n";
+  std::string flow_schema_lines;
+  while (flow_schema_lines.size() < 64 * 1024) flow_schema_lines += "password: {type: string}\n";
+  const std::pair<const char*, std::string> texts[] = {
+      {"key words then blanks", "private prompt" + std::string(1000, ' ') + "notes"},
+      {"assignment across blanks", "token" + std::string(1000, ' ') + "= ${TOKEN}"},
+      {"declaration then blanks", "interface C { password: string }" + std::string(1000, ' ')},
+      {"nested env items", nested_items},
+      {"schema nested 12 deep", schema},
+      {"schema lines", schema_lines},
+      {"flow schema lines", flow_schema_lines},
+  };
+  for (const auto& [name, text] : texts) EXPECT_EQ(classify_text(text), std::nullopt) << name;
 }
 
 std::string b64(std::string_view s) {
@@ -158,9 +227,25 @@ TEST(ClassifyValue, EntriesKeysAndNesting) {
       {Json::parse(R"(["ok", {"api_key": "k"}])"), C::LabelledValue},
       {Json::parse(R"({"\u212Aey": 1, "api\u212Aey": "x"})"), C::LabelledValue},  // Kelvin sign lowers to k
       {Json::parse(R"({"a": [1, 2.5, null, false]})"), std::nullopt},
+      {Json::parse(R"({"X-API-KEY": "abc"})"), C::LabelledValue},
+      {Json::parse(R"({"X-API-KEY": "${API_KEY}"})"), std::nullopt},
+      {Json::parse(R"({"password": "[sensitive content withheld]"})"), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_value(c.value), c.expected) << c.value.dump();
+  }
+}
+
+// An object key is a secret name whenever "key: value" is a secret assignment in text.
+TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
+  for (std::string_view key : {"X-API-KEY", "x-auth-token", "db.password", "my api key", "client-secret", "密码",
+                               "API_KEY ", "refresh-token"}) {
+    EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), C::LabelledValue) << key;
+    EXPECT_EQ(classify_entry(key, "hunter2"), C::LabelledValue) << key;
+  }
+  for (std::string_view key : {"api-key-id", "tokens", "passwords", "mytoken", "1x_token-"}) {
+    EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), std::nullopt) << key;
+    EXPECT_EQ(classify_entry(key, "hunter2"), std::nullopt) << key;
   }
 }
 
@@ -249,6 +334,22 @@ TEST(Findings, OffsetsReferToTheInputAndOrderFollowsPasses) {
   std::string many_secrets;
   for (int i = 0; i < 600; ++i) many_secrets += "password=x" + std::to_string(i) + "\n";
   EXPECT_EQ(find_findings(many_secrets).size(), kMaxFindings);
+}
+
+TEST(Findings, SpansOfAStaircase) {
+  const std::string text = "password=a\n  password=b\n    password=c\n  tail\nend";
+  auto f = find_findings(text);
+  ASSERT_EQ(f.size(), 3u);
+  const char* spans[] = {"password=a\n  password=b\n    password=c\n  tail", "password=b\n    password=c",
+                         "password=c"};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(text.substr(f[i].start, f[i].end - f[i].start), spans[i]);
+
+  // Every step of a long staircase reaches down to the end of the text.
+  std::string stairs;
+  for (int i = 0; i < 100; ++i) stairs += std::string(i, ' ') + "token=x" + std::to_string(i) + "\n\n";
+  auto steps = find_findings(stairs);
+  ASSERT_EQ(steps.size(), 100u);
+  for (const auto& step : steps) EXPECT_EQ(step.end, stairs.size() - 2);
 }
 
 TEST(Normalize, FoldsEscapesAndInvisibleCharacters) {

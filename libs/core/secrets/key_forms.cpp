@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/patterns.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -53,11 +54,22 @@ constexpr std::array<std::string_view, 7> kEnvironmentNames = {
 
 bool contains(auto const& list, std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); }
 
+// A key the text scan would take for the name of a secret assignment
+// ("X-API-KEY", "db.password"): values that the scan refuses in text are
+// recognised in JSON too. A search that could not finish counts as a secret name.
+bool is_assignment_name(std::string_view key) {
+  std::string normalized = normalize_text(key);
+  return detail::PatternSet::instance().find(detail::PatternId::SecretKeyName, normalized, 0).status !=
+         detail::MatchStatus::NotFound;
+}
+
 bool is_secret_name(std::string_view key) {
   std::string lower = lower_key(key);
   if (contains(kSecretNames, compact_form(lower))) return true;
-  return std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
-                     [&](std::string_view s) { return std::string_view(lower).ends_with(s); });
+  if (std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
+                  [&](std::string_view s) { return std::string_view(lower).ends_with(s); }))
+    return true;
+  return is_assignment_name(key);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ char32_t transform(char32_t c) {
   return c;
 }
 
-// Calls f(ch, input_offset, changed) for every input character or escape;
-// ch is kRemoved for dropped characters.
+// Calls f(ch, input_offset, changed, original) for every input character or
+// escape; ch is kRemoved for dropped characters, original the character as
+// written (an escape's value).
 template <class F>
 void walk(std::string_view text, F&& f) {
   size_t i = 0;
@@ -37,7 +38,7 @@ void walk(std::string_view text, F&& f) {
       if (d0 >= 0 && d1 >= 0 && d2 >= 0 && d3 >= 0) {
         char32_t v = static_cast<char32_t>((d0 << 12) | (d1 << 8) | (d2 << 4) | d3);
         if (v < 0xD800 || v > 0xDFFF) {
-          f(transform(v), i, true);
+          f(transform(v), i, true, v);
           i += 6;
           continue;
         }
@@ -45,7 +46,7 @@ void walk(std::string_view text, F&& f) {
     }
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      f(static_cast<char32_t>(b), i, false);
+      f(static_cast<char32_t>(b), i, false, static_cast<char32_t>(b));
       ++i;
       continue;
     }
@@ -53,7 +54,7 @@ void walk(std::string_view text, F&& f) {
     char32_t c = text::decode_utf8(text, i, &n);
     bool invalid = (c == 0xFFFD && n == 1);
     char32_t t = transform(c);
-    f(t, i, invalid || t != c);
+    f(t, i, invalid || t != c, c);
     i += n;
   }
 }
@@ -70,13 +71,20 @@ bool maybe_changes(std::string_view text) {
 }  // namespace
 
 std::string_view normalize_view(std::string_view text, std::string& storage) {
+  std::vector<size_t> unused;
+  return normalize_view(text, storage, unused);
+}
+
+std::string_view normalize_view(std::string_view text, std::string& storage, std::vector<size_t>& fullwidth_marks) {
+  fullwidth_marks.clear();
   if (!maybe_changes(text)) return text;
   bool changed = false;
-  walk(text, [&](char32_t, size_t, bool c) { changed = changed || c; });
+  walk(text, [&](char32_t, size_t, bool c, char32_t) { changed = changed || c; });
   if (!changed) return text;
   storage.clear();
   storage.reserve(text.size());
-  walk(text, [&](char32_t ch, size_t, bool) {
+  walk(text, [&](char32_t ch, size_t, bool, char32_t original) {
+    if (original == 0xFF0C || original == 0xFF1A || original == 0xFF1B) fullwidth_marks.push_back(storage.size());
     if (ch != kRemoved) text::append_utf8(storage, ch);
   });
   return storage;
@@ -92,7 +100,7 @@ std::string normalize_text(std::string_view text) {
 std::vector<NormalizedChar> normalized_chars(std::string_view text) {
   std::vector<NormalizedChar> out;
   out.reserve(text.size());
-  walk(text, [&](char32_t ch, size_t offset, bool) {
+  walk(text, [&](char32_t ch, size_t offset, bool, char32_t) {
     if (ch != kRemoved) out.push_back({ch, offset});
   });
   return out;
@@ -105,7 +113,7 @@ void map_to_input_offsets(std::string_view text, std::vector<size_t>& offsets) {
   if (normalized.data() == text.data()) return;  // identity
   size_t next = 0;         // index into offsets
   size_t produced = 0;     // bytes of normalised text so far
-  walk(text, [&](char32_t ch, size_t input_offset, bool) {
+  walk(text, [&](char32_t ch, size_t input_offset, bool, char32_t) {
     if (ch == kRemoved) return;
     size_t len = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
     // Every requested offset inside this character's bytes maps to its input offset.

@@ -46,12 +46,22 @@ std::string credential_token_pattern() {
     if (!alternatives.empty()) alternatives += '|';
     alternatives += p.regex;
   }
-  // JSON Web Token in compact form: "eyJ" begins the Base64url text of '{"'.
-  alternatives += R"(|\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})";
   // PEM private key begin line (PKCS#8, RSA, EC, OPENSSH, ENCRYPTED ...).
   alternatives += R"(|-----BEGIN (?:[A-Za-z0-9]+ )?PRIVATE KEY-----)";
   return KIV_BOUNDARY "(?:" + alternatives + ")";
 }
+
+// JSON Web Token in compact form: "eyJ" begins the Base64url text of '{"'. The
+// classifier finds each start and tries the token anchored there; the runs are
+// possessive, since none of them can give back a '.'.
+std::string jwt_start_pattern() { return KIV_BOUNDARY R"(\beyJ)"; }
+#define KIV_JWT_SEGMENT "[A-Za-z0-9_-]"
+std::string jwt_token_pattern() {
+  return "eyJ" KIV_JWT_SEGMENT "{8,}+\\." KIV_JWT_SEGMENT "{8,}+\\." KIV_JWT_SEGMENT "{8,}+";
+}
+// The run of token characters from a start: no token can start inside the run
+// of a start that failed, since every such start shares the run's end.
+std::string jwt_run_pattern() { return "eyJ" KIV_JWT_SEGMENT "*+"; }
 
 // URL with embedded credentials, matched anchored at a scheme start the
 // classifier found in front of a "://". The scheme run is possessive: a
@@ -64,7 +74,7 @@ std::string auth_scheme_pattern(std::string_view word) {
   return KIV_BOUNDARY + std::string(word) + KIV_WS "+" R"(([A-Za-z0-9+/_=\-]+))";
 }
 
-std::string secret_key_words() {
+std::string secret_key_word_alternation() {
   const std::string join = "[" KIV_WS_CHARS "_\\-]*";
   std::string words;
   for (auto [a, b] : {std::pair{"api", "key"}, {"access", "token"}, {"refresh", "token"}, {"id", "token"},
@@ -73,7 +83,17 @@ std::string secret_key_words() {
   }
   words += "password|passwd|pwd|secret|token|authorization|";
   words += "密码|密碼|口令|令牌|密钥|密鑰|私有提示词|私有提示詞|私有[" KIV_WS_CHARS "_\\-]*prompt";
-  return "(?:" + words + ")[" KIV_WS_CHARS "\"'`]*[:=]";
+  return "(?:" + words + ")";
+}
+
+std::string secret_key_words() { return secret_key_word_alternation() + "[" KIV_WS_CHARS "\"'`]*[:=]"; }
+
+// A secret-named key as the assignment pattern reads one: the key word ends the
+// key, behind a boundary or a prefix word, so that an object key is a secret
+// name exactly when "key: value" would be a secret assignment.
+std::string secret_key_name_pattern() {
+  return KIV_BOUNDARY "(?:[A-Za-z][A-Za-z0-9_]*[_\\-])?" + secret_key_word_alternation() +
+         "[" KIV_WS_CHARS "\"'`]*+\\z";
 }
 
 // The optional prefix word of an assignment ("DB_" in DB_PASSWORD=) ends in '_'
@@ -87,7 +107,8 @@ std::string environment_assignment_pattern() {
 }
 
 std::string private_prompt_heading_pattern() {
-  return R"(^[ \t]*(?:#{1,6}[ \t]+)?(?:private[ _\-]*prompt|私有提示词|私有提示詞)[ \t]*[:=]?[ \t]*\r?$)";
+  // Possessive blank runs: a long run of blanks is read once, not once per split.
+  return R"(^[ \t]*+(?:#{1,6}[ \t]++)?(?:private[ _\-]*prompt|私有提示词|私有提示詞)[ \t]*+(?:[:=][ \t]*+)?\r?$)";
 }
 
 std::string environment_object_pattern() {
@@ -95,15 +116,19 @@ std::string environment_object_pattern() {
          "[" KIV_WS_CHARS "\"']*[:=]";
 }
 
+// Every run and repetition is possessive: a member's type list, the member
+// list and the blanks around them can each be read only one way, so a failed
+// attempt never goes back over the same bytes (a long run of blanks after a
+// declaration would otherwise cost a try per split of the run).
 std::string value_free_declaration_pattern() {
-  const std::string ws = KIV_WS "*";
-  const std::string id = R"([A-Za-z_$][\w$]*)";
+  const std::string ws = KIV_WS "*+";
+  const std::string id = R"([A-Za-z_$][\w$]*+)";
   const std::string type = R"((?:string|number|boolean|unknown|never|undefined|null)(?:\[\])?)";
-  const std::string member = R"((?:readonly[ \t]+)?)" + id + R"(\??[ \t]*:[ \t]*)" + type + R"((?:[ \t]*\|[ \t]*)" +
-                             type + R"()*[ \t]*)";
-  return R"(^[ \t]*(?:export[ \t]+)?(?:declare[ \t]+)?(?:(?:interface|class)[ \t]+)" + id + R"(|type[ \t]+)" + id +
-         R"([ \t]*=)[ \t]*\{)" + ws + "(?:" + member + R"((?:;|,|\r?\n))" + ws + ")*(?:" + member + ")?" + ws +
-         R"(\}[ \t]*;?[ \t]*\r?$)";
+  const std::string member = R"((?:readonly[ \t]+)?)" + id + R"(\??[ \t]*+:[ \t]*+)" + type + R"((?:[ \t]*+\|[ \t]*+)" +
+                             type + R"()*+[ \t]*+)";
+  return R"(^[ \t]*+(?:export[ \t]++)?(?:declare[ \t]++)?(?:(?:interface|class)[ \t]++)" + id + R"(|type[ \t]++)" + id +
+         R"([ \t]*+=)[ \t]*+\{)" + ws + "(?:" + member + R"((?:;|,|\r?\n))" + ws + ")*+(?:" + member + ")?" + ws +
+         R"(\}[ \t]*+;?[ \t]*+\r?$)";
 }
 
 struct PatternSpec {
@@ -128,6 +153,10 @@ std::array<PatternSpec, kPatternCount> pattern_specs() {
       {"fixed private prompt heading pattern", private_prompt_heading_pattern(), ci | ml},
       {"fixed environment object pattern", environment_object_pattern(), ci},
       {"fixed value-free declaration pattern", value_free_declaration_pattern(), ml},
+      {"fixed token start pattern", jwt_start_pattern(), ci},
+      {"fixed token pattern", jwt_token_pattern(), ci | PCRE2_ANCHORED},
+      {"fixed token run pattern", jwt_run_pattern(), ci | PCRE2_ANCHORED},
+      {"fixed secret key name pattern", secret_key_name_pattern(), ci},
   }};
 }
 

@@ -27,7 +27,7 @@ namespace kiv::core::secrets::detail {
 // classifier puts the boundary character back into the match and keeps
 // matches from sharing it (see MatchCursor in classifier.cpp).
 enum class PatternId : uint8_t {
-  CredentialToken,       // the credential alternatives except URLs
+  CredentialToken,       // the credential alternatives except URLs and web tokens
   CredentialUrl,         // anchored: scheme "://" user ":" password "@"
   Bearer,
   Basic,
@@ -37,8 +37,12 @@ enum class PatternId : uint8_t {
   PrivatePromptHeading,
   EnvironmentObject,
   ValueFreeDeclaration,
+  JwtStart,              // "eyJ" at a word boundary
+  JwtToken,              // anchored: the whole compact token
+  JwtRun,                // anchored: "eyJ" and the token characters after it
+  SecretKeyName,         // a whole object key that ends in a key word
 };
-inline constexpr size_t kPatternCount = 10;
+inline constexpr size_t kPatternCount = 14;
 
 enum class MatchStatus : uint8_t { Found, NotFound, LimitHit };
 

@@ -148,9 +148,7 @@ Status reject_secret_record(const Result<Json>& record_json) {
 }
 
 Status reject_credentials_in_text(std::string_view text) {
-  std::string storage;
-  std::string_view normalized = normalize_view(text, storage);
-  auto results = detail::scan_valid_utf8(normalized, 1);
+  auto results = detail::scan_input(text, 1);
   if (!results.empty() && results.front().category == SensitiveCategory::Credential)
     return fail(rejection_error(SensitiveCategory::Credential));
   return {};
@@ -206,9 +204,7 @@ Status scan_source_text(std::string_view bytes, std::string_view locator) {
   DiagnosticLocation location;
   location.locator = std::string(locator);
   if (text::is_valid_utf8(bytes)) {
-    std::string storage;
-    std::string_view normalized = normalize_view(bytes, storage);
-    auto results = detail::scan_valid_utf8(normalized, 1);
+    auto results = detail::scan_input(bytes, 1);
     if (!results.empty()) {
       std::vector<size_t> offsets{results.front().offset};
       map_to_input_offsets(bytes, offsets);

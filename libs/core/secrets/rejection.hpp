@@ -11,13 +11,13 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "core/secrets/classifier.hpp"
 #include "core/secrets/sensitive_category.hpp"
 
 namespace kiv::core::secrets {
 
 inline constexpr std::string_view kRejectionMessagePrefix =
     "sensitive content is not accepted; remove secret values or use explicit redacted placeholders";
-inline constexpr std::string_view kWithheldText = "[sensitive content withheld]";
 // What a cut excerpt ends with: U+2026.
 inline constexpr std::string_view kEllipsis = "\u2026";
 

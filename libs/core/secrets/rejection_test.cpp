@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/secrets/classifier.hpp"
+
 namespace kiv::core::secrets {
 namespace {
 
@@ -82,6 +84,20 @@ TEST(Redaction, TextsAndValues) {
   while (p->is_array()) p = &(*p)[0], ++depth;
   EXPECT_EQ(*p, kWithheldText);
   EXPECT_EQ(depth, 128);
+}
+
+// Redacted output passes the screens again; the withheld text is a placeholder.
+TEST(Redaction, RedactedValuesPassAgain) {
+  for (const char* text : {R"({"password": "x", "user": "bob"})", R"({"X-API-KEY": "abc", "n": [1]})",
+                           R"([{"token": 7}, "postgres://u:p@h/db", {"env": {"HOME": "/root"}}])",
+                           R"({"postgres://u:p@h/db": 1})"}) {
+    Json redacted = redact_value(Json::parse(text));
+    EXPECT_NE(redacted, Json::parse(text)) << text;
+    EXPECT_TRUE(reject_secret_value(redacted).has_value()) << redacted.dump();
+    EXPECT_TRUE(reject_secret_text(redacted.dump()).has_value()) << redacted.dump();
+    EXPECT_EQ(redact_value(redacted), redacted) << redacted.dump();
+  }
+  EXPECT_TRUE(is_placeholder("[Sensitive Content Withheld]"));
 }
 
 TEST(Redaction, Excerpts) {

@@ -35,7 +35,11 @@ bool charge(size_t bytes);
 // 6 environment object) visits, acceptance tests aside: for tests of the search logic.
 std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::string_view text);
 
-// scan_patterns for text known to be valid UTF-8 (normalised text always is).
-std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit);
+// scan_patterns for text known to be valid UTF-8 (normalised text always is);
+// `fullwidth_marks` as given by normalize_view, when the text was normalised.
+std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limit,
+                                        const std::vector<size_t>* fullwidth_marks = nullptr);
+// Normalises `input` and scans it.
+std::vector<ScanResult> scan_input(std::string_view input, size_t limit);
 
 }  // namespace kiv::core::secrets::detail

@@ -13,6 +13,7 @@ namespace kiv::core::secrets {
 namespace {
 
 using detail::kSchemaReadCap;
+using namespace std::string_view_literals;
 
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
@@ -149,14 +150,44 @@ size_t indentation(std::string_view line) {
   return i;
 }
 
+// Reads the JSON value at the start of `slice`, charging the work budget for
+// what is read rather than for the whole slice: a short value followed by a
+// long text must not spend the budget of the text. The value is read from a
+// window that doubles while the reading runs off the window's end; a value
+// that ends, or a syntax error found, inside the window reads the same from the
+// whole slice. None when the budget ran out.
+std::optional<Result<json::ParsedPrefix>> read_json_prefix(std::string_view slice) {
+  json::ParseOptions options;
+  options.max_depth = json::kMaxDepth;
+  for (size_t window = 64;; window *= 2) {
+    std::string_view part = cut_at_char_boundary(slice, window);
+    if (!detail::charge(part.size())) return std::nullopt;
+    auto parsed = json::parse_prefix(part, options);
+    if (parsed || part.size() == slice.size()) return parsed;
+    // Only a failure at the window's end can be the window's doing.
+    if (!parsed.error().text.ends_with(json::position_suffix(part, part.size()))) return parsed;
+  }
+}
+
+// indentation(line) >= n, reading no further than needed.
+bool indented_at_least(std::string_view line, size_t n) {
+  size_t i = 0;
+  while (i < n && i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i >= n) return true;
+  if (i == line.size() || line[i] == '\n') return false;
+  unsigned char c = static_cast<unsigned char>(line[i]);
+  if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) return false;
+  return indentation(line) >= n;
+}
+
 }  // namespace
 
 bool is_placeholder(std::string_view input) {
   std::string_view t = text::trim(input);
   if (t.empty()) return true;
-  if (t.size() <= 10) {
+  if (t.size() <= kWithheldText.size()) {
     std::string lower = ascii_lower(t);
-    for (std::string_view p : {"***", "[redacted]", "<redacted>", "[withheld]", "<withheld>"})
+    for (std::string_view p : {"***"sv, "[redacted]"sv, "<redacted>"sv, "[withheld]"sv, "<withheld>"sv, kWithheldText})
       if (lower == p) return true;
   }
   if (t[0] != '$') return false;
@@ -167,7 +198,8 @@ bool is_placeholder(std::string_view input) {
 bool has_concrete_value(std::string_view input) {
   std::string_view t = trim_start(input);
   if (t.empty()) return false;
-  for (std::string_view empty : {"null", "~", "{}", "[]"}) {
+  // The marker that redaction leaves is no value either, though it holds blanks.
+  for (std::string_view empty : {"null"sv, "~"sv, "{}"sv, "[]"sv, kWithheldText}) {
     if (!t.starts_with(empty)) continue;
     std::string_view after = t.substr(empty.size());
     if (after.empty() || starts_with_whitespace(after)) return false;
@@ -213,11 +245,9 @@ bool value_is_schema(std::string_view input) {
   std::string_view t = trim_start(input);
   std::string_view skipped = input.substr(0, input.size() - t.size());
   if (t.starts_with('{')) {
-    std::string_view slice = cut_at_char_boundary(t, kSchemaReadCap);
-    if (!detail::charge(slice.size())) return false;
-    json::ParseOptions options;
-    options.max_depth = json::kMaxDepth;
-    auto parsed = json::parse_prefix(slice, options);
+    auto read = read_json_prefix(cut_at_char_boundary(t, kSchemaReadCap));
+    if (!read) return false;
+    auto& parsed = *read;
     if (parsed) {
       if (!ends_json_value(t.substr(parsed->end))) return false;
       return is_schema_description(parsed->value) && is_schema_text(t.substr(0, parsed->end));
@@ -235,23 +265,25 @@ bool value_is_schema(std::string_view input) {
   std::string_view rest = input.substr(block_start);
   size_t first_indent = indentation(rest);
   if (first_indent == 0) return false;
-  std::string block;
+  // The block is a run of whole lines of the text, so it is read in place. No
+  // line is searched past the cap: a line that long makes the block too long.
   size_t pos = 0;
+  size_t block_end = 0;
   bool first_line = true;
   while (pos < rest.size()) {
-    size_t nl = rest.find('\n', pos);
-    std::string_view line = rest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    size_t nl = rest.substr(0, std::min(rest.size(), pos + kSchemaReadCap + 1)).find('\n', pos);
+    size_t end = nl == std::string_view::npos ? std::min(rest.size(), pos + kSchemaReadCap + 1) : nl;
+    std::string_view line = rest.substr(pos, end - pos);
     // Every line looked at costs budget, whether or not it joins the block.
     if (!detail::charge(std::min(line.size(), kSchemaReadCap) + 1)) return false;
-    if (!first_line && !text::is_blank(line) && indentation(line) < first_indent) break;
-    if (!first_line) block += '\n';
-    block += line;
-    if (block.size() >= kSchemaReadCap) return false;
+    if (!first_line && !indented_at_least(line, first_indent) && !text::is_blank(line)) break;
+    block_end = end;
+    if (block_end >= kSchemaReadCap) return false;
     first_line = false;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  return is_schema_text(block);
+  return is_schema_text(rest.substr(0, block_end));
 }
 
 }  // namespace kiv::core::secrets
