@@ -1,10 +1,13 @@
 // Cost of opening a store and of one event append, next to the same work done
 // with raw SQLite calls. Opening (with the lease and the schema verification)
 // runs on every command, so its ratio to a raw open is the figure to watch.
+// Appends run with synchronous=FULL, as every store connection does: each
+// commit is flushed to disk, so their cost is mostly the device's flush.
 #include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -91,6 +94,7 @@ void BM_RawAppend(benchmark::State& state) {
   if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA foreign_keys=1", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   sqlite3_stmt *read = nullptr, *update = nullptr, *insert = nullptr;
   sqlite3_prepare_v2(db, "SELECT project_revision FROM projects WHERE id=?1", -1, &read, nullptr);
   sqlite3_prepare_v2(db, "UPDATE projects SET project_revision=?1 WHERE id=?2 AND project_revision=?3", -1, &update,
@@ -136,12 +140,15 @@ void BM_KivAppend(benchmark::State& state) {
     auto revision = handle->connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
                                                              kProject);
     auto event = store::new_event("bench.appended", "Appended by the benchmark");
-    event.payload = {{"n", 1}};
+    event.payload = {{"count", 1}};
     auto written = store::run_write_transaction(*handle, kProject, *revision, std::move(event),
                                                 [](store::Connection&, uint64_t, store::NewEvent&) -> core::Status {
                                                   return {};
                                                 });
-    if (!written) std::abort();
+    if (!written) {
+      std::fprintf(stderr, "append failed: %s\n", written.error().display().c_str());
+      std::abort();
+    }
   }
 }
 

@@ -67,6 +67,8 @@ TEST_F(StoreOpenTest, OpenedHandlesHoldTheLeaseAndCarryTheSettings) {
     EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA recursive_triggers"), 1);
     EXPECT_EQ(*handle->connection.query_value<std::string>("PRAGMA journal_mode"), "wal");
+    // FULL: an acknowledged commit is on disk, not only in the log's page cache.
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA synchronous"), 2);
     EXPECT_FALSE(probe_runtime_lease(db_));
     handle->close();
     EXPECT_TRUE(probe_runtime_lease(db_));
