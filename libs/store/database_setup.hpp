@@ -16,6 +16,11 @@ core::Result<Connection> open_memory_connection();
 // SQLite reports afterwards ("wal" on success; ":memory:" databases say "memory").
 core::Result<std::string> enable_wal(Connection& connection);
 
+// Copies every page of `from`'s main database into `to`'s main database in one
+// backup step, inside one read transaction on `from`. A step that could not
+// finish at once (busy, locked) fails with `busy`; other failures are Storage.
+core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy);
+
 // The version text of the SQLite library in use.
 core::Result<std::string> sqlite_version(Connection& connection);
 

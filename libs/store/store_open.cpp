@@ -53,20 +53,6 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
   return StoreHandle(std::move(connection), std::move(lease));
 }
 
-// One online-backup step copying every page of `from` main into `to` main.
-core::Status backup_all(sqlite3* from, sqlite3* to, std::string_view busy_message) {
-  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-  if (backup == nullptr) return core::fail(sqlite_error(to, sqlite3_errcode(to)));
-  const int rc = sqlite3_backup_step(backup, -1);
-  sqlite3_backup_finish(backup);
-  if (rc == SQLITE_DONE) return {};
-  if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED ||
-      (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-    return core::fail(core::Error::storage(std::string(busy_message)));
-  }
-  return core::fail(core::Error::storage(sqlite3_errstr(rc)));
-}
-
 }  // namespace
 
 core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) {
@@ -136,7 +122,7 @@ core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t lim
   }
   auto memory = open_memory_connection();
   if (!memory) return core::fail(core::Error::storage(memory.error().text));
-  KIV_TRY(backup_all(source.connection.raw(), memory->raw(), "database snapshot was busy; retry the read"));
+  KIV_TRY(backup_main(source.connection.raw(), memory->raw(), core::Error::storage("database snapshot was busy; retry the read")));
   KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
   if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
     return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
@@ -165,10 +151,12 @@ core::Status export_database_snapshot(StoreHandle& store, const std::filesystem:
   }
   {
     KIV_TRY_ASSIGN(Connection out, Connection::open(target.native(), kFileFlagsCreate));
-    KIV_TRY(backup_all(store.connection.raw(), out.raw(), "snapshot export did not finish"));
+    KIV_TRY(backup_main(store.connection.raw(), out.raw(), core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
-  return platform::fsync_file(target);
+  KIV_TRY(platform::fsync_file(target));
+  // The new name must be as durable as the content.
+  return platform::fsync_directory(target.parent_path());
 }
 
 }  // namespace kiv::store

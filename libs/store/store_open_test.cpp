@@ -1,6 +1,11 @@
 #include "store/store_open.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +176,51 @@ TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
   EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
   EXPECT_EQ(*snapshot->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
 
+}
+
+// Whether another process sees a lock of this process on SQLite's lock bytes
+// of `file` (the byte range every connection locks while it reads or writes).
+bool other_process_sees_sqlite_lock(const std::filesystem::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;
+    probe.l_len = 512;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Taking a snapshot must not disturb the locks of the process's own live
+// connections (closing any descriptor of a file drops all of a process's
+// POSIX locks on it), whatever the store's journal.
+TEST_F(StoreOpenTest, SnapshotKeepsTheLocksOfAWriterInTheSameProcess) {
+  for (const char* journal : {"wal", "delete"}) {
+    SCOPED_TRACE(journal);
+    const std::string project = add_project(journal, 1);
+    raw_exec(fmt::format("PRAGMA journal_mode={}", journal));
+    StoreHandle writer = open_write();
+    ASSERT_TRUE(writer.connection.exec("BEGIN IMMEDIATE"));
+    // With a rollback journal a changed page would leave a journal that the capture rightly refuses.
+    if (std::string_view(journal) == "wal") {
+      ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=2 WHERE id=?1", project));
+    }
+    ASSERT_TRUE(other_process_sees_sqlite_lock(db_));
+
+    auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
+    ASSERT_TRUE(snapshot) << snapshot.error().text;
+    EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project),
+              1);
+    EXPECT_TRUE(other_process_sees_sqlite_lock(db_));
+    ASSERT_TRUE(writer.connection.exec("COMMIT"));
+  }
 }
 
 TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
