@@ -1,6 +1,7 @@
 #include "store/store_open.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,15 @@ namespace {
 
 constexpr int kFileFlagsCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// SQLite quietly opens a file it may not write read-only; a write opening
+// must not pretend to have succeeded.
+core::Status refuse_read_only_fallback(Connection& connection, bool write_mode) {
+  if (write_mode && sqlite3_db_readonly(connection.raw(), "main") == 1) {
+    return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage)));
+  }
+  return {};
+}
+
 struct Identity {
   int64_t application_id = 0;
   int64_t user_version = 0;
@@ -35,13 +45,17 @@ core::Result<Identity> read_identity(Connection& connection) {
 
 // Opens a store file that already exists, under the shared lease, and
 // refuses anything but a current, verified KIV store.
+// The store file is checked before the lease is taken, so that an opening
+// that cannot succeed leaves no lease file behind.
 core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
+  KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, write_mode));
-  KIV_TRY_ASSIGN(auto kind, platform::file_kind(database));
-  if (!kind) return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native())));
+  KIV_TRY(require_database_file(database));
+  if (write_mode) KIV_TRY(require_writable_database(database));
 
   KIV_TRY_ASSIGN(Connection connection,
                  Connection::open(database.native(), write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY));
+  KIV_TRY(refuse_read_only_fallback(connection, write_mode));
   KIV_TRY(apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
   if (identity.application_id != kApplicationId || identity.user_version != kSchemaVersion) {
@@ -64,8 +78,14 @@ core::Result<StoreHandle> open_for_read(const std::filesystem::path& database) {
 }
 
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database) {
+  // A store still to be created is made by SQLite; an existing path must be a writable store file.
+  struct stat st {};
+  const bool exists = ::lstat(database.c_str(), &st) == 0;
+  if (exists) KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
+  if (exists) KIV_TRY(require_writable_database(database));
   KIV_TRY_ASSIGN(Connection connection, Connection::open(database.native(), kFileFlagsCreate));
+  KIV_TRY(refuse_read_only_fallback(connection, true));
   KIV_TRY_ASSIGN(StoreHandle handle, migrate(std::move(connection), true));
   handle.lease = std::move(lease);
   return handle;
