@@ -29,7 +29,7 @@ core::Error changed() {
 core::Result<std::optional<uint64_t>> regular_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<uint64_t>{};
+    if (database_path_unreachable(errno)) return std::optional<uint64_t>{};
     return core::fail(platform::io_error({}, errno));
   }
   if (!S_ISREG(st.st_mode)) return core::fail(not_regular());
@@ -39,7 +39,9 @@ core::Result<std::optional<uint64_t>> regular_size(const std::filesystem::path& 
 }  // namespace
 
 core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database, uint64_t limit) {
-  KIV_TRY_ASSIGN(auto journal, platform::file_kind_no_follow(database_sidecar_path(database, "-journal")));
+  struct stat journal_stat {};
+  const bool journal = ::lstat(database_sidecar_path(database, "-journal").c_str(), &journal_stat) == 0;
+  if (!journal && !database_path_unreachable(errno)) return core::fail(platform::io_error({}, errno));
   if (journal) {
     return core::fail(core::Error::source_conflict("database has a rollback journal; retry after its writer finishes"));
   }

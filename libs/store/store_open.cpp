@@ -1,15 +1,19 @@
 #include "store/store_open.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/system_error.hpp"
 #include "store/database_setup.hpp"
 #include "store/preview_snapshot.hpp"
 #include "store/runtime_guard.hpp"
@@ -28,6 +32,14 @@ core::Status refuse_read_only_fallback(Connection& connection, bool write_mode) 
   if (write_mode && sqlite3_db_readonly(connection.raw(), "main") == 1) {
     return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage)));
   }
+  return {};
+}
+
+// Opens `path` and flushes it; failures are Io with the system error alone.
+core::Status flush_to_disk(const std::filesystem::path& path, int flags) {
+  auto opened = platform::open_file(path, flags);
+  if (!opened) return core::fail(platform::io_error({}, errno));
+  if (::fsync(opened->get()) != 0) return core::fail(platform::io_error({}, errno));
   return {};
 }
 
@@ -167,16 +179,18 @@ core::Status main_database_file(StoreHandle& store) {
 core::Status export_database_snapshot(StoreHandle& store, const std::filesystem::path& target) {
   KIV_TRY(main_database_file(store));
   {
-    KIV_TRY_ASSIGN(platform::UniqueFd created, platform::create_new_file(target));
+    auto created = platform::create_new_file(target);
+    if (!created) return core::fail(platform::io_error({}, errno));
   }
   {
     KIV_TRY_ASSIGN(Connection out, Connection::open(target.native(), kFileFlagsCreate));
     KIV_TRY(backup_main(store.connection.raw(), out.raw(), core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
-  KIV_TRY(platform::fsync_file(target));
+  KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
   // The new name must be as durable as the content.
-  return platform::fsync_directory(target.parent_path());
+  const std::filesystem::path folder = target.parent_path();
+  return flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace kiv::store

@@ -76,6 +76,15 @@ TEST_F(StoreOpenTest, UnreachableStorePathIsNotFoundAndLeavesNoLease) {
   for (const Case& c : cases) {
     for (const auto& [name, open] : all_openings()) {
       // Migration creates a missing store; snapshots report the capture's own text.
+      if (name == "snapshot" || name == "snapshot_alt") {
+        // A link as the store file itself is refused by the capture as a link.
+        if (c.path == loop) continue;
+        auto snapshot = open(c.path);
+        ASSERT_FALSE(snapshot);
+        EXPECT_EQ(snapshot.error().kind, core::ErrorKind::NotFound);
+        EXPECT_EQ(snapshot.error().text, "KIV database");
+        continue;
+      }
       if (name != "write" && name != "read" && name != "doctor") continue;
       SCOPED_TRACE(fmt::format("{} / {}", c.label, name));
       auto result = open(c.path);
@@ -356,6 +365,8 @@ TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
   auto again = export_database_snapshot(*blank, target);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, core::ErrorKind::Io);
+  // The system error alone: paths stay out of the message.
+  EXPECT_EQ(again.error().text, "File exists (os error 17)");
   EXPECT_EQ(read_file(target), before);
 }
 
