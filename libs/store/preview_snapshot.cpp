@@ -65,6 +65,8 @@ core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::pa
   KIV_TRY_ASSIGN(Connection live, Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(apply_connection_pragmas(live));
   KIV_TRY_ASSIGN(Connection copy, Connection::open(snapshot.database.native(), SQLITE_OPEN_READWRITE));
+  // A throwaway private copy: it needs neither a journal nor flushes.
+  KIV_TRY(copy.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF"));
   KIV_TRY(backup_main(live.raw(), copy.raw(), changed()));
   return snapshot;
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "store/database_setup.hpp"
+#include "store/preview_snapshot.hpp"
 #include "store/runtime_guard.hpp"
 #include "store/store_doctor.hpp"
 #include "store/testing/schema_fixtures.hpp"
@@ -334,6 +335,21 @@ TEST_F(StoreOpenTest, SnapshotKeepsTheLocksOfAWriterInTheSameProcess) {
     EXPECT_TRUE(other_process_sees_sqlite_lock(db_));
     ASSERT_TRUE(writer.connection.exec("COMMIT"));
   }
+}
+
+// The captured copy is private and holds a live writer's committed log.
+TEST_F(StoreOpenTest, CapturedCopyIsPrivateAndCarriesTheCommittedLog) {
+  const std::string project = add_project("P1", 2);
+  StoreHandle writer = open_write();
+  ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+  auto captured = capture_preview_snapshot(db_, kReadSnapshotLimit);
+  ASSERT_TRUE(captured) << captured.error().text;
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(captured->directory.path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(captured->database).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto copy = Connection::open(captured->database.native(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy->query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
 }
 
 TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
