@@ -89,6 +89,17 @@ void BM_BuildShippedSchema(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::build_shipped_schema());
 }
 
+// Names the flush setting the appends ran with, as the connection reports it.
+void label_synchronous(benchmark::State& state, sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &st, nullptr);
+  if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+  static constexpr const char* kNames[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+  const int level = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  state.SetLabel(std::string("synchronous=") + (level >= 0 && level < 4 ? kNames[level] : "?"));
+}
+
 void BM_RawAppend(benchmark::State& state) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
@@ -127,6 +138,7 @@ void BM_RawAppend(benchmark::State& state) {
     sqlite3_reset(insert);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
+  label_synchronous(state, db);
   sqlite3_finalize(read);
   sqlite3_finalize(update);
   sqlite3_finalize(insert);
@@ -150,6 +162,7 @@ void BM_KivAppend(benchmark::State& state) {
       std::abort();
     }
   }
+  label_synchronous(state, handle->connection.raw());
 }
 
 BENCHMARK(BM_RawOpenRead);
