@@ -1,10 +1,13 @@
 // Cost of opening a store and of one event append, next to the same work done
 // with raw SQLite calls. Opening (with the lease and the schema verification)
 // runs on every command, so its ratio to a raw open is the figure to watch.
+// Appends run with synchronous=FULL, as every store connection does: each
+// commit is flushed to disk, so their cost is mostly the device's flush.
 #include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -86,11 +89,23 @@ void BM_BuildShippedSchema(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::build_shipped_schema());
 }
 
+// Names the flush setting the appends ran with, as the connection reports it.
+void label_synchronous(benchmark::State& state, sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &st, nullptr);
+  if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+  static constexpr const char* kNames[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+  const int level = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  state.SetLabel(std::string("synchronous=") + (level >= 0 && level < 4 ? kNames[level] : "?"));
+}
+
 void BM_RawAppend(benchmark::State& state) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA foreign_keys=1", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   sqlite3_stmt *read = nullptr, *update = nullptr, *insert = nullptr;
   sqlite3_prepare_v2(db, "SELECT project_revision FROM projects WHERE id=?1", -1, &read, nullptr);
   sqlite3_prepare_v2(db, "UPDATE projects SET project_revision=?1 WHERE id=?2 AND project_revision=?3", -1, &update,
@@ -123,6 +138,7 @@ void BM_RawAppend(benchmark::State& state) {
     sqlite3_reset(insert);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
+  label_synchronous(state, db);
   sqlite3_finalize(read);
   sqlite3_finalize(update);
   sqlite3_finalize(insert);
@@ -136,13 +152,17 @@ void BM_KivAppend(benchmark::State& state) {
     auto revision = handle->connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
                                                              kProject);
     auto event = store::new_event("bench.appended", "Appended by the benchmark");
-    event.payload = {{"n", 1}};
+    event.payload = {{"count", 1}};
     auto written = store::run_write_transaction(*handle, kProject, *revision, std::move(event),
                                                 [](store::Connection&, uint64_t, store::NewEvent&) -> core::Status {
                                                   return {};
                                                 });
-    if (!written) std::abort();
+    if (!written) {
+      std::fprintf(stderr, "append failed: %s\n", written.error().display().c_str());
+      std::abort();
+    }
   }
+  label_synchronous(state, handle->connection.raw());
 }
 
 BENCHMARK(BM_RawOpenRead);

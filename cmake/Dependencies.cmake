@@ -29,8 +29,7 @@ target_compile_definitions(kiv_sqlite3 PUBLIC
   SQLITE_DQS=0
   SQLITE_ENABLE_FTS5
   SQLITE_DEFAULT_FOREIGN_KEYS=1
-  SQLITE_OMIT_LOAD_EXTENSION
-  SQLITE_DEFAULT_WAL_SYNCHRONOUS=1)
+  SQLITE_OMIT_LOAD_EXTENSION)
 target_compile_options(kiv_sqlite3 PRIVATE -w -O2)
 set_target_properties(kiv_sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(kiv_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

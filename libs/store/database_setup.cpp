@@ -2,6 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "platform/system_error.hpp"
+#include "store/runtime_guard.hpp"
+#include "store/sqlite/error.hpp"
+
 namespace kiv::store {
 
 core::Result<Connection> open_memory_connection() {
@@ -11,6 +23,41 @@ core::Result<Connection> open_memory_connection() {
 
 core::Result<std::string> enable_wal(Connection& connection) {
   return connection.query_value<std::string>("PRAGMA journal_mode=WAL");
+}
+
+core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return core::fail(sqlite_error(to, sqlite3_errcode(to)));
+  const int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE) return {};
+  if (rc == SQLITE_OK || (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return core::fail(busy);
+  return core::fail(core::Error::storage(sqlite3_errstr(rc)));
+}
+
+core::Status require_database_file(const std::filesystem::path& database) {
+  struct stat st {};
+  const auto missing = [&] { return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native()))); };
+  if (::stat(database.c_str(), &st) != 0) {
+    const int err = errno;
+    if (database_path_unreachable(err)) return missing();
+    return core::fail(platform::io_error({}, err));
+  }
+  if (S_ISDIR(st.st_mode)) return missing();
+  if (!S_ISREG(st.st_mode)) return core::fail(core::Error::storage(std::string(kNotADatabaseMessage)));
+  return {};
+}
+
+core::Status require_writable_database(const std::filesystem::path& database) {
+  const auto read_only = [] { return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage))); };
+  struct stat st {};
+  if (::stat(database.c_str(), &st) != 0) return core::fail(platform::io_error({}, errno));
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return read_only();
+  if (::faccessat(AT_FDCWD, database.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return read_only();
+    return core::fail(platform::io_error({}, errno));
+  }
+  return {};
 }
 
 core::Result<std::string> sqlite_version(Connection& connection) {

@@ -1,4 +1,3 @@
-#include "core/json/reader.hpp"
 #include "store/event_log_reads.hpp"
 
 #include <fmt/format.h>
@@ -13,11 +12,7 @@ namespace kiv::store {
 namespace {
 
 core::Result<std::vector<std::string>> string_list_column(const Statement& row, int column) {
-  KIV_TRY_ASSIGN(std::string text, row.get_text(column));
-  core::Json value;
-  auto parsed_json = core::json::parse(text);
-  if (!parsed_json) return core::fail(row.column_error(column, parsed_json.error().text));
-  value = std::move(*parsed_json);
+  KIV_TRY_ASSIGN(core::Json value, row.get_json(column));
   if (!value.is_array()) return core::fail(row.column_error(column, "expected a JSON array of strings"));
   std::vector<std::string> out;
   for (const auto& item : value) {

@@ -1,4 +1,3 @@
-#include "core/json/reader.hpp"
 #include "store/events.hpp"
 
 #include <fmt/format.h>
@@ -52,10 +51,10 @@ core::Result<EventRecord> append_event(Connection& connection, EventRecord recor
   KIV_TRY_ASSIGN(std::string payload_text, core::event_payload::validate_new_event(
                                                record.event_type, record.importance, record.summary, record.payload));
   KIV_TRY_ASSIGN(int64_t revision, revision_to_sql(record.project_revision));
+  static const std::string kInsert =
+      fmt::format("INSERT INTO events({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)", kEventColumns);
   KIV_TRY_ASSIGN(Statement insert,
-                 connection.query("INSERT INTO events(id,project_id,work_item_id,session_id,branch_id,event_type,"
-                                  "importance,summary,payload_json,project_revision,created_at) "
-                                  "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+                 connection.query(kInsert,
                                   record.id, record.project_id,
                                   record.work_item_id, record.session_id,
                                   record.branch_id, record.event_type, record.importance, record.summary,
@@ -67,10 +66,7 @@ core::Result<EventRecord> append_event(Connection& connection, EventRecord recor
 
 core::Result<EventRecord> event_from_row(const Statement& row) {
   EventRecord record;
-  KIV_TRY_ASSIGN(std::string payload_text, row.get_text(8));
-  auto parsed_json = core::json::parse(payload_text);
-  if (!parsed_json) return core::fail(row.column_error(8, parsed_json.error().text));
-  record.payload = std::move(*parsed_json);
+  KIV_TRY_ASSIGN(record.payload, row.get_json(8));
   KIV_TRY_ASSIGN(record.id, get_ulid(row, 0));
   KIV_TRY_ASSIGN(record.project_id, get_ulid(row, 1));
   KIV_TRY_ASSIGN(record.work_item_id, get_optional_ulid(row, 2));

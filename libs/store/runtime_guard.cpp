@@ -1,6 +1,7 @@
 #include "store/runtime_guard.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/system_error.hpp"
 
 namespace kiv::store {
 namespace {
@@ -21,6 +23,23 @@ struct PathParts {
   std::vector<std::string_view> components;
   bool operator==(const PathParts&) const = default;
 };
+
+// lstat kind of a companion file. Failures that mean no file can be there for
+// us (nothing there, a non-directory or a link loop on the way, no search
+// permission) read as absent: the store file beside it cannot be opened then
+// either, and its opening reports that. Other failures are Io.
+core::Result<std::optional<platform::FileKind>> companion_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (database_path_unreachable(err)) return std::optional<platform::FileKind>{};
+    return core::fail(platform::io_error({}, err));
+  }
+  if (S_ISDIR(st.st_mode)) return std::optional(platform::FileKind::Directory);
+  if (S_ISLNK(st.st_mode)) return std::optional(platform::FileKind::Symlink);
+  if (S_ISREG(st.st_mode)) return std::optional(platform::FileKind::Regular);
+  return std::optional(platform::FileKind::Other);
+}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -50,19 +69,32 @@ std::filesystem::path database_sidecar_path(const std::filesystem::path& databas
   return std::filesystem::path(std::move(text));
 }
 
+bool database_path_unreachable(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == ENAMETOOLONG;
+}
+
+std::filesystem::path lease_owner_path(const std::filesystem::path& database) {
+  // Links, "." and ".." resolved where the path exists: a store not created
+  // yet is named by its resolved folder and its own file name.
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(database, ec);
+  return ec || resolved.empty() ? database : resolved;
+}
+
 std::filesystem::path restore_marker_path(const std::filesystem::path& database) {
   return database_sidecar_path(database, kRestorePendingSuffix);
 }
 
 core::Result<bool> restore_pending_exists(const std::filesystem::path& database) {
-  KIV_TRY_ASSIGN(auto kind, platform::file_kind_no_follow(restore_marker_path(database)));
+  KIV_TRY_ASSIGN(auto kind, companion_kind(restore_marker_path(database)));
   return kind.has_value();
 }
 
 core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::filesystem::path& database,
                                                                 bool write_mode, bool exclusive) {
-  const std::filesystem::path lease_path = database_sidecar_path(database, kRuntimeLeaseSuffix);
-  KIV_TRY_ASSIGN(auto kind, platform::file_kind_no_follow(lease_path));
+  // One lease per store file, however its path is spelled.
+  const std::filesystem::path lease_path = database_sidecar_path(lease_owner_path(database), kRuntimeLeaseSuffix);
+  KIV_TRY_ASSIGN(auto kind, companion_kind(lease_path));
   if (kind == platform::FileKind::Directory || kind == platform::FileKind::Symlink) {
     return core::fail(core::Error::rule_violation(std::string(kLeaseNotRegular)));
   }
@@ -74,7 +106,7 @@ core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::files
   auto opened = platform::open_no_follow(lease_path, flags, 0666);
   if (!opened) {
     if (errno == ELOOP || errno == EISDIR) return core::fail(core::Error::rule_violation(std::string(kLeaseNotRegular)));
-    return core::fail(std::move(opened).error());
+    return core::fail(platform::io_error({}, errno));
   }
   platform::UniqueFd fd = std::move(*opened);
   KIV_TRY_ASSIGN(platform::FileKind opened_kind, platform::descriptor_kind(fd.get()));

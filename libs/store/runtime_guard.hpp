@@ -24,6 +24,14 @@ inline constexpr std::string_view kRuntimeInUseMessage =
 // The database path's text with `suffix` appended: same directory, longer name.
 std::filesystem::path database_sidecar_path(const std::filesystem::path& database, std::string_view suffix);
 
+// Whether a failed lookup (errno `err`) of the store path means that no store
+// can be reached there: nothing there, a non-directory or a link loop on the
+// way, no permission to search a folder, a name too long.
+bool database_path_unreachable(int err);
+
+// The store file the lease belongs to: `database` with its links resolved.
+std::filesystem::path lease_owner_path(const std::filesystem::path& database);
+
 std::filesystem::path restore_marker_path(const std::filesystem::path& database);
 
 // Whether the restore marker exists, whatever kind of file it is (links not followed).

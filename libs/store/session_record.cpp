@@ -27,11 +27,9 @@ core::Result<SessionRecord> session_from_row(const Statement& row) {
 
 core::Result<SessionRecord> get_session(Connection& connection, const std::string& project_id,
                                         const std::string& session_id) {
-  KIV_TRY_ASSIGN(Statement row,
-                 connection.query("SELECT id,project_id,work_item_id,branch_id,agent_id,provider,model,status,"
-                                  "started_at,ended_at,start_project_revision,end_project_revision,"
-                                  "last_checkpoint_id,revision FROM sessions WHERE project_id=?1 AND id=?2",
-                                  project_id, session_id));
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM sessions WHERE project_id=?1 AND id=?2", kSessionColumns);
+  KIV_TRY_ASSIGN(Statement row, connection.query(kSelect, project_id, session_id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return core::fail(core::Error::not_found(fmt::format("session {}", session_id)));
   return session_from_row(row);

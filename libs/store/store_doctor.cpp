@@ -120,11 +120,9 @@ core::Result<DatabaseReport> doctor_check(Connection& connection) {
 }
 
 core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database) {
+  KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
-  KIV_TRY_ASSIGN(auto kind, platform::file_kind(database));
-  if (!kind || *kind == platform::FileKind::Directory) {
-    return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native())));
-  }
+  KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(Connection connection, Connection::open(database.native(), SQLITE_OPEN_READONLY));
   KIV_TRY(apply_connection_pragmas(connection));
   StoreHandle handle(std::move(connection), std::move(lease));

@@ -11,6 +11,9 @@ core::Status apply_connection_pragmas(Connection& connection) {
   if (rc != SQLITE_OK) return core::fail(sqlite_error(connection.raw(), rc));
   KIV_TRY(connection.exec("PRAGMA foreign_keys=1"));
   KIV_TRY(connection.exec("PRAGMA recursive_triggers=1"));
+  // A write that reported success must survive power loss: with the log each
+  // commit is flushed, not only each checkpoint.
+  KIV_TRY(connection.exec("PRAGMA synchronous=FULL"));
   return {};
 }
 

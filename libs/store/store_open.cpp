@@ -1,14 +1,19 @@
 #include "store/store_open.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/system_error.hpp"
 #include "store/database_setup.hpp"
 #include "store/preview_snapshot.hpp"
 #include "store/runtime_guard.hpp"
@@ -20,6 +25,23 @@ namespace kiv::store {
 namespace {
 
 constexpr int kFileFlagsCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// SQLite quietly opens a file it may not write read-only; a write opening
+// must not pretend to have succeeded.
+core::Status refuse_read_only_fallback(Connection& connection, bool write_mode) {
+  if (write_mode && sqlite3_db_readonly(connection.raw(), "main") == 1) {
+    return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage)));
+  }
+  return {};
+}
+
+// Opens `path` and flushes it; failures are Io with the system error alone.
+core::Status flush_to_disk(const std::filesystem::path& path, int flags) {
+  auto opened = platform::open_file(path, flags);
+  if (!opened) return core::fail(platform::io_error({}, errno));
+  if (::fsync(opened->get()) != 0) return core::fail(platform::io_error({}, errno));
+  return {};
+}
 
 struct Identity {
   int64_t application_id = 0;
@@ -35,13 +57,17 @@ core::Result<Identity> read_identity(Connection& connection) {
 
 // Opens a store file that already exists, under the shared lease, and
 // refuses anything but a current, verified KIV store.
+// The store file is checked before the lease is taken, so that an opening
+// that cannot succeed leaves no lease file behind.
 core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
+  KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, write_mode));
-  KIV_TRY_ASSIGN(auto kind, platform::file_kind(database));
-  if (!kind) return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native())));
+  KIV_TRY(require_database_file(database));
+  if (write_mode) KIV_TRY(require_writable_database(database));
 
   KIV_TRY_ASSIGN(Connection connection,
                  Connection::open(database.native(), write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY));
+  KIV_TRY(refuse_read_only_fallback(connection, write_mode));
   KIV_TRY(apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
   if (identity.application_id != kApplicationId || identity.user_version != kSchemaVersion) {
@@ -51,20 +77,6 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
   }
   KIV_TRY(verify_current_schema(connection, kSchemaVersion));
   return StoreHandle(std::move(connection), std::move(lease));
-}
-
-// One online-backup step copying every page of `from` main into `to` main.
-core::Status backup_all(sqlite3* from, sqlite3* to, std::string_view busy_message) {
-  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-  if (backup == nullptr) return core::fail(sqlite_error(to, sqlite3_errcode(to)));
-  const int rc = sqlite3_backup_step(backup, -1);
-  sqlite3_backup_finish(backup);
-  if (rc == SQLITE_DONE) return {};
-  if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED ||
-      (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-    return core::fail(core::Error::storage(std::string(busy_message)));
-  }
-  return core::fail(core::Error::storage(sqlite3_errstr(rc)));
 }
 
 }  // namespace
@@ -78,8 +90,14 @@ core::Result<StoreHandle> open_for_read(const std::filesystem::path& database) {
 }
 
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database) {
+  // A store still to be created is made by SQLite; an existing path must be a writable store file.
+  struct stat st {};
+  const bool exists = ::lstat(database.c_str(), &st) == 0;
+  if (exists) KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
+  if (exists) KIV_TRY(require_writable_database(database));
   KIV_TRY_ASSIGN(Connection connection, Connection::open(database.native(), kFileFlagsCreate));
+  KIV_TRY(refuse_read_only_fallback(connection, true));
   KIV_TRY_ASSIGN(StoreHandle handle, migrate(std::move(connection), true));
   handle.lease = std::move(lease);
   return handle;
@@ -136,7 +154,7 @@ core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t lim
   }
   auto memory = open_memory_connection();
   if (!memory) return core::fail(core::Error::storage(memory.error().text));
-  KIV_TRY(backup_all(source.connection.raw(), memory->raw(), "database snapshot was busy; retry the read"));
+  KIV_TRY(backup_main(source.connection.raw(), memory->raw(), core::Error::storage("database snapshot was busy; retry the read")));
   KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
   if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
     return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
@@ -161,14 +179,18 @@ core::Status main_database_file(StoreHandle& store) {
 core::Status export_database_snapshot(StoreHandle& store, const std::filesystem::path& target) {
   KIV_TRY(main_database_file(store));
   {
-    KIV_TRY_ASSIGN(platform::UniqueFd created, platform::create_new_file(target));
+    auto created = platform::create_new_file(target);
+    if (!created) return core::fail(platform::io_error({}, errno));
   }
   {
     KIV_TRY_ASSIGN(Connection out, Connection::open(target.native(), kFileFlagsCreate));
-    KIV_TRY(backup_all(store.connection.raw(), out.raw(), "snapshot export did not finish"));
+    KIV_TRY(backup_main(store.connection.raw(), out.raw(), core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
-  return platform::fsync_file(target);
+  KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
+  // The new name must be as durable as the content.
+  const std::filesystem::path folder = target.parent_path();
+  return flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace kiv::store

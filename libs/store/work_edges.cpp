@@ -1,4 +1,3 @@
-#include "core/json/reader.hpp"
 #include "store/work_edges.hpp"
 
 #include <fmt/format.h>
@@ -28,11 +27,7 @@ core::Result<std::vector<WorkEdge>> read_edges(Statement& row) {
     KIV_TRY_ASSIGN(edge.to_key, row.get_text(2));
     KIV_TRY_ASSIGN(edge.required, row.get_bool(3));
     KIV_TRY_ASSIGN(edge.revision, row.get_uint64(4));
-    KIV_TRY_ASSIGN(std::string ref_text, row.get_text(5));
-    core::Json ref_value;
-      auto parsed_json = core::json::parse(ref_text);
-    if (!parsed_json) return core::fail(row.column_error(5, parsed_json.error().text));
-    ref_value = std::move(*parsed_json);
+    KIV_TRY_ASSIGN(core::Json ref_value, row.get_json(5));
     auto ref = core::codec::read<core::SourceRef>(ref_value);
     if (!ref) return core::fail(row.column_error(5, ref.error().display()));
     edge.source_ref = std::move(*ref);

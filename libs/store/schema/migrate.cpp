@@ -1,6 +1,11 @@
 #include "store/schema/migrate.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
 
 #include <string>
 #include <vector>
@@ -27,21 +32,94 @@ Status record_migration(Connection& connection, const Migration& migration) {
   return {};
 }
 
-// Indexes and triggers on work_items that migration 4 does not create itself;
-// dropping the old table loses them, so they are saved and re-created.
-Result<std::vector<std::string>> foreign_work_item_objects(Connection& connection) {
+// An index or trigger on work_items that migration 4 does not create itself;
+// dropping the old table loses it, so its stored definition is saved and re-created.
+struct SavedObject {
+  std::string type;
+  std::string name;
+  std::string sql;
+};
+
+Result<std::vector<SavedObject>> foreign_work_item_objects(Connection& connection) {
   KIV_TRY_ASSIGN(Statement stmt,
-                 connection.prepare("SELECT sql FROM sqlite_master WHERE tbl_name='work_items' AND type IN "
+                 connection.prepare("SELECT type, name, sql FROM sqlite_master WHERE tbl_name='work_items' AND type IN "
                                     "('index','trigger') AND sql IS NOT NULL AND name NOT IN "
                                     "('work_items_source','work_status') ORDER BY name"));
-  std::vector<std::string> texts;
+  std::vector<SavedObject> objects;
   for (;;) {
     KIV_TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    KIV_TRY_ASSIGN(std::string sql, stmt.get_text(0));
-    texts.push_back(std::move(sql));
+    SavedObject object;
+    KIV_TRY_ASSIGN(object.type, stmt.get_text(0));
+    KIV_TRY_ASSIGN(object.name, stmt.get_text(1));
+    KIV_TRY_ASSIGN(object.sql, stmt.get_text(2));
+    objects.push_back(std::move(object));
   }
-  return texts;
+  return objects;
+}
+
+// What the authorizer saw while one saved definition was prepared.
+struct DefinitionCheck {
+  const SavedObject* object = nullptr;
+  int creates = 0;     // CREATE INDEX / CREATE TRIGGER of exactly the saved object on work_items
+  bool refused = false;
+};
+
+// Lets through only the creation of the saved object itself and the reads and
+// writes a trigger body may hold; everything else (other objects, ATTACH,
+// PRAGMA, transactions, temporary objects) is denied at prepare time.
+int authorize_definition(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
+  auto& check = *static_cast<DefinitionCheck*>(user);
+  const std::string_view first = a1 != nullptr ? a1 : "";
+  const std::string_view second = a2 != nullptr ? a2 : "";
+  switch (action) {
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TRIGGER: {
+      const std::string_view want = action == SQLITE_CREATE_INDEX ? "index" : "trigger";
+      if (check.object->type == want && first == check.object->name && second == "work_items") {
+        ++check.creates;
+        return SQLITE_OK;
+      }
+      break;
+    }
+    case SQLITE_REINDEX:  // building the new index itself
+      if (first == check.object->name) return SQLITE_OK;
+      break;
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return SQLITE_OK;
+    default:
+      break;
+  }
+  check.refused = true;
+  return SQLITE_DENY;
+}
+
+// Re-creates one saved index or trigger. The text comes from the store file,
+// so it is prepared as exactly one statement that must create that very object.
+Status recreate_saved_object(Connection& connection, const SavedObject& object) {
+  const Error refused = Error::storage(
+      fmt::format("stored definition of {} {} is not a single statement creating it", object.type, object.name));
+  sqlite3* db = connection.raw();
+  DefinitionCheck check{&object};
+  sqlite3_set_authorizer(db, authorize_definition, &check);
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db, object.sql.c_str(), static_cast<int>(object.sql.size()), &raw, &tail);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  if (rc != SQLITE_OK || stmt == nullptr || check.refused || check.creates != 1) return core::fail(refused);
+  for (const char* p = tail; p != nullptr && *p != '\0'; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v') return core::fail(refused);
+  }
+  const int step = sqlite3_step(stmt.get());
+  if (step != SQLITE_DONE) return core::fail(connection.error(step));
+  return {};
 }
 
 Status apply_migration(Connection& connection, const Migration& migration) {
@@ -53,10 +131,9 @@ Status apply_migration(Connection& connection, const Migration& migration) {
       KIV_TRY(connection.exec("PRAGMA application_id=1263097393"));
       return {};
     case 4: {
-      KIV_TRY_ASSIGN(std::vector<std::string> saved, foreign_work_item_objects(connection));
+      KIV_TRY_ASSIGN(std::vector<SavedObject> saved, foreign_work_item_objects(connection));
       KIV_TRY(connection.exec(migration.script));
-      // Stored texts of the store's own objects, re-run as they stood.
-      for (const std::string& sql : saved) KIV_TRY(connection.exec(sql));
+      for (const SavedObject& object : saved) KIV_TRY(recreate_saved_object(connection, object));
       return record_migration(connection, migration);
     }
     case 5:

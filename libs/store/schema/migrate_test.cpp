@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +101,7 @@ TEST(Migrate, EmptyFileBecomesCurrentWalStore) {
   EXPECT_EQ(pragma(c, "foreign_keys"), 1);
   EXPECT_EQ(pragma(c, "legacy_alter_table"), 0);
   EXPECT_EQ(pragma(c, "busy_timeout"), 5000);
+  EXPECT_EQ(pragma(c, "synchronous"), 2);
   auto rows = read_migration_catalog(c);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 7u);
@@ -263,6 +265,60 @@ TEST(Migrate, UpgradeKeepsTheStoresOwnIndexesAndTriggersOnWorkItems) {
                 "SELECT count(*) FROM sqlite_master WHERE name IN ('work_by_milestone','work_touch') AND "
                 "tbl_name='work_items'"),
             2);
+}
+
+// A saved definition is re-run only as the one statement that creates the
+// object it is stored for; anything riding along is refused and never runs.
+TEST(Migrate, SavedDefinitionsRunOnlyAsTheirOwnSingleStatement) {
+  struct Case {
+    const char* label;
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"second statement", "work_extra",
+       "CREATE INDEX work_extra ON work_items(milestone); CREATE TABLE injected(x)"},
+      {"second statement after a trigger", "work_touch",
+       "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END; CREATE TABLE injected(x)"},
+      {"an attach riding along", "work_extra",
+       "CREATE INDEX work_extra ON work_items(milestone);ATTACH '{}' AS injected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.file("state.db");
+    {
+      Connection db = open_file(path);
+      testing::build_store_at_version(db, 3);
+      const bool trigger = std::string_view(c.name) == "work_touch";
+      exec_ok(db, trigger ? "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END"
+                          : "CREATE INDEX work_extra ON work_items(milestone)");
+      exec_ok(db, "PRAGMA writable_schema=ON");
+      const std::string sql = fmt::format(fmt::runtime(c.sql), dir.file("injected.db"));
+      exec_ok(db, "UPDATE sqlite_master SET sql=?1 WHERE name=?2", sql, std::string(c.name));
+    }
+    auto migrated = migrate(open_file(path), true);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind, core::ErrorKind::Storage);
+    EXPECT_EQ(migrated.error().text,
+              fmt::format("stored definition of {} {} is not a single statement creating it",
+                          std::string_view(c.name) == "work_touch" ? "trigger" : "index", c.name));
+    Connection after = open_file(path);
+    EXPECT_EQ(pragma(after, "user_version"), 3);
+    EXPECT_EQ(*after.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name LIKE 'injected%'"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("injected.db")));
+  }
+}
+
+TEST(Migrate, StoreConnectionsCannotAttachAnotherDatabase) {
+  TempDir dir;
+  Connection memory = testing::memory_connection();
+  Connection file = open_file(dir.file("state.db"));
+  for (Connection* c : {&memory, &file}) {
+    auto attached = c->exec(fmt::format("ATTACH '{}' AS other", dir.file("other.db")));
+    EXPECT_FALSE(attached);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("other.db")));
 }
 
 // A store at version 5 with two unexpired active claims on one work item on

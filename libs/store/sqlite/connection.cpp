@@ -14,6 +14,9 @@ using core::Status;
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {
   sqlite3_extended_result_codes(db_, 1);
+  // No store connection ever reaches another database file: SQL taken from a
+  // store (saved definitions) must not be able to open one.
+  sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
 }
 
 Connection::~Connection() { close(); }

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,6 +60,20 @@ TEST(SqliteLayer, IdColumnsMustHoldUlidText) {
   EXPECT_EQ(bad.error().text, "column 1: invalid ULID: invalid length");
   EXPECT_FALSE(st->get_optional_ulid_text(2)->has_value());
   EXPECT_FALSE(st->get_ulid(3));
+}
+
+TEST(SqliteLayer, JsonColumnsAreParsedOrRefusedNamingTheColumn) {
+  Connection c = memory();
+  auto st = c.query("SELECT '{\"a\":[1,2]}', '{\"a\":', NULL");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->get_json(0), core::Json::parse(R"({"a":[1,2]})"));
+  for (int column : {1, 2}) {
+    auto bad = st->get_json(column);
+    ASSERT_FALSE(bad) << column;
+    EXPECT_EQ(bad.error().kind, core::ErrorKind::Storage);
+    EXPECT_TRUE(bad.error().text.starts_with(fmt::format("column {}", column))) << bad.error().text;
+  }
 }
 
 TEST(SqliteLayer, ParameterCountAndRangeAreRefused) {

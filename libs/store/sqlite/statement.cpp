@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/reader.hpp"
 #include "store/sqlite/error.hpp"
 #include "store/sqlite/statement_cache.hpp"
 
@@ -281,6 +282,13 @@ Result<std::string> Statement::get_ulid(int column) const {
   std::string_view problem = ulid_problem(text);
   if (!problem.empty()) return core::fail(column_error(column, fmt::format("invalid ULID: {}", problem)));
   return text;
+}
+
+Result<core::Json> Statement::get_json(int column) const {
+  KIV_TRY_ASSIGN(std::string text, get_text(column));
+  auto parsed = core::json::parse(text);
+  if (!parsed) return core::fail(column_error(column, parsed.error().text));
+  return std::move(*parsed);
 }
 
 Result<std::optional<std::string>> Statement::get_optional_ulid_text(int column) const {

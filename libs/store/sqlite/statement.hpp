@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/json/value.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -116,6 +117,8 @@ class Statement {
   // most '7'); anything else is refused naming the column.
   core::Result<std::string> get_ulid(int column) const;
   core::Result<std::optional<std::string>> get_optional_ulid_text(int column) const;
+  // A stored JSON text, parsed; text that is not JSON is refused naming the column.
+  core::Result<core::Json> get_json(int column) const;
 
   // get<T>(column) for the types above (std::optional<T> for nullable columns).
   template <class T>
