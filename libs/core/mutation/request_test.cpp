@@ -336,11 +336,14 @@ TEST(BoundProposal, DecodeChecksBindingAndEnvelope) {
   MutationProposal wrong_base = stored(p);
   wrong_base.base_fingerprint = "sha256:" + std::string(64, 'b');
   EXPECT_EQ(decode_bound_proposal(wrong_base).error().display(), kEnvelope);
-  // Identifiers and digests are values: their letter case does not matter.
-  MutationProposal other_case = stored(p);
-  other_case.source_id = "01bx5zzkbkactav9wevgemmvrz";
-  other_case.base_fingerprint = "sha256:" + std::string(64, 'A');
-  EXPECT_TRUE(decode_bound_proposal(other_case));
+  // The identifier is a 128-bit value, so its letter case does not matter; the
+  // fingerprint is text and must agree byte for byte.
+  MutationProposal id_case = stored(p);
+  id_case.source_id = "01bx5zzkbkactav9wevgemmvrz";
+  EXPECT_TRUE(decode_bound_proposal(id_case));
+  MutationProposal fingerprint_case = stored(p);
+  fingerprint_case.base_fingerprint = "sha256:" + std::string(64, 'A');
+  EXPECT_EQ(decode_bound_proposal(fingerprint_case).error().display(), kEnvelope);
 }
 
 TEST(ClaimLiveness, StrictlyBeforeExpiry) {
