@@ -1,6 +1,5 @@
 #include "core/mutation/bound_proposal.hpp"
 
-#include "core/hash.hpp"
 #include "core/mutation/request.hpp"
 #include "core/ulid.hpp"
 
