@@ -31,6 +31,9 @@ inline constexpr std::string_view kSchemaMessage = "event payload contains an un
 Result<std::string> validate_new_event(std::string_view event_type, std::string_view importance,
                                        std::string_view summary, const Json& payload);
 
+// One of "low", "normal", "high", "critical".
+bool is_event_importance(std::string_view importance);
+
 // True for the runtime's own event types: one of the reserved families (a bare
 // family prefix such as "mcp." included) or one of the reserved single names.
 // Does not check the type's shape.

@@ -148,11 +148,6 @@ void append_scalar(std::string& out, const Json& v) {
   }
 }
 
-void newline(std::string& out, size_t indent) {
-  out.push_back('\n');
-  out.append(indent * 2, ' ');
-}
-
 // One walk for both forms. Open containers sit on an explicit stack rather than
 // the call stack: a value built in code may nest deeper than any reader allows,
 // and writing it must neither exhaust the stack nor change its bytes.
@@ -187,14 +182,14 @@ void write(std::string& out, const Json& root, bool pretty, size_t indent) {
     const bool done = is_array ? top.element == top.value->get_ref<const Json::array_t&>().end()
                                : top.member == top.value->get_ref<const Json::object_t&>().end();
     if (done) {
-      if (pretty) newline(out, depth - 1);
+      if (pretty) append_newline(out, depth - 1);
       out.push_back(is_array ? ']' : '}');
       stack.pop_back();
       continue;
     }
     if (!top.first) out.push_back(',');
     top.first = false;
-    if (pretty) newline(out, depth);
+    if (pretty) append_newline(out, depth);
     const Json* next;
     if (is_array) {
       next = &*top.element++;
@@ -209,6 +204,11 @@ void write(std::string& out, const Json& root, bool pretty, size_t indent) {
 }
 
 }  // namespace
+
+void append_newline(std::string& out, size_t indent) {
+  out.push_back('\n');
+  out.append(indent * 2, ' ');
+}
 
 void append_compact(std::string& out, const Json& v) { write(out, v, false, 0); }
 

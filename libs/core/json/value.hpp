@@ -61,6 +61,8 @@ Status check_readable(const Json& value, std::string_view what);
 
 // Pieces shared with the record writers.
 void append_quoted(std::string& out, std::string_view text);
+// A line break and `indent` levels of two spaces.
+void append_newline(std::string& out, size_t indent);
 void append_float(std::string& out, double v);
 std::string format_float(double v);
 
