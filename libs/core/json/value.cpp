@@ -276,26 +276,37 @@ size_t quoted_size(std::string_view s) {
 }  // namespace
 
 size_t compact_size(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return quoted_size(v.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      const auto& a = v.get_ref<const Json::array_t&>();
-      size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
-      for (const auto& e : a) n += compact_size(e);
-      return n;
-    }
-    case Json::value_t::object: {
-      const auto& o = v.get_ref<const Json::object_t&>();
-      size_t n = 2 + (o.empty() ? 0 : o.size() - 1);
-      for (const auto& [k, e] : o) n += quoted_size(k) + 1 + compact_size(e);
-      return n;
-    }
-    default: {
-      std::string s;
-      append_compact(s, v);
-      return s.size();
+  // Walked without recursion, like the writers, so any depth is measured.
+  size_t n = 0;
+  std::vector<const Json*> pending{&v};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    switch (value->type()) {
+      case Json::value_t::string: n += quoted_size(value->get_ref<const std::string&>()); break;
+      case Json::value_t::array: {
+        const auto& a = value->get_ref<const Json::array_t&>();
+        n += 2 + (a.empty() ? 0 : a.size() - 1);
+        for (const auto& e : a) pending.push_back(&e);
+        break;
+      }
+      case Json::value_t::object: {
+        const auto& o = value->get_ref<const Json::object_t&>();
+        n += 2 + (o.empty() ? 0 : o.size() - 1);
+        for (const auto& [k, e] : o) {
+          n += quoted_size(k) + 1;
+          pending.push_back(&e);
+        }
+        break;
+      }
+      default: {
+        std::string s;
+        append_scalar(s, *value);
+        n += s.size();
+      }
     }
   }
+  return n;
 }
 
 std::string_view kind_name(const Json& v) {

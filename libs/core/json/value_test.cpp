@@ -72,6 +72,7 @@ TEST(Writers, DeepValuesBuiltInCode) {
   expected += "]";
   for (size_t i = 0; i < kPairs; ++i) expected += "}]";
   EXPECT_TRUE(compact(root) == expected);
+  EXPECT_EQ(compact_size(root), expected.size());
   EXPECT_EQ(nesting_depth(root), static_cast<int>(2 * kPairs + 1));
 
   // Pretty text grows with the square of the depth, so a smaller value shows its layout.
