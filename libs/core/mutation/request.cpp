@@ -66,7 +66,10 @@ bool exact_target(const MutationPatch& patch) {
 }  // namespace
 
 Status validate_request(const MutationPatch& patch, const Clock& clock) {
-  KIV_TRY(secrets::reject_secret_value(codec::mutation_patch_to_value(patch)));
+  const Json value = codec::mutation_patch_to_value(patch);
+  // A stored proposal is read back by the JSON reader, which refuses what this would let through.
+  KIV_TRY(json::check_readable(value, "proposal"));
+  KIV_TRY(secrets::reject_secret_value(value));
 
   if (patch.version != 1 || text::is_blank(patch.intent) || patch.intent.size() > kMaxIntentBytes)
     return fail(Error::invalid_input("proposal requires patch version 1 and an intent of 1..4096 bytes"));

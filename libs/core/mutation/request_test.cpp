@@ -1,5 +1,7 @@
 #include "core/mutation/request.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
@@ -216,6 +218,44 @@ struct Ordinary {
   std::string check() { return message(validate_request(request, clock)); }
 };
 
+// A stored proposal is read back through the JSON reader: whatever validation
+// accepts must come back equal, or the proposal could never be acted on.
+TEST(ValidateRequest, AcceptedRequestsReadBack) {
+  const std::string kNotText = "invalid input: proposal contains text that is not valid UTF-8";
+  auto nested = [](int levels) {
+    Json root = Json::object();
+    Json* inner = &root;
+    for (int i = 1; i < levels; ++i) inner = &((*inner)["k"] = Json::object());
+    return root;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(MutationPatch&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"non-ASCII text", [](MutationPatch& p) { p.changes = {{"t\xc3\xaftle", "\xe2\x82\xac"}}; }, "ok"},
+      {"invalid change value", [](MutationPatch& p) { p.changes["title"] = "a\xff"; }, kNotText},
+      {"invalid change key", [](MutationPatch& p) { p.changes["\xed\xa0\x80"] = "x"; }, kNotText},
+      {"invalid intent", [](MutationPatch& p) { p.intent = "fix \xc0\xaf"; }, kNotText},
+      {"invalid source config", [](MutationPatch& p) { p.source_config = {{"x", {"\xe2\x82"}}}; }, kNotText},
+      {"invalid locator", [](MutationPatch& p) { p.target.meta.source_ref.locator = "w\x80.md"; }, kNotText},
+      // The request is the outer object and `changes` the next level.
+      {"deepest readable", [&](MutationPatch& p) { p.changes["title"] = nested(json::kMaxDepth - 3); }, "ok"},
+      {"one level deeper", [&](MutationPatch& p) { p.changes["title"] = nested(json::kMaxDepth - 2); },
+       "invalid input: proposal nests deeper than 127 levels"},
+  };
+  for (const auto& c : cases) {
+    MutationPatch p = good_request();
+    c.change(p);
+    EXPECT_EQ(message(validate_request(p)), c.expected) << c.name;
+    if (c.expected != "ok") continue;
+    auto read = json::parse(codec::write_mutation_patch(p));
+    ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+    EXPECT_TRUE(json::json_equal(*read, codec::mutation_patch_to_value(p))) << c.name;
+  }
+}
+
 TEST(ValidateRequest, OrdinaryConfirmation) {
   const std::string kUnchanged =
       "rule violation: ordinary confirmation cannot change its actor, policy, scope or engineering metadata";
@@ -336,11 +376,14 @@ TEST(BoundProposal, DecodeChecksBindingAndEnvelope) {
   MutationProposal wrong_base = stored(p);
   wrong_base.base_fingerprint = "sha256:" + std::string(64, 'b');
   EXPECT_EQ(decode_bound_proposal(wrong_base).error().display(), kEnvelope);
-  // Identifiers and digests are values: their letter case does not matter.
-  MutationProposal other_case = stored(p);
-  other_case.source_id = "01bx5zzkbkactav9wevgemmvrz";
-  other_case.base_fingerprint = "sha256:" + std::string(64, 'A');
-  EXPECT_TRUE(decode_bound_proposal(other_case));
+  // The identifier is a 128-bit value, so its letter case does not matter; the
+  // fingerprint is text and must agree byte for byte.
+  MutationProposal id_case = stored(p);
+  id_case.source_id = "01bx5zzkbkactav9wevgemmvrz";
+  EXPECT_TRUE(decode_bound_proposal(id_case));
+  MutationProposal fingerprint_case = stored(p);
+  fingerprint_case.base_fingerprint = "sha256:" + std::string(64, 'A');
+  EXPECT_EQ(decode_bound_proposal(fingerprint_case).error().display(), kEnvelope);
 }
 
 TEST(ClaimLiveness, StrictlyBeforeExpiry) {

@@ -16,7 +16,6 @@ constexpr int64_t kClockSkewMs = 60000;
 constexpr size_t kMaxWorkItems = 1000;
 constexpr size_t kMaxArtifacts = 32;
 
-bool bounded(std::string_view s, size_t limit) { return !text::is_blank(s) && s.size() <= limit; }
 
 std::unexpected<Error> policy_error() {
   return fail(
@@ -42,7 +41,8 @@ Status validate_ordinary_work_policy(const OrdinaryWorkPolicy& p, const Clock& c
   if (p.authorized_at <= 0) return policy_error();
   KIV_TRY_ASSIGN(int64_t now, clock());
   if (!not_in_future(p.authorized_at, now)) return policy_error();
-  if (!bounded(p.policy_id, 4096) || !bounded(p.authorized_by, 4096) || !bounded(p.reason, 4096))
+  if (!text::is_bounded(p.policy_id, 4096) || !text::is_bounded(p.authorized_by, 4096) ||
+      !text::is_bounded(p.reason, 4096))
     return policy_error();
   return {};
 }
@@ -74,7 +74,7 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
   if (fingerprint != c.policy_fingerprint) return completion_error();
   const auto& scope = c.policy.work_items;
   if (std::find(scope.begin(), scope.end(), work_item_key) == scope.end()) return completion_error();
-  if (!bounded(c.request_key, 512) || !bounded(c.basis, 4096)) return completion_error();
+  if (!text::is_bounded(c.request_key, 512) || !text::is_bounded(c.basis, 4096)) return completion_error();
   if (c.confirmed_at <= 0) return completion_error();
   KIV_TRY_ASSIGN(int64_t now, clock());
   if (!not_in_future(c.confirmed_at, now) || c.confirmed_at < c.policy.authorized_at) return completion_error();
@@ -84,7 +84,7 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
     return completion_error();
   if (c.kind == OrdinaryCompletionKind::BusinessCheck && c.artifacts.empty()) return completion_error();
   for (const auto& a : c.artifacts)
-    if (!bounded(a.locator, 4096) || !hash::is_sha256_hex(a.sha256)) return completion_error();
+    if (!text::is_bounded(a.locator, 4096) || !hash::is_sha256_hex(a.sha256)) return completion_error();
   return {};
 }
 

@@ -167,7 +167,7 @@ namespace kiv::core::branch {
 
 namespace {
 
-bool bounded(std::string_view s) { return !text::is_blank(s) && s.size() <= kMaxBoundedBytes; }
+bool bounded(std::string_view s) { return text::is_bounded(s, kMaxBoundedBytes); }
 
 Status check_merge(const BranchMergeInput& merge) {
   if (const auto* source = std::get_if<BranchMergeInput::Source>(&merge.value)) {
@@ -217,12 +217,11 @@ BranchSourceVersion source_version_from_row(const SourceRow& row) {
 std::string capped_event_summary(std::string_view summary) {
   std::string_view s = text::trim(summary);
   if (s.size() <= kEventSummaryCapBytes) return std::string(s);
-  constexpr std::string_view kEllipsis = "\u2026";
-  size_t cut = kEventSummaryCapBytes - kEllipsis.size();
+  size_t cut = kEventSummaryCapBytes - text::kEllipsis.size();
   // Back off to the first byte of a character, never inside one.
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   std::string out(text::trim(s.substr(0, cut)));
-  out += kEllipsis;
+  out += text::kEllipsis;
   return out;
 }
 

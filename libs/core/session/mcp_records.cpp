@@ -73,17 +73,10 @@ Json mcp_operation_to_json(const McpOperation& o) { return to_json(o); }
 
 namespace kiv::core::binding {
 
-namespace {
-
-bool identity_text(std::string_view s, size_t max_bytes) {
-  return !text::is_blank(s) && s.size() <= max_bytes && !text::has_control(s);
-}
-
-}  // namespace
-
 Status validate_mcp_session_binding(const McpSessionBinding& binding) {
   KIV_TRY(secrets::reject_secret_record(codec::encode_mcp_session_binding(binding)));
-  if (!identity_text(binding.client, kMaxClientBytes) || !identity_text(binding.conversation, kMaxConversationBytes))
+  if (!text::is_bounded_without_control(binding.client, kMaxClientBytes) ||
+      !text::is_bounded_without_control(binding.conversation, kMaxConversationBytes))
     return fail(Error::invalid_input("invalid MCP client/conversation identity"));
   return {};
 }
