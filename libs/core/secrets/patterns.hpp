@@ -15,13 +15,14 @@
 // ASCII letters (the Kelvin sign onto 'k'), so such texts are always searched.
 //
 // Every search is bounded. With JIT, a match limit bounds the backtracking of
-// one search and a JIT stack of fixed maximum size bounds its nesting. Where
-// JIT is unavailable the interpreter runs with match, depth and heap limits
-// plus a step budget (counted by automatic callouts) that covers all start
-// positions of one search, since the interpreter's own limits restart at each
-// position. A search that runs into any of these bounds reports LimitHit;
-// what that means is decided by the caller (the classifier treats it as a
-// finding of the pattern's category, never as clean text).
+// one search and a JIT stack of fixed maximum size bounds its nesting. The
+// interpreter (short texts, and every text where JIT is unavailable) runs
+// with match, depth and heap limits plus a step budget (counted by automatic
+// callouts) that covers all start positions of one search, since the
+// interpreter's own limits restart at each position. A search that runs into
+// any of these bounds reports LimitHit; what that means is decided by the
+// caller (the classifier treats it as a finding of the pattern's category,
+// never as clean text).
 #pragma once
 
 #include <cstddef>
