@@ -116,19 +116,6 @@ void BM_CountLongPiece(benchmark::State& state) {
 }
 BENCHMARK(BM_CountLongPiece)->Unit(benchmark::kMillisecond);
 
-// What the first call in a process pays: parsing the embedded rank file into the lookup table.
-void BM_LoadRanks(benchmark::State& state) {
-  std::size_t memory = 0;
-  for (auto _ : state) {
-    auto table = O200kRanks::parse(detail::embedded_o200k_rank_file());
-    memory = table->memory_bytes();
-    benchmark::DoNotOptimize(table);
-  }
-  state.counters["rank_table_MiB"] = static_cast<double>(memory) / (1 << 20);
-  state.counters["class_table_MiB"] = 0x110000 / double(1 << 20);
-}
-BENCHMARK(BM_LoadRanks)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 BENCHMARK_MAIN();

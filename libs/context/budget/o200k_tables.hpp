@@ -1,0 +1,104 @@
+// The lookup structures of the o200k_base encoder, as plain arrays.
+//
+// The build tool computes them once from the pinned rank file and the character class runs and
+// links them into the binary as read-only data, so a process only maps them: no parsing, no heap,
+// and the pages are shared between processes and touched only as used. The same builder
+// (o200k_table_builder.hpp) also makes them at run time from any rank file, for tests.
+//
+// Every array is little-endian and trivially copyable, so the build tool writes them byte for byte.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kiv::context::budget {
+
+inline constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
+
+namespace detail {
+
+// One entry of the rank hash table. Most tokens are at most 8 bytes and compare without touching
+// the token bytes. Built with Robin Hood insertion, so a lookup stops as soon as it passes the
+// place where its key would have been.
+struct RankSlot {
+  std::uint64_t head;  // the first 8 bytes, zero-padded
+  std::uint32_t tag;   // high half of the hash
+  std::uint32_t info;  // rank (bits 0-17), distance from the home slot (18-23), byte length (24-31)
+};
+static_assert(sizeof(RankSlot) == 16);
+
+inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kSlotRankBits = 18;
+inline constexpr std::uint32_t kSlotRankMask = (1u << kSlotRankBits) - 1;
+inline constexpr std::uint32_t kSlotMaxDistance = 63;
+// Tokens are at most this long (the longest in o200k_base has 128 bytes).
+inline constexpr std::size_t kMaxTokenBytes = 255;
+
+// One edge of the trie of all tokens: parent node and byte (27 bits), child node (19 bits), the
+// child's rank when its bytes are a token (18 bits; all ones when they are not).
+inline constexpr std::uint64_t kEmptyEdge = ~std::uint64_t{0};
+inline constexpr std::uint32_t kTrieNodeBits = 19;
+inline constexpr std::uint32_t kTrieNoRank = (1u << kSlotRankBits) - 1;
+
+inline std::uint64_t edge_key(std::uint32_t parent, unsigned char byte) { return std::uint64_t{parent} << 8 | byte; }
+inline std::uint64_t edge_home(std::uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }  // top bits pick the slot
+
+// Hash of a byte sequence as the rank table uses it.
+inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+  std::uint64_t h = n * k2;
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = std::rotl((h ^ v) * k1, 29);
+    p += 8;
+    n -= 8;
+  }
+  if (n != 0) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = std::rotl((h ^ v) * k1, 29);
+  }
+  h ^= h >> 31;
+  h *= k2;
+  h ^= h >> 29;
+  return h;
+}
+
+inline std::uint64_t head_of(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, bytes, size < 8 ? size : 8);
+  return v;
+}
+
+// Code points per block of the two-stage character class table.
+inline constexpr std::uint32_t kClassBlockBits = 8;
+inline constexpr std::uint32_t kClassIndexSize = 0x110000 >> kClassBlockBits;
+
+// Views of all arrays. `count` tokens, ranks 0..count-1.
+struct O200kTables {
+  const RankSlot* slots;               // slot_mask + 1 entries
+  std::uint64_t slot_mask;
+  const unsigned char* token_bytes;    // all tokens back to back, in rank order
+  const std::uint32_t* token_offsets;  // count + 1: token r is token_bytes[offsets[r], offsets[r + 1])
+  std::uint32_t count;
+  const std::uint32_t* pair_ranks;     // 65536: rank of every two-byte sequence (kNoRank when none)
+  const std::uint32_t* byte_ranks;     // 256: rank of every single byte (kNoRank when none)
+  const std::uint64_t* trie;           // trie_mask + 1 edges; the root is node 0
+  std::uint64_t trie_mask;
+  std::uint32_t trie_shift;            // 64 - log2(trie_mask + 1)
+  const std::uint32_t* next_prefix;    // count: the longest token that is a proper prefix (kNoRank: none)
+  const std::uint32_t* splits;         // 2 * count: the two tokens the last merge of the token joined
+                                       // (both kNoRank for single bytes)
+  const std::uint16_t* class_index;    // kClassIndexSize block numbers
+  const std::uint8_t* class_blocks;    // 256 classes per block
+};
+
+// The tables as linked into the binary (generated at build time).
+const O200kTables& embedded_o200k_tables();
+
+}  // namespace detail
+}  // namespace kiv::context::budget
