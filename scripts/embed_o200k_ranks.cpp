@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   layout.add("kiv_o200k_token_offsets", d.token_offsets);
   layout.add("kiv_o200k_pair_ranks", d.pair_ranks);
   layout.add("kiv_o200k_byte_ranks", d.byte_ranks);
+  layout.add("kiv_o200k_token_filter", d.token_filter);
   layout.add("kiv_o200k_trie", d.trie);
   layout.add("kiv_o200k_next_prefix", d.next_prefix);
   layout.add("kiv_o200k_splits", d.splits);
@@ -169,9 +170,10 @@ extern const unsigned char kiv_o200k_token_bytes[];
 extern const std::uint32_t kiv_o200k_token_offsets[];
 extern const std::uint32_t kiv_o200k_pair_ranks[];
 extern const std::uint32_t kiv_o200k_byte_ranks[];
+extern const std::uint64_t kiv_o200k_token_filter[];
 extern const std::uint64_t kiv_o200k_trie[];
 extern const std::uint32_t kiv_o200k_next_prefix[];
-extern const std::uint32_t kiv_o200k_splits[];
+extern const std::uint64_t kiv_o200k_splits[];
 extern const std::uint16_t kiv_o200k_class_index[];
 extern const std::uint8_t kiv_o200k_class_blocks[];
 }}
@@ -185,6 +187,7 @@ constinit const O200kTables kTables{{
     .count = {count}u,
     .pair_ranks = kiv_o200k_pair_ranks,
     .byte_ranks = kiv_o200k_byte_ranks,
+    .token_filter = kiv_o200k_token_filter,
     .trie = kiv_o200k_trie,
     .trie_mask = {trie_mask}u,
     .trie_shift = {trie_shift}u,

@@ -44,6 +44,13 @@ class O200kRanks {
       }
     }
   }
+  // rank() for lookups that mostly find nothing: those are mostly answered by a filter that stays in
+  // the CPU cache.
+  std::uint32_t rank_if_token(const unsigned char* bytes, std::size_t size) const {
+    if (size <= 2) return rank(bytes, size);
+    const std::uint64_t h = hash(bytes, size);
+    return detail::filter_may_hold(t_.token_filter, h) ? rank(bytes, size, h) : kNoRank;
+  }
   // Starts loading the table entry for a hash, for a lookup soon after.
   void prefetch(std::uint64_t h) const { __builtin_prefetch(&t_.slots[h & t_.slot_mask]); }
 
@@ -51,30 +58,34 @@ class O200kRanks {
     return rank(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
 
-  // The longest token that the bytes [p, p + n) start with; kNoRank when not even the first byte is one.
-  std::uint32_t longest_prefix(const unsigned char* p, std::size_t n) const {
+  // The tokens that the bytes [p, p + n) start with, shortest first: their ranks go to ranks[] and
+  // their sizes to sizes[] (room for n each); returns how many there are.
+  std::size_t prefixes(const unsigned char* p, std::size_t n, std::uint32_t* ranks, std::uint8_t* sizes) const {
     std::uint32_t node = 0;
-    std::uint32_t best = kNoRank;
+    std::size_t found = 0;
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t key = detail::edge_key(node, p[k]);
       std::uint64_t e;
       for (std::size_t i = detail::edge_home(key) >> t_.trie_shift, dist = 0;; i = (i + 1) & t_.trie_mask, ++dist) {
         e = t_.trie[i];
-        if (e == detail::kEmptyEdge) return best;
+        if (e == detail::kEmptyEdge) return found;
         const std::uint64_t their_key = e & ((1u << 27) - 1);
         if (their_key == key) break;
-        if (((i - (detail::edge_home(their_key) >> t_.trie_shift)) & t_.trie_mask) < dist) return best;
+        if (((i - (detail::edge_home(their_key) >> t_.trie_shift)) & t_.trie_mask) < dist) return found;
       }
       node = static_cast<std::uint32_t>(e >> 27) & ((1u << detail::kTrieNodeBits) - 1);
-      if (const auto r = static_cast<std::uint32_t>(e >> 46); r != detail::kTrieNoRank) best = r;
+      if (const auto r = static_cast<std::uint32_t>(e >> 46); r != detail::kTrieNoRank) {
+        ranks[found] = r;
+        sizes[found++] = static_cast<std::uint8_t>(k + 1);
+      }
     }
-    return best;
+    return found;
   }
   // The longest token that is a proper prefix of token r; kNoRank for a single byte.
   std::uint32_t next_prefix(std::uint32_t r) const { return t_.next_prefix[r]; }
-  // The tokens whose merge made token r last when its bytes are merged alone; kNoRank for single bytes.
-  std::uint32_t left_half(std::uint32_t r) const { return t_.splits[2 * std::size_t{r}]; }
-  std::uint32_t right_half(std::uint32_t r) const { return t_.splits[2 * std::size_t{r} + 1]; }
+  // The halves that the last merge of token r joined when its bytes are merged alone (see
+  // detail::pack_split); detail::kNoSplit for a single byte.
+  std::uint64_t split(std::uint32_t r) const { return t_.splits[r]; }
 
   std::size_t size() const { return t_.count; }
   std::string_view token(std::uint32_t rank) const {

@@ -162,7 +162,7 @@ core::Status build_splits(O200kTableData& d, std::uint32_t count) {
       if ((s.info >> 24) == n && std::memcmp(t.token_bytes + t.token_offsets[r], p, n) == 0) return r;
     }
   };
-  d.splits.assign(2 * std::size_t{count}, kNoRank);
+  d.splits.assign(count, kNoSplit);
   std::vector<std::uint32_t> starts;
   for (std::uint32_t r = 0; r < count; ++r) {
     const std::string_view token = token_of(d, r);
@@ -188,8 +188,7 @@ core::Status build_splits(O200kTableData& d, std::uint32_t count) {
     }
     if (starts.size() != 2) return std::unexpected(bad_file(fmt::format("token {} does not merge into one token", r)));
     if (left >= r || right >= r) return std::unexpected(bad_file(fmt::format("token {} is merged from a later token", r)));
-    d.splits[2 * std::size_t{r}] = left;
-    d.splits[2 * std::size_t{r} + 1] = right;
+    d.splits[r] = pack_split(left, right, d.token_offsets[left + 1] - d.token_offsets[left]);
   }
   return {};
 }
@@ -224,6 +223,7 @@ O200kTables O200kTableData::view() const {
       .count = static_cast<std::uint32_t>(token_offsets.size() - 1),
       .pair_ranks = pair_ranks.data(),
       .byte_ranks = byte_ranks.data(),
+      .token_filter = token_filter.data(),
       .trie = trie.data(),
       .trie_mask = trie.size() - 1,
       .trie_shift = static_cast<std::uint32_t>(64 - std::countr_zero(trie.size())),
@@ -246,6 +246,17 @@ core::Result<O200kTableData> build_o200k_tables(std::string_view rank_file) {
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
     if (t.size() == 1) d.byte_ranks[p[0]] = r;
     if (t.size() == 2) d.pair_ranks[p[0] << 8 | p[1]] = r;
+  }
+  d.token_filter.assign(std::size_t{kFilterBlocks} * 8, 0);
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const std::string_view t = token_of(d, r);
+    const std::uint64_t h = hash_bytes(reinterpret_cast<const unsigned char*>(t.data()), t.size());
+    std::uint64_t* block = d.token_filter.data() + (filter_block(d.token_filter.data(), h) - d.token_filter.data());
+    const std::uint64_t g = filter_bits(h);
+    for (int k = 0; k < kFilterBits; ++k) {
+      const unsigned bit = g >> (9 * k) & 511;
+      block[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
   }
   KIV_TRY(build_trie(d, count));
   KIV_TRY(build_splits(d, count));

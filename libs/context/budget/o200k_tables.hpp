@@ -74,6 +74,30 @@ inline std::uint64_t head_of(const unsigned char* bytes, std::size_t size) {
   return v;
 }
 
+inline constexpr std::uint64_t kNoSplit = ~std::uint64_t{0};
+inline std::uint64_t pack_split(std::uint32_t left, std::uint32_t right, std::size_t left_size) {
+  return std::uint64_t{left} | std::uint64_t{right} << 18 | std::uint64_t{left_size} << 36;
+}
+
+// A blocked Bloom filter over all tokens: one cache line per token, small enough to stay in the
+// CPU cache, so most lookups of byte sequences that are no token never touch the rank table.
+inline constexpr std::uint32_t kFilterBlocks = 1u << 12;  // of 512 bits: 256 KiB
+inline constexpr int kFilterBits = 6;                     // bits set per token
+inline const std::uint64_t* filter_block(const std::uint64_t* filter, std::uint64_t h) {
+  return filter + (h >> 52 & (kFilterBlocks - 1)) * 8;
+}
+inline std::uint64_t filter_bits(std::uint64_t h) { return h * 0xFF51AFD7ED558CCDull; }  // 9 bits per position
+inline bool filter_may_hold(const std::uint64_t* filter, std::uint64_t h) {
+  const std::uint64_t* block = filter_block(filter, h);
+  const std::uint64_t g = filter_bits(h);
+  bool all = true;
+  for (int k = 0; k < kFilterBits; ++k) {
+    const unsigned bit = g >> (9 * k) & 511;
+    all &= (block[bit >> 6] >> (bit & 63) & 1) != 0;
+  }
+  return all;
+}
+
 // Code points per block of the two-stage character class table.
 inline constexpr std::uint32_t kClassBlockBits = 8;
 inline constexpr std::uint32_t kClassIndexSize = 0x110000 >> kClassBlockBits;
@@ -87,12 +111,13 @@ struct O200kTables {
   std::uint32_t count;
   const std::uint32_t* pair_ranks;     // 65536: rank of every two-byte sequence (kNoRank when none)
   const std::uint32_t* byte_ranks;     // 256: rank of every single byte (kNoRank when none)
+  const std::uint64_t* token_filter;   // kFilterBlocks * 8 words
   const std::uint64_t* trie;           // trie_mask + 1 edges; the root is node 0
   std::uint64_t trie_mask;
   std::uint32_t trie_shift;            // 64 - log2(trie_mask + 1)
   const std::uint32_t* next_prefix;    // count: the longest token that is a proper prefix (kNoRank: none)
-  const std::uint32_t* splits;         // 2 * count: the two tokens the last merge of the token joined
-                                       // (both kNoRank for single bytes)
+  const std::uint64_t* splits;         // count: the halves of the token's last merge (kNoSplit for
+                                       // single bytes): left (bits 0-17), right (18-35), left's size (36-43)
   const std::uint16_t* class_index;    // kClassIndexSize block numbers
   const std::uint8_t* class_blocks;    // 256 classes per block
 };

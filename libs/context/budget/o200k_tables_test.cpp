@@ -38,6 +38,7 @@ TEST(O200kTables, LinkedInTablesEqualTheOnesBuiltFromTheRankFile) {
   expect_same_array(have.token_offsets, built->token_offsets, "token offsets");
   expect_same_array(have.pair_ranks, built->pair_ranks, "pair ranks");
   expect_same_array(have.byte_ranks, built->byte_ranks, "byte ranks");
+  expect_same_array(have.token_filter, built->token_filter, "token filter");
   expect_same_array(have.trie, built->trie, "trie");
   expect_same_array(have.next_prefix, built->next_prefix, "next prefix");
   expect_same_array(have.splits, built->splits, "splits");
