@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
   layout.add("kiv_o200k_pair_ranks", d.pair_ranks);
   layout.add("kiv_o200k_byte_ranks", d.byte_ranks);
   layout.add("kiv_o200k_token_filter", d.token_filter);
-  layout.add("kiv_o200k_trie", d.trie);
-  layout.add("kiv_o200k_next_prefix", d.next_prefix);
+  layout.add("kiv_o200k_prefix_filter", d.prefix_filter);
   layout.add("kiv_o200k_splits", d.splits);
   layout.add("kiv_o200k_class_index", d.class_index);
   layout.add("kiv_o200k_class_blocks", d.class_blocks);
@@ -171,8 +170,7 @@ extern const std::uint32_t kiv_o200k_token_offsets[];
 extern const std::uint32_t kiv_o200k_pair_ranks[];
 extern const std::uint32_t kiv_o200k_byte_ranks[];
 extern const std::uint64_t kiv_o200k_token_filter[];
-extern const std::uint64_t kiv_o200k_trie[];
-extern const std::uint32_t kiv_o200k_next_prefix[];
+extern const std::uint64_t kiv_o200k_prefix_filter[];
 extern const std::uint64_t kiv_o200k_splits[];
 extern const std::uint16_t kiv_o200k_class_index[];
 extern const std::uint8_t kiv_o200k_class_blocks[];
@@ -188,10 +186,7 @@ constinit const O200kTables kTables{{
     .pair_ranks = kiv_o200k_pair_ranks,
     .byte_ranks = kiv_o200k_byte_ranks,
     .token_filter = kiv_o200k_token_filter,
-    .trie = kiv_o200k_trie,
-    .trie_mask = {trie_mask}u,
-    .trie_shift = {trie_shift}u,
-    .next_prefix = kiv_o200k_next_prefix,
+    .prefix_filter = kiv_o200k_prefix_filter,
     .splits = kiv_o200k_splits,
     .class_index = kiv_o200k_class_index,
     .class_blocks = kiv_o200k_class_blocks,
@@ -204,8 +199,7 @@ const O200kTables& embedded_o200k_tables() {{ return kTables; }}
 )",
       fmt::arg("digest", digest), fmt::arg("bin", std::filesystem::path(argv[4]).filename().string()),
       fmt::arg("bin_digest", kiv::core::hash::sha256_hex(layout.bytes())), fmt::arg("assembly", layout.assembly()),
-      fmt::arg("slot_mask", view.slot_mask), fmt::arg("count", view.count), fmt::arg("trie_mask", view.trie_mask),
-      fmt::arg("trie_shift", view.trie_shift));
+      fmt::arg("slot_mask", view.slot_mask), fmt::arg("count", view.count));
 
   if (!write_file(argv[3], canonical)) return fail(std::string("cannot write ") + argv[3]);
   if (!write_file(argv[4], layout.bytes())) return fail(std::string("cannot write ") + argv[4]);

@@ -1,6 +1,6 @@
 // The o200k_base merge ranks: every one of the 199,998 byte sequences that is a token, with its
-// rank (which is also its token id), plus what the encoder's merge needs besides: the trie of all
-// tokens, each token's longest shorter prefix and the two halves of its last merge.
+// rank (which is also its token id), plus what the encoder's merge needs besides: filters that
+// answer most misses from the CPU cache and the two halves of each token's last merge.
 //
 // The process-wide table is a view over read-only data that the build linked into the binary
 // (o200k_tables.hpp), so using it costs no start-up work; all threads share it.
@@ -48,8 +48,8 @@ class O200kRanks {
   // the CPU cache.
   std::uint32_t rank_if_token(const unsigned char* bytes, std::size_t size) const {
     if (size <= 2) return rank(bytes, size);
-    const std::uint64_t h = hash(bytes, size);
-    return detail::filter_may_hold(t_.token_filter, h) ? rank(bytes, size, h) : kNoRank;
+    if (!detail::filter_may_hold(t_.token_filter, detail::filter_hash(bytes, size))) return kNoRank;
+    return rank(bytes, size, hash(bytes, size));
   }
   // Starts loading the table entry for a hash, for a lookup soon after.
   void prefetch(std::uint64_t h) const { __builtin_prefetch(&t_.slots[h & t_.slot_mask]); }
@@ -61,28 +61,32 @@ class O200kRanks {
   // The tokens that the bytes [p, p + n) start with, shortest first: their ranks go to ranks[] and
   // their sizes to sizes[] (room for n each); returns how many there are.
   std::size_t prefixes(const unsigned char* p, std::size_t n, std::uint32_t* ranks, std::uint8_t* sizes) const {
-    std::uint32_t node = 0;
-    std::size_t found = 0;
+    // The filters give the lengths that may be tokens; their lookups then go out together.
+    std::uint64_t h = detail::kFilterSeed;
+    std::uint64_t hashes[detail::kMaxTokenBytes];
+    std::size_t maybe = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      const std::uint64_t key = detail::edge_key(node, p[k]);
-      std::uint64_t e;
-      for (std::size_t i = detail::edge_home(key) >> t_.trie_shift, dist = 0;; i = (i + 1) & t_.trie_mask, ++dist) {
-        e = t_.trie[i];
-        if (e == detail::kEmptyEdge) return found;
-        const std::uint64_t their_key = e & ((1u << 27) - 1);
-        if (their_key == key) break;
-        if (((i - (detail::edge_home(their_key) >> t_.trie_shift)) & t_.trie_mask) < dist) return found;
+      h = detail::filter_hash_step(h, p[k]);
+      const std::uint64_t key = detail::filter_key(h);
+      if (!detail::filter_may_hold(t_.prefix_filter, key)) break;
+      if (k >= 2 && !detail::filter_may_hold(t_.token_filter, key)) continue;
+      sizes[maybe] = static_cast<std::uint8_t>(k + 1);
+      if (k >= 2) {
+        hashes[maybe] = hash(p, k + 1);
+        prefetch(hashes[maybe]);
       }
-      node = static_cast<std::uint32_t>(e >> 27) & ((1u << detail::kTrieNodeBits) - 1);
-      if (const auto r = static_cast<std::uint32_t>(e >> 46); r != detail::kTrieNoRank) {
-        ranks[found] = r;
-        sizes[found++] = static_cast<std::uint8_t>(k + 1);
-      }
+      ++maybe;
+    }
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < maybe; ++i) {
+      const std::size_t size = sizes[i];
+      const std::uint32_t r = size <= 2 ? rank(p, size) : rank(p, size, hashes[i]);
+      if (r == kNoRank) continue;
+      ranks[found] = r;
+      sizes[found++] = static_cast<std::uint8_t>(size);
     }
     return found;
   }
-  // The longest token that is a proper prefix of token r; kNoRank for a single byte.
-  std::uint32_t next_prefix(std::uint32_t r) const { return t_.next_prefix[r]; }
   // The halves that the last merge of token r joined when its bytes are merged alone (see
   // detail::pack_split); detail::kNoSplit for a single byte.
   std::uint64_t split(std::uint32_t r) const { return t_.splits[r]; }

@@ -51,8 +51,7 @@ core::Status read_tokens(std::string_view file, O200kTableData& out) {
     ++expected;
   }
   if (expected == 0) return std::unexpected(bad_file("no tokens"));
-  // The top rank value is kept free: the trie uses it for "not a token".
-  if (expected >= kTrieNoRank) return std::unexpected(bad_file("too many tokens"));
+  if (expected > kSlotRankMask) return std::unexpected(bad_file("too many tokens"));
   return {};
 }
 
@@ -95,58 +94,17 @@ core::Status build_slots(O200kTableData& d, std::uint32_t count) {
   return {};
 }
 
-core::Status build_trie(O200kTableData& d, std::uint32_t count) {
-  std::unordered_map<std::uint64_t, std::uint32_t> children;
-  std::vector<std::uint32_t> node_rank{kTrieNoRank};
-  std::vector<std::uint64_t> edges;  // key of the edge into node i + 1
+void build_filters(O200kTableData& d, std::uint32_t count) {
+  d.token_filter.assign(std::size_t{kFilterBlocks} * 8, 0);
+  d.prefix_filter.assign(std::size_t{kFilterBlocks} * 8, 0);
   for (std::uint32_t r = 0; r < count; ++r) {
-    std::uint32_t node = 0;
+    std::uint64_t h = kFilterSeed;
     for (const char c : token_of(d, r)) {
-      const std::uint64_t key = edge_key(node, static_cast<unsigned char>(c));
-      const auto [it, added] = children.try_emplace(key, static_cast<std::uint32_t>(node_rank.size()));
-      if (added) {
-        node_rank.push_back(kTrieNoRank);
-        edges.push_back(key);
-      }
-      node = it->second;
+      h = filter_hash_step(h, static_cast<unsigned char>(c));
+      filter_add(d.prefix_filter.data(), filter_key(h));
     }
-    node_rank[node] = r;
+    filter_add(d.token_filter.data(), filter_key(h));
   }
-  if (node_rank.size() >= (1u << kTrieNodeBits)) return std::unexpected(bad_file("the tokens have too many prefixes"));
-
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(edges.size() + edges.size() / 8, 64));
-  const std::size_t mask = capacity - 1;
-  const int shift = 64 - std::countr_zero(capacity);
-  d.trie.assign(capacity, kEmptyEdge);
-  auto home = [&](std::uint64_t entry) { return edge_home(entry & ((1u << 27) - 1)) >> shift; };
-  for (std::size_t k = 0; k < edges.size(); ++k) {
-    const std::uint32_t child = static_cast<std::uint32_t>(k + 1);
-    std::uint64_t item = edges[k] | std::uint64_t{child} << 27 | std::uint64_t{node_rank[child]} << 46;
-    std::size_t dist = 0;
-    for (std::size_t i = home(item);; i = (i + 1) & mask, ++dist) {
-      std::uint64_t& e = d.trie[i];
-      if (e == kEmptyEdge) {
-        e = item;
-        break;
-      }
-      const std::size_t their = (i - home(e)) & mask;
-      if (their < dist) {
-        std::swap(e, item);
-        dist = their;
-      }
-    }
-  }
-
-  d.next_prefix.assign(count, kNoRank);
-  for (std::uint32_t r = 0; r < count; ++r) {
-    const std::string_view t = token_of(d, r);
-    std::uint32_t node = 0;
-    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
-      node = children.at(edge_key(node, static_cast<unsigned char>(t[k])));
-      if (node_rank[node] != kTrieNoRank) d.next_prefix[r] = node_rank[node];
-    }
-  }
-  return {};
 }
 
 // The last merge of each token when its own bytes are merged: the encoder's linear merge takes a
@@ -224,10 +182,7 @@ O200kTables O200kTableData::view() const {
       .pair_ranks = pair_ranks.data(),
       .byte_ranks = byte_ranks.data(),
       .token_filter = token_filter.data(),
-      .trie = trie.data(),
-      .trie_mask = trie.size() - 1,
-      .trie_shift = static_cast<std::uint32_t>(64 - std::countr_zero(trie.size())),
-      .next_prefix = next_prefix.data(),
+      .prefix_filter = prefix_filter.data(),
       .splits = splits.data(),
       .class_index = class_index.data(),
       .class_blocks = class_blocks.data(),
@@ -247,18 +202,7 @@ core::Result<O200kTableData> build_o200k_tables(std::string_view rank_file) {
     if (t.size() == 1) d.byte_ranks[p[0]] = r;
     if (t.size() == 2) d.pair_ranks[p[0] << 8 | p[1]] = r;
   }
-  d.token_filter.assign(std::size_t{kFilterBlocks} * 8, 0);
-  for (std::uint32_t r = 0; r < count; ++r) {
-    const std::string_view t = token_of(d, r);
-    const std::uint64_t h = hash_bytes(reinterpret_cast<const unsigned char*>(t.data()), t.size());
-    std::uint64_t* block = d.token_filter.data() + (filter_block(d.token_filter.data(), h) - d.token_filter.data());
-    const std::uint64_t g = filter_bits(h);
-    for (int k = 0; k < kFilterBits; ++k) {
-      const unsigned bit = g >> (9 * k) & 511;
-      block[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
-  }
-  KIV_TRY(build_trie(d, count));
+  build_filters(d, count);
   KIV_TRY(build_splits(d, count));
   build_classes(d);
   return d;

@@ -21,8 +21,7 @@ struct O200kTableData {
   std::vector<std::uint32_t> pair_ranks;
   std::vector<std::uint32_t> byte_ranks;
   std::vector<std::uint64_t> token_filter;
-  std::vector<std::uint64_t> trie;
-  std::vector<std::uint32_t> next_prefix;
+  std::vector<std::uint64_t> prefix_filter;
   std::vector<std::uint64_t> splits;
   std::vector<std::uint16_t> class_index;
   std::vector<std::uint8_t> class_blocks;

@@ -36,15 +36,6 @@ inline constexpr std::uint32_t kSlotMaxDistance = 63;
 // Tokens are at most this long (the longest in o200k_base has 128 bytes).
 inline constexpr std::size_t kMaxTokenBytes = 255;
 
-// One edge of the trie of all tokens: parent node and byte (27 bits), child node (19 bits), the
-// child's rank when its bytes are a token (18 bits; all ones when they are not).
-inline constexpr std::uint64_t kEmptyEdge = ~std::uint64_t{0};
-inline constexpr std::uint32_t kTrieNodeBits = 19;
-inline constexpr std::uint32_t kTrieNoRank = (1u << kSlotRankBits) - 1;
-
-inline std::uint64_t edge_key(std::uint32_t parent, unsigned char byte) { return std::uint64_t{parent} << 8 | byte; }
-inline std::uint64_t edge_home(std::uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }  // top bits pick the slot
-
 // Hash of a byte sequence as the rank table uses it.
 inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
   constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull;
@@ -79,23 +70,41 @@ inline std::uint64_t pack_split(std::uint32_t left, std::uint32_t right, std::si
   return std::uint64_t{left} | std::uint64_t{right} << 18 | std::uint64_t{left_size} << 36;
 }
 
-// A blocked Bloom filter over all tokens: one cache line per token, small enough to stay in the
-// CPU cache, so most lookups of byte sequences that are no token never touch the rank table.
-inline constexpr std::uint32_t kFilterBlocks = 1u << 12;  // of 512 bits: 256 KiB
-inline constexpr int kFilterBits = 6;                     // bits set per token
-inline const std::uint64_t* filter_block(const std::uint64_t* filter, std::uint64_t h) {
-  return filter + (h >> 52 & (kFilterBlocks - 1)) * 8;
+// Two blocked Bloom filters, one cache line per key and small enough to stay in the CPU cache:
+// one holds every token, so most lookups of byte sequences that are no token never touch the rank
+// table; the other holds every prefix of a token, which bounds the tokens that can start at a
+// position. Keys are hashed a byte at a time (filter_hash_step), so all prefixes of a text hash in
+// one pass.
+inline constexpr std::uint32_t kFilterBlocks = 1u << 12;  // of 512 bits: 256 KiB a filter
+inline constexpr int kFilterBits = 5;                     // bits set per key
+inline constexpr std::uint64_t kFilterSeed = 0xCBF29CE484222325ull;
+inline std::uint64_t filter_hash_step(std::uint64_t h, unsigned char b) { return (h ^ b) * 0x100000001B3ull; }
+inline std::uint64_t filter_key(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
 }
-inline std::uint64_t filter_bits(std::uint64_t h) { return h * 0xFF51AFD7ED558CCDull; }  // 9 bits per position
-inline bool filter_may_hold(const std::uint64_t* filter, std::uint64_t h) {
-  const std::uint64_t* block = filter_block(filter, h);
-  const std::uint64_t g = filter_bits(h);
+inline std::uint64_t filter_hash(const unsigned char* p, std::size_t n) {
+  std::uint64_t h = kFilterSeed;
+  for (std::size_t i = 0; i < n; ++i) h = filter_hash_step(h, p[i]);
+  return filter_key(h);
+}
+inline bool filter_may_hold(const std::uint64_t* filter, std::uint64_t key) {
+  const std::uint64_t* block = filter + (key >> 52 & (kFilterBlocks - 1)) * 8;
   bool all = true;
   for (int k = 0; k < kFilterBits; ++k) {
-    const unsigned bit = g >> (9 * k) & 511;
+    const unsigned bit = key >> (9 * k) & 511;
     all &= (block[bit >> 6] >> (bit & 63) & 1) != 0;
   }
   return all;
+}
+inline void filter_add(std::uint64_t* filter, std::uint64_t key) {
+  std::uint64_t* block = filter + (key >> 52 & (kFilterBlocks - 1)) * 8;
+  for (int k = 0; k < kFilterBits; ++k) {
+    const unsigned bit = key >> (9 * k) & 511;
+    block[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
 }
 
 // Code points per block of the two-stage character class table.
@@ -112,10 +121,7 @@ struct O200kTables {
   const std::uint32_t* pair_ranks;     // 65536: rank of every two-byte sequence (kNoRank when none)
   const std::uint32_t* byte_ranks;     // 256: rank of every single byte (kNoRank when none)
   const std::uint64_t* token_filter;   // kFilterBlocks * 8 words
-  const std::uint64_t* trie;           // trie_mask + 1 edges; the root is node 0
-  std::uint64_t trie_mask;
-  std::uint32_t trie_shift;            // 64 - log2(trie_mask + 1)
-  const std::uint32_t* next_prefix;    // count: the longest token that is a proper prefix (kNoRank: none)
+  const std::uint64_t* prefix_filter;  // kFilterBlocks * 8 words
   const std::uint64_t* splits;         // count: the halves of the token's last merge (kNoSplit for
                                        // single bytes): left (bits 0-17), right (18-35), left's size (36-43)
   const std::uint16_t* class_index;    // kClassIndexSize block numbers

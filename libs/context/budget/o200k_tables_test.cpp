@@ -31,16 +31,13 @@ TEST(O200kTables, LinkedInTablesEqualTheOnesBuiltFromTheRankFile) {
   ASSERT_EQ(have.count, want.count);
   ASSERT_EQ(have.count, 199998u);
   ASSERT_EQ(have.slot_mask, want.slot_mask);
-  ASSERT_EQ(have.trie_mask, want.trie_mask);
-  ASSERT_EQ(have.trie_shift, want.trie_shift);
   expect_same_array(have.slots, built->slots, "slots");
   expect_same_array(have.token_bytes, built->token_bytes, "token bytes");
   expect_same_array(have.token_offsets, built->token_offsets, "token offsets");
   expect_same_array(have.pair_ranks, built->pair_ranks, "pair ranks");
   expect_same_array(have.byte_ranks, built->byte_ranks, "byte ranks");
   expect_same_array(have.token_filter, built->token_filter, "token filter");
-  expect_same_array(have.trie, built->trie, "trie");
-  expect_same_array(have.next_prefix, built->next_prefix, "next prefix");
+  expect_same_array(have.prefix_filter, built->prefix_filter, "prefix filter");
   expect_same_array(have.splits, built->splits, "splits");
   expect_same_array(have.class_index, built->class_index, "class index");
   expect_same_array(have.class_blocks, built->class_blocks, "class blocks");

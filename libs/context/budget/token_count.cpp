@@ -161,13 +161,7 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
     const Placed last = tokens.back();
     tokens.pop_back();
     pos -= last.size;
-    cands = 0;
-    for (std::uint32_t r = ranks.next_prefix(last.rank); r != kNoRank; r = ranks.next_prefix(r)) ++cands;
-    std::size_t k = cands;
-    for (std::uint32_t r = ranks.next_prefix(last.rank); r != kNoRank; r = ranks.next_prefix(r)) {
-      cand_rank[--k] = r;
-      cand_size[k] = static_cast<std::uint8_t>(ranks.token_size(r));
-    }
+    cands = ranks.prefixes(p + pos, last.size - 1, cand_rank, cand_size);
   }
   std::size_t start = 0;
   for (const Placed& t : tokens) {
