@@ -58,38 +58,24 @@ class O200kRanks {
     return rank(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
 
-  // The tokens that the bytes [p, p + n) start with, shortest first: their ranks go to ranks[] and
-  // their sizes to sizes[] (room for n each); returns how many there are.
-  std::size_t prefixes(const unsigned char* p, std::size_t n, std::uint32_t* ranks, std::uint8_t* sizes) const {
-    // The filters give the lengths that may be tokens; their lookups then go out together.
+  // The lengths at which the bytes [p, p + n) may start with a token, shortest first, into sizes[]
+  // (room for n); returns how many. Every token that starts there is among them: the filters
+  // only add a few lengths at which rank() then finds nothing.
+  std::size_t token_lengths(const unsigned char* p, std::size_t n, std::uint8_t* sizes) const {
     std::uint64_t h = detail::kFilterSeed;
-    std::uint64_t hashes[detail::kMaxTokenBytes];
     std::size_t maybe = 0;
     for (std::size_t k = 0; k < n; ++k) {
       h = detail::filter_hash_step(h, p[k]);
       const std::uint64_t key = detail::filter_key(h);
       if (!detail::filter_may_hold(t_.prefix_filter, key)) break;
-      if (k >= 2 && !detail::filter_may_hold(t_.token_filter, key)) continue;
-      sizes[maybe] = static_cast<std::uint8_t>(k + 1);
-      if (k >= 2) {
-        hashes[maybe] = hash(p, k + 1);
-        prefetch(hashes[maybe]);
-      }
-      ++maybe;
+      if (k < 2 || detail::filter_may_hold(t_.token_filter, key)) sizes[maybe++] = static_cast<std::uint8_t>(k + 1);
     }
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < maybe; ++i) {
-      const std::size_t size = sizes[i];
-      const std::uint32_t r = size <= 2 ? rank(p, size) : rank(p, size, hashes[i]);
-      if (r == kNoRank) continue;
-      ranks[found] = r;
-      sizes[found++] = static_cast<std::uint8_t>(size);
-    }
-    return found;
+    return maybe;
   }
   // The halves that the last merge of token r joined when its bytes are merged alone (see
   // detail::pack_split); detail::kNoSplit for a single byte.
   std::uint64_t split(std::uint32_t r) const { return t_.splits[r]; }
+  void prefetch_split(std::uint32_t r) const { __builtin_prefetch(&t_.splits[r]); }
 
   std::size_t size() const { return t_.count; }
   std::string_view token(std::uint32_t rank) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -103,7 +105,7 @@ bool merges_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_
 class MergesApartMemo {
  public:
   explicit MergesApartMemo(std::size_t piece_size)
-      : entries_(std::clamp<std::size_t>(std::bit_ceil(piece_size / 8 + 1), 64, 1 << 14), kEmpty) {}
+      : entries_(std::clamp<std::size_t>(std::bit_ceil(piece_size / 8 + 1), 64, 1 << 12), kEmpty) {}
 
   bool operator()(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
                   std::size_t right_n, const unsigned char* q) {
@@ -135,33 +137,39 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
   tokens.reserve(n / 3 + 8);
   std::vector<std::uint64_t> dead(n / 64 + 1, 0);
   MergesApartMemo apart(n);
-  std::uint32_t cand_rank[kLongestToken];
-  std::uint8_t cand_size[kLongestToken];
-  std::size_t cands = ranks.prefixes(p, std::min(n, kLongestToken), cand_rank, cand_size);
+  // The lengths still to try at pos, shortest first; the longest goes first.
+  std::uint8_t lengths[kLongestToken];
+  std::size_t left = ranks.token_lengths(p, std::min(n, kLongestToken), lengths);
   std::size_t pos = 0;
   while (pos < n) {
-    // cand_* hold the tokens still to try at pos, shortest first.
     bool placed = false;
-    while (cands != 0) {
-      const std::uint32_t token = cand_rank[cands - 1];
-      const std::size_t size = cand_size[--cands];
+    while (left != 0) {
+      const std::size_t size = lengths[--left];
       const std::size_t end = pos + size;
       if ((dead[end >> 6] >> (end & 63)) & 1) continue;
+      const std::uint32_t token = ranks.rank(p + pos, size);
+      if (token == kNoRank) continue;
       if (!tokens.empty() && !apart(ranks, tokens.back().rank, tokens.back().size, token, size, p + pos)) continue;
       tokens.push_back({token, static_cast<std::uint32_t>(size)});
+      ranks.prefetch_split(token);  // the next check walks its right edge
       pos = end;
-      if (pos < n) cands = ranks.prefixes(p + pos, std::min(n - pos, kLongestToken), cand_rank, cand_size);
+      if (pos < n) left = ranks.token_lengths(p + pos, std::min(n - pos, kLongestToken), lengths);
       placed = true;
       break;
     }
     if (placed) continue;
     // Nothing fits here after the previous token: give that one up too, and go on with the
     // tokens shorter than it at its start.
+    if (tokens.empty()) {
+      // Some token always fits first, so only tables broken past the build's checks get here.
+      std::fputs("kiv: the o200k_base tables cannot encode a piece\n", stderr);
+      std::abort();
+    }
     dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
     const Placed last = tokens.back();
     tokens.pop_back();
     pos -= last.size;
-    cands = ranks.prefixes(p + pos, last.size - 1, cand_rank, cand_size);
+    left = ranks.token_lengths(p + pos, last.size - 1, lengths);
   }
   std::size_t start = 0;
   for (const Placed& t : tokens) {
