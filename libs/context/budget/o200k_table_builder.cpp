@@ -65,7 +65,7 @@ core::Status build_slots(O200kTableData& d, std::uint32_t count) {
   for (std::uint32_t r = 0; r < count; ++r) {
     if (!seen.insert(token_of(d, r)).second) return std::unexpected(bad_file(fmt::format("rank {} repeats a token", r)));
   }
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(count + count / 8, 16));
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(count * 2, 16));
   const std::size_t mask = capacity - 1;
   d.slots.assign(capacity, RankSlot{0, 0, kEmptySlot});
   for (std::uint32_t r = 0; r < count; ++r) {
