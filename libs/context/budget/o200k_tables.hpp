@@ -67,8 +67,13 @@ inline std::uint64_t head_of(const unsigned char* bytes, std::size_t size) {
 
 inline constexpr std::uint64_t kNoSplit = ~std::uint64_t{0};
 inline std::uint64_t pack_split(std::uint32_t left, std::uint32_t right, std::size_t left_size) {
-  return std::uint64_t{left} | std::uint64_t{right} << 18 | std::uint64_t{left_size} << 36;
+  return std::uint64_t{left} | std::uint64_t{right} << kSlotRankBits | std::uint64_t{left_size} << (2 * kSlotRankBits);
 }
+inline std::uint32_t split_left(std::uint64_t split) { return static_cast<std::uint32_t>(split) & kSlotRankMask; }
+inline std::uint32_t split_right(std::uint64_t split) {
+  return static_cast<std::uint32_t>(split >> kSlotRankBits) & kSlotRankMask;
+}
+inline std::size_t split_left_size(std::uint64_t split) { return static_cast<std::size_t>(split >> (2 * kSlotRankBits)); }
 
 // Two blocked Bloom filters, one cache line per key and small enough to stay in the CPU cache:
 // one holds every token, so most lookups of byte sequences that are no token never touch the rank

@@ -77,20 +77,19 @@ void merge_short(const O200kRanks& ranks, const unsigned char* p, std::size_t n,
 bool merges_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
                   std::size_t right_n, const unsigned char* q) {
   if (left_n + right_n <= kLongestToken && ranks.rank_if_token(q - left_n, left_n + right_n) != kNoRank) return false;
-  constexpr std::uint32_t kRankMask = (1u << 18) - 1;
   for (;;) {
     if (left_n > 1 && (right_n == 1 || left > right)) {
       const std::uint32_t ended_by = left;
       const std::uint64_t halves = ranks.split(left);
-      left = static_cast<std::uint32_t>(halves >> 18) & kRankMask;
-      left_n -= static_cast<std::size_t>(halves >> 36);
+      left = detail::split_right(halves);
+      left_n -= detail::split_left_size(halves);
       if (left_n + right_n > kLongestToken) continue;
       if (ranks.rank_if_token(q - left_n, left_n + right_n) < ended_by) return false;
     } else if (right_n > 1) {
       const std::uint32_t ended_by = right;
       const std::uint64_t halves = ranks.split(right);
-      right = static_cast<std::uint32_t>(halves) & kRankMask;
-      right_n = static_cast<std::size_t>(halves >> 36);
+      right = detail::split_left(halves);
+      right_n = detail::split_left_size(halves);
       if (left_n + right_n > kLongestToken) continue;
       const std::uint32_t across = ranks.rank_if_token(q - left_n, left_n + right_n);
       if (across != kNoRank && across <= ended_by) return false;
@@ -137,7 +136,7 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
   tokens.reserve(n / 3 + 8);
   std::vector<std::uint64_t> dead(n / 64 + 1, 0);
   MergesApartMemo apart(n);
-  // The lengths still to try at pos, shortest first; the longest goes first.
+  // The lengths still to try at pos, shortest first: they are taken from the end, longest first.
   std::uint8_t lengths[kLongestToken];
   std::size_t left = ranks.token_lengths(p, std::min(n, kLongestToken), lengths);
   std::size_t pos = 0;
