@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "context/budget/o200k_ranks.hpp"
@@ -221,8 +223,17 @@ LongPieceCache& long_piece_cache() {
 }
 
 PieceCache& piece_cache() {
-  thread_local std::unique_ptr<PieceCache> cache;
-  if (!cache) cache = std::make_unique<PieceCache>();
+  // All zero is empty. calloc hands out fresh zero pages for a block this size, so a process
+  // that counts a little touches only the pages it uses instead of clearing 512 KiB up front.
+  static_assert(std::is_trivially_copyable_v<PieceCache>);
+  struct Free {
+    void operator()(PieceCache* c) const { std::free(c); }
+  };
+  thread_local std::unique_ptr<PieceCache, Free> cache;
+  if (!cache) {
+    cache.reset(static_cast<PieceCache*>(std::calloc(1, sizeof(PieceCache))));
+    if (!cache) throw std::bad_alloc();
+  }
   return *cache;
 }
 
