@@ -150,13 +150,16 @@ int main(int argc, char** argv) {
   layout.add("kiv_o200k_class_blocks", d.class_blocks);
 
   // The digest of the data file names its content, so the source changes (and is compiled again)
-  // whenever the data does.
+  // whenever the data does; the .incbin itself is invisible to the build's dependency scanning.
   const std::string source = fmt::format(
       R"(// Generated at build time from the pinned tiktoken package (rank file SHA-256 {digest}).
 // The arrays live in {bin} (SHA-256 {bin_digest}).
 #include "context/budget/o200k_tables.hpp"
 
+// The data file's digest stands in the assembler text too: a compiler cache that hashes only the
+// preprocessed source (no comments) must still see a new object whenever the data changes.
 asm(R"asm(
+  # tables SHA-256 {bin_digest}
   .section .rodata.kiv_o200k,"a"
 {assembly}  .previous
 )asm");
