@@ -6,6 +6,7 @@
 #   KIV_FUZZ_SECONDS  seconds per fuzz target (default 20)
 #   KIV_FUZZ_SEED     seed of the mutation sequence (default 1, so a run can be repeated)
 #   KIV_SANITIZE=0    skip the sanitizer pass
+#   KIV_JOBS          parallel compile and test jobs (default: every core)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [[ "$(id -u)" == 0 ]]; then
@@ -13,7 +14,7 @@ if [[ "$(id -u)" == 0 ]]; then
 else
   sudo "$root/scripts/install-deps.sh"
 fi
-jobs="$(nproc)"
+jobs="${KIV_JOBS:-$(nproc)}"
 failed=0
 
 "$root/scripts/build.sh"
