@@ -36,8 +36,9 @@ if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
   echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-20} s each =="
   for target in json yaml glob secrets records tokens; do
     extra=()
-    # Long patterns only measure the matcher's speed, which the benchmark covers.
-    [[ "$target" == glob ]] && extra=(--max-len 1024)
+    # Matching costs pattern length times path length; longer inputs only measure that product,
+    # which the benchmark covers.
+    [[ "$target" == glob ]] && extra=(--max-len 4096)
     "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-20}" --seed "${KIV_FUZZ_SEED:-1}" \
       --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target" || failed=1
   done
