@@ -20,7 +20,7 @@ bool bounded_text(std::string_view s, size_t max_bytes) {
 }  // namespace
 
 Status validate_observation(const CompactionObservation& o, int64_t now) {
-  KIV_TRY(secrets::reject_secret_record(codec::encode_compaction_observation(o)));
+  KIV_TRY(secrets::reject_secret_record(codec::to_json(o)));
   struct BoundedText {
     const std::string& value;
     size_t max;

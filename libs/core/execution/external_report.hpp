@@ -43,10 +43,6 @@ inline constexpr size_t kMaxDetailReferenceBytes = 4096;
 // most 8192 bytes), then the sensitive screen of the report's JSON form.
 Status validate_external_report(const ExternalExecutionReport& report);
 
-// The report as a JSON object (keys in byte order).
-Json external_report_to_value(const ExternalExecutionReport& report);
-Json report_phase_to_value(ExternalReportPhase phase);
-
 }  // namespace kiv::core::execution
 
 namespace kiv::core::codec {
@@ -62,9 +58,5 @@ struct EnumTraits<execution::ExternalReportPhase> {
 };
 
 KIV_RECORD(execution::ExternalExecutionReport);
-
-Result<execution::ExternalExecutionReport> external_report_from_json(const Json& value);
-// Reads JSON text; a key given twice is refused ("duplicate field").
-Result<execution::ExternalExecutionReport> external_report_from_text(std::string_view text);
 
 }  // namespace kiv::core::codec

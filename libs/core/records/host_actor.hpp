@@ -32,10 +32,6 @@ struct EnumTraits<HostEditOrigin> {
 
 KIV_RECORD(HostActor);
 
-Result<HostActor> host_actor_from_json(const Json& value);
-Json host_actor_to_value(const HostActor& actor);
-Result<HostEditOrigin> host_edit_origin_from_json(const Json& value);
-
 }  // namespace kiv::core::codec
 
 namespace kiv::core::mutation {

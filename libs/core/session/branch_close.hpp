@@ -134,11 +134,4 @@ struct Codec<BranchLoopResolution, Plain> {
   static void write_text(const BranchLoopResolution& r, std::string& out, const TextStyle& st);
 };
 
-Result<CloseBranchInput> close_branch_input_from_json(const Json& value);
-// Reads the input file's text; a key given twice is refused ("duplicate field").
-Result<CloseBranchInput> close_branch_input_from_text(std::string_view text);
-Json close_branch_input_to_json(const CloseBranchInput& input);
-Json branch_source_version_to_json(const BranchSourceVersion& version);
-Result<BranchSourceVersion> branch_source_version_from_json(const Json& value);
-
 }  // namespace kiv::core::codec

@@ -139,15 +139,4 @@ KIV_RECORD(SessionWorkstream);
 KIV_RECORD(WorkstreamCatalog);
 KIV_RECORD(WorkstreamOwnership);
 
-Result<Workstream> workstream_from_json(const Json& value);
-// Reads a definition from its stored text; a key given twice is "duplicate field `{key}`".
-Result<Workstream> workstream_from_text(std::string_view text);
-Result<WorkstreamMove> workstream_move_from_json(const Json& value);
-Result<std::vector<WorkstreamMove>> workstream_moves_from_json(const Json& value);
-Result<SessionWorkstream> session_workstream_from_json(const Json& value);
-Json workstream_to_json(const Workstream& w);
-std::string workstream_to_json_text(const Workstream& w);
-Json workstream_move_to_json(const WorkstreamMove& m);
-Json session_workstream_to_json(const SessionWorkstream& s);
-
 }  // namespace kiv::core::codec
