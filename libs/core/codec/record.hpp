@@ -70,8 +70,8 @@ Status check_ulid_text(std::string_view text);
 
 // ---- enumerations ---------------------------------------------------------
 
-// Specialise for each enumeration: `static constexpr std::array<std::string_view, N> names`,
-// listing the JSON names in code order.
+// The JSON names of an enumeration's members, in code order: declared with
+// KIV_ENUM(Type, "first", "second", ...) inside namespace kiv::core::codec.
 template <class E>
 struct EnumTraits;
 
@@ -387,3 +387,10 @@ struct Codec {
   extern template Json record_to_json<Type>(const Type&);                                               \
   extern template void write_tagged_record_text<Type>(std::string&, std::string_view, std::string_view, \
                                                       const Type&, const TextStyle&)
+
+// Declares an enumeration's JSON names, in code order, inside namespace kiv::core::codec.
+#define KIV_ENUM(Type, ...)                                                             \
+  template <>                                                                           \
+  struct EnumTraits<Type> {                                                             \
+    static constexpr std::array names = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }

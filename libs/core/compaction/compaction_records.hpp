@@ -54,18 +54,9 @@ struct CompactionPolicy {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<compaction::CompactionTrigger> {
-  static constexpr std::array<std::string_view, 2> names{"automatic", "manual"};
-};
-template <>
-struct EnumTraits<compaction::ContextMeasurementScope> {
-  static constexpr std::array<std::string_view, 3> names{"full_request", "history_only", "unknown"};
-};
-template <>
-struct EnumTraits<compaction::ContextMeasurementBasis> {
-  static constexpr std::array<std::string_view, 3> names{"host_reported", "estimated", "unknown"};
-};
+KIV_ENUM(compaction::CompactionTrigger, "automatic", "manual");
+KIV_ENUM(compaction::ContextMeasurementScope, "full_request", "history_only", "unknown");
+KIV_ENUM(compaction::ContextMeasurementBasis, "host_reported", "estimated", "unknown");
 
 KIV_RECORD(compaction::CompactionUsage);
 KIV_RECORD(compaction::CompactionObservation);

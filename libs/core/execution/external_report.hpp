@@ -47,15 +47,9 @@ Status validate_external_report(const ExternalExecutionReport& report);
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<execution::ExternalReportOrigin> {
-  static constexpr std::array<std::string_view, 2> names{"caller_reported", "host_observed"};
-};
-template <>
-struct EnumTraits<execution::ExternalReportPhase> {
-  static constexpr std::array<std::string_view, 7> names{"started",  "progress",    "waiting_user", "succeeded",
-                                                         "failed",   "interrupted", "unknown"};
-};
+KIV_ENUM(execution::ExternalReportOrigin, "caller_reported", "host_observed");
+KIV_ENUM(execution::ExternalReportPhase, "started", "progress", "waiting_user", "succeeded", "failed",
+         "interrupted", "unknown");
 
 KIV_RECORD(execution::ExternalExecutionReport);
 

@@ -59,10 +59,7 @@ struct ManagementDecision {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<management::ManagementMode> {
-  static constexpr std::array<std::string_view, 3> names{"undetermined", "lightweight", "continuous"};
-};
+KIV_ENUM(management::ManagementMode, "undetermined", "lightweight", "continuous");
 
 KIV_RECORD(management::ManagementObservation);
 KIV_RECORD(management::ManagementReason);

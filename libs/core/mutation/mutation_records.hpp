@@ -58,10 +58,7 @@ struct MutationPatch {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<HostEditAction> {
-  static constexpr std::array<std::string_view, 3> names{"fields", "activate_draft", "confirm_ordinary"};
-};
+KIV_ENUM(HostEditAction, "fields", "activate_draft", "confirm_ordinary");
 
 KIV_RECORD(HostEditBinding);
 KIV_RECORD(MutationTarget);

@@ -50,10 +50,7 @@ struct OrdinaryCompletion {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<OrdinaryCompletionKind> {
-  static constexpr std::array<std::string_view, 2> names{"user_confirmation", "business_check"};
-};
+KIV_ENUM(OrdinaryCompletionKind, "user_confirmation", "business_check");
 
 KIV_RECORD(OrdinaryWorkPolicy);
 KIV_RECORD(OrdinaryArtifact);

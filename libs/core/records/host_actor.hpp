@@ -25,10 +25,7 @@ struct HostActor {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<HostEditOrigin> {
-  static constexpr std::array<std::string_view, 3> names{"human", "ai_accepted", "delegated_agent"};
-};
+KIV_ENUM(HostEditOrigin, "human", "ai_accepted", "delegated_agent");
 
 KIV_RECORD(HostActor);
 

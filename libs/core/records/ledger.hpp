@@ -74,25 +74,12 @@ struct Evidence {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<WorkStatus> {
-  static constexpr std::array<std::string_view, 9> names{"draft",     "planned",   "ready",     "claimed", "in_progress",
-                                                         "blocked",   "completed", "cancelled", "unknown"};
-};
-template <>
-struct EnumTraits<EvidenceLevel> {
-  static constexpr std::array<std::string_view, 7> names{
-      "designed", "implemented", "locally_verified", "real_environment_validated", "release_candidate", "released",
-      "unknown"};
-};
-template <>
-struct EnumTraits<EntityKind> {
-  static constexpr std::array<std::string_view, 6> names{"goal", "plan", "rule", "work_item", "decision", "evidence"};
-};
-template <>
-struct EnumTraits<WorkAction> {
-  static constexpr std::array<std::string_view, 6> names{"progress", "block", "unblock", "cancel", "reopen", "complete"};
-};
+KIV_ENUM(WorkStatus, "draft", "planned", "ready", "claimed", "in_progress", "blocked", "completed",
+         "cancelled", "unknown");
+KIV_ENUM(EvidenceLevel, "designed", "implemented", "locally_verified", "real_environment_validated",
+         "release_candidate", "released", "unknown");
+KIV_ENUM(EntityKind, "goal", "plan", "rule", "work_item", "decision", "evidence");
+KIV_ENUM(WorkAction, "progress", "block", "unblock", "cancel", "reopen", "complete");
 
 KIV_RECORD(SourceRef);
 KIV_RECORD(ProjectionMeta);

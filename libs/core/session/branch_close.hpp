@@ -105,10 +105,7 @@ std::string capped_event_summary(std::string_view summary);
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<BranchCloseOutcome> {
-  static constexpr std::array<std::string_view, 2> names{"merged", "abandoned"};
-};
+KIV_ENUM(BranchCloseOutcome, "merged", "abandoned");
 
 KIV_RECORD(BranchMergeInput::Git);
 KIV_RECORD(BranchMergeInput::Source);

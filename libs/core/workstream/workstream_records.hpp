@@ -119,19 +119,9 @@ struct ScopedReadPlan {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<WorkstreamState> {
-  static constexpr std::array<std::string_view, 3> names{"active", "paused", "archived"};
-};
-template <>
-struct EnumTraits<AccessKind> {
-  static constexpr std::array<std::string_view, 3> names{"read", "write", "other"};
-};
-template <>
-struct EnumTraits<ReadBindingBasis> {
-  static constexpr std::array<std::string_view, 5> names{"work_ownership", "session_binding", "requested",
-                                                         "conversation", "sole_grant"};
-};
+KIV_ENUM(WorkstreamState, "active", "paused", "archived");
+KIV_ENUM(AccessKind, "read", "write", "other");
+KIV_ENUM(ReadBindingBasis, "work_ownership", "session_binding", "requested", "conversation", "sole_grant");
 
 KIV_RECORD(Workstream);
 KIV_RECORD(WorkstreamMove);
