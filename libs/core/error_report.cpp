@@ -1,24 +1,12 @@
 #include "core/error_report.hpp"
 
+#include "core/codec/record_layout.hpp"
 #include "core/secrets/rejection.hpp"
-
 
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<ErrorReport>& record_spec<ErrorReport>() {
-  static const RecordSpec<ErrorReport> spec{
-      .name = "ErrorReport",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&ErrorReport::code>("code"),
-              field<&ErrorReport::message>("message"),
-              field<&ErrorReport::details>("details").omit_when_absent(),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&ErrorReport::code>(), field<&ErrorReport::message>(),
+                                          field<&ErrorReport::details>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 

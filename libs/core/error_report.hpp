@@ -34,4 +34,6 @@ std::string error_report_to_pretty_text(const ErrorReport& report);
 
 }  // namespace kiv::core
 
-KIV_RECORD(kiv::core::ErrorReport);
+namespace kiv::core::codec {
+KIV_RECORD(ErrorReport);
+}  // namespace kiv::core::codec

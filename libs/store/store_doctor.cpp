@@ -1,9 +1,9 @@
 #include "store/store_doctor.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
+#include "core/codec/record_layout.hpp"
 #include "platform/files.hpp"
 #include "store/database_setup.hpp"
 #include "store/runtime_guard.hpp"
@@ -12,51 +12,24 @@
 
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<store::MigrationRecord>& record_spec<store::MigrationRecord>() {
-  static const RecordSpec<store::MigrationRecord> spec{
-      .name = "MigrationRecord",
-      .fields =
-          {
-              field<&store::MigrationRecord::version>("version"),
-              field<&store::MigrationRecord::name>("name"),
-              field<&store::MigrationRecord::applied_at>("applied_at"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(store::MigrationRecord, .fields = {field<&store::MigrationRecord::version>(),
+                                                     field<&store::MigrationRecord::name>(),
+                                                     field<&store::MigrationRecord::applied_at>()});
 
-template <>
-const RecordSpec<store::DatabaseReport>& record_spec<store::DatabaseReport>() {
-  using store::DatabaseReport;
-  static const RecordSpec<DatabaseReport> spec{
-      .name = "DatabaseReport",
-      .fields =
-          {
-              field<&DatabaseReport::ok>("ok"),
-              field<&DatabaseReport::application_id>("application_id"),
-              field<&DatabaseReport::schema_version>("schema_version"),
-              field<&DatabaseReport::sqlite_version>("sqlite_version"),
-              field<&DatabaseReport::journal_mode>("journal_mode"),
-              field<&DatabaseReport::foreign_keys>("foreign_keys"),
-              field<&DatabaseReport::busy_timeout_ms>("busy_timeout_ms"),
-              field<&DatabaseReport::migrations>("migrations"),
-              field<&DatabaseReport::integrity>("integrity"),
-              field<&DatabaseReport::foreign_key_violations>("foreign_key_violations"),
-              field<&DatabaseReport::schema_issues>("schema_issues"),
-              field<&DatabaseReport::foreign_key_check_error>("foreign_key_check_error").omit_when_absent(),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(
+    store::DatabaseReport,
+    .fields = {
+        field<&store::DatabaseReport::ok>(), field<&store::DatabaseReport::application_id>(),
+        field<&store::DatabaseReport::schema_version>(), field<&store::DatabaseReport::sqlite_version>(),
+        field<&store::DatabaseReport::journal_mode>(), field<&store::DatabaseReport::foreign_keys>(),
+        field<&store::DatabaseReport::busy_timeout_ms>(), field<&store::DatabaseReport::migrations>(),
+        field<&store::DatabaseReport::integrity>(), field<&store::DatabaseReport::foreign_key_violations>(),
+        field<&store::DatabaseReport::schema_issues>(),
+        field<&store::DatabaseReport::foreign_key_check_error>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 
 namespace kiv::store {
-
-std::string database_report_text(const DatabaseReport& report, bool pretty) {
-  return pretty ? core::codec::to_pretty_text(report) : core::codec::to_text(report);
-}
 
 core::Result<DatabaseReport> doctor_check(Connection& connection) {
   DatabaseReport report;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/record_layout.hpp"
+#include "core/json/reader.hpp"
+
 namespace kiv::core::codec {
 
 namespace {
@@ -169,4 +172,8 @@ void close_container(std::string& out, char bracket, bool empty, const TextStyle
 }
 
 }  // namespace detail
+Result<Json> parse_text(std::string_view text) {
+  return json::parse(text, {.duplicates = json::DuplicateKeys::Refuse});
+}
+
 }  // namespace kiv::core::codec

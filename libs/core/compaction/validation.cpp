@@ -17,7 +17,7 @@ constexpr uint64_t kMaxTokens = 1'000'000'000;
 }  // namespace
 
 Status validate_observation(const CompactionObservation& o, int64_t now) {
-  KIV_TRY(secrets::reject_secret_record(codec::encode_compaction_observation(o)));
+  KIV_TRY(secrets::reject_secret_record(codec::to_json(o)));
   struct BoundedText {
     const std::string& value;
     size_t max;

@@ -14,7 +14,7 @@ bool same_ulid(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, const Clock& clock) {
-  auto request = codec::mutation_patch_from_json(proposal.patch);
+  auto request = codec::read<MutationPatch>(proposal.patch);
   if (!request)
     return fail(Error::invalid_input("proposal lacks a supported source binding: " + request.error().display()));
   KIV_TRY(validate_request(*request, clock));

@@ -35,7 +35,7 @@ bool not_in_future(int64_t at, int64_t now) { return at <= now || at - kClockSke
 }  // namespace
 
 Status validate_ordinary_work_policy(const OrdinaryWorkPolicy& p, const Clock& clock) {
-  KIV_TRY(secrets::reject_secret_record(codec::ordinary_work_policy_to_json(p)));
+  KIV_TRY(secrets::reject_secret_record(codec::to_json(p)));
   KIV_TRY(completion::validate_acceptance_criteria(p.work_items));
   if (p.version != 1 || p.work_items.size() > kMaxWorkItems) return policy_error();
   if (p.authorized_at <= 0) return policy_error();
@@ -53,19 +53,19 @@ Result<std::optional<OrdinaryWorkPolicy>> ordinary_work_policy_from_options(cons
   if (options == config.end() || !options->is_object()) return std::optional<OrdinaryWorkPolicy>{};
   auto member = options->find("ordinary_work_policy");
   if (member == options->end()) return std::optional<OrdinaryWorkPolicy>{};
-  KIV_TRY_ASSIGN(OrdinaryWorkPolicy p, codec::ordinary_work_policy_from_json(*member));
+  KIV_TRY_ASSIGN(OrdinaryWorkPolicy p, codec::read<OrdinaryWorkPolicy>(*member));
   KIV_TRY(validate_ordinary_work_policy(p, clock));
   return std::optional<OrdinaryWorkPolicy>(std::move(p));
 }
 
 Result<std::string> ordinary_policy_fingerprint(const OrdinaryWorkPolicy& p, const Clock& clock) {
   KIV_TRY(validate_ordinary_work_policy(p, clock));
-  return hash::sha256_hex(codec::ordinary_work_policy_to_json_text(p));
+  return hash::sha256_hex(codec::to_text(p));
 }
 
 Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_view work_item_key,
                                     const std::vector<std::string>& current_acceptance, const Clock& clock) {
-  KIV_TRY(secrets::reject_secret_record(codec::ordinary_completion_to_json(c)));
+  KIV_TRY(secrets::reject_secret_record(codec::to_json(c)));
   KIV_TRY(mutation::validate_host_actor(c.actor));
   KIV_TRY(completion::validate_acceptance_criteria(current_acceptance));
   if (c.version != 1) return completion_error();

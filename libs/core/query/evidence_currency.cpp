@@ -64,7 +64,7 @@ Json evidence_currency_by_locator(const std::vector<EvidenceCurrencyReport>& rep
     Json record = Json::object();
     record["external_key"] = e.external_key;
     record["evidence_type"] = e.evidence_type;
-    record["level"] = codec::evidence_level_to_json(e.level);
+    record["level"] = codec::to_json(e.level);
     record["currency"] = codec::evidence_currency_to_value(r.currency);
     record["missing_bindings"] = r.missing_bindings;
     record["reasons"] = r.reasons;
@@ -72,7 +72,7 @@ Json evidence_currency_by_locator(const std::vector<EvidenceCurrencyReport>& rep
     record["source_sha"] = optional_text(e.source_sha);
     record["scope"] = e.scope;
     record["branch_id"] = optional_text(e.branch_id);
-    record["source_ref"] = e.source_ref ? codec::source_ref_to_json(*e.source_ref) : Json(nullptr);
+    record["source_ref"] = e.source_ref ? codec::to_json(*e.source_ref) : Json(nullptr);
     record["verified_at"] = e.verified_at ? Json(*e.verified_at) : Json(nullptr);
     auto [it, inserted] = groups.try_emplace(e.locator, Json::array());
     it->second.push_back(std::move(record));

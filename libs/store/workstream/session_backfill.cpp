@@ -31,7 +31,7 @@ core::Result<std::vector<Workstream>> load_active_workstreams(Connection& connec
   for (;;) {
     KIV_TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    KIV_TRY_ASSIGN(Workstream w, core::codec::workstream_from_text(stmt.column_text_view(0)));
+    KIV_TRY_ASSIGN(Workstream w, core::codec::read_text<Workstream>(stmt.column_text_view(0)));
     list.push_back(std::move(w));
   }
   return list;
