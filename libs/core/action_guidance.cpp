@@ -15,7 +15,7 @@ ActionGuidance new_guidance_item(std::string_view when, std::string_view basis, 
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(ActionGuidance, .unknown = Unknown::Skip,
-                  .fields = {field<&ActionGuidance::when>(), field<&ActionGuidance::basis>(),
-                             field<&ActionGuidance::next_action>(), field<&ActionGuidance::recheck>()});
+                  .fields = {field<&R::when>(), field<&R::basis>(), field<&R::next_action>(),
+                             field<&R::recheck>()});
 
 }  // namespace kiv::core::codec

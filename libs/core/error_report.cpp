@@ -5,8 +5,8 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&ErrorReport::code>(), field<&ErrorReport::message>(),
-                                          field<&ErrorReport::details>().omit_when_absent()});
+KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&R::code>(), field<&R::message>(),
+                                          field<&R::details>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 

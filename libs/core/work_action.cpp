@@ -11,9 +11,8 @@
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(WorkActionBinding, .min_elements = 3,
-                  .fields = {field<&WorkActionBinding::action>(), field<&WorkActionBinding::from>(),
-                             field<&WorkActionBinding::to>(),
-                             field<&WorkActionBinding::completion>().omit_when_absent()});
+                  .fields = {field<&R::action>(), field<&R::from>(), field<&R::to>(),
+                             field<&R::completion>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 

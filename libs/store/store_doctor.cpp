@@ -12,20 +12,16 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(store::MigrationRecord, .fields = {field<&store::MigrationRecord::version>(),
-                                                     field<&store::MigrationRecord::name>(),
-                                                     field<&store::MigrationRecord::applied_at>()});
+KIV_RECORD_LAYOUT(store::MigrationRecord,
+                  .fields = {field<&R::version>(), field<&R::name>(), field<&R::applied_at>()});
 
-KIV_RECORD_LAYOUT(
-    store::DatabaseReport,
-    .fields = {
-        field<&store::DatabaseReport::ok>(), field<&store::DatabaseReport::application_id>(),
-        field<&store::DatabaseReport::schema_version>(), field<&store::DatabaseReport::sqlite_version>(),
-        field<&store::DatabaseReport::journal_mode>(), field<&store::DatabaseReport::foreign_keys>(),
-        field<&store::DatabaseReport::busy_timeout_ms>(), field<&store::DatabaseReport::migrations>(),
-        field<&store::DatabaseReport::integrity>(), field<&store::DatabaseReport::foreign_key_violations>(),
-        field<&store::DatabaseReport::schema_issues>(),
-        field<&store::DatabaseReport::foreign_key_check_error>().omit_when_absent()});
+KIV_RECORD_LAYOUT(store::DatabaseReport,
+                  .fields = {field<&R::ok>(), field<&R::application_id>(), field<&R::schema_version>(),
+                             field<&R::sqlite_version>(), field<&R::journal_mode>(),
+                             field<&R::foreign_keys>(), field<&R::busy_timeout_ms>(), field<&R::migrations>(),
+                             field<&R::integrity>(), field<&R::foreign_key_violations>(),
+                             field<&R::schema_issues>(),
+                             field<&R::foreign_key_check_error>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 

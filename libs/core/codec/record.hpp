@@ -6,7 +6,7 @@
 // and its .cpp lists its fields once (core/codec/record_layout.hpp):
 //
 //   KIV_RECORD_LAYOUT(SourceRef, .unknown = Unknown::Skip, .min_elements = 7,
-//                     .fields = {field<&SourceRef::source_id, AsUlid>(), field<&SourceRef::locator>(), ...});
+//                     .fields = {field<&R::source_id, AsUlid>(), field<&R::locator>(), ...});
 //
 // Callers use one set of entry points for every record, enumeration, list or
 // optional of them: read<T>(json), read_text<T>(text), to_json(x), to_text(x)

@@ -4,14 +4,13 @@
 // fields; everything else includes core/codec/record.hpp.
 //
 //   KIV_RECORD_LAYOUT(SourceRef, .unknown = Unknown::Skip, .min_elements = 7,
-//                     .fields = {field<&SourceRef::source_id, AsUlid>(), field<&SourceRef::locator>(),
-//                                field<&SourceRef::pointer>(), ...});
+//                     .fields = {field<&R::source_id, AsUlid>(), field<&R::locator>(), field<&R::pointer>(),
+//                     ...});
 //
-// A field's JSON key is its member's name; field<&R::m>("key") gives another.
-// Presence: std::optional members are optional (absent or null = none);
-// everything else is required unless the field is marked .defaulted(), in
-// which case an absent key leaves the member's default-initialised value.
-// A field may also be accepted under a second key (.with_alias("other")); given
+// A field's JSON key is its member's name; field<&R::m>("key") gives another; R names the record in its own
+// field list. Presence: std::optional members are optional (absent or null = none); everything else is
+// required unless the field is marked .defaulted(), in which case an absent key leaves the member's
+// default-initialised value. A field may also be accepted under a second key (.with_alias("other")); given
 // under both keys it is a "duplicate field" error.
 // Writers write null for an absent optional, or leave it out (.omit_when_absent()).
 // The record's name in messages is the last part of its type name unless .name says otherwise.
@@ -231,14 +230,16 @@ void write_tagged_record_text(std::string& out, std::string_view tag, std::strin
 }  // namespace kiv::core::codec
 
 // Defines a record's layout (in its .cpp, at namespace scope) and instantiates the
-// engine for it: KIV_RECORD_LAYOUT(Type, .unknown = ..., .fields = {field<&Type::member>(), ...}).
-#define KIV_RECORD_LAYOUT(Type, ...)                                                                     \
-  template <>                                                                                            \
-  const ::kiv::core::codec::RecordLayout<Type>& kiv::core::codec::record_layout<Type>() {                \
-    static const RecordLayout<Type> layout = named_layout<Type>(#Type, RecordLayout<Type>{__VA_ARGS__}); \
-    return layout;                                                                                       \
-  }                                                                                                      \
-  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(const ::kiv::core::Json&);      \
-  template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                        \
-  template void kiv::core::codec::write_tagged_record_text<Type>(                                        \
+// engine for it: KIV_RECORD_LAYOUT(Type, .unknown = ..., .fields = {field<&R::member>(), ...}),
+// where R names the record.
+#define KIV_RECORD_LAYOUT(Type, ...)                                                                \
+  template <>                                                                                       \
+  const ::kiv::core::codec::RecordLayout<Type>& kiv::core::codec::record_layout<Type>() {           \
+    using R = Type;                                                                                 \
+    static const RecordLayout<R> layout = named_layout<R>(#Type, RecordLayout<R>{__VA_ARGS__});     \
+    return layout;                                                                                  \
+  }                                                                                                 \
+  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(const ::kiv::core::Json&); \
+  template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                   \
+  template void kiv::core::codec::write_tagged_record_text<Type>(                                   \
       std::string&, std::string_view, std::string_view, const Type&, const ::kiv::core::codec::TextStyle&)

@@ -23,11 +23,10 @@ struct Mixed {
 namespace codec {
 KIV_RECORD(Pair);
 KIV_RECORD_LAYOUT(Pair, .name = "McpSessionBinding",
-                  .fields = {field<&Pair::client>(), field<&Pair::conversation>()});
+                  .fields = {field<&R::client>(), field<&R::conversation>()});
 KIV_RECORD(Mixed);
-KIV_RECORD_LAYOUT(Mixed,
-                  .fields = {field<&Mixed::version>(), field<&Mixed::tags>(), field<&Mixed::status>(),
-                             field<&Mixed::at>().omit_when_absent(), field<&Mixed::flag>().defaulted()});
+KIV_RECORD_LAYOUT(Mixed, .fields = {field<&R::version>(), field<&R::tags>(), field<&R::status>(),
+                                    field<&R::at>().omit_when_absent(), field<&R::flag>().defaulted()});
 }  // namespace codec
 
 namespace {
@@ -134,7 +133,7 @@ struct GitMerge {
 }  // namespace
 namespace codec {
 KIV_RECORD(GitMerge);
-KIV_RECORD_LAYOUT(GitMerge, .fields = {field<&GitMerge::source_ref>(), field<&GitMerge::target_ref>()});
+KIV_RECORD_LAYOUT(GitMerge, .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
 }  // namespace codec
 namespace {
 

@@ -10,23 +10,17 @@ using compaction::CompactionObservation;
 using compaction::CompactionPolicy;
 using compaction::CompactionUsage;
 
-KIV_RECORD_LAYOUT(CompactionUsage, .fields = {field<&CompactionUsage::input_tokens>(),
-                                              field<&CompactionUsage::output_tokens>(),
-                                              field<&CompactionUsage::cached_input_tokens>(),
-                                              field<&CompactionUsage::cost_usd>()});
+KIV_RECORD_LAYOUT(CompactionUsage, .fields = {field<&R::input_tokens>(), field<&R::output_tokens>(),
+                                              field<&R::cached_input_tokens>(), field<&R::cost_usd>()});
 
-KIV_RECORD_LAYOUT(
-    CompactionObservation,
-    .fields = {field<&CompactionObservation::compaction_id>(), field<&CompactionObservation::sequence>(),
-               field<&CompactionObservation::observed_at>(), field<&CompactionObservation::trigger>(),
-               field<&CompactionObservation::model>(), field<&CompactionObservation::source>(),
-               field<&CompactionObservation::measurement_scope>(),
-               field<&CompactionObservation::measurement_basis>(),
-               field<&CompactionObservation::before_tokens>(), field<&CompactionObservation::after_tokens>(),
-               field<&CompactionObservation::context_window_tokens>(),
-               field<&CompactionObservation::duration_ms>(), field<&CompactionObservation::usage>()});
+KIV_RECORD_LAYOUT(CompactionObservation,
+                  .fields = {field<&R::compaction_id>(), field<&R::sequence>(), field<&R::observed_at>(),
+                             field<&R::trigger>(), field<&R::model>(), field<&R::source>(),
+                             field<&R::measurement_scope>(), field<&R::measurement_basis>(),
+                             field<&R::before_tokens>(), field<&R::after_tokens>(),
+                             field<&R::context_window_tokens>(), field<&R::duration_ms>(),
+                             field<&R::usage>()});
 
-KIV_RECORD_LAYOUT(CompactionPolicy,
-                  .fields = {field<&CompactionPolicy::post_compaction_threshold_percent>()});
+KIV_RECORD_LAYOUT(CompactionPolicy, .fields = {field<&R::post_compaction_threshold_percent>()});
 
 }  // namespace kiv::core::codec

@@ -41,26 +41,19 @@ using content_review::PublicContentDecision;
 using content_review::SourceContentReview;
 
 KIV_RECORD_LAYOUT(ContentFinding,
-                  .fields = {field<&ContentFinding::id>(), field<&ContentFinding::category, AsCategory>(),
-                             field<&ContentFinding::signature>(), field<&ContentFinding::reviewable>(),
-                             field<&ContentFinding::line>(), field<&ContentFinding::column>(),
-                             field<&ContentFinding::structured_path>(),
-                             field<&ContentFinding::decoded_format>()});
+                  .fields = {field<&R::id>(), field<&R::category, AsCategory>(), field<&R::signature>(),
+                             field<&R::reviewable>(), field<&R::line>(), field<&R::column>(),
+                             field<&R::structured_path>(), field<&R::decoded_format>()});
 
 KIV_RECORD_LAYOUT(ContentAssessment,
-                  .fields = {field<&ContentAssessment::version>(),
-                             field<&ContentAssessment::policy_version>(),
-                             field<&ContentAssessment::locator>(), field<&ContentAssessment::source_sha256>(),
-                             field<&ContentAssessment::findings>()});
+                  .fields = {field<&R::version>(), field<&R::policy_version>(), field<&R::locator>(),
+                             field<&R::source_sha256>(), field<&R::findings>()});
 
-KIV_RECORD_LAYOUT(PublicContentDecision, .fields = {field<&PublicContentDecision::finding_id>(),
-                                                    field<&PublicContentDecision::reason>()});
+KIV_RECORD_LAYOUT(PublicContentDecision, .fields = {field<&R::finding_id>(), field<&R::reason>()});
 
 KIV_RECORD_LAYOUT(SourceContentReview,
-                  .fields = {
-                      field<&SourceContentReview::project_root>(), field<&SourceContentReview::version>(),
-                      field<&SourceContentReview::assessment>(), field<&SourceContentReview::reviewer>(),
-                      field<&SourceContentReview::reviewed_at>(), field<&SourceContentReview::decisions>()});
+                  .fields = {field<&R::project_root>(), field<&R::version>(), field<&R::assessment>(),
+                             field<&R::reviewer>(), field<&R::reviewed_at>(), field<&R::decisions>()});
 
 }  // namespace kiv::core::codec
 

@@ -9,15 +9,12 @@ namespace kiv::core::codec {
 
 using execution::ExternalExecutionReport;
 
-KIV_RECORD_LAYOUT(
-    ExternalExecutionReport, .unknown = Unknown::Skip,
-    .fields = {field<&ExternalExecutionReport::version>(), field<&ExternalExecutionReport::request_key>(),
-               field<&ExternalExecutionReport::execution_id, AsUlid>(),
-               field<&ExternalExecutionReport::host_id>(), field<&ExternalExecutionReport::host_work_key>(),
-               field<&ExternalExecutionReport::native_session>(), field<&ExternalExecutionReport::agent_id>(),
-               field<&ExternalExecutionReport::origin>(), field<&ExternalExecutionReport::phase>(),
-               field<&ExternalExecutionReport::observed_at>(), field<&ExternalExecutionReport::summary>(),
-               field<&ExternalExecutionReport::detail_references>()});
+KIV_RECORD_LAYOUT(ExternalExecutionReport, .unknown = Unknown::Skip,
+                  .fields = {field<&R::version>(), field<&R::request_key>(),
+                             field<&R::execution_id, AsUlid>(), field<&R::host_id>(),
+                             field<&R::host_work_key>(), field<&R::native_session>(), field<&R::agent_id>(),
+                             field<&R::origin>(), field<&R::phase>(), field<&R::observed_at>(),
+                             field<&R::summary>(), field<&R::detail_references>()});
 
 }  // namespace kiv::core::codec
 

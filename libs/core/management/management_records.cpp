@@ -8,29 +8,20 @@ using management::ManagementDecision;
 using management::ManagementObservation;
 using management::ManagementReason;
 
-KIV_RECORD_LAYOUT(
-    ManagementObservation,
-    .fields = {
-        field<&ManagementObservation::observed_at>(), field<&ManagementObservation::note>(),
-        field<&ManagementObservation::single_outcome>(), field<&ManagementObservation::bounded_scope>(),
-        field<&ManagementObservation::single_executor>(), field<&ManagementObservation::no_deferred_wait>(),
-        field<&ManagementObservation::independently_schedulable_units>(),
-        field<&ManagementObservation::plan_valid>(), field<&ManagementObservation::outcome_known>(),
-        field<&ManagementObservation::active_elapsed_ms>(),
-        field<&ManagementObservation::completed_rework_cycles>()});
+KIV_RECORD_LAYOUT(ManagementObservation,
+                  .fields = {field<&R::observed_at>(), field<&R::note>(), field<&R::single_outcome>(),
+                             field<&R::bounded_scope>(), field<&R::single_executor>(),
+                             field<&R::no_deferred_wait>(), field<&R::independently_schedulable_units>(),
+                             field<&R::plan_valid>(), field<&R::outcome_known>(),
+                             field<&R::active_elapsed_ms>(), field<&R::completed_rework_cycles>()});
 
 KIV_RECORD_LAYOUT(ManagementReason, .unknown = Unknown::Skip,
-                  .fields = {field<&ManagementReason::code>(), field<&ManagementReason::basis>(),
-                             field<&ManagementReason::reference>()});
+                  .fields = {field<&R::code>(), field<&R::basis>(), field<&R::reference>()});
 
 KIV_RECORD_LAYOUT(ManagementDecision, .unknown = Unknown::Skip,
-                  .fields = {field<&ManagementDecision::version>(), field<&ManagementDecision::mode>(),
-                             field<&ManagementDecision::reasons>(),
-                             field<&ManagementDecision::unknown_observations>(),
-                             field<&ManagementDecision::reevaluation_signals>(),
-                             field<&ManagementDecision::required_actions>(),
-                             field<&ManagementDecision::optional_maintenance>(),
-                             field<&ManagementDecision::completion_policy>(),
-                             field<&ManagementDecision::execution_admission>()});
+                  .fields = {field<&R::version>(), field<&R::mode>(), field<&R::reasons>(),
+                             field<&R::unknown_observations>(), field<&R::reevaluation_signals>(),
+                             field<&R::required_actions>(), field<&R::optional_maintenance>(),
+                             field<&R::completion_policy>(), field<&R::execution_admission>()});
 
 }  // namespace kiv::core::codec

@@ -38,11 +38,8 @@ Result<std::string> target_hash(const Json& target) {
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(MutationWritePlan, .fields = {field<&MutationWritePlan::id, AsUlid>(),
-                                                field<&MutationWritePlan::before_fingerprint>(),
-                                                field<&MutationWritePlan::after_fingerprint>(),
-                                                field<&MutationWritePlan::before_size>(),
-                                                field<&MutationWritePlan::after_size>(),
-                                                field<&MutationWritePlan::target_after_hash>()});
+KIV_RECORD_LAYOUT(MutationWritePlan, .fields = {field<&R::id, AsUlid>(), field<&R::before_fingerprint>(),
+                                                field<&R::after_fingerprint>(), field<&R::before_size>(),
+                                                field<&R::after_size>(), field<&R::target_after_hash>()});
 
 }  // namespace kiv::core::codec

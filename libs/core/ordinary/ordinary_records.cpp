@@ -5,20 +5,15 @@
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(OrdinaryWorkPolicy,
-                  .fields = {field<&OrdinaryWorkPolicy::version>(), field<&OrdinaryWorkPolicy::policy_id>(),
-                             field<&OrdinaryWorkPolicy::authorized_by>(),
-                             field<&OrdinaryWorkPolicy::authorized_at>(),
-                             field<&OrdinaryWorkPolicy::reason>(), field<&OrdinaryWorkPolicy::work_items>()});
+                  .fields = {field<&R::version>(), field<&R::policy_id>(), field<&R::authorized_by>(),
+                             field<&R::authorized_at>(), field<&R::reason>(), field<&R::work_items>()});
 
-KIV_RECORD_LAYOUT(OrdinaryArtifact,
-                  .fields = {field<&OrdinaryArtifact::locator>(), field<&OrdinaryArtifact::sha256>()});
+KIV_RECORD_LAYOUT(OrdinaryArtifact, .fields = {field<&R::locator>(), field<&R::sha256>()});
 
 KIV_RECORD_LAYOUT(OrdinaryCompletion,
-                  .fields = {
-                      field<&OrdinaryCompletion::version>(), field<&OrdinaryCompletion::request_key>(),
-                      field<&OrdinaryCompletion::policy>(), field<&OrdinaryCompletion::policy_fingerprint>(),
-                      field<&OrdinaryCompletion::kind>(), field<&OrdinaryCompletion::actor>(),
-                      field<&OrdinaryCompletion::basis>(), field<&OrdinaryCompletion::confirmed_at>(),
-                      field<&OrdinaryCompletion::acceptance>(), field<&OrdinaryCompletion::artifacts>()});
+                  .fields = {field<&R::version>(), field<&R::request_key>(), field<&R::policy>(),
+                             field<&R::policy_fingerprint>(), field<&R::kind>(), field<&R::actor>(),
+                             field<&R::basis>(), field<&R::confirmed_at>(), field<&R::acceptance>(),
+                             field<&R::artifacts>()});
 
 }  // namespace kiv::core::codec

@@ -4,6 +4,6 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(Scope, .unknown = Unknown::Skip, .fields = {field<&Scope::type>(), field<&Scope::value>()});
+KIV_RECORD_LAYOUT(Scope, .unknown = Unknown::Skip, .fields = {field<&R::type>(), field<&R::value>()});
 
 }  // namespace kiv::core::codec

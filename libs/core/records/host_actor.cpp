@@ -6,8 +6,7 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(HostActor, .fields = {field<&HostActor::host>(), field<&HostActor::subject>(),
-                                        field<&HostActor::origin>()});
+KIV_RECORD_LAYOUT(HostActor, .fields = {field<&R::host>(), field<&R::subject>(), field<&R::origin>()});
 
 }  // namespace kiv::core::codec
 

@@ -5,24 +5,23 @@
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(SourceRef, .unknown = Unknown::Skip, .min_elements = 7,
-                  .fields = {field<&SourceRef::source_id, AsUlid>(), field<&SourceRef::locator>(),
-                             field<&SourceRef::source_revision>(), field<&SourceRef::source_fingerprint>(),
-                             field<&SourceRef::pointer>(), field<&SourceRef::start_line>(),
-                             field<&SourceRef::end_line>(), field<&SourceRef::section_fingerprint>()});
+                  .fields = {field<&R::source_id, AsUlid>(), field<&R::locator>(),
+                             field<&R::source_revision>(), field<&R::source_fingerprint>(),
+                             field<&R::pointer>(), field<&R::start_line>(), field<&R::end_line>(),
+                             field<&R::section_fingerprint>()});
 
 KIV_RECORD_LAYOUT(ProjectionMeta, .unknown = Unknown::Skip,
-                  .fields = {field<&ProjectionMeta::id, AsUlid>(), field<&ProjectionMeta::external_key>(),
-                             field<&ProjectionMeta::revision>(), field<&ProjectionMeta::source_ref>()});
+                  .fields = {field<&R::id, AsUlid>(), field<&R::external_key>(), field<&R::revision>(),
+                             field<&R::source_ref>()});
 
 KIV_RECORD_LAYOUT(Evidence, .unknown = Unknown::Skip,
-                  .fields = {field<&Evidence::id, AsUlid>(), field<&Evidence::project_id, AsUlid>(),
-                             field<&Evidence::work_item_id, AsUlid>(), field<&Evidence::external_key>(),
-                             field<&Evidence::evidence_type>(), field<&Evidence::level>(),
-                             field<&Evidence::summary>(), field<&Evidence::locator>(),
-                             field<&Evidence::sha256>(), field<&Evidence::source_sha>(),
-                             field<&Evidence::command>(), field<&Evidence::scope>(),
-                             field<&Evidence::source_ref>(), field<&Evidence::branch_id, AsUlid>(),
-                             field<&Evidence::revision>(), field<&Evidence::verified_at>()});
+                  .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(),
+                             field<&R::work_item_id, AsUlid>(), field<&R::external_key>(),
+                             field<&R::evidence_type>(), field<&R::level>(), field<&R::summary>(),
+                             field<&R::locator>(), field<&R::sha256>(), field<&R::source_sha>(),
+                             field<&R::command>(), field<&R::scope>(), field<&R::source_ref>(),
+                             field<&R::branch_id, AsUlid>(), field<&R::revision>(),
+                             field<&R::verified_at>()});
 
 }  // namespace kiv::core::codec
 

@@ -8,34 +8,25 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(BranchMergeInput::Git, .fields = {field<&BranchMergeInput::Git::source_ref>(),
-                                                    field<&BranchMergeInput::Git::target_ref>()});
+KIV_RECORD_LAYOUT(BranchMergeInput::Git, .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
 
-KIV_RECORD_LAYOUT(BranchMergeInput::Source, .fields = {field<&BranchMergeInput::Source::locator>(),
-                                                       field<&BranchMergeInput::Source::sha256>()});
+KIV_RECORD_LAYOUT(BranchMergeInput::Source, .fields = {field<&R::locator>(), field<&R::sha256>()});
 
-KIV_RECORD_LAYOUT(BranchLoopResolution::Resolved,
-                  .fields = {field<&BranchLoopResolution::Resolved::reason>(),
-                             field<&BranchLoopResolution::Resolved::references>()});
+KIV_RECORD_LAYOUT(BranchLoopResolution::Resolved, .fields = {field<&R::reason>(), field<&R::references>()});
 
 KIV_RECORD_LAYOUT(BranchLoopResolution::CarryForward,
-                  .fields = {field<&BranchLoopResolution::CarryForward::reason>(),
-                             field<&BranchLoopResolution::CarryForward::work_item_key>()});
+                  .fields = {field<&R::reason>(), field<&R::work_item_key>()});
 
 KIV_RECORD_LAYOUT(BranchLoopDisposition, .unknown = Unknown::Skip,
-                  .fields = {field<&BranchLoopDisposition::checkpoint_id, AsUlid>(),
-                             field<&BranchLoopDisposition::index>(), field<&BranchLoopDisposition::text>(),
-                             field<&BranchLoopDisposition::resolution>()});
+                  .fields = {field<&R::checkpoint_id, AsUlid>(), field<&R::index>(), field<&R::text>(),
+                             field<&R::resolution>()});
 
 KIV_RECORD_LAYOUT(CloseBranchInput, .unknown = Unknown::Skip,
-                  .fields = {field<&CloseBranchInput::version>(), field<&CloseBranchInput::outcome>(),
-                             field<&CloseBranchInput::summary>(), field<&CloseBranchInput::merge>(),
-                             field<&CloseBranchInput::open_loops>()});
+                  .fields = {field<&R::version>(), field<&R::outcome>(), field<&R::summary>(),
+                             field<&R::merge>(), field<&R::open_loops>()});
 
-KIV_RECORD_LAYOUT(BranchSourceVersion, .fields = {field<&BranchSourceVersion::source_id, AsUlid>(),
-                                                  field<&BranchSourceVersion::revision>(),
-                                                  field<&BranchSourceVersion::fingerprint>(),
-                                                  field<&BranchSourceVersion::locator>()});
+KIV_RECORD_LAYOUT(BranchSourceVersion, .fields = {field<&R::source_id, AsUlid>(), field<&R::revision>(),
+                                                  field<&R::fingerprint>(), field<&R::locator>()});
 
 namespace {
 const std::vector<std::string_view> kMergeKinds{"git", "source"};

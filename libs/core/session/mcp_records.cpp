@@ -6,21 +6,18 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(McpSessionBinding,
-                  .fields = {field<&McpSessionBinding::client>(), field<&McpSessionBinding::conversation>()});
+KIV_RECORD_LAYOUT(McpSessionBinding, .fields = {field<&R::client>(), field<&R::conversation>()});
 
 KIV_RECORD_LAYOUT(McpWait,
-                  .fields = {field<&McpWait::id, AsUlid>(), field<&McpWait::client>(),
-                             field<&McpWait::session_id, AsUlid>(), field<&McpWait::checkpoint_id, AsUlid>(),
-                             field<&McpWait::question>(), field<&McpWait::status>(), field<&McpWait::reply>(),
-                             field<&McpWait::created_at>(), field<&McpWait::revision>()});
+                  .fields = {field<&R::id, AsUlid>(), field<&R::client>(), field<&R::session_id, AsUlid>(),
+                             field<&R::checkpoint_id, AsUlid>(), field<&R::question>(), field<&R::status>(),
+                             field<&R::reply>(), field<&R::created_at>(), field<&R::revision>()});
 
 KIV_RECORD_LAYOUT(McpOperation,
-                  .fields = {field<&McpOperation::id, AsUlid>(), field<&McpOperation::client>(),
-                             field<&McpOperation::request_id>(), field<&McpOperation::tool>(),
-                             field<&McpOperation::fingerprint>(), field<&McpOperation::expected_revision>(),
-                             field<&McpOperation::started_revision>(), field<&McpOperation::status>(),
-                             field<&McpOperation::result>(), field<&McpOperation::is_error>()});
+                  .fields = {field<&R::id, AsUlid>(), field<&R::client>(), field<&R::request_id>(),
+                             field<&R::tool>(), field<&R::fingerprint>(), field<&R::expected_revision>(),
+                             field<&R::started_revision>(), field<&R::status>(), field<&R::result>(),
+                             field<&R::is_error>()});
 
 }  // namespace kiv::core::codec
 
