@@ -7,6 +7,9 @@ if [[ "$(id -u)" == 0 ]]; then
 else
   sudo "$root/scripts/install-deps.sh"
 fi
-"$root/scripts/build.sh"
+# Tests need line tables for backtraces, not full debug info: -g1 compiles about a third faster.
+flags="-O2 -g1 -DNDEBUG"
+"$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags"
 cd "$root/build"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600
