@@ -51,7 +51,9 @@ cmake -S "$root" -B "$dir" -G Ninja -DKIV_WERROR=ON "${cmake_args[@]}" >"$dir/.c
   tail -n 40 "$dir/.configure.log" >&2
   exit 1
 }
-build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt")"
+# The optimisation and debug flags of one of our own files say what was measured.
+flags="$(grep -m1 -oE '"command": "[^"]*libs/core/[^"]*' "$dir/compile_commands.json" |
+  grep -oE ' -(O[0-3s]|g[0-3]?)\b' | tr -d '\n' || true)"
 
 measure ninja -C "$dir" -j "$jobs" >"$dir/.build.log" 2>&1 || {
   tail -n 60 "$dir/.build.log" >&2
@@ -68,7 +70,7 @@ if [[ "$run_tests" == 1 ]]; then
 fi
 
 echo
-echo "clean build (${build_type:-default}, -j$jobs, $(g++ -dumpfullversion 2>/dev/null || echo '?'))"
+echo "clean build (${flags# }, -j$jobs, g++ $(g++ -dumpfullversion 2>/dev/null || echo '?'))"
 awk -v w="$build_wall" -v u="$build_user" -v s="$build_sys" -v j="$jobs" 'BEGIN {
   cpu = u + s
   printf "  wall        %7.1f s  (%d:%04.1f)\n", w, int(w / 60), w - 60 * int(w / 60)
