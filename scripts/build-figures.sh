@@ -55,14 +55,12 @@ cmake -S "$root" -B "$dir" -G Ninja -DKIV_WERROR=ON "${cmake_args[@]}" >"$dir/.c
 flags="$(grep -m1 -oE '"command": "[^"]*libs/core/[^"]*' "$dir/compile_commands.json" |
   grep -oE ' -(O[0-3s]|g[0-3]?)\b' | tr -d '\n' || true)"
 
-measure ninja -C "$dir" -j "$jobs" >"$dir/.build.log" 2>&1 || {
-  tail -n 60 "$dir/.build.log" >&2
-  echo "build-figures: the build failed" >&2
-  exit 1
-}
+# A failing file still costs its compile time: keep going and print the figures, then fail.
+build_failed=0
+measure ninja -C "$dir" -j "$jobs" -k 0 >"$dir/.build.log" 2>&1 || build_failed=1
 read -r build_wall build_user build_sys <"$times_file"
 
-if [[ "$run_tests" == 1 ]]; then
+if [[ "$run_tests" == 1 && "$build_failed" == 0 ]]; then
   : >"$times_file"
   test_status=0
   measure ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$dir/.test.log" 2>&1 || test_status=$?
@@ -98,6 +96,12 @@ awk -F'\t' '$2 ~ /\.o$/' "$dir/.steps" | sort -rn | head -n 10 |
   awk -F'\t' '{ o = $2; sub(/^.*CMakeFiles\/[^\/]+\.dir\//, "", o); sub(/\.o$/, "", o)
     sub(/^__\/__\//, "", o); printf "%8.2f s  %s\n", $1, o }'
 
+if [[ "$build_failed" == 1 ]]; then
+  echo >&2
+  grep -E -A12 '^FAILED: ' "$dir/.build.log" >&2 || tail -n 40 "$dir/.build.log" >&2
+  echo "build-figures: the build failed; the figures above leave out what the failures stopped" >&2
+  exit 1
+fi
 if [[ "$run_tests" == 1 ]]; then
   echo
   summary="$(grep -E 'tests passed|tests failed' "$dir/.test.log" | tail -n 1)"
