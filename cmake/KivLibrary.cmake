@@ -55,6 +55,11 @@ function(kiv_library name)
     target_compile_definitions(${name}_tests PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     kiv_warnings(${name}_tests)
     kiv_precompile_headers(${name}_tests ${KIV_PCH_HEADERS} <gtest/gtest.h>)
+    if(KIV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # With the headers precompiled, GCC 12 reports false out-of-bounds copies inside std::string
+      # code inlined into test bodies (known GCC 12 faults); the libraries keep these warnings.
+      target_compile_options(${name}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
