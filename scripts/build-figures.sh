@@ -58,13 +58,13 @@ flags="$(grep -m1 -oE '"command": "[^"]*libs/core/[^"]*' "$dir/compile_commands.
 # A failing file still costs its compile time: keep going and print the figures, then fail.
 build_failed=0
 measure ninja -C "$dir" -j "$jobs" -k 0 >"$dir/.build.log" 2>&1 || build_failed=1
-read -r build_wall build_user build_sys <"$times_file"
+read -r build_wall build_user build_sys < <(tail -n 1 "$times_file")  # after a "Command exited" line
 
 if [[ "$run_tests" == 1 && "$build_failed" == 0 ]]; then
   : >"$times_file"
   test_status=0
   measure ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$dir/.test.log" 2>&1 || test_status=$?
-  read -r test_wall test_user test_sys <"$times_file"
+  read -r test_wall test_user test_sys < <(tail -n 1 "$times_file")
 fi
 
 echo
