@@ -58,7 +58,8 @@ function(kiv_library name)
     if(KIV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       # With the headers precompiled, GCC 12 reports false out-of-bounds copies inside std::string
       # code inlined into test bodies (known GCC 12 faults); the libraries keep these warnings.
-      target_compile_options(${name}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+      target_compile_options(${name}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+        -Wno-stringop-overread)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
