@@ -17,7 +17,10 @@ fi
 jobs="${KIV_JOBS:-$(nproc)}"
 failed=0
 
-"$root/scripts/build.sh"
+# Tests need line tables for backtraces, not full debug info: -g1 compiles about a third faster.
+flags="-O2 -g1 -DNDEBUG"
+"$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags"
 echo "== test suite =="
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
 
