@@ -16,7 +16,7 @@ core::Result<std::shared_ptr<ServedProject>> check_project_root(const fs::path& 
                                                                const ProjectIdReader& read_id) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
-  if (ec) return core::fail(core::Error::io(ec.message()));
+  if (ec) return core::fail(project::io_failure(ec));
   if (!fs::is_directory(canonical, ec))
     return core::fail(core::Error::invalid_input("MCP project root must be a directory"));
   auto project = std::make_shared<ServedProject>();
@@ -30,7 +30,7 @@ core::Status verify_registered_identity(const ServedProject& project, const Proj
   if (!project.identity) return {};
   std::error_code ec;
   const fs::path now = fs::canonical(project.root, ec);
-  if (ec) return core::fail(core::Error::io(ec.message()));
+  if (ec) return core::fail(project::io_failure(ec));
   if (now != project.root) return core::fail(core::Error::rule_violation("registered project root changed"));
   KIV_TRY_ASSIGN(const std::string stored, read_id(project.root));
   if (!core::ulid::is_valid(stored) || core::ulid::canonical(stored) != *project.identity)

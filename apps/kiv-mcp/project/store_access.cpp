@@ -1,5 +1,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -24,6 +26,10 @@ core::Status require_real_entry(const fs::path& path) {
 
 }  // namespace
 
+core::Error io_failure(const std::error_code& ec) {
+  return core::Error::io(fmt::format("{} (os error {})", ec.message(), ec.value()));
+}
+
 core::Result<fs::path> resolve_store_path(const fs::path& root) {
   const fs::path runtime_dir = root / ".kiv";
   const fs::path database = runtime_dir / "state.db";
@@ -35,9 +41,9 @@ core::Result<fs::path> resolve_store_path(const fs::path& root) {
     return core::fail(core::Error::invalid_input(std::string(kNotLocalStore)));
   std::error_code ec;
   const fs::path canonical_db = fs::canonical(database, ec);
-  if (ec) return core::fail(core::Error::io(ec.message()));
+  if (ec) return core::fail(io_failure(ec));
   const fs::path canonical_dir = fs::canonical(runtime_dir, ec);
-  if (ec) return core::fail(core::Error::io(ec.message()));
+  if (ec) return core::fail(io_failure(ec));
   if (canonical_db.parent_path() != canonical_dir) return core::fail(core::Error::invalid_input(std::string(kNotLocalStore)));
   return database;
 }

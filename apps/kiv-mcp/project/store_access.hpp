@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <semaphore>
 #include <string>
+#include <system_error>
 
 #include "core/errors.hpp"
 
 namespace kiv::mcp::project {
+
+// The Io error of a failed file-system call, worded as the system words it.
+core::Error io_failure(const std::error_code& ec);
 
 // The database path: the root joined with ".kiv" and "state.db" (not made
 // canonical), once both entries are known to be real and project-local.
