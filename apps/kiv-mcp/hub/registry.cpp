@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
-#include <toml++/toml.h>
 
+#include "core/codec/record.hpp"
 #include "core/text.hpp"
+#include "core/toml/document.hpp"
 #include "core/ulid.hpp"
 #include "core/workstream/workstream_rules.hpp"
 #include "platform/files.hpp"
@@ -26,68 +27,7 @@ namespace fs = std::filesystem;
 core::Error invalid(std::string_view text) { return core::Error::invalid_input(std::string(text)); }
 core::Error invalid_configuration() { return invalid("invalid MCP registry configuration"); }
 
-// ---- Reading records from TOML -------------------------------------------
-// A record is a table with exactly its listed keys, or an inline array of its
-// values in field order whose missing tail has defaults.
-
-struct Field {
-  std::string_view name;
-  bool required;
-};
-
-using Slots = std::vector<const toml::node*>;
-
-std::optional<Slots> record_fields(const toml::node& node, std::span<const Field> fields) {
-  Slots slots(fields.size(), nullptr);
-  if (const toml::table* table = node.as_table()) {
-    for (const auto& [key, value] : *table) {
-      size_t i = 0;
-      while (i < fields.size() && fields[i].name != key.str()) ++i;
-      if (i == fields.size()) return std::nullopt;
-      slots[i] = &value;
-    }
-  } else if (const toml::array* values = node.as_array()) {
-    if (values->size() > fields.size()) return std::nullopt;
-    for (size_t i = 0; i < values->size(); ++i) slots[i] = values->get(i);
-  } else {
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !slots[i]) return std::nullopt;
-  return slots;
-}
-
-std::optional<std::string> string_of(const toml::node* node) {
-  if (!node || !node->is_string()) return std::nullopt;
-  return node->as_string()->get();
-}
-
-std::optional<std::string> ulid_of(const toml::node* node) {
-  auto text = string_of(node);
-  if (!text || !core::ulid::is_valid(*text)) return std::nullopt;
-  return core::ulid::canonical(*text);
-}
-
-std::optional<uint64_t> unsigned_of(const toml::node* node, uint64_t max) {
-  if (!node || !node->is_integer()) return std::nullopt;
-  const int64_t value = node->as_integer()->get();
-  if (value < 0 || static_cast<uint64_t>(value) > max) return std::nullopt;
-  return static_cast<uint64_t>(value);
-}
-
-// An absent node is the empty list.
-std::optional<std::vector<std::string>> strings_of(const toml::node* node) {
-  std::vector<std::string> out;
-  if (!node) return out;
-  const toml::array* values = node->as_array();
-  if (!values) return std::nullopt;
-  for (const auto& value : *values) {
-    auto text = string_of(&value);
-    if (!text) return std::nullopt;
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
+// ---- The file's records ----------------------------------------------------
 
 struct ProjectConfig {
   std::string key, root, project_id;
@@ -102,77 +42,71 @@ struct ClientConfig {
   std::vector<WorkstreamConfig> workstreams;
 };
 struct Config {
-  uint64_t version = 0;
+  uint32_t version = 0;
   std::vector<ProjectConfig> projects;
   std::vector<ClientConfig> clients;
   std::vector<std::string> allowed_hosts, allowed_origins;
 };
 
-constexpr Field kConfigFields[] = {{"version", true}, {"projects", true}, {"clients", true},
-                                   {"allowed_hosts", false}, {"allowed_origins", false}};
-constexpr Field kProjectFields[] = {{"key", true}, {"root", true}, {"project_id", true}};
-constexpr Field kClientFields[] = {
-    {"id", true}, {"token_env", true}, {"read", false}, {"write", false}, {"workstreams", false}};
-constexpr Field kWorkstreamFields[] = {{"project", true}, {"workstream_id", true}, {"authority_version", true}};
+}  // namespace
+}  // namespace kiv::mcp::hub
 
-template <class T, class Read>
-std::optional<std::vector<T>> records_of(const toml::node* node, Read read) {
-  std::vector<T> out;
-  if (!node) return out;
-  const toml::array* values = node->as_array();
-  if (!values) return std::nullopt;
-  for (const auto& value : *values) {
-    auto record = read(value);
-    if (!record) return std::nullopt;
-    out.push_back(std::move(*record));
-  }
-  return out;
+// Each record refuses keys it does not list; a record may also be written as
+// an inline array of its values in field order.
+namespace kiv::core::codec {
+
+using kiv::mcp::hub::ClientConfig;
+using kiv::mcp::hub::Config;
+using kiv::mcp::hub::ProjectConfig;
+using kiv::mcp::hub::WorkstreamConfig;
+
+template <>
+const RecordSpec<ProjectConfig>& record_spec<ProjectConfig>() {
+  static const RecordSpec<ProjectConfig> spec{
+      .name = "ProjectConfig",
+      .fields = {field<&ProjectConfig::key>("key"), field<&ProjectConfig::root>("root"),
+                 field<&ProjectConfig::project_id, AsUlid>("project_id")},
+  };
+  return spec;
 }
 
-std::optional<ProjectConfig> read_project(const toml::node& node) {
-  auto f = record_fields(node, kProjectFields);
-  if (!f) return std::nullopt;
-  auto key = string_of((*f)[0]);
-  auto root = string_of((*f)[1]);
-  auto id = ulid_of((*f)[2]);
-  if (!key || !root || !id) return std::nullopt;
-  return ProjectConfig{std::move(*key), std::move(*root), std::move(*id)};
+template <>
+const RecordSpec<WorkstreamConfig>& record_spec<WorkstreamConfig>() {
+  static const RecordSpec<WorkstreamConfig> spec{
+      .name = "WorkstreamConfig",
+      .fields = {field<&WorkstreamConfig::project>("project"),
+                 field<&WorkstreamConfig::workstream_id, AsUlid>("workstream_id"),
+                 field<&WorkstreamConfig::authority_version>("authority_version")},
+  };
+  return spec;
 }
 
-std::optional<WorkstreamConfig> read_workstream(const toml::node& node) {
-  auto f = record_fields(node, kWorkstreamFields);
-  if (!f) return std::nullopt;
-  auto project = string_of((*f)[0]);
-  auto id = ulid_of((*f)[1]);
-  auto version = unsigned_of((*f)[2], UINT64_MAX);
-  if (!project || !id || !version) return std::nullopt;
-  return WorkstreamConfig{std::move(*project), std::move(*id), *version};
+template <>
+const RecordSpec<ClientConfig>& record_spec<ClientConfig>() {
+  static const RecordSpec<ClientConfig> spec{
+      .name = "ClientConfig",
+      .fields = {field<&ClientConfig::id>("id"), field<&ClientConfig::token_env>("token_env"),
+                 field<&ClientConfig::read>("read").defaulted(), field<&ClientConfig::write>("write").defaulted(),
+                 field<&ClientConfig::workstreams>("workstreams").defaulted()},
+  };
+  return spec;
 }
 
-std::optional<ClientConfig> read_client(const toml::node& node) {
-  auto f = record_fields(node, kClientFields);
-  if (!f) return std::nullopt;
-  auto id = string_of((*f)[0]);
-  auto token_env = string_of((*f)[1]);
-  auto read = strings_of((*f)[2]);
-  auto write = strings_of((*f)[3]);
-  auto workstreams = records_of<WorkstreamConfig>((*f)[4], read_workstream);
-  if (!id || !token_env || !read || !write || !workstreams) return std::nullopt;
-  return ClientConfig{std::move(*id), std::move(*token_env), std::move(*read), std::move(*write),
-                      std::move(*workstreams)};
+template <>
+const RecordSpec<Config>& record_spec<Config>() {
+  static const RecordSpec<Config> spec{
+      .name = "Config",
+      .fields = {field<&Config::version>("version"), field<&Config::projects>("projects"),
+                 field<&Config::clients>("clients"), field<&Config::allowed_hosts>("allowed_hosts").defaulted(),
+                 field<&Config::allowed_origins>("allowed_origins").defaulted()},
+  };
+  return spec;
 }
 
-std::optional<Config> read_config(const toml::table& document) {
-  auto f = record_fields(document, kConfigFields);
-  if (!f) return std::nullopt;
-  auto version = unsigned_of((*f)[0], UINT32_MAX);
-  auto projects = records_of<ProjectConfig>((*f)[1], read_project);
-  auto clients = records_of<ClientConfig>((*f)[2], read_client);
-  auto hosts = strings_of((*f)[3]);
-  auto origins = strings_of((*f)[4]);
-  if (!version || !projects || !clients || !hosts || !origins) return std::nullopt;
-  return Config{*version, std::move(*projects), std::move(*clients), std::move(*hosts), std::move(*origins)};
-}
+}  // namespace kiv::core::codec
+
+namespace kiv::mcp::hub {
+namespace {
 
 // ---- The file ------------------------------------------------------------
 
@@ -201,16 +135,17 @@ core::Result<std::string> read_bounded(const fs::path& path) {
   return text;
 }
 
+// Any fault of syntax, key, type or ULID is the one message: the reader's
+// own text may quote the file and reaches nobody.
 core::Result<Config> parse_config(const std::string& text) {
-  try {
-    toml::table document = toml::parse(text);
-    auto config = read_config(document);
-    if (!config) return core::fail(invalid_configuration());
-    return std::move(*config);
-  } catch (const toml::parse_error&) {
-    // The parser's text may quote the file; it reaches nobody.
-    return core::fail(invalid_configuration());
-  }
+  auto document = core::toml::parse_document(text);
+  if (!document) return core::fail(invalid_configuration());
+  auto config = core::codec::read<Config>(*document);
+  if (!config) return core::fail(invalid_configuration());
+  for (ProjectConfig& p : config->projects) p.project_id = core::ulid::canonical(p.project_id);
+  for (ClientConfig& c : config->clients)
+    for (WorkstreamConfig& w : c.workstreams) w.workstream_id = core::ulid::canonical(w.workstream_id);
+  return std::move(*config);
 }
 
 // ---- Clients -------------------------------------------------------------
