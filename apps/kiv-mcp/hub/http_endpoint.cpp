@@ -114,10 +114,11 @@ void reply(httplib::Response& res, const HttpAnswer& answer) {
   if (!answer.body.empty()) res.set_content(answer.body, content_type);
 }
 
+// The first of several headers of one name (a multimap keeps equal keys in arrival order).
 std::optional<std::string_view> first_header(const httplib::Request& req, const char* name) {
-  auto it = req.headers.find(name);
-  if (it == req.headers.end()) return std::nullopt;
-  return std::string_view(it->second);
+  const auto [first, last] = req.headers.equal_range(name);
+  if (first == last) return std::nullopt;
+  return std::string_view(first->second);
 }
 
 }  // namespace
