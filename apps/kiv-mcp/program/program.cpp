@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -97,15 +98,18 @@ int run_http(const std::string& registry_path, const ListenAddress& listen) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::atomic<bool> interrupted{false};
   std::thread waiter([&] {
     int received = 0;
     sigwait(&signals, &received);
+    if (received != SIGUSR1) interrupted = true;
     endpoint.stop();
   });
   const core::Status served = endpoint.serve();
   pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
-  if (!served) return fail_with(served.error());
+  // A signal that came before serving began stops it at once: still an orderly end.
+  if (!served && !interrupted) return fail_with(served.error());
   return kExitSuccess;
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/temp_dir.hpp"
 #include "store/store_open.hpp"
@@ -12,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ErrorKind;
+using namespace std::chrono_literals;
 
 class StoreAccessTest : public ::testing::Test {
  protected:
@@ -84,6 +90,22 @@ TEST_F(StoreAccessTest, ReadsTheProjectIdOfTheRoot) {
   auto id = read_project_id(root_);
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, "01J0000000000000000000000A");
+}
+
+TEST(ReadCopyGate, ANinthCopyWaitsForAPermit) {
+  ReadCopyGate gate;
+  std::vector<std::optional<ReadCopyGate::Permit>> held(ReadCopyGate::kCopies);
+  for (auto& permit : held) permit.emplace(gate);
+  std::atomic<bool> entered{false};
+  std::thread ninth([&] {
+    auto permit = gate.enter();
+    entered = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(entered.load());
+  held.back().reset();
+  ninth.join();
+  EXPECT_TRUE(entered.load());
 }
 
 }  // namespace
