@@ -156,11 +156,13 @@ std::optional<HttpAnswer> screen_request(const Registry& registry, const Request
   return std::nullopt;
 }
 
-HttpAnswer answer_body(const Registry& registry, const Principal& principal, std::string_view body) {
+HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
+                       std::string_view body) {
   auto parsed = core::json::parse(body);
   if (!parsed)
     return HttpAnswer{400, core::json::compact(parse_error_body()), {{"Content-Type", "application/json"}}};
-  McpServer server{registry.call_limiter, nullptr, nullptr};
+  // A server value per request, sharing the registry and its limit of concurrent tool calls.
+  McpServer server{registry->call_limiter, nullptr, registry};
   const protocol::MessageKind kind = protocol::classify(*parsed);
   std::optional<Json> answer = protocol::handle_message(server, *parsed, &principal);
   if (!answer) return status_only(202);
@@ -193,14 +195,14 @@ HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry)
                     "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }));
-  svr.Post(R"(/mcp(/.*)?)", [reg](const httplib::Request& req, httplib::Response& res) {
+  svr.Post(R"(/mcp(/.*)?)", [registry = registry_](const httplib::Request& req, httplib::Response& res) {
     // The screen authenticated this request already; the Principal is derived again from the same header.
-    auto principal = authenticate_bearer(reg->clients, first_header(req, "Authorization"));
+    auto principal = authenticate_bearer(registry->clients, first_header(req, "Authorization"));
     if (!principal) {
       reply(res, HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
       return;
     }
-    reply(res, answer_body(*reg, *principal, req.body));
+    reply(res, answer_body(registry, *principal, req.body));
   });
 }
 

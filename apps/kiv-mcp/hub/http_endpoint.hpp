@@ -48,7 +48,8 @@ struct HttpAnswer {
 std::optional<HttpAnswer> screen_request(const Registry& registry, const RequestHead& head);
 
 // The answer to a JSON-RPC body that passed the screen.
-HttpAnswer answer_body(const Registry& registry, const Principal& principal, std::string_view body);
+HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
+                       std::string_view body);
 
 // The listener and its server; one per process.
 class HttpEndpoint {
