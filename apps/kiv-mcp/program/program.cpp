@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "core/args/parser.hpp"
@@ -26,6 +28,7 @@ using core::args::ValueKind;
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNoRuntime = 101;  // the threads that serve cannot be started
 
 constexpr std::string_view kNotWithRegistry[] = {"registry"};
 constexpr std::string_view kNeedsRegistry[] = {"registry"};
@@ -99,13 +102,20 @@ int run_http(const std::string& registry_path, const ListenAddress& listen) {
   sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::atomic<bool> interrupted{false};
-  std::thread waiter([&] {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (received != SIGUSR1) interrupted = true;
-    endpoint.stop();
-  });
-  const core::Status served = endpoint.serve();
+  std::thread waiter;
+  core::Status served;
+  try {
+    waiter = std::thread([&] {
+      int received = 0;
+      sigwait(&signals, &received);
+      if (received != SIGUSR1) interrupted = true;
+      endpoint.stop();
+    });
+    served = endpoint.serve();  // starts the worker threads
+  } catch (const std::system_error& e) {
+    write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
+    std::_Exit(kExitNoRuntime);  // threads may be left running; nothing is left to release in order
+  }
   pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   // A signal that came before serving began stops it at once: still an orderly end.
