@@ -1,5 +1,7 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 
+#include "kiv-mcp/hub/tool_dispatch.hpp"
+
 namespace kiv::mcp::hub {
 namespace {
 
@@ -46,8 +48,10 @@ ToolOperations built_tool_operations() {
   ops.resolve_conversation_binding = [](const Path&, std::string_view, core::Json&,
                                         std::optional<std::string_view>) -> core::Status { return {}; };
   ops.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status { return {}; };
-  ops.dispatch_tool = [](std::string_view tool, const Path&, std::string_view,
-                         core::Json) -> core::Result<ToolResult> { return core::fail(not_built(tool)); };
+  ops.dispatch_tool = [routed = built_routed_operations()](std::string_view tool, const Path& root,
+                                                            std::string_view client_id, core::Json arguments) {
+    return hub::dispatch_tool(routed, tool, root, client_id, std::move(arguments));
+  };
   ops.run_identified_write = [](const Path&, std::string_view, std::string_view, std::string_view tool,
                                 const core::Json&, core::Json) -> core::Result<ToolResult> {
     return core::fail(not_built(tool));

@@ -31,6 +31,11 @@ struct ToolResult {
 
 using Path = std::filesystem::path;
 
+// An operation module that runs tools by name, with or without the client's identity.
+using ToolRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments)>;
+using ClientToolRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool,
+                                                             core::Json arguments, std::string_view client_id)>;
+
 struct ToolOperations {
   ProjectIdReader read_project_id;
   // Shared mode: the workstream tool, with the client's grant for the project when it has one.
@@ -38,9 +43,7 @@ struct ToolOperations {
                                          const core::ReadGrant* grant, core::Json arguments)>
       run_workstream_tool;
   std::function<core::Result<bool>(const Path& root)> project_uses_workstreams;
-  std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments,
-                                         std::string_view client_id)>
-      run_change_tool;
+  ClientToolRun run_change_tool;
   std::function<core::Result<ToolResult>(const Path& root, core::Json arguments, std::string_view client_id)>
       inspect_operation;
   std::function<core::Result<ToolResult>(const Path& root, core::Json arguments, std::string_view client_id)>
