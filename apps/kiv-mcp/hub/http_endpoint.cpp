@@ -20,7 +20,9 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kDefaultHosts[] = {"localhost", "127.0.0.1", "::1"};
-constexpr size_t kHttpThreads = 64;
+// A connection holds its thread while open. Above the 64 concurrent tool calls,
+// so that with every call permit taken the next requests are still answered (busy).
+constexpr size_t kHttpThreads = 128;
 constexpr size_t kKeepAliveRequests = 1000;
 
 bool visible_or_tab(std::string_view text) {

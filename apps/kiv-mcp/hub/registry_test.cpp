@@ -227,7 +227,7 @@ TEST_F(RegistryTest, RefusesEachFaultWithItsOwnMessage) {
   }
 }
 
-TEST_F(RegistryTest, SizeLimitIsExactlyOneMebibyte) {
+TEST_F(RegistryTest, SizeLimitIsExactlyOneMebibyteAndTheFileMustBeReadableText) {
   std::string text = "version = 1\n" + projects() + std::string(kClientA);
   text += "#";
   const size_t padding = kMaxRegistryBytes - text.size() - 1;
@@ -238,6 +238,13 @@ TEST_F(RegistryTest, SizeLimitIsExactlyOneMebibyte) {
   auto over = load(text + "\n");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text, "MCP registry exceeds 1 MiB");
+
+  auto not_utf8 = load("version = 1\n# \xff\n");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().kind, ErrorKind::Io);
+  auto missing = load_registry(base_ / "missing.toml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
 }
 
 TEST(BearerAuthentication, AcceptsOnlyTheExactToken) {
