@@ -151,6 +151,13 @@ check('the HTTP endpoint refuses and serves as clients expect', async () => {
   assert.match(end.stderr, /^KIV MCP listening at http:\/\/127\.0\.0\.1:\d+\/mcp\n$/);
 });
 
+check('SIGTERM ends the HTTP mode in order too', async () => {
+  const server = await startHttp(binary, ['--registry', goodRegistry, '--listen', '127.0.0.1:0'], env);
+  server.child.kill('SIGTERM');
+  const end = await server.exited;
+  assert.equal(end.status, 0);
+});
+
 let failed = 0;
 for (const { name, fn } of checks) {
   try {
