@@ -1,5 +1,7 @@
 #include "kiv-mcp/hub/registry.hpp"
 
+#include "core/codec/record_layout.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <openssl/crypto.h>
@@ -60,48 +62,23 @@ using kiv::mcp::hub::Config;
 using kiv::mcp::hub::ProjectConfig;
 using kiv::mcp::hub::WorkstreamConfig;
 
-template <>
-const RecordSpec<ProjectConfig>& record_spec<ProjectConfig>() {
-  static const RecordSpec<ProjectConfig> spec{
-      .name = "ProjectConfig",
-      .fields = {field<&ProjectConfig::key>("key"), field<&ProjectConfig::root>("root"),
-                 field<&ProjectConfig::project_id, AsUlid>("project_id")},
-  };
-  return spec;
-}
+KIV_RECORD(ProjectConfig);
+KIV_RECORD(WorkstreamConfig);
+KIV_RECORD(ClientConfig);
+KIV_RECORD(Config);
 
-template <>
-const RecordSpec<WorkstreamConfig>& record_spec<WorkstreamConfig>() {
-  static const RecordSpec<WorkstreamConfig> spec{
-      .name = "WorkstreamConfig",
-      .fields = {field<&WorkstreamConfig::project>("project"),
-                 field<&WorkstreamConfig::workstream_id, AsUlid>("workstream_id"),
-                 field<&WorkstreamConfig::authority_version>("authority_version")},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(ProjectConfig,
+                  .fields = {field<&R::key>(), field<&R::root>(), field<&R::project_id, AsUlid>()});
 
-template <>
-const RecordSpec<ClientConfig>& record_spec<ClientConfig>() {
-  static const RecordSpec<ClientConfig> spec{
-      .name = "ClientConfig",
-      .fields = {field<&ClientConfig::id>("id"), field<&ClientConfig::token_env>("token_env"),
-                 field<&ClientConfig::read>("read").defaulted(), field<&ClientConfig::write>("write").defaulted(),
-                 field<&ClientConfig::workstreams>("workstreams").defaulted()},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(WorkstreamConfig, .fields = {field<&R::project>(), field<&R::workstream_id, AsUlid>(),
+                                               field<&R::authority_version>()});
 
-template <>
-const RecordSpec<Config>& record_spec<Config>() {
-  static const RecordSpec<Config> spec{
-      .name = "Config",
-      .fields = {field<&Config::version>("version"), field<&Config::projects>("projects"),
-                 field<&Config::clients>("clients"), field<&Config::allowed_hosts>("allowed_hosts").defaulted(),
-                 field<&Config::allowed_origins>("allowed_origins").defaulted()},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(ClientConfig, .fields = {field<&R::id>(), field<&R::token_env>(), field<&R::read>().defaulted(),
+                                           field<&R::write>().defaulted(), field<&R::workstreams>().defaulted()});
+
+KIV_RECORD_LAYOUT(Config, .fields = {field<&R::version>(), field<&R::projects>(), field<&R::clients>(),
+                                     field<&R::allowed_hosts>().defaulted(),
+                                     field<&R::allowed_origins>().defaulted()});
 
 }  // namespace kiv::core::codec
 

@@ -58,7 +58,7 @@ void write_stderr(std::string_view text) {
 }
 
 int fail_with(const core::Error& error) {
-  write_stderr(core::error_report_to_json_text(core::render_report(error)) + "\n");
+  write_stderr(core::error_report_to_json(core::render_report(error)) + "\n");
   return kExitFailure;
 }
 
