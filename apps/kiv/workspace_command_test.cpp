@@ -50,5 +50,25 @@ TEST(WorkspaceRecord, SubcommandFields) {
   EXPECT_TRUE(std::holds_alternative<workspace_args::VerifyIndex>(verify.record.command));
 }
 
+// Credentials reach the program only through a file or standard input, never
+// as a command-line value, where they would show in process listings.
+TEST(WorkspaceGrammar, NoOptionAnywhereInTheTreeTakesACredentialValue) {
+  std::vector<const core::args::Command*> pending = {&kWorkspaceCommand};
+  size_t options = 0;
+  while (!pending.empty()) {
+    const core::args::Command* command = pending.back();
+    pending.pop_back();
+    for (const auto& sub : command->subcommands) pending.push_back(&sub);
+    for (const auto& option : command->options) {
+      ++options;
+      if (option.kind == core::args::ValueKind::Flag) continue;
+      for (std::string_view word : {"key", "secret", "token", "password", "credential"}) {
+        EXPECT_EQ(option.name.find(word), std::string_view::npos) << option.name;
+      }
+    }
+  }
+  EXPECT_GT(options, 0u);
+}
+
 }  // namespace
 }  // namespace kiv::cli
