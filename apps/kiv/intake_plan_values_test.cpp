@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 // The manifest reader is not in the tree yet; toml++ stands in for it here.
-#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 namespace kiv::cli {

@@ -79,9 +79,17 @@ int run_stdio(const std::string& root) {
   return kExitFailure;
 }
 
-// Serves until SIGINT or SIGTERM. The signals are blocked before any server
-// thread starts, so only the waiting thread ever takes them.
+// Serves until SIGINT or SIGTERM. The signals are blocked before anything is
+// announced or any server thread starts, so only the waiting thread ever takes them.
 int run_http(const std::string& registry_path, const ListenAddress& listen) {
+  // Blocked before the listening line is written: a client that signals as soon as it reads the
+  // line must still get the orderly end, not the default action.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto registry = hub::load_registry(registry_path);
   if (!registry) return fail_with(registry.error());
   hub::HttpEndpoint endpoint(*registry);
@@ -95,12 +103,6 @@ int run_http(const std::string& registry_path, const ListenAddress& listen) {
   }
   write_stderr(fmt::format("KIV MCP listening at http://{}/mcp\n", bound.text()));
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::atomic<bool> interrupted{false};
   std::thread waiter;
   core::Status served;
