@@ -174,6 +174,11 @@ class Parser {
         if (!number) return invalid(number.error());
         return Value{std::string(raw), *number};
       }
+      case ValueKind::Signed: {
+        auto integer = read_signed(raw);
+        if (!integer) return invalid(integer.error());
+        return Value{std::string(raw), 0, *integer};
+      }
       case ValueKind::Ulid: {
         auto ulid = read_ulid(raw);
         if (!ulid) return invalid(ulid.error());
@@ -330,10 +335,13 @@ class Parser {
       OptionMatch* match = matches.option_match(option.name);
       if (match->written) continue;
       uint64_t number = 0;
+      int64_t integer = 0;
       if (option.kind == ValueKind::Unsigned) {
         number = read_unsigned(*option.default_value, 0, UINT64_MAX).value_or(0);
+      } else if (option.kind == ValueKind::Signed) {
+        integer = read_signed(*option.default_value).value_or(0);
       }
-      match->values.push_back(Value{std::string(*option.default_value), number});
+      match->values.push_back(Value{std::string(*option.default_value), number, integer});
     }
     return std::nullopt;
   }
