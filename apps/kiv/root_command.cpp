@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kiv/status_command.hpp"
+#include "kiv/work_command.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -47,7 +48,7 @@ constexpr TopLevel kTopLevel[] = {
     {required_subcommand("source", "List, scan or index authoritative project sources")},
     {kStatusCommand, run_status_command},
     {kReadyCommand, run_ready_command},
-    {required_subcommand("work", "Read one work item without expanding the full ledger or event history")},
+    {kWorkCommand, run_work_command},
     {required_subcommand("session", "Start, inspect, checkpoint or end an explicitly identified agent session")},
     {required_subcommand("evidence", "Add evidence records or inspect a specific record and its report reference")},
     {required_subcommand("decision", "Inspect a specific authoritative decision")},

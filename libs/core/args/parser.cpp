@@ -123,6 +123,7 @@ class Parser {
                      fmt::format("unexpected value '{}' for '{}' found; no more were expected", shown(*inline_value),
                                  option_display(*spec)));
       }
+      if (match->written && !spec->repeatable) return repeated(*spec);
       match->written = true;
       return std::nullopt;
     }
@@ -143,15 +144,17 @@ class Parser {
       value = next;
       ++i;
     }
-    if (match->written && !spec->repeatable) {
-      return error(ParseErrorKind::RepeatedOption,
-                   fmt::format("the argument '{}' cannot be used multiple times", option_display(*spec)));
-    }
+    if (match->written && !spec->repeatable) return repeated(*spec);
     auto read = read_value(spec->kind, value, spec->min, spec->max, spec->words, option_display(*spec));
     if (!read) return std::move(read).error();
     match->written = true;
     match->values.push_back(std::move(*read));
     return std::nullopt;
+  }
+
+  ParseError repeated(const Option& spec) const {
+    return error(ParseErrorKind::RepeatedOption,
+                 fmt::format("the argument '{}' cannot be used multiple times", option_display(spec)));
   }
 
   std::expected<Value, ParseError> read_value(ValueKind kind, std::string_view raw, uint64_t min, uint64_t max,

@@ -238,6 +238,9 @@ TEST(ArgsParser, FlagsTakeNoValue) {
   EXPECT_EQ(failure_of({"list", "--cached=true"}), ParseErrorKind::UnexpectedValue);
   EXPECT_EQ(failure_of({"--json=1"}), ParseErrorKind::UnexpectedValue);
   EXPECT_TRUE(parse_line({"list", "--cached"})->subcommand()->flag("cached"));
+  // A flag, like any option that is not repeatable, is written once.
+  EXPECT_EQ(failure_of({"list", "--cached", "--cached"}), ParseErrorKind::RepeatedOption);
+  EXPECT_EQ(failure_of({"--json", "list", "--json"}), ParseErrorKind::RepeatedOption);
 }
 
 TEST(ArgsParser, SubcommandsHelpAndVersion) {
