@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/args/command_spec.hpp"
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
 
@@ -51,9 +53,23 @@ class FieldReader {
   std::optional<core::args::ParseError> missing_;
 };
 
-// The usage errors of a tree's record reader when the parse results name no
-// subcommand, or one the reader does not know.
-core::args::ParseError missing_subcommand();
-core::args::ParseError unknown_subcommand(std::string_view name);
+// The subcommand chosen below `parent`: its index in `subcommands` (the
+// parent's table, to which a tree keeps its readers parallel) and its parse
+// results. A usage error when the parse results name none, or one the table
+// does not hold.
+struct ChosenSubcommand {
+  size_t index = 0;
+  const core::args::Matches* matches = nullptr;
+};
+std::expected<ChosenSubcommand, core::args::ParseError> chosen_subcommand(
+    const core::args::Matches& parent, std::span<const core::args::Command> subcommands);
+
+// A record reader whose record becomes one alternative of `Variant`.
+template <class Variant, auto Read>
+std::expected<Variant, core::args::ParseError> read_into(const core::args::Matches& matches) {
+  auto record = Read(matches);
+  if (!record) return std::unexpected(std::move(record).error());
+  return Variant(std::move(*record));
+}
 
 }  // namespace kiv::cli

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kiv/session_command.hpp"
 #include "kiv/status_command.hpp"
 #include "kiv/work_command.hpp"
 
@@ -49,7 +50,7 @@ constexpr TopLevel kTopLevel[] = {
     {kStatusCommand, run_status_command},
     {kReadyCommand, run_ready_command},
     {kWorkCommand, run_work_command},
-    {required_subcommand("session", "Start, inspect, checkpoint or end an explicitly identified agent session")},
+    {kSessionCommand, run_session_command},
     {required_subcommand("evidence", "Add evidence records or inspect a specific record and its report reference")},
     {required_subcommand("decision", "Inspect a specific authoritative decision")},
     {required_subcommand("artifact", "Import, inspect or explicitly read a registered artifact")},

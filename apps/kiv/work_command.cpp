@@ -135,13 +135,6 @@ std::expected<WorkShowArgs, ParseError> read_show_args(const Matches& m) {
 
 using ArgsReader = std::expected<WorkCommand::Args, ParseError> (*)(const Matches&);
 
-template <auto Read>
-std::expected<WorkCommand::Args, ParseError> into_args(const Matches& m) {
-  auto record = Read(m);
-  if (!record) return std::unexpected(std::move(record).error());
-  return WorkCommand::Args(std::move(*record));
-}
-
 struct SubcommandReader {
   WorkSubcommand subcommand;
   ArgsReader read;
@@ -149,26 +142,26 @@ struct SubcommandReader {
 
 // Parallel to the subcommand table.
 constexpr SubcommandReader kReaders[] = {
-    {WorkSubcommand::Edit, into_args<read_edit_args>},
-    {WorkSubcommand::Graph, into_args<read_graph_args>},
-    {WorkSubcommand::Assess, into_args<read_assess_args>},
-    {WorkSubcommand::Manage, into_args<read_manage_args>},
-    {WorkSubcommand::Prepare, into_args<read_prepare_args>},
-    {WorkSubcommand::PrepareCompletion, into_args<read_completion_args>},
-    {WorkSubcommand::Create, into_args<read_create_args>},
-    {WorkSubcommand::CreateStatus, into_args<read_create_status_args>},
-    {WorkSubcommand::CreateRecover, into_args<read_create_recover_args>},
-    {WorkSubcommand::Progress, into_args<read_action_args>},
-    {WorkSubcommand::Block, into_args<read_action_args>},
-    {WorkSubcommand::Unblock, into_args<read_action_args>},
-    {WorkSubcommand::Cancel, into_args<read_action_args>},
-    {WorkSubcommand::Reopen, into_args<read_action_args>},
-    {WorkSubcommand::Complete, into_args<read_complete_args>},
-    {WorkSubcommand::Claim, into_args<read_claim_args>},
-    {WorkSubcommand::Release, into_args<read_release_args>},
-    {WorkSubcommand::History, into_args<read_history_args>},
-    {WorkSubcommand::Handoff, into_args<read_handoff_args>},
-    {WorkSubcommand::Show, into_args<read_show_args>},
+    {WorkSubcommand::Edit, read_into<WorkCommand::Args, read_edit_args>},
+    {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_graph_args>},
+    {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_assess_args>},
+    {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_manage_args>},
+    {WorkSubcommand::Prepare, read_into<WorkCommand::Args, read_prepare_args>},
+    {WorkSubcommand::PrepareCompletion, read_into<WorkCommand::Args, read_completion_args>},
+    {WorkSubcommand::Create, read_into<WorkCommand::Args, read_create_args>},
+    {WorkSubcommand::CreateStatus, read_into<WorkCommand::Args, read_create_status_args>},
+    {WorkSubcommand::CreateRecover, read_into<WorkCommand::Args, read_create_recover_args>},
+    {WorkSubcommand::Progress, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Block, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Unblock, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Cancel, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Reopen, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Complete, read_into<WorkCommand::Args, read_complete_args>},
+    {WorkSubcommand::Claim, read_into<WorkCommand::Args, read_claim_args>},
+    {WorkSubcommand::Release, read_into<WorkCommand::Args, read_release_args>},
+    {WorkSubcommand::History, read_into<WorkCommand::Args, read_history_args>},
+    {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_handoff_args>},
+    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_show_args>},
 };
 static_assert(std::size(kReaders) == std::size(work_grammar::kSubcommands));
 
@@ -228,16 +221,12 @@ std::expected<HandoffArgs, ParseError> read_handoff_args(const Matches& m) {
 }
 
 std::expected<WorkCommand, ParseError> read_work_command(const Matches& work) {
-  const Matches* chosen = work.subcommand();
-  if (chosen == nullptr) return std::unexpected(missing_subcommand());
-  const std::string_view name = chosen->command().name;
-  for (size_t i = 0; i < std::size(work_grammar::kSubcommands); ++i) {
-    if (work_grammar::kSubcommands[i].name != name) continue;
-    auto args = kReaders[i].read(*chosen);
-    if (!args) return std::unexpected(std::move(args).error());
-    return WorkCommand{kReaders[i].subcommand, std::move(*args)};
-  }
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(work, work_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  const SubcommandReader& reader = kReaders[chosen->index];
+  auto args = reader.read(*chosen->matches);
+  if (!args) return std::unexpected(std::move(args).error());
+  return WorkCommand{reader.subcommand, std::move(*args)};
 }
 
 CommandOutcome run_work_command(const GlobalOptions&, const Matches& matches) {

@@ -1,0 +1,42 @@
+#include "kiv/compaction_request.hpp"
+
+#include "core/json/reader.hpp"
+
+namespace kiv::core::codec {
+
+template <>
+const RecordSpec<cli::ObserveCompactionRequest>& record_spec<cli::ObserveCompactionRequest>() {
+  using cli::ObserveCompactionRequest;
+  static const RecordSpec<ObserveCompactionRequest> spec{
+      .name = "ObserveCompactionRequest",
+      .unknown = Unknown::Refuse,
+      .fields = {field<&ObserveCompactionRequest::session, AsUlid>("session"),
+                 field<&ObserveCompactionRequest::expected_revision>("expected_revision"),
+                 field<&ObserveCompactionRequest::observation>("observation"),
+                 field<&ObserveCompactionRequest::policy>("policy").defaulted()},
+  };
+  return spec;
+}
+
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+
+core::Result<ObserveCompactionRequest> read_observe_compaction_request(std::string_view document) {
+  // Repeated members are refused while the text is read, before the record sees the value.
+  KIV_TRY_ASSIGN(const core::Json value,
+                 core::json::parse(document, {.duplicates = core::json::DuplicateKeys::Refuse}));
+  return core::codec::read<ObserveCompactionRequest>(value);
+}
+
+core::Result<ObserveCompactionRequest> compaction_request_from_input(std::string_view document) {
+  auto request = read_observe_compaction_request(document);
+  if (!request) {
+    return core::fail(core::Error::invalid_input(
+        "compaction input requires session, expected_revision, observation and optional policy; see "
+        "context-continuity.md"));
+  }
+  return request;
+}
+
+}  // namespace kiv::cli
