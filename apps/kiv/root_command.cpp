@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "kiv/branch_command.hpp"
+#include "kiv/context_command.hpp"
+#include "kiv/proposal_command.hpp"
 #include "kiv/session_command.hpp"
 #include "kiv/status_command.hpp"
 #include "kiv/work_command.hpp"
@@ -54,12 +57,12 @@ constexpr TopLevel kTopLevel[] = {
     {required_subcommand("evidence", "Add evidence records or inspect a specific record and its report reference")},
     {required_subcommand("decision", "Inspect a specific authoritative decision")},
     {required_subcommand("artifact", "Import, inspect or explicitly read a registered artifact")},
-    {required_subcommand("context", "Compile revision-bound context after refreshing project sources")},
+    {kContextCommand, run_context_command},
     {required_subcommand("object", "Read one referenced goal, plan, rule, work item or checkpoint")},
     {required_subcommand("event", "Append validated events or inspect immutable events and bounded history")},
     {runs_bare("search", "Search bounded summaries, optionally filtering by entity type, status or work item")},
-    {required_subcommand("proposal", "Create, inspect and review source-bound mutation proposals")},
-    {required_subcommand("branch", "Create, inspect or select an Agent Work Branch without changing Git checkout")},
+    {kProposalCommand, run_proposal_command},
+    {kBranchCommand, run_branch_command},
     {runs_bare("doctor", "Diagnose project/database state; apply only explicitly selected runtime repairs")},
     {required_subcommand("workspace", "Share tracked project files between machines through an object store")},
 };
