@@ -85,8 +85,8 @@ std::expected<BranchSwitchArgs, ParseError> read_switch_args(const Matches& m) {
 
 using BranchReader = std::expected<BranchCommand, ParseError> (*)(const Matches&);
 constexpr BranchReader kReaders[] = {
-    read_into<BranchCommand, read_create_args>, read_into<BranchCommand, read_list_args>,
-    read_into<BranchCommand, read_show_args>,   read_into<BranchCommand, read_close_args>,
+    read_into<BranchCommand, read_create_args>,  read_into<BranchCommand, read_list_args>,
+    read_into<BranchCommand, read_show_args>,    read_into<BranchCommand, read_close_args>,
     read_into<BranchCommand, read_context_args>, read_into<BranchCommand, read_delta_args>,
     read_into<BranchCommand, read_switch_args>,
 };

@@ -88,11 +88,15 @@ using core::args::ValueKind;
 inline constexpr Option kAttribution[] = {
     {.name = "actor", .value_name = "ACTOR", .required = true},
     {.name = "reason", .value_name = "REASON", .required = true},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 
 inline constexpr Positional kName[] = {{.name = "name", .value_name = "NAME", .required = true}};
-inline constexpr Positional kReference[] = {{.name = "reference", .value_name = "REFERENCE", .required = true}};
+inline constexpr Positional kReference[] = {
+    {.name = "reference", .value_name = "REFERENCE", .required = true}};
 inline constexpr Positional kOptionalReference[] = {{.name = "reference", .value_name = "REFERENCE"}};
 
 inline constexpr Option kCreateHead[] = {
@@ -114,7 +118,10 @@ inline constexpr Option kDeltaOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
     {.name = "agent", .value_name = "AGENT"},
     {.name = "event-limit", .kind = ValueKind::Unsigned, .value_name = "EVENT_LIMIT", .default_value = "12"},
-    {.name = "entity-limit", .kind = ValueKind::Unsigned, .value_name = "ENTITY_LIMIT", .default_value = "24"},
+    {.name = "entity-limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "ENTITY_LIMIT",
+     .default_value = "24"},
 };
 
 inline constexpr auto kCreateOptions = core::args::join_options(kCreateHead, kAttribution);

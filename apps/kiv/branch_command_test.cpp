@@ -1,9 +1,9 @@
 #include "kiv/branch_command.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"
@@ -68,12 +68,13 @@ TEST(BranchRecords, DefaultsAndFields) {
   EXPECT_EQ(std::get<BranchListArgs>(branch_of({"list"})), (BranchListArgs{std::nullopt, 0, 50}));
   EXPECT_EQ(std::get<BranchShowArgs>(branch_of({"show"})), (BranchShowArgs{std::nullopt, false}));
   EXPECT_EQ(std::get<BranchShowArgs>(branch_of({"show", "B", "--close-plan"})), (BranchShowArgs{"B", true}));
-  EXPECT_EQ(std::get<BranchCloseArgs>(
-                branch_of({"close", "X", "--input", "f", "--actor", "a", "--reason", "r", "--expected-revision", "1"})),
+  EXPECT_EQ(std::get<BranchCloseArgs>(branch_of(
+                {"close", "X", "--input", "f", "--actor", "a", "--reason", "r", "--expected-revision", "1"})),
             (BranchCloseArgs{"X", "f", "main", "a", "r", 1}));
-  EXPECT_EQ(std::get<BranchCreateArgs>(branch_of({"create", "N", "--parent", "P", "--git-ref", "refs/heads/x",
-                                                  "--actor", "a", "--reason", "r", "--expected-revision", "0"})),
-            (BranchCreateArgs{"N", "P", "refs/heads/x", "a", "r", 0}));
+  EXPECT_EQ(
+      std::get<BranchCreateArgs>(branch_of({"create", "N", "--parent", "P", "--git-ref", "refs/heads/x",
+                                            "--actor", "a", "--reason", "r", "--expected-revision", "0"})),
+      (BranchCreateArgs{"N", "P", "refs/heads/x", "a", "r", 0}));
   EXPECT_EQ(std::get<BranchDeltaArgs>(branch_of({"delta", "X"})),
             (BranchDeltaArgs{"X", std::nullopt, std::nullopt, std::nullopt, 12, 24}));
   EXPECT_EQ(std::get<BranchSwitchArgs>(

@@ -1,8 +1,8 @@
 #include "kiv/compaction_request.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kiv::cli {
 namespace {
@@ -42,7 +42,8 @@ TEST(CompactionRequest, ObjectMembersInAnyOrderAndTheArrayFormRead) {
 }
 
 TEST(CompactionRequest, EveryRefusalIsTheOneInvalidInput) {
-  const std::string head = R"({"session":)" + kSession + R"(,"expected_revision":7,"observation":)" + kObservation;
+  const std::string head =
+      R"({"session":)" + kSession + R"(,"expected_revision":7,"observation":)" + kObservation;
   const std::string refused[] = {
       head + R"(,"note":"x"})",
       head + R"(,"session":)" + kSession + "}",

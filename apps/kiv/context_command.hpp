@@ -90,7 +90,10 @@ inline constexpr Option kBaseline[] = {
 };
 inline constexpr Option kDeltaLimits[] = {
     {.name = "event-limit", .kind = ValueKind::Unsigned, .value_name = "EVENT_LIMIT", .default_value = "12"},
-    {.name = "entity-limit", .kind = ValueKind::Unsigned, .value_name = "ENTITY_LIMIT", .default_value = "24"},
+    {.name = "entity-limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "ENTITY_LIMIT",
+     .default_value = "24"},
 };
 // What the context is narrowed to and its budget; shared with `branch context`.
 inline constexpr Option kScopeAndBudget[] = {
@@ -102,7 +105,9 @@ inline constexpr Option kScopeAndBudget[] = {
     {.name = "budget", .kind = ValueKind::Unsigned, .value_name = "BUDGET", .default_value = "5000"},
 };
 inline constexpr Option kCompileSelection[] = {
-    {.name = "detached", .kind = ValueKind::Flag, .help = "Compile without selecting an active runtime session"},
+    {.name = "detached",
+     .kind = ValueKind::Flag,
+     .help = "Compile without selecting an active runtime session"},
     {.name = "agent", .value_name = "AGENT"},
     {.name = "branch", .kind = ValueKind::Ulid, .value_name = "BRANCH"},
 };
@@ -118,7 +123,8 @@ inline constexpr auto kDeltaOptions = core::args::join_options(kWorkSession, kAg
 inline constexpr auto kCompileOptions =
     core::args::join_options(kWorkSession, kCompileSelection, kScopeAndBudget, kBaseline);
 inline constexpr auto kBootstrapOptions = core::args::join_options(kWorkSession, kAgent, kBootstrapBudget);
-inline constexpr auto kBranchContextOptions = core::args::join_options(kWorkSession, kBranchSelection, kScopeAndBudget);
+inline constexpr auto kBranchContextOptions =
+    core::args::join_options(kWorkSession, kBranchSelection, kScopeAndBudget);
 
 // In help order; parallel to the alternatives of ContextCommand.
 inline constexpr Command kSubcommands[] = {
@@ -142,9 +148,11 @@ inline constexpr core::args::Command kContextCommand{
 };
 
 // The parsed `context` command, from the parse results of `context`.
-std::expected<ContextCommand, core::args::ParseError> read_context_command(const core::args::Matches& context);
+std::expected<ContextCommand, core::args::ParseError> read_context_command(
+    const core::args::Matches& context);
 // The compile options of `branch context`, from its parse results.
-std::expected<BranchContextArgs, core::args::ParseError> read_branch_context_args(const core::args::Matches& matches);
+std::expected<BranchContextArgs, core::args::ParseError> read_branch_context_args(
+    const core::args::Matches& matches);
 
 CommandOutcome run_context_command(const GlobalOptions& globals, const core::args::Matches& matches);
 

@@ -1,9 +1,9 @@
 #include "kiv/context_command.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"
@@ -35,9 +35,12 @@ TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
   };
   const Case cases[] = {
       {{"context"}, ParseErrorKind::DisplayHelpOnBareCommand},
-      {{"context", "compile", "--checkpoint", kUlid, "--after-revision", "5"}, ParseErrorKind::ArgumentConflict},
-      {{"context", "compile", "--after-revision", "5", "--checkpoint", kUlid}, ParseErrorKind::ArgumentConflict},
-      {{"context", "delta", "--checkpoint", kUlid, "--after-revision", "5"}, ParseErrorKind::ArgumentConflict},
+      {{"context", "compile", "--checkpoint", kUlid, "--after-revision", "5"},
+       ParseErrorKind::ArgumentConflict},
+      {{"context", "compile", "--after-revision", "5", "--checkpoint", kUlid},
+       ParseErrorKind::ArgumentConflict},
+      {{"context", "delta", "--checkpoint", kUlid, "--after-revision", "5"},
+       ParseErrorKind::ArgumentConflict},
       {{"context", "compile", "--checkpoint", kUlid}, {}},
       {{"context", "compile", "--after-revision", "0"}, {}},
       {{"context", "compile", "--session", "abc"}, ParseErrorKind::InvalidValue},
@@ -69,8 +72,8 @@ TEST(ContextRecords, DefaultsAndLists) {
   EXPECT_FALSE(compile.path || compile.tag);
 
   const CompileArgs given = std::get<CompileArgs>(
-      context_of({"compile", "--path", "a", "--path", "b", "--tag", "x,y", "--branch", "01arz3ndektsv4rrffq69g5fav",
-                  "--budget", "200000", "--after-revision", "0"}));
+      context_of({"compile", "--path", "a", "--path", "b", "--tag", "x,y", "--branch",
+                  "01arz3ndektsv4rrffq69g5fav", "--budget", "200000", "--after-revision", "0"}));
   EXPECT_EQ(given.path, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(given.tag, (std::vector<std::string>{"x,y"}));
   EXPECT_EQ(given.branch, std::string(kUlid));

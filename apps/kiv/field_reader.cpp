@@ -42,9 +42,13 @@ std::optional<std::string> FieldReader::optional_text(std::string_view name) con
   return std::string(*value);
 }
 
-std::optional<uint64_t> FieldReader::optional_number(std::string_view name) const { return matches_.number(name); }
+std::optional<uint64_t> FieldReader::optional_number(std::string_view name) const {
+  return matches_.number(name);
+}
 
-std::optional<int64_t> FieldReader::optional_integer(std::string_view name) const { return matches_.integer(name); }
+std::optional<int64_t> FieldReader::optional_integer(std::string_view name) const {
+  return matches_.integer(name);
+}
 
 std::optional<std::vector<std::string>> FieldReader::optional_list(std::string_view name) const {
   if (!matches_.written(name)) return std::nullopt;
@@ -54,7 +58,8 @@ std::optional<std::vector<std::string>> FieldReader::optional_list(std::string_v
 std::expected<ChosenSubcommand, core::args::ParseError> chosen_subcommand(
     const core::args::Matches& parent, std::span<const core::args::Command> subcommands) {
   const core::args::Matches* chosen = parent.subcommand();
-  if (chosen == nullptr) return std::unexpected(reader_error("a subcommand is required but one was not provided"));
+  if (chosen == nullptr)
+    return std::unexpected(reader_error("a subcommand is required but one was not provided"));
   const std::string_view name = chosen->command().name;
   for (size_t i = 0; i < subcommands.size(); ++i) {
     if (subcommands[i].name == name) return ChosenSubcommand{i, chosen};

@@ -68,7 +68,11 @@ inline constexpr std::string_view kPatch[] = {"patch"};
 inline constexpr std::string_view kPatchFile[] = {"patch-file"};
 
 inline constexpr Option kCreateOptions[] = {
-    {.name = "kind", .kind = ValueKind::Word, .value_name = "KIND", .words = kEntityKindWords, .required = true},
+    {.name = "kind",
+     .kind = ValueKind::Word,
+     .value_name = "KIND",
+     .words = kEntityKindWords,
+     .required = true},
     {.name = "target", .value_name = "TARGET", .required = true},
     {.name = "intent", .value_name = "INTENT", .required = true},
     {.name = "patch",
@@ -82,7 +86,10 @@ inline constexpr Option kCreateOptions[] = {
      .help = "Read proposed field replacements from a JSON file, capped at 64 KiB",
      .required_unless = kPatch},
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 
 inline constexpr Option kListOptions[] = {
@@ -90,7 +97,8 @@ inline constexpr Option kListOptions[] = {
     {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
 };
 
-inline constexpr Positional kId[] = {{.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+inline constexpr Positional kId[] = {
+    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
 inline constexpr Option kShowOptions[] = {{.name = "full", .kind = ValueKind::Flag}};
 
 // The one fragment of the five review steps.
@@ -100,7 +108,10 @@ inline constexpr Option kReviewOptions[] = {
      .help = "Caller-reported reviewer identity; this is not an authentication or independent-review proof",
      .required = true},
     {.name = "reason", .value_name = "REASON", .required = true},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 
 constexpr Command review_step(std::string_view name, std::string_view about) {
@@ -122,7 +133,8 @@ inline constexpr Command kSubcommands[] = {
     review_step("submit", "Recheck the bound source and submit a draft for review"),
     review_step("approve", "Recheck the bound source and approve a ready proposal"),
     review_step("reject", "Reject an open proposal, including when its source is unavailable"),
-    review_step("apply", "Apply an approved exact YAML mutation; unsupported targets return proposal_required"),
+    review_step("apply",
+                "Apply an approved exact YAML mutation; unsupported targets return proposal_required"),
     review_step("recover", "Recover an interrupted apply using its durable journal and source fingerprints"),
 };
 }  // namespace proposal_grammar
@@ -135,7 +147,8 @@ inline constexpr core::args::Command kProposalCommand{
 };
 
 // The parsed `proposal` command, from the parse results of `proposal`.
-std::expected<ProposalCommand, core::args::ParseError> read_proposal_command(const core::args::Matches& proposal);
+std::expected<ProposalCommand, core::args::ParseError> read_proposal_command(
+    const core::args::Matches& proposal);
 
 CommandOutcome run_proposal_command(const GlobalOptions& globals, const core::args::Matches& matches);
 

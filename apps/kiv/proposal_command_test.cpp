@@ -1,9 +1,9 @@
 #include "kiv/proposal_command.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"
@@ -15,7 +15,8 @@ using core::args::ParseErrorKind;
 
 constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
-std::expected<core::args::Matches, core::args::ParseError> parse_proposal(std::vector<std::string_view> args) {
+std::expected<core::args::Matches, core::args::ParseError> parse_proposal(
+    std::vector<std::string_view> args) {
   args.insert(args.begin(), "proposal");
   return core::args::parse(cli_command(), args);
 }
@@ -35,21 +36,22 @@ TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
   };
   const Case cases[] = {
       {{}, ParseErrorKind::DisplayHelpOnBareCommand},
-      {{"create", "--kind", "work-item", "--target", "T", "--intent", "I", "--patch", "{}", "--expected-revision",
-        "1"},
+      {{"create", "--kind", "work-item", "--target", "T", "--intent", "I", "--patch", "{}",
+        "--expected-revision", "1"},
        {}},
       {{"create", "--kind", "work", "--target", "T", "--intent", "I", "--patch-file", "p.json",
         "--expected-revision", "1"},
        {}},
       {{"create", "--kind", "work", "--target", "T", "--intent", "I", "--expected-revision", "1"},
        ParseErrorKind::MissingRequired},
-      {{"create", "--kind", "work", "--target", "T", "--intent", "I", "--patch", "{}", "--patch-file", "p.json",
-        "--expected-revision", "1"},
+      {{"create", "--kind", "work", "--target", "T", "--intent", "I", "--patch", "{}", "--patch-file",
+        "p.json", "--expected-revision", "1"},
        ParseErrorKind::ArgumentConflict},
-      {{"create", "--kind", "checkpoint", "--target", "T", "--intent", "I", "--patch", "{}", "--expected-revision",
-        "1"},
+      {{"create", "--kind", "checkpoint", "--target", "T", "--intent", "I", "--patch", "{}",
+        "--expected-revision", "1"},
        ParseErrorKind::InvalidValue},
-      {{"create", "--kind", "Work", "--target", "T", "--intent", "I", "--patch", "{}", "--expected-revision", "1"},
+      {{"create", "--kind", "Work", "--target", "T", "--intent", "I", "--patch", "{}", "--expected-revision",
+        "1"},
        ParseErrorKind::InvalidValue},
       {{"list", "--status", "merged"}, ParseErrorKind::InvalidValue},
       {{"list", "--limit", "-1"}, ParseErrorKind::InvalidValue},
@@ -74,18 +76,20 @@ TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
 TEST(ProposalGrammar, AnUnknownStatusListsTheSevenInOrder) {
   auto parsed = parse_proposal({"list", "--status", "merged"});
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_NE(parsed.error().text.find("[possible values: draft, ready, approved, applied, conflict, rejected, failed]"),
+  EXPECT_NE(parsed.error().text.find(
+                "[possible values: draft, ready, approved, applied, conflict, rejected, failed]"),
             std::string::npos)
       << parsed.error().text;
 }
 
 TEST(ProposalRecords, FieldsAndDefaults) {
-  const ProposalCommand create = proposal_of({"create", "--kind", "work_item", "--target", "T", "--intent", "I",
-                                              "--patch", "{\"a\":1}", "--session", "01arz3ndektsv4rrffq69g5fav",
-                                              "--expected-revision", "+1"});
+  const ProposalCommand create =
+      proposal_of({"create", "--kind", "work_item", "--target", "T", "--intent", "I", "--patch", "{\"a\":1}",
+                   "--session", "01arz3ndektsv4rrffq69g5fav", "--expected-revision", "+1"});
   EXPECT_EQ(create.subcommand, ProposalSubcommand::Create);
-  EXPECT_EQ(std::get<ProposalCreateArgs>(create.args),
-            (ProposalCreateArgs{EntityKind::WorkItem, "T", "I", "{\"a\":1}", std::nullopt, std::string(kUlid), 1}));
+  EXPECT_EQ(
+      std::get<ProposalCreateArgs>(create.args),
+      (ProposalCreateArgs{EntityKind::WorkItem, "T", "I", "{\"a\":1}", std::nullopt, std::string(kUlid), 1}));
 
   EXPECT_EQ(std::get<ProposalListArgs>(proposal_of({"list"}).args), (ProposalListArgs{std::nullopt, 20}));
   EXPECT_EQ(std::get<ProposalListArgs>(proposal_of({"list", "--status", "conflict", "--limit", "+5"}).args),

@@ -99,12 +99,9 @@ static_assert(std::size(kCompactionReaders) == std::size(session_grammar::kCompa
 
 using SessionReader = std::expected<SessionCommand, ParseError> (*)(const Matches&);
 constexpr SessionReader kSessionReaders[] = {
-    read_into<SessionCommand, read_compaction_command>,
-    read_into<SessionCommand, read_resume_args>,
-    read_into<SessionCommand, read_start_args>,
-    read_into<SessionCommand, read_list_args>,
-    read_into<SessionCommand, read_show_args>,
-    read_into<SessionCommand, read_checkpoint_args>,
+    read_into<SessionCommand, read_compaction_command>, read_into<SessionCommand, read_resume_args>,
+    read_into<SessionCommand, read_start_args>,         read_into<SessionCommand, read_list_args>,
+    read_into<SessionCommand, read_show_args>,          read_into<SessionCommand, read_checkpoint_args>,
     read_into<SessionCommand, read_end_args>,
 };
 static_assert(std::size(kSessionReaders) == std::size(session_grammar::kSubcommands));

@@ -123,8 +123,14 @@ inline constexpr Option kInspectOptions[] = {
 };
 inline constexpr Option kDeferOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .required = true},
-    {.name = "observation-event-id", .kind = ValueKind::Ulid, .value_name = "OBSERVATION_EVENT_ID", .required = true},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "observation-event-id",
+     .kind = ValueKind::Ulid,
+     .value_name = "OBSERVATION_EVENT_ID",
+     .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 inline constexpr Command kCompactionSubcommands[] = {
     {.name = "observe",
@@ -152,7 +158,10 @@ inline constexpr Option kResumeOptions[] = {
      .kind = ValueKind::Flag,
      .help = "Release predecessor claims without inheriting one; default preserves a still-live claim"},
     {.name = "ttl-ms", .kind = ValueKind::Unsigned, .value_name = "TTL_MS", .needs = kClaim},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
     {.name = "budget", .kind = ValueKind::Unsigned, .value_name = "BUDGET", .default_value = "5000"},
     {.name = "path", .value_name = "PATH", .repeatable = true},
     {.name = "tag", .value_name = "TAG", .repeatable = true},
@@ -167,7 +176,10 @@ inline constexpr Option kStartOptions[] = {
     {.name = "model", .value_name = "MODEL", .required = true},
     {.name = "claim", .kind = ValueKind::Flag},
     {.name = "ttl-ms", .kind = ValueKind::Unsigned, .value_name = "TTL_MS", .needs = kClaim},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 
 inline constexpr Option kListOptions[] = {
@@ -175,7 +187,8 @@ inline constexpr Option kListOptions[] = {
     {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
 };
 
-inline constexpr Positional kShowId[] = {{.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+inline constexpr Positional kShowId[] = {
+    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
 
 inline constexpr Option kWorkOption[] = {{.name = "work", .value_name = "WORK"}};
 inline constexpr Option kCheckpointTail[] = {
@@ -201,15 +214,18 @@ inline constexpr Option kEndOutcome[] = {
      .default_value = "ended",
      .words = kSessionEndOutcomeWords},
 };
-inline constexpr auto kCheckpointOptions = core::args::join_options(kSelectionOptions, kWorkOption, kCheckpointTail);
+inline constexpr auto kCheckpointOptions =
+    core::args::join_options(kSelectionOptions, kWorkOption, kCheckpointTail);
 inline constexpr auto kEndOptions =
     core::args::join_options(kSelectionOptions, kWorkOption, kEndOutcome, common_options::kExpectedRevision);
 
-inline constexpr std::string_view kStartAbout = "Refresh sources and start a session at the supplied project revision";
+inline constexpr std::string_view kStartAbout =
+    "Refresh sources and start a session at the supplied project revision";
 inline constexpr std::string_view kStartLongAbout =
     "Refresh sources and start a session at the supplied project revision.\n\n"
     "JSON output (`--json`): one object with `ok`, `project_revision`, `session`, `claim` and `event`. - "
-    "`session.id` is the KIV session id to reuse in later `--session` options (e.g. `jq -er '.session.id'`); it is "
+    "`session.id` is the KIV session id to reuse in later `--session` options (e.g. `jq -er '.session.id'`); "
+    "it is "
     "not the native chat id. - `claim` is the acquired claim or `null` without `--claim`; it carries `id`, "
     "`work_item_id`, `agent_id`, `session_id`, `status`. - The claim is runtime ownership only; it does not "
     "rewrite source work status.";
@@ -225,7 +241,9 @@ inline constexpr Command kSubcommands[] = {
      .options = kResumeOptions},
     {.name = "start", .about = kStartAbout, .long_about = kStartLongAbout, .options = kStartOptions},
     {.name = "list", .options = kListOptions},
-    {.name = "show", .about = "Show the session, its checkpoint, inherited handoff and claims", .positionals = kShowId},
+    {.name = "show",
+     .about = "Show the session, its checkpoint, inherited handoff and claims",
+     .positionals = kShowId},
     {.name = "checkpoint",
      .about = "Save observed session/source changes with caller-supplied progress and last-used context hash",
      .options = kCheckpointOptions},
@@ -247,7 +265,8 @@ std::expected<CompactionCommand, core::args::ParseError> read_compaction_command
     const core::args::Matches& compaction);
 
 // The parsed `session` command, from the parse results of `session`.
-std::expected<SessionCommand, core::args::ParseError> read_session_command(const core::args::Matches& session);
+std::expected<SessionCommand, core::args::ParseError> read_session_command(
+    const core::args::Matches& session);
 
 CommandOutcome run_session_command(const GlobalOptions& globals, const core::args::Matches& matches);
 

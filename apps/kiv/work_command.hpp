@@ -192,8 +192,8 @@ enum class WorkSubcommand : uint8_t {
 // The chosen subcommand and its record; the five state changes share one record.
 struct WorkCommand {
   using Args = std::variant<EditArgs, WorkGraphArgs, AssessArgs, ManageArgs, PrepareArgs, CompletionArgs,
-                            WorkCreateArgs, WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs, CompleteArgs,
-                            ClaimArgs, ReleaseArgs, HistoryArgs, HandoffArgs, WorkShowArgs>;
+                            WorkCreateArgs, WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs,
+                            CompleteArgs, ClaimArgs, ReleaseArgs, HistoryArgs, HandoffArgs, WorkShowArgs>;
   WorkSubcommand subcommand;
   Args args;
 };
@@ -294,7 +294,10 @@ inline constexpr Option kCreateStatusOptions[] = {
 
 inline constexpr Option kCreateRecoverOptions[] = {
     {.name = "key", .value_name = "KEY", .required = true},
-    {.name = "expected-revision", .kind = ValueKind::Signed, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Signed,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 
 // The one fragment of the five state changes.
@@ -304,7 +307,10 @@ inline constexpr Option kActionOptions[] = {
     {.name = "next-action", .value_name = "NEXT_ACTION"},
     {.name = "summary", .value_name = "SUMMARY"},
     {.name = "blocker", .value_name = "BLOCKER"},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
     {.name = "response-view",
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
@@ -320,7 +326,10 @@ inline constexpr Option kCompleteOptions[] = {
      .value_name = "INPUT",
      .help = "JSON acceptance-to-evidence mapping (version 1, at most 64 KiB)",
      .required = true},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
     {.name = "response-view",
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
@@ -336,7 +345,8 @@ inline constexpr Option kHandoffTarget[] = {
     {.name = "ttl-ms", .kind = ValueKind::Unsigned, .value_name = "TTL_MS", .needs = kToSession},
 };
 
-inline constexpr auto kClaimOptions = core::args::join_options(kSelectionOptions, kTtlMs, common_options::kExpectedRevision);
+inline constexpr auto kClaimOptions =
+    core::args::join_options(kSelectionOptions, kTtlMs, common_options::kExpectedRevision);
 inline constexpr auto kReleaseOptions =
     core::args::join_options(kSelectionOptions, kReleaseClaim, common_options::kExpectedRevision);
 inline constexpr auto kHandoffOptions =
@@ -346,7 +356,10 @@ inline constexpr Option kHistoryOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
     {.name = "all-branches", .kind = ValueKind::Flag},
     {.name = "event-type", .value_name = "EVENT_TYPE"},
-    {.name = "after-revision", .kind = ValueKind::Unsigned, .value_name = "AFTER_REVISION", .default_value = "0"},
+    {.name = "after-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "AFTER_REVISION",
+     .default_value = "0"},
     {.name = "cursor", .value_name = "CURSOR", .help = "JSON next_cursor from the previous history response"},
     {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
 };
@@ -362,8 +375,8 @@ inline constexpr Option kShowOptions[] = {
      .help = "Read last recorded facts without refreshing files; currentness is not verified"},
 };
 
-using core::args::Command;
 using common_options::kWork;
+using core::args::Command;
 
 // The five state changes carry the one action fragment.
 constexpr Command state_change(std::string_view name, std::string_view about) {
@@ -408,7 +421,8 @@ inline constexpr Command kSubcommands[] = {
     state_change("cancel", "Cancel nonterminal source work and release this session's runtime claims"),
     state_change("reopen", "Reopen completed/cancelled source work to planned with a reason and next action"),
     {.name = "complete",
-     .about = "Complete source work only after verifying dependencies, acceptance and actual evidence reports",
+     .about =
+         "Complete source work only after verifying dependencies, acceptance and actual evidence reports",
      .options = kCompleteOptions,
      .positionals = kWork},
     {.name = "claim",

@@ -1,9 +1,9 @@
 #include "kiv/work_command.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"
@@ -44,11 +44,11 @@ TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R"}, {}},
       {{"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--accept"},
        ParseErrorKind::MissingRequired},
-      {{"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--accept", "--source-fingerprint", "F",
-        "--expected-preview", "P"},
+      {{"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--accept",
+        "--source-fingerprint", "F", "--expected-preview", "P"},
        ParseErrorKind::MissingRequired},
-      {{"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--accept", "--source-fingerprint", "F",
-        "--expected-preview", "P", "--expected-revision", "3"},
+      {{"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--accept",
+        "--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "3"},
        {}},
       {{"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--expected-revision", "1.5"},
        ParseErrorKind::InvalidValue},
@@ -121,8 +121,8 @@ TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
 }
 
 TEST(WorkGrammar, TheClaimErrorNamesTheUlidReason) {
-  std::vector<std::string_view> args = {"work", "claim", "W", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FA",
-                                        "--expected-revision", "1"};
+  std::vector<std::string_view> args = {
+      "work", "claim", "W", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FA", "--expected-revision", "1"};
   auto parsed = core::args::parse(cli_command(), args);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_NE(parsed.error().text.find("invalid length"), std::string::npos);
@@ -137,21 +137,23 @@ TEST(WorkRecords, DefaultsWhenOnlyTheRequiredArgumentsAreGiven) {
             (WorkShowArgs{"W", std::nullopt, "abc", true}));
   EXPECT_EQ(record_of<HistoryArgs>({"history", "W"}),
             (HistoryArgs{"W", std::nullopt, false, std::nullopt, 0, std::nullopt, 20}));
-  EXPECT_EQ(record_of<HistoryArgs>({"history", "W", "--after-revision", "+7", "--limit", "0"}).after_revision, 7u);
+  EXPECT_EQ(record_of<HistoryArgs>({"history", "W", "--after-revision", "+7", "--limit", "0"}).after_revision,
+            7u);
   EXPECT_EQ(record_of<PrepareArgs>({"prepare", "W"}),
             (PrepareArgs{"W", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt, "full"}));
   EXPECT_EQ(record_of<PrepareArgs>({"prepare", "W", "--goal", "g1", "--goal", "a,b", "--budget", "0"}).goal,
             (std::vector<std::string>{"g1", "a,b"}));
-  EXPECT_EQ(record_of<CompletionArgs>({"prepare-completion", "W", "--report", "R", "--evidence-key", "K",
-                                       "--source-sha", "S"}),
+  EXPECT_EQ(record_of<CompletionArgs>(
+                {"prepare-completion", "W", "--report", "R", "--evidence-key", "K", "--source-sha", "S"}),
             (CompletionArgs{"W", "R", "K", "S", "locally_verified", std::nullopt}));
-  EXPECT_EQ(record_of<ActionArgs>({"progress", "W", "--session", "01arz3ndektsv4rrffq69g5fav", "--reason", "R",
-                                   "--expected-revision", "+4"}),
+  EXPECT_EQ(record_of<ActionArgs>({"progress", "W", "--session", "01arz3ndektsv4rrffq69g5fav", "--reason",
+                                   "R", "--expected-revision", "+4"}),
             (ActionArgs{"W", std::string(kUlid), "R", std::nullopt, std::nullopt, std::nullopt, 4, "full"}));
   EXPECT_EQ(record_of<ClaimArgs>({"claim", "W", "--ttl-ms", "60000", "--expected-revision", "5"}),
             (ClaimArgs{"W", Selection{}, 60000, 5}));
-  EXPECT_EQ(record_of<ReleaseArgs>({"release", "W", "--agent", "a", "--claim", kUlid, "--expected-revision", "5"}),
-            (ReleaseArgs{"W", Selection{std::nullopt, "a"}, std::string(kUlid), 5}));
+  EXPECT_EQ(
+      record_of<ReleaseArgs>({"release", "W", "--agent", "a", "--claim", kUlid, "--expected-revision", "5"}),
+      (ReleaseArgs{"W", Selection{std::nullopt, "a"}, std::string(kUlid), 5}));
   EXPECT_EQ(record_of<HandoffArgs>({"handoff", "W", "--session", kUlid, "--expected-revision", "3"}),
             (HandoffArgs{"W", Selection{std::string(kUlid), std::nullopt}, std::nullopt, std::nullopt, 3}));
   EXPECT_EQ(record_of<AssessArgs>({"assess", "--work", "W"}), (AssessArgs{"W", std::nullopt}));
@@ -160,14 +162,13 @@ TEST(WorkRecords, DefaultsWhenOnlyTheRequiredArgumentsAreGiven) {
 }
 
 TEST(WorkRecords, EditPreviewAndApply) {
-  const EditArgs preview = record_of<EditArgs>({"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R",
-                                                "--title", "", "--expected-revision", "0"});
-  EXPECT_EQ(preview, (EditArgs{"W", "K", "A", "R", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
-                               std::nullopt, 0}));
-  const EditArgs apply =
-      record_of<EditArgs>({"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--next-action", "N",
-                           "--accept", "--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision",
-                           "3"});
+  const EditArgs preview = record_of<EditArgs>({"edit", "W", "--request-key", "K", "--actor", "A", "--reason",
+                                                "R", "--title", "", "--expected-revision", "0"});
+  EXPECT_EQ(preview, (EditArgs{"W", "K", "A", "R", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               false, std::nullopt, 0}));
+  const EditArgs apply = record_of<EditArgs>({"edit", "W", "--request-key", "K", "--actor", "A", "--reason",
+                                              "R", "--next-action", "N", "--accept", "--source-fingerprint",
+                                              "F", "--expected-preview", "P", "--expected-revision", "3"});
   EXPECT_TRUE(apply.accept);
   EXPECT_EQ(apply.next_action, "N");
   EXPECT_EQ(apply.source_fingerprint, "F");
@@ -176,10 +177,11 @@ TEST(WorkRecords, EditPreviewAndApply) {
 }
 
 TEST(WorkRecords, CreationRevisionsAreSigned) {
-  EXPECT_EQ(record_of<WorkCreateArgs>({"create", "--input", "f.json", "--accept", "--expected-revision", "-2"}),
-            (WorkCreateArgs{"f.json", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt, -2}));
-  EXPECT_EQ(record_of<WorkCreateArgs>({"create", "--title", "T", "--request-key", "K", "--source",
-                                       "01arz3ndektsv4rrffq69g5fav"}),
+  EXPECT_EQ(
+      record_of<WorkCreateArgs>({"create", "--input", "f.json", "--accept", "--expected-revision", "-2"}),
+      (WorkCreateArgs{"f.json", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt, -2}));
+  EXPECT_EQ(record_of<WorkCreateArgs>(
+                {"create", "--title", "T", "--request-key", "K", "--source", "01arz3ndektsv4rrffq69g5fav"}),
             (WorkCreateArgs{std::nullopt, "T", "K", std::string(kUlid), false, std::nullopt, std::nullopt}));
   EXPECT_EQ(record_of<WorkCreateRecoverArgs>({"create-recover", "--key", "k", "--expected-revision", "+9"}),
             (WorkCreateRecoverArgs{"k", 9}));
