@@ -16,7 +16,19 @@
 #     each quoted help text and each quoted default on that option's line;
 #   - a line "`CMD`, about text "ABOUT"; subcommands ..." followed by a table of
 #     subcommands and about texts: checked in `kiv CMD --help` once `kiv CMD SUB
-#     --help` answers (subcommands not built yet are counted, not failed).
+#     --help` answers (subcommands not built yet are counted, not failed);
+#   - beyond those, the tables of subcommands (a name column and an about
+#     column) and of options (an option or form column, with optional help and
+#     default columns) wherever they stand. The command they describe is the
+#     one a row names, else the one named by the latest line that starts with a
+#     command in backticks ("`work claim`. About: "..."", "`list`:",
+#     "**Arguments of `work graph`**"), read below the command of the latest
+#     heading when it is a single word; a bold line without a command returns to
+#     the heading's command. Names that `kiv` does not answer to (record names,
+#     commands not built yet) are skipped, so is a table under such a name;
+#   - an about text given as "`CMD`. About: "ABOUT"" must be CMD's line in its
+#     parent's help, and a long help quoted after "this paragraph:" must stand
+#     in `kiv CMD --help`.
 set -uo pipefail
 
 kiv="${1:?usage: check_help_texts.sh KIV_BINARY [REFERENCE_DIR]}"
@@ -41,6 +53,63 @@ extract() {
     function unquote(s) { s = trim(s); if (s ~ /^".*"$/) return substr(s, 2, length(s) - 2); return "" }
     function first_quoted(s) { if (match(s, /"[^"]*"/)) return substr(s, RSTART + 1, RLENGTH - 2); return "" }
     function untick(s) { s = trim(s); if (s ~ /^`[^`]*`$/) return substr(s, 2, length(s) - 2); return "" }
+    function lower_trim(s) { return tolower(trim(s)) }
+    function first_ticked(s) { if (match(s, /`[^`]*`/)) return substr(s, RSTART + 1, RLENGTH - 2); return "" }
+    function default_of(s,   t) {
+      t = first_quoted(s); if (t != "") return t
+      t = first_ticked(s); if (t != "") return t
+      t = trim(s); if (t ~ /^[0-9]+$/) return t
+      return ""
+    }
+    # A table of options or of subcommands, told by its header row.
+    function generic_header(   i, h) {
+      g_opt = 0; g_help = 0; g_def = 0; g_cmd = 0; g_name = 0; g_about = 0
+      for (i = 2; i < NF; i++) {
+        h = lower_trim($i)
+        if ((h == "option" || h == "form") && !g_opt) g_opt = i
+        if (h == "help" || h == "help text") g_help = i
+        if (h == "default") g_def = i
+        if (h == "command") g_cmd = i
+        if ((h == "name" || h == "subcommand" || h == "command") && !g_name) g_name = i
+        if (h == "about" || h == "about text") g_about = i
+      }
+      if (g_opt) return "opt"
+      if (g_name && g_about) return "sub"
+      return "skip"
+    }
+    function generic_row(   option, cmd, name) {
+      if ($0 ~ /^\|[-| :]*$/) return  # the separator row
+      if (gmode == "opt") {
+        if (!match($g_opt, /`--[a-z0-9-]+/)) return
+        option = substr($g_opt, RSTART + 1, RLENGTH - 1)
+        cmd = g_cmd ? first_ticked($g_cmd) : ""
+        print "GOPT" US cmd US option US (g_help ? unquote($g_help) : "") US (g_def ? default_of($g_def) : "")
+      } else if (gmode == "sub") {
+        name = first_ticked($g_name)
+        if (name != "" && unquote($g_about) != "") print "GSUB" US name US unquote($g_about)
+      }
+    }
+    /^# / { h = $0; sub(/^# [^:]*: /, "", h); sub(/^# /, "", h); print "HEAD" US h; gmode = ""; next }
+    /^(\*\*[^`]*)?`[a-z][a-z -]*`/ || /^(Arguments|Options) of `[a-z][a-z -]*`/ {
+      print "CTX" US first_ticked($0)
+      if (match($0, /^`[^`]*`\. About: "[^"]*"/)) {
+        t = substr($0, RSTART, RLENGTH); sub(/^`[^`]*`\. About: "/, "", t); sub(/"$/, "", t)
+        print "GABOUT" US first_ticked($0) US t
+      }
+    }
+    # A record mounted into several commands: "`ReviewArgs` (`submit`, `approve`, ...)".
+    /^`[A-Z]/ {
+      names = ""; t = $0
+      if (match(t, /^`[^`]*` \(`[a-z][^)]*\)/)) {
+        t = substr(t, RSTART, RLENGTH); sub(/^`[^`]*` \(/, "", t)
+        while (match(t, /`[a-z][a-z -]*`/)) { names = names (names == "" ? "" : ",") substr(t, RSTART + 1, RLENGTH - 2); t = substr(t, RSTART + RLENGTH) }
+      }
+      print "CTX" US (names == "" ? "-" : names)
+    }
+    /^\*\*[^`]*$/ { print "CTX" US "" }
+    /long help, shown for `--help`, .* paragraph: "/ {
+      t = $0; sub(/.* paragraph: "/, "", t); sub(/"[^"]*$/, "", t); print "LONG" US t
+    }
     /^\| # \| Command \| About text \|/ { mode = "root"; next }
     /^`[a-z][a-z -]*`, about text "[^"]*"; options/ {
       match($0, /^`[^`]*`/); cmd = substr($0, 2, RLENGTH - 2)
@@ -72,9 +141,12 @@ extract() {
         if (!header) { header = 1; next }
         sub_name = untick($2); text = unquote($3)
         if (sub_name != "" && text != "") print "SUB" US cmd US sub_name US text
+      } else if (mode == "") {
+        if (gmode == "") gmode = generic_header(); else if (gmode != "skip") generic_row()
       }
       next
     }
+    { gmode = "" }
     /^[ \t]*$/ { next }
     { if (mode != "" && !/^\|/) { if (mode == "root" || header) mode = "" } }
   ' "$@"
@@ -103,6 +175,67 @@ listed_line() {
   grep -E -- "^ +${entry}( |$)" <<<"$help" | head -n 1
 }
 
+# Whether `kiv WORDS...` is a command of its own (not a command with WORDS taken as its arguments).
+declare -A is_command_cache
+is_command() {
+  local path="$*"
+  if [[ -z "${is_command_cache[$path]+x}" ]]; then
+    is_command_cache[$path]=0
+    # shellcheck disable=SC2086
+    grep -q -- "^Usage: kiv $path \[" <<<"$(help_of $path)" && is_command_cache[$path]=1
+  fi
+  [[ "${is_command_cache[$path]}" == 1 ]]
+}
+
+# Whether a command's grammar is built: it shows arguments, options of its own or subcommands beyond `help`.
+is_built() {
+  # shellcheck disable=SC2086
+  help_of "$@" | grep -q -E -- '^Arguments:|^  [a-z][a-z-]* +|^      --[a-z-]+' || return 1
+  # shellcheck disable=SC2086
+  help_of "$@" | grep -E -- '^  [a-z][a-z-]*( |$)|^      --[a-z-]+' | grep -q -v -E -- '^  help |^      --(project|json)( |$)'
+}
+
+# The command a name in the documents stands for, read below the heading's command; empty when there is none.
+resolve() {
+  local name="$1"
+  [[ "$name" =~ ^[a-z][a-z\ -]*$ ]] || return 0
+  if [[ -n "$base" && "${name%% *}" != "${base%% *}" ]]; then
+    # A name under a command's heading is that command's, or a path from the root that starts with it.
+    [[ "$base" != *" "* ]] && is_command $base $name && echo "$base $name"
+  elif is_command $name; then
+    echo "$name"
+  fi
+}
+
+# The longest run of a heading's first words that names a command.
+heading_command() {
+  local words=() found="" candidate=""
+  read -r -a words <<<"$(tr 'A-Z' 'a-z' <<<"$1" | tr -c 'a-z \n-' ' ')"
+  for word in "${words[@]:0:3}"; do
+    candidate="${candidate:+$candidate }$word"
+    if is_command $candidate; then found="$candidate"; else break; fi
+  done
+  echo "$found"
+}
+
+# `kiv PARENT --help` lists SUB with the about text ABOUT; SUB must answer --help itself.
+check_listed() {
+  local parent="$1" sub="$2" about="$3"
+  # shellcheck disable=SC2086
+  if ! is_command $parent $sub; then
+    not_built=$((not_built + 1))
+    return
+  fi
+  checked=$((checked + 1))
+  # shellcheck disable=SC2086
+  line="$(listed_line "$(help_of $parent)" "$sub")"
+  [[ "$line" =~ ^\ +$sub\ +(.*)$ && "${BASH_REMATCH[1]}" == "$about" ]] ||
+    fail "kiv $parent --help: '$sub' should read \"$about\", got '${line}'"
+}
+
+base=""
+ctx=""      # the command that the tables below describe
+ctxs=()     # every command they describe, when a record is mounted into several
 records="$(extract "${docs[@]}")"
 while IFS=$'\x1f' read -r kind cmd a b c; do
   [[ -z "$kind" ]] && continue
@@ -137,6 +270,64 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       line="$(listed_line "$(help_of "$cmd")" "$a")"
       [[ "$line" =~ ^\ +$a\ +(.*)$ && "${BASH_REMATCH[1]}" == "$b" ]] ||
         fail "kiv $cmd --help: '$a' should read \"$b\", got '${line}'"
+      ;;
+    HEAD)
+      base="$(heading_command "$cmd")"
+      ctx="$base"
+      ctxs=("$base")
+      ;;
+    CTX)
+      ctxs=()
+      if [[ -z "$cmd" ]]; then
+        ctxs=("$base")
+      else
+        IFS=, read -r -a names <<<"$cmd"
+        for name in "${names[@]}"; do
+          path="$(resolve "$name")"
+          [[ -n "$path" ]] && ctxs+=("$path")
+        done
+      fi
+      ctx="${ctxs[0]:-}"
+      ;;
+    GABOUT)
+      path="$(resolve "$cmd")"
+      [[ "$path" == *" "* ]] && check_listed "${path% *}" "${path##* }" "$a"
+      ;;
+    LONG)
+      [[ -z "$ctx" ]] && continue
+      checked=$((checked + 1))
+      # shellcheck disable=SC2086
+      [[ "$(help_of $ctx)" == *"$cmd"* ]] || fail "kiv $ctx --help: the long help should hold \"$cmd\""
+      ;;
+    GSUB)
+      if [[ "$cmd" == *" "* ]]; then
+        path="$(resolve "$cmd")"
+        [[ -z "$path" ]] && path="$cmd"
+        check_listed "${path% *}" "${path##* }" "$a"
+      elif [[ -n "$ctx" ]]; then
+        check_listed "$ctx" "$cmd" "$a"
+      fi
+      ;;
+    GOPT)
+      paths=("${ctxs[@]}")
+      [[ -n "$cmd" ]] && paths=("$(resolve "$cmd")")
+      for path in "${paths[@]}"; do
+        [[ -z "$path" ]] && continue
+        # shellcheck disable=SC2086
+        if ! is_built $path; then
+          not_built=$((not_built + 1))
+          continue
+        fi
+        checked=$((checked + 1))
+        # shellcheck disable=SC2086
+        line="$(listed_line "$(help_of $path)" "$a")"
+        if [[ -z "$line" ]]; then
+          fail "kiv $path --help: option $a is not listed"
+          continue
+        fi
+        if [[ -n "$b" && "$line" != *"  $b"* ]]; then fail "kiv $path --help: $a should say \"$b\", got '$line'"; fi
+        if [[ -n "$c" && "$line" != *"[default: $c]"* ]]; then fail "kiv $path --help: $a should show default $c"; fi
+      done
       ;;
   esac
 done <<<"$records"
