@@ -89,11 +89,19 @@ extract() {
         if (name != "" && unquote($g_about) != "") print "GSUB" US name US unquote($g_about)
       }
     }
-    /^# / { h = $0; sub(/^# [^:]*: /, "", h); sub(/^# /, "", h); print "HEAD" US h; gmode = ""; next }
+    # Headings and context lines are passed on only when a table or a long help follows them.
+    function flush_context() {
+      if (head_pending) print "HEAD" US head
+      if (ctx_pending) print "CTX" US ctx
+      head_pending = 0; ctx_pending = 0
+    }
+    function set_context(value) { ctx = value; ctx_pending = 1 }
+    /^# / { head = $0; sub(/^# [^:]*: /, "", head); sub(/^# /, "", head); head_pending = 1; ctx_pending = 0; gmode = ""; next }
     /^(\*\*[^`]*)?`[a-z][a-z -]*`/ || /^(Arguments|Options) of `[a-z][a-z -]*`/ {
-      print "CTX" US first_ticked($0)
+      set_context(first_ticked($0))
       if (match($0, /^`[^`]*`\. About: "[^"]*"/)) {
         t = substr($0, RSTART, RLENGTH); sub(/^`[^`]*`\. About: "/, "", t); sub(/"$/, "", t)
+        flush_context()
         print "GABOUT" US first_ticked($0) US t
       }
     }
@@ -104,11 +112,11 @@ extract() {
         t = substr(t, RSTART, RLENGTH); sub(/^`[^`]*` \(/, "", t)
         while (match(t, /`[a-z][a-z -]*`/)) { names = names (names == "" ? "" : ",") substr(t, RSTART + 1, RLENGTH - 2); t = substr(t, RSTART + RLENGTH) }
       }
-      print "CTX" US (names == "" ? "-" : names)
+      set_context(names == "" ? "-" : names)
     }
-    /^\*\*[^`]*$/ { print "CTX" US "" }
+    /^\*\*[^`]*$/ { set_context("") }
     /long help, shown for `--help`, .* paragraph: "/ {
-      t = $0; sub(/.* paragraph: "/, "", t); sub(/"[^"]*$/, "", t); print "LONG" US t
+      t = $0; sub(/.* paragraph: "/, "", t); sub(/"[^"]*$/, "", t); flush_context(); print "LONG" US t
     }
     /^\| # \| Command \| About text \|/ { mode = "root"; next }
     /^`[a-z][a-z -]*`, about text "[^"]*"; options/ {
@@ -142,7 +150,12 @@ extract() {
         sub_name = untick($2); text = unquote($3)
         if (sub_name != "" && text != "") print "SUB" US cmd US sub_name US text
       } else if (mode == "") {
-        if (gmode == "") gmode = generic_header(); else if (gmode != "skip") generic_row()
+        if (gmode == "") {
+          gmode = generic_header()
+          if (gmode != "skip") flush_context()
+        } else if (gmode != "skip") {
+          generic_row()
+        }
       }
       next
     }
@@ -160,13 +173,16 @@ fail() {
   failed=$((failed + 1))
 }
 
-declare -A help_cache
+# Help texts are kept in files, so that the calls made in subshells share them.
+help_dir="$(mktemp -d)"
+trap 'rm -rf "$help_dir"' EXIT
 help_of() {
   local key="kiv $*"
-  if [[ -z "${help_cache[$key]+x}" ]]; then
-    help_cache[$key]="$("$kiv" "$@" --help 2>/dev/null)" || help_cache[$key]="__NO_HELP__"
+  local file="$help_dir/${key//[^a-z0-9-]/_}"
+  if [[ ! -e "$file" ]]; then
+    "$kiv" "$@" --help >"$file" 2>/dev/null || echo "__NO_HELP__" >"$file"
   fi
-  printf '%s' "${help_cache[$key]}"
+  printf '%s' "$(<"$file")"
 }
 
 # The line of a help text that lists `entry` in its left column.
@@ -182,40 +198,50 @@ is_command() {
   if [[ -z "${is_command_cache[$path]+x}" ]]; then
     is_command_cache[$path]=0
     # shellcheck disable=SC2086
-    grep -q -- "^Usage: kiv $path \[" <<<"$(help_of $path)" && is_command_cache[$path]=1
+    [[ $'\n'"$(help_of $path)" == *$'\n'"Usage: kiv $path ["* ]] && is_command_cache[$path]=1
   fi
   [[ "${is_command_cache[$path]}" == 1 ]]
 }
 
 # Whether a command's grammar is built: it shows arguments, options of its own or subcommands beyond `help`.
+declare -A is_built_cache
 is_built() {
-  # shellcheck disable=SC2086
-  help_of "$@" | grep -q -E -- '^Arguments:|^  [a-z][a-z-]* +|^      --[a-z-]+' || return 1
-  # shellcheck disable=SC2086
-  help_of "$@" | grep -E -- '^  [a-z][a-z-]*( |$)|^      --[a-z-]+' | grep -q -v -E -- '^  help |^      --(project|json)( |$)'
+  local path="$*"
+  if [[ -z "${is_built_cache[$path]+x}" ]]; then
+    is_built_cache[$path]=0
+    help_of "$@" | grep -E -- '^Arguments:|^  [a-z][a-z-]*( |$)|^      --[a-z-]+' |
+      grep -q -v -E -- '^  help |^      --(project|json)( |$)' && is_built_cache[$path]=1
+  fi
+  [[ "${is_built_cache[$path]}" == 1 ]]
 }
 
-# The command a name in the documents stands for, read below the heading's command; empty when there is none.
+# Sets `resolved` to the command a name in the documents stands for, read below the heading's command;
+# empty when there is none.
 resolve() {
   local name="$1"
+  resolved=""
   [[ "$name" =~ ^[a-z][a-z\ -]*$ ]] || return 0
   if [[ -n "$base" && "${name%% *}" != "${base%% *}" ]]; then
     # A name under a command's heading is that command's, or a path from the root that starts with it.
-    [[ "$base" != *" "* ]] && is_command $base $name && echo "$base $name"
-  elif is_command $name; then
-    echo "$name"
+    # shellcheck disable=SC2086
+    [[ "$base" != *" "* ]] && is_command $base $name && resolved="$base $name"
+  else
+    # shellcheck disable=SC2086
+    is_command $name && resolved="$name"
   fi
+  return 0
 }
 
-# The longest run of a heading's first words that names a command.
-heading_command() {
-  local words=() found="" candidate=""
-  read -r -a words <<<"$(tr 'A-Z' 'a-z' <<<"$1" | tr -c 'a-z \n-' ' ')"
+# Sets `base` to the longest run of a heading's first words that names a command.
+set_base_from_heading() {
+  local words=() candidate="" lowered="${1,,}"
+  read -r -a words <<<"${lowered//[^a-z -]/ }"
+  base=""
   for word in "${words[@]:0:3}"; do
     candidate="${candidate:+$candidate }$word"
-    if is_command $candidate; then found="$candidate"; else break; fi
+    # shellcheck disable=SC2086
+    if is_command $candidate; then base="$candidate"; else break; fi
   done
-  echo "$found"
 }
 
 # `kiv PARENT --help` lists SUB with the about text ABOUT; SUB must answer --help itself.
@@ -272,7 +298,7 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
         fail "kiv $cmd --help: '$a' should read \"$b\", got '${line}'"
       ;;
     HEAD)
-      base="$(heading_command "$cmd")"
+      set_base_from_heading "$cmd"
       ctx="$base"
       ctxs=("$base")
       ;;
@@ -283,14 +309,15 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       else
         IFS=, read -r -a names <<<"$cmd"
         for name in "${names[@]}"; do
-          path="$(resolve "$name")"
-          [[ -n "$path" ]] && ctxs+=("$path")
+          resolve "$name"
+          [[ -n "$resolved" ]] && ctxs+=("$resolved")
         done
       fi
       ctx="${ctxs[0]:-}"
       ;;
     GABOUT)
-      path="$(resolve "$cmd")"
+      resolve "$cmd"
+      path="$resolved"
       [[ "$path" == *" "* ]] && check_listed "${path% *}" "${path##* }" "$a"
       ;;
     LONG)
@@ -301,8 +328,8 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       ;;
     GSUB)
       if [[ "$cmd" == *" "* ]]; then
-        path="$(resolve "$cmd")"
-        [[ -z "$path" ]] && path="$cmd"
+        resolve "$cmd"
+        path="${resolved:-$cmd}"
         check_listed "${path% *}" "${path##* }" "$a"
       elif [[ -n "$ctx" ]]; then
         check_listed "$ctx" "$cmd" "$a"
@@ -310,7 +337,10 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       ;;
     GOPT)
       paths=("${ctxs[@]}")
-      [[ -n "$cmd" ]] && paths=("$(resolve "$cmd")")
+      if [[ -n "$cmd" ]]; then
+        resolve "$cmd"
+        paths=("$resolved")
+      fi
       for path in "${paths[@]}"; do
         [[ -z "$path" ]] && continue
         # shellcheck disable=SC2086
