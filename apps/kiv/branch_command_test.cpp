@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
+#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
 
 namespace kiv::cli {
@@ -29,39 +30,25 @@ BranchCommand branch_of(std::vector<std::string_view> args) {
 }
 
 TEST(BranchGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  struct Case {
-    std::vector<std::string_view> args;
-    std::optional<ParseErrorKind> refusal;  // absent: accepted
-  };
-  const Case cases[] = {
-      {{"branch"}, ParseErrorKind::DisplayHelpOnBareCommand},
-      {{"branch", "context", "X", "--branch", "Y"}, ParseErrorKind::UnknownArgument},
-      {{"branch", "context", "X", "--checkpoint", kUlid}, ParseErrorKind::UnknownArgument},
-      {{"branch", "context", "X", "--after-revision", "1"}, ParseErrorKind::UnknownArgument},
-      {{"branch", "list", "--limit", "-1"}, ParseErrorKind::InvalidValue},
-      {{"branch", "list", "--offset", "18446744073709551616"}, ParseErrorKind::InvalidValue},
-      {{"branch", "list", "--limit", "5000", "--status", "whatever"}, {}},
-      {{"branch", "show", "A", "B"}, ParseErrorKind::UnknownArgument},
-      {{"branch", "show", "--close-plan=yes"}, ParseErrorKind::UnexpectedValue},
-      {{"branch", "close", "X", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
+  const LineCase cases[] = {
+      {{}, ParseErrorKind::DisplayHelpOnBareCommand},
+      {{"context", "X", "--branch", "Y"}, ParseErrorKind::UnknownArgument},
+      {{"context", "X", "--checkpoint", kUlid}, ParseErrorKind::UnknownArgument},
+      {{"context", "X", "--after-revision", "1"}, ParseErrorKind::UnknownArgument},
+      {{"list", "--limit", "-1"}, ParseErrorKind::InvalidValue},
+      {{"list", "--offset", "18446744073709551616"}, ParseErrorKind::InvalidValue},
+      {{"list", "--limit", "5000", "--status", "whatever"}, {}},
+      {{"show", "A", "B"}, ParseErrorKind::UnknownArgument},
+      {{"show", "--close-plan=yes"}, ParseErrorKind::UnexpectedValue},
+      {{"close", "X", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
        ParseErrorKind::MissingRequired},
-      {{"branch", "create", "N", "--actor", "a", "--reason", "r"}, ParseErrorKind::MissingRequired},
-      {{"branch", "create", "N", "--actor", "a", "--reason", "r", "--expected-revision", "0"}, {}},
-      {{"branch", "delta", "X", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FA"}, ParseErrorKind::InvalidValue},
-      {{"branch", "switch", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
+      {{"create", "N", "--actor", "a", "--reason", "r"}, ParseErrorKind::MissingRequired},
+      {{"create", "N", "--actor", "a", "--reason", "r", "--expected-revision", "0"}, {}},
+      {{"delta", "X", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FA"}, ParseErrorKind::InvalidValue},
+      {{"switch", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
        ParseErrorKind::MissingRequired},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto parsed = parse_line(c.args);
-    if (c.refusal) {
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().kind, *c.refusal) << parsed.error().text;
-      continue;
-    }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
-    EXPECT_TRUE(read_branch_command(*parsed->subcommand()).has_value());
-  }
+  check_lines("branch", cases, read_branch_command);
 }
 
 TEST(BranchRecords, DefaultsAndFields) {

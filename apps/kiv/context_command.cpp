@@ -23,23 +23,25 @@ std::expected<ContextDeltaArgs, ParseError> read_delta_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
+// The compile options are those of `branch context`, with a branch and a delta baseline among them.
 std::expected<CompileArgs, ParseError> read_compile_args(const Matches& m) {
+  auto shared = read_branch_context_args(m);
+  if (!shared) return std::unexpected(std::move(shared).error());
+  BranchContextArgs& c = *shared;
   FieldReader r(m);
-  CompileArgs a;
-  a.work = r.optional_text("work");
-  a.session = r.optional_text("session");
-  a.detached = r.flag("detached");
-  a.agent = r.optional_text("agent");
-  a.branch = r.optional_text("branch");
-  a.goal = r.list("goal");
-  a.path = r.optional_list("path");
-  a.tag = r.optional_list("tag");
-  a.source_sha = r.optional_text("source-sha");
-  a.intent = r.text("intent");
-  a.budget = r.number("budget");
-  a.checkpoint = r.optional_text("checkpoint");
-  a.after_revision = r.optional_number("after-revision");
-  return r.finish(std::move(a));
+  return CompileArgs{c.work,
+                     c.session,
+                     c.detached,
+                     c.agent,
+                     r.optional_text("branch"),
+                     std::move(c.goal),
+                     std::move(c.path),
+                     std::move(c.tag),
+                     std::move(c.source_sha),
+                     std::move(c.intent),
+                     c.budget,
+                     r.optional_text("checkpoint"),
+                     r.optional_number("after-revision")};
 }
 
 std::expected<BootstrapArgs, ParseError> read_bootstrap_args(const Matches& m) {

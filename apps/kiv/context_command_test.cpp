@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
+#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
 
 namespace kiv::cli {
@@ -29,39 +30,22 @@ ContextCommand context_of(std::vector<std::string_view> args) {
 }
 
 TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  struct Case {
-    std::vector<std::string_view> args;
-    std::optional<ParseErrorKind> refusal;  // absent: accepted
+  const LineCase cases[] = {
+      {{}, ParseErrorKind::DisplayHelpOnBareCommand},
+      {{"compile", "--checkpoint", kUlid, "--after-revision", "5"}, ParseErrorKind::ArgumentConflict},
+      {{"compile", "--after-revision", "5", "--checkpoint", kUlid}, ParseErrorKind::ArgumentConflict},
+      {{"delta", "--checkpoint", kUlid, "--after-revision", "5"}, ParseErrorKind::ArgumentConflict},
+      {{"compile", "--checkpoint", kUlid}, {}},
+      {{"compile", "--after-revision", "0"}, {}},
+      {{"compile", "--session", "abc"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FAI"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--budget", "-1"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--budget", "12k"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--detached", "--session", kUlid}, {}},
+      {{"bootstrap", "--detached"}, ParseErrorKind::UnknownArgument},
+      {{"compile", "--intent", "a", "--intent", "b"}, ParseErrorKind::RepeatedOption},
   };
-  const Case cases[] = {
-      {{"context"}, ParseErrorKind::DisplayHelpOnBareCommand},
-      {{"context", "compile", "--checkpoint", kUlid, "--after-revision", "5"},
-       ParseErrorKind::ArgumentConflict},
-      {{"context", "compile", "--after-revision", "5", "--checkpoint", kUlid},
-       ParseErrorKind::ArgumentConflict},
-      {{"context", "delta", "--checkpoint", kUlid, "--after-revision", "5"},
-       ParseErrorKind::ArgumentConflict},
-      {{"context", "compile", "--checkpoint", kUlid}, {}},
-      {{"context", "compile", "--after-revision", "0"}, {}},
-      {{"context", "compile", "--session", "abc"}, ParseErrorKind::InvalidValue},
-      {{"context", "compile", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FAI"}, ParseErrorKind::InvalidValue},
-      {{"context", "compile", "--budget", "-1"}, ParseErrorKind::InvalidValue},
-      {{"context", "compile", "--budget", "12k"}, ParseErrorKind::InvalidValue},
-      {{"context", "compile", "--detached", "--session", kUlid}, {}},
-      {{"context", "bootstrap", "--detached"}, ParseErrorKind::UnknownArgument},
-      {{"context", "compile", "--intent", "a", "--intent", "b"}, ParseErrorKind::RepeatedOption},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto parsed = parse_line(c.args);
-    if (c.refusal) {
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().kind, *c.refusal) << parsed.error().text;
-      continue;
-    }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
-    EXPECT_TRUE(read_context_command(*parsed->subcommand()).has_value());
-  }
+  check_lines("context", cases, read_context_command);
 }
 
 TEST(ContextRecords, DefaultsAndLists) {

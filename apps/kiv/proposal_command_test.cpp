@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
+#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
 
 namespace kiv::cli {
@@ -30,11 +31,7 @@ ProposalCommand proposal_of(std::vector<std::string_view> args) {
 }
 
 TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  struct Case {
-    std::vector<std::string_view> args;
-    std::optional<ParseErrorKind> refusal;  // absent: accepted
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {{}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"create", "--kind", "work-item", "--target", "T", "--intent", "I", "--patch", "{}",
         "--expected-revision", "1"},
@@ -60,17 +57,7 @@ TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"approve", kUlid, "--actor", "a", "--reason", "r"}, ParseErrorKind::MissingRequired},
       {{"recover", kUlid, "--actor", "a", "--reason", "r", "--expected-revision", "2"}, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto parsed = parse_proposal(c.args);
-    if (c.refusal) {
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().kind, *c.refusal) << parsed.error().text;
-      continue;
-    }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
-    EXPECT_TRUE(read_proposal_command(*parsed->subcommand()).has_value());
-  }
+  check_lines("proposal", cases, read_proposal_command);
 }
 
 TEST(ProposalGrammar, AnUnknownStatusListsTheSevenInOrder) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
+#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
 
 namespace kiv::cli {
@@ -37,11 +38,7 @@ Record record_of(std::vector<std::string_view> args) {
 }
 
 TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  struct Case {
-    std::vector<std::string_view> args;
-    std::optional<ParseErrorKind> refusal;  // absent: accepted
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {{}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"compaction"}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"compaction", "observe"}, ParseErrorKind::MissingRequired},
@@ -91,17 +88,7 @@ TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"end", "--expected-revision", "-1"}, ParseErrorKind::InvalidValue},
       {{"end"}, ParseErrorKind::MissingRequired},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto parsed = parse_session(c.args);
-    if (c.refusal) {
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().kind, *c.refusal) << parsed.error().text;
-      continue;
-    }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
-    EXPECT_TRUE(read_session_command(*parsed->subcommand()).has_value());
-  }
+  check_lines("session", cases, read_session_command);
 }
 
 TEST(SessionRecords, ResumeDefaultsAliasAndLists) {

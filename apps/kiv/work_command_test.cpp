@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
+#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
 
 namespace kiv::cli {
@@ -33,11 +34,7 @@ Record record_of(std::vector<std::string_view> args) {
 }
 
 TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  struct Case {
-    std::vector<std::string_view> args;
-    std::optional<ParseErrorKind> refusal;  // absent: accepted
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {{"bogus"}, ParseErrorKind::UnknownSubcommand},
       {{"--json"}, ParseErrorKind::MissingSubcommand},
       // edit: the three apply values are required exactly when --accept is written.
@@ -105,19 +102,7 @@ TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"history", "W", "--limit", "1.5"}, ParseErrorKind::InvalidValue},
       {{"history", "W", "--cursor", "c", "--after-revision", "4"}, {}},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string_view> args = c.args;
-    args.insert(args.begin(), "work");
-    SCOPED_TRACE(testing::PrintToString(args));
-    auto parsed = core::args::parse(cli_command(), args);
-    if (c.refusal) {
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().kind, *c.refusal) << parsed.error().text;
-      continue;
-    }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
-    EXPECT_TRUE(read_work_command(*parsed->subcommand()).has_value());
-  }
+  check_lines("work", cases, read_work_command);
 }
 
 TEST(WorkGrammar, TheClaimErrorNamesTheUlidReason) {
