@@ -260,9 +260,23 @@ std::string_view line_at(std::string_view text, size_t pos) {
   return text.substr(pos, (lf == std::string_view::npos ? text.size() : lf) - pos);
 }
 
+bool ends_plain_key_at_colon(std::string_view text, size_t i) {
+  return i + 1 >= text.size() || is_break_or_space(text[i + 1]);
+}
+
 bool ends_plain_value_at_colon(std::string_view text, size_t i) {
   return i + 1 >= text.size() || is_break_or_space(text[i + 1]) || text[i + 1] == ',' || text[i + 1] == ']' ||
          text[i + 1] == '}';
+}
+
+// The parser also breaks lines at a lone carriage return, U+0085, U+2028 and U+2029, even
+// inside comments and quoted scalars; every range rule here counts line feeds only.
+bool has_other_line_break(std::string_view text) {
+  for (size_t i = text.find('\r'); i != std::string_view::npos; i = text.find('\r', i + 1))
+    if (i + 1 == text.size() || text[i + 1] != '\n') return true;
+  for (std::string_view line_break : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+    if (text.find(line_break) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -273,7 +287,11 @@ const YamlNode* YamlNode::find(std::string_view key) const {
   return nullptr;
 }
 
-Result<YamlNode> parse_single_document(std::string_view text) { return Indexer(text).document(); }
+Result<YamlNode> parse_single_document(std::string_view text) {
+  if (has_other_line_break(text))
+    return core::fail(unsupported("YAML line breaks other than LF or CRLF require manual editing"));
+  return Indexer(text).document();
+}
 
 size_t column_of(std::string_view text, size_t offset) { return core::yaml::column_of(text, offset); }
 
@@ -318,7 +336,9 @@ Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style
       stopped_at_comment = true;
       break;
     }
-    if (c == ':' && (is_key || ends_plain_value_at_colon(text, i))) break;
+    // A key ends only at a colon that the parser takes as the indicator (one followed by white
+    // space or the end): `a:b c: 1` has the key `a:b c`.
+    if (c == ':' && (is_key ? ends_plain_key_at_colon(text, i) : ends_plain_value_at_colon(text, i))) break;
     if (flow && (c == ',' || c == ']' || c == '}')) break;
   }
   size_t end = line_content_end(text, start, i);
