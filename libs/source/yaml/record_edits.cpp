@@ -113,6 +113,22 @@ Result<TextReplacement> replace_value(std::string_view text, const YamlNode& old
   return r;
 }
 
+// A block scalar whose text ends without a line break holds no final line feed; a line added
+// after it would give it one, unless its header strips final line feeds anyway.
+bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view text) {
+  const YamlNode* last = &record;
+  for (;;) {
+    if (last->kind == YamlNodeKind::Mapping && !last->entries.empty()) last = &last->entries.back().value;
+    else if (last->kind == YamlNodeKind::Sequence && !last->items.empty()) last = &last->items.back();
+    else break;
+  }
+  if (last->style != ScalarStyle::literal && last->style != ScalarStyle::folded) return false;
+  if (last->kind != YamlNodeKind::Scalar) return false;
+  std::string_view header = text.substr(last->start, next_line_start(text, last->start) - last->start);
+  size_t indicator_end = header.find_first_of(" \t\r\n#");
+  return header.substr(0, indicator_end).find('-') == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer, const FieldEdits& edits) {
@@ -145,7 +161,17 @@ Result<std::string> apply_yaml_edits(std::string_view text, std::string_view poi
     } else {
       size_t at = record->end > 0 && text[record->end - 1] == '\n' ? record->end : next_line_start(text, record->end);
       insertion.start = insertion.end = at;
-      if (at == 0 || text[at - 1] != '\n') insertion.text += line_ending;
+      // The value that ends the text may be replaced: its new text decides whether a break is
+      // needed.
+      auto last_value = std::find_if(plan.begin(), plan.end(), [&](const auto& r) { return r.end == at; });
+      if (last_value != plan.end()) {
+        if (!last_value->text.ends_with('\n')) insertion.text += line_ending;
+      } else if (at == 0 || text[at - 1] != '\n') {
+        if (ends_in_unstripped_block_scalar(*record, text))
+          return core::fail(Error::mutation_unsupported(
+              "a block scalar that ends the text without a line break requires manual editing"));
+        insertion.text += line_ending;
+      }
       std::string indent(record->column, ' ');
       for (const auto& line : new_lines) insertion.text += indent + line + std::string(line_ending);
     }

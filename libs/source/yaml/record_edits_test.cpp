@@ -48,6 +48,11 @@ TEST(ApplyYamlEdits, ByteExactResults) {
       {"summary: |\r\n  text\r\nnext: 1\r\n", "", R"({"summary":3,"z":0})",
        "summary: 3\r\nnext: 1\r\n\"z\": 0\r\n"},
       {"r:\n  c:\n    - |\n      x\nz: 1\n", "/r", R"({"c":[1]})", "r:\n  c: [1]\nz: 1\n"},
+      // A line added after a block scalar that ends the text without a break would give it one.
+      {"r:\n  c:\n    - |\n      x", "/r", R"({"d":1})",
+       "mutation unsupported: a block scalar that ends the text without a line break requires manual editing"},
+      {"r:\n  c: |-\n    x", "/r", R"({"d":1})", "r:\n  c: |-\n    x\n  \"d\": 1\n"},
+      {"r:\n  c: |-\n    x", "/r", R"({"c":"y\n\n","d":1})", "r:\n  c: |+\n    y\n\n  \"d\": 1\n"},
       // Pointers.
       {"a: 1\n", "x", "{}", "mutation unsupported: expected JSON pointer"},
       {"l:\n- {a: 1}\n- {a: 2}\n", "/l/+0", R"({"a":5})", "l:\n- {a: 5}\n- {a: 2}\n"},
