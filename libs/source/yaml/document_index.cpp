@@ -260,13 +260,12 @@ std::string_view line_at(std::string_view text, size_t pos) {
   return text.substr(pos, (lf == std::string_view::npos ? text.size() : lf) - pos);
 }
 
-bool ends_plain_key_at_colon(std::string_view text, size_t i) {
-  return i + 1 >= text.size() || is_break_or_space(text[i + 1]);
-}
-
-bool ends_plain_value_at_colon(std::string_view text, size_t i) {
-  return i + 1 >= text.size() || is_break_or_space(text[i + 1]) || text[i + 1] == ',' || text[i + 1] == ']' ||
-         text[i + 1] == '}';
+// Whether the parser takes the colon at `i` as the end of a plain scalar: one followed by
+// white space or the end, and in flow context also by ",", "]" or "}". In block context
+// `a:b`, `id:]` and `a:,b` are plain text.
+bool ends_plain_at_colon(std::string_view text, size_t i, bool flow) {
+  if (i + 1 >= text.size() || is_break_or_space(text[i + 1])) return true;
+  return flow && (text[i + 1] == ',' || text[i + 1] == ']' || text[i + 1] == '}');
 }
 
 // The parser also breaks lines at a lone carriage return, U+0085, U+2028 and U+2029, even
@@ -325,7 +324,7 @@ Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style
   if (start >= n) return start;
   char first = text[start];
   if (first == '\n' || first == '\r' || first == '#') return start;
-  if (!is_key && first == ':' && ends_plain_value_at_colon(text, start)) return start;
+  if (!is_key && first == ':' && ends_plain_at_colon(text, start, flow)) return start;
   if (flow && (first == ',' || first == ']' || first == '}')) return start;
   size_t i = start;
   bool stopped_at_comment = false;
@@ -336,9 +335,7 @@ Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style
       stopped_at_comment = true;
       break;
     }
-    // A key ends only at a colon that the parser takes as the indicator (one followed by white
-    // space or the end): `a:b c: 1` has the key `a:b c`.
-    if (c == ':' && (is_key ? ends_plain_key_at_colon(text, i) : ends_plain_value_at_colon(text, i))) break;
+    if (c == ':' && ends_plain_at_colon(text, i, flow)) break;
     if (flow && (c == ',' || c == ']' || c == '}')) break;
   }
   size_t end = line_content_end(text, start, i);

@@ -56,7 +56,9 @@ TEST(DocumentIndex, NodeRanges) {
       {"a: {x: 1}\n", "M[0,9)@0{a:FM[3,9)@4{x:p[7,8)}}"},
       {"a: {}", "M[0,5)@0{a:FM[3,5)@0{}}"},
       {"'a' : 1", "M[0,7)@0{a:p[6,7)}"},
+      // In block context a colon ends a plain scalar only before white space.
       {"a:b c:\nd: 1", "M[0,11)@0{a:b c:p[6,6),d:p[10,11)}"},
+      {"l:\n- id:]\n", "M[0,9)@0{l:S[2,9)[p[5,9)]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.tree) << c.text;
 }

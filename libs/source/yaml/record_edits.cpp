@@ -17,6 +17,8 @@ using core::Error;
 using core::Json;
 using core::Result;
 
+bool is_break_or_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 Error pointer_missing() { return Error::source_conflict("exact YAML record pointer is missing"); }
 
 std::string decode_segment(std::string_view segment) {
@@ -88,6 +90,17 @@ void keep_final_break(std::string_view text, const YamlNode& old, std::string& r
   if (old.end > old.start && text[old.end - 1] == '\n' && !replacement.ends_with('\n')) replacement += line_ending;
 }
 
+// A block scalar's header may stand on a line of its own, where no other value could: the
+// replacement then starts right after the key's colon.
+void start_after_colon(std::string_view text, TextReplacement& r) {
+  size_t i = r.start;
+  bool crossed_line = false;
+  while (i > 0 && is_break_or_blank(text[i - 1])) crossed_line |= text[--i] == '\n';
+  if (!crossed_line || i == 0 || text[i - 1] != ':') return;
+  r.start = i;
+  r.text.insert(0, " ");
+}
+
 Result<TextReplacement> replace_value(std::string_view text, const YamlNode& old, const Json& value,
                                       std::string_view line_ending) {
   TextReplacement r{old.start, old.end, {}};
@@ -108,8 +121,15 @@ Result<TextReplacement> replace_value(std::string_view text, const YamlNode& old
           Error::mutation_unsupported("ambiguous multiline plain scalar boundaries require manual editing"));
     KIV_TRY_ASSIGN(r.text, scalar_replacement_text(value, old, text, line_ending));
     if (span.empty()) r.text.insert(0, " ");
+    bool block = old.style == ScalarStyle::literal || old.style == ScalarStyle::folded;
+    if (block && !r.text.starts_with('|') && !r.text.starts_with('>')) start_after_colon(text, r);
   }
   keep_final_break(text, old, r.text, line_ending);
+  // The parser ends a quoted scalar or a flow collection at its closer even when a comment
+  // follows with no space; after plain text the "#" would join the value.
+  bool closed = r.text.ends_with('"') || r.text.ends_with('\'') || r.text.ends_with(']') || r.text.ends_with('}') ||
+                r.text.ends_with('\n');
+  if (old.end < text.size() && text[old.end] == '#' && !closed) r.text += ' ';
   return r;
 }
 

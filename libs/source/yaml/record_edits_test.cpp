@@ -53,6 +53,8 @@ TEST(ApplyYamlEdits, ByteExactResults) {
        "mutation unsupported: a block scalar that ends the text without a line break requires manual editing"},
       {"r:\n  c: |-\n    x", "/r", R"({"d":1})", "r:\n  c: |-\n    x\n  \"d\": 1\n"},
       {"r:\n  c: |-\n    x", "/r", R"({"c":"y\n\n","d":1})", "r:\n  c: |+\n    y\n\n  \"d\": 1\n"},
+      {"s: 'q'# note\n", "", R"({"s":5})", "s: 5 # note\n"},
+      {"s:\n|\n x\nt: 1\n", "", R"({"s":false})", "s: false\nt: 1\n"},
       // Pointers.
       {"a: 1\n", "x", "{}", "mutation unsupported: expected JSON pointer"},
       {"l:\n- {a: 1}\n- {a: 2}\n", "/l/+0", R"({"a":5})", "l:\n- {a: 5}\n- {a: 2}\n"},
