@@ -1,6 +1,7 @@
 #include "core/yaml/yaml_marks.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kiv::core::yaml {
 namespace {
@@ -17,13 +18,30 @@ size_t first_counted_byte(std::string_view text) {
 
 }  // namespace
 
-std::vector<size_t> char_offset_table(std::string_view text) {
-  std::vector<size_t> table;
-  table.reserve(text.size() + 1);
-  for (size_t i = first_counted_byte(text); i < text.size(); ++i)
-    if (starts_character(text[i])) table.push_back(i);
-  table.push_back(text.size());
-  return table;
+MarkCursor::MarkCursor(std::string_view text)
+    : text_(text), offset_(first_counted_byte(text)) {}
+
+std::optional<size_t> MarkCursor::byte_offset(size_t index) {
+  // Eight ASCII bytes are eight characters.
+  while (index - index_ >= 8 && index_ < index && text_.size() - offset_ >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text_.data() + offset_, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+    offset_ += 8;
+    index_ += 8;
+  }
+  while (index_ < index) {
+    if (offset_ >= text_.size()) return std::nullopt;
+    ++offset_;
+    while (offset_ < text_.size() && !starts_character(text_[offset_])) ++offset_;
+    ++index_;
+  }
+  while (index_ > index) {
+    --offset_;
+    while (!starts_character(text_[offset_])) --offset_;
+    --index_;
+  }
+  return offset_;
 }
 
 size_t byte_offset_of_mark(std::string_view text, size_t index) {

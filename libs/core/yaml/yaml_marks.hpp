@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 namespace kiv::core::yaml {
 
@@ -23,9 +23,21 @@ struct YamlPosition {
   friend bool operator==(const YamlPosition&, const YamlPosition&) = default;
 };
 
-// The byte offset at which each character that libyaml counts begins, in order, followed by
-// one last entry equal to the text's length. A leading byte order mark is not counted.
-std::vector<size_t> char_offset_table(std::string_view text);
+// Turns libyaml's character indexes into byte offsets. The parser reports marks almost in
+// order, so the cursor walks from the last mark it turned instead of holding a table of every
+// character. A leading byte order mark is not counted, as libyaml does not count it.
+class MarkCursor {
+ public:
+  explicit MarkCursor(std::string_view text);
+  // The byte offset at which character `index` begins (the text's length for the index just
+  // past the last character), or nothing for an index beyond that.
+  std::optional<size_t> byte_offset(size_t index);
+
+ private:
+  std::string_view text_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+};
 
 // The byte offset of libyaml's character index `index`, found by one walk over the text; an
 // index past the end gives the text's length.

@@ -45,7 +45,7 @@ bool is_block(ScalarStyle s) { return s == ScalarStyle::literal || s == ScalarSt
 
 class Indexer {
  public:
-  explicit Indexer(std::string_view text) : text_(text), chars_(core::yaml::char_offset_table(text)) {
+  explicit Indexer(std::string_view text) : text_(text), marks_(text) {
     ready_ = yaml_parser_initialize(&parser_) != 0;
     if (ready_)
       yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -87,8 +87,9 @@ class Indexer {
     }
     Event e;
     e.type = raw.type;
-    bool inside = raw.start_mark.index < chars_.size();
-    if (inside) e.start = chars_[raw.start_mark.index];
+    auto start = marks_.byte_offset(raw.start_mark.index);
+    bool inside = start.has_value();
+    if (inside) e.start = *start;
     const yaml_char_t* anchor = nullptr;
     const yaml_char_t* tag = nullptr;
     if (raw.type == YAML_SCALAR_EVENT) {
@@ -109,7 +110,7 @@ class Indexer {
     return e;
   }
 
-  Result<YamlNode> index(const Event& e, size_t depth, size_t parent_column, bool flow) {
+  Result<YamlNode> index(Event& e, size_t depth, size_t parent_column, bool flow) {
     if (depth > kMaxYamlEditDepth) return core::fail(unsupported("YAML mutation nesting exceeds 128 levels"));
     if (e.type == YAML_ALIAS_EVENT) return core::fail(unsupported("YAML aliases require manual editing"));
     bool node_event =
@@ -118,7 +119,7 @@ class Indexer {
     if (e.anchored_or_tagged) return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
     if (e.type == YAML_SCALAR_EVENT) {
       YamlNode node;
-      node.value = e.value;
+      node.value = std::move(e.value);
       node.style = e.style;
       node.start = e.start;
       KIV_TRY_ASSIGN(node.end, scalar_end(text_, e.start, e.style, false, flow, parent_column));
@@ -135,7 +136,7 @@ class Indexer {
     return {};
   }
 
-  Result<YamlNode> sequence(const Event& e, size_t depth, size_t parent_column) {
+  Result<YamlNode> sequence(Event& e, size_t depth, size_t parent_column) {
     YamlNode node;
     node.kind = YamlNodeKind::Sequence;
     node.start = e.start;
@@ -155,13 +156,13 @@ class Indexer {
     }
   }
 
-  Result<YamlNode> mapping(const Event& e, size_t depth, size_t parent_column) {
+  Result<YamlNode> mapping(Event& e, size_t depth, size_t parent_column) {
     YamlNode node;
     node.kind = YamlNodeKind::Mapping;
     node.start = e.start;
     node.column = parent_column;
     node.flow = e.start < text_.size() && text_[e.start] == '{';
-    std::unordered_set<std::string_view> keys;
+    std::unordered_set<std::string> keys;
     for (;;) {
       KIV_TRY_ASSIGN(Event key, next_event());
       if (key.type == YAML_MAPPING_END_EVENT) {
@@ -177,7 +178,7 @@ class Indexer {
         return core::fail(unsupported("complex mapping keys require manual editing"));
       if (key.type != YAML_SCALAR_EVENT) return core::fail(unsupported("unexpected YAML node boundary"));
       if (key.anchored_or_tagged) return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
-      if (key.value == "<<" || keys.contains(key.value))
+      if (key.value == "<<" || repeats(node, keys, key.value))
         return core::fail(unsupported("merge or duplicate mapping keys require manual editing"));
       size_t key_column = column_of(text_, key.start);
       if (node.entries.empty()) {
@@ -203,9 +204,26 @@ class Indexer {
         bool moves = value.kind == YamlNodeKind::Sequence || (value.kind == YamlNodeKind::Mapping && !value.flow);
         if (moves && text_[value.start] != '[' && text_[value.start] != '{') value.start = colon + 1;
       }
-      node.entries.push_back(YamlEntry{key.value, std::move(value)});
-      keys.insert(node.entries.back().key);
+      node.entries.push_back(YamlEntry{std::move(key.value), std::move(value)});
+      if (!keys.empty() || node.entries.size() == kLinearKeyScan) {
+        if (keys.empty())
+          for (const auto& entry : node.entries) keys.insert(entry.key);
+        else
+          keys.insert(node.entries.back().key);
+      }
     }
+  }
+
+  // Small mappings, the most common, are searched directly; larger ones through a set.
+  static constexpr size_t kLinearKeyScan = 16;
+
+  static bool repeats(const YamlNode& node, const std::unordered_set<std::string>& keys, std::string_view key) {
+    if (node.entries.size() < kLinearKeyScan) {
+      for (const auto& entry : node.entries)
+        if (entry.key == key) return true;
+      return false;
+    }
+    return keys.contains(std::string(key));
   }
 
   // The key's colon. Only white space may stand between a key and its colon: in `{a, b: 1}`
@@ -218,7 +236,7 @@ class Indexer {
   }
 
   std::string_view text_;
-  std::vector<size_t> chars_;
+  core::yaml::MarkCursor marks_;
   yaml_parser_t parser_{};
   bool ready_ = false;
 };
