@@ -57,7 +57,9 @@ size_t byte_offset_of_mark(std::string_view text, size_t index) {
 size_t column_of(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   size_t last_break = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
-  size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+  // A leading byte order mark is no character of the first line: the key after it stands at
+  // column 0, and lines added at that key's column must have no indentation either.
+  size_t line_start = last_break == std::string_view::npos ? std::min(first_counted_byte(text), offset) : last_break + 1;
   return static_cast<size_t>(std::count_if(text.begin() + static_cast<std::ptrdiff_t>(line_start),
                                            text.begin() + static_cast<std::ptrdiff_t>(offset), starts_character));
 }

@@ -43,7 +43,8 @@ class MarkCursor {
 // index past the end gives the text's length.
 size_t byte_offset_of_mark(std::string_view text, size_t index);
 
-// 0-based column of `offset`: the characters between the last line feed before it and it.
+// 0-based column of `offset`: the characters between the last line feed before it (or the
+// start of the text and its byte order mark) and it.
 size_t column_of(std::string_view text, size_t offset);
 
 YamlPosition position_at(std::string_view text, size_t offset);

@@ -26,6 +26,8 @@ TEST(ApplyYamlEdits, ByteExactResults) {
       // A value written where the text ends stays in front of the lines added after it.
       {"a:", "", R"({"a":1,"b":2})", "a: 1\n\"b\": 2\n"},
       {"a:\nb: 1\n", "", R"({"a":"x"})", "a: x\nb: 1\n"},
+      // A byte order mark takes no column: the added key has no indentation.
+      {"\xef\xbb\xbf" "a: 1\n", "", R"({"b":2})", "\xef\xbb\xbf" "a: 1\n\"b\": 2\n"},
       {"r: {}\n", "/r", R"({"a":1,"b":"x"})", "r: {\"a\": 1, \"b\": \"x\"}\n"},
       {"r: {z: 0}", "/r", R"({"a":1})", "r: {z: 0, \"a\": 1}"},
       {"r:\n  tags:\n    - a\n    - b\nz: 1\n", "/r", R"({"tags":["c"]})", "r:\n  tags: [\"c\"]\nz: 1\n"},
