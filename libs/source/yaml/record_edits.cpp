@@ -133,6 +133,15 @@ Result<TextReplacement> replace_value(std::string_view text, const YamlNode& old
   return r;
 }
 
+// Whether a flow mapping's last entry is already followed by a comma, as in `{a: 1, }`.
+bool has_trailing_comma(std::string_view text, const YamlNode& record) {
+  for (size_t i = record.entries.back().value.end; i + 1 < record.end; ++i) {
+    if (text[i] == ',') return true;
+    if (text[i] == '#') i = next_line_start(text, i) - 1;
+  }
+  return false;
+}
+
 // A block scalar whose text ends without a line break holds no final line feed; a line added
 // after it would give it one, unless its header strips final line feeds anyway.
 bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view text) {
@@ -174,8 +183,9 @@ Result<std::string> apply_yaml_edits(std::string_view text, std::string_view poi
     TextReplacement insertion;
     if (record->flow) {
       insertion.start = insertion.end = record->end - 1;
+      bool separated = record->entries.empty() || has_trailing_comma(text, *record);
       for (size_t i = 0; i < new_lines.size(); ++i) {
-        if (i > 0 || !record->entries.empty()) insertion.text += ", ";
+        if (i > 0 || !separated) insertion.text += ", ";
         insertion.text += new_lines[i];
       }
     } else {

@@ -30,6 +30,7 @@ TEST(ApplyYamlEdits, ByteExactResults) {
       {"\xef\xbb\xbf" "a: 1\n", "", R"({"b":2})", "\xef\xbb\xbf" "a: 1\n\"b\": 2\n"},
       {"r: {}\n", "/r", R"({"a":1,"b":"x"})", "r: {\"a\": 1, \"b\": \"x\"}\n"},
       {"r: {z: 0}", "/r", R"({"a":1})", "r: {z: 0, \"a\": 1}"},
+      {"r: {z: 0, # c\n}", "/r", R"({"a":1})", "r: {z: 0, # c\n\"a\": 1}"},
       {"r:\n  tags:\n    - a\n    - b\nz: 1\n", "/r", R"({"tags":["c"]})", "r:\n  tags: [\"c\"]\nz: 1\n"},
       {"r:\n  tags: [a, b] # c\n", "/r", R"({"tags":[1]})",
        "mutation unsupported: collection replacement would lose comments; edit individual fields"},
