@@ -62,16 +62,24 @@ int fuzz_one(const uint8_t* data, size_t size) {
   check_ranges(text, *root);
   if (root->kind != yaml_edit::YamlNodeKind::Mapping) return 1;
 
-  // The record: the root, or the first entry whose value is a mapping.
+  // The record: the root, the first entry whose value is a mapping, or the first item of the
+  // first entry whose value is a list that starts with a mapping (a ledger's work item).
   std::string pointer;
+  std::string json_pointer;
   const yaml_edit::YamlNode* record = &*root;
   uint64_t h = fnv(text);
-  if (h & 1) {
-    for (const auto& e : root->entries) {
-      if (e.value.kind != yaml_edit::YamlNodeKind::Mapping) continue;
-      if (e.key.find_first_of("/~") != std::string::npos) break;
-      pointer = "/" + e.key;
+  for (const auto& e : root->entries) {
+    if (h % 3 == 0 || e.key.find_first_of("/~") != std::string::npos) break;
+    if (h % 3 == 1 && e.value.kind == yaml_edit::YamlNodeKind::Mapping) {
+      pointer = json_pointer = "/" + e.key;
       record = &e.value;
+      break;
+    }
+    if (h % 3 == 2 && e.value.kind == yaml_edit::YamlNodeKind::Sequence && !e.value.items.empty() &&
+        e.value.items[0].kind == yaml_edit::YamlNodeKind::Mapping) {
+      pointer = "/" + e.key + "/+0";
+      json_pointer = "/" + e.key + "/0";
+      record = &e.value.items[0];
       break;
     }
   }
@@ -84,7 +92,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   if (!edited || !old_value) return 1;
   // Keys that the reader spells differently (`1.50` reads as "1.5") are not comparable here.
   Json expected = *old_value;
-  Json* target = pointer.empty() ? &expected : &expected[pointer.substr(1)];
+  Json::json_pointer at(json_pointer);
+  if (!expected.contains(at)) return 1;
+  Json* target = &expected[at];
   if (!target->is_object() || target->contains("fuzz_added")) return 1;
   for (const auto& [name, value] : edits) {
     if (name != "fuzz_added" && !target->contains(name)) return 1;
