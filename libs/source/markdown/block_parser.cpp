@@ -143,6 +143,9 @@ class BlockParser {
   int line_number_ = 0;
   std::size_t offset_ = 0, next_nonspace_ = 0;
   int column_ = 0, next_nonspace_column_ = 0, indent_ = 0;
+  // Last byte of the line that no thematic break may hold, so that `- - - ... x` is not
+  // rescanned once per list marker.
+  std::size_t break_blocker_ = std::string_view::npos;
   bool indented_ = false, blank_ = false, partially_consumed_tab_ = false, all_closed_ = true;
 };
 
@@ -247,24 +250,24 @@ void BlockParser::close_unmatched() {
 
 std::size_t BlockParser::strip_references(std::int32_t paragraph) {
   Node& p = node(paragraph);
-  std::size_t removed_lines = 0;
-  while (removed_lines < p.lines.size()) {
-    const Line& first = p.lines[removed_lines];
-    if (first.spaces > 0 || first.begin >= first.end || text_[first.begin] != '[') break;
-    std::string content;
-    std::vector<std::size_t> line_ends;
-    for (std::size_t i = removed_lines; i < p.lines.size(); ++i) {
-      content.append(text_.substr(p.lines[i].begin, p.lines[i].end - p.lines[i].begin));
-      content += '\n';
-      line_ends.push_back(content.size());
-    }
-    std::size_t used = inlines_.parse_reference(content);
-    if (used == 0) break;
-    std::size_t lines_used = 0;
-    while (lines_used < line_ends.size() && line_ends[lines_used] <= used) ++lines_used;
-    if (lines_used < line_ends.size() && (lines_used == 0 || line_ends[lines_used - 1] < used)) ++lines_used;
-    removed_lines += lines_used;
+  if (p.lines.empty() || p.lines.front().spaces > 0 || p.lines.front().begin >= p.lines.front().end ||
+      text_[p.lines.front().begin] != '[')
+    return 0;
+  std::string content;
+  std::vector<std::size_t> line_ends;
+  for (const Line& l : p.lines) {
+    content.append(text_.substr(l.begin, l.end - l.begin));
+    content += '\n';
+    line_ends.push_back(content.size());
   }
+  inlines_.start_references(std::move(content));
+  std::size_t used = 0;
+  while (std::size_t next = inlines_.parse_reference(used)) used = next;
+  // Definitions end at line ends, so they cover whole lines.
+  std::size_t removed_lines = static_cast<std::size_t>(
+      std::upper_bound(line_ends.begin(), line_ends.end(), used) - line_ends.begin());
+  if (used > 0 && (removed_lines == 0 || line_ends[removed_lines - 1] < used)) ++removed_lines;
+  removed_lines = std::min(removed_lines, p.lines.size());
   if (removed_lines > 0) p.lines.erase(p.lines.begin(), p.lines.begin() + static_cast<std::ptrdiff_t>(removed_lines));
   if (!p.lines.empty()) p.begin = p.lines.front().begin;
   return removed_lines;
@@ -307,6 +310,8 @@ void BlockParser::finalize(std::int32_t block) {
           break;
         }
         for (std::int32_t sub = node(item).first; sub >= 0; sub = node(sub).next) {
+          // Only a blank line between two blocks loosens the list; a trailing one does not.
+          if (node(item).next < 0 && node(sub).next < 0) continue;
           bool ends_blank = false;
           for (std::int32_t cur = sub; cur >= 0;) {
             if (node(cur).last_line_blank) {
@@ -318,7 +323,7 @@ void BlockParser::finalize(std::int32_t block) {
             else
               break;
           }
-          if ((node(item).next >= 0 || node(sub).next >= 0) && ends_blank) {
+          if (ends_blank) {
             d.tight = false;
             break;
           }
@@ -597,7 +602,8 @@ int BlockParser::try_starts(std::int32_t& container) {
     return 2;
   }
   // Thematic break.
-  if (!indented_ && is_thematic_break(rest)) {
+  if (!indented_ && (break_blocker_ == std::string_view::npos || break_blocker_ < next_nonspace_) &&
+      is_thematic_break(rest)) {
     close_unmatched();
     container = add_child(Kind::ThematicBreak, abs(next_nonspace_));
     node(container).end = abs(line_.size());
@@ -1041,6 +1047,7 @@ ParsedMarkdown BlockParser::run() {
     std::size_t next = next_line(pos, content_end);
     line_start_ = pos;
     line_ = text_.substr(pos, content_end - pos);
+    break_blocker_ = line_.find_last_not_of(" \t*-_");
     incorporate_line();
     pos = next;
   }

@@ -387,7 +387,7 @@ bool InlineParser::link_destination(std::string& out) {
     if (c == '\\' && p + 1 < subject_.size() && scan::is_ascii_punctuation(subject_[p + 1])) {
       p += 2;
     } else if (c == '(') {
-      ++parens;
+      if (++parens > kMaxDestinationParens) return false;
       ++p;
     } else if (c == ')') {
       if (parens < 1) break;
@@ -596,13 +596,17 @@ void InlineParser::parse_entity() {
   pos_ += n;
 }
 
-std::size_t InlineParser::parse_reference(std::string_view s) {
-  subject_.assign(s);
-  pos_ = 0;
+void InlineParser::start_references(std::string text) {
+  subject_ = std::move(text);
+  html_memo_ = {};
+}
+
+std::size_t InlineParser::parse_reference(std::size_t at) {
+  pos_ = at;
   std::size_t n = link_label();
   if (n == 0) return 0;
-  std::string raw_label = subject_.substr(1, n - 2);
-  pos_ = n;
+  std::string raw_label = subject_.substr(at + 1, n - 2);
+  pos_ = at + n;
   if (peek() != ':') return 0;
   ++pos_;
   spnl();

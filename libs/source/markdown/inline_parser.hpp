@@ -28,9 +28,11 @@ class InlineParser {
  public:
   InlineParser(Tree& tree, ReferenceMap& refs) : tree_(tree), refs_(refs) {}
 
-  // Reads one link reference definition at the start of `s`, records it unless its label is
-  // already defined, and returns the number of bytes it covers (ending at a line end), or 0.
-  std::size_t parse_reference(std::string_view s);
+  // Link reference definitions: `start_references` takes a paragraph's text; each
+  // `parse_reference(at)` reads one definition starting at byte `at`, records it unless its label
+  // is already defined, and returns the position after it (a line start or the end), or 0.
+  void start_references(std::string text);
+  std::size_t parse_reference(std::size_t at);
 
   // Parses `subject` (already trimmed) into inline children of `block`. `pieces` maps positions
   // of `subject` to source bytes.
@@ -91,6 +93,8 @@ class InlineParser {
   scan::HtmlScanMemo html_memo_;
   // Backtick runs: where the last run of each length starts, once the whole subject was scanned.
   std::vector<std::size_t> last_tick_run_;
+  // Bounds the nesting of parentheses in a link destination, which keeps runs of `[a](` linear.
+  static constexpr int kMaxDestinationParens = 32;
   bool ticks_scanned_ = false;
 };
 
