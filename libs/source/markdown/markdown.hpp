@@ -62,7 +62,10 @@ enum class EventKind : std::uint8_t {
   Code,        // the content of a code span
   SoftBreak,
   HardBreak,
-  Html,        // raw HTML: one inline tag, or one line of an HTML block
+  Html,        // raw HTML: one inline tag, or one line of an HTML block; an inline tag that spans
+               // lines holds them without container prefixes and indentation, while its range
+               // covers the source bytes from its '<' to its '>'
+
   TaskMarker,  // `[ ]`, `[x]` or `[X]`; `checked` says which
 };
 
