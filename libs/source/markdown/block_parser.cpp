@@ -94,6 +94,26 @@ bool parse_delimiter_row(std::string_view row, std::vector<Alignment>& out) {
   return !out.empty();
 }
 
+// Removes the first `n` bytes of a leaf's text, keeping the map to source bytes right.
+void drop_front(std::string& subject, std::vector<Piece>& pieces, std::size_t n) {
+  if (n == 0) return;
+  subject.erase(0, n);
+  std::vector<Piece> shifted;
+  for (std::size_t j = 0; j < pieces.size(); ++j) {
+    std::size_t end_at = j + 1 < pieces.size() ? pieces[j + 1].at : std::string::npos;
+    if (end_at != std::string::npos && end_at <= n) continue;
+    Piece p = pieces[j];
+    if (p.at < n) {
+      if (!p.fixed) p.source += n - p.at;
+      p.at = 0;
+    } else {
+      p.at -= n;
+    }
+    shifted.push_back(p);
+  }
+  pieces = std::move(shifted);
+}
+
 class BlockParser {
  public:
   BlockParser(std::string_view text, const MarkdownOptions& options)
@@ -828,24 +848,7 @@ void BlockParser::parse_inlines() {
     std::size_t e = subject.size();
     while (e > b && (subject[e - 1] == ' ' || subject[e - 1] == '\t' || subject[e - 1] == '\n')) --e;
     subject.resize(e);
-    if (b > 0) {
-      // Keep positions: drop the leading whitespace by shifting the pieces.
-      subject.erase(0, b);
-      std::vector<Piece> shifted;
-      for (std::size_t j = 0; j < pieces.size(); ++j) {
-        std::size_t end_at = j + 1 < pieces.size() ? pieces[j + 1].at : std::string::npos;
-        if (end_at != std::string::npos && end_at <= b) continue;
-        Piece p = pieces[j];
-        if (p.at < b) {
-          if (!p.fixed) p.source += b - p.at;
-          p.at = 0;
-        } else {
-          p.at -= b;
-        }
-        shifted.push_back(p);
-      }
-      pieces = std::move(shifted);
-    }
+    drop_front(subject, pieces, b);
     if (k == Kind::Heading && options_.heading_attributes) heading_attributes(n, subject);
     if (k == Kind::Paragraph && options_.task_lists) {
       std::int32_t parent = node(n).parent;
@@ -873,15 +876,10 @@ void BlockParser::parse_inlines() {
         m.prev = -1;
         node(n).prev = marker;
         item.first = marker;
-        subject.erase(0, 3);
-        for (Piece& pc : pieces) {
-          if (pc.at >= 3)
-            pc.at -= 3;
-          else {
-            if (!pc.fixed) pc.source += 3 - pc.at;
-            pc.at = 0;
-          }
-        }
+        // The item's text starts after the marker and the white space that follows it.
+        std::size_t cut = 3;
+        while (cut < subject.size() && scan::is_space_or_tab(subject[cut])) ++cut;
+        drop_front(subject, pieces, cut);
       }
     }
     inlines_.parse(n, std::move(subject), std::move(pieces));

@@ -91,8 +91,8 @@ class Renderer {
         }
         return;
       case EventKind::TaskMarker:
-        out_ += e.checked ? "<input type=\"checkbox\" checked=\"\" disabled=\"\" />"
-                          : "<input type=\"checkbox\" disabled=\"\" />";
+        out_ += e.checked ? "<input type=\"checkbox\" checked=\"\" disabled=\"\" /> "
+                          : "<input type=\"checkbox\" disabled=\"\" /> ";
         return;
       case EventKind::Enter: enter(e, d); return;
       case EventKind::Exit: exit(e, d); return;
