@@ -160,8 +160,11 @@ void InlineParser::parse_backticks() {
   while (pos_ < subject_.size() && subject_[pos_] == '`') ++pos_;
   std::size_t run = pos_ - start;
   std::size_t after_open = pos_;
-  bool can_skip = ticks_scanned_ && run < last_tick_run_.size() &&
-                  (last_tick_run_[run] == std::string_view::npos || last_tick_run_[run] <= start);
+  bool can_skip = false;
+  if (ticks_scanned_) {
+    auto it = last_tick_run_.find(run);
+    can_skip = it == last_tick_run_.end() || it->second <= start;
+  }
   if (!can_skip) {
     std::size_t p = after_open;
     while (p < subject_.size()) {
@@ -198,7 +201,6 @@ void InlineParser::parse_backticks() {
     // Nothing closed this run: record where every run length last occurs, so later openers of
     // a length that never occurs again fail without another scan.
     if (!ticks_scanned_) {
-      last_tick_run_.assign(64, std::string_view::npos);
       std::size_t q = after_open;
       while (q < subject_.size()) {
         if (subject_[q] != '`') {
@@ -207,7 +209,7 @@ void InlineParser::parse_backticks() {
         }
         std::size_t s = q;
         while (q < subject_.size() && subject_[q] == '`') ++q;
-        if (q - s < last_tick_run_.size()) last_tick_run_[q - s] = s;
+        last_tick_run_[q - s] = s;
       }
       ticks_scanned_ = true;
     }

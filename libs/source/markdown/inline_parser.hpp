@@ -92,7 +92,7 @@ class InlineParser {
   std::size_t links_inactive_below_ = 0;
   scan::HtmlScanMemo html_memo_;
   // Backtick runs: where the last run of each length starts, once the whole subject was scanned.
-  std::vector<std::size_t> last_tick_run_;
+  std::unordered_map<std::size_t, std::size_t> last_tick_run_;
   // Bounds the nesting of parentheses in a link destination, which keeps runs of `[a](` linear.
   static constexpr int kMaxDestinationParens = 32;
   bool ticks_scanned_ = false;
