@@ -1,6 +1,7 @@
 // The block pass (container and leaf blocks, line by line, with explicit continuation checks), the
 // hand-off of leaf text to the inline pass, and the walk that flattens the tree into events.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +124,9 @@ class BlockParser {
 
  private:
   Node& node(std::int32_t i) { return tree_.nodes[i]; }
+  std::span<Line> lines_of(std::int32_t i) {
+    return std::span<Line>(tree_.lines.data() + node(i).first_line, node(i).line_count);
+  }
   Kind kind(std::int32_t i) const { return tree_.nodes[i].kind; }
 
   char peek_at(std::size_t i) const { return i < line_.size() ? line_[i] : '\0'; }
@@ -232,9 +236,8 @@ void BlockParser::add_line() {
   }
   l.begin = abs(std::min(offset_, line_.size()));
   l.end = abs(line_.size());
-  Node& t = node(tip_);
-  t.lines.push_back(l);
-  t.end = l.end;
+  tree_.push_line(tip_, l);
+  node(tip_).end = l.end;
 }
 
 bool BlockParser::can_contain(Kind parent, Kind child) {
@@ -270,12 +273,13 @@ void BlockParser::close_unmatched() {
 
 std::size_t BlockParser::strip_references(std::int32_t paragraph) {
   Node& p = node(paragraph);
-  if (p.lines.empty() || p.lines.front().spaces > 0 || p.lines.front().begin >= p.lines.front().end ||
-      text_[p.lines.front().begin] != '[')
+  std::span<Line> lines = lines_of(paragraph);
+  if (lines.empty() || lines.front().spaces > 0 || lines.front().begin >= lines.front().end ||
+      text_[lines.front().begin] != '[')
     return 0;
   std::string content;
   std::vector<std::size_t> line_ends;
-  for (const Line& l : p.lines) {
+  for (const Line& l : lines) {
     content.append(text_.substr(l.begin, l.end - l.begin));
     content += '\n';
     line_ends.push_back(content.size());
@@ -287,9 +291,10 @@ std::size_t BlockParser::strip_references(std::int32_t paragraph) {
   std::size_t removed_lines = static_cast<std::size_t>(
       std::upper_bound(line_ends.begin(), line_ends.end(), used) - line_ends.begin());
   if (used > 0 && (removed_lines == 0 || line_ends[removed_lines - 1] < used)) ++removed_lines;
-  removed_lines = std::min(removed_lines, p.lines.size());
-  if (removed_lines > 0) p.lines.erase(p.lines.begin(), p.lines.begin() + static_cast<std::ptrdiff_t>(removed_lines));
-  if (!p.lines.empty()) p.begin = p.lines.front().begin;
+  removed_lines = std::min<std::size_t>(removed_lines, p.line_count);
+  p.first_line += static_cast<std::uint32_t>(removed_lines);
+  p.line_count -= static_cast<std::uint32_t>(removed_lines);
+  if (p.line_count > 0) p.begin = tree_.line(paragraph, 0).begin;
   return removed_lines;
 }
 
@@ -300,23 +305,26 @@ void BlockParser::finalize(std::int32_t block) {
   switch (b.kind) {
     case Kind::Paragraph: {
       strip_references(block);
-      if (node(block).lines.empty() ||
-          std::all_of(node(block).lines.begin(), node(block).lines.end(),
+      std::span<Line> lines = lines_of(block);
+      if (lines.empty() ||
+          std::all_of(lines.begin(), lines.end(),
                       [&](const Line& l) { return is_blank(text_.substr(l.begin, l.end - l.begin)); }))
         tree_.unlink(block);
       break;
     }
     case Kind::CodeBlock: {
       if (!tree_.detail(block).fenced) {
-        auto& lines = b.lines;
-        while (!lines.empty() && lines.back().spaces == 0 &&
-               is_blank(text_.substr(lines.back().begin, lines.back().end - lines.back().begin)))
-          lines.pop_back();
-        if (!lines.empty()) b.end = lines.back().end;
-      } else if (!b.lines.empty()) {
-        const Line& first = b.lines.front();
+        while (b.line_count > 0) {
+          const Line& l = tree_.line(block, b.line_count - 1);
+          if (l.spaces != 0 || !is_blank(text_.substr(l.begin, l.end - l.begin))) break;
+          --b.line_count;
+        }
+        if (b.line_count > 0) b.end = tree_.line(block, b.line_count - 1).end;
+      } else if (b.line_count > 0) {
+        const Line& first = tree_.line(block, 0);
         tree_.detail(block).info = scan::unescape(trim_spaces(text_.substr(first.begin, first.end - first.begin)));
-        b.lines.erase(b.lines.begin());
+        ++b.first_line;
+        --b.line_count;
       }
       break;
     }
@@ -470,27 +478,29 @@ Continue BlockParser::continue_block(std::int32_t container) {
 bool BlockParser::try_table(std::int32_t container) {
   if (!options_.tables || kind(container) != Kind::Paragraph || indented_) return false;
   Node& p = node(container);
-  if (p.lines.empty()) return false;
+  if (p.line_count == 0) return false;
   std::vector<Alignment> aligns;
   std::string_view rest = line_.substr(next_nonspace_);
   if (!parse_delimiter_row(rest, aligns)) return false;
-  const Line& header = p.lines.back();
+  const Line header = tree_.line(container, p.line_count - 1);
   std::string_view head_text = text_.substr(header.begin, header.end - header.begin);
   if (split_row(head_text).size() != aligns.size()) return false;
   if (!has_unescaped_pipe(head_text) && !has_unescaped_pipe(rest)) return false;
   close_unmatched();
   Line head = header;
-  p.lines.pop_back();
+  --p.line_count;
   std::int32_t parent = p.parent;
-  if (p.lines.empty()) {
+  if (p.line_count == 0) {
     tree_.unlink(container);
     tip_ = parent;
   } else {
-    p.end = p.lines.back().end;
+    p.end = tree_.line(container, p.line_count - 1).end;
     finalize(container);
   }
   std::int32_t table = add_child(Kind::Table, head.begin);
-  node(table).lines.push_back(head);
+  // The header line is the last line stored, so the table's lines start there.
+  node(table).first_line = static_cast<std::uint32_t>(tree_.lines.size() - 1);
+  node(table).line_count = 1;
   node(table).start_line = line_number_ - 1;
   table_alignments_[table] = std::move(aligns);
   node(table).end = abs(line_.size());
@@ -500,8 +510,9 @@ bool BlockParser::try_table(std::int32_t container) {
 
 void BlockParser::build_table(std::int32_t table) {
   const std::vector<Alignment>& aligns = table_alignments_[table];
-  std::vector<Line> rows = std::move(node(table).lines);
-  node(table).lines.clear();
+  std::span<Line> stored = lines_of(table);
+  std::vector<Line> rows(stored.begin(), stored.end());
+  node(table).line_count = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Line row = rows[r];
     std::int32_t row_node = tree_.add(r == 0 ? Kind::TableHead : Kind::TableRow);
@@ -524,7 +535,7 @@ void BlockParser::build_table(std::int32_t table) {
       } else {
         cn.begin = cn.end = row.end;
       }
-      cn.lines.push_back(Line{cn.begin, cn.end, 0});
+      tree_.push_line(cell, Line{cn.begin, cn.end, 0});
       tree_.append_child(row_node, cell);
     }
   }
@@ -563,7 +574,7 @@ int BlockParser::try_starts(std::int32_t& container) {
       while (h > b && line_[h - 1] == '#') --h;
       if (h < e && (h == b || scan::is_space_or_tab(line_[h - 1]))) e = h;
       while (b < e && scan::is_space_or_tab(line_[b])) ++b;
-      node(container).lines.push_back(Line{abs(b), abs(std::max(b, e)), 0});
+      tree_.push_line(container, Line{abs(b), abs(std::max(b, e)), 0});
       node(container).end = abs(line_.size());
       offset_ = line_.size();
       return 2;
@@ -605,7 +616,7 @@ int BlockParser::try_starts(std::int32_t& container) {
     if (is_blank(rest.substr(q))) {
       close_unmatched();
       strip_references(container);
-      if (!node(container).lines.empty()) {
+      if (node(container).line_count > 0) {
         Node& h = node(container);
         h.kind = Kind::Heading;
         tree_.add_detail(container);
@@ -742,8 +753,8 @@ void BlockParser::incorporate_line() {
 void BlockParser::leaf_subject(std::int32_t block, std::string& subject, std::vector<Piece>& pieces) {
   const Node& b = node(block);
   bool cell = b.kind == Kind::TableCell;
-  for (std::size_t i = 0; i < b.lines.size(); ++i) {
-    const Line& l = b.lines[i];
+  for (std::size_t i = 0; i < b.line_count; ++i) {
+    const Line& l = tree_.line(block, i);
     if (i > 0) subject += '\n';
     if (l.spaces > 0) {
       pieces.push_back(Piece{subject.size(), l.begin > 0 ? l.begin - 1 : 0, true});
@@ -889,35 +900,47 @@ void BlockParser::parse_inlines() {
 ParsedMarkdown BlockParser::events() {
   ParsedMarkdown out;
   out.details = std::move(tree_.details);
-  auto text_of = [](std::string s) {
-    if (s.find('\0') == std::string::npos) return s;
-    std::string r;
-    for (char c : s) {
-      if (c == '\0')
-        r += "\xEF\xBF\xBD";
-      else
-        r += c;
+  out.events.reserve(tree_.nodes.size() * 2 + tree_.lines.size());
+  // Texts go to one buffer first; the events' views into it are set once it stops growing.
+  std::vector<char>& storage = out.storage;
+  storage.reserve(tree_.literals.size() + 64);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(out.events.capacity());
+  auto store = [&](std::string_view s) {
+    std::size_t at = storage.size();
+    for (std::size_t from = 0;;) {
+      std::size_t nul = s.find('\0', from);
+      storage.insert(storage.end(), s.begin() + static_cast<std::ptrdiff_t>(from),
+                     nul == std::string_view::npos ? s.end() : s.begin() + static_cast<std::ptrdiff_t>(nul));
+      if (nul == std::string_view::npos) break;
+      static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+0000 is never passed on
+      storage.insert(storage.end(), kReplacement.begin(), kReplacement.end());
+      from = nul + 1;
     }
-    return r;
+    return std::pair<std::size_t, std::size_t>(at, storage.size() - at);
+  };
+  auto push = [&](EventKind kind, Element element, std::size_t begin, std::size_t end, std::uint32_t detail,
+                  std::pair<std::size_t, std::size_t> span = {0, 0}) {
+    Event e;
+    e.kind = kind;
+    e.element = element;
+    e.begin = begin;
+    e.end = end;
+    e.detail = detail;
+    out.events.push_back(e);
+    spans.push_back(span);
   };
   auto enter = [&](const Node& n, EventKind k) {
-    Event e;
-    e.kind = k;
-    e.element = static_cast<Element>(n.kind);
-    e.begin = n.begin;
-    e.end = n.end;
-    e.detail = n.detail;
-    out.events.push_back(std::move(e));
+    push(k, static_cast<Element>(n.kind), n.begin, n.end, n.detail);
   };
-  auto line_events = [&](const Node& n, EventKind k) {
-    for (const Line& l : n.lines) {
-      Event e;
-      e.kind = k;
-      e.begin = l.begin;
-      e.end = l.end;
-      e.text.assign(l.spaces, ' ');
-      e.text += text_of(std::string(text_.substr(l.begin, l.end - l.begin)));
-      out.events.push_back(std::move(e));
+  auto line_events = [&](std::int32_t id, EventKind k) {
+    const Node& n = tree_.nodes[id];
+    for (std::size_t i = 0; i < n.line_count; ++i) {
+      const Line& l = tree_.line(id, i);
+      std::size_t at = storage.size();
+      storage.insert(storage.end(), l.spaces, ' ');
+      store(text_.substr(l.begin, l.end - l.begin));
+      push(k, Element::Document, l.begin, l.end, kNoDetail, {at, storage.size() - at});
     }
   };
   std::int32_t cur = doc_;
@@ -927,13 +950,17 @@ ParsedMarkdown BlockParser::events() {
     if (entering) {
       switch (n.kind) {
         case Kind::Text: {
-          if (!n.literal.empty()) {
-            Event e;
-            e.kind = EventKind::Text;
-            e.begin = n.begin;
-            e.end = n.end;
-            e.text = text_of(n.literal);
-            out.events.push_back(std::move(e));
+          std::string_view literal = tree_.literal(cur);
+          if (!literal.empty()) {
+            Event* prev = out.events.empty() ? nullptr : &out.events.back();
+            if (prev && prev->kind == EventKind::Text && prev->end == n.begin &&
+                spans.back().first + spans.back().second == storage.size()) {
+              // Adjacent pieces of one text run become one event.
+              spans.back().second += store(literal).second;
+              prev->end = n.end;
+            } else {
+              push(EventKind::Text, Element::Document, n.begin, n.end, kNoDetail, store(literal));
+            }
           }
           entering = false;
           continue;
@@ -942,27 +969,20 @@ ParsedMarkdown BlockParser::events() {
         case Kind::HardBreak:
         case Kind::Html:
         case Kind::TaskMarker: {
-          Event e;
-          e.kind = n.kind == Kind::SoftBreak   ? EventKind::SoftBreak
-                   : n.kind == Kind::HardBreak ? EventKind::HardBreak
-                   : n.kind == Kind::Html      ? EventKind::Html
-                                               : EventKind::TaskMarker;
-          e.begin = n.begin;
-          e.end = n.end;
-          e.checked = n.checked;
-          if (n.kind == Kind::Html) e.text = text_of(n.literal);
-          out.events.push_back(std::move(e));
+          EventKind k = n.kind == Kind::SoftBreak   ? EventKind::SoftBreak
+                        : n.kind == Kind::HardBreak ? EventKind::HardBreak
+                        : n.kind == Kind::Html      ? EventKind::Html
+                                                    : EventKind::TaskMarker;
+          push(k, Element::Document, n.begin, n.end, kNoDetail,
+               n.kind == Kind::Html ? store(tree_.literal(cur)) : std::pair<std::size_t, std::size_t>{0, 0});
+          out.events.back().checked = n.checked;
           entering = false;
           continue;
         }
         case Kind::CodeSpan: {
           enter(n, EventKind::Enter);
-          Event e;
-          e.kind = EventKind::Code;
-          e.begin = n.inner_begin;
-          e.end = std::max(n.inner_begin, n.inner_end);
-          e.text = text_of(n.literal);
-          out.events.push_back(std::move(e));
+          push(EventKind::Code, Element::Document, n.inner_begin, std::max(n.inner_begin, n.inner_end), kNoDetail,
+               store(tree_.literal(cur)));
           enter(n, EventKind::Exit);
           entering = false;
           continue;
@@ -971,8 +991,8 @@ ParsedMarkdown BlockParser::events() {
         case Kind::MetadataBlock:
         case Kind::HtmlBlock:
           enter(n, EventKind::Enter);
-          line_events(n, n.kind == Kind::HtmlBlock ? EventKind::Html : EventKind::Text);
-          enter(n, EventKind::Exit);
+          line_events(cur, n.kind == Kind::HtmlBlock ? EventKind::Html : EventKind::Text);
+          enter(tree_.nodes[cur], EventKind::Exit);
           entering = false;
           continue;
         default:
@@ -999,6 +1019,8 @@ ParsedMarkdown BlockParser::events() {
       entering = false;
     }
   }
+  for (std::size_t i = 0; i < out.events.size(); ++i)
+    out.events[i].text = std::string_view(storage.data() + spans[i].first, spans[i].second);
   return out;
 }
 
@@ -1018,24 +1040,22 @@ ParsedMarkdown BlockParser::run() {
     std::size_t end0 = 0;
     std::size_t after = next_line(0, end0);
     if (trim_spaces(text_.substr(0, end0)) == "---") {
-      std::vector<Line> lines;
+      std::int32_t meta = tree_.add(Kind::MetadataBlock);
       std::size_t p = after;
       while (p < text_.size()) {
         std::size_t e = 0;
         std::size_t n = next_line(p, e);
         std::string_view t = trim_spaces(text_.substr(p, e - p));
         if (t == "---" || t == "...") {
-          std::int32_t meta = tree_.add(Kind::MetadataBlock);
           node(meta).begin = 0;
           node(meta).end = e;
           node(meta).open = false;
-          node(meta).lines = std::move(lines);
           tree_.append_child(doc_, meta);
           pos = n;
           line_number_ = 0;
           break;
         }
-        lines.push_back(Line{p, e, 0});
+        tree_.push_line(meta, Line{p, e, 0});
         p = n;
       }
     }

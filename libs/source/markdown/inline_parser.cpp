@@ -31,11 +31,11 @@ std::size_t InlineParser::map_end(std::size_t begin, std::size_t end) const {
   return map_begin(end - 1) + 1;
 }
 
-std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::string literal) {
+std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::string_view literal) {
   std::int32_t n = tree_.add(Kind::Text);
   tree_.nodes[n].begin = begin;
   tree_.nodes[n].end = end;
-  tree_.nodes[n].literal = std::move(literal);
+  tree_.set_literal(n, literal);
   return append(n);
 }
 
@@ -106,7 +106,7 @@ void InlineParser::parse_string() {
   std::size_t start = pos_;
   while (pos_ < subject_.size() && !is_special(subject_[pos_])) ++pos_;
   if (pos_ == start) ++pos_;
-  text_node(start, pos_, subject_.substr(start, pos_ - start));
+  text_node(start, pos_, std::string_view(subject_).substr(start, pos_ - start));
 }
 
 void InlineParser::parse_newline() {
@@ -117,15 +117,16 @@ void InlineParser::parse_newline() {
   std::size_t begin = newline_at;
   if (last >= 0 && tree_.nodes[last].kind == Kind::Text) {
     Node& t = tree_.nodes[last];
-    bool plain = t.end - t.begin == t.literal.size() && t.end == newline_at;
-    if (plain && !t.literal.empty() && t.literal.back() == ' ') {
+    std::string_view literal = tree_.literal(last);
+    bool plain = t.end - t.begin == literal.size() && t.end == newline_at;
+    if (plain && !literal.empty() && literal.back() == ' ') {
       std::size_t spaces = 0;
-      while (spaces < t.literal.size() && t.literal[t.literal.size() - 1 - spaces] == ' ') ++spaces;
+      while (spaces < literal.size() && literal[literal.size() - 1 - spaces] == ' ') ++spaces;
       if (spaces >= 2) {
         kind = Kind::HardBreak;
         begin = newline_at - spaces;
       }
-      t.literal.resize(t.literal.size() - spaces);
+      t.literal_size -= spaces;
       t.end -= spaces;
     }
   }
@@ -149,7 +150,7 @@ void InlineParser::parse_backslash() {
     while (pos_ < subject_.size() && scan::is_space_or_tab(subject_[pos_])) ++pos_;
   } else if (!at_end() && scan::is_ascii_punctuation(c)) {
     ++pos_;
-    text_node(start, pos_, std::string(1, c));
+    text_node(start, pos_, std::string_view(subject_).substr(pos_ - 1, 1));
   } else {
     text_node(start, pos_, "\\");
   }
@@ -192,7 +193,7 @@ void InlineParser::parse_backticks() {
         node.end = p;
         node.inner_begin = inner_b;
         node.inner_end = inner_e;
-        node.literal = std::move(content);
+        tree_.set_literal(n, content);
         append(n);
         pos_ = p;
         return;
@@ -214,7 +215,7 @@ void InlineParser::parse_backticks() {
       ticks_scanned_ = true;
     }
   }
-  text_node(start, after_open, subject_.substr(start, run));
+  text_node(start, after_open, std::string_view(subject_).substr(start, run));
 }
 
 void InlineParser::parse_delimiters(char c) {
@@ -241,7 +242,7 @@ void InlineParser::parse_delimiters(char c) {
     can_open = left;
     can_close = right;
   }
-  std::int32_t node = text_node(start, pos_, subject_.substr(start, pos_ - start));
+  std::int32_t node = text_node(start, pos_, std::string_view(subject_).substr(start, pos_ - start));
   if (can_open || can_close) {
     Delimiter d;
     d.ch = c;
@@ -299,10 +300,10 @@ void InlineParser::process_emphasis(int stack_bottom) {
       op.count -= use;
       cl.count -= use;
       Node& on = tree_.nodes[opener_node];
-      on.literal.resize(on.literal.size() - static_cast<std::size_t>(use));
+      on.literal_size -= static_cast<std::size_t>(use);
       on.end -= static_cast<std::size_t>(use);
       Node& cn = tree_.nodes[closer_node];
-      cn.literal.resize(cn.literal.size() - static_cast<std::size_t>(use));
+      cn.literal_size -= static_cast<std::size_t>(use);
       cn.begin += static_cast<std::size_t>(use);
       std::int32_t emph = tree_.add(use == 1 ? Kind::Emphasis : Kind::Strong);
       tree_.nodes[emph].begin = tree_.nodes[opener_node].end;
@@ -570,7 +571,7 @@ bool InlineParser::parse_less_than() {
     std::int32_t t = tree_.add(Kind::Text);
     tree_.nodes[t].begin = start + 1;
     tree_.nodes[t].end = start + n - 1;
-    tree_.nodes[t].literal = std::move(target);
+    tree_.set_literal(t, target);
     tree_.append_child(link, t);
     pos_ += n;
     return true;
@@ -580,7 +581,7 @@ bool InlineParser::parse_less_than() {
   std::int32_t h = tree_.add(Kind::Html);
   tree_.nodes[h].begin = start;
   tree_.nodes[h].end = start + n;
-  tree_.nodes[h].literal = subject_.substr(start, n);
+  tree_.set_literal(h, std::string_view(subject_).substr(start, n));
   append(h);
   pos_ += n;
   return true;
@@ -594,7 +595,7 @@ void InlineParser::parse_entity() {
     ++pos_;
     return;
   }
-  text_node(pos_, pos_ + n, std::move(out));
+  text_node(pos_, pos_ + n, out);
   pos_ += n;
 }
 

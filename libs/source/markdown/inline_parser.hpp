@@ -55,7 +55,7 @@ class InlineParser {
     bool bracket_after = false;
   };
 
-  std::int32_t text_node(std::size_t begin, std::size_t end, std::string literal);
+  std::int32_t text_node(std::size_t begin, std::size_t end, std::string_view literal);
   std::int32_t append(std::int32_t node);
   char peek() const { return pos_ < subject_.size() ? subject_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= subject_.size(); }

@@ -99,14 +99,22 @@ struct Event {
   Element element = Element::Document;  // Enter, Exit
   std::size_t begin = 0;                // byte range [begin, end) in the source text
   std::size_t end = 0;
-  std::string text;                     // Text, Code, Html
+  std::string_view text;                // Text, Code, Html; points into ParsedMarkdown::storage
   std::uint32_t detail = kNoDetail;     // index into Parsed::details for Enter/Exit
   bool checked = false;                 // TaskMarker
 };
 
+// Move-only: the events' texts point into `storage`, whose buffer a move keeps in place.
 struct ParsedMarkdown {
   std::vector<Event> events;
   std::vector<ElementDetail> details;
+  std::vector<char> storage;
+
+  ParsedMarkdown() = default;
+  ParsedMarkdown(ParsedMarkdown&&) = default;
+  ParsedMarkdown& operator=(ParsedMarkdown&&) = default;
+  ParsedMarkdown(const ParsedMarkdown&) = delete;
+  ParsedMarkdown& operator=(const ParsedMarkdown&) = delete;
 
   const ElementDetail& detail_of(const Event& e) const {
     static const ElementDetail none;

@@ -274,7 +274,7 @@ TEST(Markdown, InlineRangesMapThroughContainerPrefixes) {
   for (const md::Event& e : parsed.events)
     if (e.kind == EventKind::Text) {
       EXPECT_EQ(spelled(text, e), e.text);
-      texts.push_back(e.text);
+      texts.emplace_back(e.text);
     }
   EXPECT_EQ(texts, (std::vector<std::string>{"one ", "two", "three", " four"}));
   auto code = md::parse_markdown("`a&amp;b`");

@@ -48,6 +48,8 @@ struct Line {
   std::uint8_t spaces = 0;
 };
 
+// Trivially copyable, so that the node vector grows by plain copies; line lists and literal
+// texts live in the tree's shared buffers.
 struct Node {
   Kind kind = Kind::Document;
   bool open = true;
@@ -56,22 +58,27 @@ struct Node {
   std::int32_t parent = -1, first = -1, last = -1, prev = -1, next = -1;
   std::size_t begin = 0, end = 0;  // source bytes
   std::size_t inner_begin = 0, inner_end = 0;  // CodeSpan: the content between the backticks
-  int start_line = 0;
-  std::vector<Line> lines;  // leaf blocks
-  std::string literal;      // Text, Html, CodeSpan content
+  // Leaf blocks: lines [first_line, first_line + line_count) of Tree::lines. Only the innermost
+  // open block receives lines, so each block's lines are contiguous there.
+  std::uint32_t first_line = 0, line_count = 0;
+  // Text, Html, CodeSpan: bytes [literal_at, literal_at + literal_size) of Tree::literals.
+  std::size_t literal_at = 0, literal_size = 0;
   std::uint32_t detail = kNoDetail;
+  int start_line = 0;
   // Block parsing state.
-  int html_kind = 0;
-  char fence_char = 0;
   int fence_length = 0;
   int fence_offset = 0;
   int marker_offset = 0;
   int padding = 0;
+  std::uint8_t html_kind = 0;
+  char fence_char = 0;
 };
 
 struct Tree {
   std::vector<Node> nodes;
   std::vector<ElementDetail> details;
+  std::vector<Line> lines;
+  std::string literals;
 
   std::int32_t add(Kind kind) {
     nodes.push_back(Node{});
@@ -84,6 +91,24 @@ struct Tree {
     return nodes[node].detail;
   }
   ElementDetail& detail(std::int32_t node) { return details[nodes[node].detail]; }
+
+  std::string_view literal(std::int32_t node) const {
+    return std::string_view(literals).substr(nodes[node].literal_at, nodes[node].literal_size);
+  }
+  // `text` must not point into `literals`.
+  void set_literal(std::int32_t node, std::string_view text) {
+    nodes[node].literal_at = literals.size();
+    nodes[node].literal_size = text.size();
+    literals.append(text);
+  }
+  // Appends a line to `node`, which must be the block that received the last line.
+  void push_line(std::int32_t node, Line line) {
+    Node& n = nodes[node];
+    if (n.line_count == 0) n.first_line = static_cast<std::uint32_t>(lines.size());
+    lines.push_back(line);
+    ++n.line_count;
+  }
+  const Line& line(std::int32_t node, std::size_t i) const { return lines[nodes[node].first_line + i]; }
 
   void append_child(std::int32_t parent, std::int32_t child) {
     Node& c = nodes[child];
