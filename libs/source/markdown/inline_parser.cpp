@@ -32,7 +32,21 @@ std::size_t InlineParser::map_end(std::size_t begin, std::size_t end) const {
 }
 
 std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::string_view literal) {
+  // Plain text that continues the previous plain text node grows it instead of adding a node,
+  // so runs of characters that open nothing stay one node.
+  bool plain = end - begin == literal.size();
+  std::int32_t last = tree_.nodes[block_].last;
+  if (plain && last >= 0 && last == mergeable_text_) {
+    Node& prev = tree_.nodes[last];
+    if (prev.end == begin && prev.literal_at + prev.literal_size == tree_.literals.size()) {
+      tree_.literals.append(literal);
+      prev.literal_size += literal.size();
+      prev.end = end;
+      return last;
+    }
+  }
   std::int32_t n = tree_.add(Kind::Text);
+  mergeable_text_ = plain ? n : -1;
   tree_.nodes[n].begin = begin;
   tree_.nodes[n].end = end;
   tree_.set_literal(n, literal);
@@ -56,6 +70,7 @@ void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Pi
   html_memo_ = {};
   last_tick_run_.clear();
   ticks_scanned_ = false;
+  mergeable_text_ = -1;
   std::size_t first_new = tree_.nodes.size();
   while (!at_end()) parse_one();
   process_emphasis(-1);
@@ -242,7 +257,9 @@ void InlineParser::parse_delimiters(char c) {
     can_open = left;
     can_close = right;
   }
+  mergeable_text_ = -1;
   std::int32_t node = text_node(start, pos_, std::string_view(subject_).substr(start, pos_ - start));
+  mergeable_text_ = -1;
   if (can_open || can_close) {
     Delimiter d;
     d.ch = c;
@@ -341,7 +358,9 @@ void InlineParser::process_emphasis(int stack_bottom) {
 void InlineParser::parse_open_bracket(bool image) {
   std::size_t start = pos_;
   pos_ += image ? 2 : 1;
+  mergeable_text_ = -1;
   std::int32_t node = text_node(start, pos_, image ? "![" : "[");
+  mergeable_text_ = -1;
   if (!brackets_.empty()) brackets_.back().bracket_after = true;
   // Openers below the mark stay inactive; a new one at or below it is fresh.
   links_inactive_below_ = std::min(links_inactive_below_, brackets_.size());

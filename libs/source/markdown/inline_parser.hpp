@@ -91,6 +91,7 @@ class InlineParser {
   std::vector<Bracket> brackets_;
   std::size_t links_inactive_below_ = 0;
   scan::HtmlScanMemo html_memo_;
+  std::int32_t mergeable_text_ = -1;  // the last plain text node, which later plain text may extend
   // Backtick runs: where the last run of each length starts, once the whole subject was scanned.
   std::unordered_map<std::size_t, std::size_t> last_tick_run_;
   // Bounds the nesting of parentheses in a link destination, which keeps runs of `[a](` linear.
