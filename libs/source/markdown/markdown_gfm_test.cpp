@@ -80,6 +80,12 @@ TEST(MarkdownGfm, GeneratedTablesAndChecklistsMatchCmarkGfm) {
       for (std::size_t r = pick(4); r > 0; --r) text += row(cols + pick(3) - 1 > 0 ? cols + pick(3) - 1 : 1);
       const std::string tails[] = {"", "\nafter\n", "> quote\n", "- item\n", "# h\n"};
       text += tails[pick(5)];
+      if (pick(4) == 0) {
+        // The same table inside a block quote: cells are read after the container prefix.
+        std::string quoted = "> ";
+        for (char c : text) quoted += c == '\n' ? std::string("\n> ") : std::string(1, c);
+        text = quoted;
+      }
     } else {
       const std::string markers[] = {"[ ]", "[x]", "[X]", "[y]", "[]", "[ ]x"};
       const std::string bullets[] = {"- ", "* ", "1. ", "+ "};
