@@ -29,7 +29,7 @@ std::string tabs(std::string s) {
 }
 
 std::vector<Example> load_examples() {
-  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/.deps/commonmark-spec/spec.txt");
+  std::ifstream in(std::string(KIV_DEPS_DIR) + "/commonmark-spec/spec.txt");
   std::vector<Example> out;
   const std::string fence(32, '`');
   std::string line;
@@ -87,7 +87,7 @@ const std::set<int> kKnownFailures = {};
 
 TEST(MarkdownConformance, EveryExampleRendersLikeTheReference) {
   std::vector<Example> examples = load_examples();
-  ASSERT_EQ(examples.size(), 652u) << "the pinned example file is missing or changed";
+  ASSERT_EQ(examples.size(), 652u) << "the pinned examples (.deps/commonmark-spec/spec.txt, from scripts/fetch-deps.sh) are missing or changed";
   std::vector<int> failing, fixed;
   for (const Example& ex : examples) {
     md::ParsedMarkdown parsed = md::parse_markdown(ex.markdown);
