@@ -223,7 +223,8 @@ TEST(Markdown, TaskMarkerOnlyWithItsSwitch) {
       {"- [y] a", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto m = find_all(md::parse_markdown(c.text, {.task_lists = true}), EventKind::TaskMarker);
+    auto parsed = md::parse_markdown(c.text, {.task_lists = true});
+    auto m = find_all(parsed, EventKind::TaskMarker);
     if (!c.checked) {
       EXPECT_TRUE(m.empty()) << c.text;
       continue;
