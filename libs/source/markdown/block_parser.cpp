@@ -685,7 +685,6 @@ void BlockParser::incorporate_line() {
   blank_ = false;
   partially_consumed_tab_ = false;
   ++line_number_;
-  bool all_matched = true;
   std::int32_t last_child;
   while ((last_child = node(container).last) >= 0 && node(last_child).open) {
     container = last_child;
@@ -693,7 +692,6 @@ void BlockParser::incorporate_line() {
     Continue r = continue_block(container);
     if (r == Continue::LineDone) return;
     if (r == Continue::Failed) {
-      all_matched = false;
       container = node(container).parent;
       break;
     }
@@ -719,7 +717,6 @@ void BlockParser::incorporate_line() {
       break;
     }
   }
-  (void)all_matched;
 
   // Tight/loose bookkeeping: a blank line ends the container it falls in, not its ancestors.
   find_next_nonspace();

@@ -88,7 +88,7 @@ void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Pi
   }
 }
 
-bool InlineParser::parse_one() {
+void InlineParser::parse_one() {
   char c = peek();
   switch (c) {
     case '\n': parse_newline(); break;
@@ -114,7 +114,6 @@ bool InlineParser::parse_one() {
     case '&': parse_entity(); break;
     default: parse_string(); break;
   }
-  return true;
 }
 
 void InlineParser::parse_string() {
@@ -493,8 +492,6 @@ void InlineParser::parse_close_bracket() {
   if (peek() == '(') {
     ++pos_;
     spnl();
-    std::size_t before_dest = pos_;
-    (void)before_dest;
     if (link_destination(destination)) {
       std::size_t after_dest = pos_;
       spnl();

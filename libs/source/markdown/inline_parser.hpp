@@ -60,7 +60,7 @@ class InlineParser {
   char peek() const { return pos_ < subject_.size() ? subject_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= subject_.size(); }
 
-  bool parse_one();
+  void parse_one();
   void parse_newline();
   void parse_backslash();
   void parse_backticks();
