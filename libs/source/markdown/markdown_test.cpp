@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -322,5 +324,22 @@ TEST(Markdown, DeepNestingAndHostileRunsNeedNoNativeStack) {
     ASSERT_FALSE(parsed.events.empty());
     EXPECT_EQ(parsed.events.back().kind, EventKind::Exit);
     EXPECT_EQ(parsed.events.back().element, Element::Document);
+  }
+}
+
+TEST(Markdown, TextsEndingInsideAConstructAreReadWithinTheirBytes) {
+  // Each text sits in a buffer of exactly its size, so a read past its end is a sanitizer fault.
+  const char* tails[] = {"<",     "a\n<",  "> <",   "- <",   "&",      "&#",     "&#x",   "`",      "\\",
+                         "[",     "![",     "<!",    "<!-",   "<?",     "<a",     "</",    "<a b=",  "*",
+                         "_",     "|",      "#",     "```",   "~~~",    "1.",     "-",     "---",    "[a]:",
+                         "[a]: <", "[a](",  "<http:", "<a@",  "# a {",  "- [",    "- [x",  "| a |\n|-", "---\n"};
+  for (const char* tail : tails) {
+    std::size_t n = std::strlen(tail);
+    std::unique_ptr<char[]> exact(new char[n]);
+    std::memcpy(exact.get(), tail, n);
+    auto parsed = md::parse_markdown(std::string_view(exact.get(), n), kAll);
+    ASSERT_GE(parsed.events.size(), 2u) << tail;
+    EXPECT_EQ(parsed.events.back().element, Element::Document) << tail;
+    for (const md::Event& e : parsed.events) EXPECT_LE(e.end, n) << tail;
   }
 }

@@ -283,7 +283,7 @@ std::size_t email_autolink(std::string_view s, std::size_t pos) {
 }
 
 int html_block_start(std::string_view line) {
-  if (line.empty() || line[0] != '<') return 0;
+  if (line.size() < 2 || line[0] != '<') return 0;
   auto ends_name = [&](std::size_t p, bool allow_slash_gt) {
     if (p >= line.size()) return true;
     char c = line[p];
