@@ -855,14 +855,16 @@ void BlockParser::parse_inlines() {
     while (b < subject.size() && (subject[b] == ' ' || subject[b] == '\t' || subject[b] == '\n')) ++b;
     std::size_t e = subject.size();
     while (e > b && (subject[e - 1] == ' ' || subject[e - 1] == '\t' || subject[e - 1] == '\n')) --e;
+    // A task marker must be followed by white space, which may be the line's trailing space.
+    bool space_after_marker = b + 3 < subject.size() && scan::is_space_or_tab(subject[b + 3]);
     subject.resize(e);
     drop_front(subject, pieces, b);
     if (k == Kind::Heading && options_.heading_attributes) heading_attributes(n, subject);
     if (k == Kind::Paragraph && options_.task_lists) {
       std::int32_t parent = node(n).parent;
-      if (parent >= 0 && kind(parent) == Kind::Item && node(parent).first == n && subject.size() >= 4 &&
+      if (parent >= 0 && kind(parent) == Kind::Item && node(parent).first == n && subject.size() >= 3 &&
           subject[0] == '[' && subject[2] == ']' && (subject[1] == ' ' || subject[1] == 'x' || subject[1] == 'X') &&
-          (subject[3] == ' ' || subject[3] == '\t')) {
+          space_after_marker) {
         std::int32_t marker = tree_.add(Kind::TaskMarker);
         auto map = [&](std::size_t at) {
           auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
@@ -874,16 +876,13 @@ void BlockParser::parse_inlines() {
         node(marker).end = map(2) + 1;
         node(marker).checked = subject[1] != ' ';
         node(marker).open = false;
-        tree_.insert_after(n, marker);
-        tree_.unlink(marker);
-        // The marker belongs to the item, ahead of its paragraph.
-        Node& item = node(parent);
+        // The marker belongs to the item, ahead of its paragraph (the item's first child).
         Node& m = node(marker);
         m.parent = parent;
         m.next = n;
         m.prev = -1;
         node(n).prev = marker;
-        item.first = marker;
+        node(parent).first = marker;
         // The item's text starts after the marker and the white space that follows it.
         std::size_t cut = 3;
         while (cut < subject.size() && scan::is_space_or_tab(subject[cut])) ++cut;

@@ -50,6 +50,7 @@ TEST(MarkdownGfm, ExtensionExamplesMatchCmarkGfm) {
       "| abc | def |\n| --- | --- |\n",
       "- [ ] foo\n- [x] bar\n",
       "- [x] foo\n  - [ ] bar\n  - [x] baz\n- [ ] bim\n",
+      "- [ ] \n- [x]\tfoo\n",
   };
   for (const std::string& text : examples) EXPECT_EQ(ours(text), cmark_gfm_html(text)) << text;
 }

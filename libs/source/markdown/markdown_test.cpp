@@ -220,6 +220,7 @@ TEST(Markdown, TaskMarkerOnlyWithItsSwitch) {
       {"> - [ ] a", false, 4},
       {"- [x]a", std::nullopt},
       {"- [x]", std::nullopt},
+      {"- [ ] ", false, 2},             // the trailing space is the white space after the marker
       {"[x] a", std::nullopt},          // not in a list item
       {"- a\n\n  [x] b", std::nullopt},  // not the item's first paragraph
       {"- [y] a", std::nullopt},
