@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "store/session_record.hpp"
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/text.hpp"
 
 namespace kiv::store {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/event_payload.hpp"
 #include "core/event_payload/payloads.hpp"
+#include "core/event_payload/validation.hpp"
 
 namespace kiv::store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/time.hpp"
 #include "store/event_binding.hpp"
 #include "store/sqlite/transaction.hpp"

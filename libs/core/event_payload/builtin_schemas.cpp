@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/event_payload/value_rules.hpp"
 #include "core/text.hpp"
 

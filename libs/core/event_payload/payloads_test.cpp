@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/event_payload/value_rules.hpp"
 #include "core/json/reader.hpp"
 
