@@ -23,6 +23,7 @@
 #include "core/codec/record.hpp"
 #include "core/compaction/compaction_records.hpp"
 #include "core/errors.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/json/value.hpp"
 #include "core/management/management_records.hpp"
 #include "core/mutation/mutation_records.hpp"
@@ -403,19 +404,24 @@ struct BuiltinEvent {
   Json payload;
 };
 
-// The typed entry point for producers: fails with InvalidInput when `event_type`
-// is not one of the types that carry payload P.
+// The typed entry point for producers. Fails with InvalidInput when `event_type`
+// is not one of the types that carry payload P, or with the schema's failure
+// when a value breaks a rule the record's types cannot hold (a ULID member that
+// is not a ULID, a version other than 1, a host edit of the wrong action).
 template <class P>
 requires requires {
   P::kTypes;
 }
 Result<BuiltinEvent> make_event(std::string_view event_type, EventImportance importance, std::string summary,
                                 const P& payload) {
-  for (auto t : P::kTypes)
-    if (t == event_type)
-      return BuiltinEvent{std::string(event_type), importance, std::move(summary), codec::to_json(payload)};
-  return fail(Error::invalid_input(std::string("event type does not carry this payload: ") +
-                                   std::string(event_type)));
+  bool carries = false;
+  for (auto t : P::kTypes) carries = carries || t == event_type;
+  if (!carries)
+    return fail(Error::invalid_input(std::string("event type does not carry this payload: ") +
+                                     std::string(event_type)));
+  Json json = codec::to_json(payload);
+  KIV_TRY(check_payload_fields(event_type, json));
+  return BuiltinEvent{std::string(event_type), importance, std::move(summary), std::move(json)};
 }
 
 }  // namespace kiv::core::event_payload

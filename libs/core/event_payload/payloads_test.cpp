@@ -121,8 +121,21 @@ TEST(PayloadRecords, MakeEventBuildsOnlyTheTypesThatCarryThePayload) {
   for (std::string_view other : {"session.ended", "claim.releasedx", "note.added", ""}) {
     auto refused = make_event(other, EventImportance::Normal, "s", released);
     ASSERT_FALSE(refused) << other;
-    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(refused.error().display(),
+              "invalid input: event type does not carry this payload: " + std::string(other));
   }
+
+  // Rules that the members' C++ types cannot hold are checked when the event is made.
+  const std::string schema_failure = "invalid input: " + std::string(kSchemaMessage);
+  EXPECT_EQ(make_event("claim.expired", EventImportance::Low, "s", ClaimEnded{.claim_id = "claim-1"})
+                .error()
+                .display(),
+            schema_failure);
+  ManagementAssessed assessed{.request_key = "k", .observer = "o"};
+  EXPECT_TRUE(make_event("management.assessed", EventImportance::Normal, "s", assessed));
+  assessed.version = 2;
+  EXPECT_EQ(make_event("management.assessed", EventImportance::Normal, "s", assessed).error().display(),
+            schema_failure);
 
   // A checkpoint actor without an agent still writes its agent as null: the actor has exactly three members.
   CheckpointStarted started{.save_schema = 1, .base_project_revision = 2, .actor = CheckpointActor{}};
