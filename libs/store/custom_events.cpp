@@ -1,6 +1,6 @@
 #include "store/custom_events.hpp"
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "store/event_binding.hpp"
 #include "store/write_transaction.hpp"
 

@@ -6,14 +6,11 @@
 #include <utility>
 
 #include "store/session_record.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/text.hpp"
 
 namespace kiv::store {
 namespace {
-
-bool is_known_importance(std::string_view importance) {
-  return importance == "low" || importance == "normal" || importance == "high" || importance == "critical";
-}
 
 // Statement texts per table, so that table names are program constants.
 std::string_view exists_statement(std::string_view table) {
@@ -68,7 +65,8 @@ core::Status check_event_binding(Connection& connection, const std::string& proj
     KIV_TRY(object_exists(connection, "branches", project_id, *event.branch_id));
     if (strict) KIV_TRY(require_active_branch(connection, project_id, event.branch_id));
   }
-  if (core::text::is_blank(event.event_type) || !event.payload.is_object() || !is_known_importance(event.importance)) {
+  if (core::text::is_blank(event.event_type) || !event.payload.is_object() ||
+      !core::event_payload::is_event_importance(event.importance)) {
     return core::fail(core::Error::invalid_input("event requires type, object payload and valid importance"));
   }
   return {};
