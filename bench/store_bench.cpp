@@ -3,9 +3,8 @@
 // runs on every command, so its ratio to a raw open is the figure to watch.
 // Appends run with synchronous=FULL, as every store connection does: each
 // commit is flushed to disk, so their cost is mostly the device's flush.
-#include <sqlite3.h>
-
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,9 +12,9 @@
 
 #include "core/ulid.hpp"
 #include "platform/temp_dir.hpp"
+#include "store/events/write_transaction.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/schema/verification.hpp"
-#include "store/store_open.hpp"
-#include "store/write_transaction.hpp"
 
 namespace {
 
@@ -30,7 +29,7 @@ struct BenchStore {
   BenchStore() {
     dir = std::move(*platform::PrivateTempDir::create("kiv-bench-"));
     db = dir.path() / "state.db";
-    auto handle = store::open_for_migration(db);
+    auto handle = store::opening::open_for_migration(db);
     if (!handle) std::abort();
     auto inserted = handle->connection.execute(
         "INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
@@ -76,17 +75,23 @@ void kiv_open(benchmark::State& state, Open open) {
 }
 
 void BM_RawOpenRead(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READONLY); }
-void BM_KivOpenForRead(benchmark::State& state) { kiv_open(state, store::open_for_read); }
+void BM_KivOpenForRead(benchmark::State& state) {
+  kiv_open(state, store::opening::open_for_read);
+}
 void BM_RawOpenWrite(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READWRITE); }
-void BM_KivOpenForWrite(benchmark::State& state) { kiv_open(state, store::open_for_write); }
+void BM_KivOpenForWrite(benchmark::State& state) {
+  kiv_open(state, store::opening::open_for_write);
+}
 
 void BM_KivReadSnapshot(benchmark::State& state) {
-  kiv_open(state, [](const auto& p) { return store::open_read_snapshot(p, store::kReadSnapshotLimit); });
+  kiv_open(state, [](const auto& p) {
+    return store::opening::open_read_snapshot(p, store::opening::kReadSnapshotLimit);
+  });
 }
 
 // The once-per-process cost of building the shipped schema that verification compares with.
 void BM_BuildShippedSchema(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(store::build_shipped_schema());
+  for (auto _ : state) benchmark::DoNotOptimize(store::schema::build_shipped_schema());
 }
 
 // Names the flush setting the appends ran with, as the connection reports it.
@@ -146,17 +151,16 @@ void BM_RawAppend(benchmark::State& state) {
 }
 
 void BM_KivAppend(benchmark::State& state) {
-  auto handle = store::open_for_write(bench_store().db);
+  auto handle = store::opening::open_for_write(bench_store().db);
   if (!handle) std::abort();
   for (auto _ : state) {
     auto revision = handle->connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
                                                              kProject);
-    auto event = store::new_event("bench.appended", "Appended by the benchmark");
+    auto event = store::events::new_event("bench.appended", "Appended by the benchmark");
     event.payload = {{"count", 1}};
-    auto written = store::run_write_transaction(*handle, kProject, *revision, std::move(event),
-                                                [](store::Connection&, uint64_t, store::NewEvent&) -> core::Status {
-                                                  return {};
-                                                });
+    auto written = store::events::run_write_transaction(
+        *handle, kProject, *revision, std::move(event),
+        [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; });
     if (!written) {
       std::fprintf(stderr, "append failed: %s\n", written.error().display().c_str());
       std::abort();

@@ -1,10 +1,9 @@
 #include "store/testing/store_fixture.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
-#include "store/store_open.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/testing/schema_fixtures.hpp"
 
 namespace kiv::store::testing {
@@ -14,14 +13,14 @@ void StoreFileTest::SetUp() {
   ASSERT_TRUE(dir);
   dir_ = std::move(*dir);
   db_ = dir_.path() / "state.db";
-  auto created = open_for_migration(db_);
+  auto created = opening::open_for_migration(db_);
   ASSERT_TRUE(created) << created.error().text;
 }
 
-StoreHandle StoreFileTest::open_write() {
-  auto handle = open_for_write(db_);
+opening::StoreHandle StoreFileTest::open_write() {
+  auto handle = opening::open_for_write(db_);
   EXPECT_TRUE(handle) << handle.error().text;
-  return handle ? std::move(*handle) : StoreHandle();
+  return handle ? std::move(*handle) : opening::StoreHandle();
 }
 
 std::string StoreFileTest::add_project(std::string_view tag, uint64_t revision) {
@@ -34,14 +33,14 @@ std::string StoreFileTest::add_project(std::string_view tag, uint64_t revision) 
 }
 
 void StoreFileTest::raw_exec(const std::string& sql) {
-  auto c = Connection::open(db_.native(), SQLITE_OPEN_READWRITE);
+  auto c = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(c);
   auto r = c->exec(sql);
   ASSERT_TRUE(r) << sql << ": " << r.error().text;
 }
 
 int64_t StoreFileTest::raw_int(const std::string& sql) {
-  auto c = Connection::open(db_.native(), SQLITE_OPEN_READONLY);
+  auto c = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
   EXPECT_TRUE(c);
   if (!c) return -1;
   auto v = c->query_value<int64_t>(sql);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/temp_dir.hpp"
-#include "store/store_handle.hpp"
+#include "store/opening/store_handle.hpp"
 
 namespace kiv::store::testing {
 
@@ -17,7 +17,7 @@ class StoreFileTest : public ::testing::Test {
   void SetUp() override;
 
   // Opens the store with open_for_write and fails the test otherwise.
-  StoreHandle open_write();
+  opening::StoreHandle open_write();
   // Inserts a project row at revision `revision` and returns its id.
   std::string add_project(std::string_view tag, uint64_t revision = 0);
   // Raw SQL on a fresh connection of the file (no lease), for fixtures and checks.

@@ -9,7 +9,7 @@
 #include "core/time.hpp"
 #include "store/workstream/workstream.hpp"
 
-namespace kiv::store {
+namespace kiv::store::workstream {
 
 namespace {
 
@@ -18,15 +18,17 @@ core::Error workstream_error(core::WorkstreamErrorKind kind) {
 }
 
 // The active workstreams of a project's catalog, in external-key order.
-core::Result<std::vector<Workstream>> load_active_workstreams(Connection& connection, const std::string& project_id) {
+core::Result<std::vector<Workstream>> load_active_workstreams(sqlite::Connection& connection,
+                                                              const std::string& project_id) {
   KIV_TRY_ASSIGN(std::optional<int64_t> version,
                  connection.query_optional_value<int64_t>(
                      "SELECT version FROM workstream_catalogs WHERE project_id=?1", project_id));
   if (!version) return core::fail(core::Error::not_found("workstream catalog"));
-  KIV_TRY_ASSIGN(Statement stmt,
-                 connection.query(
-                     "SELECT payload_json FROM workstreams WHERE project_id=?1 AND active=1 ORDER BY external_key",
-                     project_id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement stmt,
+      connection.query(
+          "SELECT payload_json FROM workstreams WHERE project_id=?1 AND active=1 ORDER BY external_key",
+          project_id));
   std::vector<Workstream> list;
   for (;;) {
     KIV_TRY_ASSIGN(bool row, stmt.step());
@@ -44,7 +46,7 @@ struct Scope {
 
 }  // namespace
 
-core::Status backfill_session_workstreams(Connection& connection) {
+core::Status backfill_session_workstreams(sqlite::Connection& connection) {
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   KIV_TRY_ASSIGN(bool simultaneous,
                  connection.query_value<bool>(
@@ -63,7 +65,9 @@ core::Status backfill_session_workstreams(Connection& connection) {
   };
   std::vector<SessionRow> sessions;
   {
-    KIV_TRY_ASSIGN(Statement stmt, connection.prepare("SELECT id,project_id,work_item_id FROM sessions ORDER BY project_id,id"));
+    KIV_TRY_ASSIGN(
+        sqlite::Statement stmt,
+        connection.prepare("SELECT id,project_id,work_item_id FROM sessions ORDER BY project_id,id"));
     for (;;) {
       KIV_TRY_ASSIGN(bool row, stmt.step());
       if (!row) break;
@@ -86,10 +90,11 @@ core::Status backfill_session_workstreams(Connection& connection) {
 
     Scope scope;
     if (session.work_item_id) {
-      KIV_TRY_ASSIGN(Statement stmt,
-                     connection.query("SELECT workstream_id,revision FROM workstream_ownership WHERE project_id=?1 AND "
-                                      "work_item_id=?2",
-                                      session.project_id, *session.work_item_id));
+      KIV_TRY_ASSIGN(
+          sqlite::Statement stmt,
+          connection.query("SELECT workstream_id,revision FROM workstream_ownership WHERE project_id=?1 AND "
+                           "work_item_id=?2",
+                           session.project_id, *session.work_item_id));
       KIV_TRY_ASSIGN(bool row, stmt.step());
       if (!row) return core::fail(core::Error::source_conflict("work has no authoritative workstream binding"));
       KIV_TRY_ASSIGN(scope.workstream_id, stmt.get_text(0));
@@ -119,4 +124,4 @@ core::Status backfill_session_workstreams(Connection& connection) {
   return {};
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::workstream
