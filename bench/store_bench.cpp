@@ -12,6 +12,7 @@
 
 #include "core/ulid.hpp"
 #include "platform/temp_dir.hpp"
+#include "store/events/events.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/schema/verification.hpp"
@@ -169,6 +170,90 @@ void BM_KivAppend(benchmark::State& state) {
   label_synchronous(state, handle->connection.raw());
 }
 
+// An in-memory store holding 100 events of one project, for the row-read cases.
+struct EventRows {
+  store::opening::StoreHandle handle;
+  std::string select;
+  EventRows() {
+    auto blank = store::opening::open_blank_memory_store();
+    if (!blank) std::abort();
+    handle = std::move(*blank);
+    auto& c = handle.connection;
+    if (!c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                   "VALUES(?1,'bench','bench','/bench','source_first',100)",
+                   kProject)) {
+      std::abort();
+    }
+    for (int i = 1; i <= 100; ++i) {
+      auto added = c.execute(
+          "INSERT INTO "
+          "events(id,project_id,event_type,importance,summary,payload_json,project_revision,created_at) "
+          "VALUES(?1,?2,'bench.appended','normal','Appended by the "
+          "benchmark','{\"n\":1,\"list\":[1,2,3]}',?3,"
+          "1700000000000)",
+          core::ulid::generate_now(), kProject, i);
+      if (!added) std::abort();
+    }
+    select =
+        "SELECT " + store::events::event_row().select_list() + " FROM events WHERE project_id=?1 ORDER BY id";
+  }
+};
+
+EventRows& event_rows() {
+  static EventRows rows;
+  return rows;
+}
+
+// The same event row read column by column by hand, as the store read rows before row layouts.
+core::Result<store::events::EventRecord> event_by_hand(const store::sqlite::Statement& row) {
+  store::events::EventRecord record;
+  KIV_TRY_ASSIGN(record.id, row.get_ulid(0));
+  KIV_TRY_ASSIGN(record.project_id, row.get_ulid(1));
+  KIV_TRY_ASSIGN(record.work_item_id, row.get_optional_ulid_text(2));
+  KIV_TRY_ASSIGN(record.session_id, row.get_optional_ulid_text(3));
+  KIV_TRY_ASSIGN(record.branch_id, row.get_optional_ulid_text(4));
+  KIV_TRY_ASSIGN(record.event_type, row.get_text(5));
+  KIV_TRY_ASSIGN(record.importance, row.get_text(6));
+  KIV_TRY_ASSIGN(record.summary, row.get_text(7));
+  KIV_TRY_ASSIGN(record.payload, row.get_json(8));
+  KIV_TRY_ASSIGN(record.project_revision, row.get_uint64(9));
+  KIV_TRY_ASSIGN(record.created_at, row.get_int64(10));
+  return record;
+}
+
+// 100 event rows per iteration, read by hand.
+void BM_EventRowsByHand(benchmark::State& state) {
+  EventRows& rows = event_rows();
+  for (auto _ : state) {
+    auto st = rows.handle.connection.query(rows.select, kProject);
+    if (!st) std::abort();
+    std::vector<store::events::EventRecord> out;
+    for (;;) {
+      auto more = st->step();
+      if (!more) std::abort();
+      if (!*more) break;
+      auto record = event_by_hand(*st);
+      if (!record) std::abort();
+      out.push_back(std::move(*record));
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+
+// The same 100 rows read through the event row layout.
+void BM_EventRowsByLayout(benchmark::State& state) {
+  EventRows& rows = event_rows();
+  for (auto _ : state) {
+    auto st = rows.handle.connection.query(rows.select, kProject);
+    if (!st) std::abort();
+    auto out = store::events::event_row().read_all(*st);
+    if (!out) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+
 BENCHMARK(BM_RawOpenRead);
 BENCHMARK(BM_KivOpenForRead);
 BENCHMARK(BM_RawOpenWrite);
@@ -177,6 +262,8 @@ BENCHMARK(BM_KivReadSnapshot);
 BENCHMARK(BM_BuildShippedSchema);
 BENCHMARK(BM_RawAppend);
 BENCHMARK(BM_KivAppend);
+BENCHMARK(BM_EventRowsByHand);
+BENCHMARK(BM_EventRowsByLayout);
 
 }  // namespace
 

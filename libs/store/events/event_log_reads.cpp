@@ -21,20 +21,74 @@ struct WorkstreamBinding {
   std::optional<uint64_t> ownership_revision;
 };
 
+const sqlite::RowLayout<WorkstreamBinding>& binding_row() {
+  using sqlite::AsUlid;
+  using sqlite::column;
+  static const sqlite::RowLayout<WorkstreamBinding> layout{
+      column<&WorkstreamBinding::work_item_id, AsUlid>("work_item_id"),
+      column<&WorkstreamBinding::workstream_id, AsUlid>("workstream_id"),
+      column<&WorkstreamBinding::ownership_revision>("ownership_revision"),
+  };
+  return layout;
+}
+
 core::Result<WorkstreamBinding> load_binding(sqlite::Connection& connection, const std::string& project_id,
                                              const std::string& session_id) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 connection.query("SELECT work_item_id,workstream_id,ownership_revision,"
-                                  "authority_version FROM session_workstreams WHERE project_id=?1 AND "
-                                  "session_id=?2",
-                                  project_id, session_id));
-  KIV_TRY_ASSIGN(bool found, row.step());
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM session_workstreams WHERE project_id=?1 AND session_id=?2",
+                  binding_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, session_id));
+  KIV_TRY_ASSIGN(std::optional<WorkstreamBinding> found, binding_row().read_first(row));
   if (!found) return core::fail(core::Error::storage("session workstream binding is missing"));
-  WorkstreamBinding b;
-  KIV_TRY_ASSIGN(b.work_item_id, get_optional_ulid(row, 0));
-  KIV_TRY_ASSIGN(b.workstream_id, get_optional_ulid(row, 1));
-  KIV_TRY_ASSIGN(b.ownership_revision, row.get_optional_uint64(2));
-  return b;
+  return std::move(*found);
+}
+
+// One event as its summary shows it: the summary cut to 240 characters (and
+// whether there was more), and the payload's references kept only when they are text.
+struct EventSummaryRow {
+  std::string id;
+  std::string project_id;
+  std::optional<std::string> work_item_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> branch_id;
+  std::string event_type;
+  std::string importance;
+  std::string summary;
+  uint64_t project_revision = 0;
+  int64_t created_at = 0;
+  std::optional<std::string> source_id;
+  std::optional<std::string> checkpoint_id;
+  std::optional<std::string> artifact_id;
+  bool longer = false;
+};
+
+const sqlite::RowLayout<EventSummaryRow>& event_summary_row() {
+  using sqlite::AsUlid;
+  using sqlite::column;
+  static const sqlite::RowLayout<EventSummaryRow> layout{
+      column<&EventSummaryRow::id, AsUlid>("id"),
+      column<&EventSummaryRow::project_id, AsUlid>("project_id"),
+      column<&EventSummaryRow::work_item_id, AsUlid>("work_item_id"),
+      column<&EventSummaryRow::session_id, AsUlid>("session_id"),
+      column<&EventSummaryRow::branch_id, AsUlid>("branch_id"),
+      column<&EventSummaryRow::event_type>("event_type"),
+      column<&EventSummaryRow::importance>("importance"),
+      column<&EventSummaryRow::summary>("substr(summary,1,240)"),
+      column<&EventSummaryRow::project_revision>("project_revision"),
+      column<&EventSummaryRow::created_at>("created_at"),
+      column<&EventSummaryRow::source_id>("CASE WHEN json_type(payload_json,'$.source_id')='text' THEN "
+                                          "json_extract(payload_json,'$.source_id') END"),
+      column<&EventSummaryRow::checkpoint_id>("CASE WHEN json_type(payload_json,'$.checkpoint_id')='text' "
+                                              "THEN json_extract(payload_json,'$.checkpoint_id') END"),
+      column<&EventSummaryRow::artifact_id>("CASE WHEN json_type(payload_json,'$.artifact_id')='text' "
+                                            "THEN json_extract(payload_json,'$.artifact_id') END"),
+      column<&EventSummaryRow::longer>("length(summary)>240"),
+  };
+  return layout;
+}
+
+core::Json optional_json(const std::optional<std::string>& text) {
+  return text ? core::Json(*text) : core::Json(nullptr);
 }
 
 }  // namespace
@@ -61,7 +115,7 @@ core::Result<std::optional<std::string>> resumed_successor_session(sqlite::Conne
                        project_id, session_id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return std::optional<std::string>{};
-  KIV_TRY_ASSIGN(std::string successor, get_ulid(row, 0));
+  KIV_TRY_ASSIGN(std::string successor, row.get_ulid(0));
   return std::optional<std::string>(std::move(successor));
 }
 
@@ -148,48 +202,26 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_session_recovery_ch
 
 core::Result<core::Json> event_summary(sqlite::Connection& connection, const std::string& project_id,
                                        const std::string& event_id) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement row,
-      connection.query("SELECT id,project_id,work_item_id,session_id,branch_id,event_type,importance,"
-                       "substr(summary,1,240),project_revision,created_at,"
-                       "CASE WHEN json_type(payload_json,'$.source_id')='text' "
-                       "THEN json_extract(payload_json,'$.source_id') END,"
-                       "CASE WHEN json_type(payload_json,'$.checkpoint_id')='text' "
-                       "THEN json_extract(payload_json,'$.checkpoint_id') END,"
-                       "CASE WHEN json_type(payload_json,'$.artifact_id')='text' "
-                       "THEN json_extract(payload_json,'$.artifact_id') END,"
-                       "length(summary)>240 FROM events WHERE project_id=?1 AND id=?2",
-                       project_id, event_id));
-  KIV_TRY_ASSIGN(bool found, row.step());
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM events WHERE project_id=?1 AND id=?2", event_summary_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, event_id));
+  KIV_TRY_ASSIGN(std::optional<EventSummaryRow> found, event_summary_row().read_first(row));
   if (!found) return core::fail(core::Error::not_found(fmt::format("event {}", event_id)));
-  auto optional_text = [&](int column) -> core::Result<core::Json> {
-    KIV_TRY_ASSIGN(std::optional<std::string> v, row.get_optional_text(column));
-    return v ? core::Json(*v) : core::Json(nullptr);
-  };
+  const EventSummaryRow& e = *found;
   core::Json out = core::Json::object();
-  KIV_TRY_ASSIGN(std::string id, get_ulid(row, 0));
-  KIV_TRY_ASSIGN(std::string project, get_ulid(row, 1));
-  out["id"] = id;
-  out["project_id"] = project;
-  const char* refs[] = {"work_item_id", "session_id", "branch_id"};
-  for (int i = 0; i < 3; ++i) {
-    KIV_TRY_ASSIGN(std::optional<std::string> ref, get_optional_ulid(row, 2 + i));
-    out[refs[i]] = ref ? core::Json(*ref) : core::Json(nullptr);
-  }
-  KIV_TRY_ASSIGN(std::string type, row.get_text(5));
-  KIV_TRY_ASSIGN(std::string importance, row.get_text(6));
-  KIV_TRY_ASSIGN(std::string summary, row.get_text(7));
-  KIV_TRY_ASSIGN(uint64_t revision, row.get_uint64(8));
-  KIV_TRY_ASSIGN(int64_t created_at, row.get_int64(9));
-  KIV_TRY_ASSIGN(bool longer, row.get_bool(13));
-  out["type"] = type;
-  out["importance"] = importance;
-  out["summary"] = longer ? summary + "\u2026" : summary;
-  out["project_revision"] = revision;
-  out["created_at"] = created_at;
-  KIV_TRY_ASSIGN(out["source_id"], optional_text(10));
-  KIV_TRY_ASSIGN(out["checkpoint_id"], optional_text(11));
-  KIV_TRY_ASSIGN(out["artifact_id"], optional_text(12));
+  out["id"] = e.id;
+  out["project_id"] = e.project_id;
+  out["work_item_id"] = optional_json(e.work_item_id);
+  out["session_id"] = optional_json(e.session_id);
+  out["branch_id"] = optional_json(e.branch_id);
+  out["type"] = e.event_type;
+  out["importance"] = e.importance;
+  out["summary"] = e.longer ? e.summary + "\u2026" : e.summary;
+  out["project_revision"] = e.project_revision;
+  out["created_at"] = e.created_at;
+  out["source_id"] = optional_json(e.source_id);
+  out["checkpoint_id"] = optional_json(e.checkpoint_id);
+  out["artifact_id"] = optional_json(e.artifact_id);
   return out;
 }
 

@@ -40,12 +40,24 @@ core::Result<int64_t> revision_to_sql(uint64_t revision) {
   return static_cast<int64_t>(revision);
 }
 
-core::Result<std::string> get_ulid(const sqlite::Statement& row, int column) {
-  return row.get_ulid(column);
-}
-
-core::Result<std::optional<std::string>> get_optional_ulid(const sqlite::Statement& row, int column) {
-  return row.get_optional_ulid_text(column);
+const sqlite::RowLayout<EventRecord>& event_row() {
+  using sqlite::AsUlid;
+  using sqlite::column;
+  using sqlite::JsonText;
+  static const sqlite::RowLayout<EventRecord> layout{
+      column<&EventRecord::id, AsUlid>("id"),
+      column<&EventRecord::project_id, AsUlid>("project_id"),
+      column<&EventRecord::work_item_id, AsUlid>("work_item_id"),
+      column<&EventRecord::session_id, AsUlid>("session_id"),
+      column<&EventRecord::branch_id, AsUlid>("branch_id"),
+      column<&EventRecord::event_type>("event_type"),
+      column<&EventRecord::importance>("importance"),
+      column<&EventRecord::summary>("summary"),
+      column<&EventRecord::payload, JsonText>("payload_json"),
+      column<&EventRecord::project_revision>("project_revision"),
+      column<&EventRecord::created_at>("created_at"),
+  };
+  return layout;
 }
 
 core::Result<EventRecord> append_event(sqlite::Connection& connection, EventRecord record) {
@@ -53,30 +65,14 @@ core::Result<EventRecord> append_event(sqlite::Connection& connection, EventReco
   KIV_TRY_ASSIGN(std::string payload_text, core::event_payload::validate_new_event(
                                                record.event_type, record.importance, record.summary, record.payload));
   KIV_TRY_ASSIGN(int64_t revision, revision_to_sql(record.project_revision));
-  static const std::string kInsert =
-      fmt::format("INSERT INTO events({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)", kEventColumns);
+  static const std::string kInsert = fmt::format(
+      "INSERT INTO events({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)", event_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement insert,
                  connection.query(kInsert, record.id, record.project_id, record.work_item_id,
                                   record.session_id, record.branch_id, record.event_type, record.importance,
                                   record.summary, payload_text, revision, record.created_at));
   KIV_TRY_ASSIGN(bool row, insert.step());
   if (row) return core::fail(core::Error::storage("event insert returned rows"));
-  return record;
-}
-
-core::Result<EventRecord> event_from_row(const sqlite::Statement& row) {
-  EventRecord record;
-  KIV_TRY_ASSIGN(record.payload, row.get_json(8));
-  KIV_TRY_ASSIGN(record.id, get_ulid(row, 0));
-  KIV_TRY_ASSIGN(record.project_id, get_ulid(row, 1));
-  KIV_TRY_ASSIGN(record.work_item_id, get_optional_ulid(row, 2));
-  KIV_TRY_ASSIGN(record.session_id, get_optional_ulid(row, 3));
-  KIV_TRY_ASSIGN(record.branch_id, get_optional_ulid(row, 4));
-  KIV_TRY_ASSIGN(record.event_type, row.get_text(5));
-  KIV_TRY_ASSIGN(record.importance, row.get_text(6));
-  KIV_TRY_ASSIGN(record.summary, row.get_text(7));
-  KIV_TRY_ASSIGN(record.project_revision, row.get_uint64(9));
-  KIV_TRY_ASSIGN(record.created_at, row.get_int64(10));
   return record;
 }
 

@@ -1,6 +1,6 @@
 // Events of the append-only log: the event a write intends to append
 // (NewEvent), the row it becomes (EventRecord), the one insert (append_event),
-// the tagging of events with the running MCP operation, and the row mapper.
+// the tagging of events with the running MCP operation, and the row layout.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/statement.hpp"
 
 namespace kiv::store::events {
@@ -71,20 +72,12 @@ void attach_mcp_operation_id(const std::string& project_id, core::Json& payload)
 // Revisions are unsigned in the domain and signed 64-bit in SQLite.
 core::Result<int64_t> revision_to_sql(uint64_t revision);
 
-// Column readers for ULID text; a malformed value names the column position.
-core::Result<std::string> get_ulid(const sqlite::Statement& row, int column);
-core::Result<std::optional<std::string>> get_optional_ulid(const sqlite::Statement& row, int column);
-
 // Inserts one complete event on a connection inside a write transaction,
 // after tagging and validating it. Returns the record as stored.
 core::Result<EventRecord> append_event(sqlite::Connection& connection, EventRecord record);
 
-// The eleven event columns in the order event_from_row reads them.
-inline constexpr std::string_view kEventColumns =
-    "id,project_id,work_item_id,session_id,branch_id,event_type,importance,summary,payload_json,project_revision,"
-    "created_at";
-
-// Maps one `events` row (kEventColumns, in order) to an EventRecord.
-core::Result<EventRecord> event_from_row(const sqlite::Statement& row);
+// The `events` columns and the members they fill, in record order; the one
+// insert writes the same columns.
+const sqlite::RowLayout<EventRecord>& event_row();
 
 }  // namespace kiv::store::events

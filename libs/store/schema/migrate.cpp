@@ -12,6 +12,7 @@
 #include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
+#include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "store/workstream/legacy_catalog.hpp"
 #include "store/workstream/session_backfill.hpp"
@@ -38,23 +39,24 @@ struct SavedObject {
   std::string sql;
 };
 
+const sqlite::RowLayout<SavedObject>& saved_object_row() {
+  using sqlite::column;
+  static const sqlite::RowLayout<SavedObject> layout{
+      column<&SavedObject::type>("type"),
+      column<&SavedObject::name>("name"),
+      column<&SavedObject::sql>("sql"),
+  };
+  return layout;
+}
+
 Result<std::vector<SavedObject>> foreign_work_item_objects(sqlite::Connection& connection) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement stmt,
-      connection.prepare("SELECT type, name, sql FROM sqlite_master WHERE tbl_name='work_items' AND type IN "
-                         "('index','trigger') AND sql IS NOT NULL AND name NOT IN "
-                         "('work_items_source','work_status') ORDER BY name"));
-  std::vector<SavedObject> objects;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    SavedObject object;
-    KIV_TRY_ASSIGN(object.type, stmt.get_text(0));
-    KIV_TRY_ASSIGN(object.name, stmt.get_text(1));
-    KIV_TRY_ASSIGN(object.sql, stmt.get_text(2));
-    objects.push_back(std::move(object));
-  }
-  return objects;
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM sqlite_master WHERE tbl_name='work_items' AND type IN ('index','trigger') AND sql IS "
+      "NOT NULL "
+      "AND name NOT IN ('work_items_source','work_status') ORDER BY name",
+      saved_object_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
+  return saved_object_row().read_all(stmt);
 }
 
 // What the authorizer saw while one saved definition was prepared.

@@ -1,36 +1,51 @@
 #include "store/schema/verification.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include <mutex>
 
 #include "core/hash.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sqlite/error.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::schema {
 
 using core::Result;
 using core::Status;
 
+namespace {
+
+const sqlite::RowLayout<MigrationRecord>& migration_row() {
+  using sqlite::column;
+  static const sqlite::RowLayout<MigrationRecord> layout{
+      column<&MigrationRecord::version>("version"),
+      column<&MigrationRecord::name>("name"),
+      column<&MigrationRecord::applied_at>("applied_at"),
+  };
+  return layout;
+}
+
+const sqlite::RowLayout<SchemaObject>& schema_object_row() {
+  using sqlite::column;
+  static const sqlite::RowLayout<SchemaObject> layout{
+      column<&SchemaObject::name>("name"),
+      column<&SchemaObject::type>("type"),
+      column<&SchemaObject::tbl_name>("tbl_name"),
+      column<&SchemaObject::sql>("sql"),
+  };
+  return layout;
+}
+
+}  // namespace
+
 Result<std::vector<MigrationRecord>> read_migration_catalog(sqlite::Connection& connection) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement stmt,
-      connection.prepare("SELECT version,name,applied_at FROM schema_migrations ORDER BY version"));
-  std::vector<MigrationRecord> rows;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    MigrationRecord record;
-    KIV_TRY_ASSIGN(record.version, stmt.get_int64(0));
-    KIV_TRY_ASSIGN(record.name, stmt.get_text(1));
-    KIV_TRY_ASSIGN(record.applied_at, stmt.get_int64(2));
-    rows.push_back(std::move(record));
-  }
-  return rows;
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM schema_migrations ORDER BY version", migration_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
+  return migration_row().read_all(stmt);
 }
 
 bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t version) {
@@ -44,22 +59,11 @@ bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t
 }
 
 Result<SchemaObjects> read_schema_objects(sqlite::Connection& connection) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement stmt,
-      connection.prepare("SELECT name,type,tbl_name,sql FROM sqlite_master WHERE sql IS NOT NULL AND name "
-                         "NOT LIKE 'sqlite_%' ORDER BY name"));
-  SchemaObjects objects;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    SchemaObject object;
-    KIV_TRY_ASSIGN(object.name, stmt.get_text(0));
-    KIV_TRY_ASSIGN(object.type, stmt.get_text(1));
-    KIV_TRY_ASSIGN(object.tbl_name, stmt.get_text(2));
-    KIV_TRY_ASSIGN(object.sql, stmt.get_text(3));
-    objects.push_back(std::move(object));
-  }
-  return objects;
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY name",
+      schema_object_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
+  return schema_object_row().read_all(stmt);
 }
 
 std::string schema_digest(const SchemaObjects& objects) {

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::sessions {
 
@@ -25,9 +26,8 @@ struct CheckpointRecord {
   int64_t created_at = 0;
 };
 
-// Steps `statement` (which selects the ten checkpoint columns in record order)
-// and reads its first row; nullopt when there is none.
-core::Result<std::optional<CheckpointRecord>> query_checkpoint_rows(sqlite::Statement& statement);
+// The `checkpoints` columns and the members they fill, in record order.
+const sqlite::RowLayout<CheckpointRecord>& checkpoint_row();
 
 // The project's checkpoint (through its session); NotFound "checkpoint <id>".
 core::Result<CheckpointRecord> get_checkpoint(sqlite::Connection& connection, const std::string& project_id,

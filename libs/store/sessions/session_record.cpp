@@ -2,37 +2,39 @@
 
 #include <fmt/format.h>
 
-#include "store/events/events.hpp"
 
 namespace kiv::store::sessions {
 
-core::Result<SessionRecord> session_from_row(const sqlite::Statement& row) {
-  SessionRecord s;
-  KIV_TRY_ASSIGN(s.id, events::get_ulid(row, 0));
-  KIV_TRY_ASSIGN(s.project_id, events::get_ulid(row, 1));
-  KIV_TRY_ASSIGN(s.work_item_id, events::get_optional_ulid(row, 2));
-  KIV_TRY_ASSIGN(s.branch_id, events::get_optional_ulid(row, 3));
-  KIV_TRY_ASSIGN(s.agent_id, row.get_text(4));
-  KIV_TRY_ASSIGN(s.provider, row.get_text(5));
-  KIV_TRY_ASSIGN(s.model, row.get_text(6));
-  KIV_TRY_ASSIGN(s.status, row.get_text(7));
-  KIV_TRY_ASSIGN(s.started_at, row.get_int64(8));
-  KIV_TRY_ASSIGN(s.ended_at, row.get_optional_int64(9));
-  KIV_TRY_ASSIGN(s.start_project_revision, row.get_uint64(10));
-  KIV_TRY_ASSIGN(s.end_project_revision, row.get_optional_uint64(11));
-  KIV_TRY_ASSIGN(s.last_checkpoint_id, events::get_optional_ulid(row, 12));
-  KIV_TRY_ASSIGN(s.revision, row.get_uint64(13));
-  return s;
+const sqlite::RowLayout<SessionRecord>& session_row() {
+  using sqlite::AsUlid;
+  using sqlite::column;
+  static const sqlite::RowLayout<SessionRecord> layout{
+      column<&SessionRecord::id, AsUlid>("id"),
+      column<&SessionRecord::project_id, AsUlid>("project_id"),
+      column<&SessionRecord::work_item_id, AsUlid>("work_item_id"),
+      column<&SessionRecord::branch_id, AsUlid>("branch_id"),
+      column<&SessionRecord::agent_id>("agent_id"),
+      column<&SessionRecord::provider>("provider"),
+      column<&SessionRecord::model>("model"),
+      column<&SessionRecord::status>("status"),
+      column<&SessionRecord::started_at>("started_at"),
+      column<&SessionRecord::ended_at>("ended_at"),
+      column<&SessionRecord::start_project_revision>("start_project_revision"),
+      column<&SessionRecord::end_project_revision>("end_project_revision"),
+      column<&SessionRecord::last_checkpoint_id, AsUlid>("last_checkpoint_id"),
+      column<&SessionRecord::revision>("revision"),
+  };
+  return layout;
 }
 
 core::Result<SessionRecord> get_session(sqlite::Connection& connection, const std::string& project_id,
                                         const std::string& session_id) {
   static const std::string kSelect =
-      fmt::format("SELECT {} FROM sessions WHERE project_id=?1 AND id=?2", kSessionColumns);
+      fmt::format("SELECT {} FROM sessions WHERE project_id=?1 AND id=?2", session_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, session_id));
-  KIV_TRY_ASSIGN(bool found, row.step());
+  KIV_TRY_ASSIGN(std::optional<SessionRecord> found, session_row().read_first(row));
   if (!found) return core::fail(core::Error::not_found(fmt::format("session {}", session_id)));
-  return session_from_row(row);
+  return std::move(*found);
 }
 
 core::Status require_session_active(const SessionRecord& session) {

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/ulid.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::sessions {
 
@@ -30,11 +31,8 @@ struct SessionRecord {
   uint64_t revision = 0;
 };
 
-inline constexpr std::string_view kSessionColumns =
-    "id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,ended_at,"
-    "start_project_revision,end_project_revision,last_checkpoint_id,revision";
-
-core::Result<SessionRecord> session_from_row(const sqlite::Statement& row);
+// The `sessions` columns and the members they fill, in record order.
+const sqlite::RowLayout<SessionRecord>& session_row();
 
 // The session of the project with that id; NotFound "session <id>".
 core::Result<SessionRecord> get_session(sqlite::Connection& connection, const std::string& project_id,

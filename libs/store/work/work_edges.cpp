@@ -4,7 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/time.hpp"
-#include "store/events/events.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::work {
 namespace {
@@ -16,24 +16,25 @@ core::Status require_project(sqlite::Connection& connection, const std::string& 
   return {};
 }
 
-core::Result<std::vector<WorkEdge>> read_edges(sqlite::Statement& row) {
-  std::vector<WorkEdge> edges;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool more, row.step());
-    if (!more) break;
-    WorkEdge edge;
-    KIV_TRY_ASSIGN(edge.id, events::get_ulid(row, 0));
-    KIV_TRY_ASSIGN(edge.from_key, row.get_text(1));
-    KIV_TRY_ASSIGN(edge.to_key, row.get_text(2));
-    KIV_TRY_ASSIGN(edge.required, row.get_bool(3));
-    KIV_TRY_ASSIGN(edge.revision, row.get_uint64(4));
-    KIV_TRY_ASSIGN(core::Json ref_value, row.get_json(5));
-    auto ref = core::codec::read<core::SourceRef>(ref_value);
-    if (!ref) return core::fail(row.column_error(5, ref.error().display()));
-    edge.source_ref = std::move(*ref);
-    edges.push_back(std::move(edge));
-  }
-  return edges;
+const sqlite::RowLayout<WorkEdge>& work_edge_row() {
+  using sqlite::AsUlid;
+  using sqlite::column;
+  using sqlite::JsonText;
+  static const sqlite::RowLayout<WorkEdge> layout{
+      column<&WorkEdge::id, AsUlid>("id"),     column<&WorkEdge::from_key>("from_key"),
+      column<&WorkEdge::to_key>("to_key"),     column<&WorkEdge::required>("required"),
+      column<&WorkEdge::revision>("revision"), column<&WorkEdge::source_ref, JsonText>("source_ref_json"),
+  };
+  return layout;
+}
+
+// Active edges of active sources from a work item to a `to_kind` by `relation`, in key order.
+std::string select_edges(std::string_view to_kind, std::string_view relation) {
+  return fmt::format(
+      "SELECT {} FROM edges e JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id "
+      "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' "
+      "AND e.to_kind='{}' AND e.relation='{}' ORDER BY e.from_key,e.to_key,e.id",
+      work_edge_row().select_list("e"), to_kind, relation);
 }
 
 }  // namespace
@@ -41,28 +42,17 @@ core::Result<std::vector<WorkEdge>> read_edges(sqlite::Statement& row) {
 core::Result<std::vector<WorkEdge>> list_goal_support_edges(opening::StoreHandle& store,
                                                             const std::string& project_id) {
   KIV_TRY(require_project(store.connection, project_id));
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 store.connection.query(
-                     "SELECT e.id,e.from_key,e.to_key,e.required,e.revision,e.source_ref_json FROM edges e "
-                     "JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id "
-                     "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' "
-                     "AND e.to_kind='goal' AND e.relation='supports' ORDER BY e.from_key,e.to_key,e.id",
-                     project_id));
-  return read_edges(row);
+  static const std::string kSelect = select_edges("goal", "supports");
+  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id));
+  return work_edge_row().read_all(row);
 }
 
 core::Result<std::vector<WorkEdge>> list_dependency_edges(opening::StoreHandle& store,
                                                           const std::string& project_id) {
   KIV_TRY(require_project(store.connection, project_id));
-  KIV_TRY_ASSIGN(
-      sqlite::Statement row,
-      store.connection.query(
-          "SELECT e.id,e.from_key,e.to_key,e.required,e.revision,e.source_ref_json FROM edges e "
-          "JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id "
-          "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' "
-          "AND e.to_kind='work_item' AND e.relation='depends_on' ORDER BY e.from_key,e.to_key,e.id",
-          project_id));
-  return read_edges(row);
+  static const std::string kSelect = select_edges("work_item", "depends_on");
+  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id));
+  return work_edge_row().read_all(row);
 }
 
 core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::string& project_id,
