@@ -1,7 +1,8 @@
-// Small shared pieces of reading the store's JSON columns back: the store's
-// own enumerations, lists of
-// stored JSON texts, and the one path by which a projected row becomes a
-// ledger record only after its source's content review was checked.
+// Turning rows projected from source ledgers back into records: the one path
+// by which a projected row's payload becomes a record, and only after its
+// source's content review was checked; the store's own enumerations of
+// projected rows; lists of stored JSON texts. The readers of projected records
+// (work items, goals, decisions, proposals) live beside this in projection/.
 #pragma once
 
 #include <array>

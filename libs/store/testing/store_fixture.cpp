@@ -48,4 +48,29 @@ int64_t StoreFileTest::raw_int(const std::string& sql) {
   return v ? *v : -1;
 }
 
+std::string ProjectStoreTest::tid(std::string_view tag) {
+  return id26("0" + std::string(tag));
+}
+
+void ProjectStoreTest::SetUp() {
+  StoreFileTest::SetUp();
+  p_ = add_project("P1", 20);
+  for (auto [tag, active] : {std::pair{"SRC", 1}, std::pair{"OLD", 0}}) {
+    raw_exec(
+        fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness,active) "
+                    "VALUES('{}','{}','work','primary','{}.md','markdown','a','fresh',{})",
+                    tid(tag), p_, tag, active));
+  }
+  raw_exec(
+      fmt::format("INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,"
+                  "source_revision,revision,payload_json,updated_at,raw_status,status) VALUES('{}','{}','W1',"
+                  "'{}','{{}}',1,1,'{{}}',0,'ready','ready')",
+                  tid("W1"), p_, tid("SRC")));
+  raw_exec(
+      fmt::format("INSERT INTO sessions(id,project_id,work_item_id,agent_id,provider,model,status,started_at,"
+                  "start_project_revision,revision) VALUES('{}','{}','{}','a','p','m','active',0,7,1)",
+                  tid("S1"), p_, tid("W1")));
+  store_ = open_write();
+}
+
 }  // namespace kiv::store::testing

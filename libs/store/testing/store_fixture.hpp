@@ -1,5 +1,6 @@
 // A migrated project store in a private directory, with one project row, for
-// tests of the openings and the write discipline.
+// tests of the openings and the write discipline; and one with a little
+// content for tests of the store's reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,19 @@ class StoreFileTest : public ::testing::Test {
 
   platform::PrivateTempDir dir_;
   std::filesystem::path db_;
+};
+
+// StoreFileTest with project "P1" at revision 20, an active source "SRC" and
+// an inactive one "OLD", the ready work item "W1" of SRC, the active session
+// "S1" bound to W1, and the store opened for writing. Ids are id26("0" + tag).
+class ProjectStoreTest : public StoreFileTest {
+ protected:
+  void SetUp() override;
+
+  static std::string tid(std::string_view tag);
+
+  std::string p_;
+  opening::StoreHandle store_;
 };
 
 }  // namespace kiv::store::testing
