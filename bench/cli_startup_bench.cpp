@@ -1,6 +1,6 @@
 // What one `kiv` process spends before its handler runs: parsing against the
-// static command tree, rendering help, and building the secret patterns that
-// screen every argument (once per process, so it is paid on every start).
+// static command tree, rendering help, and screening every argument for
+// secrets (with the pattern compiles that needs, paid on every start).
 #include <benchmark/benchmark.h>
 
 #include <string_view>
@@ -8,6 +8,7 @@
 
 #include "core/args/help.hpp"
 #include "core/args/parser.hpp"
+#include "core/secrets/classifier.hpp"
 #include "core/secrets/patterns.hpp"
 #include "kiv/root_command.hpp"
 
@@ -29,14 +30,25 @@ void BM_RootHelp(benchmark::State& state) {
 }
 BENCHMARK(BM_RootHelp);
 
-// Arg 1: with JIT, as every process builds them; arg 0: the interpreter alone.
-void BM_SecretPatternBuild(benchmark::State& state) {
+// What screening one command line's arguments costs a fresh process, pattern
+// compiles included. Arg 0: `kiv --version`; 1: the status line above; 2: a
+// line whose last argument holds a token (every pass up to the finding runs).
+void BM_ScreenArguments(benchmark::State& state) {
+  static const std::vector<std::vector<std::string_view>> lines = {
+      {"kiv", "--version"},
+      {"kiv", "--json", "status", "--queue", "ready", "--offset", "+7", "--page-size", "100", "--work", "A"},
+      {"kiv", "note", "add", "--title", "deploy key", "ghp_abcdefghijklmnopqrstuvwxyz0123"},
+  };
+  const auto& args = lines[static_cast<size_t>(state.range(0))];
   for (auto _ : state) {
-    kiv::core::secrets::detail::PatternSet set(state.range(0) != 0);
-    benchmark::DoNotOptimize(&set);
+    kiv::core::secrets::detail::PatternSet set(true);
+    kiv::core::secrets::detail::ScopedPatternSetForTesting use(set);
+    bool any = false;
+    for (auto arg : args) any = kiv::core::secrets::contains_secret(arg) || any;
+    benchmark::DoNotOptimize(any);
   }
 }
-BENCHMARK(BM_SecretPatternBuild)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScreenArguments)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

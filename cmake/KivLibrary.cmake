@@ -1,6 +1,24 @@
 # kiv_library(NAME DIR DEPS...) builds one static library from every .cpp below DIR
 # except *_test.cpp, and one test binary from the *_test.cpp files beside them.
 # New files are picked up without editing CMake (CONFIGURE_DEPENDS).
+
+# Every file includes core/errors.hpp and so parses nlohmann json, and most parse fmt and a dozen
+# standard headers: seconds per file before a line of our own is compiled. Each library and each
+# test binary precompiles them once. The list holds only headers that do not change while we
+# work; a header of our own here would rebuild the target on every edit to it.
+# Build with -DKIV_PCH=OFF to check that every file still includes what it uses.
+option(KIV_PCH "Precompile the common standard and third-party headers per target" ON)
+set(KIV_PCH_HEADERS
+  <algorithm> <array> <cstddef> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <optional> <set> <string> <string_view> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+function(kiv_precompile_headers target)
+  if(KIV_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 function(kiv_warnings target)
   # Designated initialisers leave unnamed members at their defaults on purpose.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
@@ -30,11 +48,19 @@ function(kiv_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/libs")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   kiv_warnings(${name})
+  kiv_precompile_headers(${name} ${KIV_PCH_HEADERS})
   if(KIV_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     kiv_warnings(${name}_tests)
+    kiv_precompile_headers(${name}_tests ${KIV_PCH_HEADERS} <gtest/gtest.h>)
+    if(KIV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # With the headers precompiled, GCC 12 reports false out-of-bounds copies inside std::string
+      # code inlined into test bodies (known GCC 12 faults); the libraries keep these warnings.
+      target_compile_options(${name}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+        -Wno-stringop-overread)
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

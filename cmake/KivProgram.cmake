@@ -1,7 +1,7 @@
 # kiv_program(NAME LIBRARY DEPS... [TEST_DEPS...]) builds the program NAME from main.cpp in the current folder,
 # and the static library LIBRARY from every other .cpp below it except *_test.cpp, so that tests link the
 # program's logic; the *_test.cpp files form the test binary LIBRARY_tests. Sources include "<folder>/x.hpp"
-# with apps/ on the include path.
+# with apps/ on the include path. A folder without main.cpp yet builds only the library and its tests.
 function(kiv_program name library)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -18,11 +18,13 @@ function(kiv_program name library)
   target_include_directories(${library} PUBLIC "${CMAKE_SOURCE_DIR}/apps")
   target_link_libraries(${library} PUBLIC ${ARG_DEPS})
   kiv_warnings(${library})
-  add_executable(${name} main.cpp)
-  target_link_libraries(${name} PRIVATE ${library})
-  # Every shared library loaded costs each process start; load only those the program calls.
-  target_link_options(${name} PRIVATE LINKER:--as-needed)
-  kiv_warnings(${name})
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+    add_executable(${name} main.cpp)
+    target_link_libraries(${name} PRIVATE ${library})
+    # Every shared library loaded costs each process start; load only those the program calls.
+    target_link_options(${name} PRIVATE LINKER:--as-needed)
+    kiv_warnings(${name})
+  endif()
   if(KIV_BUILD_TESTS AND test_sources)
     add_executable(${library}_tests ${test_sources})
     target_link_libraries(${library}_tests PRIVATE ${library} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,13 +1,14 @@
 // Build-time tool: turns the o200k_base ranks shipped in the pinned tiktoken package into the
 // canonical rank file ("base64 SP rank LF" in rank order), refuses it unless its SHA-256 is the
-// recorded one, and writes a C++ source that embeds the file in the binary.
+// recorded one, builds the encoder's finished lookup structures from it and writes them out for
+// the binary: one file with every array, byte for byte, and a C++ source that links that file in
+// as read-only data (an assembler .incbin, which costs the compiler nothing) and points the
+// encoder's table views at it.
 //
-// usage: embed_o200k_ranks <o200k_base.json> <expected-sha256> <out.tiktoken> <out.cpp>
+// usage: embed_o200k_ranks <o200k_base.json> <expected-sha256> <out.tiktoken> <out.bin> <out.cpp>
 //
 // The package keeps the ranks as one compact text: a placeholder word, the first rank, then the
 // base64 of every token in rank order, all separated by single spaces.
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -18,24 +19,18 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "context/budget/o200k_table_builder.hpp"
+#include "core/hash.hpp"
+
 namespace {
+
+using namespace kiv::context::budget::detail;
 
 int fail(const std::string& message) {
   std::cerr << "embed_o200k_ranks: " << message << "\n";
   return 1;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 bool base64_alphabet_only(const std::string& word) {
@@ -62,10 +57,47 @@ bool write_file(const std::filesystem::path& path, const std::string& data) {
   return !ec;
 }
 
+// Lays the arrays out one after another in one file, each on a cache-line boundary, and writes the
+// assembler that gives each its own read-only symbol inside that file.
+class Layout {
+ public:
+  template <class T>
+  void add(const char* symbol, const std::vector<T>& values) {
+    while (bytes_.size() % 64 != 0) bytes_.push_back('\0');
+    const std::size_t offset = bytes_.size();
+    const std::size_t size = values.size() * sizeof(T);
+    bytes_.append(reinterpret_cast<const char*>(values.data()), size);
+    asm_ += fmt::format(
+        "  .globl {0}\n  .hidden {0}\n  .type {0}, @object\n  .balign 64\n{0}:\n  .incbin \"{1}\", {2}, {3}\n"
+        "  .size {0}, {3}\n",
+        symbol, bin_path_, offset, size);
+  }
+  void set_bin_path(std::string path) { bin_path_ = std::move(path); }
+  const std::string& bytes() const { return bytes_; }
+  const std::string& assembly() const { return asm_; }
+
+ private:
+  std::string bytes_;
+  std::string asm_;
+  std::string bin_path_;
+};
+
+// The path as an assembler string: backslashes and quotes escaped.
+std::string asm_string(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return fail("usage: embed_o200k_ranks <o200k_base.json> <sha256> <out.tiktoken> <out.cpp>");
+  if (argc != 6) {
+    return fail("usage: embed_o200k_ranks <o200k_base.json> <sha256> <out.tiktoken> <out.bin> <out.cpp>");
+  }
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return fail(std::string("cannot read ") + argv[1]);
   std::string compact;
@@ -96,17 +128,84 @@ int main(int argc, char** argv) {
     canonical += '\n';
   }
 
-  const std::string digest = sha256_hex(canonical);
+  const std::string digest = kiv::core::hash::sha256_hex(canonical);
   if (digest != argv[2]) return fail("rank file SHA-256 is " + digest + ", expected " + argv[2]);
 
-  // Base64, spaces, digits and line feeds only, so one raw string literal holds it safely.
-  std::string source =
-      "// Generated at build time from the pinned tiktoken package; SHA-256 " + digest +
-      ".\n#include <string_view>\n\nnamespace kiv::context::budget::detail {\n\n"
-      "static const char kRankFile[] = R\"ranks(" + canonical + ")ranks\";\n\n"
-      "std::string_view embedded_o200k_rank_file() { return {kRankFile, sizeof(kRankFile) - 1}; }\n\n"
-      "}  // namespace kiv::context::budget::detail\n";
+  auto built = build_o200k_tables(canonical);
+  if (!built) return fail(built.error().text);
+  const O200kTableData& d = *built;
+  const O200kTables view = d.view();
+
+  Layout layout;
+  layout.set_bin_path(asm_string(std::filesystem::absolute(argv[4]).string()));
+  layout.add("kiv_o200k_slots", d.slots);
+  layout.add("kiv_o200k_token_bytes", d.token_bytes);
+  layout.add("kiv_o200k_token_offsets", d.token_offsets);
+  layout.add("kiv_o200k_pair_ranks", d.pair_ranks);
+  layout.add("kiv_o200k_byte_ranks", d.byte_ranks);
+  layout.add("kiv_o200k_token_filter", d.token_filter);
+  layout.add("kiv_o200k_prefix_filter", d.prefix_filter);
+  layout.add("kiv_o200k_splits", d.splits);
+  layout.add("kiv_o200k_class_index", d.class_index);
+  layout.add("kiv_o200k_class_blocks", d.class_blocks);
+
+  // The digest of the data file names its content, so the source changes (and is compiled again)
+  // whenever the data does; the .incbin itself is invisible to the build's dependency scanning.
+  const std::string source = fmt::format(
+      R"(// Generated at build time from the pinned tiktoken package (rank file SHA-256 {digest}).
+// The arrays live in {bin} (SHA-256 {bin_digest}).
+#include "context/budget/o200k_tables.hpp"
+
+// The data file's digest stands in the assembler text too: a compiler cache that hashes only the
+// preprocessed source (no comments) must still see a new object whenever the data changes.
+asm(R"asm(
+  # tables SHA-256 {bin_digest}
+  .section .rodata.kiv_o200k,"a"
+{assembly}  .previous
+)asm");
+
+namespace kiv::context::budget::detail {{
+
+extern "C" {{
+extern const RankSlot kiv_o200k_slots[];
+extern const unsigned char kiv_o200k_token_bytes[];
+extern const std::uint32_t kiv_o200k_token_offsets[];
+extern const std::uint32_t kiv_o200k_pair_ranks[];
+extern const std::uint32_t kiv_o200k_byte_ranks[];
+extern const std::uint64_t kiv_o200k_token_filter[];
+extern const std::uint64_t kiv_o200k_prefix_filter[];
+extern const std::uint64_t kiv_o200k_splits[];
+extern const std::uint16_t kiv_o200k_class_index[];
+extern const std::uint8_t kiv_o200k_class_blocks[];
+}}
+
+namespace {{
+constinit const O200kTables kTables{{
+    .slots = kiv_o200k_slots,
+    .slot_mask = {slot_mask}u,
+    .token_bytes = kiv_o200k_token_bytes,
+    .token_offsets = kiv_o200k_token_offsets,
+    .count = {count}u,
+    .pair_ranks = kiv_o200k_pair_ranks,
+    .byte_ranks = kiv_o200k_byte_ranks,
+    .token_filter = kiv_o200k_token_filter,
+    .prefix_filter = kiv_o200k_prefix_filter,
+    .splits = kiv_o200k_splits,
+    .class_index = kiv_o200k_class_index,
+    .class_blocks = kiv_o200k_class_blocks,
+}};
+}}  // namespace
+
+const O200kTables& embedded_o200k_tables() {{ return kTables; }}
+
+}}  // namespace kiv::context::budget::detail
+)",
+      fmt::arg("digest", digest), fmt::arg("bin", std::filesystem::path(argv[4]).filename().string()),
+      fmt::arg("bin_digest", kiv::core::hash::sha256_hex(layout.bytes())), fmt::arg("assembly", layout.assembly()),
+      fmt::arg("slot_mask", view.slot_mask), fmt::arg("count", view.count));
+
   if (!write_file(argv[3], canonical)) return fail(std::string("cannot write ") + argv[3]);
-  if (!write_file(argv[4], source)) return fail(std::string("cannot write ") + argv[4]);
+  if (!write_file(argv[4], layout.bytes())) return fail(std::string("cannot write ") + argv[4]);
+  if (!write_file(argv[5], source)) return fail(std::string("cannot write ") + argv[5]);
   return 0;
 }

@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# One command from a fresh Debian machine to a passing test run: install, build, test.
+# One command from a fresh Debian machine to a passing test run: install, build, test; then the
+# same suite again under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/, and
+# every fuzz target for a bounded time there.
+#
+#   KIV_FUZZ_SECONDS  seconds per fuzz target (default 20)
+#   KIV_FUZZ_SEED     seed of the mutation sequence (default 1, so a run can be repeated)
+#   KIV_SANITIZE=0    skip the sanitizer pass
+#   KIV_JOBS          parallel compile and test jobs (default: every core)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [[ "$(id -u)" == 0 ]]; then
@@ -7,6 +14,36 @@ if [[ "$(id -u)" == 0 ]]; then
 else
   sudo "$root/scripts/install-deps.sh"
 fi
-"$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+jobs="${KIV_JOBS:-$(nproc)}"
+failed=0
+
+# Tests need line tables for backtraces, not full debug info: -g1 compiles about a third faster.
+flags="-O2 -g1 -DNDEBUG"
+"$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags"
+echo "== test suite =="
+ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
+
+if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
+  asan="$root/build-asan"
+  # Benchmarks measure nothing useful when instrumented; leave them out of this tree.
+  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
+  # The tokenizer oracle compares counts with Node's tiktoken; the tokenizer's own tests and its
+  # fuzz target already run instrumented, and the oracle adds only Node's time here.
+  ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 \
+    -E '^context_tokenizer_matches_tiktoken$' || failed=1
+
+  echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-20} s each =="
+  for target in json yaml glob secrets records tokens; do
+    extra=()
+    # Matching costs pattern length times path length; longer inputs only measure that product,
+    # which the benchmark covers.
+    [[ "$target" == glob ]] && extra=(--max-len 4096)
+    "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-20}" --seed "${KIV_FUZZ_SEED:-1}" \
+      --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target" || failed=1
+  done
+fi
+exit "$failed"

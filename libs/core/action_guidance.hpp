@@ -31,11 +31,4 @@ namespace kiv::core::codec {
 
 KIV_RECORD(ActionGuidance);
 
-Result<ActionGuidance> action_guidance_from_json(const Json& value);
-// Reads JSON text; a key given twice is refused ("duplicate field").
-Result<ActionGuidance> action_guidance_from_text(std::string_view text);
-// The value form (keys in byte order) and the text form (when, basis, next_action, recheck).
-Json action_guidance_to_json(const ActionGuidance& guidance);
-std::string action_guidance_to_text(const ActionGuidance& guidance);
-
 }  // namespace kiv::core::codec

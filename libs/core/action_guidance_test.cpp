@@ -11,24 +11,27 @@ TEST(ActionGuidance, BuildAndForms) {
   when.clear();
   EXPECT_EQ(g.when, "A started execution has no terminal outcome");
   EXPECT_EQ(g.basis, "");
-  EXPECT_EQ(codec::action_guidance_to_text(g),
-            R"({"when":"A started execution has no terminal outcome","basis":"","next_action":"Query execution )"
-            R"(status","recheck":"A terminal result is recorded"})");
-  EXPECT_EQ(*codec::action_guidance_from_text(codec::action_guidance_to_text(g)), g);
-  EXPECT_EQ(*codec::action_guidance_from_json(codec::action_guidance_to_json(g)), g);
+  EXPECT_EQ(
+      codec::to_text(g),
+      R"({"when":"A started execution has no terminal outcome","basis":"","next_action":"Query execution )"
+      R"(status","recheck":"A terminal result is recorded"})");
+  EXPECT_EQ(*codec::read_text<ActionGuidance>(codec::to_text(g)), g);
+  EXPECT_EQ(*codec::read<ActionGuidance>(codec::to_json(g)), g);
 }
 
 TEST(ActionGuidance, ReadingErrors) {
-  EXPECT_EQ(codec::action_guidance_from_text(R"({"when":"w","basis":"b","next_action":"n"})").error().display(),
-            "missing field `recheck`");
-  EXPECT_EQ(codec::action_guidance_from_text(R"({"when":"w","basis":"b","basis":"c","next_action":"n","recheck":"r"})")
+  EXPECT_EQ(
+      codec::read_text<ActionGuidance>(R"({"when":"w","basis":"b","next_action":"n"})").error().display(),
+      "missing field `recheck`");
+  EXPECT_EQ(codec::read_text<ActionGuidance>(
+                R"({"when":"w","basis":"b","basis":"c","next_action":"n","recheck":"r"})")
                 .error()
                 .display()
                 .starts_with("duplicate field `basis`"),
             true);
-  EXPECT_EQ(codec::action_guidance_from_json(Json(true)).error().display(),
+  EXPECT_EQ(codec::read<ActionGuidance>(Json(true)).error().display(),
             "invalid type: boolean `true`, expected struct ActionGuidance");
-  EXPECT_EQ(codec::action_guidance_from_json(Json::array({"a"})).error().display(),
+  EXPECT_EQ(codec::read<ActionGuidance>(Json::array({"a"})).error().display(),
             "invalid length 1, expected struct ActionGuidance with 4 elements");
 }
 

@@ -1,24 +1,12 @@
 #include "core/error_report.hpp"
 
+#include "core/codec/record_layout.hpp"
 #include "core/secrets/rejection.hpp"
-
 
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<ErrorReport>& record_spec<ErrorReport>() {
-  static const RecordSpec<ErrorReport> spec{
-      .name = "ErrorReport",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&ErrorReport::code>("code"),
-              field<&ErrorReport::message>("message"),
-              field<&ErrorReport::details>("details").omit_when_absent(),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&R::code>(), field<&R::message>(),
+                                          field<&R::details>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 
@@ -165,8 +153,7 @@ std::string render_details_text(const std::optional<Json>& details) {
   return secrets::redact_text(out);
 }
 
-Json error_report_to_json(const ErrorReport& report) { return codec::to_json(report); }
-std::string error_report_to_json_text(const ErrorReport& report) { return codec::to_text(report); }
+std::string error_report_to_json(const ErrorReport& report) { return codec::to_text(report); }
 std::string error_report_to_pretty_text(const ErrorReport& report) { return codec::to_pretty_text(report); }
 
 }  // namespace kiv::core

@@ -26,12 +26,14 @@ ErrorReport render_report(const Error& error);
 // there is nothing to show.
 std::string render_details_text(const std::optional<Json>& details);
 
-// JSON form: "code", "message", then "details" (left out when absent). The
-// value form keeps object members in key order; the text forms keep field order.
-Json error_report_to_json(const ErrorReport& report);
-std::string error_report_to_json_text(const ErrorReport& report);
+// JSON text: "code", "message", then "details" (left out when absent). Only
+// text is offered: a Json value would hold its members in key order and write
+// "details" before "message".
+std::string error_report_to_json(const ErrorReport& report);
 std::string error_report_to_pretty_text(const ErrorReport& report);
 
 }  // namespace kiv::core
 
-KIV_RECORD(kiv::core::ErrorReport);
+namespace kiv::core::codec {
+KIV_RECORD(ErrorReport);
+}  // namespace kiv::core::codec

@@ -109,11 +109,10 @@ TEST(ErrorReport, DetailsTextSkipsWhatIsMissingOrMistyped) {
 
 TEST(ErrorReport, JsonForm) {
   ErrorReport r = render_report(Error::revision_conflict(3, 5));
-  EXPECT_EQ(error_report_to_json_text(r),
+  EXPECT_EQ(error_report_to_json(r),
             R"({"code":"RevisionConflict","message":"revision conflict: expected 3, actual 5","details":{"actual":5,"expected":3}})");
   ErrorReport plain = render_report(Error::not_found("x"));
-  EXPECT_EQ(error_report_to_json_text(plain), R"({"code":"NotFound","message":"not found: x"})");
-  EXPECT_EQ(error_report_to_json(plain), Json::parse(R"({"code":"NotFound","message":"not found: x"})"));
+  EXPECT_EQ(error_report_to_json(plain), R"({"code":"NotFound","message":"not found: x"})");
   EXPECT_EQ(error_report_to_pretty_text(plain), "{\n  \"code\": \"NotFound\",\n  \"message\": \"not found: x\"\n}");
 }
 

@@ -1,5 +1,5 @@
 // The one error type in which every failure of the system travels, and the
-// Result<T> alias that carries either a value or that error.
+// Result<T> that carries either a value or that error.
 //
 // Errors are values: functions return Result<T>, callers propagate with
 // KIV_TRY. The closed set of kinds, their display texts and their report
@@ -174,8 +174,14 @@ struct Error {
   static Error json(std::string t) { return with_text(ErrorKind::Json, std::move(t)); }
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: a failure is
+// never dropped silently; a caller that means to ignore one says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

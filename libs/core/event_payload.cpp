@@ -22,11 +22,11 @@ bool valid_type(std::string_view type) {
   return true;
 }
 
-bool valid_importance(std::string_view importance) {
+}  // namespace
+
+bool is_event_importance(std::string_view importance) {
   return importance == "low" || importance == "normal" || importance == "high" || importance == "critical";
 }
-
-}  // namespace
 
 bool is_builtin_event_type(std::string_view event_type) {
   static constexpr std::array<std::string_view, 9> kFamilies = {
@@ -46,8 +46,11 @@ bool is_builtin_event_type(std::string_view event_type) {
 
 Result<std::string> validate_new_event(std::string_view event_type, std::string_view importance,
                                        std::string_view summary, const Json& payload) {
-  if (!valid_type(event_type) || !valid_importance(importance) || summary.size() > 8192 || text::is_blank(summary))
+  if (!valid_type(event_type) || !is_event_importance(importance) || summary.size() > 8192 ||
+      !text::is_valid_utf8(summary) || text::is_blank(summary))
     return fail(Error::invalid_input(std::string(kShapeMessage)));
+  // The log is append-only: an event its own reader refuses could never be read again.
+  KIV_TRY(json::check_readable(payload, "event payload"));
 
   const bool builtin = is_builtin_event_type(event_type);
   if (builtin) KIV_TRY(check_payload_fields(event_type, payload));

@@ -26,9 +26,13 @@ inline constexpr std::string_view kSchemaMessage = "event payload contains an un
 
 // Validates an event's type, importance, summary and payload and returns the
 // payload's canonical compact JSON text, which is what the log stores.
-// Steps, first failure wins: shape, schema, size cap, secret screen.
+// Steps, first failure wins: shape (a summary that is not UTF-8 fails it),
+// readability (json::check_readable), schema, size cap, secret screen.
 Result<std::string> validate_new_event(std::string_view event_type, std::string_view importance,
                                        std::string_view summary, const Json& payload);
+
+// One of "low", "normal", "high", "critical".
+bool is_event_importance(std::string_view importance);
 
 // True for the runtime's own event types: one of the reserved families (a bare
 // family prefix such as "mcp." included) or one of the reserved single names.

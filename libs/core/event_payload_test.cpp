@@ -134,6 +134,48 @@ TEST(ValidateNewEvent, SecretScreenOrder) {
   EXPECT_EQ(validation_error("note", "normal", "postgres://u:p@h/db", j(R"({"foo":1})")), kSchema);
 }
 
+// An object nested `levels` deep, built in code: {"k":{"k":...{}}}.
+Json nested_objects(int levels) {
+  Json root = Json::object();
+  Json* inner = &root;
+  for (int i = 1; i < levels; ++i) inner = &((*inner)["k"] = Json::object());
+  return root;
+}
+
+// The log is append-only: whatever validation accepts must read back, equal,
+// through the store's JSON reader, or the event is lost for good.
+TEST(ValidateNewEvent, AcceptedPayloadsReadBack) {
+  const std::string kNotText = "invalid input: event payload contains text that is not valid UTF-8";
+  struct Case {
+    const char* name;
+    std::string type, summary;
+    Json payload;
+    std::string expected;  // "ok" or the failure
+  };
+  auto binding = [](Json v) { return Json{{"binding", std::move(v)}}; };
+  const Case cases[] = {
+      {"non-ASCII text", "client.bound", "s", binding({{"caf\xc3\xa9", "\xf0\x9f\x98\x80 \xe2\x82\xac"}}), "ok"},
+      {"invalid byte", "client.bound", "s", binding({{"k", "a\xff"}}), kNotText},
+      {"invalid key", "client.bound", "s", binding({{"\xc3\x28", 1}}), kNotText},
+      {"surrogate in array", "client.bound", "s", binding({{"k", {"ok", "\xed\xa0\x80"}}}), kNotText},
+      {"overlong slash", "client.bound", "s", binding({{"k", "\xc0\xaf"}}), kNotText},
+      {"truncated sequence", "client.bound", "s", binding({{"k", "\xe2\x82"}}), kNotText},
+      {"lone continuation", "note.added", "s", Json{{"status", "\x80"}}, kNotText},
+      {"summary not text", "note.added", "a\xff" "b", Json::object(), kShape},
+      {"deepest readable", "client.bound", "s", binding(nested_objects(json::kMaxDepth - 2)), "ok"},
+      {"one level deeper", "client.bound", "s", binding(nested_objects(json::kMaxDepth - 1)),
+       "invalid input: event payload nests deeper than 127 levels"},
+  };
+  for (const auto& c : cases) {
+    auto text = validate_new_event(c.type, "normal", c.summary, c.payload);
+    EXPECT_EQ(text ? std::string("ok") : text.error().display(), c.expected) << c.name;
+    if (!text) continue;
+    auto read = json::parse(*text);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+    EXPECT_TRUE(json::json_equal(*read, c.payload)) << c.name;
+  }
+}
+
 TEST(BuiltinSchemas, TableCoversEveryTypeAndMember) {
   auto types = builtin_schema_types();
   EXPECT_EQ(types.size(), 64u);

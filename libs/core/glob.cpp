@@ -1,5 +1,7 @@
 #include "core/glob.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/text.hpp"
@@ -8,70 +10,186 @@ namespace kiv::core::glob {
 
 namespace {
 
-using Token = Pattern::Token;
-using Op = Pattern::Op;
-using Alternatives = std::vector<std::vector<Token>>;
+using Kind = Pattern::Kind;
 
-// Brace groups multiply: a pattern like "{a,b}{c,d}..." is refused before it grows large.
-constexpr size_t kMaxAlternatives = 1024;
-// Each alternative holds its own copy of the tokens around a group, so the
-// expanded size is bounded too: a long tail after a few groups stays small.
-constexpr size_t kMaxTokens = size_t{1} << 16;
+// Every alternative a pattern stands for counts, although none is ever copied:
+// scope patterns are short, and a pattern that stands for more is a mistake.
+constexpr uint64_t kMaxAlternatives = 1024;
+// Tokens summed over all those alternatives (a class counts one per range besides
+// itself), and separately the automaton's own nodes.
+constexpr uint64_t kMaxTokens = uint64_t{1} << 16;
+// Groups are parsed by recursion; this keeps the stack small whatever the input.
+constexpr int kMaxNesting = 64;
 
-class Parser {
+using Fault = std::unexpected<std::string>;
+
+// An edge still waiting for its target: `next` of a character node when slot < 0,
+// otherwise one of a node's moves.
+struct Hole {
+  uint32_t node;
+  int32_t slot;
+};
+
+// How much a sequence stands for: its alternatives and their tokens summed.
+struct Size {
+  uint64_t alternatives = 1;
+  uint64_t tokens = 0;
+};
+
+}  // namespace
+
+class Compiler {
  public:
-  explicit Parser(std::string_view p) : p_(p) {}
+  explicit Compiler(std::string_view p) : p_(p) {}
 
-  std::expected<Alternatives, std::string> run() {
-    auto seq = sequence(false);
-    if (!seq) return seq;
-    if (pos_ < p_.size()) return std::unexpected(std::string("unopened alternate group"));
-    return seq;
+  std::expected<Pattern, std::string> run() {
+    uint32_t start = add(Kind::Branch);
+    std::vector<Hole> open{move_hole(start)};
+    Size size;
+    if (auto r = sequence(false, open, size, 0); !r) return Fault(std::move(r).error());
+    if (pos_ < p_.size()) return Fault("unopened alternate group");
+    patch(open, add(Kind::Accept));
+    if (out_.nodes_.size() > kMaxTokens) return Fault("pattern too large");
+    if (!double_stars_are_whole_segments()) return Fault("recursive wildcard ** must be a whole path segment");
+    return std::move(out_);
   }
 
  private:
-  std::expected<Alternatives, std::string> sequence(bool in_brace) {
-    Alternatives result{{}};
+  std::expected<void, std::string> sequence(bool in_brace, std::vector<Hole>& open, Size& size, int depth) {
     while (pos_ < p_.size()) {
       char c = p_[pos_];
-      if (in_brace && (c == ',' || c == '}')) return result;
-      if (c == '}') return std::unexpected(std::string("unopened alternate group"));
+      if (in_brace && (c == ',' || c == '}')) return {};
+      if (c == '}') return Fault("unopened alternate group");
       if (c == '{') {
         ++pos_;
-        auto alts = group();
-        if (!alts) return alts;
-        if (result.size() * alts->size() > kMaxAlternatives)
-          return std::unexpected(std::string("too many alternatives"));
-        Alternatives product;
-        for (const auto& head : result)
-          for (const auto& tail : *alts) {
-            if (!spend(head.size() + tail.size())) return std::unexpected(std::string("pattern too large"));
-            auto joined = head;
-            joined.insert(joined.end(), tail.begin(), tail.end());
-            product.push_back(std::move(joined));
-          }
-        result = std::move(product);
+        if (depth >= kMaxNesting) return Fault("alternate groups nested too deeply");
+        Size group{0, 0};
+        if (auto r = alternatives(open, group, depth + 1); !r) return r;
+        // Concatenation multiplies what the two sides stand for.
+        uint64_t alternatives = size.alternatives * group.alternatives;
+        if (alternatives > kMaxAlternatives) return Fault("too many alternatives");
+        size.tokens = size.tokens * group.alternatives + group.tokens * size.alternatives;
+        size.alternatives = alternatives;
+        if (size.tokens > kMaxTokens) return Fault("pattern too large");
         continue;
       }
-      auto token = single();
-      if (!token) return std::unexpected(std::move(token).error());
-      if (!spend(result.size())) return std::unexpected(std::string("pattern too large"));
-      for (auto& alt : result) alt.push_back(*token);
+      auto cost = token(open);
+      if (!cost) return Fault(std::move(cost).error());
+      size.tokens += *cost * size.alternatives;
+      if (size.tokens > kMaxTokens) return Fault("pattern too large");
     }
-    return result;
+    return {};
   }
 
-  std::expected<Alternatives, std::string> group() {
-    Alternatives alts;
+  // After '{': one branch per alternative, all joining whatever follows the group.
+  std::expected<void, std::string> alternatives(std::vector<Hole>& open, Size& group, int depth) {
+    uint32_t split = add(Kind::Branch);
+    patch(open, split);
+    std::vector<Hole> ends;
     for (;;) {
-      auto seq = sequence(true);
-      if (!seq) return seq;
-      if (alts.size() + seq->size() > kMaxAlternatives) return std::unexpected(std::string("too many alternatives"));
-      for (auto& s : *seq) alts.push_back(std::move(s));
-      if (pos_ >= p_.size()) return std::unexpected(std::string("unclosed alternate group"));
-      char c = p_[pos_++];
-      if (c == '}') return alts;
+      std::vector<Hole> branch{move_hole(split)};
+      Size size;
+      if (auto r = sequence(true, branch, size, depth); !r) return r;
+      group.alternatives += size.alternatives;
+      group.tokens += size.tokens;
+      if (group.alternatives > kMaxAlternatives) return Fault("too many alternatives");
+      if (group.tokens > kMaxTokens) return Fault("pattern too large");
+      ends.insert(ends.end(), branch.begin(), branch.end());
+      if (pos_ >= p_.size()) return Fault("unclosed alternate group");
+      if (p_[pos_++] == '}') break;
     }
+    open = std::move(ends);
+    return {};
+  }
+
+  // One token at pos_, linked after `open`; returns what it costs.
+  std::expected<uint64_t, std::string> token(std::vector<Hole>& open) {
+    char c = p_[pos_];
+    if (c == '*') {
+      ++pos_;
+      bool segments = pos_ < p_.size() && p_[pos_] == '*';
+      if (segments) ++pos_;
+      uint32_t node = add(segments ? Kind::Segments : Kind::Star);
+      patch(open, node);
+      if (segments) {
+        uint32_t after = add(Kind::Branch);
+        out_.nodes_[node].moves.push_back(after);
+        open = {move_hole(after)};
+      } else {
+        open = {move_hole(node)};
+      }
+      return 1;
+    }
+    if (c == '?') {
+      ++pos_;
+      character(open, Kind::AnyChar);
+      return 1;
+    }
+    if (c == '[') {
+      auto cls = char_class();
+      if (!cls) return Fault(std::move(cls).error());
+      uint64_t cost = 1 + cls->ranges.size();
+      sort_and_merge(cls->ranges);
+      uint32_t node = character(open, Kind::Class);
+      out_.nodes_[node].cls = static_cast<uint32_t>(out_.classes_.size());
+      out_.classes_.push_back(std::move(*cls));
+      return cost;
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (pos_ >= p_.size()) return Fault("dangling escape");
+    }
+    char32_t ch = next_char();
+    out_.nodes_[character(open, Kind::Literal)].ch = ch;
+    return 1;
+  }
+
+  std::expected<Pattern::CharClass, std::string> char_class() {
+    ++pos_;  // '['
+    Pattern::CharClass cls;
+    if (pos_ < p_.size() && (p_[pos_] == '!' || p_[pos_] == '^')) {
+      cls.negated = true;
+      ++pos_;
+    }
+    bool first = true;
+    for (;;) {
+      if (pos_ >= p_.size()) return Fault("unclosed character class");
+      if (p_[pos_] == ']' && !first) {
+        ++pos_;
+        return cls;
+      }
+      first = false;
+      if (p_[pos_] == '\\') {
+        ++pos_;
+        if (pos_ >= p_.size()) return Fault("unclosed character class");
+      }
+      char32_t lo = next_char();
+      char32_t hi = lo;
+      if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
+        ++pos_;
+        if (p_[pos_] == '\\') {
+          ++pos_;
+          if (pos_ >= p_.size()) return Fault("unclosed character class");
+        }
+        hi = next_char();
+        if (hi < lo) return Fault("invalid character range");
+      }
+      cls.ranges.push_back({lo, hi});
+    }
+  }
+
+  // Sorted, disjoint ranges let a character be looked up by binary search.
+  static void sort_and_merge(std::vector<Pattern::ClassRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (const auto& r : ranges) {
+      if (kept > 0 && r.first <= ranges[kept - 1].last + 1) {
+        ranges[kept - 1].last = std::max(ranges[kept - 1].last, r.last);
+      } else {
+        ranges[kept++] = r;
+      }
+    }
+    ranges.resize(kept);
   }
 
   char32_t next_char() {
@@ -81,201 +199,187 @@ class Parser {
     return c;
   }
 
-  std::expected<Token, std::string> single() {
-    char c = p_[pos_];
-    if (c == '*') {
-      ++pos_;
-      if (pos_ < p_.size() && p_[pos_] == '*') {
-        ++pos_;
-        return Token{Op::DoubleStar};
-      }
-      return Token{Op::Star};
-    }
-    if (c == '?') {
-      ++pos_;
-      return Token{Op::AnyChar};
-    }
-    if (c == '[') return char_class();
-    if (c == '\\') {
-      ++pos_;
-      if (pos_ >= p_.size()) return std::unexpected(std::string("dangling escape"));
-    }
-    return Token{Op::Literal, next_char()};
+  uint32_t add(Kind kind) {
+    out_.nodes_.push_back(Pattern::Node{kind});
+    return static_cast<uint32_t>(out_.nodes_.size() - 1);
   }
 
-  std::expected<Token, std::string> char_class() {
-    ++pos_;  // '['
-    Token t{Op::Class};
-    if (pos_ < p_.size() && (p_[pos_] == '!' || p_[pos_] == '^')) {
-      t.negated = true;
-      ++pos_;
-    }
-    bool first = true;
-    for (;;) {
-      if (pos_ >= p_.size()) return std::unexpected(std::string("unclosed character class"));
-      if (p_[pos_] == ']' && !first) {
-        ++pos_;
-        return t;
-      }
-      first = false;
-      if (p_[pos_] == '\\') {
-        ++pos_;
-        if (pos_ >= p_.size()) return std::unexpected(std::string("unclosed character class"));
-      }
-      char32_t lo = next_char();
-      char32_t hi = lo;
-      if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
-        ++pos_;
-        if (p_[pos_] == '\\') {
-          ++pos_;
-          if (pos_ >= p_.size()) return std::unexpected(std::string("unclosed character class"));
-        }
-        hi = next_char();
-        if (hi < lo) return std::unexpected(std::string("invalid character range"));
-      }
-      t.ranges.push_back({lo, hi});
+  // A one-character node after `open`; its own edge becomes the only open one.
+  uint32_t character(std::vector<Hole>& open, Kind kind) {
+    uint32_t node = add(kind);
+    patch(open, node);
+    open = {Hole{node, -1}};
+    return node;
+  }
+
+  Hole move_hole(uint32_t node) {
+    auto& moves = out_.nodes_[node].moves;
+    moves.push_back(0);
+    return {node, static_cast<int32_t>(moves.size() - 1)};
+  }
+
+  void patch(const std::vector<Hole>& holes, uint32_t target) {
+    for (auto [node, slot] : holes) {
+      Pattern::Node& n = out_.nodes_[node];
+      (slot < 0 ? n.next : n.moves[static_cast<size_t>(slot)]) = target;
     }
   }
 
-  bool spend(size_t tokens) {
-    tokens_ += tokens;
-    return tokens_ <= kMaxTokens;
+  // "**" is a whole segment in every alternative: every character before it
+  // (over any branch) is '/' or it starts the pattern, and every character after
+  // it is '/' or it ends the pattern. Edges only point forward, so one pass each
+  // way settles all of them.
+  bool double_stars_are_whole_segments() const {
+    const auto& nodes = out_.nodes_;
+    const size_t n = nodes.size();
+    auto is_slash = [&](const Pattern::Node& node) { return node.kind == Kind::Literal && node.ch == U'/'; };
+    std::vector<char> bad_after(n, 0);  // a character other than '/' can come next
+    for (size_t k = n; k-- > 0;) {
+      const auto& node = nodes[k];
+      if (node.kind == Kind::Branch) {
+        for (uint32_t t : node.moves) bad_after[k] |= bad_after[t];
+      } else {
+        bad_after[k] = node.kind != Kind::Accept && !is_slash(node);
+      }
+    }
+    std::vector<char> bad_before(n, 0);  // a character other than '/' can come just before
+    for (size_t k = 0; k < n; ++k) {
+      const auto& node = nodes[k];
+      switch (node.kind) {
+        case Kind::Branch:
+          for (uint32_t t : node.moves) bad_before[t] |= bad_before[k];
+          break;
+        case Kind::Literal:
+        case Kind::AnyChar:
+        case Kind::Class:
+          bad_before[node.next] |= !is_slash(node);
+          break;
+        case Kind::Star:
+        case Kind::Segments:
+          for (uint32_t t : node.moves) bad_before[t] = 1;
+          break;
+        case Kind::Accept:
+          break;
+      }
+    }
+    for (size_t k = 0; k < n; ++k)
+      if (nodes[k].kind == Kind::Segments && (bad_before[k] || bad_after[nodes[k].moves[0]])) return false;
+    return true;
   }
 
   std::string_view p_;
   size_t pos_ = 0;
-  size_t tokens_ = 0;  // tokens written into alternatives so far
+  Pattern out_;
 };
 
-bool is_slash(const Token& t) { return t.op == Op::Literal && t.ch == U'/'; }
+std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) { return Compiler(pattern).run(); }
 
-// Turns whole-segment "**" into the segment tokens; "**" inside a segment is a fault.
-std::expected<std::vector<Token>, std::string> resolve_double_stars(std::vector<Token> in) {
-  if (in.size() == 1 && in[0].op == Op::DoubleStar) return std::vector<Token>{Token{Op::Everything}};
-  std::vector<Token> out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i].op != Op::DoubleStar) {
-      out.push_back(std::move(in[i]));
-      continue;
-    }
-    bool starts_segment = i == 0 || is_slash(in[i - 1]);
-    bool ends_segment = i + 1 == in.size() || is_slash(in[i + 1]);
-    if (!starts_segment || !ends_segment)
-      return std::unexpected(std::string("recursive wildcard ** must be a whole path segment"));
-    if (i + 1 == in.size()) {
-      // "x/**/**" is "x/**", and "**/**" is "**".
-      while (!out.empty() && out.back().op == Op::AnySegments) out.pop_back();
-      if (out.empty()) {
-        out.push_back(Token{Op::Everything});
-        continue;
-      }
-      out.pop_back();  // the '/' before it
-      out.push_back(Token{Op::TrailingSegments});
-    } else {
-      out.push_back(Token{Op::AnySegments});
-      ++i;  // the '/' after it
-    }
-  }
-  return out;
+namespace {
+
+bool in_class(const Pattern::CharClass& cls, char32_t c) {
+  auto after = std::upper_bound(cls.ranges.begin(), cls.ranges.end(), c,
+                                [](char32_t ch, const Pattern::ClassRange& r) { return ch < r.first; });
+  bool hit = after != cls.ranges.begin() && c <= std::prev(after)->last;
+  return hit != cls.negated;
 }
 
-bool in_class(const Token& t, char32_t c) {
-  bool hit = false;
-  for (const auto& r : t.ranges)
-    if (c >= r.first && c <= r.last) hit = true;
-  return hit != t.negated;
-}
-
-// Position-set simulation. State k (0..n) stands before token k; state n accepts.
-// States n+1+k are "inside" AnySegments / TrailingSegments token k.
-bool run(const std::vector<Token>& tokens, std::string_view path) {
-  const size_t n = tokens.size();
-  const size_t states = 2 * n + 1;
-  std::vector<char> cur(states, 0), next(states, 0);
-  auto close = [&](std::vector<char>& set) {
-    // Epsilon moves only go forward, so one pass in index order suffices.
-    for (size_t k = 0; k < n; ++k) {
-      bool active = set[k] || (tokens[k].op == Op::TrailingSegments && set[n + 1 + k]);
-      if (!active) continue;
-      switch (tokens[k].op) {
-        case Op::Star:
-        case Op::AnySegments:
-        case Op::TrailingSegments:
-        case Op::Everything:
-          set[k + 1] = 1;
-          break;
-        default:
-          break;
-      }
-    }
-  };
-  cur[0] = 1;
-  close(cur);
-  size_t pos = 0;
-  while (pos < path.size()) {
-    size_t len = 1;
-    char32_t c = text::decode_utf8(path, pos, &len);
-    pos += len;
-    std::fill(next.begin(), next.end(), 0);
-    bool any = false;
-    for (size_t k = 0; k < n; ++k) {
-      const Token& t = tokens[k];
-      bool at = cur[k] != 0;
-      bool inside = cur[n + 1 + k] != 0;
-      if (!at && !inside) continue;
-      switch (t.op) {
-        case Op::Literal:
-          if (at && c == t.ch) next[k + 1] = 1;
-          break;
-        case Op::AnyChar:
-          if (at && c != U'/') next[k + 1] = 1;
-          break;
-        case Op::Class:
-          if (at && c != U'/' && in_class(t, c)) next[k + 1] = 1;
-          break;
-        case Op::Star:
-          if (at && c != U'/') next[k] = 1;
-          break;
-        case Op::Everything:
-          if (at) next[k] = 1;
-          break;
-        case Op::AnySegments:
-          if (c == U'/') next[k] = 1;
-          else next[n + 1 + k] = 1;
-          break;
-        case Op::TrailingSegments:
-          if (inside || c == U'/') next[n + 1 + k] = 1;
-          break;
-        case Op::DoubleStar:
-          break;
-      }
-    }
-    close(next);
-    for (char v : next) any = any || v;
-    if (!any) return false;
-    std::swap(cur, next);
-  }
-  return cur[n] != 0;
-}
+// How a node was reached, one bit each. A "**" that matches no segment must
+// swallow one of the '/' around it ("a/**/b" matches "a/b", "a/**" matches "a"),
+// so beside the plain way there are ways that drop that '/':
+enum Way : uint8_t {
+  kPlain = 1,
+  kSkipNextSlash = 2,   // a "**" matched nothing: the '/' after it is passed over
+  kSkippedSlash = 4,    // a '/' was passed over: the "**" it leads to matches nothing
+  kWithinSegments = 8,  // a "**" that has matched characters: it can no longer match nothing
+};
 
 }  // namespace
 
-std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
-  auto alts = Parser(pattern).run();
-  if (!alts) return std::unexpected(std::move(alts).error());
-  Pattern p;
-  for (auto& alt : *alts) {
-    auto resolved = resolve_double_stars(std::move(alt));
-    if (!resolved) return std::unexpected(std::move(resolved).error());
-    p.alternatives_.push_back(std::move(*resolved));
-  }
-  return p;
-}
-
+// One pass over the path. The live set is one byte of ways per node; moves
+// only point to later nodes, so a single sweep in node order both steps over a
+// character and follows the moves that come after it.
 bool Pattern::matches(std::string_view path) const {
-  for (const auto& alt : alternatives_)
-    if (run(alt, path)) return true;
-  return false;
+  const size_t n = nodes_.size();
+  std::vector<uint8_t> live(n, 0), next(n, 0);
+  bool waiting = false;  // some character node is live
+
+  // Follows the moves out of node k in `set`; everything they reach is later.
+  auto settle = [&](size_t k, std::vector<uint8_t>& set) {
+    const uint8_t ways = set[k];
+    const Node& node = nodes_[k];
+    switch (node.kind) {
+      case Kind::Branch:
+        for (uint32_t t : node.moves) set[t] |= ways;
+        break;
+      case Kind::Literal:
+        if (node.ch == U'/') {
+          if (ways & kPlain) set[node.next] |= kSkippedSlash;
+          if (ways & kSkipNextSlash) set[node.next] |= kPlain;
+        }
+        waiting |= (ways & kPlain) != 0;
+        break;
+      case Kind::AnyChar:
+      case Kind::Class:
+        waiting |= (ways & kPlain) != 0;
+        break;
+      case Kind::Star:
+        if (ways & kPlain) {
+          set[node.moves[0]] |= kPlain;
+          waiting = true;
+        }
+        break;
+      case Kind::Segments:
+        if (ways & (kPlain | kWithinSegments | kSkippedSlash)) set[node.moves[0]] |= kPlain;
+        if (ways & kPlain) set[node.moves[0]] |= kSkipNextSlash;
+        waiting |= (ways & (kPlain | kWithinSegments)) != 0;
+        break;
+      case Kind::Accept:
+        break;
+    }
+  };
+
+  live[0] = kPlain;
+  for (size_t k = 0; k < n; ++k)
+    if (live[k]) settle(k, live);
+  size_t pos = 0;
+  while (pos < path.size()) {
+    if (!waiting) return false;
+    waiting = false;
+    size_t len = 1;
+    char32_t c = text::decode_utf8(path, pos, &len);
+    pos += len;
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t ways = live[k];
+      live[k] = 0;  // `live` becomes the next step's empty set
+      if (ways != 0) {
+        const Node& node = nodes_[k];
+        const bool plain = (ways & kPlain) != 0;
+        switch (node.kind) {
+          case Kind::Literal:
+            if (plain && c == node.ch) next[node.next] |= kPlain;
+            break;
+          case Kind::AnyChar:
+            if (plain && c != U'/') next[node.next] |= kPlain;
+            break;
+          case Kind::Class:
+            if (plain && c != U'/' && in_class(classes_[node.cls], c)) next[node.next] |= kPlain;
+            break;
+          case Kind::Star:
+            if (plain && c != U'/') next[k] |= kPlain;
+            break;
+          case Kind::Segments:
+            if (ways & (kPlain | kWithinSegments)) next[k] |= kWithinSegments;
+            break;
+          default:
+            break;
+        }
+      }
+      // Every step and move into node k came from node k or an earlier one.
+      if (next[k]) settle(k, next);
+    }
+    std::swap(live, next);
+  }
+  return (live[n - 1] & kPlain) != 0;  // the accepting node is always the last
 }
 
 }  // namespace kiv::core::glob

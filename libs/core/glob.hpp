@@ -13,8 +13,9 @@
 //   \x       the character x literally
 //
 // Matching is case-sensitive and works on Unicode characters of UTF-8 text.
-// Matching takes time proportional to pattern length times path length, so
-// hostile patterns cannot make it blow up.
+// A pattern compiles to one automaton (braces become branches, never copies),
+// so matching takes time proportional to pattern length times path length
+// whatever the pattern; nesting and size are bounded at compile time.
 #pragma once
 
 #include <cstdint>
@@ -33,24 +34,33 @@ class Pattern {
 
   bool matches(std::string_view path) const;
 
+  // The compiled form, public only so the compiler can build it.
   struct ClassRange {
     char32_t first;
     char32_t last;
   };
-  // AnySegments: "" or any text ending in '/' ("**/" at the start, "/**/" inside);
-  // TrailingSegments: "" or '/' followed by anything ("/**" at the end);
-  // DoubleStar only exists while compiling.
-  enum class Op : uint8_t { Literal, AnyChar, Star, Class, AnySegments, TrailingSegments, Everything, DoubleStar };
-  struct Token {
-    Op op;
-    char32_t ch = 0;  // Literal
-    bool negated = false;  // Class
-    std::vector<ClassRange> ranges;  // Class
+  struct CharClass {
+    bool negated = false;
+    std::vector<ClassRange> ranges;  // sorted and disjoint
+  };
+  // Branch: moves on without a character (braces, joins, the start).
+  // Literal, AnyChar, Class: one character, then `next`.
+  // Star: a character other than '/' and stay, or move on.
+  // Segments ("**" as a whole segment): any character and stay, or move on;
+  // its first move is always the Branch right after it.
+  enum class Kind : uint8_t { Branch, Literal, AnyChar, Class, Star, Segments, Accept };
+  struct Node {
+    Kind kind = Kind::Branch;
+    char32_t ch = 0;            // Literal
+    uint32_t cls = 0;           // Class: index into classes_
+    uint32_t next = 0;          // Literal, AnyChar, Class: the node after the character
+    std::vector<uint32_t> moves;  // targets reached without a character; always later nodes
   };
 
  private:
-  // One token list per alternative after brace expansion.
-  std::vector<std::vector<Token>> alternatives_;
+  friend class Compiler;
+  std::vector<Node> nodes_;  // nodes_[0] is the start
+  std::vector<CharClass> classes_;
 };
 
 }  // namespace kiv::core::glob

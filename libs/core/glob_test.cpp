@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/glob_hostile_shapes.hpp"
+
 namespace kiv::core::glob {
 namespace {
 
@@ -50,6 +52,23 @@ TEST(Glob, MatchTable) {
       {"", "", true},
       {"*", "", true},
       {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      // "**" next to a group: each alternative decides which '/' it swallows.
+      {"a/{**,x}/b", "a/b", true},
+      {"a/{**,x}/b", "a/x/b", true},
+      {"a/{**,x}/b", "a/p/q/b", true},
+      {"a/{**,x}/b", "a/pb", false},
+      {"x{/**,}", "x", true},
+      {"x{/**,}", "x/y/z", true},
+      {"x{/**,}", "xy", false},
+      {"{a/,}**/b", "b", true},
+      {"{a/,}**/b", "a/b", true},
+      {"{a/,}**/b", "ab", false},
+      {"{**/a,b/**}", "b", true},
+      {"{**/a,b/**}", "q/r/a", true},
+      {"{**/a,b/**}", "q/rb", false},
+      {"a/**/**/b", "a/b", true},
+      {"[c-ea-b]", "b", true},
+      {"[!c-ea-b]", "f", true},
   };
   for (const auto& c : cases) {
     auto p = Pattern::compile(c.pattern);
@@ -68,6 +87,8 @@ TEST(Glob, Faults) {
       {"[z-a]", "invalid character range"},
       {"a\\", "dangling escape"},
       {"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", "too many alternatives"},
+      {"x{**,y}", "recursive wildcard ** must be a whole path segment"},
+      {"{a/,b}**", "recursive wildcard ** must be a whole path segment"},
   };
   for (const auto& [pattern, message] : cases) {
     auto p = Pattern::compile(pattern);
@@ -81,6 +102,40 @@ TEST(Glob, Faults) {
   auto large = Pattern::compile(groups + std::string(100, 'x'));
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error(), "pattern too large");
+}
+
+// Every shape is read in one pass over a compiled automaton; expanding its
+// alternatives or scanning its class range by range would take minutes here.
+TEST(Glob, HostilePatternsStayLinear) {
+  for (const auto& shape : hostile_shapes()) {
+    auto p = Pattern::compile(shape.pattern);
+    ASSERT_TRUE(p) << shape.name << ": " << p.error();
+    EXPECT_FALSE(p->matches(shape.path(shape.probe_size))) << shape.name;
+  }
+}
+
+TEST(Glob, NestingAndSizeAreBounded) {
+  auto nested = [](size_t depth) { return std::string(depth, '{') + "a" + std::string(depth, '}'); };
+  ASSERT_TRUE(Pattern::compile(nested(64)));
+  EXPECT_TRUE(Pattern::compile(nested(64))->matches("a"));
+  const std::pair<std::string, const char*> cases[] = {
+      {nested(65), "alternate groups nested too deeply"},
+      {std::string(30'000, '{'), "alternate groups nested too deeply"},
+      // Class ranges are charged: 70,000 of them exceed the budget.
+      {"[" + std::string(70'000, 'a') + "]", "pattern too large"},
+      // So are groups that stand for nothing.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 70'000; ++i) s += "{}";
+         return s;
+       }(),
+       "pattern too large"},
+  };
+  for (const auto& [pattern, message] : cases) {
+    auto p = Pattern::compile(pattern);
+    ASSERT_FALSE(p) << pattern.substr(0, 40);
+    EXPECT_EQ(p.error(), message) << pattern.substr(0, 40);
+  }
 }
 
 }  // namespace

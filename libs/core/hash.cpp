@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/text.hpp"
+
 namespace kiv::core::hash {
 
 namespace {
@@ -15,15 +17,18 @@ std::string to_hex(const unsigned char* d, size_t n) {
   }
   return s;
 }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+Sha256 sha256(std::string_view bytes) {
+  Sha256 digest{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return to_hex(md, len);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 digest = sha256(bytes);
+  return to_hex(digest.data(), digest.size());
 }
 
 std::string sha256_fingerprint(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
@@ -36,22 +41,12 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-bool is_sha256_hex(std::string_view t) {
-  if (t.size() != 64) return false;
-  for (char c : t)
-    if (!is_hex(c)) return false;
-  return true;
-}
+bool is_sha256_hex(std::string_view t) { return text::is_hex(t, 64); }
 
 bool is_sha256_fingerprint(std::string_view t) {
   return t.size() == 71 && t.substr(0, 7) == "sha256:" && is_sha256_hex(t.substr(7));
 }
 
-bool digest_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool digest_equal(std::string_view a, std::string_view b) { return text::equal_ignoring_ascii_case(a, b); }
 
 }  // namespace kiv::core::hash

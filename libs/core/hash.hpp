@@ -1,11 +1,16 @@
 // SHA-256 digests and the digest text forms.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace kiv::core::hash {
 
+using Sha256 = std::array<unsigned char, 32>;
+
+// SHA-256 of the bytes, raw.
+Sha256 sha256(std::string_view bytes);
 // Lower-case 64-hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 // "sha256:" followed by the lower-case digest: the fingerprint form.

@@ -14,12 +14,7 @@ Status validate_ref_name(std::string_view ref) {
   return {};
 }
 
-bool is_full_commit_sha(std::string_view sha) {
-  if (sha.size() != 40 && sha.size() != 64) return false;
-  for (char c : sha)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
+bool is_full_commit_sha(std::string_view sha) { return text::is_hex(sha, 40) || text::is_hex(sha, 64); }
 
 Status validate_git_ref_binding(const GitRefBinding& b) {
   KIV_TRY(validate_ref_name(b.requested_ref));

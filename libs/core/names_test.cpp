@@ -79,5 +79,19 @@ TEST(Ulids, GeneratedTextIsValidAndOrderedByTime) {
   EXPECT_GT(*now_unix_millis(), 1'700'000'000'000);
 }
 
+// Values derived from a digest are written as ULID text: the top three bits
+// go into the first character, the rest five at a time.
+TEST(Ulids, EncodeWritesA128BitValue) {
+  std::array<unsigned char, 16> bytes{};
+  EXPECT_EQ(ulid::encode(bytes), "00000000000000000000000000");
+  bytes.fill(0xFF);
+  EXPECT_EQ(ulid::encode(bytes), "7ZZZZZZZZZZZZZZZZZZZZZZZZZ");
+  bytes.fill(0);
+  bytes[5] = 0x01;  // time 1 ms
+  bytes[15] = 0x1F;
+  EXPECT_EQ(ulid::encode(bytes), "0000000001000000000000000Z");
+  EXPECT_EQ(ulid::timestamp_ms(ulid::encode(bytes)), 1u);
+}
+
 }  // namespace
 }  // namespace kiv::core

@@ -102,4 +102,27 @@ bool has_control(std::string_view s) {
   return false;
 }
 
+bool is_bounded(std::string_view s, size_t max_bytes) { return s.size() <= max_bytes && !is_blank(s); }
+
+bool is_bounded_without_control(std::string_view s, size_t max_bytes) {
+  return is_bounded(s, max_bytes) && !has_control(s);
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hex(std::string_view s, size_t length) {
+  if (s.size() != length) return false;
+  for (char c : s)
+    if (!is_hex_digit(c)) return false;
+  return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 }  // namespace kiv::core::text

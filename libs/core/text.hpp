@@ -25,4 +25,20 @@ bool is_blank(std::string_view s);
 bool has_outer_whitespace(std::string_view s);
 bool has_control(std::string_view s);
 
+// Not blank and at most `max_bytes` bytes long (outer white space counts).
+bool is_bounded(std::string_view s, size_t max_bytes);
+// is_bounded, and no control character either.
+bool is_bounded_without_control(std::string_view s, size_t max_bytes);
+
+// An ASCII digit or a..f in either case.
+bool is_hex_digit(char c);
+// Exactly `length` hex digits, either case.
+bool is_hex(std::string_view s, size_t length);
+
+// Equal once ASCII letters are folded to one case; other bytes compare as they are.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The character that marks text cut short.
+inline constexpr std::string_view kEllipsis = "\u2026";
+
 }  // namespace kiv::core::text

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -26,9 +28,18 @@ std::string generate(int64_t unix_millis) {
     // No secure randomness means identifiers could collide; nothing sound can continue.
     std::abort();
   }
-  // 128 bits: 48 time bits then 80 random bits, written 5 bits at a time (2 leading pad bits).
-  unsigned __int128 v = static_cast<unsigned __int128>(static_cast<uint64_t>(unix_millis) & 0xFFFFFFFFFFFFull) << 80;
-  for (int i = 0; i < 10; ++i) v |= static_cast<unsigned __int128>(rnd[i]) << (72 - 8 * i);
+  // 48 time bits, big-endian, then the 80 random bits.
+  std::array<unsigned char, 16> bytes{};
+  const auto millis = static_cast<uint64_t>(unix_millis);
+  for (int i = 0; i < 6; ++i) bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(millis >> (40 - 8 * i));
+  std::copy_n(rnd, sizeof rnd, bytes.begin() + 6);
+  return encode(bytes);
+}
+
+std::string encode(const std::array<unsigned char, 16>& bytes) {
+  // 128 bits written 5 at a time from the end; the first character carries the top 3.
+  unsigned __int128 v = 0;
+  for (unsigned char b : bytes) v = (v << 8) | b;
   std::string s(26, '0');
   for (int i = 25; i >= 0; --i) {
     s[static_cast<size_t>(i)] = kAlphabet[static_cast<int>(v & 31)];

@@ -2,6 +2,7 @@
 // written as 26 characters of Crockford base32 (upper case).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace kiv::core::ulid {
 
 // A new ULID text for the given time (milliseconds since the epoch).
 std::string generate(int64_t unix_millis);
+// The text of a 128-bit value given big-endian, e.g. one derived from a digest.
+std::string encode(const std::array<unsigned char, 16>& bytes);
 // A new ULID text for the current time.
 std::string generate_now();
 // Valid ULID text (either case; the first character at most '7').

@@ -1,37 +1,18 @@
 #include "core/work_action.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
+#include <array>
+
+#include "core/codec/record_layout.hpp"
 #include "core/completion/acceptance.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<WorkActionBinding>& record_spec<WorkActionBinding>() {
-  static const RecordSpec<WorkActionBinding> spec{
-      .name = "WorkActionBinding",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&WorkActionBinding::action>("action"),
-              field<&WorkActionBinding::from>("from"),
-              field<&WorkActionBinding::to>("to"),
-              field<&WorkActionBinding::completion>("completion").omit_when_absent(),
-          },
-      .min_elements = 3,
-  };
-  return spec;
-}
-
-Result<WorkActionBinding> work_action_binding_from_json(const Json& v) { return read<WorkActionBinding>(v); }
-Result<std::optional<WorkActionBinding>> optional_work_action_binding_from_json(const Json& v) {
-  return read<std::optional<WorkActionBinding>>(v);
-}
-Json work_action_binding_to_json(const WorkActionBinding& b) { return to_json(b); }
-std::string work_action_binding_to_json_text(const WorkActionBinding& b) { return to_text(b); }
+KIV_RECORD_LAYOUT(WorkActionBinding, .min_elements = 3,
+                  .fields = {field<&R::action>(), field<&R::from>(), field<&R::to>(),
+                             field<&R::completion>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 
@@ -137,7 +118,7 @@ Result<WorkActionPatch> build_action_patch(const WorkActionRequest& request, Wor
   KIV_TRY(require_bounded_text(request.reason, kTextLimit, "reason"));
   KIV_TRY_ASSIGN(WorkStatus target, resulting_status(request.action, current));
   Json patch = Json::object();
-  patch["status"] = codec::work_status_to_json(target);
+  patch["status"] = codec::to_json(target);
   if (request.next_action) patch["next_action"] = *request.next_action;
   if (request.summary) patch["summary"] = *request.summary;
   if (request.blocker) patch["blocker"] = *request.blocker;
@@ -166,7 +147,7 @@ Status validate_action_patch(const WorkActionBinding& binding, const Json& patch
     return fail(Error::invalid_transition("work action target state disagrees with its transition"));
   if (!patch.is_object()) return fail(Error::invalid_input("work action patch must be an object"));
   auto status = patch.find("status");
-  if (status == patch.end() || !json::json_equal(*status, codec::work_status_to_json(target)))
+  if (status == patch.end() || !json::json_equal(*status, codec::to_json(target)))
     return fail(Error::invalid_input("work action patch must contain its exact target status"));
   for (const auto& [key, value] : patch.items()) KIV_TRY(check_member(action, key, value));
 

@@ -72,11 +72,4 @@ namespace kiv::core::codec {
 
 KIV_RECORD(WorkActionBinding);
 
-Result<WorkActionBinding> work_action_binding_from_json(const Json& value);
-// Null reads as no binding.
-Result<std::optional<WorkActionBinding>> optional_work_action_binding_from_json(const Json& value);
-// Keys action, from, to and, only when present, completion.
-Json work_action_binding_to_json(const WorkActionBinding& binding);
-std::string work_action_binding_to_json_text(const WorkActionBinding& binding);
-
 }  // namespace kiv::core::codec

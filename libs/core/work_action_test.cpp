@@ -58,8 +58,7 @@ TEST(BuildActionPatch, ReopenClearsBlockerAndOrdinaryCompletion) {
   EXPECT_EQ(json::compact(p->patch),
             R"({"blocker":null,"next_action":"next step","ordinary_completion":null,"status":"planned"})");
   EXPECT_EQ(p->binding, (WorkActionBinding{A::Reopen, S::Completed, S::Planned, std::nullopt}));
-  EXPECT_EQ(codec::work_action_binding_to_json_text(p->binding),
-            R"({"action":"reopen","from":"completed","to":"planned"})");
+  EXPECT_EQ(codec::to_text(p->binding), R"({"action":"reopen","from":"completed","to":"planned"})");
   EXPECT_EQ(work_action::build_action_patch(req(A::Reopen, std::nullopt), item).error().display(),
             "invalid input: next_action must contain 1..4096 bytes");
 }
@@ -155,21 +154,21 @@ TEST(ValidateActionPatch, Table) {
 }
 
 TEST(WorkActionBindingForm, OptionalCompletion) {
-  auto b = codec::work_action_binding_from_json(j(R"(["block","in_progress","blocked"])"));
+  auto b = codec::read<WorkActionBinding>(j(R"(["block","in_progress","blocked"])"));
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->completion);
-  EXPECT_TRUE(codec::work_action_binding_from_json(j(R"(["block","in_progress","blocked",null])")));
-  EXPECT_EQ(codec::work_action_binding_from_json(j(R"(["block","in_progress"])")).error().display(),
+  EXPECT_TRUE(codec::read<WorkActionBinding>(j(R"(["block","in_progress","blocked",null])")));
+  EXPECT_EQ(codec::read<WorkActionBinding>(j(R"(["block","in_progress"])")).error().display(),
             "invalid length 2, expected struct WorkActionBinding with 4 elements");
-  EXPECT_EQ(codec::work_action_binding_from_json(j(R"(["block","in_progress","blocked",null,1])")).error().display(),
-            "invalid length 5, expected fewer elements in array");
-  EXPECT_EQ(json::compact(codec::work_action_binding_to_json(*b)),
-            R"({"action":"block","from":"in_progress","to":"blocked"})");
+  EXPECT_EQ(
+      codec::read<WorkActionBinding>(j(R"(["block","in_progress","blocked",null,1])")).error().display(),
+      "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(json::compact(codec::to_json(*b)), R"({"action":"block","from":"in_progress","to":"blocked"})");
   WorkActionBinding with{A::Complete, S::InProgress, S::Completed, testing::valid_binding()};
-  auto back = codec::work_action_binding_from_json(j(codec::work_action_binding_to_json_text(with)));
+  auto back = codec::read<WorkActionBinding>(j(codec::to_text(with)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, with);
-  EXPECT_FALSE(*codec::optional_work_action_binding_from_json(Json(nullptr)));
+  EXPECT_FALSE(*codec::read<std::optional<WorkActionBinding>>(Json(nullptr)));
 }
 
 }  // namespace

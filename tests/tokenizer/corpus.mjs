@@ -106,5 +106,24 @@ export function generatedTexts() {
   docs.push({ name: "long-digits", text: "1234567890".repeat(10000) });
   docs.push({ name: "long-punct", text: "=-".repeat(4000) + "\n" });
   docs.push({ name: "long-newlines", text: "\r\n".repeat(2000) + "\n \n".repeat(2000) });
+  // Long single pieces drawn from few characters, on which the linear merge backs off and retries
+  // most; the reference is quadratic on them, so they stay moderate too.
+  const hostile = [
+    ["random-letters", "abcdefghijklmnopqrstuvwxyz", 12000],
+    ["two-letters", "ab", 12000],
+    ["runs-of-a", "aaaab", 12000],
+    ["three-vowels", "aei", 12000],
+    ["capitals", "ABERS", 12000],
+    ["accented", "éaün", 6000],
+    ["cjk-random", "的一是了我不人在他有这", 4000],
+    ["cjk-runs", "的的的的一", 4000],
+    ["punctuation", "=-*/", 12000],
+    ["spaces-and-tabs", "     \t", 12000],
+  ];
+  const r = rng(4242);
+  for (const [name, alphabet, length] of hostile) {
+    const chars = Array.from(alphabet);
+    docs.push({ name: `hostile-${name}`, text: Array.from({ length }, () => chars[Math.floor(r() * chars.length)]).join("") });
+  }
   return { docs, sweep: codePointSweep() };
 }

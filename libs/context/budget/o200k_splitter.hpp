@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "context/budget/o200k_tables.hpp"
 #include "context/budget/o200k_unicode_classes.hpp"
 
 namespace kiv::context::budget {
@@ -26,7 +27,11 @@ namespace kiv::context::budget {
 class O200kSplitter {
  public:
   explicit O200kSplitter(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), table_(detail::code_point_class_table()) {}
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        index_(detail::embedded_o200k_tables().class_index),
+        blocks_(detail::embedded_o200k_tables().class_blocks),
+        ascii_(blocks_ + (std::size_t{index_[0]} << detail::kClassBlockBits)) {}
 
   // The next piece, or false at the end of the text.
   bool next(std::string_view& piece) {
@@ -48,15 +53,20 @@ class O200kSplitter {
   static bool punct_char(std::uint8_t c) { return (c & (kLetterOrNumber | kClassSpace)) == 0; }
   static bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+  std::uint8_t cls(std::uint32_t cp) const {
+    return blocks_[std::size_t{index_[cp >> detail::kClassBlockBits]} << detail::kClassBlockBits |
+                   (cp & ((1u << detail::kClassBlockBits) - 1))];
+  }
+
   // Decodes the character at i < n_ (well-formed UTF-8 only; anything else is one byte of class 0).
   [[gnu::always_inline]] Char at(std::size_t i) const {
     const unsigned char b0 = p_[i];
-    if (b0 < 0x80) return {table_[b0], 1};
+    if (b0 < 0x80) return {ascii_[b0], 1};
     const std::size_t left = n_ - i;
     if (b0 < 0xC2) return {0, 1};
     if (b0 < 0xE0) {
       if (left < 2 || !cont(p_[i + 1])) return {0, 1};
-      return {table_[((b0 & 0x1Fu) << 6) | (p_[i + 1] & 0x3Fu)], 2};
+      return {cls(((b0 & 0x1Fu) << 6) | (p_[i + 1] & 0x3Fu)), 2};
     }
     if (b0 < 0xF0) {
       if (left < 3) return {0, 1};
@@ -64,7 +74,7 @@ class O200kSplitter {
       const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
       const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
       if (b1 < lo || b1 > hi || !cont(p_[i + 2])) return {0, 1};
-      return {table_[((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (p_[i + 2] & 0x3Fu)], 3};
+      return {cls(((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (p_[i + 2] & 0x3Fu)), 3};
     }
     if (b0 < 0xF5) {
       if (left < 4) return {0, 1};
@@ -72,7 +82,7 @@ class O200kSplitter {
       const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
       const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
       if (b1 < lo || b1 > hi || !cont(p_[i + 2]) || !cont(p_[i + 3])) return {0, 1};
-      return {table_[((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p_[i + 2] & 0x3Fu) << 6) | (p_[i + 3] & 0x3Fu)], 4};
+      return {cls(((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p_[i + 2] & 0x3Fu) << 6) | (p_[i + 3] & 0x3Fu)), 4};
     }
     return {0, 1};
   }
@@ -190,7 +200,9 @@ class O200kSplitter {
 
   const unsigned char* p_;
   std::size_t n_;
-  const std::uint8_t* table_;
+  const std::uint16_t* index_;
+  const std::uint8_t* blocks_;
+  const std::uint8_t* ascii_;  // the block of U+0000..U+00FF
   std::size_t pos_ = 0;
 };
 

@@ -38,9 +38,6 @@ struct ClassRun {
 extern const ClassRun kClassRuns[];
 extern const std::size_t kClassRunCount;
 
-// A flat table over all code points, built once from the runs and shared read-only.
-const std::uint8_t* code_point_class_table();
-
 }  // namespace detail
 
 }  // namespace kiv::context::budget

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "context/budget/o200k_ranks.hpp"
@@ -14,11 +18,11 @@ namespace kiv::context::budget {
 
 namespace {
 
-// Pieces up to this many bytes merge with a linear scan for the lowest pair; longer ones use a
-// heap, so a long run of one character class stays O(n log n).
+// Pieces up to this many bytes merge with a linear scan for the lowest pair; longer ones in linear
+// time (merge_long).
 constexpr std::size_t kShortPiece = 32;
 // No token is longer than this many bytes (the longest in o200k_base has 128).
-constexpr std::size_t kLongestToken = 128;
+constexpr std::size_t kLongestToken = detail::kMaxTokenBytes;
 
 // Merges the bytes of one piece: repeatedly join the adjacent pair whose joined bytes have the
 // lowest rank (the leftmost one among equal ranks) until no joined pair is a token. Calls
@@ -62,52 +66,117 @@ void merge_short(const O200kRanks& ranks, const unsigned char* p, std::size_t n,
   for (std::size_t i = 0; i < parts; ++i) emit(starts[i], starts[i + 1]);
 }
 
+// True when the merge of the bytes of token `left` followed by those of token `right` (which starts
+// at q in the text) ends as exactly these two tokens, i.e. no merge ever joins bytes across q.
+//
+// Both tokens come out of merging their own bytes, each merge after those of its halves. Merges
+// on either side run in rank order (the left one first between equal ranks), and the only pair
+// across q joins the last part on the left (a node on the right edge of the left token's merge
+// tree) with the first on the right (a node on the left edge of the right one's). So the walk
+// undoes the later of the two edge merges at each step: while the parts across q are (a, b), a
+// merge of their bytes would come first unless the merge that ended that state ranks below it
+// (or equal, when that merge was on the left and so further left).
+bool merges_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
+                  std::size_t right_n, const unsigned char* q) {
+  if (left_n + right_n <= kLongestToken && ranks.rank_if_token(q - left_n, left_n + right_n) != kNoRank) return false;
+  for (;;) {
+    if (left_n > 1 && (right_n == 1 || left > right)) {
+      const std::uint32_t ended_by = left;
+      const std::uint64_t halves = ranks.split(left);
+      left = detail::split_right(halves);
+      left_n -= detail::split_left_size(halves);
+      if (left_n + right_n > kLongestToken) continue;
+      if (ranks.rank_if_token(q - left_n, left_n + right_n) < ended_by) return false;
+    } else if (right_n > 1) {
+      const std::uint32_t ended_by = right;
+      const std::uint64_t halves = ranks.split(right);
+      right = detail::split_left(halves);
+      right_n = detail::split_left_size(halves);
+      if (left_n + right_n > kLongestToken) continue;
+      const std::uint32_t across = ranks.rank_if_token(q - left_n, left_n + right_n);
+      if (across != kNoRank && across <= ended_by) return false;
+    } else {
+      return true;
+    }
+  }
+}
+
+// merges_apart depends on the two tokens only; long pieces ask about the same pairs again and
+// again, so the answers of one piece are kept in a small direct-mapped table.
+class MergesApartMemo {
+ public:
+  explicit MergesApartMemo(std::size_t piece_size)
+      : entries_(std::clamp<std::size_t>(std::bit_ceil(piece_size / 8 + 1), 64, 1 << 12), kEmpty) {}
+
+  bool operator()(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
+                  std::size_t right_n, const unsigned char* q) {
+    const std::uint64_t key = std::uint64_t{left} << 32 | right;
+    std::uint64_t& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> 40 & (entries_.size() - 1)];
+    if ((e >> 1) == key) return e & 1;
+    const bool apart = merges_apart(ranks, left, left_n, right, right_n, q);
+    e = key << 1 | (apart ? 1 : 0);
+    return apart;
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};  // no pair of ranks has this key
+  std::vector<std::uint64_t> entries_;
+};
+
+// Merges a long piece in time linear in its length, whatever it repeats. A sequence of tokens is
+// the piece's merge exactly when every two neighbours merge apart (merges_apart): so take the
+// longest token at each position, falling back to shorter ones that start there and, when none
+// fits, back to the previous token. The tokens before a position are the same whichever way it
+// is reached, so a position found to lead nowhere is marked and never tried again.
 template <class Emit>
 void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, Emit&& emit) {
-  // The pairs sit at the leaves of a tournament tree (leaf i is the pair of the part starting at
-  // offset i) as the pair's rank above its start: the root, the least key, is then the pair the
-  // plain algorithm merges next (lowest rank, then leftmost). Every merge updates three leaves,
-  // each in at most log n steps, with no stale entries to skip.
-  constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  const std::size_t leaves = std::bit_ceil(n);
-  std::vector<std::uint64_t> tree(2 * leaves, kNone);
-  std::vector<std::uint32_t> next(n + 1);
-  std::vector<std::uint32_t> prev(n + 1);
-  auto key = [](std::uint32_t rank, std::uint32_t start) {
-    return rank == kNoRank ? kNone : std::uint64_t{rank} << 32 | start;
+  struct Placed {
+    std::uint32_t rank;
+    std::uint32_t size;
   };
-  auto set = [&](std::size_t i, std::uint64_t k) {
-    i += leaves;
-    tree[i] = k;
-    for (i >>= 1; i != 0; i >>= 1) {
-      const std::uint64_t m = std::min(tree[2 * i], tree[2 * i + 1]);
-      if (tree[i] == m) break;  // nothing above changes
-      tree[i] = m;
+  std::vector<Placed> tokens;
+  tokens.reserve(n / 3 + 8);
+  std::vector<std::uint64_t> dead(n / 64 + 1, 0);
+  MergesApartMemo apart(n);
+  // The lengths still to try at pos, shortest first: they are taken from the end, longest first.
+  std::uint8_t lengths[kLongestToken];
+  std::size_t left = ranks.token_lengths(p, std::min(n, kLongestToken), lengths);
+  std::size_t pos = 0;
+  while (pos < n) {
+    bool placed = false;
+    while (left != 0) {
+      const std::size_t size = lengths[--left];
+      const std::size_t end = pos + size;
+      if ((dead[end >> 6] >> (end & 63)) & 1) continue;
+      const std::uint32_t token = ranks.rank(p + pos, size);
+      if (token == kNoRank) continue;
+      if (!tokens.empty() && !apart(ranks, tokens.back().rank, tokens.back().size, token, size, p + pos)) continue;
+      tokens.push_back({token, static_cast<std::uint32_t>(size)});
+      ranks.prefetch_split(token);  // the next check walks its right edge
+      pos = end;
+      if (pos < n) left = ranks.token_lengths(p + pos, std::min(n - pos, kLongestToken), lengths);
+      placed = true;
+      break;
     }
-  };
-  for (std::uint32_t i = 0; i <= n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i - 1;
+    if (placed) continue;
+    // Nothing fits here after the previous token: give that one up too, and go on with the
+    // tokens shorter than it at its start.
+    if (tokens.empty()) {
+      // Some token always fits first, so only tables broken past the build's checks get here.
+      std::fputs("kiv: the o200k_base tables cannot encode a piece\n", stderr);
+      std::abort();
+    }
+    dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
+    const Placed last = tokens.back();
+    tokens.pop_back();
+    pos -= last.size;
+    left = ranks.token_lengths(p + pos, last.size - 1, lengths);
   }
-  for (std::uint32_t i = 0; i + 1 < n; ++i) tree[leaves + i] = key(ranks.rank(p + i, 2), i);
-  for (std::size_t i = leaves - 1; i != 0; --i) tree[i] = std::min(tree[2 * i], tree[2 * i + 1]);
-  // The pair of the part at i with the one after it, when both exist and could be a token.
-  auto pair_key = [&](std::uint32_t i) {
-    const std::uint32_t right = next[i];
-    if (right >= n) return kNone;
-    const std::uint32_t end = next[right];
-    return end - i <= kLongestToken ? key(ranks.rank(p + i, end - i), i) : kNone;
-  };
-  while (tree[1] != kNone) {
-    const auto start = static_cast<std::uint32_t>(tree[1]);
-    const std::uint32_t right = next[start];
-    next[start] = next[right];
-    prev[next[right]] = start;
-    set(right, kNone);
-    set(start, pair_key(start));
-    if (start > 0) set(prev[start], pair_key(prev[start]));
+  std::size_t start = 0;
+  for (const Placed& t : tokens) {
+    emit(start, start + t.size);
+    start += t.size;
   }
-  for (std::uint32_t i = 0; i < n; i = next[i]) emit(i, next[i]);
 }
 
 template <class Emit>
@@ -154,8 +223,17 @@ LongPieceCache& long_piece_cache() {
 }
 
 PieceCache& piece_cache() {
-  thread_local std::unique_ptr<PieceCache> cache;
-  if (!cache) cache = std::make_unique<PieceCache>();
+  // All zero is empty. calloc hands out fresh zero pages for a block this size, so a process
+  // that counts a little touches only the pages it uses instead of clearing 512 KiB up front.
+  static_assert(std::is_trivially_copyable_v<PieceCache>);
+  struct Free {
+    void operator()(PieceCache* c) const { std::free(c); }
+  };
+  thread_local std::unique_ptr<PieceCache, Free> cache;
+  if (!cache) {
+    cache.reset(static_cast<PieceCache*>(std::calloc(1, sizeof(PieceCache))));
+    if (!cache) throw std::bad_alloc();
+  }
   return *cache;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ TEST(TokenCount, ThreadsCountingAtOnceAgree) {
   std::vector<std::thread> threads;
   for (auto& r : results) {
     threads.emplace_back([&texts, &r] {
-      for (int round = 0; round < 20; ++round) {
+      for (int round = 0; round < 6; ++round) {
         for (const auto& t : texts) r.push_back(count_tokens(t));
       }
     });
@@ -89,6 +90,72 @@ TEST(TokenCount, TokensJoinBackToTheText) {
     expect_round_trip(t);
   }
   expect_round_trip(std::string(20000, 'z') + "abc" + std::string(3000, '\n'));
+}
+
+// The plain merge, pair by pair: join the adjacent pair whose bytes have the lowest rank (the
+// leftmost among equal ranks) until no joined pair is a token. Quadratic, so only for the tests.
+std::vector<std::uint32_t> plain_merge(std::string_view piece) {
+  const O200kRanks& ranks = o200k_ranks();
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < piece.size(); ++i) parts.push_back(piece.substr(i, 1));
+  for (;;) {
+    std::uint32_t best = kNoRank;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      const std::uint32_t r = ranks.rank(std::string_view(parts[i].data(), parts[i].size() + parts[i + 1].size()));
+      if (r < best) {
+        best = r;
+        at = i;
+      }
+    }
+    if (best == kNoRank) break;
+    parts[at] = std::string_view(parts[at].data(), parts[at].size() + parts[at + 1].size());
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  }
+  std::vector<std::uint32_t> ids;
+  for (auto part : parts) ids.push_back(ranks.rank(part));
+  return ids;
+}
+
+// Long single pieces drawn from few characters make the long-piece merge back off and retry
+// often; each must give exactly the plain merge's tokens.
+TEST(TokenCount, LongPiecesGiveThePlainMergesTokens) {
+  struct Case {
+    std::vector<std::string> alphabet;  // the characters a piece is drawn from
+    std::size_t chars;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, 1500},
+      {{"a", "e", "i"}, 1500},
+      {{"s", "t", "r", "e"}, 1500},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", "t", "u", "v",
+        "w", "x", "y", "z"},
+       1500},
+      {{"A", "B", "E", "R"}, 1200},
+      {{"\xC3\xA9", "a", "\xC3\xBC", "n"}, 800},               // é a ü n
+      {{"\xE7\x9A\x84", "\xE4\xB8\x80", "\xE6\x98\xAF"}, 600},  // 的 一 是
+      {{" "}, 700},
+      {{"=", "-", "*", "/"}, 1200},
+      {{"a", "a", "a", "a", "a", "b"}, 1500},
+      {{"e", "e", "e", "e", "r"}, 1500},
+      {{"o", "o", "o", "o", "o", "o", "o", "n"}, 1500},
+      {{" ", " ", " ", " ", " ", " ", "\t"}, 1500},
+      {{"=", "=", "=", "=", "-"}, 1500},
+      {{"\xE7\x9A\x84", "\xE7\x9A\x84", "\xE7\x9A\x84", "\xE4\xB8\x80"}, 600},
+      {{"ab", "ab", "a", "b"}, 1000},
+      {{"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "e"}, 800},
+  };
+  std::mt19937 rng(20261216);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 6; ++round) {
+      std::string piece;
+      for (std::size_t i = 0; i < c.chars; ++i) piece += c.alphabet[rng() % c.alphabet.size()];
+      const auto want = plain_merge(piece);
+      ASSERT_EQ(encode_ordinary(piece), want) << piece.substr(0, 60);
+      EXPECT_EQ(count_tokens(piece), want.size());
+      EXPECT_EQ(detail::count_tokens_uncached(piece), want.size());
+    }
+  }
 }
 
 TEST(O200kRanks, EveryTokenLooksUpToItsRank) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/record_layout.hpp"
+#include "core/json/reader.hpp"
+
 namespace kiv::core::codec {
 
 namespace {
@@ -156,22 +159,21 @@ Result<int64_t> read_signed(const Json& v, int64_t min, int64_t max, std::string
   return fail(invalid_type(v, expected));
 }
 
-static void newline(std::string& out, int indent) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(indent) * 2, ' ');
-}
-
 void open_container(std::string& out, char bracket, const TextStyle&) { out.push_back(bracket); }
 
 void next_item(std::string& out, bool first, const TextStyle& st) {
   if (!first) out.push_back(',');
-  if (st.pretty) newline(out, st.indent + 1);
+  if (st.pretty) json::append_newline(out, static_cast<size_t>(st.indent) + 1);
 }
 
 void close_container(std::string& out, char bracket, bool empty, const TextStyle& st) {
-  if (st.pretty && !empty) newline(out, st.indent);
+  if (st.pretty && !empty) json::append_newline(out, static_cast<size_t>(st.indent));
   out.push_back(bracket);
 }
 
 }  // namespace detail
+Result<Json> parse_text(std::string_view text) {
+  return json::parse(text, {.duplicates = json::DuplicateKeys::Refuse});
+}
+
 }  // namespace kiv::core::codec

@@ -1,41 +1,30 @@
-// The record codec engine: every record of the system is described once,
-// declaratively (its name in messages, its ordered fields with kind and
-// presence, its unknown-key policy, its array form), and this engine reads
-// it from a JSON value, writes it as a JSON value, as compact text and as
-// pretty text, and produces every reading error text.
+// The record codec: every record of the system is its field list. A record's
+// header declares it in one line, inside namespace kiv::core::codec:
 //
-// Describing a record (in the record's .cpp; the header declares it with
-// KIV_RECORD(Type)):
+//   KIV_RECORD(SourceRef);
 //
-//   template <>
-//   const RecordSpec<SourceRef>& record_spec<SourceRef>() {
-//     static const RecordSpec<SourceRef> spec{
-//         .name = "SourceRef",
-//         .unknown = Unknown::Skip,
-//         .fields = {
-//             field<&SourceRef::source_id, AsUlid>("source_id"),
-//             field<&SourceRef::pointer>("pointer"),          // std::optional => optional
-//             ...},
-//         .min_elements = 7};                                 // trailing fields that may be left out
-//     return spec;
-//   }
+// and its .cpp lists its fields once (core/codec/record_layout.hpp):
+//
+//   KIV_RECORD_LAYOUT(SourceRef, .unknown = Unknown::Skip, .min_elements = 7,
+//                     .fields = {field<&R::source_id, AsUlid>(), field<&R::locator>(), ...});
+//
+// Callers use one set of entry points for every record, enumeration, list or
+// optional of them: read<T>(json), read_text<T>(text), to_json(x), to_text(x)
+// (compact, fields in declared order) and to_pretty_text(x).
+//
+// The engine's templates live in record_layout.hpp and are instantiated once
+// per record, in the record's .cpp; KIV_RECORD declares those instantiations
+// extern, so code that only uses a record never parses or instantiates them.
 //
 // Field kinds follow the member's C++ type (std::string text, uint32_t u32,
 // uint64_t u64, int64_t i64, int32_t i32, uint8_t u8, double f64, bool,
 // Json any value, std::vector<T> list, std::optional<T> optional, enums with
-// EnumTraits, nested records with a RecordSpec); a kind tag overrides where
-// the C++ type is not enough (AsUlid for a std::string holding a ULID).
-//
-// Presence: std::optional members are optional (absent or null = none);
-// everything else is required unless the field is marked .defaulted(), in
-// which case an absent key leaves the member's default-initialised value.
-// A field may also be accepted under a second key (.with_alias("other")); given
-// under both keys it is a "duplicate field" error.
-// Writers leave an absent optional out (Absent::Omit) or write null
-// (Absent::Null, the default).
+// EnumTraits, nested records declared with KIV_RECORD); a kind tag overrides
+// where the C++ type is not enough (AsUlid for a std::string holding a ULID).
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -50,10 +39,6 @@
 #include "core/ulid.hpp"
 
 namespace kiv::core::codec {
-
-enum class Unknown : uint8_t { Refuse, Skip };
-enum class Presence : uint8_t { Required, Optional, Defaulted };
-enum class Absent : uint8_t { Null, Omit };
 
 // Kind tags.
 struct Plain {};
@@ -85,8 +70,8 @@ Status check_ulid_text(std::string_view text);
 
 // ---- enumerations ---------------------------------------------------------
 
-// Specialise for each enumeration: `static constexpr std::array<std::string_view, N> names`,
-// listing the JSON names in code order.
+// The JSON names of an enumeration's members, in code order: declared with
+// KIV_ENUM(Type, "first", "second", ...) inside namespace kiv::core::codec.
 template <class E>
 struct EnumTraits;
 
@@ -129,68 +114,37 @@ void write_value_text(std::string& out, const Json& value, const TextStyle& styl
 
 // ---- records ----------------------------------------------------------------
 
+// The layout of a record: its name in messages and its fields (record_layout.hpp).
 template <class R>
-struct FieldSpec {
-  std::string_view key;
-  // A second key under which the keyed form also accepts the field (never written).
-  std::string_view alias;
-  Presence presence = Presence::Required;
-  Absent absent = Absent::Null;
-  Status (*read)(R&, const Json&) = nullptr;
-  void (*write_text)(const R&, std::string&, const TextStyle&) = nullptr;
-  Json (*to_json)(const R&) = nullptr;
-  bool (*is_absent)(const R&) = nullptr;
-
-  FieldSpec defaulted() const {
-    FieldSpec f = *this;
-    f.presence = Presence::Defaulted;
-    return f;
-  }
-  FieldSpec with_alias(std::string_view other) const {
-    FieldSpec f = *this;
-    f.alias = other;
-    return f;
-  }
-  FieldSpec omit_when_absent() const {
-    FieldSpec f = *this;
-    f.absent = Absent::Omit;
-    return f;
-  }
-};
-
+struct RecordLayout;
+// Defined once per record, in its .cpp, by KIV_RECORD_LAYOUT.
 template <class R>
-struct RecordSpec {
-  std::string_view name;
-  Unknown unknown = Unknown::Refuse;
-  std::vector<FieldSpec<R>> fields;
-  // Array form: elements that must be present; later fields may be left off the end.
-  // Unset: every field up to the last that is not defaulted.
-  std::optional<size_t> min_elements;
-  // Checks made while reading, after all fields were read.
-  Status (*check)(const R&) = nullptr;
-};
+const RecordLayout<R>& record_layout();
 
-// Defined once per record (see the file comment).
-template <class R>
-const RecordSpec<R>& record_spec();
+// True for the types declared with KIV_RECORD.
+template <class T>
+struct IsRecord : std::false_type {};
 
 template <class T, class K = Plain>
 struct Codec;
 
+// The engine, instantiated once per record in the record's .cpp.
 template <class R>
 Result<R> read_record(const Json& value);
 template <class R>
 Json record_to_json(const R& record);
 template <class R>
-void write_record_text(std::string& out, const R& record, const TextStyle& style);
+void write_tagged_record_text(std::string& out, std::string_view tag, std::string_view variant,
+                              const R& record, const TextStyle& style);
+template <class R>
+void write_record_text(std::string& out, const R& record, const TextStyle& style) {
+  write_tagged_record_text<R>(out, {}, {}, record, style);
+}
 
 // Tagged records: an object whose member `tag` (such as "kind", "operation", "outcome")
 // names the variant, the other members being that variant's own fields. A caller reads
 // the tag with read_tag, then the variant with read_record_without(value, tag); it writes
 // with write_tagged_record_text / tagged_record_to_json, the tag member first.
-template <class R>
-void write_tagged_record_text(std::string& out, std::string_view tag, std::string_view variant, const R& record,
-                              const TextStyle& style);
 // Fails with "invalid type: …, expected struct {name}" for a non-object, "missing field `{tag}`",
 // or the unknown-variant error; otherwise the index of the variant in `names`.
 Result<size_t> read_tag(const Json& value, std::string_view tag, const std::vector<std::string_view>& names,
@@ -208,25 +162,33 @@ Json tagged_record_to_json(std::string_view tag, std::string_view variant, const
   return o;
 }
 
-// Public spellings.
-template <class R>
-Result<R> read(const Json& value) {
-  return Codec<R>::read(value);
+// ---- entry points -------------------------------------------------------------
+
+template <class T>
+Result<T> read(const Json& value) {
+  return Codec<T>::read(value);
 }
-template <class R>
-Json to_json(const R& record) {
-  return Codec<R>::to_json(record);
+// Parses text (a key given twice is refused) and reads it.
+Result<Json> parse_text(std::string_view text);
+template <class T>
+Result<T> read_text(std::string_view text) {
+  KIV_TRY_ASSIGN(Json value, parse_text(text));
+  return Codec<T>::read(value);
 }
-template <class R>
-std::string to_text(const R& record) {
+template <class T>
+Json to_json(const T& x) {
+  return Codec<T>::to_json(x);
+}
+template <class T>
+std::string to_text(const T& x) {
   std::string s;
-  Codec<R>::write_text(record, s, TextStyle{});
+  Codec<T>::write_text(x, s, TextStyle{});
   return s;
 }
-template <class R>
-std::string to_pretty_text(const R& record) {
+template <class T>
+std::string to_pretty_text(const T& x) {
   std::string s;
-  Codec<R>::write_text(record, s, TextStyle{true, 0});
+  Codec<T>::write_text(x, s, TextStyle{true, 0});
   return s;
 }
 
@@ -289,7 +251,8 @@ struct Codec<double, Plain> {
     if (!v.is_number()) return fail(invalid_type(v, "f64"));
     return v.get<double>();
   }
-  static Json to_json(double x) { return Json(x); }
+  // A JSON number cannot hold NaN or infinity: they are written as null, like the text writers do.
+  static Json to_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
   static void write_text(double x, std::string& out, const TextStyle&) { json::append_float(out, x); }
 };
 
@@ -401,145 +364,33 @@ struct Codec<std::map<std::string, T>, K> {
   }
 };
 
-// Nested records: any other type with a RecordSpec.
+// Nested records: any other type declared with KIV_RECORD.
 template <class R, class K>
 struct Codec {
+  static_assert(IsRecord<R>::value, "no codec for this type: a record is declared with KIV_RECORD");
   static Result<R> read(const Json& v) { return read_record<R>(v); }
   static Json to_json(const R& r) { return record_to_json<R>(r); }
   static void write_text(const R& r, std::string& out, const TextStyle& st) { write_record_text<R>(out, r, st); }
 };
 
-// ---- field construction -----------------------------------------------------
-
-template <class>
-struct member_traits;
-template <class R, class T>
-struct member_traits<T R::*> {
-  using record = R;
-  using type = T;
-};
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <auto M, class K = Plain>
-FieldSpec<typename member_traits<decltype(M)>::record> field(std::string_view key) {
-  using R = typename member_traits<decltype(M)>::record;
-  using T = typename member_traits<decltype(M)>::type;
-  FieldSpec<R> f;
-  f.key = key;
-  f.presence = is_optional<T>::value ? Presence::Optional : Presence::Required;
-  f.read = [](R& r, const Json& v) -> Status {
-    KIV_TRY_ASSIGN(r.*M, (Codec<T, K>::read(v)));
-    return {};
-  };
-  f.write_text = [](const R& r, std::string& out, const TextStyle& st) { Codec<T, K>::write_text(r.*M, out, st); };
-  f.to_json = [](const R& r) -> Json { return Codec<T, K>::to_json(r.*M); };
-  f.is_absent = [](const R& r) -> bool {
-    if constexpr (is_optional<T>::value) return !(r.*M).has_value();
-    else return false;
-  };
-  return f;
-}
-
-// ---- the engine ---------------------------------------------------------------
-
-template <class R>
-size_t min_elements_of(const RecordSpec<R>& spec) {
-  if (spec.min_elements) return *spec.min_elements;
-  size_t n = spec.fields.size();
-  while (n > 0 && spec.fields[n - 1].presence == Presence::Defaulted) --n;
-  return n;
-}
-
-std::string struct_expected(std::string_view name);
-std::string struct_with_elements(std::string_view name, size_t count);
-
-template <class R>
-Result<R> read_record(const Json& value) {
-  const RecordSpec<R>& spec = record_spec<R>();
-  R record{};
-  if (value.is_array()) {
-    const auto& a = value.get_ref<const Json::array_t&>();
-    size_t need = min_elements_of(spec);
-    size_t n = spec.fields.size();
-    for (size_t i = 0; i < n && i < a.size(); ++i) KIV_TRY(spec.fields[i].read(record, a[i]));
-    if (a.size() < need) return fail(invalid_length(a.size(), struct_with_elements(spec.name, n)));
-    if (a.size() > n) return fail(invalid_length(a.size(), "fewer elements in array"));
-  } else if (value.is_object()) {
-    const auto& o = value.get_ref<const Json::object_t&>();
-    std::vector<bool> seen(spec.fields.size(), false);
-    for (const auto& [key, member] : o) {
-      size_t i = 0;
-      while (i < spec.fields.size() && spec.fields[i].key != key &&
-             (spec.fields[i].alias.empty() || spec.fields[i].alias != key))
-        ++i;
-      if (i == spec.fields.size()) {
-        if (spec.unknown == Unknown::Skip) continue;
-        std::vector<std::string_view> keys;
-        for (const auto& f : spec.fields) keys.push_back(f.key);
-        return fail(unknown_field(key, keys));
-      }
-      // Only a field given under both its key and its alias can be met twice.
-      if (seen[i]) return fail(duplicate_field(spec.fields[i].key));
-      KIV_TRY(spec.fields[i].read(record, member));
-      seen[i] = true;
-    }
-    for (size_t i = 0; i < spec.fields.size(); ++i)
-      if (!seen[i] && spec.fields[i].presence == Presence::Required) return fail(missing_field(spec.fields[i].key));
-  } else {
-    return fail(invalid_type(value, struct_expected(spec.name)));
-  }
-  if (spec.check) KIV_TRY(spec.check(record));
-  return record;
-}
-
-template <class R>
-Json record_to_json(const R& record) {
-  const RecordSpec<R>& spec = record_spec<R>();
-  Json o = Json::object();
-  for (const auto& f : spec.fields) {
-    if (f.absent == Absent::Omit && f.is_absent(record)) continue;
-    o[std::string(f.key)] = f.to_json(record);
-  }
-  return o;
-}
-
-template <class R>
-void write_record_text(std::string& out, const R& record, const TextStyle& st) {
-  write_tagged_record_text<R>(out, {}, {}, record, st);
-}
-
-template <class R>
-void write_tagged_record_text(std::string& out, std::string_view tag, std::string_view variant, const R& record,
-                              const TextStyle& st) {
-  const RecordSpec<R>& spec = record_spec<R>();
-  detail::open_container(out, '{', st);
-  bool first = true;
-  if (!tag.empty()) {
-    detail::next_item(out, first, st);
-    first = false;
-    json::append_quoted(out, tag);
-    out += st.pretty ? ": " : ":";
-    json::append_quoted(out, variant);
-  }
-  for (const auto& f : spec.fields) {
-    if (f.absent == Absent::Omit && f.is_absent(record)) continue;
-    detail::next_item(out, first, st);
-    first = false;
-    json::append_quoted(out, f.key);
-    out += st.pretty ? ": " : ":";
-    f.write_text(record, out, detail::inner(st));
-  }
-  detail::close_container(out, '}', first, st);
-}
-
 }  // namespace kiv::core::codec
 
-// Declares that `Type` has a RecordSpec (defined in its .cpp).
-#define KIV_RECORD(Type)                                 \
-  template <>                                            \
-  const ::kiv::core::codec::RecordSpec<Type>&            \
-  kiv::core::codec::record_spec<Type>()
+// Declares a record, in its header, inside namespace kiv::core::codec: its layout
+// and the engine's entry points for it, instantiated in the record's .cpp by
+// KIV_RECORD_LAYOUT.
+#define KIV_RECORD(Type)                                                                                \
+  template <>                                                                                           \
+  struct IsRecord<Type> : std::true_type {};                                                            \
+  template <>                                                                                           \
+  const RecordLayout<Type>& record_layout<Type>();                                                      \
+  extern template Result<Type> read_record<Type>(const Json&);                                          \
+  extern template Json record_to_json<Type>(const Type&);                                               \
+  extern template void write_tagged_record_text<Type>(std::string&, std::string_view, std::string_view, \
+                                                      const Type&, const TextStyle&)
+
+// Declares an enumeration's JSON names, in code order, inside namespace kiv::core::codec.
+#define KIV_ENUM(Type, ...)                                                             \
+  template <>                                                                           \
+  struct EnumTraits<Type> {                                                             \
+    static constexpr std::array names = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }

@@ -1,7 +1,6 @@
-#include "core/codec/record.hpp"
-
 #include <gtest/gtest.h>
 
+#include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 #include "core/records/ledger.hpp"
 
@@ -22,24 +21,12 @@ struct Mixed {
 };
 
 namespace codec {
-template <>
-const RecordSpec<Pair>& record_spec<Pair>() {
-  static const RecordSpec<Pair> spec{
-      .name = "McpSessionBinding",
-      .fields = {field<&Pair::client>("client"), field<&Pair::conversation>("conversation")},
-  };
-  return spec;
-}
-template <>
-const RecordSpec<Mixed>& record_spec<Mixed>() {
-  static const RecordSpec<Mixed> spec{
-      .name = "Mixed",
-      .unknown = Unknown::Refuse,
-      .fields = {field<&Mixed::version>("version"), field<&Mixed::tags>("tags"), field<&Mixed::status>("status"),
-                 field<&Mixed::at>("at").omit_when_absent(), field<&Mixed::flag>("flag").defaulted()},
-  };
-  return spec;
-}
+KIV_RECORD(Pair);
+KIV_RECORD_LAYOUT(Pair, .name = "McpSessionBinding",
+                  .fields = {field<&R::client>(), field<&R::conversation>()});
+KIV_RECORD(Mixed);
+KIV_RECORD_LAYOUT(Mixed, .fields = {field<&R::version>(), field<&R::tags>(), field<&R::status>(),
+                                    field<&R::at>().omit_when_absent(), field<&R::flag>().defaulted()});
 }  // namespace codec
 
 namespace {
@@ -127,8 +114,8 @@ TEST(UlidField, LengthAndAlphabet) {
   EXPECT_EQ(codec::check_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().display(), "invalid character");
   EXPECT_EQ(codec::check_ulid_text("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().display(), "invalid character");
   // The lower-case spelling reads as the same identifier, and is written back in upper case.
-  auto lower = codec::source_ref_from_json(j(R"(["01arz3ndektsv4rrffq69g5fav","a",1,"f",null,null,null])"));
-  auto upper = codec::source_ref_from_json(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","a",1,"f",null,null,null])"));
+  auto lower = codec::read<SourceRef>(j(R"(["01arz3ndektsv4rrffq69g5fav","a",1,"f",null,null,null])"));
+  auto upper = codec::read<SourceRef>(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","a",1,"f",null,null,null])"));
   ASSERT_TRUE(lower && upper);
   EXPECT_EQ(*lower, *upper);
 }
@@ -145,14 +132,8 @@ struct GitMerge {
 };
 }  // namespace
 namespace codec {
-template <>
-const RecordSpec<GitMerge>& record_spec<GitMerge>() {
-  static const RecordSpec<GitMerge> spec{
-      .name = "GitMerge",
-      .fields = {field<&GitMerge::source_ref>("source_ref"), field<&GitMerge::target_ref>("target_ref")},
-  };
-  return spec;
-}
+KIV_RECORD(GitMerge);
+KIV_RECORD_LAYOUT(GitMerge, .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
 }  // namespace codec
 namespace {
 

@@ -54,32 +54,12 @@ struct CompactionPolicy {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<compaction::CompactionTrigger> {
-  static constexpr std::array<std::string_view, 2> names{"automatic", "manual"};
-};
-template <>
-struct EnumTraits<compaction::ContextMeasurementScope> {
-  static constexpr std::array<std::string_view, 3> names{"full_request", "history_only", "unknown"};
-};
-template <>
-struct EnumTraits<compaction::ContextMeasurementBasis> {
-  static constexpr std::array<std::string_view, 3> names{"host_reported", "estimated", "unknown"};
-};
+KIV_ENUM(compaction::CompactionTrigger, "automatic", "manual");
+KIV_ENUM(compaction::ContextMeasurementScope, "full_request", "history_only", "unknown");
+KIV_ENUM(compaction::ContextMeasurementBasis, "host_reported", "estimated", "unknown");
 
 KIV_RECORD(compaction::CompactionUsage);
 KIV_RECORD(compaction::CompactionObservation);
 KIV_RECORD(compaction::CompactionPolicy);
-
-Result<compaction::CompactionObservation> compaction_observation_from_json(const Json& value);
-Result<compaction::CompactionUsage> compaction_usage_from_json(const Json& value);
-Result<compaction::CompactionPolicy> compaction_policy_from_json(const Json& value);
-Result<compaction::CompactionTrigger> compaction_trigger_from_json(const Json& value);
-Result<compaction::ContextMeasurementScope> context_measurement_scope_from_json(const Json& value);
-Result<compaction::ContextMeasurementBasis> context_measurement_basis_from_json(const Json& value);
-// Every key present, absent values as null; a cost that is not finite is written as null.
-Json encode_compaction_observation(const compaction::CompactionObservation& observation);
-Json encode_compaction_usage(const compaction::CompactionUsage& usage);
-Json encode_compaction_policy(const compaction::CompactionPolicy& policy);
 
 }  // namespace kiv::core::codec

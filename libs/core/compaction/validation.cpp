@@ -13,14 +13,11 @@ namespace {
 
 constexpr uint64_t kMaxTokens = 1'000'000'000;
 
-bool bounded_text(std::string_view s, size_t max_bytes) {
-  return !text::is_blank(s) && s.size() <= max_bytes && !text::has_control(s);
-}
 
 }  // namespace
 
 Status validate_observation(const CompactionObservation& o, int64_t now) {
-  KIV_TRY(secrets::reject_secret_record(codec::encode_compaction_observation(o)));
+  KIV_TRY(secrets::reject_secret_record(codec::to_json(o)));
   struct BoundedText {
     const std::string& value;
     size_t max;
@@ -28,7 +25,8 @@ Status validate_observation(const CompactionObservation& o, int64_t now) {
   };
   for (const BoundedText& t : {BoundedText{o.compaction_id, 256, "compaction_id"}, BoundedText{o.model, 128, "model"},
                                BoundedText{o.source, 512, "source"}}) {
-    if (!bounded_text(t.value, t.max)) return fail(Error::invalid_input(std::string(t.name) + " must be nonempty bounded text"));
+    if (!text::is_bounded_without_control(t.value, t.max))
+      return fail(Error::invalid_input(std::string(t.name) + " must be nonempty bounded text"));
   }
   // The field holds any u64, but a sequence must also fit a signed 64-bit column.
   if (o.sequence < 1 || o.sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||

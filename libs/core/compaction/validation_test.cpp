@@ -102,38 +102,44 @@ Json j(std::string_view t) { return *json::parse(t); }
 
 TEST(CompactionForms, ReadAndWrite) {
   auto policy = [](std::string_view n) {
-    return codec::compaction_policy_from_json(j(std::string(R"({"post_compaction_threshold_percent":)") + std::string(n) + "}"));
+    return codec::read<compaction::CompactionPolicy>(
+        j(std::string(R"({"post_compaction_threshold_percent":)") + std::string(n) + "}"));
   };
   EXPECT_EQ(policy("256").error().display(), "invalid value: integer `256`, expected u8");
   EXPECT_FALSE(validate_threshold_percent(*policy("0")));
   EXPECT_FALSE(validate_threshold_percent(*policy("101")));
-  EXPECT_EQ(codec::compaction_policy_from_json(j("[1,2]")).error().display(), "invalid length 2, expected fewer elements in array");
-  EXPECT_EQ(codec::compaction_policy_from_json(j("[]")).error().display(),
+  EXPECT_EQ(codec::read<compaction::CompactionPolicy>(j("[1,2]")).error().display(),
+            "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(codec::read<compaction::CompactionPolicy>(j("[]")).error().display(),
             "invalid length 0, expected struct CompactionPolicy with 1 element");
-  EXPECT_EQ(codec::compaction_policy_from_json(j(R"({"x":1})")).error().display(),
+  EXPECT_EQ(codec::read<compaction::CompactionPolicy>(j(R"({"x":1})")).error().display(),
             "unknown field `x`, expected `post_compaction_threshold_percent`");
 
   std::string base = R"({"compaction_id":"c","sequence":1,"observed_at":5,"trigger":"manual","model":"m",)"
                      R"("source":"s","measurement_scope":"history_only")";
-  EXPECT_EQ(codec::compaction_observation_from_json(j(base + "}")).error().display(),
+  EXPECT_EQ(codec::read<compaction::CompactionObservation>(j(base + "}")).error().display(),
             "missing field `measurement_basis`");
-  EXPECT_EQ(codec::compaction_observation_from_json(j(R"({"trigger":"manual"})")).error().display(),
+  EXPECT_EQ(codec::read<compaction::CompactionObservation>(j(R"({"trigger":"manual"})")).error().display(),
             "missing field `compaction_id`");
-  EXPECT_EQ(codec::compaction_trigger_from_json(j(R"("Manual")")).error().display(),
+  EXPECT_EQ(codec::read<compaction::CompactionTrigger>(j(R"("Manual")")).error().display(),
             "unknown variant `Manual`, expected `automatic` or `manual`");
-  auto o = codec::compaction_observation_from_json(j(base + R"(,"measurement_basis":{"estimated":null},"usage":{"cost_usd":3}})"));
+  auto o = codec::read<compaction::CompactionObservation>(
+      j(base + R"(,"measurement_basis":{"estimated":null},"usage":{"cost_usd":3}})"));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->measurement_scope, ContextMeasurementScope::HistoryOnly);
   EXPECT_EQ(o->usage->cost_usd, 3.0);
-  EXPECT_EQ(json::compact(codec::encode_compaction_observation(*o)),
-            R"({"after_tokens":null,"before_tokens":null,"compaction_id":"c","context_window_tokens":null,)"
-            R"("duration_ms":null,"measurement_basis":"estimated","measurement_scope":"history_only","model":"m",)"
-            R"("observed_at":5,"sequence":1,"source":"s","trigger":"manual","usage":{"cached_input_tokens":null,)"
-            R"("cost_usd":3.0,"input_tokens":null,"output_tokens":null}})");
-  EXPECT_EQ(*codec::compaction_observation_from_json(codec::encode_compaction_observation(*o)), *o);
-  EXPECT_TRUE(codec::compaction_usage_from_json(j("{}")));
-  EXPECT_FALSE(codec::compaction_usage_from_json(j(R"({"cost":1})")));
-  EXPECT_TRUE(codec::encode_compaction_usage({.cost_usd = std::numeric_limits<double>::quiet_NaN()})["cost_usd"].is_null());
+  EXPECT_EQ(
+      json::compact(codec::to_json(*o)),
+      R"({"after_tokens":null,"before_tokens":null,"compaction_id":"c","context_window_tokens":null,)"
+      R"("duration_ms":null,"measurement_basis":"estimated","measurement_scope":"history_only","model":"m",)"
+      R"("observed_at":5,"sequence":1,"source":"s","trigger":"manual","usage":{"cached_input_tokens":null,)"
+      R"("cost_usd":3.0,"input_tokens":null,"output_tokens":null}})");
+  EXPECT_EQ(*codec::read<compaction::CompactionObservation>(codec::to_json(*o)), *o);
+  EXPECT_TRUE(codec::read<compaction::CompactionUsage>(j("{}")));
+  EXPECT_FALSE(codec::read<compaction::CompactionUsage>(j(R"({"cost":1})")));
+  EXPECT_TRUE(codec::to_json(compaction::CompactionUsage{
+      .cost_usd = std::numeric_limits<double>::quiet_NaN()})["cost_usd"]
+                  .is_null());
 }
 
 }  // namespace

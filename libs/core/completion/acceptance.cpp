@@ -178,14 +178,14 @@ Result<Json> build_completion_patch(const Json& record, const CompletionBinding&
   EvidenceLevel lowest = binding.evidence.front().level;
   for (const auto& e : binding.evidence)
     if (e.level < lowest) lowest = e.level;
-  verification["evidence_level"] = codec::evidence_level_to_json(lowest);
+  verification["evidence_level"] = codec::to_json(lowest);
 
   Json patch = Json::object();
   patch["status"] = "completed";
   patch["evidence"] = std::move(evidence);
   patch["verification"] = std::move(verification);
   if (record.is_object() && record.contains("evidence_level"))
-    patch["evidence_level"] = codec::evidence_level_to_json(lowest);
+    patch["evidence_level"] = codec::to_json(lowest);
   return patch;
 }
 

@@ -74,17 +74,4 @@ KIV_RECORD(CompletionBinding);
 KIV_RECORD(CompletionCheck);
 KIV_RECORD(CompletionReport);
 
-Result<CompletionBinding> completion_binding_from_json(const Json& value);
-Result<AcceptanceEvidenceBinding> acceptance_mapping_from_json(const Json& value);
-// Null reads as no binding.
-Result<std::optional<CompletionBinding>> optional_completion_binding_from_json(const Json& value);
-// An absent binding is written as null.
-Json completion_binding_to_json(const std::optional<CompletionBinding>& binding);
-Json acceptance_binding_to_json(const AcceptanceEvidenceBinding& binding);
-std::string completion_binding_to_json_text(const CompletionBinding& binding);
-std::string acceptance_binding_to_json_text(const AcceptanceEvidenceBinding& binding);
-
-Result<CompletionInput> completion_input_from_json(const Json& value);
-Result<CompletionReport> completion_report_from_json(const Json& value);
-
 }  // namespace kiv::core::codec

@@ -10,37 +10,38 @@ namespace {
 Json j(std::string_view t) { return *json::parse(t); }
 
 TEST(CompletionBindingForm, StrictWithFiveElements) {
-  auto extra = codec::completion_binding_from_json(
-      j(R"({"version":1,"source_sha":"a","minimum_level":"locally_verified","acceptance":[],"evidence":[],"x":1})"));
+  auto extra = codec::read<CompletionBinding>(j(
+      R"({"version":1,"source_sha":"a","minimum_level":"locally_verified","acceptance":[],"evidence":[],"x":1})"));
   EXPECT_EQ(extra.error().display(),
             "unknown field `x`, expected one of `version`, `source_sha`, `minimum_level`, `acceptance`, `evidence`");
-  EXPECT_EQ(codec::completion_binding_from_json(j(R"([1,"a","locally_verified",[]])")).error().display(),
+  EXPECT_EQ(codec::read<CompletionBinding>(j(R"([1,"a","locally_verified",[]])")).error().display(),
             "invalid length 4, expected struct CompletionBinding with 5 elements");
-  EXPECT_EQ(codec::acceptance_mapping_from_json(j(R"({"criterion":"c","evidence":["01ARZ3NDEKTSV4RRFFQ69G5FA"]})"))
+  EXPECT_EQ(codec::read<AcceptanceEvidenceBinding>(
+                j(R"({"criterion":"c","evidence":["01ARZ3NDEKTSV4RRFFQ69G5FA"]})"))
                 .error()
                 .display(),
             "invalid length");
   // Reading checks form only; the rules judge version and sizes afterwards.
-  auto b = codec::completion_binding_from_json(
+  auto b = codec::read<CompletionBinding>(
       j(R"([7,"short","implemented",[{"criterion":"c","evidence":["01ARZ3NDEKTSV4RRFFQ69G5FAV"]}],[]])"));
   ASSERT_TRUE(b);
-  EXPECT_EQ(codec::completion_binding_to_json_text(*b),
+  EXPECT_EQ(codec::to_text(*b),
             R"({"version":7,"source_sha":"short","minimum_level":"implemented",)"
             R"("acceptance":[{"criterion":"c","evidence":["01ARZ3NDEKTSV4RRFFQ69G5FAV"]}],"evidence":[]})");
-  EXPECT_EQ(json::compact(codec::completion_binding_to_json(std::nullopt)), "null");
-  EXPECT_EQ(json::compact(codec::completion_binding_to_json(*b)).substr(0, 14), R"({"acceptance":)");
+  EXPECT_EQ(json::compact(codec::to_json(std::optional<CompletionBinding>{})), "null");
+  EXPECT_EQ(json::compact(codec::to_json(*b)).substr(0, 14), R"({"acceptance":)");
 }
 
 TEST(CompletionInputForm, DefaultsAndStrictness) {
-  auto in = codec::completion_input_from_json(j(R"({"version":1,"source_sha":"s","acceptance":[]})"));
+  auto in = codec::read<CompletionInput>(j(R"({"version":1,"source_sha":"s","acceptance":[]})"));
   ASSERT_TRUE(in);
   EXPECT_EQ(in->minimum_level, EvidenceLevel::LocallyVerified);
   EXPECT_TRUE(in->required_evidence.empty());
-  EXPECT_FALSE(codec::completion_input_from_json(j(R"({"version":1,"source_sha":"s","acceptance":[],"n":1})")));
+  EXPECT_FALSE(codec::read<CompletionInput>(j(R"({"version":1,"source_sha":"s","acceptance":[],"n":1})")));
 }
 
 TEST(CompletionReportForm, LenientAndResultAlias) {
-  auto r = codec::completion_report_from_json(
+  auto r = codec::read<CompletionReport>(
       j(R"({"version":1,"work_item":"W","source_sha":"s","command":"c","scope":[],"verified_at":5,"extra":0,)"
         R"("checks":[{"name":"n","passed":true,"result":"ok","other":1}]})"));
   ASSERT_TRUE(r);

@@ -1,14 +1,15 @@
 #include "core/content_review/content_review.hpp"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
 #include <algorithm>
 #include <memory>
 #include <numeric>
 #include <set>
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
-
+#include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
@@ -39,80 +40,20 @@ using content_review::ContentFinding;
 using content_review::PublicContentDecision;
 using content_review::SourceContentReview;
 
-template <>
-const RecordSpec<ContentFinding>& record_spec<ContentFinding>() {
-  static const RecordSpec<ContentFinding> spec{
-      .name = "ContentFinding",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&ContentFinding::id>("id"),
-              field<&ContentFinding::category, AsCategory>("category"),
-              field<&ContentFinding::signature>("signature"),
-              field<&ContentFinding::reviewable>("reviewable"),
-              field<&ContentFinding::line>("line"),
-              field<&ContentFinding::column>("column"),
-              field<&ContentFinding::structured_path>("structured_path"),
-              field<&ContentFinding::decoded_format>("decoded_format"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(ContentFinding,
+                  .fields = {field<&R::id>(), field<&R::category, AsCategory>(), field<&R::signature>(),
+                             field<&R::reviewable>(), field<&R::line>(), field<&R::column>(),
+                             field<&R::structured_path>(), field<&R::decoded_format>()});
 
-template <>
-const RecordSpec<ContentAssessment>& record_spec<ContentAssessment>() {
-  static const RecordSpec<ContentAssessment> spec{
-      .name = "ContentAssessment",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&ContentAssessment::version>("version"),
-              field<&ContentAssessment::policy_version>("policy_version"),
-              field<&ContentAssessment::locator>("locator"),
-              field<&ContentAssessment::source_sha256>("source_sha256"),
-              field<&ContentAssessment::findings>("findings"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(ContentAssessment,
+                  .fields = {field<&R::version>(), field<&R::policy_version>(), field<&R::locator>(),
+                             field<&R::source_sha256>(), field<&R::findings>()});
 
-template <>
-const RecordSpec<PublicContentDecision>& record_spec<PublicContentDecision>() {
-  static const RecordSpec<PublicContentDecision> spec{
-      .name = "PublicContentDecision",
-      .unknown = Unknown::Refuse,
-      .fields = {field<&PublicContentDecision::finding_id>("finding_id"),
-                 field<&PublicContentDecision::reason>("reason")},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(PublicContentDecision, .fields = {field<&R::finding_id>(), field<&R::reason>()});
 
-template <>
-const RecordSpec<SourceContentReview>& record_spec<SourceContentReview>() {
-  static const RecordSpec<SourceContentReview> spec{
-      .name = "SourceContentReview",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&SourceContentReview::project_root>("project_root"),
-              field<&SourceContentReview::version>("version"),
-              field<&SourceContentReview::assessment>("assessment"),
-              field<&SourceContentReview::reviewer>("reviewer"),
-              field<&SourceContentReview::reviewed_at>("reviewed_at"),
-              field<&SourceContentReview::decisions>("decisions"),
-          },
-  };
-  return spec;
-}
-
-Result<ContentAssessment> content_assessment_from_json(const Json& v) { return read<ContentAssessment>(v); }
-Result<SourceContentReview> source_content_review_from_json(const Json& v) { return read<SourceContentReview>(v); }
-Result<SourceContentReview> source_content_review_from_text(std::string_view text) {
-  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
-  return read<SourceContentReview>(v);
-}
-Json content_assessment_to_json(const ContentAssessment& a) { return to_json(a); }
-Json source_content_review_to_json(const SourceContentReview& r) { return to_json(r); }
+KIV_RECORD_LAYOUT(SourceContentReview,
+                  .fields = {field<&R::project_root>(), field<&R::version>(), field<&R::assessment>(),
+                             field<&R::reviewer>(), field<&R::reviewed_at>(), field<&R::decisions>()});
 
 }  // namespace kiv::core::codec
 

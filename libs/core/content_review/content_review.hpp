@@ -124,11 +124,4 @@ KIV_RECORD(content_review::ContentAssessment);
 KIV_RECORD(content_review::PublicContentDecision);
 KIV_RECORD(content_review::SourceContentReview);
 
-Result<content_review::ContentAssessment> content_assessment_from_json(const Json& value);
-Result<content_review::SourceContentReview> source_content_review_from_json(const Json& value);
-// Reads a stored review's text; a key given twice is refused ("duplicate field").
-Result<content_review::SourceContentReview> source_content_review_from_text(std::string_view text);
-Json content_assessment_to_json(const content_review::ContentAssessment& assessment);
-Json source_content_review_to_json(const content_review::SourceContentReview& review);
-
 }  // namespace kiv::core::codec

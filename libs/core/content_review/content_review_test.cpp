@@ -214,11 +214,11 @@ TEST(ContentReview, DerivedChecks) {
 
 TEST(ContentReview, RecordForms) {
   auto review = review_of(*scan_source_content("password = hunter2x", "cfg.yaml"));
-  Json v = codec::source_content_review_to_json(review);
-  EXPECT_EQ(*codec::source_content_review_from_json(v), review);
+  Json v = codec::to_json(review);
+  EXPECT_EQ(*codec::read<content_review::SourceContentReview>(v), review);
   EXPECT_TRUE(v["assessment"]["findings"][0]["structured_path"].is_null());
   v["assessment"]["findings"][0]["category"] = "secret";
-  EXPECT_EQ(codec::source_content_review_from_json(v).error().display(),
+  EXPECT_EQ(codec::read<content_review::SourceContentReview>(v).error().display(),
             "unknown variant `secret`, expected one of `credential`, `labelled_value`, `environment_dump`, "
             "`private_prompt`");
 }

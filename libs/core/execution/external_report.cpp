@@ -1,5 +1,6 @@
 #include "core/execution/external_report.hpp"
 
+#include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -8,36 +9,12 @@ namespace kiv::core::codec {
 
 using execution::ExternalExecutionReport;
 
-template <>
-const RecordSpec<ExternalExecutionReport>& record_spec<ExternalExecutionReport>() {
-  static const RecordSpec<ExternalExecutionReport> spec{
-      .name = "ExternalExecutionReport",
-      .unknown = Unknown::Skip,
-      .fields =
-          {
-              field<&ExternalExecutionReport::version>("version"),
-              field<&ExternalExecutionReport::request_key>("request_key"),
-              field<&ExternalExecutionReport::execution_id, AsUlid>("execution_id"),
-              field<&ExternalExecutionReport::host_id>("host_id"),
-              field<&ExternalExecutionReport::host_work_key>("host_work_key"),
-              field<&ExternalExecutionReport::native_session>("native_session"),
-              field<&ExternalExecutionReport::agent_id>("agent_id"),
-              field<&ExternalExecutionReport::origin>("origin"),
-              field<&ExternalExecutionReport::phase>("phase"),
-              field<&ExternalExecutionReport::observed_at>("observed_at"),
-              field<&ExternalExecutionReport::summary>("summary"),
-              field<&ExternalExecutionReport::detail_references>("detail_references"),
-          },
-  };
-  return spec;
-}
-
-Result<ExternalExecutionReport> external_report_from_json(const Json& v) { return read<ExternalExecutionReport>(v); }
-
-Result<ExternalExecutionReport> external_report_from_text(std::string_view text) {
-  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
-  return read<ExternalExecutionReport>(v);
-}
+KIV_RECORD_LAYOUT(ExternalExecutionReport, .unknown = Unknown::Skip,
+                  .fields = {field<&R::version>(), field<&R::request_key>(),
+                             field<&R::execution_id, AsUlid>(), field<&R::host_id>(),
+                             field<&R::host_work_key>(), field<&R::native_session>(), field<&R::agent_id>(),
+                             field<&R::origin>(), field<&R::phase>(), field<&R::observed_at>(),
+                             field<&R::summary>(), field<&R::detail_references>()});
 
 }  // namespace kiv::core::codec
 
@@ -67,11 +44,7 @@ Status validate_external_report(const ExternalExecutionReport& report) {
   if (!within_bounds(report))
     return fail(Error::invalid_input(
         "external report requires version 1, bounded identities, timestamp, summary and references"));
-  return secrets::reject_secret_record(external_report_to_value(report));
+  return secrets::reject_secret_record(codec::to_json(report));
 }
-
-Json external_report_to_value(const ExternalExecutionReport& report) { return codec::to_json(report); }
-
-Json report_phase_to_value(ExternalReportPhase phase) { return Json(std::string(codec::enum_name(phase))); }
 
 }  // namespace kiv::core::execution

@@ -43,28 +43,14 @@ inline constexpr size_t kMaxDetailReferenceBytes = 4096;
 // most 8192 bytes), then the sensitive screen of the report's JSON form.
 Status validate_external_report(const ExternalExecutionReport& report);
 
-// The report as a JSON object (keys in byte order).
-Json external_report_to_value(const ExternalExecutionReport& report);
-Json report_phase_to_value(ExternalReportPhase phase);
-
 }  // namespace kiv::core::execution
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<execution::ExternalReportOrigin> {
-  static constexpr std::array<std::string_view, 2> names{"caller_reported", "host_observed"};
-};
-template <>
-struct EnumTraits<execution::ExternalReportPhase> {
-  static constexpr std::array<std::string_view, 7> names{"started",  "progress",    "waiting_user", "succeeded",
-                                                         "failed",   "interrupted", "unknown"};
-};
+KIV_ENUM(execution::ExternalReportOrigin, "caller_reported", "host_observed");
+KIV_ENUM(execution::ExternalReportPhase, "started", "progress", "waiting_user", "succeeded", "failed",
+         "interrupted", "unknown");
 
 KIV_RECORD(execution::ExternalExecutionReport);
-
-Result<execution::ExternalExecutionReport> external_report_from_json(const Json& value);
-// Reads JSON text; a key given twice is refused ("duplicate field").
-Result<execution::ExternalExecutionReport> external_report_from_text(std::string_view text);
 
 }  // namespace kiv::core::codec

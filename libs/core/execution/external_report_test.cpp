@@ -69,14 +69,14 @@ TEST(ExternalReport, SecretAfterBounds) {
 TEST(ExternalReport, Form) {
   auto r = good();
   r.detail_references = {"a.log"};
-  Json v = external_report_to_value(r);
+  Json v = codec::to_json(r);
   EXPECT_EQ(json::compact(v),
             R"({"agent_id":"agent","detail_references":["a.log"],"execution_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
             R"("host_id":"host","host_work_key":"work","native_session":"sess","observed_at":5,)"
             R"("origin":"host_observed","phase":"waiting_user","request_key":"req-1","summary":"ran tests","version":1})");
-  EXPECT_EQ(*codec::external_report_from_json(v), r);
-  EXPECT_EQ(report_phase_to_value(ExternalReportPhase::Interrupted), Json("interrupted"));
-  EXPECT_EQ(codec::external_report_from_json(Json(1)).error().display(),
+  EXPECT_EQ(*codec::read<execution::ExternalExecutionReport>(v), r);
+  EXPECT_EQ(codec::to_json(ExternalReportPhase::Interrupted), Json("interrupted"));
+  EXPECT_EQ(codec::read<execution::ExternalExecutionReport>(Json(1)).error().display(),
             "invalid type: integer `1`, expected struct ExternalExecutionReport");
 }
 

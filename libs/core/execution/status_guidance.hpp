@@ -37,10 +37,7 @@ struct ExecutionView {
 }  // namespace kiv::core::execution
 
 namespace kiv::core::codec {
-template <>
-struct EnumTraits<execution::ExecutionState> {
-  static constexpr std::array<std::string_view, 5> names{"registered", "starting", "running", "succeeded", "failed"};
-};
+KIV_ENUM(execution::ExecutionState, "registered", "starting", "running", "succeeded", "failed");
 }  // namespace kiv::core::codec
 
 namespace kiv::core::query {

@@ -3,6 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
 
 namespace kiv::core::json {
 
@@ -127,7 +134,9 @@ std::string format_float(double v) {
   return s;
 }
 
-void append_compact(std::string& out, const Json& v) {
+namespace {
+
+void append_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -135,33 +144,73 @@ void append_compact(std::string& out, const Json& v) {
     case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case Json::value_t::number_float: append_float(out, v.get<double>()); break;
     case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_ref<const Json::array_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_compact(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_quoted(out, k);
-        out.push_back(':');
-        append_compact(out, e);
-      }
-      out.push_back('}');
-      break;
-    }
     default: out += "null"; break;  // binary and discarded values never come from our readers
   }
 }
+
+// One walk for both forms. Open containers sit on an explicit stack rather than
+// the call stack: a value built in code may nest deeper than any reader allows,
+// and writing it must neither exhaust the stack nor change its bytes.
+void write(std::string& out, const Json& root, bool pretty, size_t indent) {
+  struct Open {
+    const Json* value;
+    Json::array_t::const_iterator element;
+    Json::object_t::const_iterator member;
+    bool first = true;
+  };
+  std::vector<Open> stack;
+  auto begin = [&](const Json& v) {
+    if (v.is_array()) {
+      const auto& a = v.get_ref<const Json::array_t&>();
+      if (a.empty()) return void(out += "[]");
+      out.push_back('[');
+      stack.push_back({&v, a.begin(), {}});
+    } else if (v.is_object()) {
+      const auto& o = v.get_ref<const Json::object_t&>();
+      if (o.empty()) return void(out += "{}");
+      out.push_back('{');
+      stack.push_back({&v, {}, o.begin()});
+    } else {
+      append_scalar(out, v);
+    }
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const size_t depth = indent + stack.size();
+    const bool is_array = top.value->is_array();
+    const bool done = is_array ? top.element == top.value->get_ref<const Json::array_t&>().end()
+                               : top.member == top.value->get_ref<const Json::object_t&>().end();
+    if (done) {
+      if (pretty) append_newline(out, depth - 1);
+      out.push_back(is_array ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    if (pretty) append_newline(out, depth);
+    const Json* next;
+    if (is_array) {
+      next = &*top.element++;
+    } else {
+      append_quoted(out, top.member->first);
+      out += pretty ? ": " : ":";
+      next = &top.member->second;
+      ++top.member;
+    }
+    begin(*next);  // may grow the stack: `top` is not used after this
+  }
+}
+
+}  // namespace
+
+void append_newline(std::string& out, size_t indent) {
+  out.push_back('\n');
+  out.append(indent * 2, ' ');
+}
+
+void append_compact(std::string& out, const Json& v) { write(out, v, false, 0); }
 
 std::string compact(const Json& v) {
   std::string s;
@@ -169,55 +218,50 @@ std::string compact(const Json& v) {
   return s;
 }
 
-static void newline(std::string& out, int indent) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(indent) * 2, ' ');
-}
-
 void append_pretty(std::string& out, const Json& v, int indent) {
-  if (v.is_array()) {
-    const auto& a = v.get_ref<const Json::array_t&>();
-    if (a.empty()) {
-      out += "[]";
-      return;
-    }
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : a) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(out, indent + 1);
-      append_pretty(out, e, indent + 1);
-    }
-    newline(out, indent);
-    out.push_back(']');
-  } else if (v.is_object()) {
-    const auto& o = v.get_ref<const Json::object_t&>();
-    if (o.empty()) {
-      out += "{}";
-      return;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, e] : o) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(out, indent + 1);
-      append_quoted(out, k);
-      out += ": ";
-      append_pretty(out, e, indent + 1);
-    }
-    newline(out, indent);
-    out.push_back('}');
-  } else {
-    append_compact(out, v);
-  }
+  write(out, v, true, static_cast<size_t>(indent < 0 ? 0 : indent));
 }
 
 std::string pretty(const Json& v) {
   std::string s;
   append_pretty(s, v, 0);
   return s;
+}
+
+bool texts_are_utf8(const Json& v) {
+  std::vector<const Json*> pending{&v};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      if (!text::is_valid_utf8(value->get_ref<const std::string&>())) return false;
+    } else if (value->is_array()) {
+      for (const auto& e : value->get_ref<const Json::array_t&>()) pending.push_back(&e);
+    } else if (value->is_object()) {
+      for (const auto& [k, e] : value->get_ref<const Json::object_t&>()) {
+        if (!text::is_valid_utf8(k)) return false;
+        pending.push_back(&e);
+      }
+    }
+  }
+  return true;
+}
+
+int nesting_depth(const Json& v) {
+  int deepest = 0;
+  std::vector<std::pair<const Json*, int>> pending{{&v, 0}};
+  while (!pending.empty()) {
+    auto [value, level] = pending.back();
+    pending.pop_back();
+    if (value->is_array()) {
+      deepest = std::max(deepest, level + 1);
+      for (const auto& e : value->get_ref<const Json::array_t&>()) pending.push_back({&e, level + 1});
+    } else if (value->is_object()) {
+      deepest = std::max(deepest, level + 1);
+      for (const auto& [k, e] : value->get_ref<const Json::object_t&>()) pending.push_back({&e, level + 1});
+    }
+  }
+  return deepest;
 }
 
 namespace {
@@ -232,26 +276,37 @@ size_t quoted_size(std::string_view s) {
 }  // namespace
 
 size_t compact_size(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return quoted_size(v.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      const auto& a = v.get_ref<const Json::array_t&>();
-      size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
-      for (const auto& e : a) n += compact_size(e);
-      return n;
-    }
-    case Json::value_t::object: {
-      const auto& o = v.get_ref<const Json::object_t&>();
-      size_t n = 2 + (o.empty() ? 0 : o.size() - 1);
-      for (const auto& [k, e] : o) n += quoted_size(k) + 1 + compact_size(e);
-      return n;
-    }
-    default: {
-      std::string s;
-      append_compact(s, v);
-      return s.size();
+  // Walked without recursion, like the writers, so any depth is measured.
+  size_t n = 0;
+  std::vector<const Json*> pending{&v};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    switch (value->type()) {
+      case Json::value_t::string: n += quoted_size(value->get_ref<const std::string&>()); break;
+      case Json::value_t::array: {
+        const auto& a = value->get_ref<const Json::array_t&>();
+        n += 2 + (a.empty() ? 0 : a.size() - 1);
+        for (const auto& e : a) pending.push_back(&e);
+        break;
+      }
+      case Json::value_t::object: {
+        const auto& o = value->get_ref<const Json::object_t&>();
+        n += 2 + (o.empty() ? 0 : o.size() - 1);
+        for (const auto& [k, e] : o) {
+          n += quoted_size(k) + 1;
+          pending.push_back(&e);
+        }
+        break;
+      }
+      default: {
+        std::string s;
+        append_scalar(s, *value);
+        n += s.size();
+      }
     }
   }
+  return n;
 }
 
 std::string_view kind_name(const Json& v) {
@@ -266,6 +321,14 @@ std::string_view kind_name(const Json& v) {
     case Json::value_t::object: return "object";
     default: return "value";
   }
+}
+
+Status check_readable(const Json& value, std::string_view what) {
+  if (!texts_are_utf8(value))
+    return fail(Error::invalid_input(fmt::format("{} contains text that is not valid UTF-8", what)));
+  if (nesting_depth(value) >= kMaxDepth)
+    return fail(Error::invalid_input(fmt::format("{} nests deeper than {} levels", what, kMaxDepth - 1)));
+  return {};
 }
 
 }  // namespace kiv::core::json

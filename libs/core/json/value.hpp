@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.hpp"
+
 namespace kiv::core {
 
 using Json = nlohmann::json;
@@ -40,8 +42,27 @@ void append_compact(std::string& out, const Json& value);
 std::string pretty(const Json& value);
 void append_pretty(std::string& out, const Json& value, int indent = 0);
 
+// Both writers take values of any depth without recursing. A value meant to be
+// stored must also read back: the readers accept at most kMaxDepth - 1 levels,
+// so validators refuse a value whose nesting_depth reaches kMaxDepth.
+
+// True when every string and every object key is valid UTF-8 (no overlong
+// forms, surrogates or truncated sequences), as the readers demand. Never recurses.
+bool texts_are_utf8(const Json& value);
+
+// Levels of open containers: 0 for a scalar, 1 for [] or {"a":1}. Never recurses.
+int nesting_depth(const Json& value);
+
+// Whether a value's compact text reads back through the readers: every text
+// valid UTF-8 and fewer than kMaxDepth levels. Fails with InvalidInput
+// "<what> contains text that is not valid UTF-8" or "<what> nests deeper than
+// 127 levels".
+Status check_readable(const Json& value, std::string_view what);
+
 // Pieces shared with the record writers.
 void append_quoted(std::string& out, std::string_view text);
+// A line break and `indent` levels of two spaces.
+void append_newline(std::string& out, size_t indent);
 void append_float(std::string& out, double v);
 std::string format_float(double v);
 

@@ -49,5 +49,49 @@ TEST(CompactWriter, SizeMatchesText) {
   EXPECT_EQ(compact_size(v), compact(v).size());
 }
 
+// Values built in code are not bounded by a reader: far deeper than the call
+// stack could take in recursion, both writers still give the exact text.
+// An array and an object per pair, {"k":...} innermost: [{"k":[{"k":[]}]}] for two.
+Json nested_pairs(size_t pairs) {
+  Json root = Json::array();
+  Json* inner = &root;
+  for (size_t i = 0; i < pairs; ++i) {
+    inner->push_back(Json::object());
+    inner = &(inner->back()["k"] = Json::array());
+  }
+  return root;
+}
+
+// Values built in code are not bounded by a reader: far deeper than the call
+// stack could take in recursion, the writers still give the exact text.
+TEST(Writers, DeepValuesBuiltInCode) {
+  constexpr size_t kPairs = 500'000;
+  Json root = nested_pairs(kPairs);
+  std::string expected = "[";
+  for (size_t i = 0; i < kPairs; ++i) expected += R"({"k":[)";
+  expected += "]";
+  for (size_t i = 0; i < kPairs; ++i) expected += "}]";
+  EXPECT_TRUE(compact(root) == expected);
+  EXPECT_EQ(compact_size(root), expected.size());
+  EXPECT_EQ(nesting_depth(root), static_cast<int>(2 * kPairs + 1));
+
+  // Pretty text grows with the square of the depth, so a smaller value shows its layout.
+  constexpr size_t kPrettyPairs = 150;
+  auto at = [](size_t level) { return "\n" + std::string(2 * level, ' '); };
+  std::string indented = "[";
+  for (size_t i = 0; i < kPrettyPairs; ++i)
+    indented += at(2 * i + 1) + "{" + at(2 * i + 2) + (i + 1 < kPrettyPairs ? "\"k\": [" : "\"k\": []");
+  for (size_t i = kPrettyPairs; i-- > 0;) indented += (i + 1 < kPrettyPairs ? at(2 * i + 2) + "]" : "") + at(2 * i + 1) + "}";
+  indented += "\n]";
+  EXPECT_EQ(pretty(nested_pairs(kPrettyPairs)), indented);
+  EXPECT_EQ(pretty(nested_pairs(1)), "[\n  {\n    \"k\": []\n  }\n]");
+}
+
+TEST(Writers, NestingDepth) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"1", 0}, {"[]", 1}, {"{}", 1}, {R"({"a":[1,{"b":[]}],"c":2})", 4}, {"[[],[[[]]],[]]", 4}};
+  for (auto [text, depth] : cases) EXPECT_EQ(nesting_depth(parsed(text)), depth) << text;
+}
+
 }  // namespace
 }  // namespace kiv::core::json

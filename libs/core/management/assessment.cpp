@@ -31,7 +31,7 @@ constexpr BooleanFact kBooleanFacts[] = {
 }  // namespace
 
 Status validate_observation(const ManagementObservation& observation, int64_t now) {
-  KIV_TRY(secrets::reject_secret_record(codec::encode_management_observation(observation)));
+  KIV_TRY(secrets::reject_secret_record(codec::to_json(observation)));
   if (observation.observed_at < 0 || observation.observed_at > now)
     return fail(Error::invalid_input(std::string(kObservationMessage)));
   if (text::is_blank(observation.note) || observation.note.size() > kMaxNoteBytes)

@@ -149,44 +149,51 @@ TEST(ManagementValidation, SecretScreenComesFirst) {
 Json j(std::string_view t) { return *json::parse(t); }
 
 TEST(ManagementForms, Observation) {
-  auto o = codec::management_observation_from_json(j(R"({"observed_at":5,"note":"n","single_outcome":null})"));
+  auto o = codec::read<management::ManagementObservation>(
+      j(R"({"observed_at":5,"note":"n","single_outcome":null})"));
   ASSERT_TRUE(o);
   EXPECT_EQ(*o, (ManagementObservation{.observed_at = 5, .note = "n"}));
-  EXPECT_EQ(json::compact(codec::encode_management_observation(*o)),
+  EXPECT_EQ(json::compact(codec::to_json(*o)),
             R"({"active_elapsed_ms":null,"bounded_scope":null,"completed_rework_cycles":null,)"
             R"("independently_schedulable_units":null,"no_deferred_wait":null,"note":"n","observed_at":5,)"
             R"("outcome_known":null,"plan_valid":null,"single_executor":null,"single_outcome":null})");
-  EXPECT_EQ(codec::management_observation_from_json(j(R"({"observed_at":5,"note":"n","x":1})")).error().display(),
+  EXPECT_EQ(codec::read<management::ManagementObservation>(j(R"({"observed_at":5,"note":"n","x":1})"))
+                .error()
+                .display(),
             "unknown field `x`, expected one of `observed_at`, `note`, `single_outcome`, `bounded_scope`, "
             "`single_executor`, `no_deferred_wait`, `independently_schedulable_units`, `plan_valid`, "
             "`outcome_known`, `active_elapsed_ms`, `completed_rework_cycles`");
-  EXPECT_EQ(codec::management_observation_from_json(j("[5,\"n\",null,null,null,null,null,null,null,null]"))
-                .error()
-                .display(),
-            "invalid length 10, expected struct ManagementObservation with 11 elements");
-  EXPECT_EQ(codec::management_observation_from_json(j("[5,\"n\",null,null,null,null,null,null,null,null,null,null]"))
+  EXPECT_EQ(
+      codec::read<management::ManagementObservation>(j("[5,\"n\",null,null,null,null,null,null,null,null]"))
+          .error()
+          .display(),
+      "invalid length 10, expected struct ManagementObservation with 11 elements");
+  EXPECT_EQ(codec::read<management::ManagementObservation>(
+                j("[5,\"n\",null,null,null,null,null,null,null,null,null,null]"))
                 .error()
                 .display(),
             "invalid length 12, expected fewer elements in array");
-  EXPECT_TRUE(codec::management_observation_from_json(j("[5,\"n\",null,null,null,null,null,null,null,null,null]")));
+  EXPECT_TRUE(codec::read<management::ManagementObservation>(
+      j("[5,\"n\",null,null,null,null,null,null,null,null,null]")));
   for (std::string_view units : {"4294967296", "-1", "2.0"})
-    EXPECT_FALSE(codec::management_observation_from_json(
-        j(std::string(R"({"observed_at":5,"note":"n","independently_schedulable_units":)") + std::string(units) + "}")));
-  EXPECT_TRUE(codec::management_observation_from_json(
+    EXPECT_FALSE(codec::read<management::ManagementObservation>(
+        j(std::string(R"({"observed_at":5,"note":"n","independently_schedulable_units":)") +
+          std::string(units) + "}")));
+  EXPECT_TRUE(codec::read<management::ManagementObservation>(
       j(R"({"observed_at":5,"note":"n","independently_schedulable_units":4294967295})")));
 }
 
 TEST(ManagementForms, DecisionRoundTripAndLeniency) {
   auto d = assess_mode(all_true(2), {}, false);
-  Json v = codec::encode_management_decision(d);
-  EXPECT_EQ(*codec::management_decision_from_json(v), d);
+  Json v = codec::to_json(d);
+  EXPECT_EQ(*codec::read<management::ManagementDecision>(v), d);
   v["extra"] = 1;
   v["reasons"][0]["extra"] = true;
   v["completion_policy"] = "anything";
-  auto back = codec::management_decision_from_json(v);
+  auto back = codec::read<management::ManagementDecision>(v);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->completion_policy, "anything");
-  EXPECT_EQ(codec::management_mode_from_json(j(R"("Continuous")")).error().display(),
+  EXPECT_EQ(codec::read<management::ManagementMode>(j(R"("Continuous")")).error().display(),
             "unknown variant `Continuous`, expected one of `undetermined`, `lightweight`, `continuous`");
 }
 

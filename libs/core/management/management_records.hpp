@@ -59,21 +59,10 @@ struct ManagementDecision {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<management::ManagementMode> {
-  static constexpr std::array<std::string_view, 3> names{"undetermined", "lightweight", "continuous"};
-};
+KIV_ENUM(management::ManagementMode, "undetermined", "lightweight", "continuous");
 
 KIV_RECORD(management::ManagementObservation);
 KIV_RECORD(management::ManagementReason);
 KIV_RECORD(management::ManagementDecision);
-
-Result<management::ManagementObservation> management_observation_from_json(const Json& value);
-Result<management::ManagementReason> management_reason_from_json(const Json& value);
-Result<management::ManagementDecision> management_decision_from_json(const Json& value);
-Result<management::ManagementMode> management_mode_from_json(const Json& value);
-// Every key present; unknown facts as null.
-Json encode_management_observation(const management::ManagementObservation& observation);
-Json encode_management_decision(const management::ManagementDecision& decision);
 
 }  // namespace kiv::core::codec

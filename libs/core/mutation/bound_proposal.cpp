@@ -1,6 +1,5 @@
 #include "core/mutation/bound_proposal.hpp"
 
-#include "core/hash.hpp"
 #include "core/mutation/request.hpp"
 #include "core/ulid.hpp"
 
@@ -15,14 +14,13 @@ bool same_ulid(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, const Clock& clock) {
-  auto request = codec::mutation_patch_from_json(proposal.patch);
+  auto request = codec::read<MutationPatch>(proposal.patch);
   if (!request)
     return fail(Error::invalid_input("proposal lacks a supported source binding: " + request.error().display()));
   KIV_TRY(validate_request(*request, clock));
   const SourceRef& ref = request->target.meta.source_ref;
   if (operation_name(*request) != proposal.mutation_type || !same_ulid(ref.source_id, proposal.source_id) ||
-      !hash::is_sha256_fingerprint(proposal.base_fingerprint) ||
-      !hash::digest_equal(ref.source_fingerprint, proposal.base_fingerprint))
+      ref.source_fingerprint != proposal.base_fingerprint)
     return fail(Error::invalid_input("proposal envelope disagrees with its immutable binding"));
   return std::move(*request);
 }

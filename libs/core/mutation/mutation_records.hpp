@@ -58,10 +58,7 @@ struct MutationPatch {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<HostEditAction> {
-  static constexpr std::array<std::string_view, 3> names{"fields", "activate_draft", "confirm_ordinary"};
-};
+KIV_ENUM(HostEditAction, "fields", "activate_draft", "confirm_ordinary");
 
 KIV_RECORD(HostEditBinding);
 KIV_RECORD(MutationTarget);
@@ -71,24 +68,5 @@ KIV_RECORD(MutationPatch);
 // Optional trailing members (`work_action`, `host_edit`) may be left off an
 // array or given as null; every member outside a record's fields is refused,
 // except inside the target's `meta`.
-Result<MutationPatch> mutation_patch_from_json(const Json& value);
-Result<MutationTarget> mutation_target_from_json(const Json& value);
-Result<HostEditBinding> host_edit_binding_from_json(const Json& value);
-// Null reads as no host edit.
-Result<std::optional<HostEditBinding>> optional_host_edit_binding_from_json(const Json& value);
-Result<HostEditAction> host_edit_action_from_json(const Json& value);
-
-// Values (object members in key order).
-Json mutation_patch_to_value(const MutationPatch& patch);
-Json mutation_target_to_value(const MutationTarget& target);
-Json host_edit_binding_to_value(const HostEditBinding& binding);
-Json host_edit_action_to_value(HostEditAction action);
-
-// Compact text in declaration order, absent optional members left out: the
-// bytes a proposal's size bound measures.
-std::string write_mutation_patch(const MutationPatch& patch);
-std::string write_mutation_target(const MutationTarget& target);
-std::string write_host_edit_binding(const HostEditBinding& binding);
-std::string write_host_actor(const HostActor& actor);
 
 }  // namespace kiv::core::codec

@@ -66,7 +66,10 @@ bool exact_target(const MutationPatch& patch) {
 }  // namespace
 
 Status validate_request(const MutationPatch& patch, const Clock& clock) {
-  KIV_TRY(secrets::reject_secret_value(codec::mutation_patch_to_value(patch)));
+  const Json value = codec::to_json(patch);
+  // A stored proposal is read back by the JSON reader, which refuses what this would let through.
+  KIV_TRY(json::check_readable(value, "proposal"));
+  KIV_TRY(secrets::reject_secret_value(value));
 
   if (patch.version != 1 || text::is_blank(patch.intent) || patch.intent.size() > kMaxIntentBytes)
     return fail(Error::invalid_input("proposal requires patch version 1 and an intent of 1..4096 bytes"));
@@ -77,7 +80,7 @@ Status validate_request(const MutationPatch& patch, const Clock& clock) {
     if (text::is_blank(key) || is_reserved_key(key))
       return fail(Error::invalid_input("proposal cannot change identity or source-binding fields"));
 
-  if (codec::write_mutation_patch(patch).size() > kMaxPatchBytes)
+  if (codec::to_text(patch).size() > kMaxPatchBytes)
     return fail(Error::invalid_input("proposal patch exceeds 64 KiB"));
 
   if (patch.work_action) {

@@ -17,7 +17,8 @@ inline constexpr size_t kMaxPatchBytes = 65536;
 inline constexpr std::array<std::string_view, 7> kReservedChangeKeys{
     "id", "meta", "revision", "source_id", "project_id", "source_ref", "external_key"};
 
-// In order, first failure wins: secret screen of the whole request; version 1
+// In order, first failure wins: text the JSON reader would refuse
+// (json::check_readable); secret screen of the whole request; version 1
 // and a bounded intent; a nonempty object of changes; no blank or reserved
 // change key; compact text at most 64 KiB; a work action only on a work item,
 // checked against its patch; a host edit (valid, never beside a work action,

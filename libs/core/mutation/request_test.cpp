@@ -1,5 +1,7 @@
 #include "core/mutation/request.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
@@ -19,8 +21,8 @@ const std::string kMeta = R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"
 const std::string kTarget = R"({"kind":"work_item","meta":)" + kMeta + "}";
 
 MutationPatch good_request() {
-  return *codec::mutation_patch_from_json(
-      j(R"({"version":1,"target":)" + kTarget + R"(,"source_config":{},"intent":"retitle","changes":{"title":"T"}})"));
+  return *codec::read<MutationPatch>(j(R"({"version":1,"target":)" + kTarget +
+                                       R"(,"source_config":{},"intent":"retitle","changes":{"title":"T"}})"));
 }
 
 HostEditBinding host_edit(HostEditAction action) {
@@ -31,64 +33,69 @@ std::string message(const Status& s) { return s ? "ok" : s.error().display(); }
 
 TEST(MutationRecords, ArrayAndObjectForms) {
   const std::string five = "[1," + kTarget + R"(,{},"i",{"title":"T"}])";
-  auto a = codec::mutation_patch_from_json(j(five));
+  auto a = codec::read<MutationPatch>(j(five));
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->work_action);
   EXPECT_FALSE(a->host_edit);
-  auto seven = codec::mutation_patch_from_json(j("[1," + kTarget + R"(,{},"i",{"title":"T"},null,null])"));
+  auto seven = codec::read<MutationPatch>(j("[1," + kTarget + R"(,{},"i",{"title":"T"},null,null])"));
   ASSERT_TRUE(seven);
   EXPECT_EQ(*seven, *a);
-  EXPECT_EQ(codec::mutation_patch_from_json(j("[1," + kTarget + R"(,{},"i",{"title":"T"},null,null,1])"))
+  EXPECT_EQ(codec::read<MutationPatch>(j("[1," + kTarget + R"(,{},"i",{"title":"T"},null,null,1])"))
                 .error()
                 .display(),
             "invalid length 8, expected fewer elements in array");
-  EXPECT_EQ(codec::mutation_patch_from_json(j("[1," + kTarget + "]")).error().display(),
+  EXPECT_EQ(codec::read<MutationPatch>(j("[1," + kTarget + "]")).error().display(),
             "invalid length 2, expected struct MutationPatch with 7 elements");
-  EXPECT_EQ(codec::mutation_patch_from_json(j(R"("text")")).error().display(),
+  EXPECT_EQ(codec::read<MutationPatch>(j(R"("text")")).error().display(),
             "invalid type: string \"text\", expected struct MutationPatch");
 
   // Strict request, lenient meta.
-  EXPECT_EQ(codec::mutation_patch_from_json(j(R"({"version":1,"target":)" + kTarget +
-                                               R"(,"source_config":{},"intent":"i","changes":{},"note":1})"))
-                .error()
-                .display(),
-            "unknown field `note`, expected one of `version`, `target`, `source_config`, `intent`, `changes`, "
-            "`work_action`, `host_edit`");
+  EXPECT_EQ(
+      codec::read<MutationPatch>(j(R"({"version":1,"target":)" + kTarget +
+                                   R"(,"source_config":{},"intent":"i","changes":{},"note":1})"))
+          .error()
+          .display(),
+      "unknown field `note`, expected one of `version`, `target`, `source_config`, `intent`, `changes`, "
+      "`work_action`, `host_edit`");
   std::string meta_with_note = kMeta;
   meta_with_note.insert(1, R"("note":1,)");
-  EXPECT_TRUE(codec::mutation_patch_from_json(j(R"({"version":1,"target":{"kind":"goal","meta":)" + meta_with_note +
-                                               R"(},"source_config":{},"intent":"i","changes":{}})")));
-  EXPECT_EQ(codec::mutation_patch_from_json(j(R"({"version":1,"target":)" + kTarget + R"(,"intent":"i","changes":{}})"))
-                .error()
-                .display(),
-            "missing field `source_config`");
+  EXPECT_TRUE(
+      codec::read<MutationPatch>(j(R"({"version":1,"target":{"kind":"goal","meta":)" + meta_with_note +
+                                   R"(},"source_config":{},"intent":"i","changes":{}})")));
+  EXPECT_EQ(
+      codec::read<MutationPatch>(j(R"({"version":1,"target":)" + kTarget + R"(,"intent":"i","changes":{}})"))
+          .error()
+          .display(),
+      "missing field `source_config`");
   for (auto v : {"-1", "1.5", "\"1\"", "4294967296"})
-    EXPECT_FALSE(codec::mutation_patch_from_json(
-        j(std::string("[") + v + "," + kTarget + R"(,{},"i",{"title":"T"}])")))
+    EXPECT_FALSE(
+        codec::read<MutationPatch>(j(std::string("[") + v + "," + kTarget + R"(,{},"i",{"title":"T"}])")))
         << v;
-  EXPECT_EQ(codec::mutation_patch_from_json(j("[2," + kTarget + R"(,{},"i",{"title":"T"}])"))->version, 2u);
+  EXPECT_EQ(codec::read<MutationPatch>(j("[2," + kTarget + R"(,{},"i",{"title":"T"}])"))->version, 2u);
 }
 
 TEST(MutationRecords, HostEditFormsAndCompactText) {
-  EXPECT_EQ(codec::host_edit_action_from_json(j(R"("Fields")")).error().display(),
+  EXPECT_EQ(codec::read<HostEditAction>(j(R"("Fields")")).error().display(),
             "unknown variant `Fields`, expected one of `fields`, `activate_draft`, `confirm_ordinary`");
-  EXPECT_EQ(*codec::host_edit_action_from_json(j(R"({"confirm_ordinary":null})")), HostEditAction::ConfirmOrdinary);
-  EXPECT_EQ(codec::host_actor_from_json(j(R"(["h","s"])")).error().display(),
+  EXPECT_EQ(*codec::read<HostEditAction>(j(R"({"confirm_ordinary":null})")), HostEditAction::ConfirmOrdinary);
+  EXPECT_EQ(codec::read<HostActor>(j(R"(["h","s"])")).error().display(),
             "invalid length 2, expected struct HostActor with 3 elements");
-  EXPECT_EQ(codec::write_host_edit_binding(host_edit(HostEditAction::ActivateDraft)),
-            R"({"version":1,"request_key":"req-1","request_hash":")" + std::string(64, 'a') +
-                R"(","actor":{"host":"codex","subject":"alice","origin":"human"},"action":"activate_draft"})");
-  auto back = codec::host_edit_binding_from_json(codec::host_edit_binding_to_value(host_edit(HostEditAction::Fields)));
+  EXPECT_EQ(
+      codec::to_text(host_edit(HostEditAction::ActivateDraft)),
+      R"({"version":1,"request_key":"req-1","request_hash":")" + std::string(64, 'a') +
+          R"(","actor":{"host":"codex","subject":"alice","origin":"human"},"action":"activate_draft"})");
+  auto back = codec::read<HostEditBinding>(codec::to_json(host_edit(HostEditAction::Fields)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, host_edit(HostEditAction::Fields));
 
   MutationPatch p = good_request();
   // Declaration order, absent optional members left out, JSON values sorted.
   p.changes = j(R"({"z":1,"a":"\u0001"})");
-  EXPECT_EQ(codec::write_mutation_patch(p), R"({"version":1,"target":{"kind":"work_item","meta":)" + kMeta +
-                                                R"(},"source_config":{},"intent":"retitle","changes":{"a":"\u0001","z":1}})");
+  EXPECT_EQ(codec::to_text(p),
+            R"({"version":1,"target":{"kind":"work_item","meta":)" + kMeta +
+                R"(},"source_config":{},"intent":"retitle","changes":{"a":"\u0001","z":1}})");
   WorkActionBinding w{WorkAction::Progress, WorkStatus::Ready, WorkStatus::InProgress, std::nullopt};
-  EXPECT_EQ(json::compact(codec::work_action_binding_to_json(w)), R"({"action":"progress","from":"ready","to":"in_progress"})");
+  EXPECT_EQ(json::compact(codec::to_json(w)), R"({"action":"progress","from":"ready","to":"in_progress"})");
 }
 
 TEST(ValidateRequest, StepsInOrder) {
@@ -207,14 +214,52 @@ struct Ordinary {
     completion.acceptance = {"the chore is done"};
     request = good_request();
     request.host_edit = host_edit(HostEditAction::ConfirmOrdinary);
-    request.source_config = {{"adapter_options", {{"ordinary_work_policy", codec::ordinary_work_policy_to_json(policy)}}}};
+    request.source_config = {{"adapter_options", {{"ordinary_work_policy", codec::to_json(policy)}}}};
     set_changes();
   }
   void set_changes() {
-    request.changes = {{"status", "completed"}, {"ordinary_completion", codec::ordinary_completion_to_json(completion)}};
+    request.changes = {{"status", "completed"}, {"ordinary_completion", codec::to_json(completion)}};
   }
   std::string check() { return message(validate_request(request, clock)); }
 };
+
+// A stored proposal is read back through the JSON reader: whatever validation
+// accepts must come back equal, or the proposal could never be acted on.
+TEST(ValidateRequest, AcceptedRequestsReadBack) {
+  const std::string kNotText = "invalid input: proposal contains text that is not valid UTF-8";
+  auto nested = [](int levels) {
+    Json root = Json::object();
+    Json* inner = &root;
+    for (int i = 1; i < levels; ++i) inner = &((*inner)["k"] = Json::object());
+    return root;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(MutationPatch&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"non-ASCII text", [](MutationPatch& p) { p.changes = {{"t\xc3\xaftle", "\xe2\x82\xac"}}; }, "ok"},
+      {"invalid change value", [](MutationPatch& p) { p.changes["title"] = "a\xff"; }, kNotText},
+      {"invalid change key", [](MutationPatch& p) { p.changes["\xed\xa0\x80"] = "x"; }, kNotText},
+      {"invalid intent", [](MutationPatch& p) { p.intent = "fix \xc0\xaf"; }, kNotText},
+      {"invalid source config", [](MutationPatch& p) { p.source_config = {{"x", {"\xe2\x82"}}}; }, kNotText},
+      {"invalid locator", [](MutationPatch& p) { p.target.meta.source_ref.locator = "w\x80.md"; }, kNotText},
+      // The request is the outer object and `changes` the next level.
+      {"deepest readable", [&](MutationPatch& p) { p.changes["title"] = nested(json::kMaxDepth - 3); }, "ok"},
+      {"one level deeper", [&](MutationPatch& p) { p.changes["title"] = nested(json::kMaxDepth - 2); },
+       "invalid input: proposal nests deeper than 127 levels"},
+  };
+  for (const auto& c : cases) {
+    MutationPatch p = good_request();
+    c.change(p);
+    EXPECT_EQ(message(validate_request(p)), c.expected) << c.name;
+    if (c.expected != "ok") continue;
+    auto read = json::parse(codec::to_text(p));
+    ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+    EXPECT_TRUE(json::json_equal(*read, codec::to_json(p))) << c.name;
+  }
+}
 
 TEST(ValidateRequest, OrdinaryConfirmation) {
   const std::string kUnchanged =
@@ -279,9 +324,9 @@ TEST(ValidateRequest, OrdinaryConfirmation) {
 TEST(ValidateRequest, SizeBound) {
   MutationPatch p = good_request();
   p.changes = {{"title", ""}};
-  const size_t base = codec::write_mutation_patch(p).size();
+  const size_t base = codec::to_text(p).size();
   p.changes["title"] = std::string(kMaxPatchBytes - base, 't');
-  ASSERT_EQ(codec::write_mutation_patch(p).size(), kMaxPatchBytes);
+  ASSERT_EQ(codec::to_text(p).size(), kMaxPatchBytes);
   EXPECT_TRUE(validate_request(p));
   p.changes["title"] = std::string(kMaxPatchBytes - base + 1, 't');
   EXPECT_EQ(message(validate_request(p)), "invalid input: proposal patch exceeds 64 KiB");
@@ -303,7 +348,7 @@ TEST(OperationName, ByWorkAction) {
 }
 
 MutationProposal stored(const MutationPatch& p) {
-  return {codec::mutation_patch_to_value(p), "update_fields", "01BX5ZZKBKACTAV9WEVGEMMVRZ", kFingerprint,
+  return {codec::to_json(p), "update_fields", "01BX5ZZKBKACTAV9WEVGEMMVRZ", kFingerprint,
           ProposalStatus::Ready};
 }
 
@@ -315,7 +360,7 @@ TEST(BoundProposal, DecodeChecksBindingAndEnvelope) {
   EXPECT_EQ(*decoded, p);
 
   MutationProposal text = stored(p);
-  text.patch = codec::write_mutation_patch(p);
+  text.patch = codec::to_text(p);
   EXPECT_TRUE(decode_bound_proposal(text).error().display().starts_with(
       "invalid input: proposal lacks a supported source binding: invalid type: string \"{"));
   MutationProposal extra = stored(p);
@@ -336,11 +381,14 @@ TEST(BoundProposal, DecodeChecksBindingAndEnvelope) {
   MutationProposal wrong_base = stored(p);
   wrong_base.base_fingerprint = "sha256:" + std::string(64, 'b');
   EXPECT_EQ(decode_bound_proposal(wrong_base).error().display(), kEnvelope);
-  // Identifiers and digests are values: their letter case does not matter.
-  MutationProposal other_case = stored(p);
-  other_case.source_id = "01bx5zzkbkactav9wevgemmvrz";
-  other_case.base_fingerprint = "sha256:" + std::string(64, 'A');
-  EXPECT_TRUE(decode_bound_proposal(other_case));
+  // The identifier is a 128-bit value, so its letter case does not matter; the
+  // fingerprint is text and must agree byte for byte.
+  MutationProposal id_case = stored(p);
+  id_case.source_id = "01bx5zzkbkactav9wevgemmvrz";
+  EXPECT_TRUE(decode_bound_proposal(id_case));
+  MutationProposal fingerprint_case = stored(p);
+  fingerprint_case.base_fingerprint = "sha256:" + std::string(64, 'A');
+  EXPECT_EQ(decode_bound_proposal(fingerprint_case).error().display(), kEnvelope);
 }
 
 TEST(ClaimLiveness, StrictlyBeforeExpiry) {

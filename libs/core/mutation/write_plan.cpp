@@ -1,5 +1,6 @@
 #include "core/mutation/write_plan.hpp"
 
+#include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
 
 namespace kiv::core::mutation {
@@ -37,26 +38,8 @@ Result<std::string> target_hash(const Json& target) {
 
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<MutationWritePlan>& record_spec<MutationWritePlan>() {
-  static const RecordSpec<MutationWritePlan> spec{
-      .name = "MutationWritePlan",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&MutationWritePlan::id, AsUlid>("id"),
-              field<&MutationWritePlan::before_fingerprint>("before_fingerprint"),
-              field<&MutationWritePlan::after_fingerprint>("after_fingerprint"),
-              field<&MutationWritePlan::before_size>("before_size"),
-              field<&MutationWritePlan::after_size>("after_size"),
-              field<&MutationWritePlan::target_after_hash>("target_after_hash"),
-          },
-  };
-  return spec;
-}
-
-Result<MutationWritePlan> mutation_write_plan_from_json(const Json& v) { return read<MutationWritePlan>(v); }
-Json mutation_write_plan_to_value(const MutationWritePlan& p) { return to_json(p); }
-std::string write_mutation_write_plan(const MutationWritePlan& p) { return to_text(p); }
+KIV_RECORD_LAYOUT(MutationWritePlan, .fields = {field<&R::id, AsUlid>(), field<&R::before_fingerprint>(),
+                                                field<&R::after_fingerprint>(), field<&R::before_size>(),
+                                                field<&R::after_size>(), field<&R::target_after_hash>()});
 
 }  // namespace kiv::core::codec

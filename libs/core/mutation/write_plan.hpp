@@ -45,8 +45,4 @@ namespace kiv::core::codec {
 
 KIV_RECORD(MutationWritePlan);
 
-Result<MutationWritePlan> mutation_write_plan_from_json(const Json& value);
-Json mutation_write_plan_to_value(const MutationWritePlan& plan);
-std::string write_mutation_write_plan(const MutationWritePlan& plan);
-
 }  // namespace kiv::core::codec

@@ -58,13 +58,13 @@ TEST(WritePlan, JsonForm) {
   const std::string text = R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","before_fingerprint":")" + kBefore +
                            R"(","after_fingerprint":")" + kAfter + R"(","before_size":10,"after_size":12,)" +
                            R"("target_after_hash":")" + std::string(64, 'c') + R"("})";
-  auto p = codec::mutation_write_plan_from_json(j(text));
+  auto p = codec::read<MutationWritePlan>(j(text));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, good_plan());
-  EXPECT_EQ(codec::write_mutation_write_plan(*p), text);
-  EXPECT_EQ(codec::mutation_write_plan_from_json(j(R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})")).error().display(),
+  EXPECT_EQ(codec::to_text(*p), text);
+  EXPECT_EQ(codec::read<MutationWritePlan>(j(R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})")).error().display(),
             "missing field `before_fingerprint`");
-  EXPECT_EQ(codec::mutation_write_plan_from_json(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV"])")).error().display(),
+  EXPECT_EQ(codec::read<MutationWritePlan>(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV"])")).error().display(),
             "invalid length 1, expected struct MutationWritePlan with 6 elements");
 }
 

@@ -65,7 +65,7 @@ TEST(OrdinaryPolicy, Rules) {
 }
 
 TEST(OrdinaryPolicy, FromSourceOptions) {
-  Json policy_json = codec::ordinary_work_policy_to_json(policy());
+  Json policy_json = codec::to_json(policy());
   auto read = [](const Json& config) { return policy::ordinary_work_policy_from_options(config, kClock); };
   EXPECT_FALSE(*read(Json::object()));
   EXPECT_FALSE(*read(Json{{"adapter_options", Json::object()}}));

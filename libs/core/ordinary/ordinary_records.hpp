@@ -50,25 +50,10 @@ struct OrdinaryCompletion {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<OrdinaryCompletionKind> {
-  static constexpr std::array<std::string_view, 2> names{"user_confirmation", "business_check"};
-};
+KIV_ENUM(OrdinaryCompletionKind, "user_confirmation", "business_check");
 
 KIV_RECORD(OrdinaryWorkPolicy);
 KIV_RECORD(OrdinaryArtifact);
 KIV_RECORD(OrdinaryCompletion);
-
-Result<OrdinaryWorkPolicy> ordinary_work_policy_from_json(const Json& value);
-Result<OrdinaryCompletion> ordinary_completion_from_json(const Json& value);
-Result<OrdinaryArtifact> ordinary_artifact_from_json(const Json& value);
-Result<std::vector<OrdinaryArtifact>> ordinary_artifacts_from_json(const Json& value);
-Result<OrdinaryCompletionKind> ordinary_completion_kind_from_json(const Json& value);
-
-Json ordinary_work_policy_to_json(const OrdinaryWorkPolicy& policy);
-Json ordinary_completion_to_json(const OrdinaryCompletion& completion);
-Json ordinary_artifact_to_json(const OrdinaryArtifact& artifact);
-// Compact text in field order: the bytes the policy fingerprint is taken over.
-std::string ordinary_work_policy_to_json_text(const OrdinaryWorkPolicy& policy);
 
 }  // namespace kiv::core::codec

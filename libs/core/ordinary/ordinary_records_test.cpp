@@ -14,49 +14,49 @@ const char* kPolicy =
     R"({"version":1,"policy_id":"p","authorized_by":"Ann","authorized_at":5,"reason":"r","work_items":["W-1"]})";
 
 TEST(OrdinaryForms, StrictPolicyAndArtifact) {
-  auto p = codec::ordinary_work_policy_from_json(j(kPolicy));
+  auto p = codec::read<OrdinaryWorkPolicy>(j(kPolicy));
   ASSERT_TRUE(p);
-  EXPECT_EQ(codec::ordinary_work_policy_to_json_text(*p), kPolicy);
+  EXPECT_EQ(codec::to_text(*p), kPolicy);
   Json extra = j(kPolicy);
   extra["note"] = "x";
-  EXPECT_EQ(codec::ordinary_work_policy_from_json(extra).error().display(),
+  EXPECT_EQ(codec::read<OrdinaryWorkPolicy>(extra).error().display(),
             "unknown field `note`, expected one of `version`, `policy_id`, `authorized_by`, `authorized_at`, "
             "`reason`, `work_items`");
   Json missing = j(kPolicy);
   missing.erase("authorized_at");
-  EXPECT_EQ(codec::ordinary_work_policy_from_json(missing).error().display(), "missing field `authorized_at`");
+  EXPECT_EQ(codec::read<OrdinaryWorkPolicy>(missing).error().display(), "missing field `authorized_at`");
   Json v = j(kPolicy);
   v["version"] = 1.0;
-  EXPECT_FALSE(codec::ordinary_work_policy_from_json(v));
+  EXPECT_FALSE(codec::read<OrdinaryWorkPolicy>(v));
   v["version"] = -1;
-  EXPECT_FALSE(codec::ordinary_work_policy_from_json(v));
-  EXPECT_EQ(codec::ordinary_artifact_from_json(j(R"(["a"])")).error().display(),
+  EXPECT_FALSE(codec::read<OrdinaryWorkPolicy>(v));
+  EXPECT_EQ(codec::read<OrdinaryArtifact>(j(R"(["a"])")).error().display(),
             "invalid length 1, expected struct OrdinaryArtifact with 2 elements");
-  EXPECT_TRUE(codec::ordinary_artifact_from_json(j(R"(["a","b"])")));
-  EXPECT_FALSE(codec::ordinary_artifacts_from_json(j(R"({"locator":"a","sha256":"b"})")));
+  EXPECT_TRUE(codec::read<OrdinaryArtifact>(j(R"(["a","b"])")));
+  EXPECT_FALSE(codec::read<std::vector<OrdinaryArtifact>>(j(R"({"locator":"a","sha256":"b"})")));
 }
 
 TEST(OrdinaryForms, KindAndRoundTrip) {
-  EXPECT_FALSE(codec::ordinary_completion_kind_from_json(j(R"("BUSINESS_CHECK")")));
-  EXPECT_EQ(*codec::ordinary_completion_kind_from_json(j(R"({"business_check":null})")),
+  EXPECT_FALSE(codec::read<OrdinaryCompletionKind>(j(R"("BUSINESS_CHECK")")));
+  EXPECT_EQ(*codec::read<OrdinaryCompletionKind>(j(R"({"business_check":null})")),
             OrdinaryCompletionKind::BusinessCheck);
   std::string text = std::string(R"({"version":1,"request_key":"k","policy":)") + kPolicy +
                      R"(,"policy_fingerprint":"f","kind":"business_check",)"
                      R"("actor":{"host":"h","subject":"s","origin":"ai_accepted"},"basis":"b","confirmed_at":6,)"
                      R"("acceptance":["c"],"artifacts":[{"locator":"l","sha256":"d"}]})";
-  auto c = codec::ordinary_completion_from_json(j(text));
+  auto c = codec::read<OrdinaryCompletion>(j(text));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->actor.origin, HostEditOrigin::AiAccepted);
-  EXPECT_EQ(*codec::ordinary_completion_from_json(codec::ordinary_completion_to_json(*c)), *c);
+  EXPECT_EQ(*codec::read<OrdinaryCompletion>(codec::to_json(*c)), *c);
 }
 
 TEST(HostActorForm, StrictThreeFields) {
-  EXPECT_EQ(codec::host_actor_from_json(j(R"(["h","s"])")).error().display(),
+  EXPECT_EQ(codec::read<HostActor>(j(R"(["h","s"])")).error().display(),
             "invalid length 2, expected struct HostActor with 3 elements");
-  EXPECT_EQ(codec::host_actor_from_json(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
+  EXPECT_EQ(codec::read<HostActor>(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
             "unknown variant `Human`, expected one of `human`, `ai_accepted`, `delegated_agent`");
-  EXPECT_FALSE(codec::host_actor_from_json(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
-  EXPECT_EQ(json::compact(codec::host_actor_to_value(HostActor{"h", "s", HostEditOrigin::DelegatedAgent})),
+  EXPECT_FALSE(codec::read<HostActor>(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
+  EXPECT_EQ(json::compact(codec::to_json(HostActor{"h", "s", HostEditOrigin::DelegatedAgent})),
             R"({"host":"h","origin":"delegated_agent","subject":"s"})");
 }
 

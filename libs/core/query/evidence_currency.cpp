@@ -3,31 +3,18 @@
 #include <map>
 
 #include "core/hash.hpp"
+#include "core/names.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::query {
 
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 }  // namespace
 
-bool is_git_object_id(std::string_view t) {
-  if (t.size() != 40 && t.size() != 64) return false;
-  for (char c : t)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
+bool is_git_object_id(std::string_view t) { return git::is_full_commit_sha(t); }
 
 std::vector<std::string> missing_evidence_bindings(const Evidence& e) {
   std::vector<std::string> missing;
@@ -45,7 +32,7 @@ EvidenceCurrencyReport assess_evidence_currency(const Evidence& e, std::optional
                                                 const std::optional<std::string>& requested_branch) {
   EvidenceCurrencyReport r{e, source_freshness, missing_evidence_bindings(e), {}, EvidenceCurrency::Unknown};
   // Branch ids are ULIDs: the same id in another letter case is the same branch.
-  bool same_branch = e.branch_id ? (requested_branch && equal_ignoring_ascii_case(*e.branch_id, *requested_branch))
+  bool same_branch = e.branch_id ? (requested_branch && text::equal_ignoring_ascii_case(*e.branch_id, *requested_branch))
                                  : !requested_branch;
   if (!same_branch) {
     r.reasons.emplace_back("evidence belongs to a different branch");
@@ -54,7 +41,7 @@ EvidenceCurrencyReport assess_evidence_currency(const Evidence& e, std::optional
     if (!is_git_object_id(*e.source_sha) || !is_git_object_id(*requested_sha)) {
       r.reasons.emplace_back("source SHA is not a full hash");
       r.currency = EvidenceCurrency::Unknown;
-    } else if (!equal_ignoring_ascii_case(*e.source_sha, *requested_sha)) {
+    } else if (!text::equal_ignoring_ascii_case(*e.source_sha, *requested_sha)) {
       r.reasons.emplace_back("evidence was recorded for a different source SHA");
       r.currency = EvidenceCurrency::Historical;
     } else if (source_freshness && *source_freshness != SourceFreshness::Fresh) {
@@ -77,7 +64,7 @@ Json evidence_currency_by_locator(const std::vector<EvidenceCurrencyReport>& rep
     Json record = Json::object();
     record["external_key"] = e.external_key;
     record["evidence_type"] = e.evidence_type;
-    record["level"] = codec::evidence_level_to_json(e.level);
+    record["level"] = codec::to_json(e.level);
     record["currency"] = codec::evidence_currency_to_value(r.currency);
     record["missing_bindings"] = r.missing_bindings;
     record["reasons"] = r.reasons;
@@ -85,7 +72,7 @@ Json evidence_currency_by_locator(const std::vector<EvidenceCurrencyReport>& rep
     record["source_sha"] = optional_text(e.source_sha);
     record["scope"] = e.scope;
     record["branch_id"] = optional_text(e.branch_id);
-    record["source_ref"] = e.source_ref ? codec::source_ref_to_json(*e.source_ref) : Json(nullptr);
+    record["source_ref"] = e.source_ref ? codec::to_json(*e.source_ref) : Json(nullptr);
     record["verified_at"] = e.verified_at ? Json(*e.verified_at) : Json(nullptr);
     auto [it, inserted] = groups.try_emplace(e.locator, Json::array());
     it->second.push_back(std::move(record));

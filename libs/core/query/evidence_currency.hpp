@@ -49,10 +49,7 @@ Json evidence_currency_by_locator(const std::vector<EvidenceCurrencyReport>& rep
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<EvidenceCurrency> {
-  static constexpr std::array<std::string_view, 3> names{"current", "historical", "unknown"};
-};
+KIV_ENUM(EvidenceCurrency, "current", "historical", "unknown");
 
 // "current", "historical" or "unknown"; any other code is "unknown".
 Json evidence_currency_to_value(EvidenceCurrency currency);

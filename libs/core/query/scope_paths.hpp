@@ -53,9 +53,6 @@ AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<RuleApplicability> {
-  static constexpr std::array<std::string_view, 3> names{"applicable", "not_applicable", "unknown"};
-};
+KIV_ENUM(RuleApplicability, "applicable", "not_applicable", "unknown");
 
 }  // namespace kiv::core::codec

@@ -1,19 +1,9 @@
 #include "core/records/catalog.hpp"
 
+#include "core/codec/record_layout.hpp"
+
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<Scope>& record_spec<Scope>() {
-  static const RecordSpec<Scope> spec{
-      .name = "Scope",
-      .unknown = Unknown::Skip,
-      .fields =
-          {
-              field<&Scope::type>("type"),
-              field<&Scope::value>("value"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(Scope, .unknown = Unknown::Skip, .fields = {field<&R::type>(), field<&R::value>()});
 
 }  // namespace kiv::core::codec

@@ -67,18 +67,9 @@ struct WorkItem {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<SourceFreshness> {
-  static constexpr std::array<std::string_view, 3> names{"fresh", "stale", "unavailable"};
-};
-template <>
-struct EnumTraits<ScopeKind> {
-  static constexpr std::array<std::string_view, 5> names{"project", "path", "tag", "work_item", "agent"};
-};
-template <>
-struct EnumTraits<Severity> {
-  static constexpr std::array<std::string_view, 3> names{"hard", "soft", "info"};
-};
+KIV_ENUM(SourceFreshness, "fresh", "stale", "unavailable");
+KIV_ENUM(ScopeKind, "project", "path", "tag", "work_item", "agent");
+KIV_ENUM(Severity, "hard", "soft", "info");
 
 KIV_RECORD(Scope);
 

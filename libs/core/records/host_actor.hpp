@@ -25,16 +25,9 @@ struct HostActor {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<HostEditOrigin> {
-  static constexpr std::array<std::string_view, 3> names{"human", "ai_accepted", "delegated_agent"};
-};
+KIV_ENUM(HostEditOrigin, "human", "ai_accepted", "delegated_agent");
 
 KIV_RECORD(HostActor);
-
-Result<HostActor> host_actor_from_json(const Json& value);
-Json host_actor_to_value(const HostActor& actor);
-Result<HostEditOrigin> host_edit_origin_from_json(const Json& value);
 
 }  // namespace kiv::core::codec
 

@@ -74,54 +74,16 @@ struct Evidence {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<WorkStatus> {
-  static constexpr std::array<std::string_view, 9> names{"draft",     "planned",   "ready",     "claimed", "in_progress",
-                                                         "blocked",   "completed", "cancelled", "unknown"};
-};
-template <>
-struct EnumTraits<EvidenceLevel> {
-  static constexpr std::array<std::string_view, 7> names{
-      "designed", "implemented", "locally_verified", "real_environment_validated", "release_candidate", "released",
-      "unknown"};
-};
-template <>
-struct EnumTraits<EntityKind> {
-  static constexpr std::array<std::string_view, 6> names{"goal", "plan", "rule", "work_item", "decision", "evidence"};
-};
-template <>
-struct EnumTraits<WorkAction> {
-  static constexpr std::array<std::string_view, 6> names{"progress", "block", "unblock", "cancel", "reopen", "complete"};
-};
+KIV_ENUM(WorkStatus, "draft", "planned", "ready", "claimed", "in_progress", "blocked", "completed",
+         "cancelled", "unknown");
+KIV_ENUM(EvidenceLevel, "designed", "implemented", "locally_verified", "real_environment_validated",
+         "release_candidate", "released", "unknown");
+KIV_ENUM(EntityKind, "goal", "plan", "rule", "work_item", "decision", "evidence");
+KIV_ENUM(WorkAction, "progress", "block", "unblock", "cancel", "reopen", "complete");
 
 KIV_RECORD(SourceRef);
 KIV_RECORD(ProjectionMeta);
 KIV_RECORD(Evidence);
-
-// Named entry points of the ledger record codecs.
-Result<SourceRef> source_ref_from_json(const Json& value);
-Json source_ref_to_json(const SourceRef& r);
-std::string source_ref_to_json_text(const SourceRef& r);
-Result<ProjectionMeta> projection_meta_from_json(const Json& value);
-Json projection_meta_to_json(const ProjectionMeta& m);
-std::string projection_meta_to_json_text(const ProjectionMeta& m);
-Result<Evidence> evidence_from_json(const Json& value);
-Result<std::vector<Evidence>> evidence_list_from_json(const Json& value);
-Json evidence_to_json(const Evidence& e);
-std::string evidence_to_json_text(const Evidence& e);
-
-Result<WorkStatus> work_status_from_json(const Json& value);
-Result<EvidenceLevel> evidence_level_from_json(const Json& value);
-Result<EntityKind> entity_kind_from_json(const Json& value);
-Result<WorkAction> work_action_from_json(const Json& value);
-Json work_status_to_json(WorkStatus s);
-Json evidence_level_to_json(EvidenceLevel l);
-Json entity_kind_to_json(EntityKind k);
-Json work_action_to_json(WorkAction a);
-// The member's name as a quoted JSON string, appended to a text being written.
-void work_status_to_json_text(std::string& out, WorkStatus s);
-void evidence_level_to_json_text(std::string& out, EvidenceLevel l);
-void entity_kind_to_json_text(std::string& out, EntityKind k);
 
 }  // namespace kiv::core::codec
 

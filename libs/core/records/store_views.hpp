@@ -47,10 +47,6 @@ struct ClaimRecord {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<ProposalStatus> {
-  static constexpr std::array<std::string_view, 7> names{"draft",    "ready",    "approved", "applied",
-                                                         "conflict", "rejected", "failed"};
-};
+KIV_ENUM(ProposalStatus, "draft", "ready", "approved", "applied", "conflict", "rejected", "failed");
 
 }  // namespace kiv::core::codec

@@ -4,8 +4,10 @@
 #include <pcre2.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace kiv::core::secrets::detail {
@@ -219,14 +221,142 @@ ThreadScratch& scratch() {
   return s;
 }
 
+// The literals every match of a pattern contains, as groups: a match holds at
+// least one literal of each group. Lowercase ASCII, compared case-folded where
+// the pattern is caseless. Patterns without groups are searched only where the
+// classifier already found their start, and are never screened.
+struct LiteralGroups {
+  std::array<std::array<std::string_view, 7>, 2> groups{};
+  bool caseless = true;
+};
+
+// The key words of the secret assignment and key name patterns, by a literal
+// each holds: "api key" holds "key", the four token words "token", "client
+// secret" "secret", "password" and "passwd" "pass", "private prompt" "prompt".
+constexpr std::array<std::string_view, 7> kKeyWordLiterals = {"key",    "token",         "pass",  "pwd",
+                                                              "secret", "authorization", "prompt"};
+
+constexpr std::array<LiteralGroups, kPatternCount> kLiteralGroups = {{
+    {{{{"sk-", "gh", "xox", "akia", "asia", "-----begin "}}}},  // "gh" covers "github_pat_"
+    {},                                                        // anchored at a found "://"
+    {{{{"bearer"}}}},
+    {{{{"basic"}}}},
+    {{{kKeyWordLiterals, {":", "="}}}},
+    {{{kKeyWordLiterals, {":", "="}}}},
+    {{{{"="}}}, false},
+    {{{{"prompt"}}}},
+    {{{{"env"}, {":", "="}}}},
+    {{{{"{"}, {"}"}}}, false},
+    {{{{"eyj"}}}},
+    {},  // anchored at a found start
+    {},  // anchored at a found start
+    {{{kKeyWordLiterals}}},
+}};
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool contains_literal(std::string_view text, std::string_view literal, bool caseless) {
+  if (!caseless) return text.find(literal) != std::string_view::npos;
+  if (literal.size() > text.size()) return false;
+  for (size_t i = 0; i + literal.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < literal.size() && ascii_lower(text[i + k]) == literal[k]) ++k;
+    if (k == literal.size()) return true;
+  }
+  return false;
+}
+
+// False when `text` (ASCII) lacks every literal of some group of `id`.
+bool may_match(PatternId id, std::string_view text) {
+  const LiteralGroups& g = kLiteralGroups[static_cast<size_t>(id)];
+  for (const auto& group : g.groups) {
+    if (group[0].empty()) break;
+    bool any = false;
+    for (std::string_view literal : group) {
+      if (literal.empty()) break;
+      if (contains_literal(text, literal, g.caseless)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return false;
+  }
+  return true;
+}
+
+// A compiled form, built on first use.
+struct LazyCode {
+  std::once_flag once;
+  pcre2_code* code = nullptr;
+};
+
+pcre2_code* compile_pattern(PatternId id, uint32_t extra_options) {
+  static const std::array<PatternSpec, kPatternCount> specs = pattern_specs();
+  const PatternSpec& spec = specs[static_cast<size_t>(id)];
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | spec.options | extra_options;
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spec.source.data()), spec.source.size(), options,
+                                   &error, &offset, cc);
+  pcre2_compile_context_free(cc);
+  if (!code) {
+    // A defect of the program, never of its input.
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    std::fprintf(stderr, "%s failed to compile at offset %zu: %s\n", spec.name, static_cast<size_t>(offset),
+                 reinterpret_cast<const char*>(message));
+    std::abort();
+  }
+  return code;
+}
+
+bool same_answer(const PatternMatch& a, const PatternMatch& b) {
+  if (a.status != b.status) return false;
+  if (a.status != MatchStatus::Found) return true;
+  return a.start == b.start && a.end == b.end && a.group_start == b.group_start && a.group_end == b.group_end;
+}
+
 }  // namespace
 
 struct PatternTables {
-  std::array<pcre2_code*, kPatternCount> code{};
-  std::array<bool, kPatternCount> jit{};
-  // Interpreter fallback: steps over all start positions of one search.
-  uint64_t base_steps = 0;
-  uint64_t steps_per_byte = 0;
+  PatternSetOptions options;
+  // The interpreter counts its own steps through automatic callouts, so its
+  // code and the JIT code are compiled apart.
+  std::array<LazyCode, kPatternCount> interpreted;
+  std::array<LazyCode, kPatternCount> jit;  // null after a failed JIT compile
+  std::atomic<size_t> compiled{0};
+
+  pcre2_code* interpreted_code(PatternId id) {
+    LazyCode& lazy = interpreted[static_cast<size_t>(id)];
+    std::call_once(lazy.once, [&] {
+      lazy.code = compile_pattern(id, PCRE2_AUTO_CALLOUT);
+      ++compiled;
+    });
+    return lazy.code;
+  }
+
+  pcre2_code* jit_code(PatternId id) {
+    LazyCode& lazy = jit[static_cast<size_t>(id)];
+    std::call_once(lazy.once, [&] {
+      if (!options.allow_jit) return;
+      pcre2_code* code = compile_pattern(id, 0);
+      if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
+        pcre2_code_free(code);
+        return;
+      }
+      lazy.code = code;
+      ++compiled;
+    });
+    return lazy.code;
+  }
 };
 
 namespace {
@@ -238,47 +368,18 @@ ScopedPatternSetForTesting::ScopedPatternSetForTesting(const PatternSet& set) : 
 }
 ScopedPatternSetForTesting::~ScopedPatternSetForTesting() { test_override = previous_; }
 
-PatternSet::PatternSet(bool allow_jit, uint64_t interpreter_base_steps, uint64_t interpreter_steps_per_byte)
-    : tables_(std::make_unique<PatternTables>()) {
-  tables_->base_steps = interpreter_base_steps;
-  tables_->steps_per_byte = interpreter_steps_per_byte;
-  auto specs = pattern_specs();
-  for (size_t i = 0; i < kPatternCount; ++i) {
-    const auto& spec = specs[i];
-    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | spec.options;
-    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    auto compile = [&](uint32_t extra) {
-      return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spec.source.data()), spec.source.size(), options | extra,
-                           &error, &offset, cc);
-    };
-    pcre2_code* code = compile(0);
-    bool jit = false;
-    if (code && allow_jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {
-      jit = true;
-    } else if (code) {
-      // The interpreter counts its own steps through automatic callouts.
-      pcre2_code_free(code);
-      code = compile(PCRE2_AUTO_CALLOUT);
-    }
-    pcre2_compile_context_free(cc);
-    if (!code) {
-      // A defect of the program, never of its input.
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      std::fprintf(stderr, "%s failed to compile at offset %zu: %s\n", spec.name, static_cast<size_t>(offset),
-                   reinterpret_cast<const char*>(message));
-      std::abort();
-    }
-    tables_->code[i] = code;
-    tables_->jit[i] = jit;
-  }
+PatternSet::PatternSet(const PatternSetOptions& options) : tables_(std::make_unique<PatternTables>()) {
+  tables_->options = options;
 }
 
+PatternSet::PatternSet(bool allow_jit, uint64_t interpreter_base_steps, uint64_t interpreter_steps_per_byte)
+    : PatternSet(PatternSetOptions{.allow_jit = allow_jit,
+                                   .interpreter_base_steps = interpreter_base_steps,
+                                   .interpreter_steps_per_byte = interpreter_steps_per_byte}) {}
+
 PatternSet::~PatternSet() {
-  for (auto* c : tables_->code) pcre2_code_free(c);
+  for (auto& lazy : tables_->interpreted) pcre2_code_free(lazy.code);
+  for (auto& lazy : tables_->jit) pcre2_code_free(lazy.code);
 }
 
 const PatternSet& PatternSet::instance() {
@@ -287,20 +388,38 @@ const PatternSet& PatternSet::instance() {
   return set;
 }
 
-bool PatternSet::uses_jit(PatternId id) const { return tables_->jit[static_cast<size_t>(id)]; }
+bool PatternSet::uses_jit(PatternId id) const { return tables_->jit_code(id) != nullptr; }
+
+size_t PatternSet::compiled_count() const { return tables_->compiled.load(); }
 
 PatternMatch PatternSet::find(PatternId id, std::string_view text, size_t start) const {
+  PatternMatch result = search(id, text, start);
+  const PatternSetOptions& o = tables_->options;
+  if (o.reference) {
+    PatternMatch reference = o.reference->find(id, text, start);
+    if (!same_answer(result, reference) && o.on_difference) o.on_difference(id, text, start, result, reference);
+  }
+  return result;
+}
+
+PatternMatch PatternSet::search(PatternId id, std::string_view text, size_t start) const {
   PatternMatch result;
   if (start > text.size()) return result;
-  size_t index = static_cast<size_t>(id);
+  const PatternSetOptions& o = tables_->options;
+  const bool short_text = text.size() < o.interpreted_text_bytes;
+  // Only the first search of a text is screened: later ones start behind a
+  // match, and screening each again would read the rest of the text once per match.
+  if (short_text && start == 0 && o.literal_screen && is_ascii(text) && !may_match(id, text)) return result;
   ThreadScratch& s = scratch();
+  pcre2_code* code = short_text ? nullptr : tables_->jit_code(id);
   pcre2_match_context* context = s.context;
-  if (!tables_->jit[index]) {
-    s.budget.remaining = tables_->base_steps + tables_->steps_per_byte * (text.size() - start);
+  if (!code) {
+    code = tables_->interpreted_code(id);
+    s.budget.remaining = o.interpreter_base_steps + o.interpreter_steps_per_byte * (text.size() - start);
     context = s.callout_context;
   }
-  int rc = pcre2_match(tables_->code[index], reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       PCRE2_NO_UTF_CHECK, s.match_data, context);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
+                       s.match_data, context);
   if (rc == PCRE2_ERROR_NOMATCH) return result;
   if (rc < 0) {
     result.status = MatchStatus::LimitHit;

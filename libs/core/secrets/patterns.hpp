@@ -1,17 +1,28 @@
 // The compiled patterns of the secret classifier (internal to the classifier).
 //
-// Each pattern is compiled once per process with PCRE2 (UTF, UCP, JIT) and
-// shared read-only by every thread; match data, the JIT stack and the match
-// context are per thread.
+// Each pattern is compiled with PCRE2 (UTF, UCP) on its first search, and
+// only in the form that search needs: short texts (every argument a command
+// line screens) go to the interpreter, whose compile costs about half of a JIT
+// compile; a pattern gets JIT code when a long text is first searched with it.
+// A process that screens a few arguments thus compiles few patterns or none.
+// Compiled code is shared read-only by every thread; match data, the JIT stack
+// and the match context are per thread.
+//
+// Before compiling anything, the first search of a short, ASCII-only text
+// checks the literals every match of the pattern must contain (case-folded
+// where the pattern is caseless); a text without them cannot match, so no
+// search runs. Beyond ASCII, caseless matching folds other characters onto
+// ASCII letters (the Kelvin sign onto 'k'), so such texts are always searched.
 //
 // Every search is bounded. With JIT, a match limit bounds the backtracking of
-// one search and a JIT stack of fixed maximum size bounds its nesting. Where
-// JIT is unavailable the interpreter runs with match, depth and heap limits
-// plus a step budget (counted by automatic callouts) that covers all start
-// positions of one search, since the interpreter's own limits restart at each
-// position. A search that runs into any of these bounds reports LimitHit;
-// what that means is decided by the caller (the classifier treats it as a
-// finding of the pattern's category, never as clean text).
+// one search and a JIT stack of fixed maximum size bounds its nesting. The
+// interpreter (short texts, and every text where JIT is unavailable) runs
+// with match, depth and heap limits plus a step budget (counted by automatic
+// callouts) that covers all start positions of one search, since the
+// interpreter's own limits restart at each position. A search that runs into
+// any of these bounds reports LimitHit; what that means is decided by the
+// caller (the classifier treats it as a finding of the pattern's category,
+// never as clean text).
 #pragma once
 
 #include <cstddef>
@@ -55,12 +66,36 @@ struct PatternMatch {
 };
 
 struct PatternTables;
+class PatternSet;
+
+// Texts shorter than this are searched by the interpreter.
+inline constexpr size_t kInterpretedTextBytes = 4096;
+
+// Called when a search and its reference search disagree (tests only).
+using PatternDifference = void (*)(PatternId id, std::string_view text, size_t start, const PatternMatch& found,
+                                   const PatternMatch& reference);
+
+struct PatternSetOptions {
+  // JIT is used for long texts when the platform allows it; false forces the
+  // interpreter everywhere (tests of the fallback path).
+  bool allow_jit = true;
+  // Texts shorter than this go to the interpreter; 0 sends every text to JIT code.
+  size_t interpreted_text_bytes = kInterpretedTextBytes;
+  // Whether short texts are first checked for the literals a match needs.
+  bool literal_screen = true;
+  // The interpreter's step budget for one search is base + per_byte * bytes searched.
+  uint64_t interpreter_base_steps = 2'000'000;
+  uint64_t interpreter_steps_per_byte = 64;
+  // Tests only: every search is repeated on `reference`, and a different
+  // answer is reported to `on_difference`.
+  const PatternSet* reference = nullptr;
+  PatternDifference on_difference = nullptr;
+};
 
 class PatternSet {
  public:
-  // JIT is used when the platform allows it; `allow_jit` false forces the
-  // interpreter (tests of the fallback path).
-  // The interpreter's step budget for one search is base + per_byte * bytes searched.
+  explicit PatternSet(const PatternSetOptions& options);
+  // `allow_jit` and the interpreter's step budget, the rest as by default.
   explicit PatternSet(bool allow_jit, uint64_t interpreter_base_steps = 2'000'000,
                       uint64_t interpreter_steps_per_byte = 64);
   ~PatternSet();
@@ -74,9 +109,15 @@ class PatternSet {
   // boundary). `text` must be valid UTF-8 (normalised text always is).
   PatternMatch find(PatternId id, std::string_view text, size_t start) const;
 
+  // Whether long texts are searched with JIT code (compiles it when it is not yet).
   bool uses_jit(PatternId id) const;
 
+  // Compiled forms so far (interpreter and JIT code counted apart): for tests of laziness.
+  size_t compiled_count() const;
+
  private:
+  PatternMatch search(PatternId id, std::string_view text, size_t start) const;
+
   std::unique_ptr<PatternTables> tables_;
 };
 

@@ -1,5 +1,6 @@
 #include "core/session/branch_close.hpp"
 
+#include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 #include "core/names.hpp"
@@ -7,98 +8,25 @@
 
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<BranchMergeInput::Git>& record_spec<BranchMergeInput::Git>() {
-  static const RecordSpec<BranchMergeInput::Git> spec{
-      .name = "Git",
-      .unknown = Unknown::Refuse,
-      .fields = {field<&BranchMergeInput::Git::source_ref>("source_ref"),
-                 field<&BranchMergeInput::Git::target_ref>("target_ref")},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(BranchMergeInput::Git, .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
 
-template <>
-const RecordSpec<BranchMergeInput::Source>& record_spec<BranchMergeInput::Source>() {
-  static const RecordSpec<BranchMergeInput::Source> spec{
-      .name = "Source",
-      .unknown = Unknown::Refuse,
-      .fields = {field<&BranchMergeInput::Source::locator>("locator"),
-                 field<&BranchMergeInput::Source::sha256>("sha256")},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(BranchMergeInput::Source, .fields = {field<&R::locator>(), field<&R::sha256>()});
 
-template <>
-const RecordSpec<BranchLoopResolution::Resolved>& record_spec<BranchLoopResolution::Resolved>() {
-  static const RecordSpec<BranchLoopResolution::Resolved> spec{
-      .name = "Resolved",
-      .unknown = Unknown::Refuse,
-      .fields = {field<&BranchLoopResolution::Resolved::reason>("reason"),
-                 field<&BranchLoopResolution::Resolved::references>("references")},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(BranchLoopResolution::Resolved, .fields = {field<&R::reason>(), field<&R::references>()});
 
-template <>
-const RecordSpec<BranchLoopResolution::CarryForward>& record_spec<BranchLoopResolution::CarryForward>() {
-  static const RecordSpec<BranchLoopResolution::CarryForward> spec{
-      .name = "CarryForward",
-      .unknown = Unknown::Refuse,
-      .fields = {field<&BranchLoopResolution::CarryForward::reason>("reason"),
-                 field<&BranchLoopResolution::CarryForward::work_item_key>("work_item_key")},
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(BranchLoopResolution::CarryForward,
+                  .fields = {field<&R::reason>(), field<&R::work_item_key>()});
 
-template <>
-const RecordSpec<BranchLoopDisposition>& record_spec<BranchLoopDisposition>() {
-  static const RecordSpec<BranchLoopDisposition> spec{
-      .name = "BranchLoopDisposition",
-      .unknown = Unknown::Skip,
-      .fields =
-          {
-              field<&BranchLoopDisposition::checkpoint_id, AsUlid>("checkpoint_id"),
-              field<&BranchLoopDisposition::index>("index"),
-              field<&BranchLoopDisposition::text>("text"),
-              field<&BranchLoopDisposition::resolution>("resolution"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(BranchLoopDisposition, .unknown = Unknown::Skip,
+                  .fields = {field<&R::checkpoint_id, AsUlid>(), field<&R::index>(), field<&R::text>(),
+                             field<&R::resolution>()});
 
-template <>
-const RecordSpec<CloseBranchInput>& record_spec<CloseBranchInput>() {
-  static const RecordSpec<CloseBranchInput> spec{
-      .name = "CloseBranchInput",
-      .unknown = Unknown::Skip,
-      .fields =
-          {
-              field<&CloseBranchInput::version>("version"),
-              field<&CloseBranchInput::outcome>("outcome"),
-              field<&CloseBranchInput::summary>("summary"),
-              field<&CloseBranchInput::merge>("merge"),
-              field<&CloseBranchInput::open_loops>("open_loops"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(CloseBranchInput, .unknown = Unknown::Skip,
+                  .fields = {field<&R::version>(), field<&R::outcome>(), field<&R::summary>(),
+                             field<&R::merge>(), field<&R::open_loops>()});
 
-template <>
-const RecordSpec<BranchSourceVersion>& record_spec<BranchSourceVersion>() {
-  static const RecordSpec<BranchSourceVersion> spec{
-      .name = "BranchSourceVersion",
-      .unknown = Unknown::Refuse,
-      .fields =
-          {
-              field<&BranchSourceVersion::source_id, AsUlid>("source_id"),
-              field<&BranchSourceVersion::revision>("revision"),
-              field<&BranchSourceVersion::fingerprint>("fingerprint"),
-              field<&BranchSourceVersion::locator>("locator"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(BranchSourceVersion, .fields = {field<&R::source_id, AsUlid>(), field<&R::revision>(),
+                                                  field<&R::fingerprint>(), field<&R::locator>()});
 
 namespace {
 const std::vector<std::string_view> kMergeKinds{"git", "source"};
@@ -152,22 +80,13 @@ void Codec<BranchLoopResolution, Plain>::write_text(const BranchLoopResolution& 
                              st);
 }
 
-Result<CloseBranchInput> close_branch_input_from_json(const Json& v) { return read<CloseBranchInput>(v); }
-Result<CloseBranchInput> close_branch_input_from_text(std::string_view text) {
-  KIV_TRY_ASSIGN(Json v, json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}));
-  return read<CloseBranchInput>(v);
-}
-Json close_branch_input_to_json(const CloseBranchInput& input) { return to_json(input); }
-Json branch_source_version_to_json(const BranchSourceVersion& version) { return to_json(version); }
-Result<BranchSourceVersion> branch_source_version_from_json(const Json& v) { return read<BranchSourceVersion>(v); }
-
 }  // namespace kiv::core::codec
 
 namespace kiv::core::branch {
 
 namespace {
 
-bool bounded(std::string_view s) { return !text::is_blank(s) && s.size() <= kMaxBoundedBytes; }
+bool bounded(std::string_view s) { return text::is_bounded(s, kMaxBoundedBytes); }
 
 Status check_merge(const BranchMergeInput& merge) {
   if (const auto* source = std::get_if<BranchMergeInput::Source>(&merge.value)) {
@@ -217,12 +136,11 @@ BranchSourceVersion source_version_from_row(const SourceRow& row) {
 std::string capped_event_summary(std::string_view summary) {
   std::string_view s = text::trim(summary);
   if (s.size() <= kEventSummaryCapBytes) return std::string(s);
-  constexpr std::string_view kEllipsis = "\u2026";
-  size_t cut = kEventSummaryCapBytes - kEllipsis.size();
+  size_t cut = kEventSummaryCapBytes - text::kEllipsis.size();
   // Back off to the first byte of a character, never inside one.
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   std::string out(text::trim(s.substr(0, cut)));
-  out += kEllipsis;
+  out += text::kEllipsis;
   return out;
 }
 

@@ -105,10 +105,7 @@ std::string capped_event_summary(std::string_view summary);
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<BranchCloseOutcome> {
-  static constexpr std::array<std::string_view, 2> names{"merged", "abandoned"};
-};
+KIV_ENUM(BranchCloseOutcome, "merged", "abandoned");
 
 KIV_RECORD(BranchMergeInput::Git);
 KIV_RECORD(BranchMergeInput::Source);
@@ -133,12 +130,5 @@ struct Codec<BranchLoopResolution, Plain> {
   static Json to_json(const BranchLoopResolution& r);
   static void write_text(const BranchLoopResolution& r, std::string& out, const TextStyle& st);
 };
-
-Result<CloseBranchInput> close_branch_input_from_json(const Json& value);
-// Reads the input file's text; a key given twice is refused ("duplicate field").
-Result<CloseBranchInput> close_branch_input_from_text(std::string_view text);
-Json close_branch_input_to_json(const CloseBranchInput& input);
-Json branch_source_version_to_json(const BranchSourceVersion& version);
-Result<BranchSourceVersion> branch_source_version_from_json(const Json& value);
 
 }  // namespace kiv::core::codec

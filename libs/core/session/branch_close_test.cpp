@@ -97,21 +97,22 @@ TEST(BranchClose, FormRoundTrip) {
               R"({"outcome":"carry_forward","reason":"r","work_item_key":"W-1"}},{"checkpoint_id":)"
               R"("01ARZ3NDEKTSV4RRFFQ69G5FAV","index":3,"text":"u","resolution":{"outcome":"resolved",)"
               R"("reason":"r","references":["a"]}}]})";
-  auto in = codec::close_branch_input_from_json(*json::parse(text));
+  auto in = codec::read<CloseBranchInput>(*json::parse(text));
   ASSERT_TRUE(in) << in.error().display();
   EXPECT_TRUE(branch::validate_close_branch_input(*in));
   EXPECT_EQ(codec::to_text(*in), text);
-  EXPECT_EQ(*codec::close_branch_input_from_json(codec::close_branch_input_to_json(*in)), *in);
-  EXPECT_EQ(*codec::close_branch_input_from_text(text), *in);
-  EXPECT_TRUE(codec::close_branch_input_from_text(R"({"version":1,"version":1})")
+  EXPECT_EQ(*codec::read<CloseBranchInput>(codec::to_json(*in)), *in);
+  EXPECT_EQ(*codec::read_text<CloseBranchInput>(text), *in);
+  EXPECT_TRUE(codec::read_text<CloseBranchInput>(R"({"version":1,"version":1})")
                   .error()
                   .display()
                   .starts_with("duplicate field `version`"));
 
   auto bad = [](std::string_view merge) {
-    return codec::close_branch_input_from_json(
-               *json::parse(std::string(R"({"version":1,"outcome":"merged","summary":"s","open_loops":[],"merge":)") +
-                            std::string(merge) + "}"))
+    return codec::read<CloseBranchInput>(
+               *json::parse(
+                   std::string(R"({"version":1,"outcome":"merged","summary":"s","open_loops":[],"merge":)") +
+                   std::string(merge) + "}"))
         .error()
         .display();
   };
@@ -126,7 +127,7 @@ TEST(BranchClose, SourceVersionFromRow) {
   SourceRow row{std::string(kId), 7, "sha256:" + std::string(64, 'b'), "plan.md"};
   auto v = branch::source_version_from_row(row);
   EXPECT_EQ(v, (BranchSourceVersion{row.id, 7, row.fingerprint, "plan.md"}));
-  EXPECT_EQ(json::compact(codec::branch_source_version_to_json(v)),
+  EXPECT_EQ(json::compact(codec::to_json(v)),
             R"({"fingerprint":"sha256:)" + std::string(64, 'b') +
                 R"(","locator":"plan.md","revision":7,"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})");
 }

@@ -70,12 +70,4 @@ KIV_RECORD(McpSessionBinding);
 KIV_RECORD(McpWait);
 KIV_RECORD(McpOperation);
 
-Result<McpSessionBinding> mcp_session_binding_from_json(const Json& value);
-Result<McpWait> mcp_wait_from_json(const Json& value);
-Result<McpOperation> mcp_operation_from_json(const Json& value);
-// {"client": …, "conversation": …}
-Json encode_mcp_session_binding(const McpSessionBinding& binding);
-Json mcp_wait_to_json(const McpWait& wait);
-Json mcp_operation_to_json(const McpOperation& operation);
-
 }  // namespace kiv::core::codec

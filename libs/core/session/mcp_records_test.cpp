@@ -40,19 +40,20 @@ TEST(McpSessionBindingCheck, SecretBeforeIdentity) {
 }
 
 TEST(McpForms, SessionBinding) {
-  EXPECT_EQ(codec::mcp_session_binding_from_json(j(R"("abc")")).error().display(),
+  EXPECT_EQ(codec::read<McpSessionBinding>(j(R"("abc")")).error().display(),
             "invalid type: string \"abc\", expected struct McpSessionBinding");
-  EXPECT_EQ(codec::mcp_session_binding_from_json(j(R"(["a"])")).error().display(),
+  EXPECT_EQ(codec::read<McpSessionBinding>(j(R"(["a"])")).error().display(),
             "invalid length 1, expected struct McpSessionBinding with 2 elements");
-  EXPECT_EQ(codec::mcp_session_binding_from_json(j(R"(["a","b","c"])")).error().display(),
+  EXPECT_EQ(codec::read<McpSessionBinding>(j(R"(["a","b","c"])")).error().display(),
             "invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(codec::mcp_session_binding_from_json(j(R"({"client":"a"})")).error().display(),
+  EXPECT_EQ(codec::read<McpSessionBinding>(j(R"({"client":"a"})")).error().display(),
             "missing field `conversation`");
-  EXPECT_EQ(codec::mcp_session_binding_from_json(j(R"({"client":"a","conversation":"b","extra":1})")).error().display(),
-            "unknown field `extra`, expected `client` or `conversation`");
-  auto b = codec::mcp_session_binding_from_json(j(R"({"client":"a","conversation":"b"})"));
+  EXPECT_EQ(
+      codec::read<McpSessionBinding>(j(R"({"client":"a","conversation":"b","extra":1})")).error().display(),
+      "unknown field `extra`, expected `client` or `conversation`");
+  auto b = codec::read<McpSessionBinding>(j(R"({"client":"a","conversation":"b"})"));
   ASSERT_TRUE(b);
-  EXPECT_EQ(json::compact(codec::encode_mcp_session_binding(*b)), R"({"client":"a","conversation":"b"})");
+  EXPECT_EQ(json::compact(codec::to_json(*b)), R"({"client":"a","conversation":"b"})");
 }
 
 std::string wait_text(std::string_view members) {
@@ -61,37 +62,39 @@ std::string wait_text(std::string_view members) {
 }
 
 TEST(McpForms, Wait) {
-  auto w = codec::mcp_wait_from_json(j(wait_text(R"(,"created_at":-5,"revision":1)")));
+  auto w = codec::read<McpWait>(j(wait_text(R"(,"created_at":-5,"revision":1)")));
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->reply);
   EXPECT_EQ(w->created_at, -5);
-  EXPECT_EQ(*codec::mcp_wait_from_json(codec::mcp_wait_to_json(*w)), *w);
-  EXPECT_EQ(codec::mcp_wait_from_json(j(wait_text(R"(,"created_at":1,"revision":-5)"))).error().display(),
+  EXPECT_EQ(*codec::read<McpWait>(codec::to_json(*w)), *w);
+  EXPECT_EQ(codec::read<McpWait>(j(wait_text(R"(,"created_at":1,"revision":-5)"))).error().display(),
             "invalid value: integer `-5`, expected u64");
-  EXPECT_EQ(codec::mcp_wait_from_json(j(wait_text(R"(,"created_at":1,"revision":1,"reply":7)"))).error().display(),
+  EXPECT_EQ(codec::read<McpWait>(j(wait_text(R"(,"created_at":1,"revision":1,"reply":7)"))).error().display(),
             "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(codec::mcp_wait_from_json(j(wait_text(R"(,"created_at":1,"revision":1,"zzz":7)"))).error().display(),
-            "unknown field `zzz`, expected one of `id`, `client`, `session_id`, `checkpoint_id`, `question`, `status`, "
+  EXPECT_EQ(codec::read<McpWait>(j(wait_text(R"(,"created_at":1,"revision":1,"zzz":7)"))).error().display(),
+            "unknown field `zzz`, expected one of `id`, `client`, `session_id`, `checkpoint_id`, `question`, "
+            "`status`, "
             "`reply`, `created_at`, `revision`");
-  EXPECT_EQ(codec::mcp_wait_from_json(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FA","c"])")).error().display(), "invalid length");
+  EXPECT_EQ(codec::read<McpWait>(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FA","c"])")).error().display(),
+            "invalid length");
 }
 
 TEST(McpForms, Operation) {
   std::string id = std::string(kId);
   std::string nine = "[\"" + id + R"(","c","r","t","f",1,2,"done",null])";
-  EXPECT_EQ(codec::mcp_operation_from_json(j(nine)).error().display(),
+  EXPECT_EQ(codec::read<McpOperation>(j(nine)).error().display(),
             "invalid length 9, expected struct McpOperation with 10 elements");
-  auto op = codec::mcp_operation_from_json(j("[\"" + id + R"(","c","r","t","f",1,2,"done",null,null])"));
+  auto op = codec::read<McpOperation>(j("[\"" + id + R"(","c","r","t","f",1,2,"done",null,null])"));
   ASSERT_TRUE(op);
   EXPECT_FALSE(op->result);
   EXPECT_FALSE(op->is_error);
   std::string keyed = R"({"id":")" + id +
                       R"(","client":"c","request_id":"r","tool":"t","fingerprint":"f","expected_revision":1,)"
                       R"("started_revision":2,"status":"done","result":{"a":[1]})";
-  auto withres = codec::mcp_operation_from_json(j(keyed + "}"));
+  auto withres = codec::read<McpOperation>(j(keyed + "}"));
   ASSERT_TRUE(withres);
   EXPECT_EQ(json::compact(*withres->result), R"({"a":[1]})");
-  EXPECT_EQ(codec::mcp_operation_from_json(j(keyed + R"(,"is_error":"true"})")).error().display(),
+  EXPECT_EQ(codec::read<McpOperation>(j(keyed + R"(,"is_error":"true"})")).error().display(),
             "invalid type: string \"true\", expected a boolean");
 }
 

@@ -119,35 +119,14 @@ struct ScopedReadPlan {
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<WorkstreamState> {
-  static constexpr std::array<std::string_view, 3> names{"active", "paused", "archived"};
-};
-template <>
-struct EnumTraits<AccessKind> {
-  static constexpr std::array<std::string_view, 3> names{"read", "write", "other"};
-};
-template <>
-struct EnumTraits<ReadBindingBasis> {
-  static constexpr std::array<std::string_view, 5> names{"work_ownership", "session_binding", "requested",
-                                                         "conversation", "sole_grant"};
-};
+KIV_ENUM(WorkstreamState, "active", "paused", "archived");
+KIV_ENUM(AccessKind, "read", "write", "other");
+KIV_ENUM(ReadBindingBasis, "work_ownership", "session_binding", "requested", "conversation", "sole_grant");
 
 KIV_RECORD(Workstream);
 KIV_RECORD(WorkstreamMove);
 KIV_RECORD(SessionWorkstream);
 KIV_RECORD(WorkstreamCatalog);
 KIV_RECORD(WorkstreamOwnership);
-
-Result<Workstream> workstream_from_json(const Json& value);
-// Reads a definition from its stored text; a key given twice is "duplicate field `{key}`".
-Result<Workstream> workstream_from_text(std::string_view text);
-Result<WorkstreamMove> workstream_move_from_json(const Json& value);
-Result<std::vector<WorkstreamMove>> workstream_moves_from_json(const Json& value);
-Result<SessionWorkstream> session_workstream_from_json(const Json& value);
-Json workstream_to_json(const Workstream& w);
-std::string workstream_to_json_text(const Workstream& w);
-Json workstream_move_to_json(const WorkstreamMove& m);
-Json session_workstream_to_json(const SessionWorkstream& s);
 
 }  // namespace kiv::core::codec

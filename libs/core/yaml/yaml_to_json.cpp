@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kiv::core::yaml {
 namespace {
 
@@ -26,7 +28,6 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 }
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<Json> parse_integer(std::string_view s) {
   bool negative = false;
@@ -42,7 +43,7 @@ std::optional<Json> parse_integer(std::string_view s) {
     digits = s.substr(2);
     negative = false;
   } else if (s.size() > 2 && s[0] == '0' && s[1] == 'x') {
-    if (!all_of(s.substr(2), is_hex)) return std::nullopt;
+    if (!all_of(s.substr(2), text::is_hex_digit)) return std::nullopt;
     base = 16;
     digits = s.substr(2);
     negative = false;

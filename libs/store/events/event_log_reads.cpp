@@ -7,6 +7,7 @@
 #include "core/codec/record.hpp"
 #include "core/ulid.hpp"
 #include "store/events/events.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::events {
 namespace {
@@ -21,16 +22,8 @@ struct WorkstreamBinding {
   std::optional<uint64_t> ownership_revision;
 };
 
-const sqlite::RowLayout<WorkstreamBinding>& binding_row() {
-  using sqlite::AsUlid;
-  using sqlite::column;
-  static const sqlite::RowLayout<WorkstreamBinding> layout{
-      column<&WorkstreamBinding::work_item_id, AsUlid>("work_item_id"),
-      column<&WorkstreamBinding::workstream_id, AsUlid>("workstream_id"),
-      column<&WorkstreamBinding::ownership_revision>("ownership_revision"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(WorkstreamBinding, binding_row, column<&R::work_item_id, AsUlid>(),
+               column<&R::workstream_id, AsUlid>(), column<&R::ownership_revision>());
 
 core::Result<WorkstreamBinding> load_binding(sqlite::Connection& connection, const std::string& project_id,
                                              const std::string& session_id) {
@@ -62,30 +55,18 @@ struct EventSummaryRow {
   bool longer = false;
 };
 
-const sqlite::RowLayout<EventSummaryRow>& event_summary_row() {
-  using sqlite::AsUlid;
-  using sqlite::column;
-  static const sqlite::RowLayout<EventSummaryRow> layout{
-      column<&EventSummaryRow::id, AsUlid>("id"),
-      column<&EventSummaryRow::project_id, AsUlid>("project_id"),
-      column<&EventSummaryRow::work_item_id, AsUlid>("work_item_id"),
-      column<&EventSummaryRow::session_id, AsUlid>("session_id"),
-      column<&EventSummaryRow::branch_id, AsUlid>("branch_id"),
-      column<&EventSummaryRow::event_type>("event_type"),
-      column<&EventSummaryRow::importance>("importance"),
-      column<&EventSummaryRow::summary>("substr(summary,1,240)"),
-      column<&EventSummaryRow::project_revision>("project_revision"),
-      column<&EventSummaryRow::created_at>("created_at"),
-      column<&EventSummaryRow::source_id>("CASE WHEN json_type(payload_json,'$.source_id')='text' THEN "
-                                          "json_extract(payload_json,'$.source_id') END"),
-      column<&EventSummaryRow::checkpoint_id>("CASE WHEN json_type(payload_json,'$.checkpoint_id')='text' "
-                                              "THEN json_extract(payload_json,'$.checkpoint_id') END"),
-      column<&EventSummaryRow::artifact_id>("CASE WHEN json_type(payload_json,'$.artifact_id')='text' "
-                                            "THEN json_extract(payload_json,'$.artifact_id') END"),
-      column<&EventSummaryRow::longer>("length(summary)>240"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(EventSummaryRow, event_summary_row, column<&R::id, AsUlid>(), column<&R::project_id, AsUlid>(),
+               column<&R::work_item_id, AsUlid>(), column<&R::session_id, AsUlid>(),
+               column<&R::branch_id, AsUlid>(), column<&R::event_type>(), column<&R::importance>(),
+               column<&R::summary>("substr(summary,1,240)"), column<&R::project_revision>(),
+               column<&R::created_at>(),
+               column<&R::source_id>("CASE WHEN json_type(payload_json,'$.source_id')='text' THEN "
+                                     "json_extract(payload_json,'$.source_id') END"),
+               column<&R::checkpoint_id>("CASE WHEN json_type(payload_json,'$.checkpoint_id')='text' "
+                                         "THEN json_extract(payload_json,'$.checkpoint_id') END"),
+               column<&R::artifact_id>("CASE WHEN json_type(payload_json,'$.artifact_id')='text' "
+                                       "THEN json_extract(payload_json,'$.artifact_id') END"),
+               column<&R::longer>("length(summary)>240"));
 
 core::Json optional_json(const std::optional<std::string>& text) {
   return text ? core::Json(*text) : core::Json(nullptr);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/event_payload.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::events {
 namespace {
@@ -40,25 +41,11 @@ core::Result<int64_t> revision_to_sql(uint64_t revision) {
   return static_cast<int64_t>(revision);
 }
 
-const sqlite::RowLayout<EventRecord>& event_row() {
-  using sqlite::AsUlid;
-  using sqlite::column;
-  using sqlite::JsonText;
-  static const sqlite::RowLayout<EventRecord> layout{
-      column<&EventRecord::id, AsUlid>("id"),
-      column<&EventRecord::project_id, AsUlid>("project_id"),
-      column<&EventRecord::work_item_id, AsUlid>("work_item_id"),
-      column<&EventRecord::session_id, AsUlid>("session_id"),
-      column<&EventRecord::branch_id, AsUlid>("branch_id"),
-      column<&EventRecord::event_type>("event_type"),
-      column<&EventRecord::importance>("importance"),
-      column<&EventRecord::summary>("summary"),
-      column<&EventRecord::payload, JsonText>("payload_json"),
-      column<&EventRecord::project_revision>("project_revision"),
-      column<&EventRecord::created_at>("created_at"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(EventRecord, event_row, column<&R::id, AsUlid>(), column<&R::project_id, AsUlid>(),
+               column<&R::work_item_id, AsUlid>(), column<&R::session_id, AsUlid>(),
+               column<&R::branch_id, AsUlid>(), column<&R::event_type>(), column<&R::importance>(),
+               column<&R::summary>(), column<&R::payload, JsonText>("payload_json"),
+               column<&R::project_revision>(), column<&R::created_at>());
 
 core::Result<EventRecord> append_event(sqlite::Connection& connection, EventRecord record) {
   attach_mcp_operation_id(record.project_id, record.payload);

@@ -12,7 +12,7 @@
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 #include "store/sqlite/connection.hpp"
-#include "store/sqlite/row_layout.hpp"
+#include "store/sqlite/row.hpp"
 #include "store/sqlite/statement.hpp"
 
 namespace kiv::store::events {

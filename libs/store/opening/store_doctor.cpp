@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/codec/record_layout.hpp"
 #include "platform/files.hpp"
 #include "store/opening/internal/database_setup.hpp"
 #include "store/opening/runtime_guard.hpp"
@@ -11,51 +12,20 @@
 
 namespace kiv::core::codec {
 
-template <>
-const RecordSpec<store::schema::MigrationRecord>& record_spec<store::schema::MigrationRecord>() {
-  static const RecordSpec<store::schema::MigrationRecord> spec{
-      .name = "MigrationRecord",
-      .fields =
-          {
-              field<&store::schema::MigrationRecord::version>("version"),
-              field<&store::schema::MigrationRecord::name>("name"),
-              field<&store::schema::MigrationRecord::applied_at>("applied_at"),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(store::schema::MigrationRecord,
+                  .fields = {field<&R::version>(), field<&R::name>(), field<&R::applied_at>()});
 
-template <>
-const RecordSpec<store::opening::DatabaseReport>& record_spec<store::opening::DatabaseReport>() {
-  using store::opening::DatabaseReport;
-  static const RecordSpec<DatabaseReport> spec{
-      .name = "DatabaseReport",
-      .fields =
-          {
-              field<&DatabaseReport::ok>("ok"),
-              field<&DatabaseReport::application_id>("application_id"),
-              field<&DatabaseReport::schema_version>("schema_version"),
-              field<&DatabaseReport::sqlite_version>("sqlite_version"),
-              field<&DatabaseReport::journal_mode>("journal_mode"),
-              field<&DatabaseReport::foreign_keys>("foreign_keys"),
-              field<&DatabaseReport::busy_timeout_ms>("busy_timeout_ms"),
-              field<&DatabaseReport::migrations>("migrations"),
-              field<&DatabaseReport::integrity>("integrity"),
-              field<&DatabaseReport::foreign_key_violations>("foreign_key_violations"),
-              field<&DatabaseReport::schema_issues>("schema_issues"),
-              field<&DatabaseReport::foreign_key_check_error>("foreign_key_check_error").omit_when_absent(),
-          },
-  };
-  return spec;
-}
+KIV_RECORD_LAYOUT(store::opening::DatabaseReport,
+                  .fields = {field<&R::ok>(), field<&R::application_id>(), field<&R::schema_version>(),
+                             field<&R::sqlite_version>(), field<&R::journal_mode>(),
+                             field<&R::foreign_keys>(), field<&R::busy_timeout_ms>(), field<&R::migrations>(),
+                             field<&R::integrity>(), field<&R::foreign_key_violations>(),
+                             field<&R::schema_issues>(),
+                             field<&R::foreign_key_check_error>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 
 namespace kiv::store::opening {
-
-std::string database_report_text(const DatabaseReport& report, bool pretty) {
-  return pretty ? core::codec::to_pretty_text(report) : core::codec::to_text(report);
-}
 
 core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
   DatabaseReport report;

@@ -31,10 +31,6 @@ struct DatabaseReport {
   std::optional<std::string> foreign_key_check_error;
 };
 
-// The report's JSON text with its keys in field order (foreign_key_check_error
-// left out when absent), compact or pretty.
-std::string database_report_text(const DatabaseReport& report, bool pretty);
-
 // Opens the file read-only under the shared lease and diagnoses it.
 core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database);
 
@@ -43,5 +39,7 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection);
 
 }  // namespace kiv::store::opening
 
-KIV_RECORD(kiv::store::schema::MigrationRecord);
-KIV_RECORD(kiv::store::opening::DatabaseReport);
+namespace kiv::core::codec {
+KIV_RECORD(store::schema::MigrationRecord);
+KIV_RECORD(store::opening::DatabaseReport);
+}  // namespace kiv::core::codec

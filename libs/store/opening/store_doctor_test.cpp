@@ -25,7 +25,7 @@ TEST_F(StoreDoctorTest, HealthyStoreReportsOk) {
   EXPECT_EQ(report->busy_timeout_ms, 5000);
   EXPECT_EQ(report->sqlite_version, "3.53.2");
 
-  const std::string text = database_report_text(*report, false);
+  const std::string text = core::codec::to_text(*report);
   EXPECT_EQ(text.rfind("{\"ok\":true,\"application_id\":1263097393,\"schema_version\":7,\"sqlite_version\":", 0), 0u)
       << text;
   EXPECT_EQ(text.find("foreign_key_check_error"), std::string::npos);

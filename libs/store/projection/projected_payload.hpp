@@ -64,10 +64,6 @@ core::Result<R> decode_projected_payload(std::string_view payload_json, const Pr
 
 namespace kiv::core::codec {
 
-template <>
-struct EnumTraits<store::projection::DecisionStatus> {
-  static constexpr std::array<std::string_view, 5> names{"proposed", "accepted", "superseded", "rejected",
-                                                         "unknown"};
-};
+KIV_ENUM(store::projection::DecisionStatus, "proposed", "accepted", "superseded", "rejected", "unknown");
 
 }  // namespace kiv::core::codec

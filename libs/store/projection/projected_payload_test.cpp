@@ -27,11 +27,11 @@ TEST(FieldCodecs, EnumerationsTakeOnlyTheirExactWords) {
 TEST(FieldCodecs, SourceRefIgnoresExtraKeysWorkstreamRefusesThem) {
   Json ref = Json::parse(
       R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"a.yaml","source_revision":2,"source_fingerprint":"f","pointer":null,"start_line":null,"end_line":null,"section_fingerprint":null,"extra":true})");
-  auto read_ref = core::codec::source_ref_from_json(ref);
+  auto read_ref = core::codec::read<core::SourceRef>(ref);
   ASSERT_TRUE(read_ref) << read_ref.error().text;
   EXPECT_EQ(read_ref->source_revision, 2u);
 
-  auto ws = core::codec::workstream_from_text(
+  auto ws = core::codec::read_text<core::Workstream>(
       R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_id":"P","external_key":"k","title":"t","state":"active","authority_version":1,"goal_keys":[],"acceptance_contracts":[],"extra":1})");
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().kind, core::ErrorKind::Json);
@@ -51,7 +51,7 @@ TEST(FieldCodecs, OwnershipEntryAndStoredTextLists) {
 
 TEST(FieldCodecs, ProjectedPayloadIsReviewedBeforeItIsDecoded) {
   std::function<core::Result<core::SourceRef>(const Json&)> decode = [](const Json& v) {
-    return core::codec::source_ref_from_json(v);
+    return core::codec::read<core::SourceRef>(v);
   };
   ProjectionReviewCheck passes = [](const Json&) -> core::Status { return {}; };
   ProjectionReviewCheck stale = [](const Json&) -> core::Status {

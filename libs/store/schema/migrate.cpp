@@ -39,15 +39,7 @@ struct SavedObject {
   std::string sql;
 };
 
-const sqlite::RowLayout<SavedObject>& saved_object_row() {
-  using sqlite::column;
-  static const sqlite::RowLayout<SavedObject> layout{
-      column<&SavedObject::type>("type"),
-      column<&SavedObject::name>("name"),
-      column<&SavedObject::sql>("sql"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(SavedObject, saved_object_row, column<&R::type>(), column<&R::name>(), column<&R::sql>());
 
 Result<std::vector<SavedObject>> foreign_work_item_objects(sqlite::Connection& connection) {
   static const std::string kSelect = fmt::format(

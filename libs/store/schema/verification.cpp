@@ -18,26 +18,11 @@ using core::Status;
 
 namespace {
 
-const sqlite::RowLayout<MigrationRecord>& migration_row() {
-  using sqlite::column;
-  static const sqlite::RowLayout<MigrationRecord> layout{
-      column<&MigrationRecord::version>("version"),
-      column<&MigrationRecord::name>("name"),
-      column<&MigrationRecord::applied_at>("applied_at"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(MigrationRecord, migration_row, column<&R::version>(), column<&R::name>(),
+               column<&R::applied_at>());
 
-const sqlite::RowLayout<SchemaObject>& schema_object_row() {
-  using sqlite::column;
-  static const sqlite::RowLayout<SchemaObject> layout{
-      column<&SchemaObject::name>("name"),
-      column<&SchemaObject::type>("type"),
-      column<&SchemaObject::tbl_name>("tbl_name"),
-      column<&SchemaObject::sql>("sql"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(SchemaObject, schema_object_row, column<&R::name>(), column<&R::type>(),
+               column<&R::tbl_name>(), column<&R::sql>());
 
 }  // namespace
 

@@ -2,26 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "store/sqlite/row_layout.hpp"
+
 namespace kiv::store::sessions {
 
-const sqlite::RowLayout<CheckpointRecord>& checkpoint_row() {
-  using sqlite::AsUlid;
-  using sqlite::column;
-  using sqlite::JsonText;
-  static const sqlite::RowLayout<CheckpointRecord> layout{
-      column<&CheckpointRecord::id, AsUlid>("id"),
-      column<&CheckpointRecord::session_id, AsUlid>("session_id"),
-      column<&CheckpointRecord::project_revision>("project_revision"),
-      column<&CheckpointRecord::context_hash>("context_hash"),
-      column<&CheckpointRecord::digest>("digest"),
-      column<&CheckpointRecord::next_action>("next_action"),
-      column<&CheckpointRecord::open_loops, JsonText>("open_loops_json"),
-      column<&CheckpointRecord::changed_entities, JsonText>("changed_entities_json"),
-      column<&CheckpointRecord::revision>("revision"),
-      column<&CheckpointRecord::created_at>("created_at"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(CheckpointRecord, checkpoint_row, column<&R::id, AsUlid>(), column<&R::session_id, AsUlid>(),
+               column<&R::project_revision>(), column<&R::context_hash>(), column<&R::digest>(),
+               column<&R::next_action>(), column<&R::open_loops, JsonText>("open_loops_json"),
+               column<&R::changed_entities, JsonText>("changed_entities_json"), column<&R::revision>(),
+               column<&R::created_at>());
 
 core::Result<CheckpointRecord> get_checkpoint(sqlite::Connection& connection, const std::string& project_id,
                                               const std::string& checkpoint_id) {

@@ -9,7 +9,7 @@
 
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
-#include "store/sqlite/row_layout.hpp"
+#include "store/sqlite/row.hpp"
 
 namespace kiv::store::sessions {
 

@@ -2,30 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::sessions {
 
-const sqlite::RowLayout<SessionRecord>& session_row() {
-  using sqlite::AsUlid;
-  using sqlite::column;
-  static const sqlite::RowLayout<SessionRecord> layout{
-      column<&SessionRecord::id, AsUlid>("id"),
-      column<&SessionRecord::project_id, AsUlid>("project_id"),
-      column<&SessionRecord::work_item_id, AsUlid>("work_item_id"),
-      column<&SessionRecord::branch_id, AsUlid>("branch_id"),
-      column<&SessionRecord::agent_id>("agent_id"),
-      column<&SessionRecord::provider>("provider"),
-      column<&SessionRecord::model>("model"),
-      column<&SessionRecord::status>("status"),
-      column<&SessionRecord::started_at>("started_at"),
-      column<&SessionRecord::ended_at>("ended_at"),
-      column<&SessionRecord::start_project_revision>("start_project_revision"),
-      column<&SessionRecord::end_project_revision>("end_project_revision"),
-      column<&SessionRecord::last_checkpoint_id, AsUlid>("last_checkpoint_id"),
-      column<&SessionRecord::revision>("revision"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(SessionRecord, session_row, column<&R::id, AsUlid>(), column<&R::project_id, AsUlid>(),
+               column<&R::work_item_id, AsUlid>(), column<&R::branch_id, AsUlid>(), column<&R::agent_id>(),
+               column<&R::provider>(), column<&R::model>(), column<&R::status>(), column<&R::started_at>(),
+               column<&R::ended_at>(), column<&R::start_project_revision>(),
+               column<&R::end_project_revision>(), column<&R::last_checkpoint_id, AsUlid>(),
+               column<&R::revision>());
 
 core::Result<SessionRecord> get_session(sqlite::Connection& connection, const std::string& project_id,
                                         const std::string& session_id) {

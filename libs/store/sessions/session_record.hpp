@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "core/ulid.hpp"
 #include "store/sqlite/connection.hpp"
-#include "store/sqlite/row_layout.hpp"
+#include "store/sqlite/row.hpp"
 
 namespace kiv::store::sessions {
 

@@ -1,48 +1,35 @@
-// Rows read by description: a row layout lists, once, the columns a SELECT
-// gives in order and the record member each fills, with the column codec of
-// that member. The SELECT's column list is taken from the same layout, so the
-// statement and the reader cannot drift apart, and a failing column is named
-// by its position as every checked column read names it.
+// Defining a row layout (see store/sqlite/row.hpp), in the row's .cpp:
 //
-// Describing a row (beside the record; the header declares the layout):
+//   KIV_ROW_LAYOUT(SessionRecord, session_row,
+//                  column<&R::id, AsUlid>(), column<&R::work_item_id, AsUlid>(), column<&R::status>(), ...);
 //
-//   const sqlite::RowLayout<SessionRecord>& session_row() {
-//     static const sqlite::RowLayout<SessionRecord> layout{
-//         column<&SessionRecord::id, AsUlid>("id"),
-//         column<&SessionRecord::work_item_id, AsUlid>("work_item_id"),  // std::optional => NULL reads as
-//         none column<&SessionRecord::status>("status"),
-//         ...};
-//     return layout;
-//   }
-//
-//   static const std::string kSelect =
-//       fmt::format("SELECT {} FROM sessions WHERE project_id=?1 AND id=?2", session_row().select_list());
-//   KIV_TRY_ASSIGN(std::optional<SessionRecord> found, session_row().read_first(statement));
+// Inside the column list `R` names the record. A column's name is its
+// member's name; `column<&R::m>("other")` names another column or a constant
+// expression (`substr(summary,1,240)`).
 //
 // Column codecs follow the member's C++ type: std::string a TEXT column,
 // int64_t/uint64_t (unsigned refuses negatives) an INTEGER, bool an INTEGER
 // 0 or 1, double a REAL or INTEGER, std::optional<T> a column that may be
-// NULL. A tag says what the type alone cannot: AsUlid for TEXT holding a ULID,
-// JsonText for TEXT holding JSON (core::Json as parsed, any other member
-// type decoded from it by the record codec).
+// NULL. A tag says what the type alone cannot: AsUlid (the record codec's
+// own) for TEXT holding a ULID, JsonText for TEXT holding JSON: core::Json as
+// parsed, any other member type decoded from it by the record codec.
 #pragma once
 
-#include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_layout.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "store/sqlite/row.hpp"
 #include "store/sqlite/statement.hpp"
 
 namespace kiv::store::sqlite {
 
-// Column codec tags. The ULID tag is the record codec's own.
+// Column codec tags.
 using core::codec::AsUlid;
 using core::codec::Plain;
 struct JsonText {};
@@ -72,7 +59,8 @@ struct ColumnCodec<std::vector<std::string>, JsonText> {
 // A stored record (or any value the record codec reads): parsed, then
 // decoded; a decoding failure is named by the column.
 template <class T>
-requires(!core::codec::is_optional<T>::value) struct ColumnCodec<T, JsonText> {
+  requires(!core::codec::is_optional<T>::value)
+struct ColumnCodec<T, JsonText> {
   static core::Result<T> read(const Statement& row, int column) {
     KIV_TRY_ASSIGN(core::Json value, row.get_json(column));
     auto decoded = core::codec::read<T>(value);
@@ -90,16 +78,10 @@ struct ColumnCodec<std::optional<T>, K> {
   }
 };
 
-// One column of a layout: its text in the SELECT list (a column name or a
-// constant expression) and the reading of the member it fills.
-template <class R>
-struct ColumnSpec {
-  std::string_view expression;
-  core::Status (*read)(R&, const Statement&, int) = nullptr;
-};
-
+// A column for member M, read with codec K, under the member's name or `expression`.
 template <auto M, class K = Plain>
-ColumnSpec<typename core::codec::member_traits<decltype(M)>::record> column(std::string_view expression) {
+ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
+    std::string_view expression = core::codec::member_name<M>()) {
   using R = typename core::codec::member_traits<decltype(M)>::record;
   using T = typename core::codec::member_traits<decltype(M)>::type;
   return {expression, [](R& record, const Statement& row, int index) -> core::Status {
@@ -108,56 +90,17 @@ ColumnSpec<typename core::codec::member_traits<decltype(M)>::record> column(std:
           }};
 }
 
-template <class R>
-class RowLayout {
- public:
-  RowLayout(std::initializer_list<ColumnSpec<R>> columns) : columns_(columns) {
-    for (const ColumnSpec<R>& c : columns_) {
-      if (!list_.empty()) list_ += ',';
-      list_ += c.expression;
-    }
-  }
-
-  // "a,b,c": the columns in order, for a SELECT (or an INSERT's column list).
-  const std::string& select_list() const { return list_; }
-  // "t.a,t.b,t.c": the same, each column taken from the table or alias `table`.
-  std::string select_list(std::string_view table) const {
-    std::string out;
-    for (const ColumnSpec<R>& c : columns_) {
-      if (!out.empty()) out += ',';
-      out.append(table).append(1, '.').append(c.expression);
-    }
-    return out;
-  }
-  size_t size() const { return columns_.size(); }
-
-  // The current row of `row` (after step() gave one), read column by column.
-  core::Result<R> read(const Statement& row) const {
-    R record{};
-    for (size_t i = 0; i < columns_.size(); ++i) KIV_TRY(columns_[i].read(record, row, static_cast<int>(i)));
-    return record;
-  }
-  // Steps once: the first row, or none.
-  core::Result<std::optional<R>> read_first(Statement& row) const {
-    KIV_TRY_ASSIGN(bool found, row.step());
-    if (!found) return std::optional<R>{};
-    KIV_TRY_ASSIGN(R record, read(row));
-    return std::optional<R>(std::move(record));
-  }
-  // Steps to the end: every row, in order.
-  core::Result<std::vector<R>> read_all(Statement& row) const {
-    std::vector<R> records;
-    for (;;) {
-      KIV_TRY_ASSIGN(bool more, row.step());
-      if (!more) return records;
-      KIV_TRY_ASSIGN(R record, read(row));
-      records.push_back(std::move(record));
-    }
-  }
-
- private:
-  std::vector<ColumnSpec<R>> columns_;
-  std::string list_;
-};
-
 }  // namespace kiv::store::sqlite
+
+// Defines `const RowLayout<Type>& name()` (in the row's .cpp, in the namespace
+// of its declaration) listing the columns: KIV_ROW_LAYOUT(Type, name, column<&R::member>(), ...).
+#define KIV_ROW_LAYOUT(Type, name, ...)                                     \
+  const ::kiv::store::sqlite::RowLayout<Type>& name() {                     \
+    using R = Type;                                                         \
+    using ::kiv::store::sqlite::AsUlid;                                     \
+    using ::kiv::store::sqlite::column;                                     \
+    using ::kiv::store::sqlite::JsonText;                                   \
+    static const ::kiv::store::sqlite::RowLayout<R> layout{__VA_ARGS__};    \
+    return layout;                                                          \
+  }                                                                         \
+  static_assert(true, "KIV_ROW_LAYOUT is used as a statement")

@@ -16,17 +16,9 @@ core::Status require_project(sqlite::Connection& connection, const std::string& 
   return {};
 }
 
-const sqlite::RowLayout<WorkEdge>& work_edge_row() {
-  using sqlite::AsUlid;
-  using sqlite::column;
-  using sqlite::JsonText;
-  static const sqlite::RowLayout<WorkEdge> layout{
-      column<&WorkEdge::id, AsUlid>("id"),     column<&WorkEdge::from_key>("from_key"),
-      column<&WorkEdge::to_key>("to_key"),     column<&WorkEdge::required>("required"),
-      column<&WorkEdge::revision>("revision"), column<&WorkEdge::source_ref, JsonText>("source_ref_json"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(WorkEdge, work_edge_row, column<&R::id, AsUlid>(), column<&R::from_key>(),
+               column<&R::to_key>(), column<&R::required>(), column<&R::revision>(),
+               column<&R::source_ref, JsonText>("source_ref_json"));
 
 // Active edges of active sources from a work item to a `to_kind` by `relation`, in key order.
 std::string select_edges(std::string_view to_kind, std::string_view relation) {

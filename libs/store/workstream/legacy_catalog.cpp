@@ -68,8 +68,8 @@ core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_v
         "INSERT INTO workstream_catalogs(project_id,version,mode,legacy_default,revision) VALUES(?1,1,'legacy',?2,1)",
         project_id, main.id));
     KIV_TRY(connection.execute(
-        "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,?3,1,?4)", project_id,
-        main.id, main.external_key, core::codec::workstream_to_json_text(main)));
+        "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,?3,1,?4)",
+        project_id, main.id, main.external_key, core::codec::to_text(main)));
   }
   KIV_TRY(connection.execute(
       "INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision)\n"

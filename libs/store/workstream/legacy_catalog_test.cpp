@@ -24,11 +24,11 @@ TEST(LegacyCatalog, WorkstreamIdIsDerivedFromTheProjectId) {
   ASSERT_EQ(catalog->workstreams.size(), 1u);
   const Workstream& main = catalog->workstreams[0];
   EXPECT_EQ(catalog->legacy_default, main.id);
-  EXPECT_EQ(core::codec::workstream_to_json_text(main),
+  EXPECT_EQ(core::codec::to_text(main),
             "{\"id\":\"40X0VDKE87GR8CQ6P2M1QEWEDQ\",\"project_id\":\"00000000000000000000000000\","
             "\"external_key\":\"main\",\"title\":\"Main\",\"state\":\"active\",\"authority_version\":1,"
             "\"goal_keys\":[],\"acceptance_contracts\":[]}");
-  auto back = core::codec::workstream_from_text(core::codec::workstream_to_json_text(main));
+  auto back = core::codec::read_text<Workstream>(core::codec::to_text(main));
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, main);
 
@@ -50,7 +50,7 @@ TEST(LegacyCatalog, StoredWorkstreamsRefuseUnknownKeysAndWords) {
       R"({)",
   };
   for (const char* text : cases) {
-    auto r = core::codec::workstream_from_text(text);
+    auto r = core::codec::read_text<Workstream>(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().kind, core::ErrorKind::Json) << text;
   }
@@ -92,7 +92,7 @@ TEST_F(LegacyCatalogStore, CreatesOnceAndOnlyAddsMissingOwnership) {
   ASSERT_TRUE(create_legacy_catalog(c(), P));
   std::string legacy = legacy_workstream_id(P);
   EXPECT_EQ(*c().query_value<std::string>("SELECT payload_json FROM workstreams WHERE project_id=?1", P),
-            core::codec::workstream_to_json_text(build_legacy_catalog(P)->workstreams[0]));
+            core::codec::to_text(build_legacy_catalog(P)->workstreams[0]));
   EXPECT_EQ(count("SELECT count(*) FROM workstream_ownership"), 1);
 
   // An ownership row that exists is left alone; new work gets one.
@@ -157,8 +157,10 @@ TEST_F(LegacyCatalogStore, BackfillLeavesUnboundSessionsOfSeveralWorkstreamsWith
   Workstream second = build_legacy_catalog(P)->workstreams[0];
   second.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   second.external_key = "second";
-  exec_ok(c(), "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,'second',1,?3)", P,
-          second.id, core::codec::workstream_to_json_text(second));
+  exec_ok(
+      c(),
+      "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,'second',1,?3)",
+      P, second.id, core::codec::to_text(second));
   exec_ok(c(),
           "INSERT INTO sessions(id,project_id,agent_id,provider,model,status,started_at,start_project_revision,"
           "revision) VALUES(?1,?2,'a','p','m','active',0,0,1)",

@@ -36,7 +36,7 @@ core::Result<std::vector<Workstream>> load_active_workstreams(sqlite::Connection
   for (;;) {
     KIV_TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    KIV_TRY_ASSIGN(Workstream w, core::codec::workstream_from_text(stmt.column_text_view(0)));
+    KIV_TRY_ASSIGN(Workstream w, core::codec::read_text<Workstream>(stmt.column_text_view(0)));
     list.push_back(std::move(w));
   }
   return list;
@@ -53,15 +53,8 @@ struct SessionRow {
   std::optional<std::string> work_item_id;
 };
 
-const sqlite::RowLayout<SessionRow>& session_row() {
-  using sqlite::column;
-  static const sqlite::RowLayout<SessionRow> layout{
-      column<&SessionRow::id>("id"),
-      column<&SessionRow::project_id>("project_id"),
-      column<&SessionRow::work_item_id>("work_item_id"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(SessionRow, session_row, column<&R::id>(), column<&R::project_id>(),
+               column<&R::work_item_id>());
 
 // The workstream that owns a work item, and the revision of that ownership.
 struct OwnershipRow {
@@ -69,14 +62,7 @@ struct OwnershipRow {
   int64_t revision = 0;
 };
 
-const sqlite::RowLayout<OwnershipRow>& ownership_row() {
-  using sqlite::column;
-  static const sqlite::RowLayout<OwnershipRow> layout{
-      column<&OwnershipRow::workstream_id>("workstream_id"),
-      column<&OwnershipRow::revision>("revision"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(OwnershipRow, ownership_row, column<&R::workstream_id>(), column<&R::revision>());
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The store keeps workstream definitions as the core defines them; the stored
 // payload_json text is the record's compact text, read back strictly
-// (core::codec::workstream_from_text refuses unknown and repeated keys).
+// (core::codec::read_text<Workstream> refuses unknown and repeated keys).
 #pragma once
 
 #include "core/workstream/workstream_records.hpp"

@@ -1,5 +1,3 @@
-#include "store/sqlite/row_layout.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,6 +8,7 @@
 
 #include "core/records/ledger.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::sqlite {
 namespace {
@@ -26,20 +25,10 @@ struct Sample {
   std::optional<core::SourceRef> source_ref;
 };
 
-const RowLayout<Sample>& sample_row() {
-  static const RowLayout<Sample> layout{
-      column<&Sample::id, AsUlid>("id"),
-      column<&Sample::parent_id, AsUlid>("parent_id"),
-      column<&Sample::name>("name"),
-      column<&Sample::revision>("revision"),
-      column<&Sample::ended_at>("ended_at"),
-      column<&Sample::active>("active"),
-      column<&Sample::payload, JsonText>("payload_json"),
-      column<&Sample::tags, JsonText>("tags_json"),
-      column<&Sample::source_ref, JsonText>("source_ref_json"),
-  };
-  return layout;
-}
+KIV_ROW_LAYOUT(Sample, sample_row, column<&R::id, AsUlid>(), column<&R::parent_id, AsUlid>(),
+               column<&R::name>(), column<&R::revision>(), column<&R::ended_at>(), column<&R::active>(),
+               column<&R::payload, JsonText>("payload_json"), column<&R::tags, JsonText>("tags_json"),
+               column<&R::source_ref, JsonText>("source_ref_json"));
 
 constexpr std::string_view kRef =
     R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"a.md","source_revision":2,"source_fingerprint":"f",)"

@@ -1,0 +1,137 @@
+#include "kiv-mcp/schema/building_blocks.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace kiv::mcp::schema {
+
+namespace {
+
+Json wire_form(const Tool& tool, Json input_schema) {
+  const ToolAnnotations& a = tool.annotations;
+  return object_of({{"name", tool.name},
+                    {"description", tool.description},
+                    {"inputSchema", std::move(input_schema)},
+                    {"annotations", object_of({{"readOnlyHint", a.read_only_hint},
+                                               {"destructiveHint", a.destructive_hint},
+                                               {"idempotentHint", a.idempotent_hint},
+                                               {"openWorldHint", a.open_world_hint}})}});
+}
+
+}  // namespace
+
+Json to_json(const Tool& tool) {
+  return wire_form(tool, tool.input_schema);
+}
+
+Json to_json(Tool&& tool) {
+  return wire_form(tool, std::move(tool.input_schema));
+}
+
+Tool object_tool(std::string_view name, std::string_view description, Json input_schema, bool read_only,
+                 bool destructive) {
+  if (!input_schema.is_object()) {
+    std::fputs("object schema\n", stderr);
+    std::abort();
+  }
+  return Tool{.name = name,
+              .description = description,
+              .input_schema = std::move(input_schema),
+              .annotations = {.read_only_hint = read_only,
+                              .destructive_hint = destructive,
+                              .idempotent_hint = read_only,
+                              .open_world_hint = false}};
+}
+
+Json object_schema(Json properties, std::initializer_list<std::string_view> required) {
+  Json schema =
+      object_of({{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}});
+  if (required.size() != 0) {
+    Json names = Json::array();
+    for (std::string_view name : required) names.push_back(name);
+    schema["required"] = std::move(names);
+  }
+  return schema;
+}
+
+Json nullable_property(Json property) {
+  Json former = property.contains("type") ? std::move(property["type"]) : Json(nullptr);
+  property["type"] = Json::array({std::move(former), "null"});
+  return property;
+}
+
+Json string_property() {
+  return object_of({{"type", "string"}});
+}
+
+Json string_array_property() {
+  return object_of({{"type", "array"}, {"items", string_property()}});
+}
+
+Json limit_property() {
+  return with_member(integer_between(1, 100), "default", 10);
+}
+
+Json bounded_integer_property() {
+  return integer_between(0, std::numeric_limits<std::int64_t>::max());
+}
+
+Json branch_property() {
+  Json branch = nullable_property(string_property());
+  branch["description"] = "Name/ID; main=baseline; default=current.";
+  return branch;
+}
+
+Json evidence_level_property() {
+  return string_enum({"designed", "implemented", "locally_verified", "real_environment_validated",
+                      "release_candidate", "released", "unknown"});
+}
+
+Json with_member(Json schema, std::string_view key, Json value) {
+  schema[std::string(key)] = std::move(value);
+  return schema;
+}
+
+Json string_enum(std::initializer_list<std::string_view> values) {
+  Json list = Json::array();
+  for (std::string_view v : values) list.push_back(v);
+  return object_of({{"type", "string"}, {"enum", std::move(list)}});
+}
+
+Json nullable_string_enum(std::initializer_list<std::string_view> values) {
+  // Null must be an enum value too, or a null argument would fail the enum.
+  Json schema = nullable_property(string_enum(values));
+  schema["enum"].push_back(nullptr);
+  return schema;
+}
+
+Json nullable_string() {
+  return nullable_property(string_property());
+}
+
+Json string_between(std::int64_t min_length, std::int64_t max_length) {
+  return object_of({{"type", "string"}, {"minLength", min_length}, {"maxLength", max_length}});
+}
+
+Json integer_from(std::int64_t minimum) {
+  return object_of({{"type", "integer"}, {"minimum", minimum}});
+}
+
+Json integer_between(std::int64_t minimum, std::int64_t maximum) {
+  return with_member(integer_from(minimum), "maximum", maximum);
+}
+
+Json boolean_default_false() {
+  return object_of({{"type", "boolean"}, {"default", false}});
+}
+
+Json session_or_conversation() {
+  return Json::array({object_of({{"required", Json::array({"session"})}}),
+                      object_of({{"required", Json::array({"conversation"})}})});
+}
+
+}  // namespace kiv::mcp::schema

@@ -1,0 +1,84 @@
+// The constructors every tool catalogue entry is made from: the `Tool` record,
+// the closed object schema, the nullable form of a property, and the property
+// schemas that recur across tools. Builders of the input schemas call these
+// rather than writing the same JSON twice, so a fix lands everywhere at once.
+//
+// All objects are core::Json maps and so come out with keys in byte order;
+// arrays (`required`, `enum`, a `type` pair) keep the order they were built in.
+// Every number is a JSON integer.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "core/json/object_of.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::mcp::schema {
+
+using core::Json;
+using core::json::object_of;
+
+// The MCP tool annotations. `title` is never announced.
+struct ToolAnnotations {
+  bool read_only_hint = false;
+  bool destructive_hint = false;
+  bool idempotent_hint = false;
+  bool open_world_hint = false;
+};
+
+// One catalogue entry. Name and description are static texts of the program;
+// the record owns its input schema (later catalogue passes extend it in place).
+// `title`, `outputSchema`, `icons` and `_meta` are never announced.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  Json input_schema;
+  ToolAnnotations annotations;
+};
+
+// The MCP wire form: {name, description, inputSchema, annotations{4 hints}}.
+// The rvalue overload moves the schema instead of copying it.
+Json to_json(const Tool& tool);
+Json to_json(Tool&& tool);
+
+// A read-only tool is announced idempotent and a writing one not, whatever else
+// it does; no tool reaches outside the project (open world false). The input
+// schema must be a JSON object: anything else is a programming error and stops
+// the program with "object schema".
+Tool object_tool(std::string_view name, std::string_view description, Json input_schema, bool read_only,
+                 bool destructive);
+
+// {type "object", properties, additionalProperties false, required?}: `required`
+// is left out entirely when no name is given, never written as [].
+Json object_schema(Json properties, std::initializer_list<std::string_view> required = {});
+
+// The schema with its `type` T replaced by [T, "null"]; nothing else changes.
+Json nullable_property(Json property);
+
+// The ready-made property schemas, built fresh on each call so that callers may
+// add members (a description, an enum, a default) before inserting them.
+Json string_property();           // {"type":"string"}
+Json string_array_property();     // array of strings
+Json limit_property();            // list limit: integer 1..100, default 10
+Json bounded_integer_property();  // revision: integer 0..9223372036854775807
+Json branch_property();           // nullable branch selector with its description
+Json evidence_level_property();   // the seven evidence levels, in their shared order
+
+// Shorthands the schema builders share, so that no property schema is spelt out twice.
+Json with_member(Json schema, std::string_view key, Json value);   // schema plus one member
+Json string_enum(std::initializer_list<std::string_view> values);  // {"type":"string","enum":[...]}
+Json nullable_string_enum(
+    std::initializer_list<std::string_view> values);                    // [string,null]; enum ends with null
+Json nullable_string();                                                 // {"type":["string","null"]}
+Json string_between(std::int64_t min_length, std::int64_t max_length);  // string with minLength, maxLength
+Json integer_from(std::int64_t minimum);                                // {"type":"integer","minimum":m}
+Json integer_between(std::int64_t minimum, std::int64_t maximum);       // ... and "maximum"
+Json boolean_default_false();                                           // {"type":"boolean","default":false}
+
+// The top-level `anyOf` that asks for `session`, `conversation` or both:
+// [{"required":["session"]},{"required":["conversation"]}].
+Json session_or_conversation();
+
+}  // namespace kiv::mcp::schema

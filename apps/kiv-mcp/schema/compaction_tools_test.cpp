@@ -1,0 +1,72 @@
+#include "kiv-mcp/schema/compaction_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kiv-mcp/schema/schema_testing.hpp"
+
+namespace kiv::mcp::schema {
+namespace {
+
+using testing::compact_tools;
+using testing::input_schema_of;
+
+// Reviewed against the published tables of the three compaction tools.
+constexpr const char* kGolden =
+    R"([{"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Record completed native compaction: stable ID, increasing sequence, actual request usage/capacity; omit unknowns. One action; no session switch or compaction disable.",)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
+    R"({"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
+    R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
+    R"("observation":{"additionalProperties":false,"properties":{"after_tokens":{"minimum":0,"type":["integer",)"
+    R"("null"]},"before_tokens":{"minimum":0,"type":["integer","null"]},"compaction_id":{"maxLength":256,)"
+    R"("minLength":1,"type":"string"},"context_window_tokens":{"maximum":1000000000,"minimum":1,"type":["integer",)"
+    R"("null"]},"duration_ms":{"minimum":0,"type":["integer","null"]},"measurement_basis":{"enum":["host_reported",)"
+    R"("estimated","unknown"],"type":"string"},"measurement_scope":{"enum":["full_request","history_only",)"
+    R"("unknown"],"type":"string"},"model":{"type":"string"},"observed_at":{"minimum":1,"type":"integer"},)"
+    R"("sequence":{"minimum":1,"type":"integer"},"source":{"type":"string"},"trigger":{"enum":["automatic",)"
+    R"("manual"],"type":"string"},"usage":{"additionalProperties":false,)"
+    R"("properties":{"cached_input_tokens":{"minimum":0,"type":["integer","null"]},"cost_usd":{"minimum":0,)"
+    R"("type":["number","null"]},"input_tokens":{"minimum":0,"type":["integer","null"]},)"
+    R"("output_tokens":{"minimum":0,"type":["integer","null"]}},"type":["object","null"]}},)"
+    R"("required":["compaction_id","sequence","observed_at","trigger","model","source","measurement_scope",)"
+    R"("measurement_basis"],"type":"object"},"policy":{"additionalProperties":false,)"
+    R"("properties":{"post_compaction_threshold_percent":{"default":50,"maximum":100,"minimum":1,)"
+    R"("type":"integer"}},"required":["post_compaction_threshold_percent"],"type":"object"},)"
+    R"("session":{"type":"string"}},"required":["expected_revision","observation"],"type":"object"},)"
+    R"("name":"kiv_compaction_observe"},{"annotations":{"destructiveHint":false,"idempotentHint":true,)"
+    R"("openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Read latest compaction action. include_observation adds measurements/costs. Runtime-only; source freshness is not verified.",)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
+    R"({"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
+    R"("include_observation":{"default":false,"type":"boolean"},"session":{"type":"string"}},"type":"object"},)"
+    R"("name":"kiv_compaction_get"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
+    R"("openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"After user postponement, defer the latest observation until next compaction. No permission grant or session switch.",)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
+    R"({"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
+    R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
+    R"("observation_event_id":{"type":"string"},"session":{"type":"string"}},"required":["expected_revision",)"
+    R"("observation_event_id"],"type":"object"},"name":"kiv_compaction_defer"}])";
+
+TEST(CompactionTools, AnnounceThePublishedRecordsEveryTime) {
+  EXPECT_EQ(compact_tools(compaction_tools()), kGolden);
+  EXPECT_EQ(compact_tools(compaction_tools()), compact_tools(compaction_tools()));
+}
+
+TEST(CompactionTools, SelectorPropertiesRefuseNull) {
+  const auto tools = compaction_tools();
+  for (const Tool& tool : tools) {
+    const Json& properties = tool.input_schema.at("properties");
+    EXPECT_EQ(properties.at("session"), string_property()) << tool.name;
+    EXPECT_EQ(properties.at("conversation"), string_property()) << tool.name;
+    EXPECT_EQ(core::json::compact(tool.input_schema.at("anyOf")),
+              R"([{"required":["session"]},{"required":["conversation"]}])")
+        << tool.name;
+  }
+  const Json& get = input_schema_of(tools, "kiv_compaction_get");
+  EXPECT_FALSE(get.contains("required"));
+  EXPECT_EQ(get.at("properties").at("include_observation").at("default"), false);
+}
+
+}  // namespace
+}  // namespace kiv::mcp::schema

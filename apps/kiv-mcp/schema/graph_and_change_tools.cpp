@@ -1,0 +1,172 @@
+#include "kiv-mcp/schema/graph_and_change_tools.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace kiv::mcp::schema {
+namespace {
+
+constexpr std::string_view kOpenFieldsDescription = "No identity/lifecycle/evidence writes.";
+
+// A pinned discriminator: `const` only, no `type`.
+Json pinned(std::string_view value) {
+  return object_of({{"const", value}});
+}
+
+// An object whose members are checked by the operation, not announced here.
+Json open_object(std::string_view description) {
+  return object_of({{"type", "object"}, {"description", description}});
+}
+
+Json request_id_property() {
+  return string_between(1, 256);
+}
+
+Json change_kind_property() {
+  return string_enum({"create", "batch", "edit", "work_edit"});
+}
+
+Json work_edit_form() {
+  Json fields = object_of({
+      {"next_action", string_property()},
+      {"priority", string_property()},
+      {"summary", string_property()},
+      {"title", string_property()},
+  });
+  Json properties = object_of({
+      {"fields", object_schema(std::move(fields))},
+      {"kind", pinned("work_edit")},
+      {"source_fingerprint", nullable_string()},
+      {"work", string_property()},
+  });
+  return object_schema(std::move(properties), {"kind", "work", "fields"});
+}
+
+Json create_form() {
+  Json properties = object_of({
+      {"fields", open_object(kOpenFieldsDescription)},
+      {"kind", pinned("create")},
+      {"source_id", nullable_string()},
+      {"title", string_property()},
+  });
+  return object_schema(std::move(properties), {"kind", "title"});
+}
+
+Json batch_form() {
+  Json properties = object_of({
+      {"change",
+       open_object("BatchChange: ledger(source_id,source_fingerprint,operations:fields/import/archive) or "
+                   "related(changes:document/adopt/ledger).")},
+      {"kind", pinned("batch")},
+  });
+  return object_schema(std::move(properties), {"kind", "change"});
+}
+
+Json edit_form() {
+  Json field_edit = object_of({
+      {"fields", open_object(kOpenFieldsDescription)},
+      {"kind", pinned("work_item")},
+      {"operation", pinned("fields")},
+      {"source_fingerprint", string_property()},
+      {"target", string_property()},
+  });
+  Json activate_draft = object_of({
+      {"operation", pinned("activate_draft")},
+      {"source_fingerprint", string_property()},
+      {"work", string_property()},
+  });
+  Json forms = Json::array(
+      {object_schema(std::move(field_edit), {"operation", "kind", "target", "source_fingerprint", "fields"}),
+       object_schema(std::move(activate_draft), {"operation", "work", "source_fingerprint"})});
+  Json properties = object_of({
+      {"change", object_of({{"oneOf", std::move(forms)}})},
+      {"kind", pinned("edit")},
+  });
+  return object_schema(std::move(properties), {"kind", "change"});
+}
+
+Tool work_graph_tool() {
+  Json properties = object_of({
+      {"branch", branch_property()},
+      {"limit", with_member(integer_between(1, 1000), "default", 100)},
+      {"roots", string_array_property()},
+  });
+  return object_tool(
+      "kiv_work_graph",
+      "Read dependencies, dependents, readiness and claims. Roots include required ancestors; no silent "
+      "closure truncation. Host owns execution/concurrency.",
+      object_schema(std::move(properties)), true, false);
+}
+
+Tool preview_tool() {
+  Json properties = object_of({
+      {"change", change_union_schema()},
+      {"reason", string_property()},
+      {"request_id", request_id_property()},
+  });
+  return object_tool(
+      "kiv_change_preview",
+      "Preview source change without writing. work_edit shows only changed fields. Keep request_id; "
+      "review before apply/status/recover.",
+      object_schema(std::move(properties), {"request_id", "reason", "change"}), true, false);
+}
+
+Tool apply_tool() {
+  Json properties = object_of({
+      {"change", change_union_schema()},
+      {"expected_preview", string_property()},
+      {"expected_revision", bounded_integer_property()},
+      {"reason", string_property()},
+      {"request_id", request_id_property()},
+  });
+  return object_tool(
+      "kiv_change_apply",
+      "Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed "
+      "sources/revisions or occupied contracts conflict; drafts remain non-executable.",
+      object_schema(std::move(properties),
+                    {"request_id", "reason", "change", "expected_revision", "expected_preview"}),
+      false, true);
+}
+
+Tool status_tool() {
+  Json properties = object_of({
+      {"kind", change_kind_property()},
+      {"request_id", request_id_property()},
+  });
+  return object_tool("kiv_change_status",
+                     "Inspect this client's source-change outcome even with stale sources. Use original "
+                     "kind/request_id. Missing receipt does not prove no effect.",
+                     object_schema(std::move(properties), {"request_id", "kind"}), true, false);
+}
+
+Tool recover_tool() {
+  Json properties = object_of({
+      {"expected_revision", bounded_integer_property()},
+      {"kind", change_kind_property()},
+      {"request_id", request_id_property()},
+  });
+  return object_tool("kiv_change_recover",
+                     "Recover inspected source change with the same client/kind/request_id. No Agent launch. "
+                     "Related-file writes are recoverable, not atomic.",
+                     object_schema(std::move(properties), {"request_id", "kind", "expected_revision"}), false,
+                     true);
+}
+
+}  // namespace
+
+Json change_union_schema() {
+  return object_of({{"oneOf", Json::array({work_edit_form(), create_form(), batch_form(), edit_form()})}});
+}
+
+std::vector<Tool> graph_and_change_tools() {
+  std::vector<Tool> tools;
+  tools.reserve(5);
+  tools.push_back(work_graph_tool());
+  tools.push_back(preview_tool());
+  tools.push_back(apply_tool());
+  tools.push_back(status_tool());
+  tools.push_back(recover_tool());
+  return tools;
+}
+
+}  // namespace kiv::mcp::schema

@@ -1,0 +1,175 @@
+#include "kiv-mcp/schema/project_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/event_payload/generic_payload_schema.hpp"
+#include "kiv-mcp/schema/schema_testing.hpp"
+
+namespace kiv::mcp::schema {
+namespace {
+
+using testing::compact_tools;
+using testing::input_schema_of;
+
+// Reviewed against the published tables of the project, query and record tools
+// (records 1 to 8 of the catalogue).
+constexpr const char* kGoldenProjectAndQuery =
+    R"([{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Daily action queue: continue, claimable, waiting, blocked; history is aggregated. Use view=full for earlier diagnostics. Explicit source_sha verifies reports. Reindex changed sources first; this query never writes.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("goal":{"type":["string","null"]},"milestone":{"type":["string","null"]},"source_sha":{"type":["string",)"
+    R"("null"]},"view":{"default":"action","enum":["action","full","summary"],"type":"string"},)"
+    R"("work":{"items":{"type":"string"},"type":"array"}},"type":"object"},"name":"kiv_project_status"},)"
+    R"({"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Read work eligible for a new claim. Active/in-progress work is excluded; blocked_total means not selectable. Use kiv_project_status for continuation and waiting.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("limit":{"default":10,"maximum":100,"minimum":1,"type":"integer"}},"type":"object"},)"
+    R"("name":"kiv_work_ready"},{"annotations":{"destructiveHint":false,"idempotentHint":true,)"
+    R"("openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Read one work item, exact acceptance, dependencies and decision/evidence summaries.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("source_sha":{"type":["string","null"]},"work":{"type":"string"}},"required":["work"],"type":"object"},)"
+    R"("name":"kiv_work_get"},{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,)"
+    R"("readOnlyHint":true},)"
+    R"("description":"Compile the existing L1 context contract within budget. Incomplete context returns its gaps with isError. Explicit branch uses fork delta.",)"
+    R"("inputSchema":{"additionalProperties":false,"properties":{"after_revision":{"maximum":9223372036854775807,)"
+    R"("minimum":0,"type":["integer","null"]},"agent":{"type":["string","null"]},)"
+    R"("branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("budget":{"default":5000,"maximum":100000,"minimum":1,"type":["integer","null"]},)"
+    R"("checkpoint":{"type":["string","null"]},"detached":{"default":false,"type":"boolean"},)"
+    R"("goals":{"items":{"type":"string"},"type":"array"},"intent":{"type":["string","null"]},)"
+    R"("paths":{"items":{"type":"string"},"type":["array","null"]},"session":{"type":["string","null"]},)"
+    R"("source_sha":{"type":["string","null"]},"tags":{"items":{"type":"string"},"type":["array","null"]},)"
+    R"("work":{"type":["string","null"]}},"type":"object"},"name":"kiv_context_compile"},)"
+    R"({"annotations":{"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Apply one source work action through domain revision/fingerprint/claim gates. Complete requires every criterion's evidence mapping. Start sessions/claims via CLI.",)"
+    R"("inputSchema":{"additionalProperties":false,"properties":{"action":{"enum":["progress","block","unblock",)"
+    R"("cancel","reopen","complete"],"type":"string"},"blocker":{"type":["string","null"]},)"
+    R"("completion":{"additionalProperties":false,)"
+    R"("properties":{"acceptance":{"items":{"additionalProperties":false,)"
+    R"("properties":{"criterion":{"type":"string"},"evidence":{"items":{"type":"string"},"type":"array"}},)"
+    R"("required":["criterion","evidence"],"type":"object"},"type":"array"},"minimum_level":{"enum":["designed",)"
+    R"("implemented","locally_verified","real_environment_validated","release_candidate","released","unknown"],)"
+    R"("type":"string"},"required_evidence":{"items":{"type":"string"},"type":"array"},)"
+    R"("source_sha":{"type":"string"},"version":{"const":1,"type":"integer"}},"required":["version","source_sha",)"
+    R"("acceptance"],"type":["object","null"]},"expected_revision":{"maximum":9223372036854775807,"minimum":0,)"
+    R"("type":"integer"},"next_action":{"type":["string","null"]},"reason":{"type":"string"},)"
+    R"("session":{"type":"string"},"summary":{"type":["string","null"]},"work":{"type":"string"}},)"
+    R"("required":["work","action","session","expected_revision","reason"],"type":"object"},)"
+    R"("name":"kiv_work_transition"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
+    R"("openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Append a bounded generic event. Reserved lifecycle events require their domain operation; payload is data, never executed.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("event_type":{"maxLength":128,"minLength":1,"pattern":"^[A-Za-z0-9_.:-]+$","type":"string"},)"
+    R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
+    R"("importance":{"enum":["low","normal","high","critical",null],"type":["string","null"]},)"
+    R"("payload":{"additionalProperties":false,)"
+    R"("description":"Generic payload schema v1. Encoded JSON is limited to 1 MiB. Fields are observations, never lifecycle authority; body/stdout/stderr are excluded from default context and search.",)"
+    R"("properties":{"artifact_id":{"description":"ULID of an existing object in this project.","maxLength":26,)"
+    R"("minLength":26,"type":"string"},"attempt":{"minimum":0,"type":"integer"},)"
+    R"("body":{"description":"At most 1048576 UTF-8 bytes.","maxLength":1048576,"type":"string"},)"
+    R"("changed_entities":{"items":{"maxLength":512,"type":"string"},"maxItems":256,"type":"array"},)"
+    R"("checkpoint_id":{"description":"ULID of an existing object in this project.","maxLength":26,"minLength":26,)"
+    R"("type":"string"},"command":{"description":"At most 4096 UTF-8 bytes.","maxLength":4096,"type":"string"},)"
+    R"("count":{"minimum":0,"type":"integer"},"detail":{"description":"At most 1048576 UTF-8 bytes.",)"
+    R"("maxLength":1048576,"type":"string"},"duration_ms":{"minimum":0,"type":"integer"},)"
+    R"("error_code":{"description":"At most 128 UTF-8 bytes.","maxLength":128,"type":"string"},)"
+    R"("evidence_id":{"description":"ULID of an existing object in this project.","maxLength":26,"minLength":26,)"
+    R"("type":"string"},"exit_code":{"type":"integer"},"metrics":{"additionalProperties":{"type":"number"},)"
+    R"("maxProperties":32,"propertyNames":{"maxLength":64,"minLength":1,"pattern":"^[A-Za-z0-9_.-]+$",)"
+    R"("type":"string"},"type":"object"},"operation":{"description":"At most 256 UTF-8 bytes.","maxLength":256,)"
+    R"("type":"string"},"report":{"description":"At most 4096 UTF-8 bytes.","maxLength":4096,"type":"string"},)"
+    R"("source_id":{"description":"ULID of an existing object in this project.","maxLength":26,"minLength":26,)"
+    R"("type":"string"},"status":{"description":"At most 128 UTF-8 bytes.","maxLength":128,"type":"string"},)"
+    R"("stderr":{"description":"At most 1048576 UTF-8 bytes.","maxLength":1048576,"type":"string"},)"
+    R"("stdout":{"description":"At most 1048576 UTF-8 bytes.","maxLength":1048576,"type":"string"},)"
+    R"("tags":{"items":{"maxLength":128,"type":"string"},"maxItems":32,"type":"array"},)"
+    R"("tool":{"description":"At most 256 UTF-8 bytes.","maxLength":256,"type":"string"}},"type":["object",)"
+    R"("null"]},"session":{"type":["string","null"]},)"
+    R"("summary":{"description":"Nonempty summary, at most 8192 UTF-8 bytes.","maxLength":8192,"minLength":1,)"
+    R"("type":"string"},"work":{"type":["string","null"]}},"required":["expected_revision","event_type","summary"],)"
+    R"("type":"object"},"name":"kiv_event_append"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
+    R"("openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Record evidence bindings and report reference. Verification fields are caller assertions; no report command is executed.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("command":{"type":["string","null"]},"evidence_type":{"type":"string"},)"
+    R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
+    R"("external_key":{"type":"string"},"level":{"enum":["designed","implemented","locally_verified",)"
+    R"("real_environment_validated","release_candidate","released","unknown"],"type":"string"},)"
+    R"("locator":{"type":"string"},"scope":{"items":{"type":"string"},"minItems":1,"type":"array"},)"
+    R"("sha256":{"type":["string","null"]},"source_sha":{"type":["string","null"]},"summary":{"type":"string"},)"
+    R"("verified_at":{"type":["integer","null"]},"work":{"type":["string","null"]}},)"
+    R"("required":["expected_revision","external_key","evidence_type","level","summary","locator","scope"],)"
+    R"("type":"object"},"name":"kiv_evidence_record"},{"annotations":{"destructiveHint":false,)"
+    R"("idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Search bounded summaries with structured filters. Search cache is built only in RAM; event payloads and file bodies are excluded.",)"
+    R"("inputSchema":{"additionalProperties":false,"properties":{"kind":{"enum":["goal","plan","rule","work_item",)"
+    R"("work","decision","evidence","event",null],"type":["string","null"]},"limit":{"default":10,"maximum":100,)"
+    R"("minimum":1,"type":"integer"},"status":{"type":["string","null"]},"text":{"type":["string","null"]},)"
+    R"("work":{"type":["string","null"]}},"type":"object"},"name":"kiv_search"}])";
+
+// Records 16 to 20: the wait, request-receipt and reindex tools.
+constexpr const char* kGoldenWaitAndReceipt =
+    R"([{"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Save a checkpoint with caller-supplied progress and consumed context hash, then persist a user-input wait. The host collects input; KIV does not start a new model turn.",)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
+    R"({"required":["conversation"]}],"properties":{"context_hash":{"type":"string"},)"
+    R"("conversation":{"type":["string","null"]},"digest":{"type":"string"},)"
+    R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
+    R"("next_action":{"type":"string"},"open_loops":{"items":{"type":"string"},"type":"array"},)"
+    R"("question":{"type":"string"},"session":{"type":["string","null"]}},"required":["expected_revision",)"
+    R"("question","context_hash","digest","next_action"],"type":"object"},"name":"kiv_session_wait"},)"
+    R"({"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Record a user reply or explicit cancellation reason for this client's wait. Does not execute work. Query the session and compile current context before continuing.",)"
+    R"("inputSchema":{"additionalProperties":false,"properties":{"cancel":{"default":false,"type":"boolean"},)"
+    R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},"reply":{"type":"string"},)"
+    R"("wait":{"type":"string"}},"required":["wait","expected_revision","reply"],"type":"object"},)"
+    R"("name":"kiv_session_reply"},{"annotations":{"destructiveHint":false,"idempotentHint":true,)"
+    R"("openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Read this client's durable request outcome and exactly correlated domain receipts, including after disconnect or restart. A started request has unknown outcome; never replay it automatically.",)"
+    R"("inputSchema":{"additionalProperties":false,"properties":{"request_id":{"type":"string"}},)"
+    R"("required":["request_id"],"type":"object"},"name":"kiv_operation_get"},)"
+    R"({"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Recover an unknown request only from its correlated committed terminal domain receipt. Never re-executes the operation; absence or partial receipts stays unknown. Compile fresh context after recovery.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
+    R"("request_id":{"type":"string"}},"required":["request_id","expected_revision"],"type":"object"},)"
+    R"("name":"kiv_operation_recover"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
+    R"("openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Explicitly refresh this registered project's source projections after authoritative files change. Does not edit source files; partial failures remain visible.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"}},)"
+    R"("required":["expected_revision"],"type":"object"},"name":"kiv_source_reindex"}])";
+
+TEST(ProjectTools, AnnounceThePublishedRecordsEveryTime) {
+  EXPECT_EQ(compact_tools(project_and_query_tools()), kGoldenProjectAndQuery);
+  EXPECT_EQ(compact_tools(wait_and_receipt_tools()), kGoldenWaitAndReceipt);
+  EXPECT_EQ(compact_tools(project_and_query_tools()), compact_tools(project_and_query_tools()));
+}
+
+TEST(ProjectTools, EventPayloadIsTheCoreDocumentWidenedToNull) {
+  Json expected = core::event_payload::generic_payload_schema();
+  expected["type"] = Json::array({"object", "null"});
+  const auto tools = project_and_query_tools();
+  EXPECT_EQ(core::json::compact(input_schema_of(tools, "kiv_event_append").at("properties").at("payload")),
+            core::json::compact(expected));
+}
+
+TEST(ProjectTools, NullableEnumsEndWithNull) {
+  const auto tools = project_and_query_tools();
+  const Json& importance =
+      input_schema_of(tools, "kiv_event_append").at("properties").at("importance").at("enum");
+  const Json& kind = input_schema_of(tools, "kiv_search").at("properties").at("kind").at("enum");
+  EXPECT_EQ(importance.size(), 5u);
+  EXPECT_TRUE(importance.back().is_null());
+  EXPECT_EQ(kind.size(), 9u);
+  EXPECT_TRUE(kind.back().is_null());
+}
+
+}  // namespace
+}  // namespace kiv::mcp::schema

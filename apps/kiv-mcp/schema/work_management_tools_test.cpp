@@ -1,0 +1,55 @@
+#include "kiv-mcp/schema/work_management_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kiv-mcp/schema/schema_testing.hpp"
+
+namespace kiv::mcp::schema {
+namespace {
+
+using testing::compact_tools;
+
+// Reviewed against the published tables of the four work management tools.
+constexpr const char* kGolden =
+    R"([{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Assess management from contracts and attributed observations. Unknowns stay unknown; no execution grant or completion-policy change.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("work":{"type":"string"}},"required":["work"],"type":"object"},"name":"kiv_work_assess"},)"
+    R"({"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
+    R"("description":"Record attributed management observations for the current contract/session and stable key. Continuous management never automatically downgrades.",)"
+    R"("inputSchema":{"additionalProperties":false,"properties":{"contract_fingerprint":{"type":"string"},)"
+    R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
+    R"("observation":{"additionalProperties":false,"properties":{"active_elapsed_ms":{"minimum":0,)"
+    R"("type":["integer","null"]},"bounded_scope":{"type":["boolean","null"]},)"
+    R"("completed_rework_cycles":{"minimum":0,"type":["integer","null"]},)"
+    R"("independently_schedulable_units":{"minimum":1,"type":["integer","null"]},)"
+    R"("no_deferred_wait":{"type":["boolean","null"]},"note":{"type":"string"},"observed_at":{"minimum":0,)"
+    R"("type":"integer"},"outcome_known":{"type":["boolean","null"]},"plan_valid":{"type":["boolean","null"]},)"
+    R"("single_executor":{"type":["boolean","null"]},"single_outcome":{"type":["boolean","null"]}},)"
+    R"("required":["observed_at","note"],"type":"object"},"request_key":{"type":"string"},)"
+    R"("session":{"type":"string"},"work":{"type":"string"}},"required":["work","session","expected_revision",)"
+    R"("request_key","contract_fingerprint","observation"],"type":"object"},"name":"kiv_work_manage"},)"
+    R"({"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Prepare readiness and required context. Consume context before checkpointing; no claim or completion-policy change.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("budget":{"maximum":100000,"minimum":1,"type":"integer"},"goals":{"items":{"type":"string"},"type":"array"},)"
+    R"("session":{"type":["string","null"]},"source_sha":{"type":["string","null"]},"work":{"type":"string"}},)"
+    R"("required":["work"],"type":"object"},"name":"kiv_work_prepare"},{"annotations":{"destructiveHint":false,)"
+    R"("idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+    R"("description":"Validate actual report bytes and current acceptance coverage; derive hash/evidence mapping. No verification execution or completion. Level is caller asserted.",)"
+    R"("inputSchema":{"additionalProperties":false,)"
+    R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
+    R"("evidence_key":{"type":"string"},"level":{"enum":["designed","implemented","locally_verified",)"
+    R"("real_environment_validated","release_candidate","released","unknown"],"type":"string"},)"
+    R"("report":{"type":"string"},"source_sha":{"type":"string"},"work":{"type":"string"}},"required":["work",)"
+    R"("report","evidence_key","source_sha","level"],"type":"object"},"name":"kiv_completion_prepare"}])";
+
+TEST(WorkManagementTools, AnnounceThePublishedRecordsEveryTime) {
+  EXPECT_EQ(compact_tools(work_management_tools()), kGolden);
+  EXPECT_EQ(compact_tools(work_management_tools()), compact_tools(work_management_tools()));
+}
+
+}  // namespace
+}  // namespace kiv::mcp::schema
