@@ -94,13 +94,13 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
 
 // Defines `const RowLayout<Type>& name()` (in the row's .cpp, in the namespace
 // of its declaration) listing the columns: KIV_ROW_LAYOUT(Type, name, column<&R::member>(), ...).
-#define KIV_ROW_LAYOUT(Type, name, ...)                                     \
-  const ::kiv::store::sqlite::RowLayout<Type>& name() {                     \
-    using R = Type;                                                         \
-    using ::kiv::store::sqlite::AsUlid;                                     \
-    using ::kiv::store::sqlite::column;                                     \
-    using ::kiv::store::sqlite::JsonText;                                   \
-    static const ::kiv::store::sqlite::RowLayout<R> layout{__VA_ARGS__};    \
-    return layout;                                                          \
-  }                                                                         \
+#define KIV_ROW_LAYOUT(Type, name, ...)                                  \
+  const ::kiv::store::sqlite::RowLayout<Type>& name() {                  \
+    using R = Type;                                                      \
+    using ::kiv::store::sqlite::AsUlid;                                  \
+    using ::kiv::store::sqlite::column;                                  \
+    using ::kiv::store::sqlite::JsonText;                                \
+    static const ::kiv::store::sqlite::RowLayout<R> layout{__VA_ARGS__}; \
+    return layout;                                                       \
+  }                                                                      \
   static_assert(true, "KIV_ROW_LAYOUT is used as a statement")
