@@ -32,7 +32,10 @@ namespace kiv::store::sqlite {
 template <class R>
 struct ColumnLayout {
   std::string_view expression;
-  core::Status (*read)(R&, const Statement&, int) = nullptr;
+  // Fills the member; a failure leaves its error in `error` and returns false
+  // (no Status on the path of every column, so a row costs about what
+  // hand-written reads cost).
+  bool (*read)(R&, const Statement&, int, std::optional<core::Error>& error) = nullptr;
 };
 
 template <class R>
@@ -61,7 +64,10 @@ class RowLayout {
   // The current row of `row` (after step() gave one), read column by column.
   core::Result<R> read(const Statement& row) const {
     R record{};
-    for (size_t i = 0; i < columns_.size(); ++i) KIV_TRY(columns_[i].read(record, row, static_cast<int>(i)));
+    std::optional<core::Error> error;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (!columns_[i].read(record, row, static_cast<int>(i), error)) return core::fail(std::move(*error));
+    }
     return record;
   }
   // Steps once: the first row, or none.

@@ -84,9 +84,14 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
     std::string_view expression = core::codec::member_name<M>()) {
   using R = typename core::codec::member_traits<decltype(M)>::record;
   using T = typename core::codec::member_traits<decltype(M)>::type;
-  return {expression, [](R& record, const Statement& row, int index) -> core::Status {
-            KIV_TRY_ASSIGN(record.*M, (ColumnCodec<T, K>::read(row, index)));
-            return {};
+  return {expression, [](R& record, const Statement& row, int index, std::optional<core::Error>& error) {
+            auto value = ColumnCodec<T, K>::read(row, index);
+            if (!value) {
+              error.emplace(std::move(value).error());
+              return false;
+            }
+            record.*M = std::move(*value);
+            return true;
           }};
 }
 
