@@ -2,7 +2,21 @@
 
 #include <array>
 
+#include "kiv/batch_command.hpp"
+#include "kiv/document_command.hpp"
+#include "kiv/event_command.hpp"
+#include "kiv/execution_command.hpp"
+#include "kiv/host_command.hpp"
+#include "kiv/object_command.hpp"
+#include "kiv/onboarding_commands.hpp"
+#include "kiv/operator_commands.hpp"
+#include "kiv/organization_command.hpp"
+#include "kiv/record_commands.hpp"
+#include "kiv/runtime_command.hpp"
+#include "kiv/search_command.hpp"
+#include "kiv/source_command.hpp"
 #include "kiv/status_command.hpp"
+#include "kiv/workspace_command.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -33,33 +47,33 @@ constexpr Command runs_bare(std::string_view name, std::string_view about) {
 
 // In help order.
 constexpr TopLevel kTopLevel[] = {
-    {required_subcommand("runtime", "Inspect, back up and explicitly restore a matching local runtime")},
-    {required_subcommand("organization", "Maintain explicitly mapped project phase, scope and focus")},
-    {required_subcommand("batch", "Preview and apply a bounded batch of source edits")},
-    {required_subcommand("host", "Save explicit host edits with durable request identity and provenance")},
-    {required_subcommand("document", "Edit registered Markdown documents or create source-backed drafts")},
-    {runs_bare("capabilities", "Negotiate host capabilities without opening a project or its database")},
-    {runs_bare("init", "Preview source authority mapping; --accept initializes using the reviewed mapping")},
-    {required_subcommand("intake", "Diagnose project organization and recheck readiness after source edits")},
-    {required_subcommand("client", "Bind client conversations and persist lifecycle checkpoints")},
-    {required_subcommand("execution", "Register, run and inspect executions that can outlive the calling session")},
-    {required_subcommand("recovery", "Inspect saved work and verify execution evidence before resuming")},
-    {required_subcommand("source", "List, scan or index authoritative project sources")},
+    {kRuntimeCommand, run_after_reading<read_runtime_command>},
+    {kOrganizationCommand, run_after_reading<read_organization_command>},
+    {kBatchCommand, run_after_reading<read_request_command>},
+    {kHostCommand, run_after_reading<read_host_command>},
+    {kDocumentCommand, run_after_reading<read_request_command>},
+    {kCapabilitiesCommand, run_after_reading<read_capabilities_args>},
+    {kInitCommand, run_after_reading<read_init_args>},
+    {kIntakeCommand, run_after_reading<read_intake_command>},
+    {kClientCommand, run_after_reading<read_client_command>},
+    {kExecutionCommand, run_after_reading<read_execution_command>},
+    {kRecoveryCommand, run_after_reading<read_recovery_command>},
+    {kSourceCommand, run_after_reading<read_source_command>},
     {kStatusCommand, run_status_command},
     {kReadyCommand, run_ready_command},
     {required_subcommand("work", "Read one work item without expanding the full ledger or event history")},
     {required_subcommand("session", "Start, inspect, checkpoint or end an explicitly identified agent session")},
-    {required_subcommand("evidence", "Add evidence records or inspect a specific record and its report reference")},
-    {required_subcommand("decision", "Inspect a specific authoritative decision")},
-    {required_subcommand("artifact", "Import, inspect or explicitly read a registered artifact")},
+    {kEvidenceCommand, run_after_reading<read_evidence_command>},
+    {kDecisionCommand, run_after_reading<read_decision_command>},
+    {kArtifactCommand, run_after_reading<read_artifact_command>},
     {required_subcommand("context", "Compile revision-bound context after refreshing project sources")},
-    {required_subcommand("object", "Read one referenced goal, plan, rule, work item or checkpoint")},
-    {required_subcommand("event", "Append validated events or inspect immutable events and bounded history")},
-    {runs_bare("search", "Search bounded summaries, optionally filtering by entity type, status or work item")},
+    {kObjectCommand, run_after_reading<read_object_command>},
+    {kEventCommand, run_after_reading<read_event_command>},
+    {kSearchCommand, run_after_reading<read_search_args>},
     {required_subcommand("proposal", "Create, inspect and review source-bound mutation proposals")},
     {required_subcommand("branch", "Create, inspect or select an Agent Work Branch without changing Git checkout")},
-    {runs_bare("doctor", "Diagnose project/database state; apply only explicitly selected runtime repairs")},
-    {required_subcommand("workspace", "Share tracked project files between machines through an object store")},
+    {kDoctorCommand, run_after_reading<read_doctor_args>},
+    {kWorkspaceCommand, run_after_reading<read_workspace_args>},
 };
 
 template <size_t N>

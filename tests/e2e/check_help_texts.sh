@@ -16,7 +16,20 @@
 #     each quoted help text and each quoted default on that option's line;
 #   - a line "`CMD`, about text "ABOUT"; subcommands ..." followed by a table of
 #     subcommands and about texts: checked in `kiv CMD --help` once `kiv CMD SUB
-#     --help` answers (subcommands not built yet are counted, not failed).
+#     --help` answers (subcommands not built yet are counted, not failed);
+#   - any other table of subcommands ("Subcommand", "Name" or "Command" column
+#     beside an about, help or description column) or of options (a "Form",
+#     "Option", "Argument" or "Element" column, or a subcommand column beside an
+#     option column), for the command its lead-in line names: "Subcommands of
+#     `CMD`", "Options of `CMD`", "Arguments of `CMD`", "Grammar of `CMD`", a line
+#     "`CMD`:", or the latest line that names a top-level command ("`kiv CMD`
+#     ...", "the `CMD` command", "top-level command `CMD`", "takes the `CMD`
+#     command"); a name that is no top-level command is read below that latest
+#     top-level command. Tables of options that are "shared by" several
+#     subcommands are left out. Commands not built yet are counted, not failed;
+#   - a line "`CMD` also has a long about text ... byte for byte (...): "FIRST"
+#     then an empty line, then "REST"": `kiv CMD --help` must start with FIRST,
+#     an empty line and REST.
 set -uo pipefail
 
 kiv="${1:?usage: check_help_texts.sh KIV_BINARY [REFERENCE_DIR]}"
@@ -41,6 +54,20 @@ extract() {
     function unquote(s) { s = trim(s); if (s ~ /^".*"$/) return substr(s, 2, length(s) - 2); return "" }
     function first_quoted(s) { if (match(s, /"[^"]*"/)) return substr(s, RSTART + 1, RLENGTH - 2); return "" }
     function untick(s) { s = trim(s); if (s ~ /^`[^`]*`$/) return substr(s, 2, length(s) - 2); return "" }
+    function first_word(p) { sub(/ .*/, "", p); return p }
+    # A command named in a lead-in or a table row: absolute when it starts with a
+    # top-level command and no other top-level command frames the text.
+    function resolve(p) {
+      if (p == "") return ""
+      if (top != "" && p != top && index(p, top " ") != 1) return top " " p
+      if (top == "" && !(first_word(p) in top_level)) return ""
+      return p
+    }
+    function set_top(name) { if (name in top_level) { top = name; ctx = name } }
+    # The first backticked long option of a cell.
+    function option_in(cell) { if (match(cell, /`--[a-z][a-z0-9-]*/)) return substr(cell, RSTART + 1, RLENGTH - 1); return "" }
+    function begin_table() { mode = "table"; header = 0 }
+    /^#/ { top = ""; ctx = ""; mode = ""; next }
     /^\| # \| Command \| About text \|/ { mode = "root"; next }
     /^`[a-z][a-z -]*`, about text "[^"]*"; options/ {
       match($0, /^`[^`]*`/); cmd = substr($0, 2, RLENGTH - 2)
@@ -52,9 +79,21 @@ extract() {
       match($0, /about text "[^"]*"/); about = substr($0, RSTART + 12, RLENGTH - 13)
       print "ABOUT" US cmd US about; mode = "subcommands"; header = 0; next
     }
+    /^`[a-z][a-z -]*` also has a long about text.*byte for byte/ {
+      match($0, /^`[^`]*`/); cmd = substr($0, 2, RLENGTH - 2)
+      rest = $0; sub(/^[^:]*: "/, "", rest)
+      split_at = index(rest, "\" then an empty line, then \"")
+      if (split_at > 0) {
+        first = substr(rest, 1, split_at - 1)
+        rest = substr(rest, split_at + 28); sub(/".*/, "", rest)
+        print "LONG" US cmd US first US rest
+      }
+      next
+    }
     /^\|/ {
       if (mode == "root" && $2 ~ /^ *[0-9]+ *$/) {
         name = untick($3); text = unquote($4)
+        if (name != "") top_level[name] = 1
         if (name != "" && text != "") print "ROOT" US name US text
       } else if (mode == "options") {
         if (!header) {  # the header row names the columns
@@ -72,11 +111,77 @@ extract() {
         if (!header) { header = 1; next }
         sub_name = untick($2); text = unquote($3)
         if (sub_name != "" && text != "") print "SUB" US cmd US sub_name US text
+      } else if (mode == "table") {
+        if (!header) {
+          header = 1; kind = ""; name_col = 0; about_col = 0; help_col = 0; default_col = 0; form_col = 0
+          for (i = 2; i < NF; i++) {
+            h = tolower(trim($i)); col[i] = h
+            if (h == "about text" || h == "description" || h == "about" || (h == "help text" && i == 3)) about_col = i
+            if (h == "help text" || h == "help") help_col = i
+            if (h == "default") default_col = i
+            if (h == "form") form_col = i
+          }
+          first_col = col[2]; second_col = col[3]
+          if ((first_col == "subcommand" || first_col == "name") && about_col) { kind = "sub"; name_col = 2 }
+          else if (first_col == "#" && second_col == "name" && about_col) { kind = "sub"; name_col = 3 }
+          else if (first_col == "command" && about_col && second_col !~ /^(option|field)$/) { kind = "pathsub" }
+          else if ((first_col == "subcommand" || first_col == "command") && second_col ~ /^(option|field)$/) { kind = "cmdoption" }
+          else if (form_col || first_col ~ /^(option|argument|element|field)$/) { kind = "option" }
+          if (kind != "pathsub" && kind != "cmdoption" && (ctx == "" || shared)) kind = ""
+          next
+        }
+        if (kind == "sub") {
+          sub_name = untick($name_col); text = unquote($about_col)
+          if (sub_name != "" && text != "") print "SUB" US ctx US sub_name US text
+        } else if (kind == "pathsub") {
+          path = resolve(untick($2)); text = unquote($about_col)
+          if (path ~ / / && text != "") {
+            parent = path; sub(/ [^ ]*$/, "", parent); sub_name = path; sub(/.* /, "", sub_name)
+            print "SUB" US parent US sub_name US text
+          }
+        } else if (kind == "option" || kind == "cmdoption") {
+          if (kind == "cmdoption") {
+            named = untick($2); if (named == "") next
+            row_cmd = col[2] == "subcommand" ? ctx " " named : resolve(named)
+            if (row_cmd == "" || row_cmd ~ /^ /) next
+            option = option_in($3)
+            if (option == "" && form_col) option = option_in($form_col)
+          } else {
+            row_cmd = ctx
+            option = option_in(form_col ? $form_col : $2)
+          }
+          if (option != "") {
+            help = help_col ? unquote($help_col) : ""
+            def = default_col ? first_quoted($default_col) : ""
+            print "OPTION" US row_cmd US option US help US def
+          }
+        }
       }
       next
     }
-    /^[ \t]*$/ { next }
-    { if (mode != "" && !/^\|/) { if (mode == "root" || header) mode = "" } }
+    # A blank line after the rows of a table: another table may follow under the same lead-in.
+    /^[ \t]*$/ { if (mode == "table" && header) { header = 0; shared = 0 } next }
+    {
+      if (mode != "" && !/^\|/) { if (mode == "root" || mode == "table" || header) mode = "" }
+      shared = ($0 ~ /shared by/)
+      if (match($0, /^`kiv [a-z][a-z -]*`/)) {
+        path = substr($0, 6, RLENGTH - 6); if (first_word(path) in top_level) { top = first_word(path); ctx = path }
+      }
+      if (match($0, /(the `(kiv )?[a-z][a-z-]*` command|top-level command (is )?`[a-z][a-z-]*`)/)) {
+        named = substr($0, RSTART, RLENGTH); sub(/^[^`]*`(kiv )?/, "", named); sub(/`.*/, "", named); set_top(named)
+      }
+      if (match($0, /([Ss]ubcommands|[Oo]ptions|[Aa]rguments|Grammar) of `(kiv )?[a-z][a-z -]*`/)) {
+        named = substr($0, RSTART, RLENGTH); sub(/^[^`]*`(kiv )?/, "", named); sub(/`$/, "", named)
+        if (resolve(named) != "") ctx = resolve(named)
+        begin_table()
+      } else if (match($0, /^`[a-z][a-z -]*`:[ \t]*$/)) {
+        named = $0; sub(/^`/, "", named); sub(/`:.*/, "", named)
+        if (resolve(named) != "") ctx = resolve(named)
+        begin_table()
+      } else {
+        begin_table()
+      }
+    }
   ' "$@"
 }
 
@@ -115,12 +220,18 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       ;;
     ABOUT)
       checked=$((checked + 1))
-      first="$(help_of "$cmd" | head -n 1)"
+      read -r -a words <<<"$cmd"
+      first="$(help_of "${words[@]}" | head -n 1)"
       [[ "$first" == "$a" ]] || fail "kiv $cmd --help: about should read \"$a\", got '$first'"
       ;;
     OPTION)
+      read -r -a words <<<"$cmd"
+      if [[ "$(help_of "${words[@]}")" == "__NO_HELP__" ]]; then
+        not_built=$((not_built + 1))
+        continue
+      fi
       checked=$((checked + 1))
-      line="$(listed_line "$(help_of "$cmd")" "$a")"
+      line="$(listed_line "$(help_of "${words[@]}")" "$a")"
       if [[ -z "$line" ]]; then
         fail "kiv $cmd --help: option $a is not listed"
         continue
@@ -129,14 +240,22 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       if [[ -n "$c" && "$line" != *"[default: $c]"* ]]; then fail "kiv $cmd --help: $a should show default $c"; fi
       ;;
     SUB)
-      if ! "$kiv" "$cmd" "$a" --help >/dev/null 2>&1; then
+      read -r -a words <<<"$cmd"
+      if ! "$kiv" "${words[@]}" "$a" --help >/dev/null 2>&1; then
         not_built=$((not_built + 1))
         continue
       fi
       checked=$((checked + 1))
-      line="$(listed_line "$(help_of "$cmd")" "$a")"
+      line="$(listed_line "$(help_of "${words[@]}")" "$a")"
       [[ "$line" =~ ^\ +$a\ +(.*)$ && "${BASH_REMATCH[1]}" == "$b" ]] ||
         fail "kiv $cmd --help: '$a' should read \"$b\", got '${line}'"
+      ;;
+    LONG)
+      read -r -a words <<<"$cmd"
+      checked=$((checked + 1))
+      expected="$a"$'\n\n'"$b"$'\n'
+      actual="$(help_of "${words[@]}")"
+      [[ "$actual" == "$expected"* ]] || fail "kiv $cmd --help: long about differs, got '$(head -c 300 <<<"$actual")'"
       ;;
   esac
 done <<<"$records"

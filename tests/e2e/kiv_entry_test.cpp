@@ -243,6 +243,102 @@ TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
 }
 
+TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
+  const std::string ulid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const Stream usage{Expect::Prefix, "error: "};
+  auto refused = [](std::string words) {
+    return Stream{Expect::Exact, "Unsupported: operation is not implemented: " + words + "\n"};
+  };
+  check_cases({
+      {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "--", "tool", "--json"},
+       1,
+       kNothing,
+       refused("execution run")},
+      {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "tool"}, 2, kNothing, usage},
+      {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "--"}, 2, kNothing, usage},
+      {{"--project", "R", "execution", "worker", ulid}, 1, kNothing, refused("execution worker")},
+      {{"event", "history", "--work", "W", "--source", "S"}, 2, kNothing, usage},
+      {{"event", "history", "--branch", ulid, "--main"}, 2, kNothing, usage},
+      {{"event", "history", "--work", "W", "--session", ulid}, 1, kNothing, refused("event history")},
+      {{"object", "show", "Work", "K"},
+       2,
+       kNothing,
+       {Expect::Contains, "[possible values: goal, plan, rule, work, checkpoint]"}},
+      {{"object", "show", "work_item", "K"}, 1, kNothing, refused("object show")},
+      {{"object", "show", "K", "work"}, 2, kNothing, usage},
+      {{"object", "list", "work_item"}, 2, kNothing, usage},
+      {{"object", "list", "goal", "--scope", "ALL"}, 2, kNothing, usage},
+      {{"source", "show", "R", "--start-line", "3", "--end-line", "9"}, 2, kNothing, {Expect::Contains, "--content"}},
+      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"}, 1, kNothing, refused("source show")},
+      {{"source", "show", "R", "--content", "--end-line", "9"}, 2, kNothing, {Expect::Contains, "--start-line"}},
+      {{"source", "history", "R", "--after-revision", "0", "--cursor", "C"}, 2, kNothing, usage},
+      {{"source", "history", "R", "--cursor", "C"}, 1, kNothing, refused("source history")},
+      {{"source", "changes", "--cursor", "C"}, 2, kNothing, {Expect::Contains, "--through-revision"}},
+      {{"source", "changes", "--cursor", "C", "--through-revision", "40"}, 1, kNothing, refused("source changes")},
+      {{"search", "a", "b"}, 2, kNothing, usage},
+      {{"search", "x", "--type", "work-item"}, 2, kNothing, usage},
+      {{"capabilities", "--protocol-version", "4294967296"}, 2, kNothing, usage},
+      {{"capabilities", "--protocol-version", "-1"}, 2, kNothing, usage},
+      {{"capabilities", "--protocol-version", "1", "--protocol-version", "1"}, 2, kNothing, usage},
+      {{"capabilities", "--require", "a,b"}, 1, kNothing, refused("capabilities")},
+      {{"init", "--write-draft", "d", "--accept"}, 2, kNothing, usage},
+      {{"init", "--from-draft", "d", "--goal", "g"}, 2, kNothing, usage},
+      {{"init", "--manifest", "m", "--goal", "g"}, 2, kNothing, usage},
+      {{"init", "--expected-preview", "p"}, 2, kNothing, usage},
+      {{"init", "--from-draft", "d", "--accept", "--expected-preview", "p"}, 1, kNothing, refused("init")},
+      {{"intake", "review"}, 2, kNothing, usage},
+      {{"intake", "review", "--from-review", "r", "--source", "s"}, 2, kNothing, usage},
+      {{"source", "relocate", "--source", ulid, "--to", "f", "--expected-preview", "p"}, 2, kNothing, usage},
+      {{"source", "relocate", "--source", ulid, "--to", "f", "--expected-preview", "p", "--accept"},
+       1,
+       kNothing,
+       refused("source relocate")},
+      {{"organization", "change", "--input", "f", "--expected-preview", "p"},
+       2,
+       kNothing,
+       {Expect::Contains, "--expected-revision"}},
+      {{"runtime"}, 2, kNothing, {Expect::Prefix, "Inspect, back up and explicitly restore"}},
+      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p"}, 2, kNothing, {Expect::Contains, "--offline"}},
+      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p", "--offline"},
+       1,
+       kNothing,
+       refused("runtime restore")},
+      {{"workspace"}, 2, kNothing, {Expect::Prefix, "Share tracked project files"}},
+      {{"workspace", "--config", "c.toml"}, 2, kNothing, {Expect::Contains, "requires a subcommand"}},
+      {{"workspace", "drop"}, 2, kNothing, usage},
+      {{"workspace", "credential", "set", "--input", "f", "--stdin"}, 2, kNothing, usage},
+      {{"workspace", "publish", "--dry-run=yes"}, 2, kNothing, usage},
+      {{"workspace", "--config", "c.toml", "sync"}, 1, kNothing, refused("workspace sync")},
+      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", ulid, "--expected-revision", "1"},
+       1,
+       kNothing,
+       refused("artifact add")},
+      {{"artifact", "show", ulid.substr(1)}, 2, kNothing, {Expect::Contains, "invalid length"}},
+      {{"decision", "show", "not-a-ulid"}, 1, kNothing, refused("decision show")},
+      {{"doctor"}, 1, kNothing, refused("doctor")},
+      {{"doctor", "repair"}, 2, kNothing, {Expect::Prefix, "Apply exactly one named runtime repair"}},
+      {{"document", "recover", "--key", "k"}, 2, kNothing, usage},
+  });
+}
+
+TEST(KivEntry, ExecutionHelpListsItsSubcommandsButNotTheWorker) {
+  const ProcessRun run = kiv({"execution", "--help"});
+  ASSERT_EQ(run.exit, 0);
+  // `list` and `show` have no about text, so their line ends with the name.
+  auto listed_at = [&](const std::string& name) {
+    const auto at = run.out.find("\n  " + name + " ");
+    return at != std::string::npos ? at : run.out.find("\n  " + name + "\n");
+  };
+  size_t last = 0;
+  for (const char* name : {"run", "register", "report", "report-status", "list", "show", "inspect"}) {
+    const auto at = listed_at(name);
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+  EXPECT_EQ(run.out.find("worker"), std::string::npos);
+}
+
 TEST(KivEntry, FailedHelpWriteIsAnIoError) {
   for (Stdout kind : {Stdout::Closed, Stdout::BrokenPipe}) {
     const ProcessRun run = run_program(KIV_BINARY, KIV_BINARY, {}, kind);

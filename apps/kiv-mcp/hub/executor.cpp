@@ -1,0 +1,209 @@
+#include "kiv-mcp/hub/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/json/value.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/ulid.hpp"
+#include "kiv-mcp/hub/tool_routing.hpp"
+
+namespace kiv::mcp::hub {
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kPoisoned = "MCP project operation lock is poisoned; restart the server";
+constexpr std::string_view kWorkstreamOnly =
+    "shared workstream operations require kiv_workstream; inspect its capabilities; this legacy operation was not "
+    "executed";
+
+enum class View { Full, Summary, Action };
+
+bool is_change_tool(std::string_view tool) {
+  return tool == "kiv_change_apply" || tool == "kiv_change_status" || tool == "kiv_change_preview" ||
+         tool == "kiv_change_recover";
+}
+
+bool is_work_tool(std::string_view tool) { return tool == "kiv_work_transition" || tool == "kiv_work_prepare"; }
+
+bool is_session_guarded(std::string_view tool) {
+  return tool == "kiv_session_resume" || tool == "kiv_work_transition";
+}
+
+core::Error invalid(std::string_view text) { return core::Error::invalid_input(std::string(text)); }
+
+// Takes `key` out of the arguments object.
+std::optional<Json> take(Json& arguments, std::string_view key) {
+  auto it = arguments.find(key);
+  if (it == arguments.end()) return std::nullopt;
+  Json value = std::move(*it);
+  arguments.erase(it);
+  return value;
+}
+
+core::Result<View> take_response_view(Json& arguments, std::string_view tool) {
+  const std::optional<Json> value = take(arguments, "response_view");
+  if (!value) return View::Full;
+  const std::string* text = value->get_ptr<const std::string*>();
+  View view;
+  if (text && *text == "full" && is_work_tool(tool)) {
+    view = View::Full;
+  } else if (text && *text == "summary" && is_work_tool(tool)) {
+    view = View::Summary;
+  } else if (text && *text == "action" && tool == "kiv_work_prepare") {
+    view = View::Action;
+  } else {
+    return core::fail(invalid("response_view requires full/summary on a work tool, or action on kiv_work_prepare"));
+  }
+  if (view == View::Summary && tool == "kiv_work_transition" && !arguments.contains("request_id"))
+    return core::fail(invalid("summary transitions require request_id so the full receipt remains queryable"));
+  return view;
+}
+
+// A view asked for replaces a successful structured result; everything else
+// goes back as the operation made it.
+core::Result<ToolResult> shape_answer(ToolResult result, View view, std::string_view tool, const Json& asked,
+                                      const ToolOperations& ops) {
+  if (view == View::Full || result.is_error || !result.structured_content) return result;
+  Json shaped;
+  if (view == View::Summary) {
+    KIV_TRY_ASSIGN(shaped, ops.shape_response_view(*result.structured_content));
+  } else {
+    shaped = std::move(*result.structured_content);
+  }
+  if (shaped.is_object()) {
+    auto inner = shaped.find("response_view");
+    if (inner != shaped.end() && inner->is_object()) {
+      Json full_result = Json::object();
+      if (tool == "kiv_work_transition") {
+        full_result["tool"] = "kiv_operation_get";
+        full_result["arguments"] = Json{{"request_id", asked.value("request_id", Json())}};
+        full_result["basis"] = "same client and project; recorded full result";
+      } else {
+        full_result["tool"] = std::string(tool);
+        full_result["arguments"] = asked;
+        full_result["basis"] = "fresh query; compare project_revision and context_hash";
+      }
+      (*inner)["full_result"] = std::move(full_result);
+    }
+  }
+  return ToolResult::of_object(std::move(shaped));
+}
+
+}  // namespace
+
+core::Status check_argument_size_and_secrets(const Json& arguments) {
+  if (core::json::compact_size(arguments) > kMaxToolArgumentBytes)
+    return core::fail(invalid("tool arguments exceed 1 MiB"));
+  return core::secrets::reject_secret_value(arguments);
+}
+
+core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::string_view tool, Json arguments,
+                                           const Principal* principal, const ToolOperations& ops) {
+  const auto& root = project.root;
+  if (principal) {
+    const std::string identity = project.identity.value_or("");
+    auto grant = principal->workstreams.find(identity);
+    const core::ReadGrant* held = grant == principal->workstreams.end() ? nullptr : &grant->second;
+    if (tool == "kiv_workstream") {
+      // The workstream tool takes the same cap and screen as every other tool.
+      KIV_TRY(check_argument_size_and_secrets(arguments));
+      return ops.run_workstream_tool(root, identity, held, std::move(arguments));
+    }
+    if (held) return core::fail(core::Error::unsupported_op(std::string(kWorkstreamOnly)));
+    KIV_TRY_ASSIGN(const bool organised, ops.project_uses_workstreams(root));
+    if (organised) return core::fail(core::Error::unsupported_op(std::string(kWorkstreamOnly)));
+  }
+
+  KIV_TRY_ASSIGN(const View view, take_response_view(arguments, tool));
+  const Json asked = arguments;
+  if (view == View::Action) arguments["response_view"] = "action";
+  KIV_TRY(check_argument_size_and_secrets(arguments));
+  const std::string client_id = principal ? principal->id : "stdio";
+
+  if (is_change_tool(tool) || tool == "kiv_operation_get" || tool == "kiv_operation_recover") {
+    core::Result<ToolResult> routed =
+        is_change_tool(tool)          ? ops.run_change_tool(root, tool, std::move(arguments), client_id)
+        : tool == "kiv_operation_get" ? ops.inspect_operation(root, std::move(arguments), client_id)
+                                      : ops.recover_operation(root, std::move(arguments), client_id);
+    if (!routed) return routed;
+    return shape_answer(std::move(*routed), view, tool, asked, ops);
+  }
+
+  std::optional<std::string> request_id;
+  if (std::optional<Json> given = take(arguments, "request_id")) {
+    if (!given->is_string()) return core::fail(request_id_type_error());
+    if (is_read_tool(tool)) return core::fail(invalid("read tools do not take request_id"));
+    request_id = given->get<std::string>();
+  } else if (principal && !is_read_tool(tool)) {
+    return core::fail(invalid("shared writes require a stable request_id for outcome recovery"));
+  }
+
+  const Json fingerprint = arguments;
+  if (request_id) {
+    KIV_TRY_ASSIGN(std::optional<ToolResult> recorded,
+                   ops.replay_or_reject(root, client_id, *request_id, tool, fingerprint));
+    if (recorded) return shape_answer(std::move(*recorded), view, tool, asked, ops);
+  }
+
+  const std::optional<std::string_view> binding_client =
+      principal ? std::optional<std::string_view>(principal->id) : std::nullopt;
+  KIV_TRY(ops.resolve_conversation_binding(root, tool, arguments, binding_client));
+
+  if (is_session_guarded(tool)) {
+    auto session = arguments.find("session");
+    if (session != arguments.end() && session->is_string()) {
+      KIV_TRY_ASSIGN(const std::string project_id, ops.read_project_id(root));
+      const auto& text = session->get_ref<const std::string&>();
+      if (!core::ulid::is_valid(text)) return core::fail(invalid("invalid session"));
+      KIV_TRY(ops.ensure_not_waiting(root, project_id, text));
+    }
+  }
+
+  core::Result<ToolResult> ran =
+      request_id ? ops.run_identified_write(root, client_id, *request_id, tool, fingerprint, std::move(arguments))
+                 : ops.dispatch_tool(tool, root, client_id, std::move(arguments));
+  if (!ran) return ran;
+  return shape_answer(std::move(*ran), view, tool, asked, ops);
+}
+
+namespace {
+
+// The call with the lock already held. Only an abnormal end under the
+// exclusive lock poisons it: readers change nothing.
+core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, std::string_view tool, Json arguments,
+                                  const Principal* principal, const ToolOperations& ops) {
+  OperationLock& lock = project.operation_lock;
+  if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
+  KIV_TRY(verify_registered_identity(project, ops.read_project_id));
+  std::string what;
+  try {
+    return execute_tool_call(project, tool, std::move(arguments), principal, ops);
+  } catch (const std::exception& e) {
+    what = fmt::format("tool call ended abnormally: {}", e.what());
+  } catch (...) {
+    what = "tool call ended abnormally";
+  }
+  if (exclusive) lock.poisoned = true;
+  return core::fail(core::Error::storage(std::move(what)));
+}
+
+}  // namespace
+
+core::Result<ToolResult> run_locked_tool_call(ServedProject& project, std::string_view tool, Json arguments,
+                                              const Principal* principal, const ToolOperations& ops) {
+  if (is_read_tool(tool)) {
+    std::shared_lock held(project.operation_lock.mutex);
+    return run_held(project, false, tool, std::move(arguments), principal, ops);
+  }
+  std::unique_lock held(project.operation_lock.mutex);
+  return run_held(project, true, tool, std::move(arguments), principal, ops);
+}
+
+}  // namespace kiv::mcp::hub

@@ -1,0 +1,35 @@
+// Every project tool call ends here: the project operation lock, the
+// registered-identity re-check, and the server-wide rules on arguments
+// (response view, size cap, secret screening, request identity, session
+// binding and waits) before the call is handed to its operation.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv-mcp/hub/principal.hpp"
+#include "kiv-mcp/hub/served_project.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+
+namespace kiv::mcp::hub {
+
+// The largest compact JSON text of a call's arguments that is accepted.
+inline constexpr size_t kMaxToolArgumentBytes = 1048576;
+
+// `principal` is present exactly in shared (HTTP) mode. Reads share the
+// project's lock; any other tool holds it alone.
+core::Result<ToolResult> run_locked_tool_call(ServedProject& project, std::string_view tool, core::Json arguments,
+                                              const Principal* principal, const ToolOperations& ops);
+
+// The rules with the lock held; called only by run_locked_tool_call.
+core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::string_view tool,
+                                           core::Json arguments, const Principal* principal,
+                                           const ToolOperations& ops);
+
+// The size cap and the secret screen, in that order, so that an oversized
+// value is refused without being scanned.
+core::Status check_argument_size_and_secrets(const core::Json& arguments);
+
+}  // namespace kiv::mcp::hub

@@ -1,0 +1,74 @@
+// The shared HTTP endpoint: stateless MCP Streamable HTTP with JSON answers
+// at /mcp, behind the Origin check and bearer authentication, with the Host
+// allow-list and the 2 MiB body limit.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "kiv-mcp/hub/principal.hpp"
+#include "kiv-mcp/hub/registry.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace kiv::mcp::hub {
+
+inline constexpr size_t kMaxRequestBodyBytes = 2097152;
+
+// The client whose token digest equals the digest of the presented bearer
+// token. Every client is compared, in constant time, so the time taken does
+// not tell which client (if any) matched.
+std::optional<Principal> authenticate_bearer(const std::vector<RegisteredClient>& clients,
+                                             std::optional<std::string_view> authorization);
+
+// What the endpoint sees of a request before its body is read.
+struct RequestHead {
+  std::string_view method;
+  std::string_view path;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> host;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The answer that refuses a request before its body is read (Origin, bearer,
+// path, Host, method, in that order), or none when it may go on.
+std::optional<HttpAnswer> screen_request(const Registry& registry, const RequestHead& head);
+
+// The answer to a JSON-RPC body that passed the screen.
+HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
+                       std::string_view body);
+
+// The listener and its server; one per process.
+class HttpEndpoint {
+ public:
+  explicit HttpEndpoint(std::shared_ptr<const Registry> registry);
+  ~HttpEndpoint();
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
+  // Binds once to the address; returns the port actually bound.
+  core::Result<int> bind(const std::string& address, int port);
+  // Serves until stop(); an accept failure is an Io error.
+  core::Status serve();
+  // Stops accepting and lets the open requests finish. Safe from another thread.
+  void stop();
+
+ private:
+  std::shared_ptr<const Registry> registry_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace kiv::mcp::hub

@@ -1,0 +1,262 @@
+#include "kiv-mcp/hub/registry.hpp"
+
+#include "core/codec/record_layout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include "core/codec/record.hpp"
+#include "core/text.hpp"
+#include "core/toml/document.hpp"
+#include "core/ulid.hpp"
+#include "core/workstream/workstream_rules.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+
+namespace kiv::mcp::hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Error invalid(std::string_view text) { return core::Error::invalid_input(std::string(text)); }
+core::Error invalid_configuration() { return invalid("invalid MCP registry configuration"); }
+
+// ---- The file's records ----------------------------------------------------
+
+struct ProjectConfig {
+  std::string key, root, project_id;
+};
+struct WorkstreamConfig {
+  std::string project, workstream_id;
+  uint64_t authority_version = 0;
+};
+struct ClientConfig {
+  std::string id, token_env;
+  std::vector<std::string> read, write;
+  std::vector<WorkstreamConfig> workstreams;
+};
+struct Config {
+  uint32_t version = 0;
+  std::vector<ProjectConfig> projects;
+  std::vector<ClientConfig> clients;
+  std::vector<std::string> allowed_hosts, allowed_origins;
+};
+
+}  // namespace
+}  // namespace kiv::mcp::hub
+
+// Each record refuses keys it does not list; a record may also be written as
+// an inline array of its values in field order.
+namespace kiv::core::codec {
+
+using kiv::mcp::hub::ClientConfig;
+using kiv::mcp::hub::Config;
+using kiv::mcp::hub::ProjectConfig;
+using kiv::mcp::hub::WorkstreamConfig;
+
+KIV_RECORD(ProjectConfig);
+KIV_RECORD(WorkstreamConfig);
+KIV_RECORD(ClientConfig);
+KIV_RECORD(Config);
+
+KIV_RECORD_LAYOUT(ProjectConfig,
+                  .fields = {field<&R::key>(), field<&R::root>(), field<&R::project_id, AsUlid>()});
+
+KIV_RECORD_LAYOUT(WorkstreamConfig, .fields = {field<&R::project>(), field<&R::workstream_id, AsUlid>(),
+                                               field<&R::authority_version>()});
+
+KIV_RECORD_LAYOUT(ClientConfig, .fields = {field<&R::id>(), field<&R::token_env>(), field<&R::read>().defaulted(),
+                                           field<&R::write>().defaulted(), field<&R::workstreams>().defaulted()});
+
+KIV_RECORD_LAYOUT(Config, .fields = {field<&R::version>(), field<&R::projects>(), field<&R::clients>(),
+                                     field<&R::allowed_hosts>().defaulted(),
+                                     field<&R::allowed_origins>().defaulted()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::mcp::hub {
+namespace {
+
+// ---- The file ------------------------------------------------------------
+
+// At most kMaxRegistryBytes, checked on the metadata and again while reading,
+// so a file that grows in between is refused too.
+core::Result<std::string> read_bounded(const fs::path& path) {
+  KIV_TRY_ASSIGN(auto fd, platform::open_file(path, O_RDONLY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(path.string(), errno));
+  if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes) return core::fail(invalid("MCP registry exceeds 1 MiB"));
+  std::string text;
+  text.resize(kMaxRegistryBytes + 1);
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(platform::io_error(path.string(), errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled > kMaxRegistryBytes) return core::fail(invalid("MCP registry exceeds 1 MiB"));
+  text.resize(filled);
+  if (!core::text::is_valid_utf8(text)) return core::fail(core::Error::io("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// Any fault of syntax, key, type or ULID is the one message: the reader's
+// own text may quote the file and reaches nobody.
+core::Result<Config> parse_config(const std::string& text) {
+  auto document = core::toml::parse_document(text);
+  if (!document) return core::fail(invalid_configuration());
+  auto config = core::codec::read<Config>(*document);
+  if (!config) return core::fail(invalid_configuration());
+  for (ProjectConfig& p : config->projects) p.project_id = core::ulid::canonical(p.project_id);
+  for (ClientConfig& c : config->clients)
+    for (WorkstreamConfig& w : c.workstreams) w.workstream_id = core::ulid::canonical(w.workstream_id);
+  return std::move(*config);
+}
+
+// ---- Clients -------------------------------------------------------------
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+// The digest of the token held in `variable`; the copy of the token is wiped.
+core::Result<TokenDigest> read_token_digest(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
+  if (!value) return core::fail(invalid("a configured client token environment variable is missing"));
+  std::string token(value);
+  core::Result<TokenDigest> digest = core::fail(invalid("client tokens must contain 32..4096 visible ASCII bytes"));
+  if (!core::text::is_valid_utf8(token)) {
+    digest = core::fail(invalid("a configured client token environment variable is missing"));
+  } else if (token.size() >= 32 && token.size() <= 4096 && visible_ascii(token)) {
+    digest = token_digest(token);
+  }
+  OPENSSL_cleanse(token.data(), token.size());
+  return digest;
+}
+
+core::Status check_projects(const Config& config, Registry& registry, const ProjectIdReader& read_id) {
+  std::set<std::string> roots, identities, keys;
+  for (const ProjectConfig& p : config.projects) {
+    if (!is_project_key(p.key) || p.root.empty() || p.root.front() != '/')
+      return core::fail(invalid("project keys must be identifiers and roots absolute"));
+    KIV_TRY_ASSIGN(auto served, check_project_root(p.root, p.project_id, read_id));
+    if (!roots.insert(served->root.string()).second || !identities.insert(p.project_id).second ||
+        !keys.insert(p.key).second)
+      return core::fail(invalid("duplicate project key, root or identity"));
+    registry.projects.emplace(p.key, std::move(served));
+  }
+  return {};
+}
+
+core::Result<RegisteredClient> check_client(const Config& config, const ClientConfig& c, const Registry& registry) {
+  RegisteredClient client;
+  client.id = c.id;
+  KIV_TRY_ASSIGN(client.token_digest, read_token_digest(c.token_env));
+  for (const RegisteredClient& earlier : registry.clients) {
+    if (CRYPTO_memcmp(earlier.token_digest.data(), client.token_digest.data(), client.token_digest.size()) == 0)
+      return core::fail(invalid("client tokens must be distinct"));
+  }
+  client.write.insert(c.write.begin(), c.write.end());
+  client.read.insert(c.read.begin(), c.read.end());
+  client.read.insert(client.write.begin(), client.write.end());
+  if (client.read.empty()) return core::fail(invalid("client grants must name registered project keys"));
+  for (const std::string& key : client.read)
+    if (!registry.projects.contains(key)) return core::fail(invalid("client grants must name registered project keys"));
+  if (config.version == 1 && !c.workstreams.empty())
+    return core::fail(invalid("workstream grants require registry version 2"));
+  for (const WorkstreamConfig& w : c.workstreams) {
+    if (!client.read.contains(w.project))
+      return core::fail(invalid("workstream grants require access to the registered project"));
+    const std::string& identity = *registry.projects.at(w.project)->identity;
+    core::ReadGrant& grant = client.workstreams[identity];
+    grant.project_id = identity;
+    grant.principal = client.id;
+    grant.scopes.push_back(core::ScopeGrant{.workstream_id = w.workstream_id,
+                                            .authority_version = w.authority_version,
+                                            .read = true});
+  }
+  for (const auto& [identity, grant] : client.workstreams) KIV_TRY(core::query::validate_read_permission(grant));
+  return client;
+}
+
+}  // namespace
+
+bool is_project_key(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (unsigned char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+TokenDigest token_digest(std::string_view token) {
+  TokenDigest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return digest;
+}
+
+core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path, const ProjectIdReader& read_id) {
+  KIV_TRY_ASSIGN(const std::string text, read_bounded(path));
+  KIV_TRY_ASSIGN(const Config config, parse_config(text));
+  if ((config.version != 1 && config.version != 2) || config.projects.empty() || config.projects.size() > 1000 ||
+      config.clients.empty() || config.clients.size() > 1000)
+    return core::fail(invalid("registry version must be 1 or 2 with 1..1000 projects and clients"));
+
+  auto registry = std::make_shared<Registry>();
+  KIV_TRY(check_projects(config, *registry, read_id));
+  std::set<std::string> ids;
+  for (const ClientConfig& c : config.clients) {
+    if (!is_project_key(c.id) || !ids.insert(c.id).second || !is_project_key(c.token_env))
+      return core::fail(invalid("invalid or duplicate client identity"));
+    KIV_TRY_ASSIGN(RegisteredClient client, check_client(config, c, *registry));
+    registry->clients.push_back(std::move(client));
+  }
+  registry->allowed_hosts = config.allowed_hosts;
+  registry->allowed_origins = config.allowed_origins;
+  registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  return std::shared_ptr<const Registry>(std::move(registry));
+}
+
+core::Result<std::shared_ptr<ServedProject>> authorize_project(const Registry& registry, const Principal& principal,
+                                                               std::string_view key, bool write) {
+  const std::string k(key);
+  auto project = registry.projects.find(k);
+  if (!principal.read.contains(k) || (write && !principal.write.contains(k)) || project == registry.projects.end())
+    return core::fail(core::Error::rule_violation("project access denied"));
+  return project->second;
+}
+
+core::Json projects_list_result(const Registry& registry, const Principal& principal) {
+  core::Json projects = core::Json::array();
+  for (const std::string& key : principal.read) {
+    auto project = registry.projects.find(key);
+    core::Json id = project != registry.projects.end() && project->second->identity
+                        ? core::Json(*project->second->identity)
+                        : core::Json();
+    projects.push_back(
+        core::Json{{"access", principal.write.contains(key) ? "write" : "read"}, {"key", key}, {"project_id", id}});
+  }
+  return core::Json{{"client", principal.id},
+                    {"ok", true},
+                    {"projects", std::move(projects)},
+                    {"read_only", true},
+                    {"selection", "pass project on every project-scoped call; no shared current project"}};
+}
+
+}  // namespace kiv::mcp::hub

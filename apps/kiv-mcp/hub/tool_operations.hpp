@@ -1,0 +1,77 @@
+// The operations a tool call is handed to once the executor has checked it,
+// as one table of callables: the server wires the real modules in, tests wire
+// fakes. An operation whose module is not built yet refuses with Unsupported
+// and the tool's name, so a call never seems to succeed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/workstream/workstream_records.hpp"
+#include "kiv-mcp/hub/served_project.hpp"
+
+namespace kiv::mcp::hub {
+
+// The MCP tool-call result: `content` items, optional structured content and
+// the error flag.
+struct ToolResult {
+  core::Json content = core::Json::array();
+  std::optional<core::Json> structured_content;
+  bool is_error = false;
+
+  // One text item holding the object's compact JSON, and the object itself.
+  static ToolResult of_object(core::Json object, bool is_error = false);
+  core::Json to_json() const;
+};
+
+using Path = std::filesystem::path;
+
+// An operation module that runs tools by name, with or without the client's identity.
+using ToolRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments)>;
+using ClientToolRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool,
+                                                             core::Json arguments, std::string_view client_id)>;
+
+struct ToolOperations {
+  ProjectIdReader read_project_id;
+  // Shared mode: the workstream tool, with the client's grant for the project when it has one.
+  std::function<core::Result<ToolResult>(const Path& root, const std::string& identity,
+                                         const core::ReadGrant* grant, core::Json arguments)>
+      run_workstream_tool;
+  std::function<core::Result<bool>(const Path& root)> project_uses_workstreams;
+  ClientToolRun run_change_tool;
+  std::function<core::Result<ToolResult>(const Path& root, core::Json arguments, std::string_view client_id)>
+      inspect_operation;
+  std::function<core::Result<ToolResult>(const Path& root, core::Json arguments, std::string_view client_id)>
+      recover_operation;
+  // A recorded result of an earlier call with this request id, none, or a refusal.
+  std::function<core::Result<std::optional<ToolResult>>(const Path& root, std::string_view client_id,
+                                                        std::string_view request_id, std::string_view tool,
+                                                        const core::Json& fingerprint)>
+      replay_or_reject;
+  // `client` is absent in stdio mode: the binding reads absence as the local client.
+  std::function<core::Status(const Path& root, std::string_view tool, core::Json& arguments,
+                             std::optional<std::string_view> client)>
+      resolve_conversation_binding;
+  std::function<core::Status(const Path& root, const std::string& project_id, std::string_view session)>
+      ensure_not_waiting;
+  std::function<core::Result<ToolResult>(std::string_view tool, const Path& root, std::string_view client_id,
+                                         core::Json arguments)>
+      dispatch_tool;
+  std::function<core::Result<ToolResult>(const Path& root, std::string_view client_id, std::string_view request_id,
+                                         std::string_view tool, const core::Json& fingerprint,
+                                         core::Json arguments)>
+      run_identified_write;
+  std::function<core::Result<core::Json>(const core::Json& structured)> shape_response_view;
+};
+
+// The table as far as the modules exist. The checks that only guard an
+// operation (binding, replay, waiting, the workstream organisation) pass until
+// their modules exist, since the operation they guard refuses anyway.
+ToolOperations built_tool_operations();
+
+}  // namespace kiv::mcp::hub

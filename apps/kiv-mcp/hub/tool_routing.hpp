@@ -1,0 +1,22 @@
+// The read class of tool names and the small argument checks that every
+// project operation shares.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/errors.hpp"
+
+namespace kiv::mcp::hub {
+
+// True exactly for the tools that only read (exact, case-sensitive names).
+// Every other name, unknown ones included, is a write tool.
+bool is_read_tool(std::string_view tool);
+
+// The refusal of a `request_id` that is not a JSON string.
+core::Error request_id_type_error();
+
+// An absent value passes; a present one must be 40 or 64 hex digits.
+core::Status check_source_sha(std::optional<std::string_view> source_sha);
+
+}  // namespace kiv::mcp::hub

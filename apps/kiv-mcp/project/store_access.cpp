@@ -1,0 +1,65 @@
+#include "kiv-mcp/project/store_access.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::mcp::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMissingStore = "KIV database; initialize this project first";
+constexpr std::string_view kLinkedStore = "MCP runtime directory/database must not be a symbolic link";
+constexpr std::string_view kNotLocalStore = "MCP requires an existing project-local KIV database";
+
+// The entry's own kind; a missing entry and a link are the caller's refusals.
+core::Status require_real_entry(const fs::path& path) {
+  KIV_TRY_ASSIGN(auto kind, platform::file_kind_no_follow(path));
+  if (!kind) return core::fail(core::Error::not_found(std::string(kMissingStore)));
+  if (*kind == platform::FileKind::Symlink) return core::fail(core::Error::rule_violation(std::string(kLinkedStore)));
+  return {};
+}
+
+}  // namespace
+
+core::Error io_failure(const std::error_code& ec) {
+  return core::Error::io(fmt::format("{} (os error {})", ec.message(), ec.value()));
+}
+
+core::Result<fs::path> resolve_store_path(const fs::path& root) {
+  const fs::path runtime_dir = root / ".kiv";
+  const fs::path database = runtime_dir / "state.db";
+  KIV_TRY(require_real_entry(runtime_dir));
+  KIV_TRY(require_real_entry(database));
+  KIV_TRY_ASSIGN(auto dir_kind, platform::file_kind(runtime_dir));
+  KIV_TRY_ASSIGN(auto db_kind, platform::file_kind(database));
+  if (dir_kind != platform::FileKind::Directory || db_kind != platform::FileKind::Regular)
+    return core::fail(core::Error::invalid_input(std::string(kNotLocalStore)));
+  std::error_code ec;
+  const fs::path canonical_db = fs::canonical(database, ec);
+  if (ec) return core::fail(io_failure(ec));
+  const fs::path canonical_dir = fs::canonical(runtime_dir, ec);
+  if (ec) return core::fail(io_failure(ec));
+  if (canonical_db.parent_path() != canonical_dir) return core::fail(core::Error::invalid_input(std::string(kNotLocalStore)));
+  return database;
+}
+
+core::Result<std::string> read_project_id(const fs::path& root) {
+  KIV_TRY_ASSIGN(auto database, resolve_store_path(root));
+  KIV_TRY_ASSIGN(auto store, store::opening::open_for_read(database));
+  KIV_TRY_ASSIGN(auto id, store.connection.query_optional_value<std::string>(
+                              "SELECT id FROM projects WHERE root=?1", root.string()));
+  if (!id) return core::fail(core::Error::not_found("project"));
+  return std::move(*id);
+}
+
+ReadCopyGate& read_copy_gate() {
+  static ReadCopyGate gate;
+  return gate;
+}
+
+}  // namespace kiv::mcp::project

@@ -1,0 +1,13 @@
+#include "kiv-mcp/protocol/server_state.hpp"
+
+namespace kiv::mcp {
+
+core::Result<McpServer> new_local_server(const std::filesystem::path& root) {
+  KIV_TRY_ASSIGN(auto project, hub::check_project_root(root, std::nullopt, hub::store_project_id_reader()));
+  McpServer server;
+  server.call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  server.project = std::move(project);
+  return server;
+}
+
+}  // namespace kiv::mcp

@@ -1,0 +1,104 @@
+#include "kiv-mcp/protocol/stdio_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "core/json/reader.hpp"
+
+namespace kiv::mcp::protocol {
+namespace {
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+constexpr std::string_view kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+struct Outcome {
+  StdioEnd end;
+  std::string output;
+};
+
+// Serves `input` through pipes and collects what was written back.
+Outcome serve(const std::string& input) {
+  int in[2];
+  int out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  std::string output;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  });
+  std::thread writer([&] {
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+  });
+  McpServer server;
+  StdioEnd end = serve_stdio(server, in[0], out[1]);
+  writer.join();
+  ::close(out[1]);
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  return {std::move(end), std::move(output)};
+}
+
+std::string lines(std::initializer_list<std::string_view> items) {
+  std::string text;
+  for (auto item : items) (text += item) += '\n';
+  return text;
+}
+
+TEST(StdioTransport, HandshakeFailuresNameWhatWasMissing) {
+  struct Case {
+    std::string input;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"", "connection closed: initialize request"},
+      {"\n  \n", "connection closed: initialize request"},
+      {lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), "expected initialize request"},
+      {lines({kInitialize}), "connection closed: initialized notification"},
+      {lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), "expected initialized notification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Outcome o = serve(c.input);
+    EXPECT_EQ(o.end.kind, StdioEnd::Kind::InitializationFailed);
+    EXPECT_EQ(o.end.description, c.description);
+  }
+  const Outcome bad_json = serve("{nope\n");
+  EXPECT_EQ(bad_json.end.kind, StdioEnd::Kind::InitializationFailed);
+  EXPECT_TRUE(bad_json.end.description.starts_with("initialize request is not valid JSON-RPC: "))
+      << bad_json.end.description;
+}
+
+TEST(StdioTransport, AnswersEachRequestOnItsOwnLineUntilInputEnds) {
+  const Outcome o = serve(lines({kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":"a","method":"ping"})",
+                                 R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", "not json",
+                                 R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})"}) +
+                          R"({"jsonrpc":"2.0","id":8,"method":"ping"})");  // the last line has no line feed
+  EXPECT_EQ(o.end.kind, StdioEnd::Kind::InputClosed);
+  std::vector<core::Json> answers;
+  size_t start = 0;
+  for (size_t end; (end = o.output.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto parsed = core::json::parse(std::string_view(o.output).substr(start, end - start));
+    ASSERT_TRUE(parsed);
+    answers.push_back(*parsed);
+  }
+  EXPECT_EQ(start, o.output.size());
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(answers[0]["result"]["capabilities"], core::Json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(answers[1], core::Json::parse(R"({"jsonrpc":"2.0","id":"a","result":{}})"));
+  EXPECT_EQ(answers[2]["error"]["code"], -32700);
+  EXPECT_EQ(answers[3]["error"]["code"], -32601);
+  EXPECT_EQ(answers[3]["id"], 7);
+  EXPECT_EQ(answers[4]["id"], 8);
+}
+
+}  // namespace
+}  // namespace kiv::mcp::protocol

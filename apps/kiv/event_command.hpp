@@ -1,0 +1,115 @@
+// `kiv event`: append a validated caller event, read one immutable event, page
+// through bounded event history.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/args/command_spec.hpp"
+#include "kiv/read_windows.hpp"
+#include "kiv/record_fields.hpp"
+
+namespace kiv::cli {
+
+struct AppendArgs {
+  std::optional<std::string> work;
+  std::optional<std::string> session;  // ULID
+  std::optional<std::string> branch;
+  std::string event_type;
+  std::string importance = "normal";
+  std::string summary;
+  std::optional<std::string> payload;
+  uint64_t expected_revision = 0;
+};
+
+struct EventShowArgs {
+  std::string id;  // ULID
+  bool full = false;
+  uint64_t max_bytes = 65536;
+};
+
+struct EventHistoryArgs {
+  std::optional<std::string> work;
+  std::optional<std::string> session;  // ULID
+  std::optional<std::string> source;
+  std::optional<std::string> event_type;
+  std::optional<std::string> importance;
+  std::optional<std::string> branch;  // ULID
+  bool main = false;
+  HistoryWindow window;
+};
+
+using EventCommand = std::variant<AppendArgs, EventShowArgs, EventHistoryArgs>;
+
+namespace event_grammar {
+using core::args::Command;
+using core::args::Option;
+using core::args::Positional;
+using core::args::ValueKind;
+
+inline constexpr Option kAppendOptions[] = {
+    {.name = "work", .value_name = "WORK"},
+    {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
+    {.name = "branch", .value_name = "BRANCH"},
+    {.name = "type", .value_name = "EVENT_TYPE", .required = true},
+    {.name = "importance", .value_name = "IMPORTANCE", .default_value = "normal"},
+    {.name = "summary", .value_name = "SUMMARY", .required = true},
+    {.name = "payload",
+     .kind = ValueKind::Path,
+     .value_name = "PAYLOAD",
+     .help = "Optional JSON payload file, relative to the project root; at most 1 MiB"},
+    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+};
+
+inline constexpr Positional kShowPositionals[] = {{.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+inline constexpr Option kShowOptions[] = {
+    {.name = "full", .kind = ValueKind::Flag},
+    {.name = "max-bytes",
+     .kind = ValueKind::Unsigned,
+     .value_name = "MAX_BYTES",
+     .help = "Maximum payload bytes for a full read",
+     .default_value = "65536"},
+};
+
+inline constexpr std::string_view kConflictsSource[] = {"source"};
+inline constexpr std::string_view kConflictsWorkAndSession[] = {"work", "session"};
+inline constexpr std::string_view kConflictsMain[] = {"main"};
+inline constexpr std::string_view kConflictsBranch[] = {"branch"};
+inline constexpr Option kHistoryFilters[] = {
+    {.name = "work", .value_name = "WORK", .conflicts = kConflictsSource},
+    {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .conflicts = kConflictsSource},
+    {.name = "source", .value_name = "SOURCE", .conflicts = kConflictsWorkAndSession},
+    {.name = "event-type", .value_name = "EVENT_TYPE"},
+    {.name = "importance", .value_name = "IMPORTANCE"},
+    {.name = "branch", .kind = ValueKind::Ulid, .value_name = "BRANCH", .conflicts = kConflictsMain},
+    {.name = "main", .kind = ValueKind::Flag, .conflicts = kConflictsBranch},
+};
+inline constexpr auto kHistoryOptions = join_options(kHistoryFilters, read_window_grammar::kHistoryWindowOptions);
+
+inline constexpr Command kSubcommands[] = {
+    {.name = "append",
+     .about = "Append a caller event through the same validated domain operation as MCP",
+     .options = kAppendOptions},
+    {.name = "show",
+     .about = "Read immutable event metadata. --full explicitly includes its payload",
+     .options = kShowOptions,
+     .positionals = kShowPositionals},
+    {.name = "history",
+     .about = "Page through bounded event summaries; bodies require event show --full",
+     .options = kHistoryOptions},
+};
+}  // namespace event_grammar
+
+inline constexpr core::args::Command kEventCommand{
+    .name = "event",
+    .about = "Append validated events or inspect immutable events and bounded history",
+    .subcommands = event_grammar::kSubcommands,
+    .subcommand_required = true,
+};
+
+ReadResult<AppendArgs> read_append_args(const core::args::Matches& append);
+ReadResult<EventCommand> read_event_command(const core::args::Matches& event);
+
+}  // namespace kiv::cli

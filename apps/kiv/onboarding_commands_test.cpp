@@ -1,0 +1,73 @@
+#include "kiv/onboarding_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kiv/command_line_testing.hpp"
+#include "kiv/organization_command.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using cli_testing::held;
+using cli_testing::kLowerUlid;
+using cli_testing::kUlid;
+using cli_testing::read_line;
+
+TEST(InitRecord, DefaultsAndRepeatedMapsInOrder) {
+  auto bare = read_line(read_init_args, {"init"});
+  const InitArgs& b = bare.record;
+  EXPECT_FALSE(b.manifest || b.expected_preview || b.goal || b.write_draft || b.from_draft);
+  EXPECT_FALSE(b.accept);
+  EXPECT_TRUE(b.status_map.empty());
+  EXPECT_TRUE(b.field_map.empty());
+
+  auto maps = read_line(read_init_args, {"init", "--status-map", "pending=planned", "--field-map", "title=task_name",
+                                         "--status-map", "a=b,c=d", "--status-map", "no-equals", "--goal", "G",
+                                         "--write-draft", "draft.json"});
+  EXPECT_EQ(maps.record.status_map, (std::vector<std::string>{"pending=planned", "a=b,c=d", "no-equals"}));
+  EXPECT_EQ(maps.record.field_map, (std::vector<std::string>{"title=task_name"}));
+  EXPECT_EQ(maps.record.goal, "G");
+  EXPECT_EQ(maps.record.write_draft, "draft.json");
+
+  auto draft = read_line(read_init_args, {"init", "--from-draft", "d", "--accept", "--expected-preview", "p"});
+  EXPECT_EQ(draft.record.from_draft, "d");
+  EXPECT_TRUE(draft.record.accept);
+  EXPECT_EQ(draft.record.expected_preview, "p");
+}
+
+TEST(IntakeRecord, ReviewShapesAndInspect) {
+  auto scan = read_line(read_intake_command, {"intake", "review", "--source", "notes.md"});
+  const auto& s = held<IntakeReviewArgs>(scan.record);
+  EXPECT_EQ(s.source, "notes.md");
+  EXPECT_FALSE(s.write_draft || s.from_review);
+
+  auto archive = read_line(read_intake_command, {"intake", "review", "--from-review", "review.json"});
+  const auto& a = held<IntakeReviewArgs>(archive.record);
+  EXPECT_EQ(a.from_review, "review.json");
+  EXPECT_FALSE(a.source || a.write_draft);
+
+  auto inspect = read_line(read_intake_command, {"intake", "inspect", "--branch", "b", "--source-sha", "abc"});
+  EXPECT_EQ(held<IntakeInspectArgs>(inspect.record).branch, "b");
+  EXPECT_EQ(held<IntakeInspectArgs>(inspect.record).source_sha, "abc");
+}
+
+TEST(OrganizationRecord, EverySubcommandCarriesItsRequiredFields) {
+  auto show = read_line(read_organization_command,
+                        {"organization", "show", "--source", kLowerUlid, "--mapping", "map.json"});
+  EXPECT_EQ(held<OrganizationShowArgs>(show.record).source, kUlid);
+  EXPECT_EQ(held<OrganizationShowArgs>(show.record).mapping, "map.json");
+  auto change = read_line(read_organization_command, {"organization", "change", "--input", "f", "--expected-preview",
+                                                      "p", "--expected-revision", "18446744073709551615"});
+  const auto& c = held<OrganizationChangeArgs>(change.record);
+  EXPECT_EQ(c.input, "f");
+  EXPECT_EQ(c.expected_preview, "p");
+  EXPECT_EQ(c.expected_revision, UINT64_MAX);
+  auto recover = read_line(read_organization_command,
+                           {"organization", "recover", "--key", "k", "--expected-revision", "0"});
+  EXPECT_EQ(held<RequestRecoverArgs>(recover.record).key, "k");
+  auto status = read_line(read_organization_command, {"organization", "status", "--key", "k"});
+  EXPECT_EQ(held<RequestStatusArgs>(status.record).key, "k");
+}
+
+}  // namespace
+}  // namespace kiv::cli

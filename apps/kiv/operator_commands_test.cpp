@@ -1,0 +1,67 @@
+#include "kiv/operator_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kiv/command_line_testing.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using cli_testing::held;
+using cli_testing::kLowerUlid;
+using cli_testing::kUlid;
+using cli_testing::read_line;
+
+TEST(ClientRecord, IdentityDefaultsAndLists) {
+  auto bind = read_line(read_client_command, {"client", "bind", "--client", "generic", "--external-session",
+                                              "cursor:1", "--work", "W", "--from-session", kLowerUlid});
+  const auto& b = held<client_args::Bind>(bind.record);
+  EXPECT_EQ(b.client, "generic");
+  EXPECT_EQ(b.external_session, "cursor:1");
+  EXPECT_EQ(b.work, "W");
+  EXPECT_FALSE(b.session);
+  EXPECT_EQ(b.from_session, std::string(kUlid));
+  EXPECT_EQ(b.model, "not-reported");
+
+  auto progress = read_line(read_client_command, {"client", "progress", "--client", "codex", "--external-session", "x",
+                                                  "--next-action", "N", "--open-loop", "b", "--open-loop", "a"});
+  const auto& p = held<client_args::Progress>(progress.record);
+  EXPECT_EQ(p.next_action, "N");
+  EXPECT_EQ(p.open_loop, (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(p.digest);
+  EXPECT_FALSE(p.clear_open_loops);
+
+  auto install = read_line(read_client_command, {"client", "install", "--client", "codex", "--work", "W"});
+  EXPECT_FALSE(held<client_args::Install>(install.record).accept);
+  auto hook = read_line(read_client_command, {"client", "hook", "--client", "codex", "--work", "W"});
+  EXPECT_EQ(held<client_args::Hook>(hook.record).work, "W");
+}
+
+TEST(DoctorRecord, DiagnosisDefaultsAndEachRepair) {
+  auto bare = read_line(read_doctor_args, {"doctor"});
+  EXPECT_FALSE(bare.record.database);
+  EXPECT_FALSE(bare.record.database_only);
+  EXPECT_EQ(bare.record.max_bytes, 16777216u);
+  EXPECT_FALSE(bare.record.repair);
+
+  struct Case {
+    std::string_view name;
+    Repair repair;
+  };
+  const Case cases[] = {{"expire-claim", Repair::ExpireClaim},
+                        {"interrupt-session", Repair::InterruptSession},
+                        {"abandon-checkpoint", Repair::AbandonCheckpoint},
+                        {"clear-invalid-branch", Repair::ClearInvalidBranch}};
+  for (const auto& c : cases) {
+    auto read = read_line(read_doctor_args, {"doctor", "--database", "db", "repair", c.name, "--id", kLowerUlid,
+                                             "--expected-revision", "5", "--reason", "stale"});
+    EXPECT_EQ(read.record.repair, c.repair) << c.name;
+    EXPECT_EQ(read.record.database, "db");
+    EXPECT_EQ(read.record.target.id, kUlid);
+    EXPECT_EQ(read.record.target.expected_revision, 5u);
+    EXPECT_EQ(read.record.target.reason, "stale");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::cli

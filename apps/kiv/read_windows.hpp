@@ -1,0 +1,76 @@
+// Two argument groups shared by the read commands: the bounded read of one
+// registered source (`source show`) and the paging window over immutable event
+// history (`source history` and `event history` page the same way).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/args/command_spec.hpp"
+#include "kiv/record_fields.hpp"
+
+namespace kiv::cli {
+
+struct SourceRead {
+  std::string reference;
+  bool content = false;
+  uint64_t max_bytes = 65536;  // applies to the whole read, a line range included
+  std::optional<uint64_t> source_revision;
+  std::optional<std::string> fingerprint;
+  std::optional<uint64_t> start_line;
+  std::optional<uint64_t> end_line;
+};
+
+struct HistoryWindow {
+  uint64_t after_revision = 0;
+  std::optional<uint64_t> through_revision;
+  std::optional<std::string> cursor;  // the preceding page's next_cursor JSON, verbatim
+  uint64_t limit = 20;
+};
+
+namespace read_window_grammar {
+using core::args::Option;
+using core::args::Positional;
+using core::args::ValueKind;
+
+inline constexpr std::string_view kNeedsEndLine[] = {"end-line", "content"};
+inline constexpr std::string_view kNeedsStartLine[] = {"start-line", "content"};
+inline constexpr std::string_view kConflictsCursor[] = {"cursor"};
+inline constexpr std::string_view kConflictsAfterRevision[] = {"after-revision"};
+
+inline constexpr Positional kReference[] = {{.name = "reference", .value_name = "REFERENCE", .required = true}};
+
+inline constexpr Option kSourceReadOptions[] = {
+    {.name = "content", .kind = ValueKind::Flag},
+    {.name = "max-bytes",
+     .kind = ValueKind::Unsigned,
+     .value_name = "MAX_BYTES",
+     .help = "Cap applies to the whole source read, even when a line range is selected",
+     .default_value = "65536"},
+    {.name = "source-revision", .kind = ValueKind::Unsigned, .value_name = "SOURCE_REVISION"},
+    {.name = "fingerprint", .value_name = "FINGERPRINT"},
+    {.name = "start-line", .kind = ValueKind::Unsigned, .value_name = "START_LINE", .needs = kNeedsEndLine},
+    {.name = "end-line", .kind = ValueKind::Unsigned, .value_name = "END_LINE", .needs = kNeedsStartLine},
+};
+
+inline constexpr Option kHistoryWindowOptions[] = {
+    {.name = "after-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "AFTER_REVISION",
+     .default_value = "0",
+     .conflicts = kConflictsCursor},
+    {.name = "through-revision", .kind = ValueKind::Unsigned, .value_name = "THROUGH_REVISION"},
+    {.name = "cursor",
+     .value_name = "CURSOR",
+     .help = "JSON next_cursor from the preceding page; repeat the same scope and upper bound",
+     .conflicts = kConflictsAfterRevision},
+    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+};
+}  // namespace read_window_grammar
+
+// From the parse results of a command that carries these groups.
+ReadResult<SourceRead> read_source_read(const core::args::Matches& m);
+ReadResult<HistoryWindow> read_history_window(const core::args::Matches& m);
+
+}  // namespace kiv::cli

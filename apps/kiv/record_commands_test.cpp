@@ -1,0 +1,75 @@
+#include "kiv/record_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kiv/batch_command.hpp"
+#include "kiv/command_line_testing.hpp"
+#include "kiv/document_command.hpp"
+#include "kiv/host_command.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using cli_testing::held;
+using cli_testing::kLowerUlid;
+using cli_testing::kUlid;
+using cli_testing::read_line;
+
+TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
+  auto add = read_line(read_artifact_command, {"artifact", "add", "f.bin", "--type", "t", "--mime", "m",
+                                               "--source-event", kLowerUlid, "--expected-revision", "1"});
+  const auto& a = held<artifact_args::Add>(add.record);
+  EXPECT_EQ(a.path, "f.bin");
+  EXPECT_EQ(a.artifact_type, "t");
+  EXPECT_EQ(a.mime, "m");
+  EXPECT_EQ(a.source_event, kUlid);
+  EXPECT_EQ(a.max_bytes, 67108864u);
+  EXPECT_EQ(a.expected_revision, 1u);
+
+  auto cat = read_line(read_artifact_command, {"artifact", "cat", kUlid});
+  EXPECT_EQ(held<artifact_args::Cat>(cat.record).max_bytes, 65536u);
+  auto show = read_line(read_artifact_command, {"artifact", "show", kLowerUlid});
+  EXPECT_EQ(held<artifact_args::Show>(show.record).id, kUlid);
+
+  auto decision = read_line(read_decision_command, {"decision", "show", "not-a-ulid"});
+  const auto& d = held<DecisionShowArgs>(decision.record);
+  EXPECT_EQ(d.id, "not-a-ulid");
+  EXPECT_FALSE(d.full);
+  EXPECT_EQ(d.max_bytes, 65536u);
+
+  auto evidence = read_line(read_evidence_command, {"evidence", "show", "E-1"});
+  const auto& e = held<evidence_args::Show>(evidence.record);
+  EXPECT_EQ(e.id, "E-1");
+  EXPECT_FALSE(e.content);
+  EXPECT_FALSE(e.source_sha);
+  EXPECT_EQ(e.max_bytes, 65536u);
+  auto evidence_add = read_line(read_evidence_command, {"evidence", "add", "--input", "e.json", "--expected-revision", "2"});
+  EXPECT_EQ(held<evidence_args::Add>(evidence_add.record).input, "e.json");
+}
+
+TEST(RequestCommands, ChangeStatusRecoverAndHostSave) {
+  for (std::string_view tree : {"document", "batch"}) {
+    auto change = read_line(read_request_command, {tree, "change", "--input", "f"});
+    const auto& c = held<ChangeArgs>(change.record);
+    EXPECT_EQ(c.input, "f");
+    EXPECT_FALSE(c.accept);
+    EXPECT_FALSE(c.expected_preview || c.expected_revision);
+
+    auto accept = read_line(read_request_command, {tree, "change", "--input", "f", "--accept", "--expected-preview",
+                                                   "p", "--expected-revision", "18446744073709551615"});
+    EXPECT_TRUE(held<ChangeArgs>(accept.record).accept);
+    EXPECT_EQ(held<ChangeArgs>(accept.record).expected_revision, UINT64_MAX);
+    auto recover = read_line(read_request_command, {tree, "recover", "--key", "k", "--expected-revision", "7"});
+    EXPECT_EQ(held<RequestRecoverArgs>(recover.record).expected_revision, 7u);
+  }
+  auto save = read_line(read_host_command, {"host", "save", "--input", "f", "--expected-revision", "2"});
+  const auto& s = held<HostSaveArgs>(save.record);
+  EXPECT_EQ(s.input, "f");
+  EXPECT_EQ(s.expected_revision, 2u);
+  EXPECT_FALSE(s.expected_preview);
+  auto preview = read_line(read_host_command, {"host", "preview", "--input", "f"});
+  EXPECT_EQ(held<HostPreviewArgs>(preview.record).input, "f");
+}
+
+}  // namespace
+}  // namespace kiv::cli

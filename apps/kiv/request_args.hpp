@@ -1,0 +1,62 @@
+// The arguments of the reviewed-preview commands that write source documents
+// (`document`, `batch`): preview or accept one change from a request file, read
+// a retained request outcome by its key, recover an interrupted request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/args/command_spec.hpp"
+#include "kiv/record_fields.hpp"
+
+namespace kiv::cli {
+
+struct ChangeArgs {
+  std::string input;  // the JSON request file, read by the handler
+  bool accept = false;
+  std::optional<std::string> expected_preview;
+  std::optional<uint64_t> expected_revision;
+};
+
+// A retained request, named by its request key.
+struct RequestStatusArgs {
+  std::string key;
+};
+
+struct RequestRecoverArgs {
+  std::string key;
+  uint64_t expected_revision = 0;
+};
+
+namespace request_grammar {
+using core::args::Option;
+using core::args::ValueKind;
+
+// `change` with the help of its --input; no relation between the options: the handler decides.
+inline constexpr Option change_input(std::string_view help) {
+  return {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .help = help, .required = true};
+}
+inline constexpr Option kAccept{.name = "accept", .kind = ValueKind::Flag};
+inline constexpr Option kExpectedPreview{.name = "expected-preview", .value_name = "EXPECTED_PREVIEW"};
+inline constexpr Option kExpectedRevision{
+    .name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION"};
+inline constexpr Option kRequiredExpectedRevision{
+    .name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true};
+inline constexpr Option kRequiredKey{.name = "key", .value_name = "KEY", .required = true};
+inline constexpr Option kRequiredInput{.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true};
+
+inline constexpr Option kStatusOptions[] = {kRequiredKey};
+inline constexpr Option kRecoverOptions[] = {kRequiredKey, kRequiredExpectedRevision};
+}  // namespace request_grammar
+
+// The record of `document` and `batch`, whose subcommands share their shapes.
+using RequestCommand = std::variant<ChangeArgs, RequestStatusArgs, RequestRecoverArgs>;
+
+ReadResult<ChangeArgs> read_change_args(const core::args::Matches& m);
+ReadResult<RequestStatusArgs> read_request_status_args(const core::args::Matches& m);
+ReadResult<RequestRecoverArgs> read_request_recover_args(const core::args::Matches& m);
+ReadResult<RequestCommand> read_request_command(const core::args::Matches& command);
+
+}  // namespace kiv::cli

@@ -1,0 +1,76 @@
+// `kiv search` and `kiv capabilities`: two top-level commands without
+// subcommands, each read into one record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/args/command_spec.hpp"
+#include "kiv/record_fields.hpp"
+
+namespace kiv::cli {
+
+struct SearchArgs {
+  std::optional<std::string> text;
+  std::optional<std::string> kind;  // the accepted word as typed; the handler reads "work" as "work_item"
+  std::optional<std::string> status;
+  std::optional<std::string> work_item_key;
+  uint64_t limit = 10;
+  bool cached = false;
+};
+
+struct CapabilitiesArgs {
+  uint32_t protocol_version = 1;
+  std::vector<std::string> required;  // in command-line order, never split
+};
+
+namespace search_grammar {
+using core::args::Option;
+using core::args::Positional;
+using core::args::ValueKind;
+using core::args::Word;
+
+inline constexpr Word kTypes[] = {{"goal"},     {"plan"},     {"rule"},     {"work_item"},
+                                  {"work"},     {"decision"}, {"evidence"}, {"event"}};
+inline constexpr Positional kSearchPositionals[] = {{.name = "text", .value_name = "TEXT"}};
+inline constexpr Option kSearchOptions[] = {
+    {.name = "type", .kind = ValueKind::Word, .value_name = "KIND", .words = kTypes},
+    {.name = "status", .value_name = "STATUS"},
+    {.name = "work", .value_name = "WORK_ITEM_KEY"},
+    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "10"},
+    {.name = "cached", .kind = ValueKind::Flag, .help = "Read last recorded facts without refreshing authoritative files"},
+};
+
+inline constexpr Option kCapabilitiesOptions[] = {
+    {.name = "protocol-version",
+     .kind = ValueKind::Unsigned,
+     .value_name = "PROTOCOL_VERSION",
+     .help = "Version of the capability negotiation contract, not the program version",
+     .default_value = "1",
+     .max = 4294967295},
+    {.name = "require",
+     .value_name = "REQUIRED",
+     .help = "Require an available capability. Repeat for each prerequisite",
+     .repeatable = true},
+};
+}  // namespace search_grammar
+
+inline constexpr core::args::Command kSearchCommand{
+    .name = "search",
+    .about = "Search bounded summaries, optionally filtering by entity type, status or work item",
+    .options = search_grammar::kSearchOptions,
+    .positionals = search_grammar::kSearchPositionals,
+};
+
+inline constexpr core::args::Command kCapabilitiesCommand{
+    .name = "capabilities",
+    .about = "Negotiate host capabilities without opening a project or its database",
+    .options = search_grammar::kCapabilitiesOptions,
+};
+
+ReadResult<SearchArgs> read_search_args(const core::args::Matches& search);
+ReadResult<CapabilitiesArgs> read_capabilities_args(const core::args::Matches& capabilities);
+
+}  // namespace kiv::cli

@@ -1,0 +1,148 @@
+// `kiv workspace`: share tracked project files between machines through an
+// object store. `--config` holds in the whole subtree. No option takes a
+// credential: credentials come from a file (--input) or standard input only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/args/command_spec.hpp"
+#include "kiv/record_fields.hpp"
+
+namespace kiv::cli {
+
+namespace workspace_args {
+struct CredentialSet {
+  std::optional<std::string> input;
+  bool read_stdin = false;  // --stdin (`stdin` itself is a C library macro)
+};
+struct CredentialStatus {};
+struct CredentialClear {};
+using CredentialCommand = std::variant<CredentialSet, CredentialStatus, CredentialClear>;
+
+struct HandoffPush {
+  std::string file;
+  std::string name;
+};
+struct HandoffPull {
+  std::string outdir;
+};
+using HandoffCommand = std::variant<HandoffPush, HandoffPull>;
+
+struct Status {
+  bool pointers = false;
+};
+struct Publish {
+  bool dry_run = false;
+};
+struct Sync {
+  std::optional<std::string> handoff_outdir;  // absent: the handler's default folder
+};
+struct Drop {
+  std::vector<std::string> paths;  // in command-line order; a comma is part of a path
+};
+struct VerifyIndex {};
+}  // namespace workspace_args
+
+using WorkspaceCommand =
+    std::variant<workspace_args::CredentialCommand, workspace_args::Status, workspace_args::Publish,
+                 workspace_args::Sync, workspace_args::Drop, workspace_args::VerifyIndex, workspace_args::HandoffCommand>;
+
+struct WorkspaceArgs {
+  std::string config = "remote_workspace.toml";
+  WorkspaceCommand command;
+};
+
+namespace workspace_grammar {
+using core::args::Command;
+using core::args::Option;
+using core::args::ValueKind;
+
+inline constexpr Option kWorkspaceOptions[] = {
+    {.name = "config",
+     .kind = ValueKind::Path,
+     .value_name = "CONFIG",
+     .help = "The per-machine config; a relative path resolves against the project root",
+     .default_value = "remote_workspace.toml",
+     .global = true},
+};
+
+inline constexpr std::string_view kConflictsStdin[] = {"stdin"};
+inline constexpr std::string_view kConflictsInput[] = {"input"};
+inline constexpr Option kCredentialSetOptions[] = {
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "A JSON file holding access_key, secret_key and an optional session_token",
+     .conflicts = kConflictsStdin},
+    {.name = "stdin", .kind = ValueKind::Flag, .help = "Read the same JSON from stdin instead", .conflicts = kConflictsInput},
+};
+inline constexpr Command kCredentialSubcommands[] = {
+    {.name = "set",
+     .about = "Read credentials from a file or stdin; values are never command arguments",
+     .options = kCredentialSetOptions},
+    {.name = "status", .about = "Report which fields are stored and how the file is protected, never their values"},
+    {.name = "clear", .about = "Remove the stored credentials from this machine"},
+};
+
+inline constexpr Option kStatusOptions[] = {
+    {.name = "pointers", .kind = ValueKind::Flag, .help = "Read the per-file pointers instead of the manifest"}};
+inline constexpr Option kPublishOptions[] = {
+    {.name = "dry-run", .kind = ValueKind::Flag, .help = "Report what would be sent without sending it"}};
+inline constexpr Option kSyncOptions[] = {
+    {.name = "handoff-outdir",
+     .kind = ValueKind::Path,
+     .value_name = "HANDOFF_OUTDIR",
+     .help = "Where inbound handoffs are written; defaults to <root>/infra/handoffs"}};
+inline constexpr Option kDropOptions[] = {
+    {.name = "path",
+     .value_name = "PATHS",
+     .help = "A project-relative path to stop sharing. Repeatable",
+     .required = true,
+     .repeatable = true}};
+
+inline constexpr Option kPushOptions[] = {
+    {.name = "file", .kind = ValueKind::Path, .value_name = "FILE", .required = true},
+    {.name = "name", .value_name = "NAME", .required = true},
+};
+inline constexpr Option kPullOptions[] = {
+    {.name = "outdir", .kind = ValueKind::Path, .value_name = "OUTDIR", .required = true}};
+inline constexpr Command kHandoffSubcommands[] = {
+    {.name = "push", .about = "Publish a handoff under this host's name; handoffs are write-once", .options = kPushOptions},
+    {.name = "pull", .about = "Collect handoffs written by other hosts, skipping ones already read", .options = kPullOptions},
+};
+
+inline constexpr Command kSubcommands[] = {
+    {.name = "credential",
+     .about = "Store and inspect the object-store credentials this machine uses",
+     .subcommands = kCredentialSubcommands,
+     .subcommand_required = true},
+    {.name = "status",
+     .about = "Per-file state: what this host has, what the workspace has, what differs",
+     .options = kStatusOptions},
+    {.name = "publish", .about = "Send this host's tracked files to the workspace", .options = kPublishOptions},
+    {.name = "sync", .about = "Take the peer's tracked files and inbound handoffs", .options = kSyncOptions},
+    {.name = "drop",
+     .about = "Remove paths from the workspace index. Local files stay; remove them from project.track first",
+     .options = kDropOptions},
+    {.name = "verify-index", .about = "Compare the manifest with the per-file pointer mirror"},
+    {.name = "handoff",
+     .about = "Publish or collect a handoff between agents",
+     .subcommands = kHandoffSubcommands,
+     .subcommand_required = true},
+};
+}  // namespace workspace_grammar
+
+inline constexpr core::args::Command kWorkspaceCommand{
+    .name = "workspace",
+    .about = "Share tracked project files between machines through an object store",
+    .options = workspace_grammar::kWorkspaceOptions,
+    .subcommands = workspace_grammar::kSubcommands,
+    .subcommand_required = true,
+};
+
+ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspace);
+
+}  // namespace kiv::cli

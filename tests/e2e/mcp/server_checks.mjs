@@ -1,0 +1,171 @@
+// End-to-end checks of kiv-mcp with a real MCP client (the npm SDK) and raw
+// HTTP: start-up and usage errors, the stdio handshake, registry refusals,
+// and the HTTP endpoint's refusals, in the texts a client sees.
+// Usage: node server_checks.mjs KIV_MCP STORE_FIXTURE
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { errorLine, registryText, request, run, startHttp, tempDir, writeFile } from './server_support.mjs';
+
+const [binary, fixture] = process.argv.slice(2);
+if (!binary || !fixture) {
+  console.error('usage: node server_checks.mjs KIV_MCP STORE_FIXTURE');
+  process.exit(2);
+}
+
+const checks = [];
+const check = (name, fn) => checks.push({ name, fn });
+
+const TOKEN_A = 'a'.repeat(20) + 'kiv-mcp-e2e-token-A';
+const TOKEN_B = 'b'.repeat(20) + 'kiv-mcp-e2e-token-B';
+const PROJECT_ID = '01J0000000000000000000E2E1';
+const OTHER_ID = '01J0000000000000000000E2E2';
+const env = { KIV_E2E_TOKEN_A: TOKEN_A, KIV_E2E_TOKEN_B: TOKEN_B, KIV_E2E_SHORT: 'x'.repeat(31) };
+
+const work = tempDir('e2e');
+const project = join(work, 'project');
+mkdirSync(project);
+execFileSync(fixture, [project, PROJECT_ID]);
+const clientA = { id: 'agent-a', tokenEnv: 'KIV_E2E_TOKEN_A', read: ['p'] };
+const goodRegistry = writeFile(work, 'good.toml',
+  registryText({ projects: [{ key: 'p', root: project, id: PROJECT_ID }], clients: [clientA] }));
+
+check('usage errors exit 2 and --version names the program', async () => {
+  for (const args of [['--project', 'a', '--registry', 'r'], ['--listen', '127.0.0.1:9000'],
+                      ['--registry', 'r', '--listen', 'localhost:80'], ['--registry', 'r', '--listen', '127.0.0.1']]) {
+    const r = await run(binary, args);
+    assert.equal(r.status, 2, args.join(' '));
+    assert.equal(r.stdout, '');
+  }
+  const v = await run(binary, ['--version']);
+  assert.equal(v.status, 0);
+  assert.match(v.stdout, /^kiv-mcp 0\.5\.1\n$/);
+});
+
+check('a project root that is a file is refused before stdin is read', async () => {
+  const file = writeFile(work, 'plain-file', 'x');
+  const r = await run(binary, ['--project', file], { input: 'never read' });
+  assert.equal(r.status, 1);
+  assert.equal(r.stderr, errorLine('InvalidInput', 'invalid input: MCP project root must be a directory'));
+  assert.equal(r.stdout, '');
+});
+
+check('stdin closed before initialize is an initialization failure', async () => {
+  const r = await run(binary, ['--project', work]);
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^MCP initialization: .+\n$/);
+});
+
+check('the SDK connects over stdio to a folder without a store and closes cleanly', async () => {
+  const bare = tempDir('bare');
+  const transport = new StdioClientTransport({ command: binary, args: ['--project', bare], stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr.on('data', (d) => (stderr += d));
+  const client = new Client({ name: 'kiv-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  const exit = new Promise((resolve) => transport._process.on('exit', (code) => resolve(code)));
+  assert.deepEqual(client.getServerVersion(), { name: 'kiv-mcp', version: '0.5.1' });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  assert.equal(Buffer.byteLength(client.getInstructions()), 1002);
+  assert.deepEqual(await client.ping(), {});
+  await assert.rejects(client.listTools(), /-32601|Method not found/);
+  await client.close();
+  assert.equal(await exit, 0);
+  assert.equal(stderr, '');
+});
+
+check('registry refusals are one error line and exit 1', async () => {
+  const project1 = { key: 'p', root: project, id: PROJECT_ID };
+  const cases = [
+    ['oversized', 'x'.repeat(1048577), 'InvalidInput', 'invalid input: MCP registry exceeds 1 MiB'],
+    ['token in the file',
+     registryText({ projects: [project1], clients: [{ ...clientA, more: `token = "${TOKEN_A}"\n` }] }),
+     'InvalidInput', 'invalid input: invalid MCP registry configuration'],
+    ['unset token variable',
+     registryText({ projects: [project1], clients: [{ ...clientA, tokenEnv: 'KIV_E2E_UNSET' }] }),
+     'InvalidInput', 'invalid input: a configured client token environment variable is missing'],
+    ['31-byte token', registryText({ projects: [project1], clients: [{ ...clientA, tokenEnv: 'KIV_E2E_SHORT' }] }),
+     'InvalidInput', 'invalid input: client tokens must contain 32..4096 visible ASCII bytes'],
+    ['equal tokens', registryText({ projects: [project1], clients: [clientA, { ...clientA, id: 'agent-b' }] }),
+     'InvalidInput', 'invalid input: client tokens must be distinct'],
+    ['wrong project id', registryText({ projects: [{ ...project1, id: OTHER_ID }], clients: [clientA] }),
+     'RuleViolation', 'rule violation: registered project identity changed'],
+  ];
+  for (const [name, text, code, message] of cases) {
+    const path = writeFile(work, `${name.replaceAll(' ', '-')}.toml`, text);
+    const r = await run(binary, ['--registry', path, '--listen', '127.0.0.1:0'], { env });
+    assert.equal(r.status, 1, name);
+    assert.equal(r.stderr, errorLine(code, message), name);
+  }
+});
+
+check('the HTTP endpoint refuses and serves as clients expect', async () => {
+  const server = await startHttp(binary, ['--registry', goodRegistry, '--listen', '127.0.0.1:0'], env);
+  try {
+    const second = await run(binary, ['--registry', goodRegistry, '--listen', `127.0.0.1:${server.port}`], { env });
+    assert.equal(second.status, 1);
+    assert.match(second.stderr, /^\{"code":"Io","message":"[^"]+"\}\n$/);
+
+    const auth = { Authorization: `Bearer ${TOKEN_A}` };
+    const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+    const json = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+
+    let r = await request(server.port, { headers: json, body: ping });
+    assert.equal(r.status, 401);
+    assert.equal(r.headers['www-authenticate'], 'Bearer');
+    assert.equal(r.body, '');
+
+    r = await request(server.port, { headers: { ...auth, ...json, Origin: 'http://evil.example' }, body: ping });
+    assert.equal(r.status, 403);
+    assert.equal(r.body, '');
+
+    r = await request(server.port, { headers: { ...auth, ...json, Host: 'evil.example' }, body: ping });
+    assert.deepEqual([r.status, r.body], [403, 'Forbidden: Host header is not allowed']);
+
+    r = await request(server.port, { method: 'GET', headers: auth });
+    assert.equal(r.status, 405);
+    assert.equal(r.headers.allow, 'POST');
+
+    r = await request(server.port, { headers: { ...auth, ...json }, body: 'x'.repeat(2 * 1048576 + 1) });
+    assert.deepEqual([r.status, r.body], [413, 'Payload Too Large: request body exceeds 2097152 bytes']);
+
+    r = await request(server.port, { headers: { ...auth, ...json }, body: ping });
+    assert.deepEqual([r.status, JSON.parse(r.body)], [200, { jsonrpc: '2.0', id: 1, result: {} }]);
+
+    const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`),
+                                                         { requestInit: { headers: auth } });
+    const client = new Client({ name: 'kiv-e2e', version: '1.0.0' });
+    await client.connect(transport);
+    assert.deepEqual(client.getServerVersion(), { name: 'kiv-mcp', version: '0.5.1' });
+    assert.deepEqual(await client.ping(), {});
+    await client.close();
+  } finally {
+    server.child.kill('SIGINT');
+  }
+  const end = await server.exited;
+  assert.equal(end.status, 0);
+  assert.match(end.stderr, /^KIV MCP listening at http:\/\/127\.0\.0\.1:\d+\/mcp\n$/);
+});
+
+check('SIGTERM ends the HTTP mode in order too', async () => {
+  const server = await startHttp(binary, ['--registry', goodRegistry, '--listen', '127.0.0.1:0'], env);
+  server.child.kill('SIGTERM');
+  const end = await server.exited;
+  assert.equal(end.status, 0);
+});
+
+let failed = 0;
+for (const { name, fn } of checks) {
+  try {
+    await fn();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed += 1;
+    console.log(`not ok - ${name}\n${e.stack ?? e}`);
+  }
+}
+process.exit(failed === 0 ? 0 : 1);

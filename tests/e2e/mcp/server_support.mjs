@@ -1,0 +1,76 @@
+// Shared helpers of the kiv-mcp end-to-end checks: running the program,
+// starting the HTTP mode on a free port, raw HTTP requests, and fixtures.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import http from 'node:http';
+
+export function tempDir(tag) {
+  return realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
+}
+
+// Runs the program to its end; stdin is closed at once unless `input` is given.
+export function run(binary, args, { env = {}, input = '' } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { env: { ...process.env, ...env } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+    child.stdin.end(input);
+  });
+}
+
+// Starts the HTTP mode and resolves once the listening line names the port.
+export function startHttp(binary, args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    const exited = new Promise((done) => child.on('close', (status) => done({ status, stderr })));
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      const m = /KIV MCP listening at http:\/\/127\.0\.0\.1:(\d+)\/mcp\n/.exec(stderr);
+      if (m) resolve({ child, port: Number(m[1]), exited, stderrSoFar: () => stderr });
+    });
+    child.on('error', reject);
+    exited.then(({ status }) => reject(new Error(`kiv-mcp ended with ${status} before listening: ${stderr}`)));
+  });
+}
+
+// One HTTP/1.1 request with exactly the given headers; resolves with status, headers and body.
+export function request(port, { method = 'POST', path = '/mcp', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (data += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.end(body);
+    else req.end();
+  });
+}
+
+export function registryText({ version = 1, projects, clients, extra = '' }) {
+  let text = `version = ${version}\n${extra}`;
+  for (const p of projects) text += `[[projects]]\nkey = "${p.key}"\nroot = "${p.root}"\nproject_id = "${p.id}"\n`;
+  for (const c of clients) {
+    text += `[[clients]]\nid = "${c.id}"\ntoken_env = "${c.tokenEnv}"\nread = ${JSON.stringify(c.read ?? [])}\n`;
+    if (c.more) text += c.more;
+  }
+  return text;
+}
+
+export function writeFile(dir, name, text) {
+  const path = join(dir, name);
+  writeFileSync(path, text);
+  return path;
+}
+
+export function errorLine(code, message) {
+  return JSON.stringify({ code, message }) + '\n';
+}
