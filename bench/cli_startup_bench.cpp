@@ -24,6 +24,20 @@ void BM_ParseStatusLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStatusLine);
 
+// The longest line of the work loop: `work edit` with every option.
+void BM_ParseWorkEditLine(benchmark::State& state) {
+  const std::vector<std::string_view> args = {
+      "--json", "work", "edit", "W-12", "--request-key", "edit-7", "--actor", "agent", "--reason", "tighten scope",
+      "--title", "New title", "--summary", "New summary", "--priority", "high", "--next-action", "Review",
+      "--source-fingerprint", "sha256:abc", "--accept", "--expected-preview", "sha256:def", "--expected-revision",
+      "42", "--project", "."};
+  for (auto _ : state) {
+    auto parsed = kiv::core::args::parse(kiv::cli::cli_command(), args);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseWorkEditLine);
+
 void BM_RootHelp(benchmark::State& state) {
   const kiv::core::args::Command* path[] = {&kiv::cli::cli_command()};
   for (auto _ : state) benchmark::DoNotOptimize(kiv::core::args::help_text(path, false));

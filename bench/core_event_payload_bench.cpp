@@ -1,7 +1,7 @@
 // Event validation runs before every append to the event log.
 #include <benchmark/benchmark.h>
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 
 namespace {
 

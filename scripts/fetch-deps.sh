@@ -11,6 +11,8 @@ mkdir -p "$cache"
 pins=(
   "better-sqlite3@12.11.1 ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835"
   "tiktoken@1.0.22 55c339e756fdb17604f7c7e3eb35d2bcbffe4d960e8096e50285d1cefa51dd90"
+  "commonmark-spec@0.31.2 588280df96c211f7ce9db0b7943ded34ac4b8ba321e2fdf9c03d188ec0f01fea"
+  "entities@2.2.0 d28c92e6a467a43dd8a9f5b2104acbf3968b0270979f5a25e69612fbe149dacd"
 )
 
 fetch() {
@@ -40,5 +42,19 @@ if [[ ! -f "$deps/tiktoken/.stamp-1.0.22" ]]; then
   rm -rf "$deps/tiktoken"; mkdir -p "$deps/tiktoken"
   tar -xzf "$tiktoken_tgz" -C "$deps/tiktoken" --strip-components=2 package/encoders/o200k_base.json
   touch "$deps/tiktoken/.stamp-1.0.22"
+fi
+# The Markdown parser's conformance examples, and the HTML5 named character references it resolves.
+spec_tgz="$(fetch commonmark-spec@0.31.2 588280df96c211f7ce9db0b7943ded34ac4b8ba321e2fdf9c03d188ec0f01fea)"
+if [[ ! -f "$deps/commonmark-spec/.stamp-0.31.2" ]]; then
+  rm -rf "$deps/commonmark-spec"; mkdir -p "$deps/commonmark-spec"
+  tar -xzf "$spec_tgz" -C "$deps/commonmark-spec" --strip-components=1 package/spec.txt
+  touch "$deps/commonmark-spec/.stamp-0.31.2"
+fi
+
+entities_tgz="$(fetch entities@2.2.0 d28c92e6a467a43dd8a9f5b2104acbf3968b0270979f5a25e69612fbe149dacd)"
+if [[ ! -f "$deps/entities/.stamp-2.2.0" ]]; then
+  rm -rf "$deps/entities"; mkdir -p "$deps/entities"
+  tar -xzf "$entities_tgz" -C "$deps/entities" --strip-components=3 package/lib/maps/entities.json
+  touch "$deps/entities/.stamp-2.2.0"
 fi
 echo "fetch-deps: pinned archives verified"

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "kiv/batch_command.hpp"
+#include "kiv/branch_command.hpp"
+#include "kiv/context_command.hpp"
 #include "kiv/document_command.hpp"
 #include "kiv/event_command.hpp"
 #include "kiv/execution_command.hpp"
@@ -11,11 +13,14 @@
 #include "kiv/onboarding_commands.hpp"
 #include "kiv/operator_commands.hpp"
 #include "kiv/organization_command.hpp"
+#include "kiv/proposal_command.hpp"
 #include "kiv/record_commands.hpp"
 #include "kiv/runtime_command.hpp"
 #include "kiv/search_command.hpp"
+#include "kiv/session_command.hpp"
 #include "kiv/source_command.hpp"
 #include "kiv/status_command.hpp"
+#include "kiv/work_command.hpp"
 #include "kiv/workspace_command.hpp"
 
 namespace kiv::cli {
@@ -30,20 +35,12 @@ constexpr Option kRootOptions[] = {
     {.name = "json", .kind = ValueKind::Flag, .global = true},
 };
 
-// A top-level command and the runner behind it; commands whose grammar and
-// handler are not built yet read no record and are refused as not implemented.
+// A top-level command and the runner behind it; a command whose handler is not
+// built yet reads its record and is then refused as not implemented.
 struct TopLevel {
   Command command;
   CommandRunner run = run_not_implemented;
 };
-
-constexpr Command required_subcommand(std::string_view name, std::string_view about) {
-  return Command{.name = name, .about = about, .subcommand_required = true};
-}
-
-constexpr Command runs_bare(std::string_view name, std::string_view about) {
-  return Command{.name = name, .about = about};
-}
 
 // In help order.
 constexpr TopLevel kTopLevel[] = {
@@ -61,17 +58,17 @@ constexpr TopLevel kTopLevel[] = {
     {kSourceCommand, run_after_reading<read_source_command>},
     {kStatusCommand, run_status_command},
     {kReadyCommand, run_ready_command},
-    {required_subcommand("work", "Read one work item without expanding the full ledger or event history")},
-    {required_subcommand("session", "Start, inspect, checkpoint or end an explicitly identified agent session")},
+    {kWorkCommand, run_work_command},
+    {kSessionCommand, run_session_command},
     {kEvidenceCommand, run_after_reading<read_evidence_command>},
     {kDecisionCommand, run_after_reading<read_decision_command>},
     {kArtifactCommand, run_after_reading<read_artifact_command>},
-    {required_subcommand("context", "Compile revision-bound context after refreshing project sources")},
+    {kContextCommand, run_context_command},
     {kObjectCommand, run_after_reading<read_object_command>},
     {kEventCommand, run_after_reading<read_event_command>},
     {kSearchCommand, run_after_reading<read_search_args>},
-    {required_subcommand("proposal", "Create, inspect and review source-bound mutation proposals")},
-    {required_subcommand("branch", "Create, inspect or select an Agent Work Branch without changing Git checkout")},
+    {kProposalCommand, run_proposal_command},
+    {kBranchCommand, run_branch_command},
     {kDoctorCommand, run_after_reading<read_doctor_args>},
     {kWorkspaceCommand, run_after_reading<read_workspace_args>},
 };

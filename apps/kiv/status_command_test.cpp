@@ -1,9 +1,9 @@
 #include "kiv/status_command.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"
@@ -43,8 +43,9 @@ TEST(StatusRecord, BareStatusReadsTheDefaults) {
 
 TEST(StatusRecord, EveryOptionReachesItsField) {
   const StatusArgs args =
-      status_of({"--json", "status", "--queue", "ready", "--offset", "+7", "--page-size", "100", "--work", "A",
-                 "--project", "p", "--work", "B", "--goal", "G", "--milestone", "M", "--branch", "B1", "--cached",
+      status_of({"--json",       "status", "--queue",     "ready",     "--offset", "+7",     "--page-size",
+                 "100",          "--work", "A",           "--project", "p",        "--work", "B",
+                 "--goal",       "G",      "--milestone", "M",         "--branch", "B1",     "--cached",
                  "--source-sha", "abc"});
   EXPECT_EQ(args.queue, "ready");
   EXPECT_EQ(args.offset, 7u);

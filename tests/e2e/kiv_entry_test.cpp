@@ -347,4 +347,91 @@ TEST(KivEntry, FailedHelpWriteIsAnIoError) {
   }
 }
 
+TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
+  const std::string ulid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const std::string unsupported = "Unsupported: operation is not implemented: ";
+  const Stream usage{Expect::Prefix, "error: "};
+  auto refused_with = [](const std::string& text) { return Stream{Expect::Contains, text}; };
+  const std::vector<std::string> edit = {"work", "edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R",
+                                         "--accept"};
+  auto with = [](std::vector<std::string> head, std::initializer_list<std::string> tail) {
+    head.insert(head.end(), tail);
+    return head;
+  };
+  const std::vector<std::string> resume = {"session", "resume", "--agent", "a", "--provider", "p", "--model", "m",
+                                           "--expected-revision", "7"};
+  const std::vector<std::string> create = {"proposal", "create", "--kind", "work-item", "--target", "T", "--intent",
+                                           "I", "--expected-revision", "1"};
+  check_cases({
+      {{"work", "bogus"}, 2, kNothing, usage},
+      {edit, 2, kNothing, usage},
+      {with(edit, {"--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "3"}),
+       1,
+       kNothing,
+       {Expect::Exact, unsupported + "work edit\n"}},
+      {with(edit, {"--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "1.5"}), 2, kNothing,
+       usage},
+      {{"work", "handoff", "W", "--expected-revision", "3", "--ttl-ms", "5"}, 2, kNothing, usage},
+      {{"work", "handoff", "W", "--expected-revision", "3", "--ttl-ms", "5", "--to-session", ulid},
+       1,
+       kNothing,
+       {Expect::Exact, unsupported + "work handoff\n"}},
+      {{"work", "prepare", "W", "--response-view", "action"}, 1, kNothing, {Expect::Exact, unsupported + "work prepare\n"}},
+      {{"work", "progress", "W", "--session", ulid, "--reason", "r", "--expected-revision", "1", "--response-view",
+        "action"},
+       2,
+       kNothing,
+       usage},
+      {{"work", "create", "--input", "f", "--title", "t"}, 2, kNothing, usage},
+      {{"work", "create"}, 2, kNothing, usage},
+      {{"work", "claim", "W", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FA", "--expected-revision", "1"},
+       2,
+       kNothing,
+       refused_with("invalid length")},
+      {resume, 1, kNothing, {Expect::Exact, unsupported + "session resume\n"}},
+      {with(resume, {"--claim", "--no-claim"}), 2, kNothing, usage},
+      {with(resume, {"--ttl-ms", "60000"}), 2, kNothing, usage},
+      {with(resume, {"--ttl-ms", "60000", "--claim"}), 1, kNothing, {Expect::Exact, unsupported + "session resume\n"}},
+      {{"session", "end", "--outcome", "Ended", "--expected-revision", "1"}, 2, kNothing, usage},
+      {{"session", "compaction"}, 2, kNothing, {Expect::Prefix, "Observe native compaction"}},
+      {with(create, {"--patch", "{}"}), 1, kNothing, {Expect::Exact, unsupported + "proposal create\n"}},
+      {with(create, {"--patch", "{}", "--patch-file", "p.json"}), 2, kNothing, usage},
+      {create, 2, kNothing, usage},
+      {{"proposal", "create", "--kind", "checkpoint", "--target", "T", "--intent", "I", "--patch", "{}",
+        "--expected-revision", "1"},
+       2,
+       kNothing,
+       usage},
+      {{"proposal", "list", "--status", "merged"},
+       2,
+       kNothing,
+       refused_with("[possible values: draft, ready, approved, applied, conflict, rejected, failed]")},
+      {{"context", "compile", "--checkpoint", ulid, "--after-revision", "5"}, 2, kNothing, usage},
+      {{"context", "compile", "--checkpoint", ulid}, 1, kNothing, {Expect::Exact, unsupported + "context compile\n"}},
+      {{"context", "compile", "--after-revision", "5"}, 1, kNothing, {Expect::Exact, unsupported + "context compile\n"}},
+      {{"branch", "context", "X", "--branch", "Y"}, 2, kNothing, usage},
+      {{"--json", "branch", "close", "X", "--input", "f", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
+       1,
+       kNothing,
+       {Expect::Exact, "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: branch close\"}\n"}},
+  });
+}
+
+TEST(KivEntry, BareWorkListsItsTwentySubcommandsInOrderOnStderr) {
+  const ProcessRun run = kiv({"work"});
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_EQ(run.out, "");
+  const char* subcommands[] = {"edit",     "graph",  "assess",  "manage",   "prepare",        "prepare-completion",
+                               "create",   "create-status",     "create-recover", "progress",  "block",
+                               "unblock",  "cancel", "reopen",  "complete", "claim",          "release",
+                               "history",  "handoff", "show"};
+  size_t last = 0;
+  for (const char* name : subcommands) {
+    const auto at = run.err.find(std::string("\n  ") + name + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+}
+
 }  // namespace

@@ -5,7 +5,11 @@
 // tree; help.hpp renders its help and usage texts.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -20,6 +24,7 @@ enum class ValueKind : uint8_t {
   Text,      // kept exactly as written, the empty text included
   Path,      // kept exactly as written; the empty text is refused
   Unsigned,  // decimal digits with an optional leading "+", within [min, max]
+  Signed,    // decimal digits with an optional leading "+" or "-", within the signed 64-bit range
   Ulid,      // 26 Crockford base32 characters, either case; read in upper case
   Word,      // one of `words` (name or alias, exact); read as the word's name
 };
@@ -78,5 +83,16 @@ struct Command {
   bool external_subcommands = false;  // an unknown word starts a command whose words are kept verbatim
   std::string_view version = {};      // "--version"/"-V" exist only where this is set
 };
+
+// The options of several static fragments in one table, in the order given:
+// shared option groups are written once and mounted into each command that
+// carries them.
+template <size_t... N>
+constexpr std::array<Option, (N + ...)> join_options(const Option (&... parts)[N]) {
+  std::array<Option, (N + ...)> out{};
+  size_t at = 0;
+  ((std::copy(std::begin(parts), std::end(parts), out.begin() + static_cast<std::ptrdiff_t>(at)), at += N), ...);
+  return out;
+}
 
 }  // namespace kiv::core::args

@@ -48,6 +48,12 @@ std::optional<uint64_t> Matches::number(std::string_view name) const {
   return values->front().number;
 }
 
+std::optional<int64_t> Matches::integer(std::string_view name) const {
+  const auto* values = find_values(name);
+  if (values == nullptr || values->empty()) return std::nullopt;
+  return values->front().integer;
+}
+
 std::vector<std::string> Matches::texts(std::string_view name) const {
   std::vector<std::string> out;
   if (const auto* values = find_values(name)) {

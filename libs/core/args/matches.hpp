@@ -16,10 +16,11 @@
 namespace kiv::core::args {
 
 // One checked value: the text as read (a Word's name, a ULID in upper case)
-// and, for Unsigned values, its number.
+// and, for Unsigned values, its number; for Signed values, `integer`.
 struct Value {
   std::string text;
   uint64_t number = 0;
+  int64_t integer = 0;
 };
 
 struct OptionMatch {
@@ -41,6 +42,7 @@ class Matches {
   // The value of a single-value option or positional: written, else its default, else absent.
   std::optional<std::string_view> text(std::string_view name) const;
   std::optional<uint64_t> number(std::string_view name) const;
+  std::optional<int64_t> integer(std::string_view name) const;
   // Every value of a repeatable option or positional, in command-line order.
   std::vector<std::string> texts(std::string_view name) const;
 

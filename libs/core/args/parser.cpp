@@ -123,6 +123,7 @@ class Parser {
                      fmt::format("unexpected value '{}' for '{}' found; no more were expected", shown(*inline_value),
                                  option_display(*spec)));
       }
+      if (match->written && !spec->repeatable) return repeated(*spec);
       match->written = true;
       return std::nullopt;
     }
@@ -143,15 +144,17 @@ class Parser {
       value = next;
       ++i;
     }
-    if (match->written && !spec->repeatable) {
-      return error(ParseErrorKind::RepeatedOption,
-                   fmt::format("the argument '{}' cannot be used multiple times", option_display(*spec)));
-    }
+    if (match->written && !spec->repeatable) return repeated(*spec);
     auto read = read_value(spec->kind, value, spec->min, spec->max, spec->words, option_display(*spec));
     if (!read) return std::move(read).error();
     match->written = true;
     match->values.push_back(std::move(*read));
     return std::nullopt;
+  }
+
+  ParseError repeated(const Option& spec) const {
+    return error(ParseErrorKind::RepeatedOption,
+                 fmt::format("the argument '{}' cannot be used multiple times", option_display(spec)));
   }
 
   std::expected<Value, ParseError> read_value(ValueKind kind, std::string_view raw, uint64_t min, uint64_t max,
@@ -173,6 +176,11 @@ class Parser {
         auto number = read_unsigned(raw, min, max);
         if (!number) return invalid(number.error());
         return Value{std::string(raw), *number};
+      }
+      case ValueKind::Signed: {
+        auto integer = read_signed(raw);
+        if (!integer) return invalid(integer.error());
+        return Value{std::string(raw), 0, *integer};
       }
       case ValueKind::Ulid: {
         auto ulid = read_ulid(raw);
@@ -330,10 +338,13 @@ class Parser {
       OptionMatch* match = matches.option_match(option.name);
       if (match->written) continue;
       uint64_t number = 0;
+      int64_t integer = 0;
       if (option.kind == ValueKind::Unsigned) {
         number = read_unsigned(*option.default_value, 0, UINT64_MAX).value_or(0);
+      } else if (option.kind == ValueKind::Signed) {
+        integer = read_signed(*option.default_value).value_or(0);
       }
-      match->values.push_back(Value{std::string(*option.default_value), number});
+      match->values.push_back(Value{std::string(*option.default_value), number, integer});
     }
     return std::nullopt;
   }

@@ -238,6 +238,9 @@ TEST(ArgsParser, FlagsTakeNoValue) {
   EXPECT_EQ(failure_of({"list", "--cached=true"}), ParseErrorKind::UnexpectedValue);
   EXPECT_EQ(failure_of({"--json=1"}), ParseErrorKind::UnexpectedValue);
   EXPECT_TRUE(parse_line({"list", "--cached"})->subcommand()->flag("cached"));
+  // A flag, like any option that is not repeatable, is written once.
+  EXPECT_EQ(failure_of({"list", "--cached", "--cached"}), ParseErrorKind::RepeatedOption);
+  EXPECT_EQ(failure_of({"--json", "list", "--json"}), ParseErrorKind::RepeatedOption);
 }
 
 TEST(ArgsParser, SubcommandsHelpAndVersion) {
@@ -306,6 +309,60 @@ TEST(ArgsHelp, ListsOptionsInDeclarationOrderWithDefaultsAndGlobals) {
   const Command* edit[] = {&kRoot, &kRootCommands[2]};
   EXPECT_NE(help_text(edit, false).find("[aliases: --mark]"), std::string::npos);
   EXPECT_EQ(parse_line({"edit", "K", "--title", "T", "--mark", "c"})->subcommand()->text("checkpoint"), "c");
+}
+
+TEST(ArgsParser, SignedValuesTakeEitherSignWithinTheSixtyFourBitRange) {
+  static constexpr Option kOptions[] = {{.name = "revision", .kind = ValueKind::Signed, .value_name = "REVISION"}};
+  static constexpr Command kCommand{.name = "recover", .options = kOptions};
+  struct Case {
+    std::string_view value;
+    std::optional<int64_t> read;  // absent: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+7", 7},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"1.5", std::nullopt},
+      {"-", std::nullopt},
+      {"--1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    const std::string inline_form = "--revision=" + std::string(c.value);
+    std::vector<std::string_view> args = {inline_form};
+    auto result = parse(kCommand, args);
+    ASSERT_EQ(result.has_value(), c.read.has_value());
+    if (c.read) {
+      EXPECT_EQ(result->integer("revision"), *c.read);
+    } else {
+      EXPECT_EQ(result.error().kind, ParseErrorKind::InvalidValue);
+    }
+  }
+  // A negative number stands as the value of the option before it.
+  std::vector<std::string_view> args = {"--revision", "-4"};
+  EXPECT_EQ(parse(kCommand, args)->integer("revision"), -4);
+}
+
+TEST(ArgsTables, JoinedFragmentsKeepTheirOrderAndParseAsOneTable) {
+  static constexpr Option kShared[] = {{.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
+                                       {.name = "agent", .value_name = "AGENT"}};
+  static constexpr Option kHead[] = {{.name = "work", .value_name = "WORK"}};
+  static constexpr Option kTail[] = {{.name = "ttl-ms", .kind = ValueKind::Unsigned, .value_name = "TTL_MS"}};
+  static constexpr auto kJoined = join_options(kHead, kShared, kTail);
+  static_assert(kJoined.size() == 4);
+  static_assert(kJoined[0].name == "work" && kJoined[1].name == "session" && kJoined[2].name == "agent" &&
+                kJoined[3].name == "ttl-ms");
+  static constexpr Command kCommand{.name = "claim", .options = kJoined};
+  std::vector<std::string_view> args = {"--agent", "a", "--ttl-ms", "5", "--work", "W"};
+  auto result = parse(kCommand, args);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text("agent"), "a");
+  EXPECT_EQ(result->number("ttl-ms"), 5u);
 }
 
 }  // namespace

@@ -23,6 +23,27 @@ std::expected<uint64_t, std::string> read_unsigned(std::string_view text, uint64
   return value;
 }
 
+std::expected<int64_t, std::string> read_signed(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  // The magnitude of the smallest value is one more than that of the largest.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) {
+      return std::unexpected(std::string(negative ? "number too small to fit in target type"
+                                                  : "number too large to fit in target type"));
+    }
+    value = value * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(value);
+  return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
+}
+
 namespace {
 
 // Upper-case Crockford symbol of an ASCII byte, or 0.

@@ -16,6 +16,9 @@ namespace kiv::core::args {
 // white space, no base prefix.
 std::expected<uint64_t, std::string> read_unsigned(std::string_view text, uint64_t min, uint64_t max);
 
+// Decimal digits with an optional leading "+" or "-", within the signed 64-bit range.
+std::expected<int64_t, std::string> read_signed(std::string_view text);
+
 // 26 characters of Crockford base32 (digits and letters but I, L, O and U),
 // either case; returned in upper case. Refused with "invalid length" or
 // "invalid character".

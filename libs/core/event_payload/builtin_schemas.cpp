@@ -1,14 +1,14 @@
-// The payload schemas of the runtime's own event types, as one table: each
-// row names the types it covers, their required members and their other
-// allowed members; a second table gives each member's value rule, mostly by
-// the member's name alone, a few lines bound to one type.
+// The payload schemas of the runtime's own event types: one row per payload
+// record (payloads.hpp) names the types it covers, their required members and
+// their other allowed members; a table here gives each member's value rule,
+// mostly by the member's name alone, a few lines bound to one type.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/event_payload/value_rules.hpp"
 #include "core/text.hpp"
 
@@ -16,94 +16,9 @@ namespace kiv::core::event_payload {
 namespace {
 
 using Names = std::vector<std::string_view>;
+using Schema = PayloadShape;
 
-struct Schema {
-  Names types;
-  Names required;
-  Names allowed;
-};
-
-const Names kApplicationRequired = {"proposal_id",   "source_id",       "attempt_event_id",
-                                    "write_plan_id", "source_revision", "target_revision"};
-const Names kApplicationAllowed = {"before_fingerprint", "after_fingerprint", "target_after_hash", "actor",
-                                   "reason",             "work_action",       "action_reason",     "creating_session_id",
-                                   "released_claim_ids"};
-
-Names with(Names names, std::initializer_list<std::string_view> more) {
-  names.insert(names.end(), more);
-  return names;
-}
-
-const std::vector<Schema>& schemas() {
-  static const std::vector<Schema> table = {
-      {{"source.configured", "source.freshness_changed", "source.projected", "source.registered", "source.relocated",
-        "source.retired"},
-       {"source_id", "change_schema", "after", "changes"},
-       {"before", "freshness", "fingerprint", "source_revision", "warnings", "workstream_moves"}},
-      {{"proposal.applied", "work.blocked", "work.cancelled", "work.completed", "work.progressed", "work.reopened",
-        "work.unblocked"},
-       kApplicationRequired,
-       with(kApplicationAllowed, {"host_edit"})},
-      {{"work.draft_activated", "work.ordinary_confirmed"}, with(kApplicationRequired, {"host_edit"}), kApplicationAllowed},
-      {{"proposal.apply_conflict", "proposal.apply_failed"},
-       {"proposal_id", "source_id", "attempt_event_id", "write_plan_id"},
-       {"actor", "reason"}},
-      {{"proposal.apply_started"},
-       {"proposal_id", "source_id", "write_plan", "source_write_confirmed"},
-       {"actor", "reason", "work_action"}},
-      {{"proposal.approved", "proposal.conflict", "proposal.created", "proposal.failed", "proposal.ready",
-        "proposal.rejected", "proposal.required"},
-       {"proposal_id", "source_id", "action", "to", "proposal_revision", "expected_revision"},
-       {"actor", "from", "intent", "reason", "target_id", "target_key", "target_kind", "work_action"}},
-      {{"work.claimed"}, {"claim_id", "agent_id", "expired_claim_ids"}, {"expires_at"}},
-      {{"work.handoff"},
-       {"from_session_id", "checkpoint_id", "closed_claim_ids", "next_action", "open_loops", "context_requires_refresh"},
-       {"to_session_id", "transferred_claim_id"}},
-      {{"branch.abandoned", "branch.closed", "branch.merged"}, {"closure"}, {}},
-      {{"branch.created"},
-       {"branch_id", "name", "fork_project_revision", "source_copied", "git_write_performed"},
-       {"parent_branch_id", "git_binding", "actor", "reason"}},
-      {{"branch.current_cleared"}, {"branch_id", "reason"}, {"current_branch_id"}},
-      {{"branch.loop_carried"}, {"from_branch_id", "original", "target_work", "reason"}, {}},
-      {{"branch.switched"}, {"selection", "git_write_performed", "source_write_performed"}, {"actor", "reason"}},
-      {{"checkpoint.abandoned"}, {"attempt_id", "reason"}, {}},
-      {{"checkpoint.created"},
-       {"checkpoint_id", "context_hash", "checkpoint_project_revision", "changed_entities", "next_action"},
-       {"attempt_id", "session_delta", "workstream_binding", "actor"}},
-      {{"checkpoint.started"}, {"save_schema", "base_project_revision", "draft"}, {"actor"}},
-      {{"claim.expired", "claim.released"},
-       {"claim_id"},
-       {"agent_id", "session_id", "expired_at", "reconciled_at", "reason"}},
-      {{"client.bound", "client.checkpointed", "client.updated"}, {"binding"}, {}},
-      {{"client.compaction_deferred"}, {"observation_event_id"}, {}},
-      {{"client.compaction_observed"}, {"observation", "policy"}, {}},
-      {{"execution.external_reported"}, {"execution_id", "report"}, {}},
-      {{"execution.finished", "execution.registered", "execution.running", "execution.starting"}, {"execution"}, {}},
-      {{"management.assessed"}, {"version", "request_key", "input", "observer", "assessment"}, {}},
-      {{"mcp.operation_finished", "mcp.operation_recovered", "mcp.operation_started"}, {"operation"}, {}},
-      {{"mcp.wait_created", "mcp.wait_replied"}, {"wait"}, {}},
-      {{"session.ended"}, {"status", "closed_claim_ids"}, {"last_checkpoint_id"}},
-      {{"session.handoff_received"},
-       {"from_session_id", "to_session_id", "closed_claim_ids", "context_requires_refresh"},
-       {"checkpoint_id", "recovery_after_revision", "prepared_context_hash", "prepared_project_revision", "claim_mode",
-        "claim_id", "expired_claim_ids", "transferred_claim_id", "next_action", "open_loops", "mcp_binding",
-        "workstream_binding"}},
-      {{"session.interrupted"},
-       {"session_id", "status", "released_claim_ids", "expired_claim_ids", "reconciled_at", "reason"},
-       {"last_checkpoint_id"}},
-      {{"session.resumed", "session.resumed_from"},
-       {"from_session_id", "to_session_id", "closed_claim_ids", "context_requires_refresh"},
-       {"checkpoint_id", "recovery_after_revision", "prepared_context_hash", "prepared_project_revision", "claim_mode",
-        "claim_id", "expired_claim_ids", "mcp_binding", "workstream_binding"}},
-      {{"session.started"},
-       {"agent_id", "provider", "model", "start_project_revision"},
-       {"claim_id", "expired_claim_ids", "expires_at", "mcp_binding", "workstream_binding"}},
-      {{"artifact.recorded"}, {"artifact_id", "source_event_id", "sha256", "size", "locator"}, {}},
-      {{"evidence.recorded"}, {"evidence_id", "external_key", "level"}, {}},
-      {{"workstream.conversation_selected"}, {"binding", "workstream_id"}, {}},
-  };
-  return table;
-}
+const std::vector<Schema>& schemas() { return payload_shapes(); }
 
 // A rule line: the member it covers and, when not empty, the type it is bound
 // to (a text ending in '.' binds a whole family). The first matching line decides.

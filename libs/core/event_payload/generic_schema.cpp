@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/event_payload/value_rules.hpp"
 
 namespace kiv::core::event_payload {

@@ -5,7 +5,7 @@
 
 #include "core/compaction/compaction_records.hpp"
 #include "core/compaction/validation.hpp"
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/management/management_records.hpp"
 #include "core/mutation/host_edit.hpp"
 #include "core/session/mcp_records.hpp"

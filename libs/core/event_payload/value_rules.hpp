@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::core::event_payload {
@@ -42,6 +43,17 @@ std::optional<ValueRule> member_rule(std::string_view event_type, std::string_vi
 
 // Whether a non-null value satisfies the rule within the given event type.
 bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& value);
+
+// A row of the built-in schema table, derived from a payload record
+// (payloads.hpp): the types that carry it, its required and other allowed
+// members, and a function that reads a payload as the record and writes it back.
+struct PayloadShape {
+  std::vector<std::string_view> types;
+  std::vector<std::string_view> required;
+  std::vector<std::string_view> allowed;
+  Result<Json> (*round_trip)(const Json&) = nullptr;
+};
+const std::vector<PayloadShape>& payload_shapes();
 
 // Every type of the built-in schema table, and the required and allowed members of one.
 std::vector<std::string_view> builtin_schema_types();

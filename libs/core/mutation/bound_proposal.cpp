@@ -30,7 +30,7 @@ Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, co
 namespace kiv::core::query {
 
 bool is_active_unexpired(const ClaimRecord& claim, int64_t now) {
-  return claim.status == "active" && !claim.released_at && (!claim.expires_at || *claim.expires_at > now);
+  return codec::enum_from_name<ClaimStatus>(claim.status) == ClaimStatus::Active && !claim.released_at && (!claim.expires_at || *claim.expires_at > now);
 }
 
 }  // namespace kiv::core::query

@@ -35,7 +35,10 @@ struct MutationProposal {
   ProposalStatus status = ProposalStatus::Draft;
 };
 
-// A work item's claim by a session. `status` is "active", "released" or "expired".
+enum class ClaimStatus : uint8_t { Active, Released, Expired };
+
+// A work item's claim by a session. `status` is the stored text of a
+// ClaimStatus; a text that names none is no status at all.
 struct ClaimRecord {
   std::string status;
   std::optional<int64_t> released_at;
@@ -48,5 +51,6 @@ struct ClaimRecord {
 namespace kiv::core::codec {
 
 KIV_ENUM(ProposalStatus, "draft", "ready", "approved", "applied", "conflict", "rejected", "failed");
+KIV_ENUM(ClaimStatus, "active", "released", "expired");
 
 }  // namespace kiv::core::codec

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/yaml/yaml_marks.hpp"
 
 namespace kiv::core::yaml {
 namespace {
@@ -133,17 +134,20 @@ struct Frame {
 
 class Converter {
  public:
-  Converter(std::string_view text, YamlLimits limits) : text_(text), limits_(limits) {
+  Converter(std::string_view text, YamlLimits limits, bool require_document)
+      : text_(text), limits_(limits), require_document_(require_document) {
     if (limits_.max_nodes == 0) limits_.max_nodes = 65536 + 4 * text.size();
   }
 
-  Result<Json> run() {
+  std::expected<Json, YamlReadError> run() {
     yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return fail(Error::invalid_input("yaml: parser could not start"));
+    if (!yaml_parser_initialize(&parser))
+      return std::unexpected(YamlReadError{Error::invalid_input("yaml: parser could not start"), std::nullopt});
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
     Result<Json> result = loop(parser);
     yaml_parser_delete(&parser);
-    return result;
+    if (result) return std::move(*result);
+    return std::unexpected(YamlReadError{std::move(result.error()), failed_at_});
   }
 
  private:
@@ -153,13 +157,15 @@ class Converter {
     for (;;) {
       yaml_event_t event;
       if (!yaml_parser_parse(&parser, &event)) {
-        return fail(Error::invalid_input(fmt::format("yaml: {} at line {} column {}",
-                                                     parser.problem ? parser.problem : "syntax error",
-                                                     parser.problem_mark.line + 1, parser.problem_mark.column + 1)));
+        // A reader error (bad encoding) has a byte offset; the others a character mark.
+        size_t offset = parser.error == YAML_READER_ERROR ? parser.problem_offset
+                                                          : byte_offset_of_mark(text_, parser.problem_mark.index);
+        return fail_at(parser.problem ? parser.problem : "syntax error", offset);
       }
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&event, yaml_event_delete);
       switch (event.type) {
         case YAML_STREAM_END_EVENT:
+          if (!root && require_document_) return fail(Error::invalid_input("yaml: stream has no document"));
           return root ? std::move(*root) : Json(nullptr);
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) return fail(error_at("more than one document", event));
@@ -243,10 +249,20 @@ class Converter {
     return {};
   }
 
-  Error error_at(std::string_view what, const yaml_event_t& event) const {
-    return Error::invalid_input(
-        fmt::format("yaml: {} at line {} column {}", what, event.start_mark.line + 1, event.start_mark.column + 1));
+  Error error_at(std::string_view what, const yaml_event_t& event) {
+    return place_error(what, byte_offset_of_mark(text_, event.start_mark.index));
   }
+
+  Error place_error(std::string_view what, size_t offset) {
+    YamlPosition at = position_at(text_, offset);
+    failed_at_ = at;
+    Error e = Error::invalid_input(fmt::format("yaml: {} at line {} column {}", what, at.line, at.column));
+    e.location.line = at.line;
+    e.location.column = at.column;
+    return e;
+  }
+
+  std::unexpected<Error> fail_at(std::string_view what, size_t offset) { return fail(place_error(what, offset)); }
 
   // Puts a finished node into its parent, or makes it the document's root.
   Status place(Json value, int depth, bool structured, const yaml_event_t& event, std::optional<Json>& root,
@@ -283,6 +299,8 @@ class Converter {
 
   std::string_view text_;
   YamlLimits limits_;
+  bool require_document_;
+  std::optional<YamlPosition> failed_at_;
   std::vector<Frame> stack_;
   std::map<std::string, Anchored> anchors_;
   size_t nodes_ = 0;
@@ -290,6 +308,14 @@ class Converter {
 
 }  // namespace
 
-Result<Json> yaml_to_json(std::string_view text, YamlLimits limits) { return Converter(text, limits).run(); }
+std::expected<Json, YamlReadError> read_yaml_document(std::string_view text, YamlLimits limits) {
+  return Converter(text, limits, true).run();
+}
+
+Result<Json> yaml_to_json(std::string_view text, YamlLimits limits) {
+  auto read = Converter(text, limits, false).run();
+  if (!read) return std::unexpected(std::move(read.error().error));
+  return std::move(*read);
+}
 
 }  // namespace kiv::core::yaml

@@ -10,16 +10,19 @@
 // their shortest form; a null, collection, tagged or non-finite key fails. A
 // node with an explicit tag becomes a one-member object {tag: value}, the tag
 // written in its shorthand ("!!str", "!local") where it has one. A repeated
-// key in one mapping fails. Aliases are expanded; every expanded node counts
-// against `max_nodes`. A stream with no document is null; more than one
-// document fails.
+// key in one mapping fails, including two keys that become the same text (`1`
+// and "1"), so no entry is ever dropped. Aliases are expanded; every expanded
+// node counts against `max_nodes`.
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <optional>
 #include <string_view>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "core/yaml/yaml_marks.hpp"
 
 namespace kiv::core::yaml {
 
@@ -31,8 +34,21 @@ struct YamlLimits {
   size_t max_nodes = 0;
 };
 
-// Failures are InvalidInput errors "yaml: {what} at line L column C" (or
-// "yaml: {what}" for the caps).
+// A failed read: the InvalidInput error "yaml: {what} at line L column C" (or
+// "yaml: {what}" where no place applies, as for the caps and a missing
+// document), and the place as fields. The error's location carries the same
+// line and column.
+struct YamlReadError {
+  Error error;
+  std::optional<YamlPosition> position;
+};
+
+// Reads a text that must hold exactly one document: an empty or comment-only
+// text fails with "yaml: stream has no document", a second document with
+// "yaml: more than one document".
+std::expected<Json, YamlReadError> read_yaml_document(std::string_view text, YamlLimits limits = {});
+
+// As read_yaml_document, except that a text with no document reads as null.
 Result<Json> yaml_to_json(std::string_view text, YamlLimits limits = {});
 
 }  // namespace kiv::core::yaml

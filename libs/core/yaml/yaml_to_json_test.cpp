@@ -66,5 +66,65 @@ TEST(YamlToJson, NestingIsCapped) {
   EXPECT_TRUE(yaml_to_json(std::string(100, '[') + std::string(100, ']')).has_value());
 }
 
+TEST(ReadYamlDocument, NeedsExactlyOneDocument) {
+  struct Case {
+    std::string_view yaml;
+    std::string_view outcome;  // compact JSON, or the error text
+  };
+  const Case cases[] = {
+      {"", "yaml: stream has no document"},
+      {"# only a comment\n\n# and another\n", "yaml: stream has no document"},
+      {"---\na: 1\n...\n", R"({"a":1})"},
+      {"--- 1\n--- 2\n", "yaml: more than one document at line 2 column 1"},
+      {"d: !date x", R"({"d":{"!date":"x"}})"},
+      {"!!str 5", R"({"!!str":5})"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_yaml_document(c.yaml);
+    EXPECT_EQ(r ? json::compact(*r) : r.error().error.text, c.outcome) << c.yaml;
+  }
+}
+
+TEST(ReadYamlDocument, RepeatedKeysFailWithTheirPlace) {
+  struct Case {
+    std::string_view yaml;
+    YamlPosition at;
+  };
+  const Case cases[] = {
+      {"a: 1\na: 2\n", {5, 2, 1}},
+      // Keys that become the same text are repeated too, so neither value is dropped.
+      {"1: a\n\"1\": b\n", {5, 2, 1}},
+      {"true: a\n'true': b\n", {8, 2, 1}},
+      {"x: {1.50: a, 1.5: b}", {13, 1, 14}},
+      // Offsets in bytes, columns in characters, lines by line feeds only: libyaml's own
+      // line counter also breaks at U+2028 and counts its column from there.
+      {"a: '\xe2\x80\xa8'\r\nb: {\xc3\xa9: 1, \xc3\xa9: 2}\r\n", {21, 2, 11}},
+  };
+  for (const auto& c : cases) {
+    auto r = read_yaml_document(c.yaml);
+    ASSERT_FALSE(r.has_value()) << c.yaml;
+    EXPECT_TRUE(r.error().error.text.starts_with("yaml: duplicate mapping key at line ")) << r.error().error.text;
+    ASSERT_TRUE(r.error().position.has_value()) << c.yaml;
+    EXPECT_EQ(*r.error().position, c.at) << c.yaml;
+    EXPECT_EQ(r.error().error.location.line, c.at.line);
+    EXPECT_EQ(r.error().error.location.column, c.at.column);
+  }
+}
+
+TEST(ReadYamlDocument, SyntaxErrorsCarryTheirPlace) {
+  // The unclosed quote is reported at the end of the text, after a U+2028 that libyaml counts
+  // as a line break and a two-byte character.
+  auto r = read_yaml_document("a: 1\nb: \"\xc3\xa9\xe2\x80\xa8x");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().position.has_value());
+  EXPECT_EQ(*r.error().position, (YamlPosition{15, 2, 8}));
+  EXPECT_EQ(r.error().error.text, "yaml: found unexpected end of stream at line 2 column 8");
+  // Bytes that are not UTF-8 are placed at their byte.
+  auto bad = read_yaml_document("a: 1\nb: \xff\n");
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_TRUE(bad.error().position.has_value());
+  EXPECT_EQ(*bad.error().position, (YamlPosition{8, 2, 4}));
+}
+
 }  // namespace
 }  // namespace kiv::core::yaml

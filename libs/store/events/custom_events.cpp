@@ -1,6 +1,6 @@
 #include "store/events/custom_events.hpp"
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 #include "store/events/event_binding.hpp"
 #include "store/events/write_transaction.hpp"
 

@@ -5,15 +5,12 @@
 #include <array>
 #include <utility>
 
+#include "core/event_payload/validation.hpp"
 #include "core/text.hpp"
 #include "store/sessions/session_record.hpp"
 
 namespace kiv::store::events {
 namespace {
-
-bool is_known_importance(std::string_view importance) {
-  return importance == "low" || importance == "normal" || importance == "high" || importance == "critical";
-}
 
 // Statement texts per table, so that table names are program constants.
 std::string_view exists_statement(std::string_view table) {
@@ -69,7 +66,8 @@ core::Status check_event_binding(sqlite::Connection& connection, const std::stri
     KIV_TRY(object_exists(connection, "branches", project_id, *event.branch_id));
     if (strict) KIV_TRY(sessions::require_active_branch(connection, project_id, event.branch_id));
   }
-  if (core::text::is_blank(event.event_type) || !event.payload.is_object() || !is_known_importance(event.importance)) {
+  if (core::text::is_blank(event.event_type) || !event.payload.is_object() ||
+      !core::event_payload::is_event_importance(event.importance)) {
     return core::fail(core::Error::invalid_input("event requires type, object payload and valid importance"));
   }
   return {};

@@ -5,7 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/event_payload.hpp"
+#include "core/event_payload/payloads.hpp"
+#include "core/event_payload/validation.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::events {
@@ -22,6 +23,15 @@ NewEvent new_event(std::string event_type, std::string summary) {
   event.event_type = std::move(event_type);
   event.summary = std::move(summary);
   return event;
+}
+
+NewEvent new_event(core::event_payload::BuiltinEvent event) {
+  NewEvent out;
+  out.event_type = std::move(event.event_type);
+  out.importance = std::string(core::codec::enum_name(event.importance));
+  out.summary = std::move(event.summary);
+  out.payload = std::move(event.payload);
+  return out;
 }
 
 ScopedMcpOperation::ScopedMcpOperation(McpOperationContext context)

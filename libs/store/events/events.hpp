@@ -15,6 +15,10 @@
 #include "store/sqlite/row.hpp"
 #include "store/sqlite/statement.hpp"
 
+namespace kiv::core::event_payload {
+struct BuiltinEvent;
+}  // namespace kiv::core::event_payload
+
 namespace kiv::store::events {
 
 struct NewEvent {
@@ -43,6 +47,10 @@ struct EventRecord {
 
 // An event with importance "normal", an empty object payload and no bindings.
 NewEvent new_event(std::string event_type, std::string summary);
+
+// The event of a built-in type from its typed payload (core/event_payload/payloads.hpp): how
+// the runtime's own producers build events, rather than by hand-built JSON. No bindings.
+NewEvent new_event(core::event_payload::BuiltinEvent event);
 
 // The identified MCP tool operation running on this thread. While set, every
 // event appended on the thread for the same project carries "mcp_operation_id".

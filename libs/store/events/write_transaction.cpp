@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_payload/validation.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/events/event_binding.hpp"
@@ -10,8 +11,7 @@
 namespace kiv::store::events {
 
 core::Status check_new_event_shape(const NewEvent& event) {
-  const bool importance_ok = event.importance == "low" || event.importance == "normal" ||
-                             event.importance == "high" || event.importance == "critical";
+  const bool importance_ok = core::event_payload::is_event_importance(event.importance);
   if (core::text::is_blank(event.event_type) || !event.payload.is_object() || !importance_ok) {
     return core::fail(core::Error::invalid_input("event requires a type, object payload and valid importance"));
   }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/event_payload/payloads.hpp"
 #include "core/ulid.hpp"
 #include "store/events/custom_events.hpp"
 #include "store/testing/schema_fixtures.hpp"
@@ -56,6 +57,23 @@ TEST_F(WriteTransactionTest, AdvancesByOneWithExactlyOneEventAndRefusesAStaleRev
   EXPECT_EQ(revision(), 6);
   EXPECT_EQ(event_count(), 1);
   EXPECT_TRUE(store_.connection.autocommit());
+}
+
+// A producer's typed payload is stored as the record writes it, under the importance's name.
+TEST_F(WriteTransactionTest, TypedBuiltinEventIsStoredAsItsRecord) {
+  namespace ep = core::event_payload;
+  auto event = ep::make_event("claim.released", ep::EventImportance::Critical, "claim released",
+                              ep::ClaimEnded{.claim_id = tid("C1"), .expired_at = -1, .reason = "done"});
+  ASSERT_TRUE(event);
+  auto written = write(5, new_event(*std::move(event)));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->event.importance, "critical");
+  EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT importance FROM events WHERE id=?1",
+                                                        written->event.id),
+            "critical");
+  EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
+                                                        written->event.id),
+            R"({"claim_id":")" + tid("C1") + R"(","expired_at":-1,"reason":"done"})");
 }
 
 TEST_F(WriteTransactionTest, FailingStepsLeaveNothingBehind) {

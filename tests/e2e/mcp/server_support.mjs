@@ -20,6 +20,9 @@ export function run(binary, args, { env = {}, input = '' } = {}) {
     child.stderr.on('data', (d) => (stderr += d));
     child.on('error', reject);
     child.on('close', (status) => resolve({ status, stdout, stderr }));
+    // A program that ends before it reads stdin (a usage error) closes the pipe first: that is
+    // not a failure of the run.
+    child.stdin.on('error', (e) => { if (e.code !== 'EPIPE') reject(e); });
     child.stdin.end(input);
   });
 }

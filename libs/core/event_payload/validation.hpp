@@ -31,7 +31,7 @@ inline constexpr std::string_view kSchemaMessage = "event payload contains an un
 Result<std::string> validate_new_event(std::string_view event_type, std::string_view importance,
                                        std::string_view summary, const Json& payload);
 
-// One of "low", "normal", "high", "critical".
+// The name of an EventImportance: "low", "normal", "high" or "critical".
 bool is_event_importance(std::string_view importance);
 
 // True for the runtime's own event types: one of the reserved families (a bare

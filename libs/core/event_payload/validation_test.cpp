@@ -1,4 +1,4 @@
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 
 #include <gtest/gtest.h>
 

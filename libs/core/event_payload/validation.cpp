@@ -1,9 +1,10 @@
-#include "core/event_payload.hpp"
+#include "core/event_payload/validation.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
+#include "core/event_payload/payloads.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
@@ -25,7 +26,7 @@ bool valid_type(std::string_view type) {
 }  // namespace
 
 bool is_event_importance(std::string_view importance) {
-  return importance == "low" || importance == "normal" || importance == "high" || importance == "critical";
+  return codec::enum_from_name<EventImportance>(importance).has_value();
 }
 
 bool is_builtin_event_type(std::string_view event_type) {

@@ -1,0 +1,174 @@
+// `kiv branch`: Agent Work Branches, the named runtime work identities that
+// are created, listed, read, closed, compiled into context, compared since
+// their fork and selected, all without touching the Git checkout. The
+// grammar, the records and the parsed command.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/args/command_spec.hpp"
+#include "core/args/matches.hpp"
+#include "kiv/context_command.hpp"
+#include "kiv/dispatch.hpp"
+
+namespace kiv::cli {
+
+struct BranchCreateArgs {
+  std::string name;
+  std::optional<std::string> parent;
+  std::optional<std::string> git_ref;
+  std::string actor;
+  std::string reason;
+  uint64_t expected_revision = 0;
+  bool operator==(const BranchCreateArgs&) const = default;
+};
+
+struct BranchListArgs {
+  std::optional<std::string> status;
+  uint64_t offset = 0;
+  uint64_t limit = 50;
+  bool operator==(const BranchListArgs&) const = default;
+};
+
+struct BranchShowArgs {
+  std::optional<std::string> reference;  // absent: the current branch
+  bool close_plan = false;
+  bool operator==(const BranchShowArgs&) const = default;
+};
+
+struct BranchCloseArgs {
+  std::string reference;
+  std::string input;
+  std::string into = "main";
+  std::string actor;
+  std::string reason;
+  uint64_t expected_revision = 0;
+  bool operator==(const BranchCloseArgs&) const = default;
+};
+
+struct BranchContextCommandArgs {
+  std::string reference;
+  BranchContextArgs context;
+  bool operator==(const BranchContextCommandArgs&) const = default;
+};
+
+struct BranchDeltaArgs {
+  std::string reference;
+  std::optional<std::string> work;
+  std::optional<std::string> session;  // a ULID, upper case
+  std::optional<std::string> agent;
+  uint64_t event_limit = 12;
+  uint64_t entity_limit = 24;
+  bool operator==(const BranchDeltaArgs&) const = default;
+};
+
+struct BranchSwitchArgs {
+  std::string reference;
+  std::string actor;
+  std::string reason;
+  uint64_t expected_revision = 0;
+  bool operator==(const BranchSwitchArgs&) const = default;
+};
+
+// In help order.
+using BranchCommand = std::variant<BranchCreateArgs, BranchListArgs, BranchShowArgs, BranchCloseArgs,
+                                   BranchContextCommandArgs, BranchDeltaArgs, BranchSwitchArgs>;
+
+namespace branch_grammar {
+using core::args::Command;
+using core::args::Option;
+using core::args::Positional;
+using core::args::ValueKind;
+
+// Who makes a change, why, and at which revision they decided it.
+inline constexpr Option kAttribution[] = {
+    {.name = "actor", .value_name = "ACTOR", .required = true},
+    {.name = "reason", .value_name = "REASON", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
+};
+
+inline constexpr Positional kName[] = {{.name = "name", .value_name = "NAME", .required = true}};
+inline constexpr Positional kReference[] = {
+    {.name = "reference", .value_name = "REFERENCE", .required = true}};
+inline constexpr Positional kOptionalReference[] = {{.name = "reference", .value_name = "REFERENCE"}};
+
+inline constexpr Option kCreateHead[] = {
+    {.name = "parent", .value_name = "PARENT"},
+    {.name = "git-ref", .value_name = "GIT_REF"},
+};
+inline constexpr Option kListOptions[] = {
+    {.name = "status", .value_name = "STATUS"},
+    {.name = "offset", .kind = ValueKind::Unsigned, .value_name = "OFFSET", .default_value = "0"},
+    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "50"},
+};
+inline constexpr Option kShowOptions[] = {{.name = "close-plan", .kind = ValueKind::Flag}};
+inline constexpr Option kCloseHead[] = {
+    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "into", .value_name = "INTO", .default_value = "main"},
+};
+inline constexpr Option kDeltaOptions[] = {
+    {.name = "work", .value_name = "WORK"},
+    {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
+    {.name = "agent", .value_name = "AGENT"},
+    {.name = "event-limit", .kind = ValueKind::Unsigned, .value_name = "EVENT_LIMIT", .default_value = "12"},
+    {.name = "entity-limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "ENTITY_LIMIT",
+     .default_value = "24"},
+};
+
+inline constexpr auto kCreateOptions = core::args::join_options(kCreateHead, kAttribution);
+inline constexpr auto kCloseOptions = core::args::join_options(kCloseHead, kAttribution);
+
+// In help order; parallel to the alternatives of BranchCommand.
+inline constexpr Command kSubcommands[] = {
+    {.name = "create",
+     .about = "Create runtime work identity at the current revision; never creates a Git branch",
+     .options = kCreateOptions,
+     .positionals = kName},
+    {.name = "list",
+     .about = "List retained work branches; main is the existing baseline, represented by a null ID",
+     .options = kListOptions},
+    {.name = "show",
+     .about = "Read a branch and its creation/Git receipt; omit the selector for the current branch",
+     .options = kShowOptions,
+     .positionals = kOptionalReference},
+    {.name = "close",
+     .about = "Record an external merge or abandonment, settle every listed loop, then close atomically",
+     .options = kCloseOptions,
+     .positionals = kReference},
+    {.name = "context",
+     .about = "Compile shared current source facts plus this named branch's runtime delta since fork",
+     .options = context_grammar::kBranchContextOptions,
+     .positionals = kReference},
+    {.name = "delta",
+     .about = "Inspect source changes and exact-branch runtime summaries since fork, without switching",
+     .options = kDeltaOptions,
+     .positionals = kReference},
+    {.name = "switch",
+     .about = "Select defaults for later operations. Existing sessions and claims keep their branch",
+     .options = kAttribution,
+     .positionals = kReference},
+};
+}  // namespace branch_grammar
+
+inline constexpr core::args::Command kBranchCommand{
+    .name = "branch",
+    .about = "Create, inspect or select an Agent Work Branch without changing Git checkout",
+    .subcommands = branch_grammar::kSubcommands,
+    .subcommand_required = true,
+};
+
+// The parsed `branch` command, from the parse results of `branch`.
+std::expected<BranchCommand, core::args::ParseError> read_branch_command(const core::args::Matches& branch);
+
+CommandOutcome run_branch_command(const GlobalOptions& globals, const core::args::Matches& matches);
+
+}  // namespace kiv::cli

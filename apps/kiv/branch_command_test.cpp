@@ -1,0 +1,86 @@
+#include "kiv/branch_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "core/args/parser.hpp"
+#include "kiv/line_cases_test_support.hpp"
+#include "kiv/root_command.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::args::ParseErrorKind;
+
+constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+
+std::expected<core::args::Matches, core::args::ParseError> parse_line(std::vector<std::string_view> args) {
+  return core::args::parse(cli_command(), args);
+}
+
+BranchCommand branch_of(std::vector<std::string_view> args) {
+  args.insert(args.begin(), "branch");
+  auto parsed = parse_line(std::move(args));
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
+  auto command = read_branch_command(*parsed->subcommand());
+  EXPECT_TRUE(command.has_value());
+  return *command;
+}
+
+TEST(BranchGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
+  const LineCase cases[] = {
+      {{}, ParseErrorKind::DisplayHelpOnBareCommand},
+      {{"context", "X", "--branch", "Y"}, ParseErrorKind::UnknownArgument},
+      {{"context", "X", "--checkpoint", kUlid}, ParseErrorKind::UnknownArgument},
+      {{"context", "X", "--after-revision", "1"}, ParseErrorKind::UnknownArgument},
+      {{"list", "--limit", "-1"}, ParseErrorKind::InvalidValue},
+      {{"list", "--offset", "18446744073709551616"}, ParseErrorKind::InvalidValue},
+      {{"list", "--limit", "5000", "--status", "whatever"}, {}},
+      {{"show", "A", "B"}, ParseErrorKind::UnknownArgument},
+      {{"show", "--close-plan=yes"}, ParseErrorKind::UnexpectedValue},
+      {{"close", "X", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
+       ParseErrorKind::MissingRequired},
+      {{"create", "N", "--actor", "a", "--reason", "r"}, ParseErrorKind::MissingRequired},
+      {{"create", "N", "--actor", "a", "--reason", "r", "--expected-revision", "0"}, {}},
+      {{"delta", "X", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FA"}, ParseErrorKind::InvalidValue},
+      {{"switch", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
+       ParseErrorKind::MissingRequired},
+  };
+  check_lines("branch", cases, read_branch_command);
+}
+
+TEST(BranchRecords, DefaultsAndFields) {
+  EXPECT_EQ(std::get<BranchListArgs>(branch_of({"list"})), (BranchListArgs{std::nullopt, 0, 50}));
+  EXPECT_EQ(std::get<BranchShowArgs>(branch_of({"show"})), (BranchShowArgs{std::nullopt, false}));
+  EXPECT_EQ(std::get<BranchShowArgs>(branch_of({"show", "B", "--close-plan"})), (BranchShowArgs{"B", true}));
+  EXPECT_EQ(std::get<BranchCloseArgs>(branch_of(
+                {"close", "X", "--input", "f", "--actor", "a", "--reason", "r", "--expected-revision", "1"})),
+            (BranchCloseArgs{"X", "f", "main", "a", "r", 1}));
+  EXPECT_EQ(
+      std::get<BranchCreateArgs>(branch_of({"create", "N", "--parent", "P", "--git-ref", "refs/heads/x",
+                                            "--actor", "a", "--reason", "r", "--expected-revision", "0"})),
+      (BranchCreateArgs{"N", "P", "refs/heads/x", "a", "r", 0}));
+  EXPECT_EQ(std::get<BranchDeltaArgs>(branch_of({"delta", "X"})),
+            (BranchDeltaArgs{"X", std::nullopt, std::nullopt, std::nullopt, 12, 24}));
+  EXPECT_EQ(std::get<BranchSwitchArgs>(
+                branch_of({"switch", "X", "--actor", "a", "--reason", "r", "--expected-revision", "4"})),
+            (BranchSwitchArgs{"X", "a", "r", 4}));
+
+  const auto context = std::get<BranchContextCommandArgs>(branch_of({"context", "X"}));
+  EXPECT_EQ(context.reference, "X");
+  EXPECT_EQ(context.context, BranchContextArgs{});
+  EXPECT_EQ(context.context.intent, "work");
+  EXPECT_EQ(context.context.budget, 5000u);
+  const auto narrowed = std::get<BranchContextCommandArgs>(
+      branch_of({"context", "X", "--detached", "--goal", "g", "--tag", "t", "--intent", "review"}));
+  EXPECT_TRUE(narrowed.context.detached);
+  EXPECT_EQ(narrowed.context.goal, (std::vector<std::string>{"g"}));
+  EXPECT_EQ(narrowed.context.tag, (std::vector<std::string>{"t"}));
+  EXPECT_FALSE(narrowed.context.path);
+  EXPECT_EQ(narrowed.context.intent, "review");
+}
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,35 @@
+#include "kiv/compaction_request.hpp"
+
+#include "core/codec/record_layout.hpp"
+#include "core/json/reader.hpp"
+
+namespace kiv::core::codec {
+
+using cli::ObserveCompactionRequest;
+
+KIV_RECORD_LAYOUT(ObserveCompactionRequest, .unknown = Unknown::Refuse,
+                  .fields = {field<&R::session, AsUlid>(), field<&R::expected_revision>(), field<&R::observation>(),
+                             field<&R::policy>().defaulted()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+
+core::Result<ObserveCompactionRequest> read_observe_compaction_request(std::string_view document) {
+  // Repeated members are refused while the text is read, before the record sees the value.
+  KIV_TRY_ASSIGN(const core::Json value,
+                 core::json::parse(document, {.duplicates = core::json::DuplicateKeys::Refuse}));
+  return core::codec::read<ObserveCompactionRequest>(value);
+}
+
+core::Result<ObserveCompactionRequest> compaction_request_from_input(std::string_view document) {
+  auto request = read_observe_compaction_request(document);
+  if (!request) {
+    return core::fail(core::Error::invalid_input(
+        "compaction input requires session, expected_revision, observation and optional policy; see "
+        "context-continuity.md"));
+  }
+  return request;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,74 @@
+#include "kiv/context_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "core/args/parser.hpp"
+#include "kiv/line_cases_test_support.hpp"
+#include "kiv/root_command.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::args::ParseErrorKind;
+
+constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+
+std::expected<core::args::Matches, core::args::ParseError> parse_line(std::vector<std::string_view> args) {
+  return core::args::parse(cli_command(), args);
+}
+
+ContextCommand context_of(std::vector<std::string_view> args) {
+  args.insert(args.begin(), "context");
+  auto parsed = parse_line(std::move(args));
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
+  auto command = read_context_command(*parsed->subcommand());
+  EXPECT_TRUE(command.has_value());
+  return *command;
+}
+
+TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
+  const LineCase cases[] = {
+      {{}, ParseErrorKind::DisplayHelpOnBareCommand},
+      {{"compile", "--checkpoint", kUlid, "--after-revision", "5"}, ParseErrorKind::ArgumentConflict},
+      {{"compile", "--after-revision", "5", "--checkpoint", kUlid}, ParseErrorKind::ArgumentConflict},
+      {{"delta", "--checkpoint", kUlid, "--after-revision", "5"}, ParseErrorKind::ArgumentConflict},
+      {{"compile", "--checkpoint", kUlid}, {}},
+      {{"compile", "--after-revision", "0"}, {}},
+      {{"compile", "--session", "abc"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FAI"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--budget", "-1"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--budget", "12k"}, ParseErrorKind::InvalidValue},
+      {{"compile", "--detached", "--session", kUlid}, {}},
+      {{"bootstrap", "--detached"}, ParseErrorKind::UnknownArgument},
+      {{"compile", "--intent", "a", "--intent", "b"}, ParseErrorKind::RepeatedOption},
+  };
+  check_lines("context", cases, read_context_command);
+}
+
+TEST(ContextRecords, DefaultsAndLists) {
+  EXPECT_EQ(std::get<CompileArgs>(context_of({"compile"})), CompileArgs{});
+  const CompileArgs compile = std::get<CompileArgs>(context_of({"compile"}));
+  EXPECT_EQ(compile.intent, "work");
+  EXPECT_EQ(compile.budget, 5000u);
+  EXPECT_FALSE(compile.path || compile.tag);
+
+  const CompileArgs given = std::get<CompileArgs>(
+      context_of({"compile", "--path", "a", "--path", "b", "--tag", "x,y", "--branch",
+                  "01arz3ndektsv4rrffq69g5fav", "--budget", "200000", "--after-revision", "0"}));
+  EXPECT_EQ(given.path, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(given.tag, (std::vector<std::string>{"x,y"}));
+  EXPECT_EQ(given.branch, std::string(kUlid));
+  EXPECT_EQ(given.budget, 200000u);
+  EXPECT_EQ(given.after_revision, 0u);
+
+  EXPECT_EQ(std::get<BootstrapArgs>(context_of({"bootstrap"})).budget, 1000u);
+  EXPECT_EQ(std::get<ContextDeltaArgs>(context_of({"delta"})), ContextDeltaArgs{});
+  EXPECT_EQ(std::get<ContextDeltaArgs>(context_of({"delta", "--event-limit", "0", "--entity-limit", "1000"})),
+            (ContextDeltaArgs{.event_limit = 0, .entity_limit = 1000}));
+}
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,273 @@
+// `kiv session`: starting, resuming, listing, showing, checkpointing and
+// ending an explicitly identified agent session, and `session compaction`,
+// which observes a host's native compaction. Their grammar, the records their
+// lines are read into, and the parsed command.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/args/command_spec.hpp"
+#include "core/args/matches.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/option_values.hpp"
+#include "kiv/selection_args.hpp"
+
+namespace kiv::cli {
+
+struct CompactionObserveArgs {
+  std::string input;
+  bool operator==(const CompactionObserveArgs&) const = default;
+};
+
+struct CompactionInspectArgs {
+  std::string session;  // a ULID, upper case
+  bool include_observation = false;
+  bool operator==(const CompactionInspectArgs&) const = default;
+};
+
+struct CompactionDeferArgs {
+  std::string session;
+  std::string observation_event_id;  // a ULID, upper case
+  uint64_t expected_revision = 0;
+  bool operator==(const CompactionDeferArgs&) const = default;
+};
+
+using CompactionCommand = std::variant<CompactionObserveArgs, CompactionInspectArgs, CompactionDeferArgs>;
+
+// `session resume`. An absent path or tag list is "not given", which differs
+// from any given list; an absent goal list is empty.
+struct ResumeArgs {
+  std::optional<std::string> from_session;  // a ULID, upper case
+  std::optional<std::string> work;
+  std::string agent;
+  std::string provider;
+  std::string model;
+  bool claim = false;
+  bool no_claim = false;
+  std::optional<uint64_t> ttl_ms;
+  uint64_t expected_revision = 0;
+  uint64_t budget = 5000;
+  std::optional<std::vector<std::string>> path;
+  std::optional<std::vector<std::string>> tag;
+  std::vector<std::string> goal;
+  std::optional<std::string> source_sha;
+  bool operator==(const ResumeArgs&) const = default;
+};
+
+struct SessionStartArgs {
+  std::optional<std::string> work;
+  std::string agent;
+  std::string provider;
+  std::string model;
+  bool claim = false;
+  std::optional<uint64_t> ttl_ms;
+  uint64_t expected_revision = 0;
+  bool operator==(const SessionStartArgs&) const = default;
+};
+
+struct SessionListArgs {
+  bool active = false;
+  uint64_t limit = 20;
+  bool operator==(const SessionListArgs&) const = default;
+};
+
+struct SessionShowArgs {
+  std::string id;  // a ULID, upper case
+  bool operator==(const SessionShowArgs&) const = default;
+};
+
+struct CheckpointArgs {
+  Selection selection;
+  std::optional<std::string> work;
+  std::string context_hash;
+  std::string digest;
+  std::string next_action;
+  std::vector<std::string> open_loop;
+  std::vector<std::string> changed_entity;
+  uint64_t expected_revision = 0;
+  bool operator==(const CheckpointArgs&) const = default;
+};
+
+struct EndArgs {
+  Selection selection;
+  std::optional<std::string> work;
+  SessionEndOutcome outcome = SessionEndOutcome::Ended;
+  uint64_t expected_revision = 0;
+  bool operator==(const EndArgs&) const = default;
+};
+
+// In help order.
+using SessionCommand = std::variant<CompactionCommand, ResumeArgs, SessionStartArgs, SessionListArgs,
+                                    SessionShowArgs, CheckpointArgs, EndArgs>;
+
+namespace session_grammar {
+using core::args::Command;
+using core::args::Option;
+using core::args::Positional;
+using core::args::ValueKind;
+
+inline constexpr std::string_view kClaim[] = {"claim"};
+inline constexpr std::string_view kNoClaim[] = {"no-claim"};
+
+inline constexpr Option kObserveOptions[] = {
+    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+};
+inline constexpr Option kInspectOptions[] = {
+    {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .required = true},
+    {.name = "include-observation", .kind = ValueKind::Flag},
+};
+inline constexpr Option kDeferOptions[] = {
+    {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .required = true},
+    {.name = "observation-event-id",
+     .kind = ValueKind::Ulid,
+     .value_name = "OBSERVATION_EVENT_ID",
+     .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
+};
+inline constexpr Command kCompactionSubcommands[] = {
+    {.name = "observe",
+     .about = "Record a completed native compaction from bounded, attributed host JSON",
+     .options = kObserveOptions},
+    {.name = "inspect",
+     .about = "Read the latest assessment; observations/costs are included only on request",
+     .options = kInspectOptions},
+    {.name = "defer",
+     .about = "Defer this observation's suggestion until the next compaction, without switching sessions",
+     .options = kDeferOptions},
+};
+
+inline constexpr Option kResumeOptions[] = {
+    {.name = "from-session", .kind = ValueKind::Ulid, .value_name = "FROM_SESSION", .alias = "session"},
+    {.name = "work", .value_name = "WORK"},
+    {.name = "agent", .value_name = "AGENT", .required = true},
+    {.name = "provider", .value_name = "PROVIDER", .required = true},
+    {.name = "model", .value_name = "MODEL", .required = true},
+    {.name = "claim",
+     .kind = ValueKind::Flag,
+     .help = "Explicitly acquire a new claim, even when the predecessor has none",
+     .conflicts = kNoClaim},
+    {.name = "no-claim",
+     .kind = ValueKind::Flag,
+     .help = "Release predecessor claims without inheriting one; default preserves a still-live claim"},
+    {.name = "ttl-ms", .kind = ValueKind::Unsigned, .value_name = "TTL_MS", .needs = kClaim},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
+    {.name = "budget", .kind = ValueKind::Unsigned, .value_name = "BUDGET", .default_value = "5000"},
+    {.name = "path", .value_name = "PATH", .repeatable = true},
+    {.name = "tag", .value_name = "TAG", .repeatable = true},
+    {.name = "goal", .value_name = "GOAL", .repeatable = true},
+    {.name = "source-sha", .value_name = "SOURCE_SHA"},
+};
+
+inline constexpr Option kStartOptions[] = {
+    {.name = "work", .value_name = "WORK"},
+    {.name = "agent", .value_name = "AGENT", .required = true},
+    {.name = "provider", .value_name = "PROVIDER", .required = true},
+    {.name = "model", .value_name = "MODEL", .required = true},
+    {.name = "claim", .kind = ValueKind::Flag},
+    {.name = "ttl-ms", .kind = ValueKind::Unsigned, .value_name = "TTL_MS", .needs = kClaim},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
+};
+
+inline constexpr Option kListOptions[] = {
+    {.name = "active", .kind = ValueKind::Flag},
+    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+};
+
+inline constexpr Positional kShowId[] = {
+    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+
+inline constexpr Option kWorkOption[] = {{.name = "work", .value_name = "WORK"}};
+inline constexpr Option kCheckpointTail[] = {
+    {.name = "context-hash", .value_name = "CONTEXT_HASH", .required = true},
+    {.name = "digest", .value_name = "DIGEST", .required = true},
+    {.name = "next-action", .value_name = "NEXT_ACTION", .required = true},
+    {.name = "open-loop", .value_name = "OPEN_LOOP", .repeatable = true},
+    {.name = "changed-entity",
+     .value_name = "CHANGED_ENTITY",
+     .help = "Additional caller-reported references; kept separate from observed changes",
+     .repeatable = true},
+    {.name = "expected-project-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .help = "Expected project revision from session show, not session.revision",
+     .required = true,
+     .alias = "expected-revision"},
+};
+inline constexpr Option kEndOutcome[] = {
+    {.name = "outcome",
+     .kind = ValueKind::Word,
+     .value_name = "OUTCOME",
+     .default_value = "ended",
+     .words = kSessionEndOutcomeWords},
+};
+inline constexpr auto kCheckpointOptions =
+    core::args::join_options(kSelectionOptions, kWorkOption, kCheckpointTail);
+inline constexpr auto kEndOptions =
+    core::args::join_options(kSelectionOptions, kWorkOption, kEndOutcome, common_options::kExpectedRevision);
+
+inline constexpr std::string_view kStartAbout =
+    "Refresh sources and start a session at the supplied project revision";
+inline constexpr std::string_view kStartLongAbout =
+    "Refresh sources and start a session at the supplied project revision.\n\n"
+    "JSON output (`--json`): one object with `ok`, `project_revision`, `session`, `claim` and `event`. - "
+    "`session.id` is the KIV session id to reuse in later `--session` options (e.g. `jq -er '.session.id'`); "
+    "it is "
+    "not the native chat id. - `claim` is the acquired claim or `null` without `--claim`; it carries `id`, "
+    "`work_item_id`, `agent_id`, `session_id`, `status`. - The claim is runtime ownership only; it does not "
+    "rewrite source work status.";
+
+// In help order; parallel to the alternatives of SessionCommand.
+inline constexpr Command kSubcommands[] = {
+    {.name = "compaction",
+     .about = "Observe native compaction and assess continuity without opening a session",
+     .subcommands = kCompactionSubcommands,
+     .subcommand_required = true},
+    {.name = "resume",
+     .about = "Refresh current facts and continue work in a new agent/provider/model session",
+     .options = kResumeOptions},
+    {.name = "start", .about = kStartAbout, .long_about = kStartLongAbout, .options = kStartOptions},
+    {.name = "list", .options = kListOptions},
+    {.name = "show",
+     .about = "Show the session, its checkpoint, inherited handoff and claims",
+     .positionals = kShowId},
+    {.name = "checkpoint",
+     .about = "Save observed session/source changes with caller-supplied progress and last-used context hash",
+     .options = kCheckpointOptions},
+    {.name = "end",
+     .about = "Close the session and release all of its active claims, even if sources are unavailable",
+     .options = kEndOptions},
+};
+}  // namespace session_grammar
+
+inline constexpr core::args::Command kSessionCommand{
+    .name = "session",
+    .about = "Start, inspect, checkpoint or end an explicitly identified agent session",
+    .subcommands = session_grammar::kSubcommands,
+    .subcommand_required = true,
+};
+
+std::expected<ResumeArgs, core::args::ParseError> read_resume_args(const core::args::Matches& matches);
+std::expected<CompactionCommand, core::args::ParseError> read_compaction_command(
+    const core::args::Matches& compaction);
+
+// The parsed `session` command, from the parse results of `session`.
+std::expected<SessionCommand, core::args::ParseError> read_session_command(
+    const core::args::Matches& session);
+
+CommandOutcome run_session_command(const GlobalOptions& globals, const core::args::Matches& matches);
+
+}  // namespace kiv::cli

@@ -1,0 +1,238 @@
+#include "kiv/work_command.hpp"
+
+#include <array>
+#include <utility>
+
+#include "kiv/field_reader.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::args::Matches;
+using core::args::ParseError;
+
+std::expected<WorkGraphArgs, ParseError> read_graph_args(const Matches& m) {
+  FieldReader r(m);
+  WorkGraphArgs a;
+  a.root = r.list("root");
+  a.branch = r.optional_text("branch");
+  a.limit = r.number("limit");
+  return r.finish(std::move(a));
+}
+
+std::expected<AssessArgs, ParseError> read_assess_args(const Matches& m) {
+  FieldReader r(m);
+  AssessArgs a;
+  a.work = r.text("work");
+  a.branch = r.optional_text("branch");
+  return r.finish(std::move(a));
+}
+
+std::expected<ManageArgs, ParseError> read_manage_args(const Matches& m) {
+  FieldReader r(m);
+  ManageArgs a;
+  a.input = r.text("input");
+  return r.finish(std::move(a));
+}
+
+std::expected<PrepareArgs, ParseError> read_prepare_args(const Matches& m) {
+  FieldReader r(m);
+  PrepareArgs a;
+  a.work = r.text("work");
+  a.session = r.optional_text("session");
+  a.branch = r.optional_text("branch");
+  a.goal = r.list("goal");
+  a.source_sha = r.optional_text("source-sha");
+  a.budget = r.optional_number("budget");
+  a.response_view = r.text("response-view");
+  return r.finish(std::move(a));
+}
+
+std::expected<CompletionArgs, ParseError> read_completion_args(const Matches& m) {
+  FieldReader r(m);
+  CompletionArgs a;
+  a.work = r.text("work");
+  a.report = r.text("report");
+  a.evidence_key = r.text("evidence-key");
+  a.source_sha = r.text("source-sha");
+  a.level = r.text("level");
+  a.branch = r.optional_text("branch");
+  return r.finish(std::move(a));
+}
+
+std::expected<WorkCreateArgs, ParseError> read_create_args(const Matches& m) {
+  FieldReader r(m);
+  WorkCreateArgs a;
+  a.input = r.optional_text("input");
+  a.title = r.optional_text("title");
+  a.request_key = r.optional_text("request-key");
+  a.source = r.optional_text("source");
+  a.accept = r.flag("accept");
+  a.expected_preview = r.optional_text("expected-preview");
+  a.expected_revision = r.optional_integer("expected-revision");
+  return r.finish(std::move(a));
+}
+
+std::expected<WorkCreateStatusArgs, ParseError> read_create_status_args(const Matches& m) {
+  FieldReader r(m);
+  WorkCreateStatusArgs a;
+  a.key = r.text("key");
+  return r.finish(std::move(a));
+}
+
+std::expected<WorkCreateRecoverArgs, ParseError> read_create_recover_args(const Matches& m) {
+  FieldReader r(m);
+  WorkCreateRecoverArgs a;
+  a.key = r.text("key");
+  a.expected_revision = r.integer("expected-revision");
+  return r.finish(std::move(a));
+}
+
+std::expected<CompleteArgs, ParseError> read_complete_args(const Matches& m) {
+  FieldReader r(m);
+  CompleteArgs a;
+  a.work = r.text("work");
+  a.session = r.text("session");
+  a.reason = r.text("reason");
+  a.input = r.text("input");
+  a.expected_revision = r.number("expected-revision");
+  a.response_view = r.text("response-view");
+  return r.finish(std::move(a));
+}
+
+std::expected<ReleaseArgs, ParseError> read_release_args(const Matches& m) {
+  FieldReader r(m);
+  ReleaseArgs a;
+  a.work = r.text("work");
+  a.selection = read_selection(r);
+  a.claim = r.text("claim");
+  a.expected_revision = r.number("expected-revision");
+  return r.finish(std::move(a));
+}
+
+std::expected<HistoryArgs, ParseError> read_history_args(const Matches& m) {
+  FieldReader r(m);
+  HistoryArgs a;
+  a.work = r.text("work");
+  a.session = r.optional_text("session");
+  a.all_branches = r.flag("all-branches");
+  a.event_type = r.optional_text("event-type");
+  a.after_revision = r.number("after-revision");
+  a.cursor = r.optional_text("cursor");
+  a.limit = r.number("limit");
+  return r.finish(std::move(a));
+}
+
+std::expected<WorkShowArgs, ParseError> read_show_args(const Matches& m) {
+  FieldReader r(m);
+  WorkShowArgs a;
+  a.id = r.text("id");
+  a.branch = r.optional_text("branch");
+  a.source_sha = r.optional_text("source-sha");
+  a.cached = r.flag("cached");
+  return r.finish(std::move(a));
+}
+
+using ArgsReader = std::expected<WorkCommand::Args, ParseError> (*)(const Matches&);
+
+struct SubcommandReader {
+  WorkSubcommand subcommand;
+  ArgsReader read;
+};
+
+// Parallel to the subcommand table.
+constexpr SubcommandReader kReaders[] = {
+    {WorkSubcommand::Edit, read_into<WorkCommand::Args, read_edit_args>},
+    {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_graph_args>},
+    {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_assess_args>},
+    {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_manage_args>},
+    {WorkSubcommand::Prepare, read_into<WorkCommand::Args, read_prepare_args>},
+    {WorkSubcommand::PrepareCompletion, read_into<WorkCommand::Args, read_completion_args>},
+    {WorkSubcommand::Create, read_into<WorkCommand::Args, read_create_args>},
+    {WorkSubcommand::CreateStatus, read_into<WorkCommand::Args, read_create_status_args>},
+    {WorkSubcommand::CreateRecover, read_into<WorkCommand::Args, read_create_recover_args>},
+    {WorkSubcommand::Progress, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Block, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Unblock, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Cancel, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Reopen, read_into<WorkCommand::Args, read_action_args>},
+    {WorkSubcommand::Complete, read_into<WorkCommand::Args, read_complete_args>},
+    {WorkSubcommand::Claim, read_into<WorkCommand::Args, read_claim_args>},
+    {WorkSubcommand::Release, read_into<WorkCommand::Args, read_release_args>},
+    {WorkSubcommand::History, read_into<WorkCommand::Args, read_history_args>},
+    {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_handoff_args>},
+    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_show_args>},
+};
+static_assert(std::size(kReaders) == std::size(work_grammar::kSubcommands));
+
+}  // namespace
+
+std::expected<EditArgs, ParseError> read_edit_args(const Matches& m) {
+  FieldReader r(m);
+  EditArgs a;
+  a.work = r.text("work");
+  a.request_key = r.text("request-key");
+  a.actor = r.text("actor");
+  a.reason = r.text("reason");
+  a.title = r.optional_text("title");
+  a.summary = r.optional_text("summary");
+  a.priority = r.optional_text("priority");
+  a.next_action = r.optional_text("next-action");
+  a.source_fingerprint = r.optional_text("source-fingerprint");
+  a.accept = r.flag("accept");
+  a.expected_preview = r.optional_text("expected-preview");
+  a.expected_revision = r.optional_number("expected-revision");
+  return r.finish(std::move(a));
+}
+
+std::expected<ActionArgs, ParseError> read_action_args(const Matches& m) {
+  FieldReader r(m);
+  ActionArgs a;
+  a.work = r.text("work");
+  a.session = r.text("session");
+  a.reason = r.text("reason");
+  a.next_action = r.optional_text("next-action");
+  a.summary = r.optional_text("summary");
+  a.blocker = r.optional_text("blocker");
+  a.expected_revision = r.number("expected-revision");
+  a.response_view = r.text("response-view");
+  return r.finish(std::move(a));
+}
+
+std::expected<ClaimArgs, ParseError> read_claim_args(const Matches& m) {
+  FieldReader r(m);
+  ClaimArgs a;
+  a.work = r.text("work");
+  a.selection = read_selection(r);
+  a.ttl_ms = r.optional_number("ttl-ms");
+  a.expected_revision = r.number("expected-revision");
+  return r.finish(std::move(a));
+}
+
+std::expected<HandoffArgs, ParseError> read_handoff_args(const Matches& m) {
+  FieldReader r(m);
+  HandoffArgs a;
+  a.work = r.text("work");
+  a.selection = read_selection(r);
+  a.to_session = r.optional_text("to-session");
+  a.ttl_ms = r.optional_number("ttl-ms");
+  a.expected_revision = r.number("expected-revision");
+  return r.finish(std::move(a));
+}
+
+std::expected<WorkCommand, ParseError> read_work_command(const Matches& work) {
+  auto chosen = chosen_subcommand(work, work_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  const SubcommandReader& reader = kReaders[chosen->index];
+  auto args = reader.read(*chosen->matches);
+  if (!args) return std::unexpected(std::move(args).error());
+  return WorkCommand{reader.subcommand, std::move(*args)};
+}
+
+CommandOutcome run_work_command(const GlobalOptions&, const Matches& matches) {
+  auto command = read_work_command(matches);
+  if (!command) return std::unexpected(std::move(command).error());
+  return not_implemented(matches);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,672 @@
+#include "source/markdown/inline_parser.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace kiv::source::markdown::detail {
+
+namespace {
+
+bool is_special(char c) {
+  switch (c) {
+    case '\n': case '\\': case '`': case '*': case '_': case '[': case ']': case '!': case '<': case '&':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::size_t InlineParser::map_begin(std::size_t at) const {
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), at, [](std::size_t a, const Piece& p) { return a < p.at; });
+  if (it == pieces_.begin()) return pieces_.empty() ? 0 : pieces_.front().source;
+  --it;
+  return it->fixed ? it->source : it->source + (at - it->at);
+}
+
+std::size_t InlineParser::map_end(std::size_t begin, std::size_t end) const {
+  if (end <= begin) return map_begin(begin);
+  return map_begin(end - 1) + 1;
+}
+
+std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::string_view literal) {
+  // Plain text that continues the previous plain text node grows it instead of adding a node,
+  // so runs of characters that open nothing stay one node.
+  bool plain = end - begin == literal.size();
+  std::int32_t last = tree_.nodes[block_].last;
+  if (plain && last >= 0 && last == mergeable_text_) {
+    Node& prev = tree_.nodes[last];
+    if (prev.end == begin && prev.literal_at + prev.literal_size == tree_.literals.size()) {
+      tree_.literals.append(literal);
+      prev.literal_size += literal.size();
+      prev.end = end;
+      return last;
+    }
+  }
+  std::int32_t n = tree_.add(Kind::Text);
+  mergeable_text_ = plain ? n : -1;
+  tree_.nodes[n].begin = begin;
+  tree_.nodes[n].end = end;
+  tree_.set_literal(n, literal);
+  return append(n);
+}
+
+std::int32_t InlineParser::append(std::int32_t node) {
+  tree_.append_child(block_, node);
+  return node;
+}
+
+void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Piece> pieces) {
+  block_ = block;
+  subject_ = std::move(subject);
+  pieces_ = std::move(pieces);
+  pos_ = 0;
+  delimiters_.clear();
+  top_delimiter_ = -1;
+  brackets_.clear();
+  links_inactive_below_ = 0;
+  html_memo_ = {};
+  last_tick_run_.clear();
+  ticks_scanned_ = false;
+  mergeable_text_ = -1;
+  std::size_t first_new = tree_.nodes.size();
+  while (!at_end()) parse_one();
+  process_emphasis(-1);
+  for (std::size_t i = first_new; i < tree_.nodes.size(); ++i) {
+    Node& n = tree_.nodes[i];
+    std::size_t b = map_begin(n.begin);
+    std::size_t e = map_end(n.begin, n.end);
+    n.begin = b;
+    n.end = e;
+    if (n.kind == Kind::CodeSpan) {
+      std::size_t ib = map_begin(n.inner_begin);
+      n.inner_end = map_end(n.inner_begin, n.inner_end);
+      n.inner_begin = ib;
+    }
+  }
+}
+
+void InlineParser::parse_one() {
+  char c = peek();
+  switch (c) {
+    case '\n': parse_newline(); break;
+    case '\\': parse_backslash(); break;
+    case '`': parse_backticks(); break;
+    case '*': case '_': parse_delimiters(c); break;
+    case '[': parse_open_bracket(false); break;
+    case '!':
+      if (pos_ + 1 < subject_.size() && subject_[pos_ + 1] == '[') {
+        parse_open_bracket(true);
+      } else {
+        text_node(pos_, pos_ + 1, "!");
+        ++pos_;
+      }
+      break;
+    case ']': parse_close_bracket(); break;
+    case '<':
+      if (!parse_less_than()) {
+        text_node(pos_, pos_ + 1, "<");
+        ++pos_;
+      }
+      break;
+    case '&': parse_entity(); break;
+    default: parse_string(); break;
+  }
+}
+
+void InlineParser::parse_string() {
+  std::size_t start = pos_;
+  while (pos_ < subject_.size() && !is_special(subject_[pos_])) ++pos_;
+  if (pos_ == start) ++pos_;
+  text_node(start, pos_, std::string_view(subject_).substr(start, pos_ - start));
+}
+
+void InlineParser::parse_newline() {
+  std::size_t newline_at = pos_;
+  ++pos_;
+  std::int32_t last = tree_.nodes[block_].last;
+  Kind kind = Kind::SoftBreak;
+  std::size_t begin = newline_at;
+  if (last >= 0 && tree_.nodes[last].kind == Kind::Text) {
+    Node& t = tree_.nodes[last];
+    std::string_view literal = tree_.literal(last);
+    bool plain = t.end - t.begin == literal.size() && t.end == newline_at;
+    if (plain && !literal.empty() && literal.back() == ' ') {
+      std::size_t spaces = 0;
+      while (spaces < literal.size() && literal[literal.size() - 1 - spaces] == ' ') ++spaces;
+      if (spaces >= 2) {
+        kind = Kind::HardBreak;
+        begin = newline_at - spaces;
+      }
+      t.literal_size -= spaces;
+      t.end -= spaces;
+    }
+  }
+  std::int32_t br = tree_.add(kind);
+  tree_.nodes[br].begin = begin;
+  tree_.nodes[br].end = newline_at + 1;
+  append(br);
+  while (pos_ < subject_.size() && scan::is_space_or_tab(subject_[pos_])) ++pos_;
+}
+
+void InlineParser::parse_backslash() {
+  std::size_t start = pos_;
+  ++pos_;
+  char c = peek();
+  if (c == '\n') {
+    ++pos_;
+    std::int32_t br = tree_.add(Kind::HardBreak);
+    tree_.nodes[br].begin = start;
+    tree_.nodes[br].end = pos_;
+    append(br);
+    while (pos_ < subject_.size() && scan::is_space_or_tab(subject_[pos_])) ++pos_;
+  } else if (!at_end() && scan::is_ascii_punctuation(c)) {
+    ++pos_;
+    text_node(start, pos_, std::string_view(subject_).substr(pos_ - 1, 1));
+  } else {
+    text_node(start, pos_, "\\");
+  }
+}
+
+void InlineParser::parse_backticks() {
+  std::size_t start = pos_;
+  while (pos_ < subject_.size() && subject_[pos_] == '`') ++pos_;
+  std::size_t run = pos_ - start;
+  std::size_t after_open = pos_;
+  bool can_skip = false;
+  if (ticks_scanned_) {
+    auto it = last_tick_run_.find(run);
+    can_skip = it == last_tick_run_.end() || it->second <= start;
+  }
+  if (!can_skip) {
+    std::size_t p = after_open;
+    while (p < subject_.size()) {
+      if (subject_[p] != '`') {
+        ++p;
+        continue;
+      }
+      std::size_t s = p;
+      while (p < subject_.size() && subject_[p] == '`') ++p;
+      std::size_t len = p - s;
+      if (len == run) {
+        std::string content = subject_.substr(after_open, s - after_open);
+        for (char& ch : content)
+          if (ch == '\n') ch = ' ';
+        std::size_t inner_b = after_open, inner_e = s;
+        if (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
+            content.find_first_not_of(' ') != std::string::npos) {
+          content = content.substr(1, content.size() - 2);
+          ++inner_b;
+          --inner_e;
+        }
+        std::int32_t n = tree_.add(Kind::CodeSpan);
+        Node& node = tree_.nodes[n];
+        node.begin = start;
+        node.end = p;
+        node.inner_begin = inner_b;
+        node.inner_end = inner_e;
+        tree_.set_literal(n, content);
+        append(n);
+        pos_ = p;
+        return;
+      }
+    }
+    // Nothing closed this run: record where every run length last occurs, so later openers of
+    // a length that never occurs again fail without another scan.
+    if (!ticks_scanned_) {
+      std::size_t q = after_open;
+      while (q < subject_.size()) {
+        if (subject_[q] != '`') {
+          ++q;
+          continue;
+        }
+        std::size_t s = q;
+        while (q < subject_.size() && subject_[q] == '`') ++q;
+        last_tick_run_[q - s] = s;
+      }
+      ticks_scanned_ = true;
+    }
+  }
+  text_node(start, after_open, std::string_view(subject_).substr(start, run));
+}
+
+void InlineParser::parse_delimiters(char c) {
+  std::size_t start = pos_;
+  while (pos_ < subject_.size() && subject_[pos_] == c) ++pos_;
+  int count = static_cast<int>(pos_ - start);
+  char32_t before = scan::code_point_before(subject_, start);
+  char32_t after = '\n';
+  if (pos_ < subject_.size()) {
+    std::size_t len = 0;
+    after = core::text::decode_utf8(subject_, pos_, &len);
+  }
+  bool after_ws = scan::is_unicode_whitespace(after);
+  bool after_punct = scan::is_unicode_punctuation(after);
+  bool before_ws = scan::is_unicode_whitespace(before);
+  bool before_punct = scan::is_unicode_punctuation(before);
+  bool left = !after_ws && (!after_punct || before_ws || before_punct);
+  bool right = !before_ws && (!before_punct || after_ws || after_punct);
+  bool can_open, can_close;
+  if (c == '_') {
+    can_open = left && (!right || before_punct);
+    can_close = right && (!left || after_punct);
+  } else {
+    can_open = left;
+    can_close = right;
+  }
+  mergeable_text_ = -1;
+  std::int32_t node = text_node(start, pos_, std::string_view(subject_).substr(start, pos_ - start));
+  mergeable_text_ = -1;
+  if (can_open || can_close) {
+    Delimiter d;
+    d.ch = c;
+    d.count = d.original = count;
+    d.node = node;
+    d.prev = top_delimiter_;
+    d.can_open = can_open;
+    d.can_close = can_close;
+    delimiters_.push_back(d);
+    int index = static_cast<int>(delimiters_.size() - 1);
+    if (top_delimiter_ >= 0) delimiters_[top_delimiter_].next = index;
+    top_delimiter_ = index;
+  }
+}
+
+void InlineParser::remove_delimiter(int d) {
+  Delimiter& del = delimiters_[d];
+  if (del.prev >= 0) delimiters_[del.prev].next = del.next;
+  if (del.next >= 0)
+    delimiters_[del.next].prev = del.prev;
+  else
+    top_delimiter_ = del.prev;
+}
+
+void InlineParser::process_emphasis(int stack_bottom) {
+  int openers_bottom[2][2][3];
+  for (auto& a : openers_bottom)
+    for (auto& b : a)
+      for (int& x : b) x = stack_bottom;
+  int closer = top_delimiter_;
+  while (closer >= 0 && delimiters_[closer].prev != stack_bottom) closer = delimiters_[closer].prev;
+  while (closer >= 0) {
+    Delimiter& cl = delimiters_[closer];
+    if (!cl.can_close) {
+      closer = cl.next;
+      continue;
+    }
+    int& bottom = openers_bottom[cl.ch == '*' ? 1 : 0][cl.can_open ? 1 : 0][cl.original % 3];
+    int opener = cl.prev;
+    bool found = false;
+    while (opener >= 0 && opener != stack_bottom && opener != bottom) {
+      const Delimiter& op = delimiters_[opener];
+      bool odd = (cl.can_open || op.can_close) && cl.original % 3 != 0 && (op.original + cl.original) % 3 == 0;
+      if (op.ch == cl.ch && op.can_open && !odd) {
+        found = true;
+        break;
+      }
+      opener = op.prev;
+    }
+    int old_closer = closer;
+    if (found) {
+      Delimiter& op = delimiters_[opener];
+      int use = cl.count >= 2 && op.count >= 2 ? 2 : 1;
+      std::int32_t opener_node = op.node, closer_node = cl.node;
+      op.count -= use;
+      cl.count -= use;
+      Node& on = tree_.nodes[opener_node];
+      on.literal_size -= static_cast<std::size_t>(use);
+      on.end -= static_cast<std::size_t>(use);
+      Node& cn = tree_.nodes[closer_node];
+      cn.literal_size -= static_cast<std::size_t>(use);
+      cn.begin += static_cast<std::size_t>(use);
+      std::int32_t emph = tree_.add(use == 1 ? Kind::Emphasis : Kind::Strong);
+      tree_.nodes[emph].begin = tree_.nodes[opener_node].end;
+      tree_.nodes[emph].end = tree_.nodes[closer_node].begin;
+      std::int32_t tmp = tree_.nodes[opener_node].next;
+      while (tmp >= 0 && tmp != closer_node) {
+        std::int32_t next = tree_.nodes[tmp].next;
+        tree_.unlink(tmp);
+        tree_.append_child(emph, tmp);
+        tmp = next;
+      }
+      tree_.insert_after(opener_node, emph);
+      // Delimiters between opener and closer can no longer match anything.
+      delimiters_[opener].next = closer;
+      delimiters_[closer].prev = opener;
+      if (delimiters_[opener].count == 0) {
+        tree_.unlink(opener_node);
+        remove_delimiter(opener);
+      }
+      if (delimiters_[closer].count == 0) {
+        tree_.unlink(closer_node);
+        int next = delimiters_[closer].next;
+        remove_delimiter(closer);
+        closer = next;
+      }
+    } else {
+      closer = delimiters_[closer].next;
+      bottom = delimiters_[old_closer].prev;
+      if (!delimiters_[old_closer].can_open) remove_delimiter(old_closer);
+    }
+  }
+  while (top_delimiter_ >= 0 && top_delimiter_ != stack_bottom) remove_delimiter(top_delimiter_);
+}
+
+void InlineParser::parse_open_bracket(bool image) {
+  std::size_t start = pos_;
+  pos_ += image ? 2 : 1;
+  mergeable_text_ = -1;
+  std::int32_t node = text_node(start, pos_, image ? "![" : "[");
+  mergeable_text_ = -1;
+  if (!brackets_.empty()) brackets_.back().bracket_after = true;
+  // Openers below the mark stay inactive; a new one at or below it is fresh.
+  links_inactive_below_ = std::min(links_inactive_below_, brackets_.size());
+  Bracket b;
+  b.node = node;
+  b.previous_delimiter = top_delimiter_;
+  b.index = image ? start + 1 : start;
+  b.image = image;
+  brackets_.push_back(b);
+}
+
+bool InlineParser::spnl() {
+  while (pos_ < subject_.size() && scan::is_space_or_tab(subject_[pos_])) ++pos_;
+  if (pos_ < subject_.size() && subject_[pos_] == '\n') {
+    ++pos_;
+    while (pos_ < subject_.size() && scan::is_space_or_tab(subject_[pos_])) ++pos_;
+  }
+  return true;
+}
+
+bool InlineParser::link_destination(std::string& out) {
+  std::size_t start = pos_;
+  if (peek() == '<') {
+    std::size_t p = pos_ + 1;
+    while (p < subject_.size()) {
+      char c = subject_[p];
+      if (c == '\\' && p + 1 < subject_.size() && scan::is_ascii_punctuation(subject_[p + 1])) {
+        p += 2;
+      } else if (c == '>') {
+        out = scan::unescape(std::string_view(subject_).substr(start + 1, p - start - 1));
+        pos_ = p + 1;
+        return true;
+      } else if (c == '<' || c == '\n') {
+        return false;
+      } else {
+        ++p;
+      }
+    }
+    return false;
+  }
+  int parens = 0;
+  std::size_t p = pos_;
+  while (p < subject_.size()) {
+    char c = subject_[p];
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\' && p + 1 < subject_.size() && scan::is_ascii_punctuation(subject_[p + 1])) {
+      p += 2;
+    } else if (c == '(') {
+      if (++parens > kMaxDestinationParens) return false;
+      ++p;
+    } else if (c == ')') {
+      if (parens < 1) break;
+      --parens;
+      ++p;
+    } else if (u <= 0x20 || u == 0x7F) {
+      break;
+    } else {
+      ++p;
+    }
+  }
+  if (p == start && !(p < subject_.size() && subject_[p] == ')')) return false;
+  if (parens != 0) return false;
+  out = scan::unescape(std::string_view(subject_).substr(start, p - start));
+  pos_ = p;
+  return true;
+}
+
+bool InlineParser::link_title(std::string& out) {
+  char open = peek();
+  char close;
+  if (open == '"' || open == '\'')
+    close = open;
+  else if (open == '(')
+    close = ')';
+  else
+    return false;
+  std::size_t p = pos_ + 1;
+  while (p < subject_.size()) {
+    char c = subject_[p];
+    if (c == '\\' && p + 1 < subject_.size()) {
+      p += 2;
+    } else if (c == close) {
+      out = scan::unescape(std::string_view(subject_).substr(pos_ + 1, p - pos_ - 1));
+      pos_ = p + 1;
+      return true;
+    } else if (open == '(' && c == '(') {
+      return false;
+    } else {
+      ++p;
+    }
+  }
+  return false;
+}
+
+std::size_t InlineParser::link_label() {
+  if (peek() != '[') return 0;
+  std::size_t p = pos_ + 1;
+  while (p < subject_.size() && p - pos_ <= 1000) {
+    char c = subject_[p];
+    if (c == '\\' && p + 1 < subject_.size()) {
+      p += 2;
+    } else if (c == '[') {
+      return 0;
+    } else if (c == ']') {
+      return p + 1 - pos_ > 1001 ? 0 : p + 1 - pos_;
+    } else {
+      ++p;
+    }
+  }
+  return 0;
+}
+
+void InlineParser::parse_close_bracket() {
+  std::size_t bracket_at = pos_;
+  ++pos_;
+  std::size_t after_bracket = pos_;
+  if (brackets_.empty()) {
+    text_node(bracket_at, pos_, "]");
+    return;
+  }
+  Bracket opener = brackets_.back();
+  bool active = opener.image || brackets_.size() - 1 >= links_inactive_below_;
+  if (!active) {
+    text_node(bracket_at, pos_, "]");
+    brackets_.pop_back();
+    return;
+  }
+  bool matched = false;
+  std::string destination, title;
+  if (peek() == '(') {
+    ++pos_;
+    spnl();
+    if (link_destination(destination)) {
+      std::size_t after_dest = pos_;
+      spnl();
+      if (pos_ > after_dest && (scan::is_space_or_tab(subject_[pos_ - 1]) || subject_[pos_ - 1] == '\n')) {
+        std::size_t before_title = pos_;
+        if (!link_title(title)) pos_ = before_title;
+      }
+      spnl();
+      if (peek() == ')') {
+        ++pos_;
+        matched = true;
+      }
+    } else if (peek() == ')') {
+      // "[a]()": an empty destination.
+      ++pos_;
+      matched = true;
+    }
+    if (!matched) {
+      pos_ = after_bracket;
+      destination.clear();
+      title.clear();
+    }
+  }
+  if (!matched) {
+    std::size_t before_label = pos_;
+    std::size_t n = link_label();
+    std::string label;
+    bool have_label = false;
+    if (n > 2) {
+      label = subject_.substr(before_label + 1, n - 2);
+      have_label = true;
+    } else if (!opener.bracket_after) {
+      label = subject_.substr(opener.index + 1, bracket_at - opener.index - 1);
+      have_label = true;
+    }
+    if (n == 0)
+      pos_ = after_bracket;
+    else
+      pos_ = before_label + n;
+    if (have_label && label.size() <= 999) {
+      auto it = refs_.find(scan::normalize_label(label));
+      if (it != refs_.end()) {
+        destination = it->second.destination;
+        title = it->second.title;
+        matched = true;
+      }
+    }
+    if (!matched) pos_ = after_bracket;
+  }
+  if (!matched) {
+    brackets_.pop_back();
+    pos_ = after_bracket;
+    text_node(bracket_at, pos_, "]");
+    return;
+  }
+  std::int32_t link = tree_.add(opener.image ? Kind::Image : Kind::Link);
+  std::uint32_t d = tree_.add_detail(link);
+  tree_.details[d].destination = std::move(destination);
+  tree_.details[d].title = std::move(title);
+  tree_.nodes[link].begin = tree_.nodes[opener.node].begin;
+  tree_.nodes[link].end = pos_;
+  std::int32_t tmp = tree_.nodes[opener.node].next;
+  while (tmp >= 0) {
+    std::int32_t next = tree_.nodes[tmp].next;
+    tree_.unlink(tmp);
+    tree_.append_child(link, tmp);
+    tmp = next;
+  }
+  append(link);
+  process_emphasis(opener.previous_delimiter);
+  brackets_.pop_back();
+  tree_.unlink(opener.node);
+  // No links inside links: every link opener still waiting becomes plain text.
+  if (!opener.image) links_inactive_below_ = brackets_.size();
+}
+
+bool InlineParser::parse_less_than() {
+  std::size_t start = pos_;
+  std::size_t n = scan::uri_autolink(subject_, pos_);
+  bool email = false;
+  if (n == 0) {
+    n = scan::email_autolink(subject_, pos_);
+    email = n > 0;
+  }
+  if (n > 0) {
+    std::string target = subject_.substr(start + 1, n - 2);
+    std::int32_t link = tree_.add(Kind::Link);
+    std::uint32_t d = tree_.add_detail(link);
+    tree_.details[d].destination = email ? "mailto:" + target : target;
+    tree_.nodes[link].begin = start;
+    tree_.nodes[link].end = start + n;
+    append(link);
+    std::int32_t t = tree_.add(Kind::Text);
+    tree_.nodes[t].begin = start + 1;
+    tree_.nodes[t].end = start + n - 1;
+    tree_.set_literal(t, target);
+    tree_.append_child(link, t);
+    pos_ += n;
+    return true;
+  }
+  n = scan::inline_html(subject_, pos_, html_memo_);
+  if (n == 0) return false;
+  std::int32_t h = tree_.add(Kind::Html);
+  tree_.nodes[h].begin = start;
+  tree_.nodes[h].end = start + n;
+  tree_.set_literal(h, std::string_view(subject_).substr(start, n));
+  append(h);
+  pos_ += n;
+  return true;
+}
+
+void InlineParser::parse_entity() {
+  std::string out;
+  std::size_t n = scan::entity(subject_, pos_, out);
+  if (n == 0) {
+    text_node(pos_, pos_ + 1, "&");
+    ++pos_;
+    return;
+  }
+  text_node(pos_, pos_ + n, out);
+  pos_ += n;
+}
+
+void InlineParser::start_references(std::string text) {
+  subject_ = std::move(text);
+  html_memo_ = {};
+}
+
+std::size_t InlineParser::parse_reference(std::size_t at) {
+  pos_ = at;
+  std::size_t n = link_label();
+  if (n == 0) return 0;
+  std::string raw_label = subject_.substr(at + 1, n - 2);
+  pos_ = at + n;
+  if (peek() != ':') return 0;
+  ++pos_;
+  spnl();
+  std::string destination;
+  if (at_end() || !link_destination(destination)) return 0;
+  std::size_t before_title = pos_;
+  spnl();
+  std::string title;
+  bool has_title = false;
+  if (pos_ != before_title) {
+    if (link_title(title))
+      has_title = true;
+    else
+      pos_ = before_title;
+  } else {
+    pos_ = before_title;
+  }
+  auto at_line_end = [&]() {
+    std::size_t p = pos_;
+    while (p < subject_.size() && scan::is_space_or_tab(subject_[p])) ++p;
+    if (p >= subject_.size()) {
+      pos_ = p;
+      return true;
+    }
+    if (subject_[p] == '\n') {
+      pos_ = p + 1;
+      return true;
+    }
+    return false;
+  };
+  if (!at_line_end()) {
+    if (!has_title) return 0;
+    has_title = false;
+    title.clear();
+    pos_ = before_title;
+    if (!at_line_end()) return 0;
+  }
+  std::string label = scan::normalize_label(raw_label);
+  if (label.empty()) return 0;
+  refs_.try_emplace(std::move(label), ReferenceDefinition{std::move(destination), std::move(title)});
+  return pos_;
+}
+
+}  // namespace kiv::source::markdown::detail

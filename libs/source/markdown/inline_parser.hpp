@@ -1,0 +1,102 @@
+// The inline pass: turns the text of a paragraph, heading or table cell into inline nodes
+// (emphasis, links, code spans, raw HTML, text), and reads link reference definitions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "source/markdown/syntax_scan.hpp"
+#include "source/markdown/syntax_tree.hpp"
+
+namespace kiv::source::markdown::detail {
+
+using ReferenceMap = std::unordered_map<std::string, ReferenceDefinition>;
+
+// Maps positions of a leaf's joined text back to source bytes: piecewise, each piece starting at
+// `at` in the text and `source` in the input; a `fixed` piece (spaces standing for a tab) maps
+// every position to the tab's byte.
+struct Piece {
+  std::size_t at = 0;
+  std::size_t source = 0;
+  bool fixed = false;
+};
+
+class InlineParser {
+ public:
+  InlineParser(Tree& tree, ReferenceMap& refs) : tree_(tree), refs_(refs) {}
+
+  // Link reference definitions: `start_references` takes a paragraph's text; each
+  // `parse_reference(at)` reads one definition starting at byte `at`, records it unless its label
+  // is already defined, and returns the position after it (a line start or the end), or 0.
+  void start_references(std::string text);
+  std::size_t parse_reference(std::size_t at);
+
+  // Parses `subject` (already trimmed) into inline children of `block`. `pieces` maps positions
+  // of `subject` to source bytes.
+  void parse(std::int32_t block, std::string subject, std::vector<Piece> pieces);
+
+ private:
+  struct Delimiter {
+    char ch = 0;
+    int count = 0;
+    int original = 0;
+    std::int32_t node = -1;
+    int prev = -1, next = -1;
+    bool can_open = false, can_close = false;
+  };
+  struct Bracket {
+    std::int32_t node = -1;
+    int previous_delimiter = -1;
+    std::size_t index = 0;
+    bool image = false;
+    bool bracket_after = false;
+  };
+
+  std::int32_t text_node(std::size_t begin, std::size_t end, std::string_view literal);
+  std::int32_t append(std::int32_t node);
+  char peek() const { return pos_ < subject_.size() ? subject_[pos_] : '\0'; }
+  bool at_end() const { return pos_ >= subject_.size(); }
+
+  void parse_one();
+  void parse_newline();
+  void parse_backslash();
+  void parse_backticks();
+  void parse_delimiters(char c);
+  void parse_open_bracket(bool image);
+  void parse_close_bracket();
+  bool parse_less_than();
+  void parse_entity();
+  void parse_string();
+
+  bool spnl();
+  bool link_destination(std::string& out);
+  bool link_title(std::string& out);
+  std::size_t link_label();
+  void remove_delimiter(int d);
+  void process_emphasis(int stack_bottom);
+  std::size_t map_begin(std::size_t at) const;
+  std::size_t map_end(std::size_t begin, std::size_t end) const;
+
+  Tree& tree_;
+  ReferenceMap& refs_;
+  std::string subject_;
+  std::vector<Piece> pieces_;
+  std::size_t pos_ = 0;
+  std::int32_t block_ = -1;
+  std::vector<Delimiter> delimiters_;
+  int top_delimiter_ = -1;
+  std::vector<Bracket> brackets_;
+  std::size_t links_inactive_below_ = 0;
+  scan::HtmlScanMemo html_memo_;
+  std::int32_t mergeable_text_ = -1;  // the last plain text node, which later plain text may extend
+  // Backtick runs: where the last run of each length starts, once the whole subject was scanned.
+  std::unordered_map<std::size_t, std::size_t> last_tick_run_;
+  // Bounds the nesting of parentheses in a link destination, which keeps runs of `[a](` linear.
+  static constexpr int kMaxDestinationParens = 32;
+  bool ticks_scanned_ = false;
+};
+
+}  // namespace kiv::source::markdown::detail

@@ -1,0 +1,120 @@
+#include "source/yaml/document_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace kiv::source::yaml_edit {
+namespace {
+
+// One line per tree: p/s/d/l/f[start,end) for scalars, [F]M[start,end)@column{key:node,...}
+// for mappings and [F]S[start,end)[node,...] for sequences.
+std::string render(const YamlNode& n) {
+  std::string range = fmt::format("[{},{})", n.start, n.end);
+  switch (n.kind) {
+    case YamlNodeKind::Scalar: return std::string(1, "psdlf"[static_cast<int>(n.style)]) + range;
+    case YamlNodeKind::Mapping: {
+      std::string out = (n.flow ? "FM" : "M") + range + fmt::format("@{}{{", n.column);
+      for (size_t i = 0; i < n.entries.size(); ++i)
+        out += (i ? "," : "") + n.entries[i].key + ":" + render(n.entries[i].value);
+      return out + "}";
+    }
+    case YamlNodeKind::Sequence: {
+      std::string out = (n.flow ? "FS" : "S") + range + "[";
+      for (size_t i = 0; i < n.items.size(); ++i) out += (i ? "," : "") + render(n.items[i]);
+      return out + "]";
+    }
+  }
+  return "?";
+}
+
+std::string index_of(std::string_view text) {
+  auto r = parse_single_document(text);
+  return r ? render(*r) : r.error().display();
+}
+
+TEST(DocumentIndex, NodeRanges) {
+  struct Case {
+    std::string_view text;
+    std::string_view tree;
+  };
+  const Case cases[] = {
+      // An empty value lies just after its colon; a plain value stops before a comment.
+      {"a:\nb: x # c\n", "M[0,7)@0{a:p[2,2),b:p[6,7)}"},
+      {"---\na: 1\n...\n", "M[4,8)@0{a:p[7,8)}"},
+      // CRLF and a two-byte key: offsets in bytes, the column in characters; a block mapping
+      // value spans from its key's colon, a flow sequence its brackets.
+      {"k:\r\n  \xc3\xa9: 'v'\r\n  z: [1, 2]\r\n",
+       "M[0,26)@0{k:M[2,26)@2{\xc3\xa9:s[10,13),z:FS[20,26)[p[21,22),p[24,25)]}}"},
+      {"c\xc3\xa9: \"x\\\"y\" # n\n", "M[0,11)@0{c\xc3\xa9:d[5,11)}"},
+      // A block scalar takes its deeper lines and the blank lines after them.
+      {"a: |\n  x\n\n  y\n\nb: 1\n", "M[0,19)@0{a:l[3,15),b:p[18,19)}"},
+      {"a: >-\n  x\nb: 1", "M[0,14)@0{a:f[3,10),b:p[13,14)}"},
+      // A plain value continues on deeper lines, up to a comment.
+      {"a: one\n  two # c\n  # x\nb: 1", "M[0,27)@0{a:p[3,12),b:p[26,27)}"},
+      {"items:\n- a: 1\n  b: [x]\n", "M[0,22)@0{items:S[6,22)[M[9,22)@2{a:p[12,13),b:FS[19,22)[p[20,21)]}]}"},
+      {"a: {x: 1}\n", "M[0,9)@0{a:FM[3,9)@4{x:p[7,8)}}"},
+      {"a: {}", "M[0,5)@0{a:FM[3,5)@0{}}"},
+      {"'a' : 1", "M[0,7)@0{a:p[6,7)}"},
+      // In block context a colon ends a plain scalar only before white space.
+      {"a:b c:\nd: 1", "M[0,11)@0{a:b c:p[6,6),d:p[10,11)}"},
+      {"l:\n- id:]\n", "M[0,9)@0{l:S[2,9)[p[5,9)]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.tree) << c.text;
+}
+
+TEST(DocumentIndex, RefusesWhatItCannotAttribute) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "mutation unsupported: YAML stream has no document"},
+      {"# only\n\n# comments\n", "mutation unsupported: YAML stream has no document"},
+      {"a: 1\n---\nb: 2\n", "mutation unsupported: multiple YAML documents require manual editing"},
+      {"a: &x 1\nb: *x\n", "mutation unsupported: anchored or tagged YAML requires manual editing"},
+      {"a: !!str 1\n", "mutation unsupported: anchored or tagged YAML requires manual editing"},
+      {"&k a: 1\n", "mutation unsupported: anchored or tagged YAML requires manual editing"},
+      {"*x\n", "mutation unsupported: YAML aliases require manual editing"},
+      {"\"<<\": 1\n", "mutation unsupported: merge or duplicate mapping keys require manual editing"},
+      {"a: 1\n'a': 2\n", "mutation unsupported: merge or duplicate mapping keys require manual editing"},
+      {"? [a]\n: 1\n", "mutation unsupported: complex mapping keys require manual editing"},
+      {"a: # note\n  |\n  x\n",
+       "mutation unsupported: block scalar header separated by a comment requires manual editing"},
+      // The parser breaks lines there too, which the ranges, counted by line feeds, would miss.
+      {"a: >-\r  b\r\n", "mutation unsupported: YAML line breaks other than LF or CRLF require manual editing"},
+      {"a: 1 # \xe2\x80\xa8" "b: 2\n",
+       "mutation unsupported: YAML line breaks other than LF or CRLF require manual editing"},
+      // The first colon after `a` is `b`'s; taking it would place `a`'s value there.
+      {"{a, b: 1}", "mutation unsupported: missing YAML mapping colon"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.error) << c.text;
+
+  auto syntax = parse_single_document("a: [1, 2\nb: 3\n");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().kind, core::ErrorKind::InvalidInput);
+  EXPECT_TRUE(syntax.error().text.starts_with("YAML mutation syntax: ")) << syntax.error().text;
+}
+
+TEST(DocumentIndex, NestingIsBoundedAt128LevelsBelowTheRoot) {
+  auto nested = [](size_t levels) { return std::string(levels + 1, '[') + std::string(levels + 1, ']'); };
+  EXPECT_TRUE(parse_single_document(nested(128)).has_value());
+  EXPECT_EQ(index_of(nested(129)), "mutation unsupported: YAML mutation nesting exceeds 128 levels");
+  std::string block;
+  for (size_t i = 0; i <= 129; ++i) block += std::string(i, ' ') + "k:\n";
+  block += std::string(130, ' ') + "k: v\n";
+  EXPECT_EQ(index_of(block), "mutation unsupported: YAML mutation nesting exceeds 128 levels");
+}
+
+TEST(DocumentIndex, ColumnsAndLineStarts) {
+  std::string_view text = "ab\r\n\xc3\xa9x\nz";
+  EXPECT_EQ(column_of(text, 3), 3u);  // the carriage return is a character
+  EXPECT_EQ(column_of(text, 6), 1u);  // after one two-byte character
+  EXPECT_EQ(column_of(text, 8), 0u);
+  EXPECT_EQ(next_line_start(text, 0), 4u);
+  EXPECT_EQ(next_line_start(text, 4), 8u);
+  EXPECT_EQ(next_line_start(text, 8), text.size());
+}
+
+}  // namespace
+}  // namespace kiv::source::yaml_edit
