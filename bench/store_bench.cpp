@@ -3,9 +3,8 @@
 // runs on every command, so its ratio to a raw open is the figure to watch.
 // Appends run with synchronous=FULL, as every store connection does: each
 // commit is flushed to disk, so their cost is mostly the device's flush.
-#include <sqlite3.h>
-
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,9 +12,10 @@
 
 #include "core/ulid.hpp"
 #include "platform/temp_dir.hpp"
+#include "store/events/events.hpp"
+#include "store/events/write_transaction.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/schema/verification.hpp"
-#include "store/store_open.hpp"
-#include "store/write_transaction.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct BenchStore {
   BenchStore() {
     dir = std::move(*platform::PrivateTempDir::create("kiv-bench-"));
     db = dir.path() / "state.db";
-    auto handle = store::open_for_migration(db);
+    auto handle = store::opening::open_for_migration(db);
     if (!handle) std::abort();
     auto inserted = handle->connection.execute(
         "INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
@@ -76,17 +76,23 @@ void kiv_open(benchmark::State& state, Open open) {
 }
 
 void BM_RawOpenRead(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READONLY); }
-void BM_KivOpenForRead(benchmark::State& state) { kiv_open(state, store::open_for_read); }
+void BM_KivOpenForRead(benchmark::State& state) {
+  kiv_open(state, store::opening::open_for_read);
+}
 void BM_RawOpenWrite(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READWRITE); }
-void BM_KivOpenForWrite(benchmark::State& state) { kiv_open(state, store::open_for_write); }
+void BM_KivOpenForWrite(benchmark::State& state) {
+  kiv_open(state, store::opening::open_for_write);
+}
 
 void BM_KivReadSnapshot(benchmark::State& state) {
-  kiv_open(state, [](const auto& p) { return store::open_read_snapshot(p, store::kReadSnapshotLimit); });
+  kiv_open(state, [](const auto& p) {
+    return store::opening::open_read_snapshot(p, store::opening::kReadSnapshotLimit);
+  });
 }
 
 // The once-per-process cost of building the shipped schema that verification compares with.
 void BM_BuildShippedSchema(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(store::build_shipped_schema());
+  for (auto _ : state) benchmark::DoNotOptimize(store::schema::build_shipped_schema());
 }
 
 // Names the flush setting the appends ran with, as the connection reports it.
@@ -146,23 +152,106 @@ void BM_RawAppend(benchmark::State& state) {
 }
 
 void BM_KivAppend(benchmark::State& state) {
-  auto handle = store::open_for_write(bench_store().db);
+  auto handle = store::opening::open_for_write(bench_store().db);
   if (!handle) std::abort();
   for (auto _ : state) {
     auto revision = handle->connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
                                                              kProject);
-    auto event = store::new_event("bench.appended", "Appended by the benchmark");
+    auto event = store::events::new_event("bench.appended", "Appended by the benchmark");
     event.payload = {{"count", 1}};
-    auto written = store::run_write_transaction(*handle, kProject, *revision, std::move(event),
-                                                [](store::Connection&, uint64_t, store::NewEvent&) -> core::Status {
-                                                  return {};
-                                                });
+    auto written = store::events::run_write_transaction(
+        *handle, kProject, *revision, std::move(event),
+        [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; });
     if (!written) {
       std::fprintf(stderr, "append failed: %s\n", written.error().display().c_str());
       std::abort();
     }
   }
   label_synchronous(state, handle->connection.raw());
+}
+
+// An in-memory store holding 100 events of one project, for the row-read cases.
+struct EventRows {
+  store::opening::StoreHandle handle;
+  std::string select;
+  EventRows() {
+    auto blank = store::opening::open_blank_memory_store();
+    if (!blank) std::abort();
+    handle = std::move(*blank);
+    auto& c = handle.connection;
+    if (!c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                   "VALUES(?1,'bench','bench','/bench','source_first',100)",
+                   kProject)) {
+      std::abort();
+    }
+    for (int i = 1; i <= 100; ++i) {
+      auto added = c.execute(
+          "INSERT INTO "
+          "events(id,project_id,event_type,importance,summary,payload_json,project_revision,created_at) "
+          "VALUES(?1,?2,'bench.appended','normal','Appended by the "
+          "benchmark','{\"n\":1,\"list\":[1,2,3]}',?3,"
+          "1700000000000)",
+          core::ulid::generate_now(), kProject, i);
+      if (!added) std::abort();
+    }
+    select =
+        "SELECT " + store::events::event_row().select_list() + " FROM events WHERE project_id=?1 ORDER BY id";
+  }
+};
+
+EventRows& event_rows() {
+  static EventRows rows;
+  return rows;
+}
+
+// The same event row read column by column by hand, as the store read rows before row layouts.
+core::Result<store::events::EventRecord> event_by_hand(const store::sqlite::Statement& row) {
+  store::events::EventRecord record;
+  KIV_TRY_ASSIGN(record.id, row.get_ulid(0));
+  KIV_TRY_ASSIGN(record.project_id, row.get_ulid(1));
+  KIV_TRY_ASSIGN(record.work_item_id, row.get_optional_ulid_text(2));
+  KIV_TRY_ASSIGN(record.session_id, row.get_optional_ulid_text(3));
+  KIV_TRY_ASSIGN(record.branch_id, row.get_optional_ulid_text(4));
+  KIV_TRY_ASSIGN(record.event_type, row.get_text(5));
+  KIV_TRY_ASSIGN(record.importance, row.get_text(6));
+  KIV_TRY_ASSIGN(record.summary, row.get_text(7));
+  KIV_TRY_ASSIGN(record.payload, row.get_json(8));
+  KIV_TRY_ASSIGN(record.project_revision, row.get_uint64(9));
+  KIV_TRY_ASSIGN(record.created_at, row.get_int64(10));
+  return record;
+}
+
+// 100 event rows per iteration, read by hand.
+void BM_EventRowsByHand(benchmark::State& state) {
+  EventRows& rows = event_rows();
+  for (auto _ : state) {
+    auto st = rows.handle.connection.query(rows.select, kProject);
+    if (!st) std::abort();
+    std::vector<store::events::EventRecord> out;
+    for (;;) {
+      auto more = st->step();
+      if (!more) std::abort();
+      if (!*more) break;
+      auto record = event_by_hand(*st);
+      if (!record) std::abort();
+      out.push_back(std::move(*record));
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+
+// The same 100 rows read through the event row layout.
+void BM_EventRowsByLayout(benchmark::State& state) {
+  EventRows& rows = event_rows();
+  for (auto _ : state) {
+    auto st = rows.handle.connection.query(rows.select, kProject);
+    if (!st) std::abort();
+    auto out = store::events::event_row().read_all(*st);
+    if (!out) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
 }
 
 BENCHMARK(BM_RawOpenRead);
@@ -173,6 +262,8 @@ BENCHMARK(BM_KivReadSnapshot);
 BENCHMARK(BM_BuildShippedSchema);
 BENCHMARK(BM_RawAppend);
 BENCHMARK(BM_KivAppend);
+BENCHMARK(BM_EventRowsByHand);
+BENCHMARK(BM_EventRowsByLayout);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // the one-time build of the shipped schema it compares against.
 #include <benchmark/benchmark.h>
 
-#include "store/database_setup.hpp"
+#include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
@@ -12,13 +12,13 @@ namespace {
 using namespace kiv::store;
 
 void BM_VerifyCurrentSchema(benchmark::State& state) {
-  auto handle = migrate(std::move(*open_memory_connection()), false);
+  auto handle = schema::migrate(std::move(*opening::open_memory_connection()), false);
   if (!handle) {
     state.SkipWithError("migration failed");
     return;
   }
   for (auto _ : state) {
-    auto ok = verify_current_schema(handle->connection, kSchemaVersion);
+    auto ok = schema::verify_current_schema(handle->connection, schema::kSchemaVersion);
     benchmark::DoNotOptimize(ok);
   }
 }
@@ -26,7 +26,7 @@ BENCHMARK(BM_VerifyCurrentSchema);
 
 void BM_BuildShippedSchema(benchmark::State& state) {
   for (auto _ : state) {
-    auto shipped = build_shipped_schema();
+    auto shipped = schema::build_shipped_schema();
     benchmark::DoNotOptimize(shipped);
   }
 }
@@ -34,7 +34,7 @@ BENCHMARK(BM_BuildShippedSchema);
 
 void BM_MigrateBlankMemoryStore(benchmark::State& state) {
   for (auto _ : state) {
-    auto handle = migrate(std::move(*open_memory_connection()), false);
+    auto handle = schema::migrate(std::move(*opening::open_memory_connection()), false);
     benchmark::DoNotOptimize(handle);
   }
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/store_open.hpp"
+#include "store/opening/store_open.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = std::filesystem::canonical(argv[1]);
   std::filesystem::create_directories(root / ".kiv");
-  auto store = kiv::store::open_for_migration(root / ".kiv" / "state.db");
+  auto store = kiv::store::opening::open_for_migration(root / ".kiv" / "state.db");
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().display().c_str());
     return 1;

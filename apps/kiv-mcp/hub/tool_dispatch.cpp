@@ -34,10 +34,10 @@ core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_
   return ops.run_project_tool(root, tool, std::move(arguments));
 }
 
-core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops, store::McpOperationContext context,
+core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops, store::events::McpOperationContext context,
                                                   std::string_view tool, const Path& root,
                                                   std::string_view client_id, core::Json arguments) {
-  store::ScopedMcpOperation scoped(std::move(context));
+  store::events::ScopedMcpOperation scoped(std::move(context));
   return dispatch_tool(ops, tool, root, client_id, std::move(arguments));
 }
 

@@ -45,9 +45,9 @@ TEST(ToolDispatch, RoutesByExactName) {
 
 TEST(ToolDispatch, IdentifiedRunSetsTheOperationContextOnlyForItsRun) {
   RoutedOperations ops = built_routed_operations();
-  std::optional<store::McpOperationContext> seen;
+  std::optional<store::events::McpOperationContext> seen;
   ops.run_project_tool = [&](const Path&, std::string_view tool, Json) -> core::Result<ToolResult> {
-    seen = store::current_mcp_operation();
+    seen = store::events::current_mcp_operation();
     return core::fail(core::Error::unsupported_op(std::string(tool)));
   };
   auto result = dispatch_identified_tool(ops, {"01J0000000000000000000000A", "01J0000000000000000000000B"},
@@ -55,7 +55,7 @@ TEST(ToolDispatch, IdentifiedRunSetsTheOperationContextOnlyForItsRun) {
   ASSERT_FALSE(result);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->operation_id, "01J0000000000000000000000B");
-  EXPECT_FALSE(store::current_mcp_operation());
+  EXPECT_FALSE(store::events::current_mcp_operation());
   auto refused = dispatch_tool(built_routed_operations(), "kiv_work_get", "/p", "stdio", Json::object());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "operation is not implemented: kiv_work_get");

@@ -7,9 +7,9 @@ core::Json optional_text(const std::optional<std::string>& text) { return text ?
 
 }  // namespace
 
-core::Json event_summary_json(const std::vector<store::EventRecord>& events) {
+core::Json event_summary_json(const std::vector<store::events::EventRecord>& events) {
   core::Json out = core::Json::array();
-  for (const store::EventRecord& e : events) {
+  for (const store::events::EventRecord& e : events) {
     out.push_back(core::Json{{"id", e.id},
                              {"event_type", e.event_type},
                              {"project_revision", e.project_revision},

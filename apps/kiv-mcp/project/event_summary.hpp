@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "core/json/value.hpp"
-#include "store/events.hpp"
+#include "store/events/events.hpp"
 
 namespace kiv::mcp::project {
 
 // One object per event, in the given order: id, event_type, project_revision,
 // session_id and work_item_id (null when the event has none).
-core::Json event_summary_json(const std::vector<store::EventRecord>& events);
+core::Json event_summary_json(const std::vector<store::events::EventRecord>& events);
 
 }  // namespace kiv::mcp::project

@@ -6,14 +6,14 @@ namespace kiv::mcp::project {
 namespace {
 
 TEST(EventSummary, KeepsOrderAndWritesNullForMissingBindings) {
-  store::EventRecord bound;
+  store::events::EventRecord bound;
   bound.id = "01J0000000000000000000000B";
   bound.event_type = "session.started";
   bound.project_revision = 7;
   bound.session_id = "01J0000000000000000000000S";
   bound.work_item_id = "01J0000000000000000000000W";
   bound.summary = "not listed";
-  store::EventRecord bare;
+  store::events::EventRecord bare;
   bare.id = "01J0000000000000000000000A";
   bare.event_type = "custom.note";
   bare.project_revision = 8;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "store/store_open.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::project {
 namespace {
@@ -50,7 +50,7 @@ core::Result<fs::path> resolve_store_path(const fs::path& root) {
 
 core::Result<std::string> read_project_id(const fs::path& root) {
   KIV_TRY_ASSIGN(auto database, resolve_store_path(root));
-  KIV_TRY_ASSIGN(auto store, store::open_for_read(database));
+  KIV_TRY_ASSIGN(auto store, store::opening::open_for_read(database));
   KIV_TRY_ASSIGN(auto id, store.connection.query_optional_value<std::string>(
                               "SELECT id FROM projects WHERE root=?1", root.string()));
   if (!id) return core::fail(core::Error::not_found("project"));

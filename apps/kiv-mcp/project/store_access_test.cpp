@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/temp_dir.hpp"
-#include "store/store_open.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::project {
 namespace {
@@ -31,7 +31,7 @@ class StoreAccessTest : public ::testing::Test {
   // A migrated store under `root` holding one project row for `root`.
   void make_store(const fs::path& root, std::string_view id) {
     fs::create_directories(root / ".kiv");
-    auto store = store::open_for_migration(root / ".kiv" / "state.db");
+    auto store = store::opening::open_for_migration(root / ".kiv" / "state.db");
     ASSERT_TRUE(store) << store.error().display();
     auto inserted = store->connection.execute(
         "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n',?2,'source_first')", id,

@@ -1,24 +1,23 @@
 #include "store/schema/migrate.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
 #include <memory>
-#include <string_view>
-
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "store/database_setup.hpp"
 #include "core/time.hpp"
+#include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
+#include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "store/workstream/legacy_catalog.hpp"
 #include "store/workstream/session_backfill.hpp"
 
-namespace kiv::store {
+namespace kiv::store::schema {
 
 using core::Error;
 using core::Result;
@@ -26,7 +25,7 @@ using core::Status;
 
 namespace {
 
-Status record_migration(Connection& connection, const Migration& migration) {
+Status record_migration(sqlite::Connection& connection, const Migration& migration) {
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   KIV_TRY(connection.execute(migration.catalog_statement, now));
   return {};
@@ -40,22 +39,16 @@ struct SavedObject {
   std::string sql;
 };
 
-Result<std::vector<SavedObject>> foreign_work_item_objects(Connection& connection) {
-  KIV_TRY_ASSIGN(Statement stmt,
-                 connection.prepare("SELECT type, name, sql FROM sqlite_master WHERE tbl_name='work_items' AND type IN "
-                                    "('index','trigger') AND sql IS NOT NULL AND name NOT IN "
-                                    "('work_items_source','work_status') ORDER BY name"));
-  std::vector<SavedObject> objects;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    SavedObject object;
-    KIV_TRY_ASSIGN(object.type, stmt.get_text(0));
-    KIV_TRY_ASSIGN(object.name, stmt.get_text(1));
-    KIV_TRY_ASSIGN(object.sql, stmt.get_text(2));
-    objects.push_back(std::move(object));
-  }
-  return objects;
+KIV_ROW_LAYOUT(SavedObject, saved_object_row, column<&R::type>(), column<&R::name>(), column<&R::sql>());
+
+Result<std::vector<SavedObject>> foreign_work_item_objects(sqlite::Connection& connection) {
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM sqlite_master WHERE tbl_name='work_items' AND type IN ('index','trigger') AND sql IS "
+      "NOT NULL "
+      "AND name NOT IN ('work_items_source','work_status') ORDER BY name",
+      saved_object_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
+  return saved_object_row().read_all(stmt);
 }
 
 // What the authorizer saw while one saved definition was prepared.
@@ -102,7 +95,7 @@ int authorize_definition(void* user, int action, const char* a1, const char* a2,
 
 // Re-creates one saved index or trigger. The text comes from the store file,
 // so it is prepared as exactly one statement that must create that very object.
-Status recreate_saved_object(Connection& connection, const SavedObject& object) {
+Status recreate_saved_object(sqlite::Connection& connection, const SavedObject& object) {
   const Error refused = Error::storage(
       fmt::format("stored definition of {} {} is not a single statement creating it", object.type, object.name));
   sqlite3* db = connection.raw();
@@ -122,7 +115,7 @@ Status recreate_saved_object(Connection& connection, const SavedObject& object) 
   return {};
 }
 
-Status apply_migration(Connection& connection, const Migration& migration) {
+Status apply_migration(sqlite::Connection& connection, const Migration& migration) {
   switch (migration.version) {
     case 1:
       KIV_TRY(connection.exec(migration.script));
@@ -138,11 +131,11 @@ Status apply_migration(Connection& connection, const Migration& migration) {
     }
     case 5:
       KIV_TRY(connection.exec(migration.script));
-      KIV_TRY(ensure_legacy_catalogs(connection));
+      KIV_TRY(workstream::ensure_legacy_catalogs(connection));
       return record_migration(connection, migration);
     case 6:
       KIV_TRY(connection.exec(migration.script));
-      KIV_TRY(backfill_session_workstreams(connection));
+      KIV_TRY(workstream::backfill_session_workstreams(connection));
       return record_migration(connection, migration);
     default:
       KIV_TRY(connection.exec(migration.script));
@@ -150,17 +143,18 @@ Status apply_migration(Connection& connection, const Migration& migration) {
   }
 }
 
-Status check_foreign_keys(Connection& connection) {
-  KIV_TRY_ASSIGN(Statement stmt, connection.prepare_uncached("PRAGMA foreign_key_check"));
+Status check_foreign_keys(sqlite::Connection& connection) {
+  KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare_uncached("PRAGMA foreign_key_check"));
   KIV_TRY_ASSIGN(bool row, stmt.step());
   if (row) return core::fail(Error::storage("migration would leave invalid foreign-key references"));
   return {};
 }
 
-Status upgrade_in_transaction(Connection& connection) {
+Status upgrade_in_transaction(sqlite::Connection& connection) {
   KIV_TRY(connection.exec("PRAGMA foreign_keys=0"));
   KIV_TRY(connection.exec("PRAGMA legacy_alter_table=1"));
-  KIV_TRY_ASSIGN(Transaction tx, Transaction::begin(connection, TransactionMode::Immediate));
+  KIV_TRY_ASSIGN(sqlite::Transaction tx,
+                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
   // Another process may have migrated between the first read and the lock.
   KIV_TRY_ASSIGN(int64_t version, connection.query_value<int64_t>("PRAGMA user_version"));
   if (version != 0) KIV_TRY(verify_current_schema(connection, version));
@@ -179,8 +173,8 @@ Status upgrade_in_transaction(Connection& connection) {
 
 }  // namespace
 
-Result<StoreHandle> migrate(Connection connection, bool wal) {
-  KIV_TRY(apply_connection_pragmas(connection));
+Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal) {
+  KIV_TRY(opening::apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(int64_t application_id, connection.query_value<int64_t>("PRAGMA application_id"));
   KIV_TRY_ASSIGN(int64_t version, connection.query_value<int64_t>("PRAGMA user_version"));
 
@@ -204,14 +198,14 @@ Result<StoreHandle> migrate(Connection connection, bool wal) {
   if (wal) {
     KIV_TRY_ASSIGN(std::string mode, connection.query_value<std::string>("PRAGMA journal_mode"));
     if (mode != "wal") {
-      KIV_TRY_ASSIGN(mode, enable_wal(connection));
+      KIV_TRY_ASSIGN(mode, opening::enable_wal(connection));
       if (mode != "wal") return core::fail(Error::storage(fmt::format("WAL could not be enabled: {}", mode)));
     }
   }
 
   if (version != kSchemaVersion) KIV_TRY(upgrade_in_transaction(connection));
   KIV_TRY(verify_current_schema(connection, kSchemaVersion));
-  return StoreHandle(std::move(connection));
+  return opening::StoreHandle(std::move(connection));
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::schema

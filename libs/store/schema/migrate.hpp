@@ -2,10 +2,10 @@
 #pragma once
 
 #include "core/errors.hpp"
+#include "store/opening/store_handle.hpp"
 #include "store/sqlite/connection.hpp"
-#include "store/store_handle.hpp"
 
-namespace kiv::store {
+namespace kiv::store::schema {
 
 // Takes an open connection to an empty or KIV-owned database and brings it to
 // schema version 7 in one immediate transaction: the missing migrations, the
@@ -15,6 +15,6 @@ namespace kiv::store {
 // first (a property of the file that stays set even if a later step fails).
 // Returns a handle without lease; on failure the connection is closed and the
 // database is left at its previous version.
-core::Result<StoreHandle> migrate(Connection connection, bool wal);
+core::Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal);
 
-}  // namespace kiv::store
+}  // namespace kiv::store::schema

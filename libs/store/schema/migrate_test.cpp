@@ -1,24 +1,24 @@
 // Creating, upgrading and refusing stores, and the verification every open runs.
-#include <sqlite3.h>
-#include <unistd.h>
+#include "store/schema/migrate.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "store/database_setup.hpp"
-#include "store/schema/migrate.hpp"
+#include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/workstream/legacy_catalog.hpp"
 #include "store/workstream/session_backfill.hpp"
 
-namespace kiv::store {
+namespace kiv::store::schema {
 namespace {
 
 using testing::exec_ok;
@@ -44,8 +44,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-Connection open_file(const std::string& path) {
-  auto c = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+sqlite::Connection open_file(const std::string& path) {
+  auto c = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(c);
   return std::move(*c);
 }
@@ -57,16 +57,18 @@ std::string file_bytes(const std::string& path) {
   return s.str();
 }
 
-core::Result<StoreHandle> migrate_memory(Connection c) { return migrate(std::move(c), false); }
+core::Result<opening::StoreHandle> migrate_memory(sqlite::Connection c) {
+  return migrate(std::move(c), false);
+}
 
-int64_t pragma(Connection& c, std::string_view name) {
+int64_t pragma(sqlite::Connection& c, std::string_view name) {
   return *c.query_value<int64_t>(std::string("PRAGMA ") + std::string(name));
 }
 
 // Rows an older release would hold: a project, its source, a work item and a
 // session bound to it (version 2 on), with the catalogs and bindings that the
 // migrations up to `version` would have written.
-void seed_rows(Connection& c, int64_t version) {
+void seed_rows(sqlite::Connection& c, int64_t version) {
   if (version < 2) return;
   exec_ok(c, "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')", P);
   exec_ok(c,
@@ -82,10 +84,10 @@ void seed_rows(Connection& c, int64_t version) {
           "start_project_revision,revision) VALUES(?1,?2,?3,'a','p','m','active',0,0,1)",
           SES, P, W);
   if (version >= 5) {
-    ASSERT_TRUE(ensure_legacy_catalogs(c));
+    ASSERT_TRUE(workstream::ensure_legacy_catalogs(c));
   }
   if (version >= 6) {
-    ASSERT_TRUE(backfill_session_workstreams(c));
+    ASSERT_TRUE(workstream::backfill_session_workstreams(c));
   }
 }
 
@@ -94,7 +96,7 @@ TEST(Migrate, EmptyFileBecomesCurrentWalStore) {
   std::string path = dir.file("state.db");
   auto handle = migrate(open_file(path), true);
   ASSERT_TRUE(handle) << handle.error().text;
-  Connection& c = handle->connection;
+  sqlite::Connection& c = handle->connection;
   EXPECT_EQ(pragma(c, "application_id"), 0x4B495631);
   EXPECT_EQ(pragma(c, "user_version"), 7);
   EXPECT_EQ(*c.query_value<std::string>("PRAGMA journal_mode"), "wal");
@@ -141,7 +143,7 @@ TEST(Migrate, RefusesForeignAndNewerDatabases) {
        "migration catalog does not match the supported schema"},
   };
   for (const Case& k : cases) {
-    auto c = open_memory_connection();
+    auto c = opening::open_memory_connection();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->exec(k.setup));
     auto r = migrate_memory(std::move(*c));
@@ -152,10 +154,10 @@ TEST(Migrate, RefusesForeignAndNewerDatabases) {
 }
 
 TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
-  auto c = open_memory_connection();
+  auto c = opening::open_memory_connection();
   auto h = migrate_memory(std::move(*c));
   ASSERT_TRUE(h);
-  Connection& db = h->connection;
+  sqlite::Connection& db = h->connection;
   exec_ok(db, "CREATE INDEX extra_lookup ON events(event_type)");
   EXPECT_TRUE(verify_current_schema(db, 7));  // extra objects are tolerated
 
@@ -186,7 +188,7 @@ TEST(Verify, CatalogMustListExactlyTheMigrations) {
       {"extra row", "INSERT INTO schema_migrations VALUES(8,'later',0)"},
   };
   for (const Case& k : cases) {
-    Connection c = testing::memory_connection();
+    sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, 7);
     exec_ok(c, k.change);
     auto r = verify_current_schema(c, 7);
@@ -201,7 +203,7 @@ TEST(Verify, CatalogMustListExactlyTheMigrations) {
 }
 
 TEST(Verify, UnsupportedVersionsAreOneDifference) {
-  Connection c = testing::memory_connection();
+  sqlite::Connection c = testing::memory_connection();
   for (int64_t v : {0, 8}) {
     auto d = compare_with_shipped_schema(c, v);
     ASSERT_TRUE(d);
@@ -214,7 +216,7 @@ TEST(Verify, ShippedSchemaHoldsEveryVersion) {
   ASSERT_TRUE(shipped);
   ASSERT_EQ(shipped->versions.size(), 7u);
   for (int64_t v = 1; v <= 7; ++v) {
-    Connection c = testing::memory_connection();
+    sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, v);
     auto r = verify_current_schema(c, v);
     EXPECT_TRUE(r) << v << ": " << r.error().text;
@@ -224,17 +226,17 @@ TEST(Verify, ShippedSchemaHoldsEveryVersion) {
 TEST(Migrate, UpgradesEveryOlderVersionKeepingRows) {
   for (int64_t version = 1; version <= 6; ++version) {
     SCOPED_TRACE(version);
-    Connection c = testing::memory_connection();
+    sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, version);
     seed_rows(c, version);
     auto h = migrate_memory(std::move(c));
     ASSERT_TRUE(h) << h.error().text;
-    Connection& db = h->connection;
+    sqlite::Connection& db = h->connection;
     EXPECT_EQ(pragma(db, "user_version"), 7);
     EXPECT_EQ(read_migration_catalog(db)->size(), 7u);
     if (version < 2) continue;
     EXPECT_EQ(*db.query_value<std::string>("SELECT external_key FROM work_items WHERE id=?1", W), "W-1");
-    std::string legacy = legacy_workstream_id(P);
+    std::string legacy = workstream::legacy_workstream_id(P);
     EXPECT_EQ(*db.query_value<std::string>("SELECT legacy_default FROM workstream_catalogs WHERE project_id=?1", P),
               legacy);
     EXPECT_EQ(*db.query_value<std::string>("SELECT workstream_id FROM workstream_ownership WHERE work_item_id=?1", W),
@@ -255,7 +257,7 @@ TEST(Migrate, UpgradesEveryOlderVersionKeepingRows) {
 }
 
 TEST(Migrate, UpgradeKeepsTheStoresOwnIndexesAndTriggersOnWorkItems) {
-  Connection c = testing::memory_connection();
+  sqlite::Connection c = testing::memory_connection();
   testing::build_store_at_version(c, 3);
   exec_ok(c, "CREATE INDEX work_by_milestone ON work_items(project_id,milestone)");
   exec_ok(c, "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END");
@@ -288,7 +290,7 @@ TEST(Migrate, SavedDefinitionsRunOnlyAsTheirOwnSingleStatement) {
     TempDir dir;
     const std::string path = dir.file("state.db");
     {
-      Connection db = open_file(path);
+      sqlite::Connection db = open_file(path);
       testing::build_store_at_version(db, 3);
       const bool trigger = std::string_view(c.name) == "work_touch";
       exec_ok(db, trigger ? "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END"
@@ -303,7 +305,7 @@ TEST(Migrate, SavedDefinitionsRunOnlyAsTheirOwnSingleStatement) {
     EXPECT_EQ(migrated.error().text,
               fmt::format("stored definition of {} {} is not a single statement creating it",
                           std::string_view(c.name) == "work_touch" ? "trigger" : "index", c.name));
-    Connection after = open_file(path);
+    sqlite::Connection after = open_file(path);
     EXPECT_EQ(pragma(after, "user_version"), 3);
     EXPECT_EQ(*after.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name LIKE 'injected%'"), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("injected.db")));
@@ -312,9 +314,9 @@ TEST(Migrate, SavedDefinitionsRunOnlyAsTheirOwnSingleStatement) {
 
 TEST(Migrate, StoreConnectionsCannotAttachAnotherDatabase) {
   TempDir dir;
-  Connection memory = testing::memory_connection();
-  Connection file = open_file(dir.file("state.db"));
-  for (Connection* c : {&memory, &file}) {
+  sqlite::Connection memory = testing::memory_connection();
+  sqlite::Connection file = open_file(dir.file("state.db"));
+  for (sqlite::Connection* c : {&memory, &file}) {
     auto attached = c->exec(fmt::format("ATTACH '{}' AS other", dir.file("other.db")));
     EXPECT_FALSE(attached);
   }
@@ -327,8 +329,8 @@ TEST(Migrate, FailedUpgradeLeavesTheFileAtItsVersion) {
   TempDir dir;
   std::string path = dir.file("state.db");
   {
-    Connection c = open_file(path);
-    ASSERT_TRUE(apply_connection_pragmas(c));
+    sqlite::Connection c = open_file(path);
+    ASSERT_TRUE(opening::apply_connection_pragmas(c));
     testing::build_store_at_version(c, 5);
     seed_rows(c, 5);
     exec_ok(c,
@@ -352,7 +354,7 @@ TEST(Migrate, FailedUpgradeLeavesTheFileAtItsVersion) {
   auto r = migrate(open_file(path), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "resolve simultaneous claims for one work across branches before upgrading");
-  Connection after = open_file(path);
+  sqlite::Connection after = open_file(path);
   EXPECT_EQ(pragma(after, "user_version"), 5);
   EXPECT_EQ(read_migration_catalog(after)->size(), 5u);
   EXPECT_EQ(*after.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name='session_workstreams'"), 0);
@@ -362,7 +364,7 @@ TEST(Migrate, FailedUpgradeLeavesTheFileAtItsVersion) {
 
 TEST(Migrate, RefusesToUpgradeAModifiedOrDanglingStore) {
   {
-    Connection c = testing::memory_connection();
+    sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, 3);
     exec_ok(c, "DROP INDEX edge_from");
     auto r = migrate_memory(std::move(c));
@@ -370,7 +372,7 @@ TEST(Migrate, RefusesToUpgradeAModifiedOrDanglingStore) {
     EXPECT_EQ(r.error().text, "KIV schema mismatch: missing index edge_from");
   }
   {
-    Connection c = testing::memory_connection();
+    sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, 2);
     exec_ok(c, "PRAGMA foreign_keys=0");
     exec_ok(c, "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')",
@@ -386,4 +388,4 @@ TEST(Migrate, RefusesToUpgradeAModifiedOrDanglingStore) {
 }
 
 }  // namespace
-}  // namespace kiv::store
+}  // namespace kiv::store::schema

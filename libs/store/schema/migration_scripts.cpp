@@ -8,7 +8,7 @@
 // clang-format off
 #include "store/schema/migrations.hpp"
 
-namespace kiv::store {
+namespace kiv::store::schema {
 namespace {
 
 constexpr std::string_view kScript1 =
@@ -552,5 +552,5 @@ constexpr Migration kMigrations[] = {
 
 std::span<const Migration> migrations() { return kMigrations; }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::schema
 // clang-format on

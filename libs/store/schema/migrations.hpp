@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace kiv::store {
+namespace kiv::store::schema {
 
 // "KIV1" in the database header marks a project store.
 inline constexpr int64_t kApplicationId = 0x4B495631;
@@ -25,4 +25,4 @@ struct Migration {
 // The seven migrations in ascending order; entry i has version i + 1.
 std::span<const Migration> migrations();
 
-}  // namespace kiv::store
+}  // namespace kiv::store::schema

@@ -8,27 +8,27 @@
 #include <sstream>
 #include <string>
 
-#include "store/database_setup.hpp"
+#include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/verification.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/workstream/legacy_catalog.hpp"
 
-namespace kiv::store {
+namespace kiv::store::schema {
 namespace {
 
 using testing::exec_ok;
 using testing::id26;
 
-StoreHandle current_store() {
-  auto c = open_memory_connection();
+opening::StoreHandle current_store() {
+  auto c = opening::open_memory_connection();
   EXPECT_TRUE(c);
   auto h = migrate(std::move(*c), false);
   EXPECT_TRUE(h) << h.error().text;
   return std::move(*h);
 }
 
-std::set<std::string> names(Connection& c, std::string_view sql) {
+std::set<std::string> names(sqlite::Connection& c, std::string_view sql) {
   std::set<std::string> out;
   auto st = c.query(sql);
   EXPECT_TRUE(st);
@@ -40,7 +40,7 @@ const std::string P = id26("P");
 const std::string S = id26("S");
 const std::string W = id26("W");
 
-void seed_project(Connection& c) {
+void seed_project(sqlite::Connection& c) {
   exec_ok(c, "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')", P);
   exec_ok(c,
           "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
@@ -48,14 +48,14 @@ void seed_project(Connection& c) {
           S, P);
 }
 
-core::Result<int64_t> insert_work(Connection& c, const std::string& id, std::string_view status) {
+core::Result<int64_t> insert_work(sqlite::Connection& c, const std::string& id, std::string_view status) {
   return c.execute(
           "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
           "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?1,?3,'{}',0,1,'{}',0,?4,?4)",
           id, P, S, status);
 }
 
-void seed_session(Connection& c, const std::string& id, const std::optional<std::string>& work,
+void seed_session(sqlite::Connection& c, const std::string& id, const std::optional<std::string>& work,
                   const std::optional<std::string>& branch) {
   exec_ok(c,
           "INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,"
@@ -63,15 +63,16 @@ void seed_session(Connection& c, const std::string& id, const std::optional<std:
           id, P, work, branch);
 }
 
-void seed_branch(Connection& c, const std::string& id) {
+void seed_branch(sqlite::Connection& c, const std::string& id) {
   exec_ok(c,
           "INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
           "VALUES(?1,?2,?1,0,'active',1)",
           id, P);
 }
 
-core::Result<int64_t> insert_claim(Connection& c, const std::string& id, const std::optional<std::string>& branch,
-                                   int64_t acquired_at, std::optional<int64_t> expires_at) {
+core::Result<int64_t> insert_claim(sqlite::Connection& c, const std::string& id,
+                                   const std::optional<std::string>& branch, int64_t acquired_at,
+                                   std::optional<int64_t> expires_at) {
   return c.execute(
       "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,acquired_at,expires_at,"
       "revision) VALUES(?1,?2,?3,?4,'a',?5,'active',?6,?7,1)",
@@ -80,7 +81,7 @@ core::Result<int64_t> insert_claim(Connection& c, const std::string& id, const s
 
 // Escapes CR and backslash so that the golden file is plain LF text whatever
 // a checkout does to line ends, while still freezing every byte.
-std::string dump_schema(Connection& c) {
+std::string dump_schema(sqlite::Connection& c) {
   auto objects = read_schema_objects(c);
   EXPECT_TRUE(objects);
   std::string out;
@@ -101,8 +102,8 @@ std::string dump_schema(Connection& c) {
 }
 
 TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
-  StoreHandle h = current_store();
-  Connection& c = h.connection;
+  opening::StoreHandle h = current_store();
+  sqlite::Connection& c = h.connection;
   std::set<std::string> tables = names(c,
       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_fts%'");
   EXPECT_EQ(tables, (std::set<std::string>{
@@ -135,7 +136,7 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
 // script or of SQLite's rewriting of it locks users out of their stores.
 // Regenerate only for a deliberate new migration: KIV_UPDATE_GOLDEN=1.
 TEST(StoreSchema, StoredTextsMatchTheGoldenDump) {
-  StoreHandle h = current_store();
+  opening::StoreHandle h = current_store();
   std::string dump = dump_schema(h.connection);
   std::string path = std::string(KIV_SOURCE_DIR) + "/libs/store/testdata/schema_v7.golden";
   if (std::getenv("KIV_UPDATE_GOLDEN") != nullptr) {
@@ -164,8 +165,8 @@ TEST(StoreSchema, CurrentDigestIsTheShippedSchemas) {
 }
 
 TEST(StoreSchema, EventsAreAppendOnly) {
-  StoreHandle h = current_store();
-  Connection& c = h.connection;
+  opening::StoreHandle h = current_store();
+  sqlite::Connection& c = h.connection;
   seed_project(c);
   exec_ok(c,
           "INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,created_at) "
@@ -180,8 +181,8 @@ TEST(StoreSchema, EventsAreAppendOnly) {
 }
 
 TEST(StoreSchema, ClaimsAreExclusiveAcrossBranchesUntilExpiry) {
-  StoreHandle h = current_store();
-  Connection& c = h.connection;
+  opening::StoreHandle h = current_store();
+  sqlite::Connection& c = h.connection;
   seed_project(c);
   ASSERT_TRUE(insert_work(c, W, "ready"));
   const std::string B1 = id26("B1"), B2 = id26("B2"), B3 = id26("B3");
@@ -224,15 +225,15 @@ TEST(StoreSchema, ClaimsAreExclusiveAcrossBranchesUntilExpiry) {
 }
 
 TEST(StoreSchema, SessionIdentityAndScopeAreImmutable) {
-  StoreHandle h = current_store();
-  Connection& c = h.connection;
+  opening::StoreHandle h = current_store();
+  sqlite::Connection& c = h.connection;
   seed_project(c);
   ASSERT_TRUE(insert_work(c, W, "ready"));
   const std::string B = id26("B");
   seed_branch(c, B);
   const std::string SES = id26("SES");
   seed_session(c, SES, std::nullopt, B);
-  ASSERT_TRUE(create_legacy_catalog(c, P));
+  ASSERT_TRUE(workstream::create_legacy_catalog(c, P));
 
   exec_ok(c, "UPDATE sessions SET status='ended', work_item_id=NULL, branch_id=?2 WHERE id=?1", SES, B);
   for (std::string_view sql : {"UPDATE sessions SET work_item_id=?2 WHERE id=?1",
@@ -242,10 +243,11 @@ TEST(StoreSchema, SessionIdentityAndScopeAreImmutable) {
     EXPECT_EQ(r.error().text, "session identity is immutable");
   }
 
-  exec_ok(c,
-          "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
-          "authority_version) VALUES(?1,?2,NULL,?3,NULL,1)",
-          P, SES, legacy_workstream_id(P));
+  exec_ok(
+      c,
+      "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
+      "authority_version) VALUES(?1,?2,NULL,?3,NULL,1)",
+      P, SES, workstream::legacy_workstream_id(P));
   auto update = c.execute("UPDATE session_workstreams SET authority_version=2");
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().text, "session scope is immutable");
@@ -255,10 +257,10 @@ TEST(StoreSchema, SessionIdentityAndScopeAreImmutable) {
 }
 
 TEST(StoreSchema, ChecksRefuseMalformedRows) {
-  StoreHandle h = current_store();
-  Connection& c = h.connection;
+  opening::StoreHandle h = current_store();
+  sqlite::Connection& c = h.connection;
   seed_project(c);
-  ASSERT_TRUE(create_legacy_catalog(c, P));
+  ASSERT_TRUE(workstream::create_legacy_catalog(c, P));
   struct Case {
     const char* what;
     std::string sql;
@@ -301,7 +303,7 @@ TEST(StoreSchema, ChecksRefuseMalformedRows) {
 
 TEST(StoreSchema, DraftWorkIsAcceptedFromVersionFour) {
   for (int64_t version : {2, 3, 4, 7}) {
-    Connection c = testing::memory_connection();
+    sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, version);
     seed_project(c);
     auto r = insert_work(c, W, "draft");
@@ -313,4 +315,4 @@ TEST(StoreSchema, DraftWorkIsAcceptedFromVersionFour) {
 }
 
 }  // namespace
-}  // namespace kiv::store
+}  // namespace kiv::store::schema

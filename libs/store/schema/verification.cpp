@@ -1,34 +1,36 @@
 #include "store/schema/verification.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include <mutex>
 
 #include "core/hash.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sqlite/error.hpp"
+#include "store/sqlite/row_layout.hpp"
 
-namespace kiv::store {
+namespace kiv::store::schema {
 
 using core::Result;
 using core::Status;
 
-Result<std::vector<MigrationRecord>> read_migration_catalog(Connection& connection) {
-  KIV_TRY_ASSIGN(Statement stmt, connection.prepare("SELECT version,name,applied_at FROM schema_migrations ORDER BY version"));
-  std::vector<MigrationRecord> rows;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    MigrationRecord record;
-    KIV_TRY_ASSIGN(record.version, stmt.get_int64(0));
-    KIV_TRY_ASSIGN(record.name, stmt.get_text(1));
-    KIV_TRY_ASSIGN(record.applied_at, stmt.get_int64(2));
-    rows.push_back(std::move(record));
-  }
-  return rows;
+namespace {
+
+KIV_ROW_LAYOUT(MigrationRecord, migration_row, column<&R::version>(), column<&R::name>(),
+               column<&R::applied_at>());
+
+KIV_ROW_LAYOUT(SchemaObject, schema_object_row, column<&R::name>(), column<&R::type>(),
+               column<&R::tbl_name>(), column<&R::sql>());
+
+}  // namespace
+
+Result<std::vector<MigrationRecord>> read_migration_catalog(sqlite::Connection& connection) {
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM schema_migrations ORDER BY version", migration_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
+  return migration_row().read_all(stmt);
 }
 
 bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t version) {
@@ -41,22 +43,12 @@ bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t
   return true;
 }
 
-Result<SchemaObjects> read_schema_objects(Connection& connection) {
-  KIV_TRY_ASSIGN(Statement stmt,
-                 connection.prepare("SELECT name,type,tbl_name,sql FROM sqlite_master WHERE sql IS NOT NULL AND name "
-                                    "NOT LIKE 'sqlite_%' ORDER BY name"));
-  SchemaObjects objects;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    SchemaObject object;
-    KIV_TRY_ASSIGN(object.name, stmt.get_text(0));
-    KIV_TRY_ASSIGN(object.type, stmt.get_text(1));
-    KIV_TRY_ASSIGN(object.tbl_name, stmt.get_text(2));
-    KIV_TRY_ASSIGN(object.sql, stmt.get_text(3));
-    objects.push_back(std::move(object));
-  }
-  return objects;
+Result<SchemaObjects> read_schema_objects(sqlite::Connection& connection) {
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY name",
+      schema_object_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
+  return schema_object_row().read_all(stmt);
 }
 
 std::string schema_digest(const SchemaObjects& objects) {
@@ -77,9 +69,9 @@ const std::string_view kCurrentSchemaDigest = "28ceda3c17295b7b60643b31a452beef2
 Result<ShippedSchema> build_shipped_schema() {
   // Only legacy_alter_table is set: the scripts must leave exactly the texts
   // that a migration run leaves, and migration 4 renames under that setting.
-  KIV_TRY_ASSIGN(Connection connection,
-                 Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                  SQLITE_OPEN_NOMUTEX));
+  KIV_TRY_ASSIGN(sqlite::Connection connection,
+                 sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(connection.exec("PRAGMA legacy_alter_table=1"));
   ShippedSchema shipped;
   for (const Migration& migration : migrations()) {
@@ -105,7 +97,8 @@ const Result<ShippedSchema>& shipped_schema() {
   return outcome;
 }
 
-Result<std::vector<std::string>> compare_with_shipped_schema(Connection& connection, int64_t version) {
+Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection& connection,
+                                                             int64_t version) {
   if (version < 1 || version > kSchemaVersion) {
     return std::vector<std::string>{fmt::format("unsupported schema version {}", version)};
   }
@@ -133,7 +126,7 @@ Result<std::vector<std::string>> compare_with_shipped_schema(Connection& connect
   return differences;
 }
 
-Status verify_current_schema(Connection& connection, int64_t version) {
+Status verify_current_schema(sqlite::Connection& connection, int64_t version) {
   KIV_TRY_ASSIGN(std::vector<MigrationRecord> rows, read_migration_catalog(connection));
   if (!migration_catalog_matches(rows, version)) {
     return core::fail(core::Error::storage("migration catalog does not match the supported schema"));
@@ -143,4 +136,4 @@ Status verify_current_schema(Connection& connection, int64_t version) {
   return core::fail(core::Error::storage(fmt::format("KIV schema mismatch: {}", fmt::join(differences, "; "))));
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::schema

@@ -15,7 +15,7 @@
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store {
+namespace kiv::store::schema {
 
 // One row of schema_migrations as read.
 struct MigrationRecord {
@@ -45,20 +45,21 @@ struct ShippedSchema {
   std::vector<SchemaObjects> versions;
 };
 
-core::Result<std::vector<MigrationRecord>> read_migration_catalog(Connection& connection);
+core::Result<std::vector<MigrationRecord>> read_migration_catalog(sqlite::Connection& connection);
 
 // True when `version` lies in 1..7 and the rows are exactly (1,"catalog") ..
 // (version, name of migration `version`), in order. applied_at is not compared.
 bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t version);
 
-core::Result<SchemaObjects> read_schema_objects(Connection& connection);
+core::Result<SchemaObjects> read_schema_objects(sqlite::Connection& connection);
 
 // The differences between the store's schema and the shipped schema of
 // `version`, in name order; empty when they agree.
-core::Result<std::vector<std::string>> compare_with_shipped_schema(Connection& connection, int64_t version);
+core::Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection& connection,
+                                                                   int64_t version);
 
 // Catalog check, then schema comparison; Storage errors on any mismatch.
-core::Status verify_current_schema(Connection& connection, int64_t version);
+core::Status verify_current_schema(sqlite::Connection& connection, int64_t version);
 
 // Runs the seven scripts on a fresh in-memory database and records the schema
 // after each. Prefer shipped_schema(), which builds it once per process.
@@ -76,4 +77,4 @@ extern const std::string_view kCurrentSchemaDigest;
 // remembered as its error text and never retried.
 const core::Result<ShippedSchema>& shipped_schema();
 
-}  // namespace kiv::store
+}  // namespace kiv::store::schema

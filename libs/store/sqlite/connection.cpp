@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "store/sqlite/error.hpp"
-#include "store/sqlite/statement_cache.hpp"
+#include "store/sqlite/internal/statement_cache.hpp"
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 using core::Result;
 using core::Status;
@@ -88,4 +88,4 @@ int Connection::extended_error_code() const { return sqlite3_extended_errcode(db
 core::Error Connection::error(int rc) const { return sqlite_error(db_, rc); }
 core::Error Connection::no_row_error() { return sqlite_error("query returned no row where one is required"); }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

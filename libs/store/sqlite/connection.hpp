@@ -17,7 +17,7 @@
 
 struct sqlite3;
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 class Connection {
  public:
@@ -107,4 +107,4 @@ class Connection {
   std::shared_ptr<detail::StatementCache> cache_;
 };
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 core::Error sqlite_error(sqlite3* db, int rc) {
   const char* text = nullptr;
@@ -13,4 +13,4 @@ core::Error sqlite_error(sqlite3* db, int rc) {
 
 core::Error sqlite_error(std::string description) { return core::Error::storage(std::move(description)); }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

@@ -12,7 +12,7 @@
 
 struct sqlite3;
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 // Storage error for a failing SQLite call on `db` that returned `rc`. With a
 // null `db` (a failed open that gave no handle) the text of `rc` is used.
@@ -21,4 +21,4 @@ core::Error sqlite_error(sqlite3* db, int rc);
 // Storage error for a failure the database layer found itself.
 core::Error sqlite_error(std::string description);
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

@@ -1,25 +1,24 @@
 #include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "store/opening/store_handle.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/transaction.hpp"
-#include "store/store_handle.hpp"
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 namespace {
 
 Connection memory() {
   auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(c.has_value());
-  EXPECT_TRUE(apply_connection_pragmas(*c).has_value());
+  EXPECT_TRUE(opening::apply_connection_pragmas(*c).has_value());
   return std::move(*c);
 }
 
@@ -190,7 +189,7 @@ TEST(SqliteLayer, DatabaseDescriptorsAreCloseOnExec) {
 }
 
 TEST(SqliteLayer, HandleClosesConnectionBeforeLease) {
-  StoreHandle handle(memory());
+  opening::StoreHandle handle(memory());
   EXPECT_TRUE(handle.connection.is_open());
   EXPECT_FALSE(handle.lease.has_value());
   handle.close();
@@ -198,4 +197,4 @@ TEST(SqliteLayer, HandleClosesConnectionBeforeLease) {
 }
 
 }  // namespace
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

@@ -1,14 +1,13 @@
 #include "store/sqlite/statement.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/json/reader.hpp"
 #include "store/sqlite/error.hpp"
-#include "store/sqlite/statement_cache.hpp"
+#include "store/sqlite/internal/statement_cache.hpp"
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 using core::Error;
 using core::Result;
@@ -297,4 +296,4 @@ Result<std::optional<std::string>> Statement::get_optional_ulid_text(int column)
   return std::optional<std::string>(std::move(value));
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

@@ -22,7 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 namespace detail {
 struct StatementCache;
@@ -165,4 +165,4 @@ inline core::Result<std::optional<std::string>> Statement::get<std::optional<std
   return get_optional_text(c);
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

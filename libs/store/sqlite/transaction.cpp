@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 core::Result<Transaction> Transaction::begin(Connection& connection, TransactionMode mode) {
   const char* sql = "BEGIN DEFERRED";
@@ -29,4 +29,4 @@ void Transaction::rollback() noexcept {
   (void)connection->exec("ROLLBACK");
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

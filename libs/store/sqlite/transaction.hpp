@@ -6,7 +6,7 @@
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store {
+namespace kiv::store::sqlite {
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };
 
@@ -33,4 +33,4 @@ class Transaction {
   Connection* connection_ = nullptr;  // null once committed or rolled back
 };
 
-}  // namespace kiv::store
+}  // namespace kiv::store::sqlite

@@ -1,31 +1,31 @@
 #include "store/testing/schema_fixtures.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
+#include "store/opening/store_handle.hpp"
 #include "store/schema/migrations.hpp"
-#include "store/store_handle.hpp"
 
 namespace kiv::store::testing {
 
-Connection memory_connection() {
-  auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+sqlite::Connection memory_connection() {
+  auto c = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(c.has_value());
-  EXPECT_TRUE(apply_connection_pragmas(*c).has_value());
+  EXPECT_TRUE(opening::apply_connection_pragmas(*c).has_value());
   return std::move(*c);
 }
 
-void build_store_at_version(Connection& c, int64_t version) {
+void build_store_at_version(sqlite::Connection& c, int64_t version) {
   ASSERT_TRUE(c.exec("PRAGMA foreign_keys=0; PRAGMA legacy_alter_table=1; BEGIN"));
-  for (const Migration& m : migrations()) {
+  for (const schema::Migration& m : schema::migrations()) {
     if (m.version > version) break;
     auto r = c.exec(m.script);
     ASSERT_TRUE(r.has_value()) << r.error().text;
     auto cat = c.execute(m.catalog_statement, int64_t{1700000000000} + m.version);
     ASSERT_TRUE(cat.has_value()) << cat.error().text;
   }
-  ASSERT_TRUE(c.exec(fmt::format("PRAGMA application_id={}; PRAGMA user_version={}; COMMIT", kApplicationId, version)));
+  ASSERT_TRUE(c.exec(fmt::format("PRAGMA application_id={}; PRAGMA user_version={}; COMMIT",
+                                 schema::kApplicationId, version)));
   ASSERT_TRUE(c.exec("PRAGMA legacy_alter_table=0; PRAGMA foreign_keys=1"));
 }
 

@@ -10,15 +10,15 @@
 namespace kiv::store::testing {
 
 // A fresh in-memory connection with the store's connection pragmas applied.
-Connection memory_connection();
+sqlite::Connection memory_connection();
 
 // Runs scripts 1..version with their catalog rows and sets application_id and
 // user_version, as a store left at `version` by an earlier release.
-void build_store_at_version(Connection& connection, int64_t version);
+void build_store_at_version(sqlite::Connection& connection, int64_t version);
 
 // Runs one statement with bound values and expects success.
 template <class... Args>
-void exec_ok(Connection& c, std::string_view sql, const Args&... args);
+void exec_ok(sqlite::Connection& c, std::string_view sql, const Args&... args);
 
 // A 26-character id made from a short tag, padded with '0'.
 std::string id26(std::string_view tag);
@@ -30,7 +30,7 @@ std::string id26(std::string_view tag);
 namespace kiv::store::testing {
 
 template <class... Args>
-void exec_ok(Connection& c, std::string_view sql, const Args&... args) {
+void exec_ok(sqlite::Connection& c, std::string_view sql, const Args&... args) {
   auto r = c.execute(sql, args...);
   ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text;
 }

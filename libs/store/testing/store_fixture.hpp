@@ -1,5 +1,6 @@
 // A migrated project store in a private directory, with one project row, for
-// tests of the openings and the write discipline.
+// tests of the openings and the write discipline; and one with a little
+// content for tests of the store's reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <string>
 
 #include "platform/temp_dir.hpp"
-#include "store/store_handle.hpp"
+#include "store/opening/store_handle.hpp"
 
 namespace kiv::store::testing {
 
@@ -17,7 +18,7 @@ class StoreFileTest : public ::testing::Test {
   void SetUp() override;
 
   // Opens the store with open_for_write and fails the test otherwise.
-  StoreHandle open_write();
+  opening::StoreHandle open_write();
   // Inserts a project row at revision `revision` and returns its id.
   std::string add_project(std::string_view tag, uint64_t revision = 0);
   // Raw SQL on a fresh connection of the file (no lease), for fixtures and checks.
@@ -26,6 +27,19 @@ class StoreFileTest : public ::testing::Test {
 
   platform::PrivateTempDir dir_;
   std::filesystem::path db_;
+};
+
+// StoreFileTest with project "P1" at revision 20, an active source "SRC" and
+// an inactive one "OLD", the ready work item "W1" of SRC, the active session
+// "S1" bound to W1, and the store opened for writing. Ids are id26("0" + tag).
+class ProjectStoreTest : public StoreFileTest {
+ protected:
+  void SetUp() override;
+
+  static std::string tid(std::string_view tag);
+
+  std::string p_;
+  opening::StoreHandle store_;
 };
 
 }  // namespace kiv::store::testing

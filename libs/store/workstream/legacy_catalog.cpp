@@ -6,7 +6,7 @@
 
 #include "core/workstream/workstream_rules.hpp"
 
-namespace kiv::store {
+namespace kiv::store::workstream {
 
 namespace {
 
@@ -56,7 +56,7 @@ core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id
   return catalog;
 }
 
-core::Status create_legacy_catalog(Connection& connection, std::string_view project_id) {
+core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_view project_id) {
   KIV_TRY_ASSIGN(std::optional<std::string> mode,
                  connection.query_optional_value<std::string>(
                      "SELECT mode FROM workstream_catalogs WHERE project_id=?1", project_id));
@@ -79,10 +79,10 @@ core::Status create_legacy_catalog(Connection& connection, std::string_view proj
   return {};
 }
 
-core::Status ensure_legacy_catalogs(Connection& connection) {
+core::Status ensure_legacy_catalogs(sqlite::Connection& connection) {
   std::vector<std::string> projects;
   {
-    KIV_TRY_ASSIGN(Statement stmt, connection.prepare("SELECT id FROM projects ORDER BY id"));
+    KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare("SELECT id FROM projects ORDER BY id"));
     for (;;) {
       KIV_TRY_ASSIGN(bool row, stmt.step());
       if (!row) break;
@@ -94,4 +94,4 @@ core::Status ensure_legacy_catalogs(Connection& connection) {
   return {};
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::workstream

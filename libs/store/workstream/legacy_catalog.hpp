@@ -14,7 +14,7 @@
 #include "store/sqlite/connection.hpp"
 #include "store/workstream/workstream.hpp"
 
-namespace kiv::store {
+namespace kiv::store::workstream {
 
 // The legacy workstream id of a project, as 26-character ULID text.
 std::string legacy_workstream_id(std::string_view project_id);
@@ -26,9 +26,9 @@ core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id
 // Inside the caller's transaction: unless the project's catalog is in source
 // mode, creates the legacy catalog row and its workstream when missing, then
 // gives every work item of the project that has no owner to that workstream.
-core::Status create_legacy_catalog(Connection& connection, std::string_view project_id);
+core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_view project_id);
 
 // create_legacy_catalog for every project, in id order; stops at the first failure.
-core::Status ensure_legacy_catalogs(Connection& connection);
+core::Status ensure_legacy_catalogs(sqlite::Connection& connection);
 
-}  // namespace kiv::store
+}  // namespace kiv::store::workstream

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrate.hpp"
-#include "store/database_setup.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/workstream/session_backfill.hpp"
 
-namespace kiv::store {
+namespace kiv::store::workstream {
 namespace {
 
 using testing::exec_ok;
@@ -59,7 +59,7 @@ TEST(LegacyCatalog, StoredWorkstreamsRefuseUnknownKeysAndWords) {
 class LegacyCatalogStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = migrate(std::move(*open_memory_connection()), false);
+    auto h = schema::migrate(std::move(*opening::open_memory_connection()), false);
     ASSERT_TRUE(h);
     handle = std::move(*h);
     exec_ok(c(), "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')",
@@ -69,7 +69,7 @@ class LegacyCatalogStore : public ::testing::Test {
             "VALUES(?1,?2,'ledger','primary','a.yaml','yaml','x','fresh')",
             S, P);
   }
-  Connection& c() { return handle.connection; }
+  sqlite::Connection& c() { return handle.connection; }
   void add_work(const std::string& id) {
     exec_ok(c(),
             "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
@@ -82,7 +82,7 @@ class LegacyCatalogStore : public ::testing::Test {
     return n ? *n : -1;
   }
 
-  StoreHandle handle;
+  opening::StoreHandle handle;
   const std::string P = id26("P");
   const std::string S = id26("S");
 };
@@ -184,4 +184,4 @@ TEST_F(LegacyCatalogStore, BackfillRefusesWorkWithoutOwner) {
 }
 
 }  // namespace
-}  // namespace kiv::store
+}  // namespace kiv::store::workstream

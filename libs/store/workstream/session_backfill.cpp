@@ -1,5 +1,7 @@
 #include "store/workstream/session_backfill.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -7,9 +9,10 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "store/sqlite/row_layout.hpp"
 #include "store/workstream/workstream.hpp"
 
-namespace kiv::store {
+namespace kiv::store::workstream {
 
 namespace {
 
@@ -18,15 +21,17 @@ core::Error workstream_error(core::WorkstreamErrorKind kind) {
 }
 
 // The active workstreams of a project's catalog, in external-key order.
-core::Result<std::vector<Workstream>> load_active_workstreams(Connection& connection, const std::string& project_id) {
+core::Result<std::vector<Workstream>> load_active_workstreams(sqlite::Connection& connection,
+                                                              const std::string& project_id) {
   KIV_TRY_ASSIGN(std::optional<int64_t> version,
                  connection.query_optional_value<int64_t>(
                      "SELECT version FROM workstream_catalogs WHERE project_id=?1", project_id));
   if (!version) return core::fail(core::Error::not_found("workstream catalog"));
-  KIV_TRY_ASSIGN(Statement stmt,
-                 connection.query(
-                     "SELECT payload_json FROM workstreams WHERE project_id=?1 AND active=1 ORDER BY external_key",
-                     project_id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement stmt,
+      connection.query(
+          "SELECT payload_json FROM workstreams WHERE project_id=?1 AND active=1 ORDER BY external_key",
+          project_id));
   std::vector<Workstream> list;
   for (;;) {
     KIV_TRY_ASSIGN(bool row, stmt.step());
@@ -42,9 +47,26 @@ struct Scope {
   std::optional<int64_t> ownership_revision;
 };
 
+struct SessionRow {
+  std::string id;
+  std::string project_id;
+  std::optional<std::string> work_item_id;
+};
+
+KIV_ROW_LAYOUT(SessionRow, session_row, column<&R::id>(), column<&R::project_id>(),
+               column<&R::work_item_id>());
+
+// The workstream that owns a work item, and the revision of that ownership.
+struct OwnershipRow {
+  std::string workstream_id;
+  int64_t revision = 0;
+};
+
+KIV_ROW_LAYOUT(OwnershipRow, ownership_row, column<&R::workstream_id>(), column<&R::revision>());
+
 }  // namespace
 
-core::Status backfill_session_workstreams(Connection& connection) {
+core::Status backfill_session_workstreams(sqlite::Connection& connection) {
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   KIV_TRY_ASSIGN(bool simultaneous,
                  connection.query_value<bool>(
@@ -56,23 +78,12 @@ core::Status backfill_session_workstreams(Connection& connection) {
         core::Error::claim_conflict("resolve simultaneous claims for one work across branches before upgrading"));
   }
 
-  struct SessionRow {
-    std::string id;
-    std::string project_id;
-    std::optional<std::string> work_item_id;
-  };
   std::vector<SessionRow> sessions;
   {
-    KIV_TRY_ASSIGN(Statement stmt, connection.prepare("SELECT id,project_id,work_item_id FROM sessions ORDER BY project_id,id"));
-    for (;;) {
-      KIV_TRY_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      SessionRow s;
-      KIV_TRY_ASSIGN(s.id, stmt.get_text(0));
-      KIV_TRY_ASSIGN(s.project_id, stmt.get_text(1));
-      KIV_TRY_ASSIGN(s.work_item_id, stmt.get_optional_text(2));
-      sessions.push_back(std::move(s));
-    }
+    static const std::string kSelect =
+        fmt::format("SELECT {} FROM sessions ORDER BY project_id,id", session_row().select_list());
+    KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
+    KIV_TRY_ASSIGN(sessions, session_row().read_all(stmt));
   }
 
   std::map<std::string, std::vector<Workstream>> catalogs;
@@ -86,14 +97,16 @@ core::Status backfill_session_workstreams(Connection& connection) {
 
     Scope scope;
     if (session.work_item_id) {
-      KIV_TRY_ASSIGN(Statement stmt,
-                     connection.query("SELECT workstream_id,revision FROM workstream_ownership WHERE project_id=?1 AND "
-                                      "work_item_id=?2",
-                                      session.project_id, *session.work_item_id));
-      KIV_TRY_ASSIGN(bool row, stmt.step());
-      if (!row) return core::fail(core::Error::source_conflict("work has no authoritative workstream binding"));
-      KIV_TRY_ASSIGN(scope.workstream_id, stmt.get_text(0));
-      KIV_TRY_ASSIGN(scope.ownership_revision, stmt.get_int64(1));
+      static const std::string kSelect =
+          fmt::format("SELECT {} FROM workstream_ownership WHERE project_id=?1 AND work_item_id=?2",
+                      ownership_row().select_list());
+      KIV_TRY_ASSIGN(sqlite::Statement stmt,
+                     connection.query(kSelect, session.project_id, *session.work_item_id));
+      KIV_TRY_ASSIGN(std::optional<OwnershipRow> owner, ownership_row().read_first(stmt));
+      if (!owner)
+        return core::fail(core::Error::source_conflict("work has no authoritative workstream binding"));
+      scope.workstream_id = std::move(owner->workstream_id);
+      scope.ownership_revision = owner->revision;
     } else if (catalog.size() == 1) {
       scope.workstream_id = catalog.front().id;
     }
@@ -119,4 +132,4 @@ core::Status backfill_session_workstreams(Connection& connection) {
   return {};
 }
 
-}  // namespace kiv::store
+}  // namespace kiv::store::workstream

@@ -5,7 +5,7 @@
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store {
+namespace kiv::store::workstream {
 
 // Inside the migration transaction. Refuses with ClaimConflict when some work
 // item holds more than one active, unreleased, unexpired claim; otherwise
@@ -13,6 +13,6 @@ namespace kiv::store {
 // a work-bound session gets its work's owning workstream and the ownership
 // revision; an unbound one the catalog's only workstream, or none when the
 // catalog has none or several.
-core::Status backfill_session_workstreams(Connection& connection);
+core::Status backfill_session_workstreams(sqlite::Connection& connection);
 
-}  // namespace kiv::store
+}  // namespace kiv::store::workstream

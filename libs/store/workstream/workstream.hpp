@@ -5,10 +5,10 @@
 
 #include "core/workstream/workstream_records.hpp"
 
-namespace kiv::store {
+namespace kiv::store::workstream {
 
 using core::Workstream;
 using core::WorkstreamCatalog;
 using core::WorkstreamState;
 
-}  // namespace kiv::store
+}  // namespace kiv::store::workstream

@@ -1,0 +1,65 @@
+#include "store/opening/internal/database_setup.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/system_error.hpp"
+#include "store/opening/runtime_guard.hpp"
+#include "store/sqlite/error.hpp"
+
+namespace kiv::store::opening {
+
+core::Result<sqlite::Connection> open_memory_connection() {
+  return sqlite::Connection::open(
+      ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+core::Result<std::string> enable_wal(sqlite::Connection& connection) {
+  return connection.query_value<std::string>("PRAGMA journal_mode=WAL");
+}
+
+core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return core::fail(sqlite::sqlite_error(to, sqlite3_errcode(to)));
+  const int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE) return {};
+  if (rc == SQLITE_OK || (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return core::fail(busy);
+  return core::fail(core::Error::storage(sqlite3_errstr(rc)));
+}
+
+core::Status require_database_file(const std::filesystem::path& database) {
+  struct stat st {};
+  const auto missing = [&] { return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native()))); };
+  if (::stat(database.c_str(), &st) != 0) {
+    const int err = errno;
+    if (database_path_unreachable(err)) return missing();
+    return core::fail(platform::io_error({}, err));
+  }
+  if (S_ISDIR(st.st_mode)) return missing();
+  if (!S_ISREG(st.st_mode)) return core::fail(core::Error::storage(std::string(kNotADatabaseMessage)));
+  return {};
+}
+
+core::Status require_writable_database(const std::filesystem::path& database) {
+  const auto read_only = [] { return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage))); };
+  struct stat st {};
+  if (::stat(database.c_str(), &st) != 0) return core::fail(platform::io_error({}, errno));
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return read_only();
+  if (::faccessat(AT_FDCWD, database.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return read_only();
+    return core::fail(platform::io_error({}, errno));
+  }
+  return {};
+}
+
+core::Result<std::string> sqlite_version(sqlite::Connection& connection) {
+  return connection.query_value<std::string>("SELECT sqlite_version()");
+}
+
+}  // namespace kiv::store::opening

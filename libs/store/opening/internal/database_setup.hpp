@@ -1,0 +1,44 @@
+// Small helpers that open and set up SQLite databases for the store.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/errors.hpp"
+#include "store/sqlite/connection.hpp"
+
+namespace kiv::store::opening {
+
+// A new private ":memory:" database (READWRITE|CREATE|URI|NOMUTEX), with no
+// settings applied. Used for read snapshots and blank in-memory stores.
+core::Result<sqlite::Connection> open_memory_connection();
+
+// Switches the journal to write-ahead logging and returns the journal mode
+// SQLite reports afterwards ("wal" on success; ":memory:" databases say "memory").
+core::Result<std::string> enable_wal(sqlite::Connection& connection);
+
+// Copies every page of `from`'s main database into `to`'s main database in one
+// backup step, inside one read transaction on `from`. A step that could not
+// finish at once (busy, locked) fails with `busy`; other failures are Storage.
+core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy);
+
+// SQLite's own text for a file that is not a database.
+inline constexpr std::string_view kNotADatabaseMessage = "file is not a database";
+// SQLite's own text for a write to a database it may only read.
+inline constexpr std::string_view kReadOnlyDatabaseMessage = "attempt to write a readonly database";
+
+// Checks, without opening it (a FIFO would block SQLite's open), that `database`
+// names an existing regular file. Missing or unreachable, or a directory:
+// NotFound "KIV database: <path>"; another kind of file: Storage
+// kNotADatabaseMessage; other failures Io.
+core::Status require_database_file(const std::filesystem::path& database);
+
+// Refuses, at open rather than at the first write, a store file that carries
+// no write permission at all (as a read-only attribute would: it holds for
+// the superuser too) or that this process may not write.
+core::Status require_writable_database(const std::filesystem::path& database);
+
+// The version text of the SQLite library in use.
+core::Result<std::string> sqlite_version(sqlite::Connection& connection);
+
+}  // namespace kiv::store::opening

@@ -1,0 +1,104 @@
+#include "store/opening/store_doctor.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/codec/record_layout.hpp"
+#include "platform/files.hpp"
+#include "store/opening/internal/database_setup.hpp"
+#include "store/opening/runtime_guard.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(store::schema::MigrationRecord,
+                  .fields = {field<&R::version>(), field<&R::name>(), field<&R::applied_at>()});
+
+KIV_RECORD_LAYOUT(store::opening::DatabaseReport,
+                  .fields = {field<&R::ok>(), field<&R::application_id>(), field<&R::schema_version>(),
+                             field<&R::sqlite_version>(), field<&R::journal_mode>(),
+                             field<&R::foreign_keys>(), field<&R::busy_timeout_ms>(), field<&R::migrations>(),
+                             field<&R::integrity>(), field<&R::foreign_key_violations>(),
+                             field<&R::schema_issues>(),
+                             field<&R::foreign_key_check_error>().omit_when_absent()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::store::opening {
+
+core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
+  DatabaseReport report;
+  KIV_TRY_ASSIGN(report.application_id, connection.query_value<int64_t>("PRAGMA application_id"));
+  if (report.application_id != schema::kApplicationId)
+    return core::fail(core::Error::storage("not an KIV database"));
+  KIV_TRY_ASSIGN(report.schema_version, connection.query_value<int64_t>("PRAGMA user_version"));
+
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement integrity, connection.prepare_uncached("PRAGMA integrity_check"));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool row, integrity.step());
+      if (!row) break;
+      report.integrity.push_back(integrity.column_text(0));
+    }
+  }
+
+  // A schema that SQLite's own foreign-key check cannot handle is a finding, not a failure.
+  bool fk_ran = true;
+  {
+    auto fk = connection.prepare_uncached("PRAGMA foreign_key_check");
+    if (!fk) {
+      fk_ran = false;
+    } else {
+      for (;;) {
+        auto row = fk->step();
+        if (!row) {
+          fk_ran = false;
+          break;
+        }
+        if (!*row) break;
+        ++report.foreign_key_violations;
+      }
+    }
+  }
+  if (!fk_ran) {
+    report.foreign_key_violations = 0;
+    report.foreign_key_check_error = "foreign-key check could not run for this schema";
+  }
+
+  KIV_TRY_ASSIGN(report.schema_issues,
+                 schema::compare_with_shipped_schema(connection, report.schema_version));
+  auto catalog = schema::read_migration_catalog(connection);
+  if (catalog) {
+    report.migrations = std::move(*catalog);
+  } else {
+    report.schema_issues.push_back("migration catalog cannot be read");
+  }
+  if (!catalog || !schema::migration_catalog_matches(report.migrations, report.schema_version)) {
+    report.schema_issues.push_back("migration catalog does not match the supported schema");
+  }
+
+  KIV_TRY_ASSIGN(report.sqlite_version, sqlite_version(connection));
+  KIV_TRY_ASSIGN(report.journal_mode, connection.query_value<std::string>("PRAGMA journal_mode"));
+  KIV_TRY_ASSIGN(int64_t foreign_keys, connection.query_value<int64_t>("PRAGMA foreign_keys"));
+  report.foreign_keys = foreign_keys != 0;
+  KIV_TRY_ASSIGN(report.busy_timeout_ms, connection.query_value<int64_t>("PRAGMA busy_timeout"));
+
+  report.ok = report.foreign_key_violations == 0 && report.integrity.size() == 1 &&
+              report.integrity[0] == "ok" && !report.foreign_key_check_error &&
+              report.schema_version == schema::kSchemaVersion && report.schema_issues.empty();
+  return report;
+}
+
+core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database) {
+  KIV_TRY(require_database_file(database));
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
+  KIV_TRY(require_database_file(database));
+  KIV_TRY_ASSIGN(sqlite::Connection connection,
+                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY));
+  KIV_TRY(apply_connection_pragmas(connection));
+  StoreHandle handle(std::move(connection), std::move(lease));
+  return doctor_check(handle.connection);
+}
+
+}  // namespace kiv::store::opening

@@ -1,0 +1,54 @@
+// One open project store: its SQLite connection and, for a store opened on
+// its file, the runtime lease taken for it.
+//
+// The handle is owned by the command or tool call that opened it and is
+// passed by reference to every store operation; one thread at a time uses
+// it. Closing it closes the connection first and only then releases the
+// lease, so an offline restore waiting for the lease never meets an open
+// connection.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "store/opening/runtime_lease.hpp"
+#include "store/sqlite/connection.hpp"
+
+namespace kiv::store::opening {
+
+struct StoreHandle {
+  // Declared before `connection` so that destruction closes the connection first.
+  std::optional<RuntimeLease> lease;
+  sqlite::Connection connection;
+
+  StoreHandle() = default;
+  explicit StoreHandle(sqlite::Connection c, std::optional<RuntimeLease> l = std::nullopt)
+      : lease(std::move(l)), connection(std::move(c)) {}
+  StoreHandle(StoreHandle&&) noexcept = default;
+  StoreHandle& operator=(StoreHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      connection = std::move(other.connection);
+      lease = std::move(other.lease);
+    }
+    return *this;
+  }
+  StoreHandle(const StoreHandle&) = delete;
+  StoreHandle& operator=(const StoreHandle&) = delete;
+  ~StoreHandle() { close(); }
+
+  // Closes the connection, then releases the lease. Safe to call twice.
+  void close() noexcept {
+    connection.close();
+    lease.reset();
+  }
+};
+
+// The settings every connection of a store receives, in this order: busy
+// timeout 5000 ms, foreign_keys on, recursive_triggers on. Set, not read back.
+core::Status apply_connection_pragmas(sqlite::Connection& connection);
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace kiv::store::opening

@@ -1,0 +1,208 @@
+#include "store/opening/store_open.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "store/opening/internal/database_setup.hpp"
+#include "store/opening/internal/preview_snapshot.hpp"
+#include "store/opening/runtime_guard.hpp"
+#include "store/schema/migrate.hpp"
+#include "store/schema/verification.hpp"
+#include "store/sqlite/error.hpp"
+
+namespace kiv::store::opening {
+namespace {
+
+constexpr int kFileFlagsCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// SQLite quietly opens a file it may not write read-only; a write opening
+// must not pretend to have succeeded.
+core::Status refuse_read_only_fallback(sqlite::Connection& connection, bool write_mode) {
+  if (write_mode && sqlite3_db_readonly(connection.raw(), "main") == 1) {
+    return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage)));
+  }
+  return {};
+}
+
+// Opens `path` and flushes it; failures are Io with the system error alone.
+core::Status flush_to_disk(const std::filesystem::path& path, int flags) {
+  auto opened = platform::open_file(path, flags);
+  if (!opened) return core::fail(platform::io_error({}, errno));
+  if (::fsync(opened->get()) != 0) return core::fail(platform::io_error({}, errno));
+  return {};
+}
+
+struct Identity {
+  int64_t application_id = 0;
+  int64_t user_version = 0;
+};
+
+core::Result<Identity> read_identity(sqlite::Connection& connection) {
+  Identity id;
+  KIV_TRY_ASSIGN(id.application_id, connection.query_value<int64_t>("PRAGMA application_id"));
+  KIV_TRY_ASSIGN(id.user_version, connection.query_value<int64_t>("PRAGMA user_version"));
+  return id;
+}
+
+// Opens a store file that already exists, under the shared lease, and
+// refuses anything but a current, verified KIV store.
+// The store file is checked before the lease is taken, so that an opening
+// that cannot succeed leaves no lease file behind.
+core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
+  KIV_TRY(require_database_file(database));
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, write_mode));
+  KIV_TRY(require_database_file(database));
+  if (write_mode) KIV_TRY(require_writable_database(database));
+
+  KIV_TRY_ASSIGN(
+      sqlite::Connection connection,
+      sqlite::Connection::open(database.native(), write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY));
+  KIV_TRY(refuse_read_only_fallback(connection, write_mode));
+  KIV_TRY(apply_connection_pragmas(connection));
+  KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
+  if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion) {
+    return core::fail(core::Error::storage(
+        write_mode ? "writes require an existing current KIV database; inspect it before repair"
+                   : "read queries require a current KIV database; use doctor to inspect it"));
+  }
+  KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
+  return StoreHandle(std::move(connection), std::move(lease));
+}
+
+// SQLite's name of the main database's file; empty for an in-memory database.
+core::Result<std::string> main_database_name(sqlite::Connection& connection) {
+  return connection.query_value<std::string>("SELECT file FROM pragma_database_list WHERE name='main'");
+}
+
+}  // namespace
+
+core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) {
+  return open_existing(database, true);
+}
+
+core::Result<StoreHandle> open_for_read(const std::filesystem::path& database) {
+  return open_existing(database, false);
+}
+
+core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database) {
+  // A store still to be created is made by SQLite; an existing path must be a writable store file.
+  struct stat st {};
+  const bool exists = ::lstat(database.c_str(), &st) == 0;
+  if (exists) KIV_TRY(require_database_file(database));
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
+  if (exists) KIV_TRY(require_writable_database(database));
+  KIV_TRY_ASSIGN(sqlite::Connection connection,
+                 sqlite::Connection::open(database.native(), kFileFlagsCreate));
+  KIV_TRY(refuse_read_only_fallback(connection, true));
+  KIV_TRY_ASSIGN(StoreHandle handle, schema::migrate(std::move(connection), true));
+  handle.lease = std::move(lease);
+  return handle;
+}
+
+core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& database, uint64_t limit,
+                                                 bool upgrade) {
+  KIV_TRY_ASSIGN(PreviewSnapshot captured, capture_preview_snapshot(database, limit));
+  StoreHandle memory;
+  {
+    KIV_TRY_ASSIGN(sqlite::Connection copy,
+                   sqlite::Connection::open(captured.database.native(), SQLITE_OPEN_READONLY));
+    KIV_TRY(apply_connection_pragmas(copy));
+    KIV_TRY_ASSIGN(Identity identity, read_identity(copy));
+    if (identity.application_id != schema::kApplicationId || identity.user_version < 1 ||
+        identity.user_version > schema::kSchemaVersion) {
+      return core::fail(core::Error::storage("preview requires an owned, supported database"));
+    }
+    if (!upgrade && identity.user_version != schema::kSchemaVersion) {
+      return core::fail(
+          core::Error::storage("read snapshot requires the current schema; inspect and upgrade explicitly"));
+    }
+    KIV_TRY(schema::verify_current_schema(copy, identity.user_version));
+    StoreHandle copy_handle(std::move(copy));
+    KIV_TRY_ASSIGN(memory, snapshot_into_memory(copy_handle, limit));
+  }
+  if (!upgrade) return memory;
+  // The copy is migrated in memory without a log; the store file is never touched.
+  sqlite::Connection connection = std::move(memory.connection);
+  return schema::migrate(std::move(connection), false);
+}
+
+core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit) {
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
+  return verify_snapshot_schema(database, limit, false);
+}
+
+core::Result<StoreHandle> open_upgraded_read_snapshot(const std::filesystem::path& database, uint64_t limit) {
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
+  return verify_snapshot_schema(database, limit, true);
+}
+
+core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& database, uint64_t limit,
+                                                const RuntimeLease& held) {
+  KIV_TRY(same_database_path(held, database));
+  return verify_snapshot_schema(database, limit, false);
+}
+
+core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
+  KIV_TRY_ASSIGN(int64_t page_count, source.connection.query_value<int64_t>("PRAGMA main.page_count"));
+  KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
+  const uint64_t bytes = static_cast<uint64_t>(page_count) * static_cast<uint64_t>(page_size);
+  if (limit == 0 || bytes > limit) {
+    return core::fail(core::Error::invalid_input(fmt::format("database exceeds the {} byte read-snapshot limit", limit)));
+  }
+  auto memory = open_memory_connection();
+  if (!memory) return core::fail(core::Error::storage(memory.error().text));
+  KIV_TRY(backup_main(source.connection.raw(), memory->raw(), core::Error::storage("database snapshot was busy; retry the read")));
+  KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
+  if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
+    return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
+  }
+  KIV_TRY(apply_connection_pragmas(*memory));
+  return StoreHandle(std::move(*memory));
+}
+
+core::Result<StoreHandle> open_blank_memory_store() {
+  auto memory = open_memory_connection();
+  if (!memory) return core::fail(core::Error::storage(memory.error().text));
+  return schema::migrate(std::move(*memory), false);
+}
+
+core::Result<std::filesystem::path> main_database_file(StoreHandle& store) {
+  KIV_TRY_ASSIGN(std::string file, main_database_name(store.connection));
+  if (file.empty()) return core::fail(core::Error::rule_violation("an in-memory store has no database file"));
+  return std::filesystem::path(std::move(file));
+}
+
+core::Status require_in_memory_store(StoreHandle& store) {
+  KIV_TRY_ASSIGN(std::string file, main_database_name(store.connection));
+  if (!file.empty()) return core::fail(core::Error::rule_violation("semantic preview requires an in-memory store"));
+  return {};
+}
+
+core::Status export_database_snapshot(StoreHandle& store, const std::filesystem::path& target) {
+  KIV_TRY(require_in_memory_store(store));
+  {
+    auto created = platform::create_new_file(target);
+    if (!created) return core::fail(platform::io_error({}, errno));
+  }
+  {
+    KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kFileFlagsCreate));
+    KIV_TRY(backup_main(store.connection.raw(), out.raw(), core::Error::storage("snapshot export did not finish")));
+    KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
+  }
+  KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
+  // The new name must be as durable as the content.
+  const std::filesystem::path folder = target.parent_path();
+  return flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace kiv::store::opening

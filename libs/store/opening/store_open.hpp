@@ -1,0 +1,57 @@
+// Every way of opening a project store: on its file for writing, reading or
+// migration, and as a private in-memory copy (read snapshots), plus the blank
+// in-memory store and the export of an in-memory store to a new file.
+//
+// Only open_for_migration and the in-memory operations ever create or change
+// a schema; every other opening refuses a store that is not exactly current.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/errors.hpp"
+#include "store/opening/runtime_lease.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/schema/migrations.hpp"
+
+namespace kiv::store::opening {
+
+// The read-snapshot limit that every caller passes.
+inline constexpr uint64_t kReadSnapshotLimit = 268435456;
+
+// The store file must exist and be current; holds a shared lease (created when missing).
+core::Result<StoreHandle> open_for_write(const std::filesystem::path& database);
+// The store file must exist and be current; holds a shared lease when the lease file exists.
+core::Result<StoreHandle> open_for_read(const std::filesystem::path& database);
+// Creates the file when missing and brings it to the current schema in WAL mode.
+core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database);
+
+// An in-memory copy of a current store.
+core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit);
+// An in-memory copy of a store at any version 1..7, upgraded in memory; the file is untouched.
+core::Result<StoreHandle> open_upgraded_read_snapshot(const std::filesystem::path& database, uint64_t limit);
+// open_read_snapshot for a caller that already holds the store's lease (exclusively).
+core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& database, uint64_t limit,
+                                                const RuntimeLease& held);
+// The common body of the three read snapshots (takes no lease).
+core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& database, uint64_t limit,
+                                                 bool upgrade);
+
+// A private in-memory copy of the handle's main database.
+core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit);
+
+// A blank in-memory store at the current schema.
+core::Result<StoreHandle> open_blank_memory_store();
+
+// The file that holds the handle's main database; an in-memory store has
+// none and is refused (RuleViolation).
+core::Result<std::filesystem::path> main_database_file(StoreHandle& store);
+
+// Succeeds when the handle's main database lives in memory; a store on a file
+// is refused (RuleViolation), so a preview can never write through to it.
+core::Status require_in_memory_store(StoreHandle& store);
+
+// Writes an in-memory store to a new standalone file (journal mode DELETE, flushed).
+core::Status export_database_snapshot(StoreHandle& store, const std::filesystem::path& target);
+
+}  // namespace kiv::store::opening

@@ -1,0 +1,405 @@
+#include "store/opening/store_open.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "store/opening/internal/database_setup.hpp"
+#include "store/opening/internal/preview_snapshot.hpp"
+#include "store/opening/runtime_guard.hpp"
+#include "store/opening/store_doctor.hpp"
+#include "store/testing/schema_fixtures.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store::opening {
+namespace {
+
+using Opening = std::function<core::Status(const std::filesystem::path&)>;
+
+// Every opening of a store file, as a status.
+std::vector<std::pair<std::string, Opening>> all_openings() {
+  auto status = [](auto result) -> core::Status {
+    if (!result) return core::fail(std::move(result).error());
+    return {};
+  };
+  return {
+      {"write", [=](const auto& p) { return status(open_for_write(p)); }},
+      {"read", [=](const auto& p) { return status(open_for_read(p)); }},
+      {"migration", [=](const auto& p) { return status(open_for_migration(p)); }},
+      {"snapshot", [=](const auto& p) { return status(open_read_snapshot(p, kReadSnapshotLimit)); }},
+      {"snapshot_alt",
+       [=](const auto& p) { return status(open_upgraded_read_snapshot(p, kReadSnapshotLimit)); }},
+      {"doctor", [=](const auto& p) { return status(open_for_doctor(p)); }},
+  };
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StoreOpenTest : public testing::StoreFileTest {};
+
+// Every way a store path can lead nowhere is NotFound naming the path as
+// given, and an opening that fails so leaves no lease file behind.
+TEST_F(StoreOpenTest, UnreachableStorePathIsNotFoundAndLeavesNoLease) {
+  const auto file = dir_.path() / "plain";
+  std::ofstream(file) << "x";
+  const auto loop = dir_.path() / "loop";
+  std::filesystem::create_symlink(loop, loop);
+  const auto locked = dir_.path() / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  struct Case {
+    const char* label;
+    std::filesystem::path path;
+  };
+  std::vector<Case> cases = {
+      {"missing file", dir_.path() / "other.db"},
+      {"a non-directory on the way", file / "state.db"},
+      {"a link loop", loop},
+      {"a link loop on the way", loop / "state.db"},
+  };
+  // The superuser searches any folder, so the permission case only shows for others.
+  if (::geteuid() != 0) cases.push_back({"no permission to search", locked / "state.db"});
+  for (const Case& c : cases) {
+    for (const auto& [name, open] : all_openings()) {
+      // Migration creates a missing store; snapshots report the capture's own text.
+      if (name == "snapshot" || name == "snapshot_alt") {
+        // A link as the store file itself is refused by the capture as a link.
+        if (c.path == loop) continue;
+        auto snapshot = open(c.path);
+        ASSERT_FALSE(snapshot);
+        EXPECT_EQ(snapshot.error().kind, core::ErrorKind::NotFound);
+        EXPECT_EQ(snapshot.error().text, "KIV database");
+        continue;
+      }
+      if (name != "write" && name != "read" && name != "doctor") continue;
+      SCOPED_TRACE(fmt::format("{} / {}", c.label, name));
+      auto result = open(c.path);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, core::ErrorKind::NotFound);
+      EXPECT_EQ(result.error().text, "KIV database: " + c.path.native());
+      std::error_code ec;
+      EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(c.path, kRuntimeLeaseSuffix), ec));
+    }
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+// The lease belongs to the store file, not to the spelling of its path.
+TEST_F(StoreOpenTest, EverySpellingOfAStoreMeetsOneLease) {
+  const auto link = dir_.path() / "link.db";
+  std::filesystem::create_symlink(db_, link);
+  const auto dotted = dir_.path() / "." / db_.filename();
+  for (const auto& spelling : {link, dotted}) {
+    SCOPED_TRACE(spelling.native());
+    {
+      auto writer = open_for_write(spelling);
+      ASSERT_TRUE(writer) << writer.error().text;
+      auto probe = probe_runtime_lease(db_);
+      ASSERT_FALSE(probe);
+      EXPECT_EQ(probe.error().text, kRuntimeInUseMessage);
+    }
+    auto probe = probe_runtime_lease(spelling);
+    ASSERT_TRUE(probe) << probe.error().text;
+    EXPECT_FALSE(open_for_read(db_));
+  }
+  EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(link, kRuntimeLeaseSuffix)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(database_sidecar_path(db_, kRuntimeLeaseSuffix)));
+}
+
+// Opening never blocks on, or pretends to open, something that is not a
+// store file it may use.
+TEST_F(StoreOpenTest, PathsThatAreNotUsableStoreFilesAreRefusedAtOpen) {
+  const auto fifo = dir_.path() / "fifo.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = dir_.path() / "folder.db";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::filesystem::path path;
+    std::string opening;
+    core::ErrorKind kind;
+    std::string text;
+  };
+  const std::string not_a_database(kNotADatabaseMessage);
+  const Case cases[] = {
+      {fifo, "write", core::ErrorKind::Storage, not_a_database},
+      {fifo, "read", core::ErrorKind::Storage, not_a_database},
+      {fifo, "migration", core::ErrorKind::Storage, not_a_database},
+      {fifo, "doctor", core::ErrorKind::Storage, not_a_database},
+      {fifo, "snapshot", core::ErrorKind::RuleViolation, "snapshot requires regular database files"},
+      {folder, "write", core::ErrorKind::NotFound, "KIV database: " + folder.native()},
+      {folder, "read", core::ErrorKind::NotFound, "KIV database: " + folder.native()},
+      {folder, "doctor", core::ErrorKind::NotFound, "KIV database: " + folder.native()},
+  };
+  const auto openings = all_openings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {}", c.path.filename().native(), c.opening));
+    auto opening = std::find_if(openings.begin(), openings.end(), [&](const auto& o) { return o.first == c.opening; });
+    ASSERT_NE(opening, openings.end());
+    auto result = opening->second(c.path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().text, c.text);
+  }
+}
+
+// A store file that carries no write permission is refused by the write
+// openings at once rather than at the first write; reading it still works.
+// The criterion is the file's mode bits, which hold for the superuser too.
+TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
+  std::filesystem::permissions(db_, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  for (const auto& [name, open] : all_openings()) {
+    SCOPED_TRACE(name);
+    auto result = open(db_);
+    if (name == "write" || name == "migration") {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
+      EXPECT_EQ(result.error().text, kReadOnlyDatabaseMessage);
+    } else {
+      EXPECT_TRUE(result) << result.error().text;
+    }
+  }
+  std::filesystem::permissions(db_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(open_for_write(db_));
+}
+
+TEST_F(StoreOpenTest, OpenedHandlesHoldTheLeaseAndCarryTheSettings) {
+  for (bool write_mode : {true, false}) {
+    auto handle = write_mode ? open_for_write(db_) : open_for_read(db_);
+    ASSERT_TRUE(handle) << handle.error().text;
+    ASSERT_TRUE(handle->lease.has_value());
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA recursive_triggers"), 1);
+    EXPECT_EQ(*handle->connection.query_value<std::string>("PRAGMA journal_mode"), "wal");
+    // FULL: an acknowledged commit is on disk, not only in the log's page cache.
+    EXPECT_EQ(*handle->connection.query_value<int64_t>("PRAGMA synchronous"), 2);
+    EXPECT_FALSE(probe_runtime_lease(db_));
+    handle->close();
+    EXPECT_TRUE(probe_runtime_lease(db_));
+  }
+}
+
+TEST_F(StoreOpenTest, ExclusiveProbeAndPendingRestoreRefuseEveryOpening) {
+  {
+    auto probe = probe_runtime_lease(db_);
+    ASSERT_TRUE(probe);
+    for (const auto& [name, open] : all_openings()) {
+      auto result = open(db_);
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
+      EXPECT_EQ(result.error().text, kRuntimeInUseMessage) << name;
+    }
+    // The holder of the exclusive lease reads through its own lease only.
+    auto snapshot = open_read_snapshot_at(db_, kReadSnapshotLimit, *probe);
+    EXPECT_TRUE(snapshot) << snapshot.error().text;
+    auto other = open_read_snapshot_at(dir_.path() / "other.db", kReadSnapshotLimit, *probe);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text, "runtime lease belongs to another database");
+  }
+  std::ofstream(restore_marker_path(db_)).put('1');
+  for (const auto& [name, open] : all_openings()) {
+    auto result = open(db_);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().text,
+              "runtime restore is pending; inspect runtime restore-status and recover before opening KIV")
+        << name;
+  }
+  EXPECT_TRUE(probe_runtime_lease(db_));
+}
+
+TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
+  const auto old_db = dir_.path() / "old.db";
+  {
+    auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    testing::build_store_at_version(*c, 6);
+  }
+  auto write = open_for_write(old_db);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text, "writes require an existing current KIV database; inspect it before repair");
+  auto read = open_for_read(old_db);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
+  auto snapshot = open_read_snapshot(old_db, kReadSnapshotLimit);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().text, "read snapshot requires the current schema; inspect and upgrade explicitly");
+
+  auto upgraded = open_upgraded_read_snapshot(old_db, kReadSnapshotLimit);
+  ASSERT_TRUE(upgraded) << upgraded.error().text;
+  EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), 7);
+  EXPECT_FALSE(upgraded->lease.has_value());
+  EXPECT_TRUE(require_in_memory_store(*upgraded));
+  auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 6);
+}
+
+TEST_F(StoreOpenTest, TamperedSchemaIsRefusedByEveryOrdinaryOpening) {
+  raw_exec("DROP INDEX event_delta");
+  for (const auto& [name, open] : all_openings()) {
+    if (name == "doctor") continue;  // reports instead of refusing
+    auto result = open(db_);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
+    EXPECT_NE(result.error().text.find("missing index event_delta"), std::string::npos) << result.error().text;
+  }
+  auto report = open_for_doctor(db_);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->schema_issues, std::vector<std::string>{"missing index event_delta"});
+}
+
+TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
+  const std::string project = add_project("P1", 2);
+  // A held writer keeps its last commit in the write-ahead log, which the capture must carry along.
+  StoreHandle writer = open_write();
+  ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+  ASSERT_GT(std::filesystem::file_size(database_sidecar_path(db_, "-wal")), 0u);
+  auto capture = open_read_snapshot(db_, 0);
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error().text, "database and WAL exceed the 0 byte snapshot limit");
+  auto small = open_read_snapshot(db_, 4096);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().kind, core::ErrorKind::InvalidInput);
+
+  auto handle = open_for_read(db_);
+  ASSERT_TRUE(handle);
+  auto into = snapshot_into_memory(*handle, 0);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().text, "database exceeds the 0 byte read-snapshot limit");
+
+  // The snapshot sees the committed state (including the write-ahead log) and stays apart from the file.
+  auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
+  ASSERT_TRUE(snapshot) << snapshot.error().text;
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+  raw_exec("UPDATE projects SET project_revision=4");
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
+
+}
+
+// Whether another process sees a lock of this process on SQLite's lock bytes
+// of `file` (the byte range every connection locks while it reads or writes).
+bool other_process_sees_sqlite_lock(const std::filesystem::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;
+    probe.l_len = 512;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Taking a snapshot must not disturb the locks of the process's own live
+// connections (closing any descriptor of a file drops all of a process's
+// POSIX locks on it), whatever the store's journal.
+TEST_F(StoreOpenTest, SnapshotKeepsTheLocksOfAWriterInTheSameProcess) {
+  for (const char* journal : {"wal", "delete"}) {
+    SCOPED_TRACE(journal);
+    const std::string project = add_project(journal, 1);
+    raw_exec(fmt::format("PRAGMA journal_mode={}", journal));
+    StoreHandle writer = open_write();
+    ASSERT_TRUE(writer.connection.exec("BEGIN IMMEDIATE"));
+    // With a rollback journal a changed page would leave a journal that the capture rightly refuses.
+    if (std::string_view(journal) == "wal") {
+      ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=2 WHERE id=?1", project));
+    }
+    ASSERT_TRUE(other_process_sees_sqlite_lock(db_));
+
+    auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
+    ASSERT_TRUE(snapshot) << snapshot.error().text;
+    EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project),
+              1);
+    EXPECT_TRUE(other_process_sees_sqlite_lock(db_));
+    ASSERT_TRUE(writer.connection.exec("COMMIT"));
+  }
+}
+
+// The captured copy is private and holds a live writer's committed log.
+TEST_F(StoreOpenTest, CapturedCopyIsPrivateAndCarriesTheCommittedLog) {
+  const std::string project = add_project("P1", 2);
+  StoreHandle writer = open_write();
+  ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+  auto captured = capture_preview_snapshot(db_, kReadSnapshotLimit);
+  ASSERT_TRUE(captured) << captured.error().text;
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(captured->directory.path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(captured->database).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto copy = sqlite::Connection::open(captured->database.native(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy->query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+}
+
+TEST_F(StoreOpenTest, MainDatabaseFileNamesTheFileAndRefusesAMemoryStore) {
+  auto file_handle = open_for_read(db_);
+  ASSERT_TRUE(file_handle) << file_handle.error().text;
+  auto file = main_database_file(*file_handle);
+  ASSERT_TRUE(file) << file.error().text;
+  EXPECT_TRUE(std::filesystem::equivalent(*file, db_));
+  EXPECT_FALSE(require_in_memory_store(*file_handle));
+
+  auto blank = open_blank_memory_store();
+  ASSERT_TRUE(blank) << blank.error().text;
+  auto none = main_database_file(*blank);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_TRUE(require_in_memory_store(*blank));
+}
+
+TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
+  auto file_handle = open_for_read(db_);
+  ASSERT_TRUE(file_handle);
+  const auto target = dir_.path() / "export.db";
+  auto refused = export_database_snapshot(*file_handle, target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_EQ(refused.error().text, "semantic preview requires an in-memory store");
+  file_handle->close();
+
+  auto blank = open_blank_memory_store();
+  ASSERT_TRUE(blank) << blank.error().text;
+  ASSERT_TRUE(require_in_memory_store(*blank));
+  ASSERT_TRUE(export_database_snapshot(*blank, target));
+  EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(target, "-wal")));
+  {
+    auto c = sqlite::Connection::open(target.native(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c->query_value<std::string>("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 7);
+  }
+  auto report = open_for_doctor(target);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok);
+
+  const std::string before = read_file(target);
+  auto again = export_database_snapshot(*blank, target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, core::ErrorKind::Io);
+  // The system error alone: paths stay out of the message.
+  EXPECT_EQ(again.error().text, "File exists (os error 17)");
+  EXPECT_EQ(read_file(target), before);
+}
+
+}  // namespace
+}  // namespace kiv::store::opening

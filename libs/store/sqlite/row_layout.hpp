@@ -1,0 +1,111 @@
+// Defining a row layout (see store/sqlite/row.hpp), in the row's .cpp:
+//
+//   KIV_ROW_LAYOUT(SessionRecord, session_row,
+//                  column<&R::id, AsUlid>(), column<&R::work_item_id, AsUlid>(), column<&R::status>(), ...);
+//
+// Inside the column list `R` names the record. A column's name is its
+// member's name; `column<&R::m>("other")` names another column or a constant
+// expression (`substr(summary,1,240)`).
+//
+// Column codecs follow the member's C++ type: std::string a TEXT column,
+// int64_t/uint64_t (unsigned refuses negatives) an INTEGER, bool an INTEGER
+// 0 or 1, double a REAL or INTEGER, std::optional<T> a column that may be
+// NULL. A tag says what the type alone cannot: AsUlid (the record codec's
+// own) for TEXT holding a ULID, JsonText for TEXT holding JSON: core::Json as
+// parsed, any other member type decoded from it by the record codec.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec/record_layout.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "store/sqlite/row.hpp"
+#include "store/sqlite/statement.hpp"
+
+namespace kiv::store::sqlite {
+
+// Column codec tags.
+using core::codec::AsUlid;
+using core::codec::Plain;
+struct JsonText {};
+
+// Reads one column as a member of type T with codec K.
+template <class T, class K = Plain>
+struct ColumnCodec {
+  static core::Result<T> read(const Statement& row, int column) { return row.get<T>(column); }
+};
+
+template <>
+struct ColumnCodec<std::string, AsUlid> {
+  static core::Result<std::string> read(const Statement& row, int column) { return row.get_ulid(column); }
+};
+
+template <>
+struct ColumnCodec<core::Json, JsonText> {
+  static core::Result<core::Json> read(const Statement& row, int column) { return row.get_json(column); }
+};
+
+// A stored list of texts.
+template <>
+struct ColumnCodec<std::vector<std::string>, JsonText> {
+  static core::Result<std::vector<std::string>> read(const Statement& row, int column);
+};
+
+// A stored record (or any value the record codec reads): parsed, then
+// decoded; a decoding failure is named by the column.
+template <class T>
+  requires(!core::codec::is_optional<T>::value)
+struct ColumnCodec<T, JsonText> {
+  static core::Result<T> read(const Statement& row, int column) {
+    KIV_TRY_ASSIGN(core::Json value, row.get_json(column));
+    auto decoded = core::codec::read<T>(value);
+    if (!decoded) return core::fail(row.column_error(column, decoded.error().display()));
+    return std::move(*decoded);
+  }
+};
+
+template <class T, class K>
+struct ColumnCodec<std::optional<T>, K> {
+  static core::Result<std::optional<T>> read(const Statement& row, int column) {
+    if (column >= 0 && column < row.column_count() && row.is_null(column)) return std::optional<T>{};
+    KIV_TRY_ASSIGN(T value, (ColumnCodec<T, K>::read(row, column)));
+    return std::optional<T>(std::move(value));
+  }
+};
+
+// A column for member M, read with codec K, under the member's name or `expression`.
+template <auto M, class K = Plain>
+ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
+    std::string_view expression = core::codec::member_name<M>()) {
+  using R = typename core::codec::member_traits<decltype(M)>::record;
+  using T = typename core::codec::member_traits<decltype(M)>::type;
+  return {expression, [](R& record, const Statement& row, int index, std::optional<core::Error>& error) {
+            auto value = ColumnCodec<T, K>::read(row, index);
+            if (!value) {
+              error.emplace(std::move(value).error());
+              return false;
+            }
+            record.*M = std::move(*value);
+            return true;
+          }};
+}
+
+}  // namespace kiv::store::sqlite
+
+// Defines `const RowLayout<Type>& name()` (in the row's .cpp, in the namespace
+// of its declaration) listing the columns: KIV_ROW_LAYOUT(Type, name, column<&R::member>(), ...).
+#define KIV_ROW_LAYOUT(Type, name, ...)                                  \
+  const ::kiv::store::sqlite::RowLayout<Type>& name() {                  \
+    using R = Type;                                                      \
+    using ::kiv::store::sqlite::AsUlid;                                  \
+    using ::kiv::store::sqlite::column;                                  \
+    using ::kiv::store::sqlite::JsonText;                                \
+    static const ::kiv::store::sqlite::RowLayout<R> layout{__VA_ARGS__}; \
+    return layout;                                                       \
+  }                                                                      \
+  static_assert(true, "KIV_ROW_LAYOUT is used as a statement")

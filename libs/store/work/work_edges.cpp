@@ -1,0 +1,71 @@
+#include "store/work/work_edges.hpp"
+
+#include <fmt/format.h>
+
+#include "core/codec/record.hpp"
+#include "core/time.hpp"
+#include "store/sqlite/row_layout.hpp"
+
+namespace kiv::store::work {
+namespace {
+
+core::Status require_project(sqlite::Connection& connection, const std::string& project_id) {
+  KIV_TRY_ASSIGN(bool exists,
+                 connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", project_id));
+  if (!exists) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
+  return {};
+}
+
+KIV_ROW_LAYOUT(WorkEdge, work_edge_row, column<&R::id, AsUlid>(), column<&R::from_key>(),
+               column<&R::to_key>(), column<&R::required>(), column<&R::revision>(),
+               column<&R::source_ref, JsonText>("source_ref_json"));
+
+// Active edges of active sources from a work item to a `to_kind` by `relation`, in key order.
+std::string select_edges(std::string_view to_kind, std::string_view relation) {
+  return fmt::format(
+      "SELECT {} FROM edges e JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id "
+      "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' "
+      "AND e.to_kind='{}' AND e.relation='{}' ORDER BY e.from_key,e.to_key,e.id",
+      work_edge_row().select_list("e"), to_kind, relation);
+}
+
+}  // namespace
+
+core::Result<std::vector<WorkEdge>> list_goal_support_edges(opening::StoreHandle& store,
+                                                            const std::string& project_id) {
+  KIV_TRY(require_project(store.connection, project_id));
+  static const std::string kSelect = select_edges("goal", "supports");
+  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id));
+  return work_edge_row().read_all(row);
+}
+
+core::Result<std::vector<WorkEdge>> list_dependency_edges(opening::StoreHandle& store,
+                                                          const std::string& project_id) {
+  KIV_TRY(require_project(store.connection, project_id));
+  static const std::string kSelect = select_edges("work_item", "depends_on");
+  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id));
+  return work_edge_row().read_all(row);
+}
+
+core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::string& project_id,
+                                    const std::string& work_item_id) {
+  KIV_TRY(require_project(store.connection, project_id));
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(bool held, store.connection.query_value<bool>(
+                                "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
+                                "status='active' AND released_at IS NULL AND (expires_at IS NULL OR expires_at>?3))",
+                                project_id, work_item_id, now));
+  if (held) {
+    return core::fail(core::Error::claim_conflict(
+        "release the active execution before changing its planning contract or archive state"));
+  }
+  return {};
+}
+
+bool is_gating_blocker(const WorkBlocker& blocker, const std::string& work_item_key, bool allow_own_blocker) {
+  if (blocker.code == "active_claim" || blocker.code == "status_not_selectable") return false;
+  if (allow_own_blocker && blocker.code == "active_blocker" && blocker.work_item_key == work_item_key) return false;
+  return true;
+}
+
+}  // namespace kiv::store::work

@@ -1,0 +1,42 @@
+// Reads of the projected edges between work items and goals, the occupancy
+// guard before planning or archive changes, and the rule which readiness
+// blockers stand in the way of a work action. Reads only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/records/ledger.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/work/work_blocker.hpp"
+
+namespace kiv::store::work {
+
+struct WorkEdge {
+  std::string id;
+  std::string from_key;
+  std::string to_key;
+  bool required = false;
+  uint64_t revision = 0;
+  core::SourceRef source_ref;
+};
+
+// Active goal-support edges (work_item -supports-> goal) of active sources,
+// ordered by from_key, to_key, id.
+core::Result<std::vector<WorkEdge>> list_goal_support_edges(opening::StoreHandle& store,
+                                                            const std::string& project_id);
+
+// Active dependency edges (work_item -depends_on-> work_item) of active sources, same order.
+core::Result<std::vector<WorkEdge>> list_dependency_edges(opening::StoreHandle& store,
+                                                          const std::string& project_id);
+
+// ClaimConflict while an active, unreleased, unexpired claim holds the work item.
+core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::string& project_id,
+                                    const std::string& work_item_id);
+
+// Whether one blocker of the work item keyed `work_item_key` stands in the way of a work action.
+bool is_gating_blocker(const WorkBlocker& blocker, const std::string& work_item_key, bool allow_own_blocker);
+
+}  // namespace kiv::store::work
