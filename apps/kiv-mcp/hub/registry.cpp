@@ -189,7 +189,7 @@ core::Result<RegisteredClient> check_client(const Config& config, const ClientCo
                                             .authority_version = w.authority_version,
                                             .read = true});
   }
-  for (const auto& [identity, grant] : client.workstreams) KIV_TRY(core::query::validate_read_permission(grant));
+  for (const auto& [identity, grant] : client.workstreams) KIV_TRY(core::workstream::validate_read_permission(grant));
   return client;
 }
 

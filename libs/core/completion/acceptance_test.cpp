@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/completion/completion_test_support.hpp"
+#include "core/testing/completion_records.hpp"
 #include "core/json/reader.hpp"
 #include "core/ulid.hpp"
 

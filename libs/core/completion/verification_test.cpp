@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/completion/completion_test_support.hpp"
+#include "core/testing/completion_records.hpp"
 
 namespace kiv::core {
 namespace {

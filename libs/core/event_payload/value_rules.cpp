@@ -56,7 +56,7 @@ bool member_reads_as(const Json& v, const char* member) {
 
 bool is_mcp_session_binding(const Json& v) {
   auto b = codec::read<McpSessionBinding>(v);
-  return b && binding::validate_mcp_session_binding(*b).has_value();
+  return b && session::validate_mcp_session_binding(*b).has_value();
 }
 
 bool is_compaction_policy(const Json& v) {

@@ -1,8 +1,8 @@
 // The mutation request and the records it carries: the indexed target it
 // changes and the host edit binding of a change saved through an agent host.
 // A stored proposal keeps the request's JSON form unchanged as its immutable
-// binding; the work-action binding is core/work_action.hpp's, the host actor
-// core/records/host_actor.hpp's, the write plan core/mutation/write_plan.hpp's.
+// binding; the work-action binding is core/work_action/work_action.hpp's, the host actor
+// core/mutation/host_actor.hpp's, the write plan core/mutation/write_plan.hpp's.
 #pragma once
 
 #include <array>
@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "core/codec/record.hpp"
-#include "core/records/host_actor.hpp"
+#include "core/mutation/host_actor.hpp"
 #include "core/records/ledger.hpp"
-#include "core/work_action.hpp"
+#include "core/work_action/work_action.hpp"
 
 namespace kiv::core {
 

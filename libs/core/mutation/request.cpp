@@ -8,7 +8,7 @@
 #include "core/ordinary/ordinary_records.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
-#include "core/work_action.hpp"
+#include "core/work_action/work_action.hpp"
 
 namespace kiv::core::mutation {
 namespace {
@@ -30,7 +30,7 @@ Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBin
                  codec::read<OrdinaryCompletion>(member == patch.changes.end() ? Json(nullptr) : *member));
   // The completion's own criteria stand in for the current ones here; the
   // store's gate checks them against the work item as it reads now.
-  KIV_TRY(policy::validate_ordinary_completion(completion, patch.target.meta.external_key, completion.acceptance, clock));
+  KIV_TRY(ordinary::validate_ordinary_completion(completion, patch.target.meta.external_key, completion.acceptance, clock));
   const Status unchanged = fail(
       Error::rule_violation("ordinary confirmation cannot change its actor, policy, scope or engineering metadata"));
   auto status = patch.changes.find("status");
@@ -39,7 +39,7 @@ Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBin
       completion.request_key != edit.request_key)
     return unchanged;
   KIV_TRY_ASSIGN(std::optional<OrdinaryWorkPolicy> source_policy,
-                 policy::ordinary_work_policy_from_options(patch.source_config, clock));
+                 ordinary::ordinary_work_policy_from_options(patch.source_config, clock));
   if (!source_policy || *source_policy != completion.policy) return unchanged;
   return {};
 }

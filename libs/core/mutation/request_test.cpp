@@ -206,7 +206,7 @@ struct Ordinary {
     completion.version = 1;
     completion.request_key = "req-1";
     completion.policy = policy;
-    completion.policy_fingerprint = *policy::ordinary_policy_fingerprint(policy, clock);
+    completion.policy_fingerprint = *ordinary::ordinary_policy_fingerprint(policy, clock);
     completion.kind = OrdinaryCompletionKind::UserConfirmation;
     completion.actor = {"codex", "alice", HostEditOrigin::Human};
     completion.basis = "user said done";
@@ -392,12 +392,12 @@ TEST(BoundProposal, DecodeChecksBindingAndEnvelope) {
 }
 
 TEST(ClaimLiveness, StrictlyBeforeExpiry) {
-  EXPECT_FALSE(query::is_active_unexpired({"active", std::nullopt, 100}, 100));
-  EXPECT_TRUE(query::is_active_unexpired({"active", std::nullopt, 101}, 100));
-  EXPECT_TRUE(query::is_active_unexpired({"active", std::nullopt, std::nullopt}, 100));
-  EXPECT_FALSE(query::is_active_unexpired({"active", 50, std::nullopt}, 100));
-  EXPECT_FALSE(query::is_active_unexpired({"released", std::nullopt, std::nullopt}, 100));
-  EXPECT_FALSE(query::is_active_unexpired({"Active", std::nullopt, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"active", std::nullopt, 100}, 100));
+  EXPECT_TRUE(mutation::is_active_unexpired({"active", std::nullopt, 101}, 100));
+  EXPECT_TRUE(mutation::is_active_unexpired({"active", std::nullopt, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"active", 50, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"released", std::nullopt, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"Active", std::nullopt, std::nullopt}, 100));
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
-#include "core/records/host_actor.hpp"
+#include "core/mutation/host_actor.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
-namespace kiv::core::policy {
+namespace kiv::core::ordinary {
 
 namespace {
 
@@ -88,4 +88,4 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
   return {};
 }
 
-}  // namespace kiv::core::policy
+}  // namespace kiv::core::ordinary

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "core/records/host_actor.hpp"
+#include "core/mutation/host_actor.hpp"
 
 namespace kiv::core {
 

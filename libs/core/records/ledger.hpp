@@ -86,9 +86,3 @@ KIV_RECORD(ProjectionMeta);
 KIV_RECORD(Evidence);
 
 }  // namespace kiv::core::codec
-
-namespace kiv::core::work_action {
-// Lenient status parse of the ledger mappings: a canonical name other than
-// "unknown" yields its status; every other text yields WorkStatus::Unknown.
-WorkStatus work_status_from_name(std::string_view name);
-}  // namespace kiv::core::work_action

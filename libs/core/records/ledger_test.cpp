@@ -81,10 +81,6 @@ TEST(Enumerations, ReadWriteAndLenientNames) {
   text += codec::to_text(EvidenceLevel::ReleaseCandidate);
   text += codec::to_text(EntityKind::WorkItem);
   EXPECT_EQ(text, R"("in_progress""release_candidate""work_item")");
-  const std::pair<std::string_view, WorkStatus> names[] = {
-      {"in_progress", WorkStatus::InProgress}, {"unknown", WorkStatus::Unknown}, {"done", WorkStatus::Unknown},
-      {"", WorkStatus::Unknown},               {"In_progress", WorkStatus::Unknown}};
-  for (auto [name, status] : names) EXPECT_EQ(work_action::work_status_from_name(name), status) << name;
 }
 
 }  // namespace

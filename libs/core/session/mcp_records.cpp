@@ -21,7 +21,7 @@ KIV_RECORD_LAYOUT(McpOperation,
 
 }  // namespace kiv::core::codec
 
-namespace kiv::core::binding {
+namespace kiv::core::session {
 
 Status validate_mcp_session_binding(const McpSessionBinding& binding) {
   KIV_TRY(secrets::reject_secret_record(codec::to_json(binding)));
@@ -31,4 +31,4 @@ Status validate_mcp_session_binding(const McpSessionBinding& binding) {
   return {};
 }
 
-}  // namespace kiv::core::binding
+}  // namespace kiv::core::session

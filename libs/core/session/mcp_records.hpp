@@ -52,7 +52,7 @@ struct McpOperation {
 
 }  // namespace kiv::core
 
-namespace kiv::core::binding {
+namespace kiv::core::session {
 
 inline constexpr size_t kMaxClientBytes = 128;
 inline constexpr size_t kMaxConversationBytes = 512;
@@ -62,7 +62,7 @@ inline constexpr size_t kMaxConversationBytes = 512;
 // a control character. Failure: InvalidInput "invalid MCP client/conversation identity".
 Status validate_mcp_session_binding(const McpSessionBinding& binding);
 
-}  // namespace kiv::core::binding
+}  // namespace kiv::core::session
 
 namespace kiv::core::codec {
 

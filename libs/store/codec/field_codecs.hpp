@@ -14,7 +14,7 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "core/records/store_views.hpp"
+#include "core/mutation/proposal.hpp"
 #include "core/workstream/workstream_records.hpp"
 
 namespace kiv::store {

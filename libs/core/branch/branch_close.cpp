@@ -1,4 +1,4 @@
-#include "core/session/branch_close.hpp"
+#include "core/branch/branch_close.hpp"
 
 #include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "core/records/store_views.hpp"
+#include "core/records/source_row.hpp"
 
 namespace kiv::core {
 

@@ -1,9 +1,9 @@
-#include "core/work_action.hpp"
+#include "core/work_action/work_action.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/completion/completion_test_support.hpp"
 #include "core/json/reader.hpp"
+#include "core/testing/completion_records.hpp"
 
 namespace kiv::core {
 namespace {
@@ -169,6 +169,13 @@ TEST(WorkActionBindingForm, OptionalCompletion) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, with);
   EXPECT_FALSE(*codec::read<std::optional<WorkActionBinding>>(Json(nullptr)));
+}
+
+TEST(WorkStatusNames, ParseLeniently) {
+  const std::pair<std::string_view, WorkStatus> names[] = {
+      {"in_progress", WorkStatus::InProgress}, {"unknown", WorkStatus::Unknown}, {"done", WorkStatus::Unknown},
+      {"", WorkStatus::Unknown},               {"In_progress", WorkStatus::Unknown}};
+  for (auto [name, status] : names) EXPECT_EQ(work_action::work_status_from_name(name), status) << name;
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// Plain views of the store rows that core rules read. The store fills them
-// from its own records; the core never opens the store. Only the columns the
-// core's rules touch are here.
+// A stored mutation proposal as the core's rules read it, and its status. The
+// store fills it from its own records; the core never opens the store.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,15 +11,6 @@
 #include "core/json/value.hpp"
 
 namespace kiv::core {
-
-// One active registered source, as branch closing records its version.
-struct SourceRow {
-  std::string id;  // ULID
-  uint64_t revision = 0;
-  std::string fingerprint;  // "sha256:" + 64 hex
-  std::string locator;
-  bool operator==(const SourceRow&) const = default;
-};
 
 // The status of a stored proposal; the first three are open.
 enum class ProposalStatus : uint8_t { Draft, Ready, Approved, Applied, Conflict, Rejected, Failed };
@@ -33,14 +22,6 @@ struct MutationProposal {
   std::string source_id;      // ULID
   std::string base_fingerprint;
   ProposalStatus status = ProposalStatus::Draft;
-};
-
-// A work item's claim by a session. `status` is "active", "released" or "expired".
-struct ClaimRecord {
-  std::string status;
-  std::optional<int64_t> released_at;
-  std::optional<int64_t> expires_at;
-  bool operator==(const ClaimRecord&) const = default;
 };
 
 }  // namespace kiv::core

@@ -1,4 +1,4 @@
-#include "core/records/host_actor.hpp"
+#include "core/mutation/host_actor.hpp"
 
 #include "core/codec/record_layout.hpp"
 #include "core/secrets/rejection.hpp"

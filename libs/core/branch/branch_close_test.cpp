@@ -1,4 +1,4 @@
-#include "core/session/branch_close.hpp"
+#include "core/branch/branch_close.hpp"
 
 #include <gtest/gtest.h>
 

@@ -46,6 +46,10 @@ struct WorkActionPatch {
 
 namespace kiv::core::work_action {
 
+// Lenient status parse of the ledger mappings: a canonical name other than
+// "unknown" yields its status; every other text yields WorkStatus::Unknown.
+WorkStatus work_status_from_name(std::string_view name);
+
 // Capitalised names used in messages: "Progress", "InProgress", ...
 std::string_view action_display_name(WorkAction action);
 std::string_view status_display_name(WorkStatus status);

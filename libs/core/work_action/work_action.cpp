@@ -1,4 +1,4 @@
-#include "core/work_action.hpp"
+#include "core/work_action/work_action.hpp"
 
 #include <fmt/format.h>
 
@@ -165,6 +165,12 @@ Status validate_action_patch(const WorkActionBinding& binding, const Json& patch
       return fail(Error::invalid_input("this action must explicitly clear the source blocker"));
   }
   return {};
+}
+
+WorkStatus work_status_from_name(std::string_view name) {
+  auto s = codec::enum_from_name<WorkStatus>(name);
+  if (!s || *s == WorkStatus::Unknown) return WorkStatus::Unknown;
+  return *s;
 }
 
 }  // namespace kiv::core::work_action
