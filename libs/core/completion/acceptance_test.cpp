@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace kiv::core {
+namespace kiv::core::completion {
 namespace {
 
 using namespace kiv::core::testing;
@@ -184,4 +184,4 @@ TEST(CompletionPatch, AppendsLocatorsAndLowestLevel) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::completion

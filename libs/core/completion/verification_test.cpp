@@ -6,7 +6,7 @@
 
 #include "core/testing/completion_records.hpp"
 
-namespace kiv::core {
+namespace kiv::core::completion {
 namespace {
 
 using namespace kiv::core::testing;
@@ -81,4 +81,4 @@ TEST(VerificationReport, OnlyPassingChecksReferenceCriteria) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::completion

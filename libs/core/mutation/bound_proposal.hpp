@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
+#include "core/claim_record.hpp"
 #include "core/errors.hpp"
 #include "core/mutation/mutation_records.hpp"
 #include "core/mutation/proposal.hpp"
-#include "core/records/claim_record.hpp"
 #include "core/time.hpp"
 
 namespace kiv::core::mutation {

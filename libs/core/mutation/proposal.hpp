@@ -10,7 +10,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 
-namespace kiv::core {
+namespace kiv::core::mutation {
 
 // The status of a stored proposal; the first three are open.
 enum class ProposalStatus : uint8_t { Draft, Ready, Approved, Applied, Conflict, Rejected, Failed };
@@ -24,10 +24,10 @@ struct MutationProposal {
   ProposalStatus status = ProposalStatus::Draft;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::mutation
 
 namespace kiv::core::codec {
 
-KIV_ENUM(ProposalStatus, "draft", "ready", "approved", "applied", "conflict", "rejected", "failed");
+KIV_ENUM(mutation::ProposalStatus, "draft", "ready", "approved", "applied", "conflict", "rejected", "failed");
 
 }  // namespace kiv::core::codec

@@ -80,7 +80,7 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
   if (!not_in_future(c.confirmed_at, now) || c.confirmed_at < c.policy.authorized_at) return completion_error();
   if (c.acceptance != current_acceptance) return completion_error();
   if (c.artifacts.size() > kMaxArtifacts) return completion_error();
-  if (c.kind == OrdinaryCompletionKind::UserConfirmation && c.actor.origin != HostEditOrigin::Human)
+  if (c.kind == OrdinaryCompletionKind::UserConfirmation && c.actor.origin != mutation::HostEditOrigin::Human)
     return completion_error();
   if (c.kind == OrdinaryCompletionKind::BusinessCheck && c.artifacts.empty()) return completion_error();
   for (const auto& a : c.artifacts)

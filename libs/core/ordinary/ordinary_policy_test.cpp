@@ -7,7 +7,7 @@
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 
-namespace kiv::core {
+namespace kiv::core::ordinary {
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -101,7 +101,7 @@ OrdinaryCompletion completion() {
   c.policy = policy();
   c.policy_fingerprint = *ordinary::ordinary_policy_fingerprint(c.policy, kClock);
   c.kind = OrdinaryCompletionKind::UserConfirmation;
-  c.actor = HostActor{"desk", "ann", HostEditOrigin::Human};
+  c.actor = mutation::HostActor{"desk", "ann", mutation::HostEditOrigin::Human};
   c.basis = "confirmed by phone";
   c.confirmed_at = kNow;
   c.acceptance = kCriteria;
@@ -117,14 +117,15 @@ TEST(OrdinaryCompletionRules, Table) {
   };
   auto business = [](OrdinaryCompletion& c) {
     c.kind = OrdinaryCompletionKind::BusinessCheck;
-    c.actor.origin = HostEditOrigin::AiAccepted;
+    c.actor.origin = mutation::HostEditOrigin::AiAccepted;
     c.artifacts = {artifact()};
   };
   std::string upper_fp = completion().policy_fingerprint;
   for (char& ch : upper_fp) ch = static_cast<char>(std::toupper(ch));
   const Case cases[] = {
       {[](OrdinaryCompletion&) {}, ""},
-      {[](OrdinaryCompletion& c) { c.actor.origin = HostEditOrigin::AiAccepted; }, kCompletionMessage},
+      {[](OrdinaryCompletion& c) { c.actor.origin = mutation::HostEditOrigin::AiAccepted; },
+       kCompletionMessage},
       {business, ""},
       {[&](OrdinaryCompletion& c) {
          business(c);
@@ -156,7 +157,10 @@ TEST(OrdinaryCompletionRules, Table) {
       {[](OrdinaryCompletion& c) { c.confirmed_at = c.policy.authorized_at; }, ""},
       {[](OrdinaryCompletion& c) { c.confirmed_at = c.policy.authorized_at - 1; }, kCompletionMessage},
       {[](OrdinaryCompletion& c) { c.confirmed_at = kNow + 60001; }, kCompletionMessage},
-      {[](OrdinaryCompletion& c) { c.acceptance = {kCriteria[1], kCriteria[0]}; }, kCompletionMessage},
+      {[](OrdinaryCompletion& c) {
+         c.acceptance = {kCriteria[1], kCriteria[0]};
+       },
+       kCompletionMessage},
       {[](OrdinaryCompletion& c) { c.request_key = std::string(512, 'k'); }, ""},
       {[](OrdinaryCompletion& c) { c.request_key = std::string(513, 'k'); }, kCompletionMessage},
       {[](OrdinaryCompletion& c) { c.basis = "\n"; }, kCompletionMessage},
@@ -197,4 +201,4 @@ TEST(OrdinaryCompletionRules, ClockFailurePropagates) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::ordinary

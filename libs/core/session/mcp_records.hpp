@@ -11,7 +11,7 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 
-namespace kiv::core {
+namespace kiv::core::session {
 
 // An MCP client's conversation.
 struct McpSessionBinding {
@@ -50,7 +50,7 @@ struct McpOperation {
   bool operator==(const McpOperation&) const = default;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::session
 
 namespace kiv::core::session {
 
@@ -66,8 +66,8 @@ Status validate_mcp_session_binding(const McpSessionBinding& binding);
 
 namespace kiv::core::codec {
 
-KIV_RECORD(McpSessionBinding);
-KIV_RECORD(McpWait);
-KIV_RECORD(McpOperation);
+KIV_RECORD(session::McpSessionBinding);
+KIV_RECORD(session::McpWait);
+KIV_RECORD(session::McpOperation);
 
 }  // namespace kiv::core::codec

@@ -4,7 +4,7 @@
 
 #include "core/json/reader.hpp"
 
-namespace kiv::core {
+namespace kiv::core::session {
 namespace {
 
 Json j(std::string_view t) { return *json::parse(t); }
@@ -99,4 +99,4 @@ TEST(McpForms, Operation) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::session

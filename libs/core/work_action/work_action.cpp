@@ -10,7 +10,7 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(WorkActionBinding, .min_elements = 3,
+KIV_RECORD_LAYOUT(work_action::WorkActionBinding, .min_elements = 3,
                   .fields = {field<&R::action>(), field<&R::from>(), field<&R::to>(),
                              field<&R::completion>().omit_when_absent()});
 

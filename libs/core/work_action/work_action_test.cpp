@@ -5,7 +5,7 @@
 #include "core/json/reader.hpp"
 #include "core/testing/completion_records.hpp"
 
-namespace kiv::core {
+namespace kiv::core::work_action {
 namespace {
 
 using S = WorkStatus;
@@ -52,7 +52,7 @@ WorkActionRequest req(A action, std::optional<std::string> next = "next step") {
 TEST(BuildActionPatch, ReopenClearsBlockerAndOrdinaryCompletion) {
   WorkItem item;
   item.status = S::Completed;
-  item.ordinary_completion = OrdinaryCompletion{};
+  item.ordinary_completion = ordinary::OrdinaryCompletion{};
   auto p = work_action::build_action_patch(req(A::Reopen), item);
   ASSERT_TRUE(p);
   EXPECT_EQ(json::compact(p->patch),
@@ -179,4 +179,4 @@ TEST(WorkStatusNames, ParseLeniently) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::work_action

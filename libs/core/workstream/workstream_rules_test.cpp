@@ -6,7 +6,7 @@
 
 #include "core/ulid.hpp"
 
-namespace kiv::core {
+namespace kiv::core::workstream {
 namespace {
 
 using K = WorkstreamErrorKind;
@@ -203,4 +203,4 @@ TEST(CatalogReplacement, AuthorityRelevantChangesNeedAHigherVersion) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::workstream

@@ -20,8 +20,8 @@
 namespace kiv::store {
 
 enum class DecisionStatus : uint8_t { Proposed, Accepted, Superseded, Rejected, Unknown };
-using core::ProposalStatus;
-using core::WorkstreamOwnership;
+using core::mutation::ProposalStatus;
+using core::workstream::WorkstreamOwnership;
 
 // Parses each stored text in turn; the first that is not JSON stops the read
 // with a Json error.

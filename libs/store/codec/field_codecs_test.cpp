@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 #include "store/workstream/workstream.hpp"
 
 namespace kiv::store {

@@ -1,4 +1,4 @@
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 
 #include "core/codec/record_layout.hpp"
 

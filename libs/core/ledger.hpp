@@ -15,7 +15,17 @@
 
 namespace kiv::core {
 
-enum class WorkStatus : uint8_t { Draft, Planned, Ready, Claimed, InProgress, Blocked, Completed, Cancelled, Unknown };
+enum class WorkStatus : uint8_t {
+  Draft,
+  Planned,
+  Ready,
+  Claimed,
+  InProgress,
+  Blocked,
+  Completed,
+  Cancelled,
+  Unknown
+};
 enum class EvidenceLevel : uint8_t {
   Designed,
   Implemented,
