@@ -107,15 +107,12 @@ bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& v)
     case ValueRule::CompactionPolicy: return is_compaction_policy(v);
     case ValueRule::CompactionObservation: return reads_as<compaction::CompactionObservation>(v);
     case ValueRule::McpSessionBinding: return is_mcp_session_binding(v);
-    case ValueRule::McpWait:
-      return reads_as<session::McpWait>(v);
-    case ValueRule::McpOperation:
-      return reads_as<session::McpOperation>(v);
+    case ValueRule::McpWait: return reads_as<session::McpWait>(v);
+    case ValueRule::McpOperation: return reads_as<session::McpOperation>(v);
     case ValueRule::HostEdit: return is_host_edit(event_type, v);
     case ValueRule::WorkstreamMoves:
       return v.is_array() && reads_as<std::vector<workstream::WorkstreamMove>>(v);
-    case ValueRule::SessionWorkstream:
-      return reads_as<workstream::SessionWorkstream>(v);
+    case ValueRule::SessionWorkstream: return reads_as<workstream::SessionWorkstream>(v);
   }
   return false;
 }
