@@ -9,7 +9,7 @@
 #include "core/args/help.hpp"
 #include "core/args/parser.hpp"
 #include "core/secrets/classifier.hpp"
-#include "core/secrets/patterns.hpp"
+#include "core/secrets/internal/patterns.hpp"
 #include "kiv/root_command.hpp"
 
 namespace {
@@ -55,8 +55,8 @@ void BM_ScreenArguments(benchmark::State& state) {
   };
   const auto& args = lines[static_cast<size_t>(state.range(0))];
   for (auto _ : state) {
-    kiv::core::secrets::detail::PatternSet set(true);
-    kiv::core::secrets::detail::ScopedPatternSetForTesting use(set);
+    kiv::core::secrets::internal::PatternSet set(true);
+    kiv::core::secrets::internal::ScopedPatternSetForTesting use(set);
     bool any = false;
     for (auto arg : args) any = kiv::core::secrets::contains_secret(arg) || any;
     benchmark::DoNotOptimize(any);

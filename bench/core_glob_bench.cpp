@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include "core/glob.hpp"
-#include "core/glob_hostile_shapes.hpp"
+#include "core/testing/glob_hostile_shapes.hpp"
 
 namespace {
 
-using kiv::core::glob::HostileShape;
+using kiv::core::testing::HostileShape;
 using kiv::core::glob::Pattern;
 
 void BM_HostileShape(benchmark::State& state, const HostileShape& shape) {
@@ -27,7 +27,7 @@ void BM_CompileHostileShape(benchmark::State& state, const HostileShape& shape) 
 }
 
 const bool kRegistered = [] {
-  static const auto shapes = kiv::core::glob::hostile_shapes();
+  static const auto shapes = kiv::core::testing::hostile_shapes();
   for (const auto& shape : shapes) {
     benchmark::RegisterBenchmark((std::string("BM_Match/") + shape.name).c_str(), BM_HostileShape, shape)
         ->Arg(10'000)

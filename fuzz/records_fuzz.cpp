@@ -8,7 +8,7 @@
 #include "core/completion/completion_records.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 #include "core/session/mcp_records.hpp"
 #include "fuzz_target.hpp"
 
@@ -46,9 +46,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   bool any = false;
   any |= round_trip<kiv::core::Evidence>(*value);
   any |= round_trip<kiv::core::SourceRef>(*value);
-  any |= round_trip<kiv::core::CompletionBinding>(*value);
-  any |= round_trip<kiv::core::CompletionInput>(*value);
-  any |= round_trip<kiv::core::McpOperation>(*value);
-  any |= round_trip<kiv::core::McpWait>(*value);
+  any |= round_trip<kiv::core::completion::CompletionBinding>(*value);
+  any |= round_trip<kiv::core::completion::CompletionInput>(*value);
+  any |= round_trip<kiv::core::session::McpOperation>(*value);
+  any |= round_trip<kiv::core::session::McpWait>(*value);
   return any ? 1 : 0;
 }

@@ -186,9 +186,6 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// Display text of an error (the free-function spelling used across the tree).
-inline std::string fmt_display(const Error& e) { return e.display(); }
-
 // JSON form of a location: always the four keys, null for absent values.
 nlohmann::json location_to_json(const DiagnosticLocation& location);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/glob_hostile_shapes.hpp"
+#include "core/testing/glob_hostile_shapes.hpp"
 
 namespace kiv::core::glob {
 namespace {
@@ -107,7 +107,7 @@ TEST(Glob, Faults) {
 // Every shape is read in one pass over a compiled automaton; expanding its
 // alternatives or scanning its class range by range would take minutes here.
 TEST(Glob, HostilePatternsStayLinear) {
-  for (const auto& shape : hostile_shapes()) {
+  for (const auto& shape : testing::hostile_shapes()) {
     auto p = Pattern::compile(shape.pattern);
     ASSERT_TRUE(p) << shape.name << ": " << p.error();
     EXPECT_FALSE(p->matches(shape.path(shape.probe_size))) << shape.name;

@@ -110,7 +110,8 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
   if (principal) {
     const std::string identity = project.identity.value_or("");
     auto grant = principal->workstreams.find(identity);
-    const core::ReadGrant* held = grant == principal->workstreams.end() ? nullptr : &grant->second;
+    const core::workstream::ReadGrant* held =
+        grant == principal->workstreams.end() ? nullptr : &grant->second;
     if (tool == "kiv_workstream") {
       // The workstream tool takes the same cap and screen as every other tool.
       KIV_TRY(check_argument_size_and_secrets(arguments));

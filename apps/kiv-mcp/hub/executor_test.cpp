@@ -52,7 +52,8 @@ ToolOperations fake_operations(Recorder& rec) {
     rec.note(fmt::format("identified {} {} {}", tool, client, request_id), args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
-  ops.run_workstream_tool = [&rec](const Path&, const std::string&, const core::ReadGrant*, Json args) {
+  ops.run_workstream_tool = [&rec](const Path&, const std::string&, const core::workstream::ReadGrant*,
+                                   Json args) {
     rec.note("workstream", args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
@@ -240,7 +241,8 @@ TEST_F(ExecutorTest, StdioBindsWithoutClientAndDispatchesAsStdio) {
 }
 
 TEST_F(ExecutorTest, SharedWorkstreamGrantAllowsOnlyTheWorkstreamTool) {
-  principal_.workstreams[std::string(kProjectId)] = core::ReadGrant{std::string(kProjectId), "agent-a", {}};
+  principal_.workstreams[std::string(kProjectId)] =
+      core::workstream::ReadGrant{std::string(kProjectId), "agent-a", {}};
   auto refused = shared_call("kiv_search", Json::object());
   expect_error(refused, ErrorKind::Unsupported,
                "shared workstream operations require kiv_workstream; inspect its capabilities; this legacy "

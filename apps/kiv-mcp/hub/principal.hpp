@@ -14,7 +14,7 @@ struct Principal {
   std::set<std::string> read;   // project keys usable with read tools
   std::set<std::string> write;  // project keys usable with write tools as well
   // The client's workstream read grants, by project identity (upper-case ULID text).
-  std::map<std::string, core::ReadGrant> workstreams;
+  std::map<std::string, core::workstream::ReadGrant> workstreams;
 };
 
 }  // namespace kiv::mcp::hub

@@ -182,14 +182,13 @@ core::Result<RegisteredClient> check_client(const Config& config, const ClientCo
     if (!client.read.contains(w.project))
       return core::fail(invalid("workstream grants require access to the registered project"));
     const std::string& identity = *registry.projects.at(w.project)->identity;
-    core::ReadGrant& grant = client.workstreams[identity];
+    core::workstream::ReadGrant& grant = client.workstreams[identity];
     grant.project_id = identity;
     grant.principal = client.id;
-    grant.scopes.push_back(core::ScopeGrant{.workstream_id = w.workstream_id,
-                                            .authority_version = w.authority_version,
-                                            .read = true});
+    grant.scopes.push_back(core::workstream::ScopeGrant{
+        .workstream_id = w.workstream_id, .authority_version = w.authority_version, .read = true});
   }
-  for (const auto& [identity, grant] : client.workstreams) KIV_TRY(core::query::validate_read_permission(grant));
+  for (const auto& [identity, grant] : client.workstreams) KIV_TRY(core::workstream::validate_read_permission(grant));
   return client;
 }
 

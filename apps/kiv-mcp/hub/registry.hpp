@@ -27,7 +27,7 @@ struct RegisteredClient {
   std::string id;
   std::set<std::string> read;  // the write keys included
   std::set<std::string> write;
-  std::map<std::string, core::ReadGrant> workstreams;  // by project identity
+  std::map<std::string, core::workstream::ReadGrant> workstreams;  // by project identity
   TokenDigest token_digest{};
 };
 

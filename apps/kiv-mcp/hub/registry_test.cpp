@@ -95,7 +95,7 @@ read = ["one", "one"]
   EXPECT_EQ(r.clients[0].read, (std::set<std::string>{"one", "two"}));
   EXPECT_EQ(r.clients[0].write, (std::set<std::string>{"two"}));
   EXPECT_EQ(r.clients[0].token_digest, token_digest(kTokenA));
-  const core::ReadGrant& grant = r.clients[0].workstreams.at(std::string(kId2));
+  const core::workstream::ReadGrant& grant = r.clients[0].workstreams.at(std::string(kId2));
   EXPECT_EQ(grant.principal, "agent-a");
   ASSERT_EQ(grant.scopes.size(), 1u);
   EXPECT_EQ(grant.scopes[0].workstream_id, "01J00000000000000000000009");

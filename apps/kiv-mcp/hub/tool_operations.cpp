@@ -28,7 +28,7 @@ core::Json ToolResult::to_json() const {
 ToolOperations built_tool_operations() {
   ToolOperations ops;
   ops.read_project_id = store_project_id_reader();
-  ops.run_workstream_tool = [](const Path&, const std::string&, const core::ReadGrant*,
+  ops.run_workstream_tool = [](const Path&, const std::string&, const core::workstream::ReadGrant*,
                                core::Json) -> core::Result<ToolResult> {
     return core::fail(not_built("kiv_workstream"));
   };

@@ -40,7 +40,7 @@ struct ToolOperations {
   ProjectIdReader read_project_id;
   // Shared mode: the workstream tool, with the client's grant for the project when it has one.
   std::function<core::Result<ToolResult>(const Path& root, const std::string& identity,
-                                         const core::ReadGrant* grant, core::Json arguments)>
+                                         const core::workstream::ReadGrant* grant, core::Json arguments)>
       run_workstream_tool;
   std::function<core::Result<bool>(const Path& root)> project_uses_workstreams;
   ClientToolRun run_change_tool;

@@ -2,7 +2,7 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 
 namespace kiv::core {
 

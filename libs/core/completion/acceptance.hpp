@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalog.hpp"
 #include "core/completion/completion_records.hpp"
 #include "core/errors.hpp"
-#include "core/records/catalog.hpp"
 
 namespace kiv::core::completion {
 

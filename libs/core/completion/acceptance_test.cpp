@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/completion/completion_test_support.hpp"
+#include "core/testing/completion_records.hpp"
 #include "core/json/reader.hpp"
 #include "core/ulid.hpp"
 
 #include <functional>
 
-namespace kiv::core {
+namespace kiv::core::completion {
 namespace {
 
 using namespace kiv::core::testing;
@@ -184,4 +184,4 @@ TEST(CompletionPatch, AppendsLocatorsAndLowestLevel) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::completion

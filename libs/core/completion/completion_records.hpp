@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 
-namespace kiv::core {
+namespace kiv::core::completion {
 
 // One acceptance criterion and the texts that name the evidence backing it.
 struct AcceptanceEvidenceRequest {
@@ -63,15 +63,15 @@ struct CompletionReport {
   bool operator==(const CompletionReport&) const = default;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::completion
 
 namespace kiv::core::codec {
 
-KIV_RECORD(AcceptanceEvidenceRequest);
-KIV_RECORD(CompletionInput);
-KIV_RECORD(AcceptanceEvidenceBinding);
-KIV_RECORD(CompletionBinding);
-KIV_RECORD(CompletionCheck);
-KIV_RECORD(CompletionReport);
+KIV_RECORD(completion::AcceptanceEvidenceRequest);
+KIV_RECORD(completion::CompletionInput);
+KIV_RECORD(completion::AcceptanceEvidenceBinding);
+KIV_RECORD(completion::CompletionBinding);
+KIV_RECORD(completion::CompletionCheck);
+KIV_RECORD(completion::CompletionReport);
 
 }  // namespace kiv::core::codec

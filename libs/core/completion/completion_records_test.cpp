@@ -4,7 +4,7 @@
 
 #include "core/json/reader.hpp"
 
-namespace kiv::core {
+namespace kiv::core::completion {
 namespace {
 
 Json j(std::string_view t) { return *json::parse(t); }
@@ -54,4 +54,4 @@ TEST(CompletionReportForm, LenientAndResultAlias) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::completion

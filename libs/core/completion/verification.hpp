@@ -9,7 +9,7 @@
 
 #include "core/completion/completion_records.hpp"
 #include "core/errors.hpp"
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 
 namespace kiv::core::completion {
 

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "core/completion/completion_test_support.hpp"
+#include "core/testing/completion_records.hpp"
 
-namespace kiv::core {
+namespace kiv::core::completion {
 namespace {
 
 using namespace kiv::core::testing;
@@ -81,4 +81,4 @@ TEST(VerificationReport, OnlyPassingChecksReferenceCriteria) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::completion

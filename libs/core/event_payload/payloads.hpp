@@ -32,6 +32,14 @@
 
 namespace kiv::core::event_payload {
 
+// The records other areas own that payloads carry.
+using mutation::HostEditBinding;
+using session::McpOperation;
+using session::McpSessionBinding;
+using session::McpWait;
+using workstream::SessionWorkstream;
+using workstream::WorkstreamMove;
+
 // How important an event is; stored as its name.
 enum class EventImportance : uint8_t { Low, Normal, High, Critical };
 

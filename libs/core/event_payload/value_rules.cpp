@@ -55,8 +55,8 @@ bool member_reads_as(const Json& v, const char* member) {
 }
 
 bool is_mcp_session_binding(const Json& v) {
-  auto b = codec::read<McpSessionBinding>(v);
-  return b && binding::validate_mcp_session_binding(*b).has_value();
+  auto b = codec::read<session::McpSessionBinding>(v);
+  return b && session::validate_mcp_session_binding(*b).has_value();
 }
 
 bool is_compaction_policy(const Json& v) {
@@ -66,10 +66,10 @@ bool is_compaction_policy(const Json& v) {
 
 // A host edit that validates; the two host-only work events demand their own action.
 bool is_host_edit(std::string_view event_type, const Json& v) {
-  auto b = codec::read<HostEditBinding>(v);
+  auto b = codec::read<mutation::HostEditBinding>(v);
   if (!b || !mutation::validate_host_edit(*b)) return false;
-  if (event_type == "work.ordinary_confirmed") return b->action == HostEditAction::ConfirmOrdinary;
-  if (event_type == "work.draft_activated") return b->action == HostEditAction::ActivateDraft;
+  if (event_type == "work.ordinary_confirmed") return b->action == mutation::HostEditAction::ConfirmOrdinary;
+  if (event_type == "work.draft_activated") return b->action == mutation::HostEditAction::ActivateDraft;
   return true;
 }
 
@@ -107,11 +107,12 @@ bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& v)
     case ValueRule::CompactionPolicy: return is_compaction_policy(v);
     case ValueRule::CompactionObservation: return reads_as<compaction::CompactionObservation>(v);
     case ValueRule::McpSessionBinding: return is_mcp_session_binding(v);
-    case ValueRule::McpWait: return reads_as<McpWait>(v);
-    case ValueRule::McpOperation: return reads_as<McpOperation>(v);
+    case ValueRule::McpWait: return reads_as<session::McpWait>(v);
+    case ValueRule::McpOperation: return reads_as<session::McpOperation>(v);
     case ValueRule::HostEdit: return is_host_edit(event_type, v);
-    case ValueRule::WorkstreamMoves: return v.is_array() && reads_as<std::vector<WorkstreamMove>>(v);
-    case ValueRule::SessionWorkstream: return reads_as<SessionWorkstream>(v);
+    case ValueRule::WorkstreamMoves:
+      return v.is_array() && reads_as<std::vector<workstream::WorkstreamMove>>(v);
+    case ValueRule::SessionWorkstream: return reads_as<workstream::SessionWorkstream>(v);
   }
   return false;
 }

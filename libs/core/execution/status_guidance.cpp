@@ -5,7 +5,7 @@
 #include "core/json/value.hpp"
 #include "core/text.hpp"
 
-namespace kiv::core::query {
+namespace kiv::core::execution {
 
 namespace {
 
@@ -46,4 +46,4 @@ Result<std::string> execution_status_guidance(const execution::ExecutionView& e)
   return out;
 }
 
-}  // namespace kiv::core::query
+}  // namespace kiv::core::execution

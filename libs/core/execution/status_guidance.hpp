@@ -40,7 +40,7 @@ namespace kiv::core::codec {
 KIV_ENUM(execution::ExecutionState, "registered", "starting", "running", "succeeded", "failed");
 }  // namespace kiv::core::codec
 
-namespace kiv::core::query {
+namespace kiv::core::execution {
 
 // Four lines, each ending in a line break, then the guidance line:
 //   Execution: <id> | operation: "<key>" | purpose: "<purpose>"
@@ -49,4 +49,4 @@ namespace kiv::core::query {
 //   Logs: <stdout>; <stderr> | receipt: <receipt or none>
 Result<std::string> execution_status_guidance(const execution::ExecutionView& execution);
 
-}  // namespace kiv::core::query
+}  // namespace kiv::core::execution

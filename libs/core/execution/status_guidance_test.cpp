@@ -16,7 +16,7 @@ TEST(ExecutionStatusGuidance, RunningOnMain) {
   e.started_at = 5;
   e.stdout_path = ".kiv/executions/x/stdout.log";
   e.stderr_path = ".kiv/executions/x/stderr.log";
-  auto text = query::execution_status_guidance(e);
+  auto text = execution::execution_status_guidance(e);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "Execution: 01ARZ3NDEKTSV4RRFFQ69G5FAV | operation: \"test \\\"all\\\"\" | purpose: \"run tests\"\n"
@@ -38,7 +38,7 @@ TEST(ExecutionStatusGuidance, FinishedOnBranch) {
   e.exit_code = -1;
   e.signal = 9;
   e.receipt_path = "r.json";
-  auto text = query::execution_status_guidance(e);
+  auto text = execution::execution_status_guidance(e);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("| branch: 01BX5ZZKBKACTAV9WEVGEMMVRZ |"), std::string::npos);
   EXPECT_NE(text->find("Recorded state: \"failed\" | started: Some(5) | finished: Some(9) | exit: Some(-1) | signal: "

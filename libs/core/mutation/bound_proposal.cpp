@@ -25,12 +25,9 @@ Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, co
   return std::move(*request);
 }
 
-}  // namespace kiv::core::mutation
-
-namespace kiv::core::query {
 
 bool is_active_unexpired(const ClaimRecord& claim, int64_t now) {
   return codec::enum_from_name<ClaimStatus>(claim.status) == ClaimStatus::Active && !claim.released_at && (!claim.expires_at || *claim.expires_at > now);
 }
 
-}  // namespace kiv::core::query
+}  // namespace kiv::core::mutation

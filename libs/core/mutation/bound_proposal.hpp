@@ -7,9 +7,10 @@
 
 #include <cstdint>
 
+#include "core/claim_record.hpp"
 #include "core/errors.hpp"
 #include "core/mutation/mutation_records.hpp"
-#include "core/records/store_views.hpp"
+#include "core/mutation/proposal.hpp"
 #include "core/time.hpp"
 
 namespace kiv::core::mutation {
@@ -21,11 +22,7 @@ namespace kiv::core::mutation {
 // InvalidInput "proposal envelope disagrees with its immutable binding".
 Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, const Clock& clock = system_clock());
 
-}  // namespace kiv::core::mutation
-
-namespace kiv::core::query {
-
 // Status "active", never released, and no expiry or one strictly after `now`.
 bool is_active_unexpired(const ClaimRecord& claim, int64_t now);
 
-}  // namespace kiv::core::query
+}  // namespace kiv::core::mutation

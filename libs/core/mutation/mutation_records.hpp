@@ -1,8 +1,8 @@
 // The mutation request and the records it carries: the indexed target it
 // changes and the host edit binding of a change saved through an agent host.
 // A stored proposal keeps the request's JSON form unchanged as its immutable
-// binding; the work-action binding is core/work_action.hpp's, the host actor
-// core/records/host_actor.hpp's, the write plan core/mutation/write_plan.hpp's.
+// binding; the work-action binding is core/work_action/work_action.hpp's, the host actor
+// core/mutation/host_actor.hpp's, the write plan core/mutation/write_plan.hpp's.
 #pragma once
 
 #include <array>
@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "core/codec/record.hpp"
-#include "core/records/host_actor.hpp"
-#include "core/records/ledger.hpp"
-#include "core/work_action.hpp"
+#include "core/ledger.hpp"
+#include "core/mutation/host_actor.hpp"
+#include "core/work_action/work_action.hpp"
 
-namespace kiv::core {
+namespace kiv::core::mutation {
 
 // What a host edit does: edit fields, declare a draft planned, or confirm an
 // ordinary completion.
@@ -45,7 +45,7 @@ struct MutationPatch {
   Json source_config;  // the source mapping's configuration; an object when valid
   std::string intent;
   Json changes;  // field name -> new value; a nonempty object when valid
-  std::optional<WorkActionBinding> work_action;
+  std::optional<work_action::WorkActionBinding> work_action;
   std::optional<HostEditBinding> host_edit;
   bool operator==(const MutationPatch& o) const {
     return version == o.version && target == o.target && json::json_equal(source_config, o.source_config) &&
@@ -54,15 +54,15 @@ struct MutationPatch {
   }
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::mutation
 
 namespace kiv::core::codec {
 
-KIV_ENUM(HostEditAction, "fields", "activate_draft", "confirm_ordinary");
+KIV_ENUM(mutation::HostEditAction, "fields", "activate_draft", "confirm_ordinary");
 
-KIV_RECORD(HostEditBinding);
-KIV_RECORD(MutationTarget);
-KIV_RECORD(MutationPatch);
+KIV_RECORD(mutation::HostEditBinding);
+KIV_RECORD(mutation::MutationTarget);
+KIV_RECORD(mutation::MutationPatch);
 
 // Readers: an array by the positional form, an object by the keyed form.
 // Optional trailing members (`work_action`, `host_edit`) may be left off an

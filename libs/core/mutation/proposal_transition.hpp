@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "core/errors.hpp"
-#include "core/records/store_views.hpp"
+#include "core/mutation/proposal.hpp"
 
 namespace kiv::core::mutation {
 
-// ProposalStatus is the store's (core/records/store_views.hpp).
+// ProposalStatus is the store's (core/mutation/proposal.hpp).
 enum class ProposalAction : uint8_t { Submit, Approve, Reject, Conflict, Fail, RequireManualApply };
 
 // Capitalised names, as messages print them ("Draft", "RequireManualApply").

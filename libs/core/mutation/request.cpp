@@ -8,7 +8,7 @@
 #include "core/ordinary/ordinary_records.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
-#include "core/work_action.hpp"
+#include "core/work_action/work_action.hpp"
 
 namespace kiv::core::mutation {
 namespace {
@@ -26,11 +26,12 @@ Status check_draft_activation(const MutationPatch& patch) {
 
 Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBinding& edit, const Clock& clock) {
   auto member = patch.changes.find("ordinary_completion");
-  KIV_TRY_ASSIGN(OrdinaryCompletion completion,
-                 codec::read<OrdinaryCompletion>(member == patch.changes.end() ? Json(nullptr) : *member));
+  KIV_TRY_ASSIGN(
+      ordinary::OrdinaryCompletion completion,
+      codec::read<ordinary::OrdinaryCompletion>(member == patch.changes.end() ? Json(nullptr) : *member));
   // The completion's own criteria stand in for the current ones here; the
   // store's gate checks them against the work item as it reads now.
-  KIV_TRY(policy::validate_ordinary_completion(completion, patch.target.meta.external_key, completion.acceptance, clock));
+  KIV_TRY(ordinary::validate_ordinary_completion(completion, patch.target.meta.external_key, completion.acceptance, clock));
   const Status unchanged = fail(
       Error::rule_violation("ordinary confirmation cannot change its actor, policy, scope or engineering metadata"));
   auto status = patch.changes.find("status");
@@ -38,8 +39,8 @@ Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBin
       !json::json_equal(*status, Json("completed")) || completion.actor != edit.actor ||
       completion.request_key != edit.request_key)
     return unchanged;
-  KIV_TRY_ASSIGN(std::optional<OrdinaryWorkPolicy> source_policy,
-                 policy::ordinary_work_policy_from_options(patch.source_config, clock));
+  KIV_TRY_ASSIGN(std::optional<ordinary::OrdinaryWorkPolicy> source_policy,
+                 ordinary::ordinary_work_policy_from_options(patch.source_config, clock));
   if (!source_policy || *source_policy != completion.policy) return unchanged;
   return {};
 }

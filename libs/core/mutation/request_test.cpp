@@ -94,7 +94,8 @@ TEST(MutationRecords, HostEditFormsAndCompactText) {
   EXPECT_EQ(codec::to_text(p),
             R"({"version":1,"target":{"kind":"work_item","meta":)" + kMeta +
                 R"(},"source_config":{},"intent":"retitle","changes":{"a":"\u0001","z":1}})");
-  WorkActionBinding w{WorkAction::Progress, WorkStatus::Ready, WorkStatus::InProgress, std::nullopt};
+  work_action::WorkActionBinding w{WorkAction::Progress, WorkStatus::Ready, WorkStatus::InProgress,
+                                   std::nullopt};
   EXPECT_EQ(json::compact(codec::to_json(w)), R"({"action":"progress","from":"ready","to":"in_progress"})");
 }
 
@@ -117,30 +118,46 @@ TEST(ValidateRequest, StepsInOrder) {
       {"changes empty", [](MutationPatch& p) { p.changes = Json::object(); }, kChanges},
       {"changes array", [](MutationPatch& p) { p.changes = Json::array({1}); }, kChanges},
       {"changes text", [](MutationPatch& p) { p.changes = "x"; }, kChanges},
-      {"key meta", [](MutationPatch& p) { p.changes = {{"meta", 1}}; }, kReserved},
-      {"key blank", [](MutationPatch& p) { p.changes = {{" ", 1}}; }, kReserved},
-      {"key ID", [](MutationPatch& p) { p.changes = {{"ID", 1}}; }, "ok"},
+      {"key meta",
+       [](MutationPatch& p) {
+         p.changes = {{"meta", 1}};
+       },
+       kReserved},
+      {"key blank",
+       [](MutationPatch& p) {
+         p.changes = {{" ", 1}};
+       },
+       kReserved},
+      {"key ID",
+       [](MutationPatch& p) {
+         p.changes = {{"ID", 1}};
+       },
+       "ok"},
       {"work action on plan",
        [](MutationPatch& p) {
          p.target.kind = EntityKind::Plan;
-         p.work_action = WorkActionBinding{WorkAction::Complete, WorkStatus::Ready, WorkStatus::Completed, {}};
+         p.work_action = work_action::WorkActionBinding{
+             WorkAction::Complete, WorkStatus::Ready, WorkStatus::Completed, {}};
        },
        "invalid input: work actions require an exact WorkItem target"},
       {"work action patch",
        [](MutationPatch& p) {
-         p.work_action = WorkActionBinding{WorkAction::Complete, WorkStatus::InProgress, WorkStatus::Completed, {}};
+         p.work_action = work_action::WorkActionBinding{
+             WorkAction::Complete, WorkStatus::InProgress, WorkStatus::Completed, {}};
        },
        "required evidence missing: completion action requires immutable acceptance and evidence bindings"},
       {"work action and host edit",
        [](MutationPatch& p) {
-         p.work_action = WorkActionBinding{WorkAction::Progress, WorkStatus::Ready, WorkStatus::InProgress, {}};
+         p.work_action = work_action::WorkActionBinding{
+             WorkAction::Progress, WorkStatus::Ready, WorkStatus::InProgress, {}};
          p.changes = {{"status", "in_progress"}, {"next_action", "go"}};
          p.host_edit = host_edit(HostEditAction::Fields);
        },
        "invalid input: host edits cannot impersonate Agent work actions"},
       {"work action and invalid host edit",
        [](MutationPatch& p) {
-         p.work_action = WorkActionBinding{WorkAction::Progress, WorkStatus::Ready, WorkStatus::InProgress, {}};
+         p.work_action = work_action::WorkActionBinding{
+             WorkAction::Progress, WorkStatus::Ready, WorkStatus::InProgress, {}};
          p.changes = {{"status", "in_progress"}, {"next_action", "go"}};
          p.host_edit = host_edit(HostEditAction::Fields);
          p.host_edit->version = 3;
@@ -166,10 +183,20 @@ TEST(ValidateRequest, StepsInOrder) {
          p.target.meta.source_ref.pointer = std::nullopt;
        },
        kExact},
-      {"fingerprint upper", [](MutationPatch& p) { p.target.meta.source_ref.source_fingerprint = "sha256:" + std::string(64, 'A'); }, "ok"},
-      {"fingerprint 70", [](MutationPatch& p) { p.target.meta.source_ref.source_fingerprint.pop_back(); }, kExact},
-      {"fingerprint 72", [](MutationPatch& p) { p.target.meta.source_ref.source_fingerprint += "a"; }, kExact},
-      {"fingerprint SHA256:", [](MutationPatch& p) { p.target.meta.source_ref.source_fingerprint = "SHA256:" + std::string(64, 'a'); }, kExact},
+      {"fingerprint upper",
+       [](MutationPatch& p) {
+         p.target.meta.source_ref.source_fingerprint = "sha256:" + std::string(64, 'A');
+       },
+       "ok"},
+      {"fingerprint 70", [](MutationPatch& p) { p.target.meta.source_ref.source_fingerprint.pop_back(); },
+       kExact},
+      {"fingerprint 72", [](MutationPatch& p) { p.target.meta.source_ref.source_fingerprint += "a"; },
+       kExact},
+      {"fingerprint SHA256:",
+       [](MutationPatch& p) {
+         p.target.meta.source_ref.source_fingerprint = "SHA256:" + std::string(64, 'a');
+       },
+       kExact},
       {"pointer blank", [](MutationPatch& p) { p.target.meta.source_ref.pointer = " "; }, kExact},
       {"key blank", [](MutationPatch& p) { p.target.meta.external_key = "\t"; }, kExact},
       {"revision 0", [](MutationPatch& p) { p.target.meta.revision = 0; }, kExact},
@@ -197,8 +224,8 @@ TEST(ValidateRequest, SecretScreenComesFirst) {
 // An ordinary confirmation: a host edit whose changes complete the work item
 // under the source's ordinary work policy.
 struct Ordinary {
-  OrdinaryWorkPolicy policy{1, "policy-1", "Ann", 1000, "small chores", {"W-1"}};
-  OrdinaryCompletion completion;
+  ordinary::OrdinaryWorkPolicy policy{1, "policy-1", "Ann", 1000, "small chores", {"W-1"}};
+  ordinary::OrdinaryCompletion completion;
   MutationPatch request;
   Clock clock = fixed_clock(10000);
 
@@ -206,8 +233,8 @@ struct Ordinary {
     completion.version = 1;
     completion.request_key = "req-1";
     completion.policy = policy;
-    completion.policy_fingerprint = *policy::ordinary_policy_fingerprint(policy, clock);
-    completion.kind = OrdinaryCompletionKind::UserConfirmation;
+    completion.policy_fingerprint = *ordinary::ordinary_policy_fingerprint(policy, clock);
+    completion.kind = ordinary::OrdinaryCompletionKind::UserConfirmation;
     completion.actor = {"codex", "alice", HostEditOrigin::Human};
     completion.basis = "user said done";
     completion.confirmed_at = 2000;
@@ -342,7 +369,7 @@ TEST(OperationName, ByWorkAction) {
       {WorkAction::Unblock, "work.unblock"},   {WorkAction::Cancel, "work.cancel"},
       {WorkAction::Reopen, "work.reopen"},     {WorkAction::Complete, "work.complete"}};
   for (auto [action, name] : names) {
-    p.work_action = WorkActionBinding{action, WorkStatus::Ready, WorkStatus::Ready, {}};
+    p.work_action = work_action::WorkActionBinding{action, WorkStatus::Ready, WorkStatus::Ready, {}};
     EXPECT_EQ(operation_name(p), name);
   }
 }
@@ -392,12 +419,12 @@ TEST(BoundProposal, DecodeChecksBindingAndEnvelope) {
 }
 
 TEST(ClaimLiveness, StrictlyBeforeExpiry) {
-  EXPECT_FALSE(query::is_active_unexpired({"active", std::nullopt, 100}, 100));
-  EXPECT_TRUE(query::is_active_unexpired({"active", std::nullopt, 101}, 100));
-  EXPECT_TRUE(query::is_active_unexpired({"active", std::nullopt, std::nullopt}, 100));
-  EXPECT_FALSE(query::is_active_unexpired({"active", 50, std::nullopt}, 100));
-  EXPECT_FALSE(query::is_active_unexpired({"released", std::nullopt, std::nullopt}, 100));
-  EXPECT_FALSE(query::is_active_unexpired({"Active", std::nullopt, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"active", std::nullopt, 100}, 100));
+  EXPECT_TRUE(mutation::is_active_unexpired({"active", std::nullopt, 101}, 100));
+  EXPECT_TRUE(mutation::is_active_unexpired({"active", std::nullopt, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"active", 50, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"released", std::nullopt, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired({"Active", std::nullopt, std::nullopt}, 100));
 }
 
 }  // namespace

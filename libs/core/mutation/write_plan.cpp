@@ -38,8 +38,9 @@ Result<std::string> target_hash(const Json& target) {
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(MutationWritePlan, .fields = {field<&R::id, AsUlid>(), field<&R::before_fingerprint>(),
-                                                field<&R::after_fingerprint>(), field<&R::before_size>(),
-                                                field<&R::after_size>(), field<&R::target_after_hash>()});
+KIV_RECORD_LAYOUT(mutation::MutationWritePlan,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::before_fingerprint>(),
+                             field<&R::after_fingerprint>(), field<&R::before_size>(),
+                             field<&R::after_size>(), field<&R::target_after_hash>()});
 
 }  // namespace kiv::core::codec

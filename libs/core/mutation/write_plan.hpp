@@ -9,7 +9,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 
-namespace kiv::core {
+namespace kiv::core::mutation {
 
 struct MutationWritePlan {
   std::string id;  // ULID
@@ -21,7 +21,7 @@ struct MutationWritePlan {
   bool operator==(const MutationWritePlan&) const = default;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::mutation
 
 namespace kiv::core::mutation {
 
@@ -43,6 +43,6 @@ Result<std::string> target_hash(const Json& target);
 
 namespace kiv::core::codec {
 
-KIV_RECORD(MutationWritePlan);
+KIV_RECORD(mutation::MutationWritePlan);
 
 }  // namespace kiv::core::codec

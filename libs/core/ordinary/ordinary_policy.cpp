@@ -4,11 +4,11 @@
 
 #include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
-#include "core/records/host_actor.hpp"
+#include "core/mutation/host_actor.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
-namespace kiv::core::policy {
+namespace kiv::core::ordinary {
 
 namespace {
 
@@ -80,7 +80,7 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
   if (!not_in_future(c.confirmed_at, now) || c.confirmed_at < c.policy.authorized_at) return completion_error();
   if (c.acceptance != current_acceptance) return completion_error();
   if (c.artifacts.size() > kMaxArtifacts) return completion_error();
-  if (c.kind == OrdinaryCompletionKind::UserConfirmation && c.actor.origin != HostEditOrigin::Human)
+  if (c.kind == OrdinaryCompletionKind::UserConfirmation && c.actor.origin != mutation::HostEditOrigin::Human)
     return completion_error();
   if (c.kind == OrdinaryCompletionKind::BusinessCheck && c.artifacts.empty()) return completion_error();
   for (const auto& a : c.artifacts)
@@ -88,4 +88,4 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
   return {};
 }
 
-}  // namespace kiv::core::policy
+}  // namespace kiv::core::ordinary

@@ -14,7 +14,7 @@
 #include "core/ordinary/ordinary_records.hpp"
 #include "core/time.hpp"
 
-namespace kiv::core::policy {
+namespace kiv::core::ordinary {
 
 // The clock is injected: a policy dated ahead of it by more than a minute is refused.
 Status validate_ordinary_work_policy(const OrdinaryWorkPolicy& policy, const Clock& clock = system_clock());
@@ -31,4 +31,4 @@ Status validate_ordinary_completion(const OrdinaryCompletion& completion, std::s
                                     const std::vector<std::string>& current_acceptance,
                                     const Clock& clock = system_clock());
 
-}  // namespace kiv::core::policy
+}  // namespace kiv::core::ordinary

@@ -7,7 +7,7 @@
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 
-namespace kiv::core {
+namespace kiv::core::ordinary {
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -54,19 +54,19 @@ TEST(OrdinaryPolicy, Rules) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     OrdinaryWorkPolicy p = policy();
     cases[i].change(p);
-    std::string got = outcome(policy::validate_ordinary_work_policy(p, kClock));
+    std::string got = outcome(ordinary::validate_ordinary_work_policy(p, kClock));
     if (cases[i].message == "rule violation") EXPECT_EQ(got.rfind("rule violation: sensitive content", 0), 0u) << got;
     else EXPECT_EQ(got, cases[i].message) << i;
   }
   // A clock at the bottom of the range must not wrap the distance into the past.
   OrdinaryWorkPolicy late = policy();
   late.authorized_at = INT64_MAX;
-  EXPECT_EQ(outcome(policy::validate_ordinary_work_policy(late, fixed_clock(INT64_MIN))), kPolicyMessage);
+  EXPECT_EQ(outcome(ordinary::validate_ordinary_work_policy(late, fixed_clock(INT64_MIN))), kPolicyMessage);
 }
 
 TEST(OrdinaryPolicy, FromSourceOptions) {
   Json policy_json = codec::to_json(policy());
-  auto read = [](const Json& config) { return policy::ordinary_work_policy_from_options(config, kClock); };
+  auto read = [](const Json& config) { return ordinary::ordinary_work_policy_from_options(config, kClock); };
   EXPECT_FALSE(*read(Json::object()));
   EXPECT_FALSE(*read(Json{{"adapter_options", Json::object()}}));
   EXPECT_FALSE(*read(Json{{"adapter_options", "text"}}));
@@ -89,9 +89,9 @@ TEST(OrdinaryPolicy, FingerprintIsOverFieldOrderText) {
   std::string text = "{\"version\":1,\"policy_id\":\"pol-1\",\"authorized_by\":\"Ann Lee\",\"authorized_at\":" +
                      std::to_string(kNow - 1000) +
                      ",\"reason\":\"tab\\there\",\"work_items\":[\"W-1\",\"W-2\"]}";
-  EXPECT_EQ(*policy::ordinary_policy_fingerprint(p, kClock), hash::sha256_hex(text));
+  EXPECT_EQ(*ordinary::ordinary_policy_fingerprint(p, kClock), hash::sha256_hex(text));
   p.version = 0;
-  EXPECT_EQ(policy::ordinary_policy_fingerprint(p, kClock).error().display(), kPolicyMessage);
+  EXPECT_EQ(ordinary::ordinary_policy_fingerprint(p, kClock).error().display(), kPolicyMessage);
 }
 
 OrdinaryCompletion completion() {
@@ -99,9 +99,9 @@ OrdinaryCompletion completion() {
   c.version = 1;
   c.request_key = "req-1";
   c.policy = policy();
-  c.policy_fingerprint = *policy::ordinary_policy_fingerprint(c.policy, kClock);
+  c.policy_fingerprint = *ordinary::ordinary_policy_fingerprint(c.policy, kClock);
   c.kind = OrdinaryCompletionKind::UserConfirmation;
-  c.actor = HostActor{"desk", "ann", HostEditOrigin::Human};
+  c.actor = mutation::HostActor{"desk", "ann", mutation::HostEditOrigin::Human};
   c.basis = "confirmed by phone";
   c.confirmed_at = kNow;
   c.acceptance = kCriteria;
@@ -117,14 +117,15 @@ TEST(OrdinaryCompletionRules, Table) {
   };
   auto business = [](OrdinaryCompletion& c) {
     c.kind = OrdinaryCompletionKind::BusinessCheck;
-    c.actor.origin = HostEditOrigin::AiAccepted;
+    c.actor.origin = mutation::HostEditOrigin::AiAccepted;
     c.artifacts = {artifact()};
   };
   std::string upper_fp = completion().policy_fingerprint;
   for (char& ch : upper_fp) ch = static_cast<char>(std::toupper(ch));
   const Case cases[] = {
       {[](OrdinaryCompletion&) {}, ""},
-      {[](OrdinaryCompletion& c) { c.actor.origin = HostEditOrigin::AiAccepted; }, kCompletionMessage},
+      {[](OrdinaryCompletion& c) { c.actor.origin = mutation::HostEditOrigin::AiAccepted; },
+       kCompletionMessage},
       {business, ""},
       {[&](OrdinaryCompletion& c) {
          business(c);
@@ -156,7 +157,10 @@ TEST(OrdinaryCompletionRules, Table) {
       {[](OrdinaryCompletion& c) { c.confirmed_at = c.policy.authorized_at; }, ""},
       {[](OrdinaryCompletion& c) { c.confirmed_at = c.policy.authorized_at - 1; }, kCompletionMessage},
       {[](OrdinaryCompletion& c) { c.confirmed_at = kNow + 60001; }, kCompletionMessage},
-      {[](OrdinaryCompletion& c) { c.acceptance = {kCriteria[1], kCriteria[0]}; }, kCompletionMessage},
+      {[](OrdinaryCompletion& c) {
+         c.acceptance = {kCriteria[1], kCriteria[0]};
+       },
+       kCompletionMessage},
       {[](OrdinaryCompletion& c) { c.request_key = std::string(512, 'k'); }, ""},
       {[](OrdinaryCompletion& c) { c.request_key = std::string(513, 'k'); }, kCompletionMessage},
       {[](OrdinaryCompletion& c) { c.basis = "\n"; }, kCompletionMessage},
@@ -173,9 +177,9 @@ TEST(OrdinaryCompletionRules, Table) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     OrdinaryCompletion c = completion();
     cases[i].change(c);
-    EXPECT_EQ(outcome(policy::validate_ordinary_completion(c, "W-1", kCriteria, kClock)), cases[i].message) << i;
+    EXPECT_EQ(outcome(ordinary::validate_ordinary_completion(c, "W-1", kCriteria, kClock)), cases[i].message) << i;
   }
-  EXPECT_EQ(outcome(policy::validate_ordinary_completion(completion(), "W-1", {}, kClock)),
+  EXPECT_EQ(outcome(ordinary::validate_ordinary_completion(completion(), "W-1", {}, kClock)),
             "required evidence missing: source acceptance must be nonempty, unambiguous criteria before work can "
             "complete");
 }
@@ -184,7 +188,7 @@ TEST(OrdinaryCompletionRules, SecretsAreScreenedFirst) {
   OrdinaryCompletion c = completion();
   c.version = 9;
   c.basis = "password=hunter2";
-  auto s = policy::validate_ordinary_completion(c, "W-1", kCriteria, kClock);
+  auto s = ordinary::validate_ordinary_completion(c, "W-1", kCriteria, kClock);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, ErrorKind::RuleViolation);
   EXPECT_NE(s.error().text.find("category=labelled_value"), std::string::npos);
@@ -192,9 +196,9 @@ TEST(OrdinaryCompletionRules, SecretsAreScreenedFirst) {
 
 TEST(OrdinaryCompletionRules, ClockFailurePropagates) {
   Clock broken = []() -> Result<int64_t> { return fail(Error::invalid_input("clock is before the epoch")); };
-  EXPECT_EQ(outcome(policy::validate_ordinary_work_policy(policy(), broken)),
+  EXPECT_EQ(outcome(ordinary::validate_ordinary_work_policy(policy(), broken)),
             "invalid input: clock is before the epoch");
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::ordinary

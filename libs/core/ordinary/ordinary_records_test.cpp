@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/catalog.hpp"
 #include "core/json/reader.hpp"
-#include "core/records/catalog.hpp"
 
-namespace kiv::core {
+namespace kiv::core::ordinary {
 namespace {
 
 Json j(std::string_view t) { return *json::parse(t); }
@@ -46,18 +46,20 @@ TEST(OrdinaryForms, KindAndRoundTrip) {
                      R"("acceptance":["c"],"artifacts":[{"locator":"l","sha256":"d"}]})";
   auto c = codec::read<OrdinaryCompletion>(j(text));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->actor.origin, HostEditOrigin::AiAccepted);
+  EXPECT_EQ(c->actor.origin, mutation::HostEditOrigin::AiAccepted);
   EXPECT_EQ(*codec::read<OrdinaryCompletion>(codec::to_json(*c)), *c);
 }
 
 TEST(HostActorForm, StrictThreeFields) {
-  EXPECT_EQ(codec::read<HostActor>(j(R"(["h","s"])")).error().display(),
+  EXPECT_EQ(codec::read<mutation::HostActor>(j(R"(["h","s"])")).error().display(),
             "invalid length 2, expected struct HostActor with 3 elements");
-  EXPECT_EQ(codec::read<HostActor>(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
-            "unknown variant `Human`, expected one of `human`, `ai_accepted`, `delegated_agent`");
-  EXPECT_FALSE(codec::read<HostActor>(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
-  EXPECT_EQ(json::compact(codec::to_json(HostActor{"h", "s", HostEditOrigin::DelegatedAgent})),
-            R"({"host":"h","origin":"delegated_agent","subject":"s"})");
+  EXPECT_EQ(
+      codec::read<mutation::HostActor>(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
+      "unknown variant `Human`, expected one of `human`, `ai_accepted`, `delegated_agent`");
+  EXPECT_FALSE(codec::read<mutation::HostActor>(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
+  EXPECT_EQ(
+      json::compact(codec::to_json(mutation::HostActor{"h", "s", mutation::HostEditOrigin::DelegatedAgent})),
+      R"({"host":"h","origin":"delegated_agent","subject":"s"})");
 }
 
 TEST(ScopeForm, KindWords) {
@@ -69,4 +71,4 @@ TEST(ScopeForm, KindWords) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::ordinary

@@ -91,11 +91,11 @@ Json evidence_currency_by_locator(const std::vector<EvidenceCurrencyReport>& rep
 
 namespace kiv::core::codec {
 
-Json evidence_currency_to_value(EvidenceCurrency c) {
+Json evidence_currency_to_value(query::EvidenceCurrency c) {
   switch (c) {
-    case EvidenceCurrency::Current:
+    case query::EvidenceCurrency::Current:
       return Json("current");
-    case EvidenceCurrency::Historical:
+    case query::EvidenceCurrency::Historical:
       return Json("historical");
     default:
       return Json("unknown");

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/catalog.hpp"
-#include "core/records/ledger.hpp"
+#include "core/catalog.hpp"
+#include "core/ledger.hpp"
 
-namespace kiv::core {
+namespace kiv::core::query {
 
 enum class EvidenceCurrency : uint8_t { Current, Historical, Unknown };
 
@@ -27,7 +27,7 @@ struct EvidenceCurrencyReport {
   EvidenceCurrency currency = EvidenceCurrency::Unknown;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::query
 
 namespace kiv::core::query {
 
@@ -49,9 +49,9 @@ Json evidence_currency_by_locator(const std::vector<EvidenceCurrencyReport>& rep
 
 namespace kiv::core::codec {
 
-KIV_ENUM(EvidenceCurrency, "current", "historical", "unknown");
+KIV_ENUM(query::EvidenceCurrency, "current", "historical", "unknown");
 
 // "current", "historical" or "unknown"; any other code is "unknown".
-Json evidence_currency_to_value(EvidenceCurrency currency);
+Json evidence_currency_to_value(query::EvidenceCurrency currency);
 
 }  // namespace kiv::core::codec

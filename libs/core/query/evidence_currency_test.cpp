@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kiv::core {
+namespace kiv::core::query {
 namespace {
 
 const std::string kSha40 = "0123456789abcdef0123456789abcdef01234567";
@@ -117,4 +117,4 @@ TEST(GitObjectId, Lengths) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::query

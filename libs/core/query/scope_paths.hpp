@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/catalog.hpp"
+#include "core/catalog.hpp"
 
-namespace kiv::core {
+namespace kiv::core::query {
 
 // What a rule is matched against; an absent member is unknown, not empty.
 struct RuleScopeContext {
@@ -30,7 +30,7 @@ struct AssessedRule {
   RuleApplicability applicability = RuleApplicability::Unknown;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::query
 
 namespace kiv::core::query {
 
@@ -53,6 +53,6 @@ AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_
 
 namespace kiv::core::codec {
 
-KIV_ENUM(RuleApplicability, "applicable", "not_applicable", "unknown");
+KIV_ENUM(query::RuleApplicability, "applicable", "not_applicable", "unknown");
 
 }  // namespace kiv::core::codec

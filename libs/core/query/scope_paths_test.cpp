@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kiv::core {
+namespace kiv::core::query {
 namespace {
 
 using query::path_scope_matches;
@@ -108,4 +108,4 @@ TEST(RuleApplicability, UnresolvedEntriesAreSortedReasons) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::query

@@ -4,17 +4,17 @@
 #include <array>
 
 #include "core/base64.hpp"
-#include "core/secrets/patterns.hpp"
-#include "core/secrets/scan_limits.hpp"
+#include "core/secrets/internal/patterns.hpp"
+#include "core/secrets/internal/scan_limits.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
 namespace {
 
-using detail::MatchStatus;
-using detail::PatternId;
-using detail::PatternMatch;
-using detail::PatternSet;
+using internal::MatchStatus;
+using internal::PatternId;
+using internal::PatternMatch;
+using internal::PatternSet;
 
 constexpr size_t npos = std::string_view::npos;
 
@@ -186,7 +186,7 @@ bool authorization_is_prose(std::string_view text, const PatternMatch& m, TextCu
   while (last > 0 && (static_cast<unsigned char>(before[last]) & 0xC0) == 0x80) --last;
   size_t n;
   char32_t c = char_at(before, last, &n);
-  bool letter = c < 0x80 ? is_ascii_letter(static_cast<char>(c)) : (c >= 0xAA && detail::is_alphabetic(c));
+  bool letter = c < 0x80 ? is_ascii_letter(static_cast<char>(c)) : (c >= 0xAA && internal::is_alphabetic(c));
   if (!letter) return false;
 
   // The value line: from the first non-white-space character after the match to the end of its line.
@@ -352,7 +352,7 @@ class EnvironmentBlocks {
       if (e.kind == Kind::Keyed && e.indent <= match_indent) return std::nullopt;
       if (e.evidence) return e.evidence;
       // A keyed line passed over again: cheap, but not free.
-      if (!detail::charge(1)) {
+      if (!internal::charge(1)) {
         spent = true;
         return std::nullopt;
       }
@@ -384,7 +384,7 @@ class EnvironmentBlocks {
     frontier_ = end + 1;
     std::string_view line = text_.substr(start, end - start);
     // Each line read costs budget; past it the block counts as a dump.
-    if (!detail::charge(line.size() + 1)) return false;
+    if (!internal::charge(line.size() + 1)) return false;
     if (skippable(line)) return true;
     std::string_view body = text::trim(line);
     size_t body_offset = static_cast<size_t>(body.data() - text_.data());
@@ -502,7 +502,7 @@ bool word_char_before(std::string_view text, size_t pos) {
   if (pos == 0) return false;
   size_t n;
   char32_t c = char_at(text, prev_char_start(text, pos), &n);
-  return c == '_' || detail::is_letter_or_number(c);
+  return c == '_' || internal::is_letter_or_number(c);
 }
 
 bool is_ascii_word(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
@@ -764,7 +764,7 @@ std::optional<SensitiveCategory> classify_value_at(const Json& value, int depth)
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::string_view text) {
   std::vector<std::pair<size_t, size_t>> spans;
   auto collect = [&](auto next) {
@@ -809,17 +809,17 @@ std::vector<ScanResult> scan_input(std::string_view input, size_t limit) {
   std::string_view normalized = normalize_view(input, storage, marks);
   return scan_valid_utf8(normalized, limit, &marks);
 }
-}  // namespace detail
+}  // namespace internal
 
 std::vector<ScanResult> scan_patterns(std::string_view normalized, size_t limit) {
   // The matcher needs valid UTF-8; text that did not come through normalisation is repaired first.
   std::string repaired;
   if (!text::is_valid_utf8(normalized)) normalized = normalize_view(normalized, repaired);
-  return detail::scan_valid_utf8(normalized, limit);
+  return internal::scan_valid_utf8(normalized, limit);
 }
 
 std::optional<SensitiveCategory> classify_text(std::string_view text) {
-  auto results = detail::scan_input(text, 1);
+  auto results = internal::scan_input(text, 1);
   if (results.empty()) return std::nullopt;
   return results.front().category;
 }

@@ -5,7 +5,7 @@
 
 #include "core/hash.hpp"
 #include "core/secrets/classifier.hpp"
-#include "core/secrets/scan_limits.hpp"
+#include "core/secrets/internal/scan_limits.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -158,7 +158,7 @@ std::vector<SecretFinding> find_findings(std::string_view input) {
   std::string storage;
   std::vector<size_t> marks;
   std::string_view text = normalize_view(input, storage, marks);
-  auto results = detail::scan_valid_utf8(text, kMaxFindings, &marks);
+  auto results = internal::scan_valid_utf8(text, kMaxFindings, &marks);
 
   std::vector<std::pair<size_t, size_t>> spans = evidence_spans(text, results);
   std::vector<size_t> offsets;

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/secrets/classifier.hpp"
-#include "core/secrets/patterns.hpp"
+#include "core/secrets/internal/patterns.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -59,8 +59,8 @@ bool contains(auto const& list, std::string_view s) { return std::find(list.begi
 // recognised in JSON too. A search that could not finish counts as a secret name.
 bool is_assignment_name(std::string_view key) {
   std::string normalized = normalize_text(key);
-  return detail::PatternSet::instance().find(detail::PatternId::SecretKeyName, normalized, 0).status !=
-         detail::MatchStatus::NotFound;
+  return internal::PatternSet::instance().find(internal::PatternId::SecretKeyName, normalized, 0).status !=
+         internal::MatchStatus::NotFound;
 }
 
 bool is_secret_name(std::string_view key) {

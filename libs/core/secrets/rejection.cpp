@@ -3,7 +3,7 @@
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/normalize.hpp"
-#include "core/secrets/scan_limits.hpp"
+#include "core/secrets/internal/scan_limits.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -148,7 +148,7 @@ Status reject_secret_record(const Result<Json>& record_json) {
 }
 
 Status reject_credentials_in_text(std::string_view text) {
-  auto results = detail::scan_input(text, 1);
+  auto results = internal::scan_input(text, 1);
   if (!results.empty() && results.front().category == SensitiveCategory::Credential)
     return fail(rejection_error(SensitiveCategory::Credential));
   return {};
@@ -204,7 +204,7 @@ Status scan_source_text(std::string_view bytes, std::string_view locator) {
   DiagnosticLocation location;
   location.locator = std::string(locator);
   if (text::is_valid_utf8(bytes)) {
-    auto results = detail::scan_input(bytes, 1);
+    auto results = internal::scan_input(bytes, 1);
     if (!results.empty()) {
       std::vector<size_t> offsets{results.front().offset};
       map_to_input_offsets(bytes, offsets);

@@ -5,14 +5,14 @@
 
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
-#include "core/secrets/scan_limits.hpp"
+#include "core/secrets/internal/scan_limits.hpp"
 #include "core/text.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 
 namespace kiv::core::secrets {
 namespace {
 
-using detail::kSchemaReadCap;
+using internal::kSchemaReadCap;
 using namespace std::string_view_literals;
 
 std::string_view trim_start(std::string_view s) {
@@ -161,7 +161,7 @@ std::optional<Result<json::ParsedPrefix>> read_json_prefix(std::string_view slic
   options.max_depth = json::kMaxDepth;
   for (size_t window = 64;; window *= 2) {
     std::string_view part = cut_at_char_boundary(slice, window);
-    if (!detail::charge(part.size())) return std::nullopt;
+    if (!internal::charge(part.size())) return std::nullopt;
     auto parsed = json::parse_prefix(part, options);
     if (parsed || part.size() == slice.size()) return parsed;
     // Only a failure at the window's end can be the window's doing.
@@ -231,7 +231,7 @@ bool has_concrete_value(std::string_view input) {
 bool is_schema_description(const Json& value) { return schema_description_at(value, 1); }
 
 bool is_schema_text(std::string_view text) {
-  if (!detail::charge(text.size())) return false;
+  if (!internal::charge(text.size())) return false;
   yaml::YamlLimits limits;
   limits.max_depth = json::kMaxDepth;
   limits.max_nodes = 65536;
@@ -241,7 +241,7 @@ bool is_schema_text(std::string_view text) {
 }
 
 bool value_is_schema(std::string_view input) {
-  if (!detail::may_nest()) return false;
+  if (!internal::may_nest()) return false;
   std::string_view t = trim_start(input);
   std::string_view skipped = input.substr(0, input.size() - t.size());
   if (t.starts_with('{')) {
@@ -254,7 +254,7 @@ bool value_is_schema(std::string_view input) {
     }
     std::string_view window = t.substr(0, kSchemaReadCap + 1);
     size_t line_end = window.find('\n');
-    if (!detail::charge(line_end == std::string_view::npos ? window.size() : line_end)) return false;
+    if (!internal::charge(line_end == std::string_view::npos ? window.size() : line_end)) return false;
     std::string_view line = line_end == std::string_view::npos ? t : t.substr(0, line_end);
     if (line.size() > kSchemaReadCap) return false;
     return is_schema_text(line);
@@ -275,7 +275,7 @@ bool value_is_schema(std::string_view input) {
     size_t end = nl == std::string_view::npos ? std::min(rest.size(), pos + kSchemaReadCap + 1) : nl;
     std::string_view line = rest.substr(pos, end - pos);
     // Every line looked at costs budget, whether or not it joins the block.
-    if (!detail::charge(std::min(line.size(), kSchemaReadCap) + 1)) return false;
+    if (!internal::charge(std::min(line.size(), kSchemaReadCap) + 1)) return false;
     if (!first_line && !indented_at_least(line, first_indent) && !text::is_blank(line)) break;
     block_end = end;
     if (block_end >= kSchemaReadCap) return false;

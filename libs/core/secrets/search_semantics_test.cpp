@@ -8,10 +8,10 @@
 
 #include <random>
 
-#include "core/secrets/patterns.hpp"
-#include "core/secrets/scan_limits.hpp"
+#include "core/secrets/internal/patterns.hpp"
+#include "core/secrets/internal/scan_limits.hpp"
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 namespace {
 
 #define WS R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
@@ -88,4 +88,4 @@ TEST(SearchSemantics, SplitSearchesMatchThePlainPatterns) {
 }
 
 }  // namespace
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal

@@ -6,14 +6,14 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(McpSessionBinding, .fields = {field<&R::client>(), field<&R::conversation>()});
+KIV_RECORD_LAYOUT(session::McpSessionBinding, .fields = {field<&R::client>(), field<&R::conversation>()});
 
-KIV_RECORD_LAYOUT(McpWait,
+KIV_RECORD_LAYOUT(session::McpWait,
                   .fields = {field<&R::id, AsUlid>(), field<&R::client>(), field<&R::session_id, AsUlid>(),
                              field<&R::checkpoint_id, AsUlid>(), field<&R::question>(), field<&R::status>(),
                              field<&R::reply>(), field<&R::created_at>(), field<&R::revision>()});
 
-KIV_RECORD_LAYOUT(McpOperation,
+KIV_RECORD_LAYOUT(session::McpOperation,
                   .fields = {field<&R::id, AsUlid>(), field<&R::client>(), field<&R::request_id>(),
                              field<&R::tool>(), field<&R::fingerprint>(), field<&R::expected_revision>(),
                              field<&R::started_revision>(), field<&R::status>(), field<&R::result>(),
@@ -21,7 +21,7 @@ KIV_RECORD_LAYOUT(McpOperation,
 
 }  // namespace kiv::core::codec
 
-namespace kiv::core::binding {
+namespace kiv::core::session {
 
 Status validate_mcp_session_binding(const McpSessionBinding& binding) {
   KIV_TRY(secrets::reject_secret_record(codec::to_json(binding)));
@@ -31,4 +31,4 @@ Status validate_mcp_session_binding(const McpSessionBinding& binding) {
   return {};
 }
 
-}  // namespace kiv::core::binding
+}  // namespace kiv::core::session

@@ -11,7 +11,7 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 
-namespace kiv::core {
+namespace kiv::core::session {
 
 // An MCP client's conversation.
 struct McpSessionBinding {
@@ -50,9 +50,9 @@ struct McpOperation {
   bool operator==(const McpOperation&) const = default;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::session
 
-namespace kiv::core::binding {
+namespace kiv::core::session {
 
 inline constexpr size_t kMaxClientBytes = 128;
 inline constexpr size_t kMaxConversationBytes = 512;
@@ -62,12 +62,12 @@ inline constexpr size_t kMaxConversationBytes = 512;
 // a control character. Failure: InvalidInput "invalid MCP client/conversation identity".
 Status validate_mcp_session_binding(const McpSessionBinding& binding);
 
-}  // namespace kiv::core::binding
+}  // namespace kiv::core::session
 
 namespace kiv::core::codec {
 
-KIV_RECORD(McpSessionBinding);
-KIV_RECORD(McpWait);
-KIV_RECORD(McpOperation);
+KIV_RECORD(session::McpSessionBinding);
+KIV_RECORD(session::McpWait);
+KIV_RECORD(session::McpOperation);
 
 }  // namespace kiv::core::codec

@@ -4,7 +4,7 @@
 
 #include "core/json/reader.hpp"
 
-namespace kiv::core {
+namespace kiv::core::session {
 namespace {
 
 Json j(std::string_view t) { return *json::parse(t); }
@@ -25,7 +25,7 @@ TEST(McpSessionBindingCheck, IdentityBounds) {
       {"c", "", false},
   };
   for (const auto& c : cases) {
-    auto r = binding::validate_mcp_session_binding({c.client, c.conversation});
+    auto r = session::validate_mcp_session_binding({c.client, c.conversation});
     EXPECT_EQ(r.has_value(), c.ok) << c.client.size() << "/" << c.conversation;
     if (!r) {
       EXPECT_EQ(r.error().display(), "invalid input: invalid MCP client/conversation identity");
@@ -34,7 +34,7 @@ TEST(McpSessionBindingCheck, IdentityBounds) {
 }
 
 TEST(McpSessionBindingCheck, SecretBeforeIdentity) {
-  auto r = binding::validate_mcp_session_binding({"c\t", "password = hunter2x"});
+  auto r = session::validate_mcp_session_binding({"c\t", "password = hunter2x"});
   EXPECT_EQ(r.error().kind, ErrorKind::RuleViolation);
   EXPECT_TRUE(r.error().text.starts_with("sensitive content is not accepted"));
 }
@@ -99,4 +99,4 @@ TEST(McpForms, Operation) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::session

@@ -13,7 +13,7 @@
 
 #include "core/codec/record.hpp"
 
-namespace kiv::core {
+namespace kiv::core::workstream {
 
 enum class WorkstreamState : uint8_t { Active, Paused, Archived };
 
@@ -115,18 +115,19 @@ struct ScopedReadPlan {
   bool operator==(const ScopedReadPlan&) const = default;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::workstream
 
 namespace kiv::core::codec {
 
-KIV_ENUM(WorkstreamState, "active", "paused", "archived");
-KIV_ENUM(AccessKind, "read", "write", "other");
-KIV_ENUM(ReadBindingBasis, "work_ownership", "session_binding", "requested", "conversation", "sole_grant");
+KIV_ENUM(workstream::WorkstreamState, "active", "paused", "archived");
+KIV_ENUM(workstream::AccessKind, "read", "write", "other");
+KIV_ENUM(workstream::ReadBindingBasis, "work_ownership", "session_binding", "requested", "conversation",
+         "sole_grant");
 
-KIV_RECORD(Workstream);
-KIV_RECORD(WorkstreamMove);
-KIV_RECORD(SessionWorkstream);
-KIV_RECORD(WorkstreamCatalog);
-KIV_RECORD(WorkstreamOwnership);
+KIV_RECORD(workstream::Workstream);
+KIV_RECORD(workstream::WorkstreamMove);
+KIV_RECORD(workstream::SessionWorkstream);
+KIV_RECORD(workstream::WorkstreamCatalog);
+KIV_RECORD(workstream::WorkstreamOwnership);
 
 }  // namespace kiv::core::codec

@@ -4,7 +4,7 @@
 
 #include "core/json/reader.hpp"
 
-namespace kiv::core {
+namespace kiv::core::workstream {
 namespace {
 
 Json j(std::string_view t) { return *json::parse(t); }
@@ -60,4 +60,4 @@ TEST(WorkstreamForm, StateNamesAndDuplicateKeys) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::workstream

@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 
-namespace kiv::core::query {
+namespace kiv::core::workstream {
 
 namespace {
 
@@ -229,6 +229,4 @@ Status check_catalog_replacement(const Workstream& incoming, const Workstream& c
   return {};
 }
 
-std::string fmt_workstream_error(const WorkstreamError& e) { return e.display(); }
-
-}  // namespace kiv::core::query
+}  // namespace kiv::core::workstream

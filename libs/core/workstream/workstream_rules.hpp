@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "core/workstream/workstream_records.hpp"
 
-namespace kiv::core::query {
+namespace kiv::core::workstream {
 
 Status validate_workstream(const Workstream& workstream);
 Status validate_workstream_catalog(const WorkstreamCatalog& catalog);
@@ -34,6 +34,4 @@ Result<ScopedReadPlan> plan_scoped_read(const WorkstreamCatalog& catalog, const 
 // goals or contracts needs a strictly higher authority version.
 Status check_catalog_replacement(const Workstream& incoming, const Workstream& current);
 
-std::string fmt_workstream_error(const WorkstreamError& error);
-
-}  // namespace kiv::core::query
+}  // namespace kiv::core::workstream

@@ -6,7 +6,7 @@
 
 #include "core/ulid.hpp"
 
-namespace kiv::core {
+namespace kiv::core::workstream {
 namespace {
 
 using K = WorkstreamErrorKind;
@@ -38,7 +38,7 @@ TEST(WorkstreamDefinition, Table) {
   auto with = [](auto change) {
     Workstream w = ws(kA, "core.v1_x-y");
     change(w);
-    return query::validate_workstream(w);
+    return workstream::validate_workstream(w);
   };
   EXPECT_TRUE(with([](Workstream&) {}));
   EXPECT_TRUE(with([](Workstream& w) { w.title = std::string(512, 't'); }));
@@ -65,87 +65,87 @@ TEST(WorkstreamDefinition, Table) {
 TEST(WorkstreamCatalogRules, BoundsDuplicatesAndBindings) {
   const std::string bounded = "invalid workstream definition: catalog requires a project and a bounded nonempty scope set";
   auto two = catalog({ws(kA, "a"), ws(kB, "b")});
-  EXPECT_TRUE(query::validate_workstream_catalog(two));
+  EXPECT_TRUE(workstream::validate_workstream_catalog(two));
 
   auto v2 = two;
   v2.version = 2;
-  EXPECT_EQ(query::validate_workstream_catalog(v2).error().display(), "unsupported workstream catalog version 2");
-  EXPECT_EQ(query::validate_workstream_catalog(catalog({})).error().display(), bounded);
+  EXPECT_EQ(workstream::validate_workstream_catalog(v2).error().display(), "unsupported workstream catalog version 2");
+  EXPECT_EQ(workstream::validate_workstream_catalog(catalog({})).error().display(), bounded);
 
   std::vector<Workstream> many;
   for (int i = 0; i < 4097; ++i) many.push_back(ws(ulid::generate(1000 + i), "k" + std::to_string(i)));
-  EXPECT_EQ(query::validate_workstream_catalog(catalog(many)).error().display(), bounded);
+  EXPECT_EQ(workstream::validate_workstream_catalog(catalog(many)).error().display(), bounded);
   many.pop_back();
-  EXPECT_TRUE(query::validate_workstream_catalog(catalog(many)));
+  EXPECT_TRUE(workstream::validate_workstream_catalog(catalog(many)));
 
-  EXPECT_EQ(query::validate_workstream_catalog(catalog({ws(kA, "a"), ws(kB, "a")})).error().display(),
+  EXPECT_EQ(workstream::validate_workstream_catalog(catalog({ws(kA, "a"), ws(kB, "a")})).error().display(),
             "invalid workstream definition: duplicate workstream identity or key");
-  EXPECT_EQ(query::validate_workstream_catalog(catalog({ws(kA, "a"), ws(kA, "b")})).error().display(),
+  EXPECT_EQ(workstream::validate_workstream_catalog(catalog({ws(kA, "a"), ws(kA, "b")})).error().display(),
             "invalid workstream definition: duplicate workstream identity or key");
 
   auto other = two;
   other.workstreams[1].project_id = "elsewhere";
-  EXPECT_EQ(kind_of(query::validate_workstream_catalog(other)), K::BindingMismatch);
+  EXPECT_EQ(kind_of(workstream::validate_workstream_catalog(other)), K::BindingMismatch);
 
   auto legacy = two;
   legacy.legacy_default = kC;
-  EXPECT_EQ(query::validate_workstream_catalog(legacy).error().display(),
+  EXPECT_EQ(workstream::validate_workstream_catalog(legacy).error().display(),
             "invalid workstream definition: legacy default is not a declared workstream");
   legacy.legacy_default = kB;
-  EXPECT_TRUE(query::validate_workstream_catalog(legacy));
+  EXPECT_TRUE(workstream::validate_workstream_catalog(legacy));
 }
 
 TEST(WorkstreamOwnershipRules, ExactlyOneOwnerForDeclaredWork) {
   auto c = catalog({ws(kA, "a"), ws(kB, "b")});
   auto own = [](std::string ws_id, std::string work) { return WorkstreamOwnership{std::move(ws_id), "proj", std::move(work)}; };
-  EXPECT_TRUE(query::validate_workstream_ownership(c, {"w1", "w2"}, {own(kA, "w1"), own(kB, "w2")}));
-  EXPECT_EQ(query::validate_workstream_ownership(c, {"w1", "w1"}, {own(kA, "w1")}).error().display(),
+  EXPECT_TRUE(workstream::validate_workstream_ownership(c, {"w1", "w2"}, {own(kA, "w1"), own(kB, "w2")}));
+  EXPECT_EQ(workstream::validate_workstream_ownership(c, {"w1", "w1"}, {own(kA, "w1")}).error().display(),
             "invalid workstream definition: invalid work identity set");
-  EXPECT_EQ(query::validate_workstream_ownership(c, {"w1"}, {own(kA, "w1"), own(kB, "w1")}).error().display(),
+  EXPECT_EQ(workstream::validate_workstream_ownership(c, {"w1"}, {own(kA, "w1"), own(kB, "w1")}).error().display(),
             "invalid workstream definition: work must have exactly one owning workstream");
-  EXPECT_EQ(query::validate_workstream_ownership(c, {"w1", "w2"}, {own(kA, "w1")}).error().display(),
+  EXPECT_EQ(workstream::validate_workstream_ownership(c, {"w1", "w2"}, {own(kA, "w1")}).error().display(),
             "invalid workstream definition: ownership must cover exactly the declared work set");
-  EXPECT_EQ(kind_of(query::validate_workstream_ownership(c, {"w1"}, {own(kC, "w1")})), K::Unavailable);
-  EXPECT_EQ(kind_of(query::check_ownership_entry(c, WorkstreamOwnership{kA, "other", "w1"})), K::BindingMismatch);
+  EXPECT_EQ(kind_of(workstream::validate_workstream_ownership(c, {"w1"}, {own(kC, "w1")})), K::Unavailable);
+  EXPECT_EQ(kind_of(workstream::check_ownership_entry(c, WorkstreamOwnership{kA, "other", "w1"})), K::BindingMismatch);
 }
 
 TEST(ReadGrantRules, WriteImpliesRead) {
-  EXPECT_TRUE(query::validate_read_permission(grant({})));
+  EXPECT_TRUE(workstream::validate_read_permission(grant({})));
   ScopeGrant write_only{kA, 1, false, true, false};
-  EXPECT_EQ(query::validate_read_permission(grant({write_only})).error().display(),
+  EXPECT_EQ(workstream::validate_read_permission(grant({write_only})).error().display(),
             "invalid workstream definition: invalid permission identity, duplicate scope or incomplete read grant");
-  EXPECT_FALSE(query::validate_read_permission(grant({scope(kA), scope(kA)})));
-  EXPECT_FALSE(query::validate_read_permission(grant({scope(kA, 0)})));
+  EXPECT_FALSE(workstream::validate_read_permission(grant({scope(kA), scope(kA)})));
+  EXPECT_FALSE(workstream::validate_read_permission(grant({scope(kA, 0)})));
 }
 
 TEST(ScopedRead, AuthorizationOrder) {
   auto c = catalog({ws(kA, "a", 4), ws(kB, "b")});
   c.workstreams[1].state = WorkstreamState::Paused;
   auto g = grant({scope(kA, 3), scope(kB, 1, true)});
-  EXPECT_EQ(kind_of(query::authorize_scoped_read(g, c, kA, AccessKind::Read)), K::StaleAuthority);
-  EXPECT_EQ(kind_of(query::authorize_scoped_read(g, c, kB, AccessKind::Write)), K::Inactive);
-  EXPECT_TRUE(query::authorize_scoped_read(g, c, kB, AccessKind::Read));
-  EXPECT_EQ(kind_of(query::authorize_scoped_read(g, c, kC, AccessKind::Read)), K::AccessDenied);
-  EXPECT_EQ(kind_of(query::authorize_scoped_read(grant({scope(kC)}), c, kC, AccessKind::Read)), K::Unavailable);
-  EXPECT_EQ(kind_of(query::authorize_scoped_read(g, c, kA, AccessKind::Other)), K::AccessDenied);
+  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(g, c, kA, AccessKind::Read)), K::StaleAuthority);
+  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(g, c, kB, AccessKind::Write)), K::Inactive);
+  EXPECT_TRUE(workstream::authorize_scoped_read(g, c, kB, AccessKind::Read));
+  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(g, c, kC, AccessKind::Read)), K::AccessDenied);
+  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(grant({scope(kC)}), c, kC, AccessKind::Read)), K::Unavailable);
+  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(g, c, kA, AccessKind::Other)), K::AccessDenied);
   auto foreign = g;
   foreign.project_id = "elsewhere";
-  EXPECT_EQ(kind_of(query::authorize_scoped_read(foreign, c, kB, AccessKind::Read)), K::AccessDenied);
+  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(foreign, c, kB, AccessKind::Read)), K::AccessDenied);
 
   // Authorization judges the grant first; the plan judges the catalog first.
   auto bad_grant = grant({ScopeGrant{kA, 4, false, true, false}});
   auto bad_catalog = c;
   bad_catalog.version = 2;
-  EXPECT_EQ(query::authorize_scoped_read(bad_grant, bad_catalog, kA, AccessKind::Read).error().display(),
+  EXPECT_EQ(workstream::authorize_scoped_read(bad_grant, bad_catalog, kA, AccessKind::Read).error().display(),
             "invalid workstream definition: invalid permission identity, duplicate scope or incomplete read grant");
-  EXPECT_EQ(query::plan_scoped_read(bad_catalog, bad_grant, {}).error().display(),
+  EXPECT_EQ(workstream::plan_scoped_read(bad_catalog, bad_grant, {}).error().display(),
             "unsupported workstream catalog version 2");
 }
 
 TEST(ScopedRead, PlanBasis) {
   auto c = catalog({ws(kA, "a"), ws(kB, "b")});
   auto both = grant({scope(kA), scope(kB)});
-  auto plan = [&](const ReadGrant& g, ScopedReadRequest r) { return query::plan_scoped_read(c, g, r); };
+  auto plan = [&](const ReadGrant& g, ScopedReadRequest r) { return workstream::plan_scoped_read(c, g, r); };
 
   auto required = plan(both, {});
   EXPECT_EQ(kind_of(required), K::ScopeRequired);
@@ -188,7 +188,7 @@ TEST(CatalogReplacement, AuthorityRelevantChangesNeedAHigherVersion) {
   auto with = [&](auto change) {
     Workstream w = current;
     change(w);
-    return query::check_catalog_replacement(w, current);
+    return workstream::check_catalog_replacement(w, current);
   };
   EXPECT_TRUE(with([](Workstream& w) { w.title = "New title"; }));
   EXPECT_TRUE(with([](Workstream& w) { w.goal_keys = {"G-2", "G-1"}; }));
@@ -203,4 +203,4 @@ TEST(CatalogReplacement, AuthorityRelevantChangesNeedAHigherVersion) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::workstream

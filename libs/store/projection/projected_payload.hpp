@@ -15,14 +15,14 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "core/records/store_views.hpp"
+#include "core/mutation/proposal.hpp"
 #include "core/workstream/workstream_records.hpp"
 
 namespace kiv::store::projection {
 
 enum class DecisionStatus : uint8_t { Proposed, Accepted, Superseded, Rejected, Unknown };
-using core::ProposalStatus;
-using core::WorkstreamOwnership;
+using core::mutation::ProposalStatus;
+using core::workstream::WorkstreamOwnership;
 
 // Parses each stored text in turn; the first that is not JSON stops the read
 // with a Json error.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 #include "store/workstream/workstream.hpp"
 
 namespace kiv::store::projection {
@@ -17,7 +17,7 @@ TEST(FieldCodecs, EnumerationsTakeOnlyTheirExactWords) {
   EXPECT_EQ(static_cast<int>(*codec::read_enum<core::WorkStatus>(Json("draft"))), 0);
   EXPECT_EQ(*codec::read_enum<DecisionStatus>(Json("superseded")), DecisionStatus::Superseded);
   EXPECT_EQ(*codec::read_enum<ProposalStatus>(Json("conflict")), ProposalStatus::Conflict);
-  EXPECT_EQ(*codec::read_enum<core::WorkstreamState>(Json("archived")), core::WorkstreamState::Archived);
+  EXPECT_EQ(*codec::read_enum<core::workstream::WorkstreamState>(Json("archived")), core::workstream::WorkstreamState::Archived);
   auto bad = codec::read_enum<ProposalStatus>(Json("Draft"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, core::ErrorKind::Json);
@@ -31,7 +31,7 @@ TEST(FieldCodecs, SourceRefIgnoresExtraKeysWorkstreamRefusesThem) {
   ASSERT_TRUE(read_ref) << read_ref.error().text;
   EXPECT_EQ(read_ref->source_revision, 2u);
 
-  auto ws = core::codec::read_text<core::Workstream>(
+  auto ws = core::codec::read_text<core::workstream::Workstream>(
       R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_id":"P","external_key":"k","title":"t","state":"active","authority_version":1,"goal_keys":[],"acceptance_contracts":[],"extra":1})");
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().kind, core::ErrorKind::Json);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/row_layout.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/work/work_blocker.hpp"
 

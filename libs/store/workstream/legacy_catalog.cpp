@@ -52,7 +52,7 @@ core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id
   catalog.legacy_default = main.id;
   catalog.workstreams.push_back(std::move(main));
   // A project id the catalog rules refuse (empty, over 128 bytes, control characters) yields no catalog.
-  KIV_TRY(core::query::validate_workstream_catalog(catalog));
+  KIV_TRY(core::workstream::validate_workstream_catalog(catalog));
   return catalog;
 }
 

@@ -7,8 +7,8 @@
 
 namespace kiv::store::workstream {
 
-using core::Workstream;
-using core::WorkstreamCatalog;
-using core::WorkstreamState;
+using core::workstream::Workstream;
+using core::workstream::WorkstreamCatalog;
+using core::workstream::WorkstreamState;
 
 }  // namespace kiv::store::workstream

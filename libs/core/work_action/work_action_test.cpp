@@ -1,11 +1,11 @@
-#include "core/work_action.hpp"
+#include "core/work_action/work_action.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/completion/completion_test_support.hpp"
 #include "core/json/reader.hpp"
+#include "core/testing/completion_records.hpp"
 
-namespace kiv::core {
+namespace kiv::core::work_action {
 namespace {
 
 using S = WorkStatus;
@@ -52,7 +52,7 @@ WorkActionRequest req(A action, std::optional<std::string> next = "next step") {
 TEST(BuildActionPatch, ReopenClearsBlockerAndOrdinaryCompletion) {
   WorkItem item;
   item.status = S::Completed;
-  item.ordinary_completion = OrdinaryCompletion{};
+  item.ordinary_completion = ordinary::OrdinaryCompletion{};
   auto p = work_action::build_action_patch(req(A::Reopen), item);
   ASSERT_TRUE(p);
   EXPECT_EQ(json::compact(p->patch),
@@ -171,5 +171,12 @@ TEST(WorkActionBindingForm, OptionalCompletion) {
   EXPECT_FALSE(*codec::read<std::optional<WorkActionBinding>>(Json(nullptr)));
 }
 
+TEST(WorkStatusNames, ParseLeniently) {
+  const std::pair<std::string_view, WorkStatus> names[] = {
+      {"in_progress", WorkStatus::InProgress}, {"unknown", WorkStatus::Unknown}, {"done", WorkStatus::Unknown},
+      {"", WorkStatus::Unknown},               {"In_progress", WorkStatus::Unknown}};
+  for (auto [name, status] : names) EXPECT_EQ(work_action::work_status_from_name(name), status) << name;
+}
+
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::work_action

@@ -1,4 +1,4 @@
-#include "core/records/host_actor.hpp"
+#include "core/mutation/host_actor.hpp"
 
 #include "core/codec/record_layout.hpp"
 #include "core/secrets/rejection.hpp"
@@ -6,7 +6,8 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(HostActor, .fields = {field<&R::host>(), field<&R::subject>(), field<&R::origin>()});
+KIV_RECORD_LAYOUT(mutation::HostActor,
+                  .fields = {field<&R::host>(), field<&R::subject>(), field<&R::origin>()});
 
 }  // namespace kiv::core::codec
 

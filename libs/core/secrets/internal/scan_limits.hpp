@@ -8,7 +8,7 @@
 
 #include "core/secrets/classifier.hpp"
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 
 inline constexpr int kMaxScanNesting = 16;
 inline constexpr int64_t kBaseBudget = 256 * 1024;
@@ -42,4 +42,4 @@ std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limi
 // Normalises `input` and scans it.
 std::vector<ScanResult> scan_input(std::string_view input, size_t limit);
 
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal

@@ -1,4 +1,4 @@
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,14 @@
 namespace kiv::core {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 constexpr std::string_view kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-const std::string kRefText = R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"plan.md","source_revision":2,)"
-                             R"("source_fingerprint":"sha256:x","pointer":null,"start_line":1,"end_line":4,)"
-                             R"("section_fingerprint":null})";
+const std::string kRefText =
+    R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"plan.md","source_revision":2,)"
+    R"("source_fingerprint":"sha256:x","pointer":null,"start_line":1,"end_line":4,)"
+    R"("section_fingerprint":null})";
 
 TEST(SourceRefForm, ArrayLengthsAndNulls) {
   auto seven = codec::read<SourceRef>(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","a",1,"f",null,null,null])"));
@@ -43,9 +46,10 @@ TEST(ProjectionMetaForm, SourceRefIsRequired) {
 }
 
 TEST(EvidenceForm, LenientWithRequiredKeys) {
-  std::string base = R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
-                     R"("external_key":"E-1","evidence_type":"test","level":"locally_verified","summary":"s",)"
-                     R"("locator":"r.json","revision":3,"extra":1)";
+  std::string base =
+      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
+      R"("external_key":"E-1","evidence_type":"test","level":"locally_verified","summary":"s",)"
+      R"("locator":"r.json","revision":3,"extra":1)";
   auto e = codec::read<Evidence>(j(base + R"(,"scope":["src/"]})"));
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->command);
@@ -81,10 +85,6 @@ TEST(Enumerations, ReadWriteAndLenientNames) {
   text += codec::to_text(EvidenceLevel::ReleaseCandidate);
   text += codec::to_text(EntityKind::WorkItem);
   EXPECT_EQ(text, R"("in_progress""release_candidate""work_item")");
-  const std::pair<std::string_view, WorkStatus> names[] = {
-      {"in_progress", WorkStatus::InProgress}, {"unknown", WorkStatus::Unknown}, {"done", WorkStatus::Unknown},
-      {"", WorkStatus::Unknown},               {"In_progress", WorkStatus::Unknown}};
-  for (auto [name, status] : names) EXPECT_EQ(work_action::work_status_from_name(name), status) << name;
 }
 
 }  // namespace

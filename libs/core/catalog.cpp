@@ -1,4 +1,4 @@
-#include "core/records/catalog.hpp"
+#include "core/catalog.hpp"
 
 #include "core/codec/record_layout.hpp"
 

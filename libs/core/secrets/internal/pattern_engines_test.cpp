@@ -4,7 +4,7 @@
 // search made both ways and compared (see EngineCrossCheck below), so all of
 // their tables, hostile shapes and randomized texts take part; the tests here
 // cover laziness and the screen's edges.
-#include "core/secrets/patterns.hpp"
+#include "core/secrets/internal/patterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "core/secrets/classifier.hpp"
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 namespace {
 
 // Every text to the interpreter, screened first: the short-text path.
@@ -168,4 +168,4 @@ TEST(PatternEngines, ScreenedSearchesAnswerAsUnscreenedOnes) {
 }
 
 }  // namespace
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal

@@ -1,4 +1,4 @@
-#include "core/work_action.hpp"
+#include "core/work_action/work_action.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(WorkActionBinding, .min_elements = 3,
+KIV_RECORD_LAYOUT(work_action::WorkActionBinding, .min_elements = 3,
                   .fields = {field<&R::action>(), field<&R::from>(), field<&R::to>(),
                              field<&R::completion>().omit_when_absent()});
 
@@ -165,6 +165,12 @@ Status validate_action_patch(const WorkActionBinding& binding, const Json& patch
       return fail(Error::invalid_input("this action must explicitly clear the source blocker"));
   }
   return {};
+}
+
+WorkStatus work_status_from_name(std::string_view name) {
+  auto s = codec::enum_from_name<WorkStatus>(name);
+  if (!s || *s == WorkStatus::Unknown) return WorkStatus::Unknown;
+  return *s;
 }
 
 }  // namespace kiv::core::work_action

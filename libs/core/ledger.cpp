@@ -1,4 +1,4 @@
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 
 #include "core/codec/record_layout.hpp"
 
@@ -24,13 +24,3 @@ KIV_RECORD_LAYOUT(Evidence, .unknown = Unknown::Skip,
                              field<&R::verified_at>()});
 
 }  // namespace kiv::core::codec
-
-namespace kiv::core::work_action {
-
-WorkStatus work_status_from_name(std::string_view name) {
-  auto s = codec::enum_from_name<WorkStatus>(name);
-  if (!s || *s == WorkStatus::Unknown) return WorkStatus::Unknown;
-  return *s;
-}
-
-}  // namespace kiv::core::work_action

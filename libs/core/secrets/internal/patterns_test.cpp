@@ -1,11 +1,11 @@
-#include "core/secrets/patterns.hpp"
+#include "core/secrets/internal/patterns.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/findings.hpp"
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 namespace {
 
 TEST(Patterns, ProcessWideSetUsesJit) {
@@ -48,4 +48,4 @@ TEST(Patterns, TokenPrefixTableIsTheSourceOfTheAlternatives) {
 }
 
 }  // namespace
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal

@@ -10,7 +10,7 @@
 
 #include "core/codec/record.hpp"
 
-namespace kiv::core {
+namespace kiv::core::mutation {
 
 enum class HostEditOrigin : uint8_t { Human, AiAccepted, DelegatedAgent };
 
@@ -21,13 +21,13 @@ struct HostActor {
   bool operator==(const HostActor&) const = default;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::mutation
 
 namespace kiv::core::codec {
 
-KIV_ENUM(HostEditOrigin, "human", "ai_accepted", "delegated_agent");
+KIV_ENUM(mutation::HostEditOrigin, "human", "ai_accepted", "delegated_agent");
 
-KIV_RECORD(HostActor);
+KIV_RECORD(mutation::HostActor);
 
 }  // namespace kiv::core::codec
 

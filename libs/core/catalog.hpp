@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/ledger.hpp"
 #include "core/ordinary/ordinary_records.hpp"
-#include "core/records/ledger.hpp"
 
 namespace kiv::core {
 
@@ -42,7 +42,7 @@ struct Rule {
 
 struct WorkItem {
   bool archived = false;
-  std::optional<OrdinaryCompletion> ordinary_completion;
+  std::optional<ordinary::OrdinaryCompletion> ordinary_completion;
   ProjectionMeta meta;
   std::string title;
   std::optional<std::string> kind;

@@ -1,6 +1,6 @@
-#include "core/secrets/scan_limits.hpp"
+#include "core/secrets/internal/scan_limits.hpp"
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 namespace {
 
 struct ScanState {
@@ -32,4 +32,4 @@ bool charge(size_t bytes) {
   return s.budget >= 0;
 }
 
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal

@@ -14,9 +14,9 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "core/records/store_views.hpp"
+#include "core/source_row.hpp"
 
-namespace kiv::core {
+namespace kiv::core::branch {
 
 enum class BranchCloseOutcome : uint8_t { Merged, Abandoned };
 
@@ -79,7 +79,7 @@ struct BranchSourceVersion {
   bool operator==(const BranchSourceVersion&) const = default;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::branch
 
 namespace kiv::core::branch {
 
@@ -105,30 +105,30 @@ std::string capped_event_summary(std::string_view summary);
 
 namespace kiv::core::codec {
 
-KIV_ENUM(BranchCloseOutcome, "merged", "abandoned");
+KIV_ENUM(branch::BranchCloseOutcome, "merged", "abandoned");
 
-KIV_RECORD(BranchMergeInput::Git);
-KIV_RECORD(BranchMergeInput::Source);
-KIV_RECORD(BranchLoopResolution::Resolved);
-KIV_RECORD(BranchLoopResolution::CarryForward);
-KIV_RECORD(BranchLoopDisposition);
-KIV_RECORD(CloseBranchInput);
-KIV_RECORD(BranchSourceVersion);
+KIV_RECORD(branch::BranchMergeInput::Git);
+KIV_RECORD(branch::BranchMergeInput::Source);
+KIV_RECORD(branch::BranchLoopResolution::Resolved);
+KIV_RECORD(branch::BranchLoopResolution::CarryForward);
+KIV_RECORD(branch::BranchLoopDisposition);
+KIV_RECORD(branch::CloseBranchInput);
+KIV_RECORD(branch::BranchSourceVersion);
 
 // Merge evidence, tagged by its member `kind` ("git" or "source").
 template <>
-struct Codec<BranchMergeInput, Plain> {
-  static Result<BranchMergeInput> read(const Json& v);
-  static Json to_json(const BranchMergeInput& m);
-  static void write_text(const BranchMergeInput& m, std::string& out, const TextStyle& st);
+struct Codec<branch::BranchMergeInput, Plain> {
+  static Result<branch::BranchMergeInput> read(const Json& v);
+  static Json to_json(const branch::BranchMergeInput& m);
+  static void write_text(const branch::BranchMergeInput& m, std::string& out, const TextStyle& st);
 };
 
 // Loop resolution, tagged by its member `outcome` ("resolved" or "carry_forward").
 template <>
-struct Codec<BranchLoopResolution, Plain> {
-  static Result<BranchLoopResolution> read(const Json& v);
-  static Json to_json(const BranchLoopResolution& r);
-  static void write_text(const BranchLoopResolution& r, std::string& out, const TextStyle& st);
+struct Codec<branch::BranchLoopResolution, Plain> {
+  static Result<branch::BranchLoopResolution> read(const Json& v);
+  static Json to_json(const branch::BranchLoopResolution& r);
+  static void write_text(const branch::BranchLoopResolution& r, std::string& out, const TextStyle& st);
 };
 
 }  // namespace kiv::core::codec

@@ -1,4 +1,4 @@
-#include "core/session/branch_close.hpp"
+#include "core/branch/branch_close.hpp"
 
 #include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
@@ -8,76 +8,82 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(BranchMergeInput::Git, .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
+KIV_RECORD_LAYOUT(branch::BranchMergeInput::Git,
+                  .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
 
-KIV_RECORD_LAYOUT(BranchMergeInput::Source, .fields = {field<&R::locator>(), field<&R::sha256>()});
+KIV_RECORD_LAYOUT(branch::BranchMergeInput::Source, .fields = {field<&R::locator>(), field<&R::sha256>()});
 
-KIV_RECORD_LAYOUT(BranchLoopResolution::Resolved, .fields = {field<&R::reason>(), field<&R::references>()});
+KIV_RECORD_LAYOUT(branch::BranchLoopResolution::Resolved,
+                  .fields = {field<&R::reason>(), field<&R::references>()});
 
-KIV_RECORD_LAYOUT(BranchLoopResolution::CarryForward,
+KIV_RECORD_LAYOUT(branch::BranchLoopResolution::CarryForward,
                   .fields = {field<&R::reason>(), field<&R::work_item_key>()});
 
-KIV_RECORD_LAYOUT(BranchLoopDisposition, .unknown = Unknown::Skip,
+KIV_RECORD_LAYOUT(branch::BranchLoopDisposition, .unknown = Unknown::Skip,
                   .fields = {field<&R::checkpoint_id, AsUlid>(), field<&R::index>(), field<&R::text>(),
                              field<&R::resolution>()});
 
-KIV_RECORD_LAYOUT(CloseBranchInput, .unknown = Unknown::Skip,
+KIV_RECORD_LAYOUT(branch::CloseBranchInput, .unknown = Unknown::Skip,
                   .fields = {field<&R::version>(), field<&R::outcome>(), field<&R::summary>(),
                              field<&R::merge>(), field<&R::open_loops>()});
 
-KIV_RECORD_LAYOUT(BranchSourceVersion, .fields = {field<&R::source_id, AsUlid>(), field<&R::revision>(),
-                                                  field<&R::fingerprint>(), field<&R::locator>()});
+KIV_RECORD_LAYOUT(branch::BranchSourceVersion,
+                  .fields = {field<&R::source_id, AsUlid>(), field<&R::revision>(), field<&R::fingerprint>(),
+                             field<&R::locator>()});
 
 namespace {
 const std::vector<std::string_view> kMergeKinds{"git", "source"};
 const std::vector<std::string_view> kLoopOutcomes{"resolved", "carry_forward"};
 }  // namespace
 
-Result<BranchMergeInput> Codec<BranchMergeInput, Plain>::read(const Json& v) {
+Result<branch::BranchMergeInput> Codec<branch::BranchMergeInput, Plain>::read(const Json& v) {
   KIV_TRY_ASSIGN(size_t kind, read_tag(v, "kind", kMergeKinds, "BranchMergeInput"));
   if (kind == 0) {
-    KIV_TRY_ASSIGN(auto git, read_record_without<BranchMergeInput::Git>(v, "kind"));
-    return BranchMergeInput{std::move(git)};
+    KIV_TRY_ASSIGN(auto git, read_record_without<branch::BranchMergeInput::Git>(v, "kind"));
+    return branch::BranchMergeInput{std::move(git)};
   }
-  KIV_TRY_ASSIGN(auto source, read_record_without<BranchMergeInput::Source>(v, "kind"));
-  return BranchMergeInput{std::move(source)};
+  KIV_TRY_ASSIGN(auto source, read_record_without<branch::BranchMergeInput::Source>(v, "kind"));
+  return branch::BranchMergeInput{std::move(source)};
 }
 
-Json Codec<BranchMergeInput, Plain>::to_json(const BranchMergeInput& m) {
-  if (const auto* git = std::get_if<BranchMergeInput::Git>(&m.value)) return tagged_record_to_json("kind", "git", *git);
-  return tagged_record_to_json("kind", "source", std::get<BranchMergeInput::Source>(m.value));
+Json Codec<branch::BranchMergeInput, Plain>::to_json(const branch::BranchMergeInput& m) {
+  if (const auto* git = std::get_if<branch::BranchMergeInput::Git>(&m.value))
+    return tagged_record_to_json("kind", "git", *git);
+  return tagged_record_to_json("kind", "source", std::get<branch::BranchMergeInput::Source>(m.value));
 }
 
-void Codec<BranchMergeInput, Plain>::write_text(const BranchMergeInput& m, std::string& out, const TextStyle& st) {
-  if (const auto* git = std::get_if<BranchMergeInput::Git>(&m.value))
+void Codec<branch::BranchMergeInput, Plain>::write_text(const branch::BranchMergeInput& m, std::string& out,
+                                                        const TextStyle& st) {
+  if (const auto* git = std::get_if<branch::BranchMergeInput::Git>(&m.value))
     write_tagged_record_text(out, "kind", "git", *git, st);
   else
-    write_tagged_record_text(out, "kind", "source", std::get<BranchMergeInput::Source>(m.value), st);
+    write_tagged_record_text(out, "kind", "source", std::get<branch::BranchMergeInput::Source>(m.value), st);
 }
 
-Result<BranchLoopResolution> Codec<BranchLoopResolution, Plain>::read(const Json& v) {
+Result<branch::BranchLoopResolution> Codec<branch::BranchLoopResolution, Plain>::read(const Json& v) {
   KIV_TRY_ASSIGN(size_t outcome, read_tag(v, "outcome", kLoopOutcomes, "BranchLoopResolution"));
   if (outcome == 0) {
-    KIV_TRY_ASSIGN(auto resolved, read_record_without<BranchLoopResolution::Resolved>(v, "outcome"));
-    return BranchLoopResolution{std::move(resolved)};
+    KIV_TRY_ASSIGN(auto resolved, read_record_without<branch::BranchLoopResolution::Resolved>(v, "outcome"));
+    return branch::BranchLoopResolution{std::move(resolved)};
   }
-  KIV_TRY_ASSIGN(auto carried, read_record_without<BranchLoopResolution::CarryForward>(v, "outcome"));
-  return BranchLoopResolution{std::move(carried)};
+  KIV_TRY_ASSIGN(auto carried, read_record_without<branch::BranchLoopResolution::CarryForward>(v, "outcome"));
+  return branch::BranchLoopResolution{std::move(carried)};
 }
 
-Json Codec<BranchLoopResolution, Plain>::to_json(const BranchLoopResolution& r) {
-  if (const auto* resolved = std::get_if<BranchLoopResolution::Resolved>(&r.value))
+Json Codec<branch::BranchLoopResolution, Plain>::to_json(const branch::BranchLoopResolution& r) {
+  if (const auto* resolved = std::get_if<branch::BranchLoopResolution::Resolved>(&r.value))
     return tagged_record_to_json("outcome", "resolved", *resolved);
-  return tagged_record_to_json("outcome", "carry_forward", std::get<BranchLoopResolution::CarryForward>(r.value));
+  return tagged_record_to_json("outcome", "carry_forward",
+                               std::get<branch::BranchLoopResolution::CarryForward>(r.value));
 }
 
-void Codec<BranchLoopResolution, Plain>::write_text(const BranchLoopResolution& r, std::string& out,
-                                                     const TextStyle& st) {
-  if (const auto* resolved = std::get_if<BranchLoopResolution::Resolved>(&r.value))
+void Codec<branch::BranchLoopResolution, Plain>::write_text(const branch::BranchLoopResolution& r,
+                                                            std::string& out, const TextStyle& st) {
+  if (const auto* resolved = std::get_if<branch::BranchLoopResolution::Resolved>(&r.value))
     write_tagged_record_text(out, "outcome", "resolved", *resolved, st);
   else
-    write_tagged_record_text(out, "outcome", "carry_forward", std::get<BranchLoopResolution::CarryForward>(r.value),
-                             st);
+    write_tagged_record_text(out, "outcome", "carry_forward",
+                             std::get<branch::BranchLoopResolution::CarryForward>(r.value), st);
 }
 
 }  // namespace kiv::core::codec

@@ -30,8 +30,8 @@ inline Evidence bound_evidence(const std::string& id, EvidenceLevel level, std::
 }
 
 // Two criteria, each backed by its own record.
-inline CompletionBinding valid_binding() {
-  CompletionBinding b;
+inline completion::CompletionBinding valid_binding() {
+  completion::CompletionBinding b;
   b.version = 1;
   b.source_sha = kSha40;
   b.minimum_level = EvidenceLevel::LocallyVerified;

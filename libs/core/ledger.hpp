@@ -15,7 +15,17 @@
 
 namespace kiv::core {
 
-enum class WorkStatus : uint8_t { Draft, Planned, Ready, Claimed, InProgress, Blocked, Completed, Cancelled, Unknown };
+enum class WorkStatus : uint8_t {
+  Draft,
+  Planned,
+  Ready,
+  Claimed,
+  InProgress,
+  Blocked,
+  Completed,
+  Cancelled,
+  Unknown
+};
 enum class EvidenceLevel : uint8_t {
   Designed,
   Implemented,
@@ -86,9 +96,3 @@ KIV_RECORD(ProjectionMeta);
 KIV_RECORD(Evidence);
 
 }  // namespace kiv::core::codec
-
-namespace kiv::core::work_action {
-// Lenient status parse of the ledger mappings: a canonical name other than
-// "unknown" yields its status; every other text yields WorkStatus::Unknown.
-WorkStatus work_status_from_name(std::string_view name);
-}  // namespace kiv::core::work_action

@@ -30,7 +30,7 @@
 #include <memory>
 #include <string_view>
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 
 // The boundary of the patterns that start with one ("start of the text or one
 // character that is not a letter, digit or '_'") is written as a lookbehind, so
@@ -139,11 +139,11 @@ struct TokenPrefix {
 extern const TokenPrefix kTokenPrefixes[];
 extern const size_t kTokenPrefixCount;
 
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 // Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
 // Unicode general category L or N.
 bool is_letter_or_number(char32_t c);
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal

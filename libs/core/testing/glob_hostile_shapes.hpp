@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace kiv::core::glob {
+namespace kiv::core::testing {
 
 struct HostileShape {
   const char* name;
@@ -45,4 +45,4 @@ inline std::vector<HostileShape> hostile_shapes() {
   };
 }
 
-}  // namespace kiv::core::glob
+}  // namespace kiv::core::testing

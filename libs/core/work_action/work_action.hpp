@@ -9,20 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/catalog.hpp"
 #include "core/codec/record.hpp"
 #include "core/completion/completion_records.hpp"
 #include "core/errors.hpp"
-#include "core/records/catalog.hpp"
-#include "core/records/ledger.hpp"
+#include "core/ledger.hpp"
 
-namespace kiv::core {
+namespace kiv::core::work_action {
 
 // The immutable binding of a work-action proposal.
 struct WorkActionBinding {
   WorkAction action = WorkAction::Progress;
   WorkStatus from = WorkStatus::Unknown;
   WorkStatus to = WorkStatus::Unknown;
-  std::optional<CompletionBinding> completion;  // present only for `complete`
+  std::optional<completion::CompletionBinding> completion;  // present only for `complete`
   bool operator==(const WorkActionBinding&) const = default;
 };
 
@@ -42,9 +42,13 @@ struct WorkActionPatch {
   Json patch;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::core::work_action
 
 namespace kiv::core::work_action {
+
+// Lenient status parse of the ledger mappings: a canonical name other than
+// "unknown" yields its status; every other text yields WorkStatus::Unknown.
+WorkStatus work_status_from_name(std::string_view name);
 
 // Capitalised names used in messages: "Progress", "InProgress", ...
 std::string_view action_display_name(WorkAction action);
@@ -70,6 +74,6 @@ Status validate_action_patch(const WorkActionBinding& binding, const Json& patch
 
 namespace kiv::core::codec {
 
-KIV_RECORD(WorkActionBinding);
+KIV_RECORD(work_action::WorkActionBinding);
 
 }  // namespace kiv::core::codec

@@ -1,4 +1,4 @@
-#include "core/secrets/patterns.hpp"
+#include "core/secrets/internal/patterns.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 namespace {
 
 // Unicode White_Space, spelled out: PCRE2's \s (even with UCP) leaves out U+0085.
@@ -438,9 +438,9 @@ PatternMatch PatternSet::search(PatternId id, std::string_view text, size_t star
   return result;
 }
 
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal
 
-namespace kiv::core::secrets::detail {
+namespace kiv::core::secrets::internal {
 
 namespace {
 
@@ -499,4 +499,4 @@ bool is_alphabetic(char32_t c) {
   return cls.contains(c);
 }
 
-}  // namespace kiv::core::secrets::detail
+}  // namespace kiv::core::secrets::internal

@@ -1,11 +1,11 @@
-#include "core/session/branch_close.hpp"
+#include "core/branch/branch_close.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 
-namespace kiv::core {
+namespace kiv::core::branch {
 namespace {
 
 constexpr std::string_view kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
@@ -154,4 +154,4 @@ TEST(BranchClose, CappedEventSummary) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::branch
