@@ -3,6 +3,7 @@
 // Error::details<D>().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ struct ProtocolUnsupportedDetails {
 struct CapabilityUnavailableDetails {
   std::vector<std::string> unknown;
   std::vector<std::string> unsupported;
+};
+
+// Json errors of the JSON reader: how many bytes of the text were read when
+// it stopped (the position its message names).
+struct JsonSyntaxDetails {
+  size_t consumed = 0;
 };
 
 // InvalidSource carries a SourceDiagnostic, Workstream a WorkstreamError.
