@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/rejection.hpp"
@@ -35,7 +36,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   auto scanned = secrets::scan_source_text(input, "fuzz/input.md");
   KIV_FUZZ_CHECK(screened.has_value() == scanned.has_value(), std::string(input));
   if (!scanned) {
-    const auto& where = scanned.error().location;
+    auto* source = scanned.error().details<kiv::core::SensitiveSourceDetails>();
+    KIV_FUZZ_CHECK(source != nullptr, scanned.error().display());
+    const auto& where = source->location;
     KIV_FUZZ_CHECK(where.locator == "fuzz/input.md", scanned.error().display());
     if (where.line) {
       size_t lines = static_cast<size_t>(std::count(input.begin(), input.end(), '\n')) + 1;

@@ -1,12 +1,25 @@
 #include "core/error_report.hpp"
 
 #include "core/codec/record_layout.hpp"
+#include "core/error_details.hpp"
 #include "core/secrets/rejection.hpp"
 
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&R::code>(), field<&R::message>(),
                                           field<&R::details>().omit_when_absent()});
+KIV_RECORD_LAYOUT(DiagnosticLocation,
+                  .fields = {field<&R::locator>(), field<&R::pointer>(), field<&R::line>(), field<&R::column>()});
+KIV_RECORD_LAYOUT(IntakePreflightDetails,
+                  .fields = {field<&R::issues>("source_issues"), field<&R::intake_staged>()});
+KIV_RECORD_LAYOUT(RevisionConflictDetails, .fields = {field<&R::expected>(), field<&R::actual>()});
+KIV_RECORD_LAYOUT(BudgetExceededDetails, .fields = {field<&R::required>(), field<&R::budget>()});
+KIV_RECORD_LAYOUT(ProposalRequiredDetails, .fields = {field<&R::proposal_id>()});
+KIV_RECORD_LAYOUT(MutationIncompleteDetails, .fields = {field<&R::proposal_id>(), field<&R::attempt_event_id>()});
+KIV_RECORD_LAYOUT(WorkActionIncompleteDetails, .fields = {field<&R::proposal_id>(), field<&R::stage>()});
+KIV_RECORD_LAYOUT(CheckpointIncompleteDetails, .fields = {field<&R::attempt_id>()});
+KIV_RECORD_LAYOUT(ProtocolUnsupportedDetails, .fields = {field<&R::requested>(), field<&R::supported>()});
+KIV_RECORD_LAYOUT(CapabilityUnavailableDetails, .fields = {field<&R::unknown>(), field<&R::unsupported>()});
 
 }  // namespace kiv::core::codec
 
@@ -15,64 +28,68 @@ namespace {
 
 constexpr std::string_view kInspectSourceLocally = "Inspect the indicated source locally.";
 
-Json string_array(const std::vector<std::string>& items) {
-  Json a = Json::array();
-  for (const auto& s : items) a.push_back(s);
-  return a;
+// The written form of an error's typed details, with the constant members
+// that the kind's report always carries.
+template <class D>
+Json written(const Error& e) {
+  // Every constructor of such a kind attaches its details; an error assembled by hand without them
+  // reports the members' defaults rather than failing.
+  const D* held = e.details<D>();
+  return codec::to_json(held ? *held : D{});
 }
 
 std::optional<Json> details_of(const Error& e) {
   Json d = Json::object();
   switch (e.kind) {
-    case ErrorKind::IntakePreflightRejected:
+    case ErrorKind::IntakePreflightRejected: {
+      d = written<IntakePreflightDetails>(e);
+      const auto* preflight = e.details<IntakePreflightDetails>();
+      bool staged = preflight && preflight->intake_staged;
       d["can_apply"] = false;
-      d["source_issues"] = e.issues;
-      d["source_write_performed"] = e.intake_staged;
-      d["runtime_write_performed"] = e.intake_staged;
-      d["intake_staged"] = e.intake_staged;
+      d["source_write_performed"] = staged;
+      d["runtime_write_performed"] = staged;
       d["configuration_write_performed"] = false;
       return d;
+    }
     case ErrorKind::RevisionConflict:
-      d["expected"] = e.expected;
-      d["actual"] = e.actual;
-      return d;
+      return written<RevisionConflictDetails>(e);
     case ErrorKind::CheckpointRevisionConflict:
-      d["expected"] = e.expected;
-      d["actual"] = e.actual;
+      d = written<RevisionConflictDetails>(e);
       d["revision_scope"] = "project";
       d["next_action"] =
           "Read project_revision from session show or kiv_session_get, review intervening changes and retry with "
           "the project revision (CLI: --expected-project-revision; MCP: expected_revision); session.revision is "
           "not the write precondition.";
       return d;
-    case ErrorKind::RuleViolation:
-      return secrets::rejection_details(e.text);
+    case ErrorKind::RuleViolation: {
+      auto* rejection = e.details<SecretRejectionDetails>();
+      if (!rejection) return std::nullopt;
+      return secrets::rejection_details(rejection->category);
+    }
     case ErrorKind::SensitiveSource: {
-      if (auto r = secrets::rejection_details(e.text)) d = std::move(*r);
-      d["location"] = location_to_json(e.location);
+      auto* source = e.details<SensitiveSourceDetails>();
+      if (source->category) d = secrets::rejection_details(*source->category);
+      d["location"] = codec::to_json(source->location);
       d["rule"] = "source.public_content";
-      auto category = secrets::rejection_category(e.text);
-      d["repair"] = std::string(category ? secrets::next_action(*category) : kInspectSourceLocally);
+      d["repair"] = std::string(source->category ? secrets::next_action(*source->category) : kInspectSourceLocally);
       return d;
     }
     case ErrorKind::ProposalRequired:
-      d["proposal_id"] = e.proposal_id;
+      d = written<ProposalRequiredDetails>(e);
       d["reason"] = e.text;
       d["source_write_performed"] = false;
       return d;
     case ErrorKind::MutationIncomplete:
-      d["proposal_id"] = e.proposal_id;
-      d["attempt_event_id"] = e.attempt_id;
+      d = written<MutationIncompleteDetails>(e);
       d["reason"] = e.text;
       return d;
     case ErrorKind::WorkActionIncomplete:
-      d["proposal_id"] = e.proposal_id;
-      d["stage"] = e.stage;
+      d = written<WorkActionIncompleteDetails>(e);
       d["reason"] = e.text;
       d["source_write_performed"] = nullptr;
       return d;
     case ErrorKind::CheckpointIncomplete:
-      d["attempt_id"] = e.attempt_id;
+      d = written<CheckpointIncompleteDetails>(e);
       d["reason"] = e.text;
       return d;
     case ErrorKind::ContextIncomplete:
@@ -81,26 +98,21 @@ std::optional<Json> details_of(const Error& e) {
       d["checkpoint_updates_source_work"] = false;
       return d;
     case ErrorKind::BudgetExceeded:
-      d["required"] = e.expected;
-      d["budget"] = e.actual;
+      return written<BudgetExceededDetails>(e);
+    case ErrorKind::InvalidSource: {
+      auto* diagnostic = e.details<SourceDiagnostic>();
+      d["location"] = codec::to_json(diagnostic->location);
+      d["rule"] = diagnostic->rule;
+      d["repair"] = diagnostic->repair;
       return d;
-    case ErrorKind::InvalidSource:
-      d["location"] = location_to_json(e.diagnostic.location);
-      d["rule"] = e.diagnostic.rule;
-      d["repair"] = e.diagnostic.repair;
-      return d;
-    case ErrorKind::ProtocolUnsupported: {
-      d["requested"] = e.requested;
-      Json supported = Json::array();
-      for (uint32_t v : e.supported) supported.push_back(v);
-      d["supported"] = std::move(supported);
+    }
+    case ErrorKind::ProtocolUnsupported:
+      d = written<ProtocolUnsupportedDetails>(e);
       d["source_write_performed"] = false;
       d["runtime_write_performed"] = false;
       return d;
-    }
     case ErrorKind::CapabilityUnavailable:
-      d["unknown"] = string_array(e.unknown);
-      d["unsupported"] = string_array(e.unsupported);
+      d = written<CapabilityUnavailableDetails>(e);
       d["source_write_performed"] = false;
       d["runtime_write_performed"] = false;
       return d;

@@ -34,8 +34,9 @@ TEST(ErrorReport, CodesMessagesAndDetailsByVariant) {
        Json::parse(R"({"requested":3,"supported":[1,2],"source_write_performed":false,"runtime_write_performed":false})")},
       {Error::capability_unavailable({"a"}, {"b"}), "CapabilityUnavailable",
        Json::parse(R"({"unknown":["a"],"unsupported":["b"],"source_write_performed":false,"runtime_write_performed":false})")},
-      {Error::rule_violation(credential), "RuleViolation",
+      {secrets::rejection_error(SensitiveCategory::Credential), "RuleViolation",
        Json::parse(R"({"category":"credential","policy_version":6})")},
+      {Error::rule_violation(credential), "RuleViolation", std::nullopt},
       {Error::rule_violation(credential + "."), "RuleViolation", std::nullopt},
       {Error::rule_violation("something else"), "RuleViolation", std::nullopt},
       {Error::from_workstream(WorkstreamError::of(WorkstreamErrorKind::AccessDenied)), "WorkstreamAccessDenied",
@@ -68,7 +69,8 @@ TEST(ErrorReport, SensitiveSourceAndInvalidSource) {
                                           "rule":"source.public_content",
                                           "repair":"Inspect the indicated source locally."})"));
   auto rejected = render_report(
-      Error::sensitive_source(secrets::rejection_message(SensitiveCategory::EnvironmentDump), at));
+      Error::sensitive_source(secrets::rejection_message(SensitiveCategory::EnvironmentDump), at,
+                              SensitiveCategory::EnvironmentDump));
   EXPECT_EQ((*rejected.details)["category"], "environment_dump");
   EXPECT_EQ((*rejected.details)["policy_version"], 6);
   EXPECT_EQ((*rejected.details)["repair"], std::string(secrets::next_action(SensitiveCategory::EnvironmentDump)));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/error_details.hpp"
+
 namespace kiv::core {
 
 std::string WorkstreamError::display() const {
@@ -42,20 +44,25 @@ std::string_view WorkstreamError::code() const {
 
 std::string Error::display() const {
   switch (kind) {
-    case ErrorKind::Workstream: return workstream.display();
+    case ErrorKind::Workstream: return details<WorkstreamError>()->display();
     case ErrorKind::NotFound: return "not found: " + text;
     case ErrorKind::SourceUnavailable: return "source unavailable: " + text;
     case ErrorKind::SourceStale: return "source is stale: " + text;
     case ErrorKind::IntakePreflightRejected:
       return "source preflight rejected this mapping; inspect the source issues before applying";
     case ErrorKind::SourceConflict: return "source fingerprint conflict: " + text;
-    case ErrorKind::RevisionConflict: return fmt::format("revision conflict: expected {}, actual {}", expected, actual);
-    case ErrorKind::CheckpointRevisionConflict:
+    case ErrorKind::RevisionConflict: {
+      auto* d = details<RevisionConflictDetails>();
+      return fmt::format("revision conflict: expected {}, actual {}", d->expected, d->actual);
+    }
+    case ErrorKind::CheckpointRevisionConflict: {
+      auto* d = details<RevisionConflictDetails>();
       return fmt::format(
           "project revision conflict: expected {}, actual {}; checkpoint requires project_revision, not "
           "session.revision. Read session show or kiv_session_get, review intervening changes and retry with the "
           "project revision (CLI: --expected-project-revision; MCP: expected_revision)",
-          expected, actual);
+          d->expected, d->actual);
+    }
     case ErrorKind::DependencyBlocked: return "dependency blocked: " + text;
     case ErrorKind::ClaimConflict: return "claim conflict: " + text;
     case ErrorKind::RuleViolation: return "rule violation: " + text;
@@ -63,26 +70,35 @@ std::string Error::display() const {
     case ErrorKind::EvidenceMissing: return "required evidence missing: " + text;
     case ErrorKind::MutationUnsupported: return "mutation unsupported: " + text;
     case ErrorKind::ProposalRequired:
-      return fmt::format("proposal {} requires manual handling: {}", proposal_id, text);
-    case ErrorKind::MutationIncomplete:
-      return fmt::format("mutation application {} for proposal {} needs recovery: {}", attempt_id, proposal_id, text);
-    case ErrorKind::WorkActionIncomplete:
-      return fmt::format("work action proposal {} stopped during {}: {}", proposal_id, stage, text);
+      return fmt::format("proposal {} requires manual handling: {}", details<ProposalRequiredDetails>()->proposal_id,
+                         text);
+    case ErrorKind::MutationIncomplete: {
+      auto* d = details<MutationIncompleteDetails>();
+      return fmt::format("mutation application {} for proposal {} needs recovery: {}", d->attempt_event_id,
+                         d->proposal_id, text);
+    }
+    case ErrorKind::WorkActionIncomplete: {
+      auto* d = details<WorkActionIncompleteDetails>();
+      return fmt::format("work action proposal {} stopped during {}: {}", d->proposal_id, d->stage, text);
+    }
     case ErrorKind::MutationConflict: return "mutation conflict: " + text;
     case ErrorKind::WorkspaceConflict: return "workspace conflict: " + text;
     case ErrorKind::WorkspaceContended: return "workspace contended: " + text;
     case ErrorKind::CheckpointIncomplete:
-      return fmt::format("checkpoint attempt {} did not complete: {}; inspect session show before retrying", attempt_id,
-                         text);
+      return fmt::format("checkpoint attempt {} did not complete: {}; inspect session show before retrying",
+                         details<CheckpointIncompleteDetails>()->attempt_id, text);
     case ErrorKind::ContextIncomplete:
       return "context incomplete: " + text + ". " + std::string(kContextGapNotice);
-    case ErrorKind::BudgetExceeded:
-      return fmt::format("context budget exceeded: required {}, budget {}", expected, actual);
+    case ErrorKind::BudgetExceeded: {
+      auto* d = details<BudgetExceededDetails>();
+      return fmt::format("context budget exceeded: required {}, budget {}", d->required, d->budget);
+    }
     case ErrorKind::InvalidTransition: return "invalid transition: " + text;
     case ErrorKind::InvalidInput: return "invalid input: " + text;
-    case ErrorKind::InvalidSource: return "invalid source: " + diagnostic.message;
+    case ErrorKind::InvalidSource: return "invalid source: " + details<SourceDiagnostic>()->message;
     case ErrorKind::Unsupported: return "operation is not implemented: " + text;
-    case ErrorKind::ProtocolUnsupported: return fmt::format("host protocol version {} is not supported", requested);
+    case ErrorKind::ProtocolUnsupported: return fmt::format("host protocol version {} is not supported",
+                                                                details<ProtocolUnsupportedDetails>()->requested);
     case ErrorKind::CapabilityUnavailable: return "required host capabilities are unavailable";
     case ErrorKind::Storage: return "storage error: " + text;
     case ErrorKind::Io: return text;
@@ -93,7 +109,7 @@ std::string Error::display() const {
 
 std::string_view Error::code() const {
   switch (kind) {
-    case ErrorKind::Workstream: return workstream.code();
+    case ErrorKind::Workstream: return details<WorkstreamError>()->code();
     case ErrorKind::NotFound: return "NotFound";
     case ErrorKind::SourceUnavailable: return "SourceUnavailable";
     case ErrorKind::SourceStale:
@@ -136,105 +152,60 @@ Error Error::with_text(ErrorKind kind, std::string text) {
   return e;
 }
 
-Error Error::from_workstream(WorkstreamError w) {
-  Error e;
-  e.kind = ErrorKind::Workstream;
-  e.workstream = std::move(w);
-  return e;
-}
+Error Error::from_workstream(WorkstreamError w) { return with_details(ErrorKind::Workstream, {}, std::move(w)); }
 
 Error Error::intake_preflight_rejected(nlohmann::json issues, bool intake_staged) {
-  Error e;
-  e.kind = ErrorKind::IntakePreflightRejected;
-  e.issues = std::move(issues);
-  e.intake_staged = intake_staged;
-  return e;
+  return with_details(ErrorKind::IntakePreflightRejected, {}, IntakePreflightDetails{std::move(issues), intake_staged});
 }
 
 Error Error::revision_conflict(uint64_t expected, uint64_t actual) {
-  Error e;
-  e.kind = ErrorKind::RevisionConflict;
-  e.expected = expected;
-  e.actual = actual;
-  return e;
+  return with_details(ErrorKind::RevisionConflict, {}, RevisionConflictDetails{expected, actual});
 }
 
 Error Error::checkpoint_revision_conflict(uint64_t expected, uint64_t actual) {
-  Error e = revision_conflict(expected, actual);
-  e.kind = ErrorKind::CheckpointRevisionConflict;
-  return e;
+  return with_details(ErrorKind::CheckpointRevisionConflict, {}, RevisionConflictDetails{expected, actual});
 }
 
-Error Error::sensitive_source(std::string message, DiagnosticLocation location) {
-  Error e = with_text(ErrorKind::SensitiveSource, std::move(message));
-  e.location = std::move(location);
-  return e;
+Error Error::sensitive_source(std::string message, DiagnosticLocation location,
+                              std::optional<secrets::SensitiveCategory> category) {
+  return with_details(ErrorKind::SensitiveSource, std::move(message),
+                      SensitiveSourceDetails{std::move(location), category});
 }
 
 Error Error::proposal_required(std::string proposal_id, std::string reason) {
-  Error e = with_text(ErrorKind::ProposalRequired, std::move(reason));
-  e.proposal_id = std::move(proposal_id);
-  return e;
+  return with_details(ErrorKind::ProposalRequired, std::move(reason), ProposalRequiredDetails{std::move(proposal_id)});
 }
 
 Error Error::mutation_incomplete(std::string proposal_id, std::string attempt_event_id, std::string reason) {
-  Error e = with_text(ErrorKind::MutationIncomplete, std::move(reason));
-  e.proposal_id = std::move(proposal_id);
-  e.attempt_id = std::move(attempt_event_id);
-  return e;
+  return with_details(ErrorKind::MutationIncomplete, std::move(reason),
+                      MutationIncompleteDetails{std::move(proposal_id), std::move(attempt_event_id)});
 }
 
 Error Error::work_action_incomplete(std::string proposal_id, std::string stage, std::string reason) {
-  Error e = with_text(ErrorKind::WorkActionIncomplete, std::move(reason));
-  e.proposal_id = std::move(proposal_id);
-  e.stage = std::move(stage);
-  return e;
+  return with_details(ErrorKind::WorkActionIncomplete, std::move(reason),
+                      WorkActionIncompleteDetails{std::move(proposal_id), std::move(stage)});
 }
 
 Error Error::checkpoint_incomplete(std::string attempt_id, std::string reason) {
-  Error e = with_text(ErrorKind::CheckpointIncomplete, std::move(reason));
-  e.attempt_id = std::move(attempt_id);
-  return e;
+  return with_details(ErrorKind::CheckpointIncomplete, std::move(reason),
+                      CheckpointIncompleteDetails{std::move(attempt_id)});
 }
 
 Error Error::budget_exceeded(uint64_t required, uint64_t budget) {
-  Error e;
-  e.kind = ErrorKind::BudgetExceeded;
-  e.expected = required;
-  e.actual = budget;
-  return e;
+  return with_details(ErrorKind::BudgetExceeded, {}, BudgetExceededDetails{required, budget});
 }
 
-Error Error::invalid_source(SourceDiagnostic d) {
-  Error e;
-  e.kind = ErrorKind::InvalidSource;
-  e.diagnostic = std::move(d);
-  return e;
-}
+Error Error::invalid_source(SourceDiagnostic d) { return with_details(ErrorKind::InvalidSource, {}, std::move(d)); }
 
 Error Error::protocol_unsupported(uint32_t requested, std::vector<uint32_t> supported) {
-  Error e;
-  e.kind = ErrorKind::ProtocolUnsupported;
-  e.requested = requested;
-  e.supported = std::move(supported);
-  return e;
+  return with_details(ErrorKind::ProtocolUnsupported, {}, ProtocolUnsupportedDetails{requested, std::move(supported)});
 }
 
 Error Error::capability_unavailable(std::vector<std::string> unknown, std::vector<std::string> unsupported) {
-  Error e;
-  e.kind = ErrorKind::CapabilityUnavailable;
-  e.unknown = std::move(unknown);
-  e.unsupported = std::move(unsupported);
-  return e;
+  return with_details(ErrorKind::CapabilityUnavailable, {},
+                      CapabilityUnavailableDetails{std::move(unknown), std::move(unsupported)});
 }
 
-nlohmann::json location_to_json(const DiagnosticLocation& l) {
-  nlohmann::json j = nlohmann::json::object();
-  j["locator"] = l.locator ? nlohmann::json(*l.locator) : nlohmann::json(nullptr);
-  j["pointer"] = l.pointer ? nlohmann::json(*l.pointer) : nlohmann::json(nullptr);
-  j["line"] = l.line ? nlohmann::json(*l.line) : nlohmann::json(nullptr);
-  j["column"] = l.column ? nlohmann::json(*l.column) : nlohmann::json(nullptr);
-  return j;
-}
+nlohmann::json location_to_json(const DiagnosticLocation& l) { return codec::to_json(l); }
 
 }  // namespace kiv::core

@@ -9,15 +9,22 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// Only the name: this header is included nearly everywhere, and the JSON
+// library is heavy. Details that hold JSON live in core/error_details.hpp.
+#include <nlohmann/json_fwd.hpp>
 
 namespace kiv::core {
+
+namespace secrets {
+enum class SensitiveCategory : uint8_t;
+}  // namespace secrets
 
 // Where in a source document a problem lies.
 struct DiagnosticLocation {
@@ -105,33 +112,55 @@ inline constexpr std::string_view kContextGapNotice =
     "save an incomplete checkpoint with the actual last-used context hash, explicit gaps and open loops; do not "
     "invent a hash. A checkpoint does not change the source-backed next action.";
 
-// One failure. Only the members that belong to `kind` are meaningful:
-//   text           - every single-text variant; `reason` of ProposalRequired, MutationIncomplete,
-//                    WorkActionIncomplete, CheckpointIncomplete; `message` of SensitiveSource;
-//                    the platform's own text for Io and Json
-//   expected/actual - RevisionConflict, CheckpointRevisionConflict; required/budget of BudgetExceeded
-//   proposal_id, attempt_id (attempt_event_id for MutationIncomplete, attempt_id for
-//   CheckpointIncomplete), stage
-//   issues, intake_staged - IntakePreflightRejected
-//   location       - SensitiveSource;  diagnostic - InvalidSource;  workstream - Workstream
-//   requested, supported - ProtocolUnsupported;  unknown, unsupported - CapabilityUnavailable
+// The typed details of one error, behind a pointer so that an Error stays
+// small. Each kind that has details keeps them in a plain struct (see
+// core/error_details.hpp); an ErrorDetailsOf<D> holds one.
+class ErrorDetails {
+ public:
+  virtual ~ErrorDetails() = default;
+  virtual std::unique_ptr<ErrorDetails> clone() const = 0;
+};
+
+template <class D>
+class ErrorDetailsOf final : public ErrorDetails {
+ public:
+  explicit ErrorDetailsOf(D v) : value(std::move(v)) {}
+  std::unique_ptr<ErrorDetails> clone() const override { return std::make_unique<ErrorDetailsOf>(value); }
+  D value;
+};
+
+// One failure: its kind, its text (the single text of a text variant; the
+// reason of ProposalRequired, MutationIncomplete, WorkActionIncomplete,
+// CheckpointIncomplete; the message of SensitiveSource; the platform's own
+// text for Io and Json) and, for kinds that have them, typed details.
 struct Error {
   ErrorKind kind = ErrorKind::InvalidInput;
   std::string text;
-  uint64_t expected = 0;
-  uint64_t actual = 0;
-  std::string proposal_id;
-  std::string attempt_id;
-  std::string stage;
-  nlohmann::json issues;
-  bool intake_staged = false;
-  DiagnosticLocation location;
-  SourceDiagnostic diagnostic;
-  WorkstreamError workstream;
-  uint32_t requested = 0;
-  std::vector<uint32_t> supported;
-  std::vector<std::string> unknown;
-  std::vector<std::string> unsupported;
+
+  Error() = default;
+  Error(const Error& other) : kind(other.kind), text(other.text), details_(other.details_ ? other.details_->clone() : nullptr) {}
+  Error(Error&&) noexcept = default;
+  Error& operator=(const Error& other) {
+    if (this != &other) *this = Error(other);
+    return *this;
+  }
+  Error& operator=(Error&&) noexcept = default;
+  ~Error() = default;
+
+  // The details of type D, or null when the error carries none of that type.
+  template <class D>
+  const D* details() const {
+    auto* held = dynamic_cast<const ErrorDetailsOf<D>*>(details_.get());
+    return held ? &held->value : nullptr;
+  }
+
+  // An error of `kind` with `text` and details `d`.
+  template <class D>
+  static Error with_details(ErrorKind kind, std::string text, D d) {
+    Error e = with_text(kind, std::move(text));
+    e.details_ = std::make_unique<ErrorDetailsOf<D>>(std::move(d));
+    return e;
+  }
 
   // The display text of the variant. Never fails.
   std::string display() const;
@@ -151,7 +180,9 @@ struct Error {
   static Error dependency_blocked(std::string t) { return with_text(ErrorKind::DependencyBlocked, std::move(t)); }
   static Error claim_conflict(std::string t) { return with_text(ErrorKind::ClaimConflict, std::move(t)); }
   static Error rule_violation(std::string t) { return with_text(ErrorKind::RuleViolation, std::move(t)); }
-  static Error sensitive_source(std::string message, DiagnosticLocation location);
+  // `category` is set when the content was refused by the secret classifier.
+  static Error sensitive_source(std::string message, DiagnosticLocation location,
+                                std::optional<secrets::SensitiveCategory> category = std::nullopt);
   static Error evidence_missing(std::string t) { return with_text(ErrorKind::EvidenceMissing, std::move(t)); }
   static Error mutation_unsupported(std::string t) { return with_text(ErrorKind::MutationUnsupported, std::move(t)); }
   static Error proposal_required(std::string proposal_id, std::string reason);
@@ -172,7 +203,12 @@ struct Error {
   static Error storage(std::string t) { return with_text(ErrorKind::Storage, std::move(t)); }
   static Error io(std::string t) { return with_text(ErrorKind::Io, std::move(t)); }
   static Error json(std::string t) { return with_text(ErrorKind::Json, std::move(t)); }
+
+ private:
+  std::unique_ptr<const ErrorDetails> details_;
 };
+
+static_assert(sizeof(Error) <= 48, "an Error travels in every Result; keep it small");
 
 // A value or the error that kept it from being made. [[nodiscard]]: a failure is
 // never dropped silently; a caller that means to ignore one says so with (void).

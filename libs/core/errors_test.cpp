@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_details.hpp"
+
 namespace kiv::core {
 namespace {
 
@@ -66,6 +68,29 @@ Result<int> quarter(int x) {
   KIV_TRY_ASSIGN(int h, half(x));
   KIV_TRY_ASSIGN(int q, half(h));
   return q;
+}
+
+TEST(ErrorDetails, TravelWithTheErrorThroughCopiesAndMoves) {
+  Error original = Error::mutation_incomplete("P", "A", "why");
+  Error copy = original;
+  Error assigned = Error::not_found("x");
+  assigned = copy;
+  Error moved = std::move(copy);
+  for (const Error* e : {&original, &assigned, &moved}) {
+    auto* d = e->details<MutationIncompleteDetails>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->proposal_id, "P");
+    EXPECT_EQ(d->attempt_event_id, "A");
+    EXPECT_EQ(e->details<ProposalRequiredDetails>(), nullptr);  // another kind's details are absent
+    EXPECT_EQ(e->display(), "mutation application A for proposal P needs recovery: why");
+  }
+  // A copy owns its details: the original may go first.
+  Error survivor = [] {
+    Error scoped = Error::revision_conflict(3, 5);
+    return Error(scoped);
+  }();
+  EXPECT_EQ(survivor.details<RevisionConflictDetails>()->actual, 5u);
+  EXPECT_EQ(Error::not_found("x").details<RevisionConflictDetails>(), nullptr);
 }
 
 TEST(ErrorPropagation, TryMacrosReturnTheFirstError) {

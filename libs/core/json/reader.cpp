@@ -1,11 +1,13 @@
 #include "core/json/reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/error_details.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::json {
@@ -22,6 +24,13 @@ std::string position_suffix(std::string_view text, size_t consumed) {
 }
 
 namespace {
+
+// A syntax error: the text ends in the position suffix, and the position
+// itself travels as a detail for callers that act on where reading stopped.
+Error syntax_error(std::string message, std::string_view text, size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  return Error::with_details(ErrorKind::Json, message + position_suffix(text, consumed), JsonSyntaxDetails{consumed});
+}
 
 class Parser {
  public:
@@ -55,10 +64,10 @@ class Parser {
   size_t pos() const { return p_; }
 
   std::unexpected<Error> error_at(std::string_view msg, size_t offending) const {
-    return fail(Error::json(std::string(msg) + position_suffix(s_, offending + 1)));
+    return fail(syntax_error(std::string(msg), s_, offending + 1));
   }
   std::unexpected<Error> error_eof(std::string_view msg) const {
-    return fail(Error::json(std::string(msg) + position_suffix(s_, s_.size())));
+    return fail(syntax_error(std::string(msg), s_, s_.size()));
   }
 
  private:
@@ -254,7 +263,7 @@ class Parser {
       KIV_TRY(string(key));
       // A repeated key is refused as soon as it is read, before its value is looked at.
       if (opts_.duplicates == DuplicateKeys::Refuse && o.contains(key))
-        return fail(Error::json(fmt::format("duplicate field `{}`", key) + position_suffix(s_, p_)));
+        return fail(syntax_error(fmt::format("duplicate field `{}`", key), s_, p_));
       skip_ws();
       if (at_end()) return error_eof("EOF while parsing an object");
       if (s_[p_] != ':') return error_at("expected `:`", p_);

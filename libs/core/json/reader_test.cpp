@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_details.hpp"
+
 namespace kiv::core::json {
 namespace {
 
@@ -40,6 +42,11 @@ TEST(JsonReader, SyntaxErrorsNameLineAndColumn) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind, ErrorKind::Json);
     EXPECT_EQ(r.error().display(), c.message) << c.text;
+    // The position also travels as a detail, naming the same place as the text.
+    auto* stop = r.error().details<JsonSyntaxDetails>();
+    ASSERT_NE(stop, nullptr) << c.text;
+    EXPECT_LE(stop->consumed, c.text.size());
+    EXPECT_TRUE(c.message.ends_with(position_suffix(c.text, stop->consumed))) << c.text;
   }
 }
 

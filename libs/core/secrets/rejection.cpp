@@ -1,5 +1,6 @@
 #include "core/secrets/rejection.hpp"
 
+#include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/normalize.hpp"
@@ -98,7 +99,9 @@ std::string rejection_message(SensitiveCategory category) {
   return m;
 }
 
-Error rejection_error(SensitiveCategory category) { return Error::rule_violation(rejection_message(category)); }
+Error rejection_error(SensitiveCategory category) {
+  return Error::with_details(ErrorKind::RuleViolation, rejection_message(category), SecretRejectionDetails{category});
+}
 
 std::string_view next_action(SensitiveCategory category) {
   switch (category) {
@@ -177,20 +180,18 @@ Result<std::string> redact_excerpt(std::string_view text, size_t limit) {
   }
 }
 
-std::optional<SensitiveCategory> rejection_category(std::string_view message) {
-  for (auto c : kAllCategories)
-    if (message == rejection_message(c)) return c;
+std::optional<SensitiveCategory> rejection_category(const Error& error) {
+  if (auto* rejection = error.details<SecretRejectionDetails>()) return rejection->category;
+  if (auto* source = error.details<SensitiveSourceDetails>()) return source->category;
   return std::nullopt;
 }
 
 Json category_value(SensitiveCategory category) { return Json(std::string(category_name(category))); }
 
-std::optional<Json> rejection_details(std::string_view message) {
-  auto category = rejection_category(message);
-  if (!category) return std::nullopt;
+Json rejection_details(SensitiveCategory category) {
   Json details = Json::object();
-  details["category"] = category_value(*category);
-  details["next_action"] = std::string(next_action(*category));
+  details["category"] = category_value(category);
+  details["next_action"] = std::string(next_action(category));
   details["policy_version"] = kSecretPolicyVersion;
   return details;
 }
@@ -199,7 +200,8 @@ Status scan_source_text(std::string_view bytes, std::string_view locator) {
   auto checked = reject_secret_text(bytes);
   if (checked) return {};
   const Error& e = checked.error();
-  if (e.kind != ErrorKind::RuleViolation || !rejection_category(e.text)) return checked;
+  auto category = rejection_category(e);
+  if (e.kind != ErrorKind::RuleViolation || !category) return checked;
 
   DiagnosticLocation location;
   location.locator = std::string(locator);
@@ -225,7 +227,7 @@ Status scan_source_text(std::string_view bytes, std::string_view locator) {
       location.column = column;
     }
   }
-  return fail(Error::sensitive_source(e.text, std::move(location)));
+  return fail(Error::sensitive_source(e.text, std::move(location), category));
 }
 
 }  // namespace kiv::core::secrets

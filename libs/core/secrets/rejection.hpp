@@ -23,7 +23,8 @@ inline constexpr std::string_view kEllipsis = "\u2026";
 
 // "<prefix>; category=<name>".
 std::string rejection_message(SensitiveCategory category);
-// RuleViolation with the rejection message.
+// RuleViolation with the rejection message, carrying the category as a
+// SecretRejectionDetails.
 Error rejection_error(SensitiveCategory category);
 // The advice shown with a rejection of this category.
 std::string_view next_action(SensitiveCategory category);
@@ -50,10 +51,11 @@ Json redact_value(const Json& value);
 // rejection error (callers that show texts put kWithheldText in its place).
 Result<std::string> redact_excerpt(std::string_view text, size_t limit);
 
-// Rejection details of a message that is exactly a rejection message.
-std::optional<SensitiveCategory> rejection_category(std::string_view message);
+// The category of an error raised by the classifier (RuleViolation or
+// SensitiveSource), read from its details; none for any other error.
+std::optional<SensitiveCategory> rejection_category(const Error& error);
 // {"category", "next_action", "policy_version": 6}.
-std::optional<Json> rejection_details(std::string_view message);
+Json rejection_details(SensitiveCategory category);
 Json category_value(SensitiveCategory category);
 
 // reject_secret_text for a source document: a rejection becomes SensitiveSource

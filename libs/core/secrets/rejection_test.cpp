@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_details.hpp"
 #include "core/secrets/classifier.hpp"
 
 namespace kiv::core::secrets {
@@ -12,7 +13,7 @@ using C = SensitiveCategory;
 std::optional<C> rejected_category(const Status& s) {
   if (s) return std::nullopt;
   EXPECT_EQ(s.error().kind, ErrorKind::RuleViolation);
-  return rejection_category(s.error().text);
+  return rejection_category(s.error());
 }
 
 TEST(Rejection, MessageAndDetails) {
@@ -20,15 +21,15 @@ TEST(Rejection, MessageAndDetails) {
   EXPECT_EQ(message,
             "sensitive content is not accepted; remove secret values or use explicit redacted placeholders; "
             "category=labelled_value");
-  auto details = rejection_details(message);
-  ASSERT_TRUE(details);
-  EXPECT_EQ((*details)["category"], "labelled_value");
-  EXPECT_EQ((*details)["policy_version"], 6);
-  EXPECT_EQ((*details)["next_action"], std::string(next_action(C::LabelledValue)));
-  EXPECT_EQ(details->size(), 3u);
-  EXPECT_FALSE(rejection_details(message + "x"));
-  EXPECT_FALSE(rejection_details(std::string(kRejectionMessagePrefix) + "; category=secret"));
-  EXPECT_EQ(rejection_category(rejection_message(C::PrivatePrompt)), C::PrivatePrompt);
+  const Json details = rejection_details(C::LabelledValue);
+  EXPECT_EQ(details["category"], "labelled_value");
+  EXPECT_EQ(details["policy_version"], 6);
+  EXPECT_EQ(details["next_action"], std::string(next_action(C::LabelledValue)));
+  EXPECT_EQ(details.size(), 3u);
+  // The category travels with the error, never read back from its text.
+  EXPECT_EQ(rejection_category(rejection_error(C::PrivatePrompt)), C::PrivatePrompt);
+  EXPECT_EQ(rejection_error(C::PrivatePrompt).text, rejection_message(C::PrivatePrompt));
+  EXPECT_FALSE(rejection_category(Error::rule_violation(rejection_message(C::PrivatePrompt))));
 }
 
 TEST(Rejection, TextsBytesAndValues) {
@@ -110,7 +111,7 @@ TEST(Redaction, Excerpts) {
   EXPECT_EQ(redact_excerpt("\u00e9\u00e9\u00e9\u00e9", 3).value(), "\u00e9\u00e9\u2026");  // counts characters
   auto secret = redact_excerpt("postgres://u:p@h/db", 240);
   ASSERT_FALSE(secret);
-  EXPECT_EQ(rejection_category(secret.error().text), C::Credential);
+  EXPECT_EQ(rejection_category(secret.error()), C::Credential);
   // Cutting inside a placeholder would leave a concrete-looking value: whole words go until clean.
   EXPECT_EQ(redact_excerpt("see password=${DB_PASSWORD}", 20).value(), "see\u2026");
 }
@@ -120,24 +121,24 @@ TEST(SourceScan, LocatesTheSecret) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::SensitiveSource);
   EXPECT_EQ(r.error().text, rejection_message(C::LabelledValue));
-  EXPECT_EQ(r.error().location.locator, "x.md");
-  EXPECT_EQ(r.error().location.pointer, std::nullopt);
-  EXPECT_EQ(r.error().location.line, 3u);
-  EXPECT_EQ(r.error().location.column, 2u);
+  EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.locator, "x.md");
+  EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.pointer, std::nullopt);
+  EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.line, 3u);
+  EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.column, 2u);
 
   // Columns count characters of the input, escapes included as written.
   auto wide = scan_source_text("\u00e9\u00e9 \\u0070assword=x", "y.md");
   ASSERT_FALSE(wide);
-  EXPECT_EQ(wide.error().location.line, 1u);
-  EXPECT_EQ(wide.error().location.column, 3u);
+  EXPECT_EQ(wide.error().details<SensitiveSourceDetails>()->location.line, 1u);
+  EXPECT_EQ(wide.error().details<SensitiveSourceDetails>()->location.column, 3u);
 
   // A finding of the JSON reading only, and invalid UTF-8, have no line and column.
   auto json = scan_source_text(R"({"pass word": 1})", "z.json");
   ASSERT_FALSE(json);
-  EXPECT_EQ(json.error().location.line, std::nullopt);
+  EXPECT_EQ(json.error().details<SensitiveSourceDetails>()->location.line, std::nullopt);
   auto invalid = scan_source_text("\xff\npassword=hunter2", "w.md");
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().location.column, std::nullopt);
+  EXPECT_EQ(invalid.error().details<SensitiveSourceDetails>()->location.column, std::nullopt);
 
   EXPECT_TRUE(scan_source_text("# Title\nplain text\n", "ok.md").has_value());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
@@ -165,7 +166,8 @@ std::optional<Result<json::ParsedPrefix>> read_json_prefix(std::string_view slic
     auto parsed = json::parse_prefix(part, options);
     if (parsed || part.size() == slice.size()) return parsed;
     // Only a failure at the window's end can be the window's doing.
-    if (!parsed.error().text.ends_with(json::position_suffix(part, part.size()))) return parsed;
+    auto* stop = parsed.error().details<JsonSyntaxDetails>();
+    if (!stop || stop->consumed != part.size()) return parsed;
   }
 }
 

@@ -26,10 +26,15 @@ ScopeGrant scope(std::string id, uint64_t version = 1, bool write = false) {
 
 ReadGrant grant(std::vector<ScopeGrant> scopes) { return ReadGrant{"proj", "client-a", std::move(scopes)}; }
 
-K kind_of(const Status& s) { return s.error().workstream.kind; }
+// A kind no rule gives, for an error that is not a workstream error.
+K kind_of(const Error& e) {
+  auto* w = e.details<WorkstreamError>();
+  return w ? w->kind : static_cast<K>(0xff);
+}
+K kind_of(const Status& s) { return kind_of(s.error()); }
 template <class T>
 K kind_of(const Result<T>& s) {
-  return s.error().workstream.kind;
+  return kind_of(s.error());
 }
 
 TEST(WorkstreamDefinition, Table) {

@@ -256,10 +256,9 @@ class Converter {
   Error place_error(std::string_view what, size_t offset) {
     YamlPosition at = position_at(text_, offset);
     failed_at_ = at;
-    Error e = Error::invalid_input(fmt::format("yaml: {} at line {} column {}", what, at.line, at.column));
-    e.location.line = at.line;
-    e.location.column = at.column;
-    return e;
+    return Error::with_details(ErrorKind::InvalidInput,
+                               fmt::format("yaml: {} at line {} column {}", what, at.line, at.column),
+                               DiagnosticLocation{.line = at.line, .column = at.column});
   }
 
   std::unexpected<Error> fail_at(std::string_view what, size_t offset) { return fail(place_error(what, offset)); }

@@ -106,8 +106,10 @@ TEST(ReadYamlDocument, RepeatedKeysFailWithTheirPlace) {
     EXPECT_TRUE(r.error().error.text.starts_with("yaml: duplicate mapping key at line ")) << r.error().error.text;
     ASSERT_TRUE(r.error().position.has_value()) << c.yaml;
     EXPECT_EQ(*r.error().position, c.at) << c.yaml;
-    EXPECT_EQ(r.error().error.location.line, c.at.line);
-    EXPECT_EQ(r.error().error.location.column, c.at.column);
+    const auto* location = r.error().error.details<DiagnosticLocation>();
+    ASSERT_NE(location, nullptr) << c.yaml;
+    EXPECT_EQ(location->line, c.at.line);
+    EXPECT_EQ(location->column, c.at.column);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/error_details.hpp"
 #include "core/event_payload/payloads.hpp"
 #include "core/ulid.hpp"
 #include "store/events/custom_events.hpp"
@@ -52,8 +53,10 @@ TEST_F(WriteTransactionTest, AdvancesByOneWithExactlyOneEventAndRefusesAStaleRev
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, core::ErrorKind::RevisionConflict);
   EXPECT_EQ(again.error().display(), "revision conflict: expected 5, actual 6");
-  EXPECT_EQ(again.error().expected, 5u);
-  EXPECT_EQ(again.error().actual, 6u);
+  auto* conflict = again.error().details<core::RevisionConflictDetails>();
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(conflict->expected, 5u);
+  EXPECT_EQ(conflict->actual, 6u);
   EXPECT_EQ(revision(), 6);
   EXPECT_EQ(event_count(), 1);
   EXPECT_TRUE(store_.connection.autocommit());

@@ -1,0 +1,103 @@
+// The typed details that errors of some kinds carry, one plain struct per
+// kind; the error report writes them through the record codec. Read them with
+// Error::details<D>().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/secrets/sensitive_category.hpp"
+
+namespace kiv::core {
+
+// IntakePreflightRejected.
+struct IntakePreflightDetails {
+  Json issues;
+  bool intake_staged = false;
+};
+
+// RevisionConflict and CheckpointRevisionConflict.
+struct RevisionConflictDetails {
+  uint64_t expected = 0;
+  uint64_t actual = 0;
+};
+
+// BudgetExceeded.
+struct BudgetExceededDetails {
+  uint64_t required = 0;
+  uint64_t budget = 0;
+};
+
+// RuleViolation raised by the secret classifier.
+struct SecretRejectionDetails {
+  secrets::SensitiveCategory category{};
+};
+
+// SensitiveSource; `category` is set when the secret classifier refused the content.
+struct SensitiveSourceDetails {
+  DiagnosticLocation location;
+  std::optional<secrets::SensitiveCategory> category;
+};
+
+// ProposalRequired.
+struct ProposalRequiredDetails {
+  std::string proposal_id;
+};
+
+// MutationIncomplete.
+struct MutationIncompleteDetails {
+  std::string proposal_id;
+  std::string attempt_event_id;
+};
+
+// WorkActionIncomplete.
+struct WorkActionIncompleteDetails {
+  std::string proposal_id;
+  std::string stage;
+};
+
+// CheckpointIncomplete.
+struct CheckpointIncompleteDetails {
+  std::string attempt_id;
+};
+
+// ProtocolUnsupported.
+struct ProtocolUnsupportedDetails {
+  uint32_t requested = 0;
+  std::vector<uint32_t> supported;
+};
+
+// CapabilityUnavailable.
+struct CapabilityUnavailableDetails {
+  std::vector<std::string> unknown;
+  std::vector<std::string> unsupported;
+};
+
+// Json errors of the JSON reader: how many bytes of the text were read when
+// it stopped (the position its message names).
+struct JsonSyntaxDetails {
+  size_t consumed = 0;
+};
+
+// InvalidSource carries a SourceDiagnostic, Workstream a WorkstreamError.
+
+}  // namespace kiv::core
+
+namespace kiv::core::codec {
+KIV_RECORD(DiagnosticLocation);
+KIV_RECORD(IntakePreflightDetails);
+KIV_RECORD(RevisionConflictDetails);
+KIV_RECORD(BudgetExceededDetails);
+KIV_RECORD(ProposalRequiredDetails);
+KIV_RECORD(MutationIncompleteDetails);
+KIV_RECORD(WorkActionIncompleteDetails);
+KIV_RECORD(CheckpointIncompleteDetails);
+KIV_RECORD(ProtocolUnsupportedDetails);
+KIV_RECORD(CapabilityUnavailableDetails);
+}  // namespace kiv::core::codec
