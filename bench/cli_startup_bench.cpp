@@ -15,8 +15,8 @@
 namespace {
 
 void BM_ParseStatusLine(benchmark::State& state) {
-  const std::vector<std::string_view> args = {"--json", "status", "--queue", "ready", "--offset", "+7",
-                                              "--page-size", "100", "--work", "A", "--work", "B"};
+  const std::vector<std::string_view> args = {"--json",      "status", "--queue", "ready", "--offset", "+7",
+                                              "--page-size", "100",    "--work",  "A",     "--work",   "B"};
   for (auto _ : state) {
     auto parsed = kiv::core::args::parse(kiv::cli::cli_command(), args);
     benchmark::DoNotOptimize(parsed);
@@ -26,11 +26,33 @@ BENCHMARK(BM_ParseStatusLine);
 
 // The longest line of the work loop: `work edit` with every option.
 void BM_ParseWorkEditLine(benchmark::State& state) {
-  const std::vector<std::string_view> args = {
-      "--json", "work", "edit", "W-12", "--request-key", "edit-7", "--actor", "agent", "--reason", "tighten scope",
-      "--title", "New title", "--summary", "New summary", "--priority", "high", "--next-action", "Review",
-      "--source-fingerprint", "sha256:abc", "--accept", "--expected-preview", "sha256:def", "--expected-revision",
-      "42", "--project", "."};
+  const std::vector<std::string_view> args = {"--json",
+                                              "work",
+                                              "edit",
+                                              "W-12",
+                                              "--request-key",
+                                              "edit-7",
+                                              "--actor",
+                                              "agent",
+                                              "--reason",
+                                              "tighten scope",
+                                              "--title",
+                                              "New title",
+                                              "--summary",
+                                              "New summary",
+                                              "--priority",
+                                              "high",
+                                              "--next-action",
+                                              "Review",
+                                              "--source-fingerprint",
+                                              "sha256:abc",
+                                              "--accept",
+                                              "--expected-preview",
+                                              "sha256:def",
+                                              "--expected-revision",
+                                              "42",
+                                              "--project",
+                                              "."};
   for (auto _ : state) {
     auto parsed = kiv::core::args::parse(kiv::cli::cli_command(), args);
     benchmark::DoNotOptimize(parsed);

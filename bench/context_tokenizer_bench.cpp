@@ -6,7 +6,6 @@
 // `node tests/tokenizer/bench.mjs --write-corpus <file>`, which also measures the JavaScript
 // counters on the same texts); without it, the repository's own sources and docs.
 #include <benchmark/benchmark.h>
-
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +51,8 @@ const std::vector<std::string>& corpus() {
       return out;
     }
     for (const char* dir : {"libs", "docs", "scripts", "bench", "cmake"}) {
-      for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(KIV_SOURCE_DIR) / dir)) {
+      for (const auto& e :
+           std::filesystem::recursive_directory_iterator(std::filesystem::path(KIV_SOURCE_DIR) / dir)) {
         if (e.is_regular_file() && e.file_size() < (4 << 20)) out.push_back(read_file(e.path()));
       }
     }
@@ -119,7 +119,9 @@ void BM_Count400KB(benchmark::State& state) {
 }
 BENCHMARK(BM_Count400KB)->Unit(benchmark::kMillisecond);
 
-std::string fmt_label(const char* name, std::int64_t mb) { return std::string(name) + ", " + std::to_string(mb) + " MB"; }
+std::string fmt_label(const char* name, std::int64_t mb) {
+  return std::string(name) + ", " + std::to_string(mb) + " MB";
+}
 
 // A worst case for merging: one 100 KB piece of a single letter.
 void BM_CountLongPiece(benchmark::State& state) {
@@ -152,17 +154,23 @@ std::string hostile_piece(int kind, std::size_t bytes) {
 
 void BM_HostilePiece(benchmark::State& state) {
   static const char* const kNames[] = {"one letter", "random letters", "one CJK character", "spaces"};
-  const std::string text = hostile_piece(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 20);
+  const std::string text =
+      hostile_piece(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 20);
   std::uint64_t tokens = 0;
   for (auto _ : state) benchmark::DoNotOptimize(tokens = count_tokens(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(fmt_label(kNames[state.range(0)], state.range(1)));
   state.counters["tokens"] = static_cast<double>(tokens);
 }
-BENCHMARK(BM_HostilePiece)->ArgsProduct({{0, 1, 2, 3}, {1, 4}})->ArgNames({"kind", "MB"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostilePiece)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 4}})
+    ->ArgNames({"kind", "MB"})
+    ->Unit(benchmark::kMillisecond);
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 long minor_faults() {
@@ -176,7 +184,8 @@ int fresh_process(std::int64_t spawned_ns) {
   const std::int64_t started = now_ns();
   const long faults_start = minor_faults();
   std::string text;
-  while (text.size() < 1024) text += "The budget renders the whole context and counts it exactly; a chunk is never cut. ";
+  while (text.size() < 1024)
+    text += "The budget renders the whole context and counts it exactly; a chunk is never cut. ";
   text.resize(1024);
   const std::int64_t tables_from = now_ns();
   const long faults_from = minor_faults();
@@ -199,9 +208,9 @@ int fresh_process(std::int64_t spawned_ns) {
     std::fclose(status);
   }
   std::printf("%lld %lld %lld %ld %ld %ld %ld %llu\n", static_cast<long long>(started - spawned_ns),
-              static_cast<long long>(counting_from - tables_from), static_cast<long long>(done - counting_from),
-              faults_start, faults_tables - faults_from, faults_done - faults_tables, peak_kb,
-              static_cast<unsigned long long>(tokens));
+              static_cast<long long>(counting_from - tables_from),
+              static_cast<long long>(done - counting_from), faults_start, faults_tables - faults_from,
+              faults_done - faults_tables, peak_kb, static_cast<unsigned long long>(tokens));
   return 0;
 }
 
@@ -235,14 +244,16 @@ void BM_FreshProcessCount1KB(benchmark::State& state) {
     }
     char line[256] = {};
     std::size_t got = 0;
-    for (ssize_t n; got + 1 < sizeof(line) && (n = read(out[0], line + got, sizeof(line) - 1 - got)) > 0;) got += static_cast<std::size_t>(n);
+    for (ssize_t n; got + 1 < sizeof(line) && (n = read(out[0], line + got, sizeof(line) - 1 - got)) > 0;)
+      got += static_cast<std::size_t>(n);
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     long long s = 0, t = 0, c = 0;
     long f0 = 0, f1 = 0, f2 = 0, r = 0;
     unsigned long long tokens = 0;
-    if (std::sscanf(line, "%lld %lld %lld %ld %ld %ld %ld %llu", &s, &t, &c, &f0, &f1, &f2, &r, &tokens) != 8) {
+    if (std::sscanf(line, "%lld %lld %lld %ld %ld %ld %ld %llu", &s, &t, &c, &f0, &f1, &f2, &r, &tokens) !=
+        8) {
       state.SkipWithError("the child printed no phases");
       return;
     }

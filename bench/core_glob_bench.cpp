@@ -8,8 +8,8 @@
 
 namespace {
 
-using kiv::core::testing::HostileShape;
 using kiv::core::glob::Pattern;
+using kiv::core::testing::HostileShape;
 
 void BM_HostileShape(benchmark::State& state, const HostileShape& shape) {
   const auto pattern = Pattern::compile(shape.pattern);
@@ -34,7 +34,8 @@ const bool kRegistered = [] {
         ->Arg(100'000)
         ->Arg(1'000'000)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_Compile/") + shape.name).c_str(), BM_CompileHostileShape, shape)
+    benchmark::RegisterBenchmark((std::string("BM_Compile/") + shape.name).c_str(), BM_CompileHostileShape,
+                                 shape)
         ->Unit(benchmark::kMicrosecond);
   }
   return true;

@@ -15,9 +15,17 @@ namespace {
 using namespace kiv::core::secrets;
 
 void BM_ClassifyCommandArguments(benchmark::State& state) {
-  const std::vector<std::string> args = {
-      "kiv", "work", "show", "--json", "--project", "/home/dev/projects/kiv", "01ARZ3NDEKTSV4RRFFQ69G5FAV",
-      "--reason", "implement the ledger parser and its tests", "--expected-project-revision", "42"};
+  const std::vector<std::string> args = {"kiv",
+                                         "work",
+                                         "show",
+                                         "--json",
+                                         "--project",
+                                         "/home/dev/projects/kiv",
+                                         "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+                                         "--reason",
+                                         "implement the ledger parser and its tests",
+                                         "--expected-project-revision",
+                                         "42"};
   for (auto _ : state) {
     for (const auto& a : args) benchmark::DoNotOptimize(classify_text(a));
   }
@@ -30,9 +38,11 @@ std::string markdown_document(size_t size) {
   size_t n = 0;
   while (out.size() < size) {
     out += "## Section " + std::to_string(n) + "\n\n";
-    out += "This paragraph describes the work item, its acceptance criteria and the plan. It mentions the "
-           "token budget, the password policy page and the environment in prose only. See "
-           "[the guide](https://example.com/guide/" + std::to_string(n) + ") for more.\n\n";
+    out +=
+        "This paragraph describes the work item, its acceptance criteria and the plan. It mentions the "
+        "token budget, the password policy page and the environment in prose only. See "
+        "[the guide](https://example.com/guide/" +
+        std::to_string(n) + ") for more.\n\n";
     out += "- [ ] write the parser for `ledger.md` entries\n- [x] review the schema of `work_items`\n\n";
     out += "```yaml\nstatus: ready\nowner: team-a\n```\n\n";
     out += "| key | value |\n|---|---|\n| id | W-" + std::to_string(n) + " |\n\n";
@@ -91,7 +101,8 @@ std::string repeat(std::string_view unit, std::string_view head = {}, std::strin
 // Lines indented one step deeper each, restarting every 200 lines.
 std::string staircase(size_t size) {
   std::string s;
-  for (int i = 0; s.size() < size; ++i) s += std::string(i % 200, ' ') + "password=x" + std::to_string(i) + "\n";
+  for (int i = 0; s.size() < size; ++i)
+    s += std::string(i % 200, ' ') + "password=x" + std::to_string(i) + "\n";
   return s;
 }
 
@@ -147,7 +158,8 @@ std::vector<Adversary> adversaries() {
       // normalisation and schema reads
       {"escapes", repeat("\\u0041")},
       {"invisible", repeat("\u200b")},
-      {"schema_blocks_nested", []() {
+      {"schema_blocks_nested",
+       []() {
          std::string s;
          for (int i = 0; s.size() < 60 * 1024; ++i)
            s += std::string(i % 200, ' ') + "password:\n" + std::string(i % 200 + 2, ' ') + "type: string\n";
@@ -164,14 +176,17 @@ struct SizedShape {
 };
 
 const SizedShape kSizedShapes[] = {
-    {"declaration_then_blanks", [](size_t n) { return repeat(" ", "password: x\ninterface C { a: string }", "x", n); }},
-    {"declaration_head_then_blanks", [](size_t n) { return repeat(" ", "password: x\ninterface A {", {}, n); }},
+    {"declaration_then_blanks",
+     [](size_t n) { return repeat(" ", "password: x\ninterface C { a: string }", "x", n); }},
+    {"declaration_head_then_blanks",
+     [](size_t n) { return repeat(" ", "password: x\ninterface A {", {}, n); }},
     {"heading_then_blanks", [](size_t n) { return repeat(" ", "## private prompt", "x", n); }},
     {"token_starts_in_one_run", [](size_t n) { return repeat("eyJ-", {}, {}, n); }},
     {"token_start_then_long_run", [](size_t n) { return repeat("a", "eyJ", {}, n); }},
     {"staircase", [](size_t n) { return staircase(n); }},
     {"quotes_then_assignments", [](size_t n) { return repeat(" FOO=${X}", std::string(n / 2, '"'), {}, n); }},
-    {"nested_env_items", [](size_t n) {
+    {"nested_env_items",
+     [](size_t n) {
        std::string s;
        for (int i = 0; s.size() < n; ++i) s += std::string(i % 200, ' ') + "- env:\n";
        return s;
@@ -213,8 +228,8 @@ const std::vector<SizedText>& sized_texts() {
   for (const auto& a : all_adversaries()) {
     benchmark::RegisterBenchmark((std::string("BM_Adversarial/") + a.name).c_str(), BM_Adversarial, &a.text)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_AdversarialFindings/") + a.name).c_str(), BM_AdversarialFindings,
-                                 &a.text)
+    benchmark::RegisterBenchmark((std::string("BM_AdversarialFindings/") + a.name).c_str(),
+                                 BM_AdversarialFindings, &a.text)
         ->Unit(benchmark::kMillisecond);
   }
   for (const auto& t : sized_texts()) {

@@ -19,7 +19,8 @@ Json arguments_of(size_t bytes) {
       "checkpoint notes from yesterday's review. ";
   std::string text;
   while (text.size() + sentence.size() < bytes - 64) text += sentence;
-  return Json{{"work", "01J00000000000000000000042"}, {"summary", text}, {"tags", Json::array({"mcp", "bench"})}};
+  return Json{
+      {"work", "01J00000000000000000000042"}, {"summary", text}, {"tags", Json::array({"mcp", "bench"})}};
 }
 
 void BM_CapAndScreen(benchmark::State& state) {

@@ -21,13 +21,30 @@ constexpr std::size_t kMiB = 1 << 20;
 
 std::string prose(std::size_t size) {
   std::mt19937 rng(7);
-  const char* words[] = {"the", "ledger", "records", "work", "*state*", "for", "agents", "`code`", "and",
-                         "**plans**", "[a link](https://example.com/x)", "with", "budgets", "&amp;", "context"};
+  const char* words[] = {"the",
+                         "ledger",
+                         "records",
+                         "work",
+                         "*state*",
+                         "for",
+                         "agents",
+                         "`code`",
+                         "and",
+                         "**plans**",
+                         "[a link](https://example.com/x)",
+                         "with",
+                         "budgets",
+                         "&amp;",
+                         "context"};
   std::string out;
   while (out.size() < size) {
     switch (rng() % 8) {
-      case 0: out += "## A section heading\n\n"; break;
-      case 1: out += "> quoted words that run\n> over two lines\n\n"; break;
+      case 0:
+        out += "## A section heading\n\n";
+        break;
+      case 1:
+        out += "> quoted words that run\n> over two lines\n\n";
+        break;
       case 2:
         for (int i = 0; i < 4; ++i) out += "- a list item with *some* words\n";
         out += "\n";
@@ -86,10 +103,18 @@ void parse_cmark_gfm(benchmark::State& state, const std::string& text, bool exte
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-void BM_Prose(benchmark::State& state) { parse_ours(state, prose(2 * kMiB), {}); }
-void BM_ProseCmarkGfm(benchmark::State& state) { parse_cmark_gfm(state, prose(2 * kMiB), false); }
-void BM_Ledger(benchmark::State& state) { parse_ours(state, ledger(2 * kMiB), {.tables = true, .task_lists = true}); }
-void BM_LedgerCmarkGfm(benchmark::State& state) { parse_cmark_gfm(state, ledger(2 * kMiB), true); }
+void BM_Prose(benchmark::State& state) {
+  parse_ours(state, prose(2 * kMiB), {});
+}
+void BM_ProseCmarkGfm(benchmark::State& state) {
+  parse_cmark_gfm(state, prose(2 * kMiB), false);
+}
+void BM_Ledger(benchmark::State& state) {
+  parse_ours(state, ledger(2 * kMiB), {.tables = true, .task_lists = true});
+}
+void BM_LedgerCmarkGfm(benchmark::State& state) {
+  parse_cmark_gfm(state, ledger(2 * kMiB), true);
+}
 BENCHMARK(BM_Prose)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProseCmarkGfm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ledger)->Unit(benchmark::kMillisecond);
@@ -114,28 +139,33 @@ const Hostile kHostile[] = {
     {"bracket_parens", [](std::size_t n) { return repeat("[a](", n); }},
     {"stars", [](std::size_t n) { return repeat("*a ", n); }},
     {"underscores", [](std::size_t n) { return repeat("_a _", n); }},
-    {"backtick_runs", [](std::size_t n) {
+    {"backtick_runs",
+     [](std::size_t n) {
        std::string s;
        for (std::size_t i = 1; s.size() < n; i = i % 2000 + 1) s += std::string(i, '`') + "a";
        return s;
      }},
     {"less_than", [](std::size_t n) { return std::string(n, '<'); }},
     {"unclosed_comments", [](std::size_t n) { return repeat("a <!-- b ", n); }},
-    {"link_definitions", [](std::size_t n) {
+    {"link_definitions",
+     [](std::size_t n) {
        std::string s;
-       for (std::size_t i = 0; s.size() < n; ++i) s += "[l" + std::to_string(i) + "]: /u" + std::to_string(i) + "\n";
+       for (std::size_t i = 0; s.size() < n; ++i)
+         s += "[l" + std::to_string(i) + "]: /u" + std::to_string(i) + "\n";
        return s + "[l1] [l2]\n";
      }},
 };
 
 const bool kRegistered = [] {
   for (const Hostile& h : kHostile) {
-    benchmark::RegisterBenchmark((std::string("BM_Hostile/") + h.name).c_str(),
-                                 [&h](benchmark::State& state) {
-                                   std::string text = h.make(static_cast<std::size_t>(state.range(0)) * kMiB);
-                                   parse_ours(state, text, {.tables = true, .task_lists = true,
-                                                            .heading_attributes = true, .metadata_block = true});
-                                 })
+    benchmark::RegisterBenchmark(
+        (std::string("BM_Hostile/") + h.name).c_str(),
+        [&h](benchmark::State& state) {
+          std::string text = h.make(static_cast<std::size_t>(state.range(0)) * kMiB);
+          parse_ours(
+              state, text,
+              {.tables = true, .task_lists = true, .heading_attributes = true, .metadata_block = true});
+        })
         ->Arg(1)
         ->Arg(2)
         ->Arg(4)

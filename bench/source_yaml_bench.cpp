@@ -2,11 +2,10 @@
 // index against libyaml's bare event loop over the same bytes (the index should stay within
 // 1.5x of it), and one field edit against one index build (within 2x).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <yaml.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "source/yaml/document_index.hpp"
 #include "source/yaml/record_edits.hpp"

@@ -75,11 +75,15 @@ void kiv_open(benchmark::State& state, Open open) {
   }
 }
 
-void BM_RawOpenRead(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READONLY); }
+void BM_RawOpenRead(benchmark::State& state) {
+  raw_open(state, SQLITE_OPEN_READONLY);
+}
 void BM_KivOpenForRead(benchmark::State& state) {
   kiv_open(state, store::opening::open_for_read);
 }
-void BM_RawOpenWrite(benchmark::State& state) { raw_open(state, SQLITE_OPEN_READWRITE); }
+void BM_RawOpenWrite(benchmark::State& state) {
+  raw_open(state, SQLITE_OPEN_READWRITE);
+}
 void BM_KivOpenForWrite(benchmark::State& state) {
   kiv_open(state, store::opening::open_for_write);
 }
@@ -108,18 +112,20 @@ void label_synchronous(benchmark::State& state, sqlite3* db) {
 
 void BM_RawAppend(benchmark::State& state) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    std::abort();
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA foreign_keys=1", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   sqlite3_stmt *read = nullptr, *update = nullptr, *insert = nullptr;
   sqlite3_prepare_v2(db, "SELECT project_revision FROM projects WHERE id=?1", -1, &read, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE projects SET project_revision=?1 WHERE id=?2 AND project_revision=?3", -1, &update,
-                     nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO events(id,project_id,work_item_id,session_id,branch_id,event_type,importance,"
-                     "summary,payload_json,project_revision,created_at) VALUES(?1,?2,NULL,NULL,NULL,?3,?4,?5,?6,?7,?8)",
-                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE projects SET project_revision=?1 WHERE id=?2 AND project_revision=?3", -1,
+                     &update, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO events(id,project_id,work_item_id,session_id,branch_id,event_type,importance,"
+      "summary,payload_json,project_revision,created_at) VALUES(?1,?2,NULL,NULL,NULL,?3,?4,?5,?6,?7,?8)",
+      -1, &insert, nullptr);
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_bind_text(read, 1, kProject.c_str(), -1, SQLITE_STATIC);
@@ -155,8 +161,8 @@ void BM_KivAppend(benchmark::State& state) {
   auto handle = store::opening::open_for_write(bench_store().db);
   if (!handle) std::abort();
   for (auto _ : state) {
-    auto revision = handle->connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
-                                                             kProject);
+    auto revision = handle->connection.query_value<uint64_t>(
+        "SELECT project_revision FROM projects WHERE id=?1", kProject);
     auto event = store::events::new_event("bench.appended", "Appended by the benchmark");
     event.payload = {{"count", 1}};
     auto written = store::events::run_write_transaction(

@@ -18,6 +18,7 @@
 // measured by the benchmarks. One that runs longer than --hang-seconds is saved as
 // hang-<hash> and ends the run (status 3), since nothing else would stop it.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,8 +37,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "fuzz_target.hpp"
 
@@ -80,7 +79,8 @@ void save_input(const char* prefix, const uint8_t* data, size_t size, bool annou
   put(prefix);
   put("-");
   uint64_t h = fnv1a(data, size);
-  for (int shift = 60; shift >= 0 && n + 1 < sizeof path; shift -= 4) path[n++] = "0123456789abcdef"[(h >> shift) & 15];
+  for (int shift = 60; shift >= 0 && n + 1 < sizeof path; shift -= 4)
+    path[n++] = "0123456789abcdef"[(h >> shift) & 15];
   path[n] = '\0';
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -132,7 +132,7 @@ void install_crash_handlers() {
   ss.ss_size = alt.size();
   ::sigaltstack(&ss, nullptr);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sa.sa_flags = SA_ONSTACK;
     ::sigaction(sig, &sa, nullptr);
@@ -178,19 +178,25 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::string_view(argv[++i]);
     };
     uint64_t n = 0;
-    if (arg == "--runs" || arg == "--seed" || arg == "--max-len" || arg == "--slow-ms" || arg == "--hang-seconds" ||
-        arg == "--seconds") {
+    if (arg == "--runs" || arg == "--seed" || arg == "--max-len" || arg == "--slow-ms" ||
+        arg == "--hang-seconds" || arg == "--seconds") {
       auto v = value();
       if (!v || !parse_number(*v, n)) {
         fmt::print(stderr, "{} needs a whole number\n", arg);
         return std::nullopt;
       }
-      if (arg == "--runs") o.runs = n;
-      else if (arg == "--seed") o.seed = n;
-      else if (arg == "--max-len") o.max_len = std::max<uint64_t>(n, 1);
-      else if (arg == "--slow-ms") o.slow_ms = static_cast<int64_t>(n);
-      else if (arg == "--hang-seconds") o.hang_seconds = static_cast<int64_t>(std::max<uint64_t>(n, 1));
-      else o.seconds = static_cast<double>(n);
+      if (arg == "--runs")
+        o.runs = n;
+      else if (arg == "--seed")
+        o.seed = n;
+      else if (arg == "--max-len")
+        o.max_len = std::max<uint64_t>(n, 1);
+      else if (arg == "--slow-ms")
+        o.slow_ms = static_cast<int64_t>(n);
+      else if (arg == "--hang-seconds")
+        o.hang_seconds = static_cast<int64_t>(std::max<uint64_t>(n, 1));
+      else
+        o.seconds = static_cast<double>(n);
     } else if (arg == "--artifacts") {
       auto v = value();
       if (!v) {
@@ -223,19 +229,81 @@ struct Rng {
 };
 
 // Bytes and short sequences that readers of text treat specially.
-constexpr std::string_view kInteresting[] = {
-    std::string_view("\0", 1), "\x7f", "\x80", "\xff", "\xc0\x80", "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x82",
-    "\xed\xa0\x80",      // a UTF-16 surrogate, invalid in UTF-8
-    "\xef\xbb\xbf",      // byte order mark
-    "\xef\xbc\x9a",      // fullwidth colon
-    "\xf0\x9f\x98\x80",  // outside the BMP
-    "\xf4\x90\x80\x80",  // past U+10FFFF
-    "\t", "\r\n", "\n", " ", "\\", "\"", "'", "{", "}", "[", "]", ",", ":", "-", "/", "*", "?", "!", "&", "#", "=",
-    "**", "[!", "{a,", "\\u0000", "\\ud800", "\\udc00\\ud800", "0", "-0", "1e999", "-1e-999", "1.5e+308",
-    "18446744073709551615", "18446744073709551616", "-9223372036854775808", "9223372036854775807", "true", "null",
-    "~", "- ", ": ", "\n  ", "? ", "&a ", "*a", "!!str ", "|\n", "---\n", "...\n", "password=", "api_key: ",
-    "Authorization: Bearer ", "eyJhbGciOiJIUzI1NiJ9.", "AKIA", "-----BEGIN PRIVATE KEY-----", "sk-", "ghp_",
-    "export ", "env:\n", "<|endoftext|>", "'s", "'ll"};
+constexpr std::string_view kInteresting[] = {std::string_view("\0", 1),
+                                             "\x7f",
+                                             "\x80",
+                                             "\xff",
+                                             "\xc0\x80",
+                                             "\xc3\xa9",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x82",
+                                             "\xed\xa0\x80",      // a UTF-16 surrogate, invalid in UTF-8
+                                             "\xef\xbb\xbf",      // byte order mark
+                                             "\xef\xbc\x9a",      // fullwidth colon
+                                             "\xf0\x9f\x98\x80",  // outside the BMP
+                                             "\xf4\x90\x80\x80",  // past U+10FFFF
+                                             "\t",
+                                             "\r\n",
+                                             "\n",
+                                             " ",
+                                             "\\",
+                                             "\"",
+                                             "'",
+                                             "{",
+                                             "}",
+                                             "[",
+                                             "]",
+                                             ",",
+                                             ":",
+                                             "-",
+                                             "/",
+                                             "*",
+                                             "?",
+                                             "!",
+                                             "&",
+                                             "#",
+                                             "=",
+                                             "**",
+                                             "[!",
+                                             "{a,",
+                                             "\\u0000",
+                                             "\\ud800",
+                                             "\\udc00\\ud800",
+                                             "0",
+                                             "-0",
+                                             "1e999",
+                                             "-1e-999",
+                                             "1.5e+308",
+                                             "18446744073709551615",
+                                             "18446744073709551616",
+                                             "-9223372036854775808",
+                                             "9223372036854775807",
+                                             "true",
+                                             "null",
+                                             "~",
+                                             "- ",
+                                             ": ",
+                                             "\n  ",
+                                             "? ",
+                                             "&a ",
+                                             "*a",
+                                             "!!str ",
+                                             "|\n",
+                                             "---\n",
+                                             "...\n",
+                                             "password=",
+                                             "api_key: ",
+                                             "Authorization: Bearer ",
+                                             "eyJhbGciOiJIUzI1NiJ9.",
+                                             "AKIA",
+                                             "-----BEGIN PRIVATE KEY-----",
+                                             "sk-",
+                                             "ghp_",
+                                             "export ",
+                                             "env:\n",
+                                             "<|endoftext|>",
+                                             "'s",
+                                             "'ll"};
 
 void mutate(Bytes& b, const std::vector<Bytes>& pool, Rng& rng, size_t max_len) {
   switch (rng.below(9)) {
@@ -248,7 +316,8 @@ void mutate(Bytes& b, const std::vector<Bytes>& pool, Rng& rng, size_t max_len) 
     case 2: {  // insert random bytes
       size_t at = rng.below(b.size() + 1);
       size_t n = 1 + rng.below(8);
-      for (size_t i = 0; i < n; ++i) b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng.next()));
+      for (size_t i = 0; i < n; ++i)
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng.next()));
       break;
     }
     case 3: {  // delete a range
@@ -284,9 +353,11 @@ void mutate(Bytes& b, const std::vector<Bytes>& pool, Rng& rng, size_t max_len) 
       size_t at = rng.below(b.size());
       size_t n = 1 + rng.below(std::min<size_t>(b.size() - at, 8));
       size_t times = 1 + rng.below(rng.below(4) == 0 ? 512 : 16);
-      Bytes chunk(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+      Bytes chunk(b.begin() + static_cast<std::ptrdiff_t>(at),
+                  b.begin() + static_cast<std::ptrdiff_t>(at + n));
       Bytes rep;
-      for (size_t i = 0; i < times && rep.size() + chunk.size() <= max_len; ++i) rep.insert(rep.end(), chunk.begin(), chunk.end());
+      for (size_t i = 0; i < times && rep.size() + chunk.size() <= max_len; ++i)
+        rep.insert(rep.end(), chunk.begin(), chunk.end());
       b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), rep.begin(), rep.end());
       break;
     }
@@ -329,8 +400,8 @@ void run_one(const Bytes& input, const Options& o, Stats& stats, bool& accepted)
   if (took > o.slow_ms) {
     ++stats.slow;
     save_input("slow", input.data(), input.size(), false);
-    fmt::print(stderr, "==kiv-fuzz== slow input: {} bytes took {} ms (saved as slow-{:016x})\n", input.size(), took,
-               fnv1a(input.data(), input.size()));
+    fmt::print(stderr, "==kiv-fuzz== slow input: {} bytes took {} ms (saved as slow-{:016x})\n", input.size(),
+               took, fnv1a(input.data(), input.size()));
   }
 }
 
@@ -413,13 +484,15 @@ int run(int argc, char** argv) {
     run_one(b, o, stats, accepted);
     ++mutated;
     if (accepted) {
-      if (pool.size() < pool_cap) pool.push_back(std::move(b));
-      else pool[seed_count + rng.below(pool_cap - seed_count)] = std::move(b);
+      if (pool.size() < pool_cap)
+        pool.push_back(std::move(b));
+      else
+        pool[seed_count + rng.below(pool_cap - seed_count)] = std::move(b);
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-  fmt::print("{}: {} runs ({} seeds, {} accepted) in {:.1f} s, slowest input {} ms, {} slow, seed {}\n", argv[0],
-             stats.runs, seed_count, stats.accepted, secs, stats.slowest_ms, stats.slow, o.seed);
+  fmt::print("{}: {} runs ({} seeds, {} accepted) in {:.1f} s, slowest input {} ms, {} slow, seed {}\n",
+             argv[0], stats.runs, seed_count, stats.accepted, secs, stats.slowest_ms, stats.slow, o.seed);
   return 0;
 }
 
@@ -434,4 +507,6 @@ int run(int argc, char** argv) {
 
 }  // namespace kiv::fuzz
 
-int main(int argc, char** argv) { return kiv::fuzz::run(argc, argv); }
+int main(int argc, char** argv) {
+  return kiv::fuzz::run(argc, argv);
+}

@@ -25,7 +25,7 @@ inline std::string_view as_text(const uint8_t* data, size_t size) {
 
 }  // namespace kiv::fuzz
 
-#define KIV_FUZZ_CHECK(condition, detail)                                        \
-  do {                                                                           \
+#define KIV_FUZZ_CHECK(condition, detail)                                                \
+  do {                                                                                   \
     if (!(condition)) ::kiv::fuzz::check_failed(__FILE__, __LINE__, #condition, detail); \
   } while (0)

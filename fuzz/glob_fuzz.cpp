@@ -12,8 +12,8 @@ namespace {
 std::string literal_pattern(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '\\' || c == '!' ||
-        c == '^')
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '\\' ||
+        c == '!' || c == '^')
       out += '\\';
     out += c;
   }

@@ -25,7 +25,9 @@ void check_writers(const Json& v) {
   KIV_FUZZ_CHECK(from_pretty.has_value() && json::json_equal(*from_pretty, v), pretty);
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -45,14 +47,16 @@ int fuzz_one(const uint8_t* data, size_t size) {
   if (refused) {
     KIV_FUZZ_CHECK(last_wins.has_value() && json::json_equal(*refused, *last_wins), std::string(text));
   } else if (last_wins) {
-    KIV_FUZZ_CHECK(refused.error().display().find("duplicate field") != std::string::npos, refused.error().display());
+    KIV_FUZZ_CHECK(refused.error().display().find("duplicate field") != std::string::npos,
+                   refused.error().display());
   }
 
   if (prefix) {
     KIV_FUZZ_CHECK(prefix->end <= size, std::string(text));
     // The prefix is a whole value on its own.
     auto alone = json::parse(text.substr(0, prefix->end));
-    KIV_FUZZ_CHECK(alone.has_value() && json::json_equal(*alone, prefix->value), std::string(text.substr(0, prefix->end)));
+    KIV_FUZZ_CHECK(alone.has_value() && json::json_equal(*alone, prefix->value),
+                   std::string(text.substr(0, prefix->end)));
     check_writers(prefix->value);
   }
   if (last_wins) {

@@ -1,10 +1,10 @@
 // Markdown events: the first byte picks the four extension switches, the rest is the document.
 // Every event's range must lie in the document and inside the range of each element around it,
 // enters and exits must pair up, raw HTML must spell its source and a task marker its checkbox.
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fuzz_target.hpp"
 #include "source/markdown/markdown.hpp"
@@ -38,8 +38,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
     }
     // Raw HTML over several lines holds the lines without their container prefixes and indent.
     if (e.kind == md::EventKind::Html && e.text.find('\n') == std::string::npos)
-      KIV_FUZZ_CHECK(text.substr(e.begin, e.end - e.begin) == e.text || e.text.find("\xEF\xBF\xBD") != std::string::npos,
-                     fmt::format("raw HTML at {} does not spell its source", e.begin));
+      KIV_FUZZ_CHECK(
+          text.substr(e.begin, e.end - e.begin) == e.text || e.text.find("\xEF\xBF\xBD") != std::string::npos,
+          fmt::format("raw HTML at {} does not spell its source", e.begin));
     if (e.kind == md::EventKind::TaskMarker) {
       std::string_view m = text.substr(e.begin, e.end - e.begin);
       KIV_FUZZ_CHECK(m == "[ ]" || m == "[x]" || m == "[X]", fmt::format("task marker spells '{}'", m));

@@ -36,8 +36,27 @@ void check_ranges(std::string_view text, const yaml_edit::YamlNode& root) {
 // kind, edge white space, and structured values.
 Json pick_value(uint64_t h) {
   static const char* const kTexts[] = {
-      "plain", "true", "", " lead", "a: b", "it's", "a\nb", "a\n\nb\n", "x\n", "x\n\n", "#x", "- a",
-      "a\xe2\x80\xa8" "b", "tab\there", "\xc3\xa9t\xc3\xa9", "a\n  b\nc", "12", "null", "[x]", "'q'",
+      "plain",
+      "true",
+      "",
+      " lead",
+      "a: b",
+      "it's",
+      "a\nb",
+      "a\n\nb\n",
+      "x\n",
+      "x\n\n",
+      "#x",
+      "- a",
+      "a\xe2\x80\xa8"
+      "b",
+      "tab\there",
+      "\xc3\xa9t\xc3\xa9",
+      "a\n  b\nc",
+      "12",
+      "null",
+      "[x]",
+      "'q'",
   };
   constexpr size_t kTextCount = sizeof(kTexts) / sizeof(kTexts[0]);
   size_t pick = h % (kTextCount + 3);
@@ -84,7 +103,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
     }
   }
   yaml_edit::FieldEdits edits;
-  if (!record->entries.empty()) edits[record->entries[(h >> 8) % record->entries.size()].key] = pick_value(h >> 16);
+  if (!record->entries.empty())
+    edits[record->entries[(h >> 8) % record->entries.size()].key] = pick_value(h >> 16);
   edits["fuzz_added"] = pick_value(h >> 32);
 
   auto old_value = kiv::core::yaml::read_yaml_document(text);

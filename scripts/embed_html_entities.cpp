@@ -4,9 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -33,6 +32,7 @@ int main(int argc, char** argv) {
     }
     out << "\"},\n";
   }
-  out << "};\nconst std::size_t kHtmlEntitiesSize = " << sorted.size() << ";\n\n}  // namespace kiv::source::markdown\n";
+  out << "};\nconst std::size_t kHtmlEntitiesSize = " << sorted.size()
+      << ";\n\n}  // namespace kiv::source::markdown\n";
   return out.good() ? 0 : 1;
 }

@@ -9,17 +9,16 @@
 //
 // The package keeps the ranks as one compact text: a placeholder word, the first rank, then the
 // base64 of every token in rank order, all separated by single spaces.
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "context/budget/o200k_table_builder.hpp"
 #include "core/hash.hpp"
@@ -201,8 +200,9 @@ const O200kTables& embedded_o200k_tables() {{ return kTables; }}
 }}  // namespace kiv::context::budget::detail
 )",
       fmt::arg("digest", digest), fmt::arg("bin", std::filesystem::path(argv[4]).filename().string()),
-      fmt::arg("bin_digest", kiv::core::hash::sha256_hex(layout.bytes())), fmt::arg("assembly", layout.assembly()),
-      fmt::arg("slot_mask", view.slot_mask), fmt::arg("count", view.count));
+      fmt::arg("bin_digest", kiv::core::hash::sha256_hex(layout.bytes())),
+      fmt::arg("assembly", layout.assembly()), fmt::arg("slot_mask", view.slot_mask),
+      fmt::arg("count", view.count));
 
   if (!write_file(argv[3], canonical)) return fail(std::string("cannot write ") + argv[3]);
   if (!write_file(argv[4], layout.bytes())) return fail(std::string("cannot write ") + argv[4]);

@@ -24,7 +24,9 @@ inline constexpr Command kSubcommands[] = {
     {.name = "change",
      .about = "Preview a source-bound change; accept exactly the returned preview to write it",
      .options = kChangeOptions},
-    {.name = "status", .about = "Read a retained request outcome without indexing or writing", .options = kStatusOptions},
+    {.name = "status",
+     .about = "Read a retained request outcome without indexing or writing",
+     .options = kStatusOptions},
     {.name = "recover",
      .about = "Explicitly recover one interrupted batch change at the current revision",
      .options = kRecoverOptions},
@@ -37,6 +39,5 @@ inline constexpr core::args::Command kBatchCommand{
     .subcommands = batch_grammar::kSubcommands,
     .subcommand_required = true,
 };
-
 
 }  // namespace kiv::cli

@@ -2,11 +2,11 @@
 // chosen top-level command's record.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"

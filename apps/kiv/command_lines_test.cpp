@@ -2,12 +2,12 @@
 // runtime, operator and workspace commands: refused by the grammar with a
 // usage error, or accepted, read into their record and refused as not
 // implemented with the words of the command.
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 #include "kiv/command_line_testing.hpp"
@@ -16,9 +16,9 @@
 namespace kiv::cli {
 namespace {
 
-using core::args::ParseErrorKind;
 using cli_testing::kLowerUlid;
 using cli_testing::kUlid;
+using core::args::ParseErrorKind;
 
 struct Line {
   std::vector<std::string_view> args;
@@ -62,7 +62,8 @@ TEST(CommandLines, ExecutionRunTakesItsCommandOnlyAfterDoubleDash) {
       {{"execution", "run", "--session", kUlid, "--key", "K", "--purpose", "P", "tool"}, kUnknown},
       {{"execution", "run", "--session", kUlid, "--key", "K", "--purpose", "P", "--"}, kMissing},
       {{"execution", "run", "--key", "K", "--purpose", "P", "--", "tool"}, kMissing},
-      {{"execution", "run", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FAU", "--key", "K", "--purpose", "P", "--", "x"},
+      {{"execution", "run", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FAU", "--key", "K", "--purpose", "P", "--",
+        "x"},
        kInvalid},
       {{"--project", "R", "execution", "worker", kUlid}, std::nullopt, "execution worker"},
       {{"execution", "worker"}, kMissing},
@@ -88,7 +89,9 @@ TEST(CommandLines, EventAndObjectFiltersKindsAndConflicts) {
       {{"event", "show", "01ARZ3NDEKTSV4RRFFQ69G5FAVX"}, kInvalid},
       {{"event", "show", kLowerUlid, "--max-bytes", "0"}, std::nullopt, "event show"},
       {{"event", "append", "--type", "note", "--summary", "S"}, kMissing},
-      {{"event", "append", "--type", "note", "--summary", "S", "--expected-revision", "3"}, std::nullopt, "event append"},
+      {{"event", "append", "--type", "note", "--summary", "S", "--expected-revision", "3"},
+       std::nullopt,
+       "event append"},
       {{"event", "append", "--event-type", "note", "--summary", "S", "--expected-revision", "3"}, kUnknown},
       {{"object", "show", "Work", "K"}, kInvalid},
       {{"object", "show", "work_item", "K"}, std::nullopt, "object show"},
@@ -97,14 +100,18 @@ TEST(CommandLines, EventAndObjectFiltersKindsAndConflicts) {
       {{"object", "list", "work_item"}, kInvalid},
       {{"object", "list", "goal", "--scope", "ALL"}, kInvalid},
       {{"object", "list"}, kMissing},
-      {{"object", "list", "relation", "--scope", "all", "--limit", "201", "--cached"}, std::nullopt, "object list"},
+      {{"object", "list", "relation", "--scope", "all", "--limit", "201", "--cached"},
+       std::nullopt,
+       "object list"},
   });
 }
 
 TEST(CommandLines, SourceReadWindowsAndRelocation) {
   check_lines({
       {{"source", "show", "R", "--start-line", "3", "--end-line", "9"}, kMissing},
-      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"}, std::nullopt, "source show"},
+      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"},
+       std::nullopt,
+       "source show"},
       {{"source", "show", "R", "--content", "--end-line", "9"}, kMissing},
       {{"source", "show", "R", "--max-bytes", "0"}, std::nullopt, "source show"},
       {{"source", "history", "R", "--after-revision", "0", "--cursor", "C"}, kConflict},
@@ -114,7 +121,8 @@ TEST(CommandLines, SourceReadWindowsAndRelocation) {
       {{"source", "history"}, kMissing},
       {{"source", "changes", "--cursor", "C"}, kMissing},
       {{"source", "changes", "--cursor", "C", "--through-revision", "40"}, std::nullopt, "source changes"},
-      {{"source", "changes", "--after-revision", "12", "--cursor", "C", "--through-revision", "40"}, kConflict},
+      {{"source", "changes", "--after-revision", "12", "--cursor", "C", "--through-revision", "40"},
+       kConflict},
       {{"source", "relocate", "--source", kUlid, "--to", "f", "--expected-preview", "p"}, kMissing},
       {{"source", "relocate", "--source", kUlid, "--to", "f", "--expected-preview", "p", "--accept"},
        std::nullopt,
@@ -178,7 +186,8 @@ TEST(CommandLines, OnboardingKeepsItsWaysApart) {
 
 TEST(CommandLines, RecordsReadsAndWrites) {
   check_lines({
-      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", kUlid, "--expected-revision", "1"},
+      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", kUlid, "--expected-revision",
+        "1"},
        std::nullopt,
        "artifact add"},
       {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", kUlid}, kMissing},
@@ -204,7 +213,9 @@ TEST(CommandLines, RuntimeRecoveryClientAndDoctor) {
   check_lines({
       {{"runtime"}, kBare},
       {{"runtime", "restore", "--backup", "b", "--expected-preview", "p"}, kMissing},
-      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p", "--offline"}, std::nullopt, "runtime restore"},
+      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p", "--offline"},
+       std::nullopt,
+       "runtime restore"},
       {{"runtime", "restore-recover"}, kMissing},
       {{"runtime", "restore-status", "--id", "latest"}, kInvalid},
       {{"runtime", "check"}, kMissing},
@@ -215,7 +226,8 @@ TEST(CommandLines, RuntimeRecoveryClientAndDoctor) {
       {{"recovery", "resume", "--session", kUlid}, ParseErrorKind::UnknownSubcommand},
       {{"recovery", "inspect", "--session", kUlid}, std::nullopt, "recovery inspect"},
       {{"client", "bind", "--client", "generic", "--external-session", "x"}, kMissing},
-      {{"client", "bind", "--client", "generic", "--external-session", "x", "--work", "W", "--session", "s"}, kInvalid},
+      {{"client", "bind", "--client", "generic", "--external-session", "x", "--work", "W", "--session", "s"},
+       kInvalid},
       {{"client", "hook", "--client", "codex", "--work", "W"}, std::nullopt, "client hook"},
       {{"client", "hook", "--client", "codex", "--work", "W", "--external-session", "x"}, kUnknown},
       {{"client", "show", "--client", "generic", "--external-session", "x"}, std::nullopt, "client show"},
@@ -227,8 +239,8 @@ TEST(CommandLines, RuntimeRecoveryClientAndDoctor) {
         "--reason", "r"},
        std::nullopt,
        "doctor repair interrupt-session"},
-      {{"doctor", "repair", "clear-invalid-branch", "--id", kUlid, "--expected-revision", "4", "--reason", "r",
-        "--database-only"},
+      {{"doctor", "repair", "clear-invalid-branch", "--id", kUlid, "--expected-revision", "4", "--reason",
+        "r", "--database-only"},
        kUnknown},
   });
 }
@@ -242,7 +254,9 @@ TEST(CommandLines, WorkspaceTreeWithItsSubtreeConfig) {
       {{"workspace", "drop"}, kMissing},
       {{"workspace", "credential", "set", "--input", "f", "--stdin"}, kConflict},
       {{"workspace", "credential", "set"}, std::nullopt, "workspace credential set"},
-      {{"workspace", "credential", "set", "--stdin", "--config", "c.toml"}, std::nullopt, "workspace credential set"},
+      {{"workspace", "credential", "set", "--stdin", "--config", "c.toml"},
+       std::nullopt,
+       "workspace credential set"},
       {{"workspace", "publish", "--dry-run=yes"}, ParseErrorKind::UnexpectedValue},
       {{"workspace", "sync", "--config", "a", "--config", "b"}, kRepeated},
       {{"workspace", "handoff", "push", "--file", "f"}, kMissing},

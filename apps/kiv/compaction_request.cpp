@@ -8,8 +8,8 @@ namespace kiv::core::codec {
 using cli::ObserveCompactionRequest;
 
 KIV_RECORD_LAYOUT(ObserveCompactionRequest, .unknown = Unknown::Refuse,
-                  .fields = {field<&R::session, AsUlid>(), field<&R::expected_revision>(), field<&R::observation>(),
-                             field<&R::policy>().defaulted()});
+                  .fields = {field<&R::session, AsUlid>(), field<&R::expected_revision>(),
+                             field<&R::observation>(), field<&R::policy>().defaulted()});
 
 }  // namespace kiv::core::codec
 

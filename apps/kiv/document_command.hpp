@@ -25,7 +25,9 @@ inline constexpr Command kSubcommands[] = {
     {.name = "change",
      .about = "Preview a source-bound change; accept exactly the returned preview to write it",
      .options = kChangeOptions},
-    {.name = "status", .about = "Read a retained request outcome without indexing or writing", .options = kStatusOptions},
+    {.name = "status",
+     .about = "Read a retained request outcome without indexing or writing",
+     .options = kStatusOptions},
     {.name = "recover",
      .about = "Explicitly recover one interrupted document change at the current revision",
      .options = kRecoverOptions},
@@ -38,6 +40,5 @@ inline constexpr core::args::Command kDocumentCommand{
     .subcommands = document_grammar::kSubcommands,
     .subcommand_required = true,
 };
-
 
 }  // namespace kiv::cli

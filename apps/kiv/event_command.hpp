@@ -60,10 +60,14 @@ inline constexpr Option kAppendOptions[] = {
      .kind = ValueKind::Path,
      .value_name = "PAYLOAD",
      .help = "Optional JSON payload file, relative to the project root; at most 1 MiB"},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 
-inline constexpr Positional kShowPositionals[] = {{.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+inline constexpr Positional kShowPositionals[] = {
+    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
 inline constexpr Option kShowOptions[] = {
     {.name = "full", .kind = ValueKind::Flag},
     {.name = "max-bytes",
@@ -86,7 +90,8 @@ inline constexpr Option kHistoryFilters[] = {
     {.name = "branch", .kind = ValueKind::Ulid, .value_name = "BRANCH", .conflicts = kConflictsMain},
     {.name = "main", .kind = ValueKind::Flag, .conflicts = kConflictsBranch},
 };
-inline constexpr auto kHistoryOptions = join_options(kHistoryFilters, read_window_grammar::kHistoryWindowOptions);
+inline constexpr auto kHistoryOptions =
+    join_options(kHistoryFilters, read_window_grammar::kHistoryWindowOptions);
 
 inline constexpr Command kSubcommands[] = {
     {.name = "append",

@@ -39,10 +39,10 @@ TEST(EventRecord, DefaultsOfAppendShowAndHistory) {
 }
 
 TEST(EventRecord, HistoryFiltersAndWindowReachTheirFields) {
-  auto history = read_line(read_event_command,
-                           {"event", "history", "--work", "W", "--session", kLowerUlid, "--event-type", "t",
-                            "--importance", "high", "--main", "--after-revision", "+4", "--through-revision", "9",
-                            "--limit", "0"});
+  auto history =
+      read_line(read_event_command, {"event", "history", "--work", "W", "--session", kLowerUlid,
+                                     "--event-type", "t", "--importance", "high", "--main",
+                                     "--after-revision", "+4", "--through-revision", "9", "--limit", "0"});
   const auto& h = held<EventHistoryArgs>(history.record);
   EXPECT_EQ(h.work, "W");
   EXPECT_EQ(h.session, std::string(kUlid));
@@ -53,9 +53,10 @@ TEST(EventRecord, HistoryFiltersAndWindowReachTheirFields) {
   EXPECT_EQ(h.window.through_revision, 9u);
   EXPECT_EQ(h.window.limit, 0u);
 
-  auto append = read_line(read_event_command, {"event", "append", "--work", "W", "--session", kUlid, "--branch", "b",
-                                               "--type", "t", "--importance", "low", "--summary", "S", "--payload",
-                                               "p.json", "--expected-revision", "0"});
+  auto append =
+      read_line(read_event_command,
+                {"event", "append", "--work", "W", "--session", kUlid, "--branch", "b", "--type", "t",
+                 "--importance", "low", "--summary", "S", "--payload", "p.json", "--expected-revision", "0"});
   const auto& a = held<AppendArgs>(append.record);
   EXPECT_EQ(a.branch, "b");
   EXPECT_EQ(a.importance, "low");
@@ -78,7 +79,8 @@ TEST(ObjectRecord, ListDefaultsAndShowKindAliases) {
     auto show = read_line(read_object_command, {"object", "show", word, "K"});
     EXPECT_EQ(held<ObjectShowArgs>(show.record).kind, ObjectKind::WorkItem) << word;
   }
-  auto show = read_line(read_object_command, {"object", "show", "plan", "P-1", "--entity-revision", "3", "--full"});
+  auto show =
+      read_line(read_object_command, {"object", "show", "plan", "P-1", "--entity-revision", "3", "--full"});
   const auto& s = held<ObjectShowArgs>(show.record);
   EXPECT_EQ(s.kind, ObjectKind::Plan);
   EXPECT_EQ(s.reference, "P-1");

@@ -3,7 +3,9 @@
 namespace kiv::cli {
 namespace {
 
-ReadResult<std::string> read_id(const core::args::Matches& m) { return required_text(m, "id", "id"); }
+ReadResult<std::string> read_id(const core::args::Matches& m) {
+  return required_text(m, "id", "id");
+}
 
 }  // namespace
 

@@ -50,9 +50,9 @@ struct Worker {
 };
 }  // namespace execution_args
 
-using ExecutionCommand =
-    std::variant<execution_args::Run, execution_args::Register, execution_args::Report, execution_args::ReportStatus,
-                 execution_args::List, execution_args::Show, execution_args::Inspect, execution_args::Worker>;
+using ExecutionCommand = std::variant<execution_args::Run, execution_args::Register, execution_args::Report,
+                                      execution_args::ReportStatus, execution_args::List,
+                                      execution_args::Show, execution_args::Inspect, execution_args::Worker>;
 
 namespace execution_grammar {
 using core::args::Command;
@@ -66,8 +66,11 @@ inline constexpr Option kRunOptions[] = {
     {.name = "purpose", .value_name = "PURPOSE", .required = true},
 };
 // Only after "--", so that no word of the command is ever read as an option of ours.
-inline constexpr Positional kRunPositionals[] = {
-    {.name = "command", .value_name = "COMMAND", .required = true, .repeatable = true, .after_double_dash = true}};
+inline constexpr Positional kRunPositionals[] = {{.name = "command",
+                                                  .value_name = "COMMAND",
+                                                  .required = true,
+                                                  .repeatable = true,
+                                                  .after_double_dash = true}};
 inline constexpr Option kRegisterOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .required = true},
     {.name = "key", .value_name = "KEY", .required = true},
@@ -76,11 +79,15 @@ inline constexpr Option kRegisterOptions[] = {
 };
 inline constexpr Option kReportOptions[] = {
     {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
 };
 inline constexpr Option kReportStatusOptions[] = {{.name = "key", .value_name = "KEY", .required = true}};
 inline constexpr Option kListOptions[] = {{.name = "work", .value_name = "WORK"}};
-inline constexpr Positional kId[] = {{.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+inline constexpr Positional kId[] = {
+    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
 
 inline constexpr Command kSubcommands[] = {
     {.name = "run",

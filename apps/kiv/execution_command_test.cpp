@@ -24,7 +24,8 @@ TEST(ExecutionRecord, RunKeepsEveryWordAfterDoubleDashVerbatim) {
       {{"-v"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string_view> line = {"execution", "run", "--session", kLowerUlid, "--key", "K", "--purpose", "P", "--"};
+    std::vector<std::string_view> line = {"execution", "run",       "--session", kLowerUlid, "--key",
+                                          "K",         "--purpose", "P",         "--"};
     line.insert(line.end(), c.command.begin(), c.command.end());
     SCOPED_TRACE(::testing::PrintToString(line));
     auto read = read_line(read_execution_command, line);
@@ -54,10 +55,11 @@ TEST(ExecutionRecord, OtherSubcommands) {
   auto listed = read_line(read_execution_command, {"execution", "list", "--work", "W"});
   EXPECT_EQ(held<execution_args::List>(listed.record).work, "W");
 
-  auto reg = read_line(read_execution_command, {"execution", "register", "--session", kUlid, "--key", "K", "--purpose",
-                                                "P", "--reference", "ci:42"});
+  auto reg = read_line(read_execution_command, {"execution", "register", "--session", kUlid, "--key", "K",
+                                                "--purpose", "P", "--reference", "ci:42"});
   EXPECT_EQ(held<execution_args::Register>(reg.record).reference, "ci:42");
-  auto report = read_line(read_execution_command, {"execution", "report", "--input", "r.json", "--expected-revision", "0"});
+  auto report = read_line(read_execution_command,
+                          {"execution", "report", "--input", "r.json", "--expected-revision", "0"});
   EXPECT_EQ(held<execution_args::Report>(report.record).input, "r.json");
   auto status = read_line(read_execution_command, {"execution", "report-status", "--key", "K"});
   EXPECT_EQ(held<execution_args::ReportStatus>(status.record).key, "K");

@@ -8,7 +8,8 @@ namespace {
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -16,7 +17,8 @@ bool is_bare_key(std::string_view key) {
 
 // The words hold only lower-case letters and "_", so a basic string needs no escapes.
 core::Status write_word_field(std::string& table, std::string_view key, std::string_view word) {
-  if (!is_bare_key(key)) return core::fail(core::Error::invalid_input(fmt::format("invalid TOML key '{}'", key)));
+  if (!is_bare_key(key))
+    return core::fail(core::Error::invalid_input(fmt::format("invalid TOML key '{}'", key)));
   table += fmt::format("{} = \"{}\"\n", key, word);
   return {};
 }
@@ -27,7 +29,9 @@ std::string_view context_profile_word(ContextProfile profile) {
   return profile == ContextProfile::Minimal ? "minimal" : "standard";
 }
 
-std::string_view authority_mode_word(AuthorityMode) { return "source_first"; }
+std::string_view authority_mode_word(AuthorityMode) {
+  return "source_first";
+}
 
 std::optional<ContextProfile> parse_context_profile(std::string_view word) {
   if (word == "standard") return ContextProfile::Standard;

@@ -1,9 +1,9 @@
 #include "kiv/intake_plan_values.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 // The manifest reader is not in the tree yet; toml++ stands in for it here.
 #include <toml++/toml.h>
 

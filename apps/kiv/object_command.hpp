@@ -41,28 +41,43 @@ using core::args::ValueKind;
 using core::args::Word;
 
 // No aliases here: `object list` takes the catalog's own words only.
-inline constexpr Word kCatalogKinds[] = {{"goal"},     {"plan"},     {"rule"},     {"work"},    {"decision"},
-                                         {"source"},   {"relation"}, {"artifact"}, {"evidence"}};
+inline constexpr Word kCatalogKinds[] = {{"goal"},   {"plan"},     {"rule"},     {"work"},    {"decision"},
+                                         {"source"}, {"relation"}, {"artifact"}, {"evidence"}};
 inline constexpr Word kCatalogScopes[] = {{"active"}, {"retired"}, {"all"}};
 
-inline constexpr Positional kListPositionals[] = {
-    {.name = "kind", .value_name = "KIND", .kind = ValueKind::Word, .words = kCatalogKinds, .required = true}};
+inline constexpr Positional kListPositionals[] = {{.name = "kind",
+                                                   .value_name = "KIND",
+                                                   .kind = ValueKind::Word,
+                                                   .words = kCatalogKinds,
+                                                   .required = true}};
 inline constexpr Option kListOptions[] = {
-    {.name = "scope", .kind = ValueKind::Word, .value_name = "SCOPE", .default_value = "active", .words = kCatalogScopes},
+    {.name = "scope",
+     .kind = ValueKind::Word,
+     .value_name = "SCOPE",
+     .default_value = "active",
+     .words = kCatalogScopes},
     {.name = "cursor",
      .value_name = "CURSOR",
      .help = "JSON next_cursor from the preceding page. Changes require a fresh traversal"},
     {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
-    {.name = "cached", .kind = ValueKind::Flag, .help = "Read last recorded facts without refreshing authoritative files"},
+    {.name = "cached",
+     .kind = ValueKind::Flag,
+     .help = "Read last recorded facts without refreshing authoritative files"},
 };
 
 inline constexpr Positional kShowPositionals[] = {
-    {.name = "kind", .value_name = "KIND", .kind = ValueKind::Word, .words = kObjectKindWords, .required = true},
+    {.name = "kind",
+     .value_name = "KIND",
+     .kind = ValueKind::Word,
+     .words = kObjectKindWords,
+     .required = true},
     {.name = "reference", .value_name = "REFERENCE", .required = true},
 };
 inline constexpr Option kShowOptions[] = {
     {.name = "full", .kind = ValueKind::Flag},
-    {.name = "cached", .kind = ValueKind::Flag, .help = "Use the last recorded projection when source refresh is unavailable"},
+    {.name = "cached",
+     .kind = ValueKind::Flag,
+     .help = "Use the last recorded projection when source refresh is unavailable"},
     {.name = "entity-revision", .kind = ValueKind::Unsigned, .value_name = "ENTITY_REVISION"},
     {.name = "max-bytes", .kind = ValueKind::Unsigned, .value_name = "MAX_BYTES", .default_value = "65536"},
 };

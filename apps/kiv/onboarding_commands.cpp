@@ -20,7 +20,8 @@ ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake)
   const core::args::Matches& m = *sub;
   const std::string_view name = m.command().name;
   if (name == "review") {
-    return IntakeReviewArgs{optional_text(m, "source"), optional_text(m, "write-draft"), optional_text(m, "from-review")};
+    return IntakeReviewArgs{optional_text(m, "source"), optional_text(m, "write-draft"),
+                            optional_text(m, "from-review")};
   }
   if (name == "inspect") return IntakeInspectArgs{optional_text(m, "branch"), optional_text(m, "source-sha")};
   return std::unexpected(unknown_subcommand(name));

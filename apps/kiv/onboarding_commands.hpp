@@ -92,8 +92,14 @@ inline constexpr Option kReviewOptions[] = {
      .value_name = "SOURCE",
      .conflicts = kConflictsFromReview,
      .required_unless = kUnlessFromReview},
-    {.name = "write-draft", .kind = ValueKind::Path, .value_name = "WRITE_DRAFT", .conflicts = kConflictsFromReview},
-    {.name = "from-review", .kind = ValueKind::Path, .value_name = "FROM_REVIEW", .conflicts = kFromReviewConflicts},
+    {.name = "write-draft",
+     .kind = ValueKind::Path,
+     .value_name = "WRITE_DRAFT",
+     .conflicts = kConflictsFromReview},
+    {.name = "from-review",
+     .kind = ValueKind::Path,
+     .value_name = "FROM_REVIEW",
+     .conflicts = kFromReviewConflicts},
 };
 inline constexpr Option kInspectOptions[] = {
     {.name = "branch", .value_name = "BRANCH"},

@@ -21,15 +21,16 @@ TEST(InitRecord, DefaultsAndRepeatedMapsInOrder) {
   EXPECT_TRUE(b.status_map.empty());
   EXPECT_TRUE(b.field_map.empty());
 
-  auto maps = read_line(read_init_args, {"init", "--status-map", "pending=planned", "--field-map", "title=task_name",
-                                         "--status-map", "a=b,c=d", "--status-map", "no-equals", "--goal", "G",
-                                         "--write-draft", "draft.json"});
+  auto maps = read_line(read_init_args, {"init", "--status-map", "pending=planned", "--field-map",
+                                         "title=task_name", "--status-map", "a=b,c=d", "--status-map",
+                                         "no-equals", "--goal", "G", "--write-draft", "draft.json"});
   EXPECT_EQ(maps.record.status_map, (std::vector<std::string>{"pending=planned", "a=b,c=d", "no-equals"}));
   EXPECT_EQ(maps.record.field_map, (std::vector<std::string>{"title=task_name"}));
   EXPECT_EQ(maps.record.goal, "G");
   EXPECT_EQ(maps.record.write_draft, "draft.json");
 
-  auto draft = read_line(read_init_args, {"init", "--from-draft", "d", "--accept", "--expected-preview", "p"});
+  auto draft =
+      read_line(read_init_args, {"init", "--from-draft", "d", "--accept", "--expected-preview", "p"});
   EXPECT_EQ(draft.record.from_draft, "d");
   EXPECT_TRUE(draft.record.accept);
   EXPECT_EQ(draft.record.expected_preview, "p");
@@ -46,7 +47,8 @@ TEST(IntakeRecord, ReviewShapesAndInspect) {
   EXPECT_EQ(a.from_review, "review.json");
   EXPECT_FALSE(a.source || a.write_draft);
 
-  auto inspect = read_line(read_intake_command, {"intake", "inspect", "--branch", "b", "--source-sha", "abc"});
+  auto inspect =
+      read_line(read_intake_command, {"intake", "inspect", "--branch", "b", "--source-sha", "abc"});
   EXPECT_EQ(held<IntakeInspectArgs>(inspect.record).branch, "b");
   EXPECT_EQ(held<IntakeInspectArgs>(inspect.record).source_sha, "abc");
 }
@@ -56,8 +58,9 @@ TEST(OrganizationRecord, EverySubcommandCarriesItsRequiredFields) {
                         {"organization", "show", "--source", kLowerUlid, "--mapping", "map.json"});
   EXPECT_EQ(held<OrganizationShowArgs>(show.record).source, kUlid);
   EXPECT_EQ(held<OrganizationShowArgs>(show.record).mapping, "map.json");
-  auto change = read_line(read_organization_command, {"organization", "change", "--input", "f", "--expected-preview",
-                                                      "p", "--expected-revision", "18446744073709551615"});
+  auto change =
+      read_line(read_organization_command, {"organization", "change", "--input", "f", "--expected-preview",
+                                            "p", "--expected-revision", "18446744073709551615"});
   const auto& c = held<OrganizationChangeArgs>(change.record);
   EXPECT_EQ(c.input, "f");
   EXPECT_EQ(c.expected_preview, "p");

@@ -20,7 +20,8 @@ ReadResult<ClientCommand> read_client_command(const core::args::Matches& client)
   const std::string_view name = m.command().name;
   if (name == "bind") {
     KIV_TRY_ASSIGN(client_args::Show identity, read_identity(m));
-    client_args::Bind args{.client = std::move(identity.client), .external_session = std::move(identity.external_session)};
+    client_args::Bind args{.client = std::move(identity.client),
+                           .external_session = std::move(identity.external_session)};
     KIV_TRY_ASSIGN(args.work, required_text(m, "work", "work"));
     args.session = optional_text(m, "session");
     args.from_session = optional_text(m, "from-session");
@@ -63,7 +64,8 @@ ReadResult<DoctorArgs> read_doctor_args(const core::args::Matches& m) {
   }
   if (!args.repair) return std::unexpected(unknown_subcommand(name));
   KIV_TRY_ASSIGN(args.target.id, required_text(*chosen, "id", "id"));
-  KIV_TRY_ASSIGN(args.target.expected_revision, required_number(*chosen, "expected-revision", "expected_revision"));
+  KIV_TRY_ASSIGN(args.target.expected_revision,
+                 required_number(*chosen, "expected-revision", "expected_revision"));
   KIV_TRY_ASSIGN(args.target.reason, required_text(*chosen, "reason", "reason"));
   return args;
 }

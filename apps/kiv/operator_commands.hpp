@@ -45,8 +45,8 @@ struct Install {
   bool accept = false;
 };
 }  // namespace client_args
-using ClientCommand =
-    std::variant<client_args::Bind, client_args::Progress, client_args::Show, client_args::Hook, client_args::Install>;
+using ClientCommand = std::variant<client_args::Bind, client_args::Progress, client_args::Show,
+                                   client_args::Hook, client_args::Install>;
 
 enum class Repair : uint8_t { ExpireClaim, InterruptSession, AbandonCheckpoint, ClearInvalidBranch };
 
@@ -70,11 +70,15 @@ using core::args::Option;
 using core::args::ValueKind;
 
 inline constexpr std::string_view kClientHelp =
-    "Host dialect. Required everywhere: `generic` for any host without a documented dialect; prefix its conversation "
-    "ID, e.g. `--client generic --external-session cursor:<native-id>`. `codex` and `kimi` are documented native "
+    "Host dialect. Required everywhere: `generic` for any host without a documented dialect; prefix its "
+    "conversation "
+    "ID, e.g. `--client generic --external-session cursor:<native-id>`. `codex` and `kimi` are documented "
+    "native "
     "dialects. No default, so no dialect is implied as the product centre";
-inline constexpr Option kClient{.name = "client", .value_name = "CLIENT", .help = kClientHelp, .required = true};
-inline constexpr Option kExternalSession{.name = "external-session", .value_name = "EXTERNAL_SESSION", .required = true};
+inline constexpr Option kClient{
+    .name = "client", .value_name = "CLIENT", .help = kClientHelp, .required = true};
+inline constexpr Option kExternalSession{
+    .name = "external-session", .value_name = "EXTERNAL_SESSION", .required = true};
 inline constexpr Option kRequiredWork{.name = "work", .value_name = "WORK", .required = true};
 
 inline constexpr Option kBindOptions[] = {
@@ -97,7 +101,8 @@ inline constexpr Option kShowOptions[] = {kClient, kExternalSession};
 inline constexpr Option kHookOptions[] = {
     {.name = "client",
      .value_name = "CLIENT",
-     .help = "Host dialect for the event envelope. Required: use `generic` unless a documented native dialect applies",
+     .help = "Host dialect for the event envelope. Required: use `generic` unless a documented native "
+             "dialect applies",
      .required = true},
     kRequiredWork,
 };
@@ -121,14 +126,18 @@ inline constexpr Command kClientSubcommands[] = {
      .about = "Receive a documented lifecycle event as JSON on stdin; no transcript bodies are read",
      .options = kHookOptions},
     {.name = "install",
-     .about = "Preview or install an L2 project-local lifecycle adapter. Currently Codex only; other hosts stay on the "
+     .about = "Preview or install an L2 project-local lifecycle adapter. Currently Codex only; other hosts "
+              "stay on the "
               "L0 generic receiver",
      .options = kInstallOptions},
 };
 
 inline constexpr Option kRepairOptions[] = {
     {.name = "id", .kind = ValueKind::Ulid, .value_name = "ID", .required = true},
-    {.name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true},
+    {.name = "expected-revision",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EXPECTED_REVISION",
+     .required = true},
     {.name = "reason", .value_name = "REASON", .required = true},
 };
 // In `Repair` order.

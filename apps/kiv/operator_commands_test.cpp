@@ -23,8 +23,9 @@ TEST(ClientRecord, IdentityDefaultsAndLists) {
   EXPECT_EQ(b.from_session, std::string(kUlid));
   EXPECT_EQ(b.model, "not-reported");
 
-  auto progress = read_line(read_client_command, {"client", "progress", "--client", "codex", "--external-session", "x",
-                                                  "--next-action", "N", "--open-loop", "b", "--open-loop", "a"});
+  auto progress =
+      read_line(read_client_command, {"client", "progress", "--client", "codex", "--external-session", "x",
+                                      "--next-action", "N", "--open-loop", "b", "--open-loop", "a"});
   const auto& p = held<client_args::Progress>(progress.record);
   EXPECT_EQ(p.next_action, "N");
   EXPECT_EQ(p.open_loop, (std::vector<std::string>{"b", "a"}));
@@ -53,8 +54,8 @@ TEST(DoctorRecord, DiagnosisDefaultsAndEachRepair) {
                         {"abandon-checkpoint", Repair::AbandonCheckpoint},
                         {"clear-invalid-branch", Repair::ClearInvalidBranch}};
   for (const auto& c : cases) {
-    auto read = read_line(read_doctor_args, {"doctor", "--database", "db", "repair", c.name, "--id", kLowerUlid,
-                                             "--expected-revision", "5", "--reason", "stale"});
+    auto read = read_line(read_doctor_args, {"doctor", "--database", "db", "repair", c.name, "--id",
+                                             kLowerUlid, "--expected-revision", "5", "--reason", "stale"});
     EXPECT_EQ(read.record.repair, c.repair) << c.name;
     EXPECT_EQ(read.record.database, "db");
     EXPECT_EQ(read.record.target.id, kUlid);

@@ -26,8 +26,8 @@ inline constexpr core::args::Word kObjectKindWords[] = {
     {"goal"}, {"plan"}, {"rule"}, {"work", option_words::kWorkItemAliases}, {"checkpoint"}};
 inline constexpr core::args::Word kEntityKindWords[] = {
     {"goal"}, {"plan"}, {"rule"}, {"work", option_words::kWorkItemAliases}, {"decision"}, {"evidence"}};
-inline constexpr core::args::Word kProposalStatusWords[] = {{"draft"},    {"ready"},    {"approved"}, {"applied"},
-                                                           {"conflict"}, {"rejected"}, {"failed"}};
+inline constexpr core::args::Word kProposalStatusWords[] = {
+    {"draft"}, {"ready"}, {"approved"}, {"applied"}, {"conflict"}, {"rejected"}, {"failed"}};
 inline constexpr core::args::Word kSessionEndOutcomeWords[] = {{"ended"}, {"interrupted"}, {"incomplete"}};
 
 // The value a word selects (its name or an alias), or absent.

@@ -1,9 +1,9 @@
 #include "kiv/option_values.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/parser.hpp"
 
@@ -44,7 +44,8 @@ TEST(OptionValues, AnOptionOfTheseWordsReadsTheNameAndListsNoAlias) {
   args = {"--kind", "Work"};
   parsed = core::args::parse(kCommand, args);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_NE(parsed.error().text.find("[possible values: goal, plan, rule, work, checkpoint]"), std::string::npos);
+  EXPECT_NE(parsed.error().text.find("[possible values: goal, plan, rule, work, checkpoint]"),
+            std::string::npos);
   EXPECT_EQ(parsed.error().text.find("work_item"), std::string::npos);
 }
 

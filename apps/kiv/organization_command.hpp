@@ -24,8 +24,8 @@ struct OrganizationChangeArgs {
   uint64_t expected_revision = 0;
 };
 
-using OrganizationCommand = std::variant<OrganizationShowArgs, OrganizationPreviewArgs, OrganizationChangeArgs,
-                                         RequestStatusArgs, RequestRecoverArgs>;
+using OrganizationCommand = std::variant<OrganizationShowArgs, OrganizationPreviewArgs,
+                                         OrganizationChangeArgs, RequestStatusArgs, RequestRecoverArgs>;
 
 namespace organization_grammar {
 using core::args::Command;
@@ -44,12 +44,18 @@ inline constexpr Option kChangeOptions[] = {
     kRequiredExpectedRevision,
 };
 inline constexpr Command kSubcommands[] = {
-    {.name = "show", .about = "Read source annotations through an explicit JSON mapping file", .options = kShowOptions},
-    {.name = "preview", .about = "Preview exact changes to explicitly mapped project metadata", .options = kPreviewOptions},
+    {.name = "show",
+     .about = "Read source annotations through an explicit JSON mapping file",
+     .options = kShowOptions},
+    {.name = "preview",
+     .about = "Preview exact changes to explicitly mapped project metadata",
+     .options = kPreviewOptions},
     {.name = "change",
      .about = "Apply the reviewed metadata edit without changing entity lifecycle or contracts",
      .options = kChangeOptions},
-    {.name = "status", .about = "Read a retained request's outcome without applying it again", .options = kStatusOptions},
+    {.name = "status",
+     .about = "Read a retained request's outcome without applying it again",
+     .options = kStatusOptions},
     {.name = "recover",
      .about = "Recover an interrupted request only from its matching before/after bytes",
      .options = kRecoverOptions},

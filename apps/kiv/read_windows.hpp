@@ -39,7 +39,8 @@ inline constexpr std::string_view kNeedsStartLine[] = {"start-line", "content"};
 inline constexpr std::string_view kConflictsCursor[] = {"cursor"};
 inline constexpr std::string_view kConflictsAfterRevision[] = {"after-revision"};
 
-inline constexpr Positional kReference[] = {{.name = "reference", .value_name = "REFERENCE", .required = true}};
+inline constexpr Positional kReference[] = {
+    {.name = "reference", .value_name = "REFERENCE", .required = true}};
 
 inline constexpr Option kSourceReadOptions[] = {
     {.name = "content", .kind = ValueKind::Flag},

@@ -59,21 +59,27 @@ using core::args::Option;
 using core::args::Positional;
 using core::args::ValueKind;
 
-inline constexpr Option kExpectedRevision{
-    .name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true};
+inline constexpr Option kExpectedRevision{.name = "expected-revision",
+                                          .kind = ValueKind::Unsigned,
+                                          .value_name = "EXPECTED_REVISION",
+                                          .required = true};
 inline constexpr Option kReadLimit{
     .name = "max-bytes", .kind = ValueKind::Unsigned, .value_name = "MAX_BYTES", .default_value = "65536"};
 
 inline constexpr Positional kArtifactPath[] = {
     {.name = "path", .value_name = "PATH", .kind = ValueKind::Path, .required = true}};
-inline constexpr Positional kUlidId[] = {{.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+inline constexpr Positional kUlidId[] = {
+    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
 inline constexpr Positional kTextId[] = {{.name = "id", .value_name = "ID", .required = true}};
 
 inline constexpr Option kArtifactAddOptions[] = {
     {.name = "type", .value_name = "ARTIFACT_TYPE", .required = true},
     {.name = "mime", .value_name = "MIME", .required = true},
     {.name = "source-event", .kind = ValueKind::Ulid, .value_name = "SOURCE_EVENT", .required = true},
-    {.name = "max-bytes", .kind = ValueKind::Unsigned, .value_name = "MAX_BYTES", .default_value = "67108864"},
+    {.name = "max-bytes",
+     .kind = ValueKind::Unsigned,
+     .value_name = "MAX_BYTES",
+     .default_value = "67108864"},
     kExpectedRevision,
 };
 inline constexpr Option kArtifactCatOptions[] = {kReadLimit};
@@ -102,11 +108,16 @@ inline constexpr std::string_view kEvidenceAddAbout =
 inline constexpr std::string_view kEvidenceAddLongAbout =
     "Register a JSON EvidenceDraft. Command and verification fields are assertions, never executed.\n\n"
     "The `--input` JSON object fields: - `work_item_key` \u2014 external key of the work item to bind. - "
-    "`external_key` \u2014 this evidence's own key. **Required**. - `evidence_type`, `summary`, `locator` (path of "
-    "the report file) \u2014 **required**; `level` (e.g. `locally_verified`). - `sha256`, `source_sha` \u2014 full "
-    "lowercase hex of the report/ledger. - `command`, `scope` (non-empty string array) + `verified_at` (epoch "
-    "milliseconds). `command` is an assertion, never executed. - `branch_id` \u2014 internal id; explicit `null` = "
-    "main branch, omitted = current branch. Receipt returns `evidence` (stored record incl. `id`), `event_id` and "
+    "`external_key` \u2014 this evidence's own key. **Required**. - `evidence_type`, `summary`, `locator` "
+    "(path of "
+    "the report file) \u2014 **required**; `level` (e.g. `locally_verified`). - `sha256`, `source_sha` "
+    "\u2014 full "
+    "lowercase hex of the report/ledger. - `command`, `scope` (non-empty string array) + `verified_at` "
+    "(epoch "
+    "milliseconds). `command` is an assertion, never executed. - `branch_id` \u2014 internal id; explicit "
+    "`null` = "
+    "main branch, omitted = current branch. Receipt returns `evidence` (stored record incl. `id`), "
+    "`event_id` and "
     "`validation_basis=caller_supplied_bindings`.";
 inline constexpr Option kEvidenceAddOptions[] = {
     {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
@@ -118,7 +129,10 @@ inline constexpr Option kEvidenceShowOptions[] = {
     kReadLimit,
 };
 inline constexpr Command kEvidenceSubcommands[] = {
-    {.name = "add", .about = kEvidenceAddAbout, .long_about = kEvidenceAddLongAbout, .options = kEvidenceAddOptions},
+    {.name = "add",
+     .about = kEvidenceAddAbout,
+     .long_about = kEvidenceAddLongAbout,
+     .options = kEvidenceAddOptions},
     {.name = "show",
      .about = "Show metadata by external key or internal ID. Report content is opt-in",
      .options = kEvidenceShowOptions,

@@ -43,7 +43,8 @@ TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
   EXPECT_FALSE(e.content);
   EXPECT_FALSE(e.source_sha);
   EXPECT_EQ(e.max_bytes, 65536u);
-  auto evidence_add = read_line(read_evidence_command, {"evidence", "add", "--input", "e.json", "--expected-revision", "2"});
+  auto evidence_add =
+      read_line(read_evidence_command, {"evidence", "add", "--input", "e.json", "--expected-revision", "2"});
   EXPECT_EQ(held<evidence_args::Add>(evidence_add.record).input, "e.json");
 }
 
@@ -55,11 +56,13 @@ TEST(RequestCommands, ChangeStatusRecoverAndHostSave) {
     EXPECT_FALSE(c.accept);
     EXPECT_FALSE(c.expected_preview || c.expected_revision);
 
-    auto accept = read_line(read_request_command, {tree, "change", "--input", "f", "--accept", "--expected-preview",
-                                                   "p", "--expected-revision", "18446744073709551615"});
+    auto accept =
+        read_line(read_request_command, {tree, "change", "--input", "f", "--accept", "--expected-preview",
+                                         "p", "--expected-revision", "18446744073709551615"});
     EXPECT_TRUE(held<ChangeArgs>(accept.record).accept);
     EXPECT_EQ(held<ChangeArgs>(accept.record).expected_revision, UINT64_MAX);
-    auto recover = read_line(read_request_command, {tree, "recover", "--key", "k", "--expected-revision", "7"});
+    auto recover =
+        read_line(read_request_command, {tree, "recover", "--key", "k", "--expected-revision", "7"});
     EXPECT_EQ(held<RequestRecoverArgs>(recover.record).expected_revision, 7u);
   }
   auto save = read_line(read_host_command, {"host", "save", "--input", "f", "--expected-revision", "2"});

@@ -30,13 +30,15 @@ std::optional<uint64_t> optional_number(const core::args::Matches& m, std::strin
   return m.number(name);
 }
 
-ReadResult<std::string> required_text(const core::args::Matches& m, std::string_view name, std::string_view field) {
+ReadResult<std::string> required_text(const core::args::Matches& m, std::string_view name,
+                                      std::string_view field) {
   auto value = m.text(name);
   if (!value) return std::unexpected(missing_field(field));
   return std::string(*value);
 }
 
-ReadResult<uint64_t> required_number(const core::args::Matches& m, std::string_view name, std::string_view field) {
+ReadResult<uint64_t> required_number(const core::args::Matches& m, std::string_view name,
+                                     std::string_view field) {
   auto value = m.number(name);
   if (!value) return std::unexpected(missing_field(field));
   return *value;

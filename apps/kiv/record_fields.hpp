@@ -37,14 +37,16 @@ std::optional<uint64_t> optional_number(const core::args::Matches& m, std::strin
 
 // A value that the grammar always supplies (required, or with a default);
 // absent, it is reported as the missing field `field`.
-ReadResult<std::string> required_text(const core::args::Matches& m, std::string_view name, std::string_view field);
-ReadResult<uint64_t> required_number(const core::args::Matches& m, std::string_view name, std::string_view field);
+ReadResult<std::string> required_text(const core::args::Matches& m, std::string_view name,
+                                      std::string_view field);
+ReadResult<uint64_t> required_number(const core::args::Matches& m, std::string_view name,
+                                     std::string_view field);
 
 // One option list made of several fragments, in order: a command's own
 // options followed by a shared group such as a paging window.
 template <size_t N, size_t M>
 constexpr std::array<core::args::Option, N + M> join_options(const core::args::Option (&first)[N],
-                                                              const core::args::Option (&second)[M]) {
+                                                             const core::args::Option (&second)[M]) {
   std::array<core::args::Option, N + M> out{};
   for (size_t i = 0; i < N; ++i) out[i] = first[i];
   for (size_t i = 0; i < M; ++i) out[N + i] = second[i];

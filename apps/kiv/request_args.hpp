@@ -42,10 +42,13 @@ inline constexpr Option kAccept{.name = "accept", .kind = ValueKind::Flag};
 inline constexpr Option kExpectedPreview{.name = "expected-preview", .value_name = "EXPECTED_PREVIEW"};
 inline constexpr Option kExpectedRevision{
     .name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION"};
-inline constexpr Option kRequiredExpectedRevision{
-    .name = "expected-revision", .kind = ValueKind::Unsigned, .value_name = "EXPECTED_REVISION", .required = true};
+inline constexpr Option kRequiredExpectedRevision{.name = "expected-revision",
+                                                  .kind = ValueKind::Unsigned,
+                                                  .value_name = "EXPECTED_REVISION",
+                                                  .required = true};
 inline constexpr Option kRequiredKey{.name = "key", .value_name = "KEY", .required = true};
-inline constexpr Option kRequiredInput{.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true};
+inline constexpr Option kRequiredInput{
+    .name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true};
 
 inline constexpr Option kStatusOptions[] = {kRequiredKey};
 inline constexpr Option kRecoverOptions[] = {kRequiredKey, kRequiredExpectedRevision};

@@ -31,7 +31,11 @@ using core::args::Option;
 using core::args::ValueKind;
 
 constexpr Option kRootOptions[] = {
-    {.name = "project", .kind = ValueKind::Path, .value_name = "PROJECT", .default_value = ".", .global = true},
+    {.name = "project",
+     .kind = ValueKind::Path,
+     .value_name = "PROJECT",
+     .default_value = ".",
+     .global = true},
     {.name = "json", .kind = ValueKind::Flag, .global = true},
 };
 
@@ -93,7 +97,9 @@ constexpr Command kRoot{
 
 }  // namespace
 
-const Command& cli_command() { return kRoot; }
+const Command& cli_command() {
+  return kRoot;
+}
 
 Cli read_cli(const core::args::Matches& root) {
   Cli cli;

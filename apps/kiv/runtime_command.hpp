@@ -39,9 +39,9 @@ struct RestoreRecover {
 };
 }  // namespace runtime_args
 
-using RuntimeCommand =
-    std::variant<runtime_args::Binding, runtime_args::Backup, runtime_args::Check, runtime_args::RestorePreview,
-                 runtime_args::Restore, runtime_args::RestoreStatus, runtime_args::RestoreRecover>;
+using RuntimeCommand = std::variant<runtime_args::Binding, runtime_args::Backup, runtime_args::Check,
+                                    runtime_args::RestorePreview, runtime_args::Restore,
+                                    runtime_args::RestoreStatus, runtime_args::RestoreRecover>;
 
 struct RecoveryInspectArgs {
   std::string session;  // ULID
@@ -74,11 +74,14 @@ inline constexpr Option kRestoreOptions[] = {
      .help = "Assert all clients, including older versions without runtime leases, are stopped",
      .required = true},
 };
-inline constexpr Option kRestoreStatusOptions[] = {{.name = "id", .kind = ValueKind::Ulid, .value_name = "ID"}};
-inline constexpr Option kRestoreRecoverOptions[] = {{.name = "offline", .kind = ValueKind::Flag, .required = true}};
+inline constexpr Option kRestoreStatusOptions[] = {
+    {.name = "id", .kind = ValueKind::Ulid, .value_name = "ID"}};
+inline constexpr Option kRestoreRecoverOptions[] = {
+    {.name = "offline", .kind = ValueKind::Flag, .required = true}};
 
 inline constexpr Command kSubcommands[] = {
-    {.name = "binding", .about = "Inspect the executing program, schema, configuration and current source/history binding"},
+    {.name = "binding",
+     .about = "Inspect the executing program, schema, configuration and current source/history binding"},
     {.name = "backup",
      .about = "Capture a coherent database, registered sources, runtime files and executable copies",
      .options = kBackupOptions},

@@ -32,15 +32,17 @@ using core::args::Positional;
 using core::args::ValueKind;
 using core::args::Word;
 
-inline constexpr Word kTypes[] = {{"goal"},     {"plan"},     {"rule"},     {"work_item"},
-                                  {"work"},     {"decision"}, {"evidence"}, {"event"}};
+inline constexpr Word kTypes[] = {{"goal"}, {"plan"},     {"rule"},     {"work_item"},
+                                  {"work"}, {"decision"}, {"evidence"}, {"event"}};
 inline constexpr Positional kSearchPositionals[] = {{.name = "text", .value_name = "TEXT"}};
 inline constexpr Option kSearchOptions[] = {
     {.name = "type", .kind = ValueKind::Word, .value_name = "KIND", .words = kTypes},
     {.name = "status", .value_name = "STATUS"},
     {.name = "work", .value_name = "WORK_ITEM_KEY"},
     {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "10"},
-    {.name = "cached", .kind = ValueKind::Flag, .help = "Read last recorded facts without refreshing authoritative files"},
+    {.name = "cached",
+     .kind = ValueKind::Flag,
+     .help = "Read last recorded facts without refreshing authoritative files"},
 };
 
 inline constexpr Option kCapabilitiesOptions[] = {

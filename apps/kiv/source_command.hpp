@@ -72,7 +72,11 @@ using core::args::Positional;
 using core::args::ValueKind;
 
 inline constexpr Option kInventoryOptions[] = {
-    {.name = "include", .kind = ValueKind::Path, .value_name = "INCLUDES", .required = true, .repeatable = true},
+    {.name = "include",
+     .kind = ValueKind::Path,
+     .value_name = "INCLUDES",
+     .required = true,
+     .repeatable = true},
     {.name = "exclude-glob", .value_name = "EXCLUDE_GLOBS", .repeatable = true},
     {.name = "baseline", .kind = ValueKind::Path, .value_name = "BASELINE"},
 };
@@ -89,7 +93,8 @@ inline constexpr Option kRelocateOptions[] = {
     {.name = "expected-preview", .value_name = "EXPECTED_PREVIEW", .needs = kNeedsAccept},
 };
 
-inline constexpr Positional kFingerprint[] = {{.name = "fingerprint", .value_name = "FINGERPRINT", .required = true}};
+inline constexpr Positional kFingerprint[] = {
+    {.name = "fingerprint", .value_name = "FINGERPRINT", .required = true}};
 inline constexpr Positional kPreviewFingerprint[] = {
     {.name = "preview-fingerprint", .value_name = "PREVIEW_FINGERPRINT", .required = true}};
 
@@ -149,8 +154,10 @@ inline constexpr Command kSubcommands[] = {
      .about = "Read source lifecycle/change summaries, including retired source IDs",
      .options = read_window_grammar::kHistoryWindowOptions,
      .positionals = read_window_grammar::kReference},
-    {.name = "list", .about = "Read registered sources and their last observed freshness without changing the database"},
-    {.name = "scan", .about = "Refresh source availability and report pending changes without parsing new facts"},
+    {.name = "list",
+     .about = "Read registered sources and their last observed freshness without changing the database"},
+    {.name = "scan",
+     .about = "Refresh source availability and report pending changes without parsing new facts"},
     {.name = "reindex",
      .about = "Reconcile source content and parsing configuration with the projection database",
      .options = kReindexOptions},

@@ -21,8 +21,9 @@ TEST(SourceRecord, ReadAndWindowDefaults) {
   EXPECT_EQ(s.max_bytes, 65536u);
   EXPECT_FALSE(s.source_revision || s.fingerprint || s.start_line || s.end_line);
 
-  auto ranged = read_line(read_source_command, {"source", "show", "R", "--content", "--start-line", "3", "--end-line",
-                                                "9", "--source-revision", "2", "--fingerprint", "F"});
+  auto ranged =
+      read_line(read_source_command, {"source", "show", "R", "--content", "--start-line", "3", "--end-line",
+                                      "9", "--source-revision", "2", "--fingerprint", "F"});
   const auto& r = held<SourceRead>(ranged.record);
   EXPECT_TRUE(r.content);
   EXPECT_EQ(r.start_line, 3u);
@@ -45,22 +46,24 @@ TEST(SourceRecord, ReadAndWindowDefaults) {
 }
 
 TEST(SourceRecord, InventoryRelocateConfigureAndReindex) {
-  auto inventory = read_line(read_source_command, {"source", "inventory", "--include", "b", "--include", "a,c",
-                                                   "--exclude-glob", "*.tmp", "--baseline", "base.json"});
+  auto inventory =
+      read_line(read_source_command, {"source", "inventory", "--include", "b", "--include", "a,c",
+                                      "--exclude-glob", "*.tmp", "--baseline", "base.json"});
   const auto& i = held<SourceInventoryArgs>(inventory.record);
   EXPECT_EQ(i.includes, (std::vector<std::string>{"b", "a,c"}));
   EXPECT_EQ(i.exclude_globs, (std::vector<std::string>{"*.tmp"}));
   EXPECT_EQ(i.baseline, "base.json");
 
-  auto preview = read_line(read_source_command, {"source", "relocate", "--source", kLowerUlid, "--to", "new.md"});
+  auto preview =
+      read_line(read_source_command, {"source", "relocate", "--source", kLowerUlid, "--to", "new.md"});
   const auto& p = held<RelocateArgs>(preview.record);
   EXPECT_EQ(p.source, kUlid);
   EXPECT_EQ(p.to, "new.md");
   EXPECT_FALSE(p.accept);
   EXPECT_FALSE(p.expected_preview);
 
-  auto accept = read_line(read_source_command, {"source", "relocate", "--source", kUlid, "--to", "new.md", "--accept",
-                                                "--expected-preview", "sha256:AB"});
+  auto accept = read_line(read_source_command, {"source", "relocate", "--source", kUlid, "--to", "new.md",
+                                                "--accept", "--expected-preview", "sha256:AB"});
   EXPECT_TRUE(held<RelocateArgs>(accept.record).accept);
   EXPECT_EQ(held<RelocateArgs>(accept.record).expected_preview, "sha256:AB");
 
@@ -82,8 +85,8 @@ TEST(SearchRecord, DefaultsAndValues) {
   EXPECT_EQ(bare.record.limit, 10u);
   EXPECT_FALSE(bare.record.cached);
 
-  auto full = read_line(read_search_args, {"search", "two words", "--type", "work", "--status", "blocked", "--work",
-                                           "W-1", "--limit", "100", "--cached"});
+  auto full = read_line(read_search_args, {"search", "two words", "--type", "work", "--status", "blocked",
+                                           "--work", "W-1", "--limit", "100", "--cached"});
   EXPECT_EQ(full.record.text, "two words");
   EXPECT_EQ(full.record.kind, "work");  // the handler maps it to work_item
   EXPECT_EQ(full.record.status, "blocked");
@@ -97,8 +100,9 @@ TEST(CapabilitiesRecord, VersionDefaultAndRequiredNamesInOrderNeverSplit) {
   EXPECT_EQ(bare.record.protocol_version, 1u);
   EXPECT_TRUE(bare.record.required.empty());
 
-  auto given = read_line(read_capabilities_args, {"capabilities", "--protocol-version", "4294967295", "--require",
-                                                  "source.read", "--require", "a,b", "--require", "source.read"});
+  auto given =
+      read_line(read_capabilities_args, {"capabilities", "--protocol-version", "4294967295", "--require",
+                                         "source.read", "--require", "a,b", "--require", "source.read"});
   EXPECT_EQ(given.record.protocol_version, 4294967295u);
   EXPECT_EQ(given.record.required, (std::vector<std::string>{"source.read", "a,b", "source.read"}));
 }

@@ -60,7 +60,8 @@ namespace status_grammar {
 inline constexpr core::args::Word kQueues[] = {{"all"}, {"current"}, {"ready"}, {"waiting"}, {"blocked"}};
 inline constexpr core::args::Word kViews[] = {{"action"}, {"full"}, {"summary"}};
 inline constexpr std::string_view kNeedsQueue[] = {"queue"};
-inline constexpr std::string_view kCachedHelp = "Use the last recorded snapshot without refreshing business sources";
+inline constexpr std::string_view kCachedHelp =
+    "Use the last recorded snapshot without refreshing business sources";
 
 inline constexpr core::args::Option kStatusOptions[] = {
     {.name = "queue",

@@ -46,9 +46,9 @@ struct Drop {
 struct VerifyIndex {};
 }  // namespace workspace_args
 
-using WorkspaceCommand =
-    std::variant<workspace_args::CredentialCommand, workspace_args::Status, workspace_args::Publish,
-                 workspace_args::Sync, workspace_args::Drop, workspace_args::VerifyIndex, workspace_args::HandoffCommand>;
+using WorkspaceCommand = std::variant<workspace_args::CredentialCommand, workspace_args::Status,
+                                      workspace_args::Publish, workspace_args::Sync, workspace_args::Drop,
+                                      workspace_args::VerifyIndex, workspace_args::HandoffCommand>;
 
 struct WorkspaceArgs {
   std::string config = "remote_workspace.toml";
@@ -77,18 +77,23 @@ inline constexpr Option kCredentialSetOptions[] = {
      .value_name = "INPUT",
      .help = "A JSON file holding access_key, secret_key and an optional session_token",
      .conflicts = kConflictsStdin},
-    {.name = "stdin", .kind = ValueKind::Flag, .help = "Read the same JSON from stdin instead", .conflicts = kConflictsInput},
+    {.name = "stdin",
+     .kind = ValueKind::Flag,
+     .help = "Read the same JSON from stdin instead",
+     .conflicts = kConflictsInput},
 };
 inline constexpr Command kCredentialSubcommands[] = {
     {.name = "set",
      .about = "Read credentials from a file or stdin; values are never command arguments",
      .options = kCredentialSetOptions},
-    {.name = "status", .about = "Report which fields are stored and how the file is protected, never their values"},
+    {.name = "status",
+     .about = "Report which fields are stored and how the file is protected, never their values"},
     {.name = "clear", .about = "Remove the stored credentials from this machine"},
 };
 
-inline constexpr Option kStatusOptions[] = {
-    {.name = "pointers", .kind = ValueKind::Flag, .help = "Read the per-file pointers instead of the manifest"}};
+inline constexpr Option kStatusOptions[] = {{.name = "pointers",
+                                             .kind = ValueKind::Flag,
+                                             .help = "Read the per-file pointers instead of the manifest"}};
 inline constexpr Option kPublishOptions[] = {
     {.name = "dry-run", .kind = ValueKind::Flag, .help = "Report what would be sent without sending it"}};
 inline constexpr Option kSyncOptions[] = {
@@ -96,12 +101,11 @@ inline constexpr Option kSyncOptions[] = {
      .kind = ValueKind::Path,
      .value_name = "HANDOFF_OUTDIR",
      .help = "Where inbound handoffs are written; defaults to <root>/infra/handoffs"}};
-inline constexpr Option kDropOptions[] = {
-    {.name = "path",
-     .value_name = "PATHS",
-     .help = "A project-relative path to stop sharing. Repeatable",
-     .required = true,
-     .repeatable = true}};
+inline constexpr Option kDropOptions[] = {{.name = "path",
+                                           .value_name = "PATHS",
+                                           .help = "A project-relative path to stop sharing. Repeatable",
+                                           .required = true,
+                                           .repeatable = true}};
 
 inline constexpr Option kPushOptions[] = {
     {.name = "file", .kind = ValueKind::Path, .value_name = "FILE", .required = true},
@@ -110,8 +114,12 @@ inline constexpr Option kPushOptions[] = {
 inline constexpr Option kPullOptions[] = {
     {.name = "outdir", .kind = ValueKind::Path, .value_name = "OUTDIR", .required = true}};
 inline constexpr Command kHandoffSubcommands[] = {
-    {.name = "push", .about = "Publish a handoff under this host's name; handoffs are write-once", .options = kPushOptions},
-    {.name = "pull", .about = "Collect handoffs written by other hosts, skipping ones already read", .options = kPullOptions},
+    {.name = "push",
+     .about = "Publish a handoff under this host's name; handoffs are write-once",
+     .options = kPushOptions},
+    {.name = "pull",
+     .about = "Collect handoffs written by other hosts, skipping ones already read",
+     .options = kPullOptions},
 };
 
 inline constexpr Command kSubcommands[] = {
@@ -122,7 +130,9 @@ inline constexpr Command kSubcommands[] = {
     {.name = "status",
      .about = "Per-file state: what this host has, what the workspace has, what differs",
      .options = kStatusOptions},
-    {.name = "publish", .about = "Send this host's tracked files to the workspace", .options = kPublishOptions},
+    {.name = "publish",
+     .about = "Send this host's tracked files to the workspace",
+     .options = kPublishOptions},
     {.name = "sync", .about = "Take the peer's tracked files and inbound handoffs", .options = kSyncOptions},
     {.name = "drop",
      .about = "Remove paths from the workspace index. Local files stay; remove them from project.track first",

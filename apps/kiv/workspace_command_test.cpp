@@ -22,7 +22,8 @@ TEST(WorkspaceRecord, ConfigDefaultsAndHoldsAnywhereInTheSubtree) {
   EXPECT_FALSE(held<workspace_args::Sync>(before.record.command).handoff_outdir);
   EXPECT_FALSE(held<workspace_args::Sync>(after.record.command).handoff_outdir);
 
-  auto nested = read_line(read_workspace_args, {"workspace", "credential", "set", "--stdin", "--config", "/etc/w.toml"});
+  auto nested = read_line(read_workspace_args,
+                          {"workspace", "credential", "set", "--stdin", "--config", "/etc/w.toml"});
   EXPECT_EQ(nested.record.config, "/etc/w.toml");
   const auto& credential = held<workspace_args::CredentialCommand>(nested.record.command);
   EXPECT_TRUE(held<workspace_args::CredentialSet>(credential).read_stdin);
@@ -33,7 +34,8 @@ TEST(WorkspaceRecord, SubcommandFields) {
   EXPECT_EQ(held<workspace_args::Drop>(drop.record.command).paths, (std::vector<std::string>{"a,b", "c"}));
 
   auto set = read_line(read_workspace_args, {"workspace", "credential", "set"});
-  const auto& neither = held<workspace_args::CredentialSet>(held<workspace_args::CredentialCommand>(set.record.command));
+  const auto& neither =
+      held<workspace_args::CredentialSet>(held<workspace_args::CredentialCommand>(set.record.command));
   EXPECT_FALSE(neither.input);
   EXPECT_FALSE(neither.read_stdin);
 
@@ -42,8 +44,10 @@ TEST(WorkspaceRecord, SubcommandFields) {
   auto sync = read_line(read_workspace_args, {"workspace", "sync", "--handoff-outdir", "in"});
   EXPECT_EQ(held<workspace_args::Sync>(sync.record.command).handoff_outdir, "in");
 
-  auto push = read_line(read_workspace_args, {"workspace", "handoff", "push", "--file", "h.md", "--name", "n"});
-  const auto& p = held<workspace_args::HandoffPush>(held<workspace_args::HandoffCommand>(push.record.command));
+  auto push =
+      read_line(read_workspace_args, {"workspace", "handoff", "push", "--file", "h.md", "--name", "n"});
+  const auto& p =
+      held<workspace_args::HandoffPush>(held<workspace_args::HandoffCommand>(push.record.command));
   EXPECT_EQ(p.file, "h.md");
   EXPECT_EQ(p.name, "n");
   auto verify = read_line(read_workspace_args, {"workspace", "verify-index"});

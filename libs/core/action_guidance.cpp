@@ -7,7 +7,8 @@ namespace kiv::core::guidance {
 
 ActionGuidance new_guidance_item(std::string_view when, std::string_view basis, std::string_view next_action,
                                  std::string_view recheck) {
-  return ActionGuidance{std::string(when), std::string(basis), std::string(next_action), std::string(recheck)};
+  return ActionGuidance{std::string(when), std::string(basis), std::string(next_action),
+                        std::string(recheck)};
 }
 
 }  // namespace kiv::core::guidance

@@ -16,7 +16,7 @@ TEST(Base64, DecodesPaddedAndUnpaddedForms) {
       {"dXNlcjpwYXNz", Padding::Required, "user:pass"},
       {"Zm9vYg==", Padding::Required, "foob"},
       {"Zm9vYmE=", Padding::Required, "fooba"},
-      {"Zm9vYg", Padding::Required, std::nullopt},    // padding missing
+      {"Zm9vYg", Padding::Required, std::nullopt},  // padding missing
       {"Zm9vYg", Padding::None, "foob"},
       {"Zm9vYmE", Padding::None, "fooba"},
       {"Zm9vYg==", Padding::None, std::nullopt},      // padding present

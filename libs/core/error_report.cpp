@@ -8,14 +8,15 @@ namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&R::code>(), field<&R::message>(),
                                           field<&R::details>().omit_when_absent()});
-KIV_RECORD_LAYOUT(DiagnosticLocation,
-                  .fields = {field<&R::locator>(), field<&R::pointer>(), field<&R::line>(), field<&R::column>()});
+KIV_RECORD_LAYOUT(DiagnosticLocation, .fields = {field<&R::locator>(), field<&R::pointer>(),
+                                                 field<&R::line>(), field<&R::column>()});
 KIV_RECORD_LAYOUT(IntakePreflightDetails,
                   .fields = {field<&R::issues>("source_issues"), field<&R::intake_staged>()});
 KIV_RECORD_LAYOUT(RevisionConflictDetails, .fields = {field<&R::expected>(), field<&R::actual>()});
 KIV_RECORD_LAYOUT(BudgetExceededDetails, .fields = {field<&R::required>(), field<&R::budget>()});
 KIV_RECORD_LAYOUT(ProposalRequiredDetails, .fields = {field<&R::proposal_id>()});
-KIV_RECORD_LAYOUT(MutationIncompleteDetails, .fields = {field<&R::proposal_id>(), field<&R::attempt_event_id>()});
+KIV_RECORD_LAYOUT(MutationIncompleteDetails,
+                  .fields = {field<&R::proposal_id>(), field<&R::attempt_event_id>()});
 KIV_RECORD_LAYOUT(WorkActionIncompleteDetails, .fields = {field<&R::proposal_id>(), field<&R::stage>()});
 KIV_RECORD_LAYOUT(CheckpointIncompleteDetails, .fields = {field<&R::attempt_id>()});
 KIV_RECORD_LAYOUT(ProtocolUnsupportedDetails, .fields = {field<&R::requested>(), field<&R::supported>()});
@@ -57,8 +58,10 @@ std::optional<Json> details_of(const Error& e) {
       d = written<RevisionConflictDetails>(e);
       d["revision_scope"] = "project";
       d["next_action"] =
-          "Read project_revision from session show or kiv_session_get, review intervening changes and retry with "
-          "the project revision (CLI: --expected-project-revision; MCP: expected_revision); session.revision is "
+          "Read project_revision from session show or kiv_session_get, review intervening changes and retry "
+          "with "
+          "the project revision (CLI: --expected-project-revision; MCP: expected_revision); session.revision "
+          "is "
           "not the write precondition.";
       return d;
     case ErrorKind::RuleViolation: {
@@ -71,7 +74,8 @@ std::optional<Json> details_of(const Error& e) {
       if (source->category) d = secrets::rejection_details(*source->category);
       d["location"] = codec::to_json(source->location);
       d["rule"] = "source.public_content";
-      d["repair"] = std::string(source->category ? secrets::next_action(*source->category) : kInspectSourceLocally);
+      d["repair"] =
+          std::string(source->category ? secrets::next_action(*source->category) : kInspectSourceLocally);
       return d;
     }
     case ErrorKind::ProposalRequired:
@@ -155,7 +159,8 @@ std::string render_details_text(const std::optional<Json>& details) {
       }
     }
     auto pointer = location->find("pointer");
-    if (pointer != location->end() && pointer->is_string()) out += "\n  Field: " + pointer->get<std::string>();
+    if (pointer != location->end() && pointer->is_string())
+      out += "\n  Field: " + pointer->get<std::string>();
   }
   for (auto [key, label] : {std::pair{"rule", "Rule"}, {"repair", "Repair"}}) {
     auto member = details->find(key);
@@ -165,7 +170,11 @@ std::string render_details_text(const std::optional<Json>& details) {
   return secrets::redact_text(out);
 }
 
-std::string error_report_to_json(const ErrorReport& report) { return codec::to_text(report); }
-std::string error_report_to_pretty_text(const ErrorReport& report) { return codec::to_pretty_text(report); }
+std::string error_report_to_json(const ErrorReport& report) {
+  return codec::to_text(report);
+}
+std::string error_report_to_pretty_text(const ErrorReport& report) {
+  return codec::to_pretty_text(report);
+}
 
 }  // namespace kiv::core

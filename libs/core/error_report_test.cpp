@@ -21,26 +21,30 @@ TEST(ErrorReport, CodesMessagesAndDetailsByVariant) {
       {Error::revision_conflict(3, 5), "RevisionConflict", Json::parse(R"({"expected":3,"actual":5})")},
       {Error::budget_exceeded(10, 4), "BudgetExceeded", Json::parse(R"({"required":10,"budget":4})")},
       {Error::proposal_required("01ARZ3NDEKTSV4RRFFQ69G5FAV", "why"), "proposal_required",
-       Json::parse(R"({"proposal_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","reason":"why","source_write_performed":false})")},
+       Json::parse(
+           R"({"proposal_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","reason":"why","source_write_performed":false})")},
       {Error::work_action_incomplete("P", "write", "why"), "WorkActionIncomplete",
        Json::parse(R"({"proposal_id":"P","stage":"write","reason":"why","source_write_performed":null})")},
       {Error::mutation_incomplete("P", "A", "r"), "MutationIncomplete",
        Json::parse(R"({"proposal_id":"P","attempt_event_id":"A","reason":"r"})")},
-      {Error::checkpoint_incomplete("A", "r"), "CheckpointIncomplete", Json::parse(R"({"attempt_id":"A","reason":"r"})")},
+      {Error::checkpoint_incomplete("A", "r"), "CheckpointIncomplete",
+       Json::parse(R"({"attempt_id":"A","reason":"r"})")},
       {Error::intake_preflight_rejected(Json::array({"i"}), true), "SourceStale",
        Json::parse(R"({"can_apply":false,"source_issues":["i"],"source_write_performed":true,
                       "runtime_write_performed":true,"intake_staged":true,"configuration_write_performed":false})")},
       {Error::protocol_unsupported(3, {1, 2}), "ProtocolUnsupported",
-       Json::parse(R"({"requested":3,"supported":[1,2],"source_write_performed":false,"runtime_write_performed":false})")},
+       Json::parse(
+           R"({"requested":3,"supported":[1,2],"source_write_performed":false,"runtime_write_performed":false})")},
       {Error::capability_unavailable({"a"}, {"b"}), "CapabilityUnavailable",
-       Json::parse(R"({"unknown":["a"],"unsupported":["b"],"source_write_performed":false,"runtime_write_performed":false})")},
+       Json::parse(
+           R"({"unknown":["a"],"unsupported":["b"],"source_write_performed":false,"runtime_write_performed":false})")},
       {secrets::rejection_error(SensitiveCategory::Credential), "RuleViolation",
        Json::parse(R"({"category":"credential","policy_version":6})")},
       {Error::rule_violation(credential), "RuleViolation", std::nullopt},
       {Error::rule_violation(credential + "."), "RuleViolation", std::nullopt},
       {Error::rule_violation("something else"), "RuleViolation", std::nullopt},
-      {Error::from_workstream(WorkstreamError::of(WorkstreamErrorKind::AccessDenied)), "WorkstreamAccessDenied",
-       std::nullopt},
+      {Error::from_workstream(WorkstreamError::of(WorkstreamErrorKind::AccessDenied)),
+       "WorkstreamAccessDenied", std::nullopt},
   };
   for (const auto& c : cases) {
     ErrorReport r = render_report(c.error);
@@ -68,12 +72,13 @@ TEST(ErrorReport, SensitiveSourceAndInvalidSource) {
   EXPECT_EQ(*plain.details, Json::parse(R"({"location":{"locator":"a.md","pointer":null,"line":12,"column":4},
                                           "rule":"source.public_content",
                                           "repair":"Inspect the indicated source locally."})"));
-  auto rejected = render_report(
-      Error::sensitive_source(secrets::rejection_message(SensitiveCategory::EnvironmentDump), at,
-                              SensitiveCategory::EnvironmentDump));
+  auto rejected =
+      render_report(Error::sensitive_source(secrets::rejection_message(SensitiveCategory::EnvironmentDump),
+                                            at, SensitiveCategory::EnvironmentDump));
   EXPECT_EQ((*rejected.details)["category"], "environment_dump");
   EXPECT_EQ((*rejected.details)["policy_version"], 6);
-  EXPECT_EQ((*rejected.details)["repair"], std::string(secrets::next_action(SensitiveCategory::EnvironmentDump)));
+  EXPECT_EQ((*rejected.details)["repair"],
+            std::string(secrets::next_action(SensitiveCategory::EnvironmentDump)));
   EXPECT_EQ(render_details_text(rejected.details),
             "\n  Source: a.md:12:4\n  Rule: source.public_content\n  Repair: " +
                 std::string(secrets::next_action(SensitiveCategory::EnvironmentDump)));
@@ -81,7 +86,8 @@ TEST(ErrorReport, SensitiveSourceAndInvalidSource) {
   SourceDiagnostic d{"bad heading", {"b.md", "/items/0", std::nullopt, 3}, "ledger.heading", "fix it"};
   auto invalid = render_report(Error::invalid_source(d));
   EXPECT_EQ(invalid.code, "InvalidInput");
-  EXPECT_EQ(render_details_text(invalid.details), "\n  Source: b.md\n  Field: /items/0\n  Rule: ledger.heading\n  Repair: fix it");
+  EXPECT_EQ(render_details_text(invalid.details),
+            "\n  Source: b.md\n  Field: /items/0\n  Rule: ledger.heading\n  Repair: fix it");
 }
 
 TEST(ErrorReport, RedactsMessageAndDetails) {
@@ -102,7 +108,8 @@ TEST(ErrorReport, DetailsTextSkipsWhatIsMissingOrMistyped) {
   EXPECT_EQ(render_details_text(Json::parse(R"({"expected":1})")), "");
   EXPECT_EQ(render_details_text(Json::parse(R"({"location":{"locator":"a.md","line":12,"column":4}})")),
             "\n  Source: a.md:12:4");
-  EXPECT_EQ(render_details_text(Json::parse(R"({"location":{"locator":"a.md","column":4}})")), "\n  Source: a.md");
+  EXPECT_EQ(render_details_text(Json::parse(R"({"location":{"locator":"a.md","column":4}})")),
+            "\n  Source: a.md");
   EXPECT_EQ(render_details_text(Json::parse(R"({"location":{"locator":"a.md","line":-1,"column":4}})")),
             "\n  Source: a.md");
   EXPECT_EQ(render_details_text(Json::parse(R"({"location":{"line":2,"pointer":"/x"}})")), "\n  Field: /x");
@@ -111,11 +118,13 @@ TEST(ErrorReport, DetailsTextSkipsWhatIsMissingOrMistyped) {
 
 TEST(ErrorReport, JsonForm) {
   ErrorReport r = render_report(Error::revision_conflict(3, 5));
-  EXPECT_EQ(error_report_to_json(r),
-            R"({"code":"RevisionConflict","message":"revision conflict: expected 3, actual 5","details":{"actual":5,"expected":3}})");
+  EXPECT_EQ(
+      error_report_to_json(r),
+      R"({"code":"RevisionConflict","message":"revision conflict: expected 3, actual 5","details":{"actual":5,"expected":3}})");
   ErrorReport plain = render_report(Error::not_found("x"));
   EXPECT_EQ(error_report_to_json(plain), R"({"code":"NotFound","message":"not found: x"})");
-  EXPECT_EQ(error_report_to_pretty_text(plain), "{\n  \"code\": \"NotFound\",\n  \"message\": \"not found: x\"\n}");
+  EXPECT_EQ(error_report_to_pretty_text(plain),
+            "{\n  \"code\": \"NotFound\",\n  \"message\": \"not found: x\"\n}");
 }
 
 }  // namespace

@@ -30,27 +30,40 @@ std::string WorkstreamError::display() const {
 
 std::string_view WorkstreamError::code() const {
   switch (kind) {
-    case WorkstreamErrorKind::UnsupportedVersion: return "WorkstreamProtocolUnsupported";
-    case WorkstreamErrorKind::InvalidDefinition: return "WorkstreamInvalidDefinition";
-    case WorkstreamErrorKind::ScopeRequired: return "WorkstreamScopeRequired";
-    case WorkstreamErrorKind::BindingMismatch: return "WorkstreamBindingMismatch";
-    case WorkstreamErrorKind::AccessDenied: return "WorkstreamAccessDenied";
-    case WorkstreamErrorKind::StaleAuthority: return "WorkstreamStaleAuthority";
-    case WorkstreamErrorKind::Unavailable: return "WorkstreamUnavailable";
-    case WorkstreamErrorKind::Inactive: return "WorkstreamInactive";
+    case WorkstreamErrorKind::UnsupportedVersion:
+      return "WorkstreamProtocolUnsupported";
+    case WorkstreamErrorKind::InvalidDefinition:
+      return "WorkstreamInvalidDefinition";
+    case WorkstreamErrorKind::ScopeRequired:
+      return "WorkstreamScopeRequired";
+    case WorkstreamErrorKind::BindingMismatch:
+      return "WorkstreamBindingMismatch";
+    case WorkstreamErrorKind::AccessDenied:
+      return "WorkstreamAccessDenied";
+    case WorkstreamErrorKind::StaleAuthority:
+      return "WorkstreamStaleAuthority";
+    case WorkstreamErrorKind::Unavailable:
+      return "WorkstreamUnavailable";
+    case WorkstreamErrorKind::Inactive:
+      return "WorkstreamInactive";
   }
   return {};
 }
 
 std::string Error::display() const {
   switch (kind) {
-    case ErrorKind::Workstream: return details<WorkstreamError>()->display();
-    case ErrorKind::NotFound: return "not found: " + text;
-    case ErrorKind::SourceUnavailable: return "source unavailable: " + text;
-    case ErrorKind::SourceStale: return "source is stale: " + text;
+    case ErrorKind::Workstream:
+      return details<WorkstreamError>()->display();
+    case ErrorKind::NotFound:
+      return "not found: " + text;
+    case ErrorKind::SourceUnavailable:
+      return "source unavailable: " + text;
+    case ErrorKind::SourceStale:
+      return "source is stale: " + text;
     case ErrorKind::IntakePreflightRejected:
       return "source preflight rejected this mapping; inspect the source issues before applying";
-    case ErrorKind::SourceConflict: return "source fingerprint conflict: " + text;
+    case ErrorKind::SourceConflict:
+      return "source fingerprint conflict: " + text;
     case ErrorKind::RevisionConflict: {
       auto* d = details<RevisionConflictDetails>();
       return fmt::format("revision conflict: expected {}, actual {}", d->expected, d->actual);
@@ -59,19 +72,26 @@ std::string Error::display() const {
       auto* d = details<RevisionConflictDetails>();
       return fmt::format(
           "project revision conflict: expected {}, actual {}; checkpoint requires project_revision, not "
-          "session.revision. Read session show or kiv_session_get, review intervening changes and retry with the "
+          "session.revision. Read session show or kiv_session_get, review intervening changes and retry with "
+          "the "
           "project revision (CLI: --expected-project-revision; MCP: expected_revision)",
           d->expected, d->actual);
     }
-    case ErrorKind::DependencyBlocked: return "dependency blocked: " + text;
-    case ErrorKind::ClaimConflict: return "claim conflict: " + text;
-    case ErrorKind::RuleViolation: return "rule violation: " + text;
-    case ErrorKind::SensitiveSource: return "rule violation: " + text;
-    case ErrorKind::EvidenceMissing: return "required evidence missing: " + text;
-    case ErrorKind::MutationUnsupported: return "mutation unsupported: " + text;
+    case ErrorKind::DependencyBlocked:
+      return "dependency blocked: " + text;
+    case ErrorKind::ClaimConflict:
+      return "claim conflict: " + text;
+    case ErrorKind::RuleViolation:
+      return "rule violation: " + text;
+    case ErrorKind::SensitiveSource:
+      return "rule violation: " + text;
+    case ErrorKind::EvidenceMissing:
+      return "required evidence missing: " + text;
+    case ErrorKind::MutationUnsupported:
+      return "mutation unsupported: " + text;
     case ErrorKind::ProposalRequired:
-      return fmt::format("proposal {} requires manual handling: {}", details<ProposalRequiredDetails>()->proposal_id,
-                         text);
+      return fmt::format("proposal {} requires manual handling: {}",
+                         details<ProposalRequiredDetails>()->proposal_id, text);
     case ErrorKind::MutationIncomplete: {
       auto* d = details<MutationIncompleteDetails>();
       return fmt::format("mutation application {} for proposal {} needs recovery: {}", d->attempt_event_id,
@@ -81,9 +101,12 @@ std::string Error::display() const {
       auto* d = details<WorkActionIncompleteDetails>();
       return fmt::format("work action proposal {} stopped during {}: {}", d->proposal_id, d->stage, text);
     }
-    case ErrorKind::MutationConflict: return "mutation conflict: " + text;
-    case ErrorKind::WorkspaceConflict: return "workspace conflict: " + text;
-    case ErrorKind::WorkspaceContended: return "workspace contended: " + text;
+    case ErrorKind::MutationConflict:
+      return "mutation conflict: " + text;
+    case ErrorKind::WorkspaceConflict:
+      return "workspace conflict: " + text;
+    case ErrorKind::WorkspaceContended:
+      return "workspace contended: " + text;
     case ErrorKind::CheckpointIncomplete:
       return fmt::format("checkpoint attempt {} did not complete: {}; inspect session show before retrying",
                          details<CheckpointIncompleteDetails>()->attempt_id, text);
@@ -93,54 +116,91 @@ std::string Error::display() const {
       auto* d = details<BudgetExceededDetails>();
       return fmt::format("context budget exceeded: required {}, budget {}", d->required, d->budget);
     }
-    case ErrorKind::InvalidTransition: return "invalid transition: " + text;
-    case ErrorKind::InvalidInput: return "invalid input: " + text;
-    case ErrorKind::InvalidSource: return "invalid source: " + details<SourceDiagnostic>()->message;
-    case ErrorKind::Unsupported: return "operation is not implemented: " + text;
-    case ErrorKind::ProtocolUnsupported: return fmt::format("host protocol version {} is not supported",
-                                                                details<ProtocolUnsupportedDetails>()->requested);
-    case ErrorKind::CapabilityUnavailable: return "required host capabilities are unavailable";
-    case ErrorKind::Storage: return "storage error: " + text;
-    case ErrorKind::Io: return text;
-    case ErrorKind::Json: return text;
+    case ErrorKind::InvalidTransition:
+      return "invalid transition: " + text;
+    case ErrorKind::InvalidInput:
+      return "invalid input: " + text;
+    case ErrorKind::InvalidSource:
+      return "invalid source: " + details<SourceDiagnostic>()->message;
+    case ErrorKind::Unsupported:
+      return "operation is not implemented: " + text;
+    case ErrorKind::ProtocolUnsupported:
+      return fmt::format("host protocol version {} is not supported",
+                         details<ProtocolUnsupportedDetails>()->requested);
+    case ErrorKind::CapabilityUnavailable:
+      return "required host capabilities are unavailable";
+    case ErrorKind::Storage:
+      return "storage error: " + text;
+    case ErrorKind::Io:
+      return text;
+    case ErrorKind::Json:
+      return text;
   }
   return text;
 }
 
 std::string_view Error::code() const {
   switch (kind) {
-    case ErrorKind::Workstream: return details<WorkstreamError>()->code();
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::SourceUnavailable: return "SourceUnavailable";
+    case ErrorKind::Workstream:
+      return details<WorkstreamError>()->code();
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::SourceUnavailable:
+      return "SourceUnavailable";
     case ErrorKind::SourceStale:
-    case ErrorKind::IntakePreflightRejected: return "SourceStale";
-    case ErrorKind::SourceConflict: return "SourceConflict";
+    case ErrorKind::IntakePreflightRejected:
+      return "SourceStale";
+    case ErrorKind::SourceConflict:
+      return "SourceConflict";
     case ErrorKind::RevisionConflict:
-    case ErrorKind::CheckpointRevisionConflict: return "RevisionConflict";
-    case ErrorKind::DependencyBlocked: return "DependencyBlocked";
-    case ErrorKind::ClaimConflict: return "ClaimConflict";
+    case ErrorKind::CheckpointRevisionConflict:
+      return "RevisionConflict";
+    case ErrorKind::DependencyBlocked:
+      return "DependencyBlocked";
+    case ErrorKind::ClaimConflict:
+      return "ClaimConflict";
     case ErrorKind::RuleViolation:
-    case ErrorKind::SensitiveSource: return "RuleViolation";
-    case ErrorKind::EvidenceMissing: return "EvidenceMissing";
-    case ErrorKind::MutationUnsupported: return "MutationUnsupported";
-    case ErrorKind::ProposalRequired: return "proposal_required";
-    case ErrorKind::MutationIncomplete: return "MutationIncomplete";
-    case ErrorKind::WorkActionIncomplete: return "WorkActionIncomplete";
-    case ErrorKind::MutationConflict: return "MutationConflict";
-    case ErrorKind::WorkspaceConflict: return "WorkspaceConflict";
-    case ErrorKind::WorkspaceContended: return "WorkspaceContended";
-    case ErrorKind::CheckpointIncomplete: return "CheckpointIncomplete";
-    case ErrorKind::ContextIncomplete: return "ContextIncomplete";
-    case ErrorKind::BudgetExceeded: return "BudgetExceeded";
-    case ErrorKind::InvalidTransition: return "InvalidTransition";
+    case ErrorKind::SensitiveSource:
+      return "RuleViolation";
+    case ErrorKind::EvidenceMissing:
+      return "EvidenceMissing";
+    case ErrorKind::MutationUnsupported:
+      return "MutationUnsupported";
+    case ErrorKind::ProposalRequired:
+      return "proposal_required";
+    case ErrorKind::MutationIncomplete:
+      return "MutationIncomplete";
+    case ErrorKind::WorkActionIncomplete:
+      return "WorkActionIncomplete";
+    case ErrorKind::MutationConflict:
+      return "MutationConflict";
+    case ErrorKind::WorkspaceConflict:
+      return "WorkspaceConflict";
+    case ErrorKind::WorkspaceContended:
+      return "WorkspaceContended";
+    case ErrorKind::CheckpointIncomplete:
+      return "CheckpointIncomplete";
+    case ErrorKind::ContextIncomplete:
+      return "ContextIncomplete";
+    case ErrorKind::BudgetExceeded:
+      return "BudgetExceeded";
+    case ErrorKind::InvalidTransition:
+      return "InvalidTransition";
     case ErrorKind::InvalidInput:
-    case ErrorKind::InvalidSource: return "InvalidInput";
-    case ErrorKind::Unsupported: return "Unsupported";
-    case ErrorKind::ProtocolUnsupported: return "ProtocolUnsupported";
-    case ErrorKind::CapabilityUnavailable: return "CapabilityUnavailable";
-    case ErrorKind::Storage: return "Storage";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::Json: return "Json";
+    case ErrorKind::InvalidSource:
+      return "InvalidInput";
+    case ErrorKind::Unsupported:
+      return "Unsupported";
+    case ErrorKind::ProtocolUnsupported:
+      return "ProtocolUnsupported";
+    case ErrorKind::CapabilityUnavailable:
+      return "CapabilityUnavailable";
+    case ErrorKind::Storage:
+      return "Storage";
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::Json:
+      return "Json";
   }
   return "InvalidInput";
 }
@@ -152,10 +212,13 @@ Error Error::with_text(ErrorKind kind, std::string text) {
   return e;
 }
 
-Error Error::from_workstream(WorkstreamError w) { return with_details(ErrorKind::Workstream, {}, std::move(w)); }
+Error Error::from_workstream(WorkstreamError w) {
+  return with_details(ErrorKind::Workstream, {}, std::move(w));
+}
 
 Error Error::intake_preflight_rejected(nlohmann::json issues, bool intake_staged) {
-  return with_details(ErrorKind::IntakePreflightRejected, {}, IntakePreflightDetails{std::move(issues), intake_staged});
+  return with_details(ErrorKind::IntakePreflightRejected, {},
+                      IntakePreflightDetails{std::move(issues), intake_staged});
 }
 
 Error Error::revision_conflict(uint64_t expected, uint64_t actual) {
@@ -173,7 +236,8 @@ Error Error::sensitive_source(std::string message, DiagnosticLocation location,
 }
 
 Error Error::proposal_required(std::string proposal_id, std::string reason) {
-  return with_details(ErrorKind::ProposalRequired, std::move(reason), ProposalRequiredDetails{std::move(proposal_id)});
+  return with_details(ErrorKind::ProposalRequired, std::move(reason),
+                      ProposalRequiredDetails{std::move(proposal_id)});
 }
 
 Error Error::mutation_incomplete(std::string proposal_id, std::string attempt_event_id, std::string reason) {
@@ -195,10 +259,13 @@ Error Error::budget_exceeded(uint64_t required, uint64_t budget) {
   return with_details(ErrorKind::BudgetExceeded, {}, BudgetExceededDetails{required, budget});
 }
 
-Error Error::invalid_source(SourceDiagnostic d) { return with_details(ErrorKind::InvalidSource, {}, std::move(d)); }
+Error Error::invalid_source(SourceDiagnostic d) {
+  return with_details(ErrorKind::InvalidSource, {}, std::move(d));
+}
 
 Error Error::protocol_unsupported(uint32_t requested, std::vector<uint32_t> supported) {
-  return with_details(ErrorKind::ProtocolUnsupported, {}, ProtocolUnsupportedDetails{requested, std::move(supported)});
+  return with_details(ErrorKind::ProtocolUnsupported, {},
+                      ProtocolUnsupportedDetails{requested, std::move(supported)});
 }
 
 Error Error::capability_unavailable(std::vector<std::string> unknown, std::vector<std::string> unsupported) {
@@ -206,6 +273,8 @@ Error Error::capability_unavailable(std::vector<std::string> unknown, std::vecto
                       CapabilityUnavailableDetails{std::move(unknown), std::move(unsupported)});
 }
 
-nlohmann::json location_to_json(const DiagnosticLocation& l) { return codec::to_json(l); }
+nlohmann::json location_to_json(const DiagnosticLocation& l) {
+  return codec::to_json(l);
+}
 
 }  // namespace kiv::core

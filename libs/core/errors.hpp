@@ -59,7 +59,9 @@ struct WorkstreamError {
   uint32_t version = 0;  // UnsupportedVersion
   std::string reason;    // InvalidDefinition: one of the fixed reason texts
 
-  static WorkstreamError unsupported_version(uint32_t v) { return {WorkstreamErrorKind::UnsupportedVersion, v, {}}; }
+  static WorkstreamError unsupported_version(uint32_t v) {
+    return {WorkstreamErrorKind::UnsupportedVersion, v, {}};
+  }
   static WorkstreamError invalid_definition(std::string reason) {
     return {WorkstreamErrorKind::InvalidDefinition, 0, std::move(reason)};
   }
@@ -108,8 +110,10 @@ enum class ErrorKind : uint8_t {
 
 // The 286-byte notice appended to every ContextIncomplete text.
 inline constexpr std::string_view kContextGapNotice =
-    "Required context has gaps. Do not claim complete understanding, passing tests or completed work. You may "
-    "save an incomplete checkpoint with the actual last-used context hash, explicit gaps and open loops; do not "
+    "Required context has gaps. Do not claim complete understanding, passing tests or completed work. You "
+    "may "
+    "save an incomplete checkpoint with the actual last-used context hash, explicit gaps and open loops; do "
+    "not "
     "invent a hash. A checkpoint does not change the source-backed next action.";
 
 // The typed details of one error, behind a pointer so that an Error stays
@@ -138,7 +142,8 @@ struct Error {
   std::string text;
 
   Error() = default;
-  Error(const Error& other) : kind(other.kind), text(other.text), details_(other.details_ ? other.details_->clone() : nullptr) {}
+  Error(const Error& other)
+      : kind(other.kind), text(other.text), details_(other.details_ ? other.details_->clone() : nullptr) {}
   Error(Error&&) noexcept = default;
   Error& operator=(const Error& other) {
     if (this != &other) *this = Error(other);
@@ -171,30 +176,46 @@ struct Error {
   static Error with_text(ErrorKind kind, std::string text);
   static Error from_workstream(WorkstreamError e);
   static Error not_found(std::string t) { return with_text(ErrorKind::NotFound, std::move(t)); }
-  static Error source_unavailable(std::string t) { return with_text(ErrorKind::SourceUnavailable, std::move(t)); }
+  static Error source_unavailable(std::string t) {
+    return with_text(ErrorKind::SourceUnavailable, std::move(t));
+  }
   static Error source_stale(std::string t) { return with_text(ErrorKind::SourceStale, std::move(t)); }
   static Error intake_preflight_rejected(nlohmann::json issues, bool intake_staged);
   static Error source_conflict(std::string t) { return with_text(ErrorKind::SourceConflict, std::move(t)); }
   static Error revision_conflict(uint64_t expected, uint64_t actual);
   static Error checkpoint_revision_conflict(uint64_t expected, uint64_t actual);
-  static Error dependency_blocked(std::string t) { return with_text(ErrorKind::DependencyBlocked, std::move(t)); }
+  static Error dependency_blocked(std::string t) {
+    return with_text(ErrorKind::DependencyBlocked, std::move(t));
+  }
   static Error claim_conflict(std::string t) { return with_text(ErrorKind::ClaimConflict, std::move(t)); }
   static Error rule_violation(std::string t) { return with_text(ErrorKind::RuleViolation, std::move(t)); }
   // `category` is set when the content was refused by the secret classifier.
   static Error sensitive_source(std::string message, DiagnosticLocation location,
                                 std::optional<secrets::SensitiveCategory> category = std::nullopt);
   static Error evidence_missing(std::string t) { return with_text(ErrorKind::EvidenceMissing, std::move(t)); }
-  static Error mutation_unsupported(std::string t) { return with_text(ErrorKind::MutationUnsupported, std::move(t)); }
+  static Error mutation_unsupported(std::string t) {
+    return with_text(ErrorKind::MutationUnsupported, std::move(t));
+  }
   static Error proposal_required(std::string proposal_id, std::string reason);
   static Error mutation_incomplete(std::string proposal_id, std::string attempt_event_id, std::string reason);
   static Error work_action_incomplete(std::string proposal_id, std::string stage, std::string reason);
-  static Error mutation_conflict(std::string t) { return with_text(ErrorKind::MutationConflict, std::move(t)); }
-  static Error workspace_conflict(std::string t) { return with_text(ErrorKind::WorkspaceConflict, std::move(t)); }
-  static Error workspace_contended(std::string t) { return with_text(ErrorKind::WorkspaceContended, std::move(t)); }
+  static Error mutation_conflict(std::string t) {
+    return with_text(ErrorKind::MutationConflict, std::move(t));
+  }
+  static Error workspace_conflict(std::string t) {
+    return with_text(ErrorKind::WorkspaceConflict, std::move(t));
+  }
+  static Error workspace_contended(std::string t) {
+    return with_text(ErrorKind::WorkspaceContended, std::move(t));
+  }
   static Error checkpoint_incomplete(std::string attempt_id, std::string reason);
-  static Error context_incomplete(std::string t) { return with_text(ErrorKind::ContextIncomplete, std::move(t)); }
+  static Error context_incomplete(std::string t) {
+    return with_text(ErrorKind::ContextIncomplete, std::move(t));
+  }
   static Error budget_exceeded(uint64_t required, uint64_t budget);
-  static Error invalid_transition(std::string t) { return with_text(ErrorKind::InvalidTransition, std::move(t)); }
+  static Error invalid_transition(std::string t) {
+    return with_text(ErrorKind::InvalidTransition, std::move(t));
+  }
   static Error invalid_input(std::string t) { return with_text(ErrorKind::InvalidInput, std::move(t)); }
   static Error invalid_source(SourceDiagnostic d);
   static Error unsupported_op(std::string t) { return with_text(ErrorKind::Unsupported, std::move(t)); }
@@ -220,7 +241,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 // JSON form of a location: always the four keys, null for absent values.
 nlohmann::json location_to_json(const DiagnosticLocation& location);
@@ -232,15 +255,15 @@ nlohmann::json location_to_json(const DiagnosticLocation& location);
 
 // KIV_TRY(expr): evaluates a Result<void>; returns its error from the enclosing function.
 // KIV_TRY_ASSIGN(decl, expr): evaluates a Result<T>; on success moves the value into `decl`.
-#define KIV_TRY(expr)                                                    \
-  do {                                                                   \
-    auto&& kiv_try_result_ = (expr);                                     \
+#define KIV_TRY(expr)                                                                   \
+  do {                                                                                  \
+    auto&& kiv_try_result_ = (expr);                                                    \
     if (!kiv_try_result_) return ::std::unexpected(std::move(kiv_try_result_).error()); \
   } while (0)
 
-#define KIV_TRY_ASSIGN_IMPL_(tmp, decl, expr)                  \
-  auto tmp = (expr);                                           \
-  if (!tmp) return ::std::unexpected(std::move(tmp).error());  \
+#define KIV_TRY_ASSIGN_IMPL_(tmp, decl, expr)                 \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 
 #define KIV_TRY_ASSIGN(decl, expr) KIV_TRY_ASSIGN_IMPL_(KIV_CONCAT_(kiv_try_tmp_, __LINE__), decl, expr)

@@ -23,15 +23,17 @@ TEST(ErrorDisplay, VariantsRenderTheirTextAndCode) {
        "source preflight rejected this mapping; inspect the source issues before applying", "SourceStale"},
       {Error::checkpoint_revision_conflict(1, 2),
        "project revision conflict: expected 1, actual 2; checkpoint requires project_revision, not "
-       "session.revision. Read session show or kiv_session_get, review intervening changes and retry with the "
+       "session.revision. Read session show or kiv_session_get, review intervening changes and retry with "
+       "the "
        "project revision (CLI: --expected-project-revision; MCP: expected_revision)",
        "RevisionConflict"},
       {Error::budget_exceeded(10, 4), "context budget exceeded: required 10, budget 4", "BudgetExceeded"},
-      {Error::mutation_incomplete("P", "A", "why"), "mutation application A for proposal P needs recovery: why",
-       "MutationIncomplete"},
+      {Error::mutation_incomplete("P", "A", "why"),
+       "mutation application A for proposal P needs recovery: why", "MutationIncomplete"},
       {Error::work_action_incomplete("P", "write", "why"), "work action proposal P stopped during write: why",
        "WorkActionIncomplete"},
-      {Error::protocol_unsupported(3, {1, 2}), "host protocol version 3 is not supported", "ProtocolUnsupported"},
+      {Error::protocol_unsupported(3, {1, 2}), "host protocol version 3 is not supported",
+       "ProtocolUnsupported"},
       {Error::invalid_source({"bad", {}, "r", "fix"}), "invalid source: bad", "InvalidInput"},
       {Error::sensitive_source("m", {}), "rule violation: m", "RuleViolation"},
       {Error::unsupported_op("x"), "operation is not implemented: x", "Unsupported"},

@@ -50,7 +50,8 @@ class Compiler {
     if (pos_ < p_.size()) return Fault("unopened alternate group");
     patch(open, add(Kind::Accept));
     if (out_.nodes_.size() > kMaxTokens) return Fault("pattern too large");
-    if (!double_stars_are_whole_segments()) return Fault("recursive wildcard ** must be a whole path segment");
+    if (!double_stars_are_whole_segments())
+      return Fault("recursive wildcard ** must be a whole path segment");
     return std::move(out_);
   }
 
@@ -272,7 +273,9 @@ class Compiler {
   Pattern out_;
 };
 
-std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) { return Compiler(pattern).run(); }
+std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
+  return Compiler(pattern).run();
+}
 
 namespace {
 

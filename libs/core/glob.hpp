@@ -51,9 +51,9 @@ class Pattern {
   enum class Kind : uint8_t { Branch, Literal, AnyChar, Class, Star, Segments, Accept };
   struct Node {
     Kind kind = Kind::Branch;
-    char32_t ch = 0;            // Literal
-    uint32_t cls = 0;           // Class: index into classes_
-    uint32_t next = 0;          // Literal, AnyChar, Class: the node after the character
+    char32_t ch = 0;              // Literal
+    uint32_t cls = 0;             // Class: index into classes_
+    uint32_t next = 0;            // Literal, AnyChar, Class: the node after the character
     std::vector<uint32_t> moves;  // targets reached without a character; always later nodes
   };
 

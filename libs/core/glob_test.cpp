@@ -36,7 +36,10 @@ TEST(Glob, MatchTable) {
       {"a/**/**/**", "a/b/c", true},
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
-      {"a?c", "a\xC3\xA9" "c", true},  // one character, two bytes
+      {"a?c",
+       "a\xC3\xA9"
+       "c",
+       true},  // one character, two bytes
       {"[a-c]x", "bx", true},
       {"[!a-c]x", "bx", false},
       {"[^a-c]x", "dx", true},

@@ -31,22 +31,28 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(digest.data(), digest.size());
 }
 
-std::string sha256_fingerprint(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
+std::string sha256_fingerprint(std::string_view bytes) {
+  return "sha256:" + sha256_hex(bytes);
+}
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len);
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-bool is_sha256_hex(std::string_view t) { return text::is_hex(t, 64); }
+bool is_sha256_hex(std::string_view t) {
+  return text::is_hex(t, 64);
+}
 
 bool is_sha256_fingerprint(std::string_view t) {
   return t.size() == 71 && t.substr(0, 7) == "sha256:" && is_sha256_hex(t.substr(7));
 }
 
-bool digest_equal(std::string_view a, std::string_view b) { return text::equal_ignoring_ascii_case(a, b); }
+bool digest_equal(std::string_view a, std::string_view b) {
+  return text::equal_ignoring_ascii_case(a, b);
+}
 
 }  // namespace kiv::core::hash

@@ -14,7 +14,9 @@ Status validate_ref_name(std::string_view ref) {
   return {};
 }
 
-bool is_full_commit_sha(std::string_view sha) { return text::is_hex(sha, 40) || text::is_hex(sha, 64); }
+bool is_full_commit_sha(std::string_view sha) {
+  return text::is_hex(sha, 40) || text::is_hex(sha, 64);
+}
 
 Status validate_git_ref_binding(const GitRefBinding& b) {
   KIV_TRY(validate_ref_name(b.requested_ref));
@@ -36,14 +38,17 @@ namespace branch {
 Status validate_branch_name(std::string_view name) {
   if (name.empty() || name.size() > 128 || text::has_outer_whitespace(name) || text::has_control(name) ||
       name == "main")
-    return fail(Error::invalid_input(
-        "work branch name must contain 1..128 bytes without outer whitespace or control characters; main is the "
-        "existing baseline"));
+    return fail(
+        Error::invalid_input("work branch name must contain 1..128 bytes without outer whitespace or control "
+                             "characters; main is the "
+                             "existing baseline"));
   return {};
 }
 
 }  // namespace branch
 
-bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute_path(std::string_view path) {
+  return !path.empty() && path.front() == '/';
+}
 
 }  // namespace kiv::core

@@ -10,35 +10,50 @@ namespace kiv::core {
 namespace {
 
 constexpr std::string_view kBranchError =
-    "invalid input: work branch name must contain 1..128 bytes without outer whitespace or control characters; "
+    "invalid input: work branch name must contain 1..128 bytes without outer whitespace or control "
+    "characters; "
     "main is the existing baseline";
 constexpr std::string_view kRefError =
-    "invalid input: Git ref must contain 1..4096 bytes without outer whitespace, control characters or a leading dash";
+    "invalid input: Git ref must contain 1..4096 bytes without outer whitespace, control characters or a "
+    "leading dash";
 constexpr std::string_view kBindingError =
-    "invalid input: Git binding requires a full commit SHA, absolute repository root, verification time and valid ref";
+    "invalid input: Git binding requires a full commit SHA, absolute repository root, verification time and "
+    "valid ref";
 
 TEST(BranchName, Rules) {
   const std::pair<std::string, bool> cases[] = {
-      {"main", false},          {"Main", true},           {"main2", true},       {"-x", true},
-      {std::string(128, 'a'), true}, {std::string(129, 'a'), false}, {"a ", false}, {"a\tb", false},
-      {"a\xc2\x85", false},     {"", false},              {"é", true},
+      {"main", false},
+      {"Main", true},
+      {"main2", true},
+      {"-x", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"a ", false},
+      {"a\tb", false},
+      {"a\xc2\x85", false},
+      {"", false},
+      {"é", true},
   };
   for (const auto& [name, ok] : cases) {
     auto r = branch::validate_branch_name(name);
     EXPECT_EQ(r.has_value(), ok) << name;
-    if (!r) { EXPECT_EQ(r.error().display(), kBranchError); }
+    if (!r) {
+      EXPECT_EQ(r.error().display(), kBranchError);
+    }
   }
 }
 
 TEST(GitRef, Rules) {
   const std::pair<std::string, bool> cases[] = {
-      {"HEAD", true}, {"-x", false}, {std::string(4096, 'r'), true}, {std::string(4097, 'r'), false},
+      {"HEAD", true}, {"-x", false},    {std::string(4096, 'r'), true}, {std::string(4097, 'r'), false},
       {" x", false},  {"a\x7f", false}, {"refs/heads/a b", true},
   };
   for (const auto& [ref, ok] : cases) {
     auto r = git::validate_ref_name(ref);
     EXPECT_EQ(r.has_value(), ok) << ref;
-    if (!r) { EXPECT_EQ(r.error().display(), kRefError); }
+    if (!r) {
+      EXPECT_EQ(r.error().display(), kRefError);
+    }
   }
 }
 

@@ -4,15 +4,29 @@ namespace kiv::core::text {
 
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 char32_t decode_utf8(std::string_view s, size_t pos, size_t* length) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -21,10 +35,17 @@ char32_t decode_utf8(std::string_view s, size_t pos, size_t* length) {
   if (b0 < 0x80) return b0;
   size_t n;
   char32_t c;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; c = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; c = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; c = b0 & 0x07; }
-  else return 0xFFFD;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    c = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    c = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    c = b0 & 0x07;
+  } else
+    return 0xFFFD;
   if (pos + n > s.size()) return 0xFFFD;
   for (size_t i = 1; i < n; ++i) {
     unsigned char b = byte(pos + i);
@@ -88,9 +109,13 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
 
-bool has_outer_whitespace(std::string_view s) { return trim(s).size() != s.size(); }
+bool has_outer_whitespace(std::string_view s) {
+  return trim(s).size() != s.size();
+}
 
 bool has_control(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -102,13 +127,17 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-bool is_bounded(std::string_view s, size_t max_bytes) { return s.size() <= max_bytes && !is_blank(s); }
+bool is_bounded(std::string_view s, size_t max_bytes) {
+  return s.size() <= max_bytes && !is_blank(s);
+}
 
 bool is_bounded_without_control(std::string_view s, size_t max_bytes) {
   return is_bounded(s, max_bytes) && !has_control(s);
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool is_hex(std::string_view s, size_t length) {
   if (s.size() != length) return false;

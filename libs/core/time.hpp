@@ -14,7 +14,9 @@ Result<int64_t> now_unix_millis();
 
 // A clock handed to checks that read the time, so tests can fix it.
 using Clock = std::function<Result<int64_t>()>;
-inline Clock system_clock() { return [] { return now_unix_millis(); }; }
+inline Clock system_clock() {
+  return [] { return now_unix_millis(); };
+}
 inline Clock fixed_clock(int64_t ms) {
   return [ms]() -> Result<int64_t> { return ms; };
 }

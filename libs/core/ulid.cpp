@@ -31,7 +31,8 @@ std::string generate(int64_t unix_millis) {
   // 48 time bits, big-endian, then the 80 random bits.
   std::array<unsigned char, 16> bytes{};
   const auto millis = static_cast<uint64_t>(unix_millis);
-  for (int i = 0; i < 6; ++i) bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(millis >> (40 - 8 * i));
+  for (int i = 0; i < 6; ++i)
+    bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(millis >> (40 - 8 * i));
   std::copy_n(rnd, sizeof rnd, bytes.begin() + 6);
   return encode(bytes);
 }
@@ -49,11 +50,14 @@ std::string encode(const std::array<unsigned char, 16>& bytes) {
 }
 
 std::string generate_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   return generate(ms.count());
 }
 
-bool is_valid(std::string_view text) { return codec::check_ulid_text(text).has_value(); }
+bool is_valid(std::string_view text) {
+  return codec::check_ulid_text(text).has_value();
+}
 
 std::string canonical(std::string_view text) {
   std::string s(text);
@@ -64,7 +68,8 @@ std::string canonical(std::string_view text) {
 
 uint64_t timestamp_ms(std::string_view text) {
   uint64_t v = 0;
-  for (size_t i = 0; i < 10 && i < text.size(); ++i) v = (v << 5) | static_cast<uint64_t>(value_of(text[i]) & 31);
+  for (size_t i = 0; i < 10 && i < text.size(); ++i)
+    v = (v << 5) | static_cast<uint64_t>(value_of(text[i]) & 31);
   return v;
 }
 

@@ -15,6 +15,8 @@ bool try_lock_file(int fd, LockKind kind) noexcept {
   return rc == 0;
 }
 
-void unlock_file(int fd) noexcept { (void)::flock(fd, LOCK_UN); }
+void unlock_file(int fd) noexcept {
+  (void)::flock(fd, LOCK_UN);
+}
 
 }  // namespace kiv::platform

@@ -103,7 +103,8 @@ core::Status fsync_fd(int fd) {
 }
 
 core::Status fsync_directory(const std::filesystem::path& dir) {
-  KIV_TRY_ASSIGN(UniqueFd fd, open_file(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY));
+  KIV_TRY_ASSIGN(UniqueFd fd,
+                 open_file(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY));
   return fsync_fd(fd.get());
 }
 

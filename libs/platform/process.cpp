@@ -45,7 +45,9 @@ core::Result<ExitStatus> ChildProcess::wait() {
   return out;
 }
 
-pid_t ChildProcess::detach() { return std::exchange(pid_, -1); }
+pid_t ChildProcess::detach() {
+  return std::exchange(pid_, -1);
+}
 
 core::Result<ChildProcess> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return core::fail(core::Error::invalid_input("process requires a program"));

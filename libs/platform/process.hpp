@@ -48,6 +48,7 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash) with the arguments as given.
-core::Result<ChildProcess> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+core::Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
+                                         const SpawnOptions& options = {});
 
 }  // namespace kiv::platform

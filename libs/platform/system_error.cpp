@@ -1,8 +1,8 @@
 #include "platform/system_error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace kiv::platform {
 
@@ -13,6 +13,5 @@ core::Error io_error(std::string_view what, int err) {
   if (what.empty()) return core::Error::io(fmt::format("{} (os error {})", text, err));
   return core::Error::io(fmt::format("{}: {} (os error {})", what, text, err));
 }
-
 
 }  // namespace kiv::platform

@@ -20,7 +20,9 @@ core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
   return PrivateTempDir(std::filesystem::path(pattern));
 }
 
-PrivateTempDir::~PrivateTempDir() { remove(); }
+PrivateTempDir::~PrivateTempDir() {
+  remove();
+}
 
 PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 

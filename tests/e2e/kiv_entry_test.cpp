@@ -1,6 +1,7 @@
 // Runs the built `kiv` as a user would and checks what it prints where, and
 // its exit code.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -49,8 +48,8 @@ class TempDir {
 enum class Stdout { File, Closed, BrokenPipe };
 
 // `argv0` is what the program sees as its own path.
-ProcessRun run_program(const std::string& program, const std::string& argv0, const std::vector<std::string>& args,
-                Stdout stdout_kind = Stdout::File) {
+ProcessRun run_program(const std::string& program, const std::string& argv0,
+                       const std::vector<std::string>& args, Stdout stdout_kind = Stdout::File) {
   TempDir dir;
   const auto out_path = dir.path() / "out";
   const auto err_path = dir.path() / "err";
@@ -61,7 +60,9 @@ ProcessRun run_program(const std::string& program, const std::string& argv0, con
     case Stdout::File:
       posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       break;
-    case Stdout::Closed: posix_spawn_file_actions_addclose(&actions, 1); break;
+    case Stdout::Closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
     case Stdout::BrokenPipe:
       EXPECT_EQ(pipe(pipe_fds), 0);
       close(pipe_fds[0]);  // nobody will ever read
@@ -89,7 +90,9 @@ ProcessRun run_program(const std::string& program, const std::string& argv0, con
   return run;
 }
 
-ProcessRun kiv(const std::vector<std::string>& args) { return run_program(KIV_BINARY, KIV_BINARY, args); }
+ProcessRun kiv(const std::vector<std::string>& args) {
+  return run_program(KIV_BINARY, KIV_BINARY, args);
+}
 
 enum class Expect { Empty, Exact, Prefix, Contains };
 
@@ -99,10 +102,18 @@ struct Stream {
 
   void check(const std::string& actual, const char* name) const {
     switch (how) {
-      case Expect::Empty: EXPECT_EQ(actual, "") << name; break;
-      case Expect::Exact: EXPECT_EQ(actual, text) << name; break;
-      case Expect::Prefix: EXPECT_TRUE(actual.starts_with(text)) << name << ":\n" << actual; break;
-      case Expect::Contains: EXPECT_NE(actual.find(text), std::string::npos) << name << ":\n" << actual; break;
+      case Expect::Empty:
+        EXPECT_EQ(actual, "") << name;
+        break;
+      case Expect::Exact:
+        EXPECT_EQ(actual, text) << name;
+        break;
+      case Expect::Prefix:
+        EXPECT_TRUE(actual.starts_with(text)) << name << ":\n" << actual;
+        break;
+      case Expect::Contains:
+        EXPECT_NE(actual.find(text), std::string::npos) << name << ":\n" << actual;
+        break;
     }
   }
 };
@@ -117,7 +128,8 @@ struct Case {
 const Stream kNothing{Expect::Empty};
 const std::string kRootHelpStart = "Persistent work state";
 const std::string kSecretRefusal =
-    "{\"code\":\"RuleViolation\",\"message\":\"rule violation: sensitive command arguments are not accepted\"}\n";
+    "{\"code\":\"RuleViolation\",\"message\":\"rule violation: sensitive command arguments are not "
+    "accepted\"}\n";
 
 void check_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
@@ -159,10 +171,11 @@ TEST(KivEntry, RootHelpListsGlobalsThenEveryCommandInOrder) {
   ASSERT_EQ(run.exit, 0);
   EXPECT_TRUE(run.out.ends_with("\n"));
   EXPECT_LT(run.out.find("--project <PROJECT>"), run.out.find("--json"));
-  const char* commands[] = {"runtime",  "organization", "batch",    "host",     "document", "capabilities", "init",
-                            "intake",   "client",       "execution", "recovery", "source",   "status",       "ready",
-                            "work",     "session",      "evidence", "decision", "artifact", "context",      "object",
-                            "event",    "search",       "proposal", "branch",   "doctor",   "workspace"};
+  const char* commands[] = {"runtime",  "organization", "batch",    "host",      "document", "capabilities",
+                            "init",     "intake",       "client",   "execution", "recovery", "source",
+                            "status",   "ready",        "work",     "session",   "evidence", "decision",
+                            "artifact", "context",      "object",   "event",     "search",   "proposal",
+                            "branch",   "doctor",       "workspace"};
   size_t last = 0;
   for (const char* name : commands) {
     const auto at = run.out.find(std::string("\n  ") + name + " ");
@@ -179,7 +192,8 @@ TEST(KivEntry, UnknownCommandsAndStatusViewChecks) {
       {{"--json", "frob", "a", "b"},
        1,
        kNothing,
-       {Expect::Exact, "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: frob a b\"}\n"}},
+       {Expect::Exact,
+        "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: frob a b\"}\n"}},
       {{"frob", "--json"}, 1, kNothing, {Expect::Exact, not_implemented + "frob --json\n"}},
       {{"status", "--queue", "current", "--view", "summary"},
        1,
@@ -199,7 +213,10 @@ TEST(KivEntry, UnknownCommandsAndStatusViewChecks) {
        {Expect::Exact,
         "{\"code\":\"InvalidInput\",\"message\":\"invalid input: scope selectors require --view action or "
         "summary\"}\n"}},
-      {{"status", "--view", "full", "--branch", "B"}, 1, kNothing, {Expect::Exact, not_implemented + "status\n"}},
+      {{"status", "--view", "full", "--branch", "B"},
+       1,
+       kNothing,
+       {Expect::Exact, not_implemented + "status\n"}},
       {{"status", "--queue", "ready", "--offset", "+7", "--page-size", "100"},
        1,
        kNothing,
@@ -268,13 +285,25 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"object", "show", "K", "work"}, 2, kNothing, usage},
       {{"object", "list", "work_item"}, 2, kNothing, usage},
       {{"object", "list", "goal", "--scope", "ALL"}, 2, kNothing, usage},
-      {{"source", "show", "R", "--start-line", "3", "--end-line", "9"}, 2, kNothing, {Expect::Contains, "--content"}},
-      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"}, 1, kNothing, refused("source show")},
-      {{"source", "show", "R", "--content", "--end-line", "9"}, 2, kNothing, {Expect::Contains, "--start-line"}},
+      {{"source", "show", "R", "--start-line", "3", "--end-line", "9"},
+       2,
+       kNothing,
+       {Expect::Contains, "--content"}},
+      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"},
+       1,
+       kNothing,
+       refused("source show")},
+      {{"source", "show", "R", "--content", "--end-line", "9"},
+       2,
+       kNothing,
+       {Expect::Contains, "--start-line"}},
       {{"source", "history", "R", "--after-revision", "0", "--cursor", "C"}, 2, kNothing, usage},
       {{"source", "history", "R", "--cursor", "C"}, 1, kNothing, refused("source history")},
       {{"source", "changes", "--cursor", "C"}, 2, kNothing, {Expect::Contains, "--through-revision"}},
-      {{"source", "changes", "--cursor", "C", "--through-revision", "40"}, 1, kNothing, refused("source changes")},
+      {{"source", "changes", "--cursor", "C", "--through-revision", "40"},
+       1,
+       kNothing,
+       refused("source changes")},
       {{"search", "a", "b"}, 2, kNothing, usage},
       {{"search", "x", "--type", "work-item"}, 2, kNothing, usage},
       {{"capabilities", "--protocol-version", "4294967296"}, 2, kNothing, usage},
@@ -298,7 +327,10 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
        kNothing,
        {Expect::Contains, "--expected-revision"}},
       {{"runtime"}, 2, kNothing, {Expect::Prefix, "Inspect, back up and explicitly restore"}},
-      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p"}, 2, kNothing, {Expect::Contains, "--offline"}},
+      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p"},
+       2,
+       kNothing,
+       {Expect::Contains, "--offline"}},
       {{"runtime", "restore", "--backup", "b", "--expected-preview", "p", "--offline"},
        1,
        kNothing,
@@ -309,7 +341,8 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"workspace", "credential", "set", "--input", "f", "--stdin"}, 2, kNothing, usage},
       {{"workspace", "publish", "--dry-run=yes"}, 2, kNothing, usage},
       {{"workspace", "--config", "c.toml", "sync"}, 1, kNothing, refused("workspace sync")},
-      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", ulid, "--expected-revision", "1"},
+      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", ulid, "--expected-revision",
+        "1"},
        1,
        kNothing,
        refused("artifact add")},
@@ -352,16 +385,17 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
   const std::string unsupported = "Unsupported: operation is not implemented: ";
   const Stream usage{Expect::Prefix, "error: "};
   auto refused_with = [](const std::string& text) { return Stream{Expect::Contains, text}; };
-  const std::vector<std::string> edit = {"work", "edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R",
-                                         "--accept"};
+  const std::vector<std::string> edit = {"work", "edit",     "W", "--request-key", "K", "--actor",
+                                         "A",    "--reason", "R", "--accept"};
   auto with = [](std::vector<std::string> head, std::initializer_list<std::string> tail) {
     head.insert(head.end(), tail);
     return head;
   };
-  const std::vector<std::string> resume = {"session", "resume", "--agent", "a", "--provider", "p", "--model", "m",
-                                           "--expected-revision", "7"};
-  const std::vector<std::string> create = {"proposal", "create", "--kind", "work-item", "--target", "T", "--intent",
-                                           "I", "--expected-revision", "1"};
+  const std::vector<std::string> resume = {
+      "session", "resume", "--agent", "a", "--provider", "p", "--model", "m", "--expected-revision", "7"};
+  const std::vector<std::string> create = {
+      "proposal", "create",   "--kind", "work-item",           "--target",
+      "T",        "--intent", "I",      "--expected-revision", "1"};
   check_cases({
       {{"work", "bogus"}, 2, kNothing, usage},
       {edit, 2, kNothing, usage},
@@ -369,16 +403,19 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
        1,
        kNothing,
        {Expect::Exact, unsupported + "work edit\n"}},
-      {with(edit, {"--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "1.5"}), 2, kNothing,
-       usage},
+      {with(edit, {"--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "1.5"}), 2,
+       kNothing, usage},
       {{"work", "handoff", "W", "--expected-revision", "3", "--ttl-ms", "5"}, 2, kNothing, usage},
       {{"work", "handoff", "W", "--expected-revision", "3", "--ttl-ms", "5", "--to-session", ulid},
        1,
        kNothing,
        {Expect::Exact, unsupported + "work handoff\n"}},
-      {{"work", "prepare", "W", "--response-view", "action"}, 1, kNothing, {Expect::Exact, unsupported + "work prepare\n"}},
-      {{"work", "progress", "W", "--session", ulid, "--reason", "r", "--expected-revision", "1", "--response-view",
-        "action"},
+      {{"work", "prepare", "W", "--response-view", "action"},
+       1,
+       kNothing,
+       {Expect::Exact, unsupported + "work prepare\n"}},
+      {{"work", "progress", "W", "--session", ulid, "--reason", "r", "--expected-revision", "1",
+        "--response-view", "action"},
        2,
        kNothing,
        usage},
@@ -391,7 +428,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
       {resume, 1, kNothing, {Expect::Exact, unsupported + "session resume\n"}},
       {with(resume, {"--claim", "--no-claim"}), 2, kNothing, usage},
       {with(resume, {"--ttl-ms", "60000"}), 2, kNothing, usage},
-      {with(resume, {"--ttl-ms", "60000", "--claim"}), 1, kNothing, {Expect::Exact, unsupported + "session resume\n"}},
+      {with(resume, {"--ttl-ms", "60000", "--claim"}),
+       1,
+       kNothing,
+       {Expect::Exact, unsupported + "session resume\n"}},
       {{"session", "end", "--outcome", "Ended", "--expected-revision", "1"}, 2, kNothing, usage},
       {{"session", "compaction"}, 2, kNothing, {Expect::Prefix, "Observe native compaction"}},
       {with(create, {"--patch", "{}"}), 1, kNothing, {Expect::Exact, unsupported + "proposal create\n"}},
@@ -407,13 +447,21 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
        kNothing,
        refused_with("[possible values: draft, ready, approved, applied, conflict, rejected, failed]")},
       {{"context", "compile", "--checkpoint", ulid, "--after-revision", "5"}, 2, kNothing, usage},
-      {{"context", "compile", "--checkpoint", ulid}, 1, kNothing, {Expect::Exact, unsupported + "context compile\n"}},
-      {{"context", "compile", "--after-revision", "5"}, 1, kNothing, {Expect::Exact, unsupported + "context compile\n"}},
-      {{"branch", "context", "X", "--branch", "Y"}, 2, kNothing, usage},
-      {{"--json", "branch", "close", "X", "--input", "f", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
+      {{"context", "compile", "--checkpoint", ulid},
        1,
        kNothing,
-       {Expect::Exact, "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: branch close\"}\n"}},
+       {Expect::Exact, unsupported + "context compile\n"}},
+      {{"context", "compile", "--after-revision", "5"},
+       1,
+       kNothing,
+       {Expect::Exact, unsupported + "context compile\n"}},
+      {{"branch", "context", "X", "--branch", "Y"}, 2, kNothing, usage},
+      {{"--json", "branch", "close", "X", "--input", "f", "--actor", "a", "--reason", "r",
+        "--expected-revision", "1"},
+       1,
+       kNothing,
+       {Expect::Exact,
+        "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: branch close\"}\n"}},
   });
 }
 
@@ -421,10 +469,11 @@ TEST(KivEntry, BareWorkListsItsTwentySubcommandsInOrderOnStderr) {
   const ProcessRun run = kiv({"work"});
   EXPECT_EQ(run.exit, 2);
   EXPECT_EQ(run.out, "");
-  const char* subcommands[] = {"edit",     "graph",  "assess",  "manage",   "prepare",        "prepare-completion",
-                               "create",   "create-status",     "create-recover", "progress",  "block",
-                               "unblock",  "cancel", "reopen",  "complete", "claim",          "release",
-                               "history",  "handoff", "show"};
+  const char* subcommands[] = {
+      "edit",    "graph",         "assess",         "manage",   "prepare", "prepare-completion",
+      "create",  "create-status", "create-recover", "progress", "block",   "unblock",
+      "cancel",  "reopen",        "complete",       "claim",    "release", "history",
+      "handoff", "show"};
   size_t last = 0;
   for (const char* name : subcommands) {
     const auto at = run.err.find(std::string("\n  ") + name + " ");

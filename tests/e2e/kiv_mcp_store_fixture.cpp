@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto inserted = store->connection.execute(
-      "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,?1,'fixture',?2,'source_first')",
+      "INSERT INTO projects(id,external_key,name,root,authority_mode) "
+      "VALUES(?1,?1,'fixture',?2,'source_first')",
       std::string(argv[2]), root.string());
   if (!inserted) {
     std::fprintf(stderr, "%s\n", inserted.error().display().c_str());

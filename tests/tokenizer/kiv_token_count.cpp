@@ -13,7 +13,8 @@
 namespace {
 
 void print(std::string_view text, const std::string& label, bool ids) {
-  std::printf("%llu\t%s", static_cast<unsigned long long>(kiv::context::budget::count_tokens(text)), label.c_str());
+  std::printf("%llu\t%s", static_cast<unsigned long long>(kiv::context::budget::count_tokens(text)),
+              label.c_str());
   if (ids) {
     for (auto id : kiv::context::budget::encode_ordinary(text)) std::printf(" %u", id);
   }

@@ -20,7 +20,8 @@ using core::Json;
 
 constexpr std::string_view kPoisoned = "MCP project operation lock is poisoned; restart the server";
 constexpr std::string_view kWorkstreamOnly =
-    "shared workstream operations require kiv_workstream; inspect its capabilities; this legacy operation was not "
+    "shared workstream operations require kiv_workstream; inspect its capabilities; this legacy operation "
+    "was not "
     "executed";
 
 enum class View { Full, Summary, Action };
@@ -30,13 +31,17 @@ bool is_change_tool(std::string_view tool) {
          tool == "kiv_change_recover";
 }
 
-bool is_work_tool(std::string_view tool) { return tool == "kiv_work_transition" || tool == "kiv_work_prepare"; }
+bool is_work_tool(std::string_view tool) {
+  return tool == "kiv_work_transition" || tool == "kiv_work_prepare";
+}
 
 bool is_session_guarded(std::string_view tool) {
   return tool == "kiv_session_resume" || tool == "kiv_work_transition";
 }
 
-core::Error invalid(std::string_view text) { return core::Error::invalid_input(std::string(text)); }
+core::Error invalid(std::string_view text) {
+  return core::Error::invalid_input(std::string(text));
+}
 
 // Takes `key` out of the arguments object.
 std::optional<Json> take(Json& arguments, std::string_view key) {
@@ -59,10 +64,12 @@ core::Result<View> take_response_view(Json& arguments, std::string_view tool) {
   } else if (text && *text == "action" && tool == "kiv_work_prepare") {
     view = View::Action;
   } else {
-    return core::fail(invalid("response_view requires full/summary on a work tool, or action on kiv_work_prepare"));
+    return core::fail(
+        invalid("response_view requires full/summary on a work tool, or action on kiv_work_prepare"));
   }
   if (view == View::Summary && tool == "kiv_work_transition" && !arguments.contains("request_id"))
-    return core::fail(invalid("summary transitions require request_id so the full receipt remains queryable"));
+    return core::fail(
+        invalid("summary transitions require request_id so the full receipt remains queryable"));
   return view;
 }
 
@@ -104,8 +111,9 @@ core::Status check_argument_size_and_secrets(const Json& arguments) {
   return core::secrets::reject_secret_value(arguments);
 }
 
-core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::string_view tool, Json arguments,
-                                           const Principal* principal, const ToolOperations& ops) {
+core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::string_view tool,
+                                           Json arguments, const Principal* principal,
+                                           const ToolOperations& ops) {
   const auto& root = project.root;
   if (principal) {
     const std::string identity = project.identity.value_or("");
@@ -167,9 +175,9 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
     }
   }
 
-  core::Result<ToolResult> ran =
-      request_id ? ops.run_identified_write(root, client_id, *request_id, tool, fingerprint, std::move(arguments))
-                 : ops.dispatch_tool(tool, root, client_id, std::move(arguments));
+  core::Result<ToolResult> ran = request_id ? ops.run_identified_write(root, client_id, *request_id, tool,
+                                                                       fingerprint, std::move(arguments))
+                                            : ops.dispatch_tool(tool, root, client_id, std::move(arguments));
   if (!ran) return ran;
   return shape_answer(std::move(*ran), view, tool, asked, ops);
 }
@@ -178,8 +186,8 @@ namespace {
 
 // The call with the lock already held. Only an abnormal end under the
 // exclusive lock poisons it: readers change nothing.
-core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, std::string_view tool, Json arguments,
-                                  const Principal* principal, const ToolOperations& ops) {
+core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, std::string_view tool,
+                                  Json arguments, const Principal* principal, const ToolOperations& ops) {
   OperationLock& lock = project.operation_lock;
   if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
   KIV_TRY(verify_registered_identity(project, ops.read_project_id));

@@ -119,7 +119,9 @@ TEST_F(ExecutorTest, ArgumentCapComesBeforeScreeningForEveryTool) {
   };
   for (const Case c : {Case{"kiv_search", false}, Case{"kiv_workstream", true}}) {
     SCOPED_TRACE(c.tool);
-    auto call = [&](Json args) { return c.shared ? shared_call(c.tool, std::move(args)) : stdio_call(c.tool, std::move(args)); };
+    auto call = [&](Json args) {
+      return c.shared ? shared_call(c.tool, std::move(args)) : stdio_call(c.tool, std::move(args));
+    };
     EXPECT_TRUE(call(arguments_of_size(kMaxToolArgumentBytes, false)));
     // One byte more is refused for its size even though it also holds a secret.
     expect_error(call(arguments_of_size(kMaxToolArgumentBytes + 1, true)), ErrorKind::InvalidInput,
@@ -142,7 +144,8 @@ TEST_F(ExecutorTest, RequestIdRules) {
   };
   const Case cases[] = {
       {"kiv_work_manage", false, Json::object(), "", "dispatch kiv_work_manage stdio"},
-      {"kiv_work_manage", true, Json::object(), "shared writes require a stable request_id for outcome recovery"},
+      {"kiv_work_manage", true, Json::object(),
+       "shared writes require a stable request_id for outcome recovery"},
       {"kiv_work_manage", true, Json{{"request_id", "r1"}}, "", "identified kiv_work_manage agent-a r1"},
       {"kiv_work_manage", false, Json{{"request_id", "r2"}}, "", "identified kiv_work_manage stdio r2"},
       {"kiv_search", false, Json{{"request_id", "r"}}, "read tools do not take request_id"},
@@ -171,7 +174,8 @@ TEST_F(ExecutorTest, RequestIdRules) {
 }
 
 TEST_F(ExecutorTest, ResponseViewRules) {
-  constexpr std::string_view kBadView = "response_view requires full/summary on a work tool, or action on kiv_work_prepare";
+  constexpr std::string_view kBadView =
+      "response_view requires full/summary on a work tool, or action on kiv_work_prepare";
   struct Case {
     std::string_view tool;
     Json view;
@@ -210,8 +214,8 @@ TEST_F(ExecutorTest, ResponseViewRules) {
 }
 
 TEST_F(ExecutorTest, SummaryTransitionPointsAtTheRecordedReceipt) {
-  ops_.run_identified_write = [](const Path&, std::string_view, std::string_view, std::string_view, const Json&,
-                                 Json) {
+  ops_.run_identified_write = [](const Path&, std::string_view, std::string_view, std::string_view,
+                                 const Json&, Json) {
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"full", "body"}}));
   };
   ops_.shape_response_view = [](const Json&) -> core::Result<Json> {
@@ -266,7 +270,8 @@ TEST_F(ExecutorTest, SessionGuardRefusesANonUlidSession) {
 TEST_F(ExecutorTest, NotBuiltOperationsRefuseWithTheToolName) {
   ToolOperations built = built_tool_operations();
   built.read_project_id = ops_.read_project_id;
-  for (std::string_view tool : {"kiv_work_get", "kiv_session_start", "kiv_change_apply", "kiv_operation_get"}) {
+  for (std::string_view tool :
+       {"kiv_work_get", "kiv_session_start", "kiv_change_apply", "kiv_operation_get"}) {
     auto result = run_locked_tool_call(project_, tool, Json::object(), nullptr, built);
     expect_error(result, ErrorKind::Unsupported, tool);
   }
@@ -315,7 +320,8 @@ TEST_F(ExecutorTest, ReadsShareTheLockAndAWriteWaitsForThem) {
 }
 
 TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
-  ops_.dispatch_tool = [&](std::string_view tool, const Path&, std::string_view, Json) -> core::Result<ToolResult> {
+  ops_.dispatch_tool = [&](std::string_view tool, const Path&, std::string_view,
+                           Json) -> core::Result<ToolResult> {
     if (tool == "kiv_search") throw std::runtime_error("read broke");
     throw std::runtime_error("write broke");
   };

@@ -40,7 +40,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-HttpAnswer status_only(int status) { return HttpAnswer{status, {}, {}}; }
+HttpAnswer status_only(int status) {
+  return HttpAnswer{status, {}, {}};
+}
 HttpAnswer text_answer(int status, std::string_view text) {
   return HttpAnswer{status, std::string(text), {{"Content-Type", "text/plain; charset=utf-8"}}};
 }
@@ -56,7 +58,8 @@ std::optional<std::string_view> host_name(std::string_view value) {
     rest = value.substr(close + 1);
   } else {
     const size_t colon = value.find(':');
-    if (colon != std::string_view::npos && value.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    if (colon != std::string_view::npos && value.find(':', colon + 1) != std::string_view::npos)
+      return std::nullopt;
     name = value.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
   }
@@ -95,7 +98,9 @@ bool is_mcp_path(std::string_view path) {
   return path == "/mcp" || path.starts_with("/mcp/");
 }
 
-Json parse_error_body() { return protocol::error_response(Json(), protocol::kParseError, "Parse error"); }
+Json parse_error_body() {
+  return protocol::error_response(Json(), protocol::kParseError, "Parse error");
+}
 
 // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
 // server bind the same port silently and share its connections.
@@ -183,20 +188,21 @@ HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry)
   const Registry* reg = registry_.get();
   // Runs before the body is read, so refused requests never send it to us.
   svr.set_pre_routing_handler([reg](const httplib::Request& req, httplib::Response& res) {
-    const RequestHead head{req.method, req.path, first_header(req, "Origin"), first_header(req, "Authorization"),
-                           first_header(req, "Host")};
+    const RequestHead head{req.method, req.path, first_header(req, "Origin"),
+                           first_header(req, "Authorization"), first_header(req, "Host")};
     if (auto refused = screen_request(*reg, head)) {
       reply(res, *refused);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_content(fmt::format("Payload Too Large: request body exceeds {} bytes", kMaxRequestBodyBytes),
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  svr.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(fmt::format("Payload Too Large: request body exceeds {} bytes", kMaxRequestBodyBytes),
+                        "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   svr.Post(R"(/mcp(/.*)?)", [registry = registry_](const httplib::Request& req, httplib::Response& res) {
     // The screen authenticated this request already; the Principal is derived again from the same header.
     auto principal = authenticate_bearer(registry->clients, first_header(req, "Authorization"));
@@ -229,10 +235,13 @@ core::Result<int> HttpEndpoint::bind(const std::string& address, int port) {
 }
 
 core::Status HttpEndpoint::serve() {
-  if (!server_->listen_after_bind()) return core::fail(core::Error::io("the HTTP server stopped accepting connections"));
+  if (!server_->listen_after_bind())
+    return core::fail(core::Error::io("the HTTP server stopped accepting connections"));
   return {};
 }
 
-void HttpEndpoint::stop() { server_->stop(); }
+void HttpEndpoint::stop() {
+  server_->stop();
+}
 
 }  // namespace kiv::mcp::hub

@@ -1,11 +1,9 @@
 #include "kiv-mcp/hub/registry.hpp"
 
-#include "core/codec/record_layout.hpp"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <span>
 
 #include "core/codec/record.hpp"
+#include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "core/ulid.hpp"
@@ -26,8 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-core::Error invalid(std::string_view text) { return core::Error::invalid_input(std::string(text)); }
-core::Error invalid_configuration() { return invalid("invalid MCP registry configuration"); }
+core::Error invalid(std::string_view text) {
+  return core::Error::invalid_input(std::string(text));
+}
+core::Error invalid_configuration() {
+  return invalid("invalid MCP registry configuration");
+}
 
 // ---- The file's records ----------------------------------------------------
 
@@ -73,8 +76,9 @@ KIV_RECORD_LAYOUT(ProjectConfig,
 KIV_RECORD_LAYOUT(WorkstreamConfig, .fields = {field<&R::project>(), field<&R::workstream_id, AsUlid>(),
                                                field<&R::authority_version>()});
 
-KIV_RECORD_LAYOUT(ClientConfig, .fields = {field<&R::id>(), field<&R::token_env>(), field<&R::read>().defaulted(),
-                                           field<&R::write>().defaulted(), field<&R::workstreams>().defaulted()});
+KIV_RECORD_LAYOUT(ClientConfig,
+                  .fields = {field<&R::id>(), field<&R::token_env>(), field<&R::read>().defaulted(),
+                             field<&R::write>().defaulted(), field<&R::workstreams>().defaulted()});
 
 KIV_RECORD_LAYOUT(Config, .fields = {field<&R::version>(), field<&R::projects>(), field<&R::clients>(),
                                      field<&R::allowed_hosts>().defaulted(),
@@ -93,7 +97,8 @@ core::Result<std::string> read_bounded(const fs::path& path) {
   KIV_TRY_ASSIGN(auto fd, platform::open_file(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(path.string(), errno));
-  if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes) return core::fail(invalid("MCP registry exceeds 1 MiB"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes)
+    return core::fail(invalid("MCP registry exceeds 1 MiB"));
   std::string text;
   text.resize(kMaxRegistryBytes + 1);
   size_t filled = 0;
@@ -108,7 +113,8 @@ core::Result<std::string> read_bounded(const fs::path& path) {
   }
   if (filled > kMaxRegistryBytes) return core::fail(invalid("MCP registry exceeds 1 MiB"));
   text.resize(filled);
-  if (!core::text::is_valid_utf8(text)) return core::fail(core::Error::io("stream did not contain valid UTF-8"));
+  if (!core::text::is_valid_utf8(text))
+    return core::fail(core::Error::io("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -138,7 +144,8 @@ core::Result<TokenDigest> read_token_digest(const std::string& variable) {
   const char* value = std::getenv(variable.c_str());
   if (!value) return core::fail(invalid("a configured client token environment variable is missing"));
   std::string token(value);
-  core::Result<TokenDigest> digest = core::fail(invalid("client tokens must contain 32..4096 visible ASCII bytes"));
+  core::Result<TokenDigest> digest =
+      core::fail(invalid("client tokens must contain 32..4096 visible ASCII bytes"));
   if (!core::text::is_valid_utf8(token)) {
     digest = core::fail(invalid("a configured client token environment variable is missing"));
   } else if (token.size() >= 32 && token.size() <= 4096 && visible_ascii(token)) {
@@ -162,12 +169,14 @@ core::Status check_projects(const Config& config, Registry& registry, const Proj
   return {};
 }
 
-core::Result<RegisteredClient> check_client(const Config& config, const ClientConfig& c, const Registry& registry) {
+core::Result<RegisteredClient> check_client(const Config& config, const ClientConfig& c,
+                                            const Registry& registry) {
   RegisteredClient client;
   client.id = c.id;
   KIV_TRY_ASSIGN(client.token_digest, read_token_digest(c.token_env));
   for (const RegisteredClient& earlier : registry.clients) {
-    if (CRYPTO_memcmp(earlier.token_digest.data(), client.token_digest.data(), client.token_digest.size()) == 0)
+    if (CRYPTO_memcmp(earlier.token_digest.data(), client.token_digest.data(), client.token_digest.size()) ==
+        0)
       return core::fail(invalid("client tokens must be distinct"));
   }
   client.write.insert(c.write.begin(), c.write.end());
@@ -175,7 +184,8 @@ core::Result<RegisteredClient> check_client(const Config& config, const ClientCo
   client.read.insert(client.write.begin(), client.write.end());
   if (client.read.empty()) return core::fail(invalid("client grants must name registered project keys"));
   for (const std::string& key : client.read)
-    if (!registry.projects.contains(key)) return core::fail(invalid("client grants must name registered project keys"));
+    if (!registry.projects.contains(key))
+      return core::fail(invalid("client grants must name registered project keys"));
   if (config.version == 1 && !c.workstreams.empty())
     return core::fail(invalid("workstream grants require registry version 2"));
   for (const WorkstreamConfig& w : c.workstreams) {
@@ -188,7 +198,8 @@ core::Result<RegisteredClient> check_client(const Config& config, const ClientCo
     grant.scopes.push_back(core::workstream::ScopeGrant{
         .workstream_id = w.workstream_id, .authority_version = w.authority_version, .read = true});
   }
-  for (const auto& [identity, grant] : client.workstreams) KIV_TRY(core::workstream::validate_read_permission(grant));
+  for (const auto& [identity, grant] : client.workstreams)
+    KIV_TRY(core::workstream::validate_read_permission(grant));
   return client;
 }
 
@@ -210,11 +221,12 @@ TokenDigest token_digest(std::string_view token) {
   return digest;
 }
 
-core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path, const ProjectIdReader& read_id) {
+core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path,
+                                                            const ProjectIdReader& read_id) {
   KIV_TRY_ASSIGN(const std::string text, read_bounded(path));
   KIV_TRY_ASSIGN(const Config config, parse_config(text));
-  if ((config.version != 1 && config.version != 2) || config.projects.empty() || config.projects.size() > 1000 ||
-      config.clients.empty() || config.clients.size() > 1000)
+  if ((config.version != 1 && config.version != 2) || config.projects.empty() ||
+      config.projects.size() > 1000 || config.clients.empty() || config.clients.size() > 1000)
     return core::fail(invalid("registry version must be 1 or 2 with 1..1000 projects and clients"));
 
   auto registry = std::make_shared<Registry>();
@@ -232,11 +244,13 @@ core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path
   return std::shared_ptr<const Registry>(std::move(registry));
 }
 
-core::Result<std::shared_ptr<ServedProject>> authorize_project(const Registry& registry, const Principal& principal,
+core::Result<std::shared_ptr<ServedProject>> authorize_project(const Registry& registry,
+                                                               const Principal& principal,
                                                                std::string_view key, bool write) {
   const std::string k(key);
   auto project = registry.projects.find(k);
-  if (!principal.read.contains(k) || (write && !principal.write.contains(k)) || project == registry.projects.end())
+  if (!principal.read.contains(k) || (write && !principal.write.contains(k)) ||
+      project == registry.projects.end())
     return core::fail(core::Error::rule_violation("project access denied"));
   return project->second;
 }
@@ -248,8 +262,8 @@ core::Json projects_list_result(const Registry& registry, const Principal& princ
     core::Json id = project != registry.projects.end() && project->second->identity
                         ? core::Json(*project->second->identity)
                         : core::Json();
-    projects.push_back(
-        core::Json{{"access", principal.write.contains(key) ? "write" : "read"}, {"key", key}, {"project_id", id}});
+    projects.push_back(core::Json{
+        {"access", principal.write.contains(key) ? "write" : "read"}, {"key", key}, {"project_id", id}});
   }
   return core::Json{{"client", principal.id},
                     {"ok", true},

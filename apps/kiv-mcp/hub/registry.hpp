@@ -48,15 +48,16 @@ bool is_project_key(std::string_view text);
 // Reads and checks the whole file, opens every project's store to verify its
 // identity, reads every client's token from the environment. The first
 // failed check (projects before clients, file order) is the error.
-core::Result<std::shared_ptr<const Registry>> load_registry(const std::filesystem::path& path,
-                                                           const ProjectIdReader& read_id = store_project_id_reader());
+core::Result<std::shared_ptr<const Registry>> load_registry(
+    const std::filesystem::path& path, const ProjectIdReader& read_id = store_project_id_reader());
 
 // The SHA-256 digest of a token's bytes.
 TokenDigest token_digest(std::string_view token);
 
 // The project a client may use for a call (write: a write tool), or
 // RuleViolation "project access denied".
-core::Result<std::shared_ptr<ServedProject>> authorize_project(const Registry& registry, const Principal& principal,
+core::Result<std::shared_ptr<ServedProject>> authorize_project(const Registry& registry,
+                                                               const Principal& principal,
                                                                std::string_view key, bool write);
 
 // The `kiv_projects_list` answer for a client.

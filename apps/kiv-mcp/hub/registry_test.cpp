@@ -79,8 +79,9 @@ write = ["two"]
 )";
 
 TEST_F(RegistryTest, LoadsProjectsClientsAndGrants) {
-  auto registry = load("version = 2\nallowed_hosts = [\"kiv.internal\"]\n" + projects() + std::string(kClientA) +
-                       R"([[clients.workstreams]]
+  auto registry =
+      load("version = 2\nallowed_hosts = [\"kiv.internal\"]\n" + projects() + std::string(kClientA) +
+           R"([[clients.workstreams]]
 project = "two"
 workstream_id = "01j00000000000000000000009"
 authority_version = 3
@@ -106,11 +107,13 @@ read = ["one", "one"]
   EXPECT_EQ(r.projects.at("two")->identity, std::string(kId2));
 
   Principal principal{"agent-a", r.clients[0].read, r.clients[0].write, {}};
-  EXPECT_EQ(core::json::compact(projects_list_result(r, principal)),
-            fmt::format(R"({{"client":"agent-a","ok":true,"projects":[{{"access":"read","key":"one","project_id":"{}"}},)"
-                        R"({{"access":"write","key":"two","project_id":"{}"}}],"read_only":true,)"
-                        R"("selection":"pass project on every project-scoped call; no shared current project"}})",
-                        kId1, kId2));
+  EXPECT_EQ(
+      core::json::compact(projects_list_result(r, principal)),
+      fmt::format(
+          R"({{"client":"agent-a","ok":true,"projects":[{{"access":"read","key":"one","project_id":"{}"}},)"
+          R"({{"access":"write","key":"two","project_id":"{}"}}],"read_only":true,)"
+          R"("selection":"pass project on every project-scoped call; no shared current project"}})",
+          kId1, kId2));
   EXPECT_TRUE(authorize_project(r, principal, "two", true));
   EXPECT_TRUE(authorize_project(r, principal, "one", false));
   for (auto [key, write] : {std::pair{"one", true}, std::pair{"ONE", false}, std::pair{"three", false}}) {
@@ -153,45 +156,54 @@ TEST_F(RegistryTest, RefusesEachFaultWithItsOwnMessage) {
   const std::string token_rule = "client tokens must contain 32..4096 visible ASCII bytes";
   const Case cases[] = {
       {"empty", "", ErrorKind::InvalidInput, bad_config},
-      {"token in the file", v1 + client("read = [\"one\"]\ntoken = \"" + kTokenA + "\""), ErrorKind::InvalidInput,
-       bad_config},
-      {"version as text", "version = \"1\"\n" + projects() + client("read = [\"one\"]"), ErrorKind::InvalidInput,
-       bad_config},
-      {"negative version", "version = -1\n" + projects() + client("read = [\"one\"]"), ErrorKind::InvalidInput,
-       bad_config},
-      {"bad ulid", "version = 1\n" + project_line("one", base() + "/p1", "not-a-ulid") + client("read = [\"one\"]"),
+      {"token in the file", v1 + client("read = [\"one\"]\ntoken = \"" + kTokenA + "\""),
        ErrorKind::InvalidInput, bad_config},
-      {"version 3", "version = 3\n" + projects() + client("read = [\"one\"]"), ErrorKind::InvalidInput, counts},
-      {"no projects", "version = 1\nprojects = []\n" + client("read = [\"one\"]"), ErrorKind::InvalidInput, counts},
+      {"version as text", "version = \"1\"\n" + projects() + client("read = [\"one\"]"),
+       ErrorKind::InvalidInput, bad_config},
+      {"negative version", "version = -1\n" + projects() + client("read = [\"one\"]"),
+       ErrorKind::InvalidInput, bad_config},
+      {"bad ulid",
+       "version = 1\n" + project_line("one", base() + "/p1", "not-a-ulid") + client("read = [\"one\"]"),
+       ErrorKind::InvalidInput, bad_config},
+      {"version 3", "version = 3\n" + projects() + client("read = [\"one\"]"), ErrorKind::InvalidInput,
+       counts},
+      {"no projects", "version = 1\nprojects = []\n" + client("read = [\"one\"]"), ErrorKind::InvalidInput,
+       counts},
       {"relative root", "version = 1\n" + project_line("one", "p1", kId1) + client("read = [\"one\"]"),
        ErrorKind::InvalidInput, keys},
       {"129-byte key",
-       "version = 1\n" + project_line(std::string(129, 'k'), base() + "/p1", kId1) + client("read = [\"one\"]"),
+       "version = 1\n" + project_line(std::string(129, 'k'), base() + "/p1", kId1) +
+           client("read = [\"one\"]"),
        ErrorKind::InvalidInput, keys},
       {"same root twice",
-       "version = 1\n" + project_line("one", base() + "/p1", kId1) + project_line("two", base() + "/p1/", kId1) +
-           client("read = [\"one\"]"),
+       "version = 1\n" + project_line("one", base() + "/p1", kId1) +
+           project_line("two", base() + "/p1/", kId1) + client("read = [\"one\"]"),
        ErrorKind::InvalidInput, "duplicate project key, root or identity"},
       {"same key twice",
-       "version = 1\n" + project_line("one", base() + "/p1", kId1) + project_line("one", base() + "/p2", kId2) +
-           client("read = [\"one\"]"),
+       "version = 1\n" + project_line("one", base() + "/p1", kId1) +
+           project_line("one", base() + "/p2", kId2) + client("read = [\"one\"]"),
        ErrorKind::InvalidInput, "duplicate project key, root or identity"},
-      {"wrong project id", "version = 1\n" + project_line("one", base() + "/p1", kId2) + client("read = [\"one\"]"),
+      {"wrong project id",
+       "version = 1\n" + project_line("one", base() + "/p1", kId2) + client("read = [\"one\"]"),
        ErrorKind::RuleViolation, "registered project identity changed"},
-      {"root is a file", "version = 1\n" + project_line("one", base() + "/file", kId1) + client("read = [\"one\"]"),
+      {"root is a file",
+       "version = 1\n" + project_line("one", base() + "/file", kId1) + client("read = [\"one\"]"),
        ErrorKind::InvalidInput, "MCP project root must be a directory"},
-      {"client id with a space", v1 + "[[clients]]\nid = \"a b\"\ntoken_env = \"KIV_TEST_TOKEN_A\"\nread = [\"one\"]\n",
+      {"client id with a space",
+       v1 + "[[clients]]\nid = \"a b\"\ntoken_env = \"KIV_TEST_TOKEN_A\"\nread = [\"one\"]\n",
        ErrorKind::InvalidInput, "invalid or duplicate client identity"},
       {"token variable unset",
        v1 + "[[clients]]\nid = \"a\"\ntoken_env = \"KIV_TEST_TOKEN_UNSET\"\nread = [\"one\"]\n",
        ErrorKind::InvalidInput, "a configured client token environment variable is missing"},
-      {"31-byte token", v1 + "[[clients]]\nid = \"a\"\ntoken_env = \"KIV_TEST_TOKEN_SHORT\"\nread = [\"one\"]\n",
+      {"31-byte token",
+       v1 + "[[clients]]\nid = \"a\"\ntoken_env = \"KIV_TEST_TOKEN_SHORT\"\nread = [\"one\"]\n",
        ErrorKind::InvalidInput, token_rule},
       {"token ending in a line break",
        v1 + "[[clients]]\nid = \"a\"\ntoken_env = \"KIV_TEST_TOKEN_NEWLINE\"\nread = [\"one\"]\n",
        ErrorKind::InvalidInput, token_rule},
       {"equal tokens",
-       v1 + client("read = [\"one\"]") + "[[clients]]\nid = \"b\"\ntoken_env = \"KIV_TEST_TOKEN_A\"\nread = [\"one\"]\n",
+       v1 + client("read = [\"one\"]") +
+           "[[clients]]\nid = \"b\"\ntoken_env = \"KIV_TEST_TOKEN_A\"\nread = [\"one\"]\n",
        ErrorKind::InvalidInput, "client tokens must be distinct"},
       {"no grants", v1 + client(""), ErrorKind::InvalidInput, grants},
       {"unknown key", v1 + client("read = [\"three\"]"), ErrorKind::InvalidInput, grants},
@@ -208,7 +220,8 @@ TEST_F(RegistryTest, RefusesEachFaultWithItsOwnMessage) {
                    "\"01J00000000000000000000009\"\nauthority_version = 0"),
        ErrorKind::Workstream, ""},
       {"project fault wins over client fault",
-       "version = 1\n" + project_line("one", base() + "/p1", kId1) + project_line("bad key", base() + "/p2", kId2) +
+       "version = 1\n" + project_line("one", base() + "/p1", kId1) +
+           project_line("bad key", base() + "/p2", kId2) +
            "[[clients]]\nid = \"a\"\ntoken_env = \"KIV_TEST_TOKEN_UNSET\"\nread = [\"one\"]\n",
        ErrorKind::InvalidInput, keys},
   };
@@ -272,7 +285,8 @@ TEST(BearerAuthentication, AcceptsOnlyTheExactToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header.value_or("<none>"));
-    auto principal = authenticate_bearer(clients, c.header ? std::optional<std::string_view>(*c.header) : std::nullopt);
+    auto principal =
+        authenticate_bearer(clients, c.header ? std::optional<std::string_view>(*c.header) : std::nullopt);
     ASSERT_EQ(principal.has_value(), c.client.has_value());
     if (principal) {
       EXPECT_EQ(principal->id, *c.client);
@@ -295,7 +309,8 @@ TEST(HttpScreen, RefusesInTheFixedOrder) {
   };
   auto head = [&](std::string_view method, std::string_view path, std::optional<std::string_view> origin,
                   bool token, std::optional<std::string_view> host) {
-    return RequestHead{method, path, origin, token ? std::optional<std::string_view>(auth) : std::nullopt, host};
+    return RequestHead{method, path, origin, token ? std::optional<std::string_view>(auth) : std::nullopt,
+                       host};
   };
   const Case cases[] = {
       {"served", head("POST", "/mcp", std::nullopt, true, "127.0.0.1:8080"), 0, ""},
@@ -309,7 +324,8 @@ TEST(HttpScreen, RefusesInTheFixedOrder) {
       {"other path without token", head("POST", "/other", std::nullopt, false, "localhost"), 401, ""},
       {"foreign host", head("POST", "/mcp", std::nullopt, true, "evil.example"), 403,
        "Forbidden: Host header is not allowed"},
-      {"no host", head("POST", "/mcp", std::nullopt, true, std::nullopt), 400, "Bad Request: missing Host header"},
+      {"no host", head("POST", "/mcp", std::nullopt, true, std::nullopt), 400,
+       "Bad Request: missing Host header"},
       {"host with bad port", head("POST", "/mcp", std::nullopt, true, "localhost:x"), 400,
        "Bad Request: Invalid Host header"},
       {"host with a space", head("POST", "/mcp", std::nullopt, true, "local host"), 400,

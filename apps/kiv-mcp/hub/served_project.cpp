@@ -9,11 +9,13 @@ namespace kiv::mcp::hub {
 
 namespace fs = std::filesystem;
 
-ProjectIdReader store_project_id_reader() { return &project::read_project_id; }
+ProjectIdReader store_project_id_reader() {
+  return &project::read_project_id;
+}
 
 core::Result<std::shared_ptr<ServedProject>> check_project_root(const fs::path& root,
-                                                               std::optional<std::string> identity,
-                                                               const ProjectIdReader& read_id) {
+                                                                std::optional<std::string> identity,
+                                                                const ProjectIdReader& read_id) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return core::fail(project::io_failure(ec));

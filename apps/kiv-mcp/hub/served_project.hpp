@@ -38,8 +38,8 @@ ProjectIdReader store_project_id_reader();
 // Canonicalises `root` (Io on failure), requires a directory, and for a
 // registered project verifies the identity.
 core::Result<std::shared_ptr<ServedProject>> check_project_root(const std::filesystem::path& root,
-                                                               std::optional<std::string> identity,
-                                                               const ProjectIdReader& read_id);
+                                                                std::optional<std::string> identity,
+                                                                const ProjectIdReader& read_id);
 
 // Nothing for a project without identity; otherwise the root must still be
 // canonical as recorded and the store must hold the same project id.

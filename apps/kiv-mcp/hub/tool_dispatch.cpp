@@ -3,7 +3,8 @@
 namespace kiv::mcp::hub {
 
 RoutedOperations built_routed_operations() {
-  auto with_client = [](const Path&, std::string_view tool, core::Json, std::string_view) -> core::Result<ToolResult> {
+  auto with_client = [](const Path&, std::string_view tool, core::Json,
+                        std::string_view) -> core::Result<ToolResult> {
     return core::fail(core::Error::unsupported_op(std::string(tool)));
   };
   auto without_client = [](const Path&, std::string_view tool, core::Json) -> core::Result<ToolResult> {
@@ -13,7 +14,8 @@ RoutedOperations built_routed_operations() {
 }
 
 Route route_of(std::string_view tool) {
-  if (tool == "kiv_session_wait" || tool == "kiv_session_reply" || tool == "kiv_source_reindex") return Route::Waiting;
+  if (tool == "kiv_session_wait" || tool == "kiv_session_reply" || tool == "kiv_source_reindex")
+    return Route::Waiting;
   if (tool == "kiv_compaction_observe" || tool == "kiv_compaction_get" || tool == "kiv_compaction_defer")
     return Route::Compaction;
   if (tool == "kiv_session_start" || tool == "kiv_session_get" || tool == "kiv_session_list" ||
@@ -26,15 +28,20 @@ Route route_of(std::string_view tool) {
 core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_view tool, const Path& root,
                                        std::string_view client_id, core::Json arguments) {
   switch (route_of(tool)) {
-    case Route::Session: return ops.run_session_tool(root, tool, std::move(arguments), client_id);
-    case Route::Waiting: return ops.run_waiting_tool(root, tool, std::move(arguments), client_id);
-    case Route::Compaction: return ops.run_compaction_tool(root, tool, std::move(arguments));
-    case Route::Project: break;
+    case Route::Session:
+      return ops.run_session_tool(root, tool, std::move(arguments), client_id);
+    case Route::Waiting:
+      return ops.run_waiting_tool(root, tool, std::move(arguments), client_id);
+    case Route::Compaction:
+      return ops.run_compaction_tool(root, tool, std::move(arguments));
+    case Route::Project:
+      break;
   }
   return ops.run_project_tool(root, tool, std::move(arguments));
 }
 
-core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops, store::events::McpOperationContext context,
+core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops,
+                                                  store::events::McpOperationContext context,
                                                   std::string_view tool, const Path& root,
                                                   std::string_view client_id, core::Json arguments) {
   store::events::ScopedMcpOperation scoped(std::move(context));

@@ -33,7 +33,8 @@ core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_
 // The entry of identified writes: the thread's operation context is set for
 // the run, so the events it appends are correlated with the operation, and
 // restored afterwards whatever the outcome.
-core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops, store::events::McpOperationContext context,
+core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops,
+                                                  store::events::McpOperationContext context,
                                                   std::string_view tool, const Path& root,
                                                   std::string_view client_id, core::Json arguments);
 

@@ -12,7 +12,8 @@ using core::Json;
 // Each module answers with its own name and what it was given.
 RoutedOperations naming_operations() {
   auto with_client = [](std::string name) {
-    return [name](const Path&, std::string_view tool, Json, std::string_view client) -> core::Result<ToolResult> {
+    return [name](const Path&, std::string_view tool, Json,
+                  std::string_view client) -> core::Result<ToolResult> {
       return ToolResult::of_object(Json{{"module", name}, {"tool", tool}, {"client", client}});
     };
   };
@@ -28,10 +29,10 @@ RoutedOperations naming_operations() {
 TEST(ToolDispatch, RoutesByExactName) {
   const RoutedOperations ops = naming_operations();
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"kiv_session_get", "session"},       {"kiv_session_list", "session"},
-      {"kiv_session_claim", "session"},     {"kiv_session_wait", "waiting"},
-      {"kiv_source_reindex", "waiting"},    {"kiv_compaction_get", "compaction"},
-      {"kiv_work_transition", "project"},   {"KIV_SESSION_GET", "project"},
+      {"kiv_session_get", "session"},     {"kiv_session_list", "session"},
+      {"kiv_session_claim", "session"},   {"kiv_session_wait", "waiting"},
+      {"kiv_source_reindex", "waiting"},  {"kiv_compaction_get", "compaction"},
+      {"kiv_work_transition", "project"}, {"KIV_SESSION_GET", "project"},
       {"kiv_unknown", "project"},
   };
   for (const auto& [tool, module] : cases) {

@@ -5,7 +5,9 @@
 namespace kiv::mcp::hub {
 namespace {
 
-core::Error not_built(std::string_view name) { return core::Error::unsupported_op(std::string(name)); }
+core::Error not_built(std::string_view name) {
+  return core::Error::unsupported_op(std::string(name));
+}
 
 }  // namespace
 
@@ -34,7 +36,9 @@ ToolOperations built_tool_operations() {
   };
   ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
   ops.run_change_tool = [](const Path&, std::string_view tool, core::Json,
-                           std::string_view) -> core::Result<ToolResult> { return core::fail(not_built(tool)); };
+                           std::string_view) -> core::Result<ToolResult> {
+    return core::fail(not_built(tool));
+  };
   ops.inspect_operation = [](const Path&, core::Json, std::string_view) -> core::Result<ToolResult> {
     return core::fail(not_built("kiv_operation_get"));
   };
@@ -47,9 +51,11 @@ ToolOperations built_tool_operations() {
   };
   ops.resolve_conversation_binding = [](const Path&, std::string_view, core::Json&,
                                         std::optional<std::string_view>) -> core::Status { return {}; };
-  ops.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status { return {}; };
+  ops.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status {
+    return {};
+  };
   ops.dispatch_tool = [routed = built_routed_operations()](std::string_view tool, const Path& root,
-                                                            std::string_view client_id, core::Json arguments) {
+                                                           std::string_view client_id, core::Json arguments) {
     return hub::dispatch_tool(routed, tool, root, client_id, std::move(arguments));
   };
   ops.run_identified_write = [](const Path&, std::string_view, std::string_view, std::string_view tool,

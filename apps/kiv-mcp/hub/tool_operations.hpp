@@ -32,9 +32,10 @@ struct ToolResult {
 using Path = std::filesystem::path;
 
 // An operation module that runs tools by name, with or without the client's identity.
-using ToolRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments)>;
-using ClientToolRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool,
-                                                             core::Json arguments, std::string_view client_id)>;
+using ToolRun =
+    std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments)>;
+using ClientToolRun = std::function<core::Result<ToolResult>(
+    const Path& root, std::string_view tool, core::Json arguments, std::string_view client_id)>;
 
 struct ToolOperations {
   ProjectIdReader read_project_id;
@@ -62,9 +63,9 @@ struct ToolOperations {
   std::function<core::Result<ToolResult>(std::string_view tool, const Path& root, std::string_view client_id,
                                          core::Json arguments)>
       dispatch_tool;
-  std::function<core::Result<ToolResult>(const Path& root, std::string_view client_id, std::string_view request_id,
-                                         std::string_view tool, const core::Json& fingerprint,
-                                         core::Json arguments)>
+  std::function<core::Result<ToolResult>(const Path& root, std::string_view client_id,
+                                         std::string_view request_id, std::string_view tool,
+                                         const core::Json& fingerprint, core::Json arguments)>
       run_identified_write;
   std::function<core::Result<core::Json>(const core::Json& structured)> shape_response_view;
 };

@@ -10,11 +10,12 @@ namespace kiv::mcp::hub {
 namespace {
 
 constexpr std::array<std::string_view, 17> kReadTools = {
-    "kiv_search",          "kiv_work_get",         "kiv_work_ready",       "kiv_work_graph",
-    "kiv_workstream",      "kiv_work_assess",      "kiv_session_get",      "kiv_work_prepare",
-    "kiv_session_list",    "kiv_change_status",    "kiv_projects_list",    "kiv_operation_get",
-    "kiv_project_status",  "kiv_change_preview",   "kiv_compaction_get",   "kiv_context_compile",
-    "kiv_completion_prepare",
+    "kiv_search",          "kiv_work_get",           "kiv_work_ready",
+    "kiv_work_graph",      "kiv_workstream",         "kiv_work_assess",
+    "kiv_session_get",     "kiv_work_prepare",       "kiv_session_list",
+    "kiv_change_status",   "kiv_projects_list",      "kiv_operation_get",
+    "kiv_project_status",  "kiv_change_preview",     "kiv_compaction_get",
+    "kiv_context_compile", "kiv_completion_prepare",
 };
 
 }  // namespace
@@ -23,7 +24,9 @@ bool is_read_tool(std::string_view tool) {
   return std::find(kReadTools.begin(), kReadTools.end(), tool) != kReadTools.end();
 }
 
-core::Error request_id_type_error() { return core::Error::invalid_input("request_id must be a string"); }
+core::Error request_id_type_error() {
+  return core::Error::invalid_input("request_id must be a string");
+}
 
 core::Status check_source_sha(std::optional<std::string_view> source_sha) {
   if (!source_sha || core::query::is_git_object_id(*source_sha)) return {};

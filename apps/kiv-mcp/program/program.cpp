@@ -131,7 +131,9 @@ std::string ListenAddress::text() const {
   return ipv6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
-bool ListenAddress::loopback() const { return ipv6 ? ip == "::1" : ip.starts_with("127."); }
+bool ListenAddress::loopback() const {
+  return ipv6 ? ip == "::1" : ip.starts_with("127.");
+}
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   ListenAddress out;
@@ -185,10 +187,11 @@ int run_program(std::span<const std::string_view> args) {
   const std::string_view listen_text = parsed->text("listen").value_or("127.0.0.1:8080");
   const auto listen = parse_listen_address(listen_text);
   if (!listen) {
-    write_stderr(core::args::usage_error(
-                     kRoot, fmt::format("invalid value '{}' for '--listen <LISTEN>': invalid socket address syntax",
-                                        listen_text))
-                     .text);
+    write_stderr(
+        core::args::usage_error(
+            kRoot, fmt::format("invalid value '{}' for '--listen <LISTEN>': invalid socket address syntax",
+                               listen_text))
+            .text);
     return kExitUsage;
   }
   if (auto registry = parsed->text("registry")) return run_http(std::string(*registry), *listen);

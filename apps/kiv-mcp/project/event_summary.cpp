@@ -3,7 +3,9 @@
 namespace kiv::mcp::project {
 namespace {
 
-core::Json optional_text(const std::optional<std::string>& text) { return text ? core::Json(*text) : core::Json(); }
+core::Json optional_text(const std::optional<std::string>& text) {
+  return text ? core::Json(*text) : core::Json();
+}
 
 }  // namespace
 

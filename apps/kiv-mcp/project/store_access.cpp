@@ -20,7 +20,8 @@ constexpr std::string_view kNotLocalStore = "MCP requires an existing project-lo
 core::Status require_real_entry(const fs::path& path) {
   KIV_TRY_ASSIGN(auto kind, platform::file_kind_no_follow(path));
   if (!kind) return core::fail(core::Error::not_found(std::string(kMissingStore)));
-  if (*kind == platform::FileKind::Symlink) return core::fail(core::Error::rule_violation(std::string(kLinkedStore)));
+  if (*kind == platform::FileKind::Symlink)
+    return core::fail(core::Error::rule_violation(std::string(kLinkedStore)));
   return {};
 }
 
@@ -44,7 +45,8 @@ core::Result<fs::path> resolve_store_path(const fs::path& root) {
   if (ec) return core::fail(io_failure(ec));
   const fs::path canonical_dir = fs::canonical(runtime_dir, ec);
   if (ec) return core::fail(io_failure(ec));
-  if (canonical_db.parent_path() != canonical_dir) return core::fail(core::Error::invalid_input(std::string(kNotLocalStore)));
+  if (canonical_db.parent_path() != canonical_dir)
+    return core::fail(core::Error::invalid_input(std::string(kNotLocalStore)));
   return database;
 }
 

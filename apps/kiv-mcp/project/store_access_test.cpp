@@ -34,8 +34,8 @@ class StoreAccessTest : public ::testing::Test {
     auto store = store::opening::open_for_migration(root / ".kiv" / "state.db");
     ASSERT_TRUE(store) << store.error().display();
     auto inserted = store->connection.execute(
-        "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n',?2,'source_first')", id,
-        root.string());
+        "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n',?2,'source_first')",
+        id, root.string());
     ASSERT_TRUE(inserted) << inserted.error().display();
   }
   platform::PrivateTempDir dir_;
@@ -58,7 +58,8 @@ TEST_F(StoreAccessTest, RefusesMissingLinkedAndMisplacedStores) {
       {"no .kiv", [](const fs::path&, const fs::path&) {}, ErrorKind::NotFound, kMissing},
       {".kiv without state.db", [](const fs::path& r, const fs::path&) { fs::create_directory(r / ".kiv"); },
        ErrorKind::NotFound, kMissing},
-      {".kiv a link", [](const fs::path& r, const fs::path& e) { fs::create_directory_symlink(e / ".kiv", r / ".kiv"); },
+      {".kiv a link",
+       [](const fs::path& r, const fs::path& e) { fs::create_directory_symlink(e / ".kiv", r / ".kiv"); },
        ErrorKind::RuleViolation, kLinked},
       {"state.db a link",
        [](const fs::path& r, const fs::path& e) {

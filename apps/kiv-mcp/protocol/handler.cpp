@@ -6,19 +6,24 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kInstructions =
-    "KIV is source-first. On shared HTTP, discover project keys with kiv_projects_list and pass project on every "
+    "KIV is source-first. On shared HTTP, discover project keys with kiv_projects_list and pass project on "
+    "every "
     "project call. For isolated workstreams, use kiv_workstream capabilities/list and bind work/session; "
     "unsupported operations are rejected. For legacy projects, start with kiv_project_status and "
     "organization.actions; empty ledgers/intake drafts do not grant readiness. Use kiv_work_prepare with "
     "response_view=action; consume required context and follow the condition, basis, next action and recheck "
     "trigger. Reads persist nothing; on SourceStale explicitly reindex and inspect again. Bind a stable "
     "conversation/session and claim before source transitions; HTTP connections do not select or end work "
-    "sessions. Mutations need reviewed expected_revision; completion also needs bound evidence. Command/report "
-    "metadata is never executed. Inspect interrupted-write receipts before retrying. Report compaction from host "
+    "sessions. Mutations need reviewed expected_revision; completion also needs bound evidence. "
+    "Command/report "
+    "metadata is never executed. Inspect interrupted-write receipts before retrying. Report compaction from "
+    "host "
     "telemetry, keep it enabled, and obtain user approval before changing native windows.";
 static_assert(kInstructions.size() == 1002);
 
-bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+bool valid_id(const Json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
+}
 
 Json result_response(const Json& id, Json result) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
@@ -50,7 +55,8 @@ MessageKind classify(const Json& message) {
     if (id == message.end()) return MessageKind::Notification;
     return valid_id(*id) ? MessageKind::Request : MessageKind::Invalid;
   }
-  if (id != message.end() && (message.contains("result") || message.contains("error"))) return MessageKind::Response;
+  if (id != message.end() && (message.contains("result") || message.contains("error")))
+    return MessageKind::Response;
   return MessageKind::Invalid;
 }
 
@@ -64,7 +70,8 @@ std::optional<Json> handle_message(McpServer&, const Json& message, const hub::P
     case MessageKind::Response:
       return std::nullopt;
     case MessageKind::Invalid: {
-      const Json id = message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
+      const Json id =
+          message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
       return error_response(id, kInvalidRequest, "Invalid Request");
     }
     case MessageKind::Request:

@@ -15,7 +15,8 @@
 namespace kiv::mcp::protocol {
 
 // The protocol revisions this server speaks, newest first.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
 
 // The client's version when this server speaks it, else the newest.
 std::string negotiate_version(const core::Json& requested);

@@ -1,10 +1,10 @@
 #include "kiv-mcp/protocol/stdio_transport.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <optional>
 
 #include "core/json/reader.hpp"
@@ -74,10 +74,13 @@ core::Status write_message(int fd, const Json& message) {
   return platform::write_all(fd, line);
 }
 
-StdioEnd failed(StdioEnd::Kind kind, std::string description) { return StdioEnd{kind, std::move(description)}; }
+StdioEnd failed(StdioEnd::Kind kind, std::string description) {
+  return StdioEnd{kind, std::move(description)};
+}
 
 // The handshake's next message, parsed; `waiting_for` names it in failures.
-std::optional<Json> handshake_message(LineReader& reader, std::string_view waiting_for, std::string& failure) {
+std::optional<Json> handshake_message(LineReader& reader, std::string_view waiting_for,
+                                      std::string& failure) {
   auto line = reader.next_message();
   if (!line) {
     failure = line.error().display();
@@ -111,7 +114,8 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
 
   auto initialized = handshake_message(reader, "initialized notification", failure);
   if (!initialized) return failed(Kind::InitializationFailed, failure);
-  if (classify(*initialized) != MessageKind::Notification || (*initialized)["method"] != "notifications/initialized")
+  if (classify(*initialized) != MessageKind::Notification ||
+      (*initialized)["method"] != "notifications/initialized")
     return failed(Kind::InitializationFailed, "expected initialized notification");
 
   for (;;) {

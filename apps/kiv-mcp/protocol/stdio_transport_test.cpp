@@ -62,7 +62,8 @@ TEST(StdioTransport, HandshakeFailuresNameWhatWasMissing) {
       {"\n  \n", "connection closed: initialize request"},
       {lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), "expected initialize request"},
       {lines({kInitialize}), "connection closed: initialized notification"},
-      {lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), "expected initialized notification"},
+      {lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
+       "expected initialized notification"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -19,8 +19,7 @@ std::size_t O200kRanks::memory_bytes() const {
   const std::size_t count = t_.count;
   return sizeof(*this) + (t_.slot_mask + 1) * sizeof(detail::RankSlot) + t_.token_offsets[count] +
          (count + 1 + (1 << 16) + 256) * sizeof(std::uint32_t) + count * sizeof(std::uint64_t) +
-         2 * detail::kFilterBlocks * 64 +
-         detail::kClassIndexSize * sizeof(std::uint16_t);
+         2 * detail::kFilterBlocks * 64 + detail::kClassIndexSize * sizeof(std::uint16_t);
 }
 
 const O200kRanks& o200k_ranks() {

@@ -40,7 +40,8 @@ class O200kRanks {
       if (((s.info >> detail::kSlotRankBits) & detail::kSlotMaxDistance) < dist) return kNoRank;
       if (s.tag == tag && s.head == head && (s.info >> 24) == size) {
         const std::uint32_t r = s.info & detail::kSlotRankMask;
-        if (size <= 8 || std::memcmp(t_.token_bytes + t_.token_offsets[r] + 8, bytes + 8, size - 8) == 0) return r;
+        if (size <= 8 || std::memcmp(t_.token_bytes + t_.token_offsets[r] + 8, bytes + 8, size - 8) == 0)
+          return r;
       }
     }
   }
@@ -68,7 +69,8 @@ class O200kRanks {
       h = detail::filter_hash_step(h, p[k]);
       const std::uint64_t key = detail::filter_key(h);
       if (!detail::filter_may_hold(t_.prefix_filter, key)) break;
-      if (k < 2 || detail::filter_may_hold(t_.token_filter, key)) sizes[maybe++] = static_cast<std::uint8_t>(k + 1);
+      if (k < 2 || detail::filter_may_hold(t_.token_filter, key))
+        sizes[maybe++] = static_cast<std::uint8_t>(k + 1);
     }
     return maybe;
   }
@@ -81,7 +83,9 @@ class O200kRanks {
   std::string_view token(std::uint32_t rank) const {
     return {reinterpret_cast<const char*>(t_.token_bytes + t_.token_offsets[rank]), token_size(rank)};
   }
-  std::size_t token_size(std::uint32_t rank) const { return t_.token_offsets[rank + 1] - t_.token_offsets[rank]; }
+  std::size_t token_size(std::uint32_t rank) const {
+    return t_.token_offsets[rank + 1] - t_.token_offsets[rank];
+  }
   // Bytes held by the tables, for the memory report.
   std::size_t memory_bytes() const;
 

@@ -82,7 +82,9 @@ class O200kSplitter {
       const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
       const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
       if (b1 < lo || b1 > hi || !cont(p_[i + 2]) || !cont(p_[i + 3])) return {0, 1};
-      return {cls(((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p_[i + 2] & 0x3Fu) << 6) | (p_[i + 3] & 0x3Fu)), 4};
+      return {
+          cls(((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p_[i + 2] & 0x3Fu) << 6) | (p_[i + 3] & 0x3Fu)),
+          4};
     }
     return {0, 1};
   }

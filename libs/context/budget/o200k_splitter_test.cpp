@@ -44,14 +44,16 @@ std::string utf8(char32_t cp) {
 
 // The published pattern run by PCRE2. \s is spelled out as Unicode White_Space, which is what the
 // reference engine means by it (PCRE2's own \s leaves out U+0085).
-constexpr const char* kWhiteSpace = R"(\t\n\x0B\f\r\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+constexpr const char* kWhiteSpace =
+    R"(\t\n\x0B\f\r\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 
 std::string published_pattern() {
   const std::string ws = kWhiteSpace;
-  return std::string(R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)") +
+  return std::string(
+             R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)") +
          R"(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)" +
-         R"(|\p{N}{1,3}| ?[^)" + ws + R"(\p{L}\p{N}]+[\r\n/]*|[)" + ws + R"(]*[\r\n]+|[)" + ws + "]+(?![^" + ws +
-         "])|[" + ws + "]+";
+         R"(|\p{N}{1,3}| ?[^)" + ws + R"(\p{L}\p{N}]+[\r\n/]*|[)" + ws + R"(]*[\r\n]+|[)" + ws + "]+(?![^" +
+         ws + "])|[" + ws + "]+";
 }
 
 class Pcre2 {
@@ -59,8 +61,8 @@ class Pcre2 {
   explicit Pcre2(const std::string& pattern) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
-                          &offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
+                          PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
     if (code_ != nullptr) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     data_ = pcre2_match_data_create(1, nullptr);
   }
@@ -72,8 +74,8 @@ class Pcre2 {
 
   // Length of the match anchored at offset, or -1.
   long match_at(std::string_view text, std::size_t offset) {
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, PCRE2_ANCHORED, data_,
-                         nullptr);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
+                         PCRE2_ANCHORED, data_, nullptr);
     if (rc < 0) return -1;
     return static_cast<long>(pcre2_get_ovector_pointer(data_)[1] - offset);
   }
@@ -141,8 +143,15 @@ TEST(O200kSplitter, SplitsLikeThePublishedPattern) {
 
 TEST(O200kSplitter, InvalidUtf8IsSplitIntoWholeBytesWithoutLoss) {
   const std::vector<std::string> texts = {
-      "\xFF", "abc\xFF\xFE def", "\xE4\xB8", "x\xE4\xB8", "\x80\x80 word", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80",
-      "\xC0\xAF overlong", "tail\xF0\x9F\x98",
+      "\xFF",
+      "abc\xFF\xFE def",
+      "\xE4\xB8",
+      "x\xE4\xB8",
+      "\x80\x80 word",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80",
+      "\xC0\xAF overlong",
+      "tail\xF0\x9F\x98",
   };
   for (const auto& t : texts) {
     std::string joined;
@@ -160,7 +169,8 @@ bool valid_utf8(std::string_view text) {
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^"), 1, PCRE2_UTF, &err, &offset, nullptr);
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+  const int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
   pcre2_match_data_free(data);
   pcre2_code_free(code);
   return rc >= 0;
@@ -172,7 +182,8 @@ std::vector<std::string> repository_texts() {
     const std::filesystem::path root = std::filesystem::path(KIV_SOURCE_DIR) / dir;
     if (!std::filesystem::exists(root)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file() || entry.path().string().find("node_modules") != std::string::npos) continue;
+      if (!entry.is_regular_file() || entry.path().string().find("node_modules") != std::string::npos)
+        continue;
       std::ifstream in(entry.path(), std::ios::binary);
       out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -183,8 +194,9 @@ std::vector<std::string> repository_texts() {
 // Random text over code points on which PCRE2's Unicode tables agree with ours (PCRE2 may know an
 // older Unicode version), mixed with ASCII so that every alternative of the pattern comes up.
 std::string generated_text(std::mt19937& rng, Pcre2Classes& classes, std::size_t size) {
-  static const std::vector<std::string> ascii = {" ", "  ", "\n", "\r\n", "\t", "'s", "'LL", "'", "a", "Z", "7", "/",
-                                                 ".", "\r", "   \n ", "\xC5\xBF", "\xC2\x85", "\xE2\x80\xA8"};
+  static const std::vector<std::string> ascii = {
+      " ", "  ", "\n", "\r\n", "\t", "'s",     "'LL",      "'",        "a",
+      "Z", "7",  "/",  ".",    "\r", "   \n ", "\xC5\xBF", "\xC2\x85", "\xE2\x80\xA8"};
   std::string s;
   std::uniform_int_distribution<int> pick(0, 9);
   while (s.size() < size) {

@@ -1,5 +1,7 @@
 #include "context/budget/o200k_table_builder.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <map>
@@ -7,8 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "context/budget/o200k_unicode_classes.hpp"
 #include "core/base64.hpp"
@@ -25,7 +25,9 @@ bool is_decimal(std::string_view text, std::uint32_t value) {
   return text == digits;
 }
 
-Error bad_file(std::string what) { return Error::invalid_input("rank file: " + std::move(what)); }
+Error bad_file(std::string what) {
+  return Error::invalid_input("rank file: " + std::move(what));
+}
 
 core::Status read_tokens(std::string_view file, O200kTableData& out) {
   out.token_offsets.push_back(0);
@@ -36,7 +38,8 @@ core::Status read_tokens(std::string_view file, O200kTableData& out) {
     const std::string_view line = file.substr(0, eol);
     file.remove_prefix(eol + 1);
     const std::size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return std::unexpected(bad_file(fmt::format("line {} has no space", expected + 1)));
+    if (sp == std::string_view::npos)
+      return std::unexpected(bad_file(fmt::format("line {} has no space", expected + 1)));
     // Ranks must run 0, 1, 2, ... so that a token's position is its rank.
     if (!is_decimal(line.substr(sp + 1), expected)) {
       return std::unexpected(bad_file(fmt::format("line {} does not carry rank {}", expected + 1, expected)));
@@ -56,14 +59,16 @@ core::Status read_tokens(std::string_view file, O200kTableData& out) {
 }
 
 std::string_view token_of(const O200kTableData& d, std::uint32_t r) {
-  return {reinterpret_cast<const char*>(d.token_bytes.data() + d.token_offsets[r]), d.token_offsets[r + 1] - d.token_offsets[r]};
+  return {reinterpret_cast<const char*>(d.token_bytes.data() + d.token_offsets[r]),
+          d.token_offsets[r + 1] - d.token_offsets[r]};
 }
 
 core::Status build_slots(O200kTableData& d, std::uint32_t count) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(count);
   for (std::uint32_t r = 0; r < count; ++r) {
-    if (!seen.insert(token_of(d, r)).second) return std::unexpected(bad_file(fmt::format("rank {} repeats a token", r)));
+    if (!seen.insert(token_of(d, r)).second)
+      return std::unexpected(bad_file(fmt::format("rank {} repeats a token", r)));
   }
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(count * 2, 16));
   const std::size_t mask = capacity - 1;
@@ -72,7 +77,8 @@ core::Status build_slots(O200kTableData& d, std::uint32_t count) {
     const std::string_view t = token_of(d, r);
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
     const std::uint64_t h = hash_bytes(p, t.size());
-    RankSlot item{head_of(p, t.size()), static_cast<std::uint32_t>(h >> 32), r | static_cast<std::uint32_t>(t.size()) << 24};
+    RankSlot item{head_of(p, t.size()), static_cast<std::uint32_t>(h >> 32),
+                  r | static_cast<std::uint32_t>(t.size()) << 24};
     std::uint32_t dist = 0;
     // Robin Hood: an entry further from its home takes the place of one nearer to its own.
     for (std::size_t i = h & mask;; i = (i + 1) & mask, ++dist) {
@@ -144,8 +150,10 @@ core::Status build_splits(O200kTableData& d, std::uint32_t count) {
       right = rank(p + starts[at + 1], starts[at + 2] - starts[at + 1]);
       starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
     }
-    if (starts.size() != 2) return std::unexpected(bad_file(fmt::format("token {} does not merge into one token", r)));
-    if (left >= r || right >= r) return std::unexpected(bad_file(fmt::format("token {} is merged from a later token", r)));
+    if (starts.size() != 2)
+      return std::unexpected(bad_file(fmt::format("token {} does not merge into one token", r)));
+    if (left >= r || right >= r)
+      return std::unexpected(bad_file(fmt::format("token {} is merged from a later token", r)));
     d.splits[r] = pack_split(left, right, d.token_offsets[left + 1] - d.token_offsets[left]);
   }
   return {};

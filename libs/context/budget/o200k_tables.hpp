@@ -67,13 +67,18 @@ inline std::uint64_t head_of(const unsigned char* bytes, std::size_t size) {
 
 inline constexpr std::uint64_t kNoSplit = ~std::uint64_t{0};
 inline std::uint64_t pack_split(std::uint32_t left, std::uint32_t right, std::size_t left_size) {
-  return std::uint64_t{left} | std::uint64_t{right} << kSlotRankBits | std::uint64_t{left_size} << (2 * kSlotRankBits);
+  return std::uint64_t{left} | std::uint64_t{right} << kSlotRankBits |
+         std::uint64_t{left_size} << (2 * kSlotRankBits);
 }
-inline std::uint32_t split_left(std::uint64_t split) { return static_cast<std::uint32_t>(split) & kSlotRankMask; }
+inline std::uint32_t split_left(std::uint64_t split) {
+  return static_cast<std::uint32_t>(split) & kSlotRankMask;
+}
 inline std::uint32_t split_right(std::uint64_t split) {
   return static_cast<std::uint32_t>(split >> kSlotRankBits) & kSlotRankMask;
 }
-inline std::size_t split_left_size(std::uint64_t split) { return static_cast<std::size_t>(split >> (2 * kSlotRankBits)); }
+inline std::size_t split_left_size(std::uint64_t split) {
+  return static_cast<std::size_t>(split >> (2 * kSlotRankBits));
+}
 
 // Two blocked Bloom filters, one cache line per key and small enough to stay in the CPU cache:
 // one holds every token, so most lookups of byte sequences that are no token never touch the rank
@@ -83,7 +88,9 @@ inline std::size_t split_left_size(std::uint64_t split) { return static_cast<std
 inline constexpr std::uint32_t kFilterBlocks = 1u << 12;  // of 512 bits: 256 KiB a filter
 inline constexpr int kFilterBits = 5;                     // bits set per key
 inline constexpr std::uint64_t kFilterSeed = 0xCBF29CE484222325ull;
-inline std::uint64_t filter_hash_step(std::uint64_t h, unsigned char b) { return (h ^ b) * 0x100000001B3ull; }
+inline std::uint64_t filter_hash_step(std::uint64_t h, unsigned char b) {
+  return (h ^ b) * 0x100000001B3ull;
+}
 inline std::uint64_t filter_key(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
@@ -118,7 +125,7 @@ inline constexpr std::uint32_t kClassIndexSize = 0x110000 >> kClassBlockBits;
 
 // Views of all arrays. `count` tokens, ranks 0..count-1.
 struct O200kTables {
-  const RankSlot* slots;               // slot_mask + 1 entries
+  const RankSlot* slots;  // slot_mask + 1 entries
   std::uint64_t slot_mask;
   const unsigned char* token_bytes;    // all tokens back to back, in rank order
   const std::uint32_t* token_offsets;  // count + 1: token r is token_bytes[offsets[r], offsets[r + 1])

@@ -51,9 +51,9 @@ TEST(O200kTables, RefusesVocabulariesTheMergeCannotServe) {
     const char* error;  // empty: accepted
   };
   const Case cases[] = {
-      {"YQ== 0\nYg== 1\nYWI= 2\nYmI= 3\nYWJi 4\n", ""},                     // a b ab bb abb
+      {"YQ== 0\nYg== 1\nYWI= 2\nYmI= 3\nYWJi 4\n", ""},                       // a b ab bb abb
       {"YQ== 0\nYg== 1\nYw== 2\nYWJj 3\n", "does not merge into one token"},  // abc: no ab nor bc
-      {"YQ== 0\nYg== 1\nYWJi 2\nYmI= 3\n", "merged from a later token"},    // abb before bb
+      {"YQ== 0\nYg== 1\nYWJi 2\nYmI= 3\n", "merged from a later token"},      // abb before bb
       {"YQ== 0\nYQ== 1\n", "repeats a token"},
   };
   for (const auto& c : cases) {

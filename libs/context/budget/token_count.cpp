@@ -78,7 +78,8 @@ void merge_short(const O200kRanks& ranks, const unsigned char* p, std::size_t n,
 // (or equal, when that merge was on the left and so further left).
 bool merges_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
                   std::size_t right_n, const unsigned char* q) {
-  if (left_n + right_n <= kLongestToken && ranks.rank_if_token(q - left_n, left_n + right_n) != kNoRank) return false;
+  if (left_n + right_n <= kLongestToken && ranks.rank_if_token(q - left_n, left_n + right_n) != kNoRank)
+    return false;
   for (;;) {
     if (left_n > 1 && (right_n == 1 || left > right)) {
       const std::uint32_t ended_by = left;
@@ -150,7 +151,8 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
       if ((dead[end >> 6] >> (end & 63)) & 1) continue;
       const std::uint32_t token = ranks.rank(p + pos, size);
       if (token == kNoRank) continue;
-      if (!tokens.empty() && !apart(ranks, tokens.back().rank, tokens.back().size, token, size, p + pos)) continue;
+      if (!tokens.empty() && !apart(ranks, tokens.back().rank, tokens.back().size, token, size, p + pos))
+        continue;
       tokens.push_back({token, static_cast<std::uint32_t>(size)});
       ranks.prefetch_split(token);  // the next check walks its right edge
       pos = end;
@@ -240,7 +242,8 @@ PieceCache& piece_cache() {
 std::uint64_t count_piece(const O200kRanks& ranks, const unsigned char* p, std::size_t n, std::uint64_t h) {
   if (ranks.rank(p, n, h) != kNoRank) return 1;
   std::uint64_t count = 0;
-  encode_piece(ranks, std::string_view(reinterpret_cast<const char*>(p), n), [&](std::size_t, std::size_t) { ++count; });
+  encode_piece(ranks, std::string_view(reinterpret_cast<const char*>(p), n),
+               [&](std::size_t, std::size_t) { ++count; });
   return count;
 }
 
@@ -265,8 +268,10 @@ std::uint64_t count_tokens_with(std::string_view text) {
         count += piece.size() == 1 || ranks.rank(piece) != kNoRank ? 1 : 2;
         continue;
       }
-      const std::uint64_t h = O200kRanks::hash(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-      if (kCached && piece.size() <= PieceCache::kMaxPiece) __builtin_prefetch(&cache->entries[h & (PieceCache::kEntries - 1)]);
+      const std::uint64_t h =
+          O200kRanks::hash(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      if (kCached && piece.size() <= PieceCache::kMaxPiece)
+        __builtin_prefetch(&cache->entries[h & (PieceCache::kEntries - 1)]);
       ranks.prefetch(h);
       hashes[batch++] = h;
     }
@@ -312,10 +317,14 @@ std::uint64_t count_tokens_with(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t count_tokens(std::string_view text) { return count_tokens_with<true>(text); }
+std::uint64_t count_tokens(std::string_view text) {
+  return count_tokens_with<true>(text);
+}
 
 namespace detail {
-std::uint64_t count_tokens_uncached(std::string_view text) { return count_tokens_with<false>(text); }
+std::uint64_t count_tokens_uncached(std::string_view text) {
+  return count_tokens_with<false>(text);
+}
 }  // namespace detail
 
 std::vector<std::uint32_t> encode_ordinary(std::string_view text) {
@@ -328,8 +337,9 @@ std::vector<std::uint32_t> encode_ordinary(std::string_view text) {
       ids.push_back(whole);
       continue;
     }
-    encode_piece(ranks, piece,
-                 [&](std::size_t start, std::size_t end) { ids.push_back(ranks.rank(piece.substr(start, end - start))); });
+    encode_piece(ranks, piece, [&](std::size_t start, std::size_t end) {
+      ids.push_back(ranks.rank(piece.substr(start, end - start)));
+    });
   }
   return ids;
 }

@@ -27,9 +27,11 @@ void expect_round_trip(std::string_view text) {
 // Runs first in its own process (ctest runs each test alone), so the threads also race to build
 // the shared encoder.
 TEST(TokenCount, ThreadsCountingAtOnceAgree) {
-  std::vector<std::string> texts = {"hello world", std::string(5000, 'a'), "Grüße, 世界! 👍🏽 don't\r\n\r\n  x",
-                                    "\nOptional chunks omitted: 0. Full details remain available through explicit queries.\n"};
-  for (int i = 0; i < 50; ++i) texts.push_back("line " + std::to_string(i * 7919) + " of\tsome TEXT's words\n");
+  std::vector<std::string> texts = {
+      "hello world", std::string(5000, 'a'), "Grüße, 世界! 👍🏽 don't\r\n\r\n  x",
+      "\nOptional chunks omitted: 0. Full details remain available through explicit queries.\n"};
+  for (int i = 0; i < 50; ++i)
+    texts.push_back("line " + std::to_string(i * 7919) + " of\tsome TEXT's words\n");
   std::vector<std::vector<std::uint64_t>> results(4);
   std::vector<std::thread> threads;
   for (auto& r : results) {
@@ -77,16 +79,26 @@ TEST(TokenCount, KnownIds) {
 
 TEST(TokenCount, InvalidUtf8CountsEveryByteWithoutFailing) {
   const std::vector<std::string> texts = {
-      "\xFF", "abc\xFF\xFE def", "\xE4\xB8", "x\xE4\xB8 y", "\x80\x80 word", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-      "\xC0\xAF", "tail\xF0\x9F\x98", std::string("nul\0inside", 10), std::string(3000, '\xFF'),
+      "\xFF",
+      "abc\xFF\xFE def",
+      "\xE4\xB8",
+      "x\xE4\xB8 y",
+      "\x80\x80 word",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xC0\xAF",
+      "tail\xF0\x9F\x98",
+      std::string("nul\0inside", 10),
+      std::string(3000, '\xFF'),
   };
   for (const auto& t : texts) expect_round_trip(t);
   EXPECT_EQ(count_tokens("\xFF"), 1u);
 }
 
 TEST(TokenCount, TokensJoinBackToTheText) {
-  for (std::string_view t : {"hello world", "  leading and trailing  ", "Straße naïve e\xCC\x81 Привет мир 你好世界",
-                             "👨‍👩‍👧‍👦🇩🇪 ©®™", "x = f(a, b) // comment\r\n\treturn 0;\n"}) {
+  for (std::string_view t :
+       {"hello world", "  leading and trailing  ", "Straße naïve e\xCC\x81 Привет мир 你好世界",
+        "👨‍👩‍👧‍👦🇩🇪 ©®™", "x = f(a, b) // comment\r\n\treturn 0;\n"}) {
     expect_round_trip(t);
   }
   expect_round_trip(std::string(20000, 'z') + "abc" + std::string(3000, '\n'));
@@ -102,7 +114,8 @@ std::vector<std::uint32_t> plain_merge(std::string_view piece) {
     std::uint32_t best = kNoRank;
     std::size_t at = 0;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      const std::uint32_t r = ranks.rank(std::string_view(parts[i].data(), parts[i].size() + parts[i + 1].size()));
+      const std::uint32_t r =
+          ranks.rank(std::string_view(parts[i].data(), parts[i].size() + parts[i + 1].size()));
       if (r < best) {
         best = r;
         at = i;
@@ -128,11 +141,11 @@ TEST(TokenCount, LongPiecesGiveThePlainMergesTokens) {
       {{"a", "b"}, 1500},
       {{"a", "e", "i"}, 1500},
       {{"s", "t", "r", "e"}, 1500},
-      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", "t", "u", "v",
-        "w", "x", "y", "z"},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m",
+        "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"},
        1500},
       {{"A", "B", "E", "R"}, 1200},
-      {{"\xC3\xA9", "a", "\xC3\xBC", "n"}, 800},               // é a ü n
+      {{"\xC3\xA9", "a", "\xC3\xBC", "n"}, 800},                // é a ü n
       {{"\xE7\x9A\x84", "\xE4\xB8\x80", "\xE6\x98\xAF"}, 600},  // 的 一 是
       {{" "}, 700},
       {{"=", "-", "*", "/"}, 1200},

@@ -50,9 +50,9 @@ struct Option {
   bool repeatable = false;  // each occurrence adds one value, in order
   bool global = false;      // also accepted below this command, anywhere before "--"
   bool hidden = false;
-  std::string_view alias = {};                        // a second, visible long name
-  std::span<const std::string_view> needs = {};       // when written, each of these must be written
-  std::span<const std::string_view> conflicts = {};   // none of these may be written with it
+  std::string_view alias = {};                             // a second, visible long name
+  std::span<const std::string_view> needs = {};            // when written, each of these must be written
+  std::span<const std::string_view> conflicts = {};        // none of these may be written with it
   std::span<const std::string_view> required_unless = {};  // required unless one of these is written
   std::span<const std::string_view> required_when = {};    // required when one of these is written
 };
@@ -78,8 +78,8 @@ struct Command {
   std::span<const Option> options = {};
   std::span<const Positional> positionals = {};
   std::span<const Command> subcommands = {};
-  bool subcommand_required = false;  // bare: shows its help; with options only: a missing subcommand
-  bool hidden = false;               // left out of the parent's help, still accepted
+  bool subcommand_required = false;   // bare: shows its help; with options only: a missing subcommand
+  bool hidden = false;                // left out of the parent's help, still accepted
   bool external_subcommands = false;  // an unknown word starts a command whose words are kept verbatim
   std::string_view version = {};      // "--version"/"-V" exist only where this is set
 };
@@ -91,7 +91,8 @@ template <size_t... N>
 constexpr std::array<Option, (N + ...)> join_options(const Option (&... parts)[N]) {
   std::array<Option, (N + ...)> out{};
   size_t at = 0;
-  ((std::copy(std::begin(parts), std::end(parts), out.begin() + static_cast<std::ptrdiff_t>(at)), at += N), ...);
+  ((std::copy(std::begin(parts), std::end(parts), out.begin() + static_cast<std::ptrdiff_t>(at)), at += N),
+   ...);
   return out;
 }
 

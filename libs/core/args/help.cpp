@@ -1,10 +1,10 @@
 #include "core/args/help.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/args/value_readers.hpp"
 
@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 
 // Two-column rows, the left column padded to the widest entry.
-void append_rows(std::string& out, std::string_view title, const std::vector<std::pair<std::string, std::string>>& rows) {
+void append_rows(std::string& out, std::string_view title,
+                 const std::vector<std::pair<std::string, std::string>>& rows) {
   if (rows.empty()) return;
   size_t width = 0;
   for (const auto& [left, right] : rows) width = std::max(width, left.size());

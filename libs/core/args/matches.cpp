@@ -34,7 +34,9 @@ bool Matches::written(std::string_view option) const {
   return m != nullptr && m->written;
 }
 
-bool Matches::flag(std::string_view option) const { return written(option); }
+bool Matches::flag(std::string_view option) const {
+  return written(option);
+}
 
 std::optional<std::string_view> Matches::text(std::string_view name) const {
   const auto* values = find_values(name);

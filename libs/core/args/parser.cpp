@@ -1,10 +1,10 @@
 #include "core/args/parser.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/args/help.hpp"
 #include "core/args/value_readers.hpp"
@@ -14,14 +14,17 @@ namespace kiv::core::args {
 namespace {
 
 // Arguments are bytes; what the parser echoes is always valid UTF-8.
-std::string shown(std::string_view raw) { return lossy_text(raw); }
+std::string shown(std::string_view raw) {
+  return lossy_text(raw);
+}
 
 bool looks_like_negative_number(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
 }
 
 std::string render_error(CommandPath path, std::string_view message) {
-  return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message, usage_line(path));
+  return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
+                     usage_line(path));
 }
 
 struct Frame {
@@ -88,7 +91,8 @@ class Parser {
   }
 
   ParseError version() const {
-    return {ParseErrorKind::DisplayVersion, fmt::format("{} {}\n", root_.command().name, frames_.back().command->version)};
+    return {ParseErrorKind::DisplayVersion,
+            fmt::format("{} {}\n", root_.command().name, frames_.back().command->version)};
   }
 
   std::optional<ParseError> long_option(size_t& i) {
@@ -107,7 +111,8 @@ class Parser {
     for (size_t depth = frames_.size(); depth-- > 0 && spec == nullptr;) {
       const bool own = depth + 1 == frames_.size();
       for (const auto& option : frames_[depth].command->options) {
-        if ((own || option.global) && (option.name == name || (!option.alias.empty() && option.alias == name))) {
+        if ((own || option.global) &&
+            (option.name == name || (!option.alias.empty() && option.alias == name))) {
           spec = &option;
           match = frames_[depth].matches->option_match(option.name);
           break;
@@ -115,13 +120,14 @@ class Parser {
       }
     }
     if (spec == nullptr) {
-      return error(ParseErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", shown(arg)));
+      return error(ParseErrorKind::UnknownArgument,
+                   fmt::format("unexpected argument '{}' found", shown(arg)));
     }
     if (spec->kind == ValueKind::Flag) {
       if (inline_value) {
         return error(ParseErrorKind::UnexpectedValue,
-                     fmt::format("unexpected value '{}' for '{}' found; no more were expected", shown(*inline_value),
-                                 option_display(*spec)));
+                     fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                 shown(*inline_value), option_display(*spec)));
       }
       if (match->written && !spec->repeatable) return repeated(*spec);
       match->written = true;
@@ -135,9 +141,11 @@ class Parser {
       const std::string_view next = has_next ? args_[i + 1] : std::string_view();
       if (!has_next || next == "--" ||
           (next.size() > 1 && next[0] == '-' && !looks_like_negative_number(next))) {
-        std::string message = fmt::format("a value is required for '{}' but none was supplied", option_display(*spec));
+        std::string message =
+            fmt::format("a value is required for '{}' but none was supplied", option_display(*spec));
         if (has_next && next != "--") {
-          message += fmt::format("\n\n  tip: to pass '{}' as a value, use '--{}={}'", shown(next), spec->name, shown(next));
+          message += fmt::format("\n\n  tip: to pass '{}' as a value, use '--{}={}'", shown(next), spec->name,
+                                 shown(next));
         }
         return error(ParseErrorKind::MissingValue, message);
       }
@@ -157,19 +165,23 @@ class Parser {
                  fmt::format("the argument '{}' cannot be used multiple times", option_display(spec)));
   }
 
-  std::expected<Value, ParseError> read_value(ValueKind kind, std::string_view raw, uint64_t min, uint64_t max,
-                                              std::span<const Word> words, const std::string& display) const {
+  std::expected<Value, ParseError> read_value(ValueKind kind, std::string_view raw, uint64_t min,
+                                              uint64_t max, std::span<const Word> words,
+                                              const std::string& display) const {
     auto invalid = [&](std::string_view reason) {
-      return std::unexpected(error(ParseErrorKind::InvalidValue,
-                                   fmt::format("invalid value '{}' for '{}': {}", shown(raw), display, reason)));
+      return std::unexpected(
+          error(ParseErrorKind::InvalidValue,
+                fmt::format("invalid value '{}' for '{}': {}", shown(raw), display, reason)));
     };
     switch (kind) {
       case ValueKind::Flag:
-      case ValueKind::Text: return Value{std::string(raw), 0};
+      case ValueKind::Text:
+        return Value{std::string(raw), 0};
       case ValueKind::Path:
         if (raw.empty()) {
-          return std::unexpected(error(ParseErrorKind::MissingValue,
-                                       fmt::format("a value is required for '{}' but none was supplied", display)));
+          return std::unexpected(
+              error(ParseErrorKind::MissingValue,
+                    fmt::format("a value is required for '{}' but none was supplied", display)));
         }
         return Value{std::string(raw), 0};
       case ValueKind::Unsigned: {
@@ -190,9 +202,9 @@ class Parser {
       case ValueKind::Word: {
         const Word* word = text::is_valid_utf8(raw) ? find_word(words, raw) : nullptr;
         if (word == nullptr) {
-          return std::unexpected(
-              error(ParseErrorKind::InvalidValue, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
-                                                              shown(raw), display, possible_values(words))));
+          return std::unexpected(error(ParseErrorKind::InvalidValue,
+                                       fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
+                                                   shown(raw), display, possible_values(words))));
         }
         return Value{std::string(word->name), 0};
       }
@@ -204,7 +216,8 @@ class Parser {
     const std::string_view arg = args_[i];
     Frame& frame = frames_.back();
     const Command& command = *frame.command;
-    if (!after_double_dash_ && (!command.subcommands.empty() || command.subcommand_required) && frame.next_positional == 0) {
+    if (!after_double_dash_ && (!command.subcommands.empty() || command.subcommand_required) &&
+        frame.next_positional == 0) {
       for (const auto& sub : command.subcommands) {
         if (sub.name == arg) {
           Matches& child = frame.matches->start_subcommand(sub);
@@ -221,15 +234,18 @@ class Parser {
         return std::nullopt;
       }
       if (command.positionals.empty()) {
-        return error(ParseErrorKind::UnknownSubcommand, fmt::format("unrecognized subcommand '{}'", shown(arg)));
+        return error(ParseErrorKind::UnknownSubcommand,
+                     fmt::format("unrecognized subcommand '{}'", shown(arg)));
       }
     }
     if (frame.next_positional >= command.positionals.size()) {
-      return error(ParseErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", shown(arg)));
+      return error(ParseErrorKind::UnknownArgument,
+                   fmt::format("unexpected argument '{}' found", shown(arg)));
     }
     const Positional& positional = command.positionals[frame.next_positional];
     if (positional.after_double_dash && !after_double_dash_) {
-      return error(ParseErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", shown(arg)));
+      return error(ParseErrorKind::UnknownArgument,
+                   fmt::format("unexpected argument '{}' found", shown(arg)));
     }
     auto read = read_value(positional.kind, arg, positional.min, positional.max, positional.words,
                            positional_display(positional));
@@ -276,7 +292,8 @@ class Parser {
       std::string full;
       for (const Command* c : path(depth)) full += (full.empty() ? "" : " ") + std::string(c->name);
       return error(ParseErrorKind::MissingSubcommand,
-                   fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", full, names),
+                   fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                               full, names),
                    depth);
     }
 
@@ -325,7 +342,8 @@ class Parser {
     }
     for (size_t k = 0; k < command.positionals.size(); ++k) {
       const auto& positional = command.positionals[k];
-      if (positional.required && matches.positional_values(k).empty()) add_missing(positional_display(positional));
+      if (positional.required && matches.positional_values(k).empty())
+        add_missing(positional_display(positional));
     }
     if (!missing.empty()) {
       std::string message = "the following required arguments were not provided:";

@@ -21,15 +21,15 @@
 namespace kiv::core::args {
 
 enum class ParseErrorKind : uint8_t {
-  DisplayHelp,            // -h, --help or `help` asked for help: printed on stdout, success
-  DisplayVersion,         // --version: printed on stdout, success
+  DisplayHelp,               // -h, --help or `help` asked for help: printed on stdout, success
+  DisplayVersion,            // --version: printed on stdout, success
   DisplayHelpOnBareCommand,  // a command that needs a subcommand was given nothing at all
-  MissingSubcommand,      // ...was given options but no subcommand
+  MissingSubcommand,         // ...was given options but no subcommand
   UnknownArgument,
   UnknownSubcommand,
   InvalidValue,
   MissingValue,
-  UnexpectedValue,        // a flag written with "=value"
+  UnexpectedValue,  // a flag written with "=value"
   RepeatedOption,
   MissingRequired,
   ArgumentConflict,

@@ -1,9 +1,9 @@
 #include "core/args/parser.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/args/help.hpp"
 
@@ -22,12 +22,20 @@ constexpr std::string_view kInput[] = {"input"};
 constexpr std::string_view kTitle[] = {"title"};
 
 constexpr Option kRootOptions[] = {
-    {.name = "project", .kind = ValueKind::Path, .value_name = "PROJECT", .default_value = ".", .global = true},
+    {.name = "project",
+     .kind = ValueKind::Path,
+     .value_name = "PROJECT",
+     .default_value = ".",
+     .global = true},
     {.name = "json", .kind = ValueKind::Flag, .global = true},
 };
 constexpr Option kListOptions[] = {
     {.name = "queue", .kind = ValueKind::Word, .value_name = "QUEUE", .words = kQueues},
-    {.name = "offset", .kind = ValueKind::Unsigned, .value_name = "OFFSET", .default_value = "0", .needs = kQueue},
+    {.name = "offset",
+     .kind = ValueKind::Unsigned,
+     .value_name = "OFFSET",
+     .default_value = "0",
+     .needs = kQueue},
     {.name = "page-size",
      .kind = ValueKind::Unsigned,
      .value_name = "PAGE_SIZE",
@@ -35,11 +43,19 @@ constexpr Option kListOptions[] = {
      .min = 1,
      .max = 100,
      .needs = kQueue},
-    {.name = "view", .kind = ValueKind::Word, .value_name = "VIEW", .default_value = "action", .words = kViews},
+    {.name = "view",
+     .kind = ValueKind::Word,
+     .value_name = "VIEW",
+     .default_value = "action",
+     .words = kViews},
     {.name = "kind", .kind = ValueKind::Word, .value_name = "KIND", .words = kKinds},
     {.name = "work", .value_name = "WORK", .repeatable = true},
     {.name = "count", .kind = ValueKind::Unsigned, .value_name = "COUNT", .max = 4294967295},
-    {.name = "after", .kind = ValueKind::Unsigned, .value_name = "AFTER", .default_value = "0", .conflicts = kCursor},
+    {.name = "after",
+     .kind = ValueKind::Unsigned,
+     .value_name = "AFTER",
+     .default_value = "0",
+     .conflicts = kCursor},
     {.name = "cursor", .value_name = "CURSOR"},
     {.name = "cached", .kind = ValueKind::Flag},
 };
@@ -48,7 +64,11 @@ constexpr Option kRunOptions[] = {
     {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT"},
 };
 constexpr Positional kRunPositionals[] = {
-    {.name = "command", .value_name = "COMMAND", .required = true, .repeatable = true, .after_double_dash = true},
+    {.name = "command",
+     .value_name = "COMMAND",
+     .required = true,
+     .repeatable = true,
+     .after_double_dash = true},
 };
 constexpr Option kEditOptions[] = {
     {.name = "title", .value_name = "TITLE", .required_unless = kInput},
@@ -66,7 +86,10 @@ constexpr Command kRootCommands[] = {
     {.name = "list", .about = "List things", .options = kListOptions},
     {.name = "run", .about = "Run a command", .options = kRunOptions, .positionals = kRunPositionals},
     {.name = "edit", .about = "Edit one", .options = kEditOptions, .positionals = kIdPositional},
-    {.name = "group", .about = "Grouped commands", .subcommands = kGroupCommands, .subcommand_required = true},
+    {.name = "group",
+     .about = "Grouped commands",
+     .subcommands = kGroupCommands,
+     .subcommand_required = true},
 };
 constexpr Command kRoot{.name = "tool",
                         .about = "A sample tool",
@@ -75,7 +98,9 @@ constexpr Command kRoot{.name = "tool",
                         .external_subcommands = true,
                         .version = "1.2.3"};
 
-std::expected<Matches, ParseError> parse_line(std::vector<std::string_view> args) { return parse(kRoot, args); }
+std::expected<Matches, ParseError> parse_line(std::vector<std::string_view> args) {
+  return parse(kRoot, args);
+}
 
 ParseErrorKind failure_of(std::vector<std::string_view> args) {
   auto result = parse_line(std::move(args));
@@ -109,8 +134,10 @@ TEST(ArgsParser, UnsignedValuesAreDecimalWithOptionalPlusWithinTheirRange) {
     }
   }
   // Narrower ranges.
-  EXPECT_EQ(parse_line({"list", "--queue", "all", "--page-size", "1"})->subcommand()->number("page-size"), 1u);
-  EXPECT_EQ(parse_line({"list", "--queue", "all", "--page-size", "100"})->subcommand()->number("page-size"), 100u);
+  EXPECT_EQ(parse_line({"list", "--queue", "all", "--page-size", "1"})->subcommand()->number("page-size"),
+            1u);
+  EXPECT_EQ(parse_line({"list", "--queue", "all", "--page-size", "100"})->subcommand()->number("page-size"),
+            100u);
   EXPECT_EQ(failure_of({"list", "--queue", "all", "--page-size", "0"}), ParseErrorKind::InvalidValue);
   EXPECT_EQ(failure_of({"list", "--queue", "all", "--page-size", "101"}), ParseErrorKind::InvalidValue);
   EXPECT_EQ(parse_line({"list", "--count", "4294967295"})->subcommand()->number("count"), 4294967295u);
@@ -170,10 +197,11 @@ TEST(ArgsParser, RelationsCountOnlyOptionsWrittenOnTheLine) {
       {{"list", "--cursor", "C"}, std::nullopt},  // the default of --after does not conflict
       {{"list", "--cursor", "C", "--after", "0"}, ParseErrorKind::ArgumentConflict},
       {{"edit", "K", "--title", "T"}, std::nullopt},
-      {{"edit", "K", "--input", "f"}, std::nullopt},                   // required unless --input
-      {{"edit", "K"}, ParseErrorKind::MissingRequired},                // neither
+      {{"edit", "K", "--input", "f"}, std::nullopt},     // required unless --input
+      {{"edit", "K"}, ParseErrorKind::MissingRequired},  // neither
       {{"edit", "K", "--input", "f", "--title", "T"}, ParseErrorKind::ArgumentConflict},
-      {{"edit", "K", "--title", "T", "--accept"}, ParseErrorKind::MissingRequired},  // --preview when accepting
+      {{"edit", "K", "--title", "T", "--accept"},
+       ParseErrorKind::MissingRequired},  // --preview when accepting
       {{"edit", "K", "--title", "T", "--accept", "--preview", "P"}, std::nullopt},
       {{"edit", "K", "--title", "T", "--preview", "P"}, std::nullopt},
       {{"list", "--view", "full", "--view", "full"}, ParseErrorKind::RepeatedOption},
@@ -226,11 +254,14 @@ TEST(ArgsParser, GlobalOptionsHoldAnywhereBeforeDoubleDash) {
   EXPECT_FALSE(defaults->flag("json"));
 
   // After "--" words are the command's, verbatim; before it a word cannot reach that positional.
-  auto run = parse_line({"run", "--session", "01HZX3K8Q9V2M4N6P7R8S9T0AB", "--", "tool", "--json", "--session", "x"});
+  auto run = parse_line(
+      {"run", "--session", "01HZX3K8Q9V2M4N6P7R8S9T0AB", "--", "tool", "--json", "--session", "x"});
   ASSERT_TRUE(run.has_value());
   EXPECT_FALSE(run->flag("json"));
-  EXPECT_EQ(run->subcommand()->texts("command"), (std::vector<std::string>{"tool", "--json", "--session", "x"}));
-  EXPECT_EQ(failure_of({"run", "--session", "01HZX3K8Q9V2M4N6P7R8S9T0AB", "tool"}), ParseErrorKind::UnknownArgument);
+  EXPECT_EQ(run->subcommand()->texts("command"),
+            (std::vector<std::string>{"tool", "--json", "--session", "x"}));
+  EXPECT_EQ(failure_of({"run", "--session", "01HZX3K8Q9V2M4N6P7R8S9T0AB", "tool"}),
+            ParseErrorKind::UnknownArgument);
   EXPECT_EQ(failure_of({"list", "--", "--json"}), ParseErrorKind::UnknownArgument);
 }
 
@@ -312,7 +343,8 @@ TEST(ArgsHelp, ListsOptionsInDeclarationOrderWithDefaultsAndGlobals) {
 }
 
 TEST(ArgsParser, SignedValuesTakeEitherSignWithinTheSixtyFourBitRange) {
-  static constexpr Option kOptions[] = {{.name = "revision", .kind = ValueKind::Signed, .value_name = "REVISION"}};
+  static constexpr Option kOptions[] = {
+      {.name = "revision", .kind = ValueKind::Signed, .value_name = "REVISION"}};
   static constexpr Command kCommand{.name = "recover", .options = kOptions};
   struct Case {
     std::string_view value;

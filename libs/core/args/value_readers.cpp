@@ -19,7 +19,8 @@ std::expected<uint64_t, std::string> read_unsigned(std::string_view text, uint64
     }
     value = value * 10 + digit;
   }
-  if (value < min || value > max) return std::unexpected(fmt::format("{} is not in {}..={}", value, min, max));
+  if (value < min || value > max)
+    return std::unexpected(fmt::format("{} is not in {}..={}", value, min, max));
   return value;
 }
 

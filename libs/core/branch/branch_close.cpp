@@ -92,7 +92,9 @@ namespace kiv::core::branch {
 
 namespace {
 
-bool bounded(std::string_view s) { return text::is_bounded(s, kMaxBoundedBytes); }
+bool bounded(std::string_view s) {
+  return text::is_bounded(s, kMaxBoundedBytes);
+}
 
 Status check_merge(const BranchMergeInput& merge) {
   if (const auto* source = std::get_if<BranchMergeInput::Source>(&merge.value)) {
@@ -123,15 +125,18 @@ bool loop_ok(const BranchLoopDisposition& loop) {
 
 Status validate_close_branch_input(const CloseBranchInput& input) {
   bool merge_matches = input.merge.has_value() == (input.outcome == BranchCloseOutcome::Merged);
-  if (input.version != 1 || !bounded(input.summary) || input.open_loops.size() > kMaxOpenLoops || !merge_matches)
-    return fail(Error::invalid_input(
-        "branch close requires version 1, a summary, at most 1000 loop dispositions and merge evidence exactly when "
-        "outcome is merged"));
+  if (input.version != 1 || !bounded(input.summary) || input.open_loops.size() > kMaxOpenLoops ||
+      !merge_matches)
+    return fail(
+        Error::invalid_input("branch close requires version 1, a summary, at most 1000 loop dispositions and "
+                             "merge evidence exactly when "
+                             "outcome is merged"));
   if (input.merge) KIV_TRY(check_merge(*input.merge));
   for (const auto& loop : input.open_loops)
     if (!loop_ok(loop))
-      return fail(Error::invalid_input(
-          "each open loop needs its exact text and a reason with resolution references or a target work key"));
+      return fail(
+          Error::invalid_input("each open loop needs its exact text and a reason with resolution references "
+                               "or a target work key"));
   return {};
 }
 

@@ -10,20 +10,30 @@ namespace {
 
 constexpr std::string_view kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kGeneral =
-    "invalid input: branch close requires version 1, a summary, at most 1000 loop dispositions and merge evidence "
+    "invalid input: branch close requires version 1, a summary, at most 1000 loop dispositions and merge "
+    "evidence "
     "exactly when outcome is merged";
 const std::string kLoop =
-    "invalid input: each open loop needs its exact text and a reason with resolution references or a target work key";
+    "invalid input: each open loop needs its exact text and a reason with resolution references or a target "
+    "work key";
 const std::string kSourceMerge = "invalid input: source merge needs a report locator and SHA256";
 const std::string kRef =
-    "invalid input: Git ref must contain 1..4096 bytes without outer whitespace, control characters or a leading dash";
+    "invalid input: Git ref must contain 1..4096 bytes without outer whitespace, control characters or a "
+    "leading dash";
 
 BranchLoopDisposition resolved_loop(size_t refs) {
-  return {std::string(kId), 0, "loop", {BranchLoopResolution::Resolved{"done", std::vector<std::string>(refs, "r")}}};
+  return {std::string(kId),
+          0,
+          "loop",
+          {BranchLoopResolution::Resolved{"done", std::vector<std::string>(refs, "r")}}};
 }
 
 CloseBranchInput merged() {
-  return {1, BranchCloseOutcome::Merged, "summary", BranchMergeInput{BranchMergeInput::Git{"refs/heads/a", "main"}}, {}};
+  return {1,
+          BranchCloseOutcome::Merged,
+          "summary",
+          BranchMergeInput{BranchMergeInput::Git{"refs/heads/a", "main"}},
+          {}};
 }
 
 std::string message_of(const CloseBranchInput& in) {
@@ -39,7 +49,8 @@ TEST(BranchClose, Checks) {
   } cases[] = {
       {"merged ok", [](CloseBranchInput&) {}, ""},
       {"merged without merge", [](CloseBranchInput& c) { c.merge.reset(); }, kGeneral},
-      {"abandoned with merge", [](CloseBranchInput& c) { c.outcome = BranchCloseOutcome::Abandoned; }, kGeneral},
+      {"abandoned with merge", [](CloseBranchInput& c) { c.outcome = BranchCloseOutcome::Abandoned; },
+       kGeneral},
       {"abandoned ok",
        [](CloseBranchInput& c) {
          c.outcome = BranchCloseOutcome::Abandoned;
@@ -53,16 +64,30 @@ TEST(BranchClose, Checks) {
       {"1000 loops", [](CloseBranchInput& c) { c.open_loops.assign(1000, resolved_loop(1)); }, ""},
       {"1001 loops", [](CloseBranchInput& c) { c.open_loops.assign(1001, resolved_loop(1)); }, kGeneral},
       {"source sha 63",
-       [](CloseBranchInput& c) { c.merge = BranchMergeInput{BranchMergeInput::Source{"r.md", std::string(63, 'a')}}; },
+       [](CloseBranchInput& c) {
+         c.merge = BranchMergeInput{BranchMergeInput::Source{"r.md", std::string(63, 'a')}};
+       },
        kSourceMerge},
       {"source ok upper",
-       [](CloseBranchInput& c) { c.merge = BranchMergeInput{BranchMergeInput::Source{"r.md", std::string(64, 'A')}}; },
+       [](CloseBranchInput& c) {
+         c.merge = BranchMergeInput{BranchMergeInput::Source{"r.md", std::string(64, 'A')}};
+       },
        ""},
       {"source blank locator",
-       [](CloseBranchInput& c) { c.merge = BranchMergeInput{BranchMergeInput::Source{" ", std::string(64, 'a')}}; },
+       [](CloseBranchInput& c) {
+         c.merge = BranchMergeInput{BranchMergeInput::Source{" ", std::string(64, 'a')}};
+       },
        kSourceMerge},
-      {"git target dash", [](CloseBranchInput& c) { c.merge = BranchMergeInput{BranchMergeInput::Git{"a", "-x"}}; }, kRef},
-      {"git source empty", [](CloseBranchInput& c) { c.merge = BranchMergeInput{BranchMergeInput::Git{"", "main"}}; }, kRef},
+      {"git target dash",
+       [](CloseBranchInput& c) {
+         c.merge = BranchMergeInput{BranchMergeInput::Git{"a", "-x"}};
+       },
+       kRef},
+      {"git source empty",
+       [](CloseBranchInput& c) {
+         c.merge = BranchMergeInput{BranchMergeInput::Git{"", "main"}};
+       },
+       kRef},
       {"no refs", [](CloseBranchInput& c) { c.open_loops = {resolved_loop(0)}; }, kLoop},
       {"100 refs", [](CloseBranchInput& c) { c.open_loops = {resolved_loop(100)}; }, ""},
       {"101 refs", [](CloseBranchInput& c) { c.open_loops = {resolved_loop(101)}; }, kLoop},
@@ -91,12 +116,13 @@ TEST(BranchClose, Checks) {
 }
 
 TEST(BranchClose, FormRoundTrip) {
-  auto text = R"({"version":1,"outcome":"merged","summary":"s","merge":{"kind":"source","locator":"r.md","sha256":")" +
-              std::string(64, 'a') +
-              R"("},"open_loops":[{"checkpoint_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","index":2,"text":"t","resolution":)"
-              R"({"outcome":"carry_forward","reason":"r","work_item_key":"W-1"}},{"checkpoint_id":)"
-              R"("01ARZ3NDEKTSV4RRFFQ69G5FAV","index":3,"text":"u","resolution":{"outcome":"resolved",)"
-              R"("reason":"r","references":["a"]}}]})";
+  auto text =
+      R"({"version":1,"outcome":"merged","summary":"s","merge":{"kind":"source","locator":"r.md","sha256":")" +
+      std::string(64, 'a') +
+      R"("},"open_loops":[{"checkpoint_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","index":2,"text":"t","resolution":)"
+      R"({"outcome":"carry_forward","reason":"r","work_item_key":"W-1"}},{"checkpoint_id":)"
+      R"("01ARZ3NDEKTSV4RRFFQ69G5FAV","index":3,"text":"u","resolution":{"outcome":"resolved",)"
+      R"("reason":"r","references":["a"]}}]})";
   auto in = codec::read<CloseBranchInput>(*json::parse(text));
   ASSERT_TRUE(in) << in.error().display();
   EXPECT_TRUE(branch::validate_close_branch_input(*in));

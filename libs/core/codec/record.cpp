@@ -14,15 +14,29 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out += "\"";
@@ -33,15 +47,24 @@ std::string debug_quoted(std::string_view s) {
 
 std::string describe_found(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "unit value";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", json::format_float(v.get<double>()));
-    case Json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unit value";
+    case Json::value_t::null:
+      return "unit value";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", json::format_float(v.get<double>()));
+    case Json::value_t::string:
+      return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "unit value";
   }
 }
 
@@ -65,18 +88,24 @@ Error invalid_value(const Json& found, std::string_view expected) {
 Error invalid_length(size_t count, std::string_view expected) {
   return Error::json(fmt::format("invalid length {}, expected {}", count, expected));
 }
-Error missing_field(std::string_view key) { return Error::json(fmt::format("missing field `{}`", key)); }
+Error missing_field(std::string_view key) {
+  return Error::json(fmt::format("missing field `{}`", key));
+}
 Error unknown_field(std::string_view key, const std::vector<std::string_view>& keys) {
   if (keys.empty()) return Error::json(fmt::format("unknown field `{}`, there are no fields", key));
   return Error::json(fmt::format("unknown field `{}`, expected {}", key, list_names(keys)));
 }
-Error duplicate_field(std::string_view key) { return Error::json(fmt::format("duplicate field `{}`", key)); }
+Error duplicate_field(std::string_view key) {
+  return Error::json(fmt::format("duplicate field `{}`", key));
+}
 Error unknown_variant(std::string_view name, const std::vector<std::string_view>& names) {
   if (names.empty()) return Error::json(fmt::format("unknown variant `{}`, there are no variants", name));
   return Error::json(fmt::format("unknown variant `{}`, expected {}", name, list_names(names)));
 }
 
-std::string struct_expected(std::string_view name) { return fmt::format("struct {}", name); }
+std::string struct_expected(std::string_view name) {
+  return fmt::format("struct {}", name);
+}
 std::string struct_with_elements(std::string_view name, size_t count) {
   return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
@@ -125,8 +154,10 @@ Result<size_t> read_tag(const Json& v, std::string_view tag, const std::vector<s
 }
 
 void write_value_text(std::string& out, const Json& v, const TextStyle& st) {
-  if (st.pretty) json::append_pretty(out, v, st.indent);
-  else json::append_compact(out, v);
+  if (st.pretty)
+    json::append_pretty(out, v, st.indent);
+  else
+    json::append_compact(out, v);
 }
 
 namespace detail {
@@ -159,7 +190,9 @@ Result<int64_t> read_signed(const Json& v, int64_t min, int64_t max, std::string
   return fail(invalid_type(v, expected));
 }
 
-void open_container(std::string& out, char bracket, const TextStyle&) { out.push_back(bracket); }
+void open_container(std::string& out, char bracket, const TextStyle&) {
+  out.push_back(bracket);
+}
 
 void next_item(std::string& out, bool first, const TextStyle& st) {
   if (!first) out.push_back(',');

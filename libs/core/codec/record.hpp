@@ -76,7 +76,9 @@ template <class E>
 struct EnumTraits;
 
 template <class E>
-concept CodecEnum = std::is_enum_v<E> && requires { EnumTraits<E>::names; };
+concept CodecEnum = std::is_enum_v<E> && requires {
+  EnumTraits<E>::names;
+};
 
 template <CodecEnum E>
 constexpr std::string_view enum_name(E e) {
@@ -206,7 +208,9 @@ struct Codec<std::string, Plain> {
     return v.get<std::string>();
   }
   static Json to_json(const std::string& s) { return Json(s); }
-  static void write_text(const std::string& s, std::string& out, const TextStyle&) { json::append_quoted(out, s); }
+  static void write_text(const std::string& s, std::string& out, const TextStyle&) {
+    json::append_quoted(out, s);
+  }
 };
 
 template <>
@@ -221,23 +225,28 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T, Plain> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T, Plain> {
   static constexpr std::string_view expected() {
-    if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, uint8_t>)
+      return "u8";
+    else if constexpr (std::is_same_v<T, uint16_t>)
+      return "u16";
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return "u32";
+    else if constexpr (std::is_same_v<T, uint64_t>)
+      return "u64";
+    else if constexpr (std::is_same_v<T, int32_t>)
+      return "i32";
+    else
+      return "i64";
   }
   static Result<T> read(const Json& v) {
     if constexpr (std::is_unsigned_v<T>) {
       KIV_TRY_ASSIGN(uint64_t x, detail::read_unsigned(v, std::numeric_limits<T>::max(), expected()));
       return static_cast<T>(x);
     } else {
-      KIV_TRY_ASSIGN(int64_t x,
-                     detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected()));
+      KIV_TRY_ASSIGN(int64_t x, detail::read_signed(v, std::numeric_limits<T>::min(),
+                                                    std::numeric_limits<T>::max(), expected()));
       return static_cast<T>(x);
     }
   }
@@ -270,7 +279,9 @@ template <>
 struct Codec<Json, Plain> {
   static Result<Json> read(const Json& v) { return v; }
   static Json to_json(const Json& v) { return v; }
-  static void write_text(const Json& v, std::string& out, const TextStyle& st) { write_value_text(out, v, st); }
+  static void write_text(const Json& v, std::string& out, const TextStyle& st) {
+    write_value_text(out, v, st);
+  }
 };
 
 template <CodecEnum E>
@@ -289,8 +300,10 @@ struct Codec<std::optional<T>, K> {
   }
   static Json to_json(const std::optional<T>& o) { return o ? Codec<T, K>::to_json(*o) : Json(nullptr); }
   static void write_text(const std::optional<T>& o, std::string& out, const TextStyle& st) {
-    if (o) Codec<T, K>::write_text(*o, out, st);
-    else out += "null";
+    if (o)
+      Codec<T, K>::write_text(*o, out, st);
+    else
+      out += "null";
   }
 };
 
@@ -298,7 +311,9 @@ namespace detail {
 void open_container(std::string& out, char bracket, const TextStyle& st);
 void next_item(std::string& out, bool first, const TextStyle& st);
 void close_container(std::string& out, char bracket, bool empty, const TextStyle& st);
-inline TextStyle inner(const TextStyle& st) { return TextStyle{st.pretty, st.indent + 1}; }
+inline TextStyle inner(const TextStyle& st) {
+  return TextStyle{st.pretty, st.indent + 1};
+}
 }  // namespace detail
 
 template <class T, class K>
@@ -370,7 +385,9 @@ struct Codec {
   static_assert(IsRecord<R>::value, "no codec for this type: a record is declared with KIV_RECORD");
   static Result<R> read(const Json& v) { return read_record<R>(v); }
   static Json to_json(const R& r) { return record_to_json<R>(r); }
-  static void write_text(const R& r, std::string& out, const TextStyle& st) { write_record_text<R>(out, r, st); }
+  static void write_text(const R& r, std::string& out, const TextStyle& st) {
+    write_record_text<R>(out, r, st);
+  }
 };
 
 }  // namespace kiv::core::codec

@@ -31,7 +31,9 @@ KIV_RECORD_LAYOUT(Mixed, .fields = {field<&R::version>(), field<&R::tags>(), fie
 
 namespace {
 
-Json j(std::string_view text) { return *json::parse(text); }
+Json j(std::string_view text) {
+  return *json::parse(text);
+}
 
 template <class R>
 std::string read_error(std::string_view text) {
@@ -61,12 +63,14 @@ TEST(RecordReading, ErrorTexts) {
   const Case mixed_cases[] = {
       {R"({"version":-1,"tags":[],"status":"draft"})", "invalid value: integer `-1`, expected u32"},
       {R"({"version":1.0,"tags":[],"status":"draft"})", "invalid type: floating point `1.0`, expected u32"},
-      {R"({"version":4294967296,"tags":[],"status":"draft"})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"version":4294967296,"tags":[],"status":"draft"})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"version":"1","tags":[],"status":"draft"})", R"(invalid type: string "1", expected u32)"},
       {R"({"version":1,"tags":"x","status":"draft"})", R"(invalid type: string "x", expected a sequence)"},
       {R"({"version":1,"tags":["a",2],"status":"draft"})", "invalid type: integer `2`, expected a string"},
       {R"({"version":1,"tags":[],"status":"done"})",
-       "unknown variant `done`, expected one of `draft`, `planned`, `ready`, `claimed`, `in_progress`, `blocked`, "
+       "unknown variant `done`, expected one of `draft`, `planned`, `ready`, `claimed`, `in_progress`, "
+       "`blocked`, "
        "`completed`, `cancelled`, `unknown`"},
       {R"({"version":1,"tags":[],"status":{"blocked":null,"ready":null}})",
        "invalid value: map, expected map with a single key"},
@@ -93,16 +97,19 @@ TEST(RecordReading, FormsAndDefaults) {
   EXPECT_EQ(a->version, 2u);
   EXPECT_EQ(*a->at, 5);
   EXPECT_TRUE(codec::read<Mixed>(j(R"([2,[],"ready",null,false])")));
-  EXPECT_EQ(read_error<Mixed>(R"([2,[],"ready",null,false,1])"), "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(read_error<Mixed>(R"([2,[],"ready",null,false,1])"),
+            "invalid length 6, expected fewer elements in array");
 }
 
 TEST(RecordWriting, FieldOrderTextAndSortedValue) {
   Mixed m{7, {"x", "y"}, WorkStatus::InProgress, std::nullopt, false};
   EXPECT_EQ(codec::to_text(m), R"({"version":7,"tags":["x","y"],"status":"in_progress","flag":false})");
-  EXPECT_EQ(json::compact(codec::to_json(m)), R"({"flag":false,"status":"in_progress","tags":["x","y"],"version":7})");
-  EXPECT_EQ(codec::to_pretty_text(m),
-            "{\n  \"version\": 7,\n  \"tags\": [\n    \"x\",\n    \"y\"\n  ],\n  \"status\": \"in_progress\",\n"
-            "  \"flag\": false\n}");
+  EXPECT_EQ(json::compact(codec::to_json(m)),
+            R"({"flag":false,"status":"in_progress","tags":["x","y"],"version":7})");
+  EXPECT_EQ(
+      codec::to_pretty_text(m),
+      "{\n  \"version\": 7,\n  \"tags\": [\n    \"x\",\n    \"y\"\n  ],\n  \"status\": \"in_progress\",\n"
+      "  \"flag\": false\n}");
   m.at = -3;
   EXPECT_EQ(codec::read<Mixed>(j(codec::to_text(m)))->at, -3);
 }
@@ -149,9 +156,10 @@ TEST(TaggedRecords, TagThenVariantFields) {
   EXPECT_TRUE(json::json_equal(codec::tagged_record_to_json("kind", "git", *m), v));
   EXPECT_EQ(codec::read_tag(*json::parse(R"({"kind":"svn"})"), "kind", kinds, "X").error().display(),
             "unknown variant `svn`, expected `git` or `source`");
-  EXPECT_EQ(codec::read_tag(*json::parse("{}"), "kind", kinds, "X").error().display(), "missing field `kind`");
-  EXPECT_EQ(codec::read_record_without<GitMerge>(*json::parse(R"({"kind":"git","source_ref":"a","target_ref":"b","x":1})"),
-                                                 "kind")
+  EXPECT_EQ(codec::read_tag(*json::parse("{}"), "kind", kinds, "X").error().display(),
+            "missing field `kind`");
+  EXPECT_EQ(codec::read_record_without<GitMerge>(
+                *json::parse(R"({"kind":"git","source_ref":"a","target_ref":"b","x":1})"), "kind")
                 .error()
                 .display(),
             "unknown field `x`, expected `source_ref` or `target_ref`");

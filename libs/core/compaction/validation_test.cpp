@@ -30,7 +30,8 @@ TEST(CompactionValidation, Table) {
   const std::string kText = "invalid input: compaction_id must be nonempty bounded text";
   const std::string kSeq = "invalid input: compaction requires a positive sequence and nonfuture observed_at";
   const std::string kMeasure =
-      "invalid input: context measurements must be at most 1B tokens and window must be positive; omit unknown values";
+      "invalid input: context measurements must be at most 1B tokens and window must be positive; omit "
+      "unknown values";
   const std::string kUsage = "invalid input: invalid compaction usage or cost";
   struct Case {
     const char* name;
@@ -46,7 +47,8 @@ TEST(CompactionValidation, Table) {
       {"id nbsp", [](CompactionObservation& o) { o.compaction_id = "a\u00a0b"; }, ""},
       {"model", [](CompactionObservation& o) { o.model = std::string(129, 'm'); },
        "invalid input: model must be nonempty bounded text"},
-      {"source", [](CompactionObservation& o) { o.source = ""; }, "invalid input: source must be nonempty bounded text"},
+      {"source", [](CompactionObservation& o) { o.source = ""; },
+       "invalid input: source must be nonempty bounded text"},
       {"text before sequence",
        [](CompactionObservation& o) {
          o.compaction_id = "";
@@ -64,16 +66,23 @@ TEST(CompactionValidation, Table) {
       {"before 1B+1", [](CompactionObservation& o) { o.before_tokens = 1'000'000'001; }, kMeasure},
       {"after 1B+1", [](CompactionObservation& o) { o.after_tokens = 1'000'000'001; }, kMeasure},
       {"after 1B", [](CompactionObservation& o) { o.after_tokens = 1'000'000'000; }, ""},
-      {"duration", [](CompactionObservation& o) { o.duration_ms = std::numeric_limits<uint64_t>::max(); }, ""},
+      {"duration", [](CompactionObservation& o) { o.duration_ms = std::numeric_limits<uint64_t>::max(); },
+       ""},
       {"empty usage", [](CompactionObservation& o) { o.usage = CompactionUsage{}; }, ""},
       {"cost -0.0", [](CompactionObservation& o) { o.usage = CompactionUsage{.cost_usd = -0.0}; }, ""},
       {"cost -0.01", [](CompactionObservation& o) { o.usage = CompactionUsage{.cost_usd = -0.01}; }, kUsage},
       {"cost inf",
-       [](CompactionObservation& o) { o.usage = CompactionUsage{.cost_usd = std::numeric_limits<double>::infinity()}; },
+       [](CompactionObservation& o) {
+         o.usage = CompactionUsage{.cost_usd = std::numeric_limits<double>::infinity()};
+       },
        kUsage},
       {"cached > input",
-       [](CompactionObservation& o) { o.usage = CompactionUsage{.input_tokens = 10, .cached_input_tokens = 11}; }, kUsage},
-      {"cached without input", [](CompactionObservation& o) { o.usage = CompactionUsage{.cached_input_tokens = 11}; }, ""},
+       [](CompactionObservation& o) {
+         o.usage = CompactionUsage{.input_tokens = 10, .cached_input_tokens = 11};
+       },
+       kUsage},
+      {"cached without input",
+       [](CompactionObservation& o) { o.usage = CompactionUsage{.cached_input_tokens = 11}; }, ""},
   };
   for (const auto& c : cases) {
     auto o = good();
@@ -98,7 +107,9 @@ TEST(CompactionValidation, SecretScreenComesFirst) {
   EXPECT_NE(r.error().text.find("category=credential"), std::string::npos);
 }
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 TEST(CompactionForms, ReadAndWrite) {
   auto policy = [](std::string_view n) {

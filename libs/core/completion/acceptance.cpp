@@ -34,7 +34,9 @@ bool mentions_locator(const Json& entry, const std::string& locator) {
 
 }  // namespace
 
-bool is_full_source_sha(std::string_view sha) { return query::is_git_object_id(sha); }
+bool is_full_source_sha(std::string_view sha) {
+  return query::is_git_object_id(sha);
+}
 
 bool source_shas_agree(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -72,8 +74,10 @@ Status validate_completion_evidence(const CompletionInput& input, const WorkItem
   return validate_completion_evidence(input, item.acceptance);
 }
 
-Status validate_completion_evidence(const CompletionInput& input, const std::vector<std::string>& item_acceptance) {
-  if (input.version != 1 || !is_full_source_sha(input.source_sha) || !is_acceptable_minimum(input.minimum_level))
+Status validate_completion_evidence(const CompletionInput& input,
+                                    const std::vector<std::string>& item_acceptance) {
+  if (input.version != 1 || !is_full_source_sha(input.source_sha) ||
+      !is_acceptable_minimum(input.minimum_level))
     return fail(Error::invalid_input(
         "completion requires version 1, a full source SHA and at least locally_verified evidence"));
   KIV_TRY(validate_acceptance_criteria(item_acceptance));
@@ -85,8 +89,9 @@ Status validate_completion_evidence(const CompletionInput& input, const std::vec
   }
   std::set<std::string_view> current(item_acceptance.begin(), item_acceptance.end());
   if (!one_to_one || requested != current)
-    return fail(Error::evidence_missing(
-        "completion must map every source acceptance criterion exactly once to nonempty evidence references"));
+    return fail(
+        Error::evidence_missing("completion must map every source acceptance criterion exactly once to "
+                                "nonempty evidence references"));
 
   auto refs = collect_evidence_refs(input);
   if (refs.empty() || refs.size() > kMaxReferences || has_unbounded_reference(refs))
@@ -133,11 +138,13 @@ Status check_acceptance_mapping(const CompletionBinding& b) {
       std::string canon = ulid::canonical(id);
       if (!ids.contains(canon) || !named.insert(canon).second) ok = false;
     }
-    if (!ok) return fail(Error::evidence_missing("acceptance mapping references missing or repeated evidence"));
+    if (!ok)
+      return fail(Error::evidence_missing("acceptance mapping references missing or repeated evidence"));
   }
 
   for (const auto& e : b.evidence) {
-    if (!meets_level(e.level, b.minimum_level) || !e.source_sha || !source_shas_agree(*e.source_sha, b.source_sha))
+    if (!meets_level(e.level, b.minimum_level) || !e.source_sha ||
+        !source_shas_agree(*e.source_sha, b.source_sha))
       return fail(Error::evidence_missing("evidence does not meet the bound level or source SHA"));
     auto report = query::assess_evidence_currency(e, std::nullopt, b.source_sha, e.branch_id);
     if (!report.missing_bindings.empty())
@@ -154,7 +161,8 @@ Result<Json> build_completion_patch(const Json& record, const CompletionBinding&
   if (record.is_object()) {
     auto it = record.find("evidence");
     if (it != record.end() && !it->is_null()) {
-      if (!it->is_array()) return fail(Error::mutation_unsupported("source evidence is not an appendable list"));
+      if (!it->is_array())
+        return fail(Error::mutation_unsupported("source evidence is not an appendable list"));
       evidence = *it;
     }
   }

@@ -29,7 +29,8 @@ Status validate_acceptance_criteria(const std::vector<std::string>& criteria);
 
 // Checks a completion request against the work item's current criteria.
 Status validate_completion_evidence(const CompletionInput& input, const WorkItem& item);
-Status validate_completion_evidence(const CompletionInput& input, const std::vector<std::string>& item_acceptance);
+Status validate_completion_evidence(const CompletionInput& input,
+                                    const std::vector<std::string>& item_acceptance);
 
 // Every reference under every criterion and in required_evidence, once, in byte order.
 std::set<std::string> collect_evidence_refs(const CompletionInput& input);

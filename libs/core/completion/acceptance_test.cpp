@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/completion_records.hpp"
-#include "core/json/reader.hpp"
-#include "core/ulid.hpp"
-
 #include <functional>
+
+#include "core/json/reader.hpp"
+#include "core/testing/completion_records.hpp"
+#include "core/ulid.hpp"
 
 namespace kiv::core::completion {
 namespace {
 
 using namespace kiv::core::testing;
 
-const std::string kCriteriaText = "source acceptance must be nonempty, unambiguous criteria before work can complete";
+const std::string kCriteriaText =
+    "source acceptance must be nonempty, unambiguous criteria before work can complete";
 
 TEST(AcceptanceCriteria, NonemptyDistinctNonBlank) {
   using V = std::vector<std::string>;
@@ -37,10 +38,12 @@ const std::vector<std::string> kItemCriteria{"builds", "tests pass"};
 
 TEST(CompletionRequest, StepsInOrder) {
   EXPECT_TRUE(completion::validate_completion_evidence(request(), kItemCriteria));
-  const std::string header = "invalid input: completion requires version 1, a full source SHA and at least "
-                             "locally_verified evidence";
-  const std::string mapping = "required evidence missing: completion must map every source acceptance criterion "
-                              "exactly once to nonempty evidence references";
+  const std::string header =
+      "invalid input: completion requires version 1, a full source SHA and at least "
+      "locally_verified evidence";
+  const std::string mapping =
+      "required evidence missing: completion must map every source acceptance criterion "
+      "exactly once to nonempty evidence references";
   const std::string refs = "invalid input: completion requires 1..100 bounded evidence references";
   struct Case {
     std::function<void(CompletionInput&)> change;
@@ -58,9 +61,17 @@ TEST(CompletionRequest, StepsInOrder) {
       {[](CompletionInput& in) { in.minimum_level = EvidenceLevel::Implemented; }, kItemCriteria, header},
       {[](CompletionInput& in) { in.minimum_level = EvidenceLevel::Unknown; }, kItemCriteria, header},
       // The item's own criteria are judged before the request's mapping.
-      {[](CompletionInput& in) { in.acceptance.clear(); }, {"a", "a"}, "required evidence missing: " + kCriteriaText},
-      {[](CompletionInput& in) { in.acceptance.push_back({"builds", {"E-3"}}); }, kItemCriteria, mapping},
-      {[](CompletionInput& in) { in.acceptance.push_back({"extra", {"E-3"}}); }, kItemCriteria, mapping},
+      {[](CompletionInput& in) { in.acceptance.clear(); },
+       {"a", "a"},
+       "required evidence missing: " + kCriteriaText},
+      {[](CompletionInput& in) {
+         in.acceptance.push_back({"builds", {"E-3"}});
+       },
+       kItemCriteria, mapping},
+      {[](CompletionInput& in) {
+         in.acceptance.push_back({"extra", {"E-3"}});
+       },
+       kItemCriteria, mapping},
       {[](CompletionInput& in) { in.acceptance.pop_back(); }, kItemCriteria, mapping},
       {[](CompletionInput& in) { in.acceptance[0].evidence.clear(); }, kItemCriteria, mapping},
       {[](CompletionInput& in) { in.acceptance[0].evidence = {"  "}; }, kItemCriteria, refs},
@@ -71,8 +82,10 @@ TEST(CompletionRequest, StepsInOrder) {
     CompletionInput in = request();
     cases[i].change(in);
     auto s = completion::validate_completion_evidence(in, cases[i].criteria);
-    if (cases[i].message.empty()) EXPECT_TRUE(s) << i << ": " << s.error().display();
-    else EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
+    if (cases[i].message.empty())
+      EXPECT_TRUE(s) << i << ": " << s.error().display();
+    else
+      EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
   }
 }
 
@@ -95,8 +108,10 @@ TEST(CompletionRequest, ReferenceCountIsOfDistinctReferences) {
 
 TEST(AcceptanceMapping, Rules) {
   EXPECT_TRUE(completion::check_acceptance_mapping(valid_binding()));
-  const std::string distinct = "required evidence missing: completion needs 1..100 distinct bound evidence records";
-  const std::string refs = "required evidence missing: acceptance mapping references missing or repeated evidence";
+  const std::string distinct =
+      "required evidence missing: completion needs 1..100 distinct bound evidence records";
+  const std::string refs =
+      "required evidence missing: acceptance mapping references missing or repeated evidence";
   const std::string level = "required evidence missing: evidence does not meet the bound level or source SHA";
   struct Case {
     std::function<void(CompletionBinding&)> change;
@@ -109,12 +124,16 @@ TEST(AcceptanceMapping, Rules) {
       {[](CompletionBinding& b) { b.evidence.clear(); }, distinct},
       {[](CompletionBinding& b) {
          b.evidence.clear();
-         for (int i = 0; i < 101; ++i) b.evidence.push_back(bound_evidence(ulid::generate(i), EvidenceLevel::Released, "r"));
+         for (int i = 0; i < 101; ++i)
+           b.evidence.push_back(bound_evidence(ulid::generate(i), EvidenceLevel::Released, "r"));
        },
        distinct},
       {[](CompletionBinding& b) { b.acceptance.clear(); }, "required evidence missing: " + kCriteriaText},
       {[](CompletionBinding& b) { b.acceptance[0].evidence = {"01ARZ3NDEKTSV4RRFFQ69G5FA9"}; }, refs},
-      {[](CompletionBinding& b) { b.acceptance[0].evidence = {kEvidenceA, kEvidenceA}; }, refs},
+      {[](CompletionBinding& b) {
+         b.acceptance[0].evidence = {kEvidenceA, kEvidenceA};
+       },
+       refs},
       {[](CompletionBinding& b) { b.acceptance[0].evidence.clear(); }, refs},
       {[](CompletionBinding& b) { b.acceptance[1].evidence = {kEvidenceA}; }, ""},
       {[](CompletionBinding& b) { b.minimum_level = EvidenceLevel::RealEnvironmentValidated; }, level},
@@ -146,12 +165,16 @@ TEST(AcceptanceMapping, Rules) {
     CompletionBinding b = valid_binding();
     cases[i].change(b);
     auto s = completion::check_acceptance_mapping(b);
-    if (cases[i].message.empty()) EXPECT_TRUE(s) << i << ": " << s.error().display();
-    else EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
+    if (cases[i].message.empty())
+      EXPECT_TRUE(s) << i << ": " << s.error().display();
+    else
+      EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
   }
 }
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 TEST(CompletionPatch, AppendsLocatorsAndLowestLevel) {
   auto patch = completion::build_completion_patch(
@@ -162,7 +185,8 @@ TEST(CompletionPatch, AppendsLocatorsAndLowestLevel) {
             R"({"evidence":["old",{"path":"reports/build.json"},{"locator":"x"},"reports/test.json"],)"
             R"("status":"completed","verification":{"by":"ci","evidence_level":"locally_verified"}})");
 
-  auto from_null = completion::build_completion_patch(j(R"({"evidence":null,"evidence_level":null})"), valid_binding());
+  auto from_null =
+      completion::build_completion_patch(j(R"({"evidence":null,"evidence_level":null})"), valid_binding());
   ASSERT_TRUE(from_null);
   EXPECT_EQ(json::compact(*from_null),
             R"({"evidence":["reports/build.json","reports/test.json"],"evidence_level":"locally_verified",)"
@@ -176,8 +200,9 @@ TEST(CompletionPatch, AppendsLocatorsAndLowestLevel) {
 
   EXPECT_EQ(completion::build_completion_patch(j(R"({"evidence":"x"})"), valid_binding()).error().display(),
             "mutation unsupported: source evidence is not an appendable list");
-  EXPECT_EQ(completion::build_completion_patch(j(R"({"verification":[]})"), valid_binding()).error().display(),
-            "mutation unsupported: source verification metadata is not a mapping");
+  EXPECT_EQ(
+      completion::build_completion_patch(j(R"({"verification":[]})"), valid_binding()).error().display(),
+      "mutation unsupported: source verification metadata is not a mapping");
   CompletionBinding bad = valid_binding();
   bad.version = 2;
   EXPECT_FALSE(completion::build_completion_patch(j("{}"), bad));

@@ -7,13 +7,16 @@
 namespace kiv::core::completion {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 TEST(CompletionBindingForm, StrictWithFiveElements) {
   auto extra = codec::read<CompletionBinding>(j(
       R"({"version":1,"source_sha":"a","minimum_level":"locally_verified","acceptance":[],"evidence":[],"x":1})"));
   EXPECT_EQ(extra.error().display(),
-            "unknown field `x`, expected one of `version`, `source_sha`, `minimum_level`, `acceptance`, `evidence`");
+            "unknown field `x`, expected one of `version`, `source_sha`, `minimum_level`, `acceptance`, "
+            "`evidence`");
   EXPECT_EQ(codec::read<CompletionBinding>(j(R"([1,"a","locally_verified",[]])")).error().display(),
             "invalid length 4, expected struct CompletionBinding with 5 elements");
   EXPECT_EQ(codec::read<AcceptanceEvidenceBinding>(

@@ -16,7 +16,8 @@ bool binding_agrees(const CompletionReport& r, const Evidence& e, std::string_vi
   if (!is_full_source_sha(r.source_sha)) return false;
   if (!e.source_sha || !source_shas_agree(*e.source_sha, r.source_sha)) return false;
   if (!e.command || r.command != *e.command || text::is_blank(r.command)) return false;
-  if (std::set<std::string>(r.scope.begin(), r.scope.end()) != std::set<std::string>(e.scope.begin(), e.scope.end()))
+  if (std::set<std::string>(r.scope.begin(), r.scope.end()) !=
+      std::set<std::string>(e.scope.begin(), e.scope.end()))
     return false;
   if (r.verified_at < 0 || r.verified_at > now_ms) return false;
   if (!e.verified_at || *e.verified_at != r.verified_at) return false;
@@ -29,7 +30,8 @@ bool checks_hold(const CompletionReport& r, const std::vector<std::string>& curr
   for (const auto& c : r.checks) {
     if (!c.passed || text::is_blank(c.name) || text::is_blank(c.details)) return false;
     for (const auto& criterion : c.criteria)
-      if (std::find(current_acceptance.begin(), current_acceptance.end(), criterion) == current_acceptance.end())
+      if (std::find(current_acceptance.begin(), current_acceptance.end(), criterion) ==
+          current_acceptance.end())
         return false;
     if (!names.insert(c.name).second) return false;
   }
@@ -42,8 +44,9 @@ Status validate_verification_report(const CompletionReport& report, const Eviden
                                     std::string_view expected_work_item,
                                     const std::vector<std::string>& current_acceptance, int64_t now_ms) {
   if (!binding_agrees(report, evidence, expected_work_item, now_ms))
-    return fail(Error::evidence_missing(
-        "verification report disagrees with its work, source SHA, command, scope or verification-time binding"));
+    return fail(
+        Error::evidence_missing("verification report disagrees with its work, source SHA, command, scope or "
+                                "verification-time binding"));
   if (!checks_hold(report, current_acceptance))
     return fail(Error::evidence_missing(
         "verification report requires uniquely named passing checks with details and current acceptance "
@@ -53,7 +56,8 @@ Status validate_verification_report(const CompletionReport& report, const Eviden
 
 bool find_acceptance_reference(const CompletionReport& report, std::string_view criterion) {
   for (const auto& c : report.checks)
-    if (c.passed && std::find(c.criteria.begin(), c.criteria.end(), criterion) != c.criteria.end()) return true;
+    if (c.passed && std::find(c.criteria.begin(), c.criteria.end(), criterion) != c.criteria.end())
+      return true;
   return false;
 }
 

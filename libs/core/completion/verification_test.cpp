@@ -28,10 +28,12 @@ CompletionReport report() {
 
 TEST(VerificationReport, BindingAndChecks) {
   const Evidence evidence = bound_evidence(kEvidenceA, EvidenceLevel::LocallyVerified, "r.json");
-  const std::string binding = "required evidence missing: verification report disagrees with its work, source SHA, "
-                              "command, scope or verification-time binding";
-  const std::string checks = "required evidence missing: verification report requires uniquely named passing "
-                             "checks with details and current acceptance references";
+  const std::string binding =
+      "required evidence missing: verification report disagrees with its work, source SHA, "
+      "command, scope or verification-time binding";
+  const std::string checks =
+      "required evidence missing: verification report requires uniquely named passing "
+      "checks with details and current acceptance references";
   struct Case {
     std::function<void(CompletionReport&, Evidence&)> change;
     std::string message;
@@ -66,8 +68,10 @@ TEST(VerificationReport, BindingAndChecks) {
     Evidence e = evidence;
     cases[i].change(r, e);
     auto s = completion::validate_verification_report(r, e, "W-1", kCriteria, kNow);
-    if (cases[i].message.empty()) EXPECT_TRUE(s) << i << ": " << s.error().display();
-    else EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
+    if (cases[i].message.empty())
+      EXPECT_TRUE(s) << i << ": " << s.error().display();
+    else
+      EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
   }
 }
 

@@ -68,7 +68,9 @@ constexpr size_t kMaxProjectRootBytes = 4096;
 const char* const kTooManyFindings = "content review exceeds 512 findings; split the source and rescan";
 const char* const kTooDeep = "content review value nests deeper than 128 levels";
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 bool has_reviewable_signature(const ContentAssessment& a, std::string_view signature) {
   return std::any_of(a.findings.begin(), a.findings.end(),
@@ -105,7 +107,8 @@ Status walk(ContentAssessment& a, const Json& value, std::vector<uint64_t>& path
       if (secrets::is_labelled_entry(key, member)) {
         auto category = secrets::is_environment_key(key) ? SensitiveCategory::EnvironmentDump
                                                          : SensitiveCategory::LabelledValue;
-        KIV_TRY(add_finding(a, category, std::nullopt, std::nullopt, path, format, entry_signature(key, member)));
+        KIV_TRY(
+            add_finding(a, category, std::nullopt, std::nullopt, path, format, entry_signature(key, member)));
       }
       KIV_TRY(walk(a, member, path, format));
       path.pop_back();
@@ -176,7 +179,9 @@ std::string inline_text(cmark_node* block) {
 
 }  // namespace
 
-std::string content_digest(std::string_view bytes) { return hash::sha256_hex(bytes); }
+std::string content_digest(std::string_view bytes) {
+  return hash::sha256_hex(bytes);
+}
 
 std::string entry_signature(std::string_view key, const Json& value) {
   Json pair = Json::array({std::string(key), value});
@@ -228,7 +233,8 @@ Status add_finding(ContentAssessment& a, SensitiveCategory category, std::option
       .line = line,
       .column = column,
       .structured_path = std::move(structured_path),
-      .decoded_format = decoded_format ? std::optional<std::string>(std::string(*decoded_format)) : std::nullopt,
+      .decoded_format =
+          decoded_format ? std::optional<std::string>(std::string(*decoded_format)) : std::nullopt,
   });
   return {};
 }
@@ -263,7 +269,8 @@ std::vector<std::string> markdown_text_blocks(std::string_view text) {
 
 Result<ContentAssessment> scan_source_content(std::string_view bytes, std::string_view locator) {
   KIV_TRY(secrets::reject_secret_str(locator));
-  if (!text::is_valid_utf8(bytes)) return fail(Error::invalid_input("content review requires UTF-8 source text"));
+  if (!text::is_valid_utf8(bytes))
+    return fail(Error::invalid_input("content review requires UTF-8 source text"));
   ContentAssessment a;
   a.locator = std::string(locator);
   a.source_sha256 = content_digest(bytes);
@@ -271,8 +278,8 @@ Result<ContentAssessment> scan_source_content(std::string_view bytes, std::strin
   auto findings = secrets::find_findings(bytes);
   auto positions = finding_positions(findings, bytes);
   for (size_t i = 0; i < findings.size(); ++i)
-    KIV_TRY(add_finding(a, findings[i].category, positions[i].line, positions[i].column, std::nullopt, std::nullopt,
-                        findings[i].signature));
+    KIV_TRY(add_finding(a, findings[i].category, positions[i].line, positions[i].column, std::nullopt,
+                        std::nullopt, findings[i].signature));
 
   auto structured = json::parse(bytes);
   if (!structured) structured = yaml::yaml_to_json(bytes);
@@ -294,12 +301,14 @@ Result<ContentAssessment> build_derived_review(const Json& value) {
   return a;
 }
 
-bool assessments_equal(const ContentAssessment& a, const ContentAssessment& b) { return a == b; }
+bool assessments_equal(const ContentAssessment& a, const ContentAssessment& b) {
+  return a == b;
+}
 
 Result<SourceContentReview> validate_review(const SourceContentReview& r, std::string_view bytes,
                                             std::string_view locator) {
-  if (r.project_root.empty() || r.project_root.size() > kMaxProjectRootBytes || r.version != 1 || r.reviewed_at <= 0 ||
-      text::is_blank(r.reviewer) || r.reviewer.size() > kMaxReviewerBytes)
+  if (r.project_root.empty() || r.project_root.size() > kMaxProjectRootBytes || r.version != 1 ||
+      r.reviewed_at <= 0 || text::is_blank(r.reviewer) || r.reviewer.size() > kMaxReviewerBytes)
     return fail(Error::invalid_input("invalid content review version or reviewer metadata"));
   KIV_TRY(secrets::reject_secret_str(r.project_root));
   KIV_TRY(secrets::reject_secret_str(r.reviewer));
@@ -309,11 +318,13 @@ Result<SourceContentReview> validate_review(const SourceContentReview& r, std::s
         "content review source, findings or policy changed; rescan and review the current content"));
   for (const auto& f : current.findings)
     if (!f.reviewable)
-      return fail(Error::rule_violation("recognizable credentials and private keys cannot be approved by content review"));
+      return fail(Error::rule_violation(
+          "recognizable credentials and private keys cannot be approved by content review"));
   std::set<std::string> decided;
   for (const auto& d : r.decisions) {
     if (text::is_blank(d.reason) || d.reason.size() > kMaxReasonBytes || !decided.insert(d.finding_id).second)
-      return fail(Error::invalid_input("content review requires unique decisions with bounded nonempty reasons"));
+      return fail(
+          Error::invalid_input("content review requires unique decisions with bounded nonempty reasons"));
     KIV_TRY(secrets::reject_secret_str(d.reason));
   }
   std::set<std::string> found;
@@ -330,14 +341,17 @@ Status validate_review_for_source(const SourceContentReview& review, std::string
 }
 
 Status check_derived_text(const SourceContentReview& review, std::string_view text) {
-  if (review.version != 1 || review.assessment.policy_version != static_cast<uint32_t>(secrets::kSecretPolicyVersion))
+  if (review.version != 1 ||
+      review.assessment.policy_version != static_cast<uint32_t>(secrets::kSecretPolicyVersion))
     return fail(Error::source_conflict("content review policy changed; review the current source"));
   KIV_TRY(secrets::reject_credentials_in_text(text));
   auto findings = secrets::find_findings(text);
-  bool uncovered = findings.size() > kMaxFindings || std::any_of(findings.begin(), findings.end(), [&](const auto& f) {
-                     return !has_reviewable_signature(review.assessment, f.signature);
-                   });
-  if (uncovered) return fail(Error::rule_violation("derived text is not covered by this source content review"));
+  bool uncovered =
+      findings.size() > kMaxFindings || std::any_of(findings.begin(), findings.end(), [&](const auto& f) {
+        return !has_reviewable_signature(review.assessment, f.signature);
+      });
+  if (uncovered)
+    return fail(Error::rule_violation("derived text is not covered by this source content review"));
   return {};
 }
 

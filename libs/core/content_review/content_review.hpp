@@ -32,8 +32,8 @@ inline constexpr std::string_view kFormatDerived = "derived";
 struct ContentFinding {
   std::string id;  // 64 lower-case hex: digest of the finding's identity
   SensitiveCategory category = SensitiveCategory::Credential;
-  std::string signature;  // 64 lower-case hex: the evidence, independent of its position
-  bool reviewable = false;  // false exactly for credentials
+  std::string signature;           // 64 lower-case hex: the evidence, independent of its position
+  bool reviewable = false;         // false exactly for credentials
   std::optional<uint64_t> line;    // 1-based
   std::optional<uint64_t> column;  // 1-based, in characters
   std::optional<std::vector<uint64_t>> structured_path;
@@ -75,7 +75,8 @@ Result<ContentAssessment> build_derived_review(const Json& value);
 // assessment, unreviewable findings, then one decision per finding.
 Result<SourceContentReview> validate_review(const SourceContentReview& review, std::string_view bytes,
                                             std::string_view locator);
-Status validate_review_for_source(const SourceContentReview& review, std::string_view bytes, std::string_view locator);
+Status validate_review_for_source(const SourceContentReview& review, std::string_view bytes,
+                                  std::string_view locator);
 
 // A derived text may carry only findings the review cleared, and never a credential.
 Status check_derived_text(const SourceContentReview& review, std::string_view text);

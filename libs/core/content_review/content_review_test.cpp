@@ -11,7 +11,8 @@ namespace {
 const std::string kCover = "content review must cover every current finding exactly once";
 const std::string kDecisions = "content review requires unique decisions with bounded nonempty reasons";
 const std::string kMeta = "invalid content review version or reviewer metadata";
-const std::string kConflict = "content review source, findings or policy changed; rescan and review the current content";
+const std::string kConflict =
+    "content review source, findings or policy changed; rescan and review the current content";
 
 SourceContentReview review_of(const ContentAssessment& a) {
   SourceContentReview r;
@@ -23,7 +24,9 @@ SourceContentReview review_of(const ContentAssessment& a) {
   return r;
 }
 
-std::string error_text(const Status& s) { return s ? "" : s.error().text; }
+std::string error_text(const Status& s) {
+  return s ? "" : s.error().text;
+}
 
 TEST(ContentReview, OneLineYamlAssignment) {
   const std::string src = "password = hunter2x";
@@ -85,9 +88,11 @@ TEST(ContentReview, ReviewMetadataAndDecisions) {
       {"reviewed_at 0", [](SourceContentReview& r) { r.reviewed_at = 0; }, kMeta},
       {"version 2", [](SourceContentReview& r) { r.version = 2; }, kMeta},
       {"empty root", [](SourceContentReview& r) { r.project_root = ""; }, kMeta},
-      {"duplicate id", [](SourceContentReview& r) { r.decisions[1].finding_id = r.decisions[0].finding_id; }, kDecisions},
+      {"duplicate id", [](SourceContentReview& r) { r.decisions[1].finding_id = r.decisions[0].finding_id; },
+       kDecisions},
       {"blank reason", [](SourceContentReview& r) { r.decisions[0].reason = "   "; }, kDecisions},
-      {"reason 1001", [](SourceContentReview& r) { r.decisions[0].reason = std::string(1001, 'x'); }, kDecisions},
+      {"reason 1001", [](SourceContentReview& r) { r.decisions[0].reason = std::string(1001, 'x'); },
+       kDecisions},
       {"reason 1000", [](SourceContentReview& r) { r.decisions[0].reason = std::string(1000, 'x'); }, ""},
   };
   for (const auto& c : cases) {
@@ -97,7 +102,8 @@ TEST(ContentReview, ReviewMetadataAndDecisions) {
   }
   auto secret_reason = review_of(a);
   secret_reason.decisions[0].reason = "postgres://u:p@h/db";
-  EXPECT_EQ(validate_review_for_source(secret_reason, src, "cfg.yaml").error().kind, ErrorKind::RuleViolation);
+  EXPECT_EQ(validate_review_for_source(secret_reason, src, "cfg.yaml").error().kind,
+            ErrorKind::RuleViolation);
 }
 
 TEST(ContentReview, CredentialsCannotBeApproved) {
@@ -149,9 +155,10 @@ TEST(ContentReview, MarkdownSecondParagraph) {
 TEST(ContentReview, MarkdownBlocks) {
   const std::string doc =
       "para *one*\nwrapped  \nhard\n\n| h | c |\n|---|---|\n| x |  |\n\n- tight\n- [x] list\n\n"
-      "1. loose\n\n2. item\n\n> quoted `code` <b>html</b>\n\n# heading\n\n```\nfenced\n```\n\n<div>block</div>\n";
-  EXPECT_EQ(markdown_text_blocks(doc), (std::vector<std::string>{"para one wrapped hard", "h", "c", "x", "", "loose",
-                                                                 "item", "quoted code html"}));
+      "1. loose\n\n2. item\n\n> quoted `code` <b>html</b>\n\n# "
+      "heading\n\n```\nfenced\n```\n\n<div>block</div>\n";
+  EXPECT_EQ(markdown_text_blocks(doc), (std::vector<std::string>{"para one wrapped hard", "h", "c", "x", "",
+                                                                 "loose", "item", "quoted code html"}));
 }
 
 TEST(ContentReview, FindingCapAndIdentity) {
@@ -163,15 +170,17 @@ TEST(ContentReview, FindingCapAndIdentity) {
   // The same place again is the same finding.
   EXPECT_TRUE(add_finding(a, SensitiveCategory::LabelledValue, 1, 1, std::nullopt, std::nullopt, "other"));
   EXPECT_EQ(a.findings.size(), 512u);
-  EXPECT_EQ(error_text(add_finding(a, SensitiveCategory::LabelledValue, 513, 1, std::nullopt, std::nullopt, "s")),
-            "content review exceeds 512 findings; split the source and rescan");
+  EXPECT_EQ(
+      error_text(add_finding(a, SensitiveCategory::LabelledValue, 513, 1, std::nullopt, std::nullopt, "s")),
+      "content review exceeds 512 findings; split the source and rescan");
 
   ContentAssessment b;
   b.locator = "x";
   b.source_sha256 = std::string(64, 'a');
-  ASSERT_TRUE(add_finding(b, SensitiveCategory::LabelledValue, 3, 4, std::vector<uint64_t>{0, 2}, "json_or_yaml", "s"));
-  EXPECT_EQ(b.findings[0].id,
-            hash::sha256_hex(R"([1,6,"x",")" + std::string(64, 'a') + R"(","labelled_value",3,4,[0,2],"json_or_yaml"])"));
+  ASSERT_TRUE(add_finding(b, SensitiveCategory::LabelledValue, 3, 4, std::vector<uint64_t>{0, 2},
+                          "json_or_yaml", "s"));
+  EXPECT_EQ(b.findings[0].id, hash::sha256_hex(R"([1,6,"x",")" + std::string(64, 'a') +
+                                               R"(","labelled_value",3,4,[0,2],"json_or_yaml"])"));
   EXPECT_EQ(entry_signature("k", Json(1)), hash::sha256_hex(R"(["k",1])"));
 }
 

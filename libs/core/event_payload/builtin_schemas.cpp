@@ -18,7 +18,9 @@ namespace {
 using Names = std::vector<std::string_view>;
 using Schema = PayloadShape;
 
-const std::vector<Schema>& schemas() { return payload_shapes(); }
+const std::vector<Schema>& schemas() {
+  return payload_shapes();
+}
 
 // A rule line: the member it covers and, when not empty, the type it is bound
 // to (a text ending in '.' binds a whole family). The first matching line decides.
@@ -50,11 +52,13 @@ const std::vector<RuleLine>& rule_lines() {
     auto add = [&v](std::initializer_list<std::string_view> members, R rule) {
       for (auto m : members) v.push_back({m, "", rule});
     };
-    add({"artifact_id", "attempt_event_id", "attempt_id", "branch_id", "checkpoint_id", "claim_id",
-         "creating_session_id", "current_branch_id", "evidence_id", "execution_id", "from_branch_id",
-         "from_session_id", "last_checkpoint_id", "mcp_operation_id", "observation_event_id", "parent_branch_id",
-         "proposal_id", "session_id", "source_event_id", "source_id", "target_id", "to_session_id",
-         "transferred_claim_id", "workstream_id", "write_plan_id"},
+    add({"artifact_id",        "attempt_event_id", "attempt_id",           "branch_id",
+         "checkpoint_id",      "claim_id",         "creating_session_id",  "current_branch_id",
+         "evidence_id",        "execution_id",     "from_branch_id",       "from_session_id",
+         "last_checkpoint_id", "mcp_operation_id", "observation_event_id", "parent_branch_id",
+         "proposal_id",        "session_id",       "source_event_id",      "source_id",
+         "target_id",          "to_session_id",    "transferred_claim_id", "workstream_id",
+         "write_plan_id"},
         R::Ulid);
     add({"closed_claim_ids", "expired_claim_ids", "released_claim_ids"}, R::UlidList);
     add({"base_project_revision", "checkpoint_project_revision", "expected_revision", "fork_project_revision",
@@ -70,10 +74,34 @@ const std::vector<RuleLine>& rule_lines() {
         R::Object);
     add({"changes"}, R::ObjectList);
     add({"open_loops", "warnings", "changed_entities"}, R::TextList);
-    add({"action", "action_reason", "actor", "after_fingerprint", "before_fingerprint", "claim_mode", "context_hash",
-         "external_key", "fingerprint", "freshness", "from", "intent", "level", "locator", "model", "name",
-         "next_action", "observer", "prepared_context_hash", "provider", "reason", "request_key", "sha256", "status",
-         "target_after_hash", "target_key", "target_kind", "to"},
+    add({"action",
+         "action_reason",
+         "actor",
+         "after_fingerprint",
+         "before_fingerprint",
+         "claim_mode",
+         "context_hash",
+         "external_key",
+         "fingerprint",
+         "freshness",
+         "from",
+         "intent",
+         "level",
+         "locator",
+         "model",
+         "name",
+         "next_action",
+         "observer",
+         "prepared_context_hash",
+         "provider",
+         "reason",
+         "request_key",
+         "sha256",
+         "status",
+         "target_after_hash",
+         "target_key",
+         "target_kind",
+         "to"},
         R::Text);
     return v;
   }();
@@ -103,7 +131,9 @@ bool contains(const Names& names, std::string_view name) {
   return false;
 }
 
-Status schema_failure() { return fail(Error::invalid_input(std::string(kSchemaMessage))); }
+Status schema_failure() {
+  return fail(Error::invalid_input(std::string(kSchemaMessage)));
+}
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 namespace kiv::core::event_payload {
 namespace {
 
-bool text_within(const Json& v, size_t max) { return v.is_string() && v.get_ref<const std::string&>().size() <= max; }
+bool text_within(const Json& v, size_t max) {
+  return v.is_string() && v.get_ref<const std::string&>().size() <= max;
+}
 
 bool string_list(const Json& v, size_t max_elements, size_t max_bytes) {
   if (!v.is_array() || v.size() > max_elements) return false;
@@ -21,8 +23,8 @@ bool string_list(const Json& v, size_t max_elements, size_t max_bytes) {
 bool is_metric_key(std::string_view key) {
   if (key.empty() || key.size() > 64) return false;
   for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -1,8 +1,8 @@
 #include "core/event_payload/validation.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/event_payload/payloads.hpp"
 #include "core/secrets/rejection.hpp"
@@ -30,14 +30,20 @@ bool is_event_importance(std::string_view importance) {
 }
 
 bool is_builtin_event_type(std::string_view event_type) {
-  static constexpr std::array<std::string_view, 9> kFamilies = {
-      "source.", "checkpoint.", "proposal.", "branch.", "client.", "execution.", "mcp.", "management.", "workstream."};
+  static constexpr std::array<std::string_view, 9> kFamilies = {"source.", "checkpoint.", "proposal.",
+                                                                "branch.", "client.",     "execution.",
+                                                                "mcp.",    "management.", "workstream."};
   static constexpr std::array<std::string_view, 20> kNames = {
-      "work.claimed",         "work.handoff",            "work.blocked",        "work.reopened",
-      "work.unblocked",       "work.cancelled",          "work.completed",      "work.progressed",
-      "work.draft_activated", "work.ordinary_confirmed", "session.started",     "session.resumed",
-      "session.ended",        "session.interrupted",     "session.resumed_from", "session.handoff_received",
-      "claim.expired",        "claim.released",          "artifact.recorded",   "evidence.recorded"};
+      "work.claimed",         "work.handoff",
+      "work.blocked",         "work.reopened",
+      "work.unblocked",       "work.cancelled",
+      "work.completed",       "work.progressed",
+      "work.draft_activated", "work.ordinary_confirmed",
+      "session.started",      "session.resumed",
+      "session.ended",        "session.interrupted",
+      "session.resumed_from", "session.handoff_received",
+      "claim.expired",        "claim.released",
+      "artifact.recorded",    "evidence.recorded"};
   for (auto family : kFamilies)
     if (event_type.starts_with(family)) return true;
   for (auto name : kNames)
@@ -54,13 +60,16 @@ Result<std::string> validate_new_event(std::string_view event_type, std::string_
   KIV_TRY(json::check_readable(payload, "event payload"));
 
   const bool builtin = is_builtin_event_type(event_type);
-  if (builtin) KIV_TRY(check_payload_fields(event_type, payload));
-  else KIV_TRY(check_generic_payload(payload));
+  if (builtin)
+    KIV_TRY(check_payload_fields(event_type, payload));
+  else
+    KIV_TRY(check_generic_payload(payload));
 
   // Measure before writing, so an oversized payload is refused without ever
   // being serialised, and the one text that is written is the stored text.
   const size_t cap = builtin ? kBuiltinPayloadCap : kGenericPayloadCap;
-  if (json::compact_size(payload) > cap) return fail(Error::invalid_input(fmt::format("event payload exceeds {} byte cap", cap)));
+  if (json::compact_size(payload) > cap)
+    return fail(Error::invalid_input(fmt::format("event payload exceeds {} byte cap", cap)));
   std::string text = json::compact(payload);
 
   // The type and summary are screened for every event, before the payload.

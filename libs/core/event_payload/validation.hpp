@@ -22,7 +22,8 @@ inline constexpr size_t kGenericPayloadCap = 1048576;
 
 inline constexpr std::string_view kShapeMessage =
     "event requires a valid type of 1..128 bytes, importance and summary of 1..8192 bytes";
-inline constexpr std::string_view kSchemaMessage = "event payload contains an unknown field or invalid field type/value";
+inline constexpr std::string_view kSchemaMessage =
+    "event payload contains an unknown field or invalid field type/value";
 
 // Validates an event's type, importance, summary and payload and returns the
 // payload's canonical compact JSON text, which is what the log stores.

@@ -10,7 +10,9 @@
 namespace kiv::core::event_payload {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 constexpr std::string_view kUlid2 = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
@@ -58,7 +60,8 @@ TEST(ValidateNewEvent, ShapeOfTypeImportanceAndSummary) {
       {"x", "normal", std::string(4095, 'a') + "\xc3\xa9" + std::string(4096, 'a'), false},  // 8193 bytes
   };
   for (const auto& c : cases)
-    EXPECT_EQ(validation_error(c.type, c.importance, c.summary, ok), c.pass ? "ok" : kShape) << c.type.substr(0, 20);
+    EXPECT_EQ(validation_error(c.type, c.importance, c.summary, ok), c.pass ? "ok" : kShape)
+        << c.type.substr(0, 20);
 }
 
 TEST(ValidateNewEvent, BuiltinAndCallerDefinedTypes) {
@@ -73,8 +76,9 @@ TEST(ValidateNewEvent, BuiltinAndCallerDefinedTypes) {
   EXPECT_EQ(validation_error("work.claimedx", "normal", "s", Json::object()), "ok");
   EXPECT_FALSE(is_builtin_event_type("Work.claimed"));
   EXPECT_FALSE(is_builtin_event_type("work.other"));
-  EXPECT_EQ(validation_error("work.claimed", "normal", "s",
-                             j(R"({"claim_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","agent_id":"a","expired_claim_ids":[]})")),
+  EXPECT_EQ(validation_error(
+                "work.claimed", "normal", "s",
+                j(R"({"claim_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","agent_id":"a","expired_claim_ids":[]})")),
             "ok");
   // Both classes require an object.
   EXPECT_EQ(validation_error("note", "normal", "s", j("[]")), kSchema);
@@ -97,18 +101,20 @@ TEST(ValidateNewEvent, PayloadCaps) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), kGenericPayloadCap);
   Json over = {{"detail", words(kGenericPayloadCap - 12)}};
-  EXPECT_EQ(validation_error("note", "normal", "s", over), "invalid input: event payload exceeds 1048576 byte cap");
+  EXPECT_EQ(validation_error("note", "normal", "s", over),
+            "invalid input: event payload exceeds 1048576 byte cap");
   // Escapes count with their written bytes.
   Json escaped = {{"detail", std::string(kGenericPayloadCap / 6, '\x01')}, {"body", "x"}};
-  EXPECT_EQ(validation_error("note", "normal", "s", escaped), "invalid input: event payload exceeds 1048576 byte cap");
+  EXPECT_EQ(validation_error("note", "normal", "s", escaped),
+            "invalid input: event payload exceeds 1048576 byte cap");
   // A schema failure wins over the cap.
   Json too_long = {{"detail", std::string(kGenericPayloadCap + 1, 'a')}};
   EXPECT_EQ(validation_error("note", "normal", "s", too_long), kSchema);
 
   // Built-in types have the larger cap.
   auto started = [](size_t model_bytes) {
-    return Json{{"agent_id", "a"}, {"provider", "p"}, {"model", words(model_bytes)},
-                {"start_project_revision", 1}};
+    return Json{
+        {"agent_id", "a"}, {"provider", "p"}, {"model", words(model_bytes)}, {"start_project_revision", 1}};
   };
   size_t base = json::compact_size(started(0));
   EXPECT_TRUE(validate_new_event("session.started", "normal", "s", started(kBuiltinPayloadCap - base)));
@@ -118,7 +124,8 @@ TEST(ValidateNewEvent, PayloadCaps) {
 
 TEST(ValidateNewEvent, SecretScreenOrder) {
   const std::string kRejected =
-      "rule violation: sensitive content is not accepted; remove secret values or use explicit redacted placeholders; "
+      "rule violation: sensitive content is not accepted; remove secret values or use explicit redacted "
+      "placeholders; "
       "category=";
   auto r = validate_new_event("note", "normal", "connect with postgres://u:p@h/db", Json::object());
   ASSERT_FALSE(r);
@@ -154,14 +161,18 @@ TEST(ValidateNewEvent, AcceptedPayloadsReadBack) {
   };
   auto binding = [](Json v) { return Json{{"binding", std::move(v)}}; };
   const Case cases[] = {
-      {"non-ASCII text", "client.bound", "s", binding({{"caf\xc3\xa9", "\xf0\x9f\x98\x80 \xe2\x82\xac"}}), "ok"},
+      {"non-ASCII text", "client.bound", "s", binding({{"caf\xc3\xa9", "\xf0\x9f\x98\x80 \xe2\x82\xac"}}),
+       "ok"},
       {"invalid byte", "client.bound", "s", binding({{"k", "a\xff"}}), kNotText},
       {"invalid key", "client.bound", "s", binding({{"\xc3\x28", 1}}), kNotText},
       {"surrogate in array", "client.bound", "s", binding({{"k", {"ok", "\xed\xa0\x80"}}}), kNotText},
       {"overlong slash", "client.bound", "s", binding({{"k", "\xc0\xaf"}}), kNotText},
       {"truncated sequence", "client.bound", "s", binding({{"k", "\xe2\x82"}}), kNotText},
       {"lone continuation", "note.added", "s", Json{{"status", "\x80"}}, kNotText},
-      {"summary not text", "note.added", "a\xff" "b", Json::object(), kShape},
+      {"summary not text", "note.added",
+       "a\xff"
+       "b",
+       Json::object(), kShape},
       {"deepest readable", "client.bound", "s", binding(nested_objects(json::kMaxDepth - 2)), "ok"},
       {"one level deeper", "client.bound", "s", binding(nested_objects(json::kMaxDepth - 1)),
        "invalid input: event payload nests deeper than 127 levels"},
@@ -209,7 +220,8 @@ TEST(BuiltinSchemas, RequiredAllowedAndNull) {
       {"session.ended", R"({"status":"done","closed_claim_ids":[]})", true},
       {"session.ended", R"({"status":"done","closed_claim_ids":[],"last_checkpoint_id":null})", true},
       {"session.ended", R"({"status":"done","closed_claim_ids":[],"last_checkpoint_id":)" + id + "}", true},
-      {"session.ended", R"({"status":"done","closed_claim_ids":[],"last_checkpoint_id":null,"foo":null})", false},
+      {"session.ended", R"({"status":"done","closed_claim_ids":[],"last_checkpoint_id":null,"foo":null})",
+       false},
       {"session.ended", R"({"status":null,"closed_claim_ids":[]})", false},
       {"session.ended", R"({"closed_claim_ids":[]})", false},
       {"session.ended", R"({"status":"done","closed_claim_ids":[],"mcp_operation_id":)" + id + "}", true},
@@ -222,7 +234,8 @@ TEST(BuiltinSchemas, RequiredAllowedAndNull) {
 
 TEST(BuiltinSchemas, ValueRulesByName) {
   auto claimed = [](std::string claim_id, std::string agent_id, std::string extra = "") {
-    return R"({"claim_id":)" + claim_id + R"(,"agent_id":)" + agent_id + R"(,"expired_claim_ids":[])" + extra + "}";
+    return R"({"claim_id":)" + claim_id + R"(,"agent_id":)" + agent_id + R"(,"expired_claim_ids":[])" +
+           extra + "}";
   };
   expect_cases({
       {"work.claimed", claimed("\"01arz3ndektsv4rrffq69g5fav\"", "\"any agent text\""), true},
@@ -231,8 +244,8 @@ TEST(BuiltinSchemas, ValueRulesByName) {
       {"work.claimed", claimed("\"01ARZ3NDEKTSV4RRFFQ69G5FAV\"", "1"), false},
       {"work.claimed", claimed("\"01ARZ3NDEKTSV4RRFFQ69G5FAV\"", "\"a\"", R"(,"expires_at":-5)"), true},
       {"work.claimed", claimed("\"01ARZ3NDEKTSV4RRFFQ69G5FAV\"", "\"a\"", R"(,"expires_at":1.0)"), false},
-      {"work.claimed", claimed("\"01ARZ3NDEKTSV4RRFFQ69G5FAV\"", "\"a\"", R"(,"expires_at":9223372036854775808)"),
-       false},
+      {"work.claimed",
+       claimed("\"01ARZ3NDEKTSV4RRFFQ69G5FAV\"", "\"a\"", R"(,"expires_at":9223372036854775808)"), false},
       {"checkpoint.abandoned", R"({"attempt_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","reason":""})", true},
       {"artifact.recorded",
        R"({"artifact_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","source_event_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
@@ -245,11 +258,12 @@ TEST(BuiltinSchemas, ValueRulesByName) {
       {"client.bound", R"({"binding":{"anything":[1,2]}})", true},
       {"client.bound", R"({"binding":"x"})", false},
       {"execution.external_reported", R"({"execution_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","report":{}})", true},
-      {"execution.external_reported", R"({"execution_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","report":"text"})", false},
-      {"source.projected", R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","change_schema":1,"after":{},"changes":[{}]})",
-       true},
-      {"source.projected", R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","change_schema":1,"after":{},"changes":[1]})",
+      {"execution.external_reported", R"({"execution_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","report":"text"})",
        false},
+      {"source.projected",
+       R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","change_schema":1,"after":{},"changes":[{}]})", true},
+      {"source.projected",
+       R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","change_schema":1,"after":{},"changes":[1]})", false},
       {"source.projected",
        R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","change_schema":1,"after":{},"changes":[],"warnings":["w"],)"
        R"("source_revision":-1})",
@@ -272,23 +286,29 @@ TEST(BuiltinSchemas, ActorDependsOnType) {
            actor + "}";
   };
   expect_cases({
-      {"checkpoint.started", started(R"({"agent_id":null,"identity_verified":false,"origin":"undeclared"})"), true},
-      {"checkpoint.started", started(R"({"agent_id":null,"identity_verified":false,"origin":"not_recorded"})"), true},
+      {"checkpoint.started", started(R"({"agent_id":null,"identity_verified":false,"origin":"undeclared"})"),
+       true},
+      {"checkpoint.started",
+       started(R"({"agent_id":null,"identity_verified":false,"origin":"not_recorded"})"), true},
       {"checkpoint.started",
        started(R"({"agent_id":"codex-1","identity_verified":false,"origin":"caller_supplied_agent"})"), true},
       {"checkpoint.started", started("null"), true},
-      {"checkpoint.started", started(R"({"agent_id":null,"identity_verified":true,"origin":"undeclared"})"), false},
+      {"checkpoint.started", started(R"({"agent_id":null,"identity_verified":true,"origin":"undeclared"})"),
+       false},
       {"checkpoint.started",
        started(R"({"agent_id":null,"identity_verified":false,"origin":"undeclared","extra":1})"), false},
       {"checkpoint.started",
        started(R"({"agent_id":null,"identity_verified":false,"origin":"caller_supplied_agent"})"), false},
-      {"checkpoint.started", started(R"({"agent_id":"a","identity_verified":false,"origin":"undeclared"})"), false},
+      {"checkpoint.started", started(R"({"agent_id":"a","identity_verified":false,"origin":"undeclared"})"),
+       false},
       {"checkpoint.started",
        started(R"({"agent_id":" \t","identity_verified":false,"origin":"caller_supplied_agent"})"), false},
-      {"checkpoint.started", started(R"({"agent_id":null,"identity_verified":false,"origin":"Undeclared"})"), false},
+      {"checkpoint.started", started(R"({"agent_id":null,"identity_verified":false,"origin":"Undeclared"})"),
+       false},
       {"checkpoint.started", started(R"("agent")"), false},
       {"proposal.applied", applied(R"("agent")"), true},
-      {"proposal.applied", applied(R"({"agent_id":null,"identity_verified":false,"origin":"undeclared"})"), false},
+      {"proposal.applied", applied(R"({"agent_id":null,"identity_verified":false,"origin":"undeclared"})"),
+       false},
   });
 }
 
@@ -296,7 +316,10 @@ TEST(BuiltinSchemas, NestedRecords) {
   const Json decision = codec::to_json(management::ManagementDecision{});
   const Json observation = codec::to_json(compaction::CompactionObservation{});
   auto assessed = [&](Json version, Json input, Json assessment) {
-    return Json{{"version", version}, {"request_key", "k"}, {"input", input}, {"observer", "o"},
+    return Json{{"version", version},
+                {"request_key", "k"},
+                {"input", input},
+                {"observer", "o"},
                 {"assessment", assessment}};
   };
   const Json input_none = {{"observation", nullptr}, {"other", 1}};
@@ -310,9 +333,12 @@ TEST(BuiltinSchemas, NestedRecords) {
   Json bad_host_edit = host_edit("fields");
   bad_host_edit["request_hash"] = "sha256:" + std::string(64, 'a');
   auto applied = [](std::string member, Json value) {
-    Json p = {{"proposal_id", std::string(kUlid)},      {"source_id", std::string(kUlid)},
-              {"attempt_event_id", std::string(kUlid)}, {"write_plan_id", std::string(kUlid)},
-              {"source_revision", 1},                   {"target_revision", 2}};
+    Json p = {{"proposal_id", std::string(kUlid)},
+              {"source_id", std::string(kUlid)},
+              {"attempt_event_id", std::string(kUlid)},
+              {"write_plan_id", std::string(kUlid)},
+              {"source_revision", 1},
+              {"target_revision", 2}};
     p[member] = value;
     return p;
   };
@@ -331,29 +357,45 @@ TEST(BuiltinSchemas, NestedRecords) {
       {"management.assessed", assessed(1, {{"observation", "x"}}, good_assessment), false},
       {"management.assessed", assessed(1, input_none, Json::object()), false},
       {"management.assessed", assessed(1, "input", good_assessment), false},
-      {"client.compaction_observed", {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 80}}}},
+      {"client.compaction_observed",
+       {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 80}}}},
        true},
-      {"client.compaction_observed", {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 0}}}},
+      {"client.compaction_observed",
+       {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 0}}}},
        false},
       {"client.compaction_observed",
-       {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 256}}}}, false},
-      {"client.compaction_observed", {{"observation", {{"sequence", 1}}}, {"policy", {{"post_compaction_threshold_percent", 8}}}},
+       {{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 256}}}},
+       false},
+      {"client.compaction_observed",
+       {{"observation", {{"sequence", 1}}}, {"policy", {{"post_compaction_threshold_percent", 8}}}},
        false},
       {"workstream.conversation_selected",
-       {{"binding", {{"client", "c"}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}}, true},
+       {{"binding", {{"client", "c"}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}},
+       true},
       {"workstream.conversation_selected",
-       {{"binding", {{"client", " "}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}}, false},
-      {"workstream.conversation_selected", {{"binding", {{"any", 1}}}, {"workstream_id", std::string(kUlid)}}, false},
+       {{"binding", {{"client", " "}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}},
+       false},
+      {"workstream.conversation_selected",
+       {{"binding", {{"any", 1}}}, {"workstream_id", std::string(kUlid)}},
+       false},
       {"mcp.wait_replied",
-       {{"wait", {{"id", std::string(kUlid)}, {"client", "c"}, {"session_id", std::string(kUlid)},
-                  {"checkpoint_id", std::string(kUlid)}, {"question", "q"}, {"status", "waiting"}, {"created_at", 1},
-                  {"revision", 1}}}},
+       {{"wait",
+         {{"id", std::string(kUlid)},
+          {"client", "c"},
+          {"session_id", std::string(kUlid)},
+          {"checkpoint_id", std::string(kUlid)},
+          {"question", "q"},
+          {"status", "waiting"},
+          {"created_at", 1},
+          {"revision", 1}}}},
        true},
       {"mcp.wait_created", {{"wait", {{"id", std::string(kUlid)}}}}, false},
       {"mcp.operation_started",
-       {{"operation", j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","c","r","t","f",1,2,"done",null,null])")}}, true},
+       {{"operation", j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","c","r","t","f",1,2,"done",null,null])")}},
+       true},
       {"mcp.operation_started", {{"operation", {{"id", std::string(kUlid)}}}}, false},
-      {"session.ended", {{"status", "s"}, {"closed_claim_ids", Json::array()}, {"mcp_binding", {{"client", "c"}}}},
+      {"session.ended",
+       {{"status", "s"}, {"closed_claim_ids", Json::array()}, {"mcp_binding", {{"client", "c"}}}},
        false},
       {"work.completed", applied("host_edit", host_edit("confirm_ordinary")), true},
       {"work.completed", applied("host_edit", host_edit("fields")), true},
@@ -364,24 +406,40 @@ TEST(BuiltinSchemas, NestedRecords) {
       {"work.draft_activated", applied("host_edit", nullptr), false},  // required
       {"work.completed", applied("host_edit", bad_host_edit), false},
       {"source.relocated",
-       {{"source_id", std::string(kUlid)}, {"change_schema", 1}, {"after", Json::object()}, {"changes", Json::array()},
-        {"workstream_moves", Json::array({{{"work_item_id", "W"}, {"from", std::string(kUlid)}, {"to", std::string(kUlid2)},
+       {{"source_id", std::string(kUlid)},
+        {"change_schema", 1},
+        {"after", Json::object()},
+        {"changes", Json::array()},
+        {"workstream_moves", Json::array({{{"work_item_id", "W"},
+                                           {"from", std::string(kUlid)},
+                                           {"to", std::string(kUlid2)},
                                            {"expected_ownership_revision", 1}}})}},
        true},
       {"source.relocated",
-       {{"source_id", std::string(kUlid)}, {"change_schema", 1}, {"after", Json::object()}, {"changes", Json::array()},
+       {{"source_id", std::string(kUlid)},
+        {"change_schema", 1},
+        {"after", Json::object()},
+        {"changes", Json::array()},
         {"workstream_moves", Json::array({{{"work_item_id", "W"}}})}},
        false},
       {"session.started",
-       {{"agent_id", "a"}, {"provider", "p"}, {"model", "m"}, {"start_project_revision", 1},
+       {{"agent_id", "a"},
+        {"provider", "p"},
+        {"model", "m"},
+        {"start_project_revision", 1},
         {"workstream_binding", {{"project_id", std::string(kUlid)}, {"session_id", std::string(kUlid2)}}}},
        true},
       {"session.started",
-       {{"agent_id", "a"}, {"provider", "p"}, {"model", "m"}, {"start_project_revision", 1},
+       {{"agent_id", "a"},
+        {"provider", "p"},
+        {"model", "m"},
+        {"start_project_revision", 1},
         {"workstream_binding", {{"project_id", std::string(kUlid)}}}},
        false},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_payload_fields(c.type, c.payload).has_value(), c.pass) << c.type << " " << json::compact(c.payload);
+  for (const auto& c : cases)
+    EXPECT_EQ(check_payload_fields(c.type, c.payload).has_value(), c.pass)
+        << c.type << " " << json::compact(c.payload);
 }
 
 TEST(AgentIdentifier, Bounds) {

@@ -37,7 +37,8 @@ bool is_checkpoint_actor(const Json& v) {
   if (!origin->is_string()) return false;
   const auto& o = origin->get_ref<const std::string&>();
   if (o == "undeclared" || o == "not_recorded") return agent->is_null();
-  if (o == "caller_supplied_agent") return agent->is_string() && is_agent_identifier(agent->get_ref<const std::string&>());
+  if (o == "caller_supplied_agent")
+    return agent->is_string() && is_agent_identifier(agent->get_ref<const std::string&>());
   return false;
 }
 
@@ -75,44 +76,68 @@ bool is_host_edit(std::string_view event_type, const Json& v) {
 
 }  // namespace
 
-bool is_ulid_text(const Json& v) { return v.is_string() && ulid::is_valid(v.get_ref<const std::string&>()); }
+bool is_ulid_text(const Json& v) {
+  return v.is_string() && ulid::is_valid(v.get_ref<const std::string&>());
+}
 
 bool is_unsigned_integer(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
 }
 
 bool is_signed_integer(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v.is_number_unsigned())
+    return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return v.is_number_integer();
 }
 
 bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& v) {
   // Every rule is listed, so a new one cannot silently pass or fail.
   switch (rule) {
-    case ValueRule::Text: return v.is_string();
-    case ValueRule::Ulid: return is_ulid_text(v);
-    case ValueRule::Unsigned: return is_unsigned_integer(v);
-    case ValueRule::Signed: return is_signed_integer(v);
-    case ValueRule::Boolean: return v.is_boolean();
-    case ValueRule::Object: return v.is_object();
-    case ValueRule::UlidList: return all_elements(v, is_ulid_text);
+    case ValueRule::Text:
+      return v.is_string();
+    case ValueRule::Ulid:
+      return is_ulid_text(v);
+    case ValueRule::Unsigned:
+      return is_unsigned_integer(v);
+    case ValueRule::Signed:
+      return is_signed_integer(v);
+    case ValueRule::Boolean:
+      return v.is_boolean();
+    case ValueRule::Object:
+      return v.is_object();
+    case ValueRule::UlidList:
+      return all_elements(v, is_ulid_text);
     case ValueRule::TextList:
-      return all_elements(v, [](const Json& e) { return e.is_string() && e.get_ref<const std::string&>().size() <= kMaxListText; });
-    case ValueRule::ObjectList: return all_elements(v, [](const Json& e) { return e.is_object(); });
-    case ValueRule::CheckpointActor: return is_checkpoint_actor(v);
-    case ValueRule::VersionOne: return is_unsigned_integer(v) && v.get<uint64_t>() == 1;
+      return all_elements(v, [](const Json& e) {
+        return e.is_string() && e.get_ref<const std::string&>().size() <= kMaxListText;
+      });
+    case ValueRule::ObjectList:
+      return all_elements(v, [](const Json& e) { return e.is_object(); });
+    case ValueRule::CheckpointActor:
+      return is_checkpoint_actor(v);
+    case ValueRule::VersionOne:
+      return is_unsigned_integer(v) && v.get<uint64_t>() == 1;
     // An assessment may run without an observation, never without its decision.
-    case ValueRule::ManagementInput: return member_reads_as<std::optional<management::ManagementObservation>>(v, "observation");
-    case ValueRule::ManagementAssessment: return member_reads_as<management::ManagementDecision>(v, "decision");
-    case ValueRule::CompactionPolicy: return is_compaction_policy(v);
-    case ValueRule::CompactionObservation: return reads_as<compaction::CompactionObservation>(v);
-    case ValueRule::McpSessionBinding: return is_mcp_session_binding(v);
-    case ValueRule::McpWait: return reads_as<session::McpWait>(v);
-    case ValueRule::McpOperation: return reads_as<session::McpOperation>(v);
-    case ValueRule::HostEdit: return is_host_edit(event_type, v);
+    case ValueRule::ManagementInput:
+      return member_reads_as<std::optional<management::ManagementObservation>>(v, "observation");
+    case ValueRule::ManagementAssessment:
+      return member_reads_as<management::ManagementDecision>(v, "decision");
+    case ValueRule::CompactionPolicy:
+      return is_compaction_policy(v);
+    case ValueRule::CompactionObservation:
+      return reads_as<compaction::CompactionObservation>(v);
+    case ValueRule::McpSessionBinding:
+      return is_mcp_session_binding(v);
+    case ValueRule::McpWait:
+      return reads_as<session::McpWait>(v);
+    case ValueRule::McpOperation:
+      return reads_as<session::McpOperation>(v);
+    case ValueRule::HostEdit:
+      return is_host_edit(event_type, v);
     case ValueRule::WorkstreamMoves:
       return v.is_array() && reads_as<std::vector<workstream::WorkstreamMove>>(v);
-    case ValueRule::SessionWorkstream: return reads_as<workstream::SessionWorkstream>(v);
+    case ValueRule::SessionWorkstream:
+      return reads_as<workstream::SessionWorkstream>(v);
   }
   return false;
 }

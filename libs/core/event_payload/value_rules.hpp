@@ -14,14 +14,14 @@
 namespace kiv::core::event_payload {
 
 enum class ValueRule : uint8_t {
-  Text,                   // any JSON string
-  Ulid,                   // a ULID text
-  Unsigned,               // an integer 0..2^64-1, never floating point
-  Signed,                 // an integer -2^63..2^63-1, never floating point
+  Text,      // any JSON string
+  Ulid,      // a ULID text
+  Unsigned,  // an integer 0..2^64-1, never floating point
+  Signed,    // an integer -2^63..2^63-1, never floating point
   Boolean,
-  Object,                 // any JSON object, not looked into
+  Object,  // any JSON object, not looked into
   UlidList,
-  TextList,               // strings of at most 16 MiB each
+  TextList,  // strings of at most 16 MiB each
   ObjectList,
   CheckpointActor,        // the actor identity object of checkpoint events
   ManagementInput,        // object whose `observation` reads as an optional ManagementObservation

@@ -15,11 +15,19 @@
 namespace kiv::core::execution {
 
 enum class ExternalReportOrigin : uint8_t { CallerReported, HostObserved };
-enum class ExternalReportPhase : uint8_t { Started, Progress, WaitingUser, Succeeded, Failed, Interrupted, Unknown };
+enum class ExternalReportPhase : uint8_t {
+  Started,
+  Progress,
+  WaitingUser,
+  Succeeded,
+  Failed,
+  Interrupted,
+  Unknown
+};
 
 struct ExternalExecutionReport {
   uint32_t version = 1;
-  std::string request_key;  // the host's idempotency key of this report
+  std::string request_key;   // the host's idempotency key of this report
   std::string execution_id;  // ULID
   std::string host_id;
   std::string host_work_key;

@@ -50,9 +50,10 @@ TEST(ExternalReport, Bounds) {
     auto s = validate_external_report(r);
     EXPECT_EQ(s.has_value(), c.ok) << c.name;
     if (!s) {
-      EXPECT_EQ(s.error().display(),
-                "invalid input: external report requires version 1, bounded identities, timestamp, summary and "
-                "references")
+      EXPECT_EQ(
+          s.error().display(),
+          "invalid input: external report requires version 1, bounded identities, timestamp, summary and "
+          "references")
           << c.name;
     }
   }
@@ -70,10 +71,11 @@ TEST(ExternalReport, Form) {
   auto r = good();
   r.detail_references = {"a.log"};
   Json v = codec::to_json(r);
-  EXPECT_EQ(json::compact(v),
-            R"({"agent_id":"agent","detail_references":["a.log"],"execution_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
-            R"("host_id":"host","host_work_key":"work","native_session":"sess","observed_at":5,)"
-            R"("origin":"host_observed","phase":"waiting_user","request_key":"req-1","summary":"ran tests","version":1})");
+  EXPECT_EQ(
+      json::compact(v),
+      R"({"agent_id":"agent","detail_references":["a.log"],"execution_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
+      R"("host_id":"host","host_work_key":"work","native_session":"sess","observed_at":5,)"
+      R"("origin":"host_observed","phase":"waiting_user","request_key":"req-1","summary":"ran tests","version":1})");
   EXPECT_EQ(*codec::read<execution::ExternalExecutionReport>(v), r);
   EXPECT_EQ(codec::to_json(ExternalReportPhase::Interrupted), Json("interrupted"));
   EXPECT_EQ(codec::read<execution::ExternalExecutionReport>(Json(1)).error().display(),

@@ -10,7 +10,8 @@ namespace kiv::core::execution {
 namespace {
 
 Result<std::string> json_string(std::string_view s) {
-  if (!text::is_valid_utf8(s)) return fail(Error::json("text is not valid UTF-8 and cannot be written as JSON"));
+  if (!text::is_valid_utf8(s))
+    return fail(Error::json("text is not valid UTF-8 and cannot be written as JSON"));
   std::string out;
   json::append_quoted(out, s);
   return out;
@@ -21,7 +22,9 @@ std::string debug_optional(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-std::string or_none(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
+std::string or_none(const std::optional<std::string>& v) {
+  return v ? *v : std::string("none");
+}
 
 }  // namespace
 
@@ -40,9 +43,11 @@ Result<std::string> execution_status_guidance(const execution::ExecutionView& e)
   out += fmt::format("Logs: {}; {} | receipt: {}\n", or_none(e.stdout_path), or_none(e.stderr_path),
                      or_none(e.receipt_path));
   bool terminal = e.state == ExecutionState::Succeeded || e.state == ExecutionState::Failed;
-  out += terminal ? "A supervisor completion is recorded; read the result and logs before advancing work."
-                  : "Current outcome is unverified by context compilation. Use kiv execution inspect before acting; "
-                    "do not automatically retry or kill this operation.";
+  out +=
+      terminal
+          ? "A supervisor completion is recorded; read the result and logs before advancing work."
+          : "Current outcome is unverified by context compilation. Use kiv execution inspect before acting; "
+            "do not automatically retry or kill this operation.";
   return out;
 }
 

@@ -18,13 +18,14 @@ TEST(ExecutionStatusGuidance, RunningOnMain) {
   e.stderr_path = ".kiv/executions/x/stderr.log";
   auto text = execution::execution_status_guidance(e);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "Execution: 01ARZ3NDEKTSV4RRFFQ69G5FAV | operation: \"test \\\"all\\\"\" | purpose: \"run tests\"\n"
-            "Origin session: 01BX5ZZKBKACTAV9WEVGEMMVRZ | branch: main | revision: 12\n"
-            "Recorded state: \"running\" | started: Some(5) | finished: None | exit: None | signal: None\n"
-            "Logs: .kiv/executions/x/stdout.log; .kiv/executions/x/stderr.log | receipt: none\n"
-            "Current outcome is unverified by context compilation. Use kiv execution inspect before acting; do not "
-            "automatically retry or kill this operation.");
+  EXPECT_EQ(
+      *text,
+      "Execution: 01ARZ3NDEKTSV4RRFFQ69G5FAV | operation: \"test \\\"all\\\"\" | purpose: \"run tests\"\n"
+      "Origin session: 01BX5ZZKBKACTAV9WEVGEMMVRZ | branch: main | revision: 12\n"
+      "Recorded state: \"running\" | started: Some(5) | finished: None | exit: None | signal: None\n"
+      "Logs: .kiv/executions/x/stdout.log; .kiv/executions/x/stderr.log | receipt: none\n"
+      "Current outcome is unverified by context compilation. Use kiv execution inspect before acting; do not "
+      "automatically retry or kill this operation.");
 }
 
 TEST(ExecutionStatusGuidance, FinishedOnBranch) {
@@ -41,9 +42,11 @@ TEST(ExecutionStatusGuidance, FinishedOnBranch) {
   auto text = execution::execution_status_guidance(e);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("| branch: 01BX5ZZKBKACTAV9WEVGEMMVRZ |"), std::string::npos);
-  EXPECT_NE(text->find("Recorded state: \"failed\" | started: Some(5) | finished: Some(9) | exit: Some(-1) | signal: "
-                       "Some(9)\nLogs: none; none | receipt: r.json\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text->find(
+          "Recorded state: \"failed\" | started: Some(5) | finished: Some(9) | exit: Some(-1) | signal: "
+          "Some(9)\nLogs: none; none | receipt: r.json\n"),
+      std::string::npos);
   EXPECT_TRUE(text->ends_with(
       "\nA supervisor completion is recorded; read the result and logs before advancing work."));
 }

@@ -1,11 +1,11 @@
 #include "core/json/reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/error_details.hpp"
 #include "core/text.hpp"
@@ -29,7 +29,8 @@ namespace {
 // itself travels as a detail for callers that act on where reading stopped.
 Error syntax_error(std::string message, std::string_view text, size_t consumed) {
   consumed = std::min(consumed, text.size());
-  return Error::with_details(ErrorKind::Json, message + position_suffix(text, consumed), JsonSyntaxDetails{consumed});
+  return Error::with_details(ErrorKind::Json, message + position_suffix(text, consumed),
+                             JsonSyntaxDetails{consumed});
 }
 
 class Parser {
@@ -41,16 +42,24 @@ class Parser {
     if (at_end()) return error_eof("EOF while parsing a value");
     char c = s_[p_];
     switch (c) {
-      case '{': return object();
-      case '[': return array();
+      case '{':
+        return object();
+      case '[':
+        return array();
       case '"': {
         std::string str;
         KIV_TRY(string(str));
         return Json(std::move(str));
       }
-      case 't': KIV_TRY(ident("true")); return Json(true);
-      case 'f': KIV_TRY(ident("false")); return Json(false);
-      case 'n': KIV_TRY(ident("null")); return Json(nullptr);
+      case 't':
+        KIV_TRY(ident("true"));
+        return Json(true);
+      case 'f':
+        KIV_TRY(ident("false"));
+        return Json(false);
+      case 'n':
+        KIV_TRY(ident("null"));
+        return Json(nullptr);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         return error_at("expected value", p_);
@@ -172,14 +181,30 @@ class Parser {
         if (at_end()) return error_eof("EOF while parsing a string");
         char e = s_[p_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             KIV_TRY_ASSIGN(uint32_t cp, hex4());
             if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at("invalid unicode code point", p_ - 1);

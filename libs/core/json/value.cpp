@@ -1,13 +1,13 @@
 #include "core/json/value.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
-#include <algorithm>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -59,13 +59,27 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(hex[c >> 4]);
@@ -138,13 +152,27 @@ namespace {
 
 void append_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_float: append_float(out, v.get<double>()); break;
-    case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
-    default: out += "null"; break;  // binary and discarded values never come from our readers
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_float:
+      append_float(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      append_quoted(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out += "null";
+      break;  // binary and discarded values never come from our readers
   }
 }
 
@@ -210,7 +238,9 @@ void append_newline(std::string& out, size_t indent) {
   out.append(indent * 2, ' ');
 }
 
-void append_compact(std::string& out, const Json& v) { write(out, v, false, 0); }
+void append_compact(std::string& out, const Json& v) {
+  write(out, v, false, 0);
+}
 
 std::string compact(const Json& v) {
   std::string s;
@@ -268,8 +298,10 @@ namespace {
 size_t quoted_size(std::string_view s) {
   size_t n = 2 + s.size();
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
-    else if (c < 0x20) n += 5;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 1;
+    else if (c < 0x20)
+      n += 5;
   }
   return n;
 }
@@ -283,7 +315,9 @@ size_t compact_size(const Json& v) {
     const Json* value = pending.back();
     pending.pop_back();
     switch (value->type()) {
-      case Json::value_t::string: n += quoted_size(value->get_ref<const std::string&>()); break;
+      case Json::value_t::string:
+        n += quoted_size(value->get_ref<const std::string&>());
+        break;
       case Json::value_t::array: {
         const auto& a = value->get_ref<const Json::array_t&>();
         n += 2 + (a.empty() ? 0 : a.size() - 1);
@@ -311,15 +345,23 @@ size_t compact_size(const Json& v) {
 
 std::string_view kind_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_integer:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

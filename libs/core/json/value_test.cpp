@@ -7,7 +7,9 @@
 namespace kiv::core::json {
 namespace {
 
-Json parsed(std::string_view text) { return *parse(text); }
+Json parsed(std::string_view text) {
+  return *parse(text);
+}
 
 // The compact form is hashed and stored: these bytes are frozen.
 TEST(CompactWriter, GoldenTexts) {
@@ -81,7 +83,8 @@ TEST(Writers, DeepValuesBuiltInCode) {
   std::string indented = "[";
   for (size_t i = 0; i < kPrettyPairs; ++i)
     indented += at(2 * i + 1) + "{" + at(2 * i + 2) + (i + 1 < kPrettyPairs ? "\"k\": [" : "\"k\": []");
-  for (size_t i = kPrettyPairs; i-- > 0;) indented += (i + 1 < kPrettyPairs ? at(2 * i + 2) + "]" : "") + at(2 * i + 1) + "}";
+  for (size_t i = kPrettyPairs; i-- > 0;)
+    indented += (i + 1 < kPrettyPairs ? at(2 * i + 2) + "]" : "") + at(2 * i + 1) + "}";
   indented += "\n]";
   EXPECT_EQ(pretty(nested_pairs(kPrettyPairs)), indented);
   EXPECT_EQ(pretty(nested_pairs(1)), "[\n  {\n    \"k\": []\n  }\n]");

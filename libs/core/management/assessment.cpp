@@ -51,10 +51,13 @@ ManagementDecision assess_mode(const std::optional<ManagementObservation>& obser
 
   for (const auto& fact : kBooleanFacts) {
     const auto& value = facts.*fact.member;
-    if (!value) d.unknown_observations.emplace_back(fact.name);
-    else if (!*value) d.reasons.push_back({fact.reason_when_false, "host_assertion", fact.name});
+    if (!value)
+      d.unknown_observations.emplace_back(fact.name);
+    else if (!*value)
+      d.reasons.push_back({fact.reason_when_false, "host_assertion", fact.name});
   }
-  if (!facts.independently_schedulable_units) d.unknown_observations.emplace_back("independently_schedulable_units");
+  if (!facts.independently_schedulable_units)
+    d.unknown_observations.emplace_back("independently_schedulable_units");
   else if (*facts.independently_schedulable_units >= 2)
     d.reasons.push_back({"independent_work_units", "host_assertion", "independently_schedulable_units"});
 
@@ -75,23 +78,27 @@ ManagementDecision assess_mode(const std::optional<ManagementObservation>& obser
     d.mode = ManagementMode::Lightweight;
   }
 
-  d.required_actions = {"preserve_identity_intent_scope_and_current_state", "consume_required_context_and_hard_rules",
+  d.required_actions = {"preserve_identity_intent_scope_and_current_state",
+                        "consume_required_context_and_hard_rules",
                         "retain_completion_basis_and_actual_outcome",
                         "check_source_versions_permissions_claims_and_request_identity"};
   if (d.mode == ManagementMode::Continuous) {
-    for (const char* a : {"maintain_dependencies_and_ownership", "checkpoint_at_wait_handoff_interruption_and_phase_change",
-                          "maintain_next_action_wait_conditions_and_open_loops", "query_unknown_results_before_any_retry"})
+    for (const char* a :
+         {"maintain_dependencies_and_ownership", "checkpoint_at_wait_handoff_interruption_and_phase_change",
+          "maintain_next_action_wait_conditions_and_open_loops", "query_unknown_results_before_any_retry"})
       d.required_actions.emplace_back(a);
   }
-  if (d.mode == ManagementMode::Undetermined) d.required_actions.emplace_back("assess_unknown_management_facts");
+  if (d.mode == ManagementMode::Undetermined)
+    d.required_actions.emplace_back("assess_unknown_management_facts");
   if (!d.reevaluation_signals.empty())
     d.required_actions.emplace_back("reevaluate_scope_plan_and_recovery_without_automatic_upgrade");
 
   if (d.mode == ManagementMode::Continuous)
     d.optional_maintenance = {"per_tool_checkpoints", "duplicate_goal_rule_or_report_bodies"};
   else
-    d.optional_maintenance = {"separate_goal_document_when_explicit_inheritance_suffices", "per_tool_checkpoints",
-                              "task_graph_without_dependencies", "duplicate_summaries_or_evidence_bodies"};
+    d.optional_maintenance = {"separate_goal_document_when_explicit_inheritance_suffices",
+                              "per_tool_checkpoints", "task_graph_without_dependencies",
+                              "duplicate_summaries_or_evidence_bodies"};
 
   d.completion_policy = "unchanged_source_policy";
   d.execution_admission = "not_granted_by_management_classification";

@@ -13,7 +13,8 @@
 namespace kiv::core::management {
 
 inline constexpr std::string_view kObservationMessage =
-    "observations require a past/current observed_at, bounded explanatory note and positive unit count when known";
+    "observations require a past/current observed_at, bounded explanatory note and positive unit count when "
+    "known";
 
 // Checks an observation a host submits before it is recorded: the sensitive
 // screen of its JSON form, then observed_at in 0..now, a non-blank note of at

@@ -9,17 +9,20 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kBase = {"preserve_identity_intent_scope_and_current_state", "consume_required_context_and_hard_rules",
+const Strings kBase = {"preserve_identity_intent_scope_and_current_state",
+                       "consume_required_context_and_hard_rules",
                        "retain_completion_basis_and_actual_outcome",
                        "check_source_versions_permissions_claims_and_request_identity"};
-const Strings kLightMaintenance = {"separate_goal_document_when_explicit_inheritance_suffices", "per_tool_checkpoints",
-                                   "task_graph_without_dependencies", "duplicate_summaries_or_evidence_bodies"};
+const Strings kLightMaintenance = {"separate_goal_document_when_explicit_inheritance_suffices",
+                                   "per_tool_checkpoints", "task_graph_without_dependencies",
+                                   "duplicate_summaries_or_evidence_bodies"};
 
 ManagementObservation all_true(uint32_t units) {
   ManagementObservation o;
   o.observed_at = 10;
   o.note = "n";
-  o.single_outcome = o.bounded_scope = o.single_executor = o.no_deferred_wait = o.plan_valid = o.outcome_known = true;
+  o.single_outcome = o.bounded_scope = o.single_executor = o.no_deferred_wait = o.plan_valid =
+      o.outcome_known = true;
   o.independently_schedulable_units = units;
   return o;
 }
@@ -27,8 +30,9 @@ ManagementObservation all_true(uint32_t units) {
 TEST(ManagementAssessment, NoObservationIsUndetermined) {
   auto d = assess_mode(std::nullopt, {}, false);
   EXPECT_EQ(d.mode, ManagementMode::Undetermined);
-  EXPECT_EQ(d.unknown_observations, (Strings{"single_outcome", "bounded_scope", "single_executor", "no_deferred_wait",
-                                             "plan_valid", "outcome_known", "independently_schedulable_units"}));
+  EXPECT_EQ(d.unknown_observations,
+            (Strings{"single_outcome", "bounded_scope", "single_executor", "no_deferred_wait", "plan_valid",
+                     "outcome_known", "independently_schedulable_units"}));
   EXPECT_TRUE(d.reasons.empty());
   EXPECT_TRUE(d.reevaluation_signals.empty());
   Strings actions = kBase;
@@ -49,10 +53,12 @@ TEST(ManagementAssessment, ModesFromFacts) {
   auto two = assess_mode(all_true(2), {}, false);
   EXPECT_EQ(two.mode, ManagementMode::Continuous);
   ASSERT_EQ(two.reasons.size(), 1u);
-  EXPECT_EQ(two.reasons[0], (ManagementReason{"independent_work_units", "host_assertion", "independently_schedulable_units"}));
+  EXPECT_EQ(two.reasons[0], (ManagementReason{"independent_work_units", "host_assertion",
+                                              "independently_schedulable_units"}));
   EXPECT_EQ(two.required_actions.size(), 8u);
   EXPECT_EQ(two.required_actions.back(), "query_unknown_results_before_any_retry");
-  EXPECT_EQ(two.optional_maintenance, (Strings{"per_tool_checkpoints", "duplicate_goal_rule_or_report_bodies"}));
+  EXPECT_EQ(two.optional_maintenance,
+            (Strings{"per_tool_checkpoints", "duplicate_goal_rule_or_report_bodies"}));
 
   auto mixed_obs = all_true(1);
   mixed_obs.no_deferred_wait = false;
@@ -61,7 +67,9 @@ TEST(ManagementAssessment, ModesFromFacts) {
   EXPECT_EQ(mixed.mode, ManagementMode::Continuous);
   EXPECT_EQ(mixed.reasons[0], (ManagementReason{"deferred_wait", "host_assertion", "no_deferred_wait"}));
   EXPECT_EQ(mixed.unknown_observations, Strings{"plan_valid"});
-  EXPECT_EQ(std::count(mixed.required_actions.begin(), mixed.required_actions.end(), "assess_unknown_management_facts"), 0);
+  EXPECT_EQ(std::count(mixed.required_actions.begin(), mixed.required_actions.end(),
+                       "assess_unknown_management_facts"),
+            0);
 }
 
 TEST(ManagementAssessment, CallerReasonsAndRetainedFlag) {
@@ -70,7 +78,8 @@ TEST(ManagementAssessment, CallerReasonsAndRetainedFlag) {
   EXPECT_EQ(d.mode, ManagementMode::Continuous);
   EXPECT_EQ(d.reasons, std::vector<ManagementReason>{caller});
 
-  ManagementReason retained{"continuous_management_retained", "runtime_history", "previous_management_record"};
+  ManagementReason retained{"continuous_management_retained", "runtime_history",
+                            "previous_management_record"};
   EXPECT_EQ(assess_mode(all_true(1), {}, true).reasons, std::vector<ManagementReason>{retained});
   auto obs = all_true(1);
   obs.single_outcome = false;
@@ -100,8 +109,10 @@ TEST(ManagementAssessment, SignalsNeverUpgrade) {
     EXPECT_EQ(d.mode, ManagementMode::Lightweight);
     EXPECT_EQ(d.reevaluation_signals, c.signals);
     EXPECT_TRUE(d.unknown_observations.empty());
-    if (c.signals.empty()) EXPECT_EQ(d.required_actions, kBase);
-    else EXPECT_EQ(d.required_actions.back(), "reevaluate_scope_plan_and_recovery_without_automatic_upgrade");
+    if (c.signals.empty())
+      EXPECT_EQ(d.required_actions, kBase);
+    else
+      EXPECT_EQ(d.required_actions.back(), "reevaluate_scope_plan_and_recovery_without_automatic_upgrade");
   }
 }
 
@@ -146,7 +157,9 @@ TEST(ManagementValidation, SecretScreenComesFirst) {
   EXPECT_NE(r.error().text.find("category=labelled_value"), std::string::npos);
 }
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 TEST(ManagementForms, Observation) {
   auto o = codec::read<management::ManagementObservation>(

@@ -16,7 +16,8 @@ bool same_ulid(std::string_view a, std::string_view b) {
 Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, const Clock& clock) {
   auto request = codec::read<MutationPatch>(proposal.patch);
   if (!request)
-    return fail(Error::invalid_input("proposal lacks a supported source binding: " + request.error().display()));
+    return fail(
+        Error::invalid_input("proposal lacks a supported source binding: " + request.error().display()));
   KIV_TRY(validate_request(*request, clock));
   const SourceRef& ref = request->target.meta.source_ref;
   if (operation_name(*request) != proposal.mutation_type || !same_ulid(ref.source_id, proposal.source_id) ||
@@ -25,9 +26,9 @@ Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, co
   return std::move(*request);
 }
 
-
 bool is_active_unexpired(const ClaimRecord& claim, int64_t now) {
-  return codec::enum_from_name<ClaimStatus>(claim.status) == ClaimStatus::Active && !claim.released_at && (!claim.expires_at || *claim.expires_at > now);
+  return codec::enum_from_name<ClaimStatus>(claim.status) == ClaimStatus::Active && !claim.released_at &&
+         (!claim.expires_at || *claim.expires_at > now);
 }
 
 }  // namespace kiv::core::mutation

@@ -20,7 +20,8 @@ namespace kiv::core::mutation {
 // the envelope to agree: operation name byte for byte, source id as the same
 // ULID, base fingerprint as the same digest (hex case aside), else
 // InvalidInput "proposal envelope disagrees with its immutable binding".
-Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal, const Clock& clock = system_clock());
+Result<MutationPatch> decode_bound_proposal(const MutationProposal& proposal,
+                                            const Clock& clock = system_clock());
 
 // Status "active", never released, and no expiry or one strictly after `now`.
 bool is_active_unexpired(const ClaimRecord& claim, int64_t now);

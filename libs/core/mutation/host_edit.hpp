@@ -2,8 +2,8 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/mutation/mutation_records.hpp"
 #include "core/mutation/host_actor.hpp"
+#include "core/mutation/mutation_records.hpp"
 
 namespace kiv::core::mutation {
 

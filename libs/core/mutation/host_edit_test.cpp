@@ -5,11 +5,15 @@
 namespace kiv::core::mutation {
 namespace {
 
-const std::string kCombined = "invalid input: combined host and subject must fit the 256-byte actor receipt limit";
+const std::string kCombined =
+    "invalid input: combined host and subject must fit the 256-byte actor receipt limit";
 const std::string kIdent = "invalid input: host and subject require bounded provenance identifiers";
-const std::string kEdit = "invalid input: host edit requires version, bounded request key and exact request hash";
+const std::string kEdit =
+    "invalid input: host edit requires version, bounded request key and exact request hash";
 
-std::string message(const Status& s) { return s ? "ok" : s.error().display(); }
+std::string message(const Status& s) {
+  return s ? "ok" : s.error().display();
+}
 
 TEST(HostActor, Rule) {
   struct Case {
@@ -26,11 +30,16 @@ TEST(HostActor, Rule) {
       {" \n", "alice", kIdent},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(message(validate_host_actor({c.host, c.subject, HostEditOrigin::Human})), c.expected) << c.subject;
+    EXPECT_EQ(message(validate_host_actor({c.host, c.subject, HostEditOrigin::Human})), c.expected)
+        << c.subject;
 }
 
 HostEditBinding good_edit() {
-  return {1, "req-1", std::string(64, 'a'), {"codex", "alice", HostEditOrigin::AiAccepted}, HostEditAction::Fields};
+  return {1,
+          "req-1",
+          std::string(64, 'a'),
+          {"codex", "alice", HostEditOrigin::AiAccepted},
+          HostEditAction::Fields};
 }
 
 TEST(HostEdit, Rule) {

@@ -13,7 +13,7 @@ std::string_view proposal_status_label(ProposalStatus s) {
 }
 
 std::string_view proposal_action_label(ProposalAction a) {
-  static constexpr std::array<std::string_view, 6> kLabels{"Submit", "Approve", "Reject",
+  static constexpr std::array<std::string_view, 6> kLabels{"Submit",   "Approve", "Reject",
                                                            "Conflict", "Fail",    "RequireManualApply"};
   return kLabels[static_cast<size_t>(a)];
 }
@@ -29,9 +29,12 @@ Result<ProposalStatus> proposal_transition(ProposalAction action, ProposalStatus
       case ProposalAction::Approve:
         if (current == S::Ready) return S::Approved;
         break;
-      case ProposalAction::Reject: return S::Rejected;
-      case ProposalAction::Conflict: return S::Conflict;
-      case ProposalAction::Fail: return S::Failed;
+      case ProposalAction::Reject:
+        return S::Rejected;
+      case ProposalAction::Conflict:
+        return S::Conflict;
+      case ProposalAction::Fail:
+        return S::Failed;
       case ProposalAction::RequireManualApply:
         if (current == S::Approved) return S::Approved;
         break;

@@ -24,20 +24,22 @@ Status check_draft_activation(const MutationPatch& patch) {
   return {};
 }
 
-Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBinding& edit, const Clock& clock) {
+Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBinding& edit,
+                                   const Clock& clock) {
   auto member = patch.changes.find("ordinary_completion");
   KIV_TRY_ASSIGN(
       ordinary::OrdinaryCompletion completion,
       codec::read<ordinary::OrdinaryCompletion>(member == patch.changes.end() ? Json(nullptr) : *member));
   // The completion's own criteria stand in for the current ones here; the
   // store's gate checks them against the work item as it reads now.
-  KIV_TRY(ordinary::validate_ordinary_completion(completion, patch.target.meta.external_key, completion.acceptance, clock));
-  const Status unchanged = fail(
-      Error::rule_violation("ordinary confirmation cannot change its actor, policy, scope or engineering metadata"));
+  KIV_TRY(ordinary::validate_ordinary_completion(completion, patch.target.meta.external_key,
+                                                 completion.acceptance, clock));
+  const Status unchanged = fail(Error::rule_violation(
+      "ordinary confirmation cannot change its actor, policy, scope or engineering metadata"));
   auto status = patch.changes.find("status");
-  if (patch.target.kind != EntityKind::WorkItem || patch.changes.size() != 2 || status == patch.changes.end() ||
-      !json::json_equal(*status, Json("completed")) || completion.actor != edit.actor ||
-      completion.request_key != edit.request_key)
+  if (patch.target.kind != EntityKind::WorkItem || patch.changes.size() != 2 ||
+      status == patch.changes.end() || !json::json_equal(*status, Json("completed")) ||
+      completion.actor != edit.actor || completion.request_key != edit.request_key)
     return unchanged;
   KIV_TRY_ASSIGN(std::optional<ordinary::OrdinaryWorkPolicy> source_policy,
                  ordinary::ordinary_work_policy_from_options(patch.source_config, clock));
@@ -47,11 +49,15 @@ Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBin
 
 Status check_host_edit(const MutationPatch& patch, const HostEditBinding& edit, const Clock& clock) {
   KIV_TRY(validate_host_edit(edit));
-  if (patch.work_action) return fail(Error::invalid_input("host edits cannot impersonate Agent work actions"));
+  if (patch.work_action)
+    return fail(Error::invalid_input("host edits cannot impersonate Agent work actions"));
   switch (edit.action) {
-    case HostEditAction::Fields: return {};
-    case HostEditAction::ActivateDraft: return check_draft_activation(patch);
-    case HostEditAction::ConfirmOrdinary: return check_ordinary_confirmation(patch, edit, clock);
+    case HostEditAction::Fields:
+      return {};
+    case HostEditAction::ActivateDraft:
+      return check_draft_activation(patch);
+    case HostEditAction::ConfirmOrdinary:
+      return check_ordinary_confirmation(patch, edit, clock);
   }
   return {};
 }
@@ -60,8 +66,8 @@ bool exact_target(const MutationPatch& patch) {
   const ProjectionMeta& meta = patch.target.meta;
   const SourceRef& ref = meta.source_ref;
   return !text::is_blank(meta.external_key) && meta.revision != 0 && ref.source_revision != 0 &&
-         !ref.locator.empty() && patch.source_config.is_object() && hash::is_sha256_fingerprint(ref.source_fingerprint) &&
-         ref.pointer && !text::is_blank(*ref.pointer);
+         !ref.locator.empty() && patch.source_config.is_object() &&
+         hash::is_sha256_fingerprint(ref.source_fingerprint) && ref.pointer && !text::is_blank(*ref.pointer);
 }
 
 }  // namespace
@@ -101,12 +107,18 @@ Status validate_request(const MutationPatch& patch, const Clock& clock) {
 std::string_view operation_name(const MutationPatch& patch) {
   if (!patch.work_action) return "update_fields";
   switch (patch.work_action->action) {
-    case WorkAction::Progress: return "work.progress";
-    case WorkAction::Block: return "work.block";
-    case WorkAction::Unblock: return "work.unblock";
-    case WorkAction::Cancel: return "work.cancel";
-    case WorkAction::Reopen: return "work.reopen";
-    case WorkAction::Complete: return "work.complete";
+    case WorkAction::Progress:
+      return "work.progress";
+    case WorkAction::Block:
+      return "work.block";
+    case WorkAction::Unblock:
+      return "work.unblock";
+    case WorkAction::Cancel:
+      return "work.cancel";
+    case WorkAction::Reopen:
+      return "work.reopen";
+    case WorkAction::Complete:
+      return "work.complete";
   }
   return "update_fields";
 }

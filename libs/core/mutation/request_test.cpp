@@ -1,8 +1,8 @@
 #include "core/mutation/request.hpp"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/json/reader.hpp"
 #include "core/mutation/bound_proposal.hpp"
@@ -11,13 +11,16 @@
 namespace kiv::core::mutation {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 const std::string kFingerprint = "sha256:" + std::string(64, 'a');
-const std::string kMeta = R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"W-1","revision":3,"source_ref":)"
-                          R"({"source_id":"01BX5ZZKBKACTAV9WEVGEMMVRZ","locator":"work.md","source_revision":2,)"
-                          R"("source_fingerprint":")" +
-                          kFingerprint + R"(","pointer":"/items/0","start_line":1,"end_line":4,"section_fingerprint":null}})";
+const std::string kMeta =
+    R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"W-1","revision":3,"source_ref":)"
+    R"({"source_id":"01BX5ZZKBKACTAV9WEVGEMMVRZ","locator":"work.md","source_revision":2,)"
+    R"("source_fingerprint":")" +
+    kFingerprint + R"(","pointer":"/items/0","start_line":1,"end_line":4,"section_fingerprint":null}})";
 const std::string kTarget = R"({"kind":"work_item","meta":)" + kMeta + "}";
 
 MutationPatch good_request() {
@@ -29,7 +32,9 @@ HostEditBinding host_edit(HostEditAction action) {
   return {1, "req-1", std::string(64, 'a'), {"codex", "alice", HostEditOrigin::Human}, action};
 }
 
-std::string message(const Status& s) { return s ? "ok" : s.error().display(); }
+std::string message(const Status& s) {
+  return s ? "ok" : s.error().display();
+}
 
 TEST(MutationRecords, ArrayAndObjectForms) {
   const std::string five = "[1," + kTarget + R"(,{},"i",{"title":"T"}])";
@@ -100,11 +105,14 @@ TEST(MutationRecords, HostEditFormsAndCompactText) {
 }
 
 TEST(ValidateRequest, StepsInOrder) {
-  const std::string kVersion = "invalid input: proposal requires patch version 1 and an intent of 1..4096 bytes";
-  const std::string kChanges = "invalid input: proposal changes must be a nonempty object of field replacements";
+  const std::string kVersion =
+      "invalid input: proposal requires patch version 1 and an intent of 1..4096 bytes";
+  const std::string kChanges =
+      "invalid input: proposal changes must be a nonempty object of field replacements";
   const std::string kReserved = "invalid input: proposal cannot change identity or source-binding fields";
   const std::string kExact =
-      "invalid input: proposal requires an exact indexed target, pointer, source fingerprint and configuration";
+      "invalid input: proposal requires an exact indexed target, pointer, source fingerprint and "
+      "configuration";
   struct Case {
     const char* name;
     void (*edit)(MutationPatch&);
@@ -266,11 +274,19 @@ TEST(ValidateRequest, AcceptedRequestsReadBack) {
     std::string expected;
   };
   const Case cases[] = {
-      {"non-ASCII text", [](MutationPatch& p) { p.changes = {{"t\xc3\xaftle", "\xe2\x82\xac"}}; }, "ok"},
+      {"non-ASCII text",
+       [](MutationPatch& p) {
+         p.changes = {{"t\xc3\xaftle", "\xe2\x82\xac"}};
+       },
+       "ok"},
       {"invalid change value", [](MutationPatch& p) { p.changes["title"] = "a\xff"; }, kNotText},
       {"invalid change key", [](MutationPatch& p) { p.changes["\xed\xa0\x80"] = "x"; }, kNotText},
       {"invalid intent", [](MutationPatch& p) { p.intent = "fix \xc0\xaf"; }, kNotText},
-      {"invalid source config", [](MutationPatch& p) { p.source_config = {{"x", {"\xe2\x82"}}}; }, kNotText},
+      {"invalid source config",
+       [](MutationPatch& p) {
+         p.source_config = {{"x", {"\xe2\x82"}}};
+       },
+       kNotText},
       {"invalid locator", [](MutationPatch& p) { p.target.meta.source_ref.locator = "w\x80.md"; }, kNotText},
       // The request is the outer object and `changes` the next level.
       {"deepest readable", [&](MutationPatch& p) { p.changes["title"] = nested(json::kMaxDepth - 3); }, "ok"},
@@ -343,7 +359,8 @@ TEST(ValidateRequest, OrdinaryConfirmation) {
     o.completion.request_key = "req-2";
     o.set_changes();
     EXPECT_EQ(o.check(),
-              "rule violation: ordinary completion requires the scoped policy, actual actor, current criteria, basis, "
+              "rule violation: ordinary completion requires the scoped policy, actual actor, current "
+              "criteria, basis, "
               "time and required artifacts");
   }
 }

@@ -10,8 +10,11 @@ Status validate_write_plan(const MutationWritePlan& plan) {
                   hash::is_sha256_fingerprint(plan.after_fingerprint) &&
                   !hash::digest_equal(plan.before_fingerprint, plan.after_fingerprint) &&
                   hash::is_sha256_hex(plan.target_after_hash) && plan.before_size >= 1 &&
-                  plan.before_size <= kMaxWriteSize && plan.after_size >= 1 && plan.after_size <= kMaxWriteSize;
-  if (!ok) return fail(Error::invalid_input("invalid mutation write plan fingerprints, target hash or bounded sizes"));
+                  plan.before_size <= kMaxWriteSize && plan.after_size >= 1 &&
+                  plan.after_size <= kMaxWriteSize;
+  if (!ok)
+    return fail(
+        Error::invalid_input("invalid mutation write plan fingerprints, target hash or bounded sizes"));
   return {};
 }
 

@@ -8,7 +8,9 @@
 namespace kiv::core::mutation {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 const std::string kBefore = "sha256:" + std::string(64, 'a');
 const std::string kAfter = "sha256:" + std::string(64, 'b');
@@ -18,14 +20,16 @@ MutationWritePlan good_plan() {
 }
 
 TEST(WritePlan, Rule) {
-  const std::string kMessage = "invalid input: invalid mutation write plan fingerprints, target hash or bounded sizes";
+  const std::string kMessage =
+      "invalid input: invalid mutation write plan fingerprints, target hash or bounded sizes";
   struct Case {
     const char* name;
     void (*edit)(MutationWritePlan&);
     bool pass;
   } cases[] = {
       {"good", [](MutationWritePlan&) {}, true},
-      {"upper-case digits", [](MutationWritePlan& p) { p.after_fingerprint = "sha256:" + std::string(64, 'B'); }, true},
+      {"upper-case digits",
+       [](MutationWritePlan& p) { p.after_fingerprint = "sha256:" + std::string(64, 'B'); }, true},
       {"both sizes at 16 MiB",
        [](MutationWritePlan& p) {
          p.before_size = kMaxWriteSize;
@@ -34,12 +38,15 @@ TEST(WritePlan, Rule) {
        true},
       {"equal fingerprints", [](MutationWritePlan& p) { p.after_fingerprint = p.before_fingerprint; }, false},
       // Another hex case is the same digest, so the plan would not change the file.
-      {"equal but for case", [](MutationWritePlan& p) { p.after_fingerprint = "sha256:" + std::string(64, 'A'); }, false},
+      {"equal but for case",
+       [](MutationWritePlan& p) { p.after_fingerprint = "sha256:" + std::string(64, 'A'); }, false},
       {"bare before", [](MutationWritePlan& p) { p.before_fingerprint = std::string(64, 'a'); }, false},
-      {"prefix in capitals", [](MutationWritePlan& p) { p.after_fingerprint = "SHA256:" + std::string(64, 'b'); }, false},
+      {"prefix in capitals",
+       [](MutationWritePlan& p) { p.after_fingerprint = "SHA256:" + std::string(64, 'b'); }, false},
       {"short after", [](MutationWritePlan& p) { p.after_fingerprint.pop_back(); }, false},
       {"prefixed target hash", [](MutationWritePlan& p) { p.target_after_hash = kAfter; }, false},
-      {"non-hex target hash", [](MutationWritePlan& p) { p.target_after_hash = std::string(64, 'g'); }, false},
+      {"non-hex target hash", [](MutationWritePlan& p) { p.target_after_hash = std::string(64, 'g'); },
+       false},
       {"before size 0", [](MutationWritePlan& p) { p.before_size = 0; }, false},
       {"after size over", [](MutationWritePlan& p) { p.after_size = kMaxWriteSize + 1; }, false},
   };
@@ -70,7 +77,8 @@ TEST(WritePlan, JsonForm) {
 
 TEST(TargetHash, IgnoresOnlyTopLevelProvenance) {
   EXPECT_EQ(*target_hash(Json::object()), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
-  auto a = target_hash(j(R"({"id":"x","title":"T","revision":1,"source_ref":{"a":1},"meta":{"revision":1}})"));
+  auto a =
+      target_hash(j(R"({"id":"x","title":"T","revision":1,"source_ref":{"a":1},"meta":{"revision":1}})"));
   auto b = target_hash(j(R"({"meta":{"revision":1},"title":"T","id":"x","revision":9})"));
   auto c = target_hash(j(R"({"id":"x","title":"T","meta":{"revision":2}})"));
   auto d = target_hash(j(R"({"id":"y","title":"T","meta":{"revision":1}})"));
@@ -82,7 +90,8 @@ TEST(TargetHash, IgnoresOnlyTopLevelProvenance) {
   Json reduced = j(R"({"id":"x","title":"T","meta":{"revision":1}})");
   EXPECT_EQ(*a, hash::sha256_hex(json::compact(reduced)));
   for (auto bad : {"[]", "\"x\"", "null", "1"})
-    EXPECT_EQ(target_hash(j(bad)).error().display(), "invalid input: mutation target must be an object") << bad;
+    EXPECT_EQ(target_hash(j(bad)).error().display(), "invalid input: mutation target must be an object")
+        << bad;
 }
 
 }  // namespace

@@ -16,21 +16,23 @@ constexpr int64_t kClockSkewMs = 60000;
 constexpr size_t kMaxWorkItems = 1000;
 constexpr size_t kMaxArtifacts = 32;
 
-
 std::unexpected<Error> policy_error() {
-  return fail(
-      Error::invalid_input("ordinary policy needs version 1, explicit authorization, reason and exact work scope"));
+  return fail(Error::invalid_input(
+      "ordinary policy needs version 1, explicit authorization, reason and exact work scope"));
 }
 
 std::unexpected<Error> completion_error() {
-  return fail(Error::rule_violation(
-      "ordinary completion requires the scoped policy, actual actor, current criteria, basis, time and required "
-      "artifacts"));
+  return fail(
+      Error::rule_violation("ordinary completion requires the scoped policy, actual actor, current criteria, "
+                            "basis, time and required "
+                            "artifacts"));
 }
 
 // Not more than a minute ahead of now, without overflowing at either end of the
 // range (callers have already refused an `at` that is not positive).
-bool not_in_future(int64_t at, int64_t now) { return at <= now || at - kClockSkewMs <= now; }
+bool not_in_future(int64_t at, int64_t now) {
+  return at <= now || at - kClockSkewMs <= now;
+}
 
 }  // namespace
 
@@ -47,7 +49,8 @@ Status validate_ordinary_work_policy(const OrdinaryWorkPolicy& p, const Clock& c
   return {};
 }
 
-Result<std::optional<OrdinaryWorkPolicy>> ordinary_work_policy_from_options(const Json& config, const Clock& clock) {
+Result<std::optional<OrdinaryWorkPolicy>> ordinary_work_policy_from_options(const Json& config,
+                                                                            const Clock& clock) {
   if (!config.is_object()) return std::optional<OrdinaryWorkPolicy>{};
   auto options = config.find("adapter_options");
   if (options == config.end() || !options->is_object()) return std::optional<OrdinaryWorkPolicy>{};
@@ -77,7 +80,8 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
   if (!text::is_bounded(c.request_key, 512) || !text::is_bounded(c.basis, 4096)) return completion_error();
   if (c.confirmed_at <= 0) return completion_error();
   KIV_TRY_ASSIGN(int64_t now, clock());
-  if (!not_in_future(c.confirmed_at, now) || c.confirmed_at < c.policy.authorized_at) return completion_error();
+  if (!not_in_future(c.confirmed_at, now) || c.confirmed_at < c.policy.authorized_at)
+    return completion_error();
   if (c.acceptance != current_acceptance) return completion_error();
   if (c.artifacts.size() > kMaxArtifacts) return completion_error();
   if (c.kind == OrdinaryCompletionKind::UserConfirmation && c.actor.origin != mutation::HostEditOrigin::Human)

@@ -21,11 +21,12 @@ Status validate_ordinary_work_policy(const OrdinaryWorkPolicy& policy, const Clo
 
 // The policy at `adapter_options.ordinary_work_policy` of a source configuration,
 // none when that member is missing; an explicit null there is a Json error.
-Result<std::optional<OrdinaryWorkPolicy>> ordinary_work_policy_from_options(const Json& source_config,
-                                                                            const Clock& clock = system_clock());
+Result<std::optional<OrdinaryWorkPolicy>> ordinary_work_policy_from_options(
+    const Json& source_config, const Clock& clock = system_clock());
 
 // 64 lower-case hex digits of the SHA-256 of the policy's compact text in field order.
-Result<std::string> ordinary_policy_fingerprint(const OrdinaryWorkPolicy& policy, const Clock& clock = system_clock());
+Result<std::string> ordinary_policy_fingerprint(const OrdinaryWorkPolicy& policy,
+                                                const Clock& clock = system_clock());
 
 Status validate_ordinary_completion(const OrdinaryCompletion& completion, std::string_view work_item_key,
                                     const std::vector<std::string>& current_acceptance,

@@ -15,11 +15,14 @@ const Clock kClock = fixed_clock(kNow);
 const std::string kPolicyMessage =
     "invalid input: ordinary policy needs version 1, explicit authorization, reason and exact work scope";
 const std::string kCompletionMessage =
-    "rule violation: ordinary completion requires the scoped policy, actual actor, current criteria, basis, time "
+    "rule violation: ordinary completion requires the scoped policy, actual actor, current criteria, basis, "
+    "time "
     "and required artifacts";
 const std::vector<std::string> kCriteria{"invoice sent", "customer confirmed"};
 
-OrdinaryWorkPolicy policy() { return OrdinaryWorkPolicy{1, "pol-1", "Ann Lee", kNow - 1000, "ops tasks", {"W-1", "W-2"}}; }
+OrdinaryWorkPolicy policy() {
+  return OrdinaryWorkPolicy{1, "pol-1", "Ann Lee", kNow - 1000, "ops tasks", {"W-1", "W-2"}};
+}
 
 std::vector<std::string> keys(size_t n) {
   std::vector<std::string> out;
@@ -27,36 +30,45 @@ std::vector<std::string> keys(size_t n) {
   return out;
 }
 
-std::string outcome(const Status& s) { return s ? std::string() : s.error().display(); }
+std::string outcome(const Status& s) {
+  return s ? std::string() : s.error().display();
+}
 
 TEST(OrdinaryPolicy, Rules) {
   struct Case {
     std::function<void(OrdinaryWorkPolicy&)> change;
     std::string message;
   };
-  const std::string criteria = "required evidence missing: source acceptance must be nonempty, unambiguous "
-                               "criteria before work can complete";
+  const std::string criteria =
+      "required evidence missing: source acceptance must be nonempty, unambiguous "
+      "criteria before work can complete";
   const Case cases[] = {
       {[](OrdinaryWorkPolicy&) {}, ""},
       {[](OrdinaryWorkPolicy& p) { p.work_items = keys(1000); }, ""},
       {[](OrdinaryWorkPolicy& p) { p.work_items = keys(1001); }, kPolicyMessage},
       {[](OrdinaryWorkPolicy& p) { p.version = 2; }, kPolicyMessage},
       {[](OrdinaryWorkPolicy& p) { p.work_items.clear(); }, criteria},
-      {[](OrdinaryWorkPolicy& p) { p.work_items = {"W-1", "W-1"}; }, criteria},
+      {[](OrdinaryWorkPolicy& p) {
+         p.work_items = {"W-1", "W-1"};
+       },
+       criteria},
       {[](OrdinaryWorkPolicy& p) { p.authorized_at = 0; }, kPolicyMessage},
       {[](OrdinaryWorkPolicy& p) { p.authorized_at = kNow + 60000; }, ""},
       {[](OrdinaryWorkPolicy& p) { p.authorized_at = kNow + 60001; }, kPolicyMessage},
       {[](OrdinaryWorkPolicy& p) { p.authorized_at = INT64_MAX; }, kPolicyMessage},
       {[](OrdinaryWorkPolicy& p) { p.reason = " "; }, kPolicyMessage},
       {[](OrdinaryWorkPolicy& p) { p.policy_id = std::string(4097, 'p'); }, kPolicyMessage},
-      {[](OrdinaryWorkPolicy& p) { p.reason = "postgres://admin:hunter2@db.internal/prod"; }, "rule violation"},
+      {[](OrdinaryWorkPolicy& p) { p.reason = "postgres://admin:hunter2@db.internal/prod"; },
+       "rule violation"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     OrdinaryWorkPolicy p = policy();
     cases[i].change(p);
     std::string got = outcome(ordinary::validate_ordinary_work_policy(p, kClock));
-    if (cases[i].message == "rule violation") EXPECT_EQ(got.rfind("rule violation: sensitive content", 0), 0u) << got;
-    else EXPECT_EQ(got, cases[i].message) << i;
+    if (cases[i].message == "rule violation")
+      EXPECT_EQ(got.rfind("rule violation: sensitive content", 0), 0u) << got;
+    else
+      EXPECT_EQ(got, cases[i].message) << i;
   }
   // A clock at the bottom of the range must not wrap the distance into the past.
   OrdinaryWorkPolicy late = policy();
@@ -80,15 +92,16 @@ TEST(OrdinaryPolicy, FromSourceOptions) {
   EXPECT_EQ(null_policy.error().display(), "invalid type: unit value, expected struct OrdinaryWorkPolicy");
   Json v2 = policy_json;
   v2["version"] = 2;
-  EXPECT_EQ(read(Json{{"adapter_options", {{"ordinary_work_policy", v2}}}}).error().display(), kPolicyMessage);
+  EXPECT_EQ(read(Json{{"adapter_options", {{"ordinary_work_policy", v2}}}}).error().display(),
+            kPolicyMessage);
 }
 
 TEST(OrdinaryPolicy, FingerprintIsOverFieldOrderText) {
   OrdinaryWorkPolicy p = policy();
   p.reason = "tab\there";
-  std::string text = "{\"version\":1,\"policy_id\":\"pol-1\",\"authorized_by\":\"Ann Lee\",\"authorized_at\":" +
-                     std::to_string(kNow - 1000) +
-                     ",\"reason\":\"tab\\there\",\"work_items\":[\"W-1\",\"W-2\"]}";
+  std::string text =
+      "{\"version\":1,\"policy_id\":\"pol-1\",\"authorized_by\":\"Ann Lee\",\"authorized_at\":" +
+      std::to_string(kNow - 1000) + ",\"reason\":\"tab\\there\",\"work_items\":[\"W-1\",\"W-2\"]}";
   EXPECT_EQ(*ordinary::ordinary_policy_fingerprint(p, kClock), hash::sha256_hex(text));
   p.version = 0;
   EXPECT_EQ(ordinary::ordinary_policy_fingerprint(p, kClock).error().display(), kPolicyMessage);
@@ -108,7 +121,9 @@ OrdinaryCompletion completion() {
   return c;
 }
 
-OrdinaryArtifact artifact() { return OrdinaryArtifact{"files/receipt.pdf", std::string(64, 'A')}; }
+OrdinaryArtifact artifact() {
+  return OrdinaryArtifact{"files/receipt.pdf", std::string(64, 'A')};
+}
 
 TEST(OrdinaryCompletionRules, Table) {
   struct Case {
@@ -177,11 +192,13 @@ TEST(OrdinaryCompletionRules, Table) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     OrdinaryCompletion c = completion();
     cases[i].change(c);
-    EXPECT_EQ(outcome(ordinary::validate_ordinary_completion(c, "W-1", kCriteria, kClock)), cases[i].message) << i;
+    EXPECT_EQ(outcome(ordinary::validate_ordinary_completion(c, "W-1", kCriteria, kClock)), cases[i].message)
+        << i;
   }
-  EXPECT_EQ(outcome(ordinary::validate_ordinary_completion(completion(), "W-1", {}, kClock)),
-            "required evidence missing: source acceptance must be nonempty, unambiguous criteria before work can "
-            "complete");
+  EXPECT_EQ(
+      outcome(ordinary::validate_ordinary_completion(completion(), "W-1", {}, kClock)),
+      "required evidence missing: source acceptance must be nonempty, unambiguous criteria before work can "
+      "complete");
 }
 
 TEST(OrdinaryCompletionRules, SecretsAreScreenedFirst) {

@@ -8,7 +8,9 @@
 namespace kiv::core::ordinary {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 const char* kPolicy =
     R"({"version":1,"policy_id":"p","authorized_by":"Ann","authorized_at":5,"reason":"r","work_items":["W-1"]})";
@@ -40,10 +42,11 @@ TEST(OrdinaryForms, KindAndRoundTrip) {
   EXPECT_FALSE(codec::read<OrdinaryCompletionKind>(j(R"("BUSINESS_CHECK")")));
   EXPECT_EQ(*codec::read<OrdinaryCompletionKind>(j(R"({"business_check":null})")),
             OrdinaryCompletionKind::BusinessCheck);
-  std::string text = std::string(R"({"version":1,"request_key":"k","policy":)") + kPolicy +
-                     R"(,"policy_fingerprint":"f","kind":"business_check",)"
-                     R"("actor":{"host":"h","subject":"s","origin":"ai_accepted"},"basis":"b","confirmed_at":6,)"
-                     R"("acceptance":["c"],"artifacts":[{"locator":"l","sha256":"d"}]})";
+  std::string text =
+      std::string(R"({"version":1,"request_key":"k","policy":)") + kPolicy +
+      R"(,"policy_fingerprint":"f","kind":"business_check",)"
+      R"("actor":{"host":"h","subject":"s","origin":"ai_accepted"},"basis":"b","confirmed_at":6,)"
+      R"("acceptance":["c"],"artifacts":[{"locator":"l","sha256":"d"}]})";
   auto c = codec::read<OrdinaryCompletion>(j(text));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->actor.origin, mutation::HostEditOrigin::AiAccepted);

@@ -10,11 +10,15 @@ namespace kiv::core::query {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
 
 }  // namespace
 
-bool is_git_object_id(std::string_view t) { return git::is_full_commit_sha(t); }
+bool is_git_object_id(std::string_view t) {
+  return git::is_full_commit_sha(t);
+}
 
 std::vector<std::string> missing_evidence_bindings(const Evidence& e) {
   std::vector<std::string> missing;
@@ -27,13 +31,15 @@ std::vector<std::string> missing_evidence_bindings(const Evidence& e) {
   return missing;
 }
 
-EvidenceCurrencyReport assess_evidence_currency(const Evidence& e, std::optional<SourceFreshness> source_freshness,
+EvidenceCurrencyReport assess_evidence_currency(const Evidence& e,
+                                                std::optional<SourceFreshness> source_freshness,
                                                 const std::optional<std::string>& requested_sha,
                                                 const std::optional<std::string>& requested_branch) {
   EvidenceCurrencyReport r{e, source_freshness, missing_evidence_bindings(e), {}, EvidenceCurrency::Unknown};
   // Branch ids are ULIDs: the same id in another letter case is the same branch.
-  bool same_branch = e.branch_id ? (requested_branch && text::equal_ignoring_ascii_case(*e.branch_id, *requested_branch))
-                                 : !requested_branch;
+  bool same_branch =
+      e.branch_id ? (requested_branch && text::equal_ignoring_ascii_case(*e.branch_id, *requested_branch))
+                  : !requested_branch;
   if (!same_branch) {
     r.reasons.emplace_back("evidence belongs to a different branch");
     r.currency = EvidenceCurrency::Historical;

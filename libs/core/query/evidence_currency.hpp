@@ -22,7 +22,8 @@ struct EvidenceCurrencyReport {
   Evidence evidence;
   // Freshness of the registered source the evidence comes from, when the caller supplied it.
   std::optional<SourceFreshness> source_freshness;
-  std::vector<std::string> missing_bindings;  // in the order scope, report, sha256, source_sha, command, verified_at
+  std::vector<std::string>
+      missing_bindings;  // in the order scope, report, sha256, source_sha, command, verified_at
   std::vector<std::string> reasons;
   EvidenceCurrency currency = EvidenceCurrency::Unknown;
 };

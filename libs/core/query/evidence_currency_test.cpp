@@ -44,9 +44,19 @@ TEST(EvidenceCurrency, Table) {
       {kSha40, {}, SourceFreshness::Fresh, upper, {}, C::Current, nullptr},
       {kSha40, {}, SourceFreshness::Stale, kSha40, {}, C::Unknown, "evidence source is not fresh"},
       {kSha40, {}, {}, "0123456789ab", {}, C::Unknown, "source SHA is not a full hash"},
-      {std::nullopt, {}, {}, kSha40, {}, C::Unknown,
+      {std::nullopt,
+       {},
+       {},
+       kSha40,
+       {},
+       C::Unknown,
        "both recorded and requested source SHA are needed to determine currency"},
-      {kSha40, {}, {}, std::nullopt, {}, C::Unknown,
+      {kSha40,
+       {},
+       {},
+       std::nullopt,
+       {},
+       C::Unknown,
        "both recorded and requested source SHA are needed to determine currency"},
       {kSha40, kB1, {}, kSha40, kB2, C::Historical, "evidence belongs to a different branch"},
       {kSha40, kB1, {}, kSha40, std::nullopt, C::Historical, "evidence belongs to a different branch"},
@@ -60,8 +70,10 @@ TEST(EvidenceCurrency, Table) {
     e.branch_id = c.branch;
     auto r = query::assess_evidence_currency(e, c.freshness, c.requested_sha, c.requested_branch);
     EXPECT_EQ(r.currency, c.expected) << i;
-    if (c.reason) EXPECT_EQ(r.reasons, std::vector<std::string>{c.reason}) << i;
-    else EXPECT_TRUE(r.reasons.empty()) << i;
+    if (c.reason)
+      EXPECT_EQ(r.reasons, std::vector<std::string>{c.reason}) << i;
+    else
+      EXPECT_TRUE(r.reasons.empty()) << i;
   }
 }
 
@@ -98,14 +110,18 @@ TEST(EvidenceCurrency, ListingGroupsByLocator) {
   EXPECT_EQ(out[0]["locator"], "a.json");
   EXPECT_EQ(out[1]["records"][0]["external_key"], "E-1");
   EXPECT_EQ(out[1]["records"][1]["currency"], "unknown");
-  EXPECT_EQ(json::compact(out[0]["records"][0]),
-            R"({"branch_id":null,"currency":"historical","evidence_type":"test","external_key":"E-2",)"
-            R"("level":"locally_verified","missing_bindings":[],)"
-            R"("reasons":["evidence was recorded for a different source SHA"],)"
-            R"("scope":["src/"],"sha256":")" + std::string(64, 'a') + R"(","source_ref":{"end_line":null,)"
-            R"("locator":"plan.md","pointer":null,"section_fingerprint":null,"source_fingerprint":"sha256:f",)"
-            R"("source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","source_revision":1,"start_line":null},)"
-            R"("source_sha":")" + kSha40 + R"(","verified_at":10})");
+  EXPECT_EQ(
+      json::compact(out[0]["records"][0]),
+      R"({"branch_id":null,"currency":"historical","evidence_type":"test","external_key":"E-2",)"
+      R"("level":"locally_verified","missing_bindings":[],)"
+      R"("reasons":["evidence was recorded for a different source SHA"],)"
+      R"("scope":["src/"],"sha256":")" +
+          std::string(64, 'a') +
+          R"(","source_ref":{"end_line":null,)"
+          R"("locator":"plan.md","pointer":null,"section_fingerprint":null,"source_fingerprint":"sha256:f",)"
+          R"("source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","source_revision":1,"start_line":null},)"
+          R"("source_sha":")" +
+          kSha40 + R"(","verified_at":10})");
   EXPECT_EQ(codec::evidence_currency_to_value(static_cast<EvidenceCurrency>(7)), "unknown");
 }
 

@@ -9,7 +9,8 @@ namespace kiv::core::query {
 
 namespace {
 
-constexpr std::string_view kPathFormError = "path scope and context must use project-relative forward-slash paths";
+constexpr std::string_view kPathFormError =
+    "path scope and context must use project-relative forward-slash paths";
 
 // Drops empty and "." segments.
 std::string normalize(std::string_view path) {
@@ -55,7 +56,8 @@ bool is_project_relative_path(std::string_view path) {
   return true;
 }
 
-std::expected<bool, std::string> path_scope_matches(std::string_view scope, const std::vector<std::string>& paths) {
+std::expected<bool, std::string> path_scope_matches(std::string_view scope,
+                                                    const std::vector<std::string>& paths) {
   if (!is_project_relative_path(scope)) return std::unexpected(std::string(kPathFormError));
   for (const auto& p : paths)
     if (!is_project_relative_path(p)) return std::unexpected(std::string(kPathFormError));
@@ -68,7 +70,8 @@ std::expected<bool, std::string> path_scope_matches(std::string_view scope, cons
   return false;
 }
 
-std::optional<std::vector<std::string>> parse_relative_paths(const std::optional<std::vector<std::string>>& paths) {
+std::optional<std::vector<std::string>> parse_relative_paths(
+    const std::optional<std::vector<std::string>>& paths) {
   if (!paths) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& p : *paths) {
@@ -88,7 +91,9 @@ AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_
   AssessedRule result{rule, rule.unresolved, RuleApplicability::Unknown};
   std::optional<bool> matched;
   std::optional<std::string> scope_reason;
-  auto unknown_context = [&](std::string_view what) { scope_reason = std::string(what) + " context is unknown"; };
+  auto unknown_context = [&](std::string_view what) {
+    scope_reason = std::string(what) + " context is unknown";
+  };
 
   if (!rule.scope) {
     scope_reason = "rule scope is unknown";
@@ -98,30 +103,41 @@ AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_
     const std::string& value = rule.scope->value;
     switch (rule.scope->type) {
       case ScopeKind::Project:
-        if (value == "*") matched = true;
-        else if (!context.project_key) unknown_context("project");
-        else matched = *context.project_key == value;
+        if (value == "*")
+          matched = true;
+        else if (!context.project_key)
+          unknown_context("project");
+        else
+          matched = *context.project_key == value;
         break;
       case ScopeKind::Path:
         if (!context.paths) {
           unknown_context("path");
         } else {
           auto m = path_scope_matches(value, *context.paths);
-          if (m) matched = *m;
-          else scope_reason = m.error();
+          if (m)
+            matched = *m;
+          else
+            scope_reason = m.error();
         }
         break;
       case ScopeKind::Tag:
-        if (!context.tags) unknown_context("tag");
-        else matched = std::find(context.tags->begin(), context.tags->end(), value) != context.tags->end();
+        if (!context.tags)
+          unknown_context("tag");
+        else
+          matched = std::find(context.tags->begin(), context.tags->end(), value) != context.tags->end();
         break;
       case ScopeKind::WorkItem:
-        if (!context.work_item_key) unknown_context("work item");
-        else matched = *context.work_item_key == value;
+        if (!context.work_item_key)
+          unknown_context("work item");
+        else
+          matched = *context.work_item_key == value;
         break;
       case ScopeKind::Agent:
-        if (!context.agent_id) unknown_context("agent");
-        else matched = *context.agent_id == value;
+        if (!context.agent_id)
+          unknown_context("agent");
+        else
+          matched = *context.agent_id == value;
         break;
     }
   }

@@ -40,11 +40,13 @@ bool is_project_relative_path(std::string_view path);
 
 // True when some path matches the scope (a glob; a trailing '/' covers
 // everything below). On a fault, the error text the caller reports.
-std::expected<bool, std::string> path_scope_matches(std::string_view scope, const std::vector<std::string>& paths);
+std::expected<bool, std::string> path_scope_matches(std::string_view scope,
+                                                    const std::vector<std::string>& paths);
 
 // Sorted, distinct literal paths; absent when there is no list or any entry is
 // blank, ends with '/', holds a glob character, or is not project-relative.
-std::optional<std::vector<std::string>> parse_relative_paths(const std::optional<std::vector<std::string>>& paths);
+std::optional<std::vector<std::string>> parse_relative_paths(
+    const std::optional<std::vector<std::string>>& paths);
 
 AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_freshness,
                                        const RuleScopeContext& context);

@@ -9,9 +9,9 @@ using query::path_scope_matches;
 
 TEST(ProjectRelativePath, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"src/a.txt", true}, {"a//b", true},  {"./a", true},   {"dir/", true},   {"..a/b", true},
-      {"", false},         {"/etc/x", false}, {"a\\b", false}, {"c:x", false}, {"../x", false},
-      {"a/../b", false},   {"a/..", false},
+      {"src/a.txt", true}, {"a//b", true},  {"./a", true},     {"dir/", true},
+      {"..a/b", true},     {"", false},     {"/etc/x", false}, {"a\\b", false},
+      {"c:x", false},      {"../x", false}, {"a/../b", false}, {"a/..", false},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(query::is_project_relative_path(path), ok) << path;
 }
@@ -62,7 +62,8 @@ Rule rule_with(std::optional<Scope> scope, std::optional<Severity> severity = Se
 TEST(RuleApplicability, Table) {
   using A = RuleApplicability;
   RuleScopeContext none;
-  RuleScopeContext ctx{"proj", std::vector<std::string>{"src/a.txt"}, std::vector<std::string>{"x"}, "W-1", "agent"};
+  RuleScopeContext ctx{"proj", std::vector<std::string>{"src/a.txt"}, std::vector<std::string>{"x"}, "W-1",
+                       "agent"};
   struct Case {
     Rule rule;
     SourceFreshness freshness;
@@ -72,24 +73,55 @@ TEST(RuleApplicability, Table) {
   };
   const Case cases[] = {
       {rule_with(Scope{ScopeKind::Project, "*"}), SourceFreshness::Fresh, none, A::Applicable, {}},
-      {rule_with(Scope{ScopeKind::Project, "p"}), SourceFreshness::Fresh, none, A::Unknown, {"project context is unknown"}},
+      {rule_with(Scope{ScopeKind::Project, "p"}),
+       SourceFreshness::Fresh,
+       none,
+       A::Unknown,
+       {"project context is unknown"}},
       {rule_with(Scope{ScopeKind::Project, "proj"}), SourceFreshness::Fresh, ctx, A::Applicable, {}},
       {rule_with(Scope{ScopeKind::Tag, "y"}), SourceFreshness::Fresh, ctx, A::NotApplicable, {}},
-      {rule_with(Scope{ScopeKind::Tag, "y"}), SourceFreshness::Stale, ctx, A::Unknown, {"rule source is Stale"}},
-      {rule_with(Scope{ScopeKind::Tag, "x"}, std::nullopt), SourceFreshness::Fresh, ctx, A::Unknown,
+      {rule_with(Scope{ScopeKind::Tag, "y"}),
+       SourceFreshness::Stale,
+       ctx,
+       A::Unknown,
+       {"rule source is Stale"}},
+      {rule_with(Scope{ScopeKind::Tag, "x"}, std::nullopt),
+       SourceFreshness::Fresh,
+       ctx,
+       A::Unknown,
        {"rule severity is unknown"}},
-      {rule_with(Scope{ScopeKind::Tag, "y"}, std::nullopt), SourceFreshness::Fresh, ctx, A::NotApplicable,
+      {rule_with(Scope{ScopeKind::Tag, "y"}, std::nullopt),
+       SourceFreshness::Fresh,
+       ctx,
+       A::NotApplicable,
        {"rule severity is unknown"}},
       {rule_with(Scope{ScopeKind::Path, "src/"}), SourceFreshness::Fresh, ctx, A::Applicable, {}},
-      {rule_with(Scope{ScopeKind::Path, "../x"}), SourceFreshness::Fresh, ctx, A::Unknown,
+      {rule_with(Scope{ScopeKind::Path, "../x"}),
+       SourceFreshness::Fresh,
+       ctx,
+       A::Unknown,
        {"path scope and context must use project-relative forward-slash paths"}},
-      {rule_with(Scope{ScopeKind::Path, "src/"}), SourceFreshness::Fresh, none, A::Unknown, {"path context is unknown"}},
-      {rule_with(Scope{ScopeKind::WorkItem, "W-1"}), SourceFreshness::Unavailable, ctx, A::Unknown,
+      {rule_with(Scope{ScopeKind::Path, "src/"}),
+       SourceFreshness::Fresh,
+       none,
+       A::Unknown,
+       {"path context is unknown"}},
+      {rule_with(Scope{ScopeKind::WorkItem, "W-1"}),
+       SourceFreshness::Unavailable,
+       ctx,
+       A::Unknown,
        {"rule source is Unavailable"}},
-      {rule_with(Scope{ScopeKind::WorkItem, "W-2"}), SourceFreshness::Fresh, none, A::Unknown,
+      {rule_with(Scope{ScopeKind::WorkItem, "W-2"}),
+       SourceFreshness::Fresh,
+       none,
+       A::Unknown,
        {"work item context is unknown"}},
       {rule_with(Scope{ScopeKind::Agent, "agent"}), SourceFreshness::Fresh, ctx, A::Applicable, {}},
-      {rule_with(Scope{ScopeKind::Agent, " "}), SourceFreshness::Fresh, ctx, A::Unknown, {"rule scope value is empty"}},
+      {rule_with(Scope{ScopeKind::Agent, " "}),
+       SourceFreshness::Fresh,
+       ctx,
+       A::Unknown,
+       {"rule scope value is empty"}},
       {rule_with(std::nullopt), SourceFreshness::Fresh, ctx, A::Unknown, {"rule scope is unknown"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -18,7 +18,9 @@ using internal::PatternSet;
 
 constexpr size_t npos = std::string_view::npos;
 
-char32_t char_at(std::string_view s, size_t pos, size_t* len) { return text::decode_utf8(s, pos, len); }
+char32_t char_at(std::string_view s, size_t pos, size_t* len) {
+  return text::decode_utf8(s, pos, len);
+}
 
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
@@ -147,14 +149,18 @@ std::vector<std::string_view> split_words(std::string_view s) {
   return words;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Lengths count characters: under case folding the token class also holds the
 // Kelvin sign and the long s, which take more than one byte.
 bool bearer_token_accepted(std::string_view token) {
-  size_t chars = static_cast<size_t>(
-      std::count_if(token.begin(), token.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  size_t chars = static_cast<size_t>(std::count_if(
+      token.begin(), token.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   if (chars >= 32) return true;
   if (chars < 8) return false;
   bool has_lower = false, upper_after_first = false;
@@ -173,7 +179,9 @@ bool basic_token_accepted(std::string_view token) {
   return decoded && decoded->find(':') != std::string::npos;
 }
 
-bool concrete_and_not_schema(std::string_view rest) { return has_concrete_value(rest) && !value_is_schema(rest); }
+bool concrete_and_not_schema(std::string_view rest) {
+  return has_concrete_value(rest) && !value_is_schema(rest);
+}
 
 // The prose test of "authorization:" in running text: true when the match is
 // passed over.
@@ -210,7 +218,8 @@ bool authorization_is_prose(std::string_view text, const PatternMatch& m, TextCu
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   if ((lower.starts_with("bearer") && word.size() > 5) || (lower.starts_with("basic") && word.size() > 4))
     return false;
-  bool ascii = std::all_of(word.begin(), word.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  bool ascii =
+      std::all_of(word.begin(), word.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   if (ascii) {
     bool letters_only = std::all_of(word.begin(), word.end(), is_ascii_letter);
     if (!letters_only || word.size() > 23) return false;
@@ -241,8 +250,10 @@ bool is_clean_assignment(std::string_view word) {
 bool is_command_word(std::string_view word) {
   bool letter = false;
   for (char c : word) {
-    if (is_ascii_letter(c)) letter = true;
-    else if (!(is_ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
+    if (is_ascii_letter(c))
+      letter = true;
+    else if (!(is_ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == '/'))
+      return false;
   }
   return letter;
 }
@@ -264,16 +275,14 @@ class QuotedLead {
   }
 
  private:
-  size_t skip_whitespace(size_t i) const {
-    return text_.size() - trim_start(text_.substr(i)).size();
-  }
+  size_t skip_whitespace(size_t i) const { return text_.size() - trim_start(text_.substr(i)).size(); }
   std::string_view text_;
   size_t line_ = npos;
   size_t end_ = 0;
 };
 
-bool environment_assignment_accepted(std::string_view text, const PatternMatch& m, LineStartCursor& line_start_of,
-                                     QuotedLead& quoted_lead) {
+bool environment_assignment_accepted(std::string_view text, const PatternMatch& m,
+                                     LineStartCursor& line_start_of, QuotedLead& quoted_lead) {
   std::string_view rest = text.substr(m.end);
   std::string_view matched = text::trim(text.substr(m.start, m.end - m.start));
   if (!matched.starts_with("export")) {
@@ -307,7 +316,8 @@ size_t indentation(std::string_view line) {
 
 bool key_is_name(std::string_view key) {
   if (key.empty() || is_ascii_digit(key[0])) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
 }
 
 std::string_view trim_quotes(std::string_view s) {
@@ -412,7 +422,8 @@ class EnvironmentBlocks {
       events_.push_back({start, Kind::End, 0, std::nullopt});
       return true;
     }
-    events_.push_back({start, Kind::Keyed, indentation(line), evidence_of(end, line, body.substr(sep + 1), body_offset)});
+    events_.push_back(
+        {start, Kind::Keyed, indentation(line), evidence_of(end, line, body.substr(sep + 1), body_offset)});
     return true;
   }
 
@@ -505,9 +516,13 @@ bool word_char_before(std::string_view text, size_t pos) {
   return c == '_' || internal::is_letter_or_number(c);
 }
 
-bool is_ascii_word(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
+bool is_ascii_word(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
+}
 
-PatternMatch not_found() { return {}; }
+PatternMatch not_found() {
+  return {};
+}
 
 PatternMatch limit_hit(size_t pos) {
   PatternMatch m;
@@ -539,7 +554,8 @@ PatternMatch next_jwt_match(std::string_view text, size_t pos) {
   const PatternSet& set = PatternSet::instance();
   while (from <= text.size()) {
     PatternMatch start = set.find(PatternId::JwtStart, text, from);
-    if (start.status != MatchStatus::Found) return start.status == MatchStatus::LimitHit ? limit_hit(pos) : start;
+    if (start.status != MatchStatus::Found)
+      return start.status == MatchStatus::LimitHit ? limit_hit(pos) : start;
     PatternMatch token = set.find(PatternId::JwtToken, text, start.start);
     if (token.status == MatchStatus::LimitHit) return limit_hit(pos);
     if (token.status == MatchStatus::Found) {
@@ -553,7 +569,9 @@ PatternMatch next_jwt_match(std::string_view text, size_t pos) {
   return not_found();
 }
 
-bool url_scheme_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-'; }
+bool url_scheme_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-';
+}
 
 // URL with embedded credentials, at or after `pos`: found from its "://".
 PatternMatch next_url_match(std::string_view text, size_t pos) {
@@ -605,7 +623,8 @@ PatternMatch next_joined_assignment(std::string_view text, size_t pos) {
     size_t joiner = m.start;
     size_t run = joiner;
     while (run > 0 && is_ascii_word(text[run - 1])) --run;
-    bool valid = run < joiner && is_ascii_letter(text[run]) && (run == 0 ? pos == 0 : !word_char_before(text, run));
+    bool valid =
+        run < joiner && is_ascii_letter(text[run]) && (run == 0 ? pos == 0 : !word_char_before(text, run));
     size_t p = run == 0 ? 0 : prev_char_start(text, run);
     if (valid && p >= pos) {
       m.start = p;
@@ -660,10 +679,9 @@ class Scanner {
       return [this, id](size_t pos) { return next_boundary_match(id, text_, pos); };
     };
     // The alternatives in their order: token prefixes and PEM, web tokens, URLs.
-    auto credential =
-        MergedCursor(MergedCursor(boundary(PatternId::CredentialToken),
-                                  [this](size_t pos) { return next_jwt_match(text_, pos); }),
-                     [this](size_t pos) { return next_url_match(text_, pos); });
+    auto credential = MergedCursor(MergedCursor(boundary(PatternId::CredentialToken),
+                                                [this](size_t pos) { return next_jwt_match(text_, pos); }),
+                                   [this](size_t pos) { return next_url_match(text_, pos); });
     auto assignment = MergedCursor(boundary(PatternId::SecretAssignment),
                                    [this](size_t pos) { return next_joined_assignment(text_, pos); });
     auto heading = [this](size_t pos) {
@@ -691,7 +709,8 @@ class Scanner {
              }) ||
         pass(boundary(PatternId::EnvironmentAssignment), SensitiveCategory::EnvironmentDump,
              [&](const PatternMatch& m) -> std::optional<size_t> {
-               if (environment_assignment_accepted(text_, m, cursors_.line_start, quoted_lead_)) return m.start;
+               if (environment_assignment_accepted(text_, m, cursors_.line_start, quoted_lead_))
+                 return m.start;
                return std::nullopt;
              }) ||
         pass(heading, SensitiveCategory::PrivatePrompt,
@@ -777,22 +796,33 @@ std::vector<std::pair<size_t, size_t>> pass_matches_for_testing(int pass, std::s
       if (pos >= text.size()) break;
     }
   };
-  auto boundary = [&](PatternId id) { return [&text, id](size_t pos) { return next_boundary_match(id, text, pos); }; };
+  auto boundary = [&](PatternId id) {
+    return [&text, id](size_t pos) { return next_boundary_match(id, text, pos); };
+  };
   switch (pass) {
     case 0:
       collect(MergedCursor(MergedCursor(boundary(PatternId::CredentialToken),
                                         [&](size_t pos) { return next_jwt_match(text, pos); }),
                            [&](size_t pos) { return next_url_match(text, pos); }));
       break;
-    case 1: collect(boundary(PatternId::Bearer)); break;
-    case 2: collect(boundary(PatternId::Basic)); break;
+    case 1:
+      collect(boundary(PatternId::Bearer));
+      break;
+    case 2:
+      collect(boundary(PatternId::Basic));
+      break;
     case 3:
       collect(MergedCursor(boundary(PatternId::SecretAssignment),
                            [&](size_t pos) { return next_joined_assignment(text, pos); }));
       break;
-    case 4: collect(boundary(PatternId::EnvironmentAssignment)); break;
-    case 6: collect(boundary(PatternId::EnvironmentObject)); break;
-    default: break;
+    case 4:
+      collect(boundary(PatternId::EnvironmentAssignment));
+      break;
+    case 6:
+      collect(boundary(PatternId::EnvironmentObject));
+      break;
+    default:
+      break;
   }
   return spans;
 }
@@ -824,8 +854,12 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
   return results.front().category;
 }
 
-bool contains_secret(std::string_view text) { return classify_text(text).has_value(); }
+bool contains_secret(std::string_view text) {
+  return classify_text(text).has_value();
+}
 
-std::optional<SensitiveCategory> classify_value(const Json& value) { return classify_value_at(value, 1); }
+std::optional<SensitiveCategory> classify_value(const Json& value) {
+  return classify_value_at(value, 1);
+}
 
 }  // namespace kiv::core::secrets

@@ -19,7 +19,8 @@ TEST(ClassifyText, Table) {
     std::string text;
     Expect expected;
   };
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
   const Case cases[] = {
       // credential pattern
       {"postgres://u:p@h/db", C::Credential},
@@ -146,7 +147,8 @@ TEST(ClassifyText, HostileShapes) {
       {"token starts in one run", repeated("eyJ-"), std::nullopt},
       {"token start then a long run", repeated("a", "eyJ"), std::nullopt},
       {"token starts before dots", repeated("-eyJaaaaaaaa.aaaa"), C::Credential},
-      {"token after a failed start", repeated(" ", "eyJshort.x eyJaaaaaaaa.bbbbbbbb.cccccccc"), C::Credential},
+      {"token after a failed start", repeated(" ", "eyJshort.x eyJaaaaaaaa.bbbbbbbb.cccccccc"),
+       C::Credential},
       {"quotes then assignments", repeated(" FOO=${X}", std::string(32768, '"')), std::nullopt},
       {"quotes then a value", repeated(" FOO=${X}", std::string(32768, '"') + " BAR=1"), C::EnvironmentDump},
       {"words then a value", repeated(" FOO=${X}", "x" + std::string(32768, '"') + " BAR=1"), std::nullopt},
@@ -162,8 +164,8 @@ TEST(ClassifyText, OrdinaryTextsStayWithinTheBounds) {
   size_t indent = 2;
   for (int depth = 0; depth < 12; ++depth, indent += 4) {
     std::string pad(indent, ' ');
-    schema += pad + "type: object\n" + pad + "description: the password of level " + std::to_string(depth) + "\n" +
-              pad + "properties:\n" + pad + "  password:\n";
+    schema += pad + "type: object\n" + pad + "description: the password of level " + std::to_string(depth) +
+              "\n" + pad + "properties:\n" + pad + "  password:\n";
   }
   schema += std::string(indent, ' ') + "type: string\n";
   std::string schema_lines;
@@ -238,8 +240,8 @@ TEST(ClassifyValue, EntriesKeysAndNesting) {
 
 // An object key is a secret name whenever "key: value" is a secret assignment in text.
 TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
-  for (std::string_view key : {"X-API-KEY", "x-auth-token", "db.password", "my api key", "client-secret", "密码",
-                               "API_KEY ", "refresh-token"}) {
+  for (std::string_view key : {"X-API-KEY", "x-auth-token", "db.password", "my api key", "client-secret",
+                               "密码", "API_KEY ", "refresh-token"}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), C::LabelledValue) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), C::LabelledValue) << key;
   }
@@ -262,9 +264,11 @@ TEST(SchemaTests, PlaceholdersAndConcreteValues) {
   for (std::string_view p : {"", "  ", "***", "[redacted]", "<REDACTED>", "[Withheld]", "<withheld>", "$HOME",
                              "${DB_PASS}", " ${_X1} "})
     EXPECT_TRUE(is_placeholder(p)) << p;
-  for (std::string_view p : {"$", "${}", "$1A", "${A", "hunter2", "[redacted", "$A-B"}) EXPECT_FALSE(is_placeholder(p)) << p;
+  for (std::string_view p : {"$", "${}", "$1A", "${A", "hunter2", "[redacted", "$A-B"})
+    EXPECT_FALSE(is_placeholder(p)) << p;
 
-  for (std::string_view v : {"", "  ", "null", "null,", "~", "{} ", "[]", "\"${X}\"", "'null'", "`[redacted]`", "${X}"})
+  for (std::string_view v :
+       {"", "  ", "null", "null,", "~", "{} ", "[]", "\"${X}\"", "'null'", "`[redacted]`", "${X}"})
     EXPECT_FALSE(has_concrete_value(v)) << v;
   for (std::string_view v : {"hunter2", " \"hunter 2\"", "nullx", "true}", "'unterminated", "0"})
     EXPECT_TRUE(has_concrete_value(v)) << v;
@@ -275,7 +279,8 @@ TEST(SchemaTests, SchemaDescriptions) {
   EXPECT_TRUE(is_schema_description(Json::parse(R"({"$ref":"#/components/schemas/Password"})")));
   EXPECT_TRUE(is_schema_description(Json::parse(
       R"({"type":"object","properties":{"password":{"type":"string"}},"required":["password"]})")));
-  EXPECT_TRUE(is_schema_description(Json::parse(R"({"type":"http","scheme":"Bearer","bearerFormat":"JWT"})")));
+  EXPECT_TRUE(
+      is_schema_description(Json::parse(R"({"type":"http","scheme":"Bearer","bearerFormat":"JWT"})")));
   EXPECT_FALSE(is_schema_description(Json::parse(R"({"type":"secret"})")));
   EXPECT_FALSE(is_schema_description(Json::parse(R"({"format":"password"})")));
   EXPECT_FALSE(is_schema_description(Json::parse(R"({"type":"string","x":1})")));
@@ -324,8 +329,10 @@ TEST(Findings, OffsetsReferToTheInputAndOrderFollowsPasses) {
   EXPECT_EQ(block.substr(e[0].start, e[0].end - e[0].start), "DATABASE_URL: https://db");
 
   // A value on the next line ends the span at that line; a private prompt takes the whole rest.
-  for (auto [input, span] : {std::pair<std::string, std::string>{"password:\n  hunter2\nnext: 1", "password:\n  hunter2"},
-                             {"## Private Prompt\nYou are a pirate.\n\nBe kind.\n\n", "## Private Prompt\nYou are a pirate.\n\nBe kind."}}) {
+  for (auto [input, span] :
+       {std::pair<std::string, std::string>{"password:\n  hunter2\nnext: 1", "password:\n  hunter2"},
+        {"## Private Prompt\nYou are a pirate.\n\nBe kind.\n\n",
+         "## Private Prompt\nYou are a pirate.\n\nBe kind."}}) {
     auto found = find_findings(input);
     ASSERT_EQ(found.size(), 1u) << input;
     EXPECT_EQ(input.substr(found[0].start, found[0].end - found[0].start), span);
@@ -367,8 +374,8 @@ TEST(Normalize, FoldsEscapesAndInvisibleCharacters) {
 
 TEST(Classifier, ManyThreadsAtOnce) {
   const std::vector<std::pair<std::string, Expect>> cases = {
-      {"postgres://u:p@h/db", C::Credential},     {"password=hunter2", C::LabelledValue},
-      {"FOO_BAR=1234", C::EnvironmentDump},       {"FOO_BAR=1234 make build", std::nullopt},
+      {"postgres://u:p@h/db", C::Credential},         {"password=hunter2", C::LabelledValue},
+      {"FOO_BAR=1234", C::EnvironmentDump},           {"FOO_BAR=1234 make build", std::nullopt},
       {"## Private Prompt\nhello", C::PrivatePrompt}, {"hello world", std::nullopt},
   };
   std::atomic<int> wrong{0};

@@ -49,9 +49,9 @@ size_t trimmed_end(std::string_view s, size_t end) {
 
 struct Span {
   size_t begin = 0;
-  size_t end = 0;     // before trimming
+  size_t end = 0;           // before trimming
   size_t grow_from = npos;  // start of the first line the span may grow over
-  size_t indent = 0;  // it grows over lines that are blank or indented more than this
+  size_t indent = 0;        // it grows over lines that are blank or indented more than this
 };
 
 // Where the evidence of a result starts, and how far its span reaches before it grows.
@@ -97,7 +97,8 @@ std::vector<size_t> first_lines_indented_at_most(std::string_view text,
   for (size_t i = 0; i < queries.size(); ++i)
     if (queries[i].first != npos) order.push_back(i);
   if (order.empty()) return answers;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return queries[a].first > queries[b].first; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return queries[a].first > queries[b].first; });
   std::vector<std::pair<size_t, size_t>> stack;  // (indentation, line start)
   auto answer = [&](size_t q) {
     auto it = std::upper_bound(stack.begin(), stack.end(), queries[q].second,
@@ -124,7 +125,8 @@ std::vector<size_t> first_lines_indented_at_most(std::string_view text,
 }
 
 // [begin, end) of the evidence of every result in the normalised text.
-std::vector<std::pair<size_t, size_t>> evidence_spans(std::string_view text, const std::vector<ScanResult>& results) {
+std::vector<std::pair<size_t, size_t>> evidence_spans(std::string_view text,
+                                                      const std::vector<ScanResult>& results) {
   std::vector<Span> spans;
   std::vector<std::pair<size_t, size_t>> queries;
   spans.reserve(results.size());

@@ -21,9 +21,12 @@ std::string lower_key(std::string_view key) {
   for (size_t i = 0; i < normalized.size();) {
     size_t n;
     char32_t c = text::decode_utf8(normalized, i, &n);
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if (c == 0x212A) out.push_back('k');
-    else out.append(normalized, i, n);
+    if (c >= 'A' && c <= 'Z')
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if (c == 0x212A)
+      out.push_back('k');
+    else
+      out.append(normalized, i, n);
     i += n;
   }
   return out;
@@ -42,17 +45,21 @@ std::string compact_form(std::string_view lower) {
 }
 
 constexpr std::array<std::string_view, 21> kSecretNames = {
-    "apikey", "passwd", "secret", "idtoken", "password", "accesstoken", "refreshtoken",
-    "clientsecret", "pwd", "token", "authorization", "privateprompt", "密码", "密碼",
-    "口令", "令牌", "密钥", "密鑰", "私有提示词", "私有提示詞", "私有prompt"};
+    "apikey",       "passwd", "secret", "idtoken",       "password",      "accesstoken", "refreshtoken",
+    "clientsecret", "pwd",    "token",  "authorization", "privateprompt", "密码",        "密碼",
+    "口令",         "令牌",   "密钥",   "密鑰",          "私有提示词",    "私有提示詞",  "私有prompt"};
 
 constexpr std::array<std::string_view, 8> kSecretSuffixes = {
-    "_api_key", "_access_token", "_refresh_token", "_client_secret", "_password", "_passwd", "_secret", "_token"};
+    "_api_key",  "_access_token", "_refresh_token", "_client_secret",
+    "_password", "_passwd",       "_secret",        "_token"};
 
 constexpr std::array<std::string_view, 7> kEnvironmentNames = {
-    "env", "environment", "environmentvars", "environmentdump", "environmentvariables", "环境变量", "環境變數"};
+    "env",      "environment", "environmentvars", "environmentdump", "environmentvariables",
+    "环境变量", "環境變數"};
 
-bool contains(auto const& list, std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); }
+bool contains(auto const& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
 
 // A key the text scan would take for the name of a secret assignment
 // ("X-API-KEY", "db.password"): values that the scan refuses in text are
@@ -74,7 +81,9 @@ bool is_secret_name(std::string_view key) {
 
 }  // namespace
 
-bool is_environment_key(std::string_view key) { return contains(kEnvironmentNames, compact_form(lower_key(key))); }
+bool is_environment_key(std::string_view key) {
+  return contains(kEnvironmentNames, compact_form(lower_key(key)));
+}
 
 bool is_labelled_entry(std::string_view key, const Json& value) {
   if (is_secret_name(key)) {

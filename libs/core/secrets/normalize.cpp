@@ -75,7 +75,8 @@ std::string_view normalize_view(std::string_view text, std::string& storage) {
   return normalize_view(text, storage, unused);
 }
 
-std::string_view normalize_view(std::string_view text, std::string& storage, std::vector<size_t>& fullwidth_marks) {
+std::string_view normalize_view(std::string_view text, std::string& storage,
+                                std::vector<size_t>& fullwidth_marks) {
   fullwidth_marks.clear();
   if (!maybe_changes(text)) return text;
   bool changed = false;
@@ -84,7 +85,8 @@ std::string_view normalize_view(std::string_view text, std::string& storage, std
   storage.clear();
   storage.reserve(text.size());
   walk(text, [&](char32_t ch, size_t, bool, char32_t original) {
-    if (original == 0xFF0C || original == 0xFF1A || original == 0xFF1B) fullwidth_marks.push_back(storage.size());
+    if (original == 0xFF0C || original == 0xFF1A || original == 0xFF1B)
+      fullwidth_marks.push_back(storage.size());
     if (ch != kRemoved) text::append_utf8(storage, ch);
   });
   return storage;
@@ -111,8 +113,8 @@ void map_to_input_offsets(std::string_view text, std::vector<size_t>& offsets) {
   std::string storage;
   std::string_view normalized = normalize_view(text, storage);
   if (normalized.data() == text.data()) return;  // identity
-  size_t next = 0;         // index into offsets
-  size_t produced = 0;     // bytes of normalised text so far
+  size_t next = 0;                               // index into offsets
+  size_t produced = 0;                           // bytes of normalised text so far
   walk(text, [&](char32_t ch, size_t input_offset, bool, char32_t) {
     if (ch == kRemoved) return;
     size_t len = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;

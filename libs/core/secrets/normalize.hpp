@@ -31,7 +31,8 @@ std::string_view normalize_view(std::string_view text, std::string& storage);
 // and ';' that the input wrote in their fullwidth forms (U+FF0C, U+FF1A,
 // U+FF1B), as characters or escapes: tests that look for those marks in prose
 // must see them as written.
-std::string_view normalize_view(std::string_view text, std::string& storage, std::vector<size_t>& fullwidth_marks);
+std::string_view normalize_view(std::string_view text, std::string& storage,
+                                std::vector<size_t>& fullwidth_marks);
 
 // Maps byte offsets of the normalised text back to the input: `offsets` must
 // be sorted ascending; each is replaced by the input offset of the character

@@ -3,8 +3,8 @@
 #include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
-#include "core/secrets/normalize.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
+#include "core/secrets/normalize.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -100,35 +100,47 @@ std::string rejection_message(SensitiveCategory category) {
 }
 
 Error rejection_error(SensitiveCategory category) {
-  return Error::with_details(ErrorKind::RuleViolation, rejection_message(category), SecretRejectionDetails{category});
+  return Error::with_details(ErrorKind::RuleViolation, rejection_message(category),
+                             SecretRejectionDetails{category});
 }
 
 std::string_view next_action(SensitiveCategory category) {
   switch (category) {
     case SensitiveCategory::Credential:
-      return "Real credentials must not be stored or managed by KIV. Keep this file outside registered sources "
-             "(remove it from the source manifest) and keep real values in env/secret management; inside KIV use "
+      return "Real credentials must not be stored or managed by KIV. Keep this file outside registered "
+             "sources "
+             "(remove it from the source manifest) and keep real values in env/secret management; inside KIV "
+             "use "
              "only explicit placeholders such as ${VAR} or [redacted].";
     case SensitiveCategory::LabelledValue:
-      return "If this is a real secret, it must not be stored or managed by KIV: keep the file outside registered "
-             "sources and reference ${VAR} or [redacted] inside KIV. If this is a public schema, use a complete "
-             "value-free interface/type declaration or a structured JSON/YAML schema; do not disable scanning. For "
-             "unchanged suspected public file content, use kiv intake review; content or policy changes require a "
+      return "If this is a real secret, it must not be stored or managed by KIV: keep the file outside "
+             "registered "
+             "sources and reference ${VAR} or [redacted] inside KIV. If this is a public schema, use a "
+             "complete "
+             "value-free interface/type declaration or a structured JSON/YAML schema; do not disable "
+             "scanning. For "
+             "unchanged suspected public file content, use kiv intake review; content or policy changes "
+             "require a "
              "new review.";
     case SensitiveCategory::EnvironmentDump:
       return "Real environment dumps must not be stored or managed by KIV. Keep environment files outside "
-             "registered sources; inside KIV reference variables as ${VAR} and describe command requirements in "
-             "prose. For unchanged suspected public file content, use kiv intake review; content or policy changes "
+             "registered sources; inside KIV reference variables as ${VAR} and describe command requirements "
+             "in "
+             "prose. For unchanged suspected public file content, use kiv intake review; content or policy "
+             "changes "
              "require a new review.";
     case SensitiveCategory::PrivatePrompt:
       return "Private prompts must not be stored or managed by KIV. Keep them outside registered sources and "
-             "reference their external storage location instead. For public examples misclassified as private, use "
+             "reference their external storage location instead. For public examples misclassified as "
+             "private, use "
              "kiv intake review with explicit source-bound decisions.";
   }
   return {};
 }
 
-Status reject_secret_str(std::string_view text) { return reject_if(classify_text(text)); }
+Status reject_secret_str(std::string_view text) {
+  return reject_if(classify_text(text));
+}
 
 Status reject_secret_text(std::string_view bytes) {
   // Normalisation reads invalid UTF-8 as U+FFFD, so the bytes classify as their lossy text.
@@ -140,7 +152,9 @@ Status reject_secret_text(std::string_view bytes) {
   return reject_if(classify_value(*value));
 }
 
-Status reject_secret_value(const Json& value) { return reject_if(classify_value(value)); }
+Status reject_secret_value(const Json& value) {
+  return reject_if(classify_value(value));
+}
 
 Status reject_secret_record(const Result<Json>& record_json) {
   if (!record_json) {
@@ -157,14 +171,18 @@ Status reject_credentials_in_text(std::string_view text) {
   return {};
 }
 
-Status reject_credentials_in_value(const Json& value) { return reject_credentials_at(value, 1); }
+Status reject_credentials_in_value(const Json& value) {
+  return reject_credentials_at(value, 1);
+}
 
 std::string redact_text(std::string_view text) {
   if (classify_text(text)) return std::string(kWithheldText);
   return std::string(text);
 }
 
-Json redact_value(const Json& value) { return redact_value_at(value, 1); }
+Json redact_value(const Json& value) {
+  return redact_value_at(value, 1);
+}
 
 Result<std::string> redact_excerpt(std::string_view text, size_t limit) {
   if (auto category = classify_text(text)) return fail(rejection_error(*category));
@@ -186,7 +204,9 @@ std::optional<SensitiveCategory> rejection_category(const Error& error) {
   return std::nullopt;
 }
 
-Json category_value(SensitiveCategory category) { return Json(std::string(category_name(category))); }
+Json category_value(SensitiveCategory category) {
+  return Json(std::string(category_name(category)));
+}
 
 Json rejection_details(SensitiveCategory category) {
   Json details = Json::object();

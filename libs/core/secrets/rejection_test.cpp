@@ -39,14 +39,16 @@ TEST(Rejection, TextsBytesAndValues) {
   // The raw JSON text has no accepted assignment value, but its reading has a labelled entry.
   EXPECT_EQ(rejected_category(reject_secret_text(R"({"password": true})")), C::LabelledValue);
   EXPECT_EQ(rejected_category(reject_secret_text(" \n\t{\"password\": 1}")), C::LabelledValue);
-  EXPECT_EQ(rejected_category(reject_secret_text(R"(["x", {"env": {"HOME": "/root"}}])")), C::EnvironmentDump);
+  EXPECT_EQ(rejected_category(reject_secret_text(R"(["x", {"env": {"HOME": "/root"}}])")),
+            C::EnvironmentDump);
   EXPECT_TRUE(reject_secret_text(R"(x {"pass word": 1})").has_value());  // no JSON reading
   EXPECT_EQ(rejected_category(reject_secret_text(R"({"pass word": 1})")), C::LabelledValue);
   EXPECT_TRUE(reject_secret_text("{not json").has_value());
   // Invalid UTF-8 is still classified.
   EXPECT_EQ(rejected_category(reject_secret_text("\xff password=hunter2")), C::LabelledValue);
 
-  EXPECT_EQ(rejected_category(reject_secret_value(Json::parse(R"({"a": ["postgres://u:p@h/db"]})"))), C::Credential);
+  EXPECT_EQ(rejected_category(reject_secret_value(Json::parse(R"({"a": ["postgres://u:p@h/db"]})"))),
+            C::Credential);
   EXPECT_TRUE(reject_secret_value(Json::parse(R"({"a": [1, "b"]})")).has_value());
 
   auto record = reject_secret_record(Result<Json>(fail(Error::invalid_input("bad record"))));
@@ -59,7 +61,8 @@ TEST(Rejection, TextsBytesAndValues) {
 TEST(Rejection, CredentialsOnly) {
   EXPECT_TRUE(reject_credentials_in_text("password=hunter2").has_value());
   EXPECT_EQ(rejected_category(reject_credentials_in_text("see postgres://u:p@h/db")), C::Credential);
-  EXPECT_TRUE(reject_credentials_in_value(Json::parse(R"({"password": "hunter2", "n": [1, null]})")).has_value());
+  EXPECT_TRUE(
+      reject_credentials_in_value(Json::parse(R"({"password": "hunter2", "n": [1, null]})")).has_value());
   EXPECT_EQ(rejected_category(reject_credentials_in_value(Json::parse(R"({"postgres://u:p@h/db": 1})"))),
             C::Credential);
   EXPECT_EQ(rejected_category(reject_credentials_in_value(Json::parse(R"([["x", "Bearer abcdefg1"]])"))),
@@ -108,7 +111,8 @@ TEST(Redaction, Excerpts) {
   ASSERT_EQ(thirty.size(), 30u);
   EXPECT_EQ(redact_excerpt(thirty, 10).value(), "abcdefghi\u2026");
   EXPECT_EQ(redact_excerpt(thirty, 0).value(), "");
-  EXPECT_EQ(redact_excerpt("\u00e9\u00e9\u00e9\u00e9", 3).value(), "\u00e9\u00e9\u2026");  // counts characters
+  EXPECT_EQ(redact_excerpt("\u00e9\u00e9\u00e9\u00e9", 3).value(),
+            "\u00e9\u00e9\u2026");  // counts characters
   auto secret = redact_excerpt("postgres://u:p@h/db", 240);
   ASSERT_FALSE(secret);
   EXPECT_EQ(rejection_category(secret.error()), C::Credential);

@@ -57,10 +57,13 @@ std::string_view cut_at_char_boundary(std::string_view s, size_t cap) {
 
 // The characters of a $NAME or ${NAME} placeholder after its '$'.
 bool placeholder_name_char(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '{' || c == '}';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '{' ||
+         c == '}';
 }
 
-bool is_clean_string(const Json& v) { return v.is_string() && !classify_text(v.get_ref<const std::string&>()); }
+bool is_clean_string(const Json& v) {
+  return v.is_string() && !classify_text(v.get_ref<const std::string&>());
+}
 
 bool is_placeholder_or_empty(const Json& v) {
   if (v.is_null()) return true;
@@ -87,8 +90,8 @@ bool schema_member_ok(const std::string& key, const Json& v, int depth) {
     std::string lower = ascii_lower(v.get_ref<const std::string&>());
     return lower == "basic" || lower == "bearer" || lower == "digest" || lower == "negotiate";
   }
-  if (key == "$ref" || key == "name" || key == "title" || key == "format" || key == "$schema" || key == "pattern" ||
-      key == "description" || key == "bearerFormat" || key == "openIdConnectUrl")
+  if (key == "$ref" || key == "name" || key == "title" || key == "format" || key == "$schema" ||
+      key == "pattern" || key == "description" || key == "bearerFormat" || key == "openIdConnectUrl")
     return is_clean_string(v);
   if (key == "items") return schema_description_at(v, depth + 1);
   if (key == "properties" || key == "$defs" || key == "definitions") {
@@ -114,7 +117,8 @@ bool schema_member_ok(const std::string& key, const Json& v, int depth) {
     return v.is_number();
   if (key == "minItems" || key == "maxItems" || key == "minLength" || key == "maxLength")
     return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
-  if (key == "readOnly" || key == "nullable" || key == "writeOnly" || key == "deprecated" || key == "uniqueItems")
+  if (key == "readOnly" || key == "nullable" || key == "writeOnly" || key == "deprecated" ||
+      key == "uniqueItems")
     return v.is_boolean();
   return false;
 }
@@ -189,7 +193,8 @@ bool is_placeholder(std::string_view input) {
   if (t.empty()) return true;
   if (t.size() <= kWithheldText.size()) {
     std::string lower = ascii_lower(t);
-    for (std::string_view p : {"***"sv, "[redacted]"sv, "<redacted>"sv, "[withheld]"sv, "<withheld>"sv, kWithheldText})
+    for (std::string_view p :
+         {"***"sv, "[redacted]"sv, "<redacted>"sv, "[withheld]"sv, "<withheld>"sv, kWithheldText})
       if (lower == p) return true;
   }
   if (t[0] != '$') return false;
@@ -230,7 +235,9 @@ bool has_concrete_value(std::string_view input) {
   return !is_placeholder(token);
 }
 
-bool is_schema_description(const Json& value) { return schema_description_at(value, 1); }
+bool is_schema_description(const Json& value) {
+  return schema_description_at(value, 1);
+}
 
 bool is_schema_text(std::string_view text) {
   if (!internal::charge(text.size())) return false;

@@ -2,9 +2,8 @@
 // their "://", prefixed names read backwards) must visit exactly the matches
 // that the plain patterns with a consumed boundary character visit.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <random>
 
@@ -41,10 +40,10 @@ std::vector<std::pair<size_t, size_t>> reference_matches(const std::string& patt
 }
 
 std::string reference_pattern(int pass) {
-  const std::string kw =
-      "(?:api[" WS "_\\-]*key|access[" WS "_\\-]*token|refresh[" WS "_\\-]*token|id[" WS "_\\-]*token|client[" WS
-      "_\\-]*secret|private[" WS "_\\-]*prompt|password|passwd|pwd|secret|token|authorization|密码|密碼|口令|令牌|"
-      "密钥|密鑰|私有提示词|私有提示詞|私有[" WS "_\\-]*prompt)[" WS "\"'`]*[:=]";
+  const std::string kw = "(?:api[" WS "_\\-]*key|access[" WS "_\\-]*token|refresh[" WS "_\\-]*token|id[" WS
+                         "_\\-]*token|client[" WS "_\\-]*secret|private[" WS
+                         "_\\-]*prompt|password|passwd|pwd|secret|token|authorization|密码|密碼|口令|令牌|"
+                         "密钥|密鑰|私有提示词|私有提示詞|私有[" WS "_\\-]*prompt)[" WS "\"'`]*[:=]";
   switch (pass) {
     case 0: {
       std::string tokens;
@@ -53,9 +52,12 @@ std::string reference_pattern(int pass) {
              R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}|-----BEGIN (?:[A-Za-z0-9]+ )?PRIVATE KEY-----|)"
              R"([A-Za-z][A-Za-z0-9+.\-]*://[^)" WS R"(/@:]+:[^)" WS R"(/@]+@))";
     }
-    case 1: return B "bearer[" WS "]+([A-Za-z0-9+/_=\\-]+)";
-    case 3: return B "(?:[A-Za-z][A-Za-z0-9_]*[_\\-])?" + kw;
-    case 4: return "(?:^|[" WS ";])(?:export[ \\t]+)?[A-Z_][A-Z0-9_]{1,80}[ \\t]*=[ \\t]*";
+    case 1:
+      return B "bearer[" WS "]+([A-Za-z0-9+/_=\\-]+)";
+    case 3:
+      return B "(?:[A-Za-z][A-Za-z0-9_]*[_\\-])?" + kw;
+    case 4:
+      return "(?:^|[" WS ";])(?:export[ \\t]+)?[A-Z_][A-Z0-9_]{1,80}[ \\t]*=[ \\t]*";
     case 6:
       return R"((?:^|[^\p{L}\p{N}_./\-])(?:env(?:ironment(?:[ _\-]*(?:variables|vars|dump))?)?|环境变量|環境變數))"
              "[" WS "\"']*[:=]";
@@ -64,11 +66,54 @@ std::string reference_pattern(int pass) {
 }
 
 TEST(SearchSemantics, SplitSearchesMatchThePlainPatterns) {
-  const std::vector<std::string> pieces = {
-      "a", "Z", "_", "-", ".", "+", ":", "=", "/", "@", " ", "\n", ";", "\"", "x1", "é", "ü_", "名", "sk-",
-      "abcdefghijklmnop", "ghp_", "AKIA", "0123456789ABCDEF", "eyJ", "aaaaaaaa.", "://", "u:p@h", "bearer ",
-      "password", "token", "api", "key", "api_key", "DB_", "my-", "secret", "密码", "env", "environment_vars",
-      "export ", "FOO_BAR", "=1", "env:", "Env =", ".env:", "-----BEGIN ", "PRIVATE KEY-----", "RSA "};
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "_",
+                                           "-",
+                                           ".",
+                                           "+",
+                                           ":",
+                                           "=",
+                                           "/",
+                                           "@",
+                                           " ",
+                                           "\n",
+                                           ";",
+                                           "\"",
+                                           "x1",
+                                           "é",
+                                           "ü_",
+                                           "名",
+                                           "sk-",
+                                           "abcdefghijklmnop",
+                                           "ghp_",
+                                           "AKIA",
+                                           "0123456789ABCDEF",
+                                           "eyJ",
+                                           "aaaaaaaa.",
+                                           "://",
+                                           "u:p@h",
+                                           "bearer ",
+                                           "password",
+                                           "token",
+                                           "api",
+                                           "key",
+                                           "api_key",
+                                           "DB_",
+                                           "my-",
+                                           "secret",
+                                           "密码",
+                                           "env",
+                                           "environment_vars",
+                                           "export ",
+                                           "FOO_BAR",
+                                           "=1",
+                                           "env:",
+                                           "Env =",
+                                           ".env:",
+                                           "-----BEGIN ",
+                                           "PRIVATE KEY-----",
+                                           "RSA "};
   std::mt19937 rng(12345);
   for (int pass : {0, 1, 3, 4, 6}) {
     const std::string pattern = reference_pattern(pass);

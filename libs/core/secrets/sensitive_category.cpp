@@ -4,20 +4,28 @@ namespace kiv::core::secrets {
 
 std::string_view category_name(SensitiveCategory category) {
   switch (category) {
-    case SensitiveCategory::Credential: return "credential";
-    case SensitiveCategory::LabelledValue: return "labelled_value";
-    case SensitiveCategory::EnvironmentDump: return "environment_dump";
-    case SensitiveCategory::PrivatePrompt: return "private_prompt";
+    case SensitiveCategory::Credential:
+      return "credential";
+    case SensitiveCategory::LabelledValue:
+      return "labelled_value";
+    case SensitiveCategory::EnvironmentDump:
+      return "environment_dump";
+    case SensitiveCategory::PrivatePrompt:
+      return "private_prompt";
   }
   return "credential";
 }
 
 std::string_view category_signature_name(SensitiveCategory category) {
   switch (category) {
-    case SensitiveCategory::Credential: return "Credential";
-    case SensitiveCategory::LabelledValue: return "LabelledValue";
-    case SensitiveCategory::EnvironmentDump: return "EnvironmentDump";
-    case SensitiveCategory::PrivatePrompt: return "PrivatePrompt";
+    case SensitiveCategory::Credential:
+      return "Credential";
+    case SensitiveCategory::LabelledValue:
+      return "LabelledValue";
+    case SensitiveCategory::EnvironmentDump:
+      return "EnvironmentDump";
+    case SensitiveCategory::PrivatePrompt:
+      return "PrivatePrompt";
   }
   return "Credential";
 }

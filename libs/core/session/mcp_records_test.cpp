@@ -7,7 +7,9 @@
 namespace kiv::core::session {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 constexpr std::string_view kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
 TEST(McpSessionBindingCheck, IdentityBounds) {
@@ -57,8 +59,10 @@ TEST(McpForms, SessionBinding) {
 }
 
 std::string wait_text(std::string_view members) {
-  return std::string(R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","client":"c","session_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)") +
-         R"("checkpoint_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","question":"q","status":"waiting")" + std::string(members) + "}";
+  return std::string(
+             R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","client":"c","session_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)") +
+         R"("checkpoint_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","question":"q","status":"waiting")" +
+         std::string(members) + "}";
 }
 
 TEST(McpForms, Wait) {

@@ -1,9 +1,9 @@
 #include "core/toml/document.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace kiv::core::toml {
 namespace {
@@ -27,14 +27,22 @@ Json to_json(const ::toml::node& node) {
       for (const auto& value : *node.as_array()) out.push_back(to_json(value));
       return out;
     }
-    case ::toml::node_type::string: return Json(node.as_string()->get());
-    case ::toml::node_type::integer: return Json(node.as_integer()->get());
-    case ::toml::node_type::floating_point: return Json(node.as_floating_point()->get());
-    case ::toml::node_type::boolean: return Json(node.as_boolean()->get());
-    case ::toml::node_type::date: return Json(toml_text(node.as_date()->get()));
-    case ::toml::node_type::time: return Json(toml_text(node.as_time()->get()));
-    case ::toml::node_type::date_time: return Json(toml_text(node.as_date_time()->get()));
-    case ::toml::node_type::none: break;
+    case ::toml::node_type::string:
+      return Json(node.as_string()->get());
+    case ::toml::node_type::integer:
+      return Json(node.as_integer()->get());
+    case ::toml::node_type::floating_point:
+      return Json(node.as_floating_point()->get());
+    case ::toml::node_type::boolean:
+      return Json(node.as_boolean()->get());
+    case ::toml::node_type::date:
+      return Json(toml_text(node.as_date()->get()));
+    case ::toml::node_type::time:
+      return Json(toml_text(node.as_time()->get()));
+    case ::toml::node_type::date_time:
+      return Json(toml_text(node.as_date_time()->get()));
+    case ::toml::node_type::none:
+      break;
   }
   return Json();
 }
@@ -46,8 +54,9 @@ Result<Json> parse_document(std::string_view text) {
     const ::toml::table document = ::toml::parse(text);
     return to_json(document);
   } catch (const ::toml::parse_error& e) {
-    return fail(Error::invalid_input(fmt::format("TOML parse error at line {}, column {}: {}",
-                                                 e.source().begin.line, e.source().begin.column, e.description())));
+    return fail(
+        Error::invalid_input(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
+                                         e.source().begin.column, e.description())));
   }
 }
 

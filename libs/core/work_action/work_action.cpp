@@ -20,9 +20,10 @@ namespace kiv::core::work_action {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kActionNames{"Progress", "Block", "Unblock", "Cancel", "Reopen", "Complete"};
-constexpr std::array<std::string_view, 9> kStatusNames{"Draft",   "Planned",   "Ready",     "Claimed", "InProgress",
-                                                       "Blocked", "Completed", "Cancelled", "Unknown"};
+constexpr std::array<std::string_view, 6> kActionNames{"Progress", "Block",  "Unblock",
+                                                       "Cancel",   "Reopen", "Complete"};
+constexpr std::array<std::string_view, 9> kStatusNames{
+    "Draft", "Planned", "Ready", "Claimed", "InProgress", "Blocked", "Completed", "Cancelled", "Unknown"};
 constexpr std::array<std::string_view, 6> kEvents{"work.progressed", "work.blocked",  "work.unblocked",
                                                   "work.cancelled",  "work.reopened", "work.completed"};
 
@@ -71,9 +72,15 @@ Status check_member(WorkAction action, const std::string& key, const Json& value
 
 }  // namespace
 
-std::string_view action_display_name(WorkAction a) { return kActionNames[static_cast<size_t>(a)]; }
-std::string_view status_display_name(WorkStatus s) { return kStatusNames[static_cast<size_t>(s)]; }
-std::string_view event_type(WorkAction a) { return kEvents[static_cast<size_t>(a)]; }
+std::string_view action_display_name(WorkAction a) {
+  return kActionNames[static_cast<size_t>(a)];
+}
+std::string_view status_display_name(WorkStatus s) {
+  return kStatusNames[static_cast<size_t>(s)];
+}
+std::string_view event_type(WorkAction a) {
+  return kEvents[static_cast<size_t>(a)];
+}
 
 Result<WorkStatus> resulting_status(WorkAction action, WorkStatus current) {
   using S = WorkStatus;
@@ -102,8 +109,8 @@ Result<WorkStatus> resulting_status(WorkAction action, WorkStatus current) {
       break;
   }
   if (!target)
-    return fail(Error::invalid_transition(fmt::format("cannot {} work with source state {}",
-                                                      action_display_name(action), status_display_name(current))));
+    return fail(Error::invalid_transition(fmt::format(
+        "cannot {} work with source state {}", action_display_name(action), status_display_name(current))));
   return *target;
 }
 
@@ -121,9 +128,12 @@ Result<WorkActionPatch> build_action_patch(const WorkActionRequest& request, Wor
   patch["status"] = codec::to_json(target);
   if (request.next_action) patch["next_action"] = *request.next_action;
   if (request.summary) patch["summary"] = *request.summary;
-  if (request.blocker) patch["blocker"] = *request.blocker;
-  else if (clears_blocker(request.action)) patch["blocker"] = nullptr;
-  if (request.action == WorkAction::Reopen && carries_ordinary_completion) patch["ordinary_completion"] = nullptr;
+  if (request.blocker)
+    patch["blocker"] = *request.blocker;
+  else if (clears_blocker(request.action))
+    patch["blocker"] = nullptr;
+  if (request.action == WorkAction::Reopen && carries_ordinary_completion)
+    patch["ordinary_completion"] = nullptr;
   WorkActionBinding binding{request.action, current, target, std::nullopt};
   KIV_TRY(validate_action_patch(binding, patch));
   return WorkActionPatch{std::move(binding), std::move(patch)};
@@ -137,7 +147,8 @@ Status validate_action_patch(const WorkActionBinding& binding, const Json& patch
   const WorkAction action = binding.action;
   if (action == WorkAction::Complete) {
     if (!binding.completion)
-      return fail(Error::evidence_missing("completion action requires immutable acceptance and evidence bindings"));
+      return fail(
+          Error::evidence_missing("completion action requires immutable acceptance and evidence bindings"));
     KIV_TRY(completion::check_acceptance_mapping(*binding.completion));
   } else if (binding.completion) {
     return fail(Error::invalid_input("only completion may carry a completion binding"));

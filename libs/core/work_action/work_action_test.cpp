@@ -11,7 +11,9 @@ namespace {
 using S = WorkStatus;
 using A = WorkAction;
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 
 TEST(WorkActionTransitions, Table) {
   const std::array<S, 9> all{S::Draft,   S::Planned,   S::Ready,     S::Claimed, S::InProgress,
@@ -104,8 +106,10 @@ TEST(BuildActionPatch, RequestTable) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto p = work_action::build_action_patch(cases[i].request, cases[i].from, false);
     std::string got = p ? json::compact(p->patch) : p.error().display();
-    if (cases[i].outcome.empty()) EXPECT_TRUE(p) << i << ": " << got;
-    else EXPECT_EQ(got, cases[i].outcome) << i;
+    if (cases[i].outcome.empty())
+      EXPECT_TRUE(p) << i << ": " << got;
+    else
+      EXPECT_EQ(got, cases[i].outcome) << i;
   }
 }
 
@@ -132,7 +136,8 @@ TEST(ValidateActionPatch, Table) {
       {block, R"({"blocker":1,"status":"blocked"})", "invalid input: blocker must contain 1..4096 bytes"},
       {cancel, R"({"next_action":"n","status":"cancelled","summary":"s","blocker":"x"})",
        "invalid input: field blocker is not authorized by this work action"},
-      {cancel, R"({"status":"cancelled"})", "invalid input: this action must explicitly clear the source blocker"},
+      {cancel, R"({"status":"cancelled"})",
+       "invalid input: this action must explicitly clear the source blocker"},
       {cancel, R"({"blocker":null,"ordinary_completion":null,"status":"cancelled"})",
        "invalid input: field ordinary_completion is not authorized by this work action"},
       {cancel, R"({"blocker":null,"evidence":[],"status":"cancelled"})",
@@ -145,8 +150,10 @@ TEST(ValidateActionPatch, Table) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto s = work_action::validate_action_patch(cases[i].binding, j(cases[i].patch));
-    if (cases[i].message.empty()) EXPECT_TRUE(s) << i << ": " << s.error().display();
-    else EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
+    if (cases[i].message.empty())
+      EXPECT_TRUE(s) << i << ": " << s.error().display();
+    else
+      EXPECT_EQ(s ? std::string("passed") : s.error().display(), cases[i].message) << i;
   }
   complete.completion->version = 3;
   EXPECT_EQ(work_action::validate_action_patch(complete, j(R"({"status":"completed"})")).error().display(),
@@ -172,9 +179,11 @@ TEST(WorkActionBindingForm, OptionalCompletion) {
 }
 
 TEST(WorkStatusNames, ParseLeniently) {
-  const std::pair<std::string_view, WorkStatus> names[] = {
-      {"in_progress", WorkStatus::InProgress}, {"unknown", WorkStatus::Unknown}, {"done", WorkStatus::Unknown},
-      {"", WorkStatus::Unknown},               {"In_progress", WorkStatus::Unknown}};
+  const std::pair<std::string_view, WorkStatus> names[] = {{"in_progress", WorkStatus::InProgress},
+                                                           {"unknown", WorkStatus::Unknown},
+                                                           {"done", WorkStatus::Unknown},
+                                                           {"", WorkStatus::Unknown},
+                                                           {"In_progress", WorkStatus::Unknown}};
   for (auto [name, status] : names) EXPECT_EQ(work_action::work_status_from_name(name), status) << name;
 }
 

@@ -67,7 +67,7 @@ struct SessionWorkstream {
 enum class AccessKind : uint8_t { Read, Write, Other };
 
 struct ScopeGrant {
-  std::string workstream_id;  // ULID
+  std::string workstream_id;       // ULID
   uint64_t authority_version = 0;  // the version the grant was issued for
   bool read = false;
   bool write = false;

@@ -7,7 +7,9 @@
 namespace kiv::core::workstream {
 namespace {
 
-Json j(std::string_view t) { return *json::parse(t); }
+Json j(std::string_view t) {
+  return *json::parse(t);
+}
 constexpr const char* kA = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
 TEST(WorkstreamMoveForm, FieldsAndBounds) {

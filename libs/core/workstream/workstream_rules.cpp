@@ -9,14 +9,16 @@ namespace kiv::core::workstream {
 
 namespace {
 
-constexpr std::string_view kDefinitionReason = "identity, key, title, authority version or references are invalid";
+constexpr std::string_view kDefinitionReason =
+    "identity, key, title, authority version or references are invalid";
 constexpr std::string_view kCatalogReason = "catalog requires a project and a bounded nonempty scope set";
 constexpr std::string_view kDuplicateReason = "duplicate workstream identity or key";
 constexpr std::string_view kLegacyReason = "legacy default is not a declared workstream";
 constexpr std::string_view kWorkSetReason = "invalid work identity set";
 constexpr std::string_view kOneOwnerReason = "work must have exactly one owning workstream";
 constexpr std::string_view kCoverReason = "ownership must cover exactly the declared work set";
-constexpr std::string_view kGrantReason = "invalid permission identity, duplicate scope or incomplete read grant";
+constexpr std::string_view kGrantReason =
+    "invalid permission identity, duplicate scope or incomplete read grant";
 constexpr size_t kMaxWorkstreams = 4096;
 constexpr size_t kMaxScopes = 4096;
 constexpr size_t kMaxReferences = 256;
@@ -29,20 +31,28 @@ std::unexpected<Error> invalid(std::string_view reason) {
 }
 
 // Identities are ULIDs, equal as 128-bit values whatever the letter case.
-std::string id_key(std::string_view id) { return ulid::canonical(id); }
-bool same_id(std::string_view a, std::string_view b) { return id_key(a) == id_key(b); }
+std::string id_key(std::string_view id) {
+  return ulid::canonical(id);
+}
+bool same_id(std::string_view a, std::string_view b) {
+  return id_key(a) == id_key(b);
+}
 bool is_nonzero_id(std::string_view id) {
   return ulid::is_valid(id) && id_key(id) != "00000000000000000000000000";
 }
 
 // 1..128 bytes, no control character.
-bool is_short_identity(std::string_view s) { return !s.empty() && s.size() <= 128 && !text::has_control(s); }
+bool is_short_identity(std::string_view s) {
+  return !s.empty() && s.size() <= 128 && !text::has_control(s);
+}
 
 bool is_bounded_text(std::string_view s, size_t limit) {
   return !s.empty() && s.size() <= limit && !text::has_outer_whitespace(s) && !text::has_control(s);
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_external_key(std::string_view k) {
   if (k.empty() || k.size() > 128 || !is_ascii_alnum(k.front())) return false;
@@ -77,7 +87,9 @@ Result<const Workstream*> authorize_target(const ReadGrant& grant, const Workstr
   return ws;
 }
 
-std::set<std::string_view> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::set<std::string_view> as_set(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
 
 }  // namespace
 
@@ -98,7 +110,8 @@ Status validate_workstream_catalog(const WorkstreamCatalog& c) {
   for (const auto& w : c.workstreams) {
     KIV_TRY(validate_workstream(w));
     if (w.project_id != c.project_id) return failure(WorkstreamErrorKind::BindingMismatch);
-    if (!ids.insert(id_key(w.id)).second || !keys.insert(w.external_key).second) return invalid(kDuplicateReason);
+    if (!ids.insert(id_key(w.id)).second || !keys.insert(w.external_key).second)
+      return invalid(kDuplicateReason);
   }
   if (c.legacy_default && !ids.contains(id_key(*c.legacy_default))) return invalid(kLegacyReason);
   return {};
@@ -223,7 +236,8 @@ Status check_catalog_replacement(const Workstream& incoming, const Workstream& c
   bool authority_relevant = incoming.state != current.state ||
                             as_set(incoming.goal_keys) != as_set(current.goal_keys) ||
                             as_set(incoming.acceptance_contracts) != as_set(current.acceptance_contracts);
-  if (incoming.authority_version < current.authority_version) return failure(WorkstreamErrorKind::StaleAuthority);
+  if (incoming.authority_version < current.authority_version)
+    return failure(WorkstreamErrorKind::StaleAuthority);
   if (authority_relevant && incoming.authority_version == current.authority_version)
     return failure(WorkstreamErrorKind::StaleAuthority);
   return {};

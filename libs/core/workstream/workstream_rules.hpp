@@ -17,7 +17,8 @@ namespace kiv::core::workstream {
 Status validate_workstream(const Workstream& workstream);
 Status validate_workstream_catalog(const WorkstreamCatalog& catalog);
 // Every declared work identity owned by exactly one workstream of the catalog.
-Status validate_workstream_ownership(const WorkstreamCatalog& catalog, const std::vector<std::string>& declared_work,
+Status validate_workstream_ownership(const WorkstreamCatalog& catalog,
+                                     const std::vector<std::string>& declared_work,
                                      const std::vector<WorkstreamOwnership>& ownership);
 Status check_ownership_entry(const WorkstreamCatalog& catalog, const WorkstreamOwnership& entry);
 Status validate_read_permission(const ReadGrant& grant);
@@ -25,8 +26,8 @@ Status validate_read_permission(const ReadGrant& grant);
 // The catalog's workstream with that identity, or Unavailable.
 Result<const Workstream*> find_workstream(const WorkstreamCatalog& catalog, std::string_view id);
 
-Status authorize_scoped_read(const ReadGrant& grant, const WorkstreamCatalog& catalog, std::string_view workstream_id,
-                             AccessKind access);
+Status authorize_scoped_read(const ReadGrant& grant, const WorkstreamCatalog& catalog,
+                             std::string_view workstream_id, AccessKind access);
 Result<ScopedReadPlan> plan_scoped_read(const WorkstreamCatalog& catalog, const ReadGrant& grant,
                                         const ScopedReadRequest& request);
 

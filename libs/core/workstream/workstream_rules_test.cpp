@@ -18,20 +18,26 @@ Workstream ws(std::string id, std::string key, uint64_t version = 1) {
   return Workstream{std::move(id), "proj", std::move(key), "Title", WorkstreamState::Active, version, {}, {}};
 }
 
-WorkstreamCatalog catalog(std::vector<Workstream> w) { return WorkstreamCatalog{1, "proj", std::nullopt, std::move(w)}; }
+WorkstreamCatalog catalog(std::vector<Workstream> w) {
+  return WorkstreamCatalog{1, "proj", std::nullopt, std::move(w)};
+}
 
 ScopeGrant scope(std::string id, uint64_t version = 1, bool write = false) {
   return ScopeGrant{std::move(id), version, true, write, false};
 }
 
-ReadGrant grant(std::vector<ScopeGrant> scopes) { return ReadGrant{"proj", "client-a", std::move(scopes)}; }
+ReadGrant grant(std::vector<ScopeGrant> scopes) {
+  return ReadGrant{"proj", "client-a", std::move(scopes)};
+}
 
 // A kind no rule gives, for an error that is not a workstream error.
 K kind_of(const Error& e) {
   auto* w = e.details<WorkstreamError>();
   return w ? w->kind : static_cast<K>(0xff);
 }
-K kind_of(const Status& s) { return kind_of(s.error()); }
+K kind_of(const Status& s) {
+  return kind_of(s.error());
+}
 template <class T>
 K kind_of(const Result<T>& s) {
   return kind_of(s.error());
@@ -61,20 +67,24 @@ TEST(WorkstreamDefinition, Table) {
       [](Workstream& w) { w.title = std::string(513, 't'); },
       [](Workstream& w) { w.project_id = ""; },
       [](Workstream& w) { w.authority_version = 0; },
-      [](Workstream& w) { w.goal_keys = {"G", "G"}; },
+      [](Workstream& w) {
+        w.goal_keys = {"G", "G"};
+      },
       [](Workstream& w) { w.acceptance_contracts = std::vector<std::string>(257, "x"); },
   };
   for (size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(with(bad[i]).error().display(), reason) << i;
 }
 
 TEST(WorkstreamCatalogRules, BoundsDuplicatesAndBindings) {
-  const std::string bounded = "invalid workstream definition: catalog requires a project and a bounded nonempty scope set";
+  const std::string bounded =
+      "invalid workstream definition: catalog requires a project and a bounded nonempty scope set";
   auto two = catalog({ws(kA, "a"), ws(kB, "b")});
   EXPECT_TRUE(workstream::validate_workstream_catalog(two));
 
   auto v2 = two;
   v2.version = 2;
-  EXPECT_EQ(workstream::validate_workstream_catalog(v2).error().display(), "unsupported workstream catalog version 2");
+  EXPECT_EQ(workstream::validate_workstream_catalog(v2).error().display(),
+            "unsupported workstream catalog version 2");
   EXPECT_EQ(workstream::validate_workstream_catalog(catalog({})).error().display(), bounded);
 
   std::vector<Workstream> many;
@@ -102,23 +112,28 @@ TEST(WorkstreamCatalogRules, BoundsDuplicatesAndBindings) {
 
 TEST(WorkstreamOwnershipRules, ExactlyOneOwnerForDeclaredWork) {
   auto c = catalog({ws(kA, "a"), ws(kB, "b")});
-  auto own = [](std::string ws_id, std::string work) { return WorkstreamOwnership{std::move(ws_id), "proj", std::move(work)}; };
+  auto own = [](std::string ws_id, std::string work) {
+    return WorkstreamOwnership{std::move(ws_id), "proj", std::move(work)};
+  };
   EXPECT_TRUE(workstream::validate_workstream_ownership(c, {"w1", "w2"}, {own(kA, "w1"), own(kB, "w2")}));
   EXPECT_EQ(workstream::validate_workstream_ownership(c, {"w1", "w1"}, {own(kA, "w1")}).error().display(),
             "invalid workstream definition: invalid work identity set");
-  EXPECT_EQ(workstream::validate_workstream_ownership(c, {"w1"}, {own(kA, "w1"), own(kB, "w1")}).error().display(),
-            "invalid workstream definition: work must have exactly one owning workstream");
+  EXPECT_EQ(
+      workstream::validate_workstream_ownership(c, {"w1"}, {own(kA, "w1"), own(kB, "w1")}).error().display(),
+      "invalid workstream definition: work must have exactly one owning workstream");
   EXPECT_EQ(workstream::validate_workstream_ownership(c, {"w1", "w2"}, {own(kA, "w1")}).error().display(),
             "invalid workstream definition: ownership must cover exactly the declared work set");
   EXPECT_EQ(kind_of(workstream::validate_workstream_ownership(c, {"w1"}, {own(kC, "w1")})), K::Unavailable);
-  EXPECT_EQ(kind_of(workstream::check_ownership_entry(c, WorkstreamOwnership{kA, "other", "w1"})), K::BindingMismatch);
+  EXPECT_EQ(kind_of(workstream::check_ownership_entry(c, WorkstreamOwnership{kA, "other", "w1"})),
+            K::BindingMismatch);
 }
 
 TEST(ReadGrantRules, WriteImpliesRead) {
   EXPECT_TRUE(workstream::validate_read_permission(grant({})));
   ScopeGrant write_only{kA, 1, false, true, false};
-  EXPECT_EQ(workstream::validate_read_permission(grant({write_only})).error().display(),
-            "invalid workstream definition: invalid permission identity, duplicate scope or incomplete read grant");
+  EXPECT_EQ(
+      workstream::validate_read_permission(grant({write_only})).error().display(),
+      "invalid workstream definition: invalid permission identity, duplicate scope or incomplete read grant");
   EXPECT_FALSE(workstream::validate_read_permission(grant({scope(kA), scope(kA)})));
   EXPECT_FALSE(workstream::validate_read_permission(grant({scope(kA, 0)})));
 }
@@ -131,7 +146,8 @@ TEST(ScopedRead, AuthorizationOrder) {
   EXPECT_EQ(kind_of(workstream::authorize_scoped_read(g, c, kB, AccessKind::Write)), K::Inactive);
   EXPECT_TRUE(workstream::authorize_scoped_read(g, c, kB, AccessKind::Read));
   EXPECT_EQ(kind_of(workstream::authorize_scoped_read(g, c, kC, AccessKind::Read)), K::AccessDenied);
-  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(grant({scope(kC)}), c, kC, AccessKind::Read)), K::Unavailable);
+  EXPECT_EQ(kind_of(workstream::authorize_scoped_read(grant({scope(kC)}), c, kC, AccessKind::Read)),
+            K::Unavailable);
   EXPECT_EQ(kind_of(workstream::authorize_scoped_read(g, c, kA, AccessKind::Other)), K::AccessDenied);
   auto foreign = g;
   foreign.project_id = "elsewhere";
@@ -141,8 +157,9 @@ TEST(ScopedRead, AuthorizationOrder) {
   auto bad_grant = grant({ScopeGrant{kA, 4, false, true, false}});
   auto bad_catalog = c;
   bad_catalog.version = 2;
-  EXPECT_EQ(workstream::authorize_scoped_read(bad_grant, bad_catalog, kA, AccessKind::Read).error().display(),
-            "invalid workstream definition: invalid permission identity, duplicate scope or incomplete read grant");
+  EXPECT_EQ(
+      workstream::authorize_scoped_read(bad_grant, bad_catalog, kA, AccessKind::Read).error().display(),
+      "invalid workstream definition: invalid permission identity, duplicate scope or incomplete read grant");
   EXPECT_EQ(workstream::plan_scoped_read(bad_catalog, bad_grant, {}).error().display(),
             "unsupported workstream catalog version 2");
 }

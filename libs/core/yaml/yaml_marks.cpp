@@ -10,7 +10,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A UTF-8 continuation byte never starts a character. libyaml refuses text that is not UTF-8,
 // so counting lead bytes counts its characters.
-bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+bool starts_character(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
 
 size_t first_counted_byte(std::string_view text) {
   return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
@@ -18,8 +20,7 @@ size_t first_counted_byte(std::string_view text) {
 
 }  // namespace
 
-MarkCursor::MarkCursor(std::string_view text)
-    : text_(text), offset_(first_counted_byte(text)) {}
+MarkCursor::MarkCursor(std::string_view text) : text_(text), offset_(first_counted_byte(text)) {}
 
 std::optional<size_t> MarkCursor::byte_offset(size_t index) {
   // Eight ASCII bytes are eight characters.
@@ -59,9 +60,11 @@ size_t column_of(std::string_view text, size_t offset) {
   size_t last_break = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
   // A leading byte order mark is no character of the first line: the key after it stands at
   // column 0, and lines added at that key's column must have no indentation either.
-  size_t line_start = last_break == std::string_view::npos ? std::min(first_counted_byte(text), offset) : last_break + 1;
+  size_t line_start =
+      last_break == std::string_view::npos ? std::min(first_counted_byte(text), offset) : last_break + 1;
   return static_cast<size_t>(std::count_if(text.begin() + static_cast<std::ptrdiff_t>(line_start),
-                                           text.begin() + static_cast<std::ptrdiff_t>(offset), starts_character));
+                                           text.begin() + static_cast<std::ptrdiff_t>(offset),
+                                           starts_character));
 }
 
 YamlPosition position_at(std::string_view text, size_t offset) {

@@ -8,14 +8,16 @@ namespace {
 TEST(MarkCursor, TurnsCharacterIndexesIntoBytesInAnyOrder) {
   // A byte order mark is not counted; then a run long enough for the eight-byte steps, a
   // two-byte and a three-byte character.
-  std::string text = "\xEF\xBB\xBF" "abcdefghijklmnop\xc3\xa9q\xe2\x80\xa8r";
+  std::string text =
+      "\xEF\xBB\xBF"
+      "abcdefghijklmnop\xc3\xa9q\xe2\x80\xa8r";
   MarkCursor cursor(text);
   struct Step {
     size_t index;
     std::optional<size_t> offset;
   };
-  const Step steps[] = {{0, 3},  {16, 19}, {17, 21}, {19, 25}, {20, 26}, {21, std::nullopt},
-                        {2, 5},  {18, 22}, {1, 4},   {20, 26}};
+  const Step steps[] = {{0, 3}, {16, 19}, {17, 21}, {19, 25}, {20, 26}, {21, std::nullopt},
+                        {2, 5}, {18, 22}, {1, 4},   {20, 26}};
   for (const auto& s : steps) EXPECT_EQ(cursor.byte_offset(s.index), s.offset) << s.index;
   EXPECT_EQ(byte_offset_of_mark(text, 17), 21u);
 }

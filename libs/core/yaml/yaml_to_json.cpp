@@ -1,5 +1,6 @@
 #include "core/yaml/yaml_to_json.hpp"
 
+#include <fmt/format.h>
 #include <yaml.h>
 
 #include <charconv>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/yaml/yaml_marks.hpp"
@@ -27,8 +26,12 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
     if (!pred(c)) return false;
   return true;
 }
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
-bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_dec(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_oct(char c) {
+  return c >= '0' && c <= '7';
+}
 
 std::optional<Json> parse_integer(std::string_view s) {
   bool negative = false;
@@ -127,9 +130,9 @@ struct Frame {
   bool is_map = false;
   std::optional<std::string> key;  // a mapping's pending key
   std::string anchor;
-  std::string tag;                 // explicit tag text, empty when none
+  std::string tag;  // explicit tag text, empty when none
   size_t nodes_at_start = 0;
-  int max_child_depth = 0;         // deepest container inside, relative to this one
+  int max_child_depth = 0;  // deepest container inside, relative to this one
 };
 
 class Converter {
@@ -142,7 +145,8 @@ class Converter {
   std::expected<Json, YamlReadError> run() {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser))
-      return std::unexpected(YamlReadError{Error::invalid_input("yaml: parser could not start"), std::nullopt});
+      return std::unexpected(
+          YamlReadError{Error::invalid_input("yaml: parser could not start"), std::nullopt});
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
     Result<Json> result = loop(parser);
     yaml_parser_delete(&parser);
@@ -158,8 +162,9 @@ class Converter {
       yaml_event_t event;
       if (!yaml_parser_parse(&parser, &event)) {
         // A reader error (bad encoding) has a byte offset; the others a character mark.
-        size_t offset = parser.error == YAML_READER_ERROR ? parser.problem_offset
-                                                          : byte_offset_of_mark(text_, parser.problem_mark.index);
+        size_t offset = parser.error == YAML_READER_ERROR
+                            ? parser.problem_offset
+                            : byte_offset_of_mark(text_, parser.problem_mark.index);
         return fail_at(parser.problem ? parser.problem : "syntax error", offset);
       }
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&event, yaml_event_delete);
@@ -175,10 +180,12 @@ class Converter {
           const auto& s = event.data.scalar;
           std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
           bool tagged = has_explicit_tag(s.tag);
-          Json converted = (s.style == YAML_PLAIN_SCALAR_STYLE && !tagged) ? resolve_plain(value) : Json(std::string(value));
+          Json converted = (s.style == YAML_PLAIN_SCALAR_STYLE && !tagged) ? resolve_plain(value)
+                                                                           : Json(std::string(value));
           if (tagged) {
             if (s.style == YAML_PLAIN_SCALAR_STYLE) converted = resolve_plain(value);
-            converted = Json::object({{tag_text(reinterpret_cast<const char*>(s.tag)), std::move(converted)}});
+            converted =
+                Json::object({{tag_text(reinterpret_cast<const char*>(s.tag)), std::move(converted)}});
           }
           size_t nodes = tagged ? 2 : 1;
           KIV_TRY(count(nodes, event));
@@ -210,7 +217,8 @@ class Converter {
           Frame f;
           f.is_map = is_map;
           f.value = is_map ? Json::object() : Json::array();
-          const yaml_char_t* anchor = is_map ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
+          const yaml_char_t* anchor =
+              is_map ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
           const yaml_char_t* tag = is_map ? event.data.mapping_start.tag : event.data.sequence_start.tag;
           if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
           if (has_explicit_tag(tag)) f.tag = tag_text(reinterpret_cast<const char*>(tag));
@@ -230,7 +238,8 @@ class Converter {
             ++depth;
           }
           if (!f.anchor.empty()) {
-            anchors_[f.anchor] = Anchored{std::make_shared<const Json>(value), nodes_ - f.nodes_at_start, depth};
+            anchors_[f.anchor] =
+                Anchored{std::make_shared<const Json>(value), nodes_ - f.nodes_at_start, depth};
           }
           KIV_TRY(place(std::move(value), depth, true, event, root, !f.tag.empty()));
           break;
@@ -261,7 +270,9 @@ class Converter {
                                DiagnosticLocation{.line = at.line, .column = at.column});
   }
 
-  std::unexpected<Error> fail_at(std::string_view what, size_t offset) { return fail(place_error(what, offset)); }
+  std::unexpected<Error> fail_at(std::string_view what, size_t offset) {
+    return fail(place_error(what, offset));
+  }
 
   // Puts a finished node into its parent, or makes it the document's root.
   Status place(Json value, int depth, bool structured, const yaml_event_t& event, std::optional<Json>& root,
@@ -280,11 +291,16 @@ class Converter {
       // Key position.
       if (structured || tagged_collection) return fail(error_at("a mapping key must be a scalar", event));
       std::optional<std::string> key;
-      if (value.is_string()) key = value.get<std::string>();
-      else if (value.is_boolean()) key = value.get<bool>() ? "true" : "false";
-      else if (value.is_number_unsigned()) key = std::to_string(value.get<uint64_t>());
-      else if (value.is_number_integer()) key = std::to_string(value.get<int64_t>());
-      else if (value.is_number_float()) key = json::format_float(value.get<double>());
+      if (value.is_string())
+        key = value.get<std::string>();
+      else if (value.is_boolean())
+        key = value.get<bool>() ? "true" : "false";
+      else if (value.is_number_unsigned())
+        key = std::to_string(value.get<uint64_t>());
+      else if (value.is_number_integer())
+        key = std::to_string(value.get<int64_t>());
+      else if (value.is_number_float())
+        key = json::format_float(value.get<double>());
       if (!key) return fail(error_at("a mapping key must be a string, boolean or number", event));
       if (parent.value.contains(*key)) return fail(error_at("duplicate mapping key", event));
       parent.key = std::move(*key);

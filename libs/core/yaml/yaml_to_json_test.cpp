@@ -20,7 +20,7 @@ TEST(YamlToJson, ScalarsCollectionsAndKeys) {
   };
   const Case cases[] = {
       {"", "null"},
-      {"a: 1\nb: -2\nc: 1.5\nd: true\ne: ~\nf: hello\ng: '1'\nh: 0x1F\ni: 0o17", 
+      {"a: 1\nb: -2\nc: 1.5\nd: true\ne: ~\nf: hello\ng: '1'\nh: 0x1F\ni: 0o17",
        R"({"a":1,"b":-2,"c":1.5,"d":true,"e":null,"f":"hello","g":"1","h":31,"i":15})"},
       {"- [1, two]\n- {x: y}", R"([[1,"two"],{"x":"y"}])"},
       {"true: 1\n2: 2\n1.5: 3", R"({"1.5":3,"2":2,"true":1})"},
@@ -60,8 +60,8 @@ TEST(YamlToJson, NestingIsCapped) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "yaml: nesting too deep");
   // Depth through aliases counts too.
-  std::string nested = "a: &a " + std::string(100, '[') + std::string(100, ']') + "\nb: " +
-                       std::string(60, '[') + "*a" + std::string(60, ']');
+  std::string nested = "a: &a " + std::string(100, '[') + std::string(100, ']') +
+                       "\nb: " + std::string(60, '[') + "*a" + std::string(60, ']');
   EXPECT_FALSE(yaml_to_json(nested).has_value());
   EXPECT_TRUE(yaml_to_json(std::string(100, '[') + std::string(100, ']')).has_value());
 }
@@ -103,7 +103,8 @@ TEST(ReadYamlDocument, RepeatedKeysFailWithTheirPlace) {
   for (const auto& c : cases) {
     auto r = read_yaml_document(c.yaml);
     ASSERT_FALSE(r.has_value()) << c.yaml;
-    EXPECT_TRUE(r.error().error.text.starts_with("yaml: duplicate mapping key at line ")) << r.error().error.text;
+    EXPECT_TRUE(r.error().error.text.starts_with("yaml: duplicate mapping key at line "))
+        << r.error().error.text;
     ASSERT_TRUE(r.error().position.has_value()) << c.yaml;
     EXPECT_EQ(*r.error().position, c.at) << c.yaml;
     const auto* location = r.error().error.details<DiagnosticLocation>();

@@ -90,7 +90,10 @@ bool parse_delimiter_row(std::string_view row, std::vector<Alignment>& out) {
     std::string_view dashes = cell.substr(left ? 1 : 0);
     if (right && !dashes.empty()) dashes.remove_suffix(1);
     if (dashes.empty() || dashes.find_first_not_of('-') != std::string_view::npos) return false;
-    out.push_back(left && right ? Alignment::Center : left ? Alignment::Left : right ? Alignment::Right : Alignment::None);
+    out.push_back(left && right ? Alignment::Center
+                  : left        ? Alignment::Left
+                  : right       ? Alignment::Right
+                                : Alignment::None);
   }
   return !out.empty();
 }
@@ -244,9 +247,12 @@ bool BlockParser::can_contain(Kind parent, Kind child) {
   switch (parent) {
     case Kind::Document:
     case Kind::BlockQuote:
-    case Kind::Item: return child != Kind::Item;
-    case Kind::List: return child == Kind::Item;
-    default: return false;
+    case Kind::Item:
+      return child != Kind::Item;
+    case Kind::List:
+      return child == Kind::Item;
+    default:
+      return false;
   }
 }
 
@@ -306,9 +312,9 @@ void BlockParser::finalize(std::int32_t block) {
     case Kind::Paragraph: {
       strip_references(block);
       std::span<Line> lines = lines_of(block);
-      if (lines.empty() ||
-          std::all_of(lines.begin(), lines.end(),
-                      [&](const Line& l) { return is_blank(text_.substr(l.begin, l.end - l.begin)); }))
+      if (lines.empty() || std::all_of(lines.begin(), lines.end(), [&](const Line& l) {
+            return is_blank(text_.substr(l.begin, l.end - l.begin));
+          }))
         tree_.unlink(block);
       break;
     }
@@ -322,13 +328,16 @@ void BlockParser::finalize(std::int32_t block) {
         if (b.line_count > 0) b.end = tree_.line(block, b.line_count - 1).end;
       } else if (b.line_count > 0) {
         const Line& first = tree_.line(block, 0);
-        tree_.detail(block).info = scan::unescape(trim_spaces(text_.substr(first.begin, first.end - first.begin)));
+        tree_.detail(block).info =
+            scan::unescape(trim_spaces(text_.substr(first.begin, first.end - first.begin)));
         ++b.first_line;
         --b.line_count;
       }
       break;
     }
-    case Kind::Table: build_table(block); break;
+    case Kind::Table:
+      build_table(block);
+      break;
     case Kind::List: {
       ElementDetail& d = tree_.detail(block);
       d.tight = true;
@@ -359,14 +368,16 @@ void BlockParser::finalize(std::int32_t block) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   Node& again = node(block);
   if (again.last >= 0) again.end = std::max(again.end, node(again.last).end);
   tip_ = above;
 }
 
-bool BlockParser::parse_list_marker(std::int32_t container, ElementDetail& list, int& marker_offset, int& padding) {
+bool BlockParser::parse_list_marker(std::int32_t container, ElementDetail& list, int& marker_offset,
+                                    int& padding) {
   if (indent_ >= 4) return false;
   std::size_t p = next_nonspace_;
   char c = peek_at(p);
@@ -378,7 +389,8 @@ bool BlockParser::parse_list_marker(std::int32_t container, ElementDetail& list,
   } else if (scan::is_ascii_digit(c)) {
     std::size_t q = p;
     long value = 0;
-    while (q < line_.size() && scan::is_ascii_digit(line_[q]) && q - p < 10) value = value * 10 + (line_[q++] - '0');
+    while (q < line_.size() && scan::is_ascii_digit(line_[q]) && q - p < 10)
+      value = value * 10 + (line_[q++] - '0');
     std::size_t digits = q - p;
     char delim = peek_at(q);
     if (digits > 9 || (delim != '.' && delim != ')')) return false;
@@ -439,7 +451,8 @@ Continue BlockParser::continue_block(std::int32_t container) {
       return Continue::Matched;
     case Kind::Heading:
     case Kind::ThematicBreak:
-    case Kind::MetadataBlock: return Continue::Failed;
+    case Kind::MetadataBlock:
+      return Continue::Failed;
     case Kind::CodeBlock: {
       const ElementDetail& d = tree_.detail(container);
       if (d.fenced) {
@@ -470,8 +483,10 @@ Continue BlockParser::continue_block(std::int32_t container) {
     case Kind::HtmlBlock:
       return blank_ && (c.html_kind == 6 || c.html_kind == 7) ? Continue::Failed : Continue::Matched;
     case Kind::Paragraph:
-    case Kind::Table: return blank_ ? Continue::Failed : Continue::Matched;
-    default: return Continue::Matched;
+    case Kind::Table:
+      return blank_ ? Continue::Failed : Continue::Matched;
+    default:
+      return Continue::Matched;
   }
 }
 
@@ -698,12 +713,14 @@ void BlockParser::incorporate_line() {
   }
   all_closed_ = container == old_tip_;
   last_matched_ = container;
-  bool matched_leaf = kind(container) != Kind::Paragraph && kind(container) != Kind::Table && accepts_lines(kind(container));
+  bool matched_leaf =
+      kind(container) != Kind::Paragraph && kind(container) != Kind::Table && accepts_lines(kind(container));
   while (!matched_leaf) {
     find_next_nonspace();
     char c = peek_at(next_nonspace_);
-    if (!indented_ && !(c == '#' || c == '`' || c == '~' || c == '*' || c == '+' || c == '_' || c == '=' ||
-                        c == '<' || c == '>' || c == '-' || c == '|' || c == ':' || scan::is_ascii_digit(c))) {
+    if (!indented_ &&
+        !(c == '#' || c == '`' || c == '~' || c == '*' || c == '+' || c == '_' || c == '=' || c == '<' ||
+          c == '>' || c == '-' || c == '|' || c == ':' || scan::is_ascii_digit(c))) {
       advance_next_nonspace();
       break;
     }
@@ -726,7 +743,8 @@ void BlockParser::incorporate_line() {
   node(container).last_line_blank =
       blank_ && ck != Kind::BlockQuote && ck != Kind::Heading && ck != Kind::ThematicBreak && !fenced_code &&
       !(ck == Kind::Item && node(container).first < 0 && node(container).start_line == line_number_);
-  for (std::int32_t t = container; node(t).parent >= 0; t = node(t).parent) node(node(t).parent).last_line_blank = false;
+  for (std::int32_t t = container; node(t).parent >= 0; t = node(t).parent)
+    node(node(t).parent).last_line_blank = false;
 
   if (!all_closed_ && !blank_ && kind(tip_) == Kind::Paragraph) {
     add_line();  // lazy continuation
@@ -784,7 +802,9 @@ void BlockParser::heading_attributes(std::int32_t heading, std::string& subject)
   ElementDetail parsed;
   std::size_t p = 0;
   bool any = false;
-  auto is_key_char = [](char c) { return scan::is_ascii_alnum(c) || c == '_' || c == '-' || c == ':' || c == '.'; };
+  auto is_key_char = [](char c) {
+    return scan::is_ascii_alnum(c) || c == '_' || c == '-' || c == ':' || c == '.';
+  };
   while (true) {
     while (p < block.size() && scan::is_space_or_tab(block[p])) ++p;
     if (p >= block.size()) break;
@@ -863,8 +883,8 @@ void BlockParser::parse_inlines() {
     if (k == Kind::Paragraph && options_.task_lists) {
       std::int32_t parent = node(n).parent;
       if (parent >= 0 && kind(parent) == Kind::Item && node(parent).first == n && subject.size() >= 3 &&
-          subject[0] == '[' && subject[2] == ']' && (subject[1] == ' ' || subject[1] == 'x' || subject[1] == 'X') &&
-          space_after_marker) {
+          subject[0] == '[' && subject[2] == ']' &&
+          (subject[1] == ' ' || subject[1] == 'x' || subject[1] == 'X') && space_after_marker) {
         std::int32_t marker = tree_.add(Kind::TaskMarker);
         auto map = [&](std::size_t at) {
           auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
@@ -977,8 +997,8 @@ ParsedMarkdown BlockParser::events() {
         }
         case Kind::CodeSpan: {
           enter(n, EventKind::Enter);
-          push(EventKind::Code, Element::Document, n.inner_begin, std::max(n.inner_begin, n.inner_end), kNoDetail,
-               store(tree_.literal(cur)));
+          push(EventKind::Code, Element::Document, n.inner_begin, std::max(n.inner_begin, n.inner_end),
+               kNoDetail, store(tree_.literal(cur)));
           enter(n, EventKind::Exit);
           entering = false;
           continue;

@@ -10,7 +10,16 @@ namespace {
 
 bool is_special(char c) {
   switch (c) {
-    case '\n': case '\\': case '`': case '*': case '_': case '[': case ']': case '!': case '<': case '&':
+    case '\n':
+    case '\\':
+    case '`':
+    case '*':
+    case '_':
+    case '[':
+    case ']':
+    case '!':
+    case '<':
+    case '&':
       return true;
     default:
       return false;
@@ -20,7 +29,8 @@ bool is_special(char c) {
 }  // namespace
 
 std::size_t InlineParser::map_begin(std::size_t at) const {
-  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), at, [](std::size_t a, const Piece& p) { return a < p.at; });
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), at,
+                             [](std::size_t a, const Piece& p) { return a < p.at; });
   if (it == pieces_.begin()) return pieces_.empty() ? 0 : pieces_.front().source;
   --it;
   return it->fixed ? it->source : it->source + (at - it->at);
@@ -91,11 +101,22 @@ void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Pi
 void InlineParser::parse_one() {
   char c = peek();
   switch (c) {
-    case '\n': parse_newline(); break;
-    case '\\': parse_backslash(); break;
-    case '`': parse_backticks(); break;
-    case '*': case '_': parse_delimiters(c); break;
-    case '[': parse_open_bracket(false); break;
+    case '\n':
+      parse_newline();
+      break;
+    case '\\':
+      parse_backslash();
+      break;
+    case '`':
+      parse_backticks();
+      break;
+    case '*':
+    case '_':
+      parse_delimiters(c);
+      break;
+    case '[':
+      parse_open_bracket(false);
+      break;
     case '!':
       if (pos_ + 1 < subject_.size() && subject_[pos_ + 1] == '[') {
         parse_open_bracket(true);
@@ -104,15 +125,21 @@ void InlineParser::parse_one() {
         ++pos_;
       }
       break;
-    case ']': parse_close_bracket(); break;
+    case ']':
+      parse_close_bracket();
+      break;
     case '<':
       if (!parse_less_than()) {
         text_node(pos_, pos_ + 1, "<");
         ++pos_;
       }
       break;
-    case '&': parse_entity(); break;
-    default: parse_string(); break;
+    case '&':
+      parse_entity();
+      break;
+    default:
+      parse_string();
+      break;
   }
 }
 
@@ -301,7 +328,8 @@ void InlineParser::process_emphasis(int stack_bottom) {
     bool found = false;
     while (opener >= 0 && opener != stack_bottom && opener != bottom) {
       const Delimiter& op = delimiters_[opener];
-      bool odd = (cl.can_open || op.can_close) && cl.original % 3 != 0 && (op.original + cl.original) % 3 == 0;
+      bool odd =
+          (cl.can_open || op.can_close) && cl.original % 3 != 0 && (op.original + cl.original) % 3 == 0;
       if (op.ch == cl.ch && op.can_open && !odd) {
         found = true;
         break;

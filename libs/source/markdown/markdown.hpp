@@ -56,15 +56,15 @@ enum class Element : std::uint8_t {
 };
 
 enum class EventKind : std::uint8_t {
-  Enter,       // start of `element`
-  Exit,        // end of `element`
-  Text,        // text with escapes and entities resolved; also the lines of code and metadata blocks
-  Code,        // the content of a code span
+  Enter,  // start of `element`
+  Exit,   // end of `element`
+  Text,   // text with escapes and entities resolved; also the lines of code and metadata blocks
+  Code,   // the content of a code span
   SoftBreak,
   HardBreak,
-  Html,        // raw HTML: one inline tag, or one line of an HTML block; an inline tag that spans
-               // lines holds them without container prefixes and indentation, while its range
-               // covers the source bytes from its '<' to its '>'
+  Html,  // raw HTML: one inline tag, or one line of an HTML block; an inline tag that spans
+         // lines holds them without container prefixes and indentation, while its range
+         // covers the source bytes from its '<' to its '>'
 
   TaskMarker,  // `[ ]`, `[x]` or `[X]`; `checked` says which
 };
@@ -74,21 +74,21 @@ enum class Alignment : std::uint8_t { None, Left, Center, Right };
 // What an Enter/Exit event's element carries beyond its kind; the fields that do not apply to the
 // element keep their defaults.
 struct ElementDetail {
-  int level = 0;               // Heading: 1 to 6
-  bool setext = false;         // Heading
-  bool ordered = false;        // List
-  bool tight = true;           // List
-  int start = 1;               // ordered List
-  char marker = 0;             // List: '-', '+', '*', '.' or ')'
-  bool fenced = false;         // CodeBlock
-  std::string info;            // fenced CodeBlock: the info string, escapes and entities resolved
-  std::string destination;     // Link, Image: escapes and entities resolved, not URL-encoded
-  std::string title;           // Link, Image
+  int level = 0;                          // Heading: 1 to 6
+  bool setext = false;                    // Heading
+  bool ordered = false;                   // List
+  bool tight = true;                      // List
+  int start = 1;                          // ordered List
+  char marker = 0;                        // List: '-', '+', '*', '.' or ')'
+  bool fenced = false;                    // CodeBlock
+  std::string info;                       // fenced CodeBlock: the info string, escapes and entities resolved
+  std::string destination;                // Link, Image: escapes and entities resolved, not URL-encoded
+  std::string title;                      // Link, Image
   Alignment alignment = Alignment::None;  // TableCell
-  bool header = false;         // TableCell in the head row
-  std::string id;              // Heading with attributes: the `#id`, exactly as written
+  bool header = false;                    // TableCell in the head row
+  std::string id;                         // Heading with attributes: the `#id`, exactly as written
   bool has_id = false;
-  std::vector<std::string> classes;                            // Heading
+  std::vector<std::string> classes;                             // Heading
   std::vector<std::pair<std::string, std::string>> attributes;  // Heading: key → value, written order
 };
 
@@ -99,9 +99,9 @@ struct Event {
   Element element = Element::Document;  // Enter, Exit
   std::size_t begin = 0;                // byte range [begin, end) in the source text
   std::size_t end = 0;
-  std::string_view text;                // Text, Code, Html; points into ParsedMarkdown::storage
-  std::uint32_t detail = kNoDetail;     // index into Parsed::details for Enter/Exit
-  bool checked = false;                 // TaskMarker
+  std::string_view text;             // Text, Code, Html; points into ParsedMarkdown::storage
+  std::uint32_t detail = kNoDetail;  // index into Parsed::details for Enter/Exit
+  bool checked = false;              // TaskMarker
 };
 
 // Move-only: the events' texts point into `storage`, whose buffer a move keeps in place.

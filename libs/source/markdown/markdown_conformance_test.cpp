@@ -24,7 +24,8 @@ struct Example {
 
 std::string tabs(std::string s) {
   const std::string arrow = "\xE2\x86\x92";
-  for (std::size_t at = s.find(arrow); at != std::string::npos; at = s.find(arrow, at)) s.replace(at, arrow.size(), "\t");
+  for (std::size_t at = s.find(arrow); at != std::string::npos; at = s.find(arrow, at))
+    s.replace(at, arrow.size(), "\t");
   return s;
 }
 
@@ -60,14 +61,16 @@ std::vector<Example> load_examples() {
 std::string range_fault(std::string_view text, const md::ParsedMarkdown& parsed) {
   std::vector<const md::Event*> open;
   for (const md::Event& e : parsed.events) {
-    if (e.begin > e.end || e.end > text.size()) return fmt::format("range {}..{} outside the input", e.begin, e.end);
+    if (e.begin > e.end || e.end > text.size())
+      return fmt::format("range {}..{} outside the input", e.begin, e.end);
     if (e.kind == md::EventKind::Exit) {
       open.pop_back();
       continue;
     }
     for (const md::Event* parent : open)
       if (e.begin < parent->begin || e.end > parent->end)
-        return fmt::format("range {}..{} outside its element {}..{}", e.begin, e.end, parent->begin, parent->end);
+        return fmt::format("range {}..{} outside its element {}..{}", e.begin, e.end, parent->begin,
+                           parent->end);
     if (e.kind == md::EventKind::Html && text.substr(e.begin, e.end - e.begin) != e.text)
       return fmt::format("raw HTML at {} does not spell its source", e.begin);
     if (e.kind == md::EventKind::TaskMarker) {
@@ -87,7 +90,8 @@ const std::set<int> kKnownFailures = {};
 
 TEST(MarkdownConformance, EveryExampleRendersLikeTheReference) {
   std::vector<Example> examples = load_examples();
-  ASSERT_EQ(examples.size(), 652u) << "the pinned examples (.deps/commonmark-spec/spec.txt, from scripts/fetch-deps.sh) are missing or changed";
+  ASSERT_EQ(examples.size(), 652u) << "the pinned examples (.deps/commonmark-spec/spec.txt, from "
+                                      "scripts/fetch-deps.sh) are missing or changed";
   std::vector<int> failing, fixed;
   for (const Example& ex : examples) {
     md::ParsedMarkdown parsed = md::parse_markdown(ex.markdown);
@@ -95,17 +99,22 @@ TEST(MarkdownConformance, EveryExampleRendersLikeTheReference) {
     bool pass = html == ex.html;
     if (!pass && !kKnownFailures.contains(ex.number)) {
       failing.push_back(ex.number);
-      ADD_FAILURE() << "example " << ex.number << "\n--- markdown\n" << ex.markdown << "--- expected\n"
-                    << ex.html << "--- got\n" << html;
+      ADD_FAILURE() << "example " << ex.number << "\n--- markdown\n"
+                    << ex.markdown << "--- expected\n"
+                    << ex.html << "--- got\n"
+                    << html;
     }
     if (pass && kKnownFailures.contains(ex.number)) fixed.push_back(ex.number);
   }
-  EXPECT_TRUE(fixed.empty()) << "now passing, remove from the known failures: " << fmt::format("{}", fmt::join(fixed, ", "));
-  EXPECT_TRUE(failing.empty()) << failing.size() << " failing: " << fmt::format("{}", fmt::join(failing, ", "));
+  EXPECT_TRUE(fixed.empty()) << "now passing, remove from the known failures: "
+                             << fmt::format("{}", fmt::join(fixed, ", "));
+  EXPECT_TRUE(failing.empty()) << failing.size()
+                               << " failing: " << fmt::format("{}", fmt::join(failing, ", "));
 }
 
 TEST(MarkdownConformance, RangesLieInTheInputAndNestOnEveryExample) {
-  md::MarkdownOptions all{.tables = true, .task_lists = true, .heading_attributes = true, .metadata_block = true};
+  md::MarkdownOptions all{
+      .tables = true, .task_lists = true, .heading_attributes = true, .metadata_block = true};
   for (const Example& ex : load_examples()) {
     for (const md::MarkdownOptions& options : {md::MarkdownOptions{}, all}) {
       md::ParsedMarkdown parsed = md::parse_markdown(ex.markdown, options);

@@ -25,8 +25,10 @@ std::string cmark_gfm_html(const std::string& text) {
   for (const char* name : {"table", "tasklist"})
     cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
   cmark_parser_feed(parser.get(), text.data(), text.size());
-  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()), cmark_node_free);
-  char* html = cmark_render_html(doc.get(), CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser.get()));
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()),
+                                                              cmark_node_free);
+  char* html =
+      cmark_render_html(doc.get(), CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser.get()));
   std::string out(html);
   std::free(html);
   return out;
@@ -58,8 +60,8 @@ TEST(MarkdownGfm, ExtensionExamplesMatchCmarkGfm) {
 TEST(MarkdownGfm, GeneratedTablesAndChecklistsMatchCmarkGfm) {
   std::mt19937 rng(20260101);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const std::vector<std::string> words = {"a",     "word",    "`code`", "*em*",      "**strong**", "a\\|b",
-                                          "[l](/u)", "&amp;",  "x y",    "`a\\|b`", "<b>",        "1.5"};
+  const std::vector<std::string> words = {"a",       "word",  "`code`", "*em*",    "**strong**", "a\\|b",
+                                          "[l](/u)", "&amp;", "x y",    "`a\\|b`", "<b>",        "1.5"};
   const std::vector<std::string> aligns = {"---", ":--", "--:", ":-:", "-"};
   for (int round = 0; round < 400; ++round) {
     std::string text;

@@ -17,9 +17,11 @@ using md::EventKind;
 namespace {
 
 const md::MarkdownOptions kPlain{};
-const md::MarkdownOptions kAll{.tables = true, .task_lists = true, .heading_attributes = true, .metadata_block = true};
+const md::MarkdownOptions kAll{
+    .tables = true, .task_lists = true, .heading_attributes = true, .metadata_block = true};
 
-std::vector<const md::Event*> find_all(const md::ParsedMarkdown& p, EventKind kind, Element element = Element::Document) {
+std::vector<const md::Event*> find_all(const md::ParsedMarkdown& p, EventKind kind,
+                                       Element element = Element::Document) {
   std::vector<const md::Event*> out;
   for (const md::Event& e : p.events)
     if (e.kind == kind && (kind != EventKind::Enter || e.element == element)) out.push_back(&e);
@@ -48,7 +50,9 @@ std::string text_inside(const md::ParsedMarkdown& p, Element element) {
   return out;
 }
 
-std::string spelled(std::string_view text, const md::Event& e) { return std::string(text.substr(e.begin, e.end - e.begin)); }
+std::string spelled(std::string_view text, const md::Event& e) {
+  return std::string(text.substr(e.begin, e.end - e.begin));
+}
 
 }  // namespace
 
@@ -103,8 +107,8 @@ TEST(Markdown, HeadingAttributeBlockGrammar) {
   const Case cases[] = {
       {"# A {.x .y k=\"a b\"}", "A", "", {"x", "y"}, {{"k", "a b"}}},
       {"# A {k=1 k=2}", "A", "", {}, {{"k", "1"}, {"k", "2"}}},  // repeats are reported, the reader decides
-      {"A {#s}\n===", "A", "s", {}, {}},                        // setext headings too
-      {"## A {#x} ##", "A", "x", {}, {}},                         // closing hashes go first
+      {"A {#s}\n===", "A", "s", {}, {}},                         // setext headings too
+      {"## A {#x} ##", "A", "x", {}, {}},                        // closing hashes go first
       {"# A \\{#x}", "A {#x}", "", {}, {}},                      // escaped brace stays text
       {"# A {`#x`}", "A {#x}", "", {}, {}},                      // code spans never hold attributes
       {"# A{#x}", "A{#x}", "", {}, {}},                          // needs white space before the brace
@@ -118,7 +122,8 @@ TEST(Markdown, HeadingAttributeBlockGrammar) {
     ASSERT_NE(h, nullptr) << c.text;
     const md::ElementDetail& d = parsed.detail_of(*h);
     std::string title = text_inside(parsed, Element::Heading);
-    for (std::size_t at = title.find('"'); at != std::string::npos; at = title.find('"')) title.replace(at, 1, "&quot;");
+    for (std::size_t at = title.find('"'); at != std::string::npos; at = title.find('"'))
+      title.replace(at, 1, "&quot;");
     EXPECT_EQ(title, c.title) << c.text;
     EXPECT_EQ(d.has_id ? d.id : "", c.id) << c.text;
     EXPECT_EQ(d.classes, c.classes) << c.text;
@@ -146,10 +151,8 @@ TEST(Markdown, MetadataBlockOnlyAtTheStartAndOnlyWithItsSwitch) {
     bool metadata;
   };
   const Case cases[] = {
-      {"---\na: 1\n...\nbody", true},
-      {" --- \na: 1\n ---\n", true},
-      {"---\na: 1\n", false},           // never closed
-      {"\n---\na: 1\n---\n", false},    // not on the first line
+      {"---\na: 1\n...\nbody", true}, {" --- \na: 1\n ---\n", true}, {"---\na: 1\n", false},  // never closed
+      {"\n---\na: 1\n---\n", false},  // not on the first line
       {"----\na: 1\n----\n", false},
   };
   for (const Case& c : cases) {
@@ -182,18 +185,22 @@ TEST(Markdown, TableRowsAndCells) {
   };
   const Case cases[] = {
       {"a | b\n:-|-:\nc",
-       "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"right\">b</th>\n</tr>\n</thead>\n<tbody>\n"
+       "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th "
+       "align=\"right\">b</th>\n</tr>\n</thead>\n<tbody>\n"
        "<tr>\n<td align=\"left\">c</td>\n<td align=\"right\"></td>\n</tr>\n</tbody>\n</table>\n"},
       {"|a|\n|:-:|\n|x|y|\n\nafter",  // extra cells are dropped; a blank line ends the table
        "<table>\n<thead>\n<tr>\n<th align=\"center\">a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
        "<td align=\"center\">x</td>\n</tr>\n</tbody>\n</table>\n<p>after</p>\n"},
       {"|a|\n|-|\n|`x\\|y`|",  // an escaped pipe is a pipe, even in code
-       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td><code>x|y</code></td>\n</tr>\n"
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td><code>x|y</code></td>\n</"
+       "tr>\n"
        "</tbody>\n</table>\n"},
       {"para\n|a|b|\n|-|-|",  // the header row is the paragraph's last line
        "<p>para</p>\n<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n</table>\n"},
       {"|a|b|\n|-|\n", "<p>|a|b|\n|-|</p>\n"},  // cell counts differ: no table
-      {"|a|\n|-|\n> q", "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n</table>\n<blockquote>\n<p>q</p>\n</blockquote>\n"},
+      {"|a|\n|-|\n> q",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n</table>\n<blockquote>\n<p>q</p>\n</"
+       "blockquote>\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(md::testing::render_html(md::parse_markdown(c.text, {.tables = true})), c.html) << c.text;
@@ -220,8 +227,8 @@ TEST(Markdown, TaskMarkerOnlyWithItsSwitch) {
       {"> - [ ] a", false, 4},
       {"- [x]a", std::nullopt},
       {"- [x]", std::nullopt},
-      {"- [ ] ", false, 2},             // the trailing space is the white space after the marker
-      {"[x] a", std::nullopt},          // not in a list item
+      {"- [ ] ", false, 2},              // the trailing space is the white space after the marker
+      {"[x] a", std::nullopt},           // not in a list item
       {"- a\n\n  [x] b", std::nullopt},  // not the item's first paragraph
       {"- [y] a", std::nullopt},
   };
@@ -330,10 +337,10 @@ TEST(Markdown, DeepNestingAndHostileRunsNeedNoNativeStack) {
 
 TEST(Markdown, TextsEndingInsideAConstructAreReadWithinTheirBytes) {
   // Each text sits in a buffer of exactly its size, so a read past its end is a sanitizer fault.
-  const char* tails[] = {"<",     "a\n<",  "> <",   "- <",   "&",      "&#",     "&#x",   "`",      "\\",
-                         "[",     "![",     "<!",    "<!-",   "<?",     "<a",     "</",    "<a b=",  "*",
-                         "_",     "|",      "#",     "```",   "~~~",    "1.",     "-",     "---",    "[a]:",
-                         "[a]: <", "[a](",  "<http:", "<a@",  "# a {",  "- [",    "- [x",  "| a |\n|-", "---\n"};
+  const char* tails[] = {"<",      "a\n<", "> <",    "- <", "&",     "&#",  "&#x",  "`",         "\\",
+                         "[",      "![",   "<!",     "<!-", "<?",    "<a",  "</",   "<a b=",     "*",
+                         "_",      "|",    "#",      "```", "~~~",   "1.",  "-",    "---",       "[a]:",
+                         "[a]: <", "[a](", "<http:", "<a@", "# a {", "- [", "- [x", "| a |\n|-", "---\n"};
   for (const char* tail : tails) {
     std::size_t n = std::strlen(tail);
     std::unique_ptr<char[]> exact(new char[n]);

@@ -22,9 +22,13 @@ bool in_ranges(const unicode::CodeRange* table, std::size_t size, char32_t cp) {
   return it != table && cp <= (it - 1)->last;
 }
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_nocase(std::string_view s, std::size_t pos, std::string_view word) {
   if (s.size() - pos < word.size()) return false;
@@ -55,7 +59,8 @@ std::size_t open_tag(std::string_view s, std::size_t pos) {
     char c = s[q];
     if (!(is_ascii_alpha(c) || c == '_' || c == ':')) break;
     ++q;
-    while (q < s.size() && (is_ascii_alnum(s[q]) || s[q] == '_' || s[q] == ':' || s[q] == '.' || s[q] == '-')) ++q;
+    while (q < s.size() && (is_ascii_alnum(s[q]) || s[q] == '_' || s[q] == ':' || s[q] == '.' || s[q] == '-'))
+      ++q;
     p = q;
     std::size_t r = skip_html_space(s, q);
     if (r < s.size() && s[r] == '=') {
@@ -93,7 +98,8 @@ std::size_t closing_tag(std::string_view s, std::size_t pos) {
 }
 
 // Finds `terminator` at or after `from`, remembering a failed search in `memo`.
-std::size_t find_terminator(std::string_view s, std::size_t from, std::string_view terminator, std::size_t& memo) {
+std::size_t find_terminator(std::string_view s, std::size_t from, std::string_view terminator,
+                            std::size_t& memo) {
   if (memo != std::string_view::npos && from >= memo) return std::string_view::npos;
   std::size_t at = s.find(terminator, from);
   if (at == std::string_view::npos) memo = std::min(memo, from);
@@ -298,18 +304,22 @@ int html_block_start(std::string_view line) {
   if (line.starts_with("<![CDATA[")) return 5;
   if (line.size() > 2 && line[1] == '!' && is_ascii_alpha(line[2])) return 4;
   static constexpr std::array<std::string_view, 62> kBlockNames = {
-      "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center", "col", "colgroup",
-      "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
-      "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hr", "html", "iframe", "legend",
-      "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol", "optgroup", "option", "p", "param",
-      "search", "section", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "title", "tr", "track", "ul"};
+      "address",  "article",  "aside",    "base",       "basefont", "blockquote", "body",   "caption",
+      "center",   "col",      "colgroup", "dd",         "details",  "dialog",     "dir",    "div",
+      "dl",       "dt",       "fieldset", "figcaption", "figure",   "footer",     "form",   "frame",
+      "frameset", "h1",       "h2",       "h3",         "h4",       "h5",         "h6",     "head",
+      "header",   "hr",       "html",     "iframe",     "legend",   "li",         "link",   "main",
+      "menu",     "menuitem", "nav",      "noframes",   "ol",       "optgroup",   "option", "p",
+      "param",    "search",   "section",  "summary",    "table",    "tbody",      "td",     "tfoot",
+      "th",       "thead",    "title",    "tr",         "track",    "ul"};
   std::size_t name_at = line.size() > 1 && line[1] == '/' ? 2 : 1;
   std::size_t name_end = name_at;
   while (name_end < line.size() && is_ascii_alnum(line[name_end])) ++name_end;
   if (name_end > name_at && name_end - name_at <= 10) {
     std::string name;
     for (std::size_t i = name_at; i < name_end; ++i) name += lower(line[i]);
-    if (std::find(kBlockNames.begin(), kBlockNames.end(), name) != kBlockNames.end() && ends_name(name_end, true))
+    if (std::find(kBlockNames.begin(), kBlockNames.end(), name) != kBlockNames.end() &&
+        ends_name(name_end, true))
       return 6;
   }
   std::size_t n = line[1] == '/' ? closing_tag(line, 0) : open_tag(line, 0);
@@ -327,11 +337,16 @@ bool html_block_end(int kind, std::string_view line) {
       return low.find("</script>") != std::string::npos || low.find("</pre>") != std::string::npos ||
              low.find("</textarea>") != std::string::npos || low.find("</style>") != std::string::npos;
     }
-    case 2: return line.find("-->") != std::string_view::npos;
-    case 3: return line.find("?>") != std::string_view::npos;
-    case 4: return line.find('>') != std::string_view::npos;
-    case 5: return line.find("]]>") != std::string_view::npos;
-    default: return false;
+    case 2:
+      return line.find("-->") != std::string_view::npos;
+    case 3:
+      return line.find("?>") != std::string_view::npos;
+    case 4:
+      return line.find('>') != std::string_view::npos;
+    case 5:
+      return line.find("]]>") != std::string_view::npos;
+    default:
+      return false;
   }
 }
 

@@ -56,7 +56,7 @@ struct Node {
   bool last_line_blank = false;
   bool checked = false;  // TaskMarker
   std::int32_t parent = -1, first = -1, last = -1, prev = -1, next = -1;
-  std::size_t begin = 0, end = 0;  // source bytes
+  std::size_t begin = 0, end = 0;              // source bytes
   std::size_t inner_begin = 0, inner_end = 0;  // CodeSpan: the content between the backticks
   // Leaf blocks: lines [first_line, first_line + line_count) of Tree::lines. Only the innermost
   // open block receives lines, so each block's lines are contiguous there.

@@ -1,11 +1,10 @@
 #include "source/yaml/document_index.hpp"
 
+#include <fmt/format.h>
 #include <yaml.h>
 
 #include <optional>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/yaml/yaml_marks.hpp"
@@ -17,10 +16,16 @@ using core::Error;
 using core::Result;
 using core::Status;
 
-Error unsupported(std::string_view message) { return Error::mutation_unsupported(std::string(message)); }
+Error unsupported(std::string_view message) {
+  return Error::mutation_unsupported(std::string(message));
+}
 
-bool is_break_or_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_break_or_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool is_space_or_tab(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // What the index keeps of one parser event; the libyaml event is freed at once.
 struct Event {
@@ -33,22 +38,30 @@ struct Event {
 
 ScalarStyle style_of(yaml_scalar_style_t style) {
   switch (style) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::single_quoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::double_quoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::literal;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::folded;
-    default: return ScalarStyle::plain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::single_quoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::double_quoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::folded;
+    default:
+      return ScalarStyle::plain;
   }
 }
 
-bool is_block(ScalarStyle s) { return s == ScalarStyle::literal || s == ScalarStyle::folded; }
+bool is_block(ScalarStyle s) {
+  return s == ScalarStyle::literal || s == ScalarStyle::folded;
+}
 
 class Indexer {
  public:
   explicit Indexer(std::string_view text) : text_(text), marks_(text) {
     ready_ = yaml_parser_initialize(&parser_) != 0;
     if (ready_)
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
   }
   ~Indexer() {
     if (ready_) yaml_parser_delete(&parser_);
@@ -113,10 +126,11 @@ class Indexer {
   Result<YamlNode> index(Event& e, size_t depth, size_t parent_column, bool flow) {
     if (depth > kMaxYamlEditDepth) return core::fail(unsupported("YAML mutation nesting exceeds 128 levels"));
     if (e.type == YAML_ALIAS_EVENT) return core::fail(unsupported("YAML aliases require manual editing"));
-    bool node_event =
-        e.type == YAML_SCALAR_EVENT || e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT;
+    bool node_event = e.type == YAML_SCALAR_EVENT || e.type == YAML_SEQUENCE_START_EVENT ||
+                      e.type == YAML_MAPPING_START_EVENT;
     if (!node_event) return core::fail(unsupported("unexpected YAML node boundary"));
-    if (e.anchored_or_tagged) return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
+    if (e.anchored_or_tagged)
+      return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
     if (e.type == YAML_SCALAR_EVENT) {
       YamlNode node;
       node.value = std::move(e.value);
@@ -177,7 +191,8 @@ class Indexer {
           key.type == YAML_ALIAS_EVENT)
         return core::fail(unsupported("complex mapping keys require manual editing"));
       if (key.type != YAML_SCALAR_EVENT) return core::fail(unsupported("unexpected YAML node boundary"));
-      if (key.anchored_or_tagged) return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
+      if (key.anchored_or_tagged)
+        return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
       if (key.value == "<<" || repeats(node, keys, key.value))
         return core::fail(unsupported("merge or duplicate mapping keys require manual editing"));
       size_t key_column = column_of(text_, key.start);
@@ -193,7 +208,8 @@ class Indexer {
         size_t header = colon + 1;
         while (header < text_.size() && is_break_or_space(text_[header])) ++header;
         if (header >= text_.size() || (text_[header] != '|' && text_[header] != '>'))
-          return core::fail(unsupported("block scalar header separated by a comment requires manual editing"));
+          return core::fail(
+              unsupported("block scalar header separated by a comment requires manual editing"));
         value_event.start = header;
       }
       if (value_event.type == YAML_SCALAR_EVENT && value_event.style == ScalarStyle::plain &&
@@ -201,7 +217,8 @@ class Indexer {
         value.start = value.end = colon + 1;
       } else {
         KIV_TRY_ASSIGN(value, index(value_event, depth + 1, key_column, node.flow));
-        bool moves = value.kind == YamlNodeKind::Sequence || (value.kind == YamlNodeKind::Mapping && !value.flow);
+        bool moves =
+            value.kind == YamlNodeKind::Sequence || (value.kind == YamlNodeKind::Mapping && !value.flow);
         if (moves && text_[value.start] != '[' && text_[value.start] != '{') value.start = colon + 1;
       }
       node.entries.push_back(YamlEntry{std::move(key.value), std::move(value)});
@@ -217,7 +234,8 @@ class Indexer {
   // Small mappings, the most common, are searched directly; larger ones through a set.
   static constexpr size_t kLinearKeyScan = 16;
 
-  static bool repeats(const YamlNode& node, const std::unordered_set<std::string>& keys, std::string_view key) {
+  static bool repeats(const YamlNode& node, const std::unordered_set<std::string>& keys,
+                      std::string_view key) {
     if (node.entries.size() < kLinearKeyScan) {
       for (const auto& entry : node.entries)
         if (entry.key == key) return true;
@@ -310,7 +328,9 @@ Result<YamlNode> parse_single_document(std::string_view text) {
   return Indexer(text).document();
 }
 
-size_t column_of(std::string_view text, size_t offset) { return core::yaml::column_of(text, offset); }
+size_t column_of(std::string_view text, size_t offset) {
+  return core::yaml::column_of(text, offset);
+}
 
 size_t next_line_start(std::string_view text, size_t offset) {
   if (offset >= text.size()) return text.size();

@@ -67,7 +67,7 @@ size_t column_of(std::string_view text, size_t offset);
 size_t next_line_start(std::string_view text, size_t offset);
 
 // Where a scalar that starts at `start` ends, by the written form alone.
-core::Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style, bool is_key, bool flow,
-                                size_t parent_column);
+core::Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style, bool is_key,
+                                bool flow, size_t parent_column);
 
 }  // namespace kiv::source::yaml_edit

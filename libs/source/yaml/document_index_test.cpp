@@ -1,8 +1,7 @@
 #include "source/yaml/document_index.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace kiv::source::yaml_edit {
 namespace {
@@ -12,7 +11,8 @@ namespace {
 std::string render(const YamlNode& n) {
   std::string range = fmt::format("[{},{})", n.start, n.end);
   switch (n.kind) {
-    case YamlNodeKind::Scalar: return std::string(1, "psdlf"[static_cast<int>(n.style)]) + range;
+    case YamlNodeKind::Scalar:
+      return std::string(1, "psdlf"[static_cast<int>(n.style)]) + range;
     case YamlNodeKind::Mapping: {
       std::string out = (n.flow ? "FM" : "M") + range + fmt::format("@{}{{", n.column);
       for (size_t i = 0; i < n.entries.size(); ++i)
@@ -82,8 +82,10 @@ TEST(DocumentIndex, RefusesWhatItCannotAttribute) {
       {"a: # note\n  |\n  x\n",
        "mutation unsupported: block scalar header separated by a comment requires manual editing"},
       // The parser breaks lines there too, which the ranges, counted by line feeds, would miss.
-      {"a: >-\r  b\r\n", "mutation unsupported: YAML line breaks other than LF or CRLF require manual editing"},
-      {"a: 1 # \xe2\x80\xa8" "b: 2\n",
+      {"a: >-\r  b\r\n",
+       "mutation unsupported: YAML line breaks other than LF or CRLF require manual editing"},
+      {"a: 1 # \xe2\x80\xa8"
+       "b: 2\n",
        "mutation unsupported: YAML line breaks other than LF or CRLF require manual editing"},
       // The first colon after `a` is `b`'s; taking it would place `a`'s value there.
       {"{a, b: 1}", "mutation unsupported: missing YAML mapping colon"},

@@ -17,9 +17,13 @@ using core::Error;
 using core::Json;
 using core::Result;
 
-bool is_break_or_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_break_or_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-Error pointer_missing() { return Error::source_conflict("exact YAML record pointer is missing"); }
+Error pointer_missing() {
+  return Error::source_conflict("exact YAML record pointer is missing");
+}
 
 std::string decode_segment(std::string_view segment) {
   std::string out;
@@ -45,7 +49,8 @@ std::string decode_segment(std::string_view segment) {
 // Digits only, after at most one "+"; leading zeros allowed; within 64 bits.
 std::optional<uint64_t> sequence_index(std::string_view segment) {
   if (segment.starts_with('+')) segment.remove_prefix(1);
-  if (segment.empty() || segment.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (segment.empty() || segment.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), value);
   if (ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
@@ -87,7 +92,8 @@ bool plain_bounds_are_certain(std::string_view span, const YamlNode& scalar) {
 // one after a replacement without it, so that the next line never joins the new value's.
 void keep_final_break(std::string_view text, const YamlNode& old, std::string& replacement,
                       std::string_view line_ending) {
-  if (old.end > old.start && text[old.end - 1] == '\n' && !replacement.ends_with('\n')) replacement += line_ending;
+  if (old.end > old.start && text[old.end - 1] == '\n' && !replacement.ends_with('\n'))
+    replacement += line_ending;
 }
 
 // A block scalar's header may stand on a line of its own, where no other value could: the
@@ -127,8 +133,8 @@ Result<TextReplacement> replace_value(std::string_view text, const YamlNode& old
   keep_final_break(text, old, r.text, line_ending);
   // The parser ends a quoted scalar or a flow collection at its closer even when a comment
   // follows with no space; after plain text the "#" would join the value.
-  bool closed = r.text.ends_with('"') || r.text.ends_with('\'') || r.text.ends_with(']') || r.text.ends_with('}') ||
-                r.text.ends_with('\n');
+  bool closed = r.text.ends_with('"') || r.text.ends_with('\'') || r.text.ends_with(']') ||
+                r.text.ends_with('}') || r.text.ends_with('\n');
   if (old.end < text.size() && text[old.end] == '#' && !closed) r.text += ' ';
   return r;
 }
@@ -147,9 +153,12 @@ bool has_trailing_comma(std::string_view text, const YamlNode& record) {
 bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view text) {
   const YamlNode* last = &record;
   for (;;) {
-    if (last->kind == YamlNodeKind::Mapping && !last->entries.empty()) last = &last->entries.back().value;
-    else if (last->kind == YamlNodeKind::Sequence && !last->items.empty()) last = &last->items.back();
-    else break;
+    if (last->kind == YamlNodeKind::Mapping && !last->entries.empty())
+      last = &last->entries.back().value;
+    else if (last->kind == YamlNodeKind::Sequence && !last->items.empty())
+      last = &last->items.back();
+    else
+      break;
   }
   if (last->style != ScalarStyle::literal && last->style != ScalarStyle::folded) return false;
   if (last->kind != YamlNodeKind::Scalar) return false;
@@ -160,7 +169,8 @@ bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view te
 
 }  // namespace
 
-Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer, const FieldEdits& edits) {
+Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer,
+                                     const FieldEdits& edits) {
   KIV_TRY_ASSIGN(YamlNode root, parse_single_document(text));
   KIV_TRY_ASSIGN(const YamlNode* record, resolve(root, pointer));
   if (record->kind != YamlNodeKind::Mapping)
@@ -189,7 +199,8 @@ Result<std::string> apply_yaml_edits(std::string_view text, std::string_view poi
         insertion.text += new_lines[i];
       }
     } else {
-      size_t at = record->end > 0 && text[record->end - 1] == '\n' ? record->end : next_line_start(text, record->end);
+      size_t at =
+          record->end > 0 && text[record->end - 1] == '\n' ? record->end : next_line_start(text, record->end);
       insertion.start = insertion.end = at;
       // The value that ends the text may be replaced: its new text decides whether a break is
       // needed.
@@ -240,9 +251,12 @@ std::string entry_pointer(std::string_view collection, std::string_view key) {
   auto escape = [](std::string_view segment) {
     std::string out;
     for (char c : segment) {
-      if (c == '~') out += "~0";
-      else if (c == '/') out += "~1";
-      else out += c;
+      if (c == '~')
+        out += "~0";
+      else if (c == '/')
+        out += "~1";
+      else
+        out += c;
     }
     return out;
   };

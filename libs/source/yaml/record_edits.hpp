@@ -27,7 +27,8 @@ struct TextReplacement {
 
 // The whole new text with `edits` set on the mapping that `pointer` addresses. Writes nothing
 // and does not read the result back.
-core::Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer, const FieldEdits& edits);
+core::Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer,
+                                           const FieldEdits& edits);
 
 // 1-based line and character column at which the addressed node starts.
 struct RecordLocation {

@@ -27,7 +27,11 @@ TEST(ApplyYamlEdits, ByteExactResults) {
       {"a:", "", R"({"a":1,"b":2})", "a: 1\n\"b\": 2\n"},
       {"a:\nb: 1\n", "", R"({"a":"x"})", "a: x\nb: 1\n"},
       // A byte order mark takes no column: the added key has no indentation.
-      {"\xef\xbb\xbf" "a: 1\n", "", R"({"b":2})", "\xef\xbb\xbf" "a: 1\n\"b\": 2\n"},
+      {"\xef\xbb\xbf"
+       "a: 1\n",
+       "", R"({"b":2})",
+       "\xef\xbb\xbf"
+       "a: 1\n\"b\": 2\n"},
       {"r: {}\n", "/r", R"({"a":1,"b":"x"})", "r: {\"a\": 1, \"b\": \"x\"}\n"},
       {"r: {z: 0}", "/r", R"({"a":1})", "r: {z: 0, \"a\": 1}"},
       {"r: {z: 0, # c\n}", "/r", R"({"a":1})", "r: {z: 0, # c\n\"a\": 1}"},
@@ -53,7 +57,8 @@ TEST(ApplyYamlEdits, ByteExactResults) {
       {"r:\n  c:\n    - |\n      x\nz: 1\n", "/r", R"({"c":[1]})", "r:\n  c: [1]\nz: 1\n"},
       // A line added after a block scalar that ends the text without a break would give it one.
       {"r:\n  c:\n    - |\n      x", "/r", R"({"d":1})",
-       "mutation unsupported: a block scalar that ends the text without a line break requires manual editing"},
+       "mutation unsupported: a block scalar that ends the text without a line break requires manual "
+       "editing"},
       {"r:\n  c: |-\n    x", "/r", R"({"d":1})", "r:\n  c: |-\n    x\n  \"d\": 1\n"},
       {"r:\n  c: |-\n    x", "/r", R"({"c":"y\n\n","d":1})", "r:\n  c: |+\n    y\n\n  \"d\": 1\n"},
       {"s: 'q'# note\n", "", R"({"s":5})", "s: 5 # note\n"},
@@ -68,7 +73,8 @@ TEST(ApplyYamlEdits, ByteExactResults) {
       {"l:\n- {a: 1}\n", "/l/+", "{}", "source fingerprint conflict: exact YAML record pointer is missing"},
       {"l:\n- {a: 1}\n", "/l/18446744073709551616", "{}",
        "source fingerprint conflict: exact YAML record pointer is missing"},
-      {"l:\n- {a: 1}\n", "/l/0/a/b", "{}", "source fingerprint conflict: exact YAML record pointer is missing"},
+      {"l:\n- {a: 1}\n", "/l/0/a/b", "{}",
+       "source fingerprint conflict: exact YAML record pointer is missing"},
       {"a/b: {x: 1}\na~1: {x: 1}\n", "/a~1b", R"({"x":2})", "a/b: {x: 2}\na~1: {x: 1}\n"},
       {"a/b: {x: 1}\na~1: {x: 1}\n", "/a~01", R"({"x":2})", "a/b: {x: 1}\na~1: {x: 2}\n"},
       {"l: [1]\n", "/l", "{}", "mutation unsupported: the exact YAML record must be a mapping"},

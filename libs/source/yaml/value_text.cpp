@@ -1,9 +1,9 @@
 #include "source/yaml/value_text.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/yaml/yaml_to_json.hpp"
@@ -15,7 +15,9 @@ using core::Error;
 using core::Json;
 using core::Result;
 
-bool is_special_break(char32_t c) { return c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_special_break(char32_t c) {
+  return c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 
 // Outside YAML's printable set (tab, line feed and carriage return are written by the JSON
 // escapes before this is asked).
@@ -112,7 +114,8 @@ Result<std::string> single_quoted(const std::string& s, const YamlNode& old, std
 Result<std::string> block(const std::string& s, const YamlNode& old, std::string_view old_text,
                           std::string_view line_ending) {
   if (has_special_break_or_cr(s))
-    return core::fail(Error::mutation_unsupported("block scalar cannot preserve these line break characters"));
+    return core::fail(
+        Error::mutation_unsupported("block scalar cannot preserve these line break characters"));
   std::string_view span = old_text.substr(old.start, old.end - old.start);
   size_t header_end = span.find('\n');
   std::string_view header = span.substr(0, header_end);
@@ -193,7 +196,8 @@ Result<std::string> block(const std::string& s, const YamlNode& old, std::string
 
 Result<std::string> write_yaml_string(const Json& value) {
   if (has_non_finite(value)) return core::fail(Error::json("cannot write a non-finite number as JSON"));
-  if (!core::json::texts_are_utf8(value)) return core::fail(Error::json("cannot write text that is not valid UTF-8"));
+  if (!core::json::texts_are_utf8(value))
+    return core::fail(Error::json("cannot write text that is not valid UTF-8"));
   std::string compact = core::json::compact(value);
   std::string out;
   out.reserve(compact.size());

@@ -39,7 +39,7 @@ TEST(ScalarReplacementText, KeepsTheOldStyleWhereItCarriesTheValue) {
   struct Case {
     std::string_view document;  // the old scalar is the value of `k`
     Json value;
-    std::string_view text;      // the replacement, or the error's display text
+    std::string_view text;  // the replacement, or the error's display text
   };
   const Case cases[] = {
       {"k: x\n", Json("a:b"), "a:b"},
@@ -71,7 +71,8 @@ TEST(ScalarReplacementText, KeepsTheOldStyleWhereItCarriesTheValue) {
       {"k: >\n  old\n", Json("a\nb\n"), ">\n  a\n  \n  b\n"},
       {"k: >\n  old\n", Json("a\n  b\nc"), ">-\n  a\n    b\n  c\n"},
       {"k: |\nz: 1\n", Json("x\n"), "|\n     x\n"},
-      {"k: |\n  old\n", Json("a\rb"), "mutation unsupported: block scalar cannot preserve these line break characters"},
+      {"k: |\n  old\n", Json("a\rb"),
+       "mutation unsupported: block scalar cannot preserve these line break characters"},
       // Leading spaces on the first line would be read as indentation.
       {"k: |\n  old\n", Json("  lead\n"), R"("  lead\n")"},
   };
@@ -105,8 +106,8 @@ TEST(HasEdgeWhitespace, LooksAtEveryLine) {
     std::string_view text;
     bool edge;
   };
-  for (const Case& c : {Case{"a\nb", false}, Case{"a\n\nb", false}, Case{"a\r\nb", false}, Case{"a\n b", true},
-                        Case{"a \r\nb", true}, Case{"a\n\xc2\xa0", true}})
+  for (const Case& c : {Case{"a\nb", false}, Case{"a\n\nb", false}, Case{"a\r\nb", false},
+                        Case{"a\n b", true}, Case{"a \r\nb", true}, Case{"a\n\xc2\xa0", true}})
     EXPECT_EQ(has_edge_whitespace(c.text), c.edge) << c.text;
 }
 

@@ -26,20 +26,26 @@ core::Status validate_custom_event(sqlite::Connection& connection, const std::st
     return core::fail(core::Error::invalid_input("MCP operation correlation is reserved for the runtime"));
   }
   KIV_TRY(check_event_binding(connection, project_id, event, true));
-  const bool matches = selection.kind == BranchSelection::Kind::NotGiven ||
-                       (selection.kind == BranchSelection::Kind::NoBranch && !event.branch_id) ||
-                       (selection.kind == BranchSelection::Kind::Branch && event.branch_id == selection.branch_id);
-  if (!matches) return core::fail(core::Error::invalid_input("event session conflicts with the explicitly selected branch"));
+  const bool matches =
+      selection.kind == BranchSelection::Kind::NotGiven ||
+      (selection.kind == BranchSelection::Kind::NoBranch && !event.branch_id) ||
+      (selection.kind == BranchSelection::Kind::Branch && event.branch_id == selection.branch_id);
+  if (!matches)
+    return core::fail(
+        core::Error::invalid_input("event session conflicts with the explicitly selected branch"));
   if (core::event_payload::is_builtin_event_type(event.event_type)) {
-    return core::fail(core::Error::invalid_input("runtime event type is reserved; use the corresponding domain operation"));
+    return core::fail(
+        core::Error::invalid_input("runtime event type is reserved; use the corresponding domain operation"));
   }
-  KIV_TRY(core::event_payload::validate_new_event(event.event_type, event.importance, event.summary, event.payload));
+  KIV_TRY(core::event_payload::validate_new_event(event.event_type, event.importance, event.summary,
+                                                  event.payload));
   return check_event_object_refs(connection, project_id, event);
 }
 
 core::Result<EventRecord> append_custom_event(opening::StoreHandle& store, const std::string& project_id,
                                               uint64_t expected_revision, NewEvent event) {
-  return write_generic_event(store, project_id, expected_revision, std::move(event), BranchSelection::not_given());
+  return write_generic_event(store, project_id, expected_revision, std::move(event),
+                             BranchSelection::not_given());
 }
 
 core::Result<EventRecord> append_custom_event_with_branch(opening::StoreHandle& store,

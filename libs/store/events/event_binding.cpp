@@ -35,7 +35,8 @@ std::string_view exists_statement(std::string_view table) {
 core::Status object_exists(sqlite::Connection& connection, std::string_view table,
                            const std::string& project_id, const std::string& object_id) {
   const std::string_view sql = exists_statement(table);
-  if (sql.empty()) return core::fail(core::Error::storage(fmt::format("no existence test for table {}", table)));
+  if (sql.empty())
+    return core::fail(core::Error::storage(fmt::format("no existence test for table {}", table)));
   KIV_TRY_ASSIGN(bool exists, connection.query_value<bool>(sql, project_id, object_id));
   if (!exists) return core::fail(core::Error::not_found(fmt::format("{} {}", table, object_id)));
   return {};

@@ -78,8 +78,8 @@ core::Status session_workstream_scope(sqlite::Connection& connection, const std:
                                       const std::string& session_a, const std::string& session_b) {
   KIV_TRY_ASSIGN(WorkstreamBinding a, load_binding(connection, project_id, session_a));
   KIV_TRY_ASSIGN(WorkstreamBinding b, load_binding(connection, project_id, session_b));
-  if (!a.workstream_id || !b.workstream_id || a.workstream_id != b.workstream_id || a.work_item_id != b.work_item_id ||
-      a.ownership_revision != b.ownership_revision) {
+  if (!a.workstream_id || !b.workstream_id || a.workstream_id != b.workstream_id ||
+      a.work_item_id != b.work_item_id || a.ownership_revision != b.ownership_revision) {
     return core::fail(binding_mismatch());
   }
   return {};
@@ -167,15 +167,16 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_session_recovery_ch
   }
 
   if (!session.work_item_id) return std::optional<sessions::CheckpointRecord>{};
-  KIV_TRY_ASSIGN(std::optional<std::string> fallback,
-                 connection.query_optional_value<std::string>(
-                     "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id "
-                     "JOIN session_workstreams sw ON sw.project_id=s.project_id AND sw.session_id=s.id "
-                     "JOIN session_workstreams origin ON origin.project_id=s.project_id AND origin.session_id=?4 "
-                     "AND origin.workstream_id=sw.workstream_id AND origin.ownership_revision=sw.ownership_revision "
-                     "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND s.status<>'active' "
-                     "ORDER BY c.project_revision DESC,c.created_at DESC,c.id DESC LIMIT 1",
-                     project_id, *session.work_item_id, session.branch_id, session.id));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> fallback,
+      connection.query_optional_value<std::string>(
+          "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id "
+          "JOIN session_workstreams sw ON sw.project_id=s.project_id AND sw.session_id=s.id "
+          "JOIN session_workstreams origin ON origin.project_id=s.project_id AND origin.session_id=?4 "
+          "AND origin.workstream_id=sw.workstream_id AND origin.ownership_revision=sw.ownership_revision "
+          "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND s.status<>'active' "
+          "ORDER BY c.project_revision DESC,c.created_at DESC,c.id DESC LIMIT 1",
+          project_id, *session.work_item_id, session.branch_id, session.id));
   if (!fallback) return std::optional<sessions::CheckpointRecord>{};
   KIV_TRY_ASSIGN(sessions::CheckpointRecord c, sessions::get_checkpoint(connection, project_id, *fallback));
   return std::optional<sessions::CheckpointRecord>(std::move(c));

@@ -13,11 +13,12 @@ namespace {
 class StoreReadsTest : public testing::ProjectStoreTest {
  protected:
   sessions::SessionRecord session() { return *sessions::get_session(store_.connection, p_, tid("S1")); }
-  void add_event(std::string_view tag, std::string_view type, std::string_view summary, std::string_view payload,
-                 int revision) {
-    raw_exec(fmt::format("INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
-                         "project_revision,created_at) VALUES('{}','{}','{}','{}','normal','{}','{}',{},0)",
-                         tid(tag), p_, tid("S1"), type, summary, payload, revision));
+  void add_event(std::string_view tag, std::string_view type, std::string_view summary,
+                 std::string_view payload, int revision) {
+    raw_exec(
+        fmt::format("INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
+                    "project_revision,created_at) VALUES('{}','{}','{}','{}','normal','{}','{}',{},0)",
+                    tid(tag), p_, tid("S1"), type, summary, payload, revision));
   }
 };
 
@@ -49,10 +50,11 @@ TEST_F(StoreReadsTest, RecoveryRevisionAndCheckpoint) {
   EXPECT_EQ(invalid.error().text, "invalid session recovery revision");
 
   EXPECT_EQ(*find_session_recovery_checkpoint(store_.connection, p_, session()), std::nullopt);
-  raw_exec(fmt::format("INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,"
-                       "open_loops_json,changed_entities_json,revision,created_at) VALUES('{}','{}',12,'h','d','n',"
-                       "'[\"loop\"]','[]',1,5)",
-                       tid("C1"), tid("S1")));
+  raw_exec(fmt::format(
+      "INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,"
+      "open_loops_json,changed_entities_json,revision,created_at) VALUES('{}','{}',12,'h','d','n',"
+      "'[\"loop\"]','[]',1,5)",
+      tid("C1"), tid("S1")));
   raw_exec(fmt::format("UPDATE sessions SET last_checkpoint_id='{}'", tid("C1")));
   auto found = find_session_recovery_checkpoint(store_.connection, p_, session());
   ASSERT_TRUE(found && *found);

@@ -14,7 +14,9 @@ namespace {
 
 thread_local std::optional<McpOperationContext> t_mcp_operation;
 
-core::Error revision_range_error() { return core::Error::invalid_input("revision exceeds SQLite integer range"); }
+core::Error revision_range_error() {
+  return core::Error::invalid_input("revision exceeds SQLite integer range");
+}
 
 }  // namespace
 
@@ -37,9 +39,13 @@ NewEvent new_event(core::event_payload::BuiltinEvent event) {
 ScopedMcpOperation::ScopedMcpOperation(McpOperationContext context)
     : previous_(std::exchange(t_mcp_operation, context)) {}
 
-ScopedMcpOperation::~ScopedMcpOperation() { t_mcp_operation = previous_; }
+ScopedMcpOperation::~ScopedMcpOperation() {
+  t_mcp_operation = previous_;
+}
 
-std::optional<McpOperationContext> current_mcp_operation() { return t_mcp_operation; }
+std::optional<McpOperationContext> current_mcp_operation() {
+  return t_mcp_operation;
+}
 
 void attach_mcp_operation_id(const std::string& project_id, core::Json& payload) {
   if (!t_mcp_operation || t_mcp_operation->project_id != project_id || !payload.is_object()) return;
@@ -47,7 +53,8 @@ void attach_mcp_operation_id(const std::string& project_id, core::Json& payload)
 }
 
 core::Result<int64_t> revision_to_sql(uint64_t revision) {
-  if (revision > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return core::fail(revision_range_error());
+  if (revision > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return core::fail(revision_range_error());
   return static_cast<int64_t>(revision);
 }
 
@@ -59,8 +66,9 @@ KIV_ROW_LAYOUT(EventRecord, event_row, column<&R::id, AsUlid>(), column<&R::proj
 
 core::Result<EventRecord> append_event(sqlite::Connection& connection, EventRecord record) {
   attach_mcp_operation_id(record.project_id, record.payload);
-  KIV_TRY_ASSIGN(std::string payload_text, core::event_payload::validate_new_event(
-                                               record.event_type, record.importance, record.summary, record.payload));
+  KIV_TRY_ASSIGN(std::string payload_text,
+                 core::event_payload::validate_new_event(record.event_type, record.importance, record.summary,
+                                                         record.payload));
   KIV_TRY_ASSIGN(int64_t revision, revision_to_sql(record.project_revision));
   static const std::string kInsert = fmt::format(
       "INSERT INTO events({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)", event_row().select_list());

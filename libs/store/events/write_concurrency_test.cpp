@@ -22,8 +22,8 @@ constexpr int kAppendsEach = 200;
 
 // Runs in a forked child: appends and writes one line per attempt to `log`:
 // "ok <event id> <revision>" or "err <kind code> <message>".
-int append_worker(const std::filesystem::path& db, const std::string& project, const std::filesystem::path& log,
-                  int worker) {
+int append_worker(const std::filesystem::path& db, const std::string& project,
+                  const std::filesystem::path& log, int worker) {
   std::ofstream out(log);
   auto store = opening::open_for_write(db);
   if (!store) {
@@ -31,7 +31,8 @@ int append_worker(const std::filesystem::path& db, const std::string& project, c
     return 2;
   }
   for (int i = 0; i < kAppendsEach; ++i) {
-    auto current = store->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
+    auto current =
+        store->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
     if (!current) {
       out << "err read " << current.error().text << "\n";
       continue;
@@ -84,7 +85,8 @@ TEST_F(WriteConcurrencyTest, ManyProcessesAppendWithoutLossOrSharedRevisions) {
         uint64_t revision;
         in >> id >> revision;
         EXPECT_TRUE(acknowledged.insert(id).second);
-        EXPECT_TRUE(acknowledged_revisions.insert(revision).second) << "revision " << revision << " acknowledged twice";
+        EXPECT_TRUE(acknowledged_revisions.insert(revision).second)
+            << "revision " << revision << " acknowledged twice";
         in.ignore(1 << 20, '\n');
         continue;
       }
@@ -117,7 +119,8 @@ TEST_F(WriteConcurrencyTest, ManyProcessesAppendWithoutLossOrSharedRevisions) {
   while (*ids->step()) stored.insert(ids->column_text(0));
   EXPECT_EQ(stored, acknowledged);
   EXPECT_EQ(static_cast<int>(acknowledged.size()) + conflicts + busy, kProcesses * kAppendsEach);
-  std::cout << "committed " << acknowledged.size() << ", conflicts " << conflicts << ", busy " << busy << "\n";
+  std::cout << "committed " << acknowledged.size() << ", conflicts " << conflicts << ", busy " << busy
+            << "\n";
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace kiv::store::events {
 core::Status check_new_event_shape(const NewEvent& event) {
   const bool importance_ok = core::event_payload::is_event_importance(event.importance);
   if (core::text::is_blank(event.event_type) || !event.payload.is_object() || !importance_ok) {
-    return core::fail(core::Error::invalid_input("event requires a type, object payload and valid importance"));
+    return core::fail(
+        core::Error::invalid_input("event requires a type, object payload and valid importance"));
   }
   return {};
 }
@@ -33,10 +34,11 @@ core::Result<EventRecord> write_event_transaction_impl(sqlite::Connection& conne
   const std::string project_text = project_id;
 
   KIV_TRY_ASSIGN(std::optional<uint64_t> current,
-                 connection.query_optional_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
-                                                           project_text));
+                 connection.query_optional_value<uint64_t>(
+                     "SELECT project_revision FROM projects WHERE id=?1", project_text));
   if (!current) return core::fail(core::Error::not_found(fmt::format("project {}", project_text)));
-  if (*current != expected_revision) return core::fail(core::Error::revision_conflict(expected_revision, *current));
+  if (*current != expected_revision)
+    return core::fail(core::Error::revision_conflict(expected_revision, *current));
 
   const uint64_t new_revision = expected_revision + 1;
   KIV_TRY_ASSIGN(int64_t new_revision_sql, revision_to_sql(new_revision));
@@ -44,11 +46,13 @@ core::Result<EventRecord> write_event_transaction_impl(sqlite::Connection& conne
   KIV_TRY(inner(connection, new_revision, event));
   KIV_TRY(check_event_binding(connection, project_id, event, false));
 
-  KIV_TRY_ASSIGN(int64_t changed,
-                 connection.execute("UPDATE projects SET project_revision=?1 WHERE id=?2 AND project_revision=?3",
-                                    new_revision_sql, project_text, static_cast<int64_t>(expected_revision)));
+  KIV_TRY_ASSIGN(
+      int64_t changed,
+      connection.execute("UPDATE projects SET project_revision=?1 WHERE id=?2 AND project_revision=?3",
+                         new_revision_sql, project_text, static_cast<int64_t>(expected_revision)));
   if (changed != 1) {
-    return core::fail(core::Error::mutation_conflict("transaction changed project revision outside the domain contract"));
+    return core::fail(
+        core::Error::mutation_conflict("transaction changed project revision outside the domain contract"));
   }
 
   attach_mcp_operation_id(project_id, event.payload);

@@ -69,9 +69,8 @@ auto write_event_transaction(sqlite::Connection& connection, const std::string& 
     auto step = [&](sqlite::Connection& c, uint64_t r, NewEvent& e) -> core::Status {
       return inner(c, r, e);
     };
-    auto event_record =
-        detail::write_event_transaction_impl(connection, project_id, expected_revision, std::move(event),
-                                             detail::InnerRef(step));
+    auto event_record = detail::write_event_transaction_impl(connection, project_id, expected_revision,
+                                                             std::move(event), detail::InnerRef(step));
     if (!event_record) return core::Result<WriteResult<void>>(std::unexpect, std::move(event_record).error());
     return core::Result<WriteResult<void>>(WriteResult<void>{std::move(*event_record)});
   } else {
@@ -82,9 +81,8 @@ auto write_event_transaction(sqlite::Connection& connection, const std::string& 
       value.emplace(std::move(*result));
       return {};
     };
-    auto event_record =
-        detail::write_event_transaction_impl(connection, project_id, expected_revision, std::move(event),
-                                             detail::InnerRef(step));
+    auto event_record = detail::write_event_transaction_impl(connection, project_id, expected_revision,
+                                                             std::move(event), detail::InnerRef(step));
     if (!event_record) return core::Result<WriteResult<T>>(std::unexpect, std::move(event_record).error());
     return core::Result<WriteResult<T>>(WriteResult<T>{std::move(*value), std::move(*event_record)});
   }

@@ -14,7 +14,9 @@
 namespace kiv::store::events {
 namespace {
 
-std::string tid(std::string_view tag) { return testing::id26("0" + std::string(tag)); }
+std::string tid(std::string_view tag) {
+  return testing::id26("0" + std::string(tag));
+}
 
 class WriteTransactionTest : public testing::StoreFileTest {
  protected:
@@ -24,12 +26,14 @@ class WriteTransactionTest : public testing::StoreFileTest {
     store_ = open_write();
   }
 
-  core::Result<WriteResult<void>> write(uint64_t expected, NewEvent event = new_event("note.added", "A note")) {
+  core::Result<WriteResult<void>> write(uint64_t expected,
+                                        NewEvent event = new_event("note.added", "A note")) {
     return run_write_transaction(store_, project_, expected, std::move(event),
                                  [](sqlite::Connection&, uint64_t, NewEvent&) -> core::Status { return {}; });
   }
   int64_t revision() {
-    return *store_.connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project_);
+    return *store_.connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                   project_);
   }
   int64_t event_count() { return *store_.connection.query_value<int64_t>("SELECT count(*) FROM events"); }
 
@@ -95,7 +99,8 @@ TEST_F(WriteTransactionTest, FailingStepsLeaveNothingBehind) {
        core::ErrorKind::RuleViolation, "inner refused"},
       {"inner moves the revision itself",
        [&](sqlite::Connection& c, uint64_t r, NewEvent&) -> core::Status {
-         KIV_TRY(c.execute("UPDATE projects SET project_revision=?1 WHERE id=?2", static_cast<int64_t>(r), project_));
+         KIV_TRY(c.execute("UPDATE projects SET project_revision=?1 WHERE id=?2", static_cast<int64_t>(r),
+                           project_));
          return {};
        },
        core::ErrorKind::MutationConflict, "transaction changed project revision outside the domain contract"},
@@ -117,9 +122,10 @@ TEST_F(WriteTransactionTest, FailingStepsLeaveNothingBehind) {
          // A deferred reference is checked only at COMMIT, which then refuses.
          KIV_TRY(c.exec("PRAGMA defer_foreign_keys=1"));
          KIV_TRY(c.execute("UPDATE projects SET name='changed' WHERE id=?1", project_));
-         KIV_TRY(c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
-                           "VALUES(?1,?2,'d','primary','l','f','a','fresh')",
-                           tid("ORPHN"), tid("NOPRJ")));
+         KIV_TRY(
+             c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+                       "VALUES(?1,?2,'d','primary','l','f','a','fresh')",
+                       tid("ORPHN"), tid("NOPRJ")));
          return {};
        },
        core::ErrorKind::Storage, "FOREIGN KEY constraint failed"},
@@ -131,7 +137,8 @@ TEST_F(WriteTransactionTest, FailingStepsLeaveNothingBehind) {
     EXPECT_EQ(result.error().text, c.text) << c.name;
     EXPECT_EQ(revision(), 5) << c.name;
     EXPECT_EQ(event_count(), 0) << c.name;
-    EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT name FROM projects WHERE id=?1", project_), "name");
+    EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT name FROM projects WHERE id=?1", project_),
+              "name");
     EXPECT_TRUE(store_.connection.autocommit()) << c.name;
   }
 }
@@ -187,8 +194,8 @@ TEST_F(WriteTransactionTest, InnerResultAndNullForAbsentIds) {
                                          NewEvent&) -> core::Result<uint64_t> { return new_revision * 10; });
   ASSERT_TRUE(result);
   EXPECT_EQ(result->value, 60u);
-  EXPECT_EQ(*store_.connection.query_value<int64_t>(
-                "SELECT count(*) FROM events WHERE work_item_id IS NULL AND session_id IS NULL AND branch_id IS NULL"),
+  EXPECT_EQ(*store_.connection.query_value<int64_t>("SELECT count(*) FROM events WHERE work_item_id IS NULL "
+                                                    "AND session_id IS NULL AND branch_id IS NULL"),
             1);
 }
 
@@ -221,22 +228,26 @@ class EventBindingTest : public WriteTransactionTest {
     raw_exec("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) VALUES('" +
              tid("SRC") + "','" + p + "','work','primary','w.md','markdown','markdown-ledger-v1','fresh')");
     for (const char* w : {"WA", "WB"}) {
-      raw_exec("INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
-               "payload_json,updated_at,raw_status,status) VALUES('" +
-               tid(w) + "','" + p + "','" + w + "','" + tid("SRC") + "','{}',1,1,'{}',0,'ready','ready')");
+      raw_exec(
+          "INSERT INTO "
+          "work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+          "payload_json,updated_at,raw_status,status) VALUES('" +
+          tid(w) + "','" + p + "','" + w + "','" + tid("SRC") + "','{}',1,1,'{}',0,'ready','ready')");
     }
-    raw_exec("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) VALUES('" + tid("BX") +
-             "','" + p + "','bx',0,'active',1),('" + tid("BY") + "','" + p + "','by',0,'merged',1)");
+    raw_exec("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) VALUES('" +
+             tid("BX") + "','" + p + "','bx',0,'active',1),('" + tid("BY") + "','" + p +
+             "','by',0,'merged',1)");
     add_session("SACT", "WA", "BX", "active");
     add_session("SENDED", std::nullopt, std::nullopt, "ended");
   }
   void add_session(const char* tag, std::optional<const char*> work, std::optional<const char*> branch,
                    const char* status) {
     auto quoted = [](std::optional<const char*> t) { return t ? "'" + tid(*t) + "'" : std::string("NULL"); };
-    raw_exec("INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,"
-             "start_project_revision,revision) VALUES('" +
-             tid(tag) + "','" + project_ + "'," + quoted(work) + "," + quoted(branch) + ",'a','p','m','" + status +
-             "',0,0,1)");
+    raw_exec(
+        "INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,"
+        "start_project_revision,revision) VALUES('" +
+        tid(tag) + "','" + project_ + "'," + quoted(work) + "," + quoted(branch) + ",'a','p','m','" + status +
+        "',0,0,1)");
   }
   core::Result<EventRecord> custom(NewEvent event, bool with_branch = false) {
     const uint64_t current = static_cast<uint64_t>(revision());
@@ -313,8 +324,8 @@ TEST_F(EventBindingTest, CustomEventsUseTheStrictChecksAndReservedNames) {
       // The payload schema refuses a malformed reference before the reference lookup runs.
       {make("note.added", {{"source_id", 7}}), false, core::ErrorKind::InvalidInput,
        "event payload contains an unknown field or invalid field type/value"},
-      {make("note.added", {{"source_id", "01ARZ3NDEKTSV4RRFFQ69G5FAU"}}), false, core::ErrorKind::InvalidInput,
-       "event payload contains an unknown field or invalid field type/value"},
+      {make("note.added", {{"source_id", "01ARZ3NDEKTSV4RRFFQ69G5FAU"}}), false,
+       core::ErrorKind::InvalidInput, "event payload contains an unknown field or invalid field type/value"},
       {make("note.added", {{"source_id", tid("NXSRC")}}), false, core::ErrorKind::NotFound,
        "sources " + tid("NXSRC")},
       {merged_branch, false, core::ErrorKind::NotFound, "active branch " + tid("BY")},

@@ -41,7 +41,9 @@ core::Result<std::optional<platform::FileKind>> companion_kind(const std::filesy
   return std::optional(platform::FileKind::Other);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 PathParts split_path(std::string_view text) {
   PathParts parts;
@@ -93,7 +95,8 @@ core::Result<bool> restore_pending_exists(const std::filesystem::path& database)
 core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::filesystem::path& database,
                                                                 bool write_mode, bool exclusive) {
   // One lease per store file, however its path is spelled.
-  const std::filesystem::path lease_path = database_sidecar_path(lease_owner_path(database), kRuntimeLeaseSuffix);
+  const std::filesystem::path lease_path =
+      database_sidecar_path(lease_owner_path(database), kRuntimeLeaseSuffix);
   KIV_TRY_ASSIGN(auto kind, companion_kind(lease_path));
   if (kind == platform::FileKind::Directory || kind == platform::FileKind::Symlink) {
     return core::fail(core::Error::rule_violation(std::string(kLeaseNotRegular)));
@@ -105,7 +108,8 @@ core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::files
   const int flags = (write_mode ? O_RDWR | O_CREAT : O_RDONLY) | O_NONBLOCK;
   auto opened = platform::open_no_follow(lease_path, flags, 0666);
   if (!opened) {
-    if (errno == ELOOP || errno == EISDIR) return core::fail(core::Error::rule_violation(std::string(kLeaseNotRegular)));
+    if (errno == ELOOP || errno == EISDIR)
+      return core::fail(core::Error::rule_violation(std::string(kLeaseNotRegular)));
     return core::fail(platform::io_error({}, errno));
   }
   platform::UniqueFd fd = std::move(*opened);
@@ -113,14 +117,15 @@ core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::files
   if (opened_kind != platform::FileKind::Regular) {
     return core::fail(core::Error::rule_violation(std::string(kLeaseNotRegular)));
   }
-  if (!platform::try_lock_file(fd.get(), exclusive ? platform::LockKind::Exclusive : platform::LockKind::Shared)) {
+  if (!platform::try_lock_file(fd.get(),
+                               exclusive ? platform::LockKind::Exclusive : platform::LockKind::Shared)) {
     return core::fail(core::Error::storage(std::string(kRuntimeInUseMessage)));
   }
   return std::optional<RuntimeLease>(std::in_place, database.native(), fd.release());
 }
 
 core::Result<std::optional<RuntimeLease>> check_runtime_restore(const std::filesystem::path& database,
-                                                               bool write_mode) {
+                                                                bool write_mode) {
   KIV_TRY_ASSIGN(bool pending, restore_pending_exists(database));
   if (pending) {
     return core::fail(core::Error::storage(
@@ -131,7 +136,8 @@ core::Result<std::optional<RuntimeLease>> check_runtime_restore(const std::files
   // and the lock must not find this opening running.
   KIV_TRY_ASSIGN(bool started, restore_pending_exists(database));
   if (started) {
-    return core::fail(core::Error::storage("runtime restore started while opening KIV; retry after recovery"));
+    return core::fail(
+        core::Error::storage("runtime restore started while opening KIV; retry after recovery"));
   }
   return lease;
 }

@@ -45,7 +45,7 @@ core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::files
 // The check every opening makes: no pending restore before or after taking
 // the shared lease. Returns the lease to keep for the opening's lifetime.
 core::Result<std::optional<RuntimeLease>> check_runtime_restore(const std::filesystem::path& database,
-                                                               bool write_mode);
+                                                                bool write_mode);
 
 // The exclusive lease of an offline restore or recovery. Ignores the marker.
 core::Result<RuntimeLease> probe_runtime_lease(const std::filesystem::path& database);

@@ -91,8 +91,9 @@ TEST_F(RuntimeGuardTest, PendingMarkerOfAnyKindRefusesOpeningsButNotTheProbe) {
     for (bool write_mode : {true, false}) {
       auto opening = check_runtime_restore(db_, write_mode);
       ASSERT_FALSE(opening);
-      expect_error(opening.error(), core::ErrorKind::Storage,
-                   "runtime restore is pending; inspect runtime restore-status and recover before opening KIV");
+      expect_error(
+          opening.error(), core::ErrorKind::Storage,
+          "runtime restore is pending; inspect runtime restore-status and recover before opening KIV");
     }
     EXPECT_TRUE(probe_runtime_lease(db_));
     std::filesystem::remove(marker);
@@ -141,7 +142,8 @@ TEST_F(RuntimeGuardTest, SameDatabasePathComparesComponents) {
     auto result = same_database_path(lease, c.given);
     EXPECT_EQ(result.has_value(), c.same) << c.lease << " vs " << c.given;
     if (!result) {
-      expect_error(result.error(), core::ErrorKind::RuleViolation, "runtime lease belongs to another database");
+      expect_error(result.error(), core::ErrorKind::RuleViolation,
+                   "runtime lease belongs to another database");
     }
   }
 }

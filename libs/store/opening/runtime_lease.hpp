@@ -16,7 +16,8 @@ class RuntimeLease {
   // Takes ownership of `fd`, an open lease file that already holds its lock.
   // The descriptor must be close-on-exec so that child processes never keep
   // the lease alive.
-  RuntimeLease(std::string database_path, int fd) noexcept : database_path_(std::move(database_path)), fd_(fd) {}
+  RuntimeLease(std::string database_path, int fd) noexcept
+      : database_path_(std::move(database_path)), fd_(fd) {}
   ~RuntimeLease() { release(); }
   RuntimeLease(RuntimeLease&& other) noexcept
       : database_path_(std::move(other.database_path_)), fd_(std::exchange(other.fd_, -1)) {}

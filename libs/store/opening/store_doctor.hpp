@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
 #include "core/codec/record.hpp"
+#include "core/errors.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"
 

@@ -26,15 +26,20 @@ TEST_F(StoreDoctorTest, HealthyStoreReportsOk) {
   EXPECT_EQ(report->sqlite_version, "3.53.2");
 
   const std::string text = core::codec::to_text(*report);
-  EXPECT_EQ(text.rfind("{\"ok\":true,\"application_id\":1263097393,\"schema_version\":7,\"sqlite_version\":", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("{\"ok\":true,\"application_id\":1263097393,\"schema_version\":7,\"sqlite_version\":", 0),
+      0u)
       << text;
   EXPECT_EQ(text.find("foreign_key_check_error"), std::string::npos);
-  EXPECT_NE(text.find("\"migrations\":[{\"version\":1,\"name\":\"catalog\",\"applied_at\":"), std::string::npos);
+  EXPECT_NE(text.find("\"migrations\":[{\"version\":1,\"name\":\"catalog\",\"applied_at\":"),
+            std::string::npos);
 }
 
 TEST_F(StoreDoctorTest, ProblemsAreFindingsNotFailures) {
-  raw_exec("PRAGMA foreign_keys=0; INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
-           "VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','d','primary','l','f','a','fresh')");
+  raw_exec(
+      "PRAGMA foreign_keys=0; INSERT INTO "
+      "sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+      "VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','d','primary','l','f','a','fresh')");
   auto orphan = open_for_doctor(db_);
   ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->foreign_key_violations, 1u);
@@ -44,15 +49,17 @@ TEST_F(StoreDoctorTest, ProblemsAreFindingsNotFailures) {
   auto future = open_for_doctor(db_);
   ASSERT_TRUE(future);
   EXPECT_FALSE(future->ok);
-  EXPECT_EQ(future->schema_issues, (std::vector<std::string>{"unsupported schema version 9",
-                                                             "migration catalog does not match the supported schema"}));
+  EXPECT_EQ(future->schema_issues,
+            (std::vector<std::string>{"unsupported schema version 9",
+                                      "migration catalog does not match the supported schema"}));
 
   raw_exec("PRAGMA user_version=7; DROP TABLE schema_migrations");
   auto no_catalog = open_for_doctor(db_);
   ASSERT_TRUE(no_catalog);
   EXPECT_TRUE(no_catalog->migrations.empty());
   ASSERT_GE(no_catalog->schema_issues.size(), 2u);
-  EXPECT_EQ(no_catalog->schema_issues[no_catalog->schema_issues.size() - 2], "migration catalog cannot be read");
+  EXPECT_EQ(no_catalog->schema_issues[no_catalog->schema_issues.size() - 2],
+            "migration catalog cannot be read");
   EXPECT_EQ(no_catalog->schema_issues.back(), "migration catalog does not match the supported schema");
 }
 

@@ -23,7 +23,8 @@
 namespace kiv::store::opening {
 namespace {
 
-constexpr int kFileFlagsCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kFileFlagsCreate =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // SQLite quietly opens a file it may not write read-only; a write opening
 // must not pretend to have succeeded.
@@ -157,11 +158,13 @@ core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t lim
   KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
   const uint64_t bytes = static_cast<uint64_t>(page_count) * static_cast<uint64_t>(page_size);
   if (limit == 0 || bytes > limit) {
-    return core::fail(core::Error::invalid_input(fmt::format("database exceeds the {} byte read-snapshot limit", limit)));
+    return core::fail(
+        core::Error::invalid_input(fmt::format("database exceeds the {} byte read-snapshot limit", limit)));
   }
   auto memory = open_memory_connection();
   if (!memory) return core::fail(core::Error::storage(memory.error().text));
-  KIV_TRY(backup_main(source.connection.raw(), memory->raw(), core::Error::storage("database snapshot was busy; retry the read")));
+  KIV_TRY(backup_main(source.connection.raw(), memory->raw(),
+                      core::Error::storage("database snapshot was busy; retry the read")));
   KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
   if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
     return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
@@ -184,7 +187,8 @@ core::Result<std::filesystem::path> main_database_file(StoreHandle& store) {
 
 core::Status require_in_memory_store(StoreHandle& store) {
   KIV_TRY_ASSIGN(std::string file, main_database_name(store.connection));
-  if (!file.empty()) return core::fail(core::Error::rule_violation("semantic preview requires an in-memory store"));
+  if (!file.empty())
+    return core::fail(core::Error::rule_violation("semantic preview requires an in-memory store"));
   return {};
 }
 
@@ -196,7 +200,8 @@ core::Status export_database_snapshot(StoreHandle& store, const std::filesystem:
   }
   {
     KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kFileFlagsCreate));
-    KIV_TRY(backup_main(store.connection.raw(), out.raw(), core::Error::storage("snapshot export did not finish")));
+    KIV_TRY(backup_main(store.connection.raw(), out.raw(),
+                        core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
   KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));

@@ -147,7 +147,8 @@ TEST_F(StoreOpenTest, PathsThatAreNotUsableStoreFilesAreRefusedAtOpen) {
   const auto openings = all_openings();
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {}", c.path.filename().native(), c.opening));
-    auto opening = std::find_if(openings.begin(), openings.end(), [&](const auto& o) { return o.first == c.opening; });
+    auto opening =
+        std::find_if(openings.begin(), openings.end(), [&](const auto& o) { return o.first == c.opening; });
     ASSERT_NE(opening, openings.end());
     auto result = opening->second(c.path);
     ASSERT_FALSE(result);
@@ -236,7 +237,8 @@ TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
   EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
   auto snapshot = open_read_snapshot(old_db, kReadSnapshotLimit);
   ASSERT_FALSE(snapshot);
-  EXPECT_EQ(snapshot.error().text, "read snapshot requires the current schema; inspect and upgrade explicitly");
+  EXPECT_EQ(snapshot.error().text,
+            "read snapshot requires the current schema; inspect and upgrade explicitly");
 
   auto upgraded = open_upgraded_read_snapshot(old_db, kReadSnapshotLimit);
   ASSERT_TRUE(upgraded) << upgraded.error().text;
@@ -254,7 +256,8 @@ TEST_F(StoreOpenTest, TamperedSchemaIsRefusedByEveryOrdinaryOpening) {
     auto result = open(db_);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
-    EXPECT_NE(result.error().text.find("missing index event_delta"), std::string::npos) << result.error().text;
+    EXPECT_NE(result.error().text.find("missing index event_delta"), std::string::npos)
+        << result.error().text;
   }
   auto report = open_for_doctor(db_);
   ASSERT_TRUE(report);
@@ -284,11 +287,14 @@ TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
   // The snapshot sees the committed state (including the write-ahead log) and stays apart from the file.
   auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
   ASSERT_TRUE(snapshot) << snapshot.error().text;
-  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                       project),
+            3);
   raw_exec("UPDATE projects SET project_revision=4");
-  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                       project),
+            3);
   EXPECT_EQ(*snapshot->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
-
 }
 
 // Whether another process sees a lock of this process on SQLite's lock bytes
@@ -329,7 +335,8 @@ TEST_F(StoreOpenTest, SnapshotKeepsTheLocksOfAWriterInTheSameProcess) {
 
     auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
     ASSERT_TRUE(snapshot) << snapshot.error().text;
-    EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project),
+    EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                         project),
               1);
     EXPECT_TRUE(other_process_sees_sqlite_lock(db_));
     ASSERT_TRUE(writer.connection.exec("COMMIT"));

@@ -21,9 +21,11 @@ core::Error as_json_error(core::Error error) {
   return core::Error::json(error.text.empty() ? error.display() : error.text);
 }
 
-core::Result<core::Json> parse_reviewed_payload(std::string_view payload_json, const ProjectionReviewCheck& review) {
+core::Result<core::Json> parse_reviewed_payload(std::string_view payload_json,
+                                                const ProjectionReviewCheck& review) {
   KIV_TRY_ASSIGN(core::Json payload, core::json::parse(payload_json));
-  if (!review(payload)) return core::fail(core::Error::context_incomplete(std::string(kUnreviewedProjectionMessage)));
+  if (!review(payload))
+    return core::fail(core::Error::context_incomplete(std::string(kUnreviewedProjectionMessage)));
   if (!payload.is_object()) {
     return core::fail(core::codec::invalid_type(payload, "a map"));
   }

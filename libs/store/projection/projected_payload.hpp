@@ -43,11 +43,13 @@ core::Result<R> decode_projected_payload(std::string_view payload_json, const Pr
                                          const std::function<core::Result<R>(const core::Json&)>& decode);
 
 inline constexpr std::string_view kUnreviewedProjectionMessage =
-    "source projection contains unreviewed or stale sensitive content; refresh and review the source before reading "
+    "source projection contains unreviewed or stale sensitive content; refresh and review the source before "
+    "reading "
     "it";
 
 namespace detail {
-core::Result<core::Json> parse_reviewed_payload(std::string_view payload_json, const ProjectionReviewCheck& review);
+core::Result<core::Json> parse_reviewed_payload(std::string_view payload_json,
+                                                const ProjectionReviewCheck& review);
 core::Error as_json_error(core::Error error);
 }  // namespace detail
 

@@ -17,7 +17,8 @@ TEST(FieldCodecs, EnumerationsTakeOnlyTheirExactWords) {
   EXPECT_EQ(static_cast<int>(*codec::read_enum<core::WorkStatus>(Json("draft"))), 0);
   EXPECT_EQ(*codec::read_enum<DecisionStatus>(Json("superseded")), DecisionStatus::Superseded);
   EXPECT_EQ(*codec::read_enum<ProposalStatus>(Json("conflict")), ProposalStatus::Conflict);
-  EXPECT_EQ(*codec::read_enum<core::workstream::WorkstreamState>(Json("archived")), core::workstream::WorkstreamState::Archived);
+  EXPECT_EQ(*codec::read_enum<core::workstream::WorkstreamState>(Json("archived")),
+            core::workstream::WorkstreamState::Archived);
   auto bad = codec::read_enum<ProposalStatus>(Json("Draft"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, core::ErrorKind::Json);
@@ -39,8 +40,9 @@ TEST(FieldCodecs, SourceRefIgnoresExtraKeysWorkstreamRefusesThem) {
 }
 
 TEST(FieldCodecs, OwnershipEntryAndStoredTextLists) {
-  EXPECT_EQ(core::json::compact(core::codec::to_json(WorkstreamOwnership{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "P", "W"})),
-            R"({"project_id":"P","work_item_id":"W","workstream_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})");
+  EXPECT_EQ(
+      core::json::compact(core::codec::to_json(WorkstreamOwnership{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "P", "W"})),
+      R"({"project_id":"P","work_item_id":"W","workstream_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})");
   auto ok = read_json_texts({"[1]", "{}"});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2u);
@@ -55,7 +57,8 @@ TEST(FieldCodecs, ProjectedPayloadIsReviewedBeforeItIsDecoded) {
   };
   ProjectionReviewCheck passes = [](const Json&) -> core::Status { return {}; };
   ProjectionReviewCheck stale = [](const Json&) -> core::Status {
-    return core::fail(core::Error::rule_violation("content review must cover every current finding exactly once"));
+    return core::fail(
+        core::Error::rule_violation("content review must cover every current finding exactly once"));
   };
   const std::string valid =
       R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"a","source_revision":1,"source_fingerprint":"f"})";

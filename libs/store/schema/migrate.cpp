@@ -54,7 +54,7 @@ Result<std::vector<SavedObject>> foreign_work_item_objects(sqlite::Connection& c
 // What the authorizer saw while one saved definition was prepared.
 struct DefinitionCheck {
   const SavedObject* object = nullptr;
-  int creates = 0;     // CREATE INDEX / CREATE TRIGGER of exactly the saved object on work_items
+  int creates = 0;  // CREATE INDEX / CREATE TRIGGER of exactly the saved object on work_items
   bool refused = false;
 };
 
@@ -96,8 +96,8 @@ int authorize_definition(void* user, int action, const char* a1, const char* a2,
 // Re-creates one saved index or trigger. The text comes from the store file,
 // so it is prepared as exactly one statement that must create that very object.
 Status recreate_saved_object(sqlite::Connection& connection, const SavedObject& object) {
-  const Error refused = Error::storage(
-      fmt::format("stored definition of {} {} is not a single statement creating it", object.type, object.name));
+  const Error refused = Error::storage(fmt::format(
+      "stored definition of {} {} is not a single statement creating it", object.type, object.name));
   sqlite3* db = connection.raw();
   DefinitionCheck check{&object};
   sqlite3_set_authorizer(db, authorize_definition, &check);
@@ -108,7 +108,8 @@ Status recreate_saved_object(sqlite::Connection& connection, const SavedObject& 
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   if (rc != SQLITE_OK || stmt == nullptr || check.refused || check.creates != 1) return core::fail(refused);
   for (const char* p = tail; p != nullptr && *p != '\0'; ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v') return core::fail(refused);
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v')
+      return core::fail(refused);
   }
   const int step = sqlite3_step(stmt.get());
   if (step != SQLITE_DONE) return core::fail(connection.error(step));
@@ -182,12 +183,14 @@ Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal) {
     return core::fail(Error::storage("database belongs to a different application"));
   }
   if (application_id == 0) {
-    KIV_TRY_ASSIGN(int64_t objects,
-                   connection.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
-    if (version != 0 || objects != 0) return core::fail(Error::storage("database is not empty or owned by KIV"));
+    KIV_TRY_ASSIGN(int64_t objects, connection.query_value<int64_t>(
+                                        "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
+    if (version != 0 || objects != 0)
+      return core::fail(Error::storage("database is not empty or owned by KIV"));
   }
   if (version > kSchemaVersion) {
-    return core::fail(Error::storage(fmt::format("schema {} is newer than supported {}", version, kSchemaVersion)));
+    return core::fail(
+        Error::storage(fmt::format("schema {} is newer than supported {}", version, kSchemaVersion)));
   }
   // Never written by this program; no catalog can match it.
   if (version < 0) return core::fail(Error::storage("migration catalog does not match the supported schema"));

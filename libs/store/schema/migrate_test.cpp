@@ -70,15 +70,19 @@ int64_t pragma(sqlite::Connection& c, std::string_view name) {
 // migrations up to `version` would have written.
 void seed_rows(sqlite::Connection& c, int64_t version) {
   if (version < 2) return;
-  exec_ok(c, "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')", P);
+  exec_ok(
+      c,
+      "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')",
+      P);
   exec_ok(c,
           "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
           "VALUES(?1,?2,'ledger','primary','a.yaml','yaml','x','fresh')",
           S, P);
-  exec_ok(c,
-          "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
-          "payload_json,updated_at,raw_status,status) VALUES(?1,?2,'W-1',?3,'{}',0,1,'{}',0,'ready','ready')",
-          W, P, S);
+  exec_ok(
+      c,
+      "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+      "payload_json,updated_at,raw_status,status) VALUES(?1,?2,'W-1',?3,'{}',0,1,'{}',0,'ready','ready')",
+      W, P, S);
   exec_ok(c,
           "INSERT INTO sessions(id,project_id,work_item_id,agent_id,provider,model,status,started_at,"
           "start_project_revision,revision) VALUES(?1,?2,?3,'a','p','m','active',0,0,1)",
@@ -107,8 +111,8 @@ TEST(Migrate, EmptyFileBecomesCurrentWalStore) {
   auto rows = read_migration_catalog(c);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 7u);
-  const char* names[] = {"catalog",     "domain",         "search",         "draft_work",
-                         "workstreams", "workstream_sessions", "content_reviews"};
+  const char* names[] = {
+      "catalog", "domain", "search", "draft_work", "workstreams", "workstream_sessions", "content_reviews"};
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ((*rows)[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].name, names[i]);
@@ -138,7 +142,8 @@ TEST(Migrate, RefusesForeignAndNewerDatabases) {
       {"unowned with a table", "CREATE TABLE t(x)", "database is not empty or owned by KIV"},
       {"unowned with a version", "PRAGMA user_version=3", "database is not empty or owned by KIV"},
       {"another application", "PRAGMA application_id=42", "database belongs to a different application"},
-      {"newer schema", "PRAGMA application_id=1263097393; PRAGMA user_version=8", "schema 8 is newer than supported 7"},
+      {"newer schema", "PRAGMA application_id=1263097393; PRAGMA user_version=8",
+       "schema 8 is newer than supported 7"},
       {"negative version", "PRAGMA application_id=1263097393; PRAGMA user_version=-1",
        "migration catalog does not match the supported schema"},
   };
@@ -168,13 +173,16 @@ TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
   EXPECT_EQ(missing.error().text, "KIV schema mismatch: missing index event_delta");
 
   exec_ok(db, "PRAGMA writable_schema=ON");
-  exec_ok(db, "UPDATE sqlite_master SET sql=replace(sql,'name TEXT NOT NULL,','name  TEXT NOT NULL,') WHERE name='projects'");
+  exec_ok(db,
+          "UPDATE sqlite_master SET sql=replace(sql,'name TEXT NOT NULL,','name  TEXT NOT NULL,') WHERE "
+          "name='projects'");
   exec_ok(db, "DROP INDEX context_hash");
   auto several = verify_current_schema(db, 7);
   ASSERT_FALSE(several);
-  EXPECT_EQ(several.error().text,
-            "KIV schema mismatch: missing index context_hash; missing index event_delta; definition mismatch for "
-            "table projects");
+  EXPECT_EQ(
+      several.error().text,
+      "KIV schema mismatch: missing index context_hash; missing index event_delta; definition mismatch for "
+      "table projects");
 }
 
 TEST(Verify, CatalogMustListExactlyTheMigrations) {
@@ -237,9 +245,11 @@ TEST(Migrate, UpgradesEveryOlderVersionKeepingRows) {
     if (version < 2) continue;
     EXPECT_EQ(*db.query_value<std::string>("SELECT external_key FROM work_items WHERE id=?1", W), "W-1");
     std::string legacy = workstream::legacy_workstream_id(P);
-    EXPECT_EQ(*db.query_value<std::string>("SELECT legacy_default FROM workstream_catalogs WHERE project_id=?1", P),
-              legacy);
-    EXPECT_EQ(*db.query_value<std::string>("SELECT workstream_id FROM workstream_ownership WHERE work_item_id=?1", W),
+    EXPECT_EQ(
+        *db.query_value<std::string>("SELECT legacy_default FROM workstream_catalogs WHERE project_id=?1", P),
+        legacy);
+    EXPECT_EQ(*db.query_value<std::string>(
+                  "SELECT workstream_id FROM workstream_ownership WHERE work_item_id=?1", W),
               legacy);
     auto binding = db.query(
         "SELECT work_item_id,workstream_id,ownership_revision,authority_version FROM session_workstreams "
@@ -307,7 +317,8 @@ TEST(Migrate, SavedDefinitionsRunOnlyAsTheirOwnSingleStatement) {
                           std::string_view(c.name) == "work_touch" ? "trigger" : "index", c.name));
     sqlite::Connection after = open_file(path);
     EXPECT_EQ(pragma(after, "user_version"), 3);
-    EXPECT_EQ(*after.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name LIKE 'injected%'"), 0);
+    EXPECT_EQ(*after.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name LIKE 'injected%'"),
+              0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("injected.db")));
   }
 }
@@ -347,7 +358,8 @@ TEST(Migrate, FailedUpgradeLeavesTheFileAtItsVersion) {
             "VALUES(?1,?2,'b',0,'active',1)",
             id26("B"), P);
     exec_ok(c,
-            "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,acquired_at,revision) "
+            "INSERT INTO "
+            "claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,acquired_at,revision) "
             "VALUES(?1,?2,?3,?4,'a',?5,'active',0,1)",
             id26("C3"), P, W, SES, id26("B"));
   }
@@ -357,7 +369,8 @@ TEST(Migrate, FailedUpgradeLeavesTheFileAtItsVersion) {
   sqlite::Connection after = open_file(path);
   EXPECT_EQ(pragma(after, "user_version"), 5);
   EXPECT_EQ(read_migration_catalog(after)->size(), 5u);
-  EXPECT_EQ(*after.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name='session_workstreams'"), 0);
+  EXPECT_EQ(
+      *after.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name='session_workstreams'"), 0);
   // The journal mode is a property of the file and stays switched.
   EXPECT_EQ(*after.query_value<std::string>("PRAGMA journal_mode"), "wal");
 }
@@ -375,12 +388,16 @@ TEST(Migrate, RefusesToUpgradeAModifiedOrDanglingStore) {
     sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, 2);
     exec_ok(c, "PRAGMA foreign_keys=0");
-    exec_ok(c, "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')",
-            P);
     exec_ok(c,
-            "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
-            "payload_json,updated_at,raw_status,status) VALUES(?1,?2,'W-1',?3,'{}',0,1,'{}',0,'ready','ready')",
-            W, P, id26("GONE"));
+            "INSERT INTO projects(id,external_key,name,root,authority_mode) "
+            "VALUES(?1,'k','n','/r','source_first')",
+            P);
+    exec_ok(
+        c,
+        "INSERT INTO "
+        "work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+        "payload_json,updated_at,raw_status,status) VALUES(?1,?2,'W-1',?3,'{}',0,1,'{}',0,'ready','ready')",
+        W, P, id26("GONE"));
     auto r = migrate_memory(std::move(c));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "migration would leave invalid foreign-key references");

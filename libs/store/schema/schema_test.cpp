@@ -41,7 +41,10 @@ const std::string S = id26("S");
 const std::string W = id26("W");
 
 void seed_project(sqlite::Connection& c) {
-  exec_ok(c, "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')", P);
+  exec_ok(
+      c,
+      "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')",
+      P);
   exec_ok(c,
           "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
           "VALUES(?1,?2,'ledger','primary','a.yaml','yaml','x','fresh')",
@@ -50,17 +53,18 @@ void seed_project(sqlite::Connection& c) {
 
 core::Result<int64_t> insert_work(sqlite::Connection& c, const std::string& id, std::string_view status) {
   return c.execute(
-          "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
-          "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?1,?3,'{}',0,1,'{}',0,?4,?4)",
-          id, P, S, status);
+      "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+      "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?1,?3,'{}',0,1,'{}',0,?4,?4)",
+      id, P, S, status);
 }
 
 void seed_session(sqlite::Connection& c, const std::string& id, const std::optional<std::string>& work,
                   const std::optional<std::string>& branch) {
-  exec_ok(c,
-          "INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,"
-          "start_project_revision,revision) VALUES(?1,?2,?3,?4,'a','p','m','active',0,0,1)",
-          id, P, work, branch);
+  exec_ok(
+      c,
+      "INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,"
+      "start_project_revision,revision) VALUES(?1,?2,?3,?4,'a','p','m','active',0,0,1)",
+      id, P, work, branch);
 }
 
 void seed_branch(sqlite::Connection& c, const std::string& id) {
@@ -74,7 +78,8 @@ core::Result<int64_t> insert_claim(sqlite::Connection& c, const std::string& id,
                                    const std::optional<std::string>& branch, int64_t acquired_at,
                                    std::optional<int64_t> expires_at) {
   return c.execute(
-      "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,acquired_at,expires_at,"
+      "INSERT INTO "
+      "claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,acquired_at,expires_at,"
       "revision) VALUES(?1,?2,?3,?4,'a',?5,'active',?6,?7,1)",
       id, P, W, id26("SES"), branch, acquired_at, expires_at);
 }
@@ -105,28 +110,51 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
   opening::StoreHandle h = current_store();
   sqlite::Connection& c = h.connection;
   std::set<std::string> tables = names(c,
-      "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_fts%'");
-  EXPECT_EQ(tables, (std::set<std::string>{
-                        "schema_migrations", "projects", "sources", "goals", "plans", "rules", "work_items",
-                        "decisions", "edges", "branches", "sessions", "claims", "events", "checkpoints", "artifacts",
-                        "evidence", "mutation_proposals", "context_packs", "search_documents", "search_state",
-                        "workstream_catalogs", "workstreams", "workstream_ownership", "session_workstreams",
-                        "conversation_workstreams", "source_content_reviews"}));
+                                       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                                       "'sqlite_%' AND name NOT LIKE 'search_fts%'");
+  EXPECT_EQ(tables, (std::set<std::string>{"schema_migrations",
+                                           "projects",
+                                           "sources",
+                                           "goals",
+                                           "plans",
+                                           "rules",
+                                           "work_items",
+                                           "decisions",
+                                           "edges",
+                                           "branches",
+                                           "sessions",
+                                           "claims",
+                                           "events",
+                                           "checkpoints",
+                                           "artifacts",
+                                           "evidence",
+                                           "mutation_proposals",
+                                           "context_packs",
+                                           "search_documents",
+                                           "search_state",
+                                           "workstream_catalogs",
+                                           "workstreams",
+                                           "workstream_ownership",
+                                           "session_workstreams",
+                                           "conversation_workstreams",
+                                           "source_content_reviews"}));
   EXPECT_EQ(tables.size(), 26u);
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
             (std::set<std::string>{"goals_source", "plans_source", "rules_source", "work_items_source",
-                                   "decisions_source", "work_status", "edge_from", "active_claim", "event_delta",
-                                   "context_hash", "search_filter", "workstream_members",
+                                   "decisions_source", "work_status", "edge_from", "active_claim",
+                                   "event_delta", "context_hash", "search_filter", "workstream_members",
                                    "session_workstream_scope"}));
-  EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
-            (std::set<std::string>{"event_no_update", "event_no_delete", "session_workstream_no_update",
-                                   "session_workstream_no_delete", "session_identity_no_update",
-                                   "workstream_claim_exclusive_insert", "workstream_claim_exclusive_update"}));
+  EXPECT_EQ(
+      names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
+      (std::set<std::string>{"event_no_update", "event_no_delete", "session_workstream_no_update",
+                             "session_workstream_no_delete", "session_identity_no_update",
+                             "workstream_claim_exclusive_insert", "workstream_claim_exclusive_update"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'"),
             (std::set<std::string>{"search_fts"}));
   // Only source_content_reviews is declared without STRICT.
-  EXPECT_EQ(names(c, "SELECT name FROM pragma_table_list WHERE schema='main' AND type='table' AND strict=0 AND "
-                     "name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_fts%'"),
+  EXPECT_EQ(names(c,
+                  "SELECT name FROM pragma_table_list WHERE schema='main' AND type='table' AND strict=0 AND "
+                  "name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_fts%'"),
             (std::set<std::string>{"source_content_reviews"}));
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA application_id"), 1263097393);
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA user_version"), 7);
@@ -207,7 +235,8 @@ TEST(StoreSchema, ClaimsAreExclusiveAcrossBranchesUntilExpiry) {
 
   // Released and expired claims are never tested by the triggers.
   exec_ok(c,
-          "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,acquired_at,revision) "
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,acquired_at,revision) "
           "VALUES(?1,?2,?3,?4,'a',?5,'released',0,1)",
           id26("C4"), P, W, id26("SES"), B3);
 
@@ -265,24 +294,29 @@ TEST(StoreSchema, ChecksRefuseMalformedRows) {
     const char* what;
     std::string sql;
   };
-  const std::string sources_cols = "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) ";
+  const std::string sources_cols =
+      "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) ";
   const Case cases[] = {
-      {"25-character id", sources_cols + "VALUES('" + std::string(25, 'A') + "','" + P + "','d','primary','l','f','a','fresh')"},
-      {"27-character id", sources_cols + "VALUES('" + std::string(27, 'A') + "','" + P + "','d','primary','l','f','a','fresh')"},
-      {"role outside its words", sources_cols + "VALUES('" + id26("S2") + "','" + P + "','d','Primary','l','f','a','fresh')"},
+      {"25-character id",
+       sources_cols + "VALUES('" + std::string(25, 'A') + "','" + P + "','d','primary','l','f','a','fresh')"},
+      {"27-character id",
+       sources_cols + "VALUES('" + std::string(27, 'A') + "','" + P + "','d','primary','l','f','a','fresh')"},
+      {"role outside its words",
+       sources_cols + "VALUES('" + id26("S2") + "','" + P + "','d','Primary','l','f','a','fresh')"},
       {"revision 0",
-       "INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) VALUES('" + id26("B") + "','" +
-           P + "','b',0,'active',0)"},
+       "INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) VALUES('" + id26("B") +
+           "','" + P + "','b',0,'active',0)"},
       {"evidence with source but no source revision",
-       "INSERT INTO evidence(id,project_id,external_key,evidence_type,level,summary,locator,source_id,source_ref_json,"
-       "revision,payload_json) VALUES('" + id26("EV") + "','" + P + "','e','t','designed','s','l','" + S +
-           "','{}',1,'{}')"},
+       "INSERT INTO "
+       "evidence(id,project_id,external_key,evidence_type,level,summary,locator,source_id,source_ref_json,"
+       "revision,payload_json) VALUES('" +
+           id26("EV") + "','" + P + "','e','t','designed','s','l','" + S + "','{}',1,'{}')"},
       {"legacy catalog with a source",
        "UPDATE workstream_catalogs SET source_id='" + S + "' WHERE project_id='" + P + "'"},
       {"catalog version 2", "UPDATE workstream_catalogs SET version=2 WHERE project_id='" + P + "'"},
       {"catalog version 0", "INSERT INTO schema_migrations(version,name,applied_at) VALUES(0,'x',0)"},
-      {"invalid JSON", sources_cols.substr(0, sources_cols.size() - 2) +
-                           ",config_json) VALUES('" + id26("S3") + "','" + P + "','d','primary','l2','f','a','fresh','{')"},
+      {"invalid JSON", sources_cols.substr(0, sources_cols.size() - 2) + ",config_json) VALUES('" +
+                           id26("S3") + "','" + P + "','d','primary','l2','f','a','fresh','{')"},
       {"text in an INTEGER column of a STRICT table",
        "UPDATE projects SET project_revision='many' WHERE id='" + P + "'"},
   };
@@ -295,10 +329,11 @@ TEST(StoreSchema, ChecksRefuseMalformedRows) {
         << k.what << ": " << r.error().text;
   }
   // Not STRICT and unchecked: any text is accepted in the review's JSON columns.
-  exec_ok(c,
-          "INSERT INTO source_content_reviews(source_id,project_id,source_fingerprint,source_config_json,adapter,"
-          "receipt_json,receipt_id,policy_version) VALUES(?1,?2,'f','not json','a','{nor this','r',1)",
-          S, P);
+  exec_ok(
+      c,
+      "INSERT INTO source_content_reviews(source_id,project_id,source_fingerprint,source_config_json,adapter,"
+      "receipt_json,receipt_id,policy_version) VALUES(?1,?2,'f','not json','a','{nor this','r',1)",
+      S, P);
 }
 
 TEST(StoreSchema, DraftWorkIsAcceptedFromVersionFour) {

@@ -64,7 +64,8 @@ std::string schema_digest(const SchemaObjects& objects) {
 
 // Building the shipped schema runs all seven scripts (milliseconds); every
 // command opens the store once, so an unchanged store is recognised by digest.
-const std::string_view kCurrentSchemaDigest = "28ceda3c17295b7b60643b31a452beef2f7646cfa9cd5c5786d046199410c66c";
+const std::string_view kCurrentSchemaDigest =
+    "28ceda3c17295b7b60643b31a452beef2f7646cfa9cd5c5786d046199410c66c";
 
 Result<ShippedSchema> build_shipped_schema() {
   // Only legacy_alter_table is set: the scripts must leave exactly the texts
@@ -103,10 +104,12 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
     return std::vector<std::string>{fmt::format("unsupported schema version {}", version)};
   }
   KIV_TRY_ASSIGN(SchemaObjects stored, read_schema_objects(connection));
-  if (version == kSchemaVersion && schema_digest(stored) == kCurrentSchemaDigest) return std::vector<std::string>{};
+  if (version == kSchemaVersion && schema_digest(stored) == kCurrentSchemaDigest)
+    return std::vector<std::string>{};
   const Result<ShippedSchema>& shipped = shipped_schema();
   if (!shipped) {
-    return core::fail(core::Error::storage(fmt::format("cannot validate shipped schema: {}", shipped.error().text)));
+    return core::fail(
+        core::Error::storage(fmt::format("cannot validate shipped schema: {}", shipped.error().text)));
   }
   const SchemaObjects& expected = shipped->versions[static_cast<size_t>(version - 1)];
 
@@ -133,7 +136,8 @@ Status verify_current_schema(sqlite::Connection& connection, int64_t version) {
   }
   KIV_TRY_ASSIGN(std::vector<std::string> differences, compare_with_shipped_schema(connection, version));
   if (differences.empty()) return {};
-  return core::fail(core::Error::storage(fmt::format("KIV schema mismatch: {}", fmt::join(differences, "; "))));
+  return core::fail(
+      core::Error::storage(fmt::format("KIV schema mismatch: {}", fmt::join(differences, "; "))));
 }
 
 }  // namespace kiv::store::schema

@@ -19,7 +19,9 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::S
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
@@ -44,7 +46,9 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
-Connection Connection::adopt(sqlite3* db) { return Connection(db); }
+Connection Connection::adopt(sqlite3* db) {
+  return Connection(db);
+}
 
 void Connection::close() noexcept {
   if (db_ == nullptr) return;
@@ -81,11 +85,23 @@ Result<Statement> Connection::prepare_uncached(std::string_view sql) {
   return Statement(stmt, nullptr, {});
 }
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-int Connection::extended_error_code() const { return sqlite3_extended_errcode(db_); }
-core::Error Connection::error(int rc) const { return sqlite_error(db_, rc); }
-core::Error Connection::no_row_error() { return sqlite_error("query returned no row where one is required"); }
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+int Connection::extended_error_code() const {
+  return sqlite3_extended_errcode(db_);
+}
+core::Error Connection::error(int rc) const {
+  return sqlite_error(db_, rc);
+}
+core::Error Connection::no_row_error() {
+  return sqlite_error("query returned no row where one is required");
+}
 
 }  // namespace kiv::store::sqlite

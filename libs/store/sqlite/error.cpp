@@ -11,6 +11,8 @@ core::Error sqlite_error(sqlite3* db, int rc) {
   return core::Error::storage(text != nullptr ? text : "unknown SQLite failure");
 }
 
-core::Error sqlite_error(std::string description) { return core::Error::storage(std::move(description)); }
+core::Error sqlite_error(std::string description) {
+  return core::Error::storage(std::move(description));
+}
 
 }  // namespace kiv::store::sqlite

@@ -59,8 +59,7 @@ struct ColumnCodec<std::vector<std::string>, JsonText> {
 // A stored record (or any value the record codec reads): parsed, then
 // decoded; a decoding failure is named by the column.
 template <class T>
-  requires(!core::codec::is_optional<T>::value)
-struct ColumnCodec<T, JsonText> {
+requires(!core::codec::is_optional<T>::value) struct ColumnCodec<T, JsonText> {
   static core::Result<T> read(const Statement& row, int column) {
     KIV_TRY_ASSIGN(core::Json value, row.get_json(column));
     auto decoded = core::codec::read<T>(value);

@@ -1,9 +1,8 @@
 // The store depends on features of the pinned SQLite release; Debian's older
 // library answers unixepoch('subsec') with NULL, which would silently disable
 // the claim-expiry triggers.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -14,7 +13,8 @@ TEST(PinnedSqlite, VersionAndFeatures) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "select sqlite_version(), unixepoch('subsec'), json_valid('{}')", -1, &st, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, "select sqlite_version(), unixepoch('subsec'), json_valid('{}')", -1, &st,
+                               nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "3.53.2");

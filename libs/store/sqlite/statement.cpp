@@ -69,10 +69,14 @@ std::string_view type_name(int type) {
 Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache, std::string key)
     : stmt_(stmt), cache_(std::move(cache)), key_(std::move(key)) {}
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+  release();
+}
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), cache_(std::move(other.cache_)), key_(std::move(other.key_)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      key_(std::move(other.key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -95,12 +99,15 @@ void Statement::release() noexcept {
   cache_.reset();
 }
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 Status Statement::check_parameter_count(int given) const {
   int wanted = parameter_count();
   if (given != wanted) {
-    return core::fail(sqlite_error(fmt::format("wrong number of parameters: expected {}, got {}", wanted, given)));
+    return core::fail(
+        sqlite_error(fmt::format("wrong number of parameters: expected {}, got {}", wanted, given)));
   }
   return {};
 }
@@ -111,7 +118,9 @@ Status Statement::bind_result(int rc) const {
   return core::fail(sqlite_error(sqlite3_db_handle(stmt_), rc));
 }
 
-Status Statement::bind(int index, std::nullptr_t) { return bind_result(sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind(int index, std::nullptr_t) {
+  return bind_result(sqlite3_bind_null(stmt_, index));
+}
 
 Status Statement::bind(int index, int64_t value) {
   return bind_result(sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)));
@@ -124,10 +133,13 @@ Status Statement::bind(int index, uint64_t value) {
   return bind(index, static_cast<int64_t>(value));
 }
 
-Status Statement::bind(int index, double value) { return bind_result(sqlite3_bind_double(stmt_, index, value)); }
+Status Statement::bind(int index, double value) {
+  return bind_result(sqlite3_bind_double(stmt_, index, value));
+}
 
 Status Statement::bind(int index, std::string_view text) {
-  return bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bind_result(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind(int index, Blob blob) {
@@ -164,11 +176,21 @@ Status Statement::clear_bindings() {
   return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
-bool Statement::is_null(int column) const { return column_type(column) == SQLITE_NULL; }
-int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+int Statement::column_type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
+bool Statement::is_null(int column) const {
+  return column_type(column) == SQLITE_NULL;
+}
+int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 std::string_view Statement::column_text_view(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
@@ -177,7 +199,9 @@ std::string_view Statement::column_text_view(int column) const {
   return {reinterpret_cast<const char*>(text), static_cast<size_t>(size)};
 }
 
-std::string Statement::column_text(int column) const { return std::string(column_text_view(column)); }
+std::string Statement::column_text(int column) const {
+  return std::string(column_text_view(column));
+}
 
 std::vector<uint8_t> Statement::column_blob(int column) const {
   const void* data = sqlite3_column_blob(stmt_, column);
@@ -213,7 +237,8 @@ Result<int64_t> Statement::get_int64(int column) const {
 
 Result<uint64_t> Statement::get_uint64(int column) const {
   KIV_TRY_ASSIGN(int64_t value, get_int64(column));
-  if (value < 0) return core::fail(column_error(column, fmt::format("negative value {} for an unsigned field", value)));
+  if (value < 0)
+    return core::fail(column_error(column, fmt::format("negative value {} for an unsigned field", value)));
   return static_cast<uint64_t>(value);
 }
 
@@ -227,7 +252,8 @@ Result<double> Statement::get_double(int column) const {
 
 Result<bool> Statement::get_bool(int column) const {
   KIV_TRY_ASSIGN(int64_t value, get_int64(column));
-  if (value != 0 && value != 1) return core::fail(column_error(column, fmt::format("flag value {} is not 0 or 1", value)));
+  if (value != 0 && value != 1)
+    return core::fail(column_error(column, fmt::format("flag value {} is not 0 or 1", value)));
   return value == 1;
 }
 

@@ -57,13 +57,12 @@ class Statement {
   core::Status bind(int index, Blob blob);
   core::Status bind(int index, bool value) { return bind(index, int64_t{value ? 1 : 0}); }
   template <std::signed_integral T>
-    requires(!std::same_as<T, int64_t> && !std::same_as<T, bool>)
-  core::Status bind(int index, T value) {
+  requires(!std::same_as<T, int64_t> && !std::same_as<T, bool>) core::Status bind(int index, T value) {
     return bind(index, static_cast<int64_t>(value));
   }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, uint64_t> && !std::same_as<T, bool> && sizeof(T) < 8)
-  core::Status bind(int index, T value) {
+  requires(!std::same_as<T, uint64_t> && !std::same_as<T, bool> && sizeof(T) < 8) core::Status
+      bind(int index, T value) {
     return bind(index, static_cast<int64_t>(value));
   }
   template <class T>
@@ -141,17 +140,29 @@ class Statement {
 };
 
 template <>
-inline core::Result<int64_t> Statement::get<int64_t>(int c) const { return get_int64(c); }
+inline core::Result<int64_t> Statement::get<int64_t>(int c) const {
+  return get_int64(c);
+}
 template <>
-inline core::Result<uint64_t> Statement::get<uint64_t>(int c) const { return get_uint64(c); }
+inline core::Result<uint64_t> Statement::get<uint64_t>(int c) const {
+  return get_uint64(c);
+}
 template <>
-inline core::Result<double> Statement::get<double>(int c) const { return get_double(c); }
+inline core::Result<double> Statement::get<double>(int c) const {
+  return get_double(c);
+}
 template <>
-inline core::Result<bool> Statement::get<bool>(int c) const { return get_bool(c); }
+inline core::Result<bool> Statement::get<bool>(int c) const {
+  return get_bool(c);
+}
 template <>
-inline core::Result<std::string> Statement::get<std::string>(int c) const { return get_text(c); }
+inline core::Result<std::string> Statement::get<std::string>(int c) const {
+  return get_text(c);
+}
 template <>
-inline core::Result<std::vector<uint8_t>> Statement::get<std::vector<uint8_t>>(int c) const { return get_blob(c); }
+inline core::Result<std::vector<uint8_t>> Statement::get<std::vector<uint8_t>>(int c) const {
+  return get_blob(c);
+}
 template <>
 inline core::Result<std::optional<int64_t>> Statement::get<std::optional<int64_t>>(int c) const {
   return get_optional_int64(c);

@@ -12,9 +12,12 @@ core::Result<Transaction> Transaction::begin(Connection& connection, Transaction
   return Transaction(connection);
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
-Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
 
 core::Status Transaction::commit() {
   if (connection_ == nullptr) return core::fail(core::Error::storage("transaction is no longer active"));

@@ -25,10 +25,10 @@ opening::StoreHandle StoreFileTest::open_write() {
 
 std::string StoreFileTest::add_project(std::string_view tag, uint64_t revision) {
   const std::string id = id26("0" + std::string(tag));
-  raw_exec(fmt::format(
-      "INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
-      "VALUES('{0}','key-{0}','name','/root/{0}','source_first',{1})",
-      id, revision));
+  raw_exec(
+      fmt::format("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                  "VALUES('{0}','key-{0}','name','/root/{0}','source_first',{1})",
+                  id, revision));
   return id;
 }
 

@@ -10,8 +10,8 @@ namespace kiv::store::work {
 namespace {
 
 core::Status require_project(sqlite::Connection& connection, const std::string& project_id) {
-  KIV_TRY_ASSIGN(bool exists,
-                 connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", project_id));
+  KIV_TRY_ASSIGN(bool exists, connection.query_value<bool>(
+                                  "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", project_id));
   if (!exists) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
   return {};
 }
@@ -51,10 +51,11 @@ core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::stri
                                     const std::string& work_item_id) {
   KIV_TRY(require_project(store.connection, project_id));
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(bool held, store.connection.query_value<bool>(
-                                "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
-                                "status='active' AND released_at IS NULL AND (expires_at IS NULL OR expires_at>?3))",
-                                project_id, work_item_id, now));
+  KIV_TRY_ASSIGN(bool held,
+                 store.connection.query_value<bool>(
+                     "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
+                     "status='active' AND released_at IS NULL AND (expires_at IS NULL OR expires_at>?3))",
+                     project_id, work_item_id, now));
   if (held) {
     return core::fail(core::Error::claim_conflict(
         "release the active execution before changing its planning contract or archive state"));
@@ -64,7 +65,8 @@ core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::stri
 
 bool is_gating_blocker(const WorkBlocker& blocker, const std::string& work_item_key, bool allow_own_blocker) {
   if (blocker.code == "active_claim" || blocker.code == "status_not_selectable") return false;
-  if (allow_own_blocker && blocker.code == "active_blocker" && blocker.work_item_key == work_item_key) return false;
+  if (allow_own_blocker && blocker.code == "active_blocker" && blocker.work_item_key == work_item_key)
+    return false;
   return true;
 }
 

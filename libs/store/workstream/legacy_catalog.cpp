@@ -64,18 +64,19 @@ core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_v
   KIV_TRY_ASSIGN(WorkstreamCatalog catalog, build_legacy_catalog(project_id));
   const Workstream& main = catalog.workstreams.front();
   if (!mode) {
-    KIV_TRY(connection.execute(
-        "INSERT INTO workstream_catalogs(project_id,version,mode,legacy_default,revision) VALUES(?1,1,'legacy',?2,1)",
-        project_id, main.id));
+    KIV_TRY(
+        connection.execute("INSERT INTO workstream_catalogs(project_id,version,mode,legacy_default,revision) "
+                           "VALUES(?1,1,'legacy',?2,1)",
+                           project_id, main.id));
     KIV_TRY(connection.execute(
         "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,?3,1,?4)",
         project_id, main.id, main.external_key, core::codec::to_text(main)));
   }
-  KIV_TRY(connection.execute(
-      "INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision)\n"
-      "SELECT project_id,id,?2,1 FROM work_items WHERE project_id=?1\n"
-      "ON CONFLICT(project_id,work_item_id) DO NOTHING",
-      project_id, main.id));
+  KIV_TRY(
+      connection.execute("INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision)\n"
+                         "SELECT project_id,id,?2,1 FROM work_items WHERE project_id=?1\n"
+                         "ON CONFLICT(project_id,work_item_id) DO NOTHING",
+                         project_id, main.id));
   return {};
 }
 

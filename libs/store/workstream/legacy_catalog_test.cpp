@@ -15,8 +15,10 @@ using testing::id26;
 
 TEST(LegacyCatalog, WorkstreamIdIsDerivedFromTheProjectId) {
   EXPECT_EQ(legacy_workstream_id("00000000000000000000000000"), "40X0VDKE87GR8CQ6P2M1QEWEDQ");
-  EXPECT_EQ(legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAV"), legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
-  EXPECT_NE(legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAV"), legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAW"));
+  EXPECT_EQ(legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAV"),
+            legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_NE(legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAV"),
+            legacy_workstream_id("01ARZ3NDEKTSV4RRFFQ69G5FAW"));
 
   auto catalog = build_legacy_catalog("00000000000000000000000000");
   ASSERT_TRUE(catalog);
@@ -62,7 +64,9 @@ class LegacyCatalogStore : public ::testing::Test {
     auto h = schema::migrate(std::move(*opening::open_memory_connection()), false);
     ASSERT_TRUE(h);
     handle = std::move(*h);
-    exec_ok(c(), "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,'k','n','/r','source_first')",
+    exec_ok(c(),
+            "INSERT INTO projects(id,external_key,name,root,authority_mode) "
+            "VALUES(?1,'k','n','/r','source_first')",
             P);
     exec_ok(c(),
             "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
@@ -72,7 +76,8 @@ class LegacyCatalogStore : public ::testing::Test {
   sqlite::Connection& c() { return handle.connection; }
   void add_work(const std::string& id) {
     exec_ok(c(),
-            "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+            "INSERT INTO "
+            "work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
             "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?1,?3,'{}',0,1,'{}',0,'ready','ready')",
             id, P, S);
   }
@@ -101,8 +106,8 @@ TEST_F(LegacyCatalogStore, CreatesOnceAndOnlyAddsMissingOwnership) {
   ASSERT_TRUE(create_legacy_catalog(c(), P));
   EXPECT_EQ(count("SELECT count(*) FROM workstream_catalogs"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM workstreams"), 1);
-  EXPECT_EQ(*c().query_value<std::string>(
-                "SELECT group_concat(revision) FROM (SELECT revision FROM workstream_ownership ORDER BY work_item_id)"),
+  EXPECT_EQ(*c().query_value<std::string>("SELECT group_concat(revision) FROM (SELECT revision FROM "
+                                          "workstream_ownership ORDER BY work_item_id)"),
             "4,1");
 }
 
@@ -120,8 +125,10 @@ TEST_F(LegacyCatalogStore, EnsureCoversEveryProjectAndNothingWithoutProjects) {
   ASSERT_TRUE(ensure_legacy_catalogs(c()));
   EXPECT_EQ(count("SELECT count(*) FROM workstream_catalogs"), 0);
   for (const char* p : {"P2", "P1"}) {
-    exec_ok(c(), "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,?1,'n',?1,'source_first')",
-            id26(p));
+    exec_ok(
+        c(),
+        "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,?1,'n',?1,'source_first')",
+        id26(p));
   }
   ASSERT_TRUE(ensure_legacy_catalogs(c()));
   EXPECT_EQ(count("SELECT count(*) FROM workstream_catalogs WHERE mode='legacy'"), 2);
@@ -138,7 +145,8 @@ TEST_F(LegacyCatalogStore, BackfillBindsSessionsByWorkOrSingleWorkstream) {
           id26("S1"), P, id26("W1"), id26("S2"));
   ASSERT_TRUE(backfill_session_workstreams(c()));
   auto rows = c().query(
-      "SELECT session_id,coalesce(work_item_id,'-'),workstream_id,coalesce(ownership_revision,0),authority_version "
+      "SELECT "
+      "session_id,coalesce(work_item_id,'-'),workstream_id,coalesce(ownership_revision,0),authority_version "
       "FROM session_workstreams ORDER BY session_id");
   ASSERT_TRUE(rows);
   ASSERT_TRUE(*rows->step());
@@ -161,12 +169,14 @@ TEST_F(LegacyCatalogStore, BackfillLeavesUnboundSessionsOfSeveralWorkstreamsWith
       c(),
       "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,'second',1,?3)",
       P, second.id, core::codec::to_text(second));
-  exec_ok(c(),
-          "INSERT INTO sessions(id,project_id,agent_id,provider,model,status,started_at,start_project_revision,"
-          "revision) VALUES(?1,?2,'a','p','m','active',0,0,1)",
-          id26("S1"), P);
+  exec_ok(
+      c(),
+      "INSERT INTO sessions(id,project_id,agent_id,provider,model,status,started_at,start_project_revision,"
+      "revision) VALUES(?1,?2,'a','p','m','active',0,0,1)",
+      id26("S1"), P);
   ASSERT_TRUE(backfill_session_workstreams(c()));
-  EXPECT_EQ(count("SELECT count(*) FROM session_workstreams WHERE workstream_id IS NULL AND authority_version IS NULL"),
+  EXPECT_EQ(count("SELECT count(*) FROM session_workstreams WHERE workstream_id IS NULL AND "
+                  "authority_version IS NULL"),
             1);
 }
 

@@ -68,14 +68,15 @@ KIV_ROW_LAYOUT(OwnershipRow, ownership_row, column<&R::workstream_id>(), column<
 
 core::Status backfill_session_workstreams(sqlite::Connection& connection) {
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(bool simultaneous,
-                 connection.query_value<bool>(
-                     "SELECT EXISTS(SELECT 1 FROM claims WHERE status='active' AND released_at IS NULL\n"
-                     "AND (expires_at IS NULL OR expires_at>?1) GROUP BY project_id,work_item_id HAVING count(*)>1)",
-                     now));
+  KIV_TRY_ASSIGN(
+      bool simultaneous,
+      connection.query_value<bool>(
+          "SELECT EXISTS(SELECT 1 FROM claims WHERE status='active' AND released_at IS NULL\n"
+          "AND (expires_at IS NULL OR expires_at>?1) GROUP BY project_id,work_item_id HAVING count(*)>1)",
+          now));
   if (simultaneous) {
-    return core::fail(
-        core::Error::claim_conflict("resolve simultaneous claims for one work across branches before upgrading"));
+    return core::fail(core::Error::claim_conflict(
+        "resolve simultaneous claims for one work across branches before upgrading"));
   }
 
   std::vector<SessionRow> sessions;

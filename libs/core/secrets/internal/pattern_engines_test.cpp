@@ -4,8 +4,6 @@
 // search made both ways and compared (see EngineCrossCheck below), so all of
 // their tables, hostile shapes and randomized texts take part; the tests here
 // cover laziness and the screen's edges.
-#include "core/secrets/internal/patterns.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/internal/patterns.hpp"
 
 namespace kiv::core::secrets::internal {
 namespace {
@@ -25,7 +24,9 @@ PatternSetOptions interpreted_everywhere() {
 }
 
 // Every text to JIT code, never screened: what each search did before texts were told apart.
-PatternSetOptions jit_everywhere() { return {.interpreted_text_bytes = 0, .literal_screen = false}; }
+PatternSetOptions jit_everywhere() {
+  return {.interpreted_text_bytes = 0, .literal_screen = false};
+}
 
 std::string excerpt(std::string_view text) {
   return text.size() <= 120 ? std::string(text) : std::string(text.substr(0, 120)) + "...";
@@ -34,9 +35,10 @@ std::string excerpt(std::string_view text) {
 void report_difference(PatternId id, std::string_view text, size_t start, const PatternMatch& found,
                        const PatternMatch& reference) {
   ADD_FAILURE() << "pattern " << static_cast<int>(id) << " from " << start << " in [" << excerpt(text)
-                << "] (" << text.size() << " bytes): short-text path status " << static_cast<int>(found.status)
-                << " at " << found.start << ".." << found.end << ", JIT path status "
-                << static_cast<int>(reference.status) << " at " << reference.start << ".." << reference.end;
+                << "] (" << text.size() << " bytes): short-text path status "
+                << static_cast<int>(found.status) << " at " << found.start << ".." << found.end
+                << ", JIT path status " << static_cast<int>(reference.status) << " at " << reference.start
+                << ".." << reference.end;
 }
 
 // Runs each test of the classifier's folder with every search made on both
@@ -47,7 +49,8 @@ class EngineCrossCheck : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo& test) override {
     const std::string_view file = test.file();
     const std::string_view suite = test.test_suite_name();
-    if (file.find("core/secrets/") == std::string_view::npos || suite == "Patterns" || suite == "PatternEngines")
+    if (file.find("core/secrets/") == std::string_view::npos || suite == "Patterns" ||
+        suite == "PatternEngines")
       return;
     PatternSetOptions options = interpreted_everywhere();
     options.reference = &reference_;
@@ -74,9 +77,26 @@ class EngineCrossCheck : public testing::EmptyTestEventListener {
 TEST(PatternEngines, CommandLineWordsCompileNothing) {
   PatternSet set(true);
   ScopedPatternSetForTesting use(set);
-  for (std::string_view arg : {"kiv", "/usr/local/bin/kiv", "--version", "--help", "status", "--json", "--queue",
-                               "ready", "--offset", "+7", "--page-size", "100", "--work", "A", "--", "-",
-                               "fix the parser's error text", "src/core/args/parser.cpp", "--title", "First draft"}) {
+  for (std::string_view arg : {"kiv",
+                               "/usr/local/bin/kiv",
+                               "--version",
+                               "--help",
+                               "status",
+                               "--json",
+                               "--queue",
+                               "ready",
+                               "--offset",
+                               "+7",
+                               "--page-size",
+                               "100",
+                               "--work",
+                               "A",
+                               "--",
+                               "-",
+                               "fix the parser's error text",
+                               "src/core/args/parser.cpp",
+                               "--title",
+                               "First draft"}) {
     EXPECT_EQ(classify_text(arg), std::nullopt) << arg;
   }
   EXPECT_EQ(set.compiled_count(), 0u);
@@ -103,7 +123,7 @@ TEST(PatternEngines, ShortTextsInterpretLongTextsCompileJitOnce) {
 
 TEST(PatternEngines, FirstUseFromManyThreadsAtOnce) {
   PatternSet set(true);
-  const std::string long_text = std::string(2 * kInterpretedTextBytes, 'x') +  " Bearer abcdefgh12345678";
+  const std::string long_text = std::string(2 * kInterpretedTextBytes, 'x') + " Bearer abcdefgh12345678";
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
   for (size_t t = 0; t < wrong.size(); ++t) {

@@ -56,14 +56,18 @@ std::string credential_token_pattern() {
 // JSON Web Token in compact form: "eyJ" begins the Base64url text of '{"'. The
 // classifier finds each start and tries the token anchored there; the runs are
 // possessive, since none of them can give back a '.'.
-std::string jwt_start_pattern() { return KIV_BOUNDARY R"(\beyJ)"; }
+std::string jwt_start_pattern() {
+  return KIV_BOUNDARY R"(\beyJ)";
+}
 #define KIV_JWT_SEGMENT "[A-Za-z0-9_-]"
 std::string jwt_token_pattern() {
   return "eyJ" KIV_JWT_SEGMENT "{8,}+\\." KIV_JWT_SEGMENT "{8,}+\\." KIV_JWT_SEGMENT "{8,}+";
 }
 // The run of token characters from a start: no token can start inside the run
 // of a start that failed, since every such start shares the run's end.
-std::string jwt_run_pattern() { return "eyJ" KIV_JWT_SEGMENT "*+"; }
+std::string jwt_run_pattern() {
+  return "eyJ" KIV_JWT_SEGMENT "*+";
+}
 
 // URL with embedded credentials, matched anchored at a scheme start the
 // classifier found in front of a "://". The scheme run is possessive: a
@@ -73,14 +77,21 @@ std::string credential_url_pattern() {
 }
 
 std::string auth_scheme_pattern(std::string_view word) {
-  return KIV_BOUNDARY + std::string(word) + KIV_WS "+" R"(([A-Za-z0-9+/_=\-]+))";
+  return KIV_BOUNDARY + std::string(word) +
+         KIV_WS
+         "+"
+         R"(([A-Za-z0-9+/_=\-]+))";
 }
 
 std::string secret_key_word_alternation() {
   const std::string join = "[" KIV_WS_CHARS "_\\-]*";
   std::string words;
-  for (auto [a, b] : {std::pair{"api", "key"}, {"access", "token"}, {"refresh", "token"}, {"id", "token"},
-                      {"client", "secret"}, {"private", "prompt"}}) {
+  for (auto [a, b] : {std::pair{"api", "key"},
+                      {"access", "token"},
+                      {"refresh", "token"},
+                      {"id", "token"},
+                      {"client", "secret"},
+                      {"private", "prompt"}}) {
     words += std::string(a) + join + b + "|";
   }
   words += "password|passwd|pwd|secret|token|authorization|";
@@ -88,7 +99,9 @@ std::string secret_key_word_alternation() {
   return "(?:" + words + ")";
 }
 
-std::string secret_key_words() { return secret_key_word_alternation() + "[" KIV_WS_CHARS "\"'`]*[:=]"; }
+std::string secret_key_words() {
+  return secret_key_word_alternation() + "[" KIV_WS_CHARS "\"'`]*[:=]";
+}
 
 // A secret-named key as the assignment pattern reads one: the key word ends the
 // key, behind a boundary or a prefix word, so that an object key is a secret
@@ -101,8 +114,12 @@ std::string secret_key_name_pattern() {
 // The optional prefix word of an assignment ("DB_" in DB_PASSWORD=) ends in '_'
 // or '-' right before the key word; the classifier reads the rest of the
 // prefix backwards from that character.
-std::string secret_assignment_pattern() { return KIV_BOUNDARY + secret_key_words(); }
-std::string secret_assignment_joined_pattern() { return "[_\\-]" + secret_key_words(); }
+std::string secret_assignment_pattern() {
+  return KIV_BOUNDARY + secret_key_words();
+}
+std::string secret_assignment_joined_pattern() {
+  return "[_\\-]" + secret_key_words();
+}
 
 std::string environment_assignment_pattern() {
   return "(?:^|(?<=[" KIV_WS_CHARS ";]))(?:export[ \\t]+)?[A-Z_][A-Z0-9_]{1,80}[ \\t]*=[ \\t]*";
@@ -126,11 +143,11 @@ std::string value_free_declaration_pattern() {
   const std::string ws = KIV_WS "*+";
   const std::string id = R"([A-Za-z_$][\w$]*+)";
   const std::string type = R"((?:string|number|boolean|unknown|never|undefined|null)(?:\[\])?)";
-  const std::string member = R"((?:readonly[ \t]+)?)" + id + R"(\??[ \t]*+:[ \t]*+)" + type + R"((?:[ \t]*+\|[ \t]*+)" +
-                             type + R"()*+[ \t]*+)";
-  return R"(^[ \t]*+(?:export[ \t]++)?(?:declare[ \t]++)?(?:(?:interface|class)[ \t]++)" + id + R"(|type[ \t]++)" + id +
-         R"([ \t]*+=)[ \t]*+\{)" + ws + "(?:" + member + R"((?:;|,|\r?\n))" + ws + ")*+(?:" + member + ")?" + ws +
-         R"(\}[ \t]*+;?[ \t]*+\r?$)";
+  const std::string member = R"((?:readonly[ \t]+)?)" + id + R"(\??[ \t]*+:[ \t]*+)" + type +
+                             R"((?:[ \t]*+\|[ \t]*+)" + type + R"()*+[ \t]*+)";
+  return R"(^[ \t]*+(?:export[ \t]++)?(?:declare[ \t]++)?(?:(?:interface|class)[ \t]++)" + id +
+         R"(|type[ \t]++)" + id + R"([ \t]*+=)[ \t]*+\{)" + ws + "(?:" + member + R"((?:;|,|\r?\n))" + ws +
+         ")*+(?:" + member + ")?" + ws + R"(\}[ \t]*+;?[ \t]*+\r?$)";
 }
 
 struct PatternSpec {
@@ -238,7 +255,7 @@ constexpr std::array<std::string_view, 7> kKeyWordLiterals = {"key",    "token",
 
 constexpr std::array<LiteralGroups, kPatternCount> kLiteralGroups = {{
     {{{{"sk-", "gh", "xox", "akia", "asia", "-----begin "}}}},  // "gh" covers "github_pat_"
-    {},                                                        // anchored at a found "://"
+    {},                                                         // anchored at a found "://"
     {{{{"bearer"}}}},
     {{{{"basic"}}}},
     {{{kKeyWordLiterals, {":", "="}}}},
@@ -259,7 +276,9 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool contains_literal(std::string_view text, std::string_view literal, bool caseless) {
   if (!caseless) return text.find(literal) != std::string_view::npos;
@@ -304,8 +323,8 @@ pcre2_code* compile_pattern(PatternId id, uint32_t extra_options) {
   pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spec.source.data()), spec.source.size(), options,
-                                   &error, &offset, cc);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spec.source.data()), spec.source.size(),
+                                   options, &error, &offset, cc);
   pcre2_compile_context_free(cc);
   if (!code) {
     // A defect of the program, never of its input.
@@ -366,7 +385,9 @@ thread_local const PatternSet* test_override = nullptr;
 ScopedPatternSetForTesting::ScopedPatternSetForTesting(const PatternSet& set) : previous_(test_override) {
   test_override = &set;
 }
-ScopedPatternSetForTesting::~ScopedPatternSetForTesting() { test_override = previous_; }
+ScopedPatternSetForTesting::~ScopedPatternSetForTesting() {
+  test_override = previous_;
+}
 
 PatternSet::PatternSet(const PatternSetOptions& options) : tables_(std::make_unique<PatternTables>()) {
   tables_->options = options;
@@ -388,16 +409,21 @@ const PatternSet& PatternSet::instance() {
   return set;
 }
 
-bool PatternSet::uses_jit(PatternId id) const { return tables_->jit_code(id) != nullptr; }
+bool PatternSet::uses_jit(PatternId id) const {
+  return tables_->jit_code(id) != nullptr;
+}
 
-size_t PatternSet::compiled_count() const { return tables_->compiled.load(); }
+size_t PatternSet::compiled_count() const {
+  return tables_->compiled.load();
+}
 
 PatternMatch PatternSet::find(PatternId id, std::string_view text, size_t start) const {
   PatternMatch result = search(id, text, start);
   const PatternSetOptions& o = tables_->options;
   if (o.reference) {
     PatternMatch reference = o.reference->find(id, text, start);
-    if (!same_answer(result, reference) && o.on_difference) o.on_difference(id, text, start, result, reference);
+    if (!same_answer(result, reference) && o.on_difference)
+      o.on_difference(id, text, start, result, reference);
   }
   return result;
 }
@@ -418,8 +444,8 @@ PatternMatch PatternSet::search(PatternId id, std::string_view text, size_t star
     s.budget.remaining = o.interpreter_base_steps + o.interpreter_steps_per_byte * (text.size() - start);
     context = s.callout_context;
   }
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
-                       s.match_data, context);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       PCRE2_NO_UTF_CHECK, s.match_data, context);
   if (rc == PCRE2_ERROR_NOMATCH) return result;
   if (rc < 0) {
     result.status = MatchStatus::LimitHit;

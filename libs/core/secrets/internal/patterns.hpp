@@ -38,20 +38,20 @@ namespace kiv::core::secrets::internal {
 // classifier puts the boundary character back into the match and keeps
 // matches from sharing it (see MatchCursor in classifier.cpp).
 enum class PatternId : uint8_t {
-  CredentialToken,       // the credential alternatives except URLs and web tokens
-  CredentialUrl,         // anchored: scheme "://" user ":" password "@"
+  CredentialToken,  // the credential alternatives except URLs and web tokens
+  CredentialUrl,    // anchored: scheme "://" user ":" password "@"
   Bearer,
   Basic,
-  SecretAssignment,      // key word at a boundary
+  SecretAssignment,        // key word at a boundary
   SecretAssignmentJoined,  // '_' or '-' then the key word: the end of a prefixed name
   EnvironmentAssignment,
   PrivatePromptHeading,
   EnvironmentObject,
   ValueFreeDeclaration,
-  JwtStart,              // "eyJ" at a word boundary
-  JwtToken,              // anchored: the whole compact token
-  JwtRun,                // anchored: "eyJ" and the token characters after it
-  SecretKeyName,         // a whole object key that ends in a key word
+  JwtStart,       // "eyJ" at a word boundary
+  JwtToken,       // anchored: the whole compact token
+  JwtRun,         // anchored: "eyJ" and the token characters after it
+  SecretKeyName,  // a whole object key that ends in a key word
 };
 inline constexpr size_t kPatternCount = 14;
 
@@ -72,8 +72,8 @@ class PatternSet;
 inline constexpr size_t kInterpretedTextBytes = 4096;
 
 // Called when a search and its reference search disagree (tests only).
-using PatternDifference = void (*)(PatternId id, std::string_view text, size_t start, const PatternMatch& found,
-                                   const PatternMatch& reference);
+using PatternDifference = void (*)(PatternId id, std::string_view text, size_t start,
+                                   const PatternMatch& found, const PatternMatch& reference);
 
 struct PatternSetOptions {
   // JIT is used for long texts when the platform allows it; false forces the

@@ -9,7 +9,8 @@ namespace kiv::core::secrets::internal {
 namespace {
 
 TEST(Patterns, ProcessWideSetUsesJit) {
-  for (size_t i = 0; i < kPatternCount; ++i) EXPECT_TRUE(PatternSet::instance().uses_jit(static_cast<PatternId>(i)));
+  for (size_t i = 0; i < kPatternCount; ++i)
+    EXPECT_TRUE(PatternSet::instance().uses_jit(static_cast<PatternId>(i)));
 }
 
 TEST(Patterns, InterpreterFallbackClassifiesAlike) {

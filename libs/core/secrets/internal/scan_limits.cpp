@@ -21,9 +21,13 @@ ScanScope::ScanScope(size_t text_size) {
   ++s.depth;
 }
 
-ScanScope::~ScanScope() { --state().depth; }
+ScanScope::~ScanScope() {
+  --state().depth;
+}
 
-bool may_nest() { return state().depth < kMaxScanNesting; }
+bool may_nest() {
+  return state().depth < kMaxScanNesting;
+}
 
 bool charge(size_t bytes) {
   ScanState& s = state();

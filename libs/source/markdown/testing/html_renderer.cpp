@@ -12,16 +12,27 @@ namespace {
 void escape(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Percent-encodes what a URL may not hold, keeping existing escapes.
 std::string encode_url(std::string_view s) {
@@ -58,7 +69,8 @@ class Renderer {
     if (disable_tags_ == 0) out_ += t;
   }
   bool tight_paragraph() const {
-    return stack_.size() >= 2 && stack_[stack_.size() - 1] == Element::Item && !tight_.empty() && tight_.back();
+    return stack_.size() >= 2 && stack_[stack_.size() - 1] == Element::Item && !tight_.empty() &&
+           tight_.back();
   }
 
   void event(const Event& e) {
@@ -77,7 +89,9 @@ class Renderer {
         escape(out_, e.text);
         tag("</code>");
         return;
-      case EventKind::SoftBreak: out_ += '\n'; return;
+      case EventKind::SoftBreak:
+        out_ += '\n';
+        return;
       case EventKind::HardBreak:
         tag("<br />");
         cr();
@@ -94,15 +108,22 @@ class Renderer {
         out_ += e.checked ? "<input type=\"checkbox\" checked=\"\" disabled=\"\" /> "
                           : "<input type=\"checkbox\" disabled=\"\" /> ";
         return;
-      case EventKind::Enter: enter(e, d); return;
-      case EventKind::Exit: exit(e, d); return;
+      case EventKind::Enter:
+        enter(e, d);
+        return;
+      case EventKind::Exit:
+        exit(e, d);
+        return;
     }
   }
 
   void enter(const Event& e, const ElementDetail& d) {
     switch (e.element) {
-      case Element::Document: break;
-      case Element::MetadataBlock: in_metadata_ = true; break;
+      case Element::Document:
+        break;
+      case Element::MetadataBlock:
+        in_metadata_ = true;
+        break;
       case Element::BlockQuote:
         cr();
         out_ += "<blockquote>";
@@ -117,7 +138,9 @@ class Renderer {
         cr();
         tight_.push_back(d.tight);
         break;
-      case Element::Item: out_ += "<li>"; break;
+      case Element::Item:
+        out_ += "<li>";
+        break;
       case Element::Heading:
         cr();
         out_ += fmt::format("<h{}>", d.level);
@@ -172,12 +195,17 @@ class Renderer {
         cr();
         break;
       case Element::TableCell: {
-        static constexpr std::string_view kAlign[] = {"", " align=\"left\"", " align=\"center\"", " align=\"right\""};
+        static constexpr std::string_view kAlign[] = {"", " align=\"left\"", " align=\"center\"",
+                                                      " align=\"right\""};
         out_ += fmt::format("<{}{}>", d.header ? "th" : "td", kAlign[static_cast<int>(d.alignment)]);
         break;
       }
-      case Element::Emphasis: tag("<em>"); break;
-      case Element::Strong: tag("<strong>"); break;
+      case Element::Emphasis:
+        tag("<em>");
+        break;
+      case Element::Strong:
+        tag("<strong>");
+        break;
       case Element::Link:
         if (disable_tags_ == 0) {
           out_ += "<a href=\"";
@@ -199,7 +227,8 @@ class Renderer {
         }
         ++disable_tags_;
         break;
-      case Element::CodeSpan: break;
+      case Element::CodeSpan:
+        break;
     }
     stack_.push_back(e.element);
   }
@@ -207,8 +236,11 @@ class Renderer {
   void exit(const Event& e, const ElementDetail& d) {
     stack_.pop_back();
     switch (e.element) {
-      case Element::Document: break;
-      case Element::MetadataBlock: in_metadata_ = false; break;
+      case Element::Document:
+        break;
+      case Element::MetadataBlock:
+        in_metadata_ = false;
+        break;
       case Element::BlockQuote:
         cr();
         out_ += "</blockquote>";
@@ -263,9 +295,15 @@ class Renderer {
         out_ += d.header ? "</th>" : "</td>";
         cr();
         break;
-      case Element::Emphasis: tag("</em>"); break;
-      case Element::Strong: tag("</strong>"); break;
-      case Element::Link: tag("</a>"); break;
+      case Element::Emphasis:
+        tag("</em>");
+        break;
+      case Element::Strong:
+        tag("</strong>");
+        break;
+      case Element::Link:
+        tag("</a>");
+        break;
       case Element::Image:
         --disable_tags_;
         if (disable_tags_ == 0) {
@@ -278,7 +316,8 @@ class Renderer {
           out_ += " />";
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -295,6 +334,8 @@ class Renderer {
 
 }  // namespace
 
-std::string render_html(const ParsedMarkdown& parsed) { return Renderer(parsed).run(); }
+std::string render_html(const ParsedMarkdown& parsed) {
+  return Renderer(parsed).run();
+}
 
 }  // namespace kiv::source::markdown::testing

@@ -35,7 +35,9 @@ core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy) {
 
 core::Status require_database_file(const std::filesystem::path& database) {
   struct stat st {};
-  const auto missing = [&] { return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native()))); };
+  const auto missing = [&] {
+    return core::fail(core::Error::not_found(fmt::format("KIV database: {}", database.native())));
+  };
   if (::stat(database.c_str(), &st) != 0) {
     const int err = errno;
     if (database_path_unreachable(err)) return missing();
@@ -47,7 +49,9 @@ core::Status require_database_file(const std::filesystem::path& database) {
 }
 
 core::Status require_writable_database(const std::filesystem::path& database) {
-  const auto read_only = [] { return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage))); };
+  const auto read_only = [] {
+    return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage)));
+  };
   struct stat st {};
   if (::stat(database.c_str(), &st) != 0) return core::fail(platform::io_error({}, errno));
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return read_only();

@@ -17,7 +17,9 @@
 namespace kiv::store::opening {
 namespace {
 
-core::Error not_regular() { return core::Error::rule_violation("snapshot requires regular database files"); }
+core::Error not_regular() {
+  return core::Error::rule_violation("snapshot requires regular database files");
+}
 core::Error changed() {
   return core::Error::source_conflict("database changed during read-only capture; retry the preview");
 }
@@ -37,19 +39,22 @@ core::Result<std::optional<uint64_t>> regular_size(const std::filesystem::path& 
 
 }  // namespace
 
-core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database, uint64_t limit) {
+core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database,
+                                                       uint64_t limit) {
   struct stat journal_stat {};
   const bool journal = ::lstat(database_sidecar_path(database, "-journal").c_str(), &journal_stat) == 0;
   if (!journal && !database_path_unreachable(errno)) return core::fail(platform::io_error({}, errno));
   if (journal) {
-    return core::fail(core::Error::source_conflict("database has a rollback journal; retry after its writer finishes"));
+    return core::fail(
+        core::Error::source_conflict("database has a rollback journal; retry after its writer finishes"));
   }
   KIV_TRY_ASSIGN(std::optional<uint64_t> db_size, regular_size(database));
   if (!db_size) return core::fail(core::Error::not_found("KIV database"));
   KIV_TRY_ASSIGN(std::optional<uint64_t> wal_size, regular_size(database_sidecar_path(database, "-wal")));
   const uint64_t total = *db_size + wal_size.value_or(0);
   if (limit == 0 || total > limit) {
-    return core::fail(core::Error::invalid_input(fmt::format("database and WAL exceed the {} byte snapshot limit", limit)));
+    return core::fail(
+        core::Error::invalid_input(fmt::format("database and WAL exceed the {} byte snapshot limit", limit)));
   }
 
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory, platform::PrivateTempDir::create("kiv-preview-"));
