@@ -17,6 +17,8 @@ fi
 jobs="${KIV_JOBS:-$(nproc)}"
 failed=0
 
+"$root/scripts/check-format.sh" || failed=1
+
 # Tests need line tables for backtraces, not full debug info: -g1 compiles about a third faster.
 flags="-O2 -g1 -DNDEBUG"
 "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
