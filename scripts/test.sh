@@ -16,6 +16,23 @@ else
 fi
 jobs="${KIV_JOBS:-$(nproc)}"
 failed=0
+passed_total=0
+failed_total=0
+summary="$(mktemp)"
+trap 'rm -f "$summary"' EXIT
+
+# Runs ctest, keeping its own summary line, and adds its counts to the totals printed at the end.
+run_ctest() {
+  local status=0
+  ctest "$@" 2>&1 | tee "$summary" || status=1
+  local line
+  line="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$summary" | tail -n 1)"
+  if [[ "$line" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed_total=$((failed_total + BASH_REMATCH[1]))
+    passed_total=$((passed_total + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  return "$status"
+}
 
 "$root/scripts/check-format.sh" || failed=1
 
@@ -24,7 +41,7 @@ flags="-O2 -g1 -DNDEBUG"
 "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags"
 echo "== test suite =="
-ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
+run_ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
 
 if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
   asan="$root/build-asan"
@@ -35,7 +52,7 @@ if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
   # The tokenizer oracle compares counts with Node's tiktoken; the tokenizer's own tests and its
   # fuzz target already run instrumented, and the oracle adds only Node's time here.
-  ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 \
+  run_ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 \
     -E '^context_tokenizer_matches_tiktoken$' || failed=1
 
   echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-20} s each =="
@@ -44,8 +61,15 @@ if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
     # Matching costs pattern length times path length; longer inputs only measure that product,
     # which the benchmark covers.
     [[ "$target" == glob ]] && extra=(--max-len 4096)
-    "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-20}" --seed "${KIV_FUZZ_SEED:-1}" \
-      --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target" || failed=1
+    if "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-20}" --seed "${KIV_FUZZ_SEED:-1}" \
+      --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target"; then
+      passed_total=$((passed_total + 1))
+    else
+      failed=1
+      failed_total=$((failed_total + 1))
+    fi
   done
 fi
+# One closing line over both suites and the fuzz targets.
+echo "tests: $passed_total passed, $failed_total failed"
 exit "$failed"
