@@ -2,7 +2,7 @@
 // reviewed-preview protocol, read a retained outcome, recover an interrupted batch.
 #pragma once
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "kiv/context_command.hpp"
 #include "kiv/dispatch.hpp"

@@ -3,7 +3,7 @@
 // recover an interrupted change.
 #pragma once
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/read_windows.hpp"
 #include "kiv/record_fields.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/option_values.hpp"
 #include "kiv/record_fields.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 
 namespace kiv::cli {
 

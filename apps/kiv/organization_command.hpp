@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/option_values.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {

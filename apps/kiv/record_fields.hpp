@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
 #include "core/errors.hpp"

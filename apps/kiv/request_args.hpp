@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {

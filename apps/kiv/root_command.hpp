@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/dispatch.hpp"
 
 namespace kiv::cli {

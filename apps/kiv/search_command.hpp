@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/field_reader.hpp"
 
 namespace kiv::cli {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "kiv/dispatch.hpp"
 
 namespace kiv::cli {

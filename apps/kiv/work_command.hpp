@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/selection_args.hpp"

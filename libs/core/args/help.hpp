@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 
 namespace kiv::core::args {
 

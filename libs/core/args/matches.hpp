@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 
 namespace kiv::core::args {
 

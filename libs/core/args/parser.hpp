@@ -1,4 +1,4 @@
-// Parses process arguments against a command tree (command_spec.hpp).
+// Parses process arguments against a command tree (command_table.hpp).
 //
 // The grammar: long options "--name value" or "--name=value"; a flag takes no
 // value; a single-value option may be written once, a repeatable one adds one
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 
 namespace kiv::core::args {

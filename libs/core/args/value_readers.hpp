@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/args/command_spec.hpp"
+#include "core/args/command_table.hpp"
 
 namespace kiv::core::args {
 
