@@ -1,0 +1,88 @@
+#include "context/budget/context_chunks.hpp"
+
+#include <array>
+
+#include "core/codec/record_layout.hpp"
+
+namespace kiv::context::budget {
+
+std::string_view section_name(ChunkSection section) {
+  return core::codec::enum_name(section);
+}
+
+std::string_view section_heading(ChunkSection section) {
+  static constexpr std::array<std::string_view, 10> kHeadings = {
+      "Goal",      "Current Work", "Acceptance", "Rules",    "Dependencies",
+      "Decisions", "Recent Delta", "Executions", "Evidence", "Metadata"};
+  return kHeadings[static_cast<size_t>(section)];
+}
+
+core::Json serialize_budgeted_context(const BudgetedContext& context) {
+  return core::codec::to_json(context);
+}
+core::Json serialize_context_identity(const ContextIdentity& identity) {
+  return core::codec::to_json(identity);
+}
+core::Json serialize_selected_chunk(const SelectedChunk& chunk) {
+  return core::codec::to_json(chunk);
+}
+core::Json serialize_omitted_chunk(const OmittedChunk& chunk) {
+  return core::codec::to_json(chunk);
+}
+core::Json serialize_omitted_chunks(const std::vector<OmittedChunk>& chunks) {
+  return core::codec::to_json(chunks);
+}
+core::Json serialize_entity_ref(const EntityRef& entity) {
+  return core::codec::to_json(entity);
+}
+core::Json serialize_source_version(const SourceVersion& source) {
+  return core::codec::to_json(source);
+}
+core::Json serialize_workstream_binding(const WorkstreamBinding& binding) {
+  return core::codec::to_json(binding);
+}
+std::string write_workstream_binding_json(const WorkstreamBinding& binding) {
+  return core::codec::to_text(binding);
+}
+std::string serialize_source_freshness(const SourceVersion& source) {
+  return core::codec::to_text(source);
+}
+core::Json serialize_context_diagnostic(const ContextDiagnostic& diagnostic) {
+  return core::codec::to_json(diagnostic);
+}
+
+}  // namespace kiv::context::budget
+
+namespace kiv::core::codec {
+
+using namespace context::budget;
+
+KIV_RECORD_LAYOUT(EntityRef, .fields = {field<&R::kind>(), field<&R::id, AsUlid>(), field<&R::revision>()});
+KIV_RECORD_LAYOUT(SourceVersion,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::revision>(), field<&R::fingerprint>(),
+                             field<&R::freshness>(), field<&R::locator>()});
+KIV_RECORD_LAYOUT(WorkstreamBinding,
+                  .fields = {field<&R::version>(), field<&R::workstream_id, AsUlid>(),
+                             field<&R::authority_version>(), field<&R::ownership_revision>(),
+                             field<&R::reader_binding>()});
+KIV_RECORD_LAYOUT(ContextIdentity,
+                  .fields = {field<&R::project_id, AsUlid>(), field<&R::project_key>(),
+                             field<&R::project_revision>(), field<&R::work_item_id, AsUlid>(),
+                             field<&R::work_item_key>(), field<&R::work_item_revision>(),
+                             field<&R::branch_id, AsUlid>(), field<&R::source_versions>()});
+KIV_RECORD_LAYOUT(SelectedChunk, .fields = {field<&R::key>(), field<&R::section>(), field<&R::required>(),
+                                            field<&R::entities>()});
+KIV_RECORD_LAYOUT(OmittedChunk, .fields = {field<&R::key>(), field<&R::section>(), field<&R::entities>(),
+                                           field<&R::reason>()});
+KIV_RECORD_LAYOUT(BudgetedContext,
+                  .fields = {
+                      field<&R::identity>(), field<&R::workstream_identity>().omit_when_absent(),
+                      field<&R::rendered_context>(), field<&R::context_hash>(), field<&R::token_estimate>(),
+                      field<&R::required_tokens>(), field<&R::token_budget>(), field<&R::tokenizer>(),
+                      field<&R::token_count_scope>(), field<&R::policy>(), field<&R::selected_chunks>(),
+                      field<&R::selected_entities>(), field<&R::omitted_chunks>()});
+KIV_RECORD_LAYOUT(ContextDiagnostic,
+                  .fields = {field<&R::mapping>(), field<&R::locator>(), field<&R::code>(),
+                             field<&R::message>(), field<&R::details>().omit_when_absent()});
+
+}  // namespace kiv::core::codec

@@ -1,0 +1,31 @@
+// The selection behind select_whole_chunks, with the way trial renderings are
+// counted as a choice, so tests and benchmarks can hold the cached counting
+// against the literal one (render and count every trial whole).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "context/budget/context_chunks.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::context::budget::internal {
+
+enum class TrialCounting : uint8_t { CachedSegments, Literal };
+
+core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
+                                            const std::optional<WorkstreamBinding>& binding,
+                                            const core::Json& request,
+                                            const std::vector<ContextChunk>& required,
+                                            const std::vector<OptionalChunk>& optional, uint64_t budget,
+                                            TrialCounting counting);
+
+// The token count of the rendering of `chunks` (already normalized) with the footer
+// number `omitted`, summed from separately counted segments. Equal to the count of
+// the whole rendering; the property test holds it to that.
+uint64_t segment_sum(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding,
+                     const std::vector<const ContextChunk*>& chunks, uint64_t omitted);
+
+}  // namespace kiv::context::budget::internal

@@ -1,0 +1,314 @@
+#include "context/budget/whole_chunk_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "context/budget/internal/whole_chunk_selection.hpp"
+#include "context/budget/token_count.hpp"
+#include "context/render/rendered_context.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::context::budget {
+namespace {
+
+constexpr const char* kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+constexpr const char* kWork = "01HZX3V8K9Q2M4N6P7R8S9T0VB";
+constexpr const char* kRule = "01HZX3V8K9Q2M4N6P7R8S9T0VC";
+
+ContextIdentity demo_identity() {
+  return ContextIdentity{.project_id = kProject,
+                         .project_key = "demo",
+                         .project_revision = 7,
+                         .work_item_id = kWork,
+                         .work_item_key = "W-1",
+                         .work_item_revision = 3};
+}
+
+const core::Json kRequest = core::Json{{"intent", "work"}};
+
+ContextChunk chunk(std::string key, ChunkSection section, std::string text,
+                   std::vector<EntityRef> entities = {}) {
+  return ContextChunk{std::move(key), section, std::move(text), std::move(entities)};
+}
+
+OptionalChunk optional(ContextChunk c, uint16_t priority, uint64_t recency = 0) {
+  return OptionalChunk{std::move(c), priority, recency};
+}
+
+std::vector<std::string> omitted_keys(const BudgetedContext& c) {
+  std::vector<std::string> keys;
+  for (const auto& o : c.omitted_chunks) keys.push_back(o.key);
+  return keys;
+}
+std::vector<std::string> selected_keys(const BudgetedContext& c) {
+  std::vector<std::string> keys;
+  for (const auto& s : c.selected_chunks) keys.push_back(s.key);
+  return keys;
+}
+
+// The text and hash of an empty context are a file format: checkpoints store the hash.
+TEST(WholeChunkBudget, EmptyContextGolden) {
+  auto c = select_whole_chunks(demo_identity(), kRequest, {}, {}, 85);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(
+      c->rendered_context,
+      "Project: demo [01HZX3V8K9Q2M4N6P7R8S9T0VA] r7\nWork: W-1 [01HZX3V8K9Q2M4N6P7R8S9T0VB] r3\nBranch: "
+      "main\nSources:\n\nOptional chunks omitted: 0. Full details remain available through explicit "
+      "queries.\n");
+  EXPECT_EQ(c->token_estimate, 85u);
+  EXPECT_EQ(c->required_tokens, 85u);
+  EXPECT_EQ(c->context_hash, "2f1cdab2e982216f133f3df49ae5d45ae72b0e1e4ad5d737901ae33ff6665e7f");
+  EXPECT_EQ(c->policy, "kiv.whole_chunks.v1");
+  ASSERT_EQ(c->selected_entities.size(), 1u);
+  EXPECT_EQ(c->selected_entities[0], (EntityRef{"work_item", kWork, 3}));
+  EXPECT_TRUE(c->omitted_chunks.empty());
+
+  auto over = select_whole_chunks(demo_identity(), kRequest, {}, {}, 84);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "context budget exceeded: required 85, budget 84");
+}
+
+TEST(WholeChunkBudget, RendersSectionsInOrderWithSharedHeadings) {
+  auto identity = demo_identity();
+  identity.source_versions = {{kRule, 2, "sha256:ab", core::SourceFreshness::Stale, "rules.md"}};
+  std::vector<ContextChunk> required = {chunk("R-2", ChunkSection::Rules, "two"),
+                                        chunk("R-1", ChunkSection::Rules, "one\n", {{"rule", kRule, 4}}),
+                                        chunk("G-1", ChunkSection::Goal, "goal")};
+  auto c = select_whole_chunks(identity, kRequest, required, {}, 1000);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(
+      c->rendered_context,
+      "Project: demo [01HZX3V8K9Q2M4N6P7R8S9T0VA] r7\nWork: W-1 [01HZX3V8K9Q2M4N6P7R8S9T0VB] r3\nBranch: "
+      "main\nSources:\n01HZX3V8K9Q2M4N6P7R8S9T0VC r2 sha256:ab Stale rules.md\n"
+      "\n## Goal\n[G-1]\ngoal\n"
+      "\n## Rules\n[R-1]\nrule:01HZX3V8K9Q2M4N6P7R8S9T0VC@r4\none\n\n[R-2]\ntwo\n"
+      "\nOptional chunks omitted: 0. Full details remain available through explicit queries.\n");
+  EXPECT_EQ(selected_keys(*c), (std::vector<std::string>{"G-1", "R-1", "R-2"}));
+
+  WorkstreamBinding binding{1, "01HZX3V8K9Q2M4N6P7R8S9T0VD", 5, 6, "reader"};
+  auto w = select_workstream_chunks(identity, binding, kRequest, {}, {}, 1000);
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(
+      w->rendered_context.substr(0, w->rendered_context.find("\n\n")),
+      "Project: demo [01HZX3V8K9Q2M4N6P7R8S9T0VA]\nWorkstream: 01HZX3V8K9Q2M4N6P7R8S9T0VD | authority 5 | "
+      "ownership 6\nWork: W-1 [01HZX3V8K9Q2M4N6P7R8S9T0VB] r3\nBranch: main\nSources:\n"
+      "01HZX3V8K9Q2M4N6P7R8S9T0VC Stale rules.md");
+  EXPECT_EQ(w->policy, "kiv.workstream_chunks.v1");
+  binding.ownership_revision = 0;
+  EXPECT_EQ(select_workstream_chunks(identity, binding, kRequest, {}, {}, 1000).error().display(),
+            "invalid input: invalid workstream context identity");
+}
+
+TEST(WholeChunkBudget, SelectionTable) {
+  const std::string big(4000, 'x');
+  // A large chunk that does not fit is left out; a later small one is still kept.
+  {
+    auto c = select_whole_chunks(demo_identity(), kRequest, {},
+                                 {optional(chunk("big", ChunkSection::Goal, big), 10),
+                                  optional(chunk("small", ChunkSection::Goal, "tiny"), 20)},
+                                 200);
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(selected_keys(*c), std::vector<std::string>{"small"});
+    EXPECT_EQ(omitted_keys(*c), std::vector<std::string>{"big"});
+    EXPECT_EQ(c->omitted_chunks[0].reason, "insufficient_budget_for_whole_chunk");
+    EXPECT_NE(c->rendered_context.find("Optional chunks omitted: 1."), std::string::npos);
+    EXPECT_EQ(c->token_estimate, count_tokens(c->rendered_context));
+  }
+  // Equal priorities: recency descending, then section, then key. With room for
+  // only one chunk, the first in trial order is kept and the rest are omitted in order.
+  {
+    const std::string text(60, 'y');
+    auto c = select_whole_chunks(demo_identity(), kRequest, {},
+                                 {optional(chunk("b", ChunkSection::Rules, text), 10, 1),
+                                  optional(chunk("a", ChunkSection::Rules, text), 10, 1),
+                                  optional(chunk("z", ChunkSection::Goal, text), 10, 1),
+                                  optional(chunk("old", ChunkSection::Goal, text), 10, 0),
+                                  optional(chunk("new", ChunkSection::Metadata, text), 10, 9)},
+                                 120);
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(selected_keys(*c), std::vector<std::string>{"new"});
+    EXPECT_EQ(omitted_keys(*c), (std::vector<std::string>{"z", "a", "b", "old"}));
+  }
+  // The same (section, key) required and optional is refused; other sections may share a key.
+  {
+    auto dup = select_whole_chunks(demo_identity(), kRequest, {chunk("K", ChunkSection::Rules, "r")},
+                                   {optional(chunk("K", ChunkSection::Rules, "o"), 1)}, 1000);
+    EXPECT_EQ(dup.error().display(), "invalid input: duplicate context chunk K");
+    EXPECT_TRUE(select_whole_chunks(demo_identity(), kRequest, {chunk("K", ChunkSection::Rules, "r")},
+                                    {optional(chunk("K", ChunkSection::Decisions, "o"), 1)}, 1000));
+  }
+  // One rule at revisions 3 and 4 is refused, even when the second chunk would be omitted.
+  {
+    auto conflict = select_whole_chunks(
+        demo_identity(), kRequest, {chunk("R", ChunkSection::Rules, "r", {{"rule", kRule, 3}})},
+        {optional(chunk("R-again", ChunkSection::Rules, big, {{"rule", kRule, 4}}), 1)}, 200);
+    EXPECT_EQ(conflict.error().display(),
+              "invalid input: conflicting entity revision 01HZX3V8K9Q2M4N6P7R8S9T0VC");
+    // Records named at historical revisions by change chunks may differ.
+    EXPECT_TRUE(select_whole_chunks(demo_identity(), kRequest,
+                                    {chunk("c1", ChunkSection::Delta, "a", {{"delta:rules", kRule, 3}}),
+                                     chunk("c2", ChunkSection::Delta, "b", {{"delta:rules", kRule, 4}})},
+                                    {}, 1000));
+    auto work =
+        select_whole_chunks(demo_identity(), kRequest,
+                            {chunk("W-1", ChunkSection::Work, "w", {{"work_item", kWork, 2}})}, {}, 1000);
+    EXPECT_EQ(work.error().display(), "invalid input: work revision conflicts with context identity");
+  }
+  // A budget change changes the hash; the workstream hash ignores the project revision.
+  {
+    auto a = select_whole_chunks(demo_identity(), kRequest, {}, {}, 85);
+    auto b = select_whole_chunks(demo_identity(), kRequest, {}, {}, 86);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->rendered_context, b->rendered_context);
+    EXPECT_NE(a->context_hash, b->context_hash);
+    EXPECT_EQ(a->context_hash, select_whole_chunks(demo_identity(), kRequest, {}, {}, 85)->context_hash);
+
+    WorkstreamBinding binding{1, "01HZX3V8K9Q2M4N6P7R8S9T0VD", 5, 6, "reader"};
+    auto identity = demo_identity();
+    identity.source_versions = {{kRule, 2, "sha256:ab", core::SourceFreshness::Fresh, "rules.md"}};
+    auto w1 = select_workstream_chunks(identity, binding, kRequest, {}, {}, 1000);
+    identity.project_revision = 8;
+    identity.source_versions[0].revision = 3;
+    identity.source_versions[0].fingerprint = "sha256:cd";
+    auto w2 = select_workstream_chunks(identity, binding, kRequest, {}, {}, 1000);
+    ASSERT_TRUE(w1 && w2);
+    EXPECT_EQ(w1->context_hash, w2->context_hash);
+    EXPECT_NE(select_whole_chunks(identity, kRequest, {}, {}, 1000)->context_hash,
+              select_whole_chunks(demo_identity(), kRequest, {}, {}, 1000)->context_hash);
+  }
+}
+
+TEST(WholeChunkBudget, InputChecks) {
+  auto identity = demo_identity();
+  EXPECT_EQ(select_whole_chunks(identity, kRequest, {}, {}, 0).error().display(),
+            "invalid input: context token budget must be 1..100000");
+  EXPECT_EQ(select_whole_chunks(identity, kRequest, {}, {}, 100001).error().display(),
+            "invalid input: context token budget must be 1..100000");
+  EXPECT_TRUE(select_whole_chunks(identity, kRequest, {}, {}, 100000));
+  EXPECT_EQ(select_whole_chunks(identity, kRequest, {chunk(" ", ChunkSection::Goal, "g")}, {}, 1000)
+                .error()
+                .display(),
+            "invalid input: context chunk and entity kinds must have keys");
+  identity.source_versions = {{kRule, 2, "sha256:ab", core::SourceFreshness::Fresh, "r.md"},
+                              {kRule, 2, "sha256:ab", core::SourceFreshness::Fresh, "r.md"}};
+  auto once = select_whole_chunks(identity, kRequest, {}, {}, 1000);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->identity.source_versions.size(), 1u);
+  identity.source_versions[1].fingerprint = "sha256:cd";
+  EXPECT_EQ(select_whole_chunks(identity, kRequest, {}, {}, 1000).error().display(),
+            "invalid input: conflicting context source 01HZX3V8K9Q2M4N6P7R8S9T0VC");
+  identity = demo_identity();
+  identity.work_item_key = "";
+  EXPECT_EQ(select_whole_chunks(identity, kRequest, {}, {}, 1000).error().display(),
+            "invalid input: context identity keys must not be blank");
+}
+
+// Entities are sorted and repeats dropped; references differing in revision stay.
+TEST(WholeChunkBudget, ChunkIdentityNormalizesEntities) {
+  auto n =
+      chunk_identity(chunk("k", ChunkSection::Goal, "t",
+                           {{"rule", kRule, 2}, {"goal", kRule, 1}, {"rule", kRule, 2}, {"rule", kRule, 1}}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->entities,
+            (std::vector<EntityRef>{{"goal", kRule, 1}, {"rule", kRule, 1}, {"rule", kRule, 2}}));
+}
+
+// Texts that stress where pre-tokens may run: line feeds, white space, '/', digits,
+// punctuation and non-ASCII letters.
+std::string random_text(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {"\n",
+                                                  "\n\n",
+                                                  " ",
+                                                  "  ",
+                                                  "\t",
+                                                  "\r\n",
+                                                  "/",
+                                                  "//",
+                                                  "#",
+                                                  "## ",
+                                                  "[",
+                                                  "]",
+                                                  ".",
+                                                  ":",
+                                                  "'s",
+                                                  "123",
+                                                  "4567",
+                                                  "word",
+                                                  "Word",
+                                                  "WORD",
+                                                  "é",
+                                                  "日本",
+                                                  "👍",
+                                                  "\u00a0",
+                                                  "\u2028",
+                                                  "x",
+                                                  "-",
+                                                  "*",
+                                                  "\"",
+                                                  "\\",
+                                                  "<|endoftext|>"};
+  std::uniform_int_distribution<size_t> len(0, 24);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::string s;
+  for (size_t i = 0, n = len(rng); i < n; ++i) s += pieces[pick(rng)];
+  return s;
+}
+
+// The cached count of a rendering is the sum of its separately counted pieces; it
+// must equal the count of the whole text, whatever the chunk texts hold.
+TEST(WholeChunkBudget, SegmentSumEqualsWholeCount) {
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<int> section(0, 9);
+  std::uniform_int_distribution<int> count(0, 8);
+  for (int round = 0; round < 400; ++round) {
+    auto identity = demo_identity();
+    if (round % 3 == 0)
+      identity.source_versions = {{kRule, 1, "sha256:ab", core::SourceFreshness::Fresh, random_text(rng)}};
+    std::vector<ContextChunk> chunks;
+    for (int i = 0, n = count(rng); i < n; ++i)
+      chunks.push_back(chunk("k" + std::to_string(i) + random_text(rng),
+                             static_cast<ChunkSection>(section(rng)), random_text(rng)));
+    std::vector<const ContextChunk*> pointers;
+    std::vector<ChunkRef> refs;
+    for (const auto& c : chunks) {
+      pointers.push_back(&c);
+      refs.push_back({&c, false});
+    }
+    uint64_t omitted = static_cast<uint64_t>(round) * 997 % 5000;
+    std::optional<WorkstreamBinding> binding;
+    if (round % 2) binding = WorkstreamBinding{1, "01HZX3V8K9Q2M4N6P7R8S9T0VD", 5, 6, "r"};
+    auto whole = count_tokens(render::render_context(identity, refs, omitted, binding).text);
+    ASSERT_EQ(internal::segment_sum(identity, binding, pointers, omitted), whole) << "round " << round;
+  }
+}
+
+// The cached trial counting selects exactly what rendering and counting every trial does.
+TEST(WholeChunkBudget, CachedTrialsAgreeWithLiteralTrials) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> section(0, 9);
+  std::uniform_int_distribution<int> priority(0, 3);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<OptionalChunk> optional_chunks;
+    for (int i = 0; i < 12; ++i)
+      optional_chunks.push_back(
+          optional(chunk("o" + std::to_string(i), static_cast<ChunkSection>(section(rng)),
+                         random_text(rng) + random_text(rng)),
+                   static_cast<uint16_t>(priority(rng)), static_cast<uint64_t>(i % 3)));
+    std::vector<ContextChunk> required = {chunk("W-1", ChunkSection::Work, random_text(rng))};
+    uint64_t budget = 120 + static_cast<uint64_t>(round) * 4;
+    auto cached = internal::select_chunks(demo_identity(), std::nullopt, kRequest, required, optional_chunks,
+                                          budget, internal::TrialCounting::CachedSegments);
+    auto literal = internal::select_chunks(demo_identity(), std::nullopt, kRequest, required, optional_chunks,
+                                           budget, internal::TrialCounting::Literal);
+    ASSERT_EQ(cached.has_value(), literal.has_value());
+    if (!cached) continue;
+    EXPECT_EQ(cached->rendered_context, literal->rendered_context);
+    EXPECT_EQ(cached->context_hash, literal->context_hash);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::context::budget

@@ -1,0 +1,103 @@
+#include "context/render/rendered_context.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kiv::context::render {
+
+using budget::ChunkRef;
+
+std::string_view freshness_display(core::SourceFreshness freshness) {
+  switch (freshness) {
+    case core::SourceFreshness::Fresh:
+      return "Fresh";
+    case core::SourceFreshness::Stale:
+      return "Stale";
+    case core::SourceFreshness::Unavailable:
+      return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+std::string render_header(const budget::ContextIdentity& identity,
+                          const std::optional<budget::WorkstreamBinding>& binding) {
+  std::string_view branch = identity.branch_id ? std::string_view(*identity.branch_id) : "main";
+  std::string out;
+  if (binding) {
+    out = fmt::format(
+        "Project: {} [{}]\nWorkstream: {} | authority {} | ownership {}\nWork: {} [{}] r{}\nBranch: "
+        "{}\nSources:\n",
+        identity.project_key, identity.project_id, binding->workstream_id, binding->authority_version,
+        binding->ownership_revision, identity.work_item_key, identity.work_item_id,
+        identity.work_item_revision, branch);
+    for (const auto& s : identity.source_versions)
+      fmt::format_to(std::back_inserter(out), "{} {} {}\n", s.id, freshness_display(s.freshness), s.locator);
+  } else {
+    out = fmt::format("Project: {} [{}] r{}\nWork: {} [{}] r{}\nBranch: {}\nSources:\n", identity.project_key,
+                      identity.project_id, identity.project_revision, identity.work_item_key,
+                      identity.work_item_id, identity.work_item_revision, branch);
+    for (const auto& s : identity.source_versions)
+      fmt::format_to(std::back_inserter(out), "{} r{} {} {} {}\n", s.id, s.revision, s.fingerprint,
+                     freshness_display(s.freshness), s.locator);
+  }
+  return out;
+}
+
+namespace {
+void append_block_head(std::string& out, const budget::ContextChunk& chunk) {
+  out += '[';
+  out += chunk.key;
+  out += "]\n";
+  for (const auto& e : chunk.entities)
+    fmt::format_to(std::back_inserter(out), "{}:{}@r{}\n", e.kind, e.id, e.revision);
+}
+}  // namespace
+
+void append_chunk_block(std::string& out, const budget::ContextChunk& chunk) {
+  append_block_head(out, chunk);
+  out += chunk.text;
+  out += '\n';
+}
+
+std::string heading_line(budget::ChunkSection section) {
+  return fmt::format("## {}\n", budget::section_heading(section));
+}
+
+std::string footer_line(uint64_t omitted) {
+  return fmt::format("Optional chunks omitted: {}. Full details remain available through explicit queries.\n",
+                     omitted);
+}
+
+std::vector<ChunkRef> rendering_order(std::vector<ChunkRef> refs) {
+  std::stable_sort(refs.begin(), refs.end(), [](const ChunkRef& a, const ChunkRef& b) {
+    if (a.chunk->section != b.chunk->section) return a.chunk->section < b.chunk->section;
+    return a.chunk->key < b.chunk->key;
+  });
+  return refs;
+}
+
+RenderedContext render_context(const budget::ContextIdentity& identity, const std::vector<ChunkRef>& refs,
+                               uint64_t omitted, const std::optional<budget::WorkstreamBinding>& binding) {
+  RenderedContext out;
+  out.text = render_header(identity, binding);
+  std::optional<budget::ChunkSection> current;
+  for (const ChunkRef& ref : rendering_order(refs)) {
+    const budget::ContextChunk& chunk = *ref.chunk;
+    if (current != chunk.section) {
+      out.text += '\n';
+      out.text += heading_line(chunk.section);
+      current = chunk.section;
+    }
+    append_block_head(out.text, chunk);
+    size_t start = out.text.size();
+    out.text += chunk.text;
+    out.spans.push_back({start, out.text.size(), ref.chunk});
+    out.text += '\n';
+  }
+  out.text += '\n';
+  out.text += footer_line(omitted);
+  return out;
+}
+
+}  // namespace kiv::context::render
