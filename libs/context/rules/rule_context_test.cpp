@@ -1,0 +1,166 @@
+#include "context/rules/rule_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "context/testing/fake_context_reads.hpp"
+
+namespace kiv::context::rules {
+namespace {
+
+using testing::make_rule;
+using testing::make_source;
+using testing::make_work_item;
+
+constexpr const char* kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+constexpr const char* kWork = "01HZX3V8K9Q2M4N6P7R8S9T0VB";
+constexpr const char* kRulesSource = "01HZX3V8K9Q2M4N6P7R8S9T0S1";
+constexpr const char* kLedgerSource = "01HZX3V8K9Q2M4N6P7R8S9T0S2";
+
+class RulesFixture : public ::testing::Test {
+ protected:
+  testing::FakeContextReads store;
+  values::SourceRecord rules_source = make_source(kRulesSource, "rules");
+  values::SourceRecord ledger = make_source(kLedgerSource, "ledger");
+
+  void SetUp() override {
+    store.project = {kProject, "demo", "Demo", "/p", std::nullopt, 5};
+    store.sources = {ledger, rules_source};
+    store.work_items = {make_work_item(kWork, "W-1", core::WorkStatus::InProgress, ledger, 5)};
+  }
+  void add_rule(const char* id, const char* key, std::optional<core::Severity> severity, core::Scope scope,
+                core::SourceFreshness freshness = core::SourceFreshness::Fresh) {
+    values::SourceRecord s = rules_source;
+    s.freshness = freshness;
+    store.rules.push_back(make_rule(id, key, severity, std::move(scope), s, 5));
+  }
+  std::vector<std::string> keys(const std::vector<values::SourcedRule>& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r.item.meta.external_key);
+    return out;
+  }
+};
+
+TEST_F(RulesFixture, GroupsAndOrdersRules) {
+  using core::ScopeKind;
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R3", "R-b", core::Severity::Hard, {ScopeKind::Project, "*"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R1", "R-a", core::Severity::Hard, {ScopeKind::WorkItem, "W-1"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R2", "R-b", core::Severity::Hard, {ScopeKind::Project, "demo"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R4", "S-1", core::Severity::Soft, {ScopeKind::Tag, "ui"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R5", "P-1", core::Severity::Info, {ScopeKind::Path, "src/**"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R6", "A-1", core::Severity::Hard, {ScopeKind::Agent, "bot"});
+  store.work_items[0].item.tags = {"ui"};
+
+  auto ctx = compile_rule_context(store, store.project, store.work_items[0], {});
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  // Same key ordered by id.
+  EXPECT_EQ(keys(ctx->hard), (std::vector<std::string>{"R-a", "R-b", "R-b"}));
+  EXPECT_EQ(ctx->hard[1].item.meta.id, "01HZX3V8K9Q2M4N6P7R8S9T0R2");
+  EXPECT_EQ(keys(ctx->soft), std::vector<std::string>{"S-1"});
+  // No paths and no agent: both rules are unknown, never silently applicable.
+  ASSERT_EQ(ctx->unknown.size(), 2u);
+  EXPECT_EQ(ctx->paths_origin, "work_source");
+  EXPECT_FALSE(ctx->context.paths);
+
+  auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->rules.size(), 3u);
+  ASSERT_EQ(report->unresolved.size(), 1u);  // the hard agent rule; the info path rule is not reported
+  EXPECT_EQ(report->unresolved[0].rule.item.meta.external_key, "A-1");
+  EXPECT_FALSE(report->complete);
+  ASSERT_EQ(report->source_revisions.size(), 1u);
+  EXPECT_EQ(report->source_revisions[0].id, kRulesSource);
+}
+
+TEST_F(RulesFixture, ScopeFromRequestAndWork) {
+  store.work_items[0].item.tags = {"b", "a"};
+  RuleScopeRequest request{.paths = std::vector<std::string>{}, .tags = std::vector<std::string>{"a", "c"}};
+  auto ctx = compile_rule_context(store, store.project, store.work_items[0], request);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->paths_origin, "caller");
+  EXPECT_EQ(ctx->context.paths, std::vector<std::string>{});
+  EXPECT_EQ(ctx->context.tags, (std::vector<std::string>{"a", "b", "c"}));
+
+  request.paths = std::vector<std::string>{"src/*"};
+  ctx = compile_rule_context(store, store.project, store.work_items[0], request);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->paths_origin, "unknown_broad_scope");
+  EXPECT_FALSE(ctx->context.paths);
+
+  request.agent_id = " ";
+  EXPECT_EQ(compile_rule_context(store, store.project, store.work_items[0], request).error().display(),
+            "invalid input: scope identities and paths/tags must not be blank");
+  auto moved = store.work_items[0];
+  moved.project_revision = 4;
+  EXPECT_EQ(compile_rule_context(store, store.project, moved, {}).error().display(),
+            "invalid input: work and project must be from the same project revision");
+}
+
+TEST_F(RulesFixture, ReportIssuesInOrder) {
+  store.sources = {make_source(kLedgerSource, "ledger", core::SourceFreshness::Stale)};
+  auto& item = store.work_items[0];
+  item.source = store.sources[0];
+  item.item.status = core::WorkStatus::Blocked;
+  item.item.blocker = "  ";
+  item.item.acceptance = {"ok", " "};
+  item.item.next_action = "";
+  auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->issues,
+            (std::vector<std::string>{"work source is not fresh", "acceptance criteria are missing or blank",
+                                      "next action is missing", "blocked work has no blocker reason",
+                                      "rules source is missing"}));
+  EXPECT_FALSE(report->complete);
+
+  store.sources = {ledger, make_source(kRulesSource, "rules", core::SourceFreshness::Unavailable)};
+  item = make_work_item(kWork, "W-1", core::WorkStatus::Ready, ledger, 5);
+  report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->issues, std::vector<std::string>{"rules source 01HZX3V8K9Q2M4N6P7R8S9T0S1 is not fresh"});
+}
+
+TEST_F(RulesFixture, FailuresEndTheCall) {
+  // A matching rule without severity is unknown, never applicable; the report lists it as unresolved.
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R1", "R-1", std::nullopt, {core::ScopeKind::Project, "*"});
+  auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->unresolved.size(), 1u);
+
+  // The project moved while the report was read.
+  int reads = 0;
+  store.on_project_read = [&reads](reads::ProjectRecord& p) {
+    if (++reads == 3) p.project_revision = 6;
+  };
+  auto moved = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  EXPECT_EQ(moved.error().display(), "revision conflict: expected 5, actual 6");
+  store.on_project_read = nullptr;
+  store.project.project_revision = 5;
+
+  store.review_output = [](const core::Json&) -> core::Status {
+    return core::fail(core::Error::source_conflict("reviewed output lacks an entity identity"));
+  };
+  EXPECT_EQ(compile_rules_report(store, kProject, "W-1", std::nullopt, {}).error().kind,
+            core::ErrorKind::ContextIncomplete);
+  store.review_output = nullptr;
+
+  EXPECT_EQ(compile_rules_report(store, kProject, "W-9", std::nullopt, {}).error().display(),
+            "not found: work_items W-9");
+  EXPECT_EQ(compile_rules_report(store, kProject, "ghp_abcdefghijklmnopqrstuvwxyz0123", std::nullopt, {})
+                .error()
+                .kind,
+            core::ErrorKind::RuleViolation);
+}
+
+TEST_F(RulesFixture, ReportValueFormHasEveryKey) {
+  auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report);
+  core::Json v = serialize_rules_report(*report);
+  for (const char* key : {"branch_id", "complete", "issues", "paths_origin", "project_id", "project_revision",
+                          "rules", "scope", "source_revisions", "unresolved", "work"})
+    EXPECT_TRUE(v.contains(key)) << key;
+  EXPECT_TRUE(v["branch_id"].is_null());
+  EXPECT_EQ(v["work"]["status"], "in_progress");
+  EXPECT_TRUE(v["work"]["blocker"].is_null());
+}
+
+}  // namespace
+}  // namespace kiv::context::rules
