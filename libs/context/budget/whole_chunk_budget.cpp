@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -27,27 +29,162 @@ bool in_budget_range(uint64_t budget) {
 
 // ---- cached counting ---------------------------------------------------------------
 //
-// No o200k_base pre-token runs across a line feed into a following character that
-// is neither white space nor '/': the pre-tokens that hold a line feed end with it
-// or run on only over white space and '/'. Every block, heading and footer of a
-// rendering starts with '[', '#' or 'O' right after a line feed, so the count of a
-// rendering is the sum of the counts of its pieces: the header, each heading, each
-// block (with the blank line that follows the last block of a section, when
-// present) and the footer. Each piece is counted once per call.
+// The o200k_base count of a text is the sum of the counts of its pre-tokens, so a text
+// may be counted in parts wherever a pre-token must begin and no pre-token before that
+// point behaves differently at the end of a text than inside it. Two such points:
+//  - right after a line feed, before a printable ASCII character other than '/': the
+//    pre-tokens that hold a line feed end with it or run on only over white space and
+//    '/';
+//  - before a space that is followed by an ASCII letter: the letter run takes the
+//    space as its prefix, and nothing before it runs on into a space.
+// Every block, heading and footer of a rendering starts with '[', '#' or 'O' right
+// after a line feed, so a rendering's count is the sum of the counts of its header,
+// headings, blocks (the last block of a section with the blank line that follows it)
+// and footer, each counted once per call.
+//
+// A chunk that cannot fit is mostly seen not to without counting all of it: some
+// pre-token starts show in pairs of ASCII bytes (start_pairs), distinct ones at
+// distinct places, and every pre-token is at least one token. The count of the part already counted plus
+// those starts in the rest bounds the block's count from below.
 
-// A split point inside a block: after a line feed and before a printable ASCII
-// character other than '/'. The last such point keeps the part counted twice short.
-size_t last_safe_split(std::string_view block) {
-  for (size_t p = block.size(); p-- > 1;) {
-    unsigned char c = static_cast<unsigned char>(block[p]);
-    if (block[p - 1] == '\n' && c > 0x20 && c < 0x7f && c != '/') return p;
-  }
-  return 0;
+constexpr size_t kSegmentBytes = 256;
+
+bool printable_ascii(unsigned char c) {
+  return c > 0x20 && c < 0x7f;
+}
+bool ascii_letter(unsigned char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+
+// 1 for a pair of bytes (a, b) that shows a pre-token start at a or at b. With ASCII
+// classes: white space (space, tab) before a printable character (the printable one
+// starts a pre-token, or the space does as its prefix); a line feed before a printable
+// character other than '/'; a letter before a digit, or before punctuation other than an
+// apostrophe (which may begin a contraction); a digit before a letter or punctuation;
+// punctuation before a digit. Each start is claimed by one pair only: a pair claims its
+// second byte unless that is white space.
+const std::array<std::array<uint8_t, 256>, 256>& start_pairs() {
+  static const auto table = [] {
+    auto letter = [](unsigned c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    auto digit = [](unsigned c) { return c >= '0' && c <= '9'; };
+    auto printable = [](unsigned c) { return c > 0x20 && c < 0x7f; };
+    auto punct = [&](unsigned c) { return printable(c) && !letter(c) && !digit(c); };
+    std::array<std::array<uint8_t, 256>, 256> t{};
+    for (unsigned a = 0; a < 256; ++a)
+      for (unsigned b = 0; b < 256; ++b)
+        t[a][b] = ((a == ' ' || a == '\t') && printable(b)) || (a == '\n' && printable(b) && b != '/') ||
+                  (letter(a) && (digit(b) || (punct(b) && b != '\''))) ||
+                  (digit(a) && (letter(b) || punct(b))) || (punct(a) && digit(b));
+    return t;
+  }();
+  return table;
+}
+
+uint64_t sure_pretoken_starts(std::string_view b, size_t from, size_t to) {
+  const auto& pairs = start_pairs();
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  size_t end = std::min(to, b.empty() ? 0 : b.size() - 1);
+  uint64_t n = 0;
+  for (size_t i = from; i < end; ++i) n += pairs[p[i]][p[i + 1]];
+  return n;
 }
 
 struct BlockCounts {
   uint64_t plain = 0;       // the block followed by another block of its section
   uint64_t with_break = 0;  // the block followed by the blank line before a heading or the footer
+};
+
+// One block ("[key]\n", the entity lines, the text, "\n"), counted a segment at a time
+// as far as a decision needs. The chunk's text is read in place.
+class BlockProgress {
+ public:
+  BlockProgress(const ContextChunk& chunk) : text_(chunk.text) {
+    head_ = "[" + chunk.key + "]\n";
+    for (const auto& e : chunk.entities)
+      head_ += e.kind + ":" + e.id + "@r" + std::to_string(e.revision) + "\n";
+    rest_starts_ = starts(0, size());
+  }
+
+  const std::optional<BlockCounts>& exact() const { return exact_; }
+  // At most the count of either form of the block.
+  uint64_t lower_bound() const {
+    return exact_ ? std::min(exact_->plain, exact_->with_break) : counted_ + rest_starts_;
+  }
+
+  // Counts the next segment; the last one is counted with and without the blank line after it.
+  void advance() {
+    size_t n = size();
+    size_t q = counted_to_ + kSegmentBytes;
+    while (q < n && !split_point(q)) ++q;
+    if (q >= n) {
+      std::string last = piece(counted_to_, n);
+      BlockCounts counts;
+      counts.plain = counted_ + count_tokens(last);
+      last += '\n';
+      counts.with_break = counted_ + count_tokens(last);
+      exact_ = counts;
+      return;
+    }
+    if (counted_to_ >= head_.size())
+      counted_ += count_tokens(text_.substr(counted_to_ - head_.size(), q - counted_to_));
+    else
+      counted_ += count_tokens(piece(counted_to_, q));
+    rest_starts_ -= starts(counted_to_, q);
+    counted_to_ = q;
+  }
+
+ private:
+  size_t size() const { return head_.size() + text_.size() + 1; }
+  unsigned char at(size_t pos) const {
+    if (pos < head_.size()) return static_cast<unsigned char>(head_[pos]);
+    pos -= head_.size();
+    return pos < text_.size() ? static_cast<unsigned char>(text_[pos]) : '\n';
+  }
+  std::string piece(size_t from, size_t to) const {
+    std::string out;
+    for (size_t pos = from; pos < to;) {
+      if (pos < head_.size()) {
+        size_t end = std::min(to, head_.size());
+        out.append(head_, pos, end - pos);
+        pos = end;
+      } else if (pos < head_.size() + text_.size()) {
+        size_t end = std::min(to, head_.size() + text_.size());
+        out.append(text_.substr(pos - head_.size(), end - pos));
+        pos = end;
+      } else {
+        out += '\n';
+        ++pos;
+      }
+    }
+    return out;
+  }
+  bool split_point(size_t p) const {
+    unsigned char c = at(p);
+    if (at(p - 1) == '\n' && printable_ascii(c) && c != '/') return true;
+    return c == ' ' && p + 1 < size() && ascii_letter(at(p + 1));
+  }
+  // Sure pre-token starts claimed by the pairs (i, i + 1) with i in [from, to).
+  uint64_t starts(size_t from, size_t to) const {
+    const auto& pairs = start_pairs();
+    uint64_t n = 0;
+    size_t h = head_.size();
+    size_t t = h + text_.size();
+    n += sure_pretoken_starts(head_, std::min(from, h), std::min(to, h));
+    if (from < t && to > h) n += sure_pretoken_starts(text_, from > h ? from - h : 0, std::min(to, t) - h);
+    // The pairs that straddle the head, the text and the closing line feed.
+    for (size_t i : {h - 1, t - 1}) {
+      if (i >= from && i < to && i + 1 < size()) n += pairs[at(i)][at(i + 1)];
+      if (t == h) break;  // no text: one pair only
+    }
+    return n;
+  }
+
+  std::string head_;
+  std::string_view text_;
+  size_t counted_to_ = 0;
+  uint64_t counted_ = 0;      // exact count of the block's first counted_to_ bytes
+  uint64_t rest_starts_ = 0;  // sure pre-token starts in the rest
+  std::optional<BlockCounts> exact_;
 };
 
 class SegmentCounter {
@@ -69,28 +206,23 @@ class SegmentCounter {
     return it->second;
   }
 
-  const BlockCounts& block(const ContextChunk* chunk) {
-    auto [it, inserted] = blocks_.try_emplace(chunk);
-    if (inserted) {
-      buffer_.clear();
-      render::append_chunk_block(buffer_, *chunk);
-      std::string_view block = buffer_;
-      size_t split = last_safe_split(block);
-      uint64_t head = split ? count_tokens(block.substr(0, split)) : 0;
-      std::string tail(block.substr(split));
-      it->second.plain = head + count_tokens(tail);
-      tail += '\n';
-      it->second.with_break = head + count_tokens(tail);
-    }
+  BlockProgress& progress(const ContextChunk* chunk) {
+    auto it = blocks_.find(chunk);
+    if (it == blocks_.end()) it = blocks_.emplace(chunk, BlockProgress(*chunk)).first;
     return it->second;
+  }
+
+  const BlockCounts& block(const ContextChunk* chunk) {
+    BlockProgress& p = progress(chunk);
+    while (!p.exact()) p.advance();
+    return *p.exact();
   }
 
  private:
   uint64_t header_;
   std::optional<uint64_t> headings_[10];
   std::map<uint64_t, uint64_t> footers_;
-  std::map<const ContextChunk*, BlockCounts> blocks_;
-  std::string buffer_;
+  std::map<const ContextChunk*, BlockProgress> blocks_;
 };
 
 struct RenderOrder {
@@ -106,8 +238,16 @@ class CachedRendering {
  public:
   explicit CachedRendering(SegmentCounter& counter) : counter_(counter), total_(counter.header()) {}
 
-  // The count after adding `chunk`, without adding it.
-  uint64_t count_with(const ContextChunk* chunk) const { return total_ + delta(chunk); }
+  // Whether adding `chunk` keeps the count, with a footer of `footer` tokens, within
+  // the budget; counts as little of the chunk as the answer needs.
+  bool fits(const ContextChunk* chunk, uint64_t footer, uint64_t budget) {
+    BlockProgress& own = counter_.progress(chunk);
+    while (!own.exact()) {
+      if (bound(chunk, own.lower_bound()) + footer > budget) return false;
+      own.advance();
+    }
+    return total_ + delta(chunk) + footer <= budget;
+  }
   void add(const ContextChunk* chunk) {
     total_ += delta(chunk);
     selected_.insert(chunk);
@@ -115,18 +255,39 @@ class CachedRendering {
   uint64_t total() const { return total_; }
 
  private:
-  int64_t delta_value(const ContextChunk* chunk) const {
+  struct Neighbours {
+    bool same_next = false;
+    const ContextChunk* prev = nullptr;  // set when it is of the same section
+  };
+  Neighbours neighbours(const ContextChunk* chunk) const {
     auto next = selected_.lower_bound(chunk);
-    bool same_next = next != selected_.end() && (*next)->section == chunk->section;
-    const ContextChunk* prev = next == selected_.begin() ? nullptr : *std::prev(next);
-    bool same_prev = prev && prev->section == chunk->section;
-    const BlockCounts& own = counter_.block(chunk);
-    if (same_next) return static_cast<int64_t>(own.plain);
-    if (!same_prev) return static_cast<int64_t>(counter_.heading(chunk->section) + own.with_break);
-    const BlockCounts& before = counter_.block(prev);
-    return static_cast<int64_t>(own.with_break + before.plain) - static_cast<int64_t>(before.with_break);
+    Neighbours n;
+    n.same_next = next != selected_.end() && (*next)->section == chunk->section;
+    if (next != selected_.begin() && (*std::prev(next))->section == chunk->section) n.prev = *std::prev(next);
+    return n;
   }
-  uint64_t delta(const ContextChunk* chunk) const { return static_cast<uint64_t>(delta_value(chunk)); }
+  // The count after adding a chunk whose block counts `own` tokens (both forms alike).
+  uint64_t bound(const ContextChunk* chunk, uint64_t own) {
+    Neighbours n = neighbours(chunk);
+    int64_t d = static_cast<int64_t>(own);
+    if (!n.same_next && !n.prev) {
+      d += static_cast<int64_t>(counter_.heading(chunk->section));
+    } else if (!n.same_next) {
+      const BlockCounts& before = counter_.block(n.prev);
+      d += static_cast<int64_t>(before.plain) - static_cast<int64_t>(before.with_break);
+    }
+    int64_t total = static_cast<int64_t>(total_) + d;
+    return total < 0 ? 0 : static_cast<uint64_t>(total);
+  }
+  uint64_t delta(const ContextChunk* chunk) {
+    Neighbours n = neighbours(chunk);
+    const BlockCounts& own = counter_.block(chunk);
+    if (n.same_next) return own.plain;
+    if (!n.prev) return counter_.heading(chunk->section) + own.with_break;
+    const BlockCounts& before = counter_.block(n.prev);
+    return static_cast<uint64_t>(static_cast<int64_t>(own.with_break + before.plain) -
+                                 static_cast<int64_t>(before.with_break));
+  }
 
   SegmentCounter& counter_;
   uint64_t total_;
@@ -158,11 +319,20 @@ core::Json hashed_identity(const ContextIdentity& identity, const std::optional<
                     {"sources", std::move(sources)}};
 }
 
+// An optional chunk in trial order: the caller's chunk itself when it is already in
+// normal form, else a normalized copy.
 struct Candidate {
-  ContextChunk chunk;
+  const ContextChunk* chunk = nullptr;
+  std::unique_ptr<ContextChunk> owned;
   uint16_t priority = 0;
   uint64_t recency = 0;
 };
+
+bool entities_normalized(const std::vector<EntityRef>& entities) {
+  return std::adjacent_find(entities.begin(), entities.end(), [](const EntityRef& a, const EntityRef& b) {
+           return !(a < b);
+         }) == entities.end();
+}
 
 }  // namespace
 
@@ -220,14 +390,23 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
   std::vector<Candidate> optional;
   optional.reserve(optional_in.size());
   for (const auto& o : optional_in) {
-    KIV_TRY_ASSIGN(ContextChunk n, chunk_identity(o.chunk));
-    optional.push_back({std::move(n), o.priority, o.recency});
+    Candidate c{&o.chunk, nullptr, o.priority, o.recency};
+    if (!entities_normalized(o.chunk.entities) || core::text::is_blank(o.chunk.key)) {
+      KIV_TRY_ASSIGN(ContextChunk n, chunk_identity(o.chunk));
+      c.owned = std::make_unique<ContextChunk>(std::move(n));
+      c.chunk = c.owned.get();
+    } else {
+      for (const auto& e : o.chunk.entities)
+        if (core::text::is_blank(e.kind))
+          return core::fail(core::Error::invalid_input("context chunk and entity kinds must have keys"));
+    }
+    optional.push_back(std::move(c));
   }
   std::stable_sort(optional.begin(), optional.end(), [](const Candidate& a, const Candidate& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
     if (a.recency != b.recency) return a.recency > b.recency;
-    if (a.chunk.section != b.chunk.section) return a.chunk.section < b.chunk.section;
-    return a.chunk.key < b.chunk.key;
+    if (a.chunk->section != b.chunk->section) return a.chunk->section < b.chunk->section;
+    return a.chunk->key < b.chunk->key;
   });
 
   {
@@ -250,7 +429,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
       return {};
     };
     for (const auto& c : required) KIV_TRY(check(c));
-    for (const auto& o : optional) KIV_TRY(check(o.chunk));
+    for (const auto& o : optional) KIV_TRY(check(*o.chunk));
   }
 
   const uint64_t optional_count = optional.size();
@@ -265,13 +444,13 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
         count_tokens(render::render_context(normalized, refs_of(required, {}), optional_count, binding).text);
     if (required_tokens > budget) return core::fail(core::Error::budget_exceeded(required_tokens, budget));
     for (const auto& o : optional) {
-      accepted.push_back(&o.chunk);
+      accepted.push_back(o.chunk);
       uint64_t footer = optional_count - (accepted.size() - 1) - 1;
       uint64_t n =
           count_tokens(render::render_context(normalized, refs_of(required, accepted), footer, binding).text);
       if (n > budget) {
         accepted.pop_back();
-        omitted.push_back({o.chunk.key, o.chunk.section, o.chunk.entities, std::string(kOmittedReason)});
+        omitted.push_back({o.chunk->key, o.chunk->section, o.chunk->entities, std::string(kOmittedReason)});
       }
     }
     final_text =
@@ -291,11 +470,11 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
     if (required_tokens > budget) return core::fail(core::Error::budget_exceeded(required_tokens, budget));
     for (const auto& o : optional) {
       uint64_t footer = optional_count - accepted.size() - 1;
-      if (rendering.count_with(&o.chunk) + counter.footer(footer) <= budget) {
-        rendering.add(&o.chunk);
-        accepted.push_back(&o.chunk);
+      if (rendering.fits(o.chunk, counter.footer(footer), budget)) {
+        rendering.add(o.chunk);
+        accepted.push_back(o.chunk);
       } else {
-        omitted.push_back({o.chunk.key, o.chunk.section, o.chunk.entities, std::string(kOmittedReason)});
+        omitted.push_back({o.chunk->key, o.chunk->section, o.chunk->entities, std::string(kOmittedReason)});
       }
     }
     final_text =

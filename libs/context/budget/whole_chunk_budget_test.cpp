@@ -268,9 +268,14 @@ TEST(WholeChunkBudget, SegmentSumEqualsWholeCount) {
     if (round % 3 == 0)
       identity.source_versions = {{kRule, 1, "sha256:ab", core::SourceFreshness::Fresh, random_text(rng)}};
     std::vector<ContextChunk> chunks;
-    for (int i = 0, n = count(rng); i < n; ++i)
+    for (int i = 0, n = count(rng); i < n; ++i) {
+      // Long texts are counted in segments split inside lines as well.
+      std::string text = random_text(rng);
+      for (int part = 0, parts = round % 4 == 0 ? 60 : 0; part < parts; ++part)
+        text += (part % 3 ? " Word" : "\n") + random_text(rng);
       chunks.push_back(chunk("k" + std::to_string(i) + random_text(rng),
-                             static_cast<ChunkSection>(section(rng)), random_text(rng)));
+                             static_cast<ChunkSection>(section(rng)), std::move(text)));
+    }
     std::vector<const ContextChunk*> pointers;
     std::vector<ChunkRef> refs;
     for (const auto& c : chunks) {
@@ -292,10 +297,18 @@ TEST(WholeChunkBudget, CachedTrialsAgreeWithLiteralTrials) {
   std::uniform_int_distribution<int> priority(0, 3);
   for (int round = 0; round < 40; ++round) {
     std::vector<OptionalChunk> optional_chunks;
+    // Prose in every other round: chunks that cannot fit are then mostly refused
+    // before they are counted whole, and must be exactly those the literal method refuses.
+    std::uniform_int_distribution<int> words(0, 120);
+    auto text = [&] {
+      if (round % 2) return random_text(rng) + random_text(rng);
+      std::string s = "Some";
+      for (int w = 0, n = words(rng); w < n; ++w) s += w % 7 ? " word" : " x.y\n\t12 /p";
+      return s;
+    };
     for (int i = 0; i < 12; ++i)
       optional_chunks.push_back(
-          optional(chunk("o" + std::to_string(i), static_cast<ChunkSection>(section(rng)),
-                         random_text(rng) + random_text(rng)),
+          optional(chunk("o" + std::to_string(i), static_cast<ChunkSection>(section(rng)), text()),
                    static_cast<uint16_t>(priority(rng)), static_cast<uint64_t>(i % 3)));
     std::vector<ContextChunk> required = {chunk("W-1", ChunkSection::Work, random_text(rng))};
     uint64_t budget = 120 + static_cast<uint64_t>(round) * 4;
