@@ -2,7 +2,8 @@
 //
 // - select_whole_chunks with a 32,000-token budget over 3,000 optional chunks (3 MB): the
 //   whole call, final rendering, count and hash included; target 10 ms. The same selection by
-//   the literal method (every trial rendered and counted whole) gives the ratio.
+//   the literal method (every trial rendered and counted whole) gives the ratio, and counting
+//   every chunk text once shows what reading the input alone would cost.
 // - The rules report and the rule context of one work item over 400 rules, against the same
 //   store calls made alone; target 3 ms beyond them. The store is an in-memory stand-in whose
 //   answers are prepared once, so the difference is the context's own work.
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "context/budget/internal/whole_chunk_selection.hpp"
-#include "context/budget/o200k_splitter.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/budget/whole_chunk_budget.hpp"
 #include "context/rules/rule_context.hpp"
@@ -115,6 +115,17 @@ void BM_SelectWholeChunks3000Literal(benchmark::State& state) {
   run_selection(state, budget::internal::TrialCounting::Literal);
 }
 BENCHMARK(BM_SelectWholeChunks3000Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// For reference: counting every chunk text once, which the selection above avoids.
+void BM_CountChunkTextsOnce(benchmark::State& state) {
+  const BudgetInput& in = budget_input();
+  for (auto _ : state) {
+    uint64_t n = 0;
+    for (const auto& o : in.optional) n += budget::count_tokens(o.chunk.text);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_CountChunkTextsOnce)->Unit(benchmark::kMillisecond);
 
 // ---- rules -------------------------------------------------------------------------
 
@@ -259,28 +270,4 @@ BENCHMARK(BM_Rules400ReportAndContext)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-namespace {
-void BM_ProbeCountAll(benchmark::State& state) {
-  const BudgetInput& in = budget_input();
-  for (auto _ : state) {
-    uint64_t n = 0;
-    for (const auto& o : in.optional) n += budget::count_tokens(o.chunk.text);
-    benchmark::DoNotOptimize(n);
-  }
-}
-BENCHMARK(BM_ProbeCountAll)->Unit(benchmark::kMillisecond);
-void BM_ProbeSplitAll(benchmark::State& state) {
-  const BudgetInput& in = budget_input();
-  for (auto _ : state) {
-    uint64_t n = 0;
-    for (const auto& o : in.optional) {
-      budget::O200kSplitter s(o.chunk.text);
-      std::string_view piece;
-      while (s.next(piece)) ++n;
-    }
-    benchmark::DoNotOptimize(n);
-  }
-}
-BENCHMARK(BM_ProbeSplitAll)->Unit(benchmark::kMillisecond);
-}  // namespace
 BENCHMARK_MAIN();

@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "context/budget/internal/whole_chunk_selection.hpp"
@@ -43,7 +45,7 @@ bool in_budget_range(uint64_t budget) {
 // and footer, each counted once per call.
 //
 // A chunk that cannot fit is mostly seen not to without counting all of it: some
-// pre-token starts show in pairs of ASCII bytes (start_pairs), distinct ones at
+// pre-token starts show in pairs of ASCII bytes (start_tables), distinct ones at
 // distinct places, and every pre-token is at least one token. The count of the part already counted plus
 // those starts in the rest bounds the block's count from below.
 
@@ -56,36 +58,70 @@ bool ascii_letter(unsigned char c) {
   return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
 }
 
-// 1 for a pair of bytes (a, b) that shows a pre-token start at a or at b. With ASCII
-// classes: white space (space, tab) before a printable character (the printable one
+// Sure pre-token starts, by pairs of bytes (a, b) that show a start at a or at b. With
+// ASCII classes: white space (space, tab) before a printable character (the printable one
 // starts a pre-token, or the space does as its prefix); a line feed before a printable
 // character other than '/'; a letter before a digit, or before punctuation other than an
 // apostrophe (which may begin a contraction); a digit before a letter or punctuation;
 // punctuation before a digit. Each start is claimed by one pair only: a pair claims its
 // second byte unless that is white space.
-const std::array<std::array<uint8_t, 256>, 256>& start_pairs() {
-  static const auto table = [] {
-    auto letter = [](unsigned c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
-    auto digit = [](unsigned c) { return c >= '0' && c <= '9'; };
-    auto printable = [](unsigned c) { return c > 0x20 && c < 0x7f; };
-    auto punct = [&](unsigned c) { return printable(c) && !letter(c) && !digit(c); };
-    std::array<std::array<uint8_t, 256>, 256> t{};
-    for (unsigned a = 0; a < 256; ++a)
-      for (unsigned b = 0; b < 256; ++b)
-        t[a][b] = ((a == ' ' || a == '\t') && printable(b)) || (a == '\n' && printable(b) && b != '/') ||
-                  (letter(a) && (digit(b) || (punct(b) && b != '\''))) ||
-                  (digit(a) && (letter(b) || punct(b))) || (punct(a) && digit(b));
+enum ByteClass : uint8_t { kOther, kBlank, kFeed, kLetter, kDigit, kApostrophe, kSlash, kPunct };
+
+struct StartTables {
+  std::array<uint8_t, 256> byte_class{};
+  std::array<uint8_t, 64> pair{};
+};
+
+const StartTables& start_tables() {
+  static const StartTables tables = [] {
+    StartTables t;
+    for (unsigned c = 0; c < 256; ++c) {
+      uint8_t k = kOther;
+      if (c == ' ' || c == '\t')
+        k = kBlank;
+      else if (c == '\n')
+        k = kFeed;
+      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        k = kLetter;
+      else if (c >= '0' && c <= '9')
+        k = kDigit;
+      else if (c == '\'')
+        k = kApostrophe;
+      else if (c == '/')
+        k = kSlash;
+      else if (printable_ascii(static_cast<unsigned char>(c)))
+        k = kPunct;
+      t.byte_class[c] = k;
+    }
+    auto printable = [](unsigned k) { return k >= kLetter; };
+    auto punct = [](unsigned k) { return k >= kApostrophe; };
+    for (unsigned a = 0; a < 8; ++a)
+      for (unsigned b = 0; b < 8; ++b)
+        t.pair[a * 8 + b] = (a == kBlank && printable(b)) || (a == kFeed && printable(b) && b != kSlash) ||
+                            (a == kLetter && (b == kDigit || (punct(b) && b != kApostrophe))) ||
+                            (a == kDigit && (b == kLetter || punct(b))) || (punct(a) && b == kDigit);
     return t;
   }();
-  return table;
+  return tables;
+}
+
+uint8_t start_pair(unsigned char a, unsigned char b) {
+  const StartTables& t = start_tables();
+  return t.pair[t.byte_class[a] * 8 + t.byte_class[b]];
 }
 
 uint64_t sure_pretoken_starts(std::string_view b, size_t from, size_t to) {
-  const auto& pairs = start_pairs();
+  const StartTables& t = start_tables();
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   size_t end = std::min(to, b.empty() ? 0 : b.size() - 1);
+  if (from >= end) return 0;
   uint64_t n = 0;
-  for (size_t i = from; i < end; ++i) n += pairs[p[i]][p[i + 1]];
+  unsigned prev = t.byte_class[p[from]];
+  for (size_t i = from; i < end; ++i) {
+    unsigned next = t.byte_class[p[i + 1]];
+    n += t.pair[prev * 8 + next];
+    prev = next;
+  }
   return n;
 }
 
@@ -99,9 +135,12 @@ struct BlockCounts {
 class BlockProgress {
  public:
   BlockProgress(const ContextChunk& chunk) : text_(chunk.text) {
-    head_ = "[" + chunk.key + "]\n";
+    head_.reserve(chunk.key.size() + 3 + chunk.entities.size() * 48);
+    head_ += '[';
+    head_ += chunk.key;
+    head_ += "]\n";
     for (const auto& e : chunk.entities)
-      head_ += e.kind + ":" + e.id + "@r" + std::to_string(e.revision) + "\n";
+      fmt::format_to(std::back_inserter(head_), "{}:{}@r{}\n", e.kind, e.id, e.revision);
     rest_starts_ = starts(0, size());
   }
 
@@ -165,7 +204,6 @@ class BlockProgress {
   }
   // Sure pre-token starts claimed by the pairs (i, i + 1) with i in [from, to).
   uint64_t starts(size_t from, size_t to) const {
-    const auto& pairs = start_pairs();
     uint64_t n = 0;
     size_t h = head_.size();
     size_t t = h + text_.size();
@@ -173,7 +211,7 @@ class BlockProgress {
     if (from < t && to > h) n += sure_pretoken_starts(text_, from > h ? from - h : 0, std::min(to, t) - h);
     // The pairs that straddle the head, the text and the closing line feed.
     for (size_t i : {h - 1, t - 1}) {
-      if (i >= from && i < to && i + 1 < size()) n += pairs[at(i)][at(i + 1)];
+      if (i >= from && i < to && i + 1 < size()) n += start_pair(at(i), at(i + 1));
       if (t == h) break;  // no text: one pair only
     }
     return n;
@@ -319,6 +357,17 @@ core::Json hashed_identity(const ContextIdentity& identity, const std::optional<
                     {"sources", std::move(sources)}};
 }
 
+struct KindAndId {
+  std::string_view kind;
+  std::string_view id;
+  bool operator==(const KindAndId&) const = default;
+};
+struct KindAndIdHash {
+  size_t operator()(const KindAndId& k) const {
+    return std::hash<std::string_view>()(k.id) * 31 + std::hash<std::string_view>()(k.kind);
+  }
+};
+
 // An optional chunk in trial order: the caller's chunk itself when it is already in
 // normal form, else a normalized copy.
 struct Candidate {
@@ -348,6 +397,68 @@ core::Result<ContextChunk> chunk_identity(const ContextChunk& chunk) {
 }
 
 namespace internal {
+
+namespace {
+void append_entities(std::string& out, const std::vector<EntityRef>& entities) {
+  out += '[';
+  for (size_t i = 0; i < entities.size(); ++i) {
+    const EntityRef& e = entities[i];
+    out += i ? ",{\"id\":" : "{\"id\":";
+    core::json::append_quoted(out, e.id);
+    out += ",\"kind\":";
+    core::json::append_quoted(out, e.kind);
+    fmt::format_to(std::back_inserter(out), ",\"revision\":{}}}", e.revision);
+  }
+  out += ']';
+}
+
+void append_section(std::string& out, ChunkSection section) {
+  out += ",\"section\":\"";
+  out += section_name(section);
+  out += "\"}";
+}
+}  // namespace
+
+std::string hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
+                      std::string_view rendered) {
+  // The members in key order, each value as the compact writer writes its value form;
+  // the chunk lists are written here directly, as they are the bulk of the text.
+  std::string out = fmt::format("{{\"budget\":{},\"identity\":", context.token_budget);
+  core::json::append_compact(out, identity);
+  out += ",\"omitted_chunks\":[";
+  for (size_t i = 0; i < context.omitted_chunks.size(); ++i) {
+    const OmittedChunk& c = context.omitted_chunks[i];
+    out += i ? ",{\"entities\":" : "{\"entities\":";
+    append_entities(out, c.entities);
+    out += ",\"key\":";
+    core::json::append_quoted(out, c.key);
+    out += ",\"reason\":";
+    core::json::append_quoted(out, c.reason);
+    append_section(out, c.section);
+  }
+  out += "],\"policy\":";
+  core::json::append_quoted(out, context.policy);
+  out += ",\"rendered_context\":";
+  core::json::append_quoted(out, rendered);
+  out += ",\"request\":";
+  core::json::append_compact(out, request);
+  out += ",\"selected_chunks\":[";
+  for (size_t i = 0; i < context.selected_chunks.size(); ++i) {
+    const SelectedChunk& c = context.selected_chunks[i];
+    out += i ? ",{\"entities\":" : "{\"entities\":";
+    append_entities(out, c.entities);
+    out += ",\"key\":";
+    core::json::append_quoted(out, c.key);
+    out += c.required ? ",\"required\":true" : ",\"required\":false";
+    append_section(out, c.section);
+  }
+  out += "],\"selected_entities\":";
+  append_entities(out, context.selected_entities);
+  out += ",\"tokenizer\":";
+  core::json::append_quoted(out, context.tokenizer);
+  out += '}';
+  return out;
+}
 
 uint64_t segment_sum(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding,
                      const std::vector<const ContextChunk*>& chunks, uint64_t omitted) {
@@ -410,10 +521,10 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
   });
 
   {
-    std::set<std::pair<ChunkSection, std::string_view>> seen;
-    std::map<std::pair<std::string_view, std::string_view>, uint64_t> revisions;
+    std::array<std::unordered_set<std::string_view>, 10> seen;
+    std::unordered_map<KindAndId, uint64_t, KindAndIdHash> revisions;
     auto check = [&](const ContextChunk& c) -> core::Status {
-      if (!seen.emplace(c.section, c.key).second)
+      if (!seen[static_cast<size_t>(c.section)].insert(c.key).second)
         return core::fail(core::Error::invalid_input(fmt::format("duplicate context chunk {}", c.key)));
       for (const auto& e : c.entities) {
         if (!std::string_view(e.kind).starts_with(kHistoricalKindPrefix)) {
@@ -507,17 +618,8 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
                               out.selected_entities.end());
   out.omitted_chunks = std::move(omitted);
 
-  core::Json hashed = core::Json::object();
-  hashed["policy"] = out.policy;
-  hashed["tokenizer"] = out.tokenizer;
-  hashed["budget"] = budget;
-  hashed["identity"] = hashed_identity(normalized, binding);
-  hashed["request"] = request;
-  hashed["selected_chunks"] = core::codec::to_json(out.selected_chunks);
-  hashed["selected_entities"] = core::codec::to_json(out.selected_entities);
-  hashed["omitted_chunks"] = serialize_omitted_chunks(out.omitted_chunks);
-  hashed["rendered_context"] = final_text;
-  out.context_hash = core::hash::sha256_hex(core::json::compact(hashed));
+  out.context_hash =
+      core::hash::sha256_hex(hash_text(out, hashed_identity(normalized, binding), request, final_text));
   out.rendered_context = std::move(final_text);
   out.identity = std::move(normalized);
   return out;

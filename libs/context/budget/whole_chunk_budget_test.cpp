@@ -206,6 +206,35 @@ TEST(WholeChunkBudget, InputChecks) {
             "invalid input: context identity keys must not be blank");
 }
 
+// The hashed text is written directly for speed; it must be the compact writer's text
+// of the same object, whatever the keys hold.
+TEST(WholeChunkBudget, HashTextIsTheCompactFormOfTheHashedObject) {
+  BudgetedContext c;
+  c.token_budget = 900;
+  c.policy = "kiv.whole_chunks.v1";
+  c.selected_chunks = {
+      {"q\"\\\n\x01é", ChunkSection::Rules, true, {{"rule", kRule, 4}, {"work_item", kWork, 3}}},
+      {"b", ChunkSection::Goal, false, {}}};
+  c.selected_entities = {{"k\t", kRule, 1}};
+  c.omitted_chunks = {
+      {"o\x7f", ChunkSection::Metadata, {{"goal", kWork, 2}}, "insufficient_budget_for_whole_chunk"},
+      {"p", ChunkSection::Delta, {}, "insufficient_budget_for_whole_chunk"}};
+  core::Json identity = serialize_context_identity(demo_identity());
+  core::Json request = core::Json{{"z", 1.5}, {"a", {nullptr, true, -3}}};
+  std::string rendered = "text\n\"quoted\" \x1f";
+  core::Json object = core::Json::object();
+  object["policy"] = c.policy;
+  object["tokenizer"] = c.tokenizer;
+  object["budget"] = c.token_budget;
+  object["identity"] = identity;
+  object["request"] = request;
+  object["selected_chunks"] = core::codec::to_json(c.selected_chunks);
+  object["selected_entities"] = core::codec::to_json(c.selected_entities);
+  object["omitted_chunks"] = serialize_omitted_chunks(c.omitted_chunks);
+  object["rendered_context"] = rendered;
+  EXPECT_EQ(internal::hash_text(c, identity, request, rendered), core::json::compact(object));
+}
+
 // Entities are sorted and repeats dropped; references differing in revision stay.
 TEST(WholeChunkBudget, ChunkIdentityNormalizesEntities) {
   auto n =

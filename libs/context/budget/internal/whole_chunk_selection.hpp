@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/budget/context_chunks.hpp"
@@ -21,6 +23,11 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
                                             const std::vector<ContextChunk>& required,
                                             const std::vector<OptionalChunk>& optional, uint64_t budget,
                                             TrialCounting counting);
+
+// The text whose SHA-256 is the context hash: the compact form of the object of the
+// policy, tokenizer, budget, hashed identity, request, chunk lists and rendered text.
+std::string hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
+                      std::string_view rendered);
 
 // The token count of the rendering of `chunks` (already normalized) with the footer
 // number `omitted`, summed from separately counted segments. Equal to the count of
