@@ -4,21 +4,11 @@
 
 #include <algorithm>
 
+#include "context/values/value_forms.hpp"
+
 namespace kiv::context::render {
 
 using budget::ChunkRef;
-
-std::string_view freshness_display(core::SourceFreshness freshness) {
-  switch (freshness) {
-    case core::SourceFreshness::Fresh:
-      return "Fresh";
-    case core::SourceFreshness::Stale:
-      return "Stale";
-    case core::SourceFreshness::Unavailable:
-      return "Unavailable";
-  }
-  return "Unavailable";
-}
 
 std::string render_header(const budget::ContextIdentity& identity,
                           const std::optional<budget::WorkstreamBinding>& binding) {
@@ -32,14 +22,14 @@ std::string render_header(const budget::ContextIdentity& identity,
         binding->ownership_revision, identity.work_item_key, identity.work_item_id,
         identity.work_item_revision, branch);
     for (const auto& s : identity.source_versions)
-      fmt::format_to(std::back_inserter(out), "{} {} {}\n", s.id, freshness_display(s.freshness), s.locator);
+      fmt::format_to(std::back_inserter(out), "{} {} {}\n", s.id, values::debug_name(s.freshness), s.locator);
   } else {
     out = fmt::format("Project: {} [{}] r{}\nWork: {} [{}] r{}\nBranch: {}\nSources:\n", identity.project_key,
                       identity.project_id, identity.project_revision, identity.work_item_key,
                       identity.work_item_id, identity.work_item_revision, branch);
     for (const auto& s : identity.source_versions)
       fmt::format_to(std::back_inserter(out), "{} r{} {} {} {}\n", s.id, s.revision, s.fingerprint,
-                     freshness_display(s.freshness), s.locator);
+                     values::debug_name(s.freshness), s.locator);
   }
   return out;
 }

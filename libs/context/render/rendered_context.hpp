@@ -43,9 +43,6 @@ struct RenderedContext {
   std::vector<ChunkSpan> spans;  // in rendering order
 };
 
-// "Fresh", "Stale", "Unavailable".
-std::string_view freshness_display(core::SourceFreshness freshness);
-
 // The header and one line per source, ending with a line feed (no blank line after it).
 std::string render_header(const budget::ContextIdentity& identity,
                           const std::optional<budget::WorkstreamBinding>& binding);
