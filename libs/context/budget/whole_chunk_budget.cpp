@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -111,17 +115,42 @@ uint8_t start_pair(unsigned char a, unsigned char b) {
 }
 
 uint64_t sure_pretoken_starts(std::string_view b, size_t from, size_t to) {
-  const StartTables& t = start_tables();
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   size_t end = std::min(to, b.empty() ? 0 : b.size() - 1);
   if (from >= end) return 0;
   uint64_t n = 0;
-  unsigned prev = t.byte_class[p[from]];
-  for (size_t i = from; i < end; ++i) {
-    unsigned next = t.byte_class[p[i + 1]];
-    n += t.pair[prev * 8 + next];
-    prev = next;
+  size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen pairs at a time, the classes of start_tables in byte arithmetic.
+  const auto in_range = [](__m128i x, char lo, char count) {
+    __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
+  };
+  const auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  for (; i + 16 <= end; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    __m128i a_letter = in_range(_mm_or_si128(a, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i a_digit = in_range(a, '0', 10);
+    __m128i a_punct = _mm_andnot_si128(_mm_or_si128(a_letter, a_digit), in_range(a, 0x21, 0x5e));
+    __m128i c_letter = in_range(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i c_digit = in_range(c, '0', 10);
+    __m128i c_printable = in_range(c, 0x21, 0x5e);
+    __m128i c_punct = _mm_andnot_si128(_mm_or_si128(c_letter, c_digit), c_printable);
+    __m128i start = _mm_and_si128(_mm_or_si128(eq(a, ' '), eq(a, '\t')), c_printable);
+    start = _mm_or_si128(start, _mm_andnot_si128(eq(c, '/'), _mm_and_si128(eq(a, '\n'), c_printable)));
+    start = _mm_or_si128(
+        start, _mm_and_si128(a_letter, _mm_or_si128(c_digit, _mm_andnot_si128(eq(c, '\''), c_punct))));
+    start = _mm_or_si128(start, _mm_and_si128(a_digit, _mm_or_si128(c_letter, c_punct)));
+    start = _mm_or_si128(start, _mm_and_si128(a_punct, c_digit));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(start));
+    m = m - ((m >> 1) & 0x5555u);
+    m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+    m = (m + (m >> 4)) & 0x0f0fu;
+    n += (m + (m >> 8)) & 0x1fu;
   }
+#endif
+  for (; i < end; ++i) n += start_pair(p[i], p[i + 1]);
   return n;
 }
 
@@ -260,7 +289,7 @@ class SegmentCounter {
   uint64_t header_;
   std::optional<uint64_t> headings_[10];
   std::map<uint64_t, uint64_t> footers_;
-  std::map<const ContextChunk*, BlockProgress> blocks_;
+  std::unordered_map<const ContextChunk*, BlockProgress> blocks_;
 };
 
 struct RenderOrder {
@@ -397,6 +426,16 @@ core::Result<ContextChunk> chunk_identity(const ContextChunk& chunk) {
 }
 
 namespace internal {
+
+uint64_t sure_pretoken_start_count(std::string_view text) {
+  return sure_pretoken_starts(text, 0, text.size());
+}
+uint64_t sure_pretoken_start_count_bytewise(std::string_view text) {
+  uint64_t n = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i)
+    n += start_pair(static_cast<unsigned char>(text[i]), static_cast<unsigned char>(text[i + 1]));
+  return n;
+}
 
 namespace {
 void append_entities(std::string& out, const std::vector<EntityRef>& entities) {

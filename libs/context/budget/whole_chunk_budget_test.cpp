@@ -319,6 +319,19 @@ TEST(WholeChunkBudget, SegmentSumEqualsWholeCount) {
   }
 }
 
+TEST(WholeChunkBudget, SureStartCountsAgree) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> ascii(0, 127);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    for (int i = 0, n = round * 3; i < n; ++i)
+      text += static_cast<char>(round % 2 ? byte(rng) : " \t\n/'a9.Z_"[ascii(rng) % 11]);
+    ASSERT_EQ(internal::sure_pretoken_start_count(text), internal::sure_pretoken_start_count_bytewise(text))
+        << "round " << round;
+  }
+}
+
 // The cached trial counting selects exactly what rendering and counting every trial does.
 TEST(WholeChunkBudget, CachedTrialsAgreeWithLiteralTrials) {
   std::mt19937 rng(7);

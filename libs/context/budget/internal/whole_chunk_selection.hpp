@@ -24,6 +24,11 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
                                             const std::vector<OptionalChunk>& optional, uint64_t budget,
                                             TrialCounting counting);
 
+// Pre-token starts that pairs of ASCII bytes show, counted many bytes at a time and one
+// pair at a time; the two must agree.
+uint64_t sure_pretoken_start_count(std::string_view text);
+uint64_t sure_pretoken_start_count_bytewise(std::string_view text);
+
 // The text whose SHA-256 is the context hash: the compact form of the object of the
 // policy, tokenizer, budget, hashed identity, request, chunk lists and rendered text.
 std::string hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
