@@ -50,8 +50,9 @@ bool in_budget_range(uint64_t budget) {
 //
 // A chunk that cannot fit is mostly seen not to without counting all of it: some
 // pre-token starts show in pairs of ASCII bytes (start_tables), distinct ones at
-// distinct places, and every pre-token is at least one token. The count of the part already counted plus
-// those starts in the rest bounds the block's count from below.
+// distinct places, and every pre-token is at least one token. The count of the part
+// already counted plus those starts in the rest bounds the block's count from below.
+// Whichever way a chunk is decided, the decision is the one the exact count gives.
 
 constexpr size_t kSegmentBytes = 256;
 
