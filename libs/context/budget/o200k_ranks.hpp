@@ -6,6 +6,7 @@
 // (o200k_tables.hpp), so using it costs no start-up work; all threads share it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ class O200kRanks {
   std::uint32_t rank(const unsigned char* bytes, std::size_t size) const {
     if (size == 2) return t_.pair_ranks[bytes[0] << 8 | bytes[1]];
     if (size == 1) return t_.byte_ranks[bytes[0]];
+    if (size <= 4) return short_rank(bytes, size);
     return rank(bytes, size, hash(bytes, size));
   }
   // The same with the hash of the bytes already known.
@@ -48,7 +50,7 @@ class O200kRanks {
   // rank() for lookups that mostly find nothing: those are mostly answered by a filter that stays in
   // the CPU cache.
   std::uint32_t rank_if_token(const unsigned char* bytes, std::size_t size) const {
-    if (size <= 2) return rank(bytes, size);
+    if (size <= 4) return rank(bytes, size);
     if (!detail::filter_may_hold(t_.token_filter, detail::filter_hash(bytes, size))) return kNoRank;
     return rank(bytes, size, hash(bytes, size));
   }
@@ -63,20 +65,45 @@ class O200kRanks {
   // (room for n); returns how many. Every token that starts there is among them: the filters
   // only add a few lengths at which rank() then finds nothing.
   std::size_t token_lengths(const unsigned char* p, std::size_t n, std::uint8_t* sizes) const {
+    // Up to three bytes the short tables answer exactly; beyond, the filters.
+    if (n == 0) return 0;
+    sizes[0] = 1;  // every byte is a token
+    std::size_t maybe = 1;
+    if (n == 1) return maybe;
+    const unsigned start = p[0] << 8 | p[1];
+    if (t_.pair_ranks[start] != kNoRank) sizes[maybe++] = 2;
+    const std::uint16_t node = t_.short_index[start];
+    if (node == detail::kNoShortNode || n == 2) return maybe;
+    const detail::ShortNode& s = t_.short_nodes[node];
+    if (!has_bit(s.prefixes, p[2])) return maybe;
+    if (has_bit(s.tokens, p[2])) sizes[maybe++] = 3;
     std::uint64_t h = detail::kFilterSeed;
-    std::size_t maybe = 0;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) h = detail::filter_hash_step(h, p[k]);
+    for (std::size_t k = 3; k < n; ++k) {
       h = detail::filter_hash_step(h, p[k]);
       const std::uint64_t key = detail::filter_key(h);
       if (!detail::filter_may_hold(t_.prefix_filter, key)) break;
-      if (k < 2 || detail::filter_may_hold(t_.token_filter, key))
-        sizes[maybe++] = static_cast<std::uint8_t>(k + 1);
+      if (detail::filter_may_hold(t_.token_filter, key)) sizes[maybe++] = static_cast<std::uint8_t>(k + 1);
     }
     return maybe;
   }
   // The halves that the last merge of token r joined when its bytes are merged alone (see
   // detail::pack_split); detail::kNoSplit for a single byte.
   std::uint64_t split(std::uint32_t r) const { return t_.splits[r]; }
+  // The same for token r with its bytes at hand: those of two and three bytes are worked out from
+  // the byte and pair ranks, which stay in the CPU cache, instead of read from the split table.
+  std::uint64_t split(std::uint32_t r, const unsigned char* bytes, std::size_t size) const {
+    if (size == 2) return detail::pack_split(t_.byte_ranks[bytes[0]], t_.byte_ranks[bytes[1]], 1);
+    if (size == 3) {
+      // The lower pair merges first (the left one between equal ranks); the last merge joins it
+      // with the remaining byte.
+      const std::uint32_t front = t_.pair_ranks[bytes[0] << 8 | bytes[1]];
+      const std::uint32_t back = t_.pair_ranks[bytes[1] << 8 | bytes[2]];
+      if (front <= back) return detail::pack_split(front, t_.byte_ranks[bytes[2]], 2);
+      return detail::pack_split(t_.byte_ranks[bytes[0]], back, 1);
+    }
+    return split(r);
+  }
   void prefetch_split(std::uint32_t r) const { __builtin_prefetch(&t_.splits[r]); }
 
   std::size_t size() const { return t_.count; }
@@ -95,6 +122,35 @@ class O200kRanks {
   static std::uint64_t hash(const unsigned char* p, std::size_t n) { return detail::hash_bytes(p, n); }
 
  private:
+  static bool has_bit(const std::uint64_t* bits, unsigned b) { return (bits[b >> 6] >> (b & 63) & 1) != 0; }
+
+  // rank() of three or four bytes, from the short tables.
+  std::uint32_t short_rank(const unsigned char* bytes, std::size_t size) const {
+    const std::uint16_t node = t_.short_index[bytes[0] << 8 | bytes[1]];
+    if (node == detail::kNoShortNode) return kNoRank;
+    const detail::ShortNode& s = t_.short_nodes[node];
+    const unsigned third = bytes[2];
+    if (size == 3) {
+      if (!has_bit(s.tokens, third)) return kNoRank;
+      std::uint32_t before = static_cast<std::uint32_t>(
+          std::popcount(s.tokens[third >> 6] & ((std::uint64_t{1} << (third & 63)) - 1)));
+      for (unsigned w = 0; w < third >> 6; ++w)
+        before += static_cast<std::uint32_t>(std::popcount(s.tokens[w]));
+      return t_.triple_ranks[t_.short_starts[node].triples + before];
+    }
+    if (!has_bit(s.prefixes, third)) return kNoRank;
+    const std::uint16_t key = static_cast<std::uint16_t>(third << 8 | bytes[3]);
+    const std::uint16_t* keys = t_.quad_keys;
+    const std::uint32_t from = t_.short_starts[node].quads;
+    std::uint32_t lo = from, len = t_.short_starts[node + 1].quads - from;
+    while (len > 1) {
+      const std::uint32_t half = len / 2;
+      lo = keys[lo + half - 1] < key ? lo + half : lo;
+      len -= half;
+    }
+    return len == 1 && keys[lo] == key ? t_.quad_ranks[lo] : kNoRank;
+  }
+
   detail::O200kTables t_;
   std::shared_ptr<const void> owned_;  // the arrays of a parsed table; none for the linked-in one
 };

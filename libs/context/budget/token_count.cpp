@@ -83,14 +83,14 @@ bool merges_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_
   for (;;) {
     if (left_n > 1 && (right_n == 1 || left > right)) {
       const std::uint32_t ended_by = left;
-      const std::uint64_t halves = ranks.split(left);
+      const std::uint64_t halves = ranks.split(left, q - left_n, left_n);
       left = detail::split_right(halves);
       left_n -= detail::split_left_size(halves);
       if (left_n + right_n > kLongestToken) continue;
       if (ranks.rank_if_token(q - left_n, left_n + right_n) < ended_by) return false;
     } else if (right_n > 1) {
       const std::uint32_t ended_by = right;
-      const std::uint64_t halves = ranks.split(right);
+      const std::uint64_t halves = ranks.split(right, q, right_n);
       right = detail::split_left(halves);
       right_n = detail::split_left_size(halves);
       if (left_n + right_n > kLongestToken) continue;
