@@ -6,7 +6,6 @@
 // (o200k_tables.hpp), so using it costs no start-up work; all threads share it.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -123,19 +122,25 @@ class O200kRanks {
 
  private:
   static bool has_bit(const std::uint64_t* bits, unsigned b) { return (bits[b >> 6] >> (b & 63) & 1) != 0; }
+  // std::popcount is a library call without the popcnt instruction, which baseline x86-64 lacks;
+  // this stays inline.
+  static std::uint32_t bits_set(std::uint64_t v) {
+    v -= v >> 1 & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + (v >> 2 & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::uint32_t>((v * 0x0101010101010101ull) >> 56);
+  }
 
   // rank() of three or four bytes, from the short tables.
-  std::uint32_t short_rank(const unsigned char* bytes, std::size_t size) const {
+  [[gnu::always_inline]] std::uint32_t short_rank(const unsigned char* bytes, std::size_t size) const {
     const std::uint16_t node = t_.short_index[bytes[0] << 8 | bytes[1]];
     if (node == detail::kNoShortNode) return kNoRank;
     const detail::ShortNode& s = t_.short_nodes[node];
     const unsigned third = bytes[2];
     if (size == 3) {
       if (!has_bit(s.tokens, third)) return kNoRank;
-      std::uint32_t before = static_cast<std::uint32_t>(
-          std::popcount(s.tokens[third >> 6] & ((std::uint64_t{1} << (third & 63)) - 1)));
-      for (unsigned w = 0; w < third >> 6; ++w)
-        before += static_cast<std::uint32_t>(std::popcount(s.tokens[w]));
+      std::uint32_t before = bits_set(s.tokens[third >> 6] & ((std::uint64_t{1} << (third & 63)) - 1));
+      for (unsigned w = 0; w < third >> 6; ++w) before += bits_set(s.tokens[w]);
       return t_.triple_ranks[t_.short_starts[node].triples + before];
     }
     if (!has_bit(s.prefixes, third)) return kNoRank;

@@ -154,7 +154,8 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
       if (!tokens.empty() && !apart(ranks, tokens.back().rank, tokens.back().size, token, size, p + pos))
         continue;
       tokens.push_back({token, static_cast<std::uint32_t>(size)});
-      ranks.prefetch_split(token);  // the next check walks its right edge
+      // The next check walks its right edge; shorter tokens are taken apart from their bytes.
+      if (size > 3) ranks.prefetch_split(token);
       pos = end;
       if (pos < n) left = ranks.token_lengths(p + pos, std::min(n - pos, kLongestToken), lengths);
       placed = true;
