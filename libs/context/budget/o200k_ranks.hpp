@@ -50,6 +50,7 @@ class O200kRanks {
   // the CPU cache.
   std::uint32_t rank_if_token(const unsigned char* bytes, std::size_t size) const {
     if (size <= 4) return rank(bytes, size);
+    if (!(quad_of(bytes) & detail::kQuadLonger)) return kNoRank;
     if (!detail::filter_may_hold(t_.token_filter, detail::filter_hash(bytes, size))) return kNoRank;
     return rank(bytes, size, hash(bytes, size));
   }
@@ -64,7 +65,7 @@ class O200kRanks {
   // (room for n); returns how many. Every token that starts there is among them: the filters
   // only add a few lengths at which rank() then finds nothing.
   std::size_t token_lengths(const unsigned char* p, std::size_t n, std::uint8_t* sizes) const {
-    // Up to three bytes the short tables answer exactly; beyond, the filters.
+    // Up to four bytes the short tables answer exactly; beyond, the filters.
     if (n == 0) return 0;
     sizes[0] = 1;  // every byte is a token
     std::size_t maybe = 1;
@@ -76,9 +77,13 @@ class O200kRanks {
     const detail::ShortNode& s = t_.short_nodes[node];
     if (!has_bit(s.prefixes, p[2])) return maybe;
     if (has_bit(s.tokens, p[2])) sizes[maybe++] = 3;
+    if (n == 3) return maybe;
+    const std::uint32_t quad = quad_in(node, p);
+    if ((quad & ~detail::kQuadLonger) != detail::kQuadNoToken) sizes[maybe++] = 4;
+    if (!(quad & detail::kQuadLonger)) return maybe;
     std::uint64_t h = detail::kFilterSeed;
-    for (std::size_t k = 0; k < 3; ++k) h = detail::filter_hash_step(h, p[k]);
-    for (std::size_t k = 3; k < n; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) h = detail::filter_hash_step(h, p[k]);
+    for (std::size_t k = 4; k < n; ++k) {
       h = detail::filter_hash_step(h, p[k]);
       const std::uint64_t key = detail::filter_key(h);
       if (!detail::filter_may_hold(t_.prefix_filter, key)) break;
@@ -144,7 +149,14 @@ class O200kRanks {
       return t_.triple_ranks[t_.short_starts[node].triples + before];
     }
     if (!has_bit(s.prefixes, third)) return kNoRank;
-    const std::uint16_t key = static_cast<std::uint16_t>(third << 8 | bytes[3]);
+    const std::uint32_t r = quad_in(node, bytes) & ~detail::kQuadLonger;
+    return r == detail::kQuadNoToken ? kNoRank : r;
+  }
+
+  // The quad_ranks entry of the first four bytes, in the group of their first two; kQuadNoToken
+  // (without kQuadLonger) when no token begins with them.
+  std::uint32_t quad_in(std::uint16_t node, const unsigned char* bytes) const {
+    const auto key = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
     const std::uint16_t* keys = t_.quad_keys;
     const std::uint32_t from = t_.short_starts[node].quads;
     std::uint32_t lo = from, len = t_.short_starts[node + 1].quads - from;
@@ -153,7 +165,13 @@ class O200kRanks {
       lo = keys[lo + half - 1] < key ? lo + half : lo;
       len -= half;
     }
-    return len == 1 && keys[lo] == key ? t_.quad_ranks[lo] : kNoRank;
+    return len == 1 && keys[lo] == key ? t_.quad_ranks[lo] : detail::kQuadNoToken;
+  }
+  std::uint32_t quad_of(const unsigned char* bytes) const {
+    const std::uint16_t node = t_.short_index[bytes[0] << 8 | bytes[1]];
+    if (node == detail::kNoShortNode || !has_bit(t_.short_nodes[node].prefixes, bytes[2]))
+      return detail::kQuadNoToken;
+    return quad_in(node, bytes);
   }
 
   detail::O200kTables t_;

@@ -160,8 +160,8 @@ core::Status build_splits(O200kTableData& d, std::uint32_t count) {
 }
 
 core::Status build_short_tables(O200kTableData& d, std::uint32_t count) {
-  // Every token of three or more bytes under its first two bytes, with its rank; sorted, the
-  // three- and four-byte ones of a group come out in the order of their remaining bytes.
+  // Every token of three or more bytes under its first two bytes, with its rank; sorted, those of a
+  // group come out in the order of their next two bytes, shorter ones first where those are equal.
   struct Short {
     std::uint32_t bytes;  // big-endian: sorting by it sorts by the bytes
     std::uint32_t size;
@@ -201,10 +201,17 @@ core::Status build_short_tables(O200kTableData& d, std::uint32_t count) {
     if (s.size == 3) {
       node.tokens[third >> 6] |= std::uint64_t{1} << (third & 63);
       d.triple_ranks.push_back(s.rank);
-    } else if (s.size == 4) {
-      d.quad_keys.push_back(static_cast<std::uint16_t>(s.bytes));
-      d.quad_ranks.push_back(s.rank);
+      continue;
     }
+    // One entry for each four bytes that begin a token: its rank when they are one, and whether
+    // longer tokens begin with them.
+    const auto key = static_cast<std::uint16_t>(s.bytes);
+    if (d.quad_keys.size() == d.short_starts.back().quads || d.quad_keys.back() != key) {
+      d.quad_keys.push_back(key);
+      d.quad_ranks.push_back(kQuadNoToken);
+    }
+    std::uint32_t& entry = d.quad_ranks.back();
+    entry = s.size == 4 ? (entry & kQuadLonger) | s.rank : entry | kQuadLonger;
   }
   d.short_starts.push_back(
       {static_cast<std::uint32_t>(d.triple_ranks.size()), static_cast<std::uint32_t>(d.quad_keys.size())});
