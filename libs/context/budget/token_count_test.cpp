@@ -190,6 +190,7 @@ TEST(O200kRanks, ShortTablesAgreeWithTheRankTable) {
     std::uint8_t sizes[detail::kMaxTokenBytes];
     const std::size_t n = ranks.token_lengths(p, t.size(), sizes);
     ASSERT_NE(std::find(sizes, sizes + n, t.size()), sizes + n) << "rank " << r;
+    ASSERT_EQ(ranks.rank_if_token(p, t.size()), r);
     if (t.size() == 2 || t.size() == 3) {
       ASSERT_EQ(ranks.split(r, p, t.size()), ranks.split(r)) << "rank " << r;
     }
