@@ -24,7 +24,7 @@ class O200kRanks {
   static std::unique_ptr<O200kRanks> parse(std::string_view rank_file);
 
   // The rank of a byte sequence, or kNoRank when it is not a token.
-  std::uint32_t rank(const unsigned char* bytes, std::size_t size) const {
+  [[gnu::always_inline]] std::uint32_t rank(const unsigned char* bytes, std::size_t size) const {
     if (size == 2) return t_.pair_ranks[bytes[0] << 8 | bytes[1]];
     if (size == 1) return t_.byte_ranks[bytes[0]];
     if (size <= 4) return short_rank(bytes, size);
@@ -48,7 +48,7 @@ class O200kRanks {
   }
   // rank() for lookups that mostly find nothing: those are mostly answered by a filter that stays in
   // the CPU cache.
-  std::uint32_t rank_if_token(const unsigned char* bytes, std::size_t size) const {
+  [[gnu::always_inline]] std::uint32_t rank_if_token(const unsigned char* bytes, std::size_t size) const {
     if (size <= 4) return rank(bytes, size);
     if (!(quad_of(bytes) & detail::kQuadLonger)) return kNoRank;
     if (!detail::filter_may_hold(t_.token_filter, detail::filter_hash(bytes, size))) return kNoRank;
@@ -64,7 +64,8 @@ class O200kRanks {
   // The lengths at which the bytes [p, p + n) may start with a token, shortest first, into sizes[]
   // (room for n); returns how many. Every token that starts there is among them: the filters
   // only add a few lengths at which rank() then finds nothing.
-  std::size_t token_lengths(const unsigned char* p, std::size_t n, std::uint8_t* sizes) const {
+  [[gnu::always_inline]] std::size_t token_lengths(const unsigned char* p, std::size_t n,
+                                                   std::uint8_t* sizes) const {
     // Up to four bytes the short tables answer exactly; beyond, the filters.
     if (n == 0) return 0;
     sizes[0] = 1;  // every byte is a token
