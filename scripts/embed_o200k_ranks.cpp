@@ -145,6 +145,12 @@ int main(int argc, char** argv) {
   layout.add("kiv_o200k_token_filter", d.token_filter);
   layout.add("kiv_o200k_prefix_filter", d.prefix_filter);
   layout.add("kiv_o200k_splits", d.splits);
+  layout.add("kiv_o200k_short_index", d.short_index);
+  layout.add("kiv_o200k_short_nodes", d.short_nodes);
+  layout.add("kiv_o200k_short_starts", d.short_starts);
+  layout.add("kiv_o200k_triple_ranks", d.triple_ranks);
+  layout.add("kiv_o200k_quad_keys", d.quad_keys);
+  layout.add("kiv_o200k_quad_ranks", d.quad_ranks);
   layout.add("kiv_o200k_class_index", d.class_index);
   layout.add("kiv_o200k_class_blocks", d.class_blocks);
 
@@ -174,6 +180,12 @@ extern const std::uint32_t kiv_o200k_byte_ranks[];
 extern const std::uint64_t kiv_o200k_token_filter[];
 extern const std::uint64_t kiv_o200k_prefix_filter[];
 extern const std::uint64_t kiv_o200k_splits[];
+extern const std::uint16_t kiv_o200k_short_index[];
+extern const ShortNode kiv_o200k_short_nodes[];
+extern const ShortNodeStart kiv_o200k_short_starts[];
+extern const std::uint32_t kiv_o200k_triple_ranks[];
+extern const std::uint16_t kiv_o200k_quad_keys[];
+extern const std::uint32_t kiv_o200k_quad_ranks[];
 extern const std::uint16_t kiv_o200k_class_index[];
 extern const std::uint8_t kiv_o200k_class_blocks[];
 }}
@@ -190,6 +202,12 @@ constinit const O200kTables kTables{{
     .token_filter = kiv_o200k_token_filter,
     .prefix_filter = kiv_o200k_prefix_filter,
     .splits = kiv_o200k_splits,
+    .short_index = kiv_o200k_short_index,
+    .short_nodes = kiv_o200k_short_nodes,
+    .short_starts = kiv_o200k_short_starts,
+    .triple_ranks = kiv_o200k_triple_ranks,
+    .quad_keys = kiv_o200k_quad_keys,
+    .quad_ranks = kiv_o200k_quad_ranks,
     .class_index = kiv_o200k_class_index,
     .class_blocks = kiv_o200k_class_blocks,
 }};

@@ -1,5 +1,6 @@
 #include "context/budget/o200k_ranks.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "context/budget/o200k_table_builder.hpp"
@@ -17,9 +18,19 @@ std::unique_ptr<O200kRanks> O200kRanks::parse(std::string_view file) {
 
 std::size_t O200kRanks::memory_bytes() const {
   const std::size_t count = t_.count;
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < (1 << 16); ++i) {
+    if (t_.short_index[i] != detail::kNoShortNode)
+      groups = std::max<std::size_t>(groups, t_.short_index[i] + 1);
+  }
+  const detail::ShortNodeStart end = t_.short_starts[groups];
+  const std::size_t short_bytes = (1 << 16) * sizeof(std::uint16_t) + groups * sizeof(detail::ShortNode) +
+                                  (groups + 1) * sizeof(detail::ShortNodeStart) +
+                                  end.triples * sizeof(std::uint32_t) +
+                                  end.quads * (sizeof(std::uint16_t) + sizeof(std::uint32_t));
   return sizeof(*this) + (t_.slot_mask + 1) * sizeof(detail::RankSlot) + t_.token_offsets[count] +
          (count + 1 + (1 << 16) + 256) * sizeof(std::uint32_t) + count * sizeof(std::uint64_t) +
-         2 * detail::kFilterBlocks * 64 + detail::kClassIndexSize * sizeof(std::uint16_t);
+         2 * detail::kFilterBlocks * 64 + detail::kClassIndexSize * sizeof(std::uint16_t) + short_bytes;
 }
 
 const O200kRanks& o200k_ranks() {

@@ -159,6 +159,65 @@ core::Status build_splits(O200kTableData& d, std::uint32_t count) {
   return {};
 }
 
+core::Status build_short_tables(O200kTableData& d, std::uint32_t count) {
+  // Every token of three or more bytes under its first two bytes, with its rank; sorted, those of a
+  // group come out in the order of their next two bytes, shorter ones first where those are equal.
+  struct Short {
+    std::uint32_t bytes;  // big-endian: sorting by it sorts by the bytes
+    std::uint32_t size;
+    std::uint32_t rank;
+    bool operator<(const Short& o) const { return bytes != o.bytes ? bytes < o.bytes : size < o.size; }
+  };
+  std::vector<Short> shorts;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const std::string_view t = token_of(d, r);
+    if (t.size() < 3) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    const std::uint32_t fourth = t.size() >= 4 ? p[3] : 0;
+    shorts.push_back(
+        {std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | fourth,
+         static_cast<std::uint32_t>(t.size()), r});
+  }
+  std::sort(shorts.begin(), shorts.end());
+  d.short_index.assign(1 << 16, kNoShortNode);
+  d.short_nodes.clear();
+  d.short_starts.clear();
+  d.triple_ranks.clear();
+  d.quad_keys.clear();
+  d.quad_ranks.clear();
+  for (const Short& s : shorts) {
+    const std::uint32_t start = s.bytes >> 16;
+    if (d.short_index[start] == kNoShortNode) {
+      if (d.short_nodes.size() >= kNoShortNode)
+        return std::unexpected(bad_file("too many two-byte token starts"));
+      d.short_index[start] = static_cast<std::uint16_t>(d.short_nodes.size());
+      d.short_nodes.push_back(ShortNode{});
+      d.short_starts.push_back({static_cast<std::uint32_t>(d.triple_ranks.size()),
+                                static_cast<std::uint32_t>(d.quad_keys.size())});
+    }
+    ShortNode& node = d.short_nodes.back();
+    const std::uint32_t third = s.bytes >> 8 & 0xFF;
+    node.prefixes[third >> 6] |= std::uint64_t{1} << (third & 63);
+    if (s.size == 3) {
+      node.tokens[third >> 6] |= std::uint64_t{1} << (third & 63);
+      d.triple_ranks.push_back(s.rank);
+      continue;
+    }
+    // One entry for each four bytes that begin a token: its rank when they are one, and whether
+    // longer tokens begin with them.
+    const auto key = static_cast<std::uint16_t>(s.bytes);
+    if (d.quad_keys.size() == d.short_starts.back().quads || d.quad_keys.back() != key) {
+      d.quad_keys.push_back(key);
+      d.quad_ranks.push_back(kQuadNoToken);
+    }
+    std::uint32_t& entry = d.quad_ranks.back();
+    entry = s.size == 4 ? (entry & kQuadLonger) | s.rank : entry | kQuadLonger;
+  }
+  d.short_starts.push_back(
+      {static_cast<std::uint32_t>(d.triple_ranks.size()), static_cast<std::uint32_t>(d.quad_keys.size())});
+  return {};
+}
+
 void build_classes(O200kTableData& d) {
   constexpr std::uint32_t kCodePoints = 0x110000;
   constexpr std::uint32_t kBlock = 1u << kClassBlockBits;
@@ -192,6 +251,12 @@ O200kTables O200kTableData::view() const {
       .token_filter = token_filter.data(),
       .prefix_filter = prefix_filter.data(),
       .splits = splits.data(),
+      .short_index = short_index.data(),
+      .short_nodes = short_nodes.data(),
+      .short_starts = short_starts.data(),
+      .triple_ranks = triple_ranks.data(),
+      .quad_keys = quad_keys.data(),
+      .quad_ranks = quad_ranks.data(),
       .class_index = class_index.data(),
       .class_blocks = class_blocks.data(),
   };
@@ -212,6 +277,7 @@ core::Result<O200kTableData> build_o200k_tables(std::string_view rank_file) {
   }
   build_filters(d, count);
   KIV_TRY(build_splits(d, count));
+  KIV_TRY(build_short_tables(d, count));
   build_classes(d);
   return d;
 }

@@ -23,6 +23,12 @@ struct O200kTableData {
   std::vector<std::uint64_t> token_filter;
   std::vector<std::uint64_t> prefix_filter;
   std::vector<std::uint64_t> splits;
+  std::vector<std::uint16_t> short_index;
+  std::vector<ShortNode> short_nodes;
+  std::vector<ShortNodeStart> short_starts;
+  std::vector<std::uint32_t> triple_ranks;
+  std::vector<std::uint16_t> quad_keys;
+  std::vector<std::uint32_t> quad_ranks;
   std::vector<std::uint16_t> class_index;
   std::vector<std::uint8_t> class_blocks;
 

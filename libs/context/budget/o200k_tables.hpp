@@ -119,6 +119,26 @@ inline void filter_add(std::uint64_t* filter, std::uint64_t key) {
   }
 }
 
+// Tokens of three and four bytes, and the three- and four-byte strings that begin a longer token,
+// grouped by their first two bytes. Text of short tokens asks about these strings at nearly every
+// byte; the groups a text uses are few and small, so they stay in the CPU cache where the rank
+// table and the filters would not.
+struct ShortNode {
+  std::uint64_t prefixes[4];  // bit b: the two bytes and b begin a token of three or more bytes
+  std::uint64_t tokens[4];    // bit b: the two bytes and b are a token
+};
+static_assert(sizeof(ShortNode) == 64);
+// Where a group's tokens start in triple_ranks and in quad_keys/quad_ranks.
+struct ShortNodeStart {
+  std::uint32_t triples;
+  std::uint32_t quads;
+};
+inline constexpr std::uint16_t kNoShortNode = 0xFFFF;
+// A quad_ranks entry is a rank, or kQuadNoToken when the four bytes only begin longer tokens, with
+// kQuadLonger set when longer tokens begin with them.
+inline constexpr std::uint32_t kQuadLonger = 1u << 31;
+inline constexpr std::uint32_t kQuadNoToken = kQuadLonger - 1;
+
 // Code points per block of the two-stage character class table.
 inline constexpr std::uint32_t kClassBlockBits = 8;
 inline constexpr std::uint32_t kClassIndexSize = 0x110000 >> kClassBlockBits;
@@ -136,6 +156,12 @@ struct O200kTables {
   const std::uint64_t* prefix_filter;  // kFilterBlocks * 8 words
   const std::uint64_t* splits;         // count: the halves of the token's last merge (kNoSplit for
                                        // single bytes): left (bits 0-17), right (18-35), left's size (36-43)
+  const std::uint16_t* short_index;    // 65536: the group of each two-byte start (kNoShortNode when none)
+  const ShortNode* short_nodes;        // one per group
+  const ShortNodeStart* short_starts;  // one per group, and one past the last
+  const std::uint32_t* triple_ranks;   // three-byte tokens by group, then by last byte
+  const std::uint16_t* quad_keys;      // four-byte starts of tokens by group, then by last two bytes
+  const std::uint32_t* quad_ranks;     // what each quad_keys entry is (kQuadLonger, kQuadNoToken)
   const std::uint16_t* class_index;    // kClassIndexSize block numbers
   const std::uint8_t* class_blocks;    // 256 classes per block
 };

@@ -39,6 +39,12 @@ TEST(O200kTables, LinkedInTablesEqualTheOnesBuiltFromTheRankFile) {
   expect_same_array(have.token_filter, built->token_filter, "token filter");
   expect_same_array(have.prefix_filter, built->prefix_filter, "prefix filter");
   expect_same_array(have.splits, built->splits, "splits");
+  expect_same_array(have.short_index, built->short_index, "short index");
+  expect_same_array(have.short_nodes, built->short_nodes, "short nodes");
+  expect_same_array(have.short_starts, built->short_starts, "short starts");
+  expect_same_array(have.triple_ranks, built->triple_ranks, "triple ranks");
+  expect_same_array(have.quad_keys, built->quad_keys, "quad keys");
+  expect_same_array(have.quad_ranks, built->quad_ranks, "quad ranks");
   expect_same_array(have.class_index, built->class_index, "class index");
   expect_same_array(have.class_blocks, built->class_blocks, "class blocks");
 }

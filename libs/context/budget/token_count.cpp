@@ -83,14 +83,14 @@ bool merges_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_
   for (;;) {
     if (left_n > 1 && (right_n == 1 || left > right)) {
       const std::uint32_t ended_by = left;
-      const std::uint64_t halves = ranks.split(left);
+      const std::uint64_t halves = ranks.split(left, q - left_n, left_n);
       left = detail::split_right(halves);
       left_n -= detail::split_left_size(halves);
       if (left_n + right_n > kLongestToken) continue;
       if (ranks.rank_if_token(q - left_n, left_n + right_n) < ended_by) return false;
     } else if (right_n > 1) {
       const std::uint32_t ended_by = right;
-      const std::uint64_t halves = ranks.split(right);
+      const std::uint64_t halves = ranks.split(right, q, right_n);
       right = detail::split_left(halves);
       right_n = detail::split_left_size(halves);
       if (left_n + right_n > kLongestToken) continue;
@@ -154,7 +154,8 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
       if (!tokens.empty() && !apart(ranks, tokens.back().rank, tokens.back().size, token, size, p + pos))
         continue;
       tokens.push_back({token, static_cast<std::uint32_t>(size)});
-      ranks.prefetch_split(token);  // the next check walks its right edge
+      // The next check walks its right edge; shorter tokens are taken apart from their bytes.
+      if (size > 3) ranks.prefetch_split(token);
       pos = end;
       if (pos < n) left = ranks.token_lengths(p + pos, std::min(n - pos, kLongestToken), lengths);
       placed = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,6 +178,35 @@ TEST(O200kRanks, EveryTokenLooksUpToItsRank) {
   for (std::uint32_t r = 0; r < ranks.size(); ++r) ASSERT_EQ(ranks.rank(ranks.token(r)), r);
   EXPECT_EQ(ranks.rank(std::string_view("no such token, surely")), kNoRank);
   EXPECT_LT(ranks.memory_bytes(), 64u << 20);
+}
+
+// Short strings are answered from their own small tables; they must say what the rank table says,
+// list every token that starts at a place, and take short tokens apart as the split table does.
+TEST(O200kRanks, ShortTablesAgreeWithTheRankTable) {
+  const O200kRanks& ranks = o200k_ranks();
+  for (std::uint32_t r = 0; r < ranks.size(); ++r) {
+    const std::string_view t = ranks.token(r);
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    std::uint8_t sizes[detail::kMaxTokenBytes];
+    const std::size_t n = ranks.token_lengths(p, t.size(), sizes);
+    ASSERT_NE(std::find(sizes, sizes + n, t.size()), sizes + n) << "rank " << r;
+    ASSERT_EQ(ranks.rank_if_token(p, t.size()), r);
+    if (t.size() == 2 || t.size() == 3) {
+      ASSERT_EQ(ranks.split(r, p, t.size()), ranks.split(r)) << "rank " << r;
+    }
+  }
+  // Strings of three and four bytes that mostly are no token, drawn from few bytes so that many share
+  // their first bytes with tokens.
+  std::mt19937 rng(14);
+  const std::string alphabet("abcdefghijklmnopqrstuvwxyz .,'\n\xE7\x9A\x84\xC3\xA9\0\xFF", 38);
+  for (int i = 0; i < 200000; ++i) {
+    unsigned char b[4];
+    for (auto& c : b) c = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+    for (std::size_t size : {3, 4}) {
+      ASSERT_EQ(ranks.rank(b, size), ranks.rank(b, size, O200kRanks::hash(b, size)))
+          << std::string_view(reinterpret_cast<const char*>(b), size);
+    }
+  }
 }
 
 TEST(O200kRanks, RejectsMalformedRankFiles) {
