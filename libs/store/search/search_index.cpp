@@ -121,19 +121,26 @@ core::Status index_row_document(opening::StoreHandle& store, const std::string& 
   std::optional<std::string> status = row.status;
   if (kind == "event" && !row.status_from_payload && status) status = event_type_status(*status);
 
-  auto& connection = store.connection;
-  KIV_TRY_ASSIGN(
-      int64_t rowid,
-      connection.query_value<int64_t>(
-          "INSERT INTO search_documents(project_id,entity_id,kind,external_key,title,summary,terms,status,"
-          "work_item_key,source_ref_json,source_id,revision) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
-          "RETURNING rowid",
-          project_id, row.id, kind, row.external_key, title, summary, terms, status, row.work_item_key,
-          row.source_ref_json, row.source_id, row.revision));
-  KIV_TRY(
-      connection.execute("INSERT INTO search_fts(rowid,external_key,title,summary,terms) SELECT "
-                         "rowid,external_key,title,summary,terms FROM search_documents WHERE rowid=?1",
-                         rowid));
+  KIV_TRY(store.connection.execute(
+      "INSERT INTO search_documents(project_id,entity_id,kind,external_key,title,summary,terms,status,"
+      "work_item_key,source_ref_json,source_id,revision) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+      project_id, row.id, kind, row.external_key, title, summary, terms, status, row.work_item_key,
+      row.source_ref_json, row.source_id, row.revision));
+  return {};
+}
+
+// Removes the project's full-text rows. The FTS5 delete command needs each
+// row's old values and so runs before the documents go; when no other project
+// has documents, emptying the whole full-text index is the same and far cheaper.
+core::Status delete_full_text_rows(sqlite::Connection& connection, const std::string& project_id) {
+  KIV_TRY_ASSIGN(bool others,
+                 connection.query_value<bool>(
+                     "SELECT EXISTS(SELECT 1 FROM search_documents WHERE project_id<>?1)", project_id));
+  if (!others) return connection.exec("INSERT INTO search_fts(search_fts) VALUES('delete-all')");
+  KIV_TRY(connection.execute(
+      "INSERT INTO search_fts(search_fts,rowid,external_key,title,summary,terms)\n"
+      "SELECT 'delete',rowid,external_key,title,summary,terms FROM search_documents WHERE project_id=?1",
+      project_id));
   return {};
 }
 
@@ -171,11 +178,7 @@ core::Status refresh_search_index(opening::StoreHandle& store, const std::string
     }
   }
 
-  // The FTS5 delete command needs the old column values, so it runs before the documents go.
-  KIV_TRY(connection.execute(
-      "INSERT INTO search_fts(search_fts,rowid,external_key,title,summary,terms)\n"
-      "SELECT 'delete',rowid,external_key,title,summary,terms FROM search_documents WHERE project_id=?1",
-      project_id));
+  KIV_TRY(delete_full_text_rows(connection, project_id));
   KIV_TRY(connection.execute("DELETE FROM search_documents WHERE project_id=?1", project_id));
 
   const auto& selections = row_selections()[scoped ? 1 : 0];
@@ -188,6 +191,11 @@ core::Status refresh_search_index(opening::StoreHandle& store, const std::string
     for (const IndexRow& row : rows)
       KIV_TRY(index_row_document(store, project_id, kSources[i].kind, row, checks));
   }
+  // Every document of the project is new, so its full-text rows are written in one statement.
+  KIV_TRY(
+      connection.execute("INSERT INTO search_fts(rowid,external_key,title,summary,terms) SELECT "
+                         "rowid,external_key,title,summary,terms FROM search_documents WHERE project_id=?1",
+                         project_id));
 
   KIV_TRY(connection.execute(
       "INSERT INTO search_state(project_id,project_revision,policy_version) VALUES(?1,?2,?3)\n"

@@ -54,6 +54,24 @@ TEST_F(SearchIndexTest, RebuildsOnlyWhenTheRevisionOrThePolicyMoved) {
   EXPECT_EQ(store_int("SELECT project_revision FROM search_state"), 21);
 }
 
+TEST_F(SearchIndexTest, ARebuildLeavesAnotherProjectsIndexAlone) {
+  const std::string other = add_project("P2");
+  store_exec(
+      fmt::format("INSERT INTO search_documents(project_id,entity_id,kind,external_key,title,summary,terms,"
+                  "revision) VALUES('{}','{}','goal','K','walrus','walrus','',1)",
+                  other, tid("G9")));
+  store_exec(
+      "INSERT INTO search_fts(rowid,external_key,title,summary,terms) SELECT rowid,external_key,title,"
+      "summary,terms FROM search_documents");
+  add_projected("goals", "G1", "G-1", "Ship the thing");
+  refresh_ok();
+  store_exec("UPDATE search_state SET project_revision=19");
+  refresh_ok();
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'walrus'"), 1);
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'ship'"), 1);
+  store_exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
+}
+
 TEST_F(SearchIndexTest, IndexesActiveRowsOfActiveSourcesEvidenceAndEveryEvent) {
   add_projected("goals", "G1", "G-1", "Live goal");
   add_projected("goals", "G2", "G-2", "Goal of a retired source", "", "OLD");
