@@ -134,8 +134,9 @@ core::Result<std::string> build_match_expression(std::string_view text) {
   if (trim(decoded).empty() || decoded.size() > 500)
     return core::fail(core::Error::invalid_input("search text must contain 1..500 characters"));
   std::u32string blanked = decoded;
+  // FTS5 reads a quoted phrase only up to a NUL, so NUL separates terms like white space.
   for (char32_t& c : blanked)
-    if (is_han(c)) c = U' ';
+    if (is_han(c) || c == U'\0') c = U' ';
   std::string expression;
   for (std::u32string_view word : split_words(blanked)) {
     bool has_letter = false;

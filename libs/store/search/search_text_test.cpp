@@ -62,6 +62,7 @@ TEST(SearchMatchExpression, QuotesEveryTermAndJoinsWithAnd) {
       {"二三", R"("二三")"},
       {"二", R"("二")"},
       {"latin一二三", R"("latin" AND "一二" AND "二三")"},
+      {std::string("ab\0cd", 5), R"("ab" AND "cd")"},
       {std::string(500, 'x'), "\"" + std::string(500, 'x') + "\""},
   };
   for (const Case& c : cases) {
