@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/json/value.hpp"
@@ -102,6 +104,14 @@ TEST_F(SearchQueryTest, RanksKeyOverTitleOverSummaryAndFilters) {
   EXPECT_EQ(keys(search_ok(text_query("zephyr title"))), (std::vector<std::string>{"G-2"}));
 }
 
+TEST_F(SearchQueryTest, HanTextFindsDocumentsThroughTheirPairs) {
+  add_projected("goals", "G1", "G-1", "一二三四五");
+  add_projected("goals", "G2", "G-2", "五六");
+  EXPECT_EQ(keys(search_ok(text_query("三四"))), (std::vector<std::string>{"G-1"}));
+  EXPECT_EQ(search_ok(text_query("五")).hits.size(), 2u);
+  EXPECT_TRUE(search_ok(text_query("四六")).hits.empty());
+}
+
 TEST_F(SearchQueryTest, HitsTellTheirOriginAndTheFreshnessOfTheirSource) {
   add_evidence("V1", "EV-1", "test_run", "runtime evidence kiwi");
   add_projected("work_items", "W2", "W2", "kiwi item");
@@ -156,29 +166,34 @@ TEST_F(SearchQueryTest, ARebuildDoesNotFailConcurrentReadersOrSearches) {
     add_projected("goals", fmt::format("G{:03d}", i), fmt::format("G-{}", i),
                   fmt::format("goal number {}", i));
   std::atomic<bool> stop = false;
-  std::atomic<int> failures = 0;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  auto note = [&](const auto& result, std::string_view what) {
+    if (result) return;
+    std::lock_guard lock(mutex);
+    failures.push_back(fmt::format("{}: {}", what, result.error().text));
+  };
   auto reader = [&] {
     auto handle = opening::open_for_write(db_);
-    if (!handle) {
-      ++failures;
-      return;
-    }
-    while (!stop) {
-      if (!search_entry(*handle, p_, text_query("goal", 5))) ++failures;
-      if (!handle->connection.query_value<int64_t>("SELECT count(*) FROM search_documents")) ++failures;
+    note(handle, "open");
+    while (handle && !stop) {
+      note(search_entry(*handle, p_, text_query("goal", 5)), "search");
+      note(handle->connection.query_value<int64_t>("SELECT count(*) FROM search_documents"), "read");
+      // Leaves the lock free now and then: three searchers in tight loops could starve one
+      // another past the busy timeout, which would test SQLite's scheduling, not the rebuild.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
   std::thread first(reader);
   std::thread second(reader);
   for (int round = 0; round < 10; ++round) {
     store_exec("UPDATE projects SET project_revision=project_revision+1");
-    auto result = search(text_query("goal", 5));
-    if (!result) ++failures;
+    note(search(text_query("goal", 5)), "rebuild");
   }
   stop = true;
   first.join();
   second.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace
