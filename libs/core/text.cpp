@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/secrets/internal/patterns.hpp"
+
 namespace kiv::core::text {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -152,6 +154,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (fold(a[i]) != fold(b[i])) return false;
   return true;
+}
+
+bool is_letter_or_digit(char32_t c) {
+  return secrets::internal::is_letter_or_number(c);
 }
 
 }  // namespace kiv::core::text

@@ -38,6 +38,9 @@ bool is_hex(std::string_view s, size_t length);
 // Equal once ASCII letters are folded to one case; other bytes compare as they are.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Unicode general category L (letter) or N (number).
+bool is_letter_or_digit(char32_t c);
+
 // The character that marks text cut short.
 inline constexpr std::string_view kEllipsis = "\u2026";
 

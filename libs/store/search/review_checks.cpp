@@ -1,0 +1,23 @@
+#include "store/search/review_checks.hpp"
+
+#include "core/secrets/classifier.hpp"
+#include "core/secrets/rejection.hpp"
+
+namespace kiv::store::search {
+
+ReviewChecks unreviewed_checks() {
+  return ReviewChecks{.verify_entity = [](sqlite::Connection&, const std::string&, const ReviewedEntity&,
+                                          std::string_view text) -> core::Status {
+                        return core::secrets::reject_secret_str(text);
+                      },
+                      .verify_output = [](sqlite::Connection&, const core::Json& output) -> core::Status {
+                        return core::secrets::reject_secret_value(output);
+                      }};
+}
+
+const ReviewChecks& default_review_checks() {
+  static const ReviewChecks checks = unreviewed_checks();
+  return checks;
+}
+
+}  // namespace kiv::store::search

@@ -1,0 +1,208 @@
+#include "store/search/search_index.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/ulid.hpp"
+#include "store/search/search_text.hpp"
+#include "store/sqlite/row_layout.hpp"
+
+namespace kiv::store::search {
+
+KIV_ROW_LAYOUT(IndexRow, index_row, column<&R::id>(), column<&R::external_key>(), column<&R::title>(),
+               column<&R::summary>(), column<&R::status>(), column<&R::work_item_key>(),
+               column<&R::source_ref_json>(), column<&R::source_id>(), column<&R::revision>(),
+               column<&R::status_from_payload>());
+
+namespace {
+
+// How one kind's rows are read: the table and the expressions of the row's columns.
+struct KindSource {
+  std::string_view kind;
+  std::string_view table;
+  std::string_view external_key;
+  std::string_view title;
+  std::string_view summary;
+  std::string_view status;
+  std::string_view work_item_key;
+  std::string_view source_ref;
+  std::string_view source_id;
+  std::string_view revision;
+  std::string_view status_from_payload;
+  std::string_view activity;
+};
+
+constexpr std::string_view kActiveOfActiveSource =
+    "AND e.active=1 AND EXISTS(SELECT 1 FROM sources s WHERE s.id=e.source_id AND s.project_id=e.project_id "
+    "AND "
+    "s.active=1)";
+constexpr std::string_view kActiveEvidence =
+    "AND e.active=1 AND (e.source_id IS NULL OR EXISTS(SELECT 1 FROM sources s WHERE s.id=e.source_id AND "
+    "s.project_id=e.project_id AND s.active=1))";
+constexpr std::string_view kOwnWorkItemKey =
+    "(SELECT external_key FROM work_items WHERE id=e.work_item_id AND project_id=e.project_id)";
+
+constexpr std::array<KindSource, 7> kSources = {{
+    {"goal", "goals", "e.external_key", "e.title", "''", "e.status", "NULL", "e.source_ref_json",
+     "e.source_id", "e.revision", "0", kActiveOfActiveSource},
+    // A plan's own summary is not indexed: its document summary falls back to the title.
+    {"plan", "plans", "e.external_key", "e.title", "''", "e.status", "NULL", "e.source_ref_json",
+     "e.source_id", "e.revision", "0", kActiveOfActiveSource},
+    {"rule", "rules", "e.external_key", "e.title", "e.text", "e.severity", "NULL", "e.source_ref_json",
+     "e.source_id", "e.revision", "0", kActiveOfActiveSource},
+    {"work_item", "work_items", "e.external_key", "e.title", "e.summary", "e.status", "e.external_key",
+     "e.source_ref_json", "e.source_id", "e.revision", "0", kActiveOfActiveSource},
+    {"decision", "decisions", "e.external_key", "e.title", "e.decision", "e.status", "NULL",
+     "e.source_ref_json", "e.source_id", "e.revision", "0", kActiveOfActiveSource},
+    {"evidence", "evidence", "e.external_key", "e.evidence_type", "e.summary", "e.level", kOwnWorkItemKey,
+     "e.source_ref_json", "e.source_id", "e.revision", "0", kActiveEvidence},
+    {"event", "events", "e.id", "e.event_type", "e.summary",
+     "CASE WHEN json_type(e.payload_json,'$.status')='text' THEN json_extract(e.payload_json,'$.status') "
+     "ELSE "
+     "e.event_type END",
+     kOwnWorkItemKey, "NULL", "NULL", "e.project_revision",
+     "coalesce(json_type(e.payload_json,'$.status')='text',0)", ""},
+}};
+
+std::string select_rows_sql(const KindSource& k, bool scoped) {
+  const std::string visibility =
+      scoped ? fmt::format("EXISTS(SELECT 1 FROM temp.kiv_read_visibility v WHERE v.kind='{}' AND v.id=e.id)",
+                           k.table)
+             : std::string("1");
+  return fmt::format(
+      "SELECT e.id,{},{},{},{},{},{},{},{},{} FROM {} e WHERE e.project_id=?1 {} AND {} ORDER BY e.id",
+      k.external_key, k.title, k.summary, k.status, k.work_item_key, k.source_ref, k.source_id, k.revision,
+      k.status_from_payload, k.table, k.activity, visibility);
+}
+
+// The constant selections, built once from the table above: [scoped][kind].
+const std::array<std::array<std::string, 7>, 2>& row_selections() {
+  static const auto selections = [] {
+    std::array<std::array<std::string, 7>, 2> out;
+    for (size_t i = 0; i < kSources.size(); ++i) {
+      out[0][i] = select_rows_sql(kSources[i], false);
+      out[1][i] = select_rows_sql(kSources[i], true);
+    }
+    return out;
+  }();
+  return selections;
+}
+
+// A row whose identifying texts carry a secret is left out of the index.
+bool passes_screen(const IndexRow& row) {
+  core::Json screened = core::Json::array();
+  auto text_or_null = [](const std::optional<std::string>& s) {
+    return s ? core::Json(*s) : core::Json(nullptr);
+  };
+  screened.push_back(row.external_key);
+  screened.push_back(text_or_null(row.status));
+  screened.push_back(text_or_null(row.work_item_key));
+  screened.push_back(text_or_null(row.source_ref_json));
+  return core::secrets::reject_secret_value(screened).has_value();
+}
+
+// The last segment of an event type after its final '.' or '_'.
+std::string event_type_status(std::string_view event_type) {
+  const size_t cut = event_type.find_last_of("._");
+  return std::string(cut == std::string_view::npos ? event_type : event_type.substr(cut + 1));
+}
+
+core::Status index_row_document(opening::StoreHandle& store, const std::string& project_id,
+                                std::string_view kind, const IndexRow& row, const ReviewChecks& checks) {
+  if (!passes_screen(row)) return {};
+  const std::string title = curate_search_text(store, project_id, kind, row, row.title, kTitleLimit, checks);
+  const std::string& summary_text = row.summary.empty() ? row.title : row.summary;
+  const std::string summary =
+      curate_search_text(store, project_id, kind, row, summary_text, kSummaryLimit, checks);
+  const std::string terms = han_terms(title + " " + summary);
+  std::optional<std::string> status = row.status;
+  if (kind == "event" && !row.status_from_payload && status) status = event_type_status(*status);
+
+  KIV_TRY(store.connection.execute(
+      "INSERT INTO search_documents(project_id,entity_id,kind,external_key,title,summary,terms,status,"
+      "work_item_key,source_ref_json,source_id,revision) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+      project_id, row.id, kind, row.external_key, title, summary, terms, status, row.work_item_key,
+      row.source_ref_json, row.source_id, row.revision));
+  return {};
+}
+
+// Removes the project's full-text rows. The FTS5 delete command needs each
+// row's old values and so runs before the documents go; when no other project
+// has documents, emptying the whole full-text index is the same and far cheaper.
+core::Status delete_full_text_rows(sqlite::Connection& connection, const std::string& project_id) {
+  KIV_TRY_ASSIGN(bool others,
+                 connection.query_value<bool>(
+                     "SELECT EXISTS(SELECT 1 FROM search_documents WHERE project_id<>?1)", project_id));
+  if (!others) return connection.exec("INSERT INTO search_fts(search_fts) VALUES('delete-all')");
+  KIV_TRY(connection.execute(
+      "INSERT INTO search_fts(search_fts,rowid,external_key,title,summary,terms)\n"
+      "SELECT 'delete',rowid,external_key,title,summary,terms FROM search_documents WHERE project_id=?1",
+      project_id));
+  return {};
+}
+
+}  // namespace
+
+std::string curate_search_text(opening::StoreHandle& store, const std::string& project_id,
+                               std::string_view kind, const IndexRow& row, std::string_view text,
+                               size_t limit, const ReviewChecks& checks) {
+  if (!core::ulid::is_valid(row.id) || !row.source_id || row.revision < 0) return redact_text(text, limit);
+  const ReviewedEntity entity{row.id, std::string(kind), static_cast<uint64_t>(row.revision)};
+  if (!checks.verify_entity(store.connection, project_id, entity, text)) return redact_text(text, limit);
+  std::string excerpt = excerpt_text(text, limit);
+  if (excerpt.empty() || excerpt == kOmittedText) return excerpt;
+  // An excerpt equal to the text it was cut from was checked already.
+  if (excerpt != text && !checks.verify_entity(store.connection, project_id, entity, excerpt))
+    return std::string(kRedactedText);
+  return excerpt;
+}
+
+core::Status refresh_search_index(opening::StoreHandle& store, const std::string& project_id,
+                                  uint64_t project_revision, bool scoped, const ReviewChecks& checks) {
+  auto& connection = store.connection;
+  {
+    KIV_TRY_ASSIGN(
+        sqlite::Statement state,
+        connection.query("SELECT project_revision,policy_version FROM search_state WHERE project_id=?1",
+                         project_id));
+    KIV_TRY_ASSIGN(bool found, state.step());
+    if (found) {
+      KIV_TRY_ASSIGN(int64_t built_revision, state.get_int64(0));
+      KIV_TRY_ASSIGN(int64_t policy, state.get_int64(1));
+      if (built_revision >= 0 && static_cast<uint64_t>(built_revision) == project_revision &&
+          policy == static_cast<int64_t>(kIndexPolicyVersion))
+        return {};
+    }
+  }
+
+  KIV_TRY(delete_full_text_rows(connection, project_id));
+  KIV_TRY(connection.execute("DELETE FROM search_documents WHERE project_id=?1", project_id));
+
+  const auto& selections = row_selections()[scoped ? 1 : 0];
+  for (size_t i = 0; i < kSources.size(); ++i) {
+    std::vector<IndexRow> rows;
+    {
+      KIV_TRY_ASSIGN(sqlite::Statement select, connection.query(selections[i], project_id));
+      KIV_TRY_ASSIGN(rows, index_row().read_all(select));
+    }
+    for (const IndexRow& row : rows)
+      KIV_TRY(index_row_document(store, project_id, kSources[i].kind, row, checks));
+  }
+  // Every document of the project is new, so its full-text rows are written in one statement.
+  KIV_TRY(
+      connection.execute("INSERT INTO search_fts(rowid,external_key,title,summary,terms) SELECT "
+                         "rowid,external_key,title,summary,terms FROM search_documents WHERE project_id=?1",
+                         project_id));
+
+  KIV_TRY(connection.execute(
+      "INSERT INTO search_state(project_id,project_revision,policy_version) VALUES(?1,?2,?3)\n"
+      "ON CONFLICT(project_id) DO UPDATE SET "
+      "project_revision=excluded.project_revision,policy_version=excluded.policy_version",
+      project_id, project_revision, kIndexPolicyVersion));
+  return {};
+}
+
+}  // namespace kiv::store::search

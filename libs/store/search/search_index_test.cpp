@@ -1,0 +1,173 @@
+#include "store/search/search_index.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "store/testing/search_fixture.hpp"
+
+namespace kiv::store::search {
+namespace {
+
+class SearchIndexTest : public testing::SearchStoreTest {
+ protected:
+  core::Status refresh(bool scoped = false, const ReviewChecks& checks = unreviewed_checks()) {
+    return refresh_search_index(store_, p_, 20, scoped, checks);
+  }
+  void refresh_ok(bool scoped = false, const ReviewChecks& checks = unreviewed_checks()) {
+    auto done = refresh(scoped, checks);
+    ASSERT_TRUE(done) << done.error().text;
+  }
+  int64_t documents(const std::string& where = "1") {
+    return store_int("SELECT count(*) FROM search_documents WHERE " + where);
+  }
+  std::string column(std::string_view name, std::string_view tag) {
+    return store_text(fmt::format("SELECT coalesce({},'<null>') FROM search_documents WHERE entity_id='{}'",
+                                  name, tid(tag)));
+  }
+};
+
+TEST_F(SearchIndexTest, RebuildsOnlyWhenTheRevisionOrThePolicyMoved) {
+  add_projected("goals", "G1", "G-1", "Ship the thing");
+  refresh_ok();
+  EXPECT_EQ(documents(), 2);  // the goal and W1
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'ship'"), 1);
+  EXPECT_EQ(store_text("SELECT project_revision||'/'||policy_version FROM search_state"), "20/8");
+
+  // Fresh: nothing is written at all.
+  const int64_t before = store_int("SELECT total_changes()");
+  refresh_ok();
+  EXPECT_EQ(store_int("SELECT total_changes()"), before);
+
+  // A state of an older policy is stale even at the current revision.
+  store_exec("UPDATE search_state SET policy_version=7");
+  add_projected("goals", "G2", "G-2", "Second goal");
+  refresh_ok();
+  EXPECT_EQ(documents(), 3);
+  EXPECT_EQ(store_int("SELECT policy_version FROM search_state"), 8);
+  // The old full-text rows went with their documents: no duplicates, nothing dangling.
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'ship'"), 1);
+  store_exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
+
+  // Another revision rebuilds too.
+  auto moved = refresh_search_index(store_, p_, 21, false, unreviewed_checks());
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(store_int("SELECT project_revision FROM search_state"), 21);
+}
+
+TEST_F(SearchIndexTest, ARebuildLeavesAnotherProjectsIndexAlone) {
+  const std::string other = add_project("P2");
+  store_exec(
+      fmt::format("INSERT INTO search_documents(project_id,entity_id,kind,external_key,title,summary,terms,"
+                  "revision) VALUES('{}','{}','goal','K','walrus','walrus','',1)",
+                  other, tid("G9")));
+  store_exec(
+      "INSERT INTO search_fts(rowid,external_key,title,summary,terms) SELECT rowid,external_key,title,"
+      "summary,terms FROM search_documents");
+  add_projected("goals", "G1", "G-1", "Ship the thing");
+  refresh_ok();
+  store_exec("UPDATE search_state SET project_revision=19");
+  refresh_ok();
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'walrus'"), 1);
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'ship'"), 1);
+  store_exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
+}
+
+TEST_F(SearchIndexTest, IndexesActiveRowsOfActiveSourcesEvidenceAndEveryEvent) {
+  add_projected("goals", "G1", "G-1", "Live goal");
+  add_projected("goals", "G2", "G-2", "Goal of a retired source", "", "OLD");
+  add_projected("rules", "R1", "R-1", "Inactive rule", "never", "SRC", 0);
+  add_projected("plans", "PN1", "PN-1", "Plan title", "a plan summary that is not indexed");
+  add_projected("decisions", "D1", "D-1", "Use SQLite", "we use SQLite");
+  add_evidence("V1", "EV-1", "test_run", "runtime evidence");
+  add_evidence("V2", "EV-2", "review", "evidence of a retired source", "OLD");
+  add_event("E1", "work.blocked", "blocked by review", R"({"status":"blocked"})");
+  add_event("E2", "checkpoint.started", "checkpoint begun");
+  add_event("E3", "proposal.apply_started", "numeric status", R"({"status":3})");
+  refresh_ok();
+
+  for (std::string_view present : {"G1", "PN1", "D1", "W1", "V1", "E1", "E2", "E3"})
+    EXPECT_EQ(documents(fmt::format("entity_id='{}'", tid(present))), 1) << present;
+  for (std::string_view absent : {"G2", "R1", "V2"})
+    EXPECT_EQ(documents(fmt::format("entity_id='{}'", tid(absent))), 0) << absent;
+
+  EXPECT_EQ(column("summary", "PN1"), "Plan title");
+  EXPECT_EQ(column("summary", "D1"), "we use SQLite");
+  EXPECT_EQ(column("work_item_key", "W1"), "W1");
+  EXPECT_EQ(column("work_item_key", "V1"), "W1");
+  EXPECT_EQ(column("source_id", "V1"), "<null>");
+  EXPECT_EQ(column("status", "V1"), "implemented");
+  EXPECT_EQ(column("external_key", "E1"), tid("E1"));
+  EXPECT_EQ(column("title", "E1"), "work.blocked");
+  EXPECT_EQ(column("work_item_key", "E1"), "W1");
+  EXPECT_EQ(column("status", "E1"), "blocked");
+  EXPECT_EQ(column("status", "E2"), "started");
+  EXPECT_EQ(column("status", "E3"), "started");
+  EXPECT_EQ(store_int(fmt::format("SELECT revision FROM search_documents WHERE entity_id='{}'", tid("E1"))),
+            1);
+}
+
+TEST_F(SearchIndexTest, ScreensKeysAndCuratesTitlesAndSummaries) {
+  add_projected("work_items", "W2", "ghp_abcdefghijklmnopqrstuvwxyz0123", "Leaky key");
+  add_projected("work_items", "W3", "W3", "Neighbour");
+  add_projected("goals", "G1", "G-1", "rotate password=hunter2 now");
+  add_projected("goals", "G2", "G-2", "```bash\necho hi");
+  add_projected("rules", "R1", "R-1", "Rule", "\n\n  first   real\tline  \nsecond line");
+  add_projected("rules", "R2", "R-2", "Rule two", std::string(300, 'r'));
+  add_projected("rules", "R3", "R-3", "Rule three", "\n  \n");
+  add_event("E1", "note.added", "token ghp_abcdefghijklmnopqrstuvwxyz0123 leaked");
+  refresh_ok();
+
+  EXPECT_EQ(documents(fmt::format("entity_id='{}'", tid("W2"))), 0);
+  EXPECT_EQ(documents(fmt::format("entity_id='{}'", tid("W3"))), 1);
+  EXPECT_EQ(column("title", "G1"), "[redacted]");
+  EXPECT_EQ(column("title", "G2"), "[omitted]");
+  EXPECT_EQ(column("summary", "R1"), "first real line");
+  EXPECT_EQ(column("summary", "R2"), std::string(280, 'r'));
+  EXPECT_EQ(column("summary", "R3"), "");
+  EXPECT_EQ(column("summary", "E1"), "[redacted]");
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_documents WHERE title LIKE '%hunter2%' OR summary LIKE "
+                      "'%ghp_%'"),
+            0);
+}
+
+TEST_F(SearchIndexTest, AReviewedSourceKeepsItsTextAndAnUncoveredExcerptIsRedacted) {
+  add_projected("goals", "G1", "G-1", "rotate password=hunter2 now");
+  add_projected("goals", "G2", "G-2", "password=hunter2\nsecond");
+  // A review that covers whole texts but no cut-down excerpt of them.
+  ReviewChecks checks = unreviewed_checks();
+  checks.verify_entity = [](sqlite::Connection&, const std::string&, const ReviewedEntity& entity,
+                            std::string_view text) -> core::Status {
+    if (entity.kind != "goal" || entity.revision != 3) return core::fail(core::Error::rule_violation("kind"));
+    if (text.find('\n') != std::string_view::npos || text == "rotate password=hunter2 now") return {};
+    return core::fail(core::Error::rule_violation("not covered"));
+  };
+  refresh_ok(false, checks);
+  EXPECT_EQ(column("title", "G1"), "rotate password=hunter2 now");
+  EXPECT_EQ(column("title", "G2"), "[redacted]");
+}
+
+TEST_F(SearchIndexTest, HanTitlesYieldSinglesThenPairs) {
+  add_projected("goals", "G1", "G-1", "一二三四五");
+  add_projected("rules", "R1", "R-1", "一二三四五", "latin only");
+  refresh_ok();
+  const std::string nine = "一 二 三 四 五 一二 二三 三四 四五";
+  EXPECT_EQ(column("terms", "R1"), nine);
+  EXPECT_EQ(column("terms", "G1"), nine + " " + nine);  // the empty summary falls back to the title
+  EXPECT_EQ(column("terms", "W1"), "");
+}
+
+TEST_F(SearchIndexTest, AScopedBuildIndexesOnlyVisibleRows) {
+  add_projected("goals", "G1", "G-1", "Visible goal");
+  add_projected("goals", "G2", "G-2", "Hidden goal");
+  add_event("E1", "note.added", "visible event");
+  add_event("E2", "note.added", "hidden event");
+  store_exec("CREATE TEMP TABLE kiv_read_visibility(kind TEXT NOT NULL, id TEXT NOT NULL)");
+  store_exec(fmt::format("INSERT INTO temp.kiv_read_visibility VALUES('goals','{}'),('events','{}')",
+                         tid("G1"), tid("E1")));
+  refresh_ok(true);
+  EXPECT_EQ(documents(), 2);
+  EXPECT_EQ(documents(fmt::format("entity_id IN ('{}','{}')", tid("G1"), tid("E1"))), 2);
+}
+
+}  // namespace
+}  // namespace kiv::store::search

@@ -1,0 +1,145 @@
+#include "store/search/search_query.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "core/codec/record_layout.hpp"
+#include "core/secrets/rejection.hpp"
+#include "store/search/search_index.hpp"
+#include "store/search/search_text.hpp"
+#include "store/sqlite/row_layout.hpp"
+#include "store/sqlite/transaction.hpp"
+
+namespace kiv::core::codec {
+
+using store::search::SearchHit;
+using store::search::SearchQuery;
+using store::search::SearchResult;
+
+KIV_RECORD_LAYOUT(SearchQuery, .fields = {field<&R::text>(), field<&R::kind>(), field<&R::status>(),
+                                          field<&R::work_item_key>(), field<&R::limit>()});
+KIV_RECORD_LAYOUT(SearchHit, .fields = {field<&R::id, AsUlid>(), field<&R::kind>(), field<&R::external_key>(),
+                                        field<&R::title>(), field<&R::summary>(), field<&R::status>(),
+                                        field<&R::work_item_key>(), field<&R::source_ref>(),
+                                        field<&R::source_freshness>(), field<&R::origin>(),
+                                        field<&R::revision>(), field<&R::rank>()});
+KIV_RECORD_LAYOUT(SearchResult, .fields = {field<&R::hits>(), field<&R::project_revision>(),
+                                           field<&R::index_policy_version>(), field<&R::truncated>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::store::search {
+// A column holding one word of a codec enumeration (a source's freshness).
+struct EnumWord {};
+}  // namespace kiv::store::search
+
+namespace kiv::store::sqlite {
+
+template <class E>
+requires std::is_enum_v<E>
+struct ColumnCodec<E, search::EnumWord> {
+  static core::Result<E> read(const Statement& row, int column) {
+    KIV_TRY_ASSIGN(std::string word, row.get_text(column));
+    auto value = core::codec::read<E>(core::Json(std::move(word)));
+    if (!value) return core::fail(row.column_error(column, value.error().display()));
+    return *value;
+  }
+};
+
+}  // namespace kiv::store::sqlite
+
+namespace kiv::store::search {
+namespace {
+
+// The selection fills every member but `origin`, which follows from `source_ref`.
+KIV_ROW_LAYOUT(SearchHit, hit_row, column<&R::id, AsUlid>(), column<&R::kind>(), column<&R::external_key>(),
+               column<&R::title>(), column<&R::summary>(), column<&R::status>(), column<&R::work_item_key>(),
+               column<&R::source_ref, JsonText>(), column<&R::source_freshness, EnumWord>(),
+               column<&R::revision>(), column<&R::rank>());
+
+constexpr std::string_view kSelectHead =
+    "SELECT d.entity_id,d.kind,d.external_key,d.title,d.summary,d.status,d.work_item_key,d.source_ref_json,"
+    "s.freshness,d.revision,";
+constexpr std::string_view kSelectFilters =
+    " LEFT JOIN sources s ON d.source_id=s.id AND d.project_id=s.project_id WHERE d.project_id=?1 AND (?2 IS "
+    "NULL "
+    "OR d.kind=?2) AND (?3 IS NULL OR d.status=?3) AND (?4 IS NULL OR d.work_item_key=?4) AND ";
+constexpr std::string_view kSelectOrder = " ORDER BY score,d.kind,d.external_key LIMIT ?6";
+
+const std::string& select_sql(bool with_text) {
+  // bm25 weights per full-text column: external_key, title, summary, terms.
+  static const std::string kWithText = fmt::format(
+      "{}bm25(search_fts,8.0,4.0,1.0,0.5) AS score FROM search_documents d JOIN search_fts ON "
+      "search_fts.rowid=d.rowid{}search_fts MATCH ?5{}",
+      kSelectHead, kSelectFilters, kSelectOrder);
+  static const std::string kWithoutText = fmt::format("{}0.0 AS score FROM search_documents d{}?5 IS NULL{}",
+                                                      kSelectHead, kSelectFilters, kSelectOrder);
+  return with_text ? kWithText : kWithoutText;
+}
+
+core::Status check_query(const SearchQuery& query) {
+  KIV_TRY(core::secrets::reject_secret_value(serialize_search_query(query)));
+  if (query.limit < 1 || query.limit > kMaxSearchLimit)
+    return core::fail(core::Error::invalid_input("search limit must be 1..100"));
+  if (query.kind) {
+    bool known = false;
+    for (std::string_view kind : kDocumentKinds) known = known || kind == *query.kind;
+    if (!known)
+      return core::fail(core::Error::invalid_input(
+          fmt::format("search type must be one of {}", fmt::join(kDocumentKinds, ", "))));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<SearchResult> search_documents(opening::StoreHandle& store, const std::string& project_id,
+                                            const SearchQuery& query, bool scoped,
+                                            const ReviewChecks& checks) {
+  KIV_TRY(check_query(query));
+  std::optional<std::string> match;
+  if (query.text) {
+    KIV_TRY_ASSIGN(match, build_match_expression(*query.text));
+  }
+
+  auto& connection = store.connection;
+  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
+  KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
+                 connection.query_optional_value<uint64_t>(
+                     "SELECT project_revision FROM projects WHERE id=?1", project_id));
+  if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
+  KIV_TRY(refresh_search_index(store, project_id, *revision, scoped, checks));
+
+  SearchResult result{.project_revision = *revision, .index_policy_version = kIndexPolicyVersion};
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement select,
+                   connection.query(select_sql(match.has_value()), project_id, query.kind, query.status,
+                                    query.work_item_key, match, query.limit + 1));
+    KIV_TRY_ASSIGN(result.hits, hit_row().read_all(select));
+    result.truncated = result.hits.size() > query.limit;
+    if (result.truncated) result.hits.resize(query.limit);
+    for (SearchHit& hit : result.hits) hit.origin = hit.source_ref ? "source" : "runtime";
+  }
+  core::Json output = core::Json::array();
+  for (const SearchHit& hit : result.hits) output.push_back(serialize_search_hit(hit));
+  KIV_TRY(checks.verify_output(connection, output));
+  KIV_TRY(transaction.commit());
+  return result;
+}
+
+core::Result<SearchResult> search_entry(opening::StoreHandle& store, const std::string& project_id,
+                                        const SearchQuery& query) {
+  return search_documents(store, project_id, query, false);
+}
+
+core::Json serialize_search_query(const SearchQuery& query) {
+  return core::codec::to_json(query);
+}
+
+core::Json serialize_search_hit(const SearchHit& hit) {
+  return core::codec::to_json(hit);
+}
+
+}  // namespace kiv::store::search

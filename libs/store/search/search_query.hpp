@@ -1,0 +1,80 @@
+// The store's one search entry: a bounded full-text search over a project's
+// goals, plans, rules, work items, decisions, evidence and events, ranked by
+// bm25 over the index of search_index.hpp, with exact filters by kind, status
+// and work item, at most `limit` hits and a flag telling whether more matched.
+//
+// A search refreshes the index first, so it runs in a BEGIN IMMEDIATE
+// transaction: it waits for (and excludes) writers for the busy timeout, while
+// readers on other connections go on seeing the last committed index.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/catalog.hpp"
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/ledger.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/search/review_checks.hpp"
+
+namespace kiv::store::search {
+
+inline constexpr uint64_t kMaxSearchLimit = 100;
+
+struct SearchQuery {
+  std::optional<std::string> text;
+  std::optional<std::string> kind;
+  std::optional<std::string> status;
+  std::optional<std::string> work_item_key;
+  uint64_t limit = 0;
+};
+
+struct SearchHit {
+  std::string id;
+  std::string kind;
+  std::string external_key;
+  std::string title;
+  std::string summary;
+  std::optional<std::string> status;
+  std::optional<std::string> work_item_key;
+  std::optional<core::SourceRef> source_ref;
+  std::optional<core::SourceFreshness> source_freshness;
+  std::string origin;  // "source" with a source reference, "runtime" without
+  uint64_t revision = 0;
+  double rank = 0.0;  // lower is better; 0.0 without query text
+};
+
+struct SearchResult {
+  std::vector<SearchHit> hits;
+  uint64_t project_revision = 0;
+  uint64_t index_policy_version = 0;
+  bool truncated = false;
+};
+
+// The search; `scoped` only inside a workstream-scoped read (the connection
+// then carries its visibility table).
+core::Result<SearchResult> search_documents(opening::StoreHandle& store, const std::string& project_id,
+                                            const SearchQuery& query, bool scoped,
+                                            const ReviewChecks& checks = default_review_checks());
+
+// The ordinary, unscoped search.
+core::Result<SearchResult> search_entry(opening::StoreHandle& store, const std::string& project_id,
+                                        const SearchQuery& query);
+
+// The JSON forms: every member present, null for an absent value.
+core::Json serialize_search_query(const SearchQuery& query);
+core::Json serialize_search_hit(const SearchHit& hit);
+
+}  // namespace kiv::store::search
+
+namespace kiv::core::codec {
+
+KIV_RECORD(store::search::SearchQuery);
+KIV_RECORD(store::search::SearchHit);
+KIV_RECORD(store::search::SearchResult);
+
+}  // namespace kiv::core::codec
