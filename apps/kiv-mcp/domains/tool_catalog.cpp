@@ -51,6 +51,30 @@ bool is_callable_tool(bool shared, std::string_view name) {
   return is_callable_tool(shared, exposure_mode(), name);
 }
 
+const std::string& listed_tools_text(bool shared, Exposure exposure) {
+  auto write = [](bool shared, Exposure exposure) {
+    core::Json tools = core::Json::array();
+    for (schema::Tool& tool : tool_catalog(shared, exposure))
+      tools.push_back(schema::to_json(std::move(tool)));
+    return core::json::compact(tools);
+  };
+  // Each written on its first use only.
+  if (shared && exposure == Exposure::Flat) {
+    static const std::string text = write(true, Exposure::Flat);
+    return text;
+  }
+  if (shared) {
+    static const std::string text = write(true, Exposure::Grouped);
+    return text;
+  }
+  if (exposure == Exposure::Flat) {
+    static const std::string text = write(false, Exposure::Flat);
+    return text;
+  }
+  static const std::string text = write(false, Exposure::Grouped);
+  return text;
+}
+
 std::optional<schema::Tool> find_tool(bool shared, std::string_view name) {
   for (schema::Tool& tool : tool_catalog(shared))
     if (tool.name == name) return std::move(tool);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,12 @@ std::vector<schema::Tool> flat_catalog(bool shared);
 // names are accepted by admission separately (is_domain_tool).
 bool is_callable_tool(bool shared, Exposure exposure, std::string_view name);
 bool is_callable_tool(bool shared, std::string_view name);  // the exposure read now
+
+// The compact JSON text of a listing's `tools` array. Written once per
+// composition and kept: every listing is a fixed value, and writing the flat
+// ones costs more than half a millisecond, more than a whole tools/list round
+// trip should take. The exposure is still read anew by every caller.
+const std::string& listed_tools_text(bool shared, Exposure exposure);
 
 // The record of a listed tool of this name, or none.
 std::optional<schema::Tool> find_tool(bool shared, std::string_view name);

@@ -30,6 +30,7 @@ static_assert(kInstructions.size() == 1002);
 constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kNoNextCursor = "this tool catalog has no next cursor";
 
 bool valid_id(const Json& id) {
   return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
@@ -103,12 +104,14 @@ Json discovery_result() {
               {"resultType", "complete"}};
 }
 
+bool has_cursor(const Json& params) {
+  if (!params.is_object()) return false;
+  auto cursor = params.find("cursor");
+  return cursor != params.end() && !cursor->is_null();
+}
+
 RpcAnswer list_tools(const McpServer& server, const Json& params) {
-  if (params.is_object()) {
-    auto cursor = params.find("cursor");
-    if (cursor != params.end() && !cursor->is_null())
-      return rpc_error(kInvalidParams, "this tool catalog has no next cursor");
-  }
+  if (has_cursor(params)) return rpc_error(kInvalidParams, std::string(kNoNextCursor));
   Json tools = Json::array();
   for (schema::Tool& tool : domains::tool_catalog(server.registry != nullptr))
     tools.push_back(schema::to_json(std::move(tool)));
@@ -130,6 +133,55 @@ RpcAnswer answer_tool_call(const McpServer& server, Json& params, const hub::Pri
 bool carries_result_type(std::string_view method) {
   return method == "tools/list" || method == "tools/call" || method == "completion/complete" ||
          method == "prompts/list" || method == "resources/list" || method == "resources/templates/list";
+}
+
+// What the checks that precede dispatch find out about a request.
+struct RequestFacts {
+  bool metadata_request = false;  // answered by the rules of the metadata revision
+  bool result_type = false;       // its list and call results carry resultType
+};
+
+// The version and metadata checks of every request but `initialize`.
+std::expected<RequestFacts, RpcError> check_request(std::string_view method, const Json& params,
+                                                    McpSession* session) {
+  const Json* meta = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("_meta");
+    if (it != params.end() && it->is_object()) meta = &*it;
+  }
+  const Json* meta_version = nullptr;
+  if (meta) {
+    auto it = meta->find(kMetaVersion);
+    if (it != meta->end()) meta_version = &*it;
+  }
+  std::optional<std::string_view> effective;
+  if (meta_version) {
+    if (meta_version->is_string()) effective = meta_version->get_ref<const std::string&>();
+  } else if (session && session->peer && session->peer->is_object()) {
+    auto it = session->peer->find("protocolVersion");
+    if (it != session->peer->end() && it->is_string()) effective = it->get_ref<const std::string&>();
+  }
+
+  if (meta_version && !is_supported(*meta_version))
+    return std::unexpected(RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
+                                    Json{{"requested", *meta_version}, {"supported", supported_versions()}}});
+
+  RequestFacts facts;
+  facts.result_type = is_metadata_protocol_version(effective);
+  facts.metadata_request = facts.result_type;
+  // A session neither initialized nor opened by metadata takes only ping without the check.
+  const bool unopened = session && !session->peer && !session->metadata && method != "ping";
+  const bool check = method == "server/discover" || (session && session->metadata) || unopened ||
+                     (meta_version && facts.result_type);
+  if (check) {
+    const std::string missing = missing_metadata(meta);
+    if (!missing.empty())
+      return std::unexpected(RpcError{
+          kInvalidParams, "request _meta is missing or has malformed required fields: " + missing, {}});
+    facts.metadata_request = true;
+    if (unopened) session->metadata = true;
+  }
+  return facts;
 }
 
 }  // namespace
@@ -181,46 +233,12 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
     }
     return server_info(negotiate_version(requested));
   }
-
-  const Json* meta = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("_meta");
-    if (it != params.end() && it->is_object()) meta = &*it;
-  }
-  const Json* meta_version = nullptr;
-  if (meta) {
-    auto it = meta->find(kMetaVersion);
-    if (it != meta->end()) meta_version = &*it;
-  }
-  std::optional<std::string_view> effective;
-  if (meta_version) {
-    if (meta_version->is_string()) effective = meta_version->get_ref<const std::string&>();
-  } else if (session && session->peer && session->peer->is_object()) {
-    auto it = session->peer->find("protocolVersion");
-    if (it != session->peer->end() && it->is_string()) effective = it->get_ref<const std::string&>();
-  }
-
-  if (meta_version && !is_supported(*meta_version))
-    return rpc_error(kUnsupportedProtocolVersion, "Unsupported protocol version",
-                     Json{{"requested", *meta_version}, {"supported", supported_versions()}});
-
-  // A session neither initialized nor opened by metadata takes only ping without the check.
-  const bool unopened = session && !session->peer && !session->metadata && method != "ping";
-  const bool check = method == "server/discover" || (session && session->metadata) || unopened ||
-                     (meta_version && is_metadata_protocol_version(effective));
-  bool metadata_request = is_metadata_protocol_version(effective);
-  if (check) {
-    const std::string missing = missing_metadata(meta);
-    if (!missing.empty())
-      return rpc_error(kInvalidParams,
-                       "request _meta is missing or has malformed required fields: " + missing);
-    metadata_request = true;
-    if (unopened) session->metadata = true;
-  }
+  auto facts = check_request(method, params, session);
+  if (!facts) return std::unexpected(std::move(facts.error()));
 
   RpcAnswer answer;
   if (method == "ping") {
-    answer = metadata_request ? refused(method) : RpcAnswer(Json::object());
+    answer = facts->metadata_request ? refused(method) : RpcAnswer(Json::object());
   } else if (method == "server/discover") {
     return discovery_result();
   } else if (method == "tools/list") {
@@ -238,13 +256,12 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
   } else {
     answer = refused(method);
   }
-  if (answer && carries_result_type(method) && is_metadata_protocol_version(effective))
-    (*answer)["resultType"] = "complete";
+  if (answer && carries_result_type(method) && facts->result_type) (*answer)["resultType"] = "complete";
   return answer;
 }
 
-std::optional<Json> handle_message(McpServer& server, Json message, const hub::Principal* principal,
-                                   McpSession* session) {
+std::optional<std::string> handle_message(McpServer& server, Json message, const hub::Principal* principal,
+                                          McpSession* session) {
   switch (classify(message)) {
     case MessageKind::Notification:
     case MessageKind::Response:
@@ -252,7 +269,7 @@ std::optional<Json> handle_message(McpServer& server, Json message, const hub::P
     case MessageKind::Invalid: {
       const Json id =
           message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
-      return error_response(id, kInvalidRequest, "Invalid Request");
+      return core::json::compact(error_response(id, kInvalidRequest, "Invalid Request"));
     }
     case MessageKind::Request:
       break;
@@ -261,9 +278,25 @@ std::optional<Json> handle_message(McpServer& server, Json message, const hub::P
   const auto& method = message["method"].get_ref<const std::string&>();
   auto params = message.find("params");
   Json given = params != message.end() ? std::move(*params) : Json::object();
+
+  // A listing is answered with the written text of its composition, which is
+  // exactly what writing the value handle_request makes would give.
+  if (method == "tools/list") {
+    auto facts = check_request(method, given, session);
+    if (!facts) return core::json::compact(error_response(id, facts.error()));
+    if (has_cursor(given)) return core::json::compact(error_response(id, kInvalidParams, kNoNextCursor));
+    std::string line = "{\"id\":";
+    core::json::append_compact(line, id);
+    line += facts->result_type ? R"(,"jsonrpc":"2.0","result":{"resultType":"complete","tools":)"
+                               : R"(,"jsonrpc":"2.0","result":{"tools":)";
+    line += domains::listed_tools_text(server.registry != nullptr, domains::exposure_mode());
+    line += "}}";
+    return line;
+  }
+
   RpcAnswer answer = handle_request(server, method, std::move(given), principal, session);
-  if (!answer) return error_response(id, answer.error());
-  return result_response(id, std::move(*answer));
+  if (!answer) return core::json::compact(error_response(id, answer.error()));
+  return core::json::compact(result_response(id, std::move(*answer)));
 }
 
 }  // namespace kiv::mcp::protocol

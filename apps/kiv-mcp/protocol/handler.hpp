@@ -45,9 +45,10 @@ MessageKind classify(const core::Json& message);
 RpcAnswer handle_request(const McpServer& server, std::string_view method, core::Json params,
                          const hub::Principal* principal, McpSession* session);
 
-// The answer to a message; none for notifications and for the client's own responses.
-std::optional<core::Json> handle_message(McpServer& server, core::Json message,
-                                         const hub::Principal* principal, McpSession* session = nullptr);
+// The answer to a message as compact JSON text; none for notifications and for
+// the client's own responses.
+std::optional<std::string> handle_message(McpServer& server, core::Json message,
+                                          const hub::Principal* principal, McpSession* session = nullptr);
 
 // JSON-RPC error answers.
 core::Json error_response(const core::Json& id, int code, std::string_view message);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kiv-mcp/domains/exposure_mode.hpp"
+#include "kiv-mcp/hub/registry.hpp"
 
 namespace kiv::mcp::protocol {
 namespace {
@@ -187,17 +188,44 @@ TEST(RequestHandler, SessionNotYetOpenedAsksForMetadata) {
 
 TEST(RequestHandler, MessagesGetTheirIdBackAndErrorsTheirData) {
   McpServer server = local_server();
-  auto answer =
-      handle_message(server, Json::parse(R"({"jsonrpc":"2.0","id":"x","method":"foo/bar"})"), nullptr);
-  EXPECT_EQ(*answer,
+  auto answer = [&](std::string_view text) {
+    auto line = handle_message(server, Json::parse(text), nullptr);
+    return line ? Json::parse(*line) : Json();
+  };
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"x","method":"foo/bar"})"),
             Json::parse(R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"foo/bar"}})"));
-  answer = handle_message(server,
-                          Json::parse(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"_meta":)"
-                                      R"({"io.modelcontextprotocol/protocolVersion":"x"}}})"),
-                          nullptr);
-  EXPECT_EQ((*answer)["error"]["data"]["requested"], "x");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"_meta":)"
+                   R"({"io.modelcontextprotocol/protocolVersion":"x"}}})")["error"]["data"]["requested"],
+            "x");
   EXPECT_FALSE(handle_message(
       server, Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), nullptr));
+}
+
+// Listings are answered from text written once per composition; it must be
+// byte for byte what writing the freshly built answer gives.
+TEST(RequestHandler, WrittenListingsEqualTheBuiltAnswers) {
+  McpServer local = local_server();
+  McpServer shared = local_server();
+  shared.project = nullptr;
+  shared.registry = std::make_shared<hub::Registry>();
+  for (const char* exposure : {"flat", "grouped"}) {
+    setenv(domains::kExposureVariable, exposure, 1);
+    for (McpServer* server : {&local, &shared}) {
+      for (const Json& params :
+           {Json::object(), meta("2026-07-28"), Json{{"cursor", "c"}}, meta("1999-01-01")}) {
+        McpSession session = initialized(*server);
+        McpSession again = session;
+        Json message{{"jsonrpc", "2.0"}, {"id", 41}, {"method", "tools/list"}, {"params", params}};
+        const std::optional<std::string> written = handle_message(*server, message, nullptr, &session);
+        RpcAnswer built = handle_request(*server, "tools/list", params, nullptr, &again);
+        const Json expected = built ? Json{{"jsonrpc", "2.0"}, {"id", 41}, {"result", *built}}
+                                    : error_response(41, built.error());
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, core::json::compact(expected)) << exposure << " " << params;
+      }
+    }
+  }
+  unsetenv(domains::kExposureVariable);
 }
 
 }  // namespace
