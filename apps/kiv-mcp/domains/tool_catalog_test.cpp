@@ -1,6 +1,7 @@
 #include "kiv-mcp/domains/tool_catalog.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <set>
 #include <string>
@@ -75,6 +76,18 @@ TEST(ToolCatalog, CallableNamesAgreeWithTheComposedCatalogues) {
   EXPECT_TRUE(is_domain_tool("kiv_query"));
   for (const char* name : {"KIV_QUERY", "kiv_query ", "kiv_query_more", "kiv_quer"})
     EXPECT_FALSE(is_domain_tool(name)) << name;
+}
+
+TEST(ToolCatalog, FindsOnlyListedTools) {
+  unsetenv(kExposureVariable);
+  EXPECT_TRUE(find_tool(false, "kiv_query"));
+  EXPECT_FALSE(find_tool(false, "kiv_work_get"));  // callable, but not listed when grouped
+  EXPECT_FALSE(find_tool(false, "kiv_workstream"));
+  EXPECT_EQ(find_tool(true, "kiv_workstream")->input_schema["required"][0], "project");
+  setenv(kExposureVariable, "flat", 1);
+  EXPECT_TRUE(find_tool(false, "kiv_work_get"));
+  EXPECT_FALSE(find_tool(false, "kiv_query"));
+  unsetenv(kExposureVariable);
 }
 
 TEST(DomainTools, TableCoversEveryChildOnceAndRecordsFollowTheMode) {
