@@ -91,10 +91,7 @@ Json domain_schema_properties(bool shared) {
 }
 
 schema::Tool domain_tool(const Domain& domain, bool shared) {
-  schema::Tool tool =
-      schema::object_tool(domain.name, domain.description, domain_schema_properties(shared), false, false);
-  tool.annotations.idempotent_hint = false;
-  return tool;
+  return schema::object_tool(domain.name, domain.description, domain_schema_properties(shared), false, false);
 }
 
 Json domain_discovery_result(std::string_view name, const std::vector<schema::Tool>& flat, bool shared) {
