@@ -227,10 +227,8 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
                          const hub::Principal* principal, McpSession* session) {
   if (method == "initialize") {
     const Json requested = params.is_object() ? params.value("protocolVersion", Json()) : Json();
-    if (session) {
-      session->peer = params;
-      session->metadata = false;
-    }
+    // A metadata session stays one: its later requests still carry their metadata.
+    if (session) session->peer = params;
     return server_info(negotiate_version(requested));
   }
   auto facts = check_request(method, params, session);

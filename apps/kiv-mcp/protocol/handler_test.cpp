@@ -182,7 +182,10 @@ TEST(RequestHandler, SessionNotYetOpenedAsksForMetadata) {
   EXPECT_EQ(handle_request(server, "tools/list", Json::object(), nullptr, &session).error().code, -32602);
   ASSERT_TRUE(handle_request(server, "prompts/list", meta("2026-07-28"), nullptr, &session));
   EXPECT_TRUE(session.metadata);
-  // Every later request of a metadata session must carry the keys.
+  // Every later request of a metadata session must carry the keys, also after an initialize.
+  EXPECT_EQ(handle_request(server, "prompts/list", Json::object(), nullptr, &session).error().code, -32602);
+  ASSERT_TRUE(
+      handle_request(server, "initialize", Json{{"protocolVersion", "2025-11-25"}}, nullptr, &session));
   EXPECT_EQ(handle_request(server, "prompts/list", Json::object(), nullptr, &session).error().code, -32602);
 }
 
