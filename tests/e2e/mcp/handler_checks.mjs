@@ -74,8 +74,10 @@ async function withHttp(exposure, fn) {
     }
   } finally {
     server.child.kill('SIGINT');
-    await server.exited;
   }
+  // An orderly end, also after tool calls ran on their own threads.
+  const end = await server.exited;
+  assert.equal(end.status, 0, end.stderr);
 }
 
 // A JSON-RPC error as the SDK client raises it.
