@@ -9,6 +9,7 @@
 
 #include "core/event_payload/generic_payload_schema.hpp"
 #include "core/json/value.hpp"
+#include "kiv-mcp/domains/tool_catalog.hpp"
 #include "kiv-mcp/schema/child_tools.hpp"
 
 namespace {
@@ -42,6 +43,31 @@ void BM_WriteBuiltCatalogue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kiv::core::json::compact(tools));
 }
 BENCHMARK(BM_WriteBuiltCatalogue)->Unit(benchmark::kMicrosecond);
+
+// One tools/list answer as the handler makes it: compose the listing of a
+// composition (local or shared, flat or grouped) and write it compactly.
+void BM_ListingAnswer(benchmark::State& state) {
+  const bool shared = state.range(0) != 0;
+  const auto exposure =
+      state.range(1) != 0 ? kiv::mcp::domains::Exposure::Flat : kiv::mcp::domains::Exposure::Grouped;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Json tools = Json::array();
+    for (auto& tool : kiv::mcp::domains::tool_catalog(shared, exposure))
+      tools.push_back(kiv::mcp::schema::to_json(std::move(tool)));
+    std::string out = kiv::core::json::compact(Json{{"tools", std::move(tools)}});
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListingAnswer)
+    ->ArgNames({"shared", "flat"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

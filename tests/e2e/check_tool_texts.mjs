@@ -15,6 +15,8 @@
 //     property of that name somewhere in the tool's input schema with that description (or without one for -,
 //     unless the row's constraints hand the property over to a schema document of its own, which brings its own
 //     description);
+//   - domain rows "| N | `kiv_x` | "DESCRIPTION" | `kiv_child`, ... |": the grouped listing's tool N has that name,
+//     the description followed by the fixed how-to sentence, those children in that order and four false hints;
 //   - under the heading of the generic event payload schema: the row '| `description` | "TEXT" (N bytes) |' and
 //     the rows "| `name` | N |" of its text properties (maxLength N, described "At most N UTF-8 bytes.").
 import { execFileSync } from "node:child_process";
@@ -38,7 +40,13 @@ if (docs.length === 0) {
 }
 
 const dump = JSON.parse(execFileSync(dumpProgram, { encoding: "utf8", maxBuffer: 1 << 26 }));
-const tools = new Map(dump.tools.map((t, i) => [t.name, { ...t, position: i + 1 }]));
+// The flat catalogue as it is listed (with the arguments that cut across tools), where the dump has it.
+const flat = dump.listings ? dump.listings.local_flat : dump.tools;
+const tools = new Map(flat.map((t, i) => [t.name, { ...t, position: i + 1 }]));
+const grouped = dump.listings ? dump.listings.local_grouped : [];
+const domainChildren = new Map((dump.domains ?? []).map((d) => [d.name, d.children]));
+const HOW_TO = " Empty call returns child schemas; then pass child_tool and arguments.";
+let domainRows = 0;
 
 let checked = 0;
 let failed = 0;
@@ -106,6 +114,21 @@ for (const doc of docs) {
       check(tool.description === unquote(c[5]), `${name}: description should read "${unquote(c[5])}"`);
       continue;
     }
+    const children = c.length === 4 ? c[3].split(",").map((n) => untick(n.trim())) : [];
+    const domainRow = c.length === 4 && /^\d+$/.test(c[0]) && untick(c[1])?.startsWith("kiv_") &&
+      unquote(c[2]) !== null && children.length > 0 && children.every((n) => n?.startsWith("kiv_"));
+    if (domainRow) {
+      domainRows += 1;
+      const name = untick(c[1]);
+      const tool = grouped[Number(c[0]) - 1];
+      check(tool && tool.name === name, `${name} should be tool ${c[0]} of the grouped listing`);
+      if (!tool || tool.name !== name) continue;
+      check(tool.description === unquote(c[2]) + HOW_TO, `${name}: description should read "${unquote(c[2])}${HOW_TO}"`);
+      check(JSON.stringify(domainChildren.get(name)) === JSON.stringify(children),
+        `${name}: children should be ${children.join(", ")}`);
+      check(Object.values(tool.annotations).every((v) => v === false), `${name}: every hint should be false`);
+      continue;
+    }
     const hintRow = c.length === 5 && untick(c[0])?.startsWith("kiv_") && c.slice(1).every((v) => /^(true|false)$/.test(v));
     if (hintRow) {
       const name = untick(c[0]);
@@ -143,6 +166,10 @@ for (const doc of docs) {
 }
 
 for (const name of tools.keys()) check(headed.has(name), `tool ${name} has no heading in the reference tables`);
+if (dump.listings && domainRows !== grouped.length) {
+  console.log(`expected ${grouped.length} domain rows in the reference tables, found ${domainRows}`);
+  process.exit(1);
+}
 if (checked <= tools.size) {
   console.log(`no reference tool tables found in '${refDir}'`);
   process.exit(1);

@@ -37,6 +37,18 @@ for (const tool of dump.tools) {
     fail(`${tool.name}: schema does not compile: ${e.message}`);
   }
 }
+// The schemas as the four listings announce them, under "listing/tool".
+let listed = 0;
+for (const [listing, tools] of Object.entries(dump.listings ?? {})) {
+  for (const tool of tools) {
+    listed += 1;
+    try {
+      validators.set(`${listing}/${tool.name}`, ajv.compile(tool.inputSchema));
+    } catch (e) {
+      fail(`${listing}/${tool.name}: schema does not compile: ${e.message}`);
+    }
+  }
+}
 let payloadValidator;
 try {
   payloadValidator = ajv.compile(dump.payload_schema);
@@ -151,6 +163,32 @@ const cases = [
   ["change apply, edit form with a null fingerprint", "kiv_change_apply",
     { ...applyBase, change: { kind: "edit", change: { operation: "activate_draft", work: "W", source_fingerprint: null } } }, false],
   ["change status request_id of 257 characters", "kiv_change_status", { request_id: "r".repeat(257), kind: "edit" }, false],
+  ["listed work transition naming only the conversation", "local_flat/kiv_work_transition",
+    { work: "W", action: "progress", conversation: "c", expected_revision: 1, reason: "r" }, true],
+  ["listed work transition naming neither session nor conversation", "local_flat/kiv_work_transition",
+    { work: "W", action: "progress", expected_revision: 1, reason: "r" }, false],
+  ["listed event append request_id of 257 characters", "local_flat/kiv_event_append",
+    { ...appendBase, request_id: "r".repeat(257) }, false],
+  ["listed work prepare action view", "local_flat/kiv_work_prepare", { work: "W", response_view: "action" }, true],
+  ["listed work transition action view", "local_flat/kiv_work_transition",
+    { work: "W", action: "progress", session: ulid, expected_revision: 1, reason: "r", response_view: "action" }, false],
+  ["shared work get without a project", "shared_flat/kiv_work_get", { work: "W" }, false],
+  ["shared work get with a project", "shared_flat/kiv_work_get", { work: "W", project: "p" }, true],
+  ["shared event append without a request_id", "shared_flat/kiv_event_append", { ...appendBase, project: "p" }, false],
+  ["shared event append with a request_id", "shared_flat/kiv_event_append",
+    { ...appendBase, project: "p", request_id: "r-1" }, true],
+  ["shared project list naming a project", "shared_flat/kiv_projects_list", { project: "p" }, false],
+  ["shared project list without arguments", "shared_flat/kiv_projects_list", {}, true],
+  ["workstream protocol version 1", "shared_flat/kiv_workstream",
+    { project: "p", protocol_version: 1, action: "capabilities" }, true],
+  ["workstream protocol version 2", "shared_flat/kiv_workstream",
+    { project: "p", protocol_version: 2, action: "capabilities" }, false],
+  ["workstream unknown action", "shared_grouped/kiv_workstream",
+    { project: "p", protocol_version: 1, action: "write" }, false],
+  ["domain call with a child", "local_grouped/kiv_query", { child_tool: "kiv_work_get", arguments: { work: "W" } }, true],
+  ["domain call with an empty child name", "local_grouped/kiv_query", { child_tool: "" }, false],
+  ["domain discovery", "local_grouped/kiv_query", {}, true],
+  ["shared domain call without a project", "shared_grouped/kiv_query", {}, false],
   ["payload with every kind of member", "payload",
     { status: "ok", exit_code: -1, duration_ms: 0, tags: ["a"], metrics: { "p95.ms": 1.5, hits: 3 }, source_id: ulid }, true],
   ["payload metric name with a blank", "payload", { metrics: { "a b": 1 } }, false],
@@ -175,5 +213,5 @@ for (const [what, tool, args, accepted] of cases) {
       (ok ? "" : ` (${ajv.errorsText(validate.errors)})`));
 }
 
-console.log(`${dump.tools.length} tool schemas and the payload schema compiled; ${cases.length} argument cases, ${failures} failures`);
+console.log(`${dump.tools.length} tool schemas, ${listed} listed ones and the payload schema compiled; ${cases.length} argument cases, ${failures} failures`);
 process.exit(failures === 0 ? 0 : 1);

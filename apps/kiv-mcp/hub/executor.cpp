@@ -43,17 +43,8 @@ core::Error invalid(std::string_view text) {
   return core::Error::invalid_input(std::string(text));
 }
 
-// Takes `key` out of the arguments object.
-std::optional<Json> take(Json& arguments, std::string_view key) {
-  auto it = arguments.find(key);
-  if (it == arguments.end()) return std::nullopt;
-  Json value = std::move(*it);
-  arguments.erase(it);
-  return value;
-}
-
 core::Result<View> take_response_view(Json& arguments, std::string_view tool) {
-  const std::optional<Json> value = take(arguments, "response_view");
+  const std::optional<Json> value = take_member(arguments, "response_view");
   if (!value) return View::Full;
   const std::string* text = value->get_ptr<const std::string*>();
   View view;
@@ -146,7 +137,7 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
   }
 
   std::optional<std::string> request_id;
-  if (std::optional<Json> given = take(arguments, "request_id")) {
+  if (std::optional<Json> given = take_member(arguments, "request_id")) {
     if (!given->is_string()) return core::fail(request_id_type_error());
     if (is_read_tool(tool)) return core::fail(invalid("read tools do not take request_id"));
     request_id = given->get<std::string>();

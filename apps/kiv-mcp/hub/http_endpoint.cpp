@@ -169,12 +169,14 @@ HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Pr
   if (!parsed)
     return HttpAnswer{400, core::json::compact(parse_error_body()), {{"Content-Type", "application/json"}}};
   // A server value per request, sharing the registry and its limit of concurrent tool calls.
-  McpServer server{registry->call_limiter, nullptr, registry};
+  McpServer server{registry->call_limiter, nullptr, registry, nullptr};
   const protocol::MessageKind kind = protocol::classify(*parsed);
-  std::optional<Json> answer = protocol::handle_message(server, *parsed, &principal);
+  // Stateless: no MCP session, so a request's protocol version comes from its own `_meta` alone.
+  std::optional<std::string> answer =
+      protocol::handle_message(server, std::move(*parsed), &principal, nullptr);
   if (!answer) return status_only(202);
   const int status = kind == protocol::MessageKind::Invalid ? 400 : 200;
-  return HttpAnswer{status, core::json::compact(*answer), {{"Content-Type", "application/json"}}};
+  return HttpAnswer{status, std::move(*answer), {{"Content-Type", "application/json"}}};
 }
 
 HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry)

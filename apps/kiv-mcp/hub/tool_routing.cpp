@@ -28,6 +28,14 @@ core::Error request_id_type_error() {
   return core::Error::invalid_input("request_id must be a string");
 }
 
+std::optional<core::Json> take_member(core::Json& arguments, std::string_view key) {
+  auto it = arguments.find(key);
+  if (it == arguments.end()) return std::nullopt;
+  core::Json value = std::move(*it);
+  arguments.erase(it);
+  return value;
+}
+
 core::Status check_source_sha(std::optional<std::string_view> source_sha) {
   if (!source_sha || core::query::is_git_object_id(*source_sha)) return {};
   return core::fail(core::Error::invalid_input("source_sha must be a full source hash"));

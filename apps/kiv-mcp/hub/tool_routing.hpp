@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/json/value.hpp"
 
 namespace kiv::mcp::hub {
 
@@ -15,6 +16,9 @@ bool is_read_tool(std::string_view tool);
 
 // The refusal of a `request_id` that is not a JSON string.
 core::Error request_id_type_error();
+
+// Removes `key` from an arguments object and returns its value; none when absent.
+std::optional<core::Json> take_member(core::Json& arguments, std::string_view key);
 
 // An absent value passes; a present one must be 40 or 64 hex digits.
 core::Status check_source_sha(std::optional<std::string_view> source_sha);

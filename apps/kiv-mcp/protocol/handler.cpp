@@ -1,5 +1,11 @@
 #include "kiv-mcp/protocol/handler.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "kiv-mcp/domains/tool_catalog.hpp"
+#include "kiv-mcp/protocol/tool_call_admission.hpp"
+
 namespace kiv::mcp::protocol {
 namespace {
 
@@ -21,6 +27,11 @@ constexpr std::string_view kInstructions =
     "telemetry, keep it enabled, and obtain user approval before changing native windows.";
 static_assert(kInstructions.size() == 1002);
 
+constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kNoNextCursor = "this tool catalog has no next cursor";
+
 bool valid_id(const Json& id) {
   return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
 }
@@ -29,14 +40,156 @@ Json result_response(const Json& id, Json result) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+bool is_supported(const Json& version) {
+  const auto* text = version.get_ptr<const std::string*>();
+  if (!text) return false;
+  for (std::string_view v : kProtocolVersions)
+    if (*text == v) return true;
+  return false;
+}
+
+Json supported_versions() {
+  Json list = Json::array();
+  for (std::string_view v : kProtocolVersions) list.push_back(v);
+  return list;
+}
+
+// A value that reads as client capabilities: an object whose known members
+// have their published shapes.
+bool reads_as_client_capabilities(const Json& value) {
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "experimental" || key == "sampling" || key == "elicitation" || key == "tasks" ||
+        key == "extensions") {
+      if (!member.is_object()) return false;
+    } else if (key == "roots") {
+      if (!member.is_object()) return false;
+      auto changed = member.find("listChanged");
+      if (changed != member.end() && !changed->is_boolean()) return false;
+    }
+  }
+  return true;
+}
+
+// The names of the required `_meta` keys that are missing or malformed, joined.
+std::string missing_metadata(const Json* meta) {
+  std::string missing;
+  auto name = [&](std::string_view key) {
+    if (!missing.empty()) missing += ", ";
+    missing += key;
+  };
+  const Json* version = nullptr;
+  const Json* capabilities = nullptr;
+  if (meta) {
+    if (auto it = meta->find(kMetaVersion); it != meta->end()) version = &*it;
+    if (auto it = meta->find(kMetaCapabilities); it != meta->end()) capabilities = &*it;
+  }
+  if (!version || !version->is_string()) name(kMetaVersion);
+  if (!capabilities || !reads_as_client_capabilities(*capabilities)) name(kMetaCapabilities);
+  return missing;
+}
+
+RpcAnswer refused(std::string_view method) {
+  return rpc_error(kMethodNotFound, std::string(method));
+}
+
+Json discovery_result() {
+  Json info = server_info(kPreferredProtocolVersion);
+  return Json{{"supportedVersions", supported_versions()},
+              {"capabilities", std::move(info["capabilities"])},
+              {"instructions", std::move(info["instructions"])},
+              {"_meta", {{kMetaServerInfo, std::move(info["serverInfo"])}}},
+              {"ttlMs", 0},
+              {"cacheScope", "private"},
+              {"resultType", "complete"}};
+}
+
+bool has_cursor(const Json& params) {
+  if (!params.is_object()) return false;
+  auto cursor = params.find("cursor");
+  return cursor != params.end() && !cursor->is_null();
+}
+
+RpcAnswer list_tools(const McpServer& server, const Json& params) {
+  if (has_cursor(params)) return rpc_error(kInvalidParams, std::string(kNoNextCursor));
+  Json tools = Json::array();
+  for (schema::Tool& tool : domains::tool_catalog(server.registry != nullptr))
+    tools.push_back(schema::to_json(std::move(tool)));
+  return Json{{"tools", std::move(tools)}};
+}
+
+RpcAnswer answer_tool_call(const McpServer& server, Json& params, const hub::Principal* principal) {
+  auto name = params.is_object() ? params.find("name") : params.end();
+  if (name == params.end() || !name->is_string())
+    return rpc_error(kInvalidParams, "tools/call requires a tool name");
+  Json arguments = Json::object();
+  if (auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
+    if (!given->is_object()) return rpc_error(kInvalidParams, "tools/call arguments must be an object");
+    arguments = std::move(*given);
+  }
+  return call_tool(server, name->get_ref<const std::string&>(), std::move(arguments), principal);
+}
+
+bool carries_result_type(std::string_view method) {
+  return method == "tools/list" || method == "tools/call" || method == "completion/complete" ||
+         method == "prompts/list" || method == "resources/list" || method == "resources/templates/list";
+}
+
+// What the checks that precede dispatch find out about a request.
+struct RequestFacts {
+  bool metadata_request = false;  // answered by the rules of the metadata revision
+  bool result_type = false;       // its list and call results carry resultType
+};
+
+// The version and metadata checks of every request but `initialize`.
+std::expected<RequestFacts, RpcError> check_request(std::string_view method, const Json& params,
+                                                    McpSession* session) {
+  const Json* meta = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("_meta");
+    if (it != params.end() && it->is_object()) meta = &*it;
+  }
+  const Json* meta_version = nullptr;
+  if (meta) {
+    auto it = meta->find(kMetaVersion);
+    if (it != meta->end()) meta_version = &*it;
+  }
+  std::optional<std::string_view> effective;
+  if (meta_version) {
+    if (meta_version->is_string()) effective = meta_version->get_ref<const std::string&>();
+  } else if (session && session->peer && session->peer->is_object()) {
+    auto it = session->peer->find("protocolVersion");
+    if (it != session->peer->end() && it->is_string()) effective = it->get_ref<const std::string&>();
+  }
+
+  if (meta_version && !is_supported(*meta_version))
+    return std::unexpected(RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
+                                    Json{{"requested", *meta_version}, {"supported", supported_versions()}}});
+
+  RequestFacts facts;
+  facts.result_type = is_metadata_protocol_version(effective);
+  facts.metadata_request = facts.result_type;
+  // A session neither initialized nor opened by metadata takes only ping without the check.
+  const bool unopened = session && !session->peer && !session->metadata && method != "ping";
+  const bool check = method == "server/discover" || (session && session->metadata) || unopened ||
+                     (meta_version && facts.result_type);
+  if (check) {
+    const std::string missing = missing_metadata(meta);
+    if (!missing.empty())
+      return std::unexpected(RpcError{
+          kInvalidParams, "request _meta is missing or has malformed required fields: " + missing, {}});
+    facts.metadata_request = true;
+    if (unopened) session->metadata = true;
+  }
+  return facts;
+}
+
 }  // namespace
 
 std::string negotiate_version(const Json& requested) {
-  if (const auto* text = requested.get_ptr<const std::string*>()) {
-    for (std::string_view v : kProtocolVersions)
-      if (*text == v) return *text;
-  }
-  return std::string(kProtocolVersions[0]);
+  if (is_supported(requested) && !is_metadata_protocol_version(requested.get_ref<const std::string&>()))
+    return requested.get<std::string>();
+  return std::string(kPreferredProtocolVersion);
 }
 
 Json server_info(std::string_view protocol_version) {
@@ -64,7 +217,49 @@ Json error_response(const Json& id, int code, std::string_view message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-std::optional<Json> handle_message(McpServer&, const Json& message, const hub::Principal*) {
+Json error_response(const Json& id, const RpcError& error) {
+  Json response = error_response(id, error.code, error.message);
+  if (error.data) response["error"]["data"] = *error.data;
+  return response;
+}
+
+RpcAnswer handle_request(const McpServer& server, std::string_view method, Json params,
+                         const hub::Principal* principal, McpSession* session) {
+  if (method == "initialize") {
+    const Json requested = params.is_object() ? params.value("protocolVersion", Json()) : Json();
+    // A metadata session stays one: its later requests still carry their metadata.
+    if (session) session->peer = params;
+    return server_info(negotiate_version(requested));
+  }
+  auto facts = check_request(method, params, session);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+
+  RpcAnswer answer;
+  if (method == "ping") {
+    answer = facts->metadata_request ? refused(method) : RpcAnswer(Json::object());
+  } else if (method == "server/discover") {
+    return discovery_result();
+  } else if (method == "tools/list") {
+    answer = list_tools(server, params);
+  } else if (method == "tools/call") {
+    answer = answer_tool_call(server, params, principal);
+  } else if (method == "completion/complete") {
+    answer = Json{{"completion", {{"values", Json::array()}}}};
+  } else if (method == "prompts/list") {
+    answer = Json{{"prompts", Json::array()}};
+  } else if (method == "resources/list") {
+    answer = Json{{"resources", Json::array()}};
+  } else if (method == "resources/templates/list") {
+    answer = Json{{"resourceTemplates", Json::array()}};
+  } else {
+    answer = refused(method);
+  }
+  if (answer && carries_result_type(method) && facts->result_type) (*answer)["resultType"] = "complete";
+  return answer;
+}
+
+std::optional<std::string> handle_message(McpServer& server, Json message, const hub::Principal* principal,
+                                          McpSession* session) {
   switch (classify(message)) {
     case MessageKind::Notification:
     case MessageKind::Response:
@@ -72,20 +267,34 @@ std::optional<Json> handle_message(McpServer&, const Json& message, const hub::P
     case MessageKind::Invalid: {
       const Json id =
           message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
-      return error_response(id, kInvalidRequest, "Invalid Request");
+      return core::json::compact(error_response(id, kInvalidRequest, "Invalid Request"));
     }
     case MessageKind::Request:
       break;
   }
   const Json& id = message["id"];
   const auto& method = message["method"].get_ref<const std::string&>();
-  if (method == "initialize") {
-    const Json params = message.value("params", Json::object());
-    const Json requested = params.is_object() ? params.value("protocolVersion", Json()) : Json();
-    return result_response(id, server_info(negotiate_version(requested)));
+  auto params = message.find("params");
+  Json given = params != message.end() ? std::move(*params) : Json::object();
+
+  // A listing is answered with the written text of its composition, which is
+  // exactly what writing the value handle_request makes would give.
+  if (method == "tools/list") {
+    auto facts = check_request(method, given, session);
+    if (!facts) return core::json::compact(error_response(id, facts.error()));
+    if (has_cursor(given)) return core::json::compact(error_response(id, kInvalidParams, kNoNextCursor));
+    std::string line = "{\"id\":";
+    core::json::append_compact(line, id);
+    line += facts->result_type ? R"(,"jsonrpc":"2.0","result":{"resultType":"complete","tools":)"
+                               : R"(,"jsonrpc":"2.0","result":{"tools":)";
+    line += domains::listed_tools_text(server.registry != nullptr, domains::exposure_mode());
+    line += "}}";
+    return line;
   }
-  if (method == "ping") return result_response(id, Json::object());
-  return error_response(id, kMethodNotFound, "Method not found");
+
+  RpcAnswer answer = handle_request(server, method, std::move(given), principal, session);
+  if (!answer) return core::json::compact(error_response(id, answer.error()));
+  return core::json::compact(result_response(id, std::move(*answer)));
 }
 
 }  // namespace kiv::mcp::protocol

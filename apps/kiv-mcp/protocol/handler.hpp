@@ -1,7 +1,9 @@
 // The JSON-RPC request handler of both transports. It answers `initialize`
-// with the server information and the negotiated protocol version, answers
-// `ping`, and refuses every other method as not found until the tool
-// catalogue is served.
+// and `server/discover` with the server description, lists the tool catalogue
+// of the current exposure as one page, hands `tools/call` to the tool-call
+// admission, answers the protocol's other requests with empty lists or refuses
+// them, and applies the rules of the protocol revisions: the request `_meta`
+// check and the `resultType` member of revisions from "2026-07-28" on.
 #pragma once
 
 #include <optional>
@@ -10,15 +12,25 @@
 
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/principal.hpp"
+#include "kiv-mcp/protocol/rpc_answer.hpp"
 #include "kiv-mcp/protocol/server_state.hpp"
 
 namespace kiv::mcp::protocol {
 
-// The protocol revisions this server speaks, newest first.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                         "2024-11-05"};
+// The protocol revisions this server speaks, oldest first.
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                         "2025-11-25", "2026-07-28"};
+inline constexpr std::string_view kPreferredProtocolVersion = "2025-11-25";
 
-// The client's version when this server speaks it, else the newest.
+// What one MCP session (one stdio connection) remembers between requests. The
+// stateless HTTP endpoint keeps none: its requests carry their version in `_meta`.
+struct McpSession {
+  std::optional<core::Json> peer;  // the parameters of the client's last `initialize`
+  bool metadata = false;           // opened by a request that passed the `_meta` check
+};
+
+// The version an `initialize` agrees: the client's when this server speaks it
+// and it is older than "2026-07-28", otherwise the preferred one.
 std::string negotiate_version(const core::Json& requested);
 
 // The `initialize` result: protocol version, tools-only capabilities, server
@@ -29,14 +41,17 @@ core::Json server_info(std::string_view protocol_version);
 enum class MessageKind { Request, Notification, Response, Invalid };
 MessageKind classify(const core::Json& message);
 
-// The answer to a request; none for notifications and for the client's own responses.
-std::optional<core::Json> handle_message(McpServer& server, const core::Json& message,
-                                         const hub::Principal* principal);
+// The answer to one request; `session` is none for a stateless request.
+RpcAnswer handle_request(const McpServer& server, std::string_view method, core::Json params,
+                         const hub::Principal* principal, McpSession* session);
+
+// The answer to a message as compact JSON text; none for notifications and for
+// the client's own responses.
+std::optional<std::string> handle_message(McpServer& server, core::Json message,
+                                          const hub::Principal* principal, McpSession* session = nullptr);
 
 // JSON-RPC error answers.
 core::Json error_response(const core::Json& id, int code, std::string_view message);
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
+core::Json error_response(const core::Json& id, const RpcError& error);
 
 }  // namespace kiv::mcp::protocol

@@ -13,7 +13,8 @@ namespace kiv::mcp {
 
 namespace hub {
 struct Registry;
-}
+struct ToolOperations;
+}  // namespace hub
 
 inline constexpr std::string_view kServerName = "kiv-mcp";
 inline constexpr std::string_view kServerVersion = "0.5.1";
@@ -25,6 +26,8 @@ struct McpServer {
   std::shared_ptr<CallLimiter> call_limiter;
   std::shared_ptr<hub::ServedProject> project;    // stdio mode
   std::shared_ptr<const hub::Registry> registry;  // HTTP mode
+  // The operations admitted calls are handed to; the built ones when unset (tests wire fakes).
+  std::shared_ptr<const hub::ToolOperations> operations;
 };
 
 // The stdio server of the project at `root` (made canonical; it must be a

@@ -68,8 +68,7 @@ class LineReader {
   bool eof_ = false;
 };
 
-core::Status write_message(int fd, const Json& message) {
-  std::string line = core::json::compact(message);
+core::Status write_message(int fd, std::string line) {
   line += '\n';
   return platform::write_all(fd, line);
 }
@@ -103,13 +102,16 @@ std::optional<Json> handshake_message(LineReader& reader, std::string_view waiti
 StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
   using Kind = StdioEnd::Kind;
   LineReader reader(in_fd);
+  McpSession session;
   std::string failure;
 
   auto initialize = handshake_message(reader, "initialize request", failure);
   if (!initialize) return failed(Kind::InitializationFailed, failure);
   if (classify(*initialize) != MessageKind::Request || (*initialize)["method"] != "initialize")
     return failed(Kind::InitializationFailed, "expected initialize request");
-  if (auto written = write_message(out_fd, *handle_message(server, *initialize, nullptr)); !written)
+  if (auto written =
+          write_message(out_fd, *handle_message(server, std::move(*initialize), nullptr, &session));
+      !written)
     return failed(Kind::InitializationFailed, written.error().display());
 
   auto initialized = handshake_message(reader, "initialized notification", failure);
@@ -122,14 +124,14 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
     auto line = reader.next_message();
     if (!line) return failed(Kind::TransportFailed, line.error().display());
     if (!*line) return StdioEnd{Kind::InputClosed, {}};
-    std::optional<Json> answer;
+    std::optional<std::string> answer;
     if (auto parsed = core::json::parse(**line)) {
-      answer = handle_message(server, *parsed, nullptr);
+      answer = handle_message(server, std::move(*parsed), nullptr, &session);
     } else {
-      answer = error_response(Json(), kParseError, "Parse error");
+      answer = core::json::compact(error_response(Json(), kParseError, "Parse error"));
     }
     if (!answer) continue;
-    if (auto written = write_message(out_fd, *answer); !written)
+    if (auto written = write_message(out_fd, std::move(*answer)); !written)
       return failed(Kind::TransportFailed, written.error().display());
   }
 }

@@ -96,7 +96,7 @@ TEST(StdioTransport, AnswersEachRequestOnItsOwnLineUntilInputEnds) {
   EXPECT_EQ(answers[0]["result"]["capabilities"], core::Json::parse(R"({"tools":{}})"));
   EXPECT_EQ(answers[1], core::Json::parse(R"({"jsonrpc":"2.0","id":"a","result":{}})"));
   EXPECT_EQ(answers[2]["error"]["code"], -32700);
-  EXPECT_EQ(answers[3]["error"]["code"], -32601);
+  EXPECT_EQ(answers[3]["error"]["code"], -32602);  // a call without a tool name
   EXPECT_EQ(answers[3]["id"], 7);
   EXPECT_EQ(answers[4]["id"], 8);
 }

@@ -2,14 +2,11 @@
 // client to kiv-mcp, over stdio and over Streamable HTTP. Prints the figures;
 // it asserts nothing (speed is measured, not tested).
 // Usage: node ping_probe.mjs KIV_MCP STORE_FIXTURE [ROUNDS]
-import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { registryText, startHttp, tempDir, writeFile } from './server_support.mjs';
+import { probeRegistry, startHttp, tempDir } from './server_support.mjs';
 
 const [binary, fixture, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText ?? 2000);
@@ -36,14 +33,8 @@ const work = tempDir('probe');
   await client.close();
 }
 {
-  const project = join(work, 'project');
-  mkdirSync(project);
-  const id = '01J0000000000000000000PR0B';
-  execFileSync(fixture, [project, id]);
-  const token = 'probe-token-'.padEnd(40, 'x');
-  const registry = writeFile(work, 'registry.toml', registryText({
-    projects: [{ key: 'p', root: project, id }], clients: [{ id: 'probe', tokenEnv: 'KIV_PROBE_TOKEN', read: ['p'] }] }));
-  const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], { KIV_PROBE_TOKEN: token });
+  const { registry, token, env } = probeRegistry(fixture, work);
+  const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], env);
   const client = new Client({ name: 'kiv-probe', version: '1.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`),
                                                           { requestInit: { headers: { Authorization: `Bearer ${token}` } } }));

@@ -72,7 +72,7 @@ check('the SDK connects over stdio to a folder without a store and closes cleanl
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
   assert.equal(Buffer.byteLength(client.getInstructions()), 1002);
   assert.deepEqual(await client.ping(), {});
-  await assert.rejects(client.listTools(), /-32601|Method not found/);
+  assert.equal((await client.listTools()).tools.length, 8);
   await client.close();
   assert.equal(await exit, 0);
   assert.equal(stderr, '');

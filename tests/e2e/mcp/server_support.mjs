@@ -1,7 +1,7 @@
 // Shared helpers of the kiv-mcp end-to-end checks: running the program,
 // starting the HTTP mode on a free port, raw HTTP requests, and fixtures.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, realpathSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
@@ -76,4 +76,17 @@ export function writeFile(dir, name, text) {
 
 export function errorLine(code, message) {
   return JSON.stringify({ code, message }) + '\n';
+}
+
+// The latency probes' shared mode: one project "p" with a store under `work`, one
+// client with a read grant; returns the registry path, the token and its variable.
+export function probeRegistry(fixture, work) {
+  const project = join(work, 'project');
+  mkdirSync(project);
+  const id = '01J0000000000000000000PR0B';
+  execFileSync(fixture, [project, id]);
+  const token = 'probe-token-'.padEnd(40, 'x');
+  const registry = writeFile(work, 'registry.toml', registryText({
+    projects: [{ key: 'p', root: project, id }], clients: [{ id: 'probe', tokenEnv: 'KIV_PROBE_TOKEN', read: ['p'] }] }));
+  return { registry, token, env: { KIV_PROBE_TOKEN: token } };
 }

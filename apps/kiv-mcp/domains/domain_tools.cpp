@@ -1,0 +1,117 @@
+#include "kiv-mcp/domains/domain_tools.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "kiv-mcp/schema/tool_catalogue.hpp"
+
+namespace kiv::mcp::domains {
+namespace {
+
+using core::Json;
+using schema::object_of;
+
+#define KIV_EMPTY_CALL " Empty call returns child schemas; then pass child_tool and arguments."
+
+constexpr std::string_view kQuery[] = {"kiv_project_status", "kiv_work_ready", "kiv_work_get", "kiv_search"};
+constexpr std::string_view kContext[] = {"kiv_context_compile", "kiv_work_prepare", "kiv_work_assess",
+                                         "kiv_completion_prepare"};
+constexpr std::string_view kWork[] = {"kiv_work_transition", "kiv_work_manage", "kiv_work_graph"};
+constexpr std::string_view kEvidence[] = {"kiv_event_append", "kiv_evidence_record"};
+constexpr std::string_view kSession[] = {"kiv_session_start",      "kiv_session_get", "kiv_session_list",
+                                         "kiv_session_checkpoint", "kiv_session_end", "kiv_session_resume",
+                                         "kiv_session_claim"};
+constexpr std::string_view kContinuity[] = {"kiv_session_wait", "kiv_session_reply", "kiv_operation_get",
+                                            "kiv_operation_recover", "kiv_source_reindex"};
+constexpr std::string_view kChange[] = {"kiv_change_preview", "kiv_change_apply", "kiv_change_status",
+                                        "kiv_change_recover"};
+constexpr std::string_view kCompaction[] = {"kiv_compaction_observe", "kiv_compaction_get",
+                                            "kiv_compaction_defer"};
+
+constexpr std::array<Domain, 8> kDomains = {{
+    {"kiv_query",
+     "Read current action status, claimable work, one work item, or bounded search." KIV_EMPTY_CALL, kQuery},
+    {"kiv_context", "Compile L1 context, prepare work or completion, and assess management." KIV_EMPTY_CALL,
+     kContext},
+    {"kiv_work",
+     "Apply reviewed work transitions, manage progress, and read dependency graphs." KIV_EMPTY_CALL, kWork},
+    {"kiv_evidence", "Append bounded generic events and record evidence bindings." KIV_EMPTY_CALL, kEvidence},
+    {"kiv_session",
+     "Start, inspect, list, checkpoint, end, resume, or claim bound work sessions." KIV_EMPTY_CALL, kSession},
+    {"kiv_continuity",
+     "Persist user waits/replies, read durable operation outcomes, reindex sources." KIV_EMPTY_CALL,
+     kContinuity},
+    {"kiv_change", "Preview, apply, inspect, and recover reviewed source changes." KIV_EMPTY_CALL, kChange},
+    {"kiv_compaction",
+     "Observe native compaction telemetry, read assessments, or defer advice." KIV_EMPTY_CALL, kCompaction},
+}};
+
+#undef KIV_EMPTY_CALL
+
+[[noreturn]] void invariant_failed(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+Json child_entry(const schema::Tool& tool) {
+  return object_of({{"name", tool.name},
+                    {"description", tool.description},
+                    {"input_schema", tool.input_schema},
+                    {"read_only", tool.annotations.read_only_hint}});
+}
+
+}  // namespace
+
+std::span<const Domain> domain_table() {
+  return kDomains;
+}
+
+const Domain* find_domain(std::string_view name) {
+  for (const Domain& domain : kDomains)
+    if (domain.name == name) return &domain;
+  return nullptr;
+}
+
+bool is_domain_tool(std::string_view name) {
+  return find_domain(name) != nullptr;
+}
+
+Json domain_schema_properties(bool shared) {
+  Json properties = object_of({
+      {"child_tool", object_of({{"type", "string"}, {"minLength", 1}})},
+      {"arguments", object_of({{"type", "object"}})},
+      {"manifest_version", object_of({{"type", "string"}, {"minLength", 1}})},
+  });
+  if (!shared) return schema::object_schema(std::move(properties));
+  properties["project"] = object_of({{"type", "string"}, {"description", schema::kProjectKeyDescription}});
+  return schema::object_schema(std::move(properties), {"project"});
+}
+
+schema::Tool domain_tool(const Domain& domain, bool shared) {
+  return schema::object_tool(domain.name, domain.description, domain_schema_properties(shared), false, false);
+}
+
+Json domain_discovery_result(std::string_view name, const std::vector<schema::Tool>& flat, bool shared) {
+  const Domain* domain = find_domain(name);
+  if (!domain) invariant_failed("caller validated domain");
+  Json children = Json::array();
+  for (std::string_view child : domain->children) {
+    const schema::Tool* found = nullptr;
+    for (const schema::Tool& tool : flat)
+      if (tool.name == child) found = &tool;
+    if (!found) invariant_failed("every domain child exists in the flat catalog");
+    children.push_back(child_entry(*found));
+  }
+  return object_of({{"mode", "manifest"},
+                    {"domain", domain->name},
+                    {"manifest_version", "1"},
+                    {"child_total", domain->children.size()},
+                    {"children", std::move(children)},
+                    {"usage", shared ? "Call this domain again with project, child_tool, and arguments."
+                                     : "Call this domain again with child_tool and arguments."}});
+}
+
+}  // namespace kiv::mcp::domains

@@ -1,0 +1,84 @@
+#include "kiv-mcp/domains/tool_catalog.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "kiv-mcp/domains/domain_tools.hpp"
+#include "kiv-mcp/schema/tool_catalogue.hpp"
+#include "kiv-mcp/schema/workstream_tool.hpp"
+
+namespace kiv::mcp::domains {
+namespace {
+
+bool is_child_tool(std::string_view name) {
+  for (const Domain& domain : domain_table())
+    if (std::find(domain.children.begin(), domain.children.end(), name) != domain.children.end()) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<schema::Tool> flat_catalog(bool shared) {
+  return shared ? schema::shared_tool_catalog() : schema::full_tool_catalog();
+}
+
+std::vector<schema::Tool> tool_catalog(bool shared, Exposure exposure) {
+  if (exposure == Exposure::Flat) return flat_catalog(shared);
+  std::vector<schema::Tool> tools;
+  tools.reserve(domain_table().size() + 2);
+  if (shared) tools.push_back(schema::projects_list_tool());
+  for (const Domain& domain : domain_table()) tools.push_back(domain_tool(domain, shared));
+  if (shared) tools.push_back(schema::workstream_tool());
+  return tools;
+}
+
+std::vector<schema::Tool> tool_catalog(bool shared) {
+  return tool_catalog(shared, exposure_mode());
+}
+
+// Decided from the static names rather than a composed catalogue: the names of
+// every composition are fixed, and building a catalogue per call would cost a
+// tools/call tens of microseconds for nothing. A unit test holds the two equal.
+bool is_callable_tool(bool shared, Exposure exposure, std::string_view name) {
+  const bool child = is_child_tool(name);
+  if (exposure == Exposure::Flat)
+    return child || (shared && (name == "kiv_projects_list" || name == "kiv_workstream"));
+  return child || name == "kiv_projects_list" || is_domain_tool(name) || (shared && name == "kiv_workstream");
+}
+
+bool is_callable_tool(bool shared, std::string_view name) {
+  return is_callable_tool(shared, exposure_mode(), name);
+}
+
+const std::string& listed_tools_text(bool shared, Exposure exposure) {
+  auto write = [](bool shared, Exposure exposure) {
+    core::Json tools = core::Json::array();
+    for (schema::Tool& tool : tool_catalog(shared, exposure))
+      tools.push_back(schema::to_json(std::move(tool)));
+    return core::json::compact(tools);
+  };
+  // Each written on its first use only.
+  if (shared && exposure == Exposure::Flat) {
+    static const std::string text = write(true, Exposure::Flat);
+    return text;
+  }
+  if (shared) {
+    static const std::string text = write(true, Exposure::Grouped);
+    return text;
+  }
+  if (exposure == Exposure::Flat) {
+    static const std::string text = write(false, Exposure::Flat);
+    return text;
+  }
+  static const std::string text = write(false, Exposure::Grouped);
+  return text;
+}
+
+std::optional<schema::Tool> find_tool(bool shared, std::string_view name) {
+  for (schema::Tool& tool : tool_catalog(shared))
+    if (tool.name == name) return std::move(tool);
+  return std::nullopt;
+}
+
+}  // namespace kiv::mcp::domains

@@ -1,0 +1,235 @@
+#include "kiv-mcp/protocol/handler.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "kiv-mcp/domains/exposure_mode.hpp"
+#include "kiv-mcp/hub/registry.hpp"
+
+namespace kiv::mcp::protocol {
+namespace {
+
+using core::Json;
+
+McpServer local_server() {
+  McpServer server;
+  server.call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  server.project = std::make_shared<hub::ServedProject>();
+  server.project->root = "/";
+  return server;
+}
+
+Json meta(std::string_view version, Json capabilities = Json::object()) {
+  return Json{{"_meta",
+               {{"io.modelcontextprotocol/protocolVersion", version},
+                {"io.modelcontextprotocol/clientCapabilities", std::move(capabilities)}}}};
+}
+
+// A session opened by `initialize` asking for `version`.
+McpSession initialized(const McpServer& server, std::string_view version = "2025-11-25") {
+  McpSession session;
+  EXPECT_TRUE(handle_request(server, "initialize", Json{{"protocolVersion", version}}, nullptr, &session));
+  return session;
+}
+
+TEST(RequestHandler, InitializeAgreesOnlyKnownVersionsBeforeTheMetadataRevision) {
+  const McpServer server = local_server();
+  struct Case {
+    Json asked;
+    const char* agreed;
+  };
+  const Case cases[] = {{"2024-11-05", "2024-11-05"}, {"2025-06-18", "2025-06-18"},
+                        {"2026-07-28", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
+                        {Json(), "2025-11-25"},       {7, "2025-11-25"}};
+  for (const Case& c : cases) {
+    McpSession session;
+    RpcAnswer answer =
+        handle_request(server, "initialize", Json{{"protocolVersion", c.asked}}, nullptr, &session);
+    ASSERT_TRUE(answer) << c.asked;
+    EXPECT_EQ((*answer)["protocolVersion"], c.agreed) << c.asked;
+    EXPECT_EQ((*answer)["capabilities"], Json::parse(R"({"tools":{}})"));
+    EXPECT_EQ((*answer)["serverInfo"], Json::parse(R"({"name":"kiv-mcp","version":"0.5.1"})"));
+    EXPECT_EQ((*answer)["instructions"].get_ref<const std::string&>().size(), 1002u);
+    EXPECT_EQ(answer->size(), 4u);
+  }
+}
+
+TEST(RequestHandler, AnswersOrRefusesEveryOtherKind) {
+  unsetenv(domains::kExposureVariable);
+  const McpServer server = local_server();
+  McpSession session = initialized(server);
+  struct Case {
+    const char* method;
+    const char* result;  // null: refused with the method name
+  };
+  const Case cases[] = {
+      {"ping", "{}"},
+      {"prompts/list", R"({"prompts":[]})"},
+      {"resources/list", R"({"resources":[]})"},
+      {"resources/templates/list", R"({"resourceTemplates":[]})"},
+      {"completion/complete", R"({"completion":{"values":[]}})"},
+      {"resources/read", nullptr},
+      {"prompts/get", nullptr},
+      {"logging/setLevel", nullptr},
+      {"subscriptions/listen", nullptr},
+      {"resources/subscribe", nullptr},
+      {"resources/unsubscribe", nullptr},
+      {"tasks/get", nullptr},
+      {"tasks/update", nullptr},
+      {"tasks/cancel", nullptr},
+      {"foo/bar", nullptr},
+  };
+  for (const Case& c : cases) {
+    RpcAnswer answer = handle_request(server, c.method, Json::object(), nullptr, &session);
+    if (c.result) {
+      ASSERT_TRUE(answer) << c.method;
+      EXPECT_EQ(*answer, Json::parse(c.result)) << c.method;
+    } else {
+      ASSERT_FALSE(answer) << c.method;
+      EXPECT_EQ(answer.error().code, -32601) << c.method;
+      EXPECT_EQ(answer.error().message, c.method);
+      EXPECT_FALSE(answer.error().data);
+    }
+  }
+  RpcAnswer listed = handle_request(server, "tools/list", Json::object(), nullptr, &session);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["tools"].size(), 8u);
+  EXPECT_EQ(listed->size(), 1u);  // no nextCursor, no resultType
+  RpcAnswer cursor = handle_request(server, "tools/list", Json{{"cursor", ""}}, nullptr, &session);
+  ASSERT_FALSE(cursor);
+  EXPECT_EQ(cursor.error().code, -32602);
+  EXPECT_EQ(cursor.error().message, "this tool catalog has no next cursor");
+
+  setenv(domains::kExposureVariable, "flat", 1);
+  EXPECT_EQ((*handle_request(server, "tools/list", Json::object(), nullptr, &session))["tools"].size(), 32u);
+  unsetenv(domains::kExposureVariable);
+}
+
+TEST(RequestHandler, RequestMetadataRules) {
+  const McpServer server = local_server();
+  McpSession session = initialized(server);
+
+  RpcAnswer discover = handle_request(server, "server/discover", Json::object(), nullptr, &session);
+  ASSERT_FALSE(discover);
+  EXPECT_EQ(discover.error().code, -32602);
+  EXPECT_EQ(
+      discover.error().message,
+      "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
+      "io.modelcontextprotocol/clientCapabilities");
+  RpcAnswer malformed =
+      handle_request(server, "server/discover", meta("2026-07-28", Json::array()), nullptr, &session);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().message,
+            "request _meta is missing or has malformed required fields: "
+            "io.modelcontextprotocol/clientCapabilities");
+
+  discover = handle_request(server, "server/discover", meta("2026-07-28"), nullptr, &session);
+  ASSERT_TRUE(discover);
+  EXPECT_EQ((*discover)["supportedVersions"],
+            Json::parse(R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])"));
+  EXPECT_EQ((*discover)["_meta"], Json::parse(R"({"io.modelcontextprotocol/serverInfo":{"name":"kiv-mcp",)"
+                                              R"("version":"0.5.1"}})"));
+  EXPECT_EQ((*discover)["ttlMs"], 0);
+  EXPECT_EQ((*discover)["cacheScope"], "private");
+  EXPECT_EQ((*discover)["resultType"], "complete");
+  EXPECT_EQ((*discover)["capabilities"], Json::parse(R"({"tools":{}})"));
+
+  // An unknown version is refused before the kind is looked at.
+  Json unknown = Json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2025-01-01"}}}};
+  for (const char* method : {"ping", "foo/bar", "tools/list"}) {
+    RpcAnswer refused = handle_request(server, method, unknown, nullptr, &session);
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error().code, -32022);
+    EXPECT_EQ(refused.error().message, "Unsupported protocol version");
+    EXPECT_EQ(refused.error().data,
+              Json::parse(R"({"requested":"2025-01-01","supported":["2024-11-05","2025-03-26","2025-06-18",)"
+                          R"("2025-11-25","2026-07-28"]})"));
+  }
+
+  // Before the metadata revision the check does not run; from it on, ping is a metadata request.
+  Json older = Json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2025-06-18"}}}};
+  EXPECT_EQ(handle_request(server, "ping", older, nullptr, &session), RpcAnswer(Json::object()));
+  RpcAnswer ping = handle_request(server, "ping", meta("2026-07-28"), nullptr, &session);
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().code, -32601);
+  EXPECT_EQ(ping.error().message, "ping");
+  Json bare_new = Json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}};
+  EXPECT_EQ(handle_request(server, "ping", bare_new, nullptr, &session).error().code, -32602);
+
+  // resultType marks the results of metadata requests only.
+  RpcAnswer listed = handle_request(server, "resources/list", meta("2026-07-28"), nullptr, &session);
+  EXPECT_EQ(*listed, Json::parse(R"({"resources":[],"resultType":"complete"})"));
+  listed = handle_request(server, "resources/list", Json::object(), nullptr, &session);
+  EXPECT_EQ(*listed, Json::parse(R"({"resources":[]})"));
+
+  // A session whose initialize asked for the metadata revision reads it as its version.
+  McpSession newer = initialized(server, "2026-07-28");
+  EXPECT_EQ(*handle_request(server, "prompts/list", Json::object(), nullptr, &newer),
+            Json::parse(R"({"prompts":[],"resultType":"complete"})"));
+
+  // Stateless requests (HTTP) have only their own _meta: no version, no check.
+  EXPECT_EQ(handle_request(server, "ping", Json::object(), nullptr, nullptr), RpcAnswer(Json::object()));
+  EXPECT_TRUE(handle_request(server, "tools/list", Json::object(), nullptr, nullptr));
+}
+
+TEST(RequestHandler, SessionNotYetOpenedAsksForMetadata) {
+  const McpServer server = local_server();
+  McpSession session;
+  EXPECT_EQ(handle_request(server, "ping", Json::object(), nullptr, &session), RpcAnswer(Json::object()));
+  EXPECT_EQ(handle_request(server, "tools/list", Json::object(), nullptr, &session).error().code, -32602);
+  ASSERT_TRUE(handle_request(server, "prompts/list", meta("2026-07-28"), nullptr, &session));
+  EXPECT_TRUE(session.metadata);
+  // Every later request of a metadata session must carry the keys, also after an initialize.
+  EXPECT_EQ(handle_request(server, "prompts/list", Json::object(), nullptr, &session).error().code, -32602);
+  ASSERT_TRUE(
+      handle_request(server, "initialize", Json{{"protocolVersion", "2025-11-25"}}, nullptr, &session));
+  EXPECT_EQ(handle_request(server, "prompts/list", Json::object(), nullptr, &session).error().code, -32602);
+}
+
+TEST(RequestHandler, MessagesGetTheirIdBackAndErrorsTheirData) {
+  McpServer server = local_server();
+  auto answer = [&](std::string_view text) {
+    auto line = handle_message(server, Json::parse(text), nullptr);
+    return line ? Json::parse(*line) : Json();
+  };
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"x","method":"foo/bar"})"),
+            Json::parse(R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"foo/bar"}})"));
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"_meta":)"
+                   R"({"io.modelcontextprotocol/protocolVersion":"x"}}})")["error"]["data"]["requested"],
+            "x");
+  EXPECT_FALSE(handle_message(
+      server, Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), nullptr));
+}
+
+// Listings are answered from text written once per composition; it must be
+// byte for byte what writing the freshly built answer gives.
+TEST(RequestHandler, WrittenListingsEqualTheBuiltAnswers) {
+  McpServer local = local_server();
+  McpServer shared = local_server();
+  shared.project = nullptr;
+  shared.registry = std::make_shared<hub::Registry>();
+  for (const char* exposure : {"flat", "grouped"}) {
+    setenv(domains::kExposureVariable, exposure, 1);
+    for (McpServer* server : {&local, &shared}) {
+      for (const Json& params :
+           {Json::object(), meta("2026-07-28"), Json{{"cursor", "c"}}, meta("1999-01-01")}) {
+        McpSession session = initialized(*server);
+        McpSession again = session;
+        Json message{{"jsonrpc", "2.0"}, {"id", 41}, {"method", "tools/list"}, {"params", params}};
+        const std::optional<std::string> written = handle_message(*server, message, nullptr, &session);
+        RpcAnswer built = handle_request(*server, "tools/list", params, nullptr, &again);
+        const Json expected = built ? Json{{"jsonrpc", "2.0"}, {"id", 41}, {"result", *built}}
+                                    : error_response(41, built.error());
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, core::json::compact(expected)) << exposure << " " << params;
+      }
+    }
+  }
+  unsetenv(domains::kExposureVariable);
+}
+
+}  // namespace
+}  // namespace kiv::mcp::protocol

@@ -1,0 +1,194 @@
+#include "kiv-mcp/protocol/tool_call_admission.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
+#include "kiv-mcp/domains/domain_tools.hpp"
+#include "kiv-mcp/domains/tool_catalog.hpp"
+#include "kiv-mcp/hub/executor.hpp"
+#include "kiv-mcp/hub/registry.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/protocol/blocking_pool.hpp"
+
+namespace kiv::mcp::protocol {
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kBothOrNeither = "provide both child_tool and arguments, or neither for discovery";
+constexpr std::string_view kNoClient = "authenticated client required";
+constexpr std::string_view kBusy = "MCP service busy; retry after inspecting any prior write receipt";
+constexpr std::string_view kWorkerFailed = "MCP domain worker failed: ";
+
+RpcAnswer structured(Json value, bool is_error = false) {
+  return hub::ToolResult::of_object(std::move(value), is_error).to_json();
+}
+
+RpcAnswer error_answer(const core::Error& error) {
+  return error_result(error);
+}
+
+const hub::ToolOperations& operations_of(const McpServer& server) {
+  static const hub::ToolOperations built = hub::built_tool_operations();
+  return server.operations ? *server.operations : built;
+}
+
+// One permit of the admission semaphore, given back when the holder ends.
+class Permit {
+ public:
+  static std::optional<Permit> try_take(std::shared_ptr<CallLimiter> limiter) {
+    if (!limiter || !limiter->try_acquire()) return std::nullopt;
+    return Permit(std::move(limiter));
+  }
+  Permit(Permit&& other) noexcept = default;
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() { release(); }
+  void release() {
+    if (limiter_) limiter_->release();
+    limiter_.reset();
+  }
+
+ private:
+  explicit Permit(std::shared_ptr<CallLimiter> limiter) : limiter_(std::move(limiter)) {}
+  std::shared_ptr<CallLimiter> limiter_;
+};
+
+// Everything one admitted call owns while it runs on a tool-call thread.
+struct ToolCallJob {
+  Permit permit;
+  std::shared_ptr<hub::ServedProject> project;
+  std::string tool;
+  Json arguments;
+  std::optional<hub::Principal> principal;
+  const hub::ToolOperations* operations;
+  std::shared_ptr<const hub::ToolOperations> operations_owner;  // keeps a wired table alive
+  std::promise<RpcAnswer> answer;
+
+  void run() {
+    RpcAnswer outcome;
+    try {
+      core::Result<hub::ToolResult> ran = hub::run_locked_tool_call(
+          *project, tool, std::move(arguments), principal ? &*principal : nullptr, *operations);
+      outcome = ran ? RpcAnswer(ran->to_json()) : error_answer(ran.error());
+    } catch (const std::exception& e) {
+      outcome = rpc_error(kInternalError, std::string(kWorkerFailed) + e.what());
+    } catch (...) {
+      outcome = rpc_error(kInternalError, std::string(kWorkerFailed) + "the tool call ended abnormally");
+    }
+    // The permit and the project go back before the answer does, so that a
+    // client's next call never finds them still held by this one.
+    project.reset();
+    permit.release();
+    answer.set_value(std::move(outcome));
+  }
+};
+
+// The discovery answer of a domain called without a child.
+RpcAnswer discover_domain(const McpServer& server, std::string_view domain, const std::optional<Json>& key,
+                          const hub::Principal* principal) {
+  const bool shared = server.registry != nullptr;
+  if (shared && key) {
+    if (!principal) return rpc_error(kInvalidParams, std::string(kNoClient));
+    auto authorized =
+        hub::authorize_project(*server.registry, *principal, key->get_ref<const std::string&>(), false);
+    if (!authorized)
+      return rpc_error(kInternalError, core::error_report_to_json(core::render_report(authorized.error())));
+  }
+  return structured(domains::domain_discovery_result(domain, domains::flat_catalog(shared), shared));
+}
+
+}  // namespace
+
+Json error_result(const core::Error& error) {
+  return hub::ToolResult::of_object(core::codec::to_json(core::render_report(error)), true).to_json();
+}
+
+bool is_metadata_protocol_version(std::optional<std::string_view> version) {
+  return version && *version >= std::string_view("2026-07-28");
+}
+
+Admission admit_tool_call(const McpServer& server, std::string_view name, Json arguments,
+                          const hub::Principal* principal) {
+  const bool shared = server.registry != nullptr;
+  if (!domains::is_callable_tool(shared, name) && !domains::is_domain_tool(name))
+    return rpc_error(kMethodNotFound, "unknown KIV tool");
+  if (!arguments.is_object()) arguments = Json::object();
+
+  std::string tool(name);
+  if (const domains::Domain* domain = domains::find_domain(name)) {
+    std::optional<Json> key;
+    if (shared) {
+      key = hub::take_member(arguments, "project");
+      if (key && !key->is_string()) key.reset();
+    }
+    std::optional<Json> child = hub::take_member(arguments, "child_tool");
+    if (child && !child->is_string()) child.reset();
+    std::optional<Json> child_arguments = hub::take_member(arguments, "arguments");
+    if (child_arguments && !child_arguments->is_object()) child_arguments.reset();
+    if (!child) {
+      if (child_arguments || !arguments.empty())
+        return rpc_error(kInvalidParams, std::string(kBothOrNeither));
+      return discover_domain(server, domain->name, key, principal);
+    }
+    if (!child_arguments) return rpc_error(kInvalidParams, std::string(kBothOrNeither));
+    const auto& child_name = child->get_ref<const std::string&>();
+    if (std::find(domain->children.begin(), domain->children.end(), child_name) == domain->children.end())
+      return rpc_error(kInvalidParams, "child_tool is not a member of this domain");
+    tool = child_name;
+    arguments = std::move(*child_arguments);
+    if (key) arguments["project"] = std::move(*key);
+  }
+
+  std::shared_ptr<hub::ServedProject> project;
+  if (shared) {
+    if (!principal) return rpc_error(kInvalidParams, std::string(kNoClient));
+    if (tool == "kiv_projects_list") {
+      if (!arguments.empty()) return rpc_error(kInvalidParams, "project catalog takes no arguments");
+      return structured(hub::projects_list_result(*server.registry, *principal));
+    }
+    std::optional<Json> key = hub::take_member(arguments, "project");
+    if (!key || !key->is_string())
+      return error_answer(core::Error::invalid_input("shared MCP calls require an explicit project key"));
+    auto authorized = hub::authorize_project(*server.registry, *principal, key->get_ref<const std::string&>(),
+                                             !hub::is_read_tool(tool));
+    if (!authorized) return error_answer(authorized.error());
+    project = std::move(*authorized);
+  } else {
+    project = server.project;
+    if (!project) return error_answer(core::Error::storage("this MCP server serves no project"));
+  }
+
+  std::optional<Permit> permit = Permit::try_take(server.call_limiter);
+  if (!permit) return rpc_error(kInternalError, std::string(kBusy));
+
+  auto job = std::make_unique<ToolCallJob>(ToolCallJob{
+      .permit = std::move(*permit),
+      .project = std::move(project),
+      .tool = std::move(tool),
+      .arguments = std::move(arguments),
+      .principal = principal ? std::optional<hub::Principal>(*principal) : std::nullopt,
+      .operations = &operations_of(server),
+      .operations_owner = server.operations,
+      .answer = {},
+  });
+  std::future<RpcAnswer> answer = job->answer.get_future();
+  core::Status submitted = tool_call_pool().submit([job = std::move(job)] { job->run(); });
+  if (!submitted) return rpc_error(kInternalError, std::string(kWorkerFailed) + submitted.error().display());
+  return answer;
+}
+
+RpcAnswer call_tool(const McpServer& server, std::string_view name, Json arguments,
+                    const hub::Principal* principal) {
+  Admission admitted = admit_tool_call(server, name, std::move(arguments), principal);
+  if (auto* answer = std::get_if<RpcAnswer>(&admitted)) return std::move(*answer);
+  return std::get<std::future<RpcAnswer>>(admitted).get();
+}
+
+}  // namespace kiv::mcp::protocol

@@ -1,0 +1,295 @@
+#include "kiv-mcp/protocol/tool_call_admission.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv-mcp/domains/exposure_mode.hpp"
+#include "kiv-mcp/hub/registry.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+
+namespace kiv::mcp::protocol {
+namespace {
+
+using core::Json;
+using namespace std::chrono_literals;
+
+// The operation seam: records what reached it, and holds every call while closed.
+struct FakeSeam {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = true;
+  int inside = 0;
+  std::vector<std::pair<std::string, Json>> calls;
+
+  std::shared_ptr<const hub::ToolOperations> operations() {
+    auto ops = std::make_shared<hub::ToolOperations>(hub::built_tool_operations());
+    ops->dispatch_tool = [this](std::string_view tool, const hub::Path&, std::string_view,
+                                Json arguments) -> core::Result<hub::ToolResult> {
+      std::unique_lock held(mutex);
+      calls.emplace_back(std::string(tool), arguments);
+      ++inside;
+      changed.notify_all();
+      changed.wait(held, [this] { return open; });
+      --inside;
+      changed.notify_all();
+      return hub::ToolResult::of_object(Json{{"ran", std::string(tool)}});
+    };
+    return ops;
+  }
+  void close() {
+    std::lock_guard held(mutex);
+    open = false;
+  }
+  void release() {
+    std::lock_guard held(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait_inside(int n) {
+    std::unique_lock held(mutex);
+    return changed.wait_for(held, 10s, [&] { return inside == n; });
+  }
+};
+
+std::shared_ptr<hub::ServedProject> project_at(std::optional<std::string> identity = std::nullopt) {
+  auto project = std::make_shared<hub::ServedProject>();
+  project->root = "/";
+  project->identity = std::move(identity);
+  return project;
+}
+
+McpServer local_server(FakeSeam& seam) {
+  McpServer server;
+  server.call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  server.project = project_at();
+  server.operations = seam.operations();
+  return server;
+}
+
+// Shared mode: projects "p" (read grant) and "w" (write grant) for the client "agent".
+McpServer shared_server(FakeSeam& seam) {
+  auto registry = std::make_shared<hub::Registry>();
+  registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  registry->projects.emplace("p", project_at());
+  registry->projects.emplace("w", project_at());
+  McpServer server;
+  server.call_limiter = registry->call_limiter;
+  server.registry = registry;
+  server.operations = seam.operations();
+  return server;
+}
+
+const hub::Principal kAgent{.id = "agent", .read = {"p", "w"}, .write = {"w"}, .workstreams = {}};
+
+void expect_rpc_error(const RpcAnswer& answer, int code, std::string_view message) {
+  ASSERT_FALSE(answer) << core::json::compact(*answer);
+  EXPECT_EQ(answer.error().code, code);
+  EXPECT_EQ(answer.error().message, message);
+  EXPECT_FALSE(answer.error().data);
+}
+
+void expect_error_result(const RpcAnswer& answer, std::string_view report) {
+  ASSERT_TRUE(answer) << answer.error().message;
+  const Json expected = Json::parse(report);
+  EXPECT_EQ((*answer)["isError"], true);
+  EXPECT_EQ((*answer)["structuredContent"], expected);
+  EXPECT_EQ((*answer)["content"],
+            Json::array({Json{{"type", "text"}, {"text", core::json::compact(expected)}}}));
+}
+
+class ToolCallAdmission : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv(domains::kExposureVariable); }
+  FakeSeam seam;
+};
+
+TEST_F(ToolCallAdmission, UnbuiltOperationsAnswerUnsupportedErrorResults) {
+  McpServer server = local_server(seam);
+  server.operations = nullptr;  // the operations as built
+  expect_error_result(call_tool(server, "kiv_work_get", Json{{"work", "W-1"}}, nullptr),
+                      R"({"code":"Unsupported","message":"operation is not implemented: kiv_work_get"})");
+  expect_error_result(call_tool(server, "kiv_query",
+                                Json{{"child_tool", "kiv_search"}, {"arguments", Json::object()}}, nullptr),
+                      R"({"code":"Unsupported","message":"operation is not implemented: kiv_search"})");
+}
+
+TEST_F(ToolCallAdmission, NamesAndDomainCallsAreCheckedBeforeAnythingRuns) {
+  McpServer server = local_server(seam);
+  struct Case {
+    const char* name;
+    const char* arguments;
+    int code;
+    const char* message;
+  };
+  constexpr const char* kBoth = "provide both child_tool and arguments, or neither for discovery";
+  const Case cases[] = {
+      {"kiv_nope", "{}", -32601, "unknown KIV tool"},
+      {"KIV_WORK_GET", "{}", -32601, "unknown KIV tool"},
+      {"kiv_workstream", "{}", -32601, "unknown KIV tool"},  // shared mode only
+      {"kiv_work", R"({"child_tool":"kiv_search","arguments":{}})", -32602,
+       "child_tool is not a member of this domain"},
+      {"kiv_work", R"({"child_tool":"kiv_work_graph"})", -32602, kBoth},
+      {"kiv_work", R"({"arguments":{}})", -32602, kBoth},
+      {"kiv_work", R"({"child_tool":"kiv_work_graph","arguments":[]})", -32602, kBoth},
+      {"kiv_work", R"({"project":"p"})", -32602, kBoth},  // local mode leaves project in place
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.arguments);
+    expect_rpc_error(call_tool(server, c.name, Json::parse(c.arguments), nullptr), c.code, c.message);
+  }
+  EXPECT_TRUE(seam.calls.empty());
+
+  // A child_tool that is not a string counts as absent: discovery.
+  RpcAnswer manifest = call_tool(server, "kiv_evidence", Json{{"child_tool", 3}}, nullptr);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["structuredContent"]["child_total"], 2);
+  EXPECT_EQ((*manifest)["isError"], false);
+  EXPECT_EQ((*manifest)["content"][0]["text"], core::json::compact((*manifest)["structuredContent"]));
+}
+
+TEST_F(ToolCallAdmission, DomainCallsRunTheirChildWithTheChildArguments) {
+  McpServer server = local_server(seam);
+  RpcAnswer ran = call_tool(
+      server, "kiv_work",
+      Json{
+          {"child_tool", "kiv_work_graph"}, {"arguments", {{"limit", 3}}}, {"extra", true}, {"project", "p"}},
+      nullptr);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ((*ran)["structuredContent"], Json::parse(R"({"ran":"kiv_work_graph"})"));
+  // A child name is callable directly in grouped exposure, a domain name in flat exposure.
+  ASSERT_TRUE(call_tool(server, "kiv_work_get", Json{{"work", "W-1"}}, nullptr));
+  setenv(domains::kExposureVariable, "flat", 1);
+  RpcAnswer manifest = call_tool(server, "kiv_query", Json::object(), nullptr);
+  unsetenv(domains::kExposureVariable);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["structuredContent"]["mode"], "manifest");
+  ASSERT_EQ(seam.calls.size(), 2u);
+  EXPECT_EQ(seam.calls[0], (std::pair<std::string, Json>("kiv_work_graph", Json{{"limit", 3}})));
+  EXPECT_EQ(seam.calls[1].first, "kiv_work_get");
+}
+
+TEST_F(ToolCallAdmission, SharedModeAsksForClientProjectAndGrant) {
+  McpServer server = shared_server(seam);
+  expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}}, nullptr), -32602,
+                   "authenticated client required");
+  expect_rpc_error(call_tool(server, "kiv_projects_list", Json::object(), nullptr), -32602,
+                   "authenticated client required");
+  expect_rpc_error(call_tool(server, "kiv_projects_list", Json{{"x", 1}}, &kAgent), -32602,
+                   "project catalog takes no arguments");
+  RpcAnswer projects = call_tool(server, "kiv_projects_list", Json::object(), &kAgent);
+  ASSERT_TRUE(projects);
+  EXPECT_EQ((*projects)["structuredContent"]["projects"],
+            Json::parse(R"([{"access":"read","key":"p","project_id":null},)"
+                        R"({"access":"write","key":"w","project_id":null}])"));
+
+  for (const Json& arguments : {Json::object(), Json{{"project", 1}}})
+    expect_error_result(
+        call_tool(server, "kiv_work_get", arguments, &kAgent),
+        R"({"code":"InvalidInput","message":"invalid input: shared MCP calls require an explicit )"
+        R"(project key"})");
+  expect_error_result(call_tool(server, "kiv_work_transition", Json{{"project", "p"}}, &kAgent),
+                      R"({"code":"RuleViolation","message":"rule violation: project access denied"})");
+  expect_error_result(call_tool(server, "kiv_work_get", Json{{"project", "nope"}}, &kAgent),
+                      R"({"code":"RuleViolation","message":"rule violation: project access denied"})");
+  EXPECT_TRUE(seam.calls.empty());
+
+  ASSERT_TRUE(call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent));
+  ASSERT_EQ(seam.calls.size(), 1u);
+  EXPECT_EQ(seam.calls[0].second, Json::parse(R"({"work":"W-1"})"));  // the key never reaches the operation
+
+  // The domain call's key replaces the child's own, and is the one authorized.
+  ASSERT_TRUE(call_tool(
+      server, "kiv_query",
+      Json{{"project", "p"}, {"child_tool", "kiv_work_get"}, {"arguments", {{"project", "none"}}}}, &kAgent));
+  EXPECT_EQ(seam.calls.size(), 2u);
+}
+
+TEST_F(ToolCallAdmission, SharedDiscoveryChecksTheKeyOnlyWhenGiven) {
+  McpServer server = shared_server(seam);
+  RpcAnswer manifest = call_tool(server, "kiv_query", Json{{"project", "p"}}, &kAgent);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["structuredContent"]["usage"],
+            "Call this domain again with project, child_tool, and arguments.");
+  expect_rpc_error(call_tool(server, "kiv_query", Json{{"project", "nope"}}, &kAgent), -32603,
+                   R"({"code":"RuleViolation","message":"rule violation: project access denied"})");
+  expect_rpc_error(call_tool(server, "kiv_query", Json{{"project", "p"}}, nullptr), -32602,
+                   "authenticated client required");
+  EXPECT_TRUE(call_tool(server, "kiv_query", Json::object(), nullptr));
+}
+
+TEST_F(ToolCallAdmission, SixtyFiveConcurrentCallsFindTheServiceBusy) {
+  McpServer server = shared_server(seam);
+  seam.close();
+  std::vector<std::thread> callers;
+  std::vector<RpcAnswer> answers(kMaxConcurrentToolCalls);
+  for (int i = 0; i < kMaxConcurrentToolCalls; ++i)
+    callers.emplace_back([&, i] {
+      answers[i] = call_tool(server, "kiv_work_get", Json{{"project", "p"}}, &kAgent);
+    });
+  ASSERT_TRUE(seam.wait_inside(kMaxConcurrentToolCalls));
+
+  expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}}, &kAgent), -32603,
+                   "MCP service busy; retry after inspecting any prior write receipt");
+  // What takes no permit still answers; refusals still come first.
+  EXPECT_TRUE(call_tool(server, "kiv_projects_list", Json::object(), &kAgent));
+  EXPECT_TRUE(call_tool(server, "kiv_query", Json{{"project", "p"}}, &kAgent));
+  expect_rpc_error(call_tool(server, "kiv_nope", Json::object(), &kAgent), -32601, "unknown KIV tool");
+
+  seam.release();
+  for (std::thread& t : callers) t.join();
+  for (const RpcAnswer& answer : answers) EXPECT_TRUE(answer && (*answer)["isError"] == false);
+  for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
+  server.call_limiter->release(kMaxConcurrentToolCalls);
+}
+
+TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPermitUntilItsOperationEnds) {
+  McpServer server = local_server(seam);
+  seam.close();
+  {
+    Admission admitted = admit_tool_call(server, "kiv_work_get", Json::object(), nullptr);
+    ASSERT_TRUE(std::holds_alternative<std::future<RpcAnswer>>(admitted));
+    ASSERT_TRUE(seam.wait_inside(1));
+  }  // nobody waits any longer
+  for (int i = 0; i < kMaxConcurrentToolCalls - 1; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
+  EXPECT_FALSE(server.call_limiter->try_acquire());
+  seam.release();
+  EXPECT_TRUE(server.call_limiter->try_acquire_for(10s));
+  server.call_limiter->release(kMaxConcurrentToolCalls);
+}
+
+TEST_F(ToolCallAdmission, AJobEndingAbnormallyIsAWorkerFailureAndFreesItsPermit) {
+  McpServer server = shared_server(seam);
+  auto registry = std::make_shared<hub::Registry>(*server.registry);
+  registry->projects["p"] = project_at("01J0000000000000000000PRJ1");
+  server.registry = registry;
+  auto ops = std::make_shared<hub::ToolOperations>(*server.operations);
+  ops->read_project_id = [](const std::filesystem::path&) -> core::Result<std::string> {
+    throw std::runtime_error("store vanished");
+  };
+  server.operations = ops;
+  expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}}, &kAgent), -32603,
+                   "MCP domain worker failed: store vanished");
+  for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
+  server.call_limiter->release(kMaxConcurrentToolCalls);
+}
+
+TEST(MetadataProtocolVersion, ComparesBytesThenLength) {
+  EXPECT_FALSE(is_metadata_protocol_version(std::nullopt));
+  EXPECT_FALSE(is_metadata_protocol_version("2025-11-25"));
+  EXPECT_FALSE(is_metadata_protocol_version("2026-07-2"));
+  EXPECT_TRUE(is_metadata_protocol_version("2026-07-28"));
+  EXPECT_TRUE(is_metadata_protocol_version("2026-07-28x"));
+  EXPECT_TRUE(is_metadata_protocol_version("2027-01-01"));
+}
+
+}  // namespace
+}  // namespace kiv::mcp::protocol

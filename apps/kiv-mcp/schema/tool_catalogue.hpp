@@ -1,0 +1,29 @@
+// The flat tool catalogues: the 32 child tools of a single-project server with
+// the arguments that cut across tools (response view, request id of writing
+// tools, conversation selector), and the shared-mode catalogue built from it
+// (a required `project` everywhere, a required `request_id` on writing tools,
+// `kiv_projects_list` in front and `kiv_workstream` at the end). Every call
+// builds a new list; nothing is cached.
+#pragma once
+
+#include <vector>
+
+#include "kiv-mcp/schema/building_blocks.hpp"
+
+namespace kiv::mcp::schema {
+
+// The 32 child tools in catalogue order, with the cross-cutting arguments added.
+std::vector<Tool> full_tool_catalog();
+
+// `kiv_projects_list`, the 32 child tools of full_tool_catalog() with the
+// shared-mode arguments, `kiv_workstream` (34 records).
+std::vector<Tool> shared_tool_catalog();
+
+// The record of `kiv_projects_list`: no arguments at all, not even `project`.
+Tool projects_list_tool();
+
+// The description of the `project` argument of every shared-mode call.
+inline constexpr std::string_view kProjectKeyDescription =
+    "Registered project key from kiv_projects_list. Required on every call; never a filesystem path.";
+
+}  // namespace kiv::mcp::schema
