@@ -217,6 +217,11 @@ core::Status verify_reviewed_entities(sqlite::Connection& connection, const std:
   return check_review_coverage(core::Json(text), signatures);
 }
 
+core::Status verify_reviewed_items(opening::StoreHandle& store, const std::string& project_id,
+                                   const std::vector<ReviewedEntityRef>& items, const std::string& text) {
+  return verify_reviewed_entities(store.connection, project_id, items, text);
+}
+
 core::Status verify_reviewed_output(sqlite::Connection& connection, const core::Json& output) {
   if (core::secrets::reject_secret_value(output)) return {};
 

@@ -17,6 +17,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "store/opening/store_handle.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::content_review {
@@ -48,6 +49,10 @@ core::Status check_review_coverage(const core::Json& output, const SignatureSet&
 // `text` may show flagged content only as covered by the entities it came from.
 core::Status verify_reviewed_entities(sqlite::Connection& connection, const std::string& project_id,
                                       const std::vector<ReviewedEntityRef>& items, const std::string& text);
+
+// verify_reviewed_entities on the store's connection, for the context compiler.
+core::Status verify_reviewed_items(opening::StoreHandle& store, const std::string& project_id,
+                                   const std::vector<ReviewedEntityRef>& items, const std::string& text);
 
 // An output document may show flagged content only inside entity outputs
 // that match their persisted entities field by field.

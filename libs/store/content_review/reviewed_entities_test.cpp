@@ -109,7 +109,7 @@ TEST_F(ReviewedEntitiesTest, FlaggedTextNeedsTheReviewedEntitiesItCameFrom) {
   auto gone = verify_reviewed_entities(store_.connection, p_, {{tid("R1"), "rule", 3}}, flagged);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, uncovered);
-  auto covered = verify_reviewed_entities(store_.connection, p_, {{tid("R1"), "rule", 2}}, flagged);
+  auto covered = verify_reviewed_items(store_, p_, {{tid("R1"), "rule", 2}}, flagged);
   EXPECT_TRUE(covered) << covered.error().text;
 
   // A stale source review lets nothing through.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
@@ -129,6 +131,68 @@ TEST_F(SourceReviewTest, FlaggedTextPassesOnlyUnderACoveringCurrentReview) {
                             core::Json::parse(R"({"summary":"token = s3cr3tvalue99"})"), review_);
   EXPECT_FALSE(uncovered);
   EXPECT_EQ(raw_int("SELECT count(*) FROM source_content_reviews"), 0);
+}
+
+TEST_F(SourceReviewTest, AStoredReceiptIsReadStrictly) {
+  ASSERT_TRUE(store_review(review_));
+  const core::Json base = core::codec::to_json(review_);
+  const core::Json finding = base["assessment"]["findings"][0];
+  core::Json finding_array = core::Json::array();
+  for (const char* key :
+       {"id", "category", "signature", "reviewable", "line", "column", "structured_path", "decoded_format"}) {
+    finding_array.push_back(finding[key]);
+  }
+  const struct {
+    const char* name;
+    std::function<void(core::Json&)> edit;
+    bool reads;
+  } cases[] = {
+      {"optional finding keys left out",
+       [](core::Json& r) {
+         for (const char* key : {"line", "column", "structured_path", "decoded_format"})
+           r["assessment"]["findings"][0].erase(key);
+       },
+       true},
+      {"negative time", [](core::Json& r) { r["reviewed_at"] = -1; }, true},
+      {"structured path",
+       [](core::Json& r) {
+         r["assessment"]["findings"][0]["structured_path"] = {0, 2};
+       },
+       true},
+      {"finding as its array", [&](core::Json& r) { r["assessment"]["findings"][0] = finding_array; }, true},
+      {"short finding array",
+       [&](core::Json& r) {
+         core::Json a = finding_array;
+         a.erase(a.size() - 1);
+         r["assessment"]["findings"][0] = a;
+       },
+       false},
+      {"no decisions", [](core::Json& r) { r.erase("decisions"); }, false},
+      {"extra decision key", [](core::Json& r) { r["decisions"][0]["note"] = "x"; }, false},
+      {"extra top key", [](core::Json& r) { r["extra"] = 1; }, false},
+      {"category case", [](core::Json& r) { r["assessment"]["findings"][0]["category"] = "Credential"; },
+       false},
+      {"negative path",
+       [](core::Json& r) {
+         r["assessment"]["findings"][0]["structured_path"] = {0, -1};
+       },
+       false},
+      {"version range", [](core::Json& r) { r["version"] = uint64_t{4294967296}; }, false},
+      {"version float", [](core::Json& r) { r["version"] = 1.0; }, false},
+  };
+  for (const auto& c : cases) {
+    core::Json receipt = base;
+    c.edit(receipt);
+    // Stored with its own digest, so that only the reading can refuse it.
+    const std::string text = core::json::compact(receipt);
+    raw_exec(fmt::format("UPDATE source_content_reviews SET receipt_json='{}',receipt_id='{}'", text,
+                         core::hash::sha256_hex(text)));
+    auto loaded = load_source_review(store_.connection, source());
+    EXPECT_EQ(loaded.has_value(), c.reads) << c.name << ": " << (loaded ? "" : loaded.error().text);
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().kind, core::ErrorKind::Json) << c.name;
+    }
+  }
 }
 
 }  // namespace
