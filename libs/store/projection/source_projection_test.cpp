@@ -168,6 +168,79 @@ TEST_F(SourceProjectionTest, KeepsUnchangedRecordsAndRecordsWhatChanged) {
   EXPECT_TRUE(*when);
 }
 
+TEST_F(SourceProjectionTest, EveryKindLandsInItsColumns) {
+  const core::Json r = ref(source_, kFp1);
+  auto record = [&](const std::string& key, core::Json own) {
+    own["id"] = id26("0K" + key);
+    own["external_key"] = key;
+    own["revision"] = 1;
+    own["source_ref"] = r;
+    return own;
+  };
+  core::Json c = catalog(core::Json::array({goal("g1", "One", kFp1)}));
+  c["plans"] = {
+      record("p1", {{"title", "Plan"}, {"status", "active"}, {"summary", "s"}, {"scope", {"a/**"}}})};
+  c["rules"] = {record("r1", {{"title", "Rule"},
+                              {"text", "be kind"},
+                              {"severity", "hard"},
+                              {"scope", {{"type", "path"}, {"value", "src"}}},
+                              {"unresolved", core::Json::array()}})};
+  c["work_items"] = {record("w1", {{"title", "Work"},
+                                   {"kind", nullptr},
+                                   {"required", true},
+                                   {"raw_status", "Ready"},
+                                   {"status", "ready"},
+                                   {"priority", "p1"},
+                                   {"milestone", nullptr},
+                                   {"score", 3},
+                                   {"evidence_level", nullptr},
+                                   {"summary", ""},
+                                   {"next_action", "do it"},
+                                   {"blocker", nullptr},
+                                   {"acceptance", {"works"}},
+                                   {"tags", core::Json::array()},
+                                   {"paths", {"src/a.cpp"}}})};
+  c["decisions"] = {record("d1", {{"title", "Decision"},
+                                  {"status", "accepted"},
+                                  {"decision", "yes"},
+                                  {"rationale", ""},
+                                  {"affected_keys", {"w1"}},
+                                  {"paths", core::Json::array()}})};
+  core::Json evidence = record("e1", {{"project_id", project_.id},
+                                      {"work_item_id", id26("0Kw1")},
+                                      {"evidence_type", "test"},
+                                      {"level", "implemented"},
+                                      {"summary", "passes"},
+                                      {"locator", "ci"},
+                                      {"sha256", nullptr},
+                                      {"source_sha", nullptr},
+                                      {"command", "ctest"},
+                                      {"scope", {"src"}},
+                                      {"branch_id", nullptr},
+                                      {"verified_at", 12}});
+  c["evidence"] = {evidence};
+  auto projected = project(kFp1, c);
+  ASSERT_TRUE(projected) << projected.error().text;
+  EXPECT_EQ(raw_int("SELECT count(*) FROM plans WHERE scope_json='[\"a/**\"]' AND title='Plan'"), 1);
+  EXPECT_EQ(
+      raw_int(
+          "SELECT count(*) FROM rules WHERE severity='hard' AND json_extract(scope_json,'$.value')='src'"),
+      1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM work_items WHERE required=1 AND score=3 AND raw_status='Ready' AND "
+                    "milestone IS NULL AND acceptance_json='[\"works\"]'"),
+            1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM decisions WHERE decision='yes' AND affected_keys_json='[\"w1\"]'"),
+            1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM evidence WHERE level='implemented' AND verified_at=12 AND "
+                    "source_revision=1 AND scope_json='[\"src\"]'"),
+            1);
+  for (ProjectedKind kind : sources::kProjectedKinds) {
+    auto payloads = list_source_payloads(store_, source_, kind);
+    ASSERT_TRUE(payloads);
+    EXPECT_EQ(payloads->size(), 1u) << sources::kind_name(kind);
+  }
+}
+
 TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
   ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1)}))));
   Source other = add_source("file://other.md");
