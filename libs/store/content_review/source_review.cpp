@@ -90,6 +90,13 @@ core::Status require_reviewed_source(sqlite::Connection& connection, const sourc
   return core::content_review::check_findings_covered(*review, value);
 }
 
+projection::ProjectionReviewCheck reviewed_source_check(sqlite::Connection& connection,
+                                                        sources::Source source) {
+  return [&connection, source = std::move(source)](const core::Json& payload) {
+    return require_reviewed_source(connection, source, payload);
+  };
+}
+
 core::Result<bool> check_source_review(opening::StoreHandle& store, const sources::Source& source,
                                        const std::optional<SourceContentReview>& review) {
   auto stored = load_source_review(store.connection, source);

@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/projection/projected_payload.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/connection.hpp"
 
@@ -40,6 +41,11 @@ core::Status replace_source_review(sqlite::Connection& connection, const sources
 // review covers it.
 core::Status require_reviewed_source(sqlite::Connection& connection, const sources::Source& source,
                                      const core::Json& value);
+
+// The review check that decode_projected_payload runs on a row of `source`:
+// require_reviewed_source on `connection`, which must outlive the check.
+projection::ProjectionReviewCheck reviewed_source_check(sqlite::Connection& connection,
+                                                        sources::Source source);
 
 // Whether the source's stored (current, intact) review is exactly `review`;
 // a stale or inconsistent stored review answers false.

@@ -119,7 +119,19 @@ TEST_F(SourceReviewTest, FlaggedTextPassesOnlyUnderACoveringCurrentReview) {
                                        core::Json::parse(R"({"summary":"token = s3cr3tvalue99"})"));
   EXPECT_FALSE(other);
 
+  // The gate every reader of projected rows passes them through.
+  const std::string payload = core::json::compact(kFlagged);
+  auto decode = [](const core::Json& v) -> core::Result<core::Json> { return v; };
+  auto read = [&] {
+    return projection::decode_projected_payload<core::Json>(
+        payload, reviewed_source_check(store_.connection, source()), decode);
+  };
+  EXPECT_TRUE(read());
+
   raw_exec("UPDATE sources SET freshness='stale'");
+  auto gated = read();
+  ASSERT_FALSE(gated);
+  EXPECT_EQ(gated.error().kind, core::ErrorKind::ContextIncomplete);
   auto stale = require_reviewed_source(store_.connection, source(), kFlagged);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, core::ErrorKind::SourceConflict);
