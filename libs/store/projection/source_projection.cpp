@@ -272,7 +272,7 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
                                             events::NewEvent& event) {
   KIV_TRY_ASSIGN(Source row, sources::load_active_source_row(connection, source));
   KIV_TRY(content_review::replace_source_review(connection, row, fingerprint, summary, review));
-  const sources::SourceState before = sources::source_state_snapshot(row, true);
+  const sources::SourceState before = records::source_state(row, true);
   KIV_TRY_ASSIGN(sources::ProjectionCollection before_rows,
                  sources::collect_projection_changes(connection, row));
 
@@ -310,18 +310,17 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
 
   KIV_TRY_ASSIGN(sources::ProjectionCollection after_rows,
                  sources::collect_projection_changes(connection, row));
-  sources::serialize_source_change(event.payload, before, sources::source_state_snapshot(row, true),
+  sources::serialize_source_change(event.payload, before, records::source_state(row, true),
                                    sources::diff_projection_changes(before_rows, after_rows));
   return row;
 }
 
 core::Result<Source> project_source_inner(opening::StoreHandle& store, const Source& source,
-                                          const std::string& fingerprint, const core::Json& catalog,
+                                          const std::string& fingerprint, const core::Json& summary,
                                           const std::optional<SourceContentReview>& review) {
   KIV_TRY(core::secrets::reject_secret_str(fingerprint));
-  if (!catalog.is_object()) return core::fail(core::Error::json("projection catalog must be a JSON object"));
+  if (!summary.is_object()) return core::fail(core::Error::json("projection catalog must be a JSON object"));
   std::optional<core::Json> workstream_projection;
-  core::Json summary = catalog;
   if (auto it = summary.find("workstream_projection"); it != summary.end()) {
     if (!it->is_null()) workstream_projection = *it;
   }
@@ -364,15 +363,23 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
   return std::move(written.value);
 }
 
+core::Result<core::Json> encode_projection_summary(const core::Catalog& catalog) {
+  core::Json summary = core::codec::to_json(catalog);
+  if (!summary.is_object()) return core::fail(core::Error::json("projection catalog must be a JSON object"));
+  return summary;
+}
+
 core::Result<Source> project_source(opening::StoreHandle& store, const Source& source,
-                                    const std::string& fingerprint, const core::Json& catalog) {
-  return project_source_inner(store, source, fingerprint, catalog, std::nullopt);
+                                    const std::string& fingerprint, const core::Catalog& catalog) {
+  KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
+  return project_source_inner(store, source, fingerprint, summary, std::nullopt);
 }
 
 core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const Source& source,
-                                             const std::string& fingerprint, const core::Json& catalog,
+                                             const std::string& fingerprint, const core::Catalog& catalog,
                                              const SourceContentReview& review) {
-  return project_source_inner(store, source, fingerprint, catalog, review);
+  KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
+  return project_source_inner(store, source, fingerprint, summary, review);
 }
 
 core::Result<std::vector<std::string>> list_source_payloads(opening::StoreHandle& store, const Source& source,

@@ -10,7 +10,7 @@
 // a source admitted through its content review projects, and one without a
 // review must be free of flagged text.
 //
-// The catalog is taken in its JSON value form: an object with the arrays
+// The catalog is projected in its JSON value form: an object with the arrays
 // "goals", "plans", "rules", "work_items", "decisions", "evidence", "edges",
 // the list "warnings" and, when the source declares workstreams,
 // "workstream_projection". Each record carries its "id", "external_key",
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog.hpp"
 #include "core/content_review/content_review.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -36,18 +37,22 @@ using core::content_review::SourceContentReview;
 using sources::ProjectedKind;
 using sources::Source;
 
+// The catalog's JSON value form, as the projection stores its records.
+core::Result<core::Json> encode_projection_summary(const core::Catalog& catalog);
+
 // Projects without a content review. Returns the source row after the
 // projection, or the stored row when nothing had to be written.
 core::Result<Source> project_source(opening::StoreHandle& store, const Source& source,
-                                    const std::string& fingerprint, const core::Json& catalog);
+                                    const std::string& fingerprint, const core::Catalog& catalog);
 
 // Projects under the content review found beside the snapshot.
 core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const Source& source,
-                                             const std::string& fingerprint, const core::Json& catalog,
+                                             const std::string& fingerprint, const core::Catalog& catalog,
                                              const SourceContentReview& review);
 
+// Both of the above, on the catalog's JSON value form (`summary`).
 core::Result<Source> project_source_inner(opening::StoreHandle& store, const Source& source,
-                                          const std::string& fingerprint, const core::Json& catalog,
+                                          const std::string& fingerprint, const core::Json& summary,
                                           const std::optional<SourceContentReview>& review);
 
 // The statements inside the projection's write transaction; writes the

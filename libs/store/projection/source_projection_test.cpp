@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "core/hash.hpp"
+#include "store/content_review/source_review.hpp"
+#include "store/projection/projected_query.hpp"
 #include "store/sources/project_registration.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/testing/schema_fixtures.hpp"
@@ -75,7 +77,7 @@ class SourceProjectionTest : public testing::StoreFileTest {
     return c;
   }
   core::Result<Source> project(const std::string& fp, const core::Json& c) {
-    auto r = project_source(store_, source_, fp, c);
+    auto r = project_source_inner(store_, source_, fp, c, std::nullopt);
     if (r) source_ = *r;
     return r;
   }
@@ -241,6 +243,50 @@ TEST_F(SourceProjectionTest, EveryKindLandsInItsColumns) {
   }
 }
 
+TEST_F(SourceProjectionTest, TypedCatalogRecordsReadBackAsProjected) {
+  const core::SourceRef provenance{source_.id, source_.locator, source_.revision + 1, kFp1};
+  core::Catalog catalog;
+  core::Goal goal;
+  goal.meta = {id26("0G1"), "g1", 1, provenance};
+  goal.title = "Ship";
+  goal.status = "active";
+  goal.success_criteria = {"users can log in"};
+  catalog.goals.push_back(goal);
+  core::WorkItem work;
+  work.meta = {id26("0W1"), "w1", 1, provenance};
+  work.title = "Login";
+  work.raw_status = "ready";
+  work.status = core::WorkStatus::Ready;
+  work.required = true;
+  work.acceptance = {"a test passes"};
+  catalog.work_items.push_back(work);
+  core::Edge edge;
+  edge.id = id26("0E1");
+  edge.project_id = project_.id;
+  edge.from_key = "w1";
+  edge.relation = "supports";
+  edge.to_kind = core::EntityKind::Goal;
+  edge.to_key = "g1";
+  edge.required = true;
+  edge.revision = 1;
+  edge.source_ref = provenance;
+  catalog.edges.push_back(edge);
+
+  auto projected = project_source(store_, source_, kFp1, catalog);
+  ASSERT_TRUE(projected) << projected.error().text;
+  auto goals = query_projected_goals(store_.connection, project_.id);
+  ASSERT_TRUE(goals) << goals.error().text;
+  ASSERT_EQ(goals->size(), 1u);
+  EXPECT_EQ(goals->front().record, goal);
+  auto works = query_projected_work_items(store_.connection, project_.id);
+  ASSERT_TRUE(works) << works.error().text;
+  ASSERT_EQ(works->size(), 1u);
+  EXPECT_EQ(works->front().record, work);
+  EXPECT_EQ(
+      raw_int("SELECT count(*) FROM edges WHERE from_kind='work_item' AND to_kind='goal' AND required=1"), 1);
+  EXPECT_EQ(raw_int("SELECT required FROM work_items"), 1);
+}
+
 TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
   ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1)}))));
   Source other = add_source("file://other.md");
@@ -295,7 +341,7 @@ TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
   };
   for (const Case& c : cases) {
     const int64_t events = raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'");
-    auto r = project_source(store_, source_, fp, c.catalog);
+    auto r = project_source_inner(store_, source_, fp, c.catalog, std::nullopt);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text;
     if (!c.text.empty()) {
@@ -313,16 +359,16 @@ TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
   // A key another source already projects.
   core::Json taken = goal("g1", "One", kFp2);
   taken["source_ref"] = ref(other, kFp2);
-  auto r = project_source(store_, other, kFp2, catalog(core::Json::array({taken})));
+  auto r = project_source_inner(store_, other, kFp2, catalog(core::Json::array({taken})), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "goals \"g1\" already has a different source or identity");
 
-  auto empty = project_source(store_, source_, "", catalog(core::Json::array()));
+  auto empty = project_source_inner(store_, source_, "", catalog(core::Json::array()), std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "invalid source fingerprint or revision overflow");
   Source old = source_;
   old.revision = 0;
-  auto stale_copy = project_source(store_, old, kFp2, catalog(core::Json::array()));
+  auto stale_copy = project_source_inner(store_, old, kFp2, catalog(core::Json::array()), std::nullopt);
   ASSERT_FALSE(stale_copy);
   EXPECT_EQ(stale_copy.error().text, fmt::format("source {} changed during indexing", source_.id));
 }
@@ -347,24 +393,30 @@ TEST_F(SourceProjectionTest, FlaggedTextProjectsOnlyUnderItsContentReview) {
 
   SourceContentReview elsewhere = review;
   elsewhere.project_root = "/elsewhere";
-  auto mismatch = project_source_reviewed(store_, source_, fp, flagged, elsewhere);
+  auto mismatch = project_source_inner(store_, source_, fp, flagged, elsewhere);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text, "content review does not match this source");
-  auto wrong_digest = project_source_reviewed(store_, source_, kFp1, flagged, review);
+  auto wrong_digest = project_source_inner(store_, source_, kFp1, flagged, review);
   ASSERT_FALSE(wrong_digest);
   EXPECT_EQ(wrong_digest.error().text, "content review does not match this source");
   EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'"), 0);
 
-  auto reviewed = project_source_reviewed(store_, source_, fp, flagged, review);
+  auto reviewed = project_source_inner(store_, source_, fp, flagged, review);
   ASSERT_TRUE(reviewed) << reviewed.error().text;
   source_ = *reviewed;
   EXPECT_EQ(raw_int("SELECT count(*) FROM source_content_reviews"), 1);
   EXPECT_EQ(raw_text("SELECT title FROM goals"), text);
+  // Read back through the stored review's gate, the reviewed text is readable.
+  auto read =
+      query_projected_goals(store_.connection, project_.id, {}, content_review::require_reviewed_source);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().record.title, text);
 
   // The same snapshot under the same review is unchanged; without it, the
   // stored review would no longer match, so the projection runs and refuses.
   const int64_t at = revision();
-  ASSERT_TRUE(project_source_reviewed(store_, source_, fp, flagged, review));
+  ASSERT_TRUE(project_source_inner(store_, source_, fp, flagged, review));
   EXPECT_EQ(revision(), at);
   EXPECT_FALSE(project(fp, flagged));
 

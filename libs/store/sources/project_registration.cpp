@@ -8,6 +8,7 @@
 #include "core/ulid.hpp"
 #include "platform/files.hpp"
 #include "store/events/events.hpp"
+#include "store/lookups/store_lookups.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sqlite/row.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -46,7 +47,7 @@ core::Result<ProjectRecord> init_project(opening::StoreHandle& store, const std:
     if (project.external_key != external_key || project.name != name) {
       KIV_TRY(connection.execute("UPDATE projects SET external_key=?1,name=?2 WHERE id=?3", external_key,
                                  name, project.id));
-      KIV_TRY_ASSIGN(project.project_revision, bump_project_revision(connection, project.id));
+      KIV_TRY_ASSIGN(project.project_revision, lookups::bump_project_revision(connection, project.id));
       project.external_key = external_key;
       project.name = name;
     }
@@ -112,7 +113,7 @@ core::Result<Source> register_source(opening::StoreHandle& store, const std::str
       KIV_TRY(transaction.commit());
       return source;
     }
-    before = source_state_snapshot(source, active);
+    before = records::source_state(source, active);
     KIV_TRY(connection.execute(
         "UPDATE sources SET role=?1,format=?2,adapter=?3,active=1,revision=revision+1,freshness='stale' "
         "WHERE id=?4",
@@ -124,7 +125,7 @@ core::Result<Source> register_source(opening::StoreHandle& store, const std::str
     source.freshness = SourceFreshness::Stale;
   }
 
-  KIV_TRY_ASSIGN(uint64_t revision, bump_project_revision(connection, project_id));
+  KIV_TRY_ASSIGN(uint64_t revision, lookups::bump_project_revision(connection, project_id));
   events::EventRecord event;
   event.id = core::ulid::generate_now();
   event.project_id = project_id;
@@ -132,7 +133,7 @@ core::Result<Source> register_source(opening::StoreHandle& store, const std::str
   event.importance = "normal";
   event.summary = "Source authority registration changed";
   event.payload = core::Json::object();
-  serialize_source_change(event.payload, before, source_state_snapshot(source, true), {});
+  serialize_source_change(event.payload, before, records::source_state(source, true), {});
   event.project_revision = revision;
   KIV_TRY_ASSIGN(event.created_at, core::now_unix_millis());
   KIV_TRY(events::append_event(connection, std::move(event)));

@@ -45,24 +45,8 @@ std::string_view active_rows_statement(std::string_view table) {
 
 }  // namespace
 
-SourceState source_state_snapshot(const Source& source, bool active) {
-  return SourceState{source.id,      source.domain,   source.role,        source.locator,   source.format,
-                     source.adapter, source.revision, source.fingerprint, source.freshness, active};
-}
-
 core::Json serialize_source_state(const SourceState& state) {
-  core::Json out = core::Json::object();
-  out["id"] = state.id;
-  out["domain"] = state.domain;
-  out["role"] = state.role;
-  out["locator"] = state.locator;
-  out["format"] = state.format;
-  out["adapter"] = state.adapter;
-  out["revision"] = state.revision;
-  out["fingerprint"] = state.fingerprint;
-  out["freshness"] = core::codec::to_json(state.freshness);
-  out["active"] = state.active;
-  return out;
+  return core::codec::to_json(state);
 }
 
 core::Json serialize_projection_change(const ProjectionChange& change) {

@@ -19,19 +19,8 @@
 
 namespace kiv::store::sources {
 
-// One source row at one moment. The configuration is not part of it.
-struct SourceState {
-  std::string id;
-  std::string domain;
-  std::string role;
-  std::string locator;
-  std::string format;
-  std::string adapter;
-  uint64_t revision = 0;
-  std::string fingerprint;
-  SourceFreshness freshness = SourceFreshness::Stale;
-  bool active = false;
-};
+// One source row at one moment; the configuration is not part of it.
+using records::SourceState;
 
 enum class ChangeAction { Added, Removed, Updated };
 
@@ -56,7 +45,6 @@ using ProjectionCollection = std::map<std::pair<std::string, std::string>, Proje
 inline constexpr std::array<std::string_view, 7> kProjectedTables = {
     "goals", "plans", "rules", "work_items", "decisions", "evidence", "edges"};
 
-SourceState source_state_snapshot(const Source& source, bool active);
 core::Json serialize_source_state(const SourceState& state);
 core::Json serialize_projection_change(const ProjectionChange& change);
 

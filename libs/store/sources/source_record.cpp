@@ -4,42 +4,14 @@
 
 #include <system_error>
 
-#include "core/codec/record.hpp"
 #include "core/text.hpp"
 #include "store/sqlite/row_layout.hpp"
-
-namespace kiv::store::sqlite {
-
-// A freshness column holds the enumeration's lower-case word.
-struct AsFreshnessWord {};
-template <>
-struct ColumnCodec<core::SourceFreshness, AsFreshnessWord> {
-  static core::Result<core::SourceFreshness> read(const Statement& row, int column) {
-    KIV_TRY_ASSIGN(std::string word, row.get<std::string>(column));
-    auto value = core::codec::read<core::SourceFreshness>(core::Json(word));
-    if (!value) return core::fail(row.column_error(column, value.error().text));
-    return *value;
-  }
-};
-
-}  // namespace kiv::store::sqlite
 
 namespace kiv::store::sources {
 
 KIV_ROW_LAYOUT(ProjectRecord, project_row, column<&R::id, AsUlid>(), column<&R::external_key>(),
                column<&R::name>(), column<&R::root>(), column<&R::current_branch_id, AsUlid>(),
                column<&R::project_revision>());
-
-KIV_ROW_LAYOUT(Source, source_row, column<&R::id, AsUlid>(), column<&R::project_id, AsUlid>(),
-               column<&R::domain>(), column<&R::role>(), column<&R::locator>(), column<&R::format>(),
-               column<&R::adapter>(), column<&R::revision>(), column<&R::fingerprint>(),
-               column<&R::freshness, sqlite::AsFreshnessWord>(), column<&R::config, JsonText>("config_json"));
-
-bool Source::operator==(const Source& o) const {
-  return id == o.id && project_id == o.project_id && domain == o.domain && role == o.role &&
-         locator == o.locator && format == o.format && adapter == o.adapter && revision == o.revision &&
-         fingerprint == o.fingerprint && freshness == o.freshness && core::json::json_equal(config, o.config);
-}
 
 core::Result<std::string> canonical_root(const std::filesystem::path& root) {
   std::error_code ec;
@@ -105,16 +77,6 @@ core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& stor
                   source_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement rows, store.connection.query(kSelect, project_id));
   return source_row().read_all(rows);
-}
-
-core::Result<uint64_t> bump_project_revision(sqlite::Connection& connection, const std::string& project_id) {
-  KIV_TRY_ASSIGN(
-      std::optional<uint64_t> revision,
-      connection.query_optional_value<uint64_t>(
-          "UPDATE projects SET project_revision=project_revision+1 WHERE id=?1 RETURNING project_revision",
-          project_id));
-  if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
-  return *revision;
 }
 
 }  // namespace kiv::store::sources

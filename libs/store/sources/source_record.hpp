@@ -17,12 +17,15 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/records/source_record.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/row.hpp"
 
 namespace kiv::store::sources {
 
 using core::SourceFreshness;
+using records::Source;
+using records::source_row;
 
 struct ProjectRecord {
   std::string id;  // ULID
@@ -32,21 +35,6 @@ struct ProjectRecord {
   std::optional<std::string> current_branch_id;
   uint64_t project_revision = 0;
   bool operator==(const ProjectRecord&) const = default;
-};
-
-struct Source {
-  std::string id;          // ULID
-  std::string project_id;  // ULID
-  std::string domain;
-  std::string role;  // "primary" or "supporting"
-  std::string locator;
-  std::string format;
-  std::string adapter;
-  uint64_t revision = 0;
-  std::string fingerprint;  // "sha256:..." once projected, else empty
-  SourceFreshness freshness = SourceFreshness::Stale;
-  core::Json config = core::Json::object();
-  bool operator==(const Source& other) const;
 };
 
 // A source row with its active flag.
@@ -64,9 +52,8 @@ struct SourceRegistration {
   std::string adapter;
 };
 
-// The `projects` and `sources` columns the records are read from, in order.
+// The `projects` columns the record is read from, in order.
 const sqlite::RowLayout<ProjectRecord>& project_row();
-const sqlite::RowLayout<Source>& source_row();
 
 // The canonical text of an existing directory's path: absolute, links and
 // dot components resolved. Io with the system's message when it cannot be
@@ -86,8 +73,5 @@ core::Result<Source> find_active_source(opening::StoreHandle& store, const std::
 // Active sources of the project ordered by domain, locator, id.
 core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
                                                       const std::string& project_id);
-
-// Adds one to the project's revision unconditionally and returns the new value.
-core::Result<uint64_t> bump_project_revision(sqlite::Connection& connection, const std::string& project_id);
 
 }  // namespace kiv::store::sources

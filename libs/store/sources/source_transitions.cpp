@@ -39,9 +39,9 @@ template <class Update>
 auto row_only_inner(const Source& source, Update update) {
   return [&source, update](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<Source> {
     KIV_TRY_ASSIGN(Source row, load_active_source_row(c, source));
-    const SourceState before = source_state_snapshot(row, true);
+    const SourceState before = records::source_state(row, true);
     KIV_TRY(update(c, row));
-    serialize_source_change(event.payload, before, source_state_snapshot(row, true), {});
+    serialize_source_change(event.payload, before, records::source_state(row, true), {});
     return row;
   };
 }
@@ -127,14 +127,14 @@ core::Status retire_source(opening::StoreHandle& store, const Source& source) {
   }();
   auto inner = [&source](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<Source> {
     KIV_TRY_ASSIGN(Source row, load_active_source_row(c, source));
-    const SourceState before = source_state_snapshot(row, true);
+    const SourceState before = records::source_state(row, true);
     KIV_TRY_ASSIGN(ProjectionCollection active_rows, collect_projection_changes(c, row));
     for (const std::string& statement : kDeactivate) KIV_TRY(c.execute(statement, row.project_id, row.id));
     KIV_TRY(
         c.execute("UPDATE sources SET active=0,freshness='stale',revision=revision+1 WHERE id=?1", row.id));
     row.revision += 1;
     row.freshness = SourceFreshness::Stale;
-    serialize_source_change(event.payload, before, source_state_snapshot(row, false),
+    serialize_source_change(event.payload, before, records::source_state(row, false),
                             diff_projection_changes(active_rows, {}));
     return row;
   };
