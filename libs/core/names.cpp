@@ -1,6 +1,15 @@
 #include "core/names.hpp"
 
+#include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(GitRefBinding,
+                  .fields = {field<&R::requested_ref>(), field<&R::resolved_ref>(), field<&R::commit_sha>(),
+                             field<&R::repository_root>(), field<&R::observed_at>()});
+
+}  // namespace kiv::core::codec
 
 namespace kiv::core {
 

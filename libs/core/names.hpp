@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 
 namespace kiv::core {
@@ -39,3 +40,9 @@ Status validate_branch_name(std::string_view name);
 bool is_absolute_path(std::string_view path);
 
 }  // namespace kiv::core
+
+namespace kiv::core::codec {
+
+KIV_RECORD(GitRefBinding);
+
+}  // namespace kiv::core::codec

@@ -12,10 +12,17 @@
 // required unless the field is marked .defaulted(), in which case an absent key leaves the member's
 // default-initialised value. A field may also be accepted under a second key (.with_alias("other")); given
 // under both keys it is a "duplicate field" error.
-// Writers write null for an absent optional, or leave it out (.omit_when_absent()).
+// Writers write null for an absent optional, or leave it out (.omit_when_absent(), or .omit_when_default()
+// for a member left at its default value, such as a false flag).
+// A record may hold one nested record flattened (flattened<&R::meta>()): the nested record's keys stand in
+// the record's own object. Such a record has no array form; reading it sets the members with keys none of
+// its own aside, settles its own fields first (a missing own field is reported before any problem of the
+// nested one), then reads the nested record from the members set aside, which skips whatever it does not
+// know.
 // The record's name in messages is the last part of its type name unless .name says otherwise.
 #pragma once
 
+#include <concepts>
 #include <string_view>
 #include <type_traits>
 
@@ -25,7 +32,7 @@ namespace kiv::core::codec {
 
 enum class Unknown : uint8_t { Refuse, Skip };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
-enum class Absent : uint8_t { Null, Omit };
+enum class Absent : uint8_t { Null, Omit, OmitDefault };
 
 template <class R>
 struct FieldLayout {
@@ -34,10 +41,20 @@ struct FieldLayout {
   std::string_view alias;
   Presence presence = Presence::Required;
   Absent absent = Absent::Null;
+  // The nested record's keys stand in the record's own object (flattened<&R::m>()).
+  bool flattened = false;
   Status (*read)(R&, const Json&) = nullptr;
   void (*write_text)(const R&, std::string&, const TextStyle&) = nullptr;
   Json (*to_json)(const R&) = nullptr;
   bool (*is_absent)(const R&) = nullptr;
+  bool (*is_default)(const R&) = nullptr;
+  // A flattened field: writes the nested record's members into the enclosing object's text.
+  void (*write_members_text)(const R&, std::string&, bool& first, const TextStyle&) = nullptr;
+
+  bool omitted(const R& record) const {
+    return (absent == Absent::Omit && is_absent(record)) ||
+           (absent == Absent::OmitDefault && is_default(record));
+  }
 
   FieldLayout defaulted() const {
     FieldLayout f = *this;
@@ -52,6 +69,11 @@ struct FieldLayout {
   FieldLayout omit_when_absent() const {
     FieldLayout f = *this;
     f.absent = Absent::Omit;
+    return f;
+  }
+  FieldLayout omit_when_default() const {
+    FieldLayout f = *this;
+    f.absent = Absent::OmitDefault;
     return f;
   }
 };
@@ -136,6 +158,33 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
     else
       return false;
   };
+  f.is_default = [](const R& r) -> bool {
+    if constexpr (std::equality_comparable<T>)
+      return r.*M == T{};
+    else
+      return false;
+  };
+  return f;
+}
+
+// The nested record held in member M, its keys standing in the record's own object.
+template <auto M>
+FieldLayout<typename member_traits<decltype(M)>::record> flattened() {
+  using R = typename member_traits<decltype(M)>::record;
+  using T = typename member_traits<decltype(M)>::type;
+  static_assert(IsRecord<T>::value, "only a record declared with KIV_RECORD can be flattened");
+  FieldLayout<R> f = field<M>(std::string_view{});
+  f.flattened = true;
+  f.write_members_text = [](const R& r, std::string& out, bool& first, const TextStyle& st) {
+    for (const auto& nf : record_layout<T>().fields) {
+      if (nf.omitted(r.*M)) continue;
+      detail::next_item(out, first, st);
+      first = false;
+      json::append_quoted(out, nf.key);
+      out += st.pretty ? ": " : ":";
+      nf.write_text(r.*M, out, detail::inner(st));
+    }
+  };
   return f;
 }
 
@@ -156,6 +205,9 @@ template <class R>
 Result<R> read_record(const Json& value) {
   const RecordLayout<R>& layout = record_layout<R>();
   R record{};
+  bool has_flattened = false;
+  for (const auto& f : layout.fields) has_flattened = has_flattened || f.flattened;
+  if (value.is_array() && has_flattened) return fail(invalid_type(value, struct_expected(layout.name)));
   if (value.is_array()) {
     const auto& a = value.get_ref<const Json::array_t&>();
     size_t need = min_elements_of(layout);
@@ -166,12 +218,18 @@ Result<R> read_record(const Json& value) {
   } else if (value.is_object()) {
     const auto& o = value.get_ref<const Json::object_t&>();
     std::vector<bool> seen(layout.fields.size(), false);
+    Json::object_t set_aside;
     for (const auto& [key, member] : o) {
       size_t i = 0;
-      while (i < layout.fields.size() && layout.fields[i].key != key &&
-             (layout.fields[i].alias.empty() || layout.fields[i].alias != key))
+      while (i < layout.fields.size() &&
+             (layout.fields[i].flattened || (layout.fields[i].key != key && (layout.fields[i].alias.empty() ||
+                                                                             layout.fields[i].alias != key))))
         ++i;
       if (i == layout.fields.size()) {
+        if (has_flattened) {
+          set_aside.emplace(key, member);
+          continue;
+        }
         if (layout.unknown == Unknown::Skip) continue;
         std::vector<std::string_view> keys;
         for (const auto& f : layout.fields) keys.push_back(f.key);
@@ -183,8 +241,13 @@ Result<R> read_record(const Json& value) {
       seen[i] = true;
     }
     for (size_t i = 0; i < layout.fields.size(); ++i)
-      if (!seen[i] && layout.fields[i].presence == Presence::Required)
+      if (!seen[i] && !layout.fields[i].flattened && layout.fields[i].presence == Presence::Required)
         return fail(missing_field(layout.fields[i].key));
+    if (has_flattened) {
+      const Json nested(std::move(set_aside));
+      for (const auto& f : layout.fields)
+        if (f.flattened) KIV_TRY(f.read(record, nested));
+    }
   } else {
     return fail(invalid_type(value, struct_expected(layout.name)));
   }
@@ -197,7 +260,12 @@ Json record_to_json(const R& record) {
   const RecordLayout<R>& layout = record_layout<R>();
   Json o = Json::object();
   for (const auto& f : layout.fields) {
-    if (f.absent == Absent::Omit && f.is_absent(record)) continue;
+    if (f.omitted(record)) continue;
+    if (f.flattened) {
+      Json nested = f.to_json(record);
+      for (auto& [key, member] : nested.get_ref<Json::object_t&>()) o[key] = std::move(member);
+      continue;
+    }
     o[std::string(f.key)] = f.to_json(record);
   }
   return o;
@@ -217,7 +285,11 @@ void write_tagged_record_text(std::string& out, std::string_view tag, std::strin
     json::append_quoted(out, variant);
   }
   for (const auto& f : layout.fields) {
-    if (f.absent == Absent::Omit && f.is_absent(record)) continue;
+    if (f.omitted(record)) continue;
+    if (f.flattened) {
+      f.write_members_text(record, out, first, st);
+      continue;
+    }
     detail::next_item(out, first, st);
     first = false;
     json::append_quoted(out, f.key);

@@ -19,31 +19,14 @@
 
 namespace kiv::core::codec {
 
-Result<secrets::SensitiveCategory> Codec<secrets::SensitiveCategory, AsCategory>::read(const Json& v) {
-  std::vector<std::string_view> names;
-  for (auto c : secrets::kAllCategories) names.push_back(secrets::category_name(c));
-  KIV_TRY_ASSIGN(size_t i, read_enum_index(v, names));
-  return secrets::kAllCategories[i];
-}
-
-Json Codec<secrets::SensitiveCategory, AsCategory>::to_json(secrets::SensitiveCategory c) {
-  return Json(std::string(secrets::category_name(c)));
-}
-
-void Codec<secrets::SensitiveCategory, AsCategory>::write_text(secrets::SensitiveCategory c, std::string& out,
-                                                               const TextStyle&) {
-  json::append_quoted(out, secrets::category_name(c));
-}
-
 using content_review::ContentAssessment;
 using content_review::ContentFinding;
 using content_review::PublicContentDecision;
 using content_review::SourceContentReview;
 
-KIV_RECORD_LAYOUT(ContentFinding,
-                  .fields = {field<&R::id>(), field<&R::category, AsCategory>(), field<&R::signature>(),
-                             field<&R::reviewable>(), field<&R::line>(), field<&R::column>(),
-                             field<&R::structured_path>(), field<&R::decoded_format>()});
+KIV_RECORD_LAYOUT(ContentFinding, .fields = {field<&R::id>(), field<&R::category>(), field<&R::signature>(),
+                                             field<&R::reviewable>(), field<&R::line>(), field<&R::column>(),
+                                             field<&R::structured_path>(), field<&R::decoded_format>()});
 
 KIV_RECORD_LAYOUT(ContentAssessment,
                   .fields = {field<&R::version>(), field<&R::policy_version>(), field<&R::locator>(),

@@ -111,15 +111,6 @@ std::vector<std::string> markdown_text_blocks(std::string_view text);
 
 namespace kiv::core::codec {
 
-// A sensitive category as its snake_case name.
-struct AsCategory {};
-template <>
-struct Codec<secrets::SensitiveCategory, AsCategory> {
-  static Result<secrets::SensitiveCategory> read(const Json& v);
-  static Json to_json(secrets::SensitiveCategory c);
-  static void write_text(secrets::SensitiveCategory c, std::string& out, const TextStyle& st);
-};
-
 KIV_RECORD(content_review::ContentFinding);
 KIV_RECORD(content_review::ContentAssessment);
 KIV_RECORD(content_review::PublicContentDecision);

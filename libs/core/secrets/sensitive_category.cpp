@@ -3,17 +3,7 @@
 namespace kiv::core::secrets {
 
 std::string_view category_name(SensitiveCategory category) {
-  switch (category) {
-    case SensitiveCategory::Credential:
-      return "credential";
-    case SensitiveCategory::LabelledValue:
-      return "labelled_value";
-    case SensitiveCategory::EnvironmentDump:
-      return "environment_dump";
-    case SensitiveCategory::PrivatePrompt:
-      return "private_prompt";
-  }
-  return "credential";
+  return codec::enum_name(category);
 }
 
 std::string_view category_signature_name(SensitiveCategory category) {

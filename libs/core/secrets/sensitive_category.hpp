@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/codec/record.hpp"
+
 namespace kiv::core::secrets {
 
 enum class SensitiveCategory : uint8_t {
@@ -30,3 +32,9 @@ inline constexpr SensitiveCategory kAllCategories[] = {
     SensitiveCategory::PrivatePrompt};
 
 }  // namespace kiv::core::secrets
+
+namespace kiv::core::codec {
+
+KIV_ENUM(secrets::SensitiveCategory, "credential", "labelled_value", "environment_dump", "private_prompt");
+
+}  // namespace kiv::core::codec

@@ -28,4 +28,7 @@ KIV_RECORD_LAYOUT(workstream::WorkstreamOwnership,
                   .fields = {field<&R::workstream_id, AsUlid>(), field<&R::project_id>(),
                              field<&R::work_item_id>()});
 
+KIV_RECORD_LAYOUT(workstream::WorkstreamProjection, .unknown = Unknown::Skip,
+                  .fields = {field<&R::catalog>(), field<&R::ownership>()});
+
 }  // namespace kiv::core::codec

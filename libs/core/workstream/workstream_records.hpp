@@ -44,6 +44,13 @@ struct WorkstreamOwnership {
   bool operator==(const WorkstreamOwnership&) const = default;
 };
 
+// The workstreams one source projection declares, and which of them owns each declared work item.
+struct WorkstreamProjection {
+  WorkstreamCatalog catalog;
+  std::vector<WorkstreamOwnership> ownership;
+  bool operator==(const WorkstreamProjection&) const = default;
+};
+
 // A work item changing its owning workstream (source event payloads).
 struct WorkstreamMove {
   std::string work_item_id;
@@ -129,5 +136,6 @@ KIV_RECORD(workstream::WorkstreamMove);
 KIV_RECORD(workstream::SessionWorkstream);
 KIV_RECORD(workstream::WorkstreamCatalog);
 KIV_RECORD(workstream::WorkstreamOwnership);
+KIV_RECORD(workstream::WorkstreamProjection);
 
 }  // namespace kiv::core::codec

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalog.hpp"
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -20,7 +21,7 @@
 
 namespace kiv::store::projection {
 
-enum class DecisionStatus : uint8_t { Proposed, Accepted, Superseded, Rejected, Unknown };
+using core::DecisionStatus;
 using core::mutation::ProposalStatus;
 using core::workstream::WorkstreamOwnership;
 
@@ -63,9 +64,3 @@ core::Result<R> decode_projected_payload(std::string_view payload_json, const Pr
 }
 
 }  // namespace kiv::store::projection
-
-namespace kiv::core::codec {
-
-KIV_ENUM(store::projection::DecisionStatus, "proposed", "accepted", "superseded", "rejected", "unknown");
-
-}  // namespace kiv::core::codec

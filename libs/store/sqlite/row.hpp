@@ -28,14 +28,21 @@
 namespace kiv::store::sqlite {
 
 // One column of a layout: its text in the SELECT list (a column name or a
-// constant expression) and the reading of the member it fills.
+// constant expression) and the reading of the member it fills. A nested row
+// (another layout's columns, filling a member record) stands for `width`
+// columns and gives its own list.
 template <class R>
 struct ColumnLayout {
   std::string_view expression;
-  // Fills the member; a failure leaves its error in `error` and returns false
+  // Fills the member from the column at the given position (the first of a
+  // nested row's); a failure leaves its error in `error` and returns false
   // (no Status on the path of every column, so a row costs about what
   // hand-written reads cost).
   bool (*read)(R&, const Statement&, int, std::optional<core::Error>& error) = nullptr;
+  int width = 1;
+  // A nested row's column list, each column taken from `table` unless it is
+  // empty; a nested row's own `expression`, when given, names that table.
+  std::string (*nested_list)(std::string_view table) = nullptr;
 };
 
 template <class R>
@@ -44,7 +51,11 @@ class RowLayout {
   RowLayout(std::initializer_list<ColumnLayout<R>> columns) : columns_(columns) {
     for (const ColumnLayout<R>& c : columns_) {
       if (!list_.empty()) list_ += ',';
-      list_ += c.expression;
+      if (c.nested_list)
+        list_ += c.nested_list(c.expression);
+      else
+        list_ += c.expression;
+      size_ += static_cast<size_t>(c.width);
     }
   }
 
@@ -55,18 +66,25 @@ class RowLayout {
     std::string out;
     for (const ColumnLayout<R>& c : columns_) {
       if (!out.empty()) out += ',';
-      out.append(table).append(1, '.').append(c.expression);
+      if (c.nested_list)
+        out += c.nested_list(c.expression.empty() ? table : c.expression);
+      else
+        out.append(table).append(1, '.').append(c.expression);
     }
     return out;
   }
-  size_t size() const { return columns_.size(); }
+  // The number of columns the row reads.
+  size_t size() const { return size_; }
 
-  // The current row of `row` (after step() gave one), read column by column.
-  core::Result<R> read(const Statement& row) const {
+  // The current row of `row` (after step() gave one), read column by column
+  // from position `first` on.
+  core::Result<R> read(const Statement& row, int first = 0) const {
     R record{};
     std::optional<core::Error> error;
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      if (!columns_[i].read(record, row, static_cast<int>(i), error)) return core::fail(std::move(*error));
+    int index = first;
+    for (const ColumnLayout<R>& c : columns_) {
+      if (!c.read(record, row, index, error)) return core::fail(std::move(*error));
+      index += c.width;
     }
     return record;
   }
@@ -91,6 +109,7 @@ class RowLayout {
  private:
   std::vector<ColumnLayout<R>> columns_;
   std::string list_;
+  size_t size_ = 0;
 };
 
 }  // namespace kiv::store::sqlite

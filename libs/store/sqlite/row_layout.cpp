@@ -1,6 +1,15 @@
 #include "store/sqlite/row_layout.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace kiv::store::sqlite {
+
+core::Error detail::unknown_spelling(const Statement& row, int column, std::string_view text,
+                                     std::span<const std::string_view> names) {
+  return row.column_error(
+      column, fmt::format("unknown value \"{}\", expected one of: {}", text, fmt::join(names, ", ")));
+}
 
 core::Result<std::vector<std::string>> ColumnCodec<std::vector<std::string>, JsonText>::read(
     const Statement& row, int column) {

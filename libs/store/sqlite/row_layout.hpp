@@ -12,10 +12,17 @@
 // 0 or 1, double a REAL or INTEGER, std::optional<T> a column that may be
 // NULL. A tag says what the type alone cannot: AsUlid (the record codec's
 // own) for TEXT holding a ULID, JsonText for TEXT holding JSON: core::Json as
-// parsed, any other member type decoded from it by the record codec.
+// parsed, any other member type decoded from it by the record codec, AsFlag
+// for an INTEGER flag where any value but 0 is true. An enumeration with JSON
+// names (KIV_ENUM) reads from TEXT holding one of its names.
+//
+// A member that is itself a row (a source row inside a projected row) is
+// read by its own layout, its columns standing where the member stands:
+// nested<&R::source, &source_row>("s").
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +40,7 @@ namespace kiv::store::sqlite {
 using core::codec::AsUlid;
 using core::codec::Plain;
 struct JsonText {};
+struct AsFlag {};
 
 // Reads one column as a member of type T with codec K.
 template <class T, class K = Plain>
@@ -50,6 +58,29 @@ struct ColumnCodec<core::Json, JsonText> {
   static core::Result<core::Json> read(const Statement& row, int column) { return row.get_json(column); }
 };
 
+template <>
+struct ColumnCodec<bool, AsFlag> {
+  static core::Result<bool> read(const Statement& row, int column) {
+    KIV_TRY_ASSIGN(int64_t value, row.get_int64(column));
+    return value != 0;
+  }
+};
+
+namespace detail {
+core::Error unknown_spelling(const Statement& row, int column, std::string_view text,
+                             std::span<const std::string_view> names);
+}  // namespace detail
+
+// A TEXT column holding one of an enumeration's names, byte for byte.
+template <core::codec::CodecEnum E>
+struct ColumnCodec<E, Plain> {
+  static core::Result<E> read(const Statement& row, int column) {
+    KIV_TRY_ASSIGN(std::string text, row.get_text(column));
+    if (auto e = core::codec::enum_from_name<E>(text)) return *e;
+    return core::fail(detail::unknown_spelling(row, column, text, core::codec::EnumTraits<E>::names));
+  }
+};
+
 // A stored list of texts.
 template <>
 struct ColumnCodec<std::vector<std::string>, JsonText> {
@@ -61,8 +92,9 @@ struct ColumnCodec<std::vector<std::string>, JsonText> {
 template <class T>
 requires(!core::codec::is_optional<T>::value) struct ColumnCodec<T, JsonText> {
   static core::Result<T> read(const Statement& row, int column) {
-    KIV_TRY_ASSIGN(core::Json value, row.get_json(column));
-    auto decoded = core::codec::read<T>(value);
+    KIV_TRY_ASSIGN(std::string text, row.get_text(column));
+    // Read straight from the stored text, so a key written twice is refused rather than overwritten.
+    auto decoded = core::codec::read_text<T>(text);
     if (!decoded) return core::fail(row.column_error(column, decoded.error().display()));
     return std::move(*decoded);
   }
@@ -94,6 +126,30 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
           }};
 }
 
+// The member M, a record of its own row layout (given by `layout`), read from
+// that layout's columns where it stands; `table`, when given, is the table or
+// alias its columns are taken from.
+template <auto M, auto layout>
+ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> nested(std::string_view table = {}) {
+  using R = typename core::codec::member_traits<decltype(M)>::record;
+  ColumnLayout<R> c;
+  c.expression = table;
+  c.read = [](R& record, const Statement& row, int index, std::optional<core::Error>& error) {
+    auto value = layout().read(row, index);
+    if (!value) {
+      error.emplace(std::move(value).error());
+      return false;
+    }
+    record.*M = std::move(*value);
+    return true;
+  };
+  c.width = static_cast<int>(layout().size());
+  c.nested_list = [](std::string_view table) -> std::string {
+    return table.empty() ? layout().select_list() : layout().select_list(table);
+  };
+  return c;
+}
+
 }  // namespace kiv::store::sqlite
 
 // Defines `const RowLayout<Type>& name()` (in the row's .cpp, in the namespace
@@ -101,9 +157,11 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
 #define KIV_ROW_LAYOUT(Type, name, ...)                                  \
   const ::kiv::store::sqlite::RowLayout<Type>& name() {                  \
     using R = Type;                                                      \
+    using ::kiv::store::sqlite::AsFlag;                                  \
     using ::kiv::store::sqlite::AsUlid;                                  \
     using ::kiv::store::sqlite::column;                                  \
     using ::kiv::store::sqlite::JsonText;                                \
+    using ::kiv::store::sqlite::nested;                                  \
     static const ::kiv::store::sqlite::RowLayout<R> layout{__VA_ARGS__}; \
     return layout;                                                       \
   }                                                                      \

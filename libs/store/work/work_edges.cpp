@@ -7,6 +7,11 @@
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::work {
+
+KIV_ROW_LAYOUT(WorkEdge, work_edge_row, column<&R::id, AsUlid>(), column<&R::from_key>(),
+               column<&R::to_key>(), column<&R::required, AsFlag>(), column<&R::revision>(),
+               column<&R::source_ref, JsonText>("source_ref_json"));
+
 namespace {
 
 core::Status require_project(sqlite::Connection& connection, const std::string& project_id) {
@@ -15,10 +20,6 @@ core::Status require_project(sqlite::Connection& connection, const std::string& 
   if (!exists) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
   return {};
 }
-
-KIV_ROW_LAYOUT(WorkEdge, work_edge_row, column<&R::id, AsUlid>(), column<&R::from_key>(),
-               column<&R::to_key>(), column<&R::required>(), column<&R::revision>(),
-               column<&R::source_ref, JsonText>("source_ref_json"));
 
 // Active edges of active sources from a work item to a `to_kind` by `relation`, in key order.
 std::string select_edges(std::string_view to_kind, std::string_view relation) {

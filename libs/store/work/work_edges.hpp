@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/sqlite/row.hpp"
 #include "store/work/work_blocker.hpp"
 
 namespace kiv::store::work {
@@ -21,7 +22,11 @@ struct WorkEdge {
   bool required = false;
   uint64_t revision = 0;
   core::SourceRef source_ref;
+  bool operator==(const WorkEdge&) const = default;
 };
+
+// id, from_key, to_key, required, revision, source_ref_json of an `edges` row.
+const sqlite::RowLayout<WorkEdge>& work_edge_row();
 
 // Active goal-support edges (work_item -supports-> goal) of active sources,
 // ordered by from_key, to_key, id.

@@ -1,0 +1,61 @@
+// Proof that output assembled from persisted entities (context documents,
+// search hits) shows flagged text only where that text is the unchanged
+// content of reviewed, current, persisted entities.
+//
+// An entity is current when its row is active at the named revision and its
+// source is active at the version its provenance names; its flagged text is
+// acceptable while that source's stored review covers it. Output may then
+// carry a flagged finding only when the finding is reviewable and its
+// signature is among those of the entities it was built from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sqlite/connection.hpp"
+
+namespace kiv::store::content_review {
+
+// The persisted entity a piece of output was built from. Kinds other than
+// goal, plan, rule, work_item, decision and evidence are ignored.
+struct ReviewedEntityRef {
+  std::string id;
+  std::string kind;
+  uint64_t revision = 0;
+};
+
+using SignatureSet = std::set<std::string>;
+
+// The payload of the one current projected entity with this id and revision,
+// searched in every entity table or only the kind's.
+core::Result<core::Json> load_reviewed_entity(sqlite::Connection& connection,
+                                              const std::optional<std::string>& project_id,
+                                              const std::string& id, uint64_t revision,
+                                              const std::optional<std::string>& kind);
+
+// Checks that the entity comes from the current version of an active,
+// reviewed source and returns the signatures of its findings.
+core::Result<SignatureSet> check_review_provenance(sqlite::Connection& connection, const core::Json& entity);
+
+// Every finding of `output` must be reviewable and have its signature in `signatures`.
+core::Status check_review_coverage(const core::Json& output, const SignatureSet& signatures);
+
+// `text` may show flagged content only as covered by the entities it came from.
+core::Status verify_reviewed_entities(sqlite::Connection& connection, const std::string& project_id,
+                                      const std::vector<ReviewedEntityRef>& items, const std::string& text);
+
+// verify_reviewed_entities on the store's connection, for the context compiler.
+core::Status verify_reviewed_items(opening::StoreHandle& store, const std::string& project_id,
+                                   const std::vector<ReviewedEntityRef>& items, const std::string& text);
+
+// An output document may show flagged content only inside entity outputs
+// that match their persisted entities field by field.
+core::Status verify_reviewed_output(sqlite::Connection& connection, const core::Json& output);
+
+}  // namespace kiv::store::content_review

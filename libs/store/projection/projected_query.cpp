@@ -1,0 +1,185 @@
+#include "store/projection/projected_query.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/codec/record.hpp"
+#include "core/secrets/classifier.hpp"
+#include "store/projection/projected_payload.hpp"
+#include "store/sqlite/row_layout.hpp"
+
+namespace kiv::store::projection {
+
+KIV_ROW_LAYOUT(ProjectedEntityRow, projected_entity_row, nested<&R::source, &records::source_row>("s"),
+               column<&R::payload_json>("e.payload_json"),
+               column<&R::project_revision>("p.project_revision"));
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTables = {"goals",      "plans",     "rules",
+                                                     "work_items", "decisions", "evidence"};
+constexpr std::array<std::string_view, 6> kDisplayNames = {"Goal",     "Plan",     "Rule",
+                                                           "WorkItem", "Decision", "Evidence"};
+
+std::string select_text(core::EntityKind kind, bool scoped) {
+  std::string_view table = entity_table(kind);
+  std::string visibility = scoped ? visibility_clause(table, "e.id") : std::string("1");
+  // Equal keys (two sources declaring one key) come back in id order, so a lookup by key is repeatable.
+  return fmt::format(
+      "SELECT {} FROM {} e\n"
+      "        JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id\n"
+      "        JOIN projects p ON e.project_id=p.id\n"
+      "        WHERE ({}) AND e.project_id=?1 AND e.active=1 AND s.active=1 AND (?2 IS NULL OR "
+      "e.external_key=?2 "
+      "OR (?3 AND e.id=?2))\n"
+      "        ORDER BY e.external_key,e.id",
+      projected_entity_row().select_list(), table, visibility);
+}
+
+// The statement text of each (kind, scoped): the text depends on nothing else.
+const std::string& select_for(core::EntityKind kind, bool scoped) {
+  static const auto texts = [] {
+    std::array<std::array<std::string, 2>, kTables.size()> out;
+    for (size_t i = 0; i < kTables.size(); ++i) {
+      out[i][0] = select_text(static_cast<core::EntityKind>(i), false);
+      out[i][1] = select_text(static_cast<core::EntityKind>(i), true);
+    }
+    return out;
+  }();
+  return texts[static_cast<size_t>(kind)][scoped ? 1 : 0];
+}
+
+template <class T>
+core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& connection,
+                                                           const std::string& project_id,
+                                                           core::EntityKind kind, const ProjectedQuery& query,
+                                                           const SourceReviewGate& gate) {
+  std::vector<ProjectedEntityRow> raw;
+  {
+    // Every raw row is read, and the statement handed back, before any payload is decoded.
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(select_for(kind, query.scoped), project_id,
+                                                            query.reference, query.by_id));
+    KIV_TRY_ASSIGN(raw, projected_entity_row().read_all(rows));
+  }
+  static const std::function<core::Result<T>(const core::Json&)> decode = [](const core::Json& value) {
+    return core::codec::read<T>(value);
+  };
+  std::vector<ProjectedRow<T>> out;
+  out.reserve(raw.size());
+  for (ProjectedEntityRow& row : raw) {
+    const records::Source& source = row.source;
+    ProjectionReviewCheck review = [&](const core::Json& payload) {
+      return gate(connection, source, payload);
+    };
+    KIV_TRY_ASSIGN(T record, decode_projected_payload<T>(row.payload_json, review, decode));
+    out.push_back(ProjectedRow<T>{std::move(record), std::move(row.source), row.project_revision});
+  }
+  return out;
+}
+
+template <class T>
+core::Result<ProjectedRow<T>> find_projected(sqlite::Connection& connection, const std::string& project_id,
+                                             core::EntityKind kind, const std::string& reference,
+                                             const SourceReviewGate& gate) {
+  KIV_TRY_ASSIGN(
+      std::vector<ProjectedRow<T>> rows,
+      query_projected<T>(connection, project_id, kind, ProjectedQuery{.reference = reference}, gate));
+  if (rows.empty())
+    return core::fail(core::Error::not_found(fmt::format("{} {}", entity_display_name(kind), reference)));
+  return std::move(rows.front());
+}
+
+}  // namespace
+
+std::string visibility_clause(std::string_view table, std::string_view id) {
+  return fmt::format("EXISTS(SELECT 1 FROM temp.kiv_read_visibility v WHERE v.kind='{}' AND v.id={})", table,
+                     id);
+}
+
+std::string_view entity_table(core::EntityKind kind) {
+  return kTables[static_cast<size_t>(kind)];
+}
+
+std::string_view entity_display_name(core::EntityKind kind) {
+  return kDisplayNames[static_cast<size_t>(kind)];
+}
+
+core::Status refuse_sensitive_payload(sqlite::Connection&, const records::Source&,
+                                      const core::Json& payload) {
+  if (core::secrets::classify_value(payload))
+    return core::fail(core::Error::context_incomplete(std::string(kUnreviewedProjectionMessage)));
+  return {};
+}
+
+core::Result<std::vector<ProjectedRow<core::Goal>>> query_projected_goals(sqlite::Connection& connection,
+                                                                          const std::string& project_id,
+                                                                          const ProjectedQuery& query,
+                                                                          const SourceReviewGate& gate) {
+  return query_projected<core::Goal>(connection, project_id, core::EntityKind::Goal, query, gate);
+}
+
+core::Result<std::vector<ProjectedRow<core::Plan>>> query_projected_plans(sqlite::Connection& connection,
+                                                                          const std::string& project_id,
+                                                                          const ProjectedQuery& query,
+                                                                          const SourceReviewGate& gate) {
+  return query_projected<core::Plan>(connection, project_id, core::EntityKind::Plan, query, gate);
+}
+
+core::Result<std::vector<ProjectedRow<core::Rule>>> query_projected_rules(sqlite::Connection& connection,
+                                                                          const std::string& project_id,
+                                                                          const ProjectedQuery& query,
+                                                                          const SourceReviewGate& gate) {
+  return query_projected<core::Rule>(connection, project_id, core::EntityKind::Rule, query, gate);
+}
+
+core::Result<std::vector<ProjectedWorkItem>> query_projected_work_items(sqlite::Connection& connection,
+                                                                        const std::string& project_id,
+                                                                        const ProjectedQuery& query,
+                                                                        const SourceReviewGate& gate) {
+  return query_projected<core::WorkItem>(connection, project_id, core::EntityKind::WorkItem, query, gate);
+}
+
+core::Result<std::vector<ProjectedRow<core::Decision>>> query_projected_decisions(
+    sqlite::Connection& connection, const std::string& project_id, const ProjectedQuery& query,
+    const SourceReviewGate& gate) {
+  return query_projected<core::Decision>(connection, project_id, core::EntityKind::Decision, query, gate);
+}
+
+core::Result<std::vector<ProjectedRow<core::Json>>> query_projected_objects(sqlite::Connection& connection,
+                                                                            const std::string& project_id,
+                                                                            core::EntityKind kind,
+                                                                            const ProjectedQuery& query,
+                                                                            const SourceReviewGate& gate) {
+  return query_projected<core::Json>(connection, project_id, kind, query, gate);
+}
+
+core::Result<ProjectedRow<core::Goal>> find_projected_goal(sqlite::Connection& connection,
+                                                           const std::string& project_id,
+                                                           const std::string& reference,
+                                                           const SourceReviewGate& gate) {
+  return find_projected<core::Goal>(connection, project_id, core::EntityKind::Goal, reference, gate);
+}
+
+core::Result<ProjectedRow<core::Plan>> find_projected_plan(sqlite::Connection& connection,
+                                                           const std::string& project_id,
+                                                           const std::string& reference,
+                                                           const SourceReviewGate& gate) {
+  return find_projected<core::Plan>(connection, project_id, core::EntityKind::Plan, reference, gate);
+}
+
+core::Result<ProjectedWorkItem> find_projected_work_item(sqlite::Connection& connection,
+                                                         const std::string& project_id,
+                                                         const std::string& reference,
+                                                         const SourceReviewGate& gate) {
+  return find_projected<core::WorkItem>(connection, project_id, core::EntityKind::WorkItem, reference, gate);
+}
+
+core::Result<ProjectedRow<core::Decision>> find_projected_decision(sqlite::Connection& connection,
+                                                                   const std::string& project_id,
+                                                                   const std::string& reference,
+                                                                   const SourceReviewGate& gate) {
+  return find_projected<core::Decision>(connection, project_id, core::EntityKind::Decision, reference, gate);
+}
+
+}  // namespace kiv::store::projection

@@ -1,0 +1,118 @@
+#include "store/projection/projected_query.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/testing/projected_rows.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store::projection {
+namespace {
+
+class ProjectedQueryTest : public testing::ProjectStoreTest {
+ protected:
+  void SetUp() override {
+    ProjectStoreTest::SetUp();
+    put("W1", "W1", "SRC");
+    put("W2", "A2", "SRC");
+    put("W3", "A3", "OLD");     // retired source
+    put("W4", "A4", "SRC", 0);  // inactive row
+  }
+  void put(const char* tag, const char* key, const char* source, int active = 1) {
+    raw_exec(testing::insert_work_item_sql(p_, tid(tag), key, tid(source),
+                                           testing::work_item_payload(tid(tag), key, tid(source)), active));
+  }
+  std::vector<std::string> keys(const ProjectedQuery& query) {
+    auto rows = query_projected_work_items(store_.connection, p_, query);
+    EXPECT_TRUE(rows) << rows.error().display();
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.push_back(row.record.meta.external_key);
+    return out;
+  }
+};
+
+TEST_F(ProjectedQueryTest, ActiveRowsOfActiveSourcesByKey) {
+  EXPECT_EQ(keys({}), (std::vector<std::string>{"A2", "W1"}));
+  EXPECT_EQ(keys({.reference = "A3"}), std::vector<std::string>{});
+  EXPECT_EQ(keys({.reference = "A4"}), std::vector<std::string>{});
+  // An id is no reference unless ids are matched too.
+  EXPECT_EQ(keys({.reference = tid("W2")}), std::vector<std::string>{});
+  EXPECT_EQ(keys({.reference = tid("W2"), .by_id = true}), std::vector<std::string>{"A2"});
+
+  auto found = find_projected_work_item(store_.connection, p_, "W1");
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->record.meta.id, tid("W1"));
+  EXPECT_EQ(found->source.id, tid("SRC"));
+  EXPECT_EQ(found->source.freshness, core::SourceFreshness::Fresh);
+  EXPECT_EQ(found->project_revision, 20u);
+  auto missing = find_projected_work_item(store_.connection, p_, tid("W2"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().text, "WorkItem " + tid("W2"));
+}
+
+TEST_F(ProjectedQueryTest, GenericObjectsMatchKeyOrId) {
+  // One row's key is another row's id: both come back, and the caller reports the ambiguity.
+  put("W5", tid("W1").c_str(), "SRC");
+  auto rows = query_projected_objects(store_.connection, p_, core::EntityKind::WorkItem,
+                                      {.reference = tid("W1"), .by_id = true});
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].record["external_key"], tid("W1"));
+  EXPECT_EQ((*rows)[1].record["external_key"], "W1");
+}
+
+TEST_F(ProjectedQueryTest, ScopedRowsFollowTheVisibilityTable) {
+  auto unscoped_connection = query_projected_work_items(store_.connection, p_, {.scoped = true});
+  ASSERT_FALSE(unscoped_connection);
+  EXPECT_EQ(unscoped_connection.error().kind, core::ErrorKind::Storage);
+
+  ASSERT_TRUE(store_.connection.exec("CREATE TEMP TABLE kiv_read_visibility(kind TEXT, id TEXT)"));
+  ASSERT_TRUE(store_.connection.execute(
+      "INSERT INTO temp.kiv_read_visibility VALUES('work_items',?1),('goals',?2)", tid("W2"), tid("W1")));
+  EXPECT_EQ(keys({.scoped = true}), std::vector<std::string>{"A2"});
+}
+
+TEST_F(ProjectedQueryTest, OneBadRowFailsTheQuery) {
+  struct Case {
+    std::string sql;
+    core::ErrorKind kind;
+    std::string_view message;
+  };
+  const std::string item = fmt::format("UPDATE work_items SET payload_json='{{}}' WHERE id='{}'", tid("W2"));
+  const Case cases[] = {
+      {fmt::format("UPDATE work_items SET payload_json='[]' WHERE id='{}'", tid("W2")), core::ErrorKind::Json,
+       "invalid type: sequence"},
+      {item, core::ErrorKind::Json, "missing field `title`"},
+      {fmt::format(
+           "UPDATE work_items SET payload_json=replace(payload_json,'\"ready\"','\"done\"') WHERE id='{}'",
+           tid("W2")),
+       core::ErrorKind::Json, "unknown variant `done`"},
+      {fmt::format("PRAGMA ignore_check_constraints=1; UPDATE sources SET freshness='Stale' WHERE id='{}'",
+                   tid("SRC")),
+       core::ErrorKind::Storage, "column 9"},
+      // An access token in a payload that no content review covers.
+      {fmt::format("UPDATE work_items SET payload_json=replace(payload_json,'\"next_action\":\"\"',"
+                   "'\"next_action\":\"use ghp_abcdefghijklmnopqrstuvwxyz0123456789\"') WHERE id='{}'",
+                   tid("W2")),
+       core::ErrorKind::ContextIncomplete,
+       "source projection contains unreviewed or stale sensitive content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    raw_exec(c.sql);
+    auto rows = query_projected_work_items(store_.connection, p_);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind, c.kind);
+    EXPECT_NE(rows.error().text.find(c.message), std::string::npos) << rows.error().text;
+    raw_exec("PRAGMA ignore_check_constraints=1; UPDATE sources SET freshness='fresh'");
+    put("W2", "A2", "SRC");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::store::projection

@@ -1,0 +1,431 @@
+#include "store/projection/source_projection.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "core/hash.hpp"
+#include "store/content_review/source_review.hpp"
+#include "store/projection/projected_query.hpp"
+#include "store/sources/project_registration.hpp"
+#include "store/sources/source_transitions.hpp"
+#include "store/testing/schema_fixtures.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store::projection {
+namespace {
+
+using testing::id26;
+
+class SourceProjectionTest : public testing::StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    std::filesystem::create_directory(dir_.path() / "project");
+    store_ = open_write();
+    auto project = sources::init_project(store_, dir_.path() / "project", "kiv", "Kiv");
+    ASSERT_TRUE(project);
+    project_ = *project;
+    source_ = add_source("file://ledger.md");
+  }
+  Source add_source(const std::string& locator) {
+    auto s = sources::register_source(store_, project_.id, {"ledger", "primary", locator, "markdown", "md"});
+    EXPECT_TRUE(s) << s.error().text;
+    return s ? *s : Source{};
+  }
+  // The provenance a record of `source` names for its next projection.
+  static core::Json ref(const Source& source, const std::string& fingerprint) {
+    return core::Json::object({{"source_id", source.id},
+                               {"locator", source.locator},
+                               {"source_revision", source.revision + 1},
+                               {"source_fingerprint", fingerprint},
+                               {"pointer", nullptr},
+                               {"start_line", nullptr},
+                               {"end_line", nullptr},
+                               {"section_fingerprint", nullptr}});
+  }
+  core::Json goal(const std::string& key, const std::string& title, const std::string& fp) const {
+    return core::Json::object({{"id", id26("0G" + key)},
+                               {"external_key", key},
+                               {"revision", 1},
+                               {"source_ref", ref(source_, fp)},
+                               {"title", title},
+                               {"status", "active"},
+                               {"priority", nullptr},
+                               {"success_criteria", core::Json::array()}});
+  }
+  core::Json edge(const std::string& to, bool required, const std::string& fp) const {
+    return core::Json::object({{"id", id26("0E" + to)},
+                               {"project_id", project_.id},
+                               {"from_kind", "goal"},
+                               {"from_key", "g1"},
+                               {"relation", "depends_on"},
+                               {"to_kind", "goal"},
+                               {"to_key", to},
+                               {"required", required},
+                               {"source_ref", ref(source_, fp)}});
+  }
+  static core::Json catalog(core::Json goals, core::Json edges = core::Json::array()) {
+    core::Json c = core::Json::object();
+    for (const char* list : {"plans", "rules", "work_items", "decisions", "evidence"})
+      c[list] = core::Json::array();
+    c["goals"] = std::move(goals);
+    c["edges"] = std::move(edges);
+    c["warnings"] = core::Json::array({"one warning"});
+    return c;
+  }
+  core::Result<Source> project(const std::string& fp, const core::Json& c) {
+    auto r = project_source_inner(store_, source_, fp, c, std::nullopt);
+    if (r) source_ = *r;
+    return r;
+  }
+  int64_t revision() { return raw_int("SELECT project_revision FROM projects"); }
+  int64_t goal_revision(const std::string& key) {
+    return raw_int("SELECT revision FROM goals WHERE external_key='" + key + "'");
+  }
+  std::string last_event_type() {
+    auto c = raw_text("SELECT event_type FROM events ORDER BY project_revision DESC LIMIT 1");
+    return c;
+  }
+  std::string raw_text(const std::string& sql) {
+    auto c = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
+    auto v = c->template query_value<std::string>(sql);
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : "";
+  }
+
+  opening::StoreHandle store_;
+  sources::ProjectRecord project_;
+  Source source_;
+};
+
+const std::string kFp1 = "sha256:" + std::string(64, '1');
+const std::string kFp2 = "sha256:" + std::string(64, '2');
+const std::string kFp3 = "sha256:" + std::string(64, '3');
+
+TEST_F(SourceProjectionTest, KeepsUnchangedRecordsAndRecordsWhatChanged) {
+  const int64_t start = revision();
+  auto first = project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1), goal("g2", "Two", kFp1)}),
+                                     core::Json::array({edge("g2", true, kFp1)})));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->revision, 1u);
+  EXPECT_EQ(first->freshness, core::SourceFreshness::Fresh);
+  EXPECT_EQ(first->fingerprint, kFp1);
+  EXPECT_EQ(revision(), start + 1);  // a stale source needs no freshness event
+  EXPECT_EQ(last_event_type(), "source.projected");
+  EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='source.projected' AND "
+                    "json_array_length(payload_json,'$.changes')=3 AND "
+                    "json_extract(payload_json,'$.changes[0].kind')='edges' AND "
+                    "json_extract(payload_json,'$.changes[1].action')='added' AND "
+                    "json_extract(payload_json,'$.source_revision')=1"),
+            1);
+  EXPECT_EQ(goal_revision("g1"), 1);
+
+  // The same fingerprint and review state write nothing.
+  ASSERT_TRUE(project(kFp1, catalog(core::Json::array())));
+  EXPECT_EQ(revision(), start + 1);
+
+  // New snapshot: g1 only re-declared (new provenance), g2 changed, the edge's
+  // `required` changed, a third goal added.
+  auto second = project(kFp2, catalog(core::Json::array({goal("g1", "One", kFp2), goal("g2", "Two!", kFp2),
+                                                         goal("g3", "Three", kFp2)}),
+                                      core::Json::array({edge("g2", false, kFp2)})));
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(revision(), start + 3);  // marked stale first, then projected
+  EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='source.freshness_changed'"), 1);
+  EXPECT_EQ(second->revision, 2u);
+  EXPECT_EQ(goal_revision("g1"), 1);
+  EXPECT_EQ(goal_revision("g2"), 2);
+  EXPECT_EQ(raw_int("SELECT revision FROM edges"), 2);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE updated_at>0 AND source_revision=2 AND "
+                    "json_extract(payload_json,'$.revision')=revision"),
+            3);
+
+  // A dropped record stays, inactive, and is listed removed; declared again it comes back raised.
+  ASSERT_TRUE(project(kFp3, catalog(core::Json::array({goal("g1", "One", kFp3)}))));
+  EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE active=0"), 2);
+  EXPECT_EQ(raw_int("SELECT active FROM edges"), 0);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='source.projected' AND "
+                    "json_extract(payload_json,'$.source_revision')=3 AND "
+                    "json_array_length(payload_json,'$.changes')=3 AND "
+                    "json_extract(payload_json,'$.changes[1].action')='removed'"),
+            1);
+  ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1), goal("g2", "Two!", kFp1)}))));
+  EXPECT_EQ(goal_revision("g2"), 3);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE json_extract(payload_json,'$.source_revision')=4 AND "
+                    "json_extract(payload_json,'$.changes[0].action')='added' AND "
+                    "json_extract(payload_json,'$.changes[0].after_revision')=3"),
+            1);
+
+  auto payloads = list_source_payloads(store_, source_, ProjectedKind::Goal);
+  ASSERT_TRUE(payloads);
+  EXPECT_EQ(payloads->size(), 2u);
+  auto warnings = sources::latest_source_warnings(store_, source_);
+  ASSERT_TRUE(warnings);
+  EXPECT_EQ(*warnings, std::vector<std::string>{"one warning"});
+  auto when = sources::projection_time(store_, project_.id, source_.id, 4);
+  ASSERT_TRUE(when);
+  EXPECT_TRUE(*when);
+}
+
+TEST_F(SourceProjectionTest, EveryKindLandsInItsColumns) {
+  const core::Json r = ref(source_, kFp1);
+  auto record = [&](const std::string& key, core::Json own) {
+    own["id"] = id26("0K" + key);
+    own["external_key"] = key;
+    own["revision"] = 1;
+    own["source_ref"] = r;
+    return own;
+  };
+  core::Json c = catalog(core::Json::array({goal("g1", "One", kFp1)}));
+  c["plans"] = {
+      record("p1", {{"title", "Plan"}, {"status", "active"}, {"summary", "s"}, {"scope", {"a/**"}}})};
+  c["rules"] = {record("r1", {{"title", "Rule"},
+                              {"text", "be kind"},
+                              {"severity", "hard"},
+                              {"scope", {{"type", "path"}, {"value", "src"}}},
+                              {"unresolved", core::Json::array()}})};
+  c["work_items"] = {record("w1", {{"title", "Work"},
+                                   {"kind", nullptr},
+                                   {"required", true},
+                                   {"raw_status", "Ready"},
+                                   {"status", "ready"},
+                                   {"priority", "p1"},
+                                   {"milestone", nullptr},
+                                   {"score", 3},
+                                   {"evidence_level", nullptr},
+                                   {"summary", ""},
+                                   {"next_action", "do it"},
+                                   {"blocker", nullptr},
+                                   {"acceptance", {"works"}},
+                                   {"tags", core::Json::array()},
+                                   {"paths", {"src/a.cpp"}}})};
+  c["decisions"] = {record("d1", {{"title", "Decision"},
+                                  {"status", "accepted"},
+                                  {"decision", "yes"},
+                                  {"rationale", ""},
+                                  {"affected_keys", {"w1"}},
+                                  {"paths", core::Json::array()}})};
+  core::Json evidence = record("e1", {{"project_id", project_.id},
+                                      {"work_item_id", id26("0Kw1")},
+                                      {"evidence_type", "test"},
+                                      {"level", "implemented"},
+                                      {"summary", "passes"},
+                                      {"locator", "ci"},
+                                      {"sha256", nullptr},
+                                      {"source_sha", nullptr},
+                                      {"command", "ctest"},
+                                      {"scope", {"src"}},
+                                      {"branch_id", nullptr},
+                                      {"verified_at", 12}});
+  c["evidence"] = {evidence};
+  auto projected = project(kFp1, c);
+  ASSERT_TRUE(projected) << projected.error().text;
+  EXPECT_EQ(raw_int("SELECT count(*) FROM plans WHERE scope_json='[\"a/**\"]' AND title='Plan'"), 1);
+  EXPECT_EQ(
+      raw_int(
+          "SELECT count(*) FROM rules WHERE severity='hard' AND json_extract(scope_json,'$.value')='src'"),
+      1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM work_items WHERE required=1 AND score=3 AND raw_status='Ready' AND "
+                    "milestone IS NULL AND acceptance_json='[\"works\"]'"),
+            1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM decisions WHERE decision='yes' AND affected_keys_json='[\"w1\"]'"),
+            1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM evidence WHERE level='implemented' AND verified_at=12 AND "
+                    "source_revision=1 AND scope_json='[\"src\"]'"),
+            1);
+  for (ProjectedKind kind : sources::kProjectedKinds) {
+    auto payloads = list_source_payloads(store_, source_, kind);
+    ASSERT_TRUE(payloads);
+    EXPECT_EQ(payloads->size(), 1u) << sources::kind_name(kind);
+  }
+}
+
+TEST_F(SourceProjectionTest, TypedCatalogRecordsReadBackAsProjected) {
+  const core::SourceRef provenance{source_.id, source_.locator, source_.revision + 1, kFp1};
+  core::Catalog catalog;
+  core::Goal goal;
+  goal.meta = {id26("0G1"), "g1", 1, provenance};
+  goal.title = "Ship";
+  goal.status = "active";
+  goal.success_criteria = {"users can log in"};
+  catalog.goals.push_back(goal);
+  core::WorkItem work;
+  work.meta = {id26("0W1"), "w1", 1, provenance};
+  work.title = "Login";
+  work.raw_status = "ready";
+  work.status = core::WorkStatus::Ready;
+  work.required = true;
+  work.acceptance = {"a test passes"};
+  catalog.work_items.push_back(work);
+  core::Edge edge;
+  edge.id = id26("0E1");
+  edge.project_id = project_.id;
+  edge.from_key = "w1";
+  edge.relation = "supports";
+  edge.to_kind = core::EntityKind::Goal;
+  edge.to_key = "g1";
+  edge.required = true;
+  edge.revision = 1;
+  edge.source_ref = provenance;
+  catalog.edges.push_back(edge);
+
+  auto projected = project_source(store_, source_, kFp1, catalog);
+  ASSERT_TRUE(projected) << projected.error().text;
+  auto goals = query_projected_goals(store_.connection, project_.id);
+  ASSERT_TRUE(goals) << goals.error().text;
+  ASSERT_EQ(goals->size(), 1u);
+  EXPECT_EQ(goals->front().record, goal);
+  auto works = query_projected_work_items(store_.connection, project_.id);
+  ASSERT_TRUE(works) << works.error().text;
+  ASSERT_EQ(works->size(), 1u);
+  EXPECT_EQ(works->front().record, work);
+  EXPECT_EQ(
+      raw_int("SELECT count(*) FROM edges WHERE from_kind='work_item' AND to_kind='goal' AND required=1"), 1);
+  EXPECT_EQ(raw_int("SELECT required FROM work_items"), 1);
+}
+
+TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
+  ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1)}))));
+  Source other = add_source("file://other.md");
+  const std::string fp = kFp2;
+
+  core::Json blank_key = goal(" ", "x", fp);
+  core::Json wrong_ref = goal("g4", "x", fp);
+  wrong_ref["source_ref"]["source_revision"] = 7;
+  core::Json no_ref = goal("g4", "x", fp);
+  no_ref.erase("source_ref");
+  core::Json other_identity = goal("g1", "One", fp);
+  other_identity["id"] = id26("0OTHER");
+  core::Json missing_batch = catalog(core::Json::array());
+  missing_batch.erase("plans");
+  core::Json edges_not_array = catalog(core::Json::array());
+  edges_not_array["edges"] = core::Json::object();
+  core::Json foreign_edge = edge("g1", true, fp);
+  foreign_edge["project_id"] = id26("0ELSEWHERE");
+  core::Json foreign_evidence = catalog(core::Json::array());
+  foreign_evidence["evidence"] = core::Json::array(
+      {core::Json::object({{"external_key", "ev"}, {"project_id", "x"}, {"source_ref", ref(source_, fp)}})});
+
+  core::Json declares_workstreams = catalog(core::Json::array());
+  declares_workstreams["workstream_projection"] = core::Json::object();
+
+  struct Case {
+    const char* name;
+    core::Json catalog;
+    core::ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"duplicate", catalog(core::Json::array({goal("g2", "a", fp), goal("g2", "b", fp)})),
+       core::ErrorKind::SourceConflict, "duplicate goals key g2"},
+      {"blank key", catalog(core::Json::array({blank_key})), core::ErrorKind::InvalidInput,
+       "projection requires external_key"},
+      {"provenance", catalog(core::Json::array({wrong_ref})), core::ErrorKind::SourceConflict,
+       "projection provenance does not match the indexed snapshot"},
+      {"no provenance", catalog(core::Json::array({no_ref})), core::ErrorKind::Json, ""},
+      {"identity", catalog(core::Json::array({other_identity})), core::ErrorKind::SourceConflict,
+       "goals \"g1\" already has a different source or identity"},
+      {"batch", missing_batch, core::ErrorKind::InvalidInput, "missing projection batch"},
+      {"edges", edges_not_array, core::ErrorKind::InvalidInput, "missing edges"},
+      {"edge project", catalog(core::Json::array(), core::Json::array({foreign_edge})),
+       core::ErrorKind::SourceConflict, "edge belongs to another project"},
+      {"edge twice",
+       catalog(core::Json::array(), core::Json::array({edge("g1", true, fp), edge("g1", false, fp)})),
+       core::ErrorKind::SourceConflict, "duplicate source edge"},
+      {"evidence project", foreign_evidence, core::ErrorKind::SourceConflict,
+       "evidence belongs to another project"},
+      {"workstreams", declares_workstreams, core::ErrorKind::Unsupported, ""},
+      {"not UTF-8", catalog(core::Json::array({goal("g2", "\xff", fp)})), core::ErrorKind::Json, ""},
+  };
+  for (const Case& c : cases) {
+    const int64_t events = raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'");
+    auto r = project_source_inner(store_, source_, fp, c.catalog, std::nullopt);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text, c.text) << c.name;
+    }
+    EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'"), events) << c.name;
+    EXPECT_EQ(raw_int("SELECT count(*) FROM goals"), 1) << c.name;
+    EXPECT_EQ(raw_int("SELECT revision FROM sources WHERE id='" + source_.id + "'"), 1) << c.name;
+    EXPECT_EQ(raw_text("SELECT freshness FROM sources WHERE id='" + source_.id + "'"), "stale") << c.name;
+    auto reloaded = sources::find_active_source(store_, project_.id, source_.id);
+    ASSERT_TRUE(reloaded);
+    source_ = *reloaded;
+  }
+
+  // A key another source already projects.
+  core::Json taken = goal("g1", "One", kFp2);
+  taken["source_ref"] = ref(other, kFp2);
+  auto r = project_source_inner(store_, other, kFp2, catalog(core::Json::array({taken})), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "goals \"g1\" already has a different source or identity");
+
+  auto empty = project_source_inner(store_, source_, "", catalog(core::Json::array()), std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "invalid source fingerprint or revision overflow");
+  Source old = source_;
+  old.revision = 0;
+  auto stale_copy = project_source_inner(store_, old, kFp2, catalog(core::Json::array()), std::nullopt);
+  ASSERT_FALSE(stale_copy);
+  EXPECT_EQ(stale_copy.error().text, fmt::format("source {} changed during indexing", source_.id));
+}
+
+TEST_F(SourceProjectionTest, FlaggedTextProjectsOnlyUnderItsContentReview) {
+  const std::string text = "password = hunter2x";
+  const std::string fp = "sha256:" + core::hash::sha256_hex(text);
+  const core::Json flagged = catalog(core::Json::array({goal("g1", text, fp)}));
+
+  auto unreviewed = project(fp, flagged);
+  ASSERT_FALSE(unreviewed);
+  EXPECT_EQ(unreviewed.error().kind, core::ErrorKind::RuleViolation);
+
+  auto assessment = core::content_review::scan_source_content(text, source_.locator);
+  ASSERT_TRUE(assessment);
+  SourceContentReview review;
+  review.project_root = project_.root;
+  review.reviewer = "alice";
+  review.reviewed_at = 9;
+  review.assessment = *assessment;
+  for (const auto& f : assessment->findings) review.decisions.push_back({f.id, "public example"});
+
+  SourceContentReview elsewhere = review;
+  elsewhere.project_root = "/elsewhere";
+  auto mismatch = project_source_inner(store_, source_, fp, flagged, elsewhere);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text, "content review does not match this source");
+  auto wrong_digest = project_source_inner(store_, source_, kFp1, flagged, review);
+  ASSERT_FALSE(wrong_digest);
+  EXPECT_EQ(wrong_digest.error().text, "content review does not match this source");
+  EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'"), 0);
+
+  auto reviewed = project_source_inner(store_, source_, fp, flagged, review);
+  ASSERT_TRUE(reviewed) << reviewed.error().text;
+  source_ = *reviewed;
+  EXPECT_EQ(raw_int("SELECT count(*) FROM source_content_reviews"), 1);
+  EXPECT_EQ(raw_text("SELECT title FROM goals"), text);
+  // Read back through the stored review's gate, the reviewed text is readable.
+  auto read =
+      query_projected_goals(store_.connection, project_.id, {}, content_review::require_reviewed_source);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().record.title, text);
+
+  // The same snapshot under the same review is unchanged; without it, the
+  // stored review would no longer match, so the projection runs and refuses.
+  const int64_t at = revision();
+  ASSERT_TRUE(project_source_inner(store_, source_, fp, flagged, review));
+  EXPECT_EQ(revision(), at);
+  EXPECT_FALSE(project(fp, flagged));
+
+  // A clean snapshot without a review removes the stored one.
+  const std::string clean_fp = kFp3;
+  ASSERT_TRUE(project(clean_fp, catalog(core::Json::array({goal("g1", "Clean", clean_fp)}))));
+  EXPECT_EQ(raw_int("SELECT count(*) FROM source_content_reviews"), 0);
+}
+
+}  // namespace
+}  // namespace kiv::store::projection

@@ -1,0 +1,34 @@
+// A claim row of the store: a session's hold on a work item.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/claim_record.hpp"
+#include "store/sqlite/row.hpp"
+
+namespace kiv::store::records {
+
+struct ClaimRecord {
+  std::string id;            // ULID
+  std::string project_id;    // ULID
+  std::string work_item_id;  // ULID
+  std::string session_id;    // ULID
+  std::string agent_id;
+  std::optional<std::string> branch_id;
+  std::string status;  // "active", "released" or "expired"
+  int64_t acquired_at = 0;
+  std::optional<int64_t> expires_at;
+  std::optional<int64_t> released_at;
+  uint64_t revision = 0;
+  bool operator==(const ClaimRecord&) const = default;
+};
+
+// The `claims` columns in table order.
+const sqlite::RowLayout<ClaimRecord>& claim_row();
+
+// The claim as the core's rules read it.
+core::ClaimRecord core_claim(const ClaimRecord& claim);
+
+}  // namespace kiv::store::records

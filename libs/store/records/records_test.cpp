@@ -1,0 +1,166 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "store/records/claim_record.hpp"
+#include "store/records/important_event.hpp"
+#include "store/records/listing_rows.hpp"
+#include "store/records/source_record.hpp"
+#include "store/sessions/session_record.hpp"
+#include "store/sqlite/connection.hpp"
+
+namespace kiv::store::records {
+namespace {
+
+constexpr std::string_view kA = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+constexpr std::string_view kB = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
+
+class RowReadersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened);
+    c_ = std::move(*opened);
+  }
+  // The rows of a literal VALUES list, read by their position.
+  sqlite::Statement rows(std::string_view values) {
+    auto st = c_.prepare_uncached(fmt::format("SELECT * FROM (VALUES {})", values));
+    EXPECT_TRUE(st) << st.error().text;
+    return std::move(*st);
+  }
+  template <class T>
+  static std::string storage_error(const core::Result<T>& r) {
+    if (r) return "(read)";
+    EXPECT_EQ(r.error().kind, core::ErrorKind::Storage);
+    return r.error().text;
+  }
+  sqlite::Connection c_;
+};
+
+std::string source_values(std::string_view freshness, std::string_view config = "'{\"k\":1}'") {
+  return fmt::format("('{}','{}','work','primary','w.md','markdown','md',3,'sha256:ab','{}',{})", kA, kB,
+                     freshness, config);
+}
+
+TEST_F(RowReadersTest, SourceColumnsInTableOrder) {
+  EXPECT_EQ(source_row().select_list("s"),
+            "s.id,s.project_id,s.domain,s.role,s.locator,s.format,s.adapter,s.revision,s.fingerprint,"
+            "s.freshness,s.config_json");
+  auto st = rows(source_values("stale"));
+  auto read = source_row().read_all(st);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].freshness, core::SourceFreshness::Stale);
+  EXPECT_EQ((*read)[0].config["k"], 1);
+
+  auto capital = rows(source_values("fresh") + "," + source_values("Stale"));
+  std::string error = storage_error(source_row().read_all(capital));
+  EXPECT_NE(error.find("column 9"), std::string::npos) << error;
+  EXPECT_NE(error.find("fresh, stale, unavailable"), std::string::npos) << error;
+  auto not_json = rows(source_values("fresh", "'{'"));
+  EXPECT_NE(storage_error(source_row().read_all(not_json)).find("column 10"), std::string::npos);
+}
+
+TEST_F(RowReadersTest, IdKeyAndArtifactRows) {
+  auto keys = rows("('b'),('B'),('a'),('b')");
+  auto read_keys = read_key_rows(keys);
+  ASSERT_TRUE(read_keys);
+  EXPECT_EQ(std::vector<std::string>(read_keys->begin(), read_keys->end()),
+            (std::vector<std::string>{"B", "a", "b"}));
+
+  auto none = c_.prepare_uncached("SELECT 1 WHERE 0");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(read_id_rows(*none)->empty());
+
+  auto null_id = rows(fmt::format("('{}'),(NULL)", kA));
+  EXPECT_NE(storage_error(read_id_rows(null_id)).find("column 0: expected TEXT, found NULL"),
+            std::string::npos);
+  auto short_id = rows(fmt::format("('{}')", kA.substr(1)));
+  EXPECT_NE(storage_error(read_id_rows(short_id)).find("invalid ULID"), std::string::npos);
+
+  auto artifacts = rows(fmt::format("('{}',NULL),('{}','{}')", kA, kB, kA));
+  auto read = read_artifact_source_event_rows(artifacts);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (std::vector<ArtifactSourceEvent>{{std::string(kA), std::nullopt},
+                                                     {std::string(kB), std::string(kA)}}));
+}
+
+TEST_F(RowReadersTest, OneBadRowFailsTheWholeList) {
+  // A session row whose starting revision is negative fails the listing, even after sound rows.
+  constexpr std::string_view session =
+      "('{0}','{1}',NULL,NULL,'agent','p','m','active',5,NULL,{2},NULL,NULL,1)";
+  auto sessions = rows(fmt::format(fmt::runtime(session), kA, kB, 7) + "," +
+                       fmt::format(fmt::runtime(session), kB, kB, -1));
+  std::string error = storage_error(sessions::session_row().read_all(sessions));
+  EXPECT_NE(error.find("column 10"), std::string::npos) << error;
+
+  constexpr std::string_view claim = "('{}','{}','{}','{}','agent',{},'active',5,NULL,NULL,{})";
+  auto claims = rows(fmt::format(fmt::runtime(claim), kA, kB, kA, kB, "NULL", 1));
+  auto read = claim_row().read_all(claims);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_FALSE((*read)[0].branch_id);
+  auto bad_branch = rows(fmt::format(fmt::runtime(claim), kA, kB, kA, kB, "'main'", 1));
+  EXPECT_NE(storage_error(claim_row().read_all(bad_branch)).find("column 5"), std::string::npos);
+  auto negative = rows(fmt::format(fmt::runtime(claim), kA, kB, kA, kB, "NULL", -2));
+  EXPECT_NE(storage_error(claim_row().read_all(negative)).find("column 10"), std::string::npos);
+}
+
+TEST_F(RowReadersTest, ImportantEventSummaryCut) {
+  EXPECT_EQ(
+      important_event_row().select_list(),
+      "id,project_revision,created_at,event_type,importance,substr(summary,1,240),work_item_id,session_id,"
+      "branch_id,length(summary)>240");
+  auto st = rows(fmt::format("('{}',4,99,'claim.acquired','high','first part',NULL,'{}',NULL,2)", kA, kB));
+  auto read = important_event_row().read_all(st);
+  ASSERT_TRUE(read) << read.error().text;
+  ImportantEvent event = important_event((*read)[0]);
+  EXPECT_EQ(event.summary, "first part\u2026");
+  EXPECT_EQ(event.session_id, std::string(kB));
+  EXPECT_EQ(
+      core::codec::to_text(event),
+      fmt::format(
+          R"({{"event":{{"id":"{}","project_revision":4,"created_at":99}},"event_type":"claim.acquired",)"
+          R"("importance":"high","summary":"first part…","work_item_id":null,"session_id":"{}",)"
+          R"("branch_id":null}})",
+          kA, kB));
+  EXPECT_EQ(*core::codec::read_text<ImportantEvent>(core::codec::to_text(event)), event);
+}
+
+TEST(SourceStateForm, AllTenKeysRequired) {
+  SourceState state{.id = std::string(kA),
+                    .domain = "work",
+                    .role = "primary",
+                    .locator = "w.md",
+                    .format = "markdown",
+                    .adapter = "md",
+                    .revision = 2,
+                    .fingerprint = "",
+                    .freshness = core::SourceFreshness::Fresh,
+                    .active = true};
+  core::Json value = core::codec::to_json(state);
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "adapter", "domain", "fingerprint", "format",
+                                            "freshness", "id", "locator", "revision", "role"}));
+  EXPECT_EQ(*core::codec::read<SourceState>(value), state);
+
+  core::Json missing = value;
+  missing.erase("active");
+  EXPECT_EQ(core::codec::read<SourceState>(missing).error().text, "missing field `active`");
+  core::Json nine = core::Json::array();
+  for (const char* key :
+       {"id", "domain", "role", "locator", "format", "adapter", "revision", "fingerprint", "freshness"})
+    nine.push_back(value[key]);
+  EXPECT_NE(core::codec::read<SourceState>(nine).error().text.find("struct SourceState with 10 elements"),
+            std::string::npos);
+  std::string twice = core::codec::to_text(state);
+  twice.insert(1, R"("domain":"x",)");
+  EXPECT_NE(core::codec::read_text<SourceState>(twice).error().text.find("domain"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::store::records

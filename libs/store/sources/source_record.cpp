@@ -1,0 +1,82 @@
+#include "store/sources/source_record.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/text.hpp"
+#include "store/sqlite/row_layout.hpp"
+
+namespace kiv::store::sources {
+
+KIV_ROW_LAYOUT(ProjectRecord, project_row, column<&R::id, AsUlid>(), column<&R::external_key>(),
+               column<&R::name>(), column<&R::root>(), column<&R::current_branch_id, AsUlid>(),
+               column<&R::project_revision>());
+
+core::Result<std::string> canonical_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (ec) return core::fail(core::Error::io(ec.message()));
+  if (!core::text::is_valid_utf8(canonical.native())) {
+    return core::fail(core::Error::invalid_input("project root must be UTF-8"));
+  }
+  return canonical.native();
+}
+
+core::Result<ProjectRecord> find_project_by_root(opening::StoreHandle& store,
+                                                 const std::filesystem::path& root) {
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM projects WHERE root=?1", project_row().select_list());
+  KIV_TRY_ASSIGN(std::string canonical, canonical_root(root));
+  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, canonical));
+  KIV_TRY_ASSIGN(std::optional<ProjectRecord> found, project_row().read_first(row));
+  if (!found) return core::fail(core::Error::not_found(fmt::format("project root {}", canonical)));
+  return std::move(*found);
+}
+
+core::Result<ProjectRecord> find_project_by_id(sqlite::Connection& connection,
+                                               const std::string& project_id) {
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM projects WHERE id=?1", project_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id));
+  KIV_TRY_ASSIGN(std::optional<ProjectRecord> found, project_row().read_first(row));
+  if (!found) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
+  return std::move(*found);
+}
+
+core::Result<ProjectRecord> find_project_by_id(opening::StoreHandle& store, const std::string& project_id) {
+  return find_project_by_id(store.connection, project_id);
+}
+
+core::Result<SourceWithState> find_source_any_state(opening::StoreHandle& store,
+                                                    const std::string& project_id,
+                                                    const std::string& source_id) {
+  static const std::string kSelect =
+      fmt::format("SELECT {},active FROM sources WHERE project_id=?1 AND id=?2", source_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id, source_id));
+  KIV_TRY_ASSIGN(std::optional<Source> found, source_row().read_first(row));
+  if (!found) return core::fail(core::Error::not_found(fmt::format("source {}", source_id)));
+  KIV_TRY_ASSIGN(bool active, row.get<bool>(static_cast<int>(source_row().size())));
+  return SourceWithState{std::move(*found), active};
+}
+
+core::Result<Source> find_active_source(opening::StoreHandle& store, const std::string& project_id,
+                                        const std::string& source_id) {
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM sources WHERE project_id=?1 AND id=?2 AND active=1", source_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id, source_id));
+  KIV_TRY_ASSIGN(std::optional<Source> found, source_row().read_first(row));
+  if (!found) return core::fail(core::Error::not_found(fmt::format("source {}", source_id)));
+  return std::move(*found);
+}
+
+core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
+                                                      const std::string& project_id) {
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND active=1 ORDER BY domain,locator,id",
+                  source_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement rows, store.connection.query(kSelect, project_id));
+  return source_row().read_all(rows);
+}
+
+}  // namespace kiv::store::sources

@@ -1,0 +1,223 @@
+#include "store/sources/source_transitions.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/codec/record.hpp"
+#include "core/secrets/rejection.hpp"
+#include "store/events/write_transaction.hpp"
+#include "store/sources/source_changes.hpp"
+#include "store/sqlite/row.hpp"
+
+namespace kiv::store::sources {
+namespace {
+
+constexpr int64_t kMaxSqlInteger = INT64_MAX;
+
+// The configuration is stored as its compact text, which must read back.
+core::Status check_config_text(const core::Json& config) {
+  if (core::json::texts_are_utf8(config)) return {};
+  return core::fail(core::Error::json("source configuration contains text that is not valid UTF-8"));
+}
+
+core::Error changed_during_indexing(const Source& source) {
+  return core::Error::source_conflict(fmt::format("source {} changed during indexing", source.id));
+}
+
+// Runs one source transition: the expected revision is the project's as read
+// just before the transaction, so a write committed in between is a conflict.
+template <class Inner>
+core::Result<Source> run_transition(opening::StoreHandle& store, const Source& source, std::string event_type,
+                                    std::string summary, core::Json payload, Inner&& inner) {
+  KIV_TRY_ASSIGN(ProjectRecord project, find_project_by_id(store, source.project_id));
+  events::NewEvent event = events::new_event(std::move(event_type), std::move(summary));
+  event.payload = std::move(payload);
+  event.payload["source_id"] = source.id;
+  KIV_TRY_ASSIGN(auto written,
+                 events::run_write_transaction(store, source.project_id, project.project_revision,
+                                               std::move(event), std::forward<Inner>(inner)));
+  return std::move(written.value);
+}
+
+// A transition that changes only the source row: its change list is empty.
+template <class Update>
+auto row_only_inner(const Source& source, Update update) {
+  return [&source, update](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<Source> {
+    KIV_TRY_ASSIGN(Source row, load_active_source_row(c, source));
+    const SourceState before = records::source_state(row, true);
+    KIV_TRY(update(c, row));
+    serialize_source_change(event.payload, before, records::source_state(row, true), {});
+    return row;
+  };
+}
+
+std::string deactivate_statement(std::string_view table) {
+  return fmt::format("UPDATE {} SET active=0 WHERE project_id=?1 AND source_id=?2 AND active=1", table);
+}
+
+}  // namespace
+
+core::Result<Source> load_active_source_row(sqlite::Connection& connection, const Source& copy) {
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM sources WHERE project_id=?1 AND id=?2 AND active=1", source_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, copy.project_id, copy.id));
+  KIV_TRY_ASSIGN(std::optional<Source> found, source_row().read_first(row));
+  if (!found) return core::fail(core::Error::not_found(fmt::format("source {}", copy.id)));
+  const Source& s = *found;
+  if (s.revision != copy.revision || s.locator != copy.locator || s.fingerprint != copy.fingerprint ||
+      !core::json::json_equal(s.config, copy.config) || s.adapter != copy.adapter || s.role != copy.role ||
+      s.format != copy.format) {
+    return core::fail(changed_during_indexing(copy));
+  }
+  return std::move(*found);
+}
+
+core::Result<Source> configure_source(opening::StoreHandle& store, const Source& source,
+                                      const core::Json& config) {
+  KIV_TRY(core::secrets::reject_secret_value(config));
+  if (!config.is_object())
+    return core::fail(core::Error::invalid_input("source configuration must be an object"));
+  KIV_TRY(check_config_text(config));
+  KIV_TRY_ASSIGN(Source current, load_active_source_row(store.connection, source));
+  if (current.config.is_object() && core::json::json_equal(current.config, config)) return current;
+  return run_transition(store, source, "source.configured", "Source parsing configuration changed",
+                        core::Json::object(),
+                        row_only_inner(source, [&config](sqlite::Connection& c, Source& row) -> core::Status {
+                          KIV_TRY(c.execute("UPDATE sources SET config_json=?1,freshness='stale' WHERE id=?2",
+                                            core::json::compact(config), row.id));
+                          row.config = config;
+                          row.freshness = SourceFreshness::Stale;
+                          return {};
+                        }));
+}
+
+core::Result<Source> relocate_source(opening::StoreHandle& store, const Source& source,
+                                     const std::string& locator, const core::Json& config,
+                                     const SourceLockGuard& guard) {
+  KIV_TRY(check_source_lock_guard(store, guard));
+  KIV_TRY(core::secrets::reject_secret_value(config));
+  KIV_TRY(core::secrets::reject_secret_str(locator));
+  if (locator.size() <= 6 || !locator.starts_with("file://") || locator == source.locator ||
+      !config.is_object()) {
+    return core::fail(
+        core::Error::invalid_input("relocation requires a distinct file locator and source configuration"));
+  }
+  KIV_TRY(check_config_text(config));
+  return run_transition(
+      store, source, "source.relocated", "Source binding relocated; identity and history retained",
+      core::Json::object(), row_only_inner(source, [&](sqlite::Connection& c, Source& row) -> core::Status {
+        KIV_TRY_ASSIGN(
+            bool owned,
+            c.query_value<bool>(
+                "SELECT EXISTS(SELECT 1 FROM sources WHERE project_id=?1 AND locator=?2 AND id<>?3)",
+                row.project_id, locator, row.id));
+        if (owned) {
+          return core::fail(
+              core::Error::source_conflict("relocation target is already owned by a retained source"));
+        }
+        KIV_TRY(c.execute(
+            "UPDATE sources SET locator=?1,config_json=?2,freshness='stale',revision=revision+1 WHERE id=?3",
+            locator, core::json::compact(config), row.id));
+        row.locator = locator;
+        row.config = config;
+        row.freshness = SourceFreshness::Stale;
+        row.revision += 1;
+        return {};
+      }));
+}
+
+core::Status retire_source(opening::StoreHandle& store, const Source& source) {
+  static const std::array<std::string, 7> kDeactivate = [] {
+    std::array<std::string, 7> out;
+    for (size_t i = 0; i < kProjectedTables.size(); ++i) out[i] = deactivate_statement(kProjectedTables[i]);
+    return out;
+  }();
+  auto inner = [&source](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<Source> {
+    KIV_TRY_ASSIGN(Source row, load_active_source_row(c, source));
+    const SourceState before = records::source_state(row, true);
+    KIV_TRY_ASSIGN(ProjectionCollection active_rows, collect_projection_changes(c, row));
+    for (const std::string& statement : kDeactivate) KIV_TRY(c.execute(statement, row.project_id, row.id));
+    KIV_TRY(
+        c.execute("UPDATE sources SET active=0,freshness='stale',revision=revision+1 WHERE id=?1", row.id));
+    row.revision += 1;
+    row.freshness = SourceFreshness::Stale;
+    serialize_source_change(event.payload, before, records::source_state(row, false),
+                            diff_projection_changes(active_rows, {}));
+    return row;
+  };
+  KIV_TRY(run_transition(store, source, "source.retired", "Source removed from the active authority mapping",
+                         core::Json::object(), inner));
+  return {};
+}
+
+core::Result<Source> set_source_freshness(opening::StoreHandle& store, const Source& source,
+                                          SourceFreshness freshness) {
+  if (freshness == SourceFreshness::Fresh) {
+    return core::fail(core::Error::invalid_input("only a successful projection can mark a source fresh"));
+  }
+  KIV_TRY_ASSIGN(Source current, load_active_source_row(store.connection, source));
+  if (current.freshness == freshness) return current;
+  const core::Json word = core::codec::to_json(freshness);
+  core::Json payload = core::Json::object();
+  payload["freshness"] = word;
+  return run_transition(
+      store, source, "source.freshness_changed", "Source requires a successful projection",
+      std::move(payload), row_only_inner(source, [&](sqlite::Connection& c, Source& row) -> core::Status {
+        KIV_TRY(c.execute("UPDATE sources SET freshness=?1 WHERE id=?2", word.get<std::string>(), row.id));
+        row.freshness = freshness;
+        return {};
+      }));
+}
+
+core::Result<SourceObjectKeys> list_source_object_keys(opening::StoreHandle& store, const Source& source) {
+  static const std::array<std::string, 6> kSelect = [] {
+    std::array<std::string, 6> out;
+    for (ProjectedKind kind : kProjectedKinds) {
+      out[static_cast<size_t>(kind)] = fmt::format(
+          "SELECT external_key,id FROM {} WHERE project_id=?1 AND source_id=?2", kind_table(kind));
+    }
+    return out;
+  }();
+  SourceObjectKeys keys;
+  for (ProjectedKind kind : kProjectedKinds) {
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   store.connection.query(kSelect[static_cast<size_t>(kind)], source.project_id, source.id));
+    while (true) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      KIV_TRY_ASSIGN(std::string key, rows.get<std::string>(0));
+      KIV_TRY_ASSIGN(std::string id, rows.get_ulid(1));
+      keys.emplace(std::pair{kind, std::move(key)}, std::move(id));
+    }
+  }
+  return keys;
+}
+
+core::Result<std::vector<std::string>> latest_source_warnings(opening::StoreHandle& store,
+                                                              const Source& source) {
+  KIV_TRY_ASSIGN(std::optional<std::optional<std::string>> warnings,
+                 store.connection.query_optional_value<std::optional<std::string>>(
+                     "SELECT json_extract(payload_json,'$.warnings') FROM events WHERE project_id=?1\n"
+                     "AND event_type='source.projected' AND json_extract(payload_json,'$.source_id')=?2 "
+                     "ORDER BY project_revision DESC LIMIT 1",
+                     source.project_id, source.id));
+  if (!warnings || !*warnings) return std::vector<std::string>{};
+  return core::codec::read_text<std::vector<std::string>>(**warnings);
+}
+
+core::Result<std::optional<int64_t>> projection_time(opening::StoreHandle& store,
+                                                     const std::string& project_id,
+                                                     const std::string& source_id, uint64_t source_revision) {
+  if (source_revision > static_cast<uint64_t>(kMaxSqlInteger)) {
+    return core::fail(core::Error::invalid_input("revision exceeds SQLite integer range"));
+  }
+  return store.connection.query_optional_value<int64_t>(
+      "SELECT created_at FROM events WHERE project_id=?1 AND event_type='source.projected'\n"
+      "AND json_extract(payload_json,'$.source_id')=?2 AND "
+      "json_extract(payload_json,'$.source_revision')=?3\n"
+      "ORDER BY project_revision DESC LIMIT 1",
+      project_id, source_id, static_cast<int64_t>(source_revision));
+}
+
+}  // namespace kiv::store::sources

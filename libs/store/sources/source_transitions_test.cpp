@@ -1,0 +1,198 @@
+#include "store/sources/source_transitions.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/sources/project_registration.hpp"
+#include "store/testing/schema_fixtures.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store::sources {
+namespace {
+
+using testing::id26;
+
+class SourceTransitionTest : public testing::StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    std::filesystem::create_directory(dir_.path() / "project");
+    store_ = open_write();
+    auto project = init_project(store_, dir_.path() / "project", "kiv", "Kiv");
+    ASSERT_TRUE(project);
+    project_ = *project;
+    source_ = add_source("file://work.md");
+  }
+  Source add_source(const std::string& locator) {
+    auto source = register_source(store_, project_.id, {"work", "primary", locator, "markdown", "md"});
+    EXPECT_TRUE(source) << source.error().text;
+    return source ? *source : Source{};
+  }
+  // Projected rows of the source, as a projection would have left them.
+  void add_goal(const std::string& key, bool active = true) {
+    raw_exec(fmt::format(
+        "INSERT INTO goals(id,project_id,external_key,source_id,source_ref_json,source_revision,"
+        "revision,active,payload_json,updated_at,status) VALUES('{}','{}','{}','{}','{{}}',1,1,{},"
+        "'{{}}',0,'active')",
+        id26("0G" + key), project_.id, key, source_.id, active ? 1 : 0));
+  }
+  void add_edge(const std::string& to) {
+    raw_exec(fmt::format(
+        "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,source_id,"
+        "source_ref_json,source_revision,revision) VALUES('{}','{}','work_item','W1','depends_on',"
+        "'work_item','{}','{}','{{}}',1,1)",
+        id26("0E" + to), project_.id, to, source_.id));
+  }
+  int64_t count(const std::string& where) { return raw_int("SELECT count(*) FROM events WHERE " + where); }
+  Source stored() {
+    auto s = find_source_any_state(store_, project_.id, source_.id);
+    EXPECT_TRUE(s);
+    return s ? s->source : Source{};
+  }
+
+  opening::StoreHandle store_;
+  ProjectRecord project_;
+  Source source_;
+};
+
+TEST_F(SourceTransitionTest, ConfigurationChangesOnlyWhenItDiffers) {
+  auto same = configure_source(store_, source_, core::Json::object());
+  ASSERT_TRUE(same) << same.error().text;
+  EXPECT_EQ(count("event_type='source.configured'"), 0);
+
+  raw_exec("UPDATE sources SET freshness='fresh'");
+  source_.freshness = SourceFreshness::Fresh;
+  auto changed = configure_source(store_, source_, core::Json::parse(R"({"b":1,"a":[2]})"));
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(changed->revision, source_.revision);
+  EXPECT_EQ(changed->freshness, SourceFreshness::Stale);
+  EXPECT_EQ(*changed, stored());
+  EXPECT_EQ(
+      count("event_type='source.configured' AND json_extract(payload_json,'$.before.freshness')='fresh' AND "
+            "json_extract(payload_json,'$.after.freshness')='stale' AND "
+            "json_array_length(payload_json,'$.changes')=0"),
+      1);
+  // The same members in another order are the same configuration.
+  ASSERT_TRUE(configure_source(store_, *changed, core::Json::parse(R"({"a":[2],"b":1})")));
+  EXPECT_EQ(count("event_type='source.configured'"), 1);
+
+  auto not_object = configure_source(store_, *changed, core::Json::array());
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().text, "source configuration must be an object");
+  core::Json bad_text = core::Json::object();
+  bad_text["a"] = std::string("\xff");
+  auto unreadable = configure_source(store_, *changed, bad_text);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, core::ErrorKind::Json);
+  // A copy older than the stored row is refused; one differing only in freshness or domain is not.
+  auto old = configure_source(store_, source_, core::Json::parse(R"({"c":1})"));
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().text, fmt::format("source {} changed during indexing", source_.id));
+  Source loose = *changed;
+  loose.domain = "other";
+  loose.freshness = SourceFreshness::Unavailable;
+  EXPECT_TRUE(load_active_source_row(store_.connection, loose));
+}
+
+TEST_F(SourceTransitionTest, RelocationNeedsADistinctFileLocatorAFreeTargetAndThisStoresLock) {
+  auto guard = acquire_source_lock(store_);
+  ASSERT_TRUE(guard);
+  const core::Json config = core::Json::object();
+  for (auto [locator, cfg] :
+       {std::pair{std::string("file://work.md"), config}, std::pair{std::string("https://x/y.md"), config},
+        std::pair{std::string("file://new.md"), core::Json::array()}}) {
+    auto r = relocate_source(store_, source_, locator, cfg, *guard);
+    ASSERT_FALSE(r) << locator;
+    EXPECT_EQ(r.error().text, "relocation requires a distinct file locator and source configuration");
+  }
+  Source retired = add_source("file://old.md");
+  ASSERT_TRUE(retire_source(store_, retired));
+  auto taken = relocate_source(store_, source_, "file://old.md", config, *guard);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, "relocation target is already owned by a retained source");
+
+  auto moved = relocate_source(store_, source_, "file://new.md", core::Json::parse(R"({"k":1})"), *guard);
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(moved->id, source_.id);
+  EXPECT_EQ(moved->revision, source_.revision + 1);
+  EXPECT_EQ(*moved, stored());
+  EXPECT_EQ(
+      count("event_type='source.relocated' AND json_extract(payload_json,'$.after.locator')='file://new.md'"),
+      1);
+
+  opening::StoreHandle memory(testing::memory_connection());
+  auto foreign = acquire_source_lock(memory);
+  ASSERT_TRUE(foreign);
+  auto wrong_lock = relocate_source(store_, *moved, "file://third.md", config, *foreign);
+  ASSERT_FALSE(wrong_lock);
+  EXPECT_EQ(wrong_lock.error().text, "source lock belongs to another database");
+}
+
+TEST_F(SourceTransitionTest, RetirementDeactivatesEverythingAndListsItRemoved) {
+  for (const char* key : {"g1", "g2", "g3"}) add_goal(key);
+  add_goal("g0", false);
+  add_edge("W2");
+  add_edge("W3");
+  const int64_t revision = raw_int("SELECT project_revision FROM projects");
+  auto retired = retire_source(store_, source_);
+  ASSERT_TRUE(retired) << retired.error().text;
+  EXPECT_EQ(raw_int("SELECT project_revision FROM projects"), revision + 1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE active=1") +
+                raw_int("SELECT count(*) FROM edges WHERE active=1"),
+            0);
+  EXPECT_EQ(count("event_type='source.retired' AND json_array_length(payload_json,'$.changes')=5 AND "
+                  "json_extract(payload_json,'$.after.active')=0 AND "
+                  "json_extract(payload_json,'$.changes[0].kind')='edges' AND "
+                  "json_extract(payload_json,'$.changes[0].external_key')="
+                  "'[\"work_item\",\"W1\",\"depends_on\",\"work_item\",\"W2\"]' AND "
+                  "json_extract(payload_json,'$.changes[4].action')='removed' AND "
+                  "json_type(payload_json,'$.changes[4].after_revision')='null'"),
+            1);
+  auto again = retire_source(store_, source_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(again.error().text, "source " + source_.id);
+
+  // Inactive rows keep their ids for a key that comes back.
+  auto keys = list_source_object_keys(store_, source_);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 4u);
+  EXPECT_EQ(keys->at({ProjectedKind::Goal, "g0"}), id26("0Gg0"));
+}
+
+TEST_F(SourceTransitionTest, FreshnessOnlyGoesDownHere) {
+  auto same = set_source_freshness(store_, source_, SourceFreshness::Stale);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(count("event_type='source.freshness_changed'"), 0);
+  auto fresh = set_source_freshness(store_, source_, SourceFreshness::Fresh);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().text, "only a successful projection can mark a source fresh");
+
+  auto down = set_source_freshness(store_, source_, SourceFreshness::Unavailable);
+  ASSERT_TRUE(down) << down.error().text;
+  EXPECT_EQ(down->freshness, SourceFreshness::Unavailable);
+  EXPECT_EQ(
+      count(
+          "event_type='source.freshness_changed' AND json_extract(payload_json,'$.freshness')='unavailable' "
+          "AND json_extract(payload_json,'$.before.freshness')='stale' AND "
+          "json_extract(payload_json,'$.after.freshness')='unavailable' AND "
+          "json_extract(payload_json,'$.before.revision')=json_extract(payload_json,'$.after.revision')"),
+      1);
+}
+
+TEST_F(SourceTransitionTest, ProjectionReadsOfANeverProjectedSource) {
+  auto warnings = latest_source_warnings(store_, source_);
+  ASSERT_TRUE(warnings);
+  EXPECT_TRUE(warnings->empty());
+  auto time = projection_time(store_, project_.id, source_.id, 1);
+  ASSERT_TRUE(time);
+  EXPECT_FALSE(*time);
+  auto overflow = projection_time(store_, project_.id, source_.id, uint64_t{1} << 63);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().text, "revision exceeds SQLite integer range");
+}
+
+}  // namespace
+}  // namespace kiv::store::sources
