@@ -16,7 +16,14 @@ ReviewChecks unreviewed_checks() {
 }
 
 const ReviewChecks& default_review_checks() {
-  static const ReviewChecks checks = unreviewed_checks();
+  static const ReviewChecks checks{
+      .verify_entity = [](sqlite::Connection& connection, const std::string& project_id,
+                          const ReviewedEntity& entity, std::string_view text) -> core::Status {
+        return content_review::verify_reviewed_entities(connection, project_id, {entity}, std::string(text));
+      },
+      .verify_output = [](sqlite::Connection& connection, const core::Json& output) -> core::Status {
+        return content_review::verify_reviewed_output(connection, output);
+      }};
   return checks;
 }
 

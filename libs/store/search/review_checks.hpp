@@ -5,23 +5,19 @@
 // state; `default_review_checks()` is what the store's own search uses.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "store/content_review/reviewed_entities.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::search {
 
 // One persisted entity that a text was taken from.
-struct ReviewedEntity {
-  std::string id;
-  std::string kind;
-  uint64_t revision = 0;
-};
+using ReviewedEntity = content_review::ReviewedEntityRef;
 
 struct ReviewChecks {
   // Succeeds when `text` holds no flagged content or the entity's current review covers it.
@@ -33,11 +29,11 @@ struct ReviewChecks {
 };
 
 // Checks that treat every source as unreviewed: clean text passes, flagged
-// text never does. Sound on its own (the index then holds only redacted forms
-// of flagged text); the content-review module replaces it with the real checks.
+// text never does (the index then holds only redacted forms of flagged text).
 ReviewChecks unreviewed_checks();
 
-// The checks the store's search runs with.
+// The checks the store's search runs with: flagged text passes only where the
+// stored content review of its current source covers it.
 const ReviewChecks& default_review_checks();
 
 }  // namespace kiv::store::search

@@ -31,6 +31,7 @@ struct SearchQuery {
   std::optional<std::string> status;
   std::optional<std::string> work_item_key;
   uint64_t limit = 0;
+  bool operator==(const SearchQuery&) const = default;
 };
 
 struct SearchHit {
@@ -46,6 +47,7 @@ struct SearchHit {
   std::string origin;  // "source" with a source reference, "runtime" without
   uint64_t revision = 0;
   double rank = 0.0;  // lower is better; 0.0 without query text
+  bool operator==(const SearchHit&) const = default;
 };
 
 struct SearchResult {
@@ -53,6 +55,7 @@ struct SearchResult {
   uint64_t project_revision = 0;
   uint64_t index_policy_version = 0;
   bool truncated = false;
+  bool operator==(const SearchResult&) const = default;
 };
 
 // The search; `scoped` only inside a workstream-scoped read (the connection
