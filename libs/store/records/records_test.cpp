@@ -89,6 +89,26 @@ TEST_F(RowReadersTest, IdKeyAndArtifactRows) {
                                                      {std::string(kB), std::string(kA)}}));
 }
 
+TEST_F(RowReadersTest, ObjectCatalogRowsReadTheSourceOnlyWhenThereIsOne) {
+  // No source: columns 1 to 10 are not read, whatever they hold.
+  std::string with_source = source_values("fresh");
+  with_source.pop_back();  // the closing parenthesis: the object and the flag follow
+  auto st = rows(fmt::format("(NULL,1,2,3,4,5,6,7,8,9,10,'{{\"k\":\"v\"}}',1),{},'{{}}',0)", with_source));
+  auto read = read_object_catalog_rows(st);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_FALSE((*read)[0].source);
+  EXPECT_EQ((*read)[0].object["k"], "v");
+  EXPECT_TRUE((*read)[0].active);
+  ASSERT_TRUE((*read)[1].source);
+  EXPECT_EQ((*read)[1].source->id, kA);
+  EXPECT_FALSE((*read)[1].active);
+
+  auto no_domain = rows(
+      fmt::format("('{}','{}',NULL,'primary','w.md','markdown','md',3,'f','fresh','{{}}','{{}}',1)", kA, kB));
+  EXPECT_NE(storage_error(read_object_catalog_rows(no_domain)).find("column 2"), std::string::npos);
+}
+
 TEST_F(RowReadersTest, OneBadRowFailsTheWholeList) {
   // A session row whose starting revision is negative fails the listing, even after sound rows.
   constexpr std::string_view session =
@@ -107,6 +127,17 @@ TEST_F(RowReadersTest, OneBadRowFailsTheWholeList) {
   EXPECT_NE(storage_error(claim_row().read_all(bad_branch)).find("column 5"), std::string::npos);
   auto negative = rows(fmt::format(fmt::runtime(claim), kA, kB, kA, kB, "NULL", -2));
   EXPECT_NE(storage_error(claim_row().read_all(negative)).find("column 10"), std::string::npos);
+
+  // The readiness statement's claims: the project and work item come from the query.
+  auto of_item = rows(fmt::format("('{}','{}','agent',NULL,'active',5,NULL,NULL,1)", kA, kB));
+  auto item_claims = read_work_item_claims(of_item, std::string(kB), std::string(kA));
+  ASSERT_TRUE(item_claims) << item_claims.error().text;
+  EXPECT_EQ((*item_claims)[0].work_item_id, kA);
+  EXPECT_EQ((*item_claims)[0].session_id, kB);
+
+  auto edges = rows(fmt::format("('{}','W1'),('{}','W2')", kA, kB));
+  EXPECT_EQ(*read_edge_from_key_rows(edges),
+            (std::vector<EdgeFromKey>{{std::string(kA), "W1"}, {std::string(kB), "W2"}}));
 }
 
 TEST_F(RowReadersTest, ImportantEventSummaryCut) {
