@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/ledger.hpp"
 #include "store/records/claim_record.hpp"
 #include "store/records/important_event.hpp"
 #include "store/records/listing_rows.hpp"
 #include "store/records/source_record.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::records {
 namespace {
@@ -159,6 +161,29 @@ TEST_F(RowReadersTest, ImportantEventSummaryCut) {
           R"("branch_id":null}})",
           kA, kB));
   EXPECT_EQ(*core::codec::read_text<ImportantEvent>(core::codec::to_text(event)), event);
+}
+
+struct OptionalRef {
+  std::optional<core::SourceRef> source_ref;
+};
+KIV_ROW_LAYOUT(OptionalRef, optional_ref_row, column<&R::source_ref, JsonText>());
+
+TEST_F(RowReadersTest, StoredSourceRefTextNullOrRecord) {
+  const std::string ref = fmt::format(R"(["{}","a.md",1,"f",null,null,null])", kA);
+  auto st = rows(fmt::format("(NULL),(' null '),('{}')", ref));
+  auto read = optional_ref_row().read_all(st);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_FALSE((*read)[0].source_ref);
+  EXPECT_FALSE((*read)[1].source_ref);
+  ASSERT_TRUE((*read)[2].source_ref);
+  EXPECT_EQ((*read)[2].source_ref->locator, "a.md");
+  // Read straight from the text: a key written twice is refused, not overwritten.
+  auto twice = rows(fmt::format(R"(('{{"locator":"a","locator":"b","source_id":"{}"}}'))", kA));
+  std::string error = storage_error(optional_ref_row().read_all(twice));
+  EXPECT_NE(error.find("column 0"), std::string::npos) << error;
+  EXPECT_NE(error.find("locator"), std::string::npos) << error;
+  auto nope = rows("('nul')");
+  EXPECT_NE(storage_error(optional_ref_row().read_all(nope)).find("column 0"), std::string::npos);
 }
 
 TEST(SourceStateForm, AllTenKeysRequired) {
