@@ -10,6 +10,7 @@
 #include "store/records/claim_record.hpp"
 #include "store/records/important_event.hpp"
 #include "store/records/listing_rows.hpp"
+#include "store/records/proposal_record.hpp"
 #include "store/records/source_record.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/connection.hpp"
@@ -140,6 +141,19 @@ TEST_F(RowReadersTest, OneBadRowFailsTheWholeList) {
   auto edges = rows(fmt::format("('{}','W1'),('{}','W2')", kA, kB));
   EXPECT_EQ(*read_edge_from_key_rows(edges),
             (std::vector<EdgeFromKey>{{std::string(kA), "W1"}, {std::string(kB), "W2"}}));
+}
+
+TEST_F(RowReadersTest, ProposalStatusIsOneOfSevenWords) {
+  const std::string proposal = "('{0}','{1}',NULL,'{0}','sha256:ab',3,'fields','{{\"k\":1}}','{2}','{1}',1)";
+  auto sound = rows(fmt::format(fmt::runtime(proposal), kA, kB, "approved"));
+  auto read = proposal_row().read_all(sound);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ((*read)[0].status, core::mutation::ProposalStatus::Approved);
+  EXPECT_EQ((*read)[0].patch["k"], 1);
+  EXPECT_EQ(core_proposal((*read)[0]).base_fingerprint, "sha256:ab");
+  auto unknown = rows(fmt::format(fmt::runtime(proposal), kA, kB, "approved") + "," +
+                      fmt::format(fmt::runtime(proposal), kB, kB, "merged"));
+  EXPECT_NE(storage_error(proposal_row().read_all(unknown)).find("column 8"), std::string::npos);
 }
 
 TEST_F(RowReadersTest, ImportantEventSummaryCut) {
