@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
+#include "core/internal/unicode_case_table.hpp"
 #include "core/secrets/internal/patterns.hpp"
 
 namespace kiv::core::text {
@@ -158,6 +161,44 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 bool is_letter_or_digit(char32_t c) {
   return secrets::internal::is_letter_or_number(c);
+}
+
+namespace {
+
+// Each character replaced by its entry in `table`, when it has one.
+std::string map_characters(std::string_view s, const internal::CaseEntry* begin, size_t size,
+                           bool ascii_lower) {
+  std::string out;
+  out.reserve(s.size());
+  const internal::CaseEntry* end = begin + size;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && ascii_lower) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    const char32_t cp = decode_utf8(s, i, &n);
+    const auto* it = std::lower_bound(
+        begin, end, cp, [](const internal::CaseEntry& e, char32_t x) { return e.code_point < x; });
+    if (it != end && it->code_point == cp)
+      out += it->mapped;
+    else
+      out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  return map_characters(s, internal::kLowerCase, internal::kLowerCaseSize, true);
+}
+
+std::string fold_case(std::string_view s) {
+  return map_characters(s, internal::kCaseFold, internal::kCaseFoldSize, false);
 }
 
 }  // namespace kiv::core::text
