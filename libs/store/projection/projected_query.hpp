@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"
+#include "store/content_review/source_review.hpp"
 #include "store/records/source_record.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/row.hpp"
@@ -47,9 +48,9 @@ const sqlite::RowLayout<ProjectedEntityRow>& projected_entity_row();
 using SourceReviewGate =
     std::function<core::Status(sqlite::Connection&, const records::Source&, const core::Json& payload)>;
 
-// The screen used until stored content reviews are consulted: a payload in
-// which the secret classifier finds anything is refused, so nothing sensitive
-// is read unreviewed.
+// A screen that consults no stored review: a payload in which the secret
+// classifier finds anything is refused. The readers' default is the source's
+// stored content review (content_review::require_reviewed_source).
 core::Status refuse_sensitive_payload(sqlite::Connection& connection, const records::Source& source,
                                       const core::Json& payload);
 
@@ -74,36 +75,36 @@ std::string_view entity_display_name(core::EntityKind kind);
 // ContextIncomplete (the review gate).
 core::Result<std::vector<ProjectedRow<core::Goal>>> query_projected_goals(
     sqlite::Connection& connection, const std::string& project_id, const ProjectedQuery& query = {},
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 core::Result<std::vector<ProjectedRow<core::Plan>>> query_projected_plans(
     sqlite::Connection& connection, const std::string& project_id, const ProjectedQuery& query = {},
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 core::Result<std::vector<ProjectedRow<core::Rule>>> query_projected_rules(
     sqlite::Connection& connection, const std::string& project_id, const ProjectedQuery& query = {},
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 core::Result<std::vector<ProjectedWorkItem>> query_projected_work_items(
     sqlite::Connection& connection, const std::string& project_id, const ProjectedQuery& query = {},
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 core::Result<std::vector<ProjectedRow<core::Decision>>> query_projected_decisions(
     sqlite::Connection& connection, const std::string& project_id, const ProjectedQuery& query = {},
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 // Any kind, the payload kept as its JSON value (after the same gate).
 core::Result<std::vector<ProjectedRow<core::Json>>> query_projected_objects(
     sqlite::Connection& connection, const std::string& project_id, core::EntityKind kind,
-    const ProjectedQuery& query = {}, const SourceReviewGate& gate = refuse_sensitive_payload);
+    const ProjectedQuery& query = {}, const SourceReviewGate& gate = content_review::require_reviewed_source);
 
 // The first active row with exactly that external key; NotFound "<DisplayName> <reference>".
 core::Result<ProjectedRow<core::Goal>> find_projected_goal(
     sqlite::Connection& connection, const std::string& project_id, const std::string& reference,
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 core::Result<ProjectedRow<core::Plan>> find_projected_plan(
     sqlite::Connection& connection, const std::string& project_id, const std::string& reference,
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 core::Result<ProjectedWorkItem> find_projected_work_item(
     sqlite::Connection& connection, const std::string& project_id, const std::string& reference,
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 core::Result<ProjectedRow<core::Decision>> find_projected_decision(
     sqlite::Connection& connection, const std::string& project_id, const std::string& reference,
-    const SourceReviewGate& gate = refuse_sensitive_payload);
+    const SourceReviewGate& gate = content_review::require_reviewed_source);
 
 }  // namespace kiv::store::projection
