@@ -28,4 +28,16 @@ KIV_RECORD_LAYOUT(workstream::WorkstreamOwnership,
                   .fields = {field<&R::workstream_id, AsUlid>(), field<&R::project_id>(),
                              field<&R::work_item_id>()});
 
+KIV_RECORD_LAYOUT(workstream::WorkstreamProjection, .fields = {field<&R::catalog>(), field<&R::ownership>()});
+
+KIV_RECORD_LAYOUT(workstream::Definition,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::external_key>(), field<&R::title>(),
+                             field<&R::state>(), field<&R::authority_version>(), field<&R::goal_keys>(),
+                             field<&R::acceptance_contracts>()});
+
+// `legacy_default` keeps its position in the array form, null standing for none.
+KIV_RECORD_LAYOUT(workstream::Definitions, .min_elements = 3,
+                  .fields = {field<&R::version>(), field<&R::legacy_default, AsUlid>(),
+                             field<&R::definitions>()});
+
 }  // namespace kiv::core::codec
