@@ -1,0 +1,34 @@
+#include "source/projection/projection_meta.hpp"
+
+#include <limits>
+
+#include "core/ulid.hpp"
+
+namespace kiv::source::projection {
+
+core::Result<core::ProjectionMeta> build_projection_meta(const ProjectionContext& context,
+                                                         core::EntityKind kind, std::string_view external_key,
+                                                         std::string_view locator,
+                                                         std::string_view fingerprint,
+                                                         std::optional<std::string> pointer,
+                                                         std::optional<LineRange> lines) {
+  if (context.source.revision == std::numeric_limits<uint64_t>::max())
+    return core::fail(core::Error::invalid_input("source revision overflow"));
+  core::ProjectionMeta meta;
+  auto known = context.object_ids.find(ObjectKey{kind, std::string(external_key)});
+  meta.id = known != context.object_ids.end() ? known->second : core::ulid::generate_now();
+  meta.external_key = std::string(external_key);
+  meta.revision = 1;
+  meta.source_ref.source_id = context.source.id;
+  meta.source_ref.locator = std::string(locator);
+  meta.source_ref.source_revision = context.source.revision + 1;
+  meta.source_ref.source_fingerprint = std::string(fingerprint);
+  meta.source_ref.pointer = std::move(pointer);
+  if (lines) {
+    meta.source_ref.start_line = lines->start_line;
+    meta.source_ref.end_line = lines->end_line;
+  }
+  return meta;
+}
+
+}  // namespace kiv::source::projection
