@@ -1,0 +1,40 @@
+// The two adapters that read ordinary Markdown documents section by section:
+// every section of a goals or plans document becomes one goal or plan, and
+// every section of a rules document one rule, whose unresolved severity or
+// scope is recorded as notes and warnings instead of guessed.
+#pragma once
+
+#include <vector>
+
+#include "core/catalog.hpp"
+#include "core/errors.hpp"
+#include "source/codec/markdown_options.hpp"
+#include "source/manifest/manifest.hpp"
+#include "source/markdown/sections.hpp"
+#include "source/projection/projection_meta.hpp"
+#include "source/snapshot/source_snapshot.hpp"
+
+namespace kiv::source::adapters {
+
+// The sections of a Markdown snapshot, each with its section fingerprint:
+// refused over the read cap before screening, then screened once.
+core::Result<std::vector<markdown::MarkdownSection>> parse_markdown(const snapshot::SourceSnapshot& snapshot);
+
+core::Result<codec::MarkdownOptions> read_markdown_options(const manifest::SourceSpec& spec);
+
+// Provenance of a record made from a section: key "<prefix>#<anchor>", pointer
+// "#<anchor>", the section's lines and fingerprint.
+core::Result<core::ProjectionMeta> section_meta(const projection::ProjectionContext& context,
+                                                const snapshot::SourceSnapshot& snapshot,
+                                                core::EntityKind kind,
+                                                const markdown::MarkdownSection& section,
+                                                const codec::MarkdownOptions& options);
+
+core::Result<core::Catalog> parse_heading_source(const snapshot::SourceSnapshot& snapshot,
+                                                 const projection::ProjectionContext& context,
+                                                 const manifest::SourceSpec& spec);
+core::Result<core::Catalog> parse_rules_source(const snapshot::SourceSnapshot& snapshot,
+                                               const projection::ProjectionContext& context,
+                                               const manifest::SourceSpec& spec);
+
+}  // namespace kiv::source::adapters
