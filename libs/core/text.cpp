@@ -1,5 +1,9 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
+#include "core/internal/text_lower_table.hpp"
+
 namespace kiv::core::text {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -152,6 +156,31 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (fold(a[i]) != fold(b[i])) return false;
   return true;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const internal::LowerEntry* begin = internal::kLowerCase;
+  const internal::LowerEntry* end = begin + internal::kLowerCaseSize;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    const char32_t cp = decode_utf8(s, i, &n);
+    const auto* it = std::lower_bound(
+        begin, end, cp, [](const internal::LowerEntry& e, char32_t x) { return e.code_point < x; });
+    if (it != end && it->code_point == cp)
+      out += it->lower;
+    else
+      append_utf8(out, cp);
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace kiv::core::text

@@ -38,6 +38,10 @@ bool is_hex(std::string_view s, size_t length);
 // Equal once ASCII letters are folded to one case; other bytes compare as they are.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The full Unicode lower-case mapping of the text, character by character (one
+// character may become several, as U+0130 does); invalid UTF-8 bytes become U+FFFD.
+std::string to_lower(std::string_view s);
+
 // The character that marks text cut short.
 inline constexpr std::string_view kEllipsis = "\u2026";
 

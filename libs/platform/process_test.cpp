@@ -1,6 +1,14 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "platform/temp_dir.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -41,6 +49,59 @@ TEST(ProcessTest, DroppingAChildKillsAndReapsIt) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process any more
+}
+
+TEST(CapturedRunTest, CapturesOutputWithEmptyInputAndAnEditedEnvironment) {
+  ::setenv("KIV_TEST_DROPPED", "1", 1);
+  auto run = run_captured(
+      {"sh", "-c", "cat; echo \"out:${KIV_TEST_DROPPED-unset}:$KIV_TEST_SET\"; echo err >&2; exit 3"},
+      {.env_remove = {"KIV_TEST_DROPPED"}, .env_set = {{"KIV_TEST_SET", "yes"}}});
+  ::unsetenv("KIV_TEST_DROPPED");
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->stdout_bytes, "out:unset:yes\n");
+  EXPECT_EQ(run->stderr_bytes, "err\n");
+  EXPECT_EQ(run->status.exit_code, 3);
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_FALSE(run->stdout_overflow);
+}
+
+TEST(CapturedRunTest, OutputPastTheCapStopsTheRunWithCapPlusOneBytes) {
+  auto run = run_captured({"sh", "-c", "yes"}, {}, {.stdout_cap = 10});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->stdout_overflow);
+  EXPECT_EQ(run->stdout_bytes.size(), 11u);
+  EXPECT_FALSE(run->status.success());
+}
+
+TEST(CapturedRunTest, TimeoutKillsTheWholeProcessGroup) {
+  auto dir = PrivateTempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto pid_file = dir->path() / "grandchild";
+  // The grandchild would outlive a kill of the child alone; it also closes its output.
+  const std::string script =
+      "sleep 30 >/dev/null 2>&1 & echo $! > '" + pid_file.native() + "'; exec >&- 2>&-; wait";
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_captured({"sh", "-c", script}, {}, {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Killed: no such process, or a zombie waiting for init to reap it.
+  const auto ended = [&] {
+    if (::kill(grandchild, 0) != 0) return true;
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(grandchild) + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended();
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 namespace kiv::platform {
 
-core::Error io_error(std::string_view what, int err) {
+std::string system_error_text(int err) {
   char buffer[256];
   // GNU strerror_r may return a static string rather than filling the buffer.
   const char* text = ::strerror_r(err, buffer, sizeof buffer);
-  if (what.empty()) return core::Error::io(fmt::format("{} (os error {})", text, err));
-  return core::Error::io(fmt::format("{}: {} (os error {})", what, text, err));
+  return fmt::format("{} (os error {})", text, err);
+}
+
+core::Error io_error(std::string_view what, int err) {
+  if (what.empty()) return core::Error::io(system_error_text(err));
+  return core::Error::io(fmt::format("{}: {}", what, system_error_text(err)));
 }
 
 }  // namespace kiv::platform

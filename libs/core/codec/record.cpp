@@ -135,7 +135,10 @@ Result<size_t> read_enum_index(const Json& v, const std::vector<std::string_view
     const auto& o = v.get_ref<const Json::object_t&>();
     if (o.size() != 1) return fail(invalid_value(v, "map with a single key"));
     KIV_TRY_ASSIGN(size_t i, find(o.begin()->first));
-    if (!o.begin()->second.is_null()) return fail(invalid_type(o.begin()->second, "unit"));
+    // The unit value: null in JSON; TOML, which has no null, writes an empty table or array.
+    const Json& unit = o.begin()->second;
+    if (!unit.is_null() && !((unit.is_object() || unit.is_array()) && unit.empty()))
+      return fail(invalid_type(unit, "unit"));
     return i;
   }
   return fail(invalid_type(v, "string or map"));

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <sstream>
 
 namespace kiv::core::toml {
 namespace {
+
+// A float that JSON cannot hold (nan, inf): the document has no JSON form.
+struct NotRepresentable {};
 
 template <class T>
 std::string toml_text(const T& value) {
@@ -31,8 +35,11 @@ Json to_json(const ::toml::node& node) {
       return Json(node.as_string()->get());
     case ::toml::node_type::integer:
       return Json(node.as_integer()->get());
-    case ::toml::node_type::floating_point:
-      return Json(node.as_floating_point()->get());
+    case ::toml::node_type::floating_point: {
+      const double value = node.as_floating_point()->get();
+      if (!std::isfinite(value)) throw NotRepresentable{};
+      return Json(value);
+    }
     case ::toml::node_type::boolean:
       return Json(node.as_boolean()->get());
     case ::toml::node_type::date:
@@ -53,6 +60,8 @@ Result<Json> parse_document(std::string_view text) {
   try {
     const ::toml::table document = ::toml::parse(text);
     return to_json(document);
+  } catch (const NotRepresentable&) {
+    return fail(Error::json("TOML float nan or inf has no JSON value"));
   } catch (const ::toml::parse_error& e) {
     return fail(
         Error::invalid_input(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,

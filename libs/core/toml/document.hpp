@@ -12,7 +12,8 @@
 namespace kiv::core::toml {
 
 // The document as a JSON object; a syntax error (repeated keys included) is
-// InvalidInput "TOML parse error at line L, column C: <description>".
+// InvalidInput "TOML parse error at line L, column C: <description>"; a nan or
+// inf float, which JSON cannot hold, is a Json error.
 Result<Json> parse_document(std::string_view text);
 
 }  // namespace kiv::core::toml

@@ -30,5 +30,16 @@ n = -7
   }
 }
 
+TEST(TomlDocument, DatesKeepTheirTomlTextAndNonFiniteFloatsHaveNoJsonForm) {
+  auto doc = parse_document("d = 2024-01-02\nt = 07:32:00\nlocal = 1979-05-27T07:32:00\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, Json::parse(R"({"d":"2024-01-02","t":"07:32:00","local":"1979-05-27T07:32:00"})"));
+  for (std::string_view bad : {"x = nan\n", "[t]\nx = -inf\n"}) {
+    auto refused = parse_document(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Json);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::core::toml

@@ -21,12 +21,6 @@ std::optional<std::string> setting(const markdown::MarkdownSection& section, con
 
 }  // namespace
 
-core::Result<codec::MarkdownOptions> read_markdown_options(const manifest::SourceSpec& spec) {
-  auto options = core::codec::read<codec::MarkdownOptions>(spec.options);
-  if (!options) return core::fail(Error::invalid_input("Markdown options: " + options.error().display()));
-  return options;
-}
-
 core::Result<std::vector<markdown::MarkdownSection>> parse_markdown(
     const snapshot::SourceSnapshot& snapshot) {
   if (snapshot.bytes.size() > markdown::kMarkdownReadCap)
@@ -43,7 +37,7 @@ core::Result<core::ProjectionMeta> section_meta(const projection::ProjectionCont
                                                 const snapshot::SourceSnapshot& snapshot,
                                                 core::EntityKind kind,
                                                 const markdown::MarkdownSection& section,
-                                                const codec::MarkdownOptions& options) {
+                                                const manifest::MarkdownOptions& options) {
   std::string prefix = options.key_prefix.value_or(context.source.locator);
   KIV_TRY_ASSIGN(core::ProjectionMeta meta,
                  projection::build_projection_meta(
@@ -59,7 +53,7 @@ core::Result<core::Catalog> parse_heading_source(const snapshot::SourceSnapshot&
   bool goals = spec.domain == "goal";
   if (!goals && spec.domain != "plan")
     return core::fail(Error::invalid_input("heading adapter requires goal or plan domain"));
-  KIV_TRY_ASSIGN(codec::MarkdownOptions options, read_markdown_options(spec));
+  KIV_TRY_ASSIGN(manifest::MarkdownOptions options, manifest::load_markdown_options(spec));
   KIV_TRY_ASSIGN(std::vector<markdown::MarkdownSection> sections, parse_markdown(snapshot));
   core::Catalog catalog;
   for (const markdown::MarkdownSection& s : sections) {
@@ -89,7 +83,7 @@ core::Result<core::Catalog> parse_rules_source(const snapshot::SourceSnapshot& s
                                                const projection::ProjectionContext& context,
                                                const manifest::SourceSpec& spec) {
   if (spec.domain != "rules") return core::fail(Error::invalid_input("rules adapter requires rules domain"));
-  KIV_TRY_ASSIGN(codec::MarkdownOptions options, read_markdown_options(spec));
+  KIV_TRY_ASSIGN(manifest::MarkdownOptions options, manifest::load_markdown_options(spec));
   KIV_TRY_ASSIGN(std::vector<markdown::MarkdownSection> sections, parse_markdown(snapshot));
   core::Catalog catalog;
   for (const markdown::MarkdownSection& s : sections) {

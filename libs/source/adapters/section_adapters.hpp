@@ -8,7 +8,7 @@
 
 #include "core/catalog.hpp"
 #include "core/errors.hpp"
-#include "source/codec/markdown_options.hpp"
+#include "source/manifest/adapter_options.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/markdown/sections.hpp"
 #include "source/projection/projection_meta.hpp"
@@ -20,15 +20,13 @@ namespace kiv::source::adapters {
 // refused over the read cap before screening, then screened once.
 core::Result<std::vector<markdown::MarkdownSection>> parse_markdown(const snapshot::SourceSnapshot& snapshot);
 
-core::Result<codec::MarkdownOptions> read_markdown_options(const manifest::SourceSpec& spec);
-
 // Provenance of a record made from a section: key "<prefix>#<anchor>", pointer
 // "#<anchor>", the section's lines and fingerprint.
 core::Result<core::ProjectionMeta> section_meta(const projection::ProjectionContext& context,
                                                 const snapshot::SourceSnapshot& snapshot,
                                                 core::EntityKind kind,
                                                 const markdown::MarkdownSection& section,
-                                                const codec::MarkdownOptions& options);
+                                                const manifest::MarkdownOptions& options);
 
 core::Result<core::Catalog> parse_heading_source(const snapshot::SourceSnapshot& snapshot,
                                                  const projection::ProjectionContext& context,

@@ -10,17 +10,12 @@
 namespace kiv::source::markdown {
 namespace {
 
-// glibc's built-in C.UTF-8 locale holds the Unicode character classes and case
-// mappings; a process-wide setlocale would change every other library's idea of
-// text, so the slug asks this one object only.
+// glibc's built-in C.UTF-8 locale holds the Unicode character classes; a
+// process-wide setlocale would change every other library's idea of text, so
+// the slug asks this one object only.
 locale_t unicode_ctype() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
-}
-
-char32_t to_lower(char32_t c, locale_t loc) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
 }
 
 bool is_alphanumeric(char32_t c, locale_t loc) {
@@ -34,10 +29,11 @@ bool is_alphanumeric(char32_t c, locale_t loc) {
 
 std::string heading_slug(std::string_view title) {
   locale_t loc = unicode_ctype();
+  std::string lowered = core::text::to_lower(title);
   std::string slug;
-  for (size_t i = 0; i < title.size();) {
+  for (size_t i = 0; i < lowered.size();) {
     size_t n = 1;
-    char32_t c = to_lower(core::text::decode_utf8(title, i, &n), loc);
+    char32_t c = core::text::decode_utf8(lowered, i, &n);
     i += n;
     if (c == '-' || c == '_' || is_alphanumeric(c, loc)) {
       core::text::append_utf8(slug, c);

@@ -90,7 +90,7 @@ core::Result<core::Catalog> parse_markdown_ledger(const snapshot::SourceSnapshot
   if (spec.domain != "ledger")
     return core::fail(Error::invalid_input("Markdown ledger requires domain ledger"));
   KIV_TRY(snapshot::screen_snapshot(snapshot));
-  KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec));
+  KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
   KIV_TRY_ASSIGN(std::string_view text, snapshot::utf8_text(snapshot));
   KIV_TRY_ASSIGN(std::vector<records::MarkdownRecord> recs, records::parse_markdown_records(text, mapping));
 
@@ -140,10 +140,9 @@ core::Result<core::Catalog> parse_markdown_ledger(const snapshot::SourceSnapshot
     items.push_back(std::move(item));
   }
 
-  manifest::SourceSpec as_yaml = spec;
-  as_yaml.adapter = "yaml-ledger-v1";
-  as_yaml.options = core::Json::object();
-  KIV_TRY_ASSIGN(mapping::LedgerMapping plain, mapping::parse_ledger_mapping(as_yaml));
+  // The validation sees the records as a plain YAML ledger without options would hold them.
+  KIV_TRY_ASSIGN(mapping::LedgerMapping plain,
+                 mapping::parse_ledger_mapping("yaml-ledger-v1", core::Json::object()));
   projection::ProjectionContext known = context;
   for (const auto& [key, stamp] : stamps)
     known.object_ids[projection::ObjectKey{core::EntityKind::WorkItem, key}] = stamp.meta.id;

@@ -289,7 +289,7 @@ core::Result<std::vector<MarkdownRecord>> parse_markdown_records(std::string_vie
 
 core::Result<std::vector<MarkdownRecord>> parse_markdown_records(std::string_view text,
                                                                  const manifest::SourceSpec& spec) {
-  KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec));
+  KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
   return parse_markdown_records(text, mapping);
 }
 

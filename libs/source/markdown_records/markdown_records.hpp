@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"
+#include "source/manifest/manifest.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 
 namespace kiv::source::markdown_records {

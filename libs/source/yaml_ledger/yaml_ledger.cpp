@@ -62,7 +62,7 @@ core::Result<core::Catalog> parse_yaml_ledger(const snapshot::SourceSnapshot& sn
         Error::invalid_input("source exceeds " + std::to_string(kYamlReadCap) + " byte read cap"));
   if (spec.domain != "ledger")
     return core::fail(Error::invalid_input("yaml-ledger-v1 requires the ledger domain"));
-  KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec));
+  KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
   bool workstream_ledger = spec.adapter == "yaml-workstream-ledger-v1";
   KIV_TRY(snapshot::screen_snapshot(snapshot));
   KIV_TRY_ASSIGN(std::string_view text, snapshot::utf8_text(snapshot));

@@ -1,0 +1,57 @@
+#include "platform/exact_open.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace kiv::platform {
+namespace {
+
+std::expected<UniqueFd, int> open_at(int directory, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(directory, name, flags | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, ExactOpenFailure> open_exact_directory(const std::filesystem::path& path) {
+  using Kind = ExactOpenFailure::Kind;
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/')
+    return std::unexpected(ExactOpenFailure{Kind::NotAbsoluteOrParent});
+  std::vector<std::string> components;
+  for (size_t pos = 1; pos <= text.size();) {
+    size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + pos, end - pos);
+    if (part == "..") return std::unexpected(ExactOpenFailure{Kind::NotAbsoluteOrParent});
+    if (!part.empty() && part != ".") components.emplace_back(part);
+    pos = end + 1;
+  }
+  // Every component but the last is only passed through, which needs no read access.
+  auto root = open_at(AT_FDCWD, "/", O_DIRECTORY | (components.empty() ? O_RDONLY : O_PATH));
+  if (!root) return std::unexpected(ExactOpenFailure{Kind::System, root.error()});
+  UniqueFd current = std::move(*root);
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    auto next = open_at(current.get(), components[i].c_str(), O_DIRECTORY | (last ? O_RDONLY : O_PATH));
+    if (!next) return std::unexpected(ExactOpenFailure{Kind::System, next.error()});
+    current = std::move(*next);
+  }
+  return current;
+}
+
+std::expected<UniqueFd, int> open_child_directory(int directory, const std::string& name) {
+  return open_at(directory, name.c_str(), O_DIRECTORY | O_RDONLY);
+}
+
+std::expected<UniqueFd, int> open_child_file(int directory, const std::string& name) {
+  return open_at(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
+}  // namespace kiv::platform

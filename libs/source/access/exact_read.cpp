@@ -1,0 +1,144 @@
+#include "source/access/exact_read.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "platform/exact_open.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+
+namespace kiv::source::access {
+namespace {
+
+// The last component and everything before it, split as text so that a
+// trailing "." or ".." is seen as written.
+struct PathParts {
+  std::string parent;
+  std::string name;
+  bool has_parent = false;
+};
+
+PathParts split_last(const std::string& text) {
+  PathParts out;
+  size_t end = text.size();
+  while (end > 1 && text[end - 1] == '/') --end;
+  const size_t slash = text.rfind('/', end == 0 ? 0 : end - 1);
+  if (end == 0 || (end == 1 && text[0] == '/')) return out;  // empty or the bare root
+  if (slash == std::string::npos) {
+    out.name = text.substr(0, end);
+    out.has_parent = true;  // relative: refused as not absolute by the directory open
+    return out;
+  }
+  out.name = text.substr(slash + 1, end - slash - 1);
+  out.parent = slash == 0 ? "/" : text.substr(0, slash);
+  out.has_parent = true;
+  return out;
+}
+
+}  // namespace
+
+std::string path_label(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  if (core::text::is_valid_utf8(raw)) return raw;
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    size_t n = 0;
+    core::text::append_utf8(out, core::text::decode_utf8(raw, i, &n));
+    i += n;
+  }
+  return out;
+}
+
+core::Error exact_open_error(const std::filesystem::path& path, int err) {
+  return core::Error::source_unavailable(fmt::format("{}: exact source path could not be opened: {}",
+                                                     path_label(path), platform::system_error_text(err)));
+}
+
+core::Result<platform::UniqueFd> open_exact_directory(const std::filesystem::path& path) {
+  auto dir = platform::open_exact_directory(path);
+  if (dir) return std::move(*dir);
+  if (dir.error().kind == platform::ExactOpenFailure::Kind::NotAbsoluteOrParent)
+    return core::fail(core::Error::rule_violation(fmt::format(
+        "{}: exact directory needs an absolute path without parent traversal", path_label(path))));
+  return core::fail(exact_open_error(path, dir.error().err));
+}
+
+core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path) {
+  const PathParts parts = split_last(path.native());
+  if (!parts.has_parent) return core::fail(core::Error::invalid_input("source file has no parent"));
+  if (parts.name.empty() || parts.name == "..")
+    return core::fail(core::Error::invalid_input("source file has no name"));
+  // Messages name the whole path given, not only its directory.
+  auto dir = platform::open_exact_directory(parts.parent);
+  if (!dir) {
+    if (dir.error().kind == platform::ExactOpenFailure::Kind::NotAbsoluteOrParent)
+      return core::fail(core::Error::rule_violation(fmt::format(
+          "{}: exact directory needs an absolute path without parent traversal", path_label(path))));
+    return core::fail(exact_open_error(path, dir.error().err));
+  }
+  // "a/." names the directory a itself, which the reader then refuses as not a regular file.
+  auto file = platform::open_child_file(dir->get(), parts.name);
+  if (!file) return core::fail(exact_open_error(path, file.error()));
+  return std::move(*file);
+}
+
+std::expected<platform::UniqueFd, int> open_child_directory(int directory, const std::string& name) {
+  return platform::open_child_directory(directory, name);
+}
+
+core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap) {
+  if (cap == 0) return core::fail(core::Error::invalid_input("read cap must be positive"));
+  if (cap == std::numeric_limits<uint64_t>::max())
+    return core::fail(core::Error::invalid_input("read cap is too large"));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return core::fail(platform::io_error("fstat", errno));
+  if (!S_ISREG(st.st_mode))
+    return core::fail(core::Error::invalid_input("source reader needs a regular file"));
+  const auto too_large = [cap] {
+    return core::Error::invalid_input(fmt::format("source exceeds {} byte read cap", cap));
+  };
+  if (static_cast<uint64_t>(st.st_size) > cap) return core::fail(too_large());
+  // A regular file opened non-blocking reads as usual; the flag only kept a FIFO from holding the open.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  const uint64_t limit = cap + 1;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const uint64_t want = std::min<uint64_t>(sizeof buffer, limit - out.size());
+    const ssize_t got = ::read(file.get(), buffer, static_cast<size_t>(want));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(platform::io_error("read", errno));
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  if (out.size() > cap) return core::fail(too_large());
+  return out;
+}
+
+core::Result<std::string> read_input_file(const std::filesystem::path& path, uint64_t cap) {
+  auto file = platform::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file)
+    return core::fail(core::Error::source_unavailable(
+        fmt::format("{}: {}", path_label(path), platform::system_error_text(errno))));
+  KIV_TRY_ASSIGN(std::string bytes, read_capped(std::move(*file), cap));
+  KIV_TRY(core::secrets::scan_source_text(bytes, path_label(path)));
+  return bytes;
+}
+
+core::Result<std::string> read_project_file(const std::filesystem::path& path, uint64_t cap) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, open_exact_file(path));
+  KIV_TRY_ASSIGN(std::string bytes, read_capped(std::move(file), cap));
+  KIV_TRY(core::secrets::scan_source_text(bytes, path_label(path)));
+  return bytes;
+}
+
+}  // namespace kiv::source::access

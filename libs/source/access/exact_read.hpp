@@ -1,0 +1,50 @@
+// Reading project files: the capped read of an open file, which never holds
+// more than its cap, and the two read paths built on it. `read_input_file`
+// opens a file that a user named explicitly, following links; `read_project_file`
+// opens a file inside the project exactly (component by component from the
+// root, no links, no ".."), so that a path checked against an allowed place
+// cannot be redirected out of it. Both screen the bytes for secrets before
+// returning them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace kiv::source::access {
+
+// SourceUnavailable "<path>: exact source path could not be opened: <system error text>".
+core::Error exact_open_error(const std::filesystem::path& path, int err);
+
+// The directory at an absolute path without "..", opened exactly. Errors:
+// RuleViolation "<path>: exact directory needs an absolute path without parent traversal",
+// or the exact-open error.
+core::Result<platform::UniqueFd> open_exact_directory(const std::filesystem::path& path);
+// The file at an absolute path, opened exactly for reading (non-blocking, so a
+// FIFO cannot hold the open). Errors: "source file has no parent", "source file
+// has no name", and those of open_exact_directory.
+core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path);
+// One component below an open directory, as a directory, without following a
+// link; the raw system error number on failure.
+std::expected<platform::UniqueFd, int> open_child_directory(int directory, const std::string& name);
+
+// The bytes of an open regular file, at most `cap` of them; the descriptor is
+// closed on every path. Errors: "read cap must be positive", "read cap is too
+// large", "source reader needs a regular file", "source exceeds <cap> byte read
+// cap" (checked on the size before reading, and again on what arrives), Io.
+core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap);
+
+// A user-named file (relative to the working directory, links followed), read
+// under the cap and screened with the path as its label.
+core::Result<std::string> read_input_file(const std::filesystem::path& path, uint64_t cap);
+// A project file opened exactly, read under the cap and screened with the path as its label.
+core::Result<std::string> read_project_file(const std::filesystem::path& path, uint64_t cap);
+
+// A path as text for messages and labels: invalid UTF-8 replaced by U+FFFD.
+std::string path_label(const std::filesystem::path& path);
+
+}  // namespace kiv::source::access

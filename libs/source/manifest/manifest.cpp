@@ -1,0 +1,183 @@
+#include "source/manifest/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/codec/record_layout.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "core/toml/document.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/access/utf8.hpp"
+#include "source/mapping/ledger_mapping.hpp"
+
+namespace kiv::core::codec {
+
+namespace {
+Status options_must_be_a_table(const source::manifest::SourceSpec& spec) {
+  if (!spec.options.is_object()) return fail(invalid_type(spec.options, "a table of adapter options"));
+  return {};
+}
+}  // namespace
+
+KIV_RECORD_LAYOUT(source::manifest::ProjectConfig, .min_elements = 2,
+                  .fields = {
+                      field<&R::name>(), field<&R::external_key>(), field<&R::authority_mode>().defaulted(),
+                      field<&R::authorized_roots>().defaulted(), field<&R::context_profile>().defaulted()});
+KIV_RECORD_LAYOUT(source::manifest::SourceSpec, .min_elements = 5, .check = options_must_be_a_table,
+                  .fields = {field<&R::domain>(), field<&R::role>(), field<&R::path>(), field<&R::locator>(),
+                             field<&R::adapter>(), field<&R::options>().defaulted()});
+KIV_RECORD_LAYOUT(source::manifest::Manifest, .fields = {field<&R::project>(), field<&R::sources>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::source::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+core::Json optional_text(const std::optional<std::string>& s) {
+  return s ? core::Json(*s) : core::Json(nullptr);
+}
+
+core::Result<fs::path> canonical_or(const fs::path& path, core::ErrorKind kind) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return core::fail(core::Error::with_text(kind, ec.message()));
+  return out;
+}
+
+}  // namespace
+
+std::string location_text(const SourceSpec& spec) {
+  if (spec.locator) return *spec.locator;
+  return spec.path.value_or(std::string());
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    // A trailing separator on the root adds an empty last component.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+core::Result<Manifest> load_manifest(const fs::path& project_root) {
+  KIV_TRY_ASSIGN(fs::path root, canonical_or(project_root, core::ErrorKind::Io));
+  KIV_TRY_ASSIGN(fs::path file,
+                 canonical_or(root / kManifestRelativePath, core::ErrorKind::SourceUnavailable));
+  if (!is_within(file, root)) return core::fail(core::Error::rule_violation("manifest escapes project root"));
+  KIV_TRY_ASSIGN(std::string bytes, access::read_project_file(file, kManifestReadCap));
+  if (auto bad = access::utf8_error(bytes)) return core::fail(core::Error::invalid_input(*bad));
+  return parse_manifest(bytes);
+}
+
+core::Result<Manifest> parse_manifest(std::string_view text) {
+  KIV_TRY(core::secrets::reject_secret_str(text));
+  auto document = core::toml::parse_document(text);
+  if (!document) {
+    if (document.error().kind == core::ErrorKind::Json) return core::fail(std::move(document).error());
+    return core::fail(core::Error::invalid_input("invalid source manifest TOML"));
+  }
+  KIV_TRY(core::secrets::reject_secret_value(*document));
+  auto manifest = core::codec::read<Manifest>(*document);
+  if (!manifest) return core::fail(core::Error::invalid_input("source manifest does not match its schema"));
+  KIV_TRY(validate_manifest(*manifest));
+  return std::move(*manifest);
+}
+
+core::Result<core::Json> manifest_to_value(const Manifest& m) {
+  core::Json project = core::Json::object();
+  project["name"] = m.project.name;
+  project["external_key"] = optional_text(m.project.external_key);
+  project["authority_mode"] = "source_first";
+  project["authorized_roots"] = m.project.authorized_roots;
+  if (m.project.context_profile == ContextProfile::Minimal) project["context_profile"] = "minimal";
+  core::Json sources = core::Json::array();
+  for (const SourceSpec& s : m.sources) {
+    sources.push_back({{"domain", s.domain},
+                       {"role", s.role},
+                       {"path", optional_text(s.path)},
+                       {"locator", optional_text(s.locator)},
+                       {"adapter", s.adapter},
+                       {"options", s.options}});
+  }
+  return core::Json{{"project", std::move(project)}, {"sources", std::move(sources)}};
+}
+
+core::Status validate_manifest(const Manifest& m) {
+  KIV_TRY_ASSIGN(core::Json value, manifest_to_value(m));
+  KIV_TRY(core::secrets::reject_secret_value(value));
+  if (core::text::is_blank(m.project.name) || m.sources.empty())
+    return core::fail(core::Error::invalid_input("manifest needs a project name and at least one source"));
+  if (m.project.external_key && core::text::is_blank(*m.project.external_key))
+    return core::fail(core::Error::invalid_input("project external_key must not be empty"));
+  std::set<std::pair<std::string_view, std::string>> seen;
+  for (const SourceSpec& s : m.sources) {
+    if (!one_of(s.domain, {"goal", "plan", "rules", "ledger", "decisions"}) ||
+        !one_of(s.role, {"primary", "supporting"}))
+      return core::fail(
+          core::Error::invalid_input(fmt::format("invalid source domain/role: {}/{}", s.domain, s.role)));
+    if (std::find(std::begin(kAdapters), std::end(kAdapters), s.adapter) == std::end(kAdapters))
+      return core::fail(core::Error::unsupported_op(fmt::format("source adapter {}", s.adapter)));
+    if (s.path.has_value() == s.locator.has_value())
+      return core::fail(core::Error::invalid_input("each source needs exactly one path or locator"));
+    if (mapping::is_ledger_adapter(s.adapter)) {
+      KIV_TRY_ASSIGN(mapping::LedgerMapping ledger, mapping::parse_ledger_mapping(s.adapter, s.options));
+      if (ledger.ordinary_work_policy &&
+          (s.domain != "ledger" || m.project.context_profile != ContextProfile::Minimal))
+        return core::fail(
+            core::Error::invalid_input("ordinary policy is scoped to a ledger and requires explicit "
+                                       "context_profile = minimal; configured "
+                                       "rules still apply"));
+    }
+    if (s.adapter == "yaml-workstream-ledger-v1" && (s.domain != "ledger" || s.role != "primary"))
+      return core::fail(core::Error::invalid_input("workstream ledger must be a primary ledger source"));
+    const std::string location = location_text(s);
+    if (location.empty()) return core::fail(core::Error::invalid_input("empty source path/locator"));
+    if (!seen.emplace(s.domain, location).second)
+      return core::fail(core::Error::invalid_input("duplicate source domain/location"));
+  }
+  return {};
+}
+
+core::Result<std::vector<fs::path>> resolve_authorized_roots(const ProjectConfig& config,
+                                                             const fs::path& project_root) {
+  KIV_TRY_ASSIGN(fs::path root, canonical_or(project_root, core::ErrorKind::Io));
+  std::vector<fs::path> roots{root};
+  for (const std::string& entry : config.authorized_roots) {
+    const fs::path given(entry);
+    KIV_TRY_ASSIGN(fs::path canonical,
+                   canonical_or(given.is_absolute() ? given : root / given, core::ErrorKind::Io));
+    std::error_code ec;
+    if (!fs::is_directory(canonical, ec))
+      return core::fail(core::Error::invalid_input("authorized root must be a directory"));
+    roots.push_back(std::move(canonical));
+  }
+  // fs::path orders component by component.
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+bool is_minimal_context_profile(const std::vector<core::Json>& configs) {
+  if (configs.empty()) return false;
+  for (const core::Json& c : configs) {
+    if (!c.is_object()) return false;
+    const auto it = c.find("context_profile");
+    if (it == c.end() || *it != "minimal") return false;
+  }
+  return true;
+}
+
+}  // namespace kiv::source::manifest
