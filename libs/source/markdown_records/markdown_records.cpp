@@ -81,9 +81,31 @@ void collect(std::string& into, const Event& e) {
     into += ' ';
 }
 
-MarkdownRecord record_at(std::string_view text, size_t offset, Json fields,
+// The offsets of a text's line feeds, so that each record's line costs one
+// binary search rather than a count from the start of the text.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text) : text_(text) {
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+      feeds_.push_back(at);
+  }
+  LineSpan at(size_t offset) const {
+    offset = std::min(offset, text_.size());
+    auto next = std::lower_bound(feeds_.begin(), feeds_.end(), offset);
+    auto before = static_cast<size_t>(next - feeds_.begin());
+    size_t start = before == 0 ? 0 : feeds_[before - 1] + 1;
+    size_t end = next == feeds_.end() ? text_.size() : *next;
+    return {before + 1, start, end};
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> feeds_;
+};
+
+MarkdownRecord record_at(const LineIndex& lines, size_t offset, Json fields,
                          std::optional<std::vector<std::string>> columns) {
-  LineSpan span = line_span_at(text, offset);
+  LineSpan span = lines.at(offset);
   MarkdownRecord r;
   r.fields = std::move(fields);
   r.columns = std::move(columns);
@@ -93,7 +115,7 @@ MarkdownRecord record_at(std::string_view text, size_t offset, Json fields,
   return r;
 }
 
-core::Status read_tables(std::string_view text, const mapping::LedgerMapping& mapping,
+core::Status read_tables(std::string_view text, const LineIndex& lines, const mapping::LedgerMapping& mapping,
                          std::vector<MarkdownRecord>& out) {
   markdown::ParsedMarkdown parsed = markdown::parse_markdown(text, {.tables = true});
   std::vector<std::string> header;
@@ -140,7 +162,7 @@ core::Status read_tables(std::string_view text, const mapping::LedgerMapping& ma
           Json fields = Json::object();
           for (size_t i = 0; i < header.size() && i < cells.size(); ++i)
             fields[header[i]] = markdown_cell_value(header[i], cells[i]);
-          out.push_back(record_at(text, row_start, std::move(fields), header));
+          out.push_back(record_at(lines, row_start, std::move(fields), header));
           break;
         }
         default:
@@ -155,7 +177,8 @@ core::Status read_tables(std::string_view text, const mapping::LedgerMapping& ma
 
 // A checklist item's title is the paragraph that holds its marker; the item
 // ends with its own list item, so a sub-list's text never joins the title.
-core::Status read_checklists(std::string_view text, std::vector<MarkdownRecord>& out) {
+core::Status read_checklists(std::string_view text, const LineIndex& lines,
+                             std::vector<MarkdownRecord>& out) {
   markdown::ParsedMarkdown parsed = markdown::parse_markdown(text, {.task_lists = true});
   struct OpenItem {
     size_t marker = 0;
@@ -181,7 +204,7 @@ core::Status read_checklists(std::string_view text, std::vector<MarkdownRecord>&
             Json fields = Json::object();
             fields["title"] = std::string(core::text::trim(open->title));
             fields["status"] = open->checked ? "[x]" : "[ ]";
-            out.push_back(record_at(text, open->marker, std::move(fields), std::nullopt));
+            out.push_back(record_at(lines, open->marker, std::move(fields), std::nullopt));
             open.reset();
           }
           if (items > 0) --items;
@@ -277,8 +300,9 @@ core::Result<std::vector<MarkdownRecord>> parse_markdown_records(std::string_vie
                                                                  const mapping::LedgerMapping& mapping) {
   std::vector<size_t> html = raw_html_offsets(text);
   std::vector<MarkdownRecord> records;
-  KIV_TRY(read_tables(text, mapping, records));
-  KIV_TRY(read_checklists(text, records));
+  LineIndex lines(text);
+  KIV_TRY(read_tables(text, lines, mapping, records));
+  KIV_TRY(read_checklists(text, lines, records));
   if (records.empty())
     return core::fail(Error::invalid_input("no supported task table or checklist in Markdown ledger"));
   for (MarkdownRecord& r : records) KIV_TRY(apply_metadata(text, html, r, mapping));
@@ -332,14 +356,7 @@ core::Result<std::string> markdown_record_key(const MarkdownRecord& record) {
 }
 
 LineSpan line_span_at(std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  size_t before = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
-  size_t start = before == std::string_view::npos ? 0 : before + 1;
-  size_t end = text.find('\n', offset);
-  if (end == std::string_view::npos) end = text.size();
-  uint64_t line = 1 + static_cast<uint64_t>(
-                          std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
-  return {line, start, end};
+  return LineIndex(text).at(offset);
 }
 
 core::Result<std::string> visible_markdown_text(const Json& value) {

@@ -37,6 +37,10 @@ struct LineRange {
   uint64_t end_line = 1;
 };
 
+// A new object id (a ULID for the current time). Randomness is drawn from the
+// secure source in blocks, since one parse may need tens of thousands of ids.
+std::string new_object_id();
+
 // Provenance of one parsed record of the source version (`locator`,
 // `fingerprint`): the known id for (kind, key) or a new ULID, revision 1, and a
 // source reference at the source's next revision. Fails with InvalidInput

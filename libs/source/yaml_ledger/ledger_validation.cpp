@@ -1,12 +1,13 @@
 #include "source/yaml_ledger/ledger_validation.hpp"
 
 #include <limits>
+#include <unordered_map>
 
 #include "core/codec/record.hpp"
 #include "core/content_review/content_review.hpp"
+#include "core/secrets/classifier.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
-#include "core/ulid.hpp"
 #include "source/yaml/record_edits.hpp"
 #include "source/yaml_ledger/workstream_definitions.hpp"
 
@@ -61,6 +62,37 @@ constexpr RuleText kEvidenceLocator{"ledger.evidence_locator", "evidence referen
 
 constexpr std::string_view kAliasRepair = "Keep one authoritative field or make both aliases agree.";
 constexpr std::string_view kEvidenceSummary = "Evidence reference; not yet verified by KIV";
+
+// The document's secret check as core::secrets::reject_secret_value makes it,
+// in the same order, with each distinct text classified once: a ledger repeats
+// its field names and many of its values thousands of times.
+class DocumentSecretCheck {
+ public:
+  std::optional<core::secrets::SensitiveCategory> classify(const Json& value, int depth) {
+    if (value.is_string()) return text(value.get_ref<const std::string&>());
+    if (!value.is_array() && !value.is_object()) return std::nullopt;
+    if (depth > core::json::kMaxDepth) return core::secrets::SensitiveCategory::Credential;
+    if (value.is_array()) {
+      for (const Json& e : value)
+        if (auto c = classify(e, depth + 1)) return c;
+      return std::nullopt;
+    }
+    for (const auto& [key, v] : value.get_ref<const Json::object_t&>()) {
+      if (auto c = text(key)) return c;
+      if (auto c = core::secrets::classify_entry(key, v)) return c;
+      if (auto c = classify(v, depth + 1)) return c;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<core::secrets::SensitiveCategory> text(std::string_view s) {
+    auto [it, fresh] = seen_.try_emplace(s);
+    if (fresh) it->second = core::secrets::classify_text(s);
+    return it->second;
+  }
+  std::unordered_map<std::string_view, std::optional<core::secrets::SensitiveCategory>> seen_;
+};
 
 Error diagnostic(const RuleText& r, std::string pointer) {
   return ledger_diagnostic(r.rule, std::string(r.message), r.repair, std::move(pointer));
@@ -144,7 +176,7 @@ struct Validation {
 
   void add_edge(const core::WorkItem& item, std::string relation, core::EntityKind to_kind,
                 std::string to_key, bool required, std::string pointer) {
-    core::Edge edge{.id = core::ulid::generate_now(),
+    core::Edge edge{.id = projection::new_object_id(),
                     .project_id = context.source.project_id,
                     .from_kind = core::EntityKind::WorkItem,
                     .from_key = item.meta.external_key,
@@ -430,8 +462,8 @@ Result<core::Catalog> validate_screened_ledger_document(const snapshot::SourceSn
                                                         bool workstream_ledger, const Json& document) {
   if (snapshot.review)
     KIV_TRY(core::content_review::check_review_value(*snapshot.review, document));
-  else
-    KIV_TRY(core::secrets::reject_secret_value(document));
+  else if (auto category = DocumentSecretCheck().classify(document, 1))
+    return core::fail(core::secrets::rejection_error(*category));
   // Without renames the document is read as it is, not copied.
   std::optional<Json> renamed;
   if (!mapping.field_map.empty()) {
