@@ -166,8 +166,8 @@ void BM_HeadingSections(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_YamlScreenAndRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YamlLedgerCatalog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YamlScreenAndRead)->Unit(benchmark::kMillisecond)->MinTime(4);
+BENCHMARK(BM_YamlLedgerCatalog)->Unit(benchmark::kMillisecond)->MinTime(4);
 BENCHMARK_CAPTURE(BM_MarkdownOneParse, ledger, markdown_ledger())->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkdownLedgerRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MarkdownOneParse, headings, heading_document())->Unit(benchmark::kMillisecond);

@@ -115,9 +115,8 @@ MarkdownRecord record_at(const LineIndex& lines, size_t offset, Json fields,
   return r;
 }
 
-core::Status read_tables(std::string_view text, const LineIndex& lines, const mapping::LedgerMapping& mapping,
-                         std::vector<MarkdownRecord>& out) {
-  markdown::ParsedMarkdown parsed = markdown::parse_markdown(text, {.tables = true});
+core::Status read_tables(const markdown::ParsedMarkdown& parsed, const LineIndex& lines,
+                         const mapping::LedgerMapping& mapping, std::vector<MarkdownRecord>& out) {
   std::vector<std::string> header;
   std::vector<std::string> cells;
   std::string cell;
@@ -177,9 +176,8 @@ core::Status read_tables(std::string_view text, const LineIndex& lines, const ma
 
 // A checklist item's title is the paragraph that holds its marker; the item
 // ends with its own list item, so a sub-list's text never joins the title.
-core::Status read_checklists(std::string_view text, const LineIndex& lines,
+core::Status read_checklists(const markdown::ParsedMarkdown& parsed, const LineIndex& lines,
                              std::vector<MarkdownRecord>& out) {
-  markdown::ParsedMarkdown parsed = markdown::parse_markdown(text, {.task_lists = true});
   struct OpenItem {
     size_t marker = 0;
     bool checked = false;
@@ -226,8 +224,7 @@ core::Status read_checklists(std::string_view text, const LineIndex& lines,
   return {};
 }
 
-std::vector<size_t> raw_html_offsets(std::string_view text) {
-  markdown::ParsedMarkdown parsed = markdown::parse_markdown(text, {.tables = true, .task_lists = true});
+std::vector<size_t> raw_html_offsets(const markdown::ParsedMarkdown& parsed) {
   std::vector<size_t> offsets;
   for (const Event& e : parsed.events)
     if (e.kind == EventKind::Html) offsets.push_back(e.begin);
@@ -298,11 +295,17 @@ core::Status apply_metadata(std::string_view text, const std::vector<size_t>& ht
 
 core::Result<std::vector<MarkdownRecord>> parse_markdown_records(std::string_view text,
                                                                  const mapping::LedgerMapping& mapping) {
-  std::vector<size_t> html = raw_html_offsets(text);
+  // Tables need a pipe: without one the table extension changes nothing, so
+  // one parse with task lists serves all three readings.
+  bool pipes = text.find('|') != std::string_view::npos;
+  markdown::ParsedMarkdown tasks = markdown::parse_markdown(text, {.task_lists = true});
+  std::vector<size_t> html =
+      pipes ? raw_html_offsets(markdown::parse_markdown(text, {.tables = true, .task_lists = true}))
+            : raw_html_offsets(tasks);
   std::vector<MarkdownRecord> records;
   LineIndex lines(text);
-  KIV_TRY(read_tables(text, lines, mapping, records));
-  KIV_TRY(read_checklists(text, lines, records));
+  if (pipes) KIV_TRY(read_tables(markdown::parse_markdown(text, {.tables = true}), lines, mapping, records));
+  KIV_TRY(read_checklists(tasks, lines, records));
   if (records.empty())
     return core::fail(Error::invalid_input("no supported task table or checklist in Markdown ledger"));
   for (MarkdownRecord& r : records) KIV_TRY(apply_metadata(text, html, r, mapping));

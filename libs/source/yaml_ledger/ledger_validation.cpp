@@ -79,19 +79,30 @@ class DocumentSecretCheck {
     }
     for (const auto& [key, v] : value.get_ref<const Json::object_t&>()) {
       if (auto c = text(key)) return c;
-      if (auto c = core::secrets::classify_entry(key, v)) return c;
+      if (auto c = entry(key, v)) return c;
       if (auto c = classify(v, depth + 1)) return c;
     }
     return std::nullopt;
   }
 
  private:
+  // Whether a key labels a secret scalar depends on the key alone (asked once,
+  // with a boolean value, which any secret name labels); containers are asked
+  // every time.
+  std::optional<core::secrets::SensitiveCategory> entry(std::string_view key, const Json& v) {
+    if (v.is_array() || v.is_object()) return core::secrets::classify_entry(key, v);
+    auto [it, fresh] = secret_names_.try_emplace(key);
+    if (fresh) it->second = core::secrets::classify_entry(key, Json(true)).has_value();
+    return it->second ? core::secrets::classify_entry(key, v) : std::nullopt;
+  }
+
   std::optional<core::secrets::SensitiveCategory> text(std::string_view s) {
     auto [it, fresh] = seen_.try_emplace(s);
     if (fresh) it->second = core::secrets::classify_text(s);
     return it->second;
   }
   std::unordered_map<std::string_view, std::optional<core::secrets::SensitiveCategory>> seen_;
+  std::unordered_map<std::string_view, bool> secret_names_;
 };
 
 Error diagnostic(const RuleText& r, std::string pointer) {
@@ -100,8 +111,9 @@ Error diagnostic(const RuleText& r, std::string pointer) {
 
 const Json& member(const Json& object, std::string_view name) {
   if (!object.is_object()) return kNull;
-  auto it = object.find(std::string(name));
-  return it == object.end() ? kNull : *it;
+  const auto& fields = object.get_ref<const Json::object_t&>();
+  auto it = fields.find(name);
+  return it == fields.end() ? kNull : it->second;
 }
 
 std::string child(std::string_view pointer, std::string_view name) {
@@ -112,27 +124,39 @@ std::string child(std::string_view pointer, size_t index) {
   return std::string(pointer) + "/" + std::to_string(index);
 }
 
-Result<std::optional<std::string>> read_text(const Json& value, const std::string& pointer) {
+// Where a field stands: its record's pointer and its name. The pointer text
+// is built only for a diagnostic.
+struct Place {
+  std::string_view base;
+  std::string_view name;
+  std::string str() const { return name.empty() ? std::string(base) : child(base, name); }
+};
+
+Place place_of(const AliasValue& a) {
+  return {a.record_pointer, a.name};
+}
+
+Result<std::optional<std::string>> read_text(const Json& value, const Place& at) {
   if (value.is_null()) return std::optional<std::string>{};
-  if (!value.is_string()) return core::fail(diagnostic(kString, pointer));
+  if (!value.is_string()) return core::fail(diagnostic(kString, at.str()));
   return std::optional<std::string>(value.get<std::string>());
 }
 
-Result<bool> read_bool(const Json& value, const std::string& pointer, bool fallback) {
+Result<bool> read_bool(const Json& value, const Place& at, bool fallback) {
   if (value.is_null()) return fallback;
-  if (!value.is_boolean()) return core::fail(diagnostic(kBoolean, pointer));
+  if (!value.is_boolean()) return core::fail(diagnostic(kBoolean, at.str()));
   return value.get<bool>();
 }
 
-Result<std::vector<std::string>> read_string_list(const Json& value, const std::string& pointer) {
+Result<std::vector<std::string>> read_string_list(const Json& value, const Place& at) {
   if (value.is_null()) return std::vector<std::string>{};
   if (value.is_string()) return std::vector<std::string>{value.get<std::string>()};
-  if (!value.is_array()) return core::fail(diagnostic(kStringList, pointer));
+  if (!value.is_array()) return core::fail(diagnostic(kStringList, at.str()));
   std::vector<std::string> out;
   for (size_t i = 0; i < value.size(); ++i) {
     const Json& e = value[i];
-    if (e.is_null()) return core::fail(diagnostic(kNonnullString, child(pointer, i)));
-    if (!e.is_string()) return core::fail(diagnostic(kString, child(pointer, i)));
+    if (e.is_null()) return core::fail(diagnostic(kNonnullString, child(at.str(), i)));
+    if (!e.is_string()) return core::fail(diagnostic(kString, child(at.str(), i)));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -140,19 +164,19 @@ Result<std::vector<std::string>> read_string_list(const Json& value, const std::
 
 Result<std::optional<std::string>> text_field(const Json& record, std::string_view pointer,
                                               std::string_view name) {
-  return read_text(member(record, name), child(pointer, name));
+  return read_text(member(record, name), Place{pointer, name});
 }
 
 Result<std::optional<std::string>> alias_text(const Json& record, std::string_view pointer,
                                               std::string_view first, std::string_view second) {
   KIV_TRY_ASSIGN(AliasValue a, check_field_aliases(record, first, second, pointer));
-  return read_text(*a.value, a.pointer);
+  return read_text(*a.value, place_of(a));
 }
 
 Result<std::vector<std::string>> alias_list(const Json& record, std::string_view pointer,
                                             std::string_view first, std::string_view second) {
   KIV_TRY_ASSIGN(AliasValue a, check_field_aliases(record, first, second, pointer));
-  return read_string_list(*a.value, a.pointer);
+  return read_string_list(*a.value, place_of(a));
 }
 
 // Everything one validation shares: the source, its mapping, and the catalog being built.
@@ -218,7 +242,7 @@ struct Validation {
     plan.kind = "milestone";
     KIV_TRY_ASSIGN(auto summary, text_field(r, e.pointer, "summary"));
     plan.summary = summary.value_or("");
-    KIV_TRY_ASSIGN(plan.scope, read_string_list(member(r, "scope"), child(e.pointer, "scope")));
+    KIV_TRY_ASSIGN(plan.scope, read_string_list(member(r, "scope"), Place{e.pointer, "scope"}));
     KIV_TRY_ASSIGN(plan.acceptance, alias_list(r, e.pointer, "acceptance", "success_criteria"));
     catalog.plans.push_back(std::move(plan));
     return {};
@@ -228,11 +252,15 @@ struct Validation {
     const Json& r = *e.value;
     const Json& direct = member(r, "evidence_level");
     const Json& nested = member(member(r, "verification"), "evidence_level");
-    std::string pointer = child(e.pointer, "evidence_level");
     if (!direct.is_null() && !nested.is_null() && !core::json::json_equal(direct, nested))
-      return core::fail(diagnostic(kEvidenceLevels, pointer));
-    if (direct.is_null()) pointer = child(child(e.pointer, "verification"), "evidence_level");
-    KIV_TRY_ASSIGN(auto level, read_text(direct.is_null() ? nested : direct, pointer));
+      return core::fail(diagnostic(kEvidenceLevels, child(e.pointer, "evidence_level")));
+    std::string nested_base;
+    Place at{e.pointer, "evidence_level"};
+    if (direct.is_null() && !nested.is_null()) {
+      nested_base = child(e.pointer, "verification");
+      at.base = nested_base;
+    }
+    KIV_TRY_ASSIGN(auto level, read_text(direct.is_null() ? nested : direct, at));
     if (!level || *level == "none") return {};
     item.evidence_level = core::codec::enum_from_name<core::EvidenceLevel>(*level);
     if (!item.evidence_level) {
@@ -245,19 +273,19 @@ struct Validation {
   core::Status read_dependencies(const RecordEntry& e, const core::WorkItem& item) {
     KIV_TRY_ASSIGN(AliasValue deps, check_field_aliases(*e.value, "depends_on", "dependencies", e.pointer));
     if (deps.value->is_null()) return {};
-    if (!deps.value->is_array()) return core::fail(diagnostic(kDependencies, deps.pointer));
+    if (!deps.value->is_array()) return core::fail(diagnostic(kDependencies, deps.pointer()));
     std::string edge_field = spelled(e.pointer, deps.name);
     std::set<std::string> seen;
     for (size_t i = 0; i < deps.value->size(); ++i) {
       const Json& d = (*deps.value)[i];
-      std::string pointer = child(deps.pointer, i);
+      std::string pointer = child(deps.pointer(), i);
       std::string key;
       bool required = true;
       if (d.is_object()) {
         KIV_TRY_ASSIGN(auto id, alias_text(d, pointer, "id", "key"));
         if (!id) return core::fail(diagnostic(kDependencyIdentity, pointer));
         key = std::move(*id);
-        KIV_TRY_ASSIGN(required, read_bool(member(d, "required"), child(pointer, "required"), true));
+        KIV_TRY_ASSIGN(required, read_bool(member(d, "required"), Place{pointer, "required"}, true));
       } else if (d.is_null()) {
         return core::fail(diagnostic(kDependencyNull, pointer));
       } else if (d.is_string()) {
@@ -274,8 +302,8 @@ struct Validation {
 
   core::Status read_evidence(const RecordEntry& e, const core::WorkItem& item) {
     const Json& list = member(*e.value, "evidence");
-    std::string list_pointer = child(e.pointer, "evidence");
     if (list.is_null()) return {};
+    std::string list_pointer = child(e.pointer, "evidence");
     if (!list.is_array()) return core::fail(diagnostic(kEvidence, list_pointer));
     std::set<std::string> seen;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -327,7 +355,7 @@ struct Validation {
                                  "; no transition inferred");
     KIV_TRY_ASSIGN(item.meta, meta(core::EntityKind::WorkItem, e.key, p));
     KIV_TRY(read_evidence_level(e, item));
-    KIV_TRY_ASSIGN(item.archived, read_bool(member(r, "archived"), child(p, "archived"), false));
+    KIV_TRY_ASSIGN(item.archived, read_bool(member(r, "archived"), Place{p, "archived"}, false));
     const Json& ordinary = member(r, "ordinary_completion");
     if (!ordinary.is_null()) {
       auto completion = core::codec::read<core::ordinary::OrdinaryCompletion>(ordinary);
@@ -339,7 +367,7 @@ struct Validation {
     KIV_TRY_ASSIGN(item.kind, text_field(r, p, "kind"));
     KIV_TRY_ASSIGN(item.owner, text_field(r, p, "owner"));
     KIV_TRY_ASSIGN(AliasValue required, check_field_aliases(r, "required", "required_for_v1", p));
-    KIV_TRY_ASSIGN(item.required, read_bool(*required.value, required.pointer, false));
+    KIV_TRY_ASSIGN(item.required, read_bool(*required.value, place_of(required), false));
     KIV_TRY_ASSIGN(item.priority, text_field(r, p, "priority"));
     KIV_TRY_ASSIGN(item.milestone, text_field(r, p, "milestone"));
     const Json& score = member(r, "score");
@@ -356,14 +384,14 @@ struct Validation {
     KIV_TRY_ASSIGN(auto next_action, text_field(r, p, "next_action"));
     item.next_action = next_action.value_or("");
     KIV_TRY_ASSIGN(item.blocker, text_field(r, p, "blocker"));
-    KIV_TRY_ASSIGN(item.acceptance, read_string_list(member(r, "acceptance"), child(p, "acceptance")));
-    KIV_TRY_ASSIGN(item.tags, read_string_list(member(r, "tags"), child(p, "tags")));
+    KIV_TRY_ASSIGN(item.acceptance, read_string_list(member(r, "acceptance"), Place{p, "acceptance"}));
+    KIV_TRY_ASSIGN(item.tags, read_string_list(member(r, "tags"), Place{p, "tags"}));
     KIV_TRY_ASSIGN(item.paths, alias_list(r, p, "paths", "deliverables"));
     KIV_TRY(read_dependencies(e, item));
     if (item.milestone)
       add_edge(item, "part_of", core::EntityKind::Plan, *item.milestone, true, spelled(p, "milestone"));
     KIV_TRY_ASSIGN(AliasValue goals, check_field_aliases(r, "goal", "goals", p));
-    KIV_TRY_ASSIGN(std::vector<std::string> goal_keys, read_string_list(*goals.value, goals.pointer));
+    KIV_TRY_ASSIGN(std::vector<std::string> goal_keys, read_string_list(*goals.value, place_of(goals)));
     for (std::string& g : goal_keys)
       add_edge(item, "supports", core::EntityKind::Goal, std::move(g), true, spelled(p, goals.name));
     KIV_TRY(read_evidence(e, item));
@@ -373,6 +401,10 @@ struct Validation {
 };
 
 }  // namespace
+
+std::string AliasValue::pointer() const {
+  return child(record_pointer, name);
+}
 
 Error ledger_diagnostic(std::string_view rule, std::string message, std::string_view repair,
                         std::string pointer) {
@@ -398,9 +430,8 @@ Result<AliasValue> check_field_aliases(const Json& record, std::string_view firs
     return core::fail(ledger_diagnostic("ledger.alias_conflict",
                                         "conflicting " + std::string(first) + " and " + std::string(second),
                                         kAliasRepair, child(record_pointer, first)));
-  std::string_view name = a.is_null() ? second : first;
   return AliasValue{
-      .value = a.is_null() ? &b : &a, .name = std::string(name), .pointer = child(record_pointer, name)};
+      .value = a.is_null() ? &b : &a, .name = a.is_null() ? second : first, .record_pointer = record_pointer};
 }
 
 Result<std::string> check_record_identity(const Json& record, std::string_view pointer,
@@ -410,7 +441,7 @@ Result<std::string> check_record_identity(const Json& record, std::string_view p
   KIV_TRY_ASSIGN(AliasValue chosen, check_field_aliases(record, "external_key", "id", pointer));
   std::optional<std::string> identity;
   if (!chosen.value->is_null()) {
-    if (!chosen.value->is_string()) return core::fail(diagnostic(kString, chosen.pointer));
+    if (!chosen.value->is_string()) return core::fail(diagnostic(kString, chosen.pointer()));
     identity = chosen.value->get<std::string>();
   } else if (map_key) {
     identity = *map_key;
@@ -482,6 +513,7 @@ Result<core::Catalog> validate_screened_ledger_document(const snapshot::SourceSn
   KIV_TRY_ASSIGN(std::vector<RecordEntry> milestones, read_ledger_collection(mapped, "milestones"));
   for (const RecordEntry& e : milestones) KIV_TRY(v.read_milestone(e));
   KIV_TRY_ASSIGN(std::vector<RecordEntry> work, read_ledger_collection(mapped, "work_items"));
+  v.catalog.work_items.reserve(work.size());
   for (const RecordEntry& e : work) KIV_TRY(v.read_work_item(e));
   if (workstream_ledger) {
     KIV_TRY_ASSIGN(v.catalog.workstream_projection,

@@ -55,8 +55,9 @@ core::Result<std::string> check_record_identity(const core::Json& record, std::s
 // one read; the two must agree when both are given.
 struct AliasValue {
   const core::Json* value = nullptr;
-  std::string name;     // the name read
-  std::string pointer;  // record pointer + "/" + that name, escaped
+  std::string_view name;            // the name read: one of the two given, which it refers to
+  std::string_view record_pointer;  // as given
+  std::string pointer() const;      // record pointer + "/" + name, escaped
 };
 core::Result<AliasValue> check_field_aliases(const core::Json& record, std::string_view first,
                                              std::string_view second, std::string_view record_pointer);
