@@ -40,7 +40,7 @@ struct Size {
 
 class Compiler {
  public:
-  explicit Compiler(std::string_view p) : p_(p) {}
+  Compiler(std::string_view p, Dialect dialect) : p_(p), dialect_(dialect) { out_.dialect_ = dialect; }
 
   std::expected<Pattern, std::string> run() {
     uint32_t start = add(Kind::Branch);
@@ -136,11 +136,12 @@ class Compiler {
       out_.classes_.push_back(std::move(*cls));
       return cost;
     }
-    if (c == '\\') {
+    if (c == '\\' && !dialect_.backslash_literal) {
       ++pos_;
       if (pos_ >= p_.size()) return Fault("dangling escape");
     }
     char32_t ch = next_char();
+    if (dialect_.ascii_case_insensitive && ch >= U'A' && ch <= U'Z') ch += U'a' - U'A';
     out_.nodes_[character(open, Kind::Literal)].ch = ch;
     return 1;
   }
@@ -160,7 +161,7 @@ class Compiler {
         return cls;
       }
       first = false;
-      if (p_[pos_] == '\\') {
+      if (p_[pos_] == '\\' && !dialect_.backslash_literal) {
         ++pos_;
         if (pos_ >= p_.size()) return Fault("unclosed character class");
       }
@@ -168,7 +169,7 @@ class Compiler {
       char32_t hi = lo;
       if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
         ++pos_;
-        if (p_[pos_] == '\\') {
+        if (p_[pos_] == '\\' && !dialect_.backslash_literal) {
           ++pos_;
           if (pos_ >= p_.size()) return Fault("unclosed character class");
         }
@@ -269,20 +270,27 @@ class Compiler {
   }
 
   std::string_view p_;
+  Dialect dialect_;
   size_t pos_ = 0;
   Pattern out_;
 };
 
-std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
-  return Compiler(pattern).run();
+std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern, Dialect dialect) {
+  return Compiler(pattern, dialect).run();
 }
 
 namespace {
 
-bool in_class(const Pattern::CharClass& cls, char32_t c) {
+bool in_ranges(const Pattern::CharClass& cls, char32_t c) {
   auto after = std::upper_bound(cls.ranges.begin(), cls.ranges.end(), c,
                                 [](char32_t ch, const Pattern::ClassRange& r) { return ch < r.first; });
-  bool hit = after != cls.ranges.begin() && c <= std::prev(after)->last;
+  return after != cls.ranges.begin() && c <= std::prev(after)->last;
+}
+
+// `c` arrives lower-cased when case is ignored; a class may name either case.
+bool in_class(const Pattern::CharClass& cls, char32_t c, bool ascii_case_insensitive) {
+  bool hit = in_ranges(cls, c);
+  if (!hit && ascii_case_insensitive && c >= U'a' && c <= U'z') hit = in_ranges(cls, c - (U'a' - U'A'));
   return hit != cls.negated;
 }
 
@@ -351,6 +359,9 @@ bool Pattern::matches(std::string_view path) const {
     size_t len = 1;
     char32_t c = text::decode_utf8(path, pos, &len);
     pos += len;
+    if (dialect_.ascii_case_insensitive && c >= U'A' && c <= U'Z') c += U'a' - U'A';
+    // A character a wildcard may stand for.
+    const bool wild = c != U'/' || dialect_.wildcards_cross_separator;
     for (size_t k = 0; k < n; ++k) {
       const uint8_t ways = live[k];
       live[k] = 0;  // `live` becomes the next step's empty set
@@ -362,13 +373,14 @@ bool Pattern::matches(std::string_view path) const {
             if (plain && c == node.ch) next[node.next] |= kPlain;
             break;
           case Kind::AnyChar:
-            if (plain && c != U'/') next[node.next] |= kPlain;
+            if (plain && wild) next[node.next] |= kPlain;
             break;
           case Kind::Class:
-            if (plain && c != U'/' && in_class(classes_[node.cls], c)) next[node.next] |= kPlain;
+            if (plain && wild && in_class(classes_[node.cls], c, dialect_.ascii_case_insensitive))
+              next[node.next] |= kPlain;
             break;
           case Kind::Star:
-            if (plain && c != U'/') next[k] |= kPlain;
+            if (plain && wild) next[k] |= kPlain;
             break;
           case Kind::Segments:
             if (ways & (kPlain | kWithinSegments)) next[k] |= kWithinSegments;

@@ -13,6 +13,9 @@
 //   \x       the character x literally
 //
 // Matching is case-sensitive and works on Unicode characters of UTF-8 text.
+// A dialect changes three of these rules for callers that need another one
+// (the file inventory's exclude globs): ASCII letters matching either case,
+// '*', '?' and classes also matching '/', and '\' as an ordinary character.
 // A pattern compiles to one automaton (braces become branches, never copies),
 // so matching takes time proportional to pattern length times path length
 // whatever the pattern; nesting and size are bounded at compile time.
@@ -26,11 +29,21 @@
 
 namespace kiv::core::glob {
 
+// How a pattern reads; the default is the dialect described above.
+struct Dialect {
+  bool ascii_case_insensitive = false;
+  bool wildcards_cross_separator = false;
+  bool backslash_literal = false;
+
+  // The file inventory's exclude globs.
+  static constexpr Dialect inventory() { return {true, true, true}; }
+};
+
 class Pattern {
  public:
   // Compiles `pattern`; on a fault returns a short description of it
   // (such as "unclosed character class").
-  static std::expected<Pattern, std::string> compile(std::string_view pattern);
+  static std::expected<Pattern, std::string> compile(std::string_view pattern, Dialect dialect = {});
 
   bool matches(std::string_view path) const;
 
@@ -59,6 +72,7 @@ class Pattern {
 
  private:
   friend class Compiler;
+  Dialect dialect_;
   std::vector<Node> nodes_;  // nodes_[0] is the start
   std::vector<CharClass> classes_;
 };

@@ -143,3 +143,42 @@ TEST(Glob, NestingAndSizeAreBounded) {
 
 }  // namespace
 }  // namespace kiv::core::glob
+
+namespace kiv::core::glob {
+namespace {
+
+TEST(GlobInventoryDialect, CaseFreeLettersWildcardsAcrossSeparatorsAndLiteralBackslash) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view path;
+    bool match;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"*.MD", "notes/a.md", true},
+           {"*.MD", "a/b/c.md", true},
+           {"*.md", "A.MD", true},
+           {"a?b", "a/b", true},
+           {"[A-C]x", "bX", true},
+           {"[!a]x", "Ax", false},
+           {"a\\b", "a\\b", true},
+           {"a\\*", "a\\zz", true},
+           {"docs/**", "DOCS/x/y", true},
+           {"**/tmp", "tmp", true},
+           {"{build,dist}/*", "Dist/a/b", true},
+           {"*.md", "a.txt", false},
+           {"é*", "É", false},  // only ASCII letters fold
+       }) {
+    auto p = Pattern::compile(c.pattern, Dialect::inventory());
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ(p->matches(c.path), c.match) << c.pattern << " ~ " << c.path;
+  }
+  // The default dialect is unchanged.
+  auto plain = Pattern::compile("*.MD");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->matches("notes/a.MD"));
+  EXPECT_FALSE(plain->matches("a.md"));
+  EXPECT_FALSE(Pattern::compile("[a", Dialect::inventory()));
+}
+
+}  // namespace
+}  // namespace kiv::core::glob

@@ -15,6 +15,22 @@ Sha256 sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // "sha256:" followed by the lower-case digest: the fingerprint form.
 std::string sha256_fingerprint(std::string_view bytes);
+// SHA-256 over bytes fed in pieces, for content too large to hold whole or
+// made of several parts.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything fed so far, as "sha256:" and lower-case hex; the stream is spent.
+  std::string finish_fingerprint();
+
+ private:
+  void* context_;  // EVP_MD_CTX, kept out of this header
+};
+
 // HMAC-SHA256, raw 32 bytes.
 std::string hmac_sha256(std::string_view key, std::string_view message);
 

@@ -16,6 +16,7 @@ bool needs_escape(unsigned char c) {
     case '<':
     case '>':
     case '?':
+    case '\\':  // a URL parser reads it as '/' in file URLs
     case '`':
     case '{':
     case '}':

@@ -4,7 +4,7 @@
 //
 // Each path component is percent-encoded byte by byte (upper-case hex) when the
 // byte is a control character, space, DEL, not ASCII, or one of " # % < > ? `
-// { }; every other byte is written as it is. Components are joined with "/";
+// \ { }; every other byte is written as it is. Components are joined with "/";
 // empty and "." components are dropped.
 #pragma once
 

@@ -19,7 +19,7 @@ TEST(FileUrl, GoldenEncodingOfPaths) {
            {"/keep-_.~!$&()*+,;=:@", "file:///keep-_.~!$&()*+,;=:@"},
            {"/caf\xC3\xA9/\x7F\x01", "file:///caf%C3%A9/%7F%01"},
            {"/bad\xFF", "file:///bad%FF"},
-           {"/back\\slash", "file:///back\\slash"},
+           {"/back\\slash", "file:///back%5Cslash"},
            {"/a//./b/", "file:///a/b"},
        }) {
     auto url = file_url_for_path(std::string(c.path));

@@ -57,6 +57,10 @@ core::Result<fs::path> canonical_or(const fs::path& path, core::ErrorKind kind) 
 
 }  // namespace
 
+// The parse and the rules without the screens that a caller has already run.
+static core::Result<Manifest> parse_screened(std::string_view text);
+static core::Status validate_rules(const Manifest& m);
+
 std::string location_text(const SourceSpec& spec) {
   if (spec.locator) return *spec.locator;
   return spec.path.value_or(std::string());
@@ -79,11 +83,16 @@ core::Result<Manifest> load_manifest(const fs::path& project_root) {
   if (!is_within(file, root)) return core::fail(core::Error::rule_violation("manifest escapes project root"));
   KIV_TRY_ASSIGN(std::string bytes, access::read_project_file(file, kManifestReadCap));
   if (auto bad = access::utf8_error(bytes)) return core::fail(core::Error::invalid_input(*bad));
-  return parse_manifest(bytes);
+  // The exact read has screened these bytes already, with the fuller source scan.
+  return parse_screened(bytes);
 }
 
 core::Result<Manifest> parse_manifest(std::string_view text) {
   KIV_TRY(core::secrets::reject_secret_str(text));
+  return parse_screened(text);
+}
+
+static core::Result<Manifest> parse_screened(std::string_view text) {
   auto document = core::toml::parse_document(text);
   if (!document) {
     if (document.error().kind == core::ErrorKind::Json) return core::fail(std::move(document).error());
@@ -92,7 +101,8 @@ core::Result<Manifest> parse_manifest(std::string_view text) {
   KIV_TRY(core::secrets::reject_secret_value(*document));
   auto manifest = core::codec::read<Manifest>(*document);
   if (!manifest) return core::fail(core::Error::invalid_input("source manifest does not match its schema"));
-  KIV_TRY(validate_manifest(*manifest));
+  // Every text of the manifest value came from the document value screened above.
+  KIV_TRY(validate_rules(*manifest));
   return std::move(*manifest);
 }
 
@@ -118,6 +128,10 @@ core::Result<core::Json> manifest_to_value(const Manifest& m) {
 core::Status validate_manifest(const Manifest& m) {
   KIV_TRY_ASSIGN(core::Json value, manifest_to_value(m));
   KIV_TRY(core::secrets::reject_secret_value(value));
+  return validate_rules(m);
+}
+
+static core::Status validate_rules(const Manifest& m) {
   if (core::text::is_blank(m.project.name) || m.sources.empty())
     return core::fail(core::Error::invalid_input("manifest needs a project name and at least one source"));
   if (m.project.external_key && core::text::is_blank(*m.project.external_key))

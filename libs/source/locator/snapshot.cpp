@@ -1,0 +1,204 @@
+#include "source/locator/snapshot.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "platform/system_error.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/access/utf8.hpp"
+#include "source/locator/file_url.hpp"
+#include "source/reviews/review_archive.hpp"
+
+namespace kiv::source::locator {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Result<std::string> utf8_text(std::string bytes) {
+  if (auto bad = access::utf8_error(bytes)) return core::fail(core::Error::invalid_input(*bad));
+  return bytes;
+}
+
+bool is_commit_id(std::string_view s) {
+  return core::text::is_hex(s, 40) || core::text::is_hex(s, 64);
+}
+
+core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& project_root, uint64_t cap) {
+  KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(file.path));
+  KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), cap));
+  auto url = file_url_for_path(file.path);
+  if (!url) return core::fail(core::Error::invalid_input("invalid file locator"));
+  std::error_code ec;
+  const fs::path root = fs::canonical(project_root, ec);
+  if (ec) return core::fail(core::Error::io(fmt::format("{}: {}", project_root.native(), ec.message())));
+  const fs::path archive = root / reviews::kReviewArchiveFolder / reviews::review_file_name(*url, bytes);
+  struct stat st {};
+  std::optional<core::content_review::SourceContentReview> review;
+  if (::lstat(archive.c_str(), &st) == 0) {
+    KIV_TRY_ASSIGN(std::string text, access::read_project_file(archive, kReviewArchiveReadCap));
+    auto read = reviews::read_source_content_review(text);
+    if (!read) return core::fail(core::Error::invalid_input("invalid archived content review"));
+    if (read->project_root != access::path_label(root))
+      return core::fail(core::Error::source_conflict("review belongs to another project root"));
+    KIV_TRY_ASSIGN(review, core::content_review::validate_review(*read, bytes, *url));
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return core::fail(platform::io_error(archive.native(), errno));
+  }
+  SourceSnapshot snapshot{.locator = std::move(*url),
+                          .fingerprint = core::hash::sha256_fingerprint(bytes),
+                          .bytes = std::move(bytes),
+                          .review = std::move(review)};
+  KIV_TRY(screen_snapshot(snapshot));
+  return snapshot;
+}
+
+core::Result<SourceSnapshot> load_git(const GitLocator& git, const fs::path& root, uint64_t cap,
+                                      const GitOptions& options) {
+  KIV_TRY_ASSIGN(
+      std::string commit_out,
+      run_git(root, {"rev-parse", "--verify", "--end-of-options", git.rev + "^{commit}"}, options));
+  KIV_TRY_ASSIGN(commit_out, utf8_text(std::move(commit_out)));
+  const std::string commit(core::text::trim(commit_out));
+  if (!is_commit_id(commit))
+    return core::fail(core::Error::source_unavailable("Git did not return an immutable commit"));
+
+  KIV_TRY_ASSIGN(std::string prefix, run_git(root, {"rev-parse", "--show-prefix"}, options));
+  KIV_TRY_ASSIGN(prefix, utf8_text(std::move(prefix)));
+  while (!prefix.empty() && prefix.back() == '\n') prefix.pop_back();
+
+  std::string relative;
+  const std::string_view path = git.path;
+  if (path.empty() || path.front() == '/')
+    return core::fail(core::Error::rule_violation("Git path escapes project root"));
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return core::fail(core::Error::rule_violation("Git path escapes project root"));
+    if (!core::text::is_valid_utf8(part))
+      return core::fail(core::Error::invalid_input("Git source path must be UTF-8"));
+    if (!relative.empty()) relative += '/';
+    relative += part;
+  }
+  if (relative.empty()) return core::fail(core::Error::rule_violation("Git path escapes project root"));
+  const std::string object = commit + ":" + prefix + relative;
+
+  KIV_TRY_ASSIGN(std::string size_out, run_git(root, {"cat-file", "-s", object}, options));
+  KIV_TRY_ASSIGN(size_out, utf8_text(std::move(size_out)));
+  std::string_view size_text = core::text::trim(size_out);
+  if (size_text.starts_with('+')) size_text.remove_prefix(1);
+  uint64_t size = 0;
+  const auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+  if (size_text.empty())
+    return core::fail(core::Error::source_unavailable("cannot parse integer from empty string"));
+  if (ec == std::errc::result_out_of_range)
+    return core::fail(core::Error::source_unavailable("number too large to fit in target type"));
+  if (ec != std::errc() || end != size_text.data() + size_text.size())
+    return core::fail(core::Error::source_unavailable("invalid digit found in string"));
+  if (size > cap)
+    return core::fail(core::Error::invalid_input(fmt::format("Git source exceeds {} byte read cap", cap)));
+
+  GitOptions blob_options = options;
+  blob_options.output_cap = static_cast<size_t>(cap);
+  KIV_TRY_ASSIGN(std::string bytes, run_git(root, {"cat-file", "blob", object}, blob_options));
+  if (bytes.size() > cap) return core::fail(core::Error::invalid_input("Git blob exceeds read cap"));
+
+  std::string locator = "git://" + commit + ":" + relative;
+  KIV_TRY(core::secrets::scan_source_text(bytes, locator));
+  std::string fingerprint = git_fingerprint(locator, bytes);
+  return SourceSnapshot{
+      .locator = std::move(locator), .fingerprint = std::move(fingerprint), .bytes = std::move(bytes)};
+}
+
+// The lines of a text: each keeps its "\n"; a final line may lack one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string git_fingerprint(std::string_view locator, std::string_view bytes) {
+  core::hash::Sha256Stream stream;
+  stream.update(locator);
+  stream.update(std::string_view("\0", 1));
+  stream.update(bytes);
+  return stream.finish_fingerprint();
+}
+
+core::Result<SourceSnapshot> load_source_snapshot(const SourceLocator& locator, const fs::path& project_root,
+                                                  uint64_t cap, const GitOptions& git) {
+  if (const auto* file = std::get_if<FileLocator>(&locator)) return load_file(*file, project_root, cap);
+  return load_git(std::get<GitLocator>(locator), project_root, cap, git);
+}
+
+bool review_matches_snapshot(const SourceSnapshot& s) {
+  const std::string_view locator = s.locator;
+  if (locator.size() >= 6 && locator.starts_with("git://")) {
+    const std::string_view rest = locator.substr(6);
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || !is_commit_id(rest.substr(0, colon))) return false;
+    const std::string_view path = rest.substr(colon + 1);
+    if (path.empty() || path.front() == '/') return false;
+    bool named = false;
+    for (size_t pos = 0; pos <= path.size();) {
+      size_t end = path.find('/', pos);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view part = path.substr(pos, end - pos);
+      pos = end + 1;
+      if (part == "..") return false;
+      named = named || (!part.empty() && part != ".");
+    }
+    return named && s.fingerprint == git_fingerprint(locator, s.bytes);
+  }
+  if (locator.size() >= 7 && locator.starts_with("file://"))
+    return s.fingerprint == core::hash::sha256_fingerprint(s.bytes);
+  return false;
+}
+
+core::Status screen_snapshot(const SourceSnapshot& s) {
+  if (!s.review) return core::secrets::scan_source_text(s.bytes, s.locator);
+  if (!review_matches_snapshot(s))
+    return core::fail(core::Error::source_conflict("reviewed snapshot fingerprint is inconsistent"));
+  return core::content_review::validate_review_for_source(*s.review, s.bytes, s.locator);
+}
+
+core::Result<std::string_view> screened_text(const SourceSnapshot& s) {
+  KIV_TRY(screen_snapshot(s));
+  if (auto bad = access::utf8_error(s.bytes))
+    return core::fail(core::Error::invalid_input(fmt::format("source must be UTF-8: {}", *bad)));
+  return std::string_view(s.bytes);
+}
+
+core::Result<std::string_view> section_text(const SourceSnapshot& s, uint64_t first, uint64_t last) {
+  KIV_TRY_ASSIGN(std::string_view text, screened_text(s));
+  const std::vector<std::string_view> lines = split_lines(text);
+  if (first < 1 || first > last || last > lines.size())
+    return core::fail(core::Error::invalid_input("section line range is outside the source"));
+  const char* begin = lines[first - 1].data();
+  const char* end = lines[last - 1].data() + lines[last - 1].size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+core::Result<std::string> section_fingerprint(const SourceSnapshot& s, uint64_t first, uint64_t last) {
+  KIV_TRY_ASSIGN(std::string_view text, section_text(s, first, last));
+  return core::hash::sha256_fingerprint(text);
+}
+
+}  // namespace kiv::source::locator

@@ -1,0 +1,57 @@
+// One immutable, screened version of a source: its bytes, the fingerprint
+// that names exactly this version, and for files the archived content review
+// that lets reviewed public findings pass. Readers see a snapshot's text only
+// through the screening here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/content_review/content_review.hpp"
+#include "core/errors.hpp"
+#include "source/locator/git.hpp"
+#include "source/locator/source_locator.hpp"
+
+namespace kiv::source::locator {
+
+inline constexpr uint64_t kReviewArchiveReadCap = 1048576;
+
+struct SourceSnapshot {
+  // File: the file URL of the file read. Git: "git://<commit id>:<path>".
+  std::string locator;
+  // File: sha256 of the bytes. Git: sha256 of locator, one zero byte, bytes.
+  std::string fingerprint;
+  std::string bytes;
+  // File only: the archived review of exactly this locator and these bytes, validated.
+  std::optional<core::content_review::SourceContentReview> review;
+  bool operator==(const SourceSnapshot&) const = default;
+};
+
+// Loads and screens one version under the read cap. File: exact open along the
+// canonical path, archived review applied when present. Git: the revision is
+// fixed to a commit first and every later command names that commit; the blob
+// size is checked against the cap before the blob is read.
+core::Result<SourceSnapshot> load_source_snapshot(const SourceLocator& locator,
+                                                  const std::filesystem::path& project_root, uint64_t cap,
+                                                  const GitOptions& git = {});
+
+// The secret screen of a snapshot: the plain scan, or with a review the
+// review's own check (findings it cleared pass).
+core::Status screen_snapshot(const SourceSnapshot& snapshot);
+// screen_snapshot, then the bytes as UTF-8 text ("source must be UTF-8: <why>").
+core::Result<std::string_view> screened_text(const SourceSnapshot& snapshot);
+// The snapshot's fingerprint is the one its locator kind and bytes give.
+bool review_matches_snapshot(const SourceSnapshot& snapshot);
+
+// Lines `first`..`last` (1-based, inclusive, terminators kept) of the screened
+// text; "section line range is outside the source" otherwise.
+core::Result<std::string_view> section_text(const SourceSnapshot& snapshot, uint64_t first, uint64_t last);
+core::Result<std::string> section_fingerprint(const SourceSnapshot& snapshot, uint64_t first, uint64_t last);
+
+// sha256 over locator ‖ 0x00 ‖ bytes, as "sha256:<hex>".
+std::string git_fingerprint(std::string_view locator, std::string_view bytes);
+
+}  // namespace kiv::source::locator

@@ -1,0 +1,169 @@
+#include "source/locator/snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/hash.hpp"
+#include "platform/process.hpp"
+#include "source/reviews/review_archive.hpp"
+#include "source/testing/scratch_dir.hpp"
+
+namespace kiv::source::locator {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+// A scratch repository whose project root is its subfolder `sub`.
+class GitSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git({"init", "-q"});
+    repo_.write("sub/ledger/plan.md", "plan v1\n");
+    repo_.write("sub/ledger/big.md", std::string(11, 'b'));
+    git({"add", "."});
+    git({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "one"});
+    commit_ = git({"rev-parse", "HEAD"});
+    while (!commit_.empty() && commit_.back() == '\n') commit_.pop_back();
+  }
+  std::string git(std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", repo_.path().native()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = platform::run_captured(argv, {});
+    EXPECT_TRUE(run && run->status.success()) << args.front();
+    return run ? run->stdout_bytes : "";
+  }
+  fs::path root() const { return repo_.path() / "sub"; }
+
+  ScratchDir repo_;
+  std::string commit_;
+};
+
+TEST_F(GitSnapshotTest, BlobAtTheCommitUnderTheRootPrefix) {
+  auto snap = load_source_snapshot(GitLocator{"HEAD", "./ledger//plan.md"}, root(), 100);
+  ASSERT_TRUE(snap) << snap.error().text;
+  ASSERT_EQ(commit_.size(), 40u);
+  EXPECT_EQ(snap->locator, "git://" + commit_ + ":ledger/plan.md");
+  EXPECT_EQ(snap->bytes, "plan v1\n");
+  EXPECT_EQ(snap->fingerprint,
+            core::hash::sha256_fingerprint(snap->locator + std::string(1, '\0') + "plan v1\n"));
+  EXPECT_FALSE(snap->review);
+  EXPECT_TRUE(review_matches_snapshot(*snap));
+
+  EXPECT_TRUE(load_source_snapshot(GitLocator{"HEAD", "ledger/big.md"}, root(), 11));
+  auto big = load_source_snapshot(GitLocator{"HEAD", "ledger/big.md"}, root(), 10);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text, "Git source exceeds 10 byte read cap");
+
+  auto missing = load_source_snapshot(GitLocator{"no-such-branch", "ledger/plan.md"}, root(), 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, core::ErrorKind::SourceUnavailable);
+}
+
+TEST_F(GitSnapshotTest, InheritedRepositoryVariablesAreIgnored) {
+  ScratchDir other;
+  auto init = platform::run_captured({"git", "-C", other.path().native(), "init", "-q"}, {});
+  ASSERT_TRUE(init && init->status.success());
+  ::setenv("GIT_DIR", (other.path() / ".git").c_str(), 1);
+  ::setenv("GIT_WORK_TREE", other.path().c_str(), 1);
+  auto snap = load_source_snapshot(GitLocator{"HEAD", "ledger/plan.md"}, root(), 100);
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+  ASSERT_TRUE(snap) << snap.error().text;
+  EXPECT_EQ(snap->bytes, "plan v1\n");
+}
+
+TEST_F(GitSnapshotTest, AHangingGitIsKilledWithinTheTimeout) {
+  ScratchDir bin;
+  const auto fake = bin.write("git", "#!/bin/sh\nsleep 30\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  auto snap = load_source_snapshot(GitLocator{"HEAD", "ledger/plan.md"}, root(), 100,
+                                   {.program = fake.native(), .timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().kind, core::ErrorKind::SourceUnavailable);
+  EXPECT_EQ(snap.error().text, "Git: timed out after 200 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto absent = run_git(root(), {"status"}, {.program = (bin.path() / "none").native()});
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().text.starts_with("Git: No such file or directory")) << absent.error().text;
+}
+
+TEST(FileSnapshot, ReadsExactlyAndFingerprintsTheBytes) {
+  ScratchDir project;
+  const auto plan = project.write("ledger/plan.md", "a\nb\nc");
+  auto snap = load_source_snapshot(FileLocator{plan}, project.path(), 100);
+  ASSERT_TRUE(snap) << snap.error().text;
+  EXPECT_EQ(snap->locator, "file://" + plan.native());
+  EXPECT_EQ(snap->fingerprint, core::hash::sha256_fingerprint("a\nb\nc"));
+
+  EXPECT_EQ(*section_text(*snap, 2, 3), "b\nc");
+  EXPECT_EQ(*section_text(*snap, 3, 3), "c");
+  EXPECT_EQ(*section_fingerprint(*snap, 1, 1), core::hash::sha256_fingerprint("a\n"));
+  for (auto [first, last] : {std::pair{0, 1}, std::pair{2, 1}, std::pair{1, 4}})
+    EXPECT_EQ(section_text(*snap, first, last).error().text, "section line range is outside the source");
+  SourceSnapshot two_lines = *snap;
+  two_lines.bytes = "a\n\n";
+  two_lines.fingerprint = core::hash::sha256_fingerprint(two_lines.bytes);
+  EXPECT_EQ(*section_text(two_lines, 2, 2), "\n");
+  EXPECT_FALSE(section_text(two_lines, 3, 3));
+
+  SourceSnapshot bad = *snap;
+  bad.bytes = "\xFF";
+  EXPECT_EQ(screened_text(bad).error().text,
+            "source must be UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
+  ScratchDir project;
+  const std::string content = "notes\npassword=hunter2\n";
+  const auto file = project.write("notes.md", content);
+  auto refused = load_source_snapshot(FileLocator{file}, project.path(), 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::SensitiveSource);
+
+  const std::string locator = "file://" + file.native();
+  auto assessment = core::content_review::scan_source_content(content, locator);
+  ASSERT_TRUE(assessment);
+  core::content_review::SourceContentReview review{.project_root = project.path().native(),
+                                                   .assessment = *assessment,
+                                                   .reviewer = "alice",
+                                                   .reviewed_at = 1};
+  for (const auto& f : assessment->findings) review.decisions.push_back({f.id, "a documented example"});
+  const std::string name = reviews::review_file_name(locator, content);
+  EXPECT_EQ(name.size(), 137u);
+  project.write(".kiv/content-reviews/" + name, reviews::write_source_content_review(review));
+
+  auto loaded = load_source_snapshot(FileLocator{file}, project.path(), 1000);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_TRUE(loaded->review);
+  EXPECT_TRUE(screened_text(*loaded));
+
+  // A tampered fingerprint no longer fits the review.
+  SourceSnapshot forged = *loaded;
+  forged.fingerprint = core::hash::sha256_fingerprint("other");
+  EXPECT_EQ(screen_snapshot(forged).error().text, "reviewed snapshot fingerprint is inconsistent");
+
+  // One byte changed: another archive name, so no review, and the finding is refused again.
+  project.write("notes.md", "Notes\npassword=hunter2\n");
+  auto edited = load_source_snapshot(FileLocator{file}, project.path(), 1000);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().kind, core::ErrorKind::SensitiveSource);
+
+  // An archive that is not a review document.
+  project.write("notes.md", content);
+  project.write(".kiv/content-reviews/" + name, "[]");
+  EXPECT_EQ(load_source_snapshot(FileLocator{file}, project.path(), 1000).error().text,
+            "invalid archived content review");
+  review.project_root = "/elsewhere";
+  project.write(".kiv/content-reviews/" + name, reviews::write_source_content_review(review));
+  EXPECT_EQ(load_source_snapshot(FileLocator{file}, project.path(), 1000).error().text,
+            "review belongs to another project root");
+}
+
+}  // namespace
+}  // namespace kiv::source::locator

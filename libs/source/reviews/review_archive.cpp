@@ -1,0 +1,30 @@
+#include "source/reviews/review_archive.hpp"
+
+#include <fmt/format.h>
+
+#include "core/codec/record.hpp"
+#include "core/hash.hpp"
+#include "core/json/reader.hpp"
+#include "core/secrets/sensitive_category.hpp"
+
+namespace kiv::source::reviews {
+
+std::string write_source_content_review(const SourceContentReview& review) {
+  return core::codec::to_pretty_text(review);
+}
+
+core::Result<SourceContentReview> read_source_content_review(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '{')
+    return core::fail(core::Error::json("content review must be a JSON object"));
+  KIV_TRY_ASSIGN(core::Json value,
+                 core::json::parse(text, {.duplicates = core::json::DuplicateKeys::Refuse}));
+  return core::codec::read<SourceContentReview>(value);
+}
+
+std::string review_file_name(std::string_view locator, std::string_view bytes) {
+  return fmt::format("{}-{}-p{}.json", core::hash::sha256_hex(locator), core::hash::sha256_hex(bytes),
+                     core::secrets::kSecretPolicyVersion);
+}
+
+}  // namespace kiv::source::reviews
