@@ -24,7 +24,7 @@ namespace source = kiv::source;
 
 constexpr size_t kMiB = 1 << 20;
 
-source::snapshot::SourceSnapshot snapshot_of(const std::string& text) {
+source::locator::SourceSnapshot snapshot_of(const std::string& text) {
   return {.locator = "file:///bench/ledger",
           .fingerprint = kiv::core::hash::sha256_fingerprint(text),
           .bytes = text};

@@ -21,20 +21,18 @@ std::optional<std::string> setting(const markdown::MarkdownSection& section, con
 
 }  // namespace
 
-core::Result<std::vector<markdown::MarkdownSection>> parse_markdown(
-    const snapshot::SourceSnapshot& snapshot) {
+core::Result<std::vector<markdown::MarkdownSection>> parse_markdown(const locator::SourceSnapshot& snapshot) {
   if (snapshot.bytes.size() > markdown::kMarkdownReadCap)
     return core::fail(Error::invalid_input("source exceeds " + std::to_string(markdown::kMarkdownReadCap) +
                                            " byte read cap"));
-  KIV_TRY(snapshot::screen_snapshot(snapshot));
-  KIV_TRY_ASSIGN(std::string_view text, snapshot::utf8_text(snapshot));
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
   // The fingerprints are taken from the text screened above rather than through
   // a per-section read of the snapshot, which would screen it once per section.
   return markdown::read_markdown_sections(text);
 }
 
 core::Result<core::ProjectionMeta> section_meta(const projection::ProjectionContext& context,
-                                                const snapshot::SourceSnapshot& snapshot,
+                                                const locator::SourceSnapshot& snapshot,
                                                 core::EntityKind kind,
                                                 const markdown::MarkdownSection& section,
                                                 const manifest::MarkdownOptions& options) {
@@ -47,7 +45,7 @@ core::Result<core::ProjectionMeta> section_meta(const projection::ProjectionCont
   return meta;
 }
 
-core::Result<core::Catalog> parse_heading_source(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> parse_heading_source(const locator::SourceSnapshot& snapshot,
                                                  const projection::ProjectionContext& context,
                                                  const manifest::SourceSpec& spec) {
   bool goals = spec.domain == "goal";
@@ -79,7 +77,7 @@ core::Result<core::Catalog> parse_heading_source(const snapshot::SourceSnapshot&
   return catalog;
 }
 
-core::Result<core::Catalog> parse_rules_source(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> parse_rules_source(const locator::SourceSnapshot& snapshot,
                                                const projection::ProjectionContext& context,
                                                const manifest::SourceSpec& spec) {
   if (spec.domain != "rules") return core::fail(Error::invalid_input("rules adapter requires rules domain"));

@@ -12,24 +12,39 @@ namespace {
 
 // Decision folders are listed and read by the decision document reader, which
 // this table does not hold yet; the adapter is known, so its id and cap resolve.
-core::Result<core::Catalog> decision_documents_unavailable(const snapshot::SourceSnapshot&,
+core::Result<std::vector<locator::SourceLocator>> decision_folder_unavailable(const std::filesystem::path&,
+                                                                              const manifest::Manifest&,
+                                                                              const manifest::SourceSpec&) {
+  return core::fail(core::Error::unsupported_op("markdown-directory-v1 decision folders"));
+}
+core::Result<core::Catalog> decision_documents_unavailable(const locator::SourceSnapshot&,
                                                            const projection::ProjectionContext&,
                                                            const manifest::SourceSpec&) {
   return core::fail(core::Error::unsupported_op("markdown-directory-v1 decision documents"));
 }
 
 constexpr SourceAdapter kAdapters[] = {
-    {"yaml-ledger-v1", &yaml_ledger::parse_yaml_ledger, yaml_ledger::kYamlReadCap, "yaml"},
-    {"yaml-workstream-ledger-v1", &yaml_ledger::parse_yaml_ledger, yaml_ledger::kYamlReadCap, "yaml"},
-    {"markdown-ledger-v1", &markdown_ledger::parse_markdown_ledger, markdown::kMarkdownReadCap, "markdown"},
-    {"markdown-heading-v1", &parse_heading_source, markdown::kMarkdownReadCap, "markdown"},
-    {"markdown-rules-v1", &parse_rules_source, markdown::kMarkdownReadCap, "markdown"},
-    {"markdown-directory-v1", &decision_documents_unavailable, markdown::kMarkdownReadCap, "markdown"},
+    {"yaml-ledger-v1", &resolve_file_location, &yaml_ledger::parse_yaml_ledger, yaml_ledger::kYamlReadCap,
+     "yaml"},
+    {"yaml-workstream-ledger-v1", &resolve_file_location, &yaml_ledger::parse_yaml_ledger,
+     yaml_ledger::kYamlReadCap, "yaml"},
+    {"markdown-ledger-v1", &resolve_file_location, &markdown_ledger::parse_markdown_ledger,
+     markdown::kMarkdownReadCap, "markdown"},
+    {"markdown-heading-v1", &resolve_file_location, &parse_heading_source, markdown::kMarkdownReadCap,
+     "markdown"},
+    {"markdown-rules-v1", &resolve_file_location, &parse_rules_source, markdown::kMarkdownReadCap,
+     "markdown"},
+    {"markdown-directory-v1", &decision_folder_unavailable, &decision_documents_unavailable,
+     markdown::kMarkdownReadCap, "markdown"},
 };
 
 }  // namespace
 
-core::Status SourceAdapter::project(const StoreProjection& store, const snapshot::SourceSnapshot& snapshot,
+std::string SourceAdapter::location_key(const locator::SourceLocator& location) const {
+  return adapters::location_key(location);
+}
+
+core::Status SourceAdapter::project(const StoreProjection& store, const locator::SourceSnapshot& snapshot,
                                     const core::Catalog& catalog) const {
   return project_snapshot(store, snapshot, catalog);
 }
@@ -53,9 +68,21 @@ core::Result<size_t> adapter_read_cap(std::string_view id) {
   return adapter->read_cap();
 }
 
-core::Status project_snapshot(const StoreProjection& store, const snapshot::SourceSnapshot& snapshot,
+core::Result<std::vector<locator::SourceLocator>> resolve_file_location(const std::filesystem::path& root,
+                                                                        const manifest::Manifest& manifest,
+                                                                        const manifest::SourceSpec& spec) {
+  KIV_TRY_ASSIGN(locator::SourceLocator location, locator::parse_locator(root, manifest.project, spec));
+  return std::vector<locator::SourceLocator>{std::move(location)};
+}
+
+std::string location_key(const locator::SourceLocator& location) {
+  if (const auto* file = std::get_if<locator::FileLocator>(&location)) return file->path.string();
+  return std::get<locator::GitLocator>(location).path;
+}
+
+core::Status project_snapshot(const StoreProjection& store, const locator::SourceSnapshot& snapshot,
                               const core::Catalog& catalog) {
-  KIV_TRY(snapshot::screen_snapshot(snapshot));
+  KIV_TRY(locator::screen_snapshot(snapshot));
   return store(snapshot.fingerprint, snapshot.review, catalog);
 }
 

@@ -4,16 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalog.hpp"
 #include "core/content_review/content_review.hpp"
 #include "core/errors.hpp"
+#include "source/locator/snapshot.hpp"
+#include "source/locator/source_locator.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/projection/projection_meta.hpp"
-#include "source/snapshot/source_snapshot.hpp"
 
 namespace kiv::source::adapters {
 
@@ -31,20 +35,30 @@ struct PreparedSourceChange {};
 // A stateless reader of one kind of project document.
 class SourceAdapter {
  public:
-  using Parse = core::Result<core::Catalog> (*)(const snapshot::SourceSnapshot& snapshot,
+  using Resolve = core::Result<std::vector<locator::SourceLocator>> (*)(const std::filesystem::path& root,
+                                                                        const manifest::Manifest& manifest,
+                                                                        const manifest::SourceSpec& spec);
+  using Parse = core::Result<core::Catalog> (*)(const locator::SourceSnapshot& snapshot,
                                                 const projection::ProjectionContext& context,
                                                 const manifest::SourceSpec& spec);
 
-  constexpr SourceAdapter(std::string_view id, Parse parse, size_t read_cap, std::string_view format)
-      : id_(id), parse_(parse), read_cap_(read_cap), format_(format) {}
+  constexpr SourceAdapter(std::string_view id, Resolve resolve, Parse parse, size_t read_cap,
+                          std::string_view format)
+      : id_(id), resolve_(resolve), parse_(parse), read_cap_(read_cap), format_(format) {}
 
   std::string_view id() const { return id_; }
-  core::Result<core::Catalog> parse(const snapshot::SourceSnapshot& snapshot,
+  core::Result<std::vector<locator::SourceLocator>> resolve_locations(
+      const std::filesystem::path& root, const manifest::Manifest& manifest,
+      const manifest::SourceSpec& spec) const {
+    return resolve_(root, manifest, spec);
+  }
+  std::string location_key(const locator::SourceLocator& location) const;
+  core::Result<core::Catalog> parse(const locator::SourceSnapshot& snapshot,
                                     const projection::ProjectionContext& context,
                                     const manifest::SourceSpec& spec) const {
     return parse_(snapshot, context, spec);
   }
-  core::Status project(const StoreProjection& store, const snapshot::SourceSnapshot& snapshot,
+  core::Status project(const StoreProjection& store, const locator::SourceSnapshot& snapshot,
                        const core::Catalog& catalog) const;
   // Sources change only through the source editors, never through an adapter.
   core::Status write(const SourceChangeRequest& request) const;
@@ -56,6 +70,7 @@ class SourceAdapter {
 
  private:
   std::string_view id_;
+  Resolve resolve_;
   Parse parse_;
   size_t read_cap_;
   std::string_view format_;
@@ -65,9 +80,16 @@ class SourceAdapter {
 core::Result<const SourceAdapter*> adapter_for_id(std::string_view id);
 core::Result<size_t> adapter_read_cap(std::string_view id);
 
+// The one location of a single-file source.
+core::Result<std::vector<locator::SourceLocator>> resolve_file_location(const std::filesystem::path& root,
+                                                                        const manifest::Manifest& manifest,
+                                                                        const manifest::SourceSpec& spec);
+// The absolute path of a file location; the project-relative path of a Git one.
+std::string location_key(const locator::SourceLocator& location);
+
 // Screens the snapshot, then hands it to the store's projection; a snapshot
 // refused by the screen projects nothing.
-core::Status project_snapshot(const StoreProjection& store, const snapshot::SourceSnapshot& snapshot,
+core::Status project_snapshot(const StoreProjection& store, const locator::SourceSnapshot& snapshot,
                               const core::Catalog& catalog);
 
 }  // namespace kiv::source::adapters

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "source/testing/ledger_fixtures.hpp"
+#include "source/testing/scratch_dir.hpp"
 
 namespace kiv::source::adapters {
 namespace {
@@ -35,6 +36,27 @@ TEST(SourceAdapters, SelectionCapsAndRefusals) {
     EXPECT_EQ(unknown.error().display(), "operation is not implemented: source adapter " + std::string(id));
     EXPECT_EQ(adapter_read_cap(id).error().text, "source adapter " + std::string(id));
   }
+}
+
+TEST(SourceAdapters, SingleFileLocations) {
+  testing::ScratchDir dir;
+  auto file = dir.write("ledger/plan.md", "# Plan\n");
+  manifest::Manifest m{.project = {.name = "kiv"}};
+  manifest::SourceSpec spec = testing::spec("plan", "markdown-heading-v1");
+  spec.path = "ledger/plan.md";
+  const SourceAdapter* heading = *adapter_for_id("markdown-heading-v1");
+  auto found = heading->resolve_locations(dir.path(), m, spec);
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(heading->location_key(found->front()), file.string());
+  EXPECT_EQ(location_key(locator::GitLocator{"main", "ledger/plan.md"}), "ledger/plan.md");
+
+  spec.path = "../outside.md";
+  EXPECT_FALSE(heading->resolve_locations(dir.path(), m, spec));
+  spec.path.reset();
+  EXPECT_EQ(heading->resolve_locations(dir.path(), m, spec).error().text, "missing locator");
+  EXPECT_EQ((*adapter_for_id("markdown-directory-v1"))->resolve_locations(dir.path(), m, spec).error().kind,
+            core::ErrorKind::Unsupported);
 }
 
 TEST(SourceAdapters, ParseDispatchesAndProjectionScreensFirst) {

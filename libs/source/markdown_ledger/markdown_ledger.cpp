@@ -38,7 +38,7 @@ struct Stamp {
 
 // A diagnostic of the validation names a synthetic item by its index; the
 // author finds it by the record's line in the Markdown file.
-Error located(Error error, const snapshot::SourceSnapshot& snapshot,
+Error located(Error error, const locator::SourceSnapshot& snapshot,
               const std::vector<records::MarkdownRecord>& recs) {
   const core::SourceDiagnostic* found = error.details<core::SourceDiagnostic>();
   if (error.kind != core::ErrorKind::InvalidSource || !found) return error;
@@ -84,14 +84,14 @@ std::vector<std::string> split_list_text(std::string_view text) {
   return out;
 }
 
-core::Result<core::Catalog> parse_markdown_ledger(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> parse_markdown_ledger(const locator::SourceSnapshot& snapshot,
                                                   const projection::ProjectionContext& context,
                                                   const manifest::SourceSpec& spec) {
   if (spec.domain != "ledger")
     return core::fail(Error::invalid_input("Markdown ledger requires domain ledger"));
-  KIV_TRY(snapshot::screen_snapshot(snapshot));
+  KIV_TRY(locator::screen_snapshot(snapshot));
   KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
-  KIV_TRY_ASSIGN(std::string_view text, snapshot::utf8_text(snapshot));
+  KIV_TRY_ASSIGN(std::string_view text, yaml_ledger::text_of_screened(snapshot));
   KIV_TRY_ASSIGN(std::vector<records::MarkdownRecord> recs, records::parse_markdown_records(text, mapping));
 
   std::map<std::string, Stamp> stamps;

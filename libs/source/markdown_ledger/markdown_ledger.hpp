@@ -10,13 +10,13 @@
 
 #include "core/catalog.hpp"
 #include "core/errors.hpp"
+#include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/projection/projection_meta.hpp"
-#include "source/snapshot/source_snapshot.hpp"
 
 namespace kiv::source::markdown_ledger {
 
-core::Result<core::Catalog> parse_markdown_ledger(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> parse_markdown_ledger(const locator::SourceSnapshot& snapshot,
                                                   const projection::ProjectionContext& context,
                                                   const manifest::SourceSpec& spec);
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "core/hash.hpp"
+#include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/projection/projection_meta.hpp"
-#include "source/snapshot/source_snapshot.hpp"
 
 namespace kiv::source::testing {
 
@@ -15,7 +15,7 @@ inline constexpr const char* kSourceId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 inline constexpr const char* kProject = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
 inline constexpr const char* kLocator = "file:///work/project/ledger.txt";
 
-inline snapshot::SourceSnapshot file_snapshot(std::string_view bytes) {
+inline locator::SourceSnapshot file_snapshot(std::string_view bytes) {
   return {
       .locator = kLocator, .fingerprint = core::hash::sha256_fingerprint(bytes), .bytes = std::string(bytes)};
 }

@@ -8,6 +8,7 @@
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
+#include "source/access/utf8.hpp"
 #include "source/yaml/record_edits.hpp"
 #include "source/yaml_ledger/workstream_definitions.hpp"
 
@@ -181,7 +182,7 @@ Result<std::vector<std::string>> alias_list(const Json& record, std::string_view
 
 // Everything one validation shares: the source, its mapping, and the catalog being built.
 struct Validation {
-  const snapshot::SourceSnapshot& snapshot;
+  const locator::SourceSnapshot& snapshot;
   const projection::ProjectionContext& context;
   const mapping::LedgerMapping& mapping;
   core::Catalog catalog;
@@ -402,6 +403,12 @@ struct Validation {
 
 }  // namespace
 
+core::Result<std::string_view> text_of_screened(const locator::SourceSnapshot& snapshot) {
+  if (auto bad = access::utf8_error(snapshot.bytes))
+    return core::fail(Error::invalid_input("source must be UTF-8: " + *bad));
+  return std::string_view(snapshot.bytes);
+}
+
 std::string AliasValue::pointer() const {
   return child(record_pointer, name);
 }
@@ -479,15 +486,15 @@ Result<std::vector<RecordEntry>> read_ledger_collection(const Json& document, st
   return entries;
 }
 
-Result<core::Catalog> validate_ledger_document(const snapshot::SourceSnapshot& snapshot,
+Result<core::Catalog> validate_ledger_document(const locator::SourceSnapshot& snapshot,
                                                const projection::ProjectionContext& context,
                                                const mapping::LedgerMapping& mapping, bool workstream_ledger,
                                                const Json& document) {
-  KIV_TRY(snapshot::screen_snapshot(snapshot));
+  KIV_TRY(locator::screen_snapshot(snapshot));
   return validate_screened_ledger_document(snapshot, context, mapping, workstream_ledger, document);
 }
 
-Result<core::Catalog> validate_screened_ledger_document(const snapshot::SourceSnapshot& snapshot,
+Result<core::Catalog> validate_screened_ledger_document(const locator::SourceSnapshot& snapshot,
                                                         const projection::ProjectionContext& context,
                                                         const mapping::LedgerMapping& mapping,
                                                         bool workstream_ledger, const Json& document) {

@@ -14,9 +14,9 @@
 #include "core/catalog.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "source/locator/snapshot.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/projection/projection_meta.hpp"
-#include "source/snapshot/source_snapshot.hpp"
 
 namespace kiv::source::yaml_ledger {
 
@@ -28,13 +28,13 @@ struct RecordEntry {
   const core::Json* value = nullptr;
 };
 
-core::Result<core::Catalog> validate_ledger_document(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> validate_ledger_document(const locator::SourceSnapshot& snapshot,
                                                      const projection::ProjectionContext& context,
                                                      const mapping::LedgerMapping& mapping,
                                                      bool workstream_ledger, const core::Json& document);
 
 // validate_ledger_document for a caller that has screened the snapshot already.
-core::Result<core::Catalog> validate_screened_ledger_document(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> validate_screened_ledger_document(const locator::SourceSnapshot& snapshot,
                                                               const projection::ProjectionContext& context,
                                                               const mapping::LedgerMapping& mapping,
                                                               bool workstream_ledger,
@@ -61,6 +61,10 @@ struct AliasValue {
 };
 core::Result<AliasValue> check_field_aliases(const core::Json& record, std::string_view first,
                                              std::string_view second, std::string_view record_pointer);
+
+// The bytes of a snapshot that the caller has screened, as UTF-8 text
+// ("source must be UTF-8: <why>"), without screening it a second time.
+core::Result<std::string_view> text_of_screened(const locator::SourceSnapshot& snapshot);
 
 // A diagnostic of the ledger rules, at `pointer`.
 core::Error ledger_diagnostic(std::string_view rule, std::string message, std::string_view repair,

@@ -22,7 +22,7 @@ Json j(std::string_view text) {
 
 core::Result<core::Catalog> validate(const Json& document, const mapping::LedgerMapping& mapping = {},
                                      bool workstreams = false) {
-  static const snapshot::SourceSnapshot snapshot = testing::file_snapshot("ledger: yes\n");
+  static const locator::SourceSnapshot snapshot = testing::file_snapshot("ledger: yes\n");
   return validate_ledger_document(snapshot, testing::context(), mapping, workstreams, document);
 }
 

@@ -16,7 +16,7 @@ using core::Error;
 // The diagnostic as the author sees the file: the snapshot's locator, a work
 // item field named as the source spells it, and the place of the node the
 // pointer names when the validator gave no line.
-Error repaired(Error error, const snapshot::SourceSnapshot& snapshot, std::string_view text,
+Error repaired(Error error, const locator::SourceSnapshot& snapshot, std::string_view text,
                const mapping::LedgerMapping& mapping) {
   const core::SourceDiagnostic* found = error.details<core::SourceDiagnostic>();
   if (error.kind != core::ErrorKind::InvalidSource || !found) return error;
@@ -54,7 +54,7 @@ Error repaired(Error error, const snapshot::SourceSnapshot& snapshot, std::strin
 
 }  // namespace
 
-core::Result<core::Catalog> parse_yaml_ledger(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> parse_yaml_ledger(const locator::SourceSnapshot& snapshot,
                                               const projection::ProjectionContext& context,
                                               const manifest::SourceSpec& spec) {
   if (snapshot.bytes.size() > kYamlReadCap)
@@ -64,8 +64,8 @@ core::Result<core::Catalog> parse_yaml_ledger(const snapshot::SourceSnapshot& sn
     return core::fail(Error::invalid_input("yaml-ledger-v1 requires the ledger domain"));
   KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
   bool workstream_ledger = spec.adapter == "yaml-workstream-ledger-v1";
-  KIV_TRY(snapshot::screen_snapshot(snapshot));
-  KIV_TRY_ASSIGN(std::string_view text, snapshot::utf8_text(snapshot));
+  KIV_TRY(locator::screen_snapshot(snapshot));
+  KIV_TRY_ASSIGN(std::string_view text, text_of_screened(snapshot));
 
   auto document = core::yaml::read_yaml_document(text);
   if (!document) {

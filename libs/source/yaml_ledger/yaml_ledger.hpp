@@ -9,15 +9,15 @@
 
 #include "core/catalog.hpp"
 #include "core/errors.hpp"
+#include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/projection/projection_meta.hpp"
-#include "source/snapshot/source_snapshot.hpp"
 
 namespace kiv::source::yaml_ledger {
 
 inline constexpr size_t kYamlReadCap = 4194304;
 
-core::Result<core::Catalog> parse_yaml_ledger(const snapshot::SourceSnapshot& snapshot,
+core::Result<core::Catalog> parse_yaml_ledger(const locator::SourceSnapshot& snapshot,
                                               const projection::ProjectionContext& context,
                                               const manifest::SourceSpec& spec);
 
