@@ -33,7 +33,6 @@ Json split_array(std::string_view text) {
 struct Stamp {
   core::ProjectionMeta meta;
   std::string raw_status;
-  uint64_t line = 1;
 };
 
 // A diagnostic of the validation names a synthetic item by its index; the
@@ -136,7 +135,7 @@ core::Result<core::Catalog> parse_markdown_ledger(const locator::SourceSnapshot&
                    projection::build_projection_meta(
                        context, core::EntityKind::WorkItem, key, snapshot.locator, snapshot.fingerprint,
                        std::move(pointer), projection::LineRange{record.line, record.line}));
-    stamps.emplace(key, Stamp{std::move(meta), status_text, record.line});
+    stamps.emplace(key, Stamp{std::move(meta), status_text});
     items.push_back(std::move(item));
   }
 
