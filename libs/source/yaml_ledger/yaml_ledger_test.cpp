@@ -46,9 +46,14 @@ TEST(YamlLedger, CapDomainAndSyntax) {
   EXPECT_TRUE(d.location.line && d.location.column);
   EXPECT_EQ(*d.location.line, 3u);
 
+  for (std::string_view text : {"", "# only a comment\n"}) {
+    core::SourceDiagnostic empty = diagnostic(parse(text));
+    EXPECT_FALSE(empty.location.line) << text;
+  }
   for (std::string_view text : {"", "# only a comment\n", "a: 1\n---\nb: 2\n"}) {
     core::SourceDiagnostic empty = diagnostic(parse(text));
     EXPECT_EQ(empty.rule, "yaml.syntax") << text;
+    EXPECT_EQ(empty.location.locator, testing::kLocator) << text;
   }
   auto not_utf8 = parse("work_items: [\xff]\n");
   ASSERT_FALSE(not_utf8);
