@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/internal/text_lower_table.hpp"
+#include "core/internal/unicode_case_table.hpp"
 
 namespace kiv::core::text {
 
@@ -158,14 +158,17 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string to_lower(std::string_view s) {
+namespace {
+
+// Each character replaced by its entry in `table`, when it has one.
+std::string map_characters(std::string_view s, const internal::CaseEntry* begin, size_t size,
+                           bool ascii_lower) {
   std::string out;
   out.reserve(s.size());
-  const internal::LowerEntry* begin = internal::kLowerCase;
-  const internal::LowerEntry* end = begin + internal::kLowerCaseSize;
+  const internal::CaseEntry* end = begin + size;
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+    if (c < 0x80 && ascii_lower) {
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
       ++i;
       continue;
@@ -173,14 +176,24 @@ std::string to_lower(std::string_view s) {
     size_t n = 0;
     const char32_t cp = decode_utf8(s, i, &n);
     const auto* it = std::lower_bound(
-        begin, end, cp, [](const internal::LowerEntry& e, char32_t x) { return e.code_point < x; });
+        begin, end, cp, [](const internal::CaseEntry& e, char32_t x) { return e.code_point < x; });
     if (it != end && it->code_point == cp)
-      out += it->lower;
+      out += it->mapped;
     else
-      append_utf8(out, cp);
+      out.append(s, i, n);
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  return map_characters(s, internal::kLowerCase, internal::kLowerCaseSize, true);
+}
+
+std::string fold_case(std::string_view s) {
+  return map_characters(s, internal::kCaseFold, internal::kCaseFoldSize, false);
 }
 
 }  // namespace kiv::core::text

@@ -39,8 +39,11 @@ bool is_hex(std::string_view s, size_t length);
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The full Unicode lower-case mapping of the text, character by character (one
-// character may become several, as U+0130 does); invalid UTF-8 bytes become U+FFFD.
+// character may become several, as U+0130 does); bytes that are not UTF-8 stay as they are.
 std::string to_lower(std::string_view s);
+// Each character mapped to lower case and then to upper case, as link labels
+// of Markdown are matched ("ẞ" and "SS" fold alike); bytes that are not UTF-8 stay as they are.
+std::string fold_case(std::string_view s);
 
 // The character that marks text cut short.
 inline constexpr std::string_view kEllipsis = "\u2026";

@@ -16,9 +16,18 @@ TEST(TextLower, FullUnicodeMappingCharacterByCharacter) {
            {"\u0130", "i\u0307"},             // one character becomes two
            {"\u03A3\u039F", "\u03C3\u03BF"},  // Greek capitals
            {"\u017F", "\u017F"},              // long s has no lower-case mapping of its own
-           {"\xFF", "\uFFFD"},
+           {"a\xFF"
+            "B",
+            "a\xFF"
+            "b"},
        })
     EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(TextFoldCase, LowerThenUpperCase) {
+  EXPECT_EQ(fold_case("Straße"), "STRASSE");
+  EXPECT_EQ(fold_case("\u1E9E"), "SS");
+  EXPECT_EQ(fold_case("\u0130x"), "I\u0307X");
 }
 
 }  // namespace

@@ -235,6 +235,8 @@ core::Result<CapturedRun> run_captured(const std::vector<std::string>& argv, Spa
   // its group still exists, since the leader has not been reaped yet.
   if (run.timed_out || run.stdout_overflow) ::kill(-group, SIGKILL);
   // Output closed early does not mean the child ended: it still gets only the time left.
+  // A child that closed its output is usually ending, so the first looks come quickly.
+  useconds_t pause = 50;
   while (!run.timed_out && !run.stdout_overflow) {
     KIV_TRY_ASSIGN(std::optional<ExitStatus> ended, child.try_wait());
     if (ended) {
@@ -246,7 +248,8 @@ core::Result<CapturedRun> run_captured(const std::vector<std::string>& argv, Spa
       ::kill(-group, SIGKILL);
       break;
     }
-    ::usleep(2000);
+    ::usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 5000);
   }
   KIV_TRY_ASSIGN(run.status, child.wait());
   return run;

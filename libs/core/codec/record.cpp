@@ -135,10 +135,9 @@ Result<size_t> read_enum_index(const Json& v, const std::vector<std::string_view
     const auto& o = v.get_ref<const Json::object_t&>();
     if (o.size() != 1) return fail(invalid_value(v, "map with a single key"));
     KIV_TRY_ASSIGN(size_t i, find(o.begin()->first));
-    // The unit value: null in JSON; TOML, which has no null, writes an empty table or array.
+    // The unit value: null, or an empty map (TOML, which has no null, writes an empty table).
     const Json& unit = o.begin()->second;
-    if (!unit.is_null() && !((unit.is_object() || unit.is_array()) && unit.empty()))
-      return fail(invalid_type(unit, "unit"));
+    if (!unit.is_null() && !(unit.is_object() && unit.empty())) return fail(invalid_type(unit, "unit"));
     return i;
   }
   return fail(invalid_type(v, "string or map"));

@@ -96,7 +96,7 @@ constexpr std::optional<E> enum_from_name(std::string_view name) {
 }
 
 // Reads an enumeration member: a string naming it, or a single-key map whose value is the unit
-// value (null, or the empty table or array that TOML writes for it).
+// value (null, or an empty map, as TOML writes it).
 Result<size_t> read_enum_index(const Json& value, const std::vector<std::string_view>& names);
 
 template <CodecEnum E>

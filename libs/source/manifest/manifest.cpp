@@ -17,6 +17,18 @@
 
 namespace kiv::core::codec {
 
+// The manifest's enumerations also take TOML's other spelling of the unit value in
+// their one-entry table form: an empty array.
+struct AsTomlEnum {};
+template <CodecEnum E>
+struct Codec<E, AsTomlEnum> : Codec<E, Plain> {
+  static Result<E> read(const Json& v) {
+    if (v.is_object() && v.size() == 1 && v.begin()->is_array() && v.begin()->empty())
+      return read_enum<E>(Json{{v.begin().key(), nullptr}});
+    return read_enum<E>(v);
+  }
+};
+
 namespace {
 Status options_must_be_a_table(const source::manifest::SourceSpec& spec) {
   if (!spec.options.is_object()) return fail(invalid_type(spec.options, "a table of adapter options"));
@@ -25,9 +37,10 @@ Status options_must_be_a_table(const source::manifest::SourceSpec& spec) {
 }  // namespace
 
 KIV_RECORD_LAYOUT(source::manifest::ProjectConfig, .min_elements = 2,
-                  .fields = {
-                      field<&R::name>(), field<&R::external_key>(), field<&R::authority_mode>().defaulted(),
-                      field<&R::authorized_roots>().defaulted(), field<&R::context_profile>().defaulted()});
+                  .fields = {field<&R::name>(), field<&R::external_key>(),
+                             field<&R::authority_mode, AsTomlEnum>().defaulted(),
+                             field<&R::authorized_roots>().defaulted(),
+                             field<&R::context_profile, AsTomlEnum>().defaulted()});
 KIV_RECORD_LAYOUT(source::manifest::SourceSpec, .min_elements = 5, .check = options_must_be_a_table,
                   .fields = {field<&R::domain>(), field<&R::role>(), field<&R::path>(), field<&R::locator>(),
                              field<&R::adapter>(), field<&R::options>().defaulted()});

@@ -141,21 +141,7 @@ std::string normalize_label(std::string_view label) {
     space = false;
     collapsed += c;
   }
-  std::string out;
-  out.reserve(collapsed.size());
-  const unicode::FoldEntry* end = unicode::kFolds + unicode::kFoldsSize;
-  for (std::size_t i = 0; i < collapsed.size();) {
-    std::size_t len = 0;
-    char32_t cp = decode_utf8(collapsed, i, &len);
-    const unicode::FoldEntry* it = std::lower_bound(
-        unicode::kFolds, end, cp, [](const unicode::FoldEntry& e, char32_t c) { return e.code_point < c; });
-    if (it != end && it->code_point == cp)
-      out += it->folded;
-    else
-      out.append(collapsed, i, len);
-    i += len;
-  }
-  return out;
+  return core::text::fold_case(collapsed);
 }
 
 std::size_t entity(std::string_view s, std::size_t pos, std::string& out) {

@@ -1,4 +1,4 @@
-// Unicode classes and folding the Markdown parser needs, as sorted static tables generated from
+// Unicode classes the Markdown parser needs, as sorted static tables generated from
 // Node's Unicode data by scripts/gen_markdown_unicode.mjs.
 #pragma once
 
@@ -12,16 +12,9 @@ struct CodeRange {
   char32_t last;
 };
 
-struct FoldEntry {
-  char32_t code_point;
-  const char* folded;  // UTF-8
-};
-
 extern const CodeRange kPunctuation[];
 extern const std::size_t kPunctuationSize;
 extern const CodeRange kSpaceSeparators[];
 extern const std::size_t kSpaceSeparatorsSize;
-extern const FoldEntry kFolds[];
-extern const std::size_t kFoldsSize;
 
 }  // namespace kiv::source::markdown::unicode

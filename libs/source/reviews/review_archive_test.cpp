@@ -120,10 +120,15 @@ TEST(ReviewArchive, ReaderAcceptsOnlyOneStrictObject) {
     text.replace(text.find(finding), finding.size(), f);
     EXPECT_FALSE(read_source_content_review(text)) << f;
   }
-  // The category as a one-entry object.
-  std::string object_category = "{" + body + "}";
-  object_category.replace(object_category.find("\"credential\""), 12, R"({"credential": null})");
-  EXPECT_TRUE(read_source_content_review(object_category));
+  // The category as a one-entry object whose value is null or an empty object.
+  for (const auto& [form, accepted] :
+       {std::pair{R"({"credential": null})", true}, std::pair{R"({"credential": {}})", true},
+        std::pair{R"({"credential": []})", false}, std::pair{R"({"credential": 1})", false},
+        std::pair{R"("Credential")", false}}) {
+    std::string text = "{" + body + "}";
+    text.replace(text.find("\"credential\""), 12, form);
+    EXPECT_EQ(read_source_content_review(text).has_value(), accepted) << form;
+  }
 }
 
 TEST(ReviewArchive, ArchiveNamesBindLocatorAndBytes) {
