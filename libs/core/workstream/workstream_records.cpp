@@ -31,4 +31,14 @@ KIV_RECORD_LAYOUT(workstream::WorkstreamOwnership,
 KIV_RECORD_LAYOUT(workstream::WorkstreamProjection, .unknown = Unknown::Skip,
                   .fields = {field<&R::catalog>(), field<&R::ownership>()});
 
+KIV_RECORD_LAYOUT(workstream::Definition,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::external_key>(), field<&R::title>(),
+                             field<&R::state>(), field<&R::authority_version>(), field<&R::goal_keys>(),
+                             field<&R::acceptance_contracts>()});
+
+// `legacy_default` keeps its position in the array form, null standing for none.
+KIV_RECORD_LAYOUT(workstream::Definitions, .min_elements = 3,
+                  .fields = {field<&R::version>(), field<&R::legacy_default, AsUlid>(),
+                             field<&R::definitions>()});
+
 }  // namespace kiv::core::codec

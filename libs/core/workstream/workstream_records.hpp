@@ -44,11 +44,33 @@ struct WorkstreamOwnership {
   bool operator==(const WorkstreamOwnership&) const = default;
 };
 
-// The workstreams one source projection declares, and which of them owns each declared work item.
+// What a workstream ledger's source projection declares: the catalog and
+// which workstream owns each of its work items.
 struct WorkstreamProjection {
   WorkstreamCatalog catalog;
   std::vector<WorkstreamOwnership> ownership;
   bool operator==(const WorkstreamProjection&) const = default;
+};
+
+// One workstream as a ledger's `workstreams` section declares it; the
+// project is added when the catalog is built.
+struct Definition {
+  std::string id;  // ULID
+  std::string external_key;
+  std::string title;
+  WorkstreamState state = WorkstreamState::Active;
+  uint64_t authority_version = 0;
+  std::vector<std::string> goal_keys;
+  std::vector<std::string> acceptance_contracts;
+  bool operator==(const Definition&) const = default;
+};
+
+// A ledger's `workstreams` section.
+struct Definitions {
+  uint32_t version = 0;
+  std::optional<std::string> legacy_default;  // ULID
+  std::vector<Definition> definitions;
+  bool operator==(const Definitions&) const = default;
 };
 
 // A work item changing its owning workstream (source event payloads).
@@ -137,5 +159,7 @@ KIV_RECORD(workstream::SessionWorkstream);
 KIV_RECORD(workstream::WorkstreamCatalog);
 KIV_RECORD(workstream::WorkstreamOwnership);
 KIV_RECORD(workstream::WorkstreamProjection);
+KIV_RECORD(workstream::Definition);
+KIV_RECORD(workstream::Definitions);
 
 }  // namespace kiv::core::codec

@@ -63,3 +63,73 @@ TEST(WorkstreamForm, StateNamesAndDuplicateKeys) {
 
 }  // namespace
 }  // namespace kiv::core::workstream
+
+namespace kiv::core::workstream {
+namespace {
+
+TEST(DefinitionsForm, StrictFieldsAndArrayForm) {
+  const std::string def = std::string(R"({"id":")") + kA +
+                          R"(","external_key":"core","title":"Core","state":"active","authority_version":1,)"
+                          R"("goal_keys":[],"acceptance_contracts":[])";
+  auto read = [](const std::string& t) { return codec::read<Definitions>(j(t)); };
+  auto ok = read(R"({"version":1,"definitions":[)" + def + "}]}");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->legacy_default);
+  EXPECT_EQ(*read(R"({"version":1,"legacy_default":null,"definitions":[)" + def + "}]}"), *ok);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"definitions":[)" + def + R"(,"name":"x"}]})",
+       "unknown field `name`, expected one of `id`, `external_key`, `title`, `state`, `authority_version`, "
+       "`goal_keys`, `acceptance_contracts`"},
+      {R"({"version":1,"definitions":[],"extra":0})",
+       "unknown field `extra`, expected one of `version`, `legacy_default`, `definitions`"},
+      {R"({"version":1.0,"definitions":[]})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"version":-1,"definitions":[]})", "invalid value: integer `-1`, expected u32"},
+      {R"({"version":4294967296,"definitions":[]})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"version":1,"definitions":[{"id":")" + std::string(kA) +
+           R"(","external_key":"k","authority_version":1,"goal_keys":[],"acceptance_contracts":[]}]})",
+       "missing field `title`"},
+      {R"({"version":1,"definitions":[{"id":")" + std::string(kA) +
+           R"(","external_key":"k","title":5,"state":"Active","authority_version":1,"goal_keys":[],)"
+           R"("acceptance_contracts":[]}]})",
+       "unknown variant `Active`, expected one of `active`, `paused`, `archived`"},
+      {R"([1,null])", "invalid length 2, expected struct Definitions with 3 elements"},
+      {R"("x")", "invalid type: string \"x\", expected struct Definitions"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.error) << c.text;
+  }
+  auto arr = codec::read<Definition>(j(std::string(R"([")") + kA + R"(","k","T","paused",1,["g"],[]])"));
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->state, WorkstreamState::Paused);
+  EXPECT_FALSE(codec::read<Definition>(j(std::string(R"([")") + kA + R"(","k","T","paused",1,["g"]])")));
+}
+
+TEST(WorkstreamStateWord, ExactNamesOrSingleKeyMap) {
+  EXPECT_EQ(*codec::read<WorkstreamState>(j(R"({"paused":null})")), WorkstreamState::Paused);
+  EXPECT_EQ(*codec::read<WorkstreamState>(j(R"("archived")")), WorkstreamState::Archived);
+  for (const char* bad : {R"({})", R"({"paused":null,"active":null})", R"({"paused":true})", R"(" active")",
+                          R"("Archived")", "3", "[]"})
+    EXPECT_FALSE(codec::read<WorkstreamState>(j(bad))) << bad;
+  EXPECT_EQ(codec::read<WorkstreamState>(j("{}")).error().display(),
+            "invalid value: map, expected map with a single key");
+}
+
+TEST(WorkstreamProjectionForm, WritesEveryKey) {
+  WorkstreamProjection p{.catalog = {.version = 1, .project_id = "p"},
+                         .ownership = {{.workstream_id = kA, .project_id = "p", .work_item_id = "w"}}};
+  EXPECT_EQ(
+      codec::to_text(p),
+      std::string(R"({"catalog":{"version":1,"project_id":"p","legacy_default":null,"workstreams":[]},)") +
+          R"("ownership":[{"workstream_id":")" + kA + R"(","project_id":"p","work_item_id":"w"}]})");
+  EXPECT_EQ(*codec::read<WorkstreamProjection>(codec::to_json(p)), p);
+}
+
+}  // namespace
+}  // namespace kiv::core::workstream
