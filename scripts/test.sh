@@ -56,7 +56,7 @@ if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
     -E '^context_tokenizer_matches_tiktoken$' || failed=1
 
   echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-20} s each =="
-  for target in json yaml glob secrets records tokens yaml_edit markdown search_text source; do
+  for target in json yaml glob secrets records tokens yaml_edit markdown search_text source ledger; do
     extra=()
     # Matching costs pattern length times path length; longer inputs only measure that product,
     # which the benchmark covers.
