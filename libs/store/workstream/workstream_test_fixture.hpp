@@ -13,6 +13,7 @@
 #include "store/opening/store_handle.hpp"
 #include "store/records/source_record.hpp"
 #include "store/schema/migrate.hpp"
+#include "store/testing/projected_rows.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/workstream/catalog_replacement.hpp"
 
@@ -46,8 +47,8 @@ class WorkstreamStore : public ::testing::Test {
   void add_work(const std::string& id, const std::string& key) {
     exec_ok(c(),
             "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
-            "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?3,?4,'{}',0,1,'{}',0,'ready','ready')",
-            id, P, key, S);
+            "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?3,?4,'{}',0,1,?5,0,'ready','ready')",
+            id, P, key, S, store::testing::work_item_payload(id, key, S));
   }
   Workstream ws(const std::string& id, const std::string& key,
                 WorkstreamState state = WorkstreamState::Active, uint64_t version = 1,
