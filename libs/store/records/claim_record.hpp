@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/claim_record.hpp"
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
 #include "store/sqlite/row.hpp"
 
 namespace kiv::store::records {
@@ -31,4 +34,12 @@ const sqlite::RowLayout<ClaimRecord>& claim_row();
 // The claim as the core's rules read it.
 core::ClaimRecord core_claim(const ClaimRecord& claim);
 
+// The refusal of a claim on work that others hold: ClaimConflict whose text is
+// the compact list of the live claims, in the order given (ascending id).
+core::Error claims_conflict(const std::vector<ClaimRecord>& live);
+
 }  // namespace kiv::store::records
+
+namespace kiv::core::codec {
+KIV_RECORD(store::records::ClaimRecord);
+}  // namespace kiv::core::codec
