@@ -7,6 +7,7 @@
 #include "store/projection/projected_query.hpp"
 #include "store/scoped_read/visibility.hpp"
 #include "store/sessions/session_record.hpp"
+#include "store/sources/source_record.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "store/workstream/catalog_reads.hpp"
 
@@ -117,15 +118,13 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
                  core::workstream::find_workstream(catalog, plan.workstream_id));
   core::workstream::Workstream workstream = *selected;
 
-  KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
-                 snapshot.connection.query_optional_value<uint64_t>(
-                     "SELECT project_revision FROM projects WHERE id=?1", project_id));
-  if (!revision) return core::fail(core::Error::not_found("project " + project_id));
+  KIV_TRY_ASSIGN(sources::ProjectRecord project, sources::find_project_by_id(snapshot.connection, project_id));
 
   std::string digest = scope_binding_digest(project_id, permission.principal, workstream.id,
                                             workstream.authority_version);
   KIV_TRY(build_visibility(snapshot, project_id, workstream));
-  return ScopedRead{std::move(workstream), project_id, std::move(digest), std::move(snapshot), *revision};
+  return ScopedRead{std::move(workstream), project_id, std::move(digest), std::move(snapshot),
+                    project.project_revision};
 }
 
 }  // namespace kiv::store::scoped_read
