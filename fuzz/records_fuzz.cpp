@@ -1,9 +1,11 @@
 // Record reading through the codec engine, on a few records that together use every field
 // kind: ULIDs, enumerations, optional and defaulted fields, nested records, lists of records,
-// any-JSON members, signed and unsigned integers, and both the object and the array form.
+// any-JSON members, signed and unsigned integers, both the object and the array form, and a
+// nested record flattened into its holder's object.
 // A record that reads must write its value and text forms so that they read back the same.
 #include <string>
 
+#include "core/catalog.hpp"
 #include "core/codec/record.hpp"
 #include "core/completion/completion_records.hpp"
 #include "core/json/reader.hpp"
@@ -50,5 +52,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
   any |= round_trip<kiv::core::completion::CompletionInput>(*value);
   any |= round_trip<kiv::core::session::McpOperation>(*value);
   any |= round_trip<kiv::core::session::McpWait>(*value);
+  any |= round_trip<kiv::core::WorkItem>(*value);
+  any |= round_trip<kiv::core::Decision>(*value);
   return any ? 1 : 0;
 }

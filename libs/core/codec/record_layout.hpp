@@ -22,7 +22,6 @@
 // The record's name in messages is the last part of its type name unless .name says otherwise.
 #pragma once
 
-#include <concepts>
 #include <string_view>
 #include <type_traits>
 
@@ -159,7 +158,9 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
       return false;
   };
   f.is_default = [](const R& r) -> bool {
-    if constexpr (std::equality_comparable<T>)
+    // Only plain values have a default worth leaving out (comparing a container would make every
+    // record's element type need ==).
+    if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>)
       return r.*M == T{};
     else
       return false;

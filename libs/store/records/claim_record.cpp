@@ -22,6 +22,22 @@ KIV_ROW_LAYOUT(ClaimRecord, claim_row, column<&R::id, AsUlid>(), column<&R::proj
                column<&R::branch_id, AsUlid>(), column<&R::status>(), column<&R::acquired_at>(),
                column<&R::expires_at>(), column<&R::released_at>(), column<&R::revision>());
 
+KIV_ROW_LAYOUT(ClaimRecord, work_item_claim_row, column<&R::id, AsUlid>(), column<&R::session_id, AsUlid>(),
+               column<&R::agent_id>(), column<&R::branch_id, AsUlid>(), column<&R::status>(),
+               column<&R::acquired_at>(), column<&R::expires_at>(), column<&R::released_at>(),
+               column<&R::revision>());
+
+core::Result<std::vector<ClaimRecord>> read_work_item_claims(sqlite::Statement& rows,
+                                                             const std::string& project_id,
+                                                             const std::string& work_item_id) {
+  KIV_TRY_ASSIGN(std::vector<ClaimRecord> claims, work_item_claim_row().read_all(rows));
+  for (ClaimRecord& claim : claims) {
+    claim.project_id = project_id;
+    claim.work_item_id = work_item_id;
+  }
+  return claims;
+}
+
 core::ClaimRecord core_claim(const ClaimRecord& claim) {
   return core::ClaimRecord{
       .status = claim.status, .released_at = claim.released_at, .expires_at = claim.expires_at};

@@ -31,6 +31,14 @@ struct ClaimRecord {
 // The `claims` columns in table order.
 const sqlite::RowLayout<ClaimRecord>& claim_row();
 
+// The active claims of one work item as the readiness statement selects them
+// (id, session_id, agent_id, branch_id, status, acquired_at, expires_at,
+// released_at, revision): the project and work item are those it ran with.
+const sqlite::RowLayout<ClaimRecord>& work_item_claim_row();
+core::Result<std::vector<ClaimRecord>> read_work_item_claims(sqlite::Statement& rows,
+                                                             const std::string& project_id,
+                                                             const std::string& work_item_id);
+
 // The claim as the core's rules read it.
 core::ClaimRecord core_claim(const ClaimRecord& claim);
 

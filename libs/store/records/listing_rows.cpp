@@ -17,7 +17,47 @@ KIV_ROW_LAYOUT(TextRow, text_row, column<&R::text>());
 KIV_ROW_LAYOUT(ArtifactSourceEvent, artifact_source_event_row, column<&R::artifact_id, AsUlid>("id"),
                column<&R::source_event_id, AsUlid>());
 
+KIV_ROW_LAYOUT(EdgeFromKey, edge_from_key_row, column<&R::edge_id, AsUlid>("id"), column<&R::from_key>());
+
+struct ObjectColumn {
+  core::Json object;
+};
+struct FlagColumn {
+  bool active = false;
+};
+KIV_ROW_LAYOUT(ObjectColumn, object_column, column<&R::object, JsonText>());
+KIV_ROW_LAYOUT(FlagColumn, flag_column, column<&R::active, AsFlag>());
+
+// The object first, then the source only when it has one, then the flag.
+core::Result<ObjectCatalogRow> read_object_catalog_row(const sqlite::Statement& row) {
+  ObjectCatalogRow out;
+  KIV_TRY_ASSIGN(ObjectColumn object, object_column().read(row, 11));
+  out.object = std::move(object.object);
+  KIV_TRY_ASSIGN(std::optional<std::string> source_id, row.get_optional_text(0));
+  if (source_id) {
+    KIV_TRY_ASSIGN(Source source, source_row().read(row, 0));
+    out.source = std::move(source);
+  }
+  KIV_TRY_ASSIGN(FlagColumn flag, flag_column().read(row, 12));
+  out.active = flag.active;
+  return out;
+}
+
 }  // namespace
+
+core::Result<std::vector<EdgeFromKey>> read_edge_from_key_rows(sqlite::Statement& rows) {
+  return edge_from_key_row().read_all(rows);
+}
+
+core::Result<std::vector<ObjectCatalogRow>> read_object_catalog_rows(sqlite::Statement& rows) {
+  std::vector<ObjectCatalogRow> out;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return out;
+    KIV_TRY_ASSIGN(ObjectCatalogRow row, read_object_catalog_row(rows));
+    out.push_back(std::move(row));
+  }
+}
 
 core::Result<std::vector<std::string>> read_id_rows(sqlite::Statement& rows) {
   KIV_TRY_ASSIGN(std::vector<IdRow> read, id_row().read_all(rows));

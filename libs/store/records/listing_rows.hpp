@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "store/records/source_record.hpp"
 #include "store/sqlite/statement.hpp"
 
 namespace kiv::store::records {
@@ -31,5 +33,26 @@ struct ArtifactSourceEvent {
 
 // Columns 0 (the artifact's id) and 1 (its source event's id, or NULL).
 core::Result<std::vector<ArtifactSourceEvent>> read_artifact_source_event_rows(sqlite::Statement& rows);
+
+// A dependency edge whose target is missing: its id and the key it leaves.
+struct EdgeFromKey {
+  std::string edge_id;
+  std::string from_key;
+  bool operator==(const EdgeFromKey&) const = default;
+};
+
+// Columns 0 (the edge's id) and 1 (its from_key).
+core::Result<std::vector<EdgeFromKey>> read_edge_from_key_rows(sqlite::Statement& rows);
+
+// One object of the object catalog: the object (column 11: its payload, or
+// an object the query built), its source when column 0 is not NULL (columns
+// 0 to 10, not read at all otherwise) and the query's activity flag (column 12).
+struct ObjectCatalogRow {
+  core::Json object;
+  std::optional<Source> source;
+  bool active = false;
+};
+
+core::Result<std::vector<ObjectCatalogRow>> read_object_catalog_rows(sqlite::Statement& rows);
 
 }  // namespace kiv::store::records

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/ledger.hpp"
 #include "store/records/claim_record.hpp"
 #include "store/records/important_event.hpp"
 #include "store/records/listing_rows.hpp"
+#include "store/records/proposal_record.hpp"
 #include "store/records/source_record.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::records {
 namespace {
@@ -89,6 +92,26 @@ TEST_F(RowReadersTest, IdKeyAndArtifactRows) {
                                                      {std::string(kB), std::string(kA)}}));
 }
 
+TEST_F(RowReadersTest, ObjectCatalogRowsReadTheSourceOnlyWhenThereIsOne) {
+  // No source: columns 1 to 10 are not read, whatever they hold.
+  std::string with_source = source_values("fresh");
+  with_source.pop_back();  // the closing parenthesis: the object and the flag follow
+  auto st = rows(fmt::format("(NULL,1,2,3,4,5,6,7,8,9,10,'{{\"k\":\"v\"}}',1),{},'{{}}',0)", with_source));
+  auto read = read_object_catalog_rows(st);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_FALSE((*read)[0].source);
+  EXPECT_EQ((*read)[0].object["k"], "v");
+  EXPECT_TRUE((*read)[0].active);
+  ASSERT_TRUE((*read)[1].source);
+  EXPECT_EQ((*read)[1].source->id, kA);
+  EXPECT_FALSE((*read)[1].active);
+
+  auto no_domain = rows(
+      fmt::format("('{}','{}',NULL,'primary','w.md','markdown','md',3,'f','fresh','{{}}','{{}}',1)", kA, kB));
+  EXPECT_NE(storage_error(read_object_catalog_rows(no_domain)).find("column 2"), std::string::npos);
+}
+
 TEST_F(RowReadersTest, OneBadRowFailsTheWholeList) {
   // A session row whose starting revision is negative fails the listing, even after sound rows.
   constexpr std::string_view session =
@@ -107,6 +130,30 @@ TEST_F(RowReadersTest, OneBadRowFailsTheWholeList) {
   EXPECT_NE(storage_error(claim_row().read_all(bad_branch)).find("column 5"), std::string::npos);
   auto negative = rows(fmt::format(fmt::runtime(claim), kA, kB, kA, kB, "NULL", -2));
   EXPECT_NE(storage_error(claim_row().read_all(negative)).find("column 10"), std::string::npos);
+
+  // The readiness statement's claims: the project and work item come from the query.
+  auto of_item = rows(fmt::format("('{}','{}','agent',NULL,'active',5,NULL,NULL,1)", kA, kB));
+  auto item_claims = read_work_item_claims(of_item, std::string(kB), std::string(kA));
+  ASSERT_TRUE(item_claims) << item_claims.error().text;
+  EXPECT_EQ((*item_claims)[0].work_item_id, kA);
+  EXPECT_EQ((*item_claims)[0].session_id, kB);
+
+  auto edges = rows(fmt::format("('{}','W1'),('{}','W2')", kA, kB));
+  EXPECT_EQ(*read_edge_from_key_rows(edges),
+            (std::vector<EdgeFromKey>{{std::string(kA), "W1"}, {std::string(kB), "W2"}}));
+}
+
+TEST_F(RowReadersTest, ProposalStatusIsOneOfSevenWords) {
+  const std::string proposal = "('{0}','{1}',NULL,'{0}','sha256:ab',3,'fields','{{\"k\":1}}','{2}','{1}',1)";
+  auto sound = rows(fmt::format(fmt::runtime(proposal), kA, kB, "approved"));
+  auto read = proposal_row().read_all(sound);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ((*read)[0].status, core::mutation::ProposalStatus::Approved);
+  EXPECT_EQ((*read)[0].patch["k"], 1);
+  EXPECT_EQ(core_proposal((*read)[0]).base_fingerprint, "sha256:ab");
+  auto unknown = rows(fmt::format(fmt::runtime(proposal), kA, kB, "approved") + "," +
+                      fmt::format(fmt::runtime(proposal), kB, kB, "merged"));
+  EXPECT_NE(storage_error(proposal_row().read_all(unknown)).find("column 8"), std::string::npos);
 }
 
 TEST_F(RowReadersTest, ImportantEventSummaryCut) {
@@ -128,6 +175,29 @@ TEST_F(RowReadersTest, ImportantEventSummaryCut) {
           R"("branch_id":null}})",
           kA, kB));
   EXPECT_EQ(*core::codec::read_text<ImportantEvent>(core::codec::to_text(event)), event);
+}
+
+struct OptionalRef {
+  std::optional<core::SourceRef> source_ref;
+};
+KIV_ROW_LAYOUT(OptionalRef, optional_ref_row, column<&R::source_ref, JsonText>());
+
+TEST_F(RowReadersTest, StoredSourceRefTextNullOrRecord) {
+  const std::string ref = fmt::format(R"(["{}","a.md",1,"f",null,null,null])", kA);
+  auto st = rows(fmt::format("(NULL),(' null '),('{}')", ref));
+  auto read = optional_ref_row().read_all(st);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_FALSE((*read)[0].source_ref);
+  EXPECT_FALSE((*read)[1].source_ref);
+  ASSERT_TRUE((*read)[2].source_ref);
+  EXPECT_EQ((*read)[2].source_ref->locator, "a.md");
+  // Read straight from the text: a key written twice is refused, not overwritten.
+  auto twice = rows(fmt::format(R"(('{{"locator":"a","locator":"b","source_id":"{}"}}'))", kA));
+  std::string error = storage_error(optional_ref_row().read_all(twice));
+  EXPECT_NE(error.find("column 0"), std::string::npos) << error;
+  EXPECT_NE(error.find("locator"), std::string::npos) << error;
+  auto nope = rows("('nul')");
+  EXPECT_NE(storage_error(optional_ref_row().read_all(nope)).find("column 0"), std::string::npos);
 }
 
 TEST(SourceStateForm, AllTenKeysRequired) {

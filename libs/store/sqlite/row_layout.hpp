@@ -109,6 +109,19 @@ struct ColumnCodec<std::optional<T>, K> {
   }
 };
 
+// An optional stored record: SQL NULL or the JSON text `null` (with any
+// surrounding whitespace) is no record.
+template <class T>
+requires(!std::is_same_v<T, core::Json>) struct ColumnCodec<std::optional<T>, JsonText> {
+  static core::Result<std::optional<T>> read(const Statement& row, int column) {
+    if (column >= 0 && column < row.column_count() && row.is_null(column)) return std::optional<T>{};
+    KIV_TRY_ASSIGN(std::string text, row.get_text(column));
+    auto decoded = core::codec::read_text<std::optional<T>>(text);
+    if (!decoded) return core::fail(row.column_error(column, decoded.error().display()));
+    return std::move(*decoded);
+  }
+};
+
 // A column for member M, read with codec K, under the member's name or `expression`.
 template <auto M, class K = Plain>
 ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
