@@ -36,15 +36,18 @@ core::Error invalid_configuration() {
 
 struct ProjectConfig {
   std::string key, root, project_id;
+  bool operator==(const ProjectConfig&) const = default;
 };
 struct WorkstreamConfig {
   std::string project, workstream_id;
   uint64_t authority_version = 0;
+  bool operator==(const WorkstreamConfig&) const = default;
 };
 struct ClientConfig {
   std::string id, token_env;
   std::vector<std::string> read, write;
   std::vector<WorkstreamConfig> workstreams;
+  bool operator==(const ClientConfig&) const = default;
 };
 struct Config {
   uint32_t version = 0;

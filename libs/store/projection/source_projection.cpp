@@ -179,7 +179,10 @@ core::Status upsert_projected_objects(sqlite::Connection& connection, ProjectedK
       return core::fail(core::Error::source_conflict("evidence belongs to another project"));
     }
   }
-  const std::string key = record["external_key"].get<std::string>();
+  const core::Json& key_value = member_or_null(record, "external_key");
+  if (!key_value.is_string())
+    return core::fail(core::Error::invalid_input("projection requires external_key"));
+  const std::string key = key_value.get<std::string>();
 
   uint64_t revision = 1;
   {
@@ -320,6 +323,9 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
                                           const std::optional<SourceContentReview>& review) {
   KIV_TRY(core::secrets::reject_secret_str(fingerprint));
   if (!summary.is_object()) return core::fail(core::Error::json("projection catalog must be a JSON object"));
+  if (!core::json::texts_are_utf8(summary)) {
+    return core::fail(core::Error::json("projection catalog contains text that is not valid UTF-8"));
+  }
   std::optional<core::Json> workstream_projection;
   if (auto it = summary.find("workstream_projection"); it != summary.end()) {
     if (!it->is_null()) workstream_projection = *it;

@@ -338,6 +338,7 @@ TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
       {"evidence project", foreign_evidence, core::ErrorKind::SourceConflict,
        "evidence belongs to another project"},
       {"workstreams", declares_workstreams, core::ErrorKind::Json, ""},
+      {"not UTF-8", catalog(core::Json::array({goal("g2", "\xff", fp)})), core::ErrorKind::Json, ""},
   };
   for (const Case& c : cases) {
     const int64_t events = raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'");

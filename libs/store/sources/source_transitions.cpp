@@ -15,6 +15,12 @@ namespace {
 
 constexpr int64_t kMaxSqlInteger = INT64_MAX;
 
+// The configuration is stored as its compact text, which must read back.
+core::Status check_config_text(const core::Json& config) {
+  if (core::json::texts_are_utf8(config)) return {};
+  return core::fail(core::Error::json("source configuration contains text that is not valid UTF-8"));
+}
+
 core::Error changed_during_indexing(const Source& source) {
   return core::Error::source_conflict(fmt::format("source {} changed during indexing", source.id));
 }
@@ -72,6 +78,7 @@ core::Result<Source> configure_source(opening::StoreHandle& store, const Source&
   KIV_TRY(core::secrets::reject_secret_value(config));
   if (!config.is_object())
     return core::fail(core::Error::invalid_input("source configuration must be an object"));
+  KIV_TRY(check_config_text(config));
   KIV_TRY_ASSIGN(Source current, load_active_source_row(store.connection, source));
   if (current.config.is_object() && core::json::json_equal(current.config, config)) return current;
   return run_transition(store, source, "source.configured", "Source parsing configuration changed",
@@ -96,6 +103,7 @@ core::Result<Source> relocate_source(opening::StoreHandle& store, const Source& 
     return core::fail(
         core::Error::invalid_input("relocation requires a distinct file locator and source configuration"));
   }
+  KIV_TRY(check_config_text(config));
   return run_transition(
       store, source, "source.relocated", "Source binding relocated; identity and history retained",
       core::Json::object(), row_only_inner(source, [&](sqlite::Connection& c, Source& row) -> core::Status {

@@ -81,6 +81,11 @@ TEST_F(SourceTransitionTest, ConfigurationChangesOnlyWhenItDiffers) {
   auto not_object = configure_source(store_, *changed, core::Json::array());
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().text, "source configuration must be an object");
+  core::Json bad_text = core::Json::object();
+  bad_text["a"] = std::string("\xff");
+  auto unreadable = configure_source(store_, *changed, bad_text);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, core::ErrorKind::Json);
   // A copy older than the stored row is refused; one differing only in freshness or domain is not.
   auto old = configure_source(store_, source_, core::Json::parse(R"({"c":1})"));
   ASSERT_FALSE(old);
