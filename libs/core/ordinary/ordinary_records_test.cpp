@@ -53,6 +53,29 @@ TEST(OrdinaryForms, KindAndRoundTrip) {
   EXPECT_EQ(*codec::read<OrdinaryCompletion>(codec::to_json(*c)), *c);
 }
 
+TEST(OrdinaryForms, CompletionArrayNestsEitherForm) {
+  const std::string policy_array = R"([1,"p","Ann",5,"r",["W-1"]])";
+  const std::string tail = R"("b",6,["c"],[["l","d"],{"locator":"m","sha256":"e"}])";
+  auto nested_arrays = codec::read<OrdinaryCompletion>(
+      j(R"([1,"k",)" + policy_array + R"(,"f","user_confirmation",["h","s","human"],)" + tail + "]"));
+  ASSERT_TRUE(nested_arrays) << nested_arrays.error().display();
+  auto nested_objects = codec::read<OrdinaryCompletion>(
+      j(std::string(R"([1,"k",)") + kPolicy +
+        R"(,"f",{"user_confirmation":null},{"host":"h","subject":"s","origin":"human"},)" + tail + "]"));
+  ASSERT_TRUE(nested_objects) << nested_objects.error().display();
+  EXPECT_EQ(*nested_arrays, *nested_objects);
+  ASSERT_EQ(nested_arrays->artifacts.size(), 2u);
+
+  EXPECT_EQ(codec::read<OrdinaryCompletion>(j(R"([1,"k",)" + policy_array + R"(,"f","user_confirmation",["h","s","human"],"b",6,["c"]])"))
+                .error()
+                .display(),
+            "invalid length 9, expected struct OrdinaryCompletion with 10 elements");
+  EXPECT_FALSE(codec::read<OrdinaryCompletion>(
+      j(R"([1,"k",)" + policy_array + R"(,"f","user_confirmation",["h","s","human"],)" + tail + ",1]")));
+  EXPECT_FALSE(codec::read<OrdinaryWorkPolicy>(j(R"([4294967296,"p","Ann",5,"r",["W-1"]])")));
+  EXPECT_FALSE(codec::read<OrdinaryWorkPolicy>(j(R"([1,"p","Ann",5,"r","W-1"])")));
+}
+
 TEST(HostActorForm, StrictThreeFields) {
   EXPECT_EQ(codec::read<mutation::HostActor>(j(R"(["h","s"])")).error().display(),
             "invalid length 2, expected struct HostActor with 3 elements");

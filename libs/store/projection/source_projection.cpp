@@ -302,7 +302,7 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
     KIV_TRY(connection.execute(deactivate_sql(kind), row.project_id, row.id, core::json::compact(declared)));
   }
   KIV_TRY(replace_source_edges(connection, row, fingerprint, member_or_null(summary, "edges")));
-  KIV_TRY(workstream::replace_workstream_catalog(connection, row.project_id, row.id, workstream_projection));
+  KIV_TRY(workstream::replace_workstream_catalog(connection, row, fingerprint, workstream_projection));
 
   KIV_TRY(connection.execute(
       "UPDATE sources SET revision=revision+1,fingerprint=?1,freshness='fresh' WHERE id=?2", fingerprint,

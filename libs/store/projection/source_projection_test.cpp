@@ -337,7 +337,7 @@ TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
        core::ErrorKind::SourceConflict, "duplicate source edge"},
       {"evidence project", foreign_evidence, core::ErrorKind::SourceConflict,
        "evidence belongs to another project"},
-      {"workstreams", declares_workstreams, core::ErrorKind::Unsupported, ""},
+      {"workstreams", declares_workstreams, core::ErrorKind::Json, ""},
       {"not UTF-8", catalog(core::Json::array({goal("g2", "\xff", fp)})), core::ErrorKind::Json, ""},
   };
   for (const Case& c : cases) {

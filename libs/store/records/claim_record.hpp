@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/claim_record.hpp"
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "store/sqlite/row.hpp"
 
@@ -41,4 +42,12 @@ core::Result<std::vector<ClaimRecord>> read_work_item_claims(sqlite::Statement& 
 // The claim as the core's rules read it.
 core::ClaimRecord core_claim(const ClaimRecord& claim);
 
+// The refusal of a claim on work that others hold: ClaimConflict whose text is
+// the compact list of the live claims, in the order given (ascending id).
+core::Error claims_conflict(const std::vector<ClaimRecord>& live);
+
 }  // namespace kiv::store::records
+
+namespace kiv::core::codec {
+KIV_RECORD(store::records::ClaimRecord);
+}  // namespace kiv::core::codec
