@@ -429,25 +429,26 @@ TEST_F(SourceProjectionTest, FlaggedTextProjectsOnlyUnderItsContentReview) {
 }
 
 TEST_F(SourceProjectionTest, WorkstreamLedgerDeclaresTheCatalogItsProjectionKeepsCurrent) {
-  auto ledger = sources::register_source(store_, project_.id,
-                                         {"ledger", "primary", "file://work.yaml", "yaml", "yaml-workstream-ledger-v1"});
+  auto ledger = sources::register_source(
+      store_, project_.id, {"ledger", "primary", "file://work.yaml", "yaml", "yaml-workstream-ledger-v1"});
   ASSERT_TRUE(ledger) << ledger.error().text;
   source_ = *ledger;
   const std::string alpha = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   core::Json declaring = catalog(core::Json::array({goal("g1", "One", "sha256:aa")}));
   declaring["workstream_projection"] = core::Json::object(
-      {{"catalog", core::Json::object({{"version", 1},
-                                       {"project_id", project_.id},
-                                       {"legacy_default", nullptr},
-                                       {"workstreams", core::Json::array({core::Json::object(
-                                                           {{"id", alpha},
-                                                            {"project_id", project_.id},
-                                                            {"external_key", "alpha"},
-                                                            {"title", "Alpha"},
-                                                            {"state", "active"},
-                                                            {"authority_version", 1},
-                                                            {"goal_keys", core::Json::array({"g1"})},
-                                                            {"acceptance_contracts", core::Json::array()}})})}})},
+      {{"catalog",
+        core::Json::object({{"version", 1},
+                            {"project_id", project_.id},
+                            {"legacy_default", nullptr},
+                            {"workstreams", core::Json::array({core::Json::object(
+                                                {{"id", alpha},
+                                                 {"project_id", project_.id},
+                                                 {"external_key", "alpha"},
+                                                 {"title", "Alpha"},
+                                                 {"state", "active"},
+                                                 {"authority_version", 1},
+                                                 {"goal_keys", core::Json::array({"g1"})},
+                                                 {"acceptance_contracts", core::Json::array()}})})}})},
        {"ownership", core::Json::array()}});
   ASSERT_TRUE(project("sha256:aa", declaring));
   // The catalog names the revision and fingerprint the projection gave its ledger.
