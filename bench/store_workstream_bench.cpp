@@ -53,18 +53,20 @@ struct BenchStore {
     std::string sql = fmt::format(
         "BEGIN; INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
         "VALUES('{}','bench','bench','/bench','source_first',{}); "
-        "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,freshness) "
+        "INSERT INTO "
+        "sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,freshness) "
         "VALUES('{}','{}','ledger','primary','work.yaml','yaml','yaml-workstream-ledger-v1',1,'f0','fresh');",
         kProject, kItems, kSource, kProject);
     // Events come after the declaration: work with a history keeps its owner.
     std::string events;
     core::workstream::WorkstreamProjection projection;
-    projection.catalog = {1, kProject, std::nullopt, {workstream(kAlpha, "alpha"), workstream(kBeta, "beta")}};
+    projection.catalog = {
+        1, kProject, std::nullopt, {workstream(kAlpha, "alpha"), workstream(kBeta, "beta")}};
     for (int i = 0; i < kItems; ++i) {
       std::string id = core::ulid::generate(1700000000000 + i);
       std::string key = fmt::format("W{:05}", i);
-      sql += store::testing::insert_work_item_sql(kProject, id, key, kSource,
-                                                  store::testing::work_item_payload(id, key, kSource, "ready", 5));
+      sql += store::testing::insert_work_item_sql(
+          kProject, id, key, kSource, store::testing::work_item_payload(id, key, kSource, "ready", 5));
       events += fmt::format(
           "INSERT INTO events(id,project_id,work_item_id,event_type,importance,payload_json,project_revision,"
           "created_at) VALUES('{}','{}','{}','work.note','normal','{{}}',{},0);",
@@ -72,8 +74,17 @@ struct BenchStore {
       projection.ownership.push_back({i % 2 ? kBeta : kAlpha, kProject, id});
     }
     fail_on(c.exec(sql));
-    store::records::Source source{kSource, kProject, "ledger", "primary", "work.yaml", "yaml",
-                                  "yaml-workstream-ledger-v1", 1, "f0", core::SourceFreshness::Fresh, {}};
+    store::records::Source source{kSource,
+                                  kProject,
+                                  "ledger",
+                                  "primary",
+                                  "work.yaml",
+                                  "yaml",
+                                  "yaml-workstream-ledger-v1",
+                                  1,
+                                  "f0",
+                                  core::SourceFreshness::Fresh,
+                                  {}};
     fail_on(store::workstream::replace_workstream_catalog(c, source, "f1", projection, {}));
     fail_on(c.exec("UPDATE sources SET revision=2,fingerprint='f1';"));
     fail_on(c.exec(events + "COMMIT;"));

@@ -66,7 +66,8 @@ TEST(OrdinaryForms, CompletionArrayNestsEitherForm) {
   EXPECT_EQ(*nested_arrays, *nested_objects);
   ASSERT_EQ(nested_arrays->artifacts.size(), 2u);
 
-  EXPECT_EQ(codec::read<OrdinaryCompletion>(j(R"([1,"k",)" + policy_array + R"(,"f","user_confirmation",["h","s","human"],"b",6,["c"]])"))
+  EXPECT_EQ(codec::read<OrdinaryCompletion>(
+                j(R"([1,"k",)" + policy_array + R"(,"f","user_confirmation",["h","s","human"],"b",6,["c"]])"))
                 .error()
                 .display(),
             "invalid length 9, expected struct OrdinaryCompletion with 10 elements");

@@ -13,6 +13,7 @@
 #include "store/sources/source_transitions.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/testing/store_fixture.hpp"
+#include "store/workstream/catalog_reads.hpp"
 
 namespace kiv::store::projection {
 namespace {
@@ -425,6 +426,37 @@ TEST_F(SourceProjectionTest, FlaggedTextProjectsOnlyUnderItsContentReview) {
   const std::string clean_fp = kFp3;
   ASSERT_TRUE(project(clean_fp, catalog(core::Json::array({goal("g1", "Clean", clean_fp)}))));
   EXPECT_EQ(raw_int("SELECT count(*) FROM source_content_reviews"), 0);
+}
+
+TEST_F(SourceProjectionTest, WorkstreamLedgerDeclaresTheCatalogItsProjectionKeepsCurrent) {
+  auto ledger = sources::register_source(
+      store_, project_.id, {"ledger", "primary", "file://work.yaml", "yaml", "yaml-workstream-ledger-v1"});
+  ASSERT_TRUE(ledger) << ledger.error().text;
+  source_ = *ledger;
+  const std::string alpha = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  core::Json declaring = catalog(core::Json::array({goal("g1", "One", "sha256:aa")}));
+  declaring["workstream_projection"] = core::Json::object(
+      {{"catalog",
+        core::Json::object({{"version", 1},
+                            {"project_id", project_.id},
+                            {"legacy_default", nullptr},
+                            {"workstreams", core::Json::array({core::Json::object(
+                                                {{"id", alpha},
+                                                 {"project_id", project_.id},
+                                                 {"external_key", "alpha"},
+                                                 {"title", "Alpha"},
+                                                 {"state", "active"},
+                                                 {"authority_version", 1},
+                                                 {"goal_keys", core::Json::array({"g1"})},
+                                                 {"acceptance_contracts", core::Json::array()}})})}})},
+       {"ownership", core::Json::array()}});
+  ASSERT_TRUE(project("sha256:aa", declaring));
+  // The catalog names the revision and fingerprint the projection gave its ledger.
+  auto read = workstream::read_workstream_catalog(store_, project_.id);
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_EQ(read->workstreams.size(), 1u);
+  EXPECT_EQ(read->workstreams[0].id, alpha);
+  EXPECT_EQ(workstream::catalog_is_source_mode(store_, project_.id), true);
 }
 
 }  // namespace

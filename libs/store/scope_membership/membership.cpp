@@ -33,14 +33,15 @@ core::Result<core::workstream::WorkstreamCatalog> current_catalog(sqlite::Connec
 // The newest state an execution's journal records; NotFound "execution <id>" without one.
 core::Result<std::string> execution_state(sqlite::Connection& connection, const std::string& project_id,
                                           const std::string& execution_id) {
-  KIV_TRY_ASSIGN(std::optional<std::optional<std::string>> state,
-                 connection.query_optional_value<std::optional<std::string>>(
-                     "SELECT json_extract(payload_json,'$.execution.state') FROM events\n"
-                     "WHERE project_id=?1 AND event_type IN "
-                     "('execution.registered','execution.starting','execution.running','execution.finished')\n"
-                     "AND json_extract(payload_json,'$.execution.id')=?2\n"
-                     "ORDER BY project_revision DESC,created_at DESC,id DESC LIMIT 1",
-                     project_id, execution_id));
+  KIV_TRY_ASSIGN(
+      std::optional<std::optional<std::string>> state,
+      connection.query_optional_value<std::optional<std::string>>(
+          "SELECT json_extract(payload_json,'$.execution.state') FROM events\n"
+          "WHERE project_id=?1 AND event_type IN "
+          "('execution.registered','execution.starting','execution.running','execution.finished')\n"
+          "AND json_extract(payload_json,'$.execution.id')=?2\n"
+          "ORDER BY project_revision DESC,created_at DESC,id DESC LIMIT 1",
+          project_id, execution_id));
   if (!state) return core::fail(core::Error::not_found("execution " + execution_id));
   if (!*state) return core::fail(core::Error::storage("invalid execution journal record"));
   return std::move(**state);
@@ -63,11 +64,12 @@ core::Result<WorkOwnership> work_ownership(sqlite::Connection& connection, const
   return ownership;
 }
 
-core::Result<std::optional<std::string>> conversation_workstream(sqlite::Connection& connection,
-                                                                 const std::string& project_id,
-                                                                 const core::session::McpSessionBinding& binding) {
+core::Result<std::optional<std::string>> conversation_workstream(
+    sqlite::Connection& connection, const std::string& project_id,
+    const core::session::McpSessionBinding& binding) {
   return connection.query_optional_value<std::string>(
-      "SELECT workstream_id FROM conversation_workstreams WHERE project_id=?1 AND client=?2 AND conversation=?3",
+      "SELECT workstream_id FROM conversation_workstreams WHERE project_id=?1 AND client=?2 AND "
+      "conversation=?3",
       project_id, binding.client, binding.conversation);
 }
 
@@ -88,10 +90,11 @@ core::Status insert_session_workstream(sqlite::Connection& connection, const Ses
 core::Result<SessionWorkstream> load_session_workstreams(sqlite::Connection& connection,
                                                          const std::string& project_id,
                                                          const std::string& session_id) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 connection.query("SELECT work_item_id,workstream_id,ownership_revision,authority_version FROM "
-                                  "session_workstreams WHERE project_id=?1 AND session_id=?2",
-                                  project_id, session_id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement row,
+      connection.query("SELECT work_item_id,workstream_id,ownership_revision,authority_version FROM "
+                       "session_workstreams WHERE project_id=?1 AND session_id=?2",
+                       project_id, session_id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return core::fail(core::Error::storage("session workstream binding is missing"));
   SessionWorkstream record;
@@ -108,11 +111,13 @@ core::Result<SessionWorkstream> conversation_workstream_scope(
     sqlite::Connection& connection, const sessions::SessionRecord& session,
     const std::optional<std::string>& explicit_workstream,
     const std::optional<core::session::McpSessionBinding>& binding) {
-  KIV_TRY_ASSIGN(core::workstream::WorkstreamCatalog catalog, current_catalog(connection, session.project_id));
+  KIV_TRY_ASSIGN(core::workstream::WorkstreamCatalog catalog,
+                 current_catalog(connection, session.project_id));
   std::optional<std::string> chosen;
   std::optional<uint64_t> ownership_revision;
   if (session.work_item_id) {
-    KIV_TRY_ASSIGN(WorkOwnership owner, work_ownership(connection, session.project_id, *session.work_item_id));
+    KIV_TRY_ASSIGN(WorkOwnership owner,
+                   work_ownership(connection, session.project_id, *session.work_item_id));
     if (explicit_workstream && *explicit_workstream != owner.workstream_id)
       return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
     chosen = owner.workstream_id;
@@ -126,21 +131,24 @@ core::Result<SessionWorkstream> conversation_workstream_scope(
   if (!chosen) return core::fail(workstream_error(core::WorkstreamErrorKind::ScopeRequired));
 
   KIV_TRY_ASSIGN(const core::workstream::Workstream* workstream, active_workstream(catalog, *chosen));
-  SessionWorkstream record{session.project_id,   session.id,         session.work_item_id,
-                           workstream->id,       ownership_revision, workstream->authority_version};
+  SessionWorkstream record{session.project_id, session.id,         session.work_item_id,
+                           workstream->id,     ownership_revision, workstream->authority_version};
   KIV_TRY(insert_session_workstream(connection, record));
   return record;
 }
 
 core::Result<SessionWorkstream> work_workstream_scope(sqlite::Connection& connection,
                                                       const sessions::SessionRecord& session) {
-  KIV_TRY_ASSIGN(SessionWorkstream record, load_session_workstreams(connection, session.project_id, session.id));
+  KIV_TRY_ASSIGN(SessionWorkstream record,
+                 load_session_workstreams(connection, session.project_id, session.id));
   if (record.work_item_id != session.work_item_id)
     return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
   if (!record.workstream_id) return core::fail(workstream_error(core::WorkstreamErrorKind::ScopeRequired));
-  KIV_TRY_ASSIGN(core::workstream::WorkstreamCatalog catalog, current_catalog(connection, session.project_id));
+  KIV_TRY_ASSIGN(core::workstream::WorkstreamCatalog catalog,
+                 current_catalog(connection, session.project_id));
   if (session.work_item_id) {
-    KIV_TRY_ASSIGN(WorkOwnership owner, work_ownership(connection, session.project_id, *session.work_item_id));
+    KIV_TRY_ASSIGN(WorkOwnership owner,
+                   work_ownership(connection, session.project_id, *session.work_item_id));
     if (owner.workstream_id != *record.workstream_id || !record.ownership_revision ||
         *record.ownership_revision != static_cast<uint64_t>(owner.revision)) {
       return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
@@ -154,7 +162,8 @@ core::Status require_same_session_workstream(sqlite::Connection& connection, con
                                              const std::string& first_session_id,
                                              const std::string& second_session_id) {
   KIV_TRY_ASSIGN(SessionWorkstream first, load_session_workstreams(connection, project_id, first_session_id));
-  KIV_TRY_ASSIGN(SessionWorkstream second, load_session_workstreams(connection, project_id, second_session_id));
+  KIV_TRY_ASSIGN(SessionWorkstream second,
+                 load_session_workstreams(connection, project_id, second_session_id));
   if (!first.workstream_id || first.workstream_id != second.workstream_id ||
       first.work_item_id != second.work_item_id || first.ownership_revision != second.ownership_revision) {
     return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
@@ -174,9 +183,11 @@ core::Status check_work_movable(sqlite::Connection& connection, const std::strin
           "AND json_extract(r.payload_json,'$.from_session_id')=s.id)\n"
           "AND NOT EXISTS(SELECT 1 FROM events h WHERE h.project_id=?1 AND h.event_type='work.handoff'\n"
           "AND h.session_id=s.id AND json_extract(h.payload_json,'$.to_session_id') IS NOT NULL))))\n"
-          "OR EXISTS(SELECT 1 FROM claims c WHERE c.project_id=?1 AND c.work_item_id=?2 AND c.status='active'\n"
+          "OR EXISTS(SELECT 1 FROM claims c WHERE c.project_id=?1 AND c.work_item_id=?2 AND "
+          "c.status='active'\n"
           "AND c.released_at IS NULL AND (c.expires_at IS NULL OR c.expires_at>?3))\n"
-          "OR EXISTS(SELECT 1 FROM events e JOIN sessions s ON s.id=e.session_id AND s.project_id=e.project_id\n"
+          "OR EXISTS(SELECT 1 FROM events e JOIN sessions s ON s.id=e.session_id AND "
+          "s.project_id=e.project_id\n"
           "WHERE e.project_id=?1 AND s.work_item_id=?2 AND e.event_type='checkpoint.started'\n"
           "AND NOT EXISTS(SELECT 1 FROM events d WHERE d.project_id=?1\n"
           "AND d.event_type IN ('checkpoint.created','checkpoint.abandoned')\n"
@@ -203,8 +214,8 @@ core::Status check_work_movable(sqlite::Connection& connection, const std::strin
   for (const std::string& id : executions) {
     KIV_TRY_ASSIGN(std::string state, execution_state(connection, project_id, id));
     if (state != "succeeded" && state != "failed") {
-      return core::fail(
-          core::Error::invalid_transition("resolve registered, running or unknown executions before moving work"));
+      return core::fail(core::Error::invalid_transition(
+          "resolve registered, running or unknown executions before moving work"));
     }
   }
   return {};

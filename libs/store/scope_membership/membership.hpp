@@ -30,9 +30,9 @@ core::Result<WorkOwnership> work_ownership(sqlite::Connection& connection, const
                                            const std::string& work_item_id);
 
 // The workstream the client conversation was bound to, if any.
-core::Result<std::optional<std::string>> conversation_workstream(sqlite::Connection& connection,
-                                                                 const std::string& project_id,
-                                                                 const core::session::McpSessionBinding& binding);
+core::Result<std::optional<std::string>> conversation_workstream(
+    sqlite::Connection& connection, const std::string& project_id,
+    const core::session::McpSessionBinding& binding);
 
 // InvalidInput "revision exceeds SQLite integer range" for a number SQLite cannot hold.
 core::Status insert_session_workstream(sqlite::Connection& connection, const SessionWorkstream& record);

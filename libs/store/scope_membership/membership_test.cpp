@@ -25,7 +25,8 @@ class MembershipTest : public workstream::testing::WorkstreamStore {
 TEST_F(MembershipTest, SessionWorkstreamIsChosenInOrderAndRecordedOnce) {
   declare_two();
   // No work, nothing explicit, two workstreams.
-  auto unscoped = conversation_workstream_scope(c(), session(id26("0S1"), std::nullopt), std::nullopt, std::nullopt);
+  auto unscoped =
+      conversation_workstream_scope(c(), session(id26("0S1"), std::nullopt), std::nullopt, std::nullopt);
   ASSERT_FALSE(unscoped);
   EXPECT_EQ(workstream_message(unscoped.error()), "an explicit workstream is required");
 
@@ -51,7 +52,8 @@ TEST_F(MembershipTest, SessionWorkstreamIsChosenInOrderAndRecordedOnce) {
   EXPECT_EQ(*load_session_workstreams(c(), P, id26("0S4")), *by_conversation);
 
   // The record is immutable and retained.
-  auto update = c().execute("UPDATE session_workstreams SET workstream_id=?1 WHERE session_id=?2", A, id26("0S4"));
+  auto update =
+      c().execute("UPDATE session_workstreams SET workstream_id=?1 WHERE session_id=?2", A, id26("0S4"));
   ASSERT_FALSE(update);
   EXPECT_NE(update.error().text.find("session scope is immutable"), std::string::npos) << update.error().text;
   auto remove = c().execute("DELETE FROM session_workstreams");
@@ -65,7 +67,8 @@ TEST_F(MembershipTest, InactiveOrMissingWorkstreamsAreRefused) {
   auto paused = conversation_workstream_scope(c(), session(id26("0S1"), W2), std::nullopt, std::nullopt);
   ASSERT_FALSE(paused);
   EXPECT_EQ(workstream_message(paused.error()), "ordinary writes require an active workstream");
-  auto unknown = conversation_workstream_scope(c(), session(id26("0S2"), std::nullopt), id26("0Z"), std::nullopt);
+  auto unknown =
+      conversation_workstream_scope(c(), session(id26("0S2"), std::nullopt), id26("0Z"), std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(workstream_message(unknown.error()), "workstream is unavailable");
   auto missing = load_session_workstreams(c(), P, id26("0S1"));
@@ -97,7 +100,8 @@ TEST_F(MembershipTest, VerificationFailsOnceTheWorkChangedOwnerRevision) {
 TEST_F(MembershipTest, WorkWithUnfinishedBusinessCannotMove) {
   declare_two();
   EXPECT_TRUE(check_work_movable(c(), P, W1));
-  const std::string unfinished = "resolve unfinished sessions, claims and pending checkpoint saves before moving work";
+  const std::string unfinished =
+      "resolve unfinished sessions, claims and pending checkpoint saves before moving work";
 
   add_session(id26("0S1"), W1, "interrupted");
   auto interrupted = check_work_movable(c(), P, W1);
@@ -111,7 +115,8 @@ TEST_F(MembershipTest, WorkWithUnfinishedBusinessCannotMove) {
   EXPECT_TRUE(check_work_movable(c(), P, W1));
 
   exec_ok(c(),
-          "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
           "VALUES(?1,?2,?3,?4,'agent','active',0,1,1)",
           id26("0C1"), P, W1, id26("0S1"));
   EXPECT_TRUE(check_work_movable(c(), P, W1)) << "an expired claim does not hold the work";
@@ -121,13 +126,14 @@ TEST_F(MembershipTest, WorkWithUnfinishedBusinessCannotMove) {
 
   const std::string execution = id26("0X1");
   auto journal = [&](const char* id, const char* type, const char* state, int revision) {
-    exec_ok(c(),
-            "INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,created_at) "
-            "VALUES(?1,?2,?3,'normal',?4,?5,0)",
-            id26(id), P, std::string(type),
-            "{\"execution\":{\"id\":\"" + execution + "\",\"work_item_id\":\"" + W1 + "\",\"state\":\"" + state +
-                "\"}}",
-            revision);
+    exec_ok(
+        c(),
+        "INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,created_at) "
+        "VALUES(?1,?2,?3,'normal',?4,?5,0)",
+        id26(id), P, std::string(type),
+        "{\"execution\":{\"id\":\"" + execution + "\",\"work_item_id\":\"" + W1 + "\",\"state\":\"" + state +
+            "\"}}",
+        revision);
   };
   journal("0E2", "execution.registered", "registered", 2);
   journal("0E3", "execution.running", "running", 3);

@@ -23,16 +23,17 @@ sqlite::Connection& connection(ScopedRead& read) {
 }
 }  // namespace
 
-core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table, const std::string& key) {
+core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table,
+                                              const std::string& key) {
   // Only the fixed plural kinds name a table; anything else is outside every scope.
-  static constexpr std::string_view kKinds[] = {"goals",    "plans",  "rules",     "work_items", "decisions",
-                                                "evidence", "edges",  "sources",   "sessions",   "events",
-                                                "artifacts", "branches", "checkpoints"};
+  static constexpr std::string_view kKinds[] = {
+      "goals",   "plans",    "rules",  "work_items", "decisions", "evidence",   "edges",
+      "sources", "sessions", "events", "artifacts",  "branches",  "checkpoints"};
   if (std::find(std::begin(kKinds), std::end(kKinds), table) == std::end(kKinds))
     return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
   const std::string sql = fmt::format(
-      "SELECT e.id FROM {0} e WHERE e.project_id=?1 AND (e.id=?2 OR e.external_key=?2) AND {1} LIMIT 2", table,
-      scoped_read::visibility_clause(table, "e.id"));
+      "SELECT e.id FROM {0} e WHERE e.project_id=?1 AND (e.id=?2 OR e.external_key=?2) AND {1} LIMIT 2",
+      table, scoped_read::visibility_clause(table, "e.id"));
   KIV_TRY_ASSIGN(sqlite::Statement rows, connection(read).query(sql, read.project_id, key));
   std::vector<std::string> ids;
   for (;;) {
@@ -76,7 +77,8 @@ core::Result<bool> session_binding_agrees(ScopedRead& read, const sessions::Sess
   return binding.workstream_id == owner.workstream_id && binding.ownership_revision == owner.revision;
 }
 
-core::Result<sessions::SessionRecord> resolve_visible_session(ScopedRead& read, const std::string& session_id) {
+core::Result<sessions::SessionRecord> resolve_visible_session(ScopedRead& read,
+                                                              const std::string& session_id) {
   KIV_TRY(scoped_read::is_visible(connection(read), "sessions", session_id));
   KIV_TRY_ASSIGN(sessions::SessionRecord session,
                  sessions::get_session(connection(read), read.project_id, session_id));
@@ -85,10 +87,9 @@ core::Result<sessions::SessionRecord> resolve_visible_session(ScopedRead& read, 
   return session;
 }
 
-core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(ScopedRead& read,
-                                                                    const std::string& checkpoint_id,
-                                                                    const std::string& work_key,
-                                                                    const std::optional<std::string>& branch_id) {
+core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(
+    ScopedRead& read, const std::string& checkpoint_id, const std::string& work_key,
+    const std::optional<std::string>& branch_id) {
   KIV_TRY(scoped_read::is_visible(connection(read), "checkpoints", checkpoint_id));
   KIV_TRY_ASSIGN(sessions::CheckpointRecord checkpoint,
                  sessions::get_checkpoint(connection(read), read.project_id, checkpoint_id));
@@ -99,7 +100,8 @@ core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(ScopedRead& 
   return checkpoint;
 }
 
-core::Result<scoped_read::WorkOwnershipCheck> resolve_owned_work(ScopedRead& read, const std::string& work_key) {
+core::Result<scoped_read::WorkOwnershipCheck> resolve_owned_work(ScopedRead& read,
+                                                                 const std::string& work_key) {
   KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, resolve_visible_work(read, work_key));
   return scoped_read::workstream_ownership_check(read.store, read.project_id, work.record.meta.id);
 }
@@ -115,7 +117,8 @@ core::Result<ScopedDependencies> resolve_work_dependencies(ScopedRead& read, con
   if (!scoped) return result;
   // The keys the visible graph reaches: its root and every visible node.
   core::Json reached = core::Json::array({result.graph.root_key});
-  for (const projection::ProjectedWorkItem& node : result.graph.nodes) reached.push_back(node.record.meta.external_key);
+  for (const projection::ProjectedWorkItem& node : result.graph.nodes)
+    reached.push_back(node.record.meta.external_key);
   static const std::string kHidden =
       "SELECT e.id,e.from_key FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id "
       "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' AND "
@@ -144,13 +147,14 @@ core::Result<std::optional<records::Source>> catalog_source(ScopedRead& read) {
   if (!source_id) return std::optional<records::Source>{};
   if (!core::ulid::is_valid(*source_id))
     return core::fail(core::Error::storage("invalid authority source identity"));
-  KIV_TRY_ASSIGN(records::Source source, sources::find_active_source(read.store, read.project_id, *source_id));
+  KIV_TRY_ASSIGN(records::Source source,
+                 sources::find_active_source(read.store, read.project_id, *source_id));
   return std::optional<records::Source>(std::move(source));
 }
 
 core::Result<bool> catalog_is_not_legacy(ScopedRead& read) {
-  return connection(read).query_value<bool>("SELECT mode!='legacy' FROM workstream_catalogs WHERE project_id=?1",
-                                            read.project_id);
+  return connection(read).query_value<bool>(
+      "SELECT mode!='legacy' FROM workstream_catalogs WHERE project_id=?1", read.project_id);
 }
 
 }  // namespace kiv::store::scoped_context

@@ -24,7 +24,8 @@ using scoped_read::ScopedRead;
 
 // The id of the one visible row of `table` whose id or external key is `key`;
 // InvalidInput "ambiguous visible object reference" when two rows match.
-core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table, const std::string& key);
+core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table,
+                                              const std::string& key);
 
 // The active projected work item a visible id or key names; NotFound "active work item <id>" without one.
 core::Result<projection::ProjectedWorkItem> resolve_visible_work(ScopedRead& read, const std::string& key);
@@ -36,16 +37,17 @@ core::Result<std::vector<projection::ProjectedRow<core::Goal>>> list_visible_goa
 core::Result<bool> session_binding_agrees(ScopedRead& read, const sessions::SessionRecord& session);
 
 // A visible session whose membership still agrees (WorkstreamBindingMismatch otherwise).
-core::Result<sessions::SessionRecord> resolve_visible_session(ScopedRead& read, const std::string& session_id);
+core::Result<sessions::SessionRecord> resolve_visible_session(ScopedRead& read,
+                                                              const std::string& session_id);
 
 // A visible checkpoint of a visible, agreeing session on that work item and branch.
-core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(ScopedRead& read,
-                                                                    const std::string& checkpoint_id,
-                                                                    const std::string& work_key,
-                                                                    const std::optional<std::string>& branch_id);
+core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(
+    ScopedRead& read, const std::string& checkpoint_id, const std::string& work_key,
+    const std::optional<std::string>& branch_id);
 
 // The owner of a visible work item and the revision of that ownership.
-core::Result<scoped_read::WorkOwnershipCheck> resolve_owned_work(ScopedRead& read, const std::string& work_key);
+core::Result<scoped_read::WorkOwnershipCheck> resolve_owned_work(ScopedRead& read,
+                                                                 const std::string& work_key);
 
 struct HiddenDependency {
   std::string edge_id;

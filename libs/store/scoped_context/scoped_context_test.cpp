@@ -30,14 +30,15 @@ class ScopedContextTest : public workstream::testing::WorkstreamStore {
     return std::move(*read);
   }
   void add_edge(const std::string& id, const std::string& from, const std::string& to) {
-    exec_ok(c(),
-            "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
-            "source_ref_json,source_revision,revision) VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,1,"
-            "?5,?6,1,1)",
-            id, P, from, to, S,
-            R"({"source_id":")" + S +
-                R"(","locator":"work.yaml","source_revision":1,"source_fingerprint":"f","pointer":null,)"
-                R"("start_line":null,"end_line":null,"section_fingerprint":null})");
+    exec_ok(
+        c(),
+        "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
+        "source_ref_json,source_revision,revision) VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,1,"
+        "?5,?6,1,1)",
+        id, P, from, to, S,
+        R"({"source_id":")" + S +
+            R"(","locator":"work.yaml","source_revision":1,"source_fingerprint":"f","pointer":null,)"
+            R"("start_line":null,"end_line":null,"section_fingerprint":null})");
   }
   const std::string W3 = id26("0W3");
 };
@@ -83,10 +84,11 @@ TEST_F(ScopedContextTest, SessionsMustStillAgreeWithTheirWork) {
   add_session(agreeing, W1);
   add_session(other_work, W1);
   add_session(stale, W1);
-  exec_ok(c(),
-          "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
-          "authority_version) VALUES(?1,?2,?3,?4,2,1),(?1,?5,?6,?4,2,1),(?1,?7,?3,?4,1,1)",
-          P, agreeing, W1, A, other_work, W3, stale);
+  exec_ok(
+      c(),
+      "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
+      "authority_version) VALUES(?1,?2,?3,?4,2,1),(?1,?5,?6,?4,2,1),(?1,?7,?3,?4,1,1)",
+      P, agreeing, W1, A, other_work, W3, stale);
   ScopedRead a = open(A);
   auto ok = resolve_visible_session(a, agreeing);
   ASSERT_TRUE(ok) << ok.error().display();
@@ -112,8 +114,7 @@ TEST_F(ScopedContextTest, DependenciesOutsideTheScopeAreListedAsHidden) {
   EXPECT_EQ(deps->graph.nodes[0].record.meta.id, W3);
   ASSERT_EQ(deps->graph.edges.size(), 1u);
   EXPECT_EQ(deps->graph.edges[0].edge.id, id26("0ED3"));
-  EXPECT_EQ(deps->hidden,
-            (std::vector<HiddenDependency>{{id26("0ED1"), "w1"}, {id26("0ED2"), "w1"}}));
+  EXPECT_EQ(deps->hidden, (std::vector<HiddenDependency>{{id26("0ED1"), "w1"}, {id26("0ED2"), "w1"}}));
 }
 
 }  // namespace

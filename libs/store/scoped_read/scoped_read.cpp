@@ -46,7 +46,8 @@ core::Result<core::workstream::SessionWorkstream> session_scope(opening::StoreHa
                                                                 const std::string& project_id,
                                                                 const std::string& session_id) {
   KIV_TRY(deny_not_found(sessions::get_session(snapshot.connection, project_id, session_id)));
-  return deny_not_found(scope_membership::load_session_workstreams(snapshot.connection, project_id, session_id));
+  return deny_not_found(
+      scope_membership::load_session_workstreams(snapshot.connection, project_id, session_id));
 }
 
 core::Result<std::optional<std::string>> conversation_scope(opening::StoreHandle& snapshot,
@@ -58,8 +59,8 @@ core::Result<std::optional<std::string>> conversation_scope(opening::StoreHandle
 
 std::string scope_binding_digest(const std::string& project_id, const std::string& principal,
                                  const std::string& workstream_id, uint64_t authority_version) {
-  const core::Json parts = core::Json::array({"kiv.scoped_read.v1", project_id, principal, workstream_id,
-                                              authority_version});
+  const core::Json parts =
+      core::Json::array({"kiv.scoped_read.v1", project_id, principal, workstream_id, authority_version});
   return core::hash::sha256_hex(core::json::compact(parts));
 }
 
@@ -67,7 +68,8 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
                                           const ReadPermission& permission, const ScopedReadRequest& request,
                                           uint64_t limit) {
   KIV_TRY(core::workstream::validate_read_permission(permission));
-  if (permission.project_id != project_id) return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+  if (permission.project_id != project_id)
+    return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
 
   KIV_TRY_ASSIGN(opening::StoreHandle snapshot, opening::snapshot_into_memory(store, limit));
   KIV_TRY_ASSIGN(core::workstream::WorkstreamCatalog catalog,
@@ -75,9 +77,8 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
 
   std::optional<WorkOwnershipCheck> ownership;
   if (request.work) {
-    KIV_TRY_ASSIGN(projection::ProjectedWorkItem item,
-                   deny_not_found(projection::find_projected_work_item(snapshot.connection, project_id,
-                                                                       *request.work)));
+    KIV_TRY_ASSIGN(projection::ProjectedWorkItem item, deny_not_found(projection::find_projected_work_item(
+                                                           snapshot.connection, project_id, *request.work)));
     KIV_TRY_ASSIGN(ownership, workstream_ownership_check(snapshot, project_id, item.record.meta.id));
     KIV_TRY(core::workstream::authorize_scoped_read(permission, catalog, ownership->workstream_id,
                                                     core::workstream::AccessKind::Read));
@@ -118,10 +119,11 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
                  core::workstream::find_workstream(catalog, plan.workstream_id));
   core::workstream::Workstream workstream = *selected;
 
-  KIV_TRY_ASSIGN(sources::ProjectRecord project, sources::find_project_by_id(snapshot.connection, project_id));
+  KIV_TRY_ASSIGN(sources::ProjectRecord project,
+                 sources::find_project_by_id(snapshot.connection, project_id));
 
-  std::string digest = scope_binding_digest(project_id, permission.principal, workstream.id,
-                                            workstream.authority_version);
+  std::string digest =
+      scope_binding_digest(project_id, permission.principal, workstream.id, workstream.authority_version);
   KIV_TRY(build_visibility(snapshot, project_id, workstream));
   return ScopedRead{std::move(workstream), project_id, std::move(digest), std::move(snapshot),
                     project.project_revision};

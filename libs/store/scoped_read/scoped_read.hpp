@@ -32,7 +32,7 @@ struct ScopedReadRequest {
 struct ScopedRead {
   core::workstream::Workstream workstream;
   std::string project_id;
-  std::string scope_digest;  // 64 lowercase hex digits
+  std::string scope_digest;    // 64 lowercase hex digits
   opening::StoreHandle store;  // the in-memory copy, its visibility filled
   uint64_t project_revision = 0;
 };

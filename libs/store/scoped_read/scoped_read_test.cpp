@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/workstream/workstream_rules.hpp"
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_open.hpp"
-#include "core/workstream/workstream_rules.hpp"
 #include "store/scoped_read/visibility.hpp"
 #include "store/workstream/catalog_reads.hpp"
 #include "store/workstream/legacy_catalog.hpp"
@@ -38,10 +38,11 @@ class ScopedReadTest : public workstream::testing::WorkstreamStore {
   }
   void bind_session(const std::string& session, const std::string& work, const std::string& workstream) {
     add_session(session, work);
-    exec_ok(c(),
-            "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
-            "authority_version) VALUES(?1,?2,?3,?4,2,1)",
-            P, session, work, workstream);
+    exec_ok(
+        c(),
+        "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
+        "authority_version) VALUES(?1,?2,?3,?4,2,1)",
+        P, session, work, workstream);
   }
   // The visible ids of one kind, comma-separated in id order, on a fresh copy built for `workstream`.
   std::string visible(opening::StoreHandle& copy, const char* kind) {
@@ -101,11 +102,12 @@ TEST_F(ScopedReadTest, WorkstreamSeesItsScopeAndTheHistoryAttributedToIt) {
   add_event(id26("0E5"), "session.note", W2, id26("0S1"), 14);  // binding names other work: nobody's
   add_event(id26("0E6"), "artifact.recorded", std::nullopt, std::nullopt, 15,
             R"({"source_event_id":")" + id26("0E4") + R"("})");
-  exec_ok(c(),
-          "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,source_id,source_ref_json,"
-          "source_revision,revision) VALUES(?1,?2,'work_item','w1','depends_on','work_item','w2',?3,'{}',1,1),"
-          "(?4,?2,'work_item','w1','implements','plan',?5,?3,'{}',1,1)",
-          id26("0ED1"), P, S, id26("0ED2"), id26("0PL4"));
+  exec_ok(
+      c(),
+      "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,source_id,source_ref_json,"
+      "source_revision,revision) VALUES(?1,?2,'work_item','w1','depends_on','work_item','w2',?3,'{}',1,1),"
+      "(?4,?2,'work_item','w1','implements','plan',?5,?3,'{}',1,1)",
+      id26("0ED1"), P, S, id26("0ED2"), id26("0PL4"));
 
   auto a = copy_for(A);
   EXPECT_EQ(visible(a, "work_items"), W1);

@@ -15,14 +15,15 @@ namespace {
 
 // Every kind of a legacy project's objects that carries its own project_id.
 constexpr std::array<std::string_view, 12> kProjectTables = {
-    "goals",  "plans",    "rules",  "work_items", "decisions", "evidence",
+    "goals",   "plans", "rules",    "work_items", "decisions", "evidence",
     "sources", "edges", "sessions", "events",     "artifacts", "branches"};
 
 core::Status fill_legacy(sqlite::Connection& c, const std::string& project_id) {
   for (std::string_view table : kProjectTables) {
     // The table names are the fixed list above; only the project id is a value.
     KIV_TRY(c.execute(
-        fmt::format("INSERT INTO temp.kiv_read_visibility SELECT '{0}',id FROM {0} WHERE project_id=?1", table),
+        fmt::format("INSERT INTO temp.kiv_read_visibility SELECT '{0}',id FROM {0} WHERE project_id=?1",
+                    table),
         project_id));
   }
   KIV_TRY(c.execute(
@@ -78,10 +79,10 @@ core::Status fill_workstream(sqlite::Connection& c, const std::string& project_i
   }
   const std::set<std::string> goal_keys(workstream.goal_keys.begin(), workstream.goal_keys.end());
   for (const std::string& key : goal_keys) {
-    KIV_TRY(c.execute(
-        "INSERT INTO temp.kiv_read_visibility SELECT 'goals',id FROM goals WHERE project_id=?1 AND "
-        "external_key=?2",
-        project_id, key));
+    KIV_TRY(
+        c.execute("INSERT INTO temp.kiv_read_visibility SELECT 'goals',id FROM goals WHERE project_id=?1 AND "
+                  "external_key=?2",
+                  project_id, key));
   }
   KIV_TRY(c.execute("INSERT INTO temp.kiv_read_visibility SELECT 'rules',id FROM rules WHERE project_id=?1",
                     project_id));
@@ -99,9 +100,10 @@ core::Status fill_workstream(sqlite::Connection& c, const std::string& project_i
     }
   }
 
-  KIV_TRY(c.exec(
-      "CREATE TEMP TABLE kiv_read_moves(work_item_id TEXT NOT NULL,at_revision INTEGER NOT NULL,from_scope TEXT "
-      "NOT NULL,PRIMARY KEY(work_item_id,at_revision)) WITHOUT ROWID;"));
+  KIV_TRY(
+      c.exec("CREATE TEMP TABLE kiv_read_moves(work_item_id TEXT NOT NULL,at_revision INTEGER NOT "
+             "NULL,from_scope TEXT "
+             "NOT NULL,PRIMARY KEY(work_item_id,at_revision)) WITHOUT ROWID;"));
   KIV_TRY(c.execute(
       "INSERT INTO temp.kiv_read_moves SELECT "
       "json_extract(m.value,'$.work_item_id'),e.project_revision,json_extract(m.value,'$.from') FROM events "
@@ -143,7 +145,8 @@ core::Status fill_workstream(sqlite::Connection& c, const std::string& project_i
     }
   }
   static const std::string kArtifacts =
-      "INSERT INTO temp.kiv_read_visibility SELECT 'artifacts',a.id FROM artifacts a WHERE a.project_id=?1 AND " +
+      "INSERT INTO temp.kiv_read_visibility SELECT 'artifacts',a.id FROM artifacts a WHERE a.project_id=?1 "
+      "AND " +
       visibility_clause("events", "a.source_event_id");
   KIV_TRY(c.execute(kArtifacts, project_id));
   static const std::string kRecordedEvidence =
@@ -161,10 +164,11 @@ core::Status fill_workstream(sqlite::Connection& c, const std::string& project_i
     };
     std::vector<SourceEvidence> rows;
     {
-      KIV_TRY_ASSIGN(sqlite::Statement stmt,
-                     c.query("SELECT id,work_item_id,scope_json FROM evidence WHERE project_id=?1 AND source_id "
-                             "IS NOT NULL",
-                             project_id));
+      KIV_TRY_ASSIGN(
+          sqlite::Statement stmt,
+          c.query("SELECT id,work_item_id,scope_json FROM evidence WHERE project_id=?1 AND source_id "
+                  "IS NOT NULL",
+                  project_id));
       for (;;) {
         KIV_TRY_ASSIGN(bool row, stmt.step());
         if (!row) break;
@@ -196,9 +200,11 @@ core::Status fill_workstream(sqlite::Connection& c, const std::string& project_i
       "kind='plans') "
       "UNION ALL SELECT 'rule',external_key FROM rules WHERE id IN (SELECT id FROM kiv_read_visibility WHERE "
       "kind='rules') "
-      "UNION ALL SELECT 'decision',external_key FROM decisions WHERE id IN (SELECT id FROM kiv_read_visibility "
+      "UNION ALL SELECT 'decision',external_key FROM decisions WHERE id IN (SELECT id FROM "
+      "kiv_read_visibility "
       "WHERE kind='decisions') "
-      "UNION ALL SELECT 'evidence',external_key FROM evidence WHERE id IN (SELECT id FROM kiv_read_visibility "
+      "UNION ALL SELECT 'evidence',external_key FROM evidence WHERE id IN (SELECT id FROM "
+      "kiv_read_visibility "
       "WHERE kind='evidence')"));
   KIV_TRY(c.execute(
       "INSERT INTO temp.kiv_read_visibility SELECT 'edges',e.id FROM edges e WHERE e.project_id=?1 AND "
@@ -219,34 +225,40 @@ core::Status build_visibility(opening::StoreHandle& copy, const std::string& pro
                               const core::workstream::Workstream& workstream) {
   KIV_TRY(opening::require_in_memory_store(copy));
   sqlite::Connection& c = copy.connection;
-  KIV_TRY(c.exec(
-      "CREATE TEMP TABLE kiv_read_visibility(kind TEXT NOT NULL,id TEXT NOT NULL,PRIMARY KEY(kind,id)) WITHOUT "
-      "ROWID;"
-      "INSERT INTO search_fts(search_fts) VALUES('delete-all');"
-      "DELETE FROM search_documents;"
-      "DELETE FROM search_state;"));
-  KIV_TRY_ASSIGN(bool legacy,
-                 c.query_value<bool>("SELECT mode='legacy' FROM workstream_catalogs WHERE project_id=?1", project_id));
+  KIV_TRY(
+      c.exec("CREATE TEMP TABLE kiv_read_visibility(kind TEXT NOT NULL,id TEXT NOT NULL,PRIMARY "
+             "KEY(kind,id)) WITHOUT "
+             "ROWID;"
+             "INSERT INTO search_fts(search_fts) VALUES('delete-all');"
+             "DELETE FROM search_documents;"
+             "DELETE FROM search_state;"));
+  KIV_TRY_ASSIGN(
+      bool legacy,
+      c.query_value<bool>("SELECT mode='legacy' FROM workstream_catalogs WHERE project_id=?1", project_id));
   if (legacy) return fill_legacy(c, project_id);
   return fill_workstream(c, project_id, workstream);
 }
 
 core::Status is_visible(sqlite::Connection& connection, std::string_view kind, const std::string& id) {
-  KIV_TRY_ASSIGN(bool visible, connection.query_value<bool>(
-                                   "SELECT EXISTS(SELECT 1 FROM temp.kiv_read_visibility WHERE kind=?1 AND id=?2)",
-                                   kind, id));
+  KIV_TRY_ASSIGN(
+      bool visible,
+      connection.query_value<bool>(
+          "SELECT EXISTS(SELECT 1 FROM temp.kiv_read_visibility WHERE kind=?1 AND id=?2)", kind, id));
   if (!visible)
-    return core::fail(core::Error::from_workstream(core::WorkstreamError::of(core::WorkstreamErrorKind::AccessDenied)));
+    return core::fail(
+        core::Error::from_workstream(core::WorkstreamError::of(core::WorkstreamErrorKind::AccessDenied)));
   return {};
 }
 
 core::Result<bool> work_is_visible(sqlite::Connection& connection, const std::string& work_item_id) {
   return connection.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM temp.kiv_read_visibility WHERE kind='work_items' AND id=?1)", work_item_id);
+      "SELECT EXISTS(SELECT 1 FROM temp.kiv_read_visibility WHERE kind='work_items' AND id=?1)",
+      work_item_id);
 }
 
 core::Status insert_visible(sqlite::Connection& connection, std::string_view kind, const std::string& id) {
-  KIV_TRY(connection.execute("INSERT OR IGNORE INTO temp.kiv_read_visibility(kind,id) VALUES(?1,?2)", kind, id));
+  KIV_TRY(
+      connection.execute("INSERT OR IGNORE INTO temp.kiv_read_visibility(kind,id) VALUES(?1,?2)", kind, id));
   return {};
 }
 

@@ -39,7 +39,8 @@ template <class T>
 core::Result<T> deny_not_found(core::Result<T> result) {
   if (!result && (result.error().kind == core::ErrorKind::NotFound ||
                   result.error().kind == core::ErrorKind::EvidenceMissing)) {
-    return core::fail(core::Error::from_workstream(core::WorkstreamError::of(core::WorkstreamErrorKind::AccessDenied)));
+    return core::fail(
+        core::Error::from_workstream(core::WorkstreamError::of(core::WorkstreamErrorKind::AccessDenied)));
   }
   return result;
 }

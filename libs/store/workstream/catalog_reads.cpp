@@ -15,9 +15,10 @@ core::Result<WorkstreamCatalog> load_workstream_catalog(sqlite::Connection& conn
   catalog.project_id = project_id;
   std::optional<std::string> legacy_default;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement header,
-                   connection.query("SELECT version,legacy_default FROM workstream_catalogs WHERE project_id=?1",
-                                    project_id));
+    KIV_TRY_ASSIGN(
+        sqlite::Statement header,
+        connection.query("SELECT version,legacy_default FROM workstream_catalogs WHERE project_id=?1",
+                         project_id));
     KIV_TRY_ASSIGN(bool found, header.step());
     if (!found) return core::fail(core::Error::not_found("workstream catalog"));
     KIV_TRY_ASSIGN(uint64_t version, header.get<uint64_t>(0));
@@ -87,8 +88,8 @@ core::Result<WorkstreamCatalog> read_workstream_catalog(opening::StoreHandle& st
 
 core::Result<bool> catalog_is_source_mode(opening::StoreHandle& store, const std::string& project_id) {
   KIV_TRY(read_workstream_catalog(store, project_id));
-  return store.connection.query_value<bool>("SELECT mode='source' FROM workstream_catalogs WHERE project_id=?1",
-                                            project_id);
+  return store.connection.query_value<bool>(
+      "SELECT mode='source' FROM workstream_catalogs WHERE project_id=?1", project_id);
 }
 
 }  // namespace kiv::store::workstream

@@ -24,8 +24,9 @@ struct CatalogState {
 };
 
 core::Result<CatalogState> catalog_state(sqlite::Connection& connection, const std::string& project_id) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 connection.query("SELECT mode,source_id FROM workstream_catalogs WHERE project_id=?1", project_id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement row,
+      connection.query("SELECT mode,source_id FROM workstream_catalogs WHERE project_id=?1", project_id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return core::fail(core::Error::not_found("workstream catalog"));
   CatalogState state;
@@ -39,7 +40,8 @@ struct ActiveWork {
   std::string source_id;
 };
 
-core::Result<std::vector<ActiveWork>> active_work(sqlite::Connection& connection, const std::string& project_id) {
+core::Result<std::vector<ActiveWork>> active_work(sqlite::Connection& connection,
+                                                  const std::string& project_id) {
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
       connection.query("SELECT id,source_id FROM work_items WHERE project_id=?1 AND active=1 ORDER BY id",
@@ -106,10 +108,11 @@ core::Status check_declaration(sqlite::Connection& connection, const records::So
     if (auto same = core::workstream::find_workstream(current, w.id)) {
       KIV_TRY(core::workstream::check_catalog_replacement(w, **same));
     }
-    KIV_TRY_ASSIGN(std::optional<std::string> stored,
-                   connection.query_optional_value<std::string>(
-                       "SELECT payload_json FROM workstreams WHERE project_id=?1 AND (id=?2 OR external_key=?3)",
-                       project_id, w.id, w.external_key));
+    KIV_TRY_ASSIGN(
+        std::optional<std::string> stored,
+        connection.query_optional_value<std::string>(
+            "SELECT payload_json FROM workstreams WHERE project_id=?1 AND (id=?2 OR external_key=?3)",
+            project_id, w.id, w.external_key));
     if (stored) {
       KIV_TRY_ASSIGN(Workstream previous, core::codec::read_text<Workstream>(*stored));
       KIV_TRY(core::workstream::check_catalog_replacement(w, previous));
@@ -140,12 +143,13 @@ core::Status check_declaration(sqlite::Connection& connection, const records::So
       pending.erase(it);
     }
     if (move) {
-      if (!owner) return core::fail(core::Error::source_conflict("cannot move work without existing ownership"));
+      if (!owner)
+        return core::fail(core::Error::source_conflict("cannot move work without existing ownership"));
       if (move->from != owner->workstream_id ||
           static_cast<uint64_t>(owner->revision) != move->expected_ownership_revision ||
           entry.workstream_id != move->to) {
-        return core::fail(
-            core::Error::source_conflict("move no longer matches the reviewed source and ownership revision"));
+        return core::fail(core::Error::source_conflict(
+            "move no longer matches the reviewed source and ownership revision"));
       }
       KIV_TRY_ASSIGN(const Workstream* target, core::workstream::find_workstream(candidate, move->to));
       if (target->state != WorkstreamState::Active)
@@ -156,11 +160,12 @@ core::Status check_declaration(sqlite::Connection& connection, const records::So
     if (!owner || owner->workstream_id == entry.workstream_id) continue;
     bool history = true;
     if (state.mode == "legacy") {
-      KIV_TRY_ASSIGN(history, connection.query_value<bool>(
-                                  "SELECT EXISTS(SELECT 1 FROM sessions WHERE project_id=?1 AND work_item_id=?2)\n"
-                                  "OR EXISTS(SELECT 1 FROM evidence WHERE project_id=?1 AND work_item_id=?2)\n"
-                                  "OR EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND work_item_id=?2)",
-                                  project_id, entry.work_item_id));
+      KIV_TRY_ASSIGN(history,
+                     connection.query_value<bool>(
+                         "SELECT EXISTS(SELECT 1 FROM sessions WHERE project_id=?1 AND work_item_id=?2)\n"
+                         "OR EXISTS(SELECT 1 FROM evidence WHERE project_id=?1 AND work_item_id=?2)\n"
+                         "OR EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND work_item_id=?2)",
+                         project_id, entry.work_item_id));
     }
     if (history) {
       return core::fail(core::Error::source_conflict(
@@ -185,7 +190,8 @@ core::Status write_declaration(sqlite::Connection& connection, const records::So
   ref.pointer = "/workstreams";
   KIV_TRY(connection.execute(
       "UPDATE workstream_catalogs SET "
-      "mode='source',legacy_default=?2,source_id=?3,source_ref_json=?4,revision=revision+1 WHERE project_id=?1",
+      "mode='source',legacy_default=?2,source_id=?3,source_ref_json=?4,revision=revision+1 WHERE "
+      "project_id=?1",
       project_id, projection.catalog.legacy_default, source.id, core::codec::to_text(ref)));
   KIV_TRY(connection.execute("UPDATE workstreams SET active=0 WHERE project_id=?1", project_id));
   for (const Workstream& w : projection.catalog.workstreams) {
@@ -196,7 +202,8 @@ core::Status write_declaration(sqlite::Connection& connection, const records::So
   }
   for (const WorkstreamOwnership& entry : projection.ownership) {
     KIV_TRY(connection.execute(
-        "INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision) VALUES(?1,?2,?3,1)\n"
+        "INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision) "
+        "VALUES(?1,?2,?3,1)\n"
         "ON CONFLICT(project_id,work_item_id) DO UPDATE SET workstream_id=excluded.workstream_id,\n"
         "revision=CASE WHEN workstream_ownership.workstream_id=excluded.workstream_id THEN "
         "workstream_ownership.revision ELSE workstream_ownership.revision+1 END",
@@ -215,7 +222,8 @@ core::Status replace_workstream_catalog(sqlite::Connection& connection, const re
   KIV_TRY_ASSIGN(CatalogState state, catalog_state(connection, source.project_id));
   if (!projection) {
     if (!moves.empty()) {
-      return core::fail(core::Error::invalid_input("workstream moves require a complete workstream projection"));
+      return core::fail(
+          core::Error::invalid_input("workstream moves require a complete workstream projection"));
     }
     if (state.source_id == source.id) {
       return core::fail(
@@ -230,7 +238,8 @@ core::Status replace_workstream_catalog(sqlite::Connection& connection, const re
             "o.work_item_id IS NULL)",
             source.project_id));
     if (unowned)
-      return core::fail(core::Error::source_conflict("new work requires an authoritative workstream binding"));
+      return core::fail(
+          core::Error::source_conflict("new work requires an authoritative workstream binding"));
     return {};
   }
   KIV_TRY(check_declaration(connection, source, state, *projection, moves));

@@ -45,7 +45,8 @@ TEST_F(CatalogTest, DeclarationSwitchesToSourceModeAndReprojectionKeepsOwnership
   ASSERT_EQ(catalog->workstreams.size(), 2u);
   EXPECT_EQ(catalog->workstreams[0].id, A);
   EXPECT_EQ(catalog_is_source_mode(store, P), true);
-  EXPECT_EQ(text("SELECT json_extract(source_ref_json,'$.pointer') FROM workstream_catalogs"), "/workstreams");
+  EXPECT_EQ(text("SELECT json_extract(source_ref_json,'$.pointer') FROM workstream_catalogs"),
+            "/workstreams");
   // The legacy workstream is retained but inactive.
   EXPECT_EQ(value("SELECT count(*) FROM workstreams WHERE active=0"), 1);
   const int64_t revision = value("SELECT revision FROM workstream_catalogs");
@@ -82,8 +83,9 @@ TEST_F(CatalogTest, StaleLedgerMakesTheCatalogUnreadable) {
 
 TEST_F(CatalogTest, RefusalsLeaveTheCatalogUnchanged) {
   declare_two();
-  exec_ok(c(), "INSERT INTO events(id,project_id,work_item_id,event_type,importance,payload_json,project_revision,"
-               "created_at) VALUES(?1,?2,?3,'work.note','normal','{}',1,0)",
+  exec_ok(c(),
+          "INSERT INTO events(id,project_id,work_item_id,event_type,importance,payload_json,project_revision,"
+          "created_at) VALUES(?1,?2,?3,'work.note','normal','{}',1,0)",
           id26("0E"), P, W1);
   const std::string before = text(
       "SELECT group_concat(x,';') FROM (SELECT id||active||payload_json x FROM workstreams UNION ALL SELECT "
@@ -98,25 +100,61 @@ TEST_F(CatalogTest, RefusalsLeaveTheCatalogUnchanged) {
     std::string text;
   };
   const Case cases[] = {
-      {"dropped workstream", {ws(A, "alpha")}, {{W1, A}, {W2, A}}, {}, core::ErrorKind::SourceConflict,
+      {"dropped workstream",
+       {ws(A, "alpha")},
+       {{W1, A}, {W2, A}},
+       {},
+       core::ErrorKind::SourceConflict,
        "archive a workstream instead of deleting its retained identity"},
-      {"owner change with history", {ws(A, "alpha"), ws(B, "beta")}, {{W1, B}, {W2, B}}, {},
-       core::ErrorKind::SourceConflict, "changing existing work ownership requires an explicit runtime migration"},
-      {"owner change without history in source mode", {ws(A, "alpha"), ws(B, "beta")}, {{W1, A}, {W2, A}}, {},
-       core::ErrorKind::SourceConflict, "changing existing work ownership requires an explicit runtime migration"},
-      {"state change at the same authority", {ws(A, "alpha", WorkstreamState::Paused), ws(B, "beta")},
-       {{W1, A}, {W2, B}}, {}, core::ErrorKind::Workstream, ""},
-      {"archived key under a new id", {ws(A, "alpha"), ws(B, "beta"), ws(id26("0C"), "main")},
-       {{W1, A}, {W2, B}}, {}, core::ErrorKind::Workstream, ""},
-      {"undeclared goal", {ws(A, "alpha", WorkstreamState::Active, 1, {"g"}), ws(B, "beta")},
-       {{W1, A}, {W2, B}}, {}, core::ErrorKind::SourceConflict, "workstream references an undeclared goal"},
+      {"owner change with history",
+       {ws(A, "alpha"), ws(B, "beta")},
+       {{W1, B}, {W2, B}},
+       {},
+       core::ErrorKind::SourceConflict,
+       "changing existing work ownership requires an explicit runtime migration"},
+      {"owner change without history in source mode",
+       {ws(A, "alpha"), ws(B, "beta")},
+       {{W1, A}, {W2, A}},
+       {},
+       core::ErrorKind::SourceConflict,
+       "changing existing work ownership requires an explicit runtime migration"},
+      {"state change at the same authority",
+       {ws(A, "alpha", WorkstreamState::Paused), ws(B, "beta")},
+       {{W1, A}, {W2, B}},
+       {},
+       core::ErrorKind::Workstream,
+       ""},
+      {"archived key under a new id",
+       {ws(A, "alpha"), ws(B, "beta"), ws(id26("0C"), "main")},
+       {{W1, A}, {W2, B}},
+       {},
+       core::ErrorKind::Workstream,
+       ""},
+      {"undeclared goal",
+       {ws(A, "alpha", WorkstreamState::Active, 1, {"g"}), ws(B, "beta")},
+       {{W1, A}, {W2, B}},
+       {},
+       core::ErrorKind::SourceConflict,
+       "workstream references an undeclared goal"},
       {"uncovered work", {ws(A, "alpha"), ws(B, "beta")}, {{W1, A}}, {}, core::ErrorKind::Workstream, ""},
-      {"stale move", {ws(A, "alpha"), ws(B, "beta")}, {{W1, A}, {W2, A}}, {{W2, B, A, 1}},
-       core::ErrorKind::SourceConflict, "move no longer matches the reviewed source and ownership revision"},
-      {"move of undeclared work", {ws(A, "alpha"), ws(B, "beta")}, {{W1, A}, {W2, B}}, {{id26("0W9"), A, B, 1}},
-       core::ErrorKind::SourceConflict, "move set contains work absent from the candidate ownership"},
-      {"move to itself", {ws(A, "alpha"), ws(B, "beta")}, {{W1, A}, {W2, B}}, {{W1, A, A, 2}},
-       core::ErrorKind::InvalidInput, "moves require unique work, distinct scopes and an ownership revision"},
+      {"stale move",
+       {ws(A, "alpha"), ws(B, "beta")},
+       {{W1, A}, {W2, A}},
+       {{W2, B, A, 1}},
+       core::ErrorKind::SourceConflict,
+       "move no longer matches the reviewed source and ownership revision"},
+      {"move of undeclared work",
+       {ws(A, "alpha"), ws(B, "beta")},
+       {{W1, A}, {W2, B}},
+       {{id26("0W9"), A, B, 1}},
+       core::ErrorKind::SourceConflict,
+       "move set contains work absent from the candidate ownership"},
+      {"move to itself",
+       {ws(A, "alpha"), ws(B, "beta")},
+       {{W1, A}, {W2, B}},
+       {{W1, A, A, 2}},
+       core::ErrorKind::InvalidInput,
+       "moves require unique work, distinct scopes and an ownership revision"},
   };
   for (const Case& k : cases) {
     auto r = declare(k.list, k.owners, k.moves);
@@ -126,10 +164,11 @@ TEST_F(CatalogTest, RefusalsLeaveTheCatalogUnchanged) {
       EXPECT_EQ(r.error().text, k.text) << k.name;
     }
   }
-  EXPECT_EQ(text("SELECT group_concat(x,';') FROM (SELECT id||active||payload_json x FROM workstreams UNION ALL "
-                 "SELECT work_item_id||workstream_id||revision FROM workstream_ownership UNION ALL SELECT "
-                 "revision||mode FROM workstream_catalogs)"),
-            before);
+  EXPECT_EQ(
+      text("SELECT group_concat(x,';') FROM (SELECT id||active||payload_json x FROM workstreams UNION ALL "
+           "SELECT work_item_id||workstream_id||revision FROM workstream_ownership UNION ALL SELECT "
+           "revision||mode FROM workstream_catalogs)"),
+      before);
 
   // The ledger cannot fall silent once it declared the catalog.
   auto silent = replace_workstream_catalog(c(), ledger(), "f9", std::optional<WorkstreamProjection>{}, {});
@@ -144,29 +183,33 @@ TEST_F(CatalogTest, ReviewedMoveRaisesTheOwnershipRevision) {
   const std::vector<WorkstreamMove> move = {{W2, B, A, 2}};
   auto busy = declare({ws(A, "alpha"), ws(B, "beta")}, {{W1, A}, {W2, A}}, move);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text, "resolve unfinished sessions, claims and pending checkpoint saves before moving work");
+  EXPECT_EQ(busy.error().text,
+            "resolve unfinished sessions, claims and pending checkpoint saves before moving work");
 
   exec_ok(c(), "UPDATE sessions SET status='ended'");
   ASSERT_TRUE(declare({ws(A, "alpha"), ws(B, "beta")}, {{W1, A}, {W2, A}}, move));
-  EXPECT_EQ(text("SELECT workstream_id||':'||revision FROM workstream_ownership WHERE work_item_id='" + W2 + "'"),
-            A + ":3");
+  EXPECT_EQ(
+      text("SELECT workstream_id||':'||revision FROM workstream_ownership WHERE work_item_id='" + W2 + "'"),
+      A + ":3");
 }
 
 TEST_F(CatalogTest, LedgerWithoutDeclarationMayNotBringUnownedWork) {
   declare_two();
   const std::string other = id26("0S2");
-  exec_ok(c(),
-          "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,freshness) "
-          "VALUES(?1,?2,'ledger','supporting','b.yaml','yaml','x',1,'f','fresh')",
-          other, P);
+  exec_ok(
+      c(),
+      "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,freshness) "
+      "VALUES(?1,?2,'ledger','supporting','b.yaml','yaml','x',1,'f','fresh')",
+      other, P);
   records::Source domain = ledger();
   domain.id = other;
   domain.adapter = "x";
   EXPECT_TRUE(replace_workstream_catalog(c(), domain, "f", std::optional<WorkstreamProjection>{}, {}));
-  exec_ok(c(),
-          "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
-          "payload_json,updated_at,raw_status,status) VALUES(?1,?2,'w3',?3,'{}',0,1,'{}',0,'ready','ready')",
-          id26("0W3"), P, other);
+  exec_ok(
+      c(),
+      "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+      "payload_json,updated_at,raw_status,status) VALUES(?1,?2,'w3',?3,'{}',0,1,'{}',0,'ready','ready')",
+      id26("0W3"), P, other);
   auto r = replace_workstream_catalog(c(), domain, "f", std::optional<WorkstreamProjection>{}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "new work requires an authoritative workstream binding");

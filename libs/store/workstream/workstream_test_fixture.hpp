@@ -38,7 +38,8 @@ class WorkstreamStore : public ::testing::Test {
             "VALUES(?1,'k','n','/r','source_first')",
             P);
     exec_ok(c(),
-            "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,freshness) "
+            "INSERT INTO "
+            "sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,freshness) "
             "VALUES(?1,?2,'ledger','primary','work.yaml','yaml','yaml-workstream-ledger-v1',1,'f1','fresh')",
             S, P);
   }
@@ -46,7 +47,8 @@ class WorkstreamStore : public ::testing::Test {
 
   void add_work(const std::string& id, const std::string& key) {
     exec_ok(c(),
-            "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+            "INSERT INTO "
+            "work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
             "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?3,?4,'{}',0,1,?5,0,'ready','ready')",
             id, P, key, S, store::testing::work_item_payload(id, key, S));
   }
@@ -90,7 +92,8 @@ class WorkstreamStore : public ::testing::Test {
     auto r = declare({ws(A, "alpha"), ws(B, "beta")}, {{W1, A}, {W2, B}});
     ASSERT_TRUE(r) << r.error().display();
   }
-  void add_session(const std::string& id, const std::optional<std::string>& work, const char* status = "active") {
+  void add_session(const std::string& id, const std::optional<std::string>& work,
+                   const char* status = "active") {
     exec_ok(c(),
             "INSERT INTO sessions(id,project_id,work_item_id,agent_id,provider,model,status,started_at,"
             "start_project_revision,revision) VALUES(?1,?2,?3,'agent','p','m',?4,0,0,1)",
