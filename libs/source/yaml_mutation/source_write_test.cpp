@@ -97,6 +97,28 @@ TEST(PrepareYamlMutation, Refusals) {
             "error: this source adapter has no automatic writer");
 }
 
+TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
+  Fixture f;
+  f.adapter = "markdown-ledger-v1";
+  f.spec = testing::spec("ledger", "markdown-ledger-v1");
+  f.relative = "tasks.md";
+  f.text = "- [ ] Ship <!-- kiv:id=\"a\" -->\r\n- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" -->\r\n";
+  auto at_key = [&](Json changes) { return f.patch(std::move(changes), "/work_items/a"); };
+  auto write = f.prepare(at_key(Json::parse(R"({"priority":"high"})")));
+  ASSERT_TRUE(write) << write.error().display();
+  EXPECT_EQ(write->after.bytes,
+            "- [ ] Ship <!-- kiv:id=\"a\" --> <!-- kiv:priority=\"high\" -->\r\n"
+            "- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" -->\r\n");
+  EXPECT_EQ(write->plan.after_size, write->after.bytes.size());
+
+  EXPECT_EQ(outcome(f.prepare(at_key(Json::parse(R"({"title":"Ship"})")))),
+            "error: invalid mutation write plan fingerprints, target hash or bounded sizes");
+  EXPECT_EQ(outcome(f.prepare(f.patch(Json::parse(R"({"priority":"high"})"), "/work_items/0"))),
+            "error: Markdown record has no exact stable ID pointer");
+  EXPECT_EQ(outcome(f.prepare(at_key(Json::parse(R"({"owner":"me"})")))),
+            "error: field owner requires its domain action");
+}
+
 TEST(LocateRecord, IdentityNotPosition) {
   Fixture f;
   auto p = f.patch(Json::parse(R"({"title":"x"})"));
