@@ -119,6 +119,22 @@ TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
             "error: field owner requires its domain action");
 }
 
+// A status already written in one of two spellings of the wanted state is kept, not reported as
+// ambiguous: the current spelling is looked up under the source's own column name.
+TEST(PrepareYamlMutation, MarkdownStatusKeepsItsSourceSpelling) {
+  Fixture f;
+  f.adapter = "markdown-ledger-v1";
+  f.spec = testing::spec("ledger", "markdown-ledger-v1",
+                         Json::parse(R"({"field_map":{"status":"state"},"status_map":{"queued":"planned","todo":"planned"}})"));
+  f.relative = "tasks.md";
+  f.text = "| id | title | state |\n|---|---|---|\n| a | Ship | queued |\n";
+  auto p = f.patch(Json::parse(R"({"status":"planned"})"), "/work_items/a");
+  p.host_edit = core::mutation::HostEditBinding{
+      1, "req-1", std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
+      core::mutation::HostEditAction::ActivateDraft};
+  EXPECT_EQ(outcome(f.prepare(p)), "error: invalid mutation write plan fingerprints, target hash or bounded sizes");
+}
+
 TEST(LocateRecord, IdentityNotPosition) {
   Fixture f;
   auto p = f.patch(Json::parse(R"({"title":"x"})"));
