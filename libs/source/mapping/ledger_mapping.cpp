@@ -144,6 +144,11 @@ core::Result<core::Json> resolve_status_spelling(const LedgerMapping& mapping, s
   return value;
 }
 
+std::string mapped_field_name(const LedgerMapping& mapping, const std::string& canonical) {
+  auto it = mapping.field_map.find(canonical);
+  return it == mapping.field_map.end() ? canonical : it->second;
+}
+
 core::Result<core::Json> record_to_value(const LedgerMapping& mapping, const core::Json& record) {
   if (!record.is_object()) return core::fail(core::Error::invalid_input("work record must be a mapping"));
   core::Json out = record;

@@ -65,6 +65,8 @@ std::optional<core::WorkStatus> canonical_status_of(const LedgerMapping& mapping
 core::Result<core::Json> resolve_status_spelling(const LedgerMapping& mapping, std::string_view field,
                                                  const core::Json& value, const core::Json& current);
 
+// The source's field name for a canonical field: its field_map entry, else the name itself.
+std::string mapped_field_name(const LedgerMapping& mapping, const std::string& canonical);
 // One work record with each mapped source field moved under its canonical name.
 core::Result<core::Json> record_to_value(const LedgerMapping& mapping, const core::Json& record);
 // A ledger document with every record of its `work_items` (list or keyed object) mapped.

@@ -1,0 +1,265 @@
+#include "source/ledger_batch/ledger_batch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/text.hpp"
+#include "source/access/batch_fields.hpp"
+#include "source/adapters/source_adapter.hpp"
+#include "source/editing/markdown_edit.hpp"
+#include "source/ledger_batch/record_fields.hpp"
+#include "source/mapping/ledger_mapping.hpp"
+#include "source/yaml/record_insertion.hpp"
+#include "source/yaml_create/work_creation.hpp"
+
+namespace kiv::source::ledger_batch {
+namespace {
+
+using core::Error;
+using core::Json;
+
+constexpr std::string_view kMarkdownAdapter = "markdown-ledger-v1";
+
+Error malformed(std::string_view why) { return Error::invalid_input(fmt::format("invalid ledger batch operation: {}", why)); }
+
+core::Result<std::string> string_member(const Json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end()) return std::unexpected(malformed(fmt::format("missing field `{}`", key)));
+  if (!it->is_string()) return std::unexpected(malformed(fmt::format("`{}` must be a string", key)));
+  return it->get<std::string>();
+}
+
+core::Result<Json> object_member(const Json& json, const char* key, bool required) {
+  auto it = json.find(key);
+  if (it == json.end()) {
+    if (required) return std::unexpected(malformed(fmt::format("missing field `{}`", key)));
+    return Json::object();
+  }
+  if (!it->is_object()) return std::unexpected(malformed(fmt::format("`{}` must be an object", key)));
+  return *it;
+}
+
+core::Status only_keys(const Json& json, std::initializer_list<std::string_view> keys) {
+  for (const auto& [key, value] : json.items()) {
+    (void)value;
+    if (key != "operation" && std::find(keys.begin(), keys.end(), key) == keys.end())
+      return std::unexpected(malformed(fmt::format("unknown field `{}`", key)));
+  }
+  return {};
+}
+
+std::string_view operation_key(const LedgerBatchOperation& operation) {
+  return std::visit(
+      [](const auto& op) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(op)>, ImportOperation>)
+          return op.external_key;
+        else
+          return op.target;
+      },
+      operation);
+}
+
+bool is_stable_key(std::string_view key) {
+  if (core::text::is_blank(key) || key.size() > kMaxOperationKeyBytes) return false;
+  for (size_t i = 0; i < key.size();) {
+    size_t length = 1;
+    char32_t c = core::text::decode_utf8(key, i, &length);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    i += std::max<size_t>(length, 1);
+  }
+  return true;
+}
+
+struct Running {
+  const editing::RegisteredSource& source;
+  const std::map<projection::ObjectKey, std::string>& known_ids;
+  const manifest::SourceSpec& spec;
+  const adapters::SourceAdapter& adapter;
+
+  core::Result<core::Catalog> parse(const locator::SourceSnapshot& snapshot) const {
+    return adapter.parse(snapshot, {.source = source.row, .object_ids = known_ids}, spec);
+  }
+};
+
+const core::WorkItem* find_work_item(const core::Catalog& catalog, std::string_view key, bool draft_only) {
+  for (const auto& item : catalog.work_items)
+    if (item.meta.external_key == key && (!draft_only || item.status == core::WorkStatus::Draft)) return &item;
+  return nullptr;
+}
+
+RecordFieldValues field_values(const Json& fields) {
+  RecordFieldValues values;
+  for (const auto& [name, value] : fields.items()) values[name] = value;
+  return values;
+}
+
+// Whether a named field of `fields` is missing from, or differs in, the existing record's value.
+core::Result<bool> fields_differ(const Running& run, const locator::SourceSnapshot& snapshot,
+                                 const core::WorkItem& record, const Json& fields) {
+  KIV_TRY_ASSIGN(Json current, read_record_value(snapshot, run.spec, record));
+  if (run.spec.adapter != kMarkdownAdapter) {
+    KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(run.spec.adapter, run.spec.options));
+    KIV_TRY_ASSIGN(current, mapping::record_to_value(mapping, current));
+  }
+  for (const auto& [name, value] : fields.items()) {
+    auto it = current.is_object() ? current.find(name) : current.end();
+    if (!current.is_object() || it == current.end() || !core::json::json_equal(*it, value)) return true;
+  }
+  return false;
+}
+
+struct Step {
+  std::string text;
+  bool skipped = false;
+};
+
+core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot& snapshot,
+                              const core::WorkItem* current, const ImportOperation& op) {
+  KIV_TRY(access::check_batch_fields(op.fields));
+  if (core::text::is_blank(op.title) || op.fields.contains("title"))
+    return std::unexpected(Error::invalid_input("import requires a nonempty title declared once"));
+  if (current) {
+    bool exact_draft = op.duplicate == DuplicatePolicy::SkipExact && current->status == core::WorkStatus::Draft &&
+                       !current->archived && current->title == op.title;
+    if (!exact_draft)
+      return std::unexpected(Error::source_conflict(fmt::format("import key {} already exists", op.external_key)));
+    KIV_TRY_ASSIGN(bool differ, fields_differ(run, snapshot, *current, op.fields));
+    if (differ) return std::unexpected(Error::source_conflict("skip_exact import fields differ from existing draft"));
+    KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+    return Step{std::string(text), true};
+  }
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+  std::string created;
+  if (run.spec.adapter == kMarkdownAdapter) {
+    KIV_TRY_ASSIGN(created, editing::create_markdown_task(text, run.spec, op.external_key, op.title));
+  } else {
+    KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(run.spec.adapter, run.spec.options));
+    KIV_TRY_ASSIGN(auto pairs, yaml_create::draft_record_pairs(mapping, op.external_key, op.title));
+    KIV_TRY_ASSIGN(created, yaml_edit::insert_ledger_record(text, op.external_key, pairs));
+  }
+  auto with_record = editing::after_snapshot(snapshot, std::move(created));
+  KIV_TRY_ASSIGN(auto catalog, run.parse(with_record));
+  const core::WorkItem* draft = find_work_item(catalog, op.external_key, true);
+  if (!draft) return std::unexpected(Error::mutation_unsupported("import must preserve draft status"));
+  KIV_TRY_ASSIGN(std::string edited, apply_record_fields(with_record, run.spec, *draft, field_values(op.fields)));
+  return Step{std::move(edited), false};
+}
+
+}  // namespace
+
+core::Result<LedgerBatchOperation> operation_from_json(const Json& json) {
+  if (!json.is_object()) return std::unexpected(malformed("an operation must be an object"));
+  KIV_TRY_ASSIGN(std::string tag, string_member(json, "operation"));
+  if (tag == "fields") {
+    KIV_TRY(only_keys(json, {"target", "fields"}));
+    FieldsOperation op;
+    KIV_TRY_ASSIGN(op.target, string_member(json, "target"));
+    KIV_TRY_ASSIGN(op.fields, object_member(json, "fields", true));
+    return op;
+  }
+  if (tag == "import") {
+    KIV_TRY(only_keys(json, {"external_key", "title", "fields", "duplicate"}));
+    ImportOperation op;
+    KIV_TRY_ASSIGN(op.external_key, string_member(json, "external_key"));
+    KIV_TRY_ASSIGN(op.title, string_member(json, "title"));
+    KIV_TRY_ASSIGN(op.fields, object_member(json, "fields", false));
+    KIV_TRY_ASSIGN(std::string duplicate, string_member(json, "duplicate"));
+    if (duplicate != "fail" && duplicate != "skip_exact")
+      return std::unexpected(malformed("`duplicate` must be \"fail\" or \"skip_exact\""));
+    op.duplicate = duplicate == "fail" ? DuplicatePolicy::Fail : DuplicatePolicy::SkipExact;
+    return op;
+  }
+  if (tag == "archive") {
+    KIV_TRY(only_keys(json, {"target", "archived"}));
+    ArchiveOperation op;
+    KIV_TRY_ASSIGN(op.target, string_member(json, "target"));
+    auto archived = json.find("archived");
+    if (archived == json.end()) return std::unexpected(malformed("missing field `archived`"));
+    if (!archived->is_boolean()) return std::unexpected(malformed("`archived` must be a boolean"));
+    op.archived = archived->get<bool>();
+    return op;
+  }
+  return std::unexpected(malformed(fmt::format("unknown operation `{}`", tag)));
+}
+
+Json operation_to_json(const LedgerBatchOperation& operation) {
+  return std::visit(
+      [](const auto& op) -> Json {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, FieldsOperation>)
+          return {{"operation", "fields"}, {"target", op.target}, {"fields", op.fields}};
+        else if constexpr (std::is_same_v<T, ImportOperation>)
+          return {{"operation", "import"},
+                  {"external_key", op.external_key},
+                  {"title", op.title},
+                  {"fields", op.fields},
+                  {"duplicate", op.duplicate == DuplicatePolicy::Fail ? "fail" : "skip_exact"}};
+        else
+          return {{"operation", "archive"}, {"target", op.target}, {"archived", op.archived}};
+      },
+      operation);
+}
+
+core::Result<PreparedLedgerBatch> prepare_ledger_batch(std::string_view project_root,
+                                                       const editing::RegisteredSource& source,
+                                                       const std::vector<LedgerBatchOperation>& operations,
+                                                       const std::map<projection::ObjectKey, std::string>& known_ids,
+                                                       const editing::SourceLoader& load) {
+  if (operations.empty() || operations.size() > kMaxBatchOperations)
+    return std::unexpected(Error::invalid_input("batch requires 1..100 operations"));
+  KIV_TRY_ASSIGN(editing::LoadedSource loaded,
+                 editing::load_writable_ledger(project_root, source, load,
+                                               {.unsuitable = "batch requires a writable registered ledger",
+                                                .stale = "refresh ledger before a batch",
+                                                .git = "Git sources are read-only",
+                                                .runtime = "runtime files cannot be ledgers",
+                                                .changed = "ledger changed before batch preflight"}));
+  KIV_TRY_ASSIGN(const adapters::SourceAdapter* adapter, adapters::adapter_for_id(source.adapter));
+  KIV_TRY_ASSIGN(size_t cap, adapters::adapter_read_cap(source.adapter));
+  Running run{source, known_ids, loaded.spec, *adapter};
+
+  PreparedLedgerBatch batch;
+  batch.path = *loaded.file_path;
+  batch.spec = loaded.spec;
+  batch.before = loaded.snapshot;
+  locator::SourceSnapshot running = loaded.snapshot;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& operation : operations) {
+    std::string_view key = operation_key(operation);
+    if (!is_stable_key(key) || !seen.emplace(key).second)
+      return std::unexpected(
+          Error::invalid_input("batch requires unique nonempty stable keys; combine fields for the same target"));
+    KIV_TRY_ASSIGN(core::Catalog catalog, run.parse(running));
+    const core::WorkItem* current = find_work_item(catalog, key, false);
+
+    Step step;
+    if (const auto* fields = std::get_if<FieldsOperation>(&operation)) {
+      KIV_TRY(access::check_batch_fields(fields->fields));
+      if (!current) return std::unexpected(Error::not_found(std::string(key)));
+      KIV_TRY_ASSIGN(step.text, apply_record_fields(running, loaded.spec, *current, field_values(fields->fields)));
+    } else if (const auto* import = std::get_if<ImportOperation>(&operation)) {
+      KIV_TRY_ASSIGN(step, run_import(run, running, current, *import));
+    } else {
+      const auto& archive = std::get<ArchiveOperation>(operation);
+      if (!current) return std::unexpected(Error::not_found(std::string(key)));
+      if (current->archived == archive.archived) {
+        KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(running));
+        step.text = std::string(text);
+      } else {
+        batch.archive_changes.push_back(current->meta.id);
+        KIV_TRY_ASSIGN(step.text, apply_record_fields(running, loaded.spec, *current, {{"archived", archive.archived}}));
+      }
+    }
+    KIV_TRY(editing::reject_secret_edit_text(step.text, cap));
+    std::string status = step.skipped ? "skipped_exact" : step.text == running.bytes ? "no_change" : "changed";
+    batch.outcomes.push_back({std::string(key), std::move(status)});
+    running = editing::after_snapshot(loaded.snapshot, std::move(step.text));
+  }
+  KIV_TRY_ASSIGN(batch.parsed, run.parse(running));
+  batch.after = std::move(running);
+  return batch;
+}
+
+}  // namespace kiv::source::ledger_batch

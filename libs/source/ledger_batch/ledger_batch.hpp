@@ -1,0 +1,70 @@
+// Ledger batches: up to a hundred field, import and archive operations on the work records of one
+// ledger, applied in order to the text in memory (each operation sees the text the earlier ones
+// produced) and verified step by step. All or nothing; nothing is written.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/catalog.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "source/editing/write_target.hpp"
+#include "source/projection/projection_meta.hpp"
+
+namespace kiv::source::ledger_batch {
+
+enum class DuplicatePolicy { Fail, SkipExact };
+
+struct FieldsOperation {
+  std::string target;
+  core::Json fields = core::Json::object();
+};
+struct ImportOperation {
+  std::string external_key;
+  std::string title;
+  core::Json fields = core::Json::object();
+  DuplicatePolicy duplicate = DuplicatePolicy::Fail;
+};
+struct ArchiveOperation {
+  std::string target;
+  bool archived = false;
+};
+using LedgerBatchOperation = std::variant<FieldsOperation, ImportOperation, ArchiveOperation>;
+
+// The JSON form, tagged by "operation" ("fields", "import", "archive"). The reader refuses an
+// unknown tag, a key the variant does not list, a missing required key and a wrongly typed value.
+core::Result<LedgerBatchOperation> operation_from_json(const core::Json& json);
+core::Json operation_to_json(const LedgerBatchOperation& operation);
+
+struct BatchOutcome {
+  std::string external_key;
+  std::string status;  // "no_change", "changed" or "skipped_exact"
+  bool operator==(const BatchOutcome&) const = default;
+};
+
+struct PreparedLedgerBatch {
+  core::Catalog parsed;
+  std::string path;
+  manifest::SourceSpec spec;
+  locator::SourceSnapshot before;
+  locator::SourceSnapshot after;
+  std::vector<BatchOutcome> outcomes;
+  std::vector<std::string> archive_changes;  // ids of the records whose archived flag changes
+};
+
+inline constexpr size_t kMaxBatchOperations = 100;
+inline constexpr size_t kMaxOperationKeyBytes = 512;
+
+// `known_ids` are the identities the store already holds for the source; `load` is called once,
+// after the operation count and the row have passed their checks.
+core::Result<PreparedLedgerBatch> prepare_ledger_batch(std::string_view project_root,
+                                                       const editing::RegisteredSource& source,
+                                                       const std::vector<LedgerBatchOperation>& operations,
+                                                       const std::map<projection::ObjectKey, std::string>& known_ids,
+                                                       const editing::SourceLoader& load);
+
+}  // namespace kiv::source::ledger_batch

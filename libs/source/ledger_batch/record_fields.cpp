@@ -1,0 +1,117 @@
+#include "source/ledger_batch/record_fields.hpp"
+
+#include "core/yaml/yaml_to_json.hpp"
+#include "source/editing/markdown_edit.hpp"
+#include "source/mapping/ledger_mapping.hpp"
+#include "source/markdown_records/markdown_records.hpp"
+#include "source/yaml/record_edits.hpp"
+
+namespace kiv::source::ledger_batch {
+namespace {
+
+using core::Error;
+using core::Json;
+
+constexpr std::string_view kMarkdownAdapter = "markdown-ledger-v1";
+
+core::Result<Json> read_yaml(std::string_view text, std::string_view message) {
+  auto read = core::yaml::read_yaml_document(text);
+  if (!read) return std::unexpected(Error::invalid_input(std::string(message)));
+  return std::move(*read);
+}
+
+bool is_list_index(std::string_view s) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s.front() == '0')) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// One walk for both constness: the edit below sets members on the node it finds.
+template <class J>
+J* walk_pointer(J& document, std::string_view pointer) {
+  J* node = &document;
+  if (pointer.empty()) return node;
+  if (pointer.front() != '/') return nullptr;
+  std::string_view rest = pointer.substr(1);
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string segment = yaml_edit::unescape_pointer_segment(rest.substr(0, slash));
+    if (node->is_object()) {
+      auto it = node->find(segment);
+      if (it == node->end()) return nullptr;
+      node = &*it;
+    } else if (node->is_array() && is_list_index(segment)) {
+      size_t index = std::stoull(segment);
+      if (index >= node->size()) return nullptr;
+      node = &(*node)[index];
+    } else {
+      return nullptr;
+    }
+    if (slash == std::string_view::npos) return node;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+const Json* resolve_record_pointer(const Json& document, std::string_view pointer) {
+  return walk_pointer(document, pointer);
+}
+
+Json* resolve_record_pointer(Json& document, std::string_view pointer) { return walk_pointer(document, pointer); }
+
+core::Result<Json> read_record_value(const locator::SourceSnapshot& snapshot, const manifest::SourceSpec& spec,
+                                     const core::WorkItem& record) {
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+  if (spec.adapter == kMarkdownAdapter) {
+    KIV_TRY_ASSIGN(auto records, markdown_records::parse_markdown_records(text, spec));
+    const auto* found = markdown_records::find_first_markdown_record(records, record.meta.external_key);
+    if (!found) return std::unexpected(Error::mutation_unsupported("batch writes require explicit Markdown IDs"));
+    return found->fields;
+  }
+  KIV_TRY_ASSIGN(Json document, read_yaml(text, "invalid YAML ledger"));
+  const auto& pointer = record.meta.source_ref.pointer;
+  if (!pointer) return std::unexpected(Error::invalid_input("exact record pointer required"));
+  const Json* value = resolve_record_pointer(document, *pointer);
+  if (!value) return std::unexpected(Error::invalid_input("missing ledger record"));
+  return *value;
+}
+
+core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& snapshot,
+                                              const manifest::SourceSpec& spec, const core::WorkItem& record,
+                                              const RecordFieldValues& fields) {
+  if (spec.adapter == kMarkdownAdapter) {
+    KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+    Json changes = Json::object();
+    for (const auto& [name, value] : fields) changes[name] = value;
+    return editing::edit_markdown_task(text, spec, record.meta.external_key, changes);
+  }
+  KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
+  KIV_TRY_ASSIGN(Json current, read_record_value(snapshot, spec, record));
+  yaml_edit::FieldEdits edits;
+  for (const auto& [name, value] : fields) {
+    KIV_TRY_ASSIGN(Json written, mapping::resolve_status_spelling(mapping, name, value, current));
+    std::string source_name = mapping::mapped_field_name(mapping, name);
+    if (current.is_object()) {
+      auto it = current.find(source_name);
+      if (it != current.end() && core::json::json_equal(*it, written)) continue;
+    }
+    edits[source_name] = std::move(written);
+  }
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+  if (edits.empty()) return std::string(text);
+
+  KIV_TRY_ASSIGN(Json expected, read_yaml(text, "invalid YAML"));
+  const std::string& pointer = *record.meta.source_ref.pointer;  // read_record_value proved it present
+  Json* target = resolve_record_pointer(expected, pointer);
+  if (!target || !target->is_object()) return std::unexpected(Error::invalid_input("record mapping required"));
+  for (const auto& [name, value] : edits) (*target)[name] = value;
+  KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, pointer, edits));
+  KIV_TRY_ASSIGN(Json reread, read_yaml(edited, "invalid edited YAML"));
+  if (!core::json::json_equal(reread, expected))
+    return std::unexpected(Error::mutation_unsupported("batch edit changed unrelated source facts"));
+  return edited;
+}
+
+}  // namespace kiv::source::ledger_batch

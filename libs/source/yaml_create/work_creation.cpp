@@ -1,0 +1,130 @@
+#include "source/yaml_create/work_creation.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/secrets/rejection.hpp"
+#include "core/yaml/yaml_to_json.hpp"
+#include "source/editing/markdown_edit.hpp"
+#include "source/mapping/ledger_mapping.hpp"
+#include "source/markdown_ledger/markdown_ledger.hpp"
+#include "source/yaml/record_insertion.hpp"
+#include "source/yaml_ledger/yaml_ledger.hpp"
+
+namespace kiv::source::yaml_create {
+namespace {
+
+using core::Error;
+using core::Json;
+
+constexpr std::array<std::string_view, 11> kCreationFields = {
+    "summary", "goal", "acceptance", "next_action", "kind", "paths", "tags", "priority", "depends_on", "owner", "milestone"};
+
+constexpr std::string_view kUnbounded =
+    "creation fields must be bounded source facts: summary, goal, acceptance, next_action, kind, paths, tags, "
+    "priority, depends_on, owner, milestone; status remains draft";
+
+core::Status check_request(const CreationFields& fields) {
+  Json object = Json::object();
+  for (const auto& [name, value] : fields) object[name] = value;
+  if (core::json::compact_size(object) > kMaxCreationFieldsBytes)
+    return std::unexpected(Error::invalid_input(std::string(kUnbounded)));
+  for (const auto& [name, value] : fields)
+    if (std::find(kCreationFields.begin(), kCreationFields.end(), name) == kCreationFields.end())
+      return std::unexpected(Error::invalid_input(std::string(kUnbounded)));
+  return core::secrets::reject_secret_value(object);
+}
+
+projection::ProjectionContext context_of(const CreationSource& source) { return {.source = source.row, .object_ids = {}}; }
+
+core::Result<PreparedCreation> create_markdown(const CreationSource& source, const editing::LoadedSource& loaded,
+                                               std::string path, std::string_view key, std::string_view title,
+                                               const CreationFields& fields, Json record) {
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
+  KIV_TRY_ASSIGN(std::string created, editing::create_markdown_task(text, loaded.spec, key, title));
+  if (!fields.empty()) {
+    Json changes = Json::object();
+    for (const auto& [name, value] : fields) changes[name] = value;
+    KIV_TRY_ASSIGN(created, editing::edit_markdown_task(created, loaded.spec, key, changes));
+  }
+  KIV_TRY(editing::reject_secret_edit_text(created, editing::kMarkdownEditCap));
+  auto after = editing::after_snapshot(loaded.snapshot, std::move(created));
+  KIV_TRY_ASSIGN(auto catalog, markdown_ledger::parse_markdown_ledger(after, context_of(source), loaded.spec));
+  bool draft = std::any_of(catalog.work_items.begin(), catalog.work_items.end(), [&](const core::WorkItem& w) {
+    return w.meta.external_key == key && w.status == core::WorkStatus::Draft;
+  });
+  if (!draft) return std::unexpected(Error::mutation_unsupported("new Markdown work must remain draft"));
+  return PreparedCreation{std::move(path), loaded.snapshot, std::move(after), std::move(record)};
+}
+
+core::Result<PreparedCreation> create_yaml(const CreationSource& source, const editing::LoadedSource& loaded,
+                                           std::string path, std::string_view key,
+                                           const yaml_edit::RecordFields& pairs, Json record) {
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
+  auto read = core::yaml::read_yaml_document(text);
+  if (!read) return std::unexpected(Error::invalid_input("invalid YAML ledger"));
+  Json expected = std::move(*read);
+  auto items = expected.is_object() ? expected.find("work_items") : expected.end();
+  if (!expected.is_object() || items == expected.end() || !(items->is_array() || items->is_object()))
+    return std::unexpected(Error::mutation_unsupported("work_items requires an explicit list or keyed map"));
+  if (items->is_array()) {
+    items->push_back(record);
+  } else {
+    if (items->contains(std::string(key))) return std::unexpected(Error::source_conflict("new task key already exists"));
+    (*items)[std::string(key)] = record;
+  }
+  KIV_TRY_ASSIGN(std::string created, yaml_edit::insert_ledger_record(text, key, pairs));
+  KIV_TRY(editing::reject_secret_edit_text(created, editing::kYamlEditCap));
+  auto reread = core::yaml::read_yaml_document(created);
+  if (!reread) return std::unexpected(Error::mutation_unsupported("new record cannot preserve this YAML shape"));
+  if (!core::json::json_equal(*reread, expected))
+    return std::unexpected(Error::mutation_unsupported("creation changed facts outside the new record"));
+  auto after = editing::after_snapshot(loaded.snapshot, std::move(created));
+  KIV_TRY_ASSIGN(auto catalog, yaml_ledger::parse_yaml_ledger(after, context_of(source), loaded.spec));
+  auto with_key = [&](const core::WorkItem& w) { return w.meta.external_key == key; };
+  if (std::count_if(catalog.work_items.begin(), catalog.work_items.end(), with_key) != 1)
+    return std::unexpected(Error::source_conflict("new task must have exactly one source identity"));
+  auto created_item = std::find_if(catalog.work_items.begin(), catalog.work_items.end(), with_key);
+  if (created_item->status != core::WorkStatus::Draft)
+    return std::unexpected(Error::mutation_unsupported(
+        "the source maps draft to an executable state; configure one unambiguous draft spelling before creation"));
+  return PreparedCreation{std::move(path), loaded.snapshot, std::move(after), std::move(record)};
+}
+
+}  // namespace
+
+core::Result<yaml_edit::RecordFields> draft_record_pairs(const mapping::LedgerMapping& mapping, std::string_view key,
+                                                         std::string_view title) {
+  KIV_TRY_ASSIGN(Json draft, mapping::resolve_status_spelling(mapping, "status", Json("draft"), Json()));
+  return yaml_edit::RecordFields{{mapping::mapped_field_name(mapping, "id"), Json(std::string(key))},
+                                 {mapping::mapped_field_name(mapping, "title"), Json(std::string(title))},
+                                 {mapping::mapped_field_name(mapping, "status"), std::move(draft)}};
+}
+
+core::Result<PreparedCreation> create_work_record(std::string_view project_root, const CreationSource& source,
+                                                  std::string_view key, std::string_view title,
+                                                  const CreationFields& fields, const editing::SourceLoader& load) {
+  KIV_TRY(check_request(fields));
+  KIV_TRY_ASSIGN(editing::LoadedSource loaded,
+                 editing::load_writable_ledger(project_root, source, load,
+                                               {.unsuitable = "new work requires a registered YAML ledger",
+                                                .stale = "refresh the ledger before creating work",
+                                                .git = "Git sources remain read-only",
+                                                .runtime = "runtime files cannot be task sources",
+                                                .changed = "ledger changed before preparing new work"}));
+  KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(loaded.spec.adapter, loaded.spec.options));
+
+  KIV_TRY_ASSIGN(yaml_edit::RecordFields pairs, draft_record_pairs(mapping, key, title));
+  for (const auto& [name, value] : fields) {
+    KIV_TRY_ASSIGN(Json written, mapping::resolve_status_spelling(mapping, name, value, Json()));
+    pairs.emplace_back(mapping::mapped_field_name(mapping, name), std::move(written));
+  }
+  Json record = Json::object();
+  for (const auto& [name, value] : pairs) record[name] = value;
+
+  if (source.adapter == "markdown-ledger-v1")
+    return create_markdown(source, loaded, *loaded.file_path, key, title, fields, std::move(record));
+  return create_yaml(source, loaded, *loaded.file_path, key, pairs, std::move(record));
+}
+
+}  // namespace kiv::source::yaml_create

@@ -1,0 +1,211 @@
+#include "source/yaml_mutation/source_write.hpp"
+
+#include <fmt/format.h>
+
+#include "core/hash.hpp"
+#include "core/mutation/bound_proposal.hpp"
+#include "core/mutation/write_plan.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/ulid.hpp"
+#include "core/yaml/yaml_to_json.hpp"
+#include "source/adapters/source_adapter.hpp"
+#include "source/editing/markdown_edit.hpp"
+#include "source/ledger_batch/record_fields.hpp"
+#include "source/mapping/ledger_mapping.hpp"
+#include "source/markdown_records/markdown_records.hpp"
+#include "source/yaml/record_edits.hpp"
+#include "source/yaml_mutation/editable_fields.hpp"
+
+namespace kiv::source::yaml_mutation {
+namespace {
+
+using core::EntityKind;
+using core::Error;
+using core::Json;
+using core::mutation::MutationPatch;
+
+constexpr std::string_view kMarkdownAdapter = "markdown-ledger-v1";
+
+const char* collection_of(EntityKind kind) {
+  switch (kind) {
+    case EntityKind::Goal:
+      return "goals";
+    case EntityKind::Plan:
+      return "plans";
+    case EntityKind::WorkItem:
+      return "work_items";
+    case EntityKind::Evidence:
+      return "evidence";
+    case EntityKind::Rule:
+    case EntityKind::Decision:
+      break;
+  }
+  return nullptr;
+}
+
+core::Result<editing::PreparedSourceWrite> with_plan(const editing::RegisteredSource& source,
+                                                     const editing::LoadedSource& loaded, const KnownIds& known_ids,
+                                                     const MutationPatch& patch, locator::SourceSnapshot after) {
+  KIV_TRY_ASSIGN(LocatedRecord located, locate_record(source, loaded.spec, after, known_ids, patch));
+  core::mutation::MutationWritePlan plan{.id = core::ulid::generate_now(),
+                                         .before_fingerprint = loaded.snapshot.fingerprint,
+                                         .after_fingerprint = after.fingerprint,
+                                         .before_size = loaded.snapshot.bytes.size(),
+                                         .after_size = after.bytes.size(),
+                                         .target_after_hash = std::move(located.target_hash)};
+  KIV_TRY(core::mutation::validate_write_plan(plan));
+  return editing::PreparedSourceWrite{*loaded.file_path, loaded.snapshot, std::move(after), std::move(plan)};
+}
+
+// The checks every proposal write shares before its text is read.
+core::Result<editing::LoadedSource> load_target(std::string_view project_root, const editing::SourceLoader& load,
+                                                const core::mutation::MutationProposal& stored,
+                                                std::string_view runtime_refusal, std::string_view changed_refusal) {
+  KIV_TRY_ASSIGN(editing::LoadedSource loaded, load());
+  if (!loaded.file_path) return std::unexpected(Error::mutation_unsupported("Git sources remain read-only"));
+  KIV_TRY_ASSIGN(bool runtime, editing::is_runtime_file(project_root, *loaded.file_path));
+  if (runtime) return std::unexpected(Error::mutation_unsupported(std::string(runtime_refusal)));
+  if (loaded.snapshot.fingerprint != stored.base_fingerprint)
+    return std::unexpected(Error::source_conflict(std::string(changed_refusal)));
+  return loaded;
+}
+
+core::Status check_fields(const MutationPatch& patch) {
+  if (auto field = first_disallowed_field(patch.changes, patch))
+    return std::unexpected(Error::mutation_unsupported(fmt::format("field {} requires its domain action", *field)));
+  return {};
+}
+
+// Completion patches must equal what the completion input check builds from the record; until
+// that check is available here they are refused rather than written unchecked.
+core::Status refuse_unchecked_completion(const MutationPatch& patch) {
+  if (patch.work_action && patch.work_action->completion)
+    return std::unexpected(Error::mutation_unsupported("completion patches require the completion input check"));
+  return {};
+}
+
+core::Result<editing::PreparedSourceWrite> prepare_markdown(std::string_view project_root,
+                                                            const editing::RegisteredSource& source,
+                                                            const core::mutation::MutationProposal& stored,
+                                                            const KnownIds& known_ids,
+                                                            const editing::SourceLoader& load) {
+  KIV_TRY_ASSIGN(MutationPatch patch, core::mutation::decode_bound_proposal(stored));
+  if (patch.target.kind != EntityKind::WorkItem)
+    return std::unexpected(Error::mutation_unsupported("Markdown ledger writer only edits work records"));
+  const auto& meta = patch.target.meta;
+  if (!meta.source_ref.pointer || *meta.source_ref.pointer != markdown_records::work_item_pointer(meta.external_key))
+    return std::unexpected(Error::mutation_unsupported("Markdown record has no exact stable ID pointer"));
+  KIV_TRY_ASSIGN(editing::LoadedSource loaded, load_target(project_root, load, stored, "runtime files cannot be work sources",
+                                                           "Markdown source changed before edit"));
+  KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(loaded.spec.adapter, loaded.spec.options));
+  KIV_TRY(check_fields(patch));
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
+  KIV_TRY_ASSIGN(auto record, editing::find_markdown_record(text, loaded.spec, meta.external_key));
+  KIV_TRY(refuse_unchecked_completion(patch));
+  Json changes = patch.changes;
+  if (auto status = changes.find("status"); status != changes.end()) {
+    // The record holds canonical names; the spelling lookup reads the status under its source
+    // name, so the current value is handed over under that name.
+    Json current = Json::object();
+    if (auto it = record.fields.find("status"); it != record.fields.end())
+      current[mapping::mapped_field_name(mapping, "status")] = *it;
+    KIV_TRY_ASSIGN(*status, mapping::resolve_status_spelling(mapping, "status", *status, current));
+  }
+  KIV_TRY_ASSIGN(std::string edited, editing::edit_markdown_task(text, loaded.spec, meta.external_key, changes));
+  KIV_TRY(editing::reject_secret_edit_text(edited, editing::kMarkdownEditCap));
+  return with_plan(source, loaded, known_ids, patch, editing::after_snapshot(loaded.snapshot, std::move(edited)));
+}
+
+}  // namespace
+
+core::Result<Json> read_yaml_value(const locator::SourceSnapshot& snapshot) {
+  if (snapshot.bytes.size() > editing::kYamlEditCap)
+    return std::unexpected(Error::invalid_input(fmt::format("source exceeds {} byte read cap", editing::kYamlEditCap)));
+  KIV_TRY(core::secrets::reject_secret_text(snapshot.bytes));
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+  auto read = core::yaml::read_yaml_document(text);
+  if (!read) return std::unexpected(Error::invalid_input(fmt::format("YAML mutation: {}", read.error().error.text)));
+  return std::move(*read);
+}
+
+std::string record_target_hash(const Json& record) {
+  Json kept = record;
+  if (kept.is_object()) {
+    kept.erase("source_ref");
+    kept.erase("revision");
+  }
+  return core::hash::sha256_hex(core::json::compact(kept));
+}
+
+core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& source, const manifest::SourceSpec& spec,
+                                          const locator::SourceSnapshot& snapshot, const KnownIds& known_ids,
+                                          const MutationPatch& proposal) {
+  KIV_TRY_ASSIGN(const adapters::SourceAdapter* adapter, adapters::adapter_for_id(source.adapter));
+  KIV_TRY_ASSIGN(core::Catalog catalog, adapter->parse(snapshot, {.source = source.row, .object_ids = known_ids}, spec));
+  const char* collection = collection_of(proposal.target.kind);
+  if (!collection) return std::unexpected(Error::mutation_unsupported("this entity kind has no YAML writer"));
+  Json rendered = core::codec::to_json(catalog);
+  const auto& meta = proposal.target.meta;
+  for (const auto& record : rendered[collection]) {
+    if (record.value("id", "") == meta.id && record.value("external_key", "") == meta.external_key)
+      return LocatedRecord{std::move(catalog), record_target_hash(record)};
+  }
+  return std::unexpected(Error::source_conflict("source mutation changed the target identity"));
+}
+
+core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(std::string_view project_root,
+                                                                 const editing::RegisteredSource& source,
+                                                                 const core::mutation::MutationProposal& stored,
+                                                                 const KnownIds& known_ids,
+                                                                 const editing::SourceLoader& load) {
+  if (source.adapter == kMarkdownAdapter) return prepare_markdown(project_root, source, stored, known_ids, load);
+  KIV_TRY_ASSIGN(MutationPatch patch, core::mutation::decode_bound_proposal(stored));
+  if (source.adapter != "yaml-ledger-v1")
+    return std::unexpected(Error::mutation_unsupported("this source adapter has no automatic writer"));
+  const auto& pointer = patch.target.meta.source_ref.pointer;
+  if (!pointer) return std::unexpected(Error::invalid_input("exact record pointer required"));
+  KIV_TRY_ASSIGN(editing::LoadedSource loaded,
+                 load_target(project_root, load, stored, "runtime-owned files cannot be source mutation targets",
+                             "source changed before preparing YAML mutation"));
+  KIV_TRY(check_fields(patch));
+  KIV_TRY_ASSIGN(Json before, read_yaml_value(loaded.snapshot));
+  const bool work_item = patch.target.kind == EntityKind::WorkItem;
+  mapping::LedgerMapping mapping;
+  if (work_item) {
+    KIV_TRY_ASSIGN(mapping, mapping::parse_ledger_mapping(loaded.spec.adapter, loaded.spec.options));
+  }
+  KIV_TRY(refuse_unchecked_completion(patch));
+
+  const Json* before_record = ledger_batch::resolve_record_pointer(before, *pointer);
+  if (!before_record || !before_record->is_object())
+    return std::unexpected(Error::mutation_unsupported("the exact YAML record is not a mapping"));
+  Json changed = *before_record;
+  for (const auto& [name, value] : patch.changes.items()) {
+    Json written = value;
+    if (work_item) {
+      KIV_TRY_ASSIGN(written, mapping::resolve_status_spelling(mapping, name, value, *before_record));
+    }
+    changed[work_item ? mapping::mapped_field_name(mapping, name) : name] = std::move(written);
+  }
+  if (core::json::json_equal(changed, *before_record))
+    return std::unexpected(Error::invalid_input("proposal would not change its source record"));
+  yaml_edit::FieldEdits edits;
+  for (const auto& [key, value] : changed.items()) {
+    auto old = before_record->find(key);
+    if (old == before_record->end() || !core::json::json_equal(*old, value)) edits[key] = value;
+  }
+  Json expected = before;
+  *ledger_batch::resolve_record_pointer(expected, *pointer) = changed;
+
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
+  KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, *pointer, edits));
+  KIV_TRY(editing::reject_secret_edit_text(edited, editing::kYamlEditCap));
+  auto after = editing::after_snapshot(loaded.snapshot, std::move(edited));
+  KIV_TRY_ASSIGN(Json reread, read_yaml_value(after));
+  if (!core::json::json_equal(reread, expected))
+    return std::unexpected(
+        Error::mutation_unsupported("exact field replacement cannot preserve the document's other facts"));
+  return with_plan(source, loaded, known_ids, patch, std::move(after));
+}
+
+}  // namespace kiv::source::yaml_mutation

@@ -1,0 +1,49 @@
+// Preparing the source write of a reviewed proposal whose changes are field replacements on one
+// record of a YAML or Markdown ledger: the exact new text, read back to prove that it holds exactly
+// the expected facts and that the target keeps its identity, and the write plan binding both
+// versions. Nothing is written and no store is touched.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/catalog.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/mutation/mutation_records.hpp"
+#include "core/mutation/proposal.hpp"
+#include "source/editing/write_target.hpp"
+#include "source/projection/projection_meta.hpp"
+
+namespace kiv::source::yaml_mutation {
+
+using KnownIds = std::map<projection::ObjectKey, std::string>;
+
+// The JSON value of a snapshot's one YAML document, read under the 4 MiB cap after the secret
+// screen and the UTF-8 check.
+core::Result<core::Json> read_yaml_value(const locator::SourceSnapshot& snapshot);
+
+// sha256 (64 lower-case hex digits) of the record's compact JSON without `source_ref` and
+// `revision`: it changes with any projected fact and ignores where the record stands.
+std::string record_target_hash(const core::Json& record);
+
+struct LocatedRecord {
+  core::Catalog catalog;
+  std::string target_hash;
+};
+
+// Reads `snapshot` through the source's adapter and finds the target by id and external key.
+core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& source, const manifest::SourceSpec& spec,
+                                          const locator::SourceSnapshot& snapshot, const KnownIds& known_ids,
+                                          const core::mutation::MutationPatch& proposal);
+
+// The write of a stored proposal; a Markdown ledger goes to the Markdown task editor. `load`
+// stands for matching the proposal with its current source.
+core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(std::string_view project_root,
+                                                                 const editing::RegisteredSource& source,
+                                                                 const core::mutation::MutationProposal& stored,
+                                                                 const KnownIds& known_ids,
+                                                                 const editing::SourceLoader& load);
+
+}  // namespace kiv::source::yaml_mutation

@@ -1,0 +1,155 @@
+#include "source/yaml_mutation/source_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/hash.hpp"
+#include "core/mutation/request.hpp"
+#include "source/testing/ledger_fixtures.hpp"
+#include "source/testing/scratch_dir.hpp"
+
+namespace kiv::source::yaml_mutation {
+namespace {
+
+using core::EntityKind;
+using core::Json;
+using core::mutation::MutationPatch;
+
+constexpr const char* kItemId = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+
+struct Fixture {
+  testing::ScratchDir dir;
+  manifest::SourceSpec spec = testing::spec("ledger", "yaml-ledger-v1");
+  std::string text = "work_items:\n  - id: a\n    title: Old # keep\n    status: ready\n    score: 1\n";
+  std::string relative = "ledger.yaml";
+  std::string adapter = "yaml-ledger-v1";
+
+  editing::RegisteredSource source() const {
+    return {.row = testing::context().source,
+            .domain = "ledger",
+            .adapter = adapter,
+            .freshness = core::SourceFreshness::Fresh,
+            .fingerprint = core::hash::sha256_fingerprint(text)};
+  }
+  MutationPatch patch(Json changes, std::optional<std::string> pointer = "/work_items/0") const {
+    MutationPatch p;
+    p.version = 1;
+    p.target.kind = EntityKind::WorkItem;
+    p.target.meta.id = kItemId;
+    p.target.meta.external_key = "a";
+    p.target.meta.revision = 4;
+    p.target.meta.source_ref = {.source_id = testing::kSourceId,
+                                .locator = testing::kLocator,
+                                .source_revision = 4,
+                                .source_fingerprint = core::hash::sha256_fingerprint(text),
+                                .pointer = std::move(pointer)};
+    p.source_config = Json::object();
+    p.intent = "edit";
+    p.changes = std::move(changes);
+    return p;
+  }
+  core::Result<editing::PreparedSourceWrite> prepare(const MutationPatch& p) const {
+    core::mutation::MutationProposal stored{core::codec::to_json(p), std::string(core::mutation::operation_name(p)),
+                                            testing::kSourceId, core::hash::sha256_fingerprint(text),
+                                            core::mutation::ProposalStatus::Ready};
+    auto load = [this]() -> core::Result<editing::LoadedSource> {
+      return editing::LoadedSource{spec, (dir.path() / relative).string(), testing::file_snapshot(text)};
+    };
+    return prepare_yaml_mutation(dir.path().string(), source(), stored, {{{EntityKind::WorkItem, "a"}, kItemId}}, load);
+  }
+};
+
+std::string outcome(const core::Result<editing::PreparedSourceWrite>& r) {
+  return r ? r->after.bytes : "error: " + r.error().text;
+}
+
+TEST(PrepareYamlMutation, WritesOnlyChangedFields) {
+  Fixture f;
+  auto write = f.prepare(f.patch(Json::parse(R"({"title":"New","score":2})")));
+  ASSERT_TRUE(write) << write.error().display();
+  EXPECT_EQ(write->after.bytes, "work_items:\n  - id: a\n    title: New # keep\n    status: ready\n    score: 2\n");
+  EXPECT_EQ(write->plan.before_fingerprint, f.source().fingerprint);
+  EXPECT_EQ(write->plan.after_fingerprint, core::hash::sha256_fingerprint(write->after.bytes));
+  EXPECT_EQ(write->plan.target_after_hash.size(), 64u);
+
+  Fixture mapped;
+  mapped.spec = testing::spec("ledger", "yaml-ledger-v1", Json::parse(R"({"field_map":{"title":"name"}})"));
+  mapped.text = "work_items:\n  - id: a\n    name: Old\n    status: ready\n";
+  EXPECT_EQ(outcome(mapped.prepare(mapped.patch(Json::parse(R"({"title":"New"})")))),
+            "work_items:\n  - id: a\n    name: New\n    status: ready\n");
+  mapped.text = "work_items:\n  - id: a\n    status: ready\n";
+  EXPECT_EQ(outcome(mapped.prepare(mapped.patch(Json::parse(R"({"title":"New"})")))),
+            "work_items:\n  - id: a\n    status: ready\n    \"name\": \"New\"\n");
+}
+
+TEST(PrepareYamlMutation, Refusals) {
+  Fixture f;
+  EXPECT_EQ(outcome(f.prepare(f.patch(Json::parse(R"({"title":"Old"})")))),
+            "error: proposal would not change its source record");
+  EXPECT_EQ(outcome(f.prepare(f.patch(Json::parse(R"({"owner":"me"})")))),
+            "error: field owner requires its domain action");
+  Fixture runtime;
+  runtime.relative = ".kiv/ledger.yaml";
+  EXPECT_EQ(outcome(runtime.prepare(runtime.patch(Json::parse(R"({"title":"x"})")))),
+            "error: runtime-owned files cannot be source mutation targets");
+  Fixture workstreams;
+  workstreams.adapter = "yaml-workstream-ledger-v1";
+  EXPECT_EQ(outcome(workstreams.prepare(workstreams.patch(Json::parse(R"({"title":"x"})")))),
+            "error: this source adapter has no automatic writer");
+}
+
+TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
+  Fixture f;
+  f.adapter = "markdown-ledger-v1";
+  f.spec = testing::spec("ledger", "markdown-ledger-v1");
+  f.relative = "tasks.md";
+  f.text = "- [ ] Ship <!-- kiv:id=\"a\" -->\r\n- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" -->\r\n";
+  auto at_key = [&](Json changes) { return f.patch(std::move(changes), "/work_items/a"); };
+  auto write = f.prepare(at_key(Json::parse(R"({"priority":"high"})")));
+  ASSERT_TRUE(write) << write.error().display();
+  EXPECT_EQ(write->after.bytes,
+            "- [ ] Ship <!-- kiv:id=\"a\" --> <!-- kiv:priority=\"high\" -->\r\n"
+            "- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" -->\r\n");
+  EXPECT_EQ(write->plan.after_size, write->after.bytes.size());
+
+  EXPECT_EQ(outcome(f.prepare(at_key(Json::parse(R"({"title":"Ship"})")))),
+            "error: invalid mutation write plan fingerprints, target hash or bounded sizes");
+  EXPECT_EQ(outcome(f.prepare(f.patch(Json::parse(R"({"priority":"high"})"), "/work_items/0"))),
+            "error: Markdown record has no exact stable ID pointer");
+  EXPECT_EQ(outcome(f.prepare(at_key(Json::parse(R"({"owner":"me"})")))),
+            "error: field owner requires its domain action");
+}
+
+// A status already written in one of two spellings of the wanted state is kept, not reported as
+// ambiguous: the current spelling is looked up under the source's own column name.
+TEST(PrepareYamlMutation, MarkdownStatusKeepsItsSourceSpelling) {
+  Fixture f;
+  f.adapter = "markdown-ledger-v1";
+  f.spec = testing::spec("ledger", "markdown-ledger-v1",
+                         Json::parse(R"({"field_map":{"status":"state"},"status_map":{"queued":"planned","todo":"planned"}})"));
+  f.relative = "tasks.md";
+  f.text = "| id | title | state |\n|---|---|---|\n| a | Ship | queued |\n";
+  auto p = f.patch(Json::parse(R"({"status":"planned"})"), "/work_items/a");
+  p.host_edit = core::mutation::HostEditBinding{
+      1, "req-1", std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
+      core::mutation::HostEditAction::ActivateDraft};
+  EXPECT_EQ(outcome(f.prepare(p)), "error: invalid mutation write plan fingerprints, target hash or bounded sizes");
+}
+
+TEST(LocateRecord, IdentityNotPosition) {
+  Fixture f;
+  auto p = f.patch(Json::parse(R"({"title":"x"})"));
+  KnownIds ids = {{{EntityKind::WorkItem, "a"}, kItemId}};
+  auto before = locate_record(f.source(), f.spec, testing::file_snapshot(f.text), ids, p);
+  ASSERT_TRUE(before) << before.error().display();
+  std::string moved = "work_items:\n  - id: b\n    title: B\n    status: ready\n" + f.text.substr(12);
+  auto after = locate_record(f.source(), f.spec, testing::file_snapshot(moved), ids, p);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(after->target_hash, before->target_hash);
+  std::string rekeyed = "work_items:\n  - id: c\n    title: Old # keep\n    status: ready\n    score: 1\n";
+  auto lost = locate_record(f.source(), f.spec, testing::file_snapshot(rekeyed), ids, p);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text, "source mutation changed the target identity");
+}
+
+}  // namespace
+}  // namespace kiv::source::yaml_mutation
