@@ -48,6 +48,9 @@ TEST_F(ProposalTest, CreateRecordsADraftWithItsEvent) {
   auto decoded = core::codec::read<core::mutation::MutationPatch>(loaded->patch);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, patch());
+  // Absent bindings are left out of the stored patch, not written as null.
+  EXPECT_FALSE(loaded->patch.contains("work_action"));
+  EXPECT_FALSE(loaded->patch.contains("host_edit"));
 
   EXPECT_EQ(load_proposal(store_, p_, tid("NOPE")).error().text, "mutation proposal " + tid("NOPE"));
 }

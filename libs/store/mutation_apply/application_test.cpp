@@ -167,5 +167,62 @@ TEST_F(ApplicationTest, StartChecksItsPlanAndBaseline) {
   EXPECT_TRUE(start(a, plan("PA")));
 }
 
+TEST_F(ApplicationTest, AWorkActionPassesTheGateAndReleasesItsClaim) {
+  core::mutation::MutationPatch cancel = patch("stop this work");
+  cancel.work_action = core::work_action::WorkActionBinding{core::WorkAction::Cancel, core::WorkStatus::Ready,
+                                                            core::WorkStatus::Cancelled, std::nullopt};
+  cancel.changes = core::Json{{"status", "cancelled"}, {"blocker", nullptr}};
+
+  auto ungated = create(draft(cancel, tid("S1")));
+  ASSERT_FALSE(ungated);
+  EXPECT_EQ(ungated.error().kind, ErrorKind::Unsupported);
+
+  int gate_calls = 0;
+  std::optional<std::string> gated_session;
+  ApplicationChecks checks;
+  checks.work_action_gate = [&](sqlite::Connection&, const std::string&, uint64_t,
+                                const core::mutation::MutationPatch& request, const core::Json& target,
+                                const std::optional<std::string>& session) -> core::Status {
+    ++gate_calls;
+    gated_session = session;
+    EXPECT_TRUE(request.work_action);
+    EXPECT_EQ(target["id"], w1_);
+    return {};
+  };
+  const mutation::ProposalChecks proposal_checks{checks.work_action_gate};
+  auto created = mutation::create_proposal(store_, p_, revision(), draft(cancel, tid("S1")), proposal_checks);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->proposal.mutation_type, "work.cancel");
+  EXPECT_EQ(created->event.payload["work_action"]["action"], "cancel");
+  const std::string id = created->proposal.id;
+  for (ProposalAction action : {ProposalAction::Submit, ProposalAction::Approve})
+    ASSERT_TRUE(mutation::review_proposal(store_, p_, id, revision(), action, "alice", "ok", proposal_checks));
+
+  raw_exec(fmt::format("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,"
+                       "revision) VALUES('{}','{}','{}','{}','a','active',0,1)",
+                       tid("C1"), p_, w1_, tid("S1")));
+  core::Json cancelled = written_payload();
+  cancelled["status"] = "cancelled";
+  core::mutation::MutationWritePlan cancel_plan = plan("PC");
+  cancel_plan.target_after_hash = *core::mutation::target_hash(cancelled);
+  auto started = start_application(store_, p_, revision(), id, cancel_plan, "runtime", "apply", checks);
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(gate_calls, 4);
+  EXPECT_EQ(gated_session, tid("S1"));
+
+  reindex();
+  set_work_payload(w1_, "W1", cancelled);
+  auto finished = finish_application(store_, p_, revision(), id, started->value.event_id, "runtime", "done", checks);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(finished->event.event_type, "work.cancelled");
+  EXPECT_EQ(finished->event.summary, "Verified source work action Cancel");
+  EXPECT_EQ(finished->event.payload["released_claim_ids"], core::Json::array({tid("C1")}));
+  EXPECT_EQ(finished->event.payload["action_reason"], "stop this work");
+  EXPECT_EQ(finished->event.payload["creating_session_id"], tid("S1"));
+  EXPECT_EQ(raw_int(fmt::format("SELECT count(*) FROM claims WHERE id='{}' AND status='released' AND revision=2",
+                                tid("C1"))),
+            1);
+}
+
 }  // namespace
 }  // namespace kiv::store::mutation_apply
