@@ -167,6 +167,26 @@ TEST_F(ApplicationTest, StartChecksItsPlanAndBaseline) {
   EXPECT_TRUE(start(a, plan("PA")));
 }
 
+TEST_F(ApplicationTest, AHostFieldEditFinishesAsAppliedWithItsBinding) {
+  core::mutation::MutationPatch hosted = patch();
+  hosted.host_edit = core::mutation::HostEditBinding{
+      1, "req-7", std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
+      core::mutation::HostEditAction::Fields};
+  auto created = create(draft(hosted));
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string id = created->proposal.id;
+  ASSERT_TRUE(review(id, ProposalAction::Submit));
+  ASSERT_TRUE(review(id, ProposalAction::Approve));
+  auto started = start(id, plan("PH"));
+  ASSERT_TRUE(started) << started.error().display();
+  reindex();
+  auto finished = finish(id, started->value.event_id);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(finished->event.event_type, "proposal.applied");
+  EXPECT_EQ(finished->event.payload["host_edit"]["request_key"], "req-7");
+  EXPECT_FALSE(finished->event.payload.contains("released_claim_ids"));
+}
+
 TEST_F(ApplicationTest, AWorkActionPassesTheGateAndReleasesItsClaim) {
   core::mutation::MutationPatch cancel = patch("stop this work");
   cancel.work_action = core::work_action::WorkActionBinding{core::WorkAction::Cancel, core::WorkStatus::Ready,
