@@ -63,6 +63,14 @@ class ProposalTest : public store::testing::ProjectStoreTest {
     p.changes = core::Json{{"title", "New title"}};
     return p;
   }
+  // The request as a host saves it under `request_key`.
+  core::mutation::MutationPatch hosted_patch(const std::string& request_key) const {
+    core::mutation::MutationPatch p = patch();
+    p.host_edit = core::mutation::HostEditBinding{
+        1, request_key, std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
+        core::mutation::HostEditAction::Fields};
+    return p;
+  }
   ProposalDraft draft(core::mutation::MutationPatch p, std::optional<std::string> session = std::nullopt) const {
     return ProposalDraft{src_, kFingerprint, std::string(core::mutation::operation_name(p)), std::move(p),
                          std::move(session)};

@@ -139,10 +139,7 @@ TEST_F(ProposalTest, ReverifyingReviewsSeeTheSourceChange) {
 }
 
 TEST_F(ProposalTest, AHostRequestHasOneProposalWhateverItsStatus) {
-  core::mutation::MutationPatch hosted = patch();
-  hosted.host_edit = core::mutation::HostEditBinding{
-      1, "req-1", std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
-      core::mutation::HostEditAction::Fields};
+  core::mutation::MutationPatch hosted = hosted_patch("req-1");
   auto first = create(draft(hosted));
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_TRUE(review(first->proposal.id, ProposalAction::Reject));

@@ -168,10 +168,7 @@ TEST_F(ApplicationTest, StartChecksItsPlanAndBaseline) {
 }
 
 TEST_F(ApplicationTest, AHostFieldEditFinishesAsAppliedWithItsBinding) {
-  core::mutation::MutationPatch hosted = patch();
-  hosted.host_edit = core::mutation::HostEditBinding{
-      1, "req-7", std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
-      core::mutation::HostEditAction::Fields};
+  core::mutation::MutationPatch hosted = hosted_patch("req-7");
   auto created = create(draft(hosted));
   ASSERT_TRUE(created) << created.error().display();
   const std::string id = created->proposal.id;
