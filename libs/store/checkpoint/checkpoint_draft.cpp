@@ -1,0 +1,53 @@
+#include "store/checkpoint/checkpoint_draft.hpp"
+
+#include <algorithm>
+
+#include "core/codec/record_layout.hpp"
+#include "core/hash.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(store::checkpoint::CheckpointDraft, .unknown = Unknown::Skip, .min_elements = 5,
+                  .fields = {field<&R::context_hash>(), field<&R::digest>(), field<&R::next_action>(),
+                             field<&R::open_loops>(), field<&R::changed_entities>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::store::checkpoint {
+
+core::Status validate_checkpoint_draft(const CheckpointDraft& draft) {
+  KIV_TRY(core::secrets::reject_secret_value(serialize_checkpoint_draft(draft)));
+  auto blank = [](const std::string& s) { return core::text::is_blank(s); };
+  if (!core::hash::is_sha256_hex(draft.context_hash) || blank(draft.digest) || blank(draft.next_action) ||
+      std::ranges::any_of(draft.open_loops, blank) || std::ranges::any_of(draft.changed_entities, blank))
+    return core::fail(core::Error::invalid_input(
+        "checkpoint requires a SHA256 context hash, digest, next action and nonblank list entries"));
+  return {};
+}
+
+core::Json serialize_checkpoint_draft(const CheckpointDraft& draft) { return core::codec::to_json(draft); }
+
+core::Result<CheckpointDraft> checkpoint_draft_from_value(const core::Json& value) {
+  if (!value.is_object() && !value.is_array())
+    return core::fail(core::Error::json("checkpoint draft must be an object or an array"));
+  if (value.is_array() && value.size() != 5)
+    return core::fail(core::Error::json("checkpoint draft array must have exactly 5 elements"));
+  return core::codec::read<CheckpointDraft>(value);
+}
+
+core::event_payload::CheckpointActor actor_identity(const std::optional<std::string>& agent) {
+  using core::event_payload::ActorOrigin;
+  return {.agent_id = agent,
+          .identity_verified = false,
+          .origin = agent ? ActorOrigin::CallerSuppliedAgent : ActorOrigin::Undeclared};
+}
+
+core::event_payload::CheckpointActor unrecorded_actor() {
+  return {.agent_id = std::nullopt,
+          .identity_verified = false,
+          .origin = core::event_payload::ActorOrigin::NotRecorded};
+}
+
+}  // namespace kiv::store::checkpoint

@@ -1,0 +1,65 @@
+#include "store/evidence/decision_applicability.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "store/testing/projected_rows.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store::evidence {
+namespace {
+
+class DecisionApplicabilityTest : public testing::ProjectStoreTest {
+ protected:
+  void SetUp() override {
+    ProjectStoreTest::SetUp();
+    raw_exec(testing::insert_work_item_sql(p_, tid("W1"), "W1", tid("SRC"),
+                                           testing::work_item_payload(tid("W1"), "W1", tid("SRC"), "ready", 1)));
+    decision("D1", "accepted", R"(["W1"])", "[]");
+    decision("D2", "accepted", "[]", R"(["src/"])");
+    decision("D3", "accepted", "[]", R"(["docs/"])");
+    decision("D4", "accepted", "[]", "[]");
+    decision("D5", "proposed", R"(["*"])", "[]");
+  }
+  void decision(const char* key, const char* status, const char* keys, const char* paths) {
+    const std::string id = tid(key);
+    const std::string payload = fmt::format(
+        R"({{"id":"{}","external_key":"{}","revision":1,"source_ref":{{"source_id":"{}","locator":"d.md",)"
+        R"("source_revision":1,"source_fingerprint":"sha256:00","pointer":null,"start_line":1,"end_line":2,)"
+        R"("section_fingerprint":null}},"title":"t","status":"{}","raw_status":"{}","decision":"d",)"
+        R"("rationale":"r","affected_keys":{},"paths":{}}})",
+        id, key, tid("SRC"), status, status, keys, paths);
+    raw_exec(fmt::format(
+        "INSERT INTO decisions(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+        "payload_json,updated_at,status,decision) VALUES('{}','{}','{}','{}','{{}}',1,1,'{}',0,'{}','d')",
+        id, p_, key, tid("SRC"), payload, status));
+  }
+};
+
+TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclaredOnesAreUnknown) {
+  auto listed = decision_applicability_for_work(store_.connection, p_, "W1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].decision.record.meta.external_key, "D1");
+  EXPECT_EQ((*listed)[0].applicability, core::query::RuleApplicability::Applicable);
+  EXPECT_EQ((*listed)[1].decision.record.meta.external_key, "D2");
+  EXPECT_EQ((*listed)[1].applicability, core::query::RuleApplicability::Applicable);
+  EXPECT_EQ((*listed)[2].decision.record.meta.external_key, "D4");
+  EXPECT_EQ((*listed)[2].reasons, std::vector<std::string>{"decision applicability is not declared"});
+
+  // Paths that name a broad area make path-scoped decisions unknown.
+  auto broad = check_decision_applicability(store_.connection, p_, "W1", std::vector<std::string>{"src/*"}, false);
+  ASSERT_TRUE(broad);
+  ASSERT_EQ(broad->size(), 4u);
+  EXPECT_EQ((*broad)[1].reasons, std::vector<std::string>{"work paths are unknown or describe a broad area"});
+
+  auto by_id = find_decision_key(store_.connection, p_, tid("D2"));
+  ASSERT_TRUE(by_id) << by_id.error().display();
+  EXPECT_EQ(by_id->record.meta.external_key, "D2");
+  auto missing = find_decision_key(store_.connection, p_, "D9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "decision D9");
+}
+
+}  // namespace
+}  // namespace kiv::store::evidence
