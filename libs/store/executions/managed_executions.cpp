@@ -1,5 +1,6 @@
 #include "store/executions/managed_executions.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 #include "core/secrets/rejection.hpp"
@@ -190,28 +191,44 @@ core::Result<std::optional<Execution>> find_execution_by_operation_key(sqlite::C
 core::Result<std::vector<Execution>> list_registered_executions(sqlite::Connection& connection,
                                                                 const std::string& project_id,
                                                                 const std::optional<std::string>& work_item_id) {
-  std::vector<std::string> ids;
-  {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   connection.query("SELECT json_extract(payload_json,'$.execution') FROM events\n"
-                                    "WHERE project_id=?1 AND event_type='execution.registered'\n"
-                                    "AND (?2 IS NULL OR work_item_id=?2)\n"
-                                    "ORDER BY project_revision ASC",
-                                    project_id, work_item_id));
-    while (true) {
-      KIV_TRY_ASSIGN(bool more, rows.step());
-      if (!more) break;
-      KIV_TRY_ASSIGN(std::optional<std::string> text, rows.get_optional_text(0));
-      if (!text) return core::fail(core::Error::storage("invalid execution journal record"));
-      KIV_TRY_ASSIGN(Execution registered, decode_execution_record(*text));
-      ids.push_back(std::move(registered.id));
+  // One pass over the journal instead of one newest-first lookup per
+  // execution: every journal event carries its execution's work item, so the
+  // filter selects whole journals, and the last record seen of an id is its
+  // latest state. Registration order is the order of first appearance.
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 connection.query("SELECT event_type,json_extract(payload_json,'$.execution.id'),"
+                                  "json_extract(payload_json,'$.execution') FROM events\n"
+                                  "WHERE project_id=?1 AND event_type IN ('execution.registered',"
+                                  "'execution.starting','execution.running','execution.finished')\n"
+                                  "AND (?2 IS NULL OR work_item_id=?2)\n"
+                                  "ORDER BY project_revision ASC",
+                                  project_id, work_item_id));
+  std::vector<std::string> latest;
+  std::unordered_map<std::string, size_t> position;
+  while (true) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) break;
+    KIV_TRY_ASSIGN(std::string type, rows.get<std::string>(0));
+    KIV_TRY_ASSIGN(std::optional<std::string> id, rows.get_optional_text(1));
+    KIV_TRY_ASSIGN(std::optional<std::string> text, rows.get_optional_text(2));
+    if (!id || !text) return core::fail(core::Error::storage("invalid execution journal record"));
+    auto [at, registered] = position.try_emplace(*id, latest.size());
+    if (registered) {
+      // A journal without its registration is not listed, as registration defines the list.
+      if (type != "execution.registered") {
+        position.erase(at);
+        continue;
+      }
+      latest.push_back(std::move(*text));
+    } else {
+      latest[at->second] = std::move(*text);
     }
   }
   std::vector<Execution> executions;
-  executions.reserve(ids.size());
-  for (const std::string& id : ids) {
-    KIV_TRY_ASSIGN(Execution latest, load_execution(connection, project_id, id));
-    executions.push_back(std::move(latest));
+  executions.reserve(latest.size());
+  for (const std::string& text : latest) {
+    KIV_TRY_ASSIGN(Execution execution, decode_execution_record(text));
+    executions.push_back(std::move(execution));
   }
   return executions;
 }
