@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/executions/journal_indexes.hpp"
 #include "store/scope_membership/membership.hpp"
 #include "store/sessions/session_record.hpp"
 
@@ -79,6 +80,8 @@ core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, con
       events::run_write_transaction(
           store, project_id, expected_revision, std::move(event),
           [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) -> core::Result<Execution> {
+            // The journal's lookups stay independent of the log's size once a project has executions.
+            KIV_TRY(ensure_execution_journal_indexes(c));
             KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
             KIV_TRY(scope_membership::work_workstream_scope(c, session));
             if (!session.work_item_id)

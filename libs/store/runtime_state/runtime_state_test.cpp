@@ -68,6 +68,27 @@ TEST_F(RuntimeStateTest, InspectionReportsFindingsInSeverityOrder) {
             (core::Json{{"kind", "expire_claim"}, {"claim_id", tid("C1")}}));
 }
 
+TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
+  raw_exec("UPDATE work_items SET active=0,status='completed'");
+  raw_exec("UPDATE sources SET freshness='stale' WHERE locator='SRC.md'");
+  raw_exec(fmt::format("INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
+                       "VALUES('{}','{}','log','a.log','{}',1,'text/plain',1)",
+                       tid("A1"), p_, std::string(64, 'a')));
+  RuntimeInspection found = inspect(0);
+  ASSERT_EQ(found.findings.size(), 3u);
+  EXPECT_EQ(found.findings[0].code, "orphan_artifact");
+  EXPECT_EQ(found.findings[0].message, "Artifact metadata has no source event; no artifact file was accessed");
+  EXPECT_EQ(found.findings[1].code, "orphan_session");
+  EXPECT_EQ(found.findings[1].message,
+            "Active session has inconsistent bindings: bound work item is retired; bound work item is terminal or "
+            "unusable (completed)");
+  EXPECT_EQ(found.findings[2].code, "source_stale");
+  EXPECT_EQ(found.findings[2].message,
+            "Active source metadata is stale; Store did not access the source locator or change its state");
+  EXPECT_EQ(found.active_session_count, 1u);
+  EXPECT_EQ(inspect(0).findings, found.findings);  // nothing was repaired
+}
+
 TEST_F(RuntimeStateTest, ExpireClaimOnlyOnceItsExpiryHasCome) {
   claim("C1", "W1", 1000);
   auto blank = repair(RepairKind::ExpireClaim, tid("C1"), 1000, " \t ");
