@@ -1,0 +1,260 @@
+#include "store/runtime_state/runtime_reconciliation.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "store/events/write_transaction.hpp"
+
+namespace kiv::store::runtime_state {
+
+namespace {
+
+using OptText = std::optional<std::string>;
+using OptInt = std::optional<int64_t>;
+
+// What the repaired object names, and what of it still exists.
+struct Binding {
+  OptText object_work;
+  OptText object_branch;
+  OptText session;  // the session row's id, when it exists
+  OptText session_work;
+  OptText session_branch;
+  OptText work;    // the work item row's id, when it exists
+  OptText branch;  // the branch row's id, when it exists
+};
+
+// The event names the session alone while the object agrees with it and what
+// it names still exists (the binding check then fills in the session's work
+// and branch); otherwise it names only what still exists.
+void bind(events::NewEvent& event, const Binding& b) {
+  const bool work_ok = !b.object_work || b.work;
+  const bool branch_ok = !b.object_branch || b.branch;
+  if (b.session && b.object_work == b.session_work && b.object_branch == b.session_branch && work_ok &&
+      branch_ok) {
+    event.session_id = b.session;
+    return;
+  }
+  if (b.object_work && b.work) event.work_item_id = b.object_work;
+  if (b.object_branch && b.branch) event.branch_id = b.object_branch;
+}
+
+core::Status expire_claim(sqlite::Connection& c, const std::string& p, const std::string& id,
+                          const std::string& reason, const core::Clock& clock, events::NewEvent& e) {
+  KIV_TRY_ASSIGN(sqlite::Statement row,
+                 c.query("SELECT claim.status,claim.expires_at,claim.released_at,claim.session_id,"
+                         "claim.work_item_id,claim.branch_id,session.id,session.work_item_id,session.branch_id,"
+                         "work.id,branch.id FROM claims claim\n"
+                         "LEFT JOIN sessions session ON session.project_id=claim.project_id AND "
+                         "session.id=claim.session_id\n"
+                         "LEFT JOIN work_items work ON work.project_id=claim.project_id AND "
+                         "work.id=claim.work_item_id\n"
+                         "LEFT JOIN branches branch ON branch.project_id=claim.project_id AND "
+                         "branch.id=claim.branch_id\n"
+                         "WHERE claim.project_id=?1 AND claim.id=?2",
+                         p, id));
+  KIV_TRY_ASSIGN(bool found, row.step());
+  if (!found) return core::fail(core::Error::not_found("claim " + id));
+  KIV_TRY_ASSIGN(std::string status, row.get<std::string>(0));
+  KIV_TRY_ASSIGN(OptInt expires_at, row.get<OptInt>(1));
+  KIV_TRY_ASSIGN(OptInt released_at, row.get<OptInt>(2));
+  KIV_TRY_ASSIGN(std::string session_id, row.get<std::string>(3));
+  Binding b;
+  KIV_TRY_ASSIGN(b.object_work, row.get<OptText>(4));
+  KIV_TRY_ASSIGN(b.object_branch, row.get<OptText>(5));
+  KIV_TRY_ASSIGN(b.session, row.get<OptText>(6));
+  KIV_TRY_ASSIGN(b.session_work, row.get<OptText>(7));
+  KIV_TRY_ASSIGN(b.session_branch, row.get<OptText>(8));
+  KIV_TRY_ASSIGN(b.work, row.get<OptText>(9));
+  KIV_TRY_ASSIGN(b.branch, row.get<OptText>(10));
+  KIV_TRY_ASSIGN(int64_t now, clock());
+  if (status != "active" || released_at || !expires_at || *expires_at > now)
+    return core::fail(core::Error::invalid_transition("claim " + id + " is not an expired active claim"));
+  KIV_TRY_ASSIGN(int64_t changed,
+                 c.execute("UPDATE claims SET status='expired',released_at=NULL,revision=revision+1 WHERE "
+                           "project_id=?1 AND id=?2 AND status='active' AND released_at IS NULL AND "
+                           "expires_at IS NOT NULL AND expires_at<=?3",
+                           p, id, now));
+  if (changed != 1)
+    return core::fail(core::Error::mutation_conflict("claim " + id + " changed during reconciliation"));
+  bind(e, b);
+  e.payload = {{"claim_id", id},
+               {"session_id", session_id},
+               {"expired_at", *expires_at},
+               {"reconciled_at", now},
+               {"reason", reason}};
+  return {};
+}
+
+core::Status interrupt_session(sqlite::Connection& c, const std::string& p, const std::string& id,
+                               uint64_t new_revision, const std::string& reason, const core::Clock& clock,
+                               events::NewEvent& e) {
+  KIV_TRY_ASSIGN(sqlite::Statement row,
+                 c.query("SELECT session.status,session.last_checkpoint_id,session.work_item_id,"
+                         "session.branch_id,work.id,branch.id FROM sessions session\n"
+                         "LEFT JOIN work_items work ON work.project_id=session.project_id AND "
+                         "work.id=session.work_item_id\n"
+                         "LEFT JOIN branches branch ON branch.project_id=session.project_id AND "
+                         "branch.id=session.branch_id\n"
+                         "WHERE session.project_id=?1 AND session.id=?2",
+                         p, id));
+  KIV_TRY_ASSIGN(bool found, row.step());
+  if (!found) return core::fail(core::Error::not_found("session " + id));
+  KIV_TRY_ASSIGN(std::string status, row.get<std::string>(0));
+  KIV_TRY_ASSIGN(OptText last_checkpoint, row.get<OptText>(1));
+  Binding b;
+  KIV_TRY_ASSIGN(b.object_work, row.get<OptText>(2));
+  KIV_TRY_ASSIGN(b.object_branch, row.get<OptText>(3));
+  KIV_TRY_ASSIGN(b.work, row.get<OptText>(4));
+  KIV_TRY_ASSIGN(b.branch, row.get<OptText>(5));
+  b.session = id;
+  b.session_work = b.object_work;
+  b.session_branch = b.object_branch;
+  if (status != "active")
+    return core::fail(core::Error::invalid_transition("session " + id + " is " + status));
+  KIV_TRY_ASSIGN(int64_t now, clock());
+  std::vector<std::string> expired;
+  std::vector<std::string> released;
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement claims,
+                   c.query("SELECT id,expires_at FROM claims WHERE project_id=?1 AND session_id=?2 AND "
+                           "status='active' ORDER BY id",
+                           p, id));
+    while (true) {
+      KIV_TRY_ASSIGN(bool more, claims.step());
+      if (!more) break;
+      KIV_TRY_ASSIGN(std::string claim, claims.get<std::string>(0));
+      KIV_TRY_ASSIGN(OptInt expires_at, claims.get<OptInt>(1));
+      (expires_at && *expires_at <= now ? expired : released).push_back(std::move(claim));
+    }
+  }
+  KIV_TRY(c.execute("UPDATE claims SET status=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN 'expired' "
+                    "ELSE 'released' END,released_at=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN NULL "
+                    "ELSE ?3 END,revision=revision+1 WHERE project_id=?1 AND session_id=?2 AND status='active'",
+                    p, id, now));
+  KIV_TRY_ASSIGN(int64_t revision, events::revision_to_sql(new_revision));
+  KIV_TRY_ASSIGN(int64_t changed,
+                 c.execute("UPDATE sessions SET status='interrupted',ended_at=?3,end_project_revision=?4,"
+                           "revision=revision+1 WHERE project_id=?1 AND id=?2 AND status='active'",
+                           p, id, now, revision));
+  if (changed != 1)
+    return core::fail(core::Error::mutation_conflict("session " + id + " changed during reconciliation"));
+  bind(e, b);
+  e.payload = {{"session_id", id},
+               {"status", "interrupted"},
+               {"expired_claim_ids", expired},
+               {"released_claim_ids", released},
+               {"last_checkpoint_id", last_checkpoint ? core::Json(*last_checkpoint) : core::Json(nullptr)},
+               {"reconciled_at", now},
+               {"reason", reason}};
+  return {};
+}
+
+core::Status abandon_checkpoint(sqlite::Connection& c, const std::string& p, const std::string& id,
+                                const std::string& reason, events::NewEvent& e) {
+  KIV_TRY_ASSIGN(sqlite::Statement row,
+                 c.query("SELECT started.session_id,started.work_item_id,started.branch_id,session.id,"
+                         "session.work_item_id,session.branch_id,work.id,branch.id FROM events started\n"
+                         "LEFT JOIN sessions session ON session.project_id=started.project_id AND "
+                         "session.id=started.session_id\n"
+                         "LEFT JOIN work_items work ON work.project_id=started.project_id AND "
+                         "work.id=started.work_item_id\n"
+                         "LEFT JOIN branches branch ON branch.project_id=started.project_id AND "
+                         "branch.id=started.branch_id\n"
+                         "WHERE started.project_id=?1 AND started.id=?2 AND started.event_type='checkpoint.started'",
+                         p, id));
+  KIV_TRY_ASSIGN(bool found, row.step());
+  if (!found) return core::fail(core::Error::not_found("checkpoint save attempt " + id));
+  Binding b;
+  KIV_TRY_ASSIGN(OptText named_session, row.get<OptText>(0));
+  KIV_TRY_ASSIGN(b.object_work, row.get<OptText>(1));
+  KIV_TRY_ASSIGN(b.object_branch, row.get<OptText>(2));
+  KIV_TRY_ASSIGN(b.session, row.get<OptText>(3));
+  KIV_TRY_ASSIGN(b.session_work, row.get<OptText>(4));
+  KIV_TRY_ASSIGN(b.session_branch, row.get<OptText>(5));
+  KIV_TRY_ASSIGN(b.work, row.get<OptText>(6));
+  KIV_TRY_ASSIGN(b.branch, row.get<OptText>(7));
+  KIV_TRY_ASSIGN(sqlite::Statement closed,
+                 c.query("SELECT EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.created' "
+                         "AND json_extract(payload_json,'$.attempt_id')=?2),\n"
+                         "EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.abandoned' "
+                         "AND json_extract(payload_json,'$.attempt_id')=?2)",
+                         p, id));
+  KIV_TRY(closed.step());
+  KIV_TRY_ASSIGN(int64_t created, closed.get<int64_t>(0));
+  KIV_TRY_ASSIGN(int64_t abandoned, closed.get<int64_t>(1));
+  if (created || abandoned)
+    return core::fail(core::Error::invalid_transition("checkpoint attempt " + id + " is already " +
+                                                      (created ? "completed" : "abandoned")));
+  bind(e, b);
+  e.payload = {{"attempt_id", id}, {"reason", reason}};
+  return {};
+}
+
+core::Status clear_invalid_branch(sqlite::Connection& c, const std::string& p, const std::string& id,
+                                  uint64_t expected_revision, const std::string& reason, events::NewEvent& e) {
+  KIV_TRY_ASSIGN(OptText current,
+                 c.query_value<OptText>("SELECT current_branch_id FROM projects WHERE id=?1", p));
+  if (current != id)
+    return core::fail(core::Error::invalid_transition("branch " + id + " is not the project's current branch"));
+  KIV_TRY_ASSIGN(bool unusable, check_current_branch(c, p, id, expected_revision));
+  if (!unusable) return core::fail(core::Error::invalid_transition("current branch " + id + " is still valid"));
+  KIV_TRY_ASSIGN(int64_t changed, c.execute("UPDATE projects SET current_branch_id=NULL WHERE id=?1 AND "
+                                            "current_branch_id=?2",
+                                            p, id));
+  if (changed != 1)
+    return core::fail(core::Error::mutation_conflict("current branch " + id + " changed during reconciliation"));
+  KIV_TRY_ASSIGN(int64_t exists,
+                 c.query_value<int64_t>("SELECT count(*) FROM branches WHERE project_id=?1 AND id=?2", p, id));
+  if (exists) e.branch_id = id;
+  e.payload = {{"branch_id", id}, {"current_branch_id", nullptr}, {"reason", reason}};
+  return {};
+}
+
+std::string event_type_of(RepairKind kind) {
+  switch (kind) {
+    case RepairKind::ExpireClaim:
+      return "claim.expired";
+    case RepairKind::InterruptSession:
+      return "session.interrupted";
+    case RepairKind::AbandonCheckpoint:
+      return "checkpoint.abandoned";
+    case RepairKind::ClearInvalidBranch:
+      break;
+  }
+  return "branch.current_cleared";
+}
+
+}  // namespace
+
+core::Result<ReconciliationResult> apply_runtime_reconciliation(opening::StoreHandle& store,
+                                                                const std::string& project_id,
+                                                                uint64_t expected_revision,
+                                                                const RuntimeRepair& repair, std::string_view reason,
+                                                                const core::Clock& clock) {
+  const std::string trimmed(core::text::trim(reason));
+  if (trimmed.empty()) return core::fail(core::Error::invalid_input("reconciliation reason must not be empty"));
+  events::NewEvent event = events::new_event(event_type_of(repair.kind), "Applied explicit runtime reconciliation");
+  KIV_TRY_ASSIGN(auto written,
+                 events::run_write_transaction(
+                     store, project_id, expected_revision, std::move(event),
+                     [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) -> core::Status {
+                       switch (repair.kind) {
+                         case RepairKind::ExpireClaim:
+                           return expire_claim(c, project_id, repair.id, trimmed, clock, e);
+                         case RepairKind::InterruptSession:
+                           return interrupt_session(c, project_id, repair.id, revision, trimmed, clock, e);
+                         case RepairKind::AbandonCheckpoint:
+                           return abandon_checkpoint(c, project_id, repair.id, trimmed, e);
+                         case RepairKind::ClearInvalidBranch:
+                           break;
+                       }
+                       return clear_invalid_branch(c, project_id, repair.id, expected_revision, trimmed, e);
+                     }));
+  const uint64_t after = written.event.project_revision;
+  return ReconciliationResult{repair, std::move(written.event), after};
+}
+
+}  // namespace kiv::store::runtime_state

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "store/runtime_state/runtime_inspection.hpp"
+#include "store/runtime_state/runtime_reconciliation.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store::runtime_state {
+namespace {
+
+class RuntimeStateTest : public testing::ProjectStoreTest {
+ protected:
+  void claim(std::string_view tag, std::string_view work_tag, std::optional<int64_t> expires_at) {
+    raw_exec(fmt::format(
+        "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+        "VALUES('{}','{}','{}','{}','a','active',0,{},1)",
+        tid(tag), p_, tid(work_tag), tid("S1"), expires_at ? std::to_string(*expires_at) : "NULL"));
+  }
+  void work(std::string_view tag) {
+    raw_exec(fmt::format(
+        "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+        "payload_json,updated_at,raw_status,status) VALUES('{}','{}','{}','{}','{{}}',1,1,'{{}}',0,'ready','ready')",
+        tid(tag), p_, tag, tid("SRC")));
+  }
+  uint64_t revision() { return static_cast<uint64_t>(raw_int("SELECT project_revision FROM projects")); }
+  RuntimeInspection inspect(int64_t now) {
+    auto r = inspect_runtime(store_, p_, now);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : RuntimeInspection{};
+  }
+  core::Result<ReconciliationResult> repair(RepairKind kind, const std::string& id, int64_t now = 1000,
+                                            std::string_view reason = "operator asked") {
+    return apply_runtime_reconciliation(store_, p_, revision(), {kind, id}, reason, core::fixed_clock(now));
+  }
+};
+
+TEST_F(RuntimeStateTest, InspectionReportsFindingsInSeverityOrder) {
+  const std::string empty = add_project("P2");
+  auto nothing = inspect_runtime(store_, empty, 0);
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_TRUE(nothing->findings.empty());
+  EXPECT_EQ(nothing->active_session_count, 0u);
+  auto negative = inspect_runtime(store_, empty, -1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().text, "runtime inspection time cannot be negative");
+
+  RuntimeInspection live = inspect(0);
+  EXPECT_EQ(live.project_revision, 20u);
+  ASSERT_EQ(live.findings.size(), 1u);
+  EXPECT_EQ(live.findings[0].code, "active_session");
+  EXPECT_EQ(live.findings[0].repair, (RuntimeRepair{RepairKind::InterruptSession, tid("S1")}));
+
+  // An active claim of an ended session that has also expired.
+  claim("C1", "W1", 100);
+  raw_exec("UPDATE sessions SET status='ended'");
+  RuntimeInspection found = inspect(100);
+  ASSERT_EQ(found.findings.size(), 2u);
+  EXPECT_EQ(found.findings[0].code, "invalid_claim");
+  EXPECT_EQ(found.findings[0].message,
+            "Claim has inconsistent bindings or state: active claim belongs to a non-active session");
+  EXPECT_FALSE(found.findings[0].repair);
+  EXPECT_EQ(found.findings[1].code, "expired_claim");
+  EXPECT_EQ(found.findings[1].message, "Active claim expired at 100; no automatic repair was applied");
+  EXPECT_EQ(found.findings[1].repair, (RuntimeRepair{RepairKind::ExpireClaim, tid("C1")}));
+  EXPECT_EQ(inspect(99).findings.size(), 1u);  // not yet expired
+  EXPECT_EQ(repair_to_json(*found.findings[1].repair),
+            (core::Json{{"kind", "expire_claim"}, {"claim_id", tid("C1")}}));
+}
+
+TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
+  raw_exec("UPDATE work_items SET active=0,status='completed'");
+  raw_exec("UPDATE sources SET freshness='stale' WHERE locator='SRC.md'");
+  raw_exec(fmt::format("INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
+                       "VALUES('{}','{}','log','a.log','{}',1,'text/plain',1)",
+                       tid("A1"), p_, std::string(64, 'a')));
+  RuntimeInspection found = inspect(0);
+  ASSERT_EQ(found.findings.size(), 3u);
+  EXPECT_EQ(found.findings[0].code, "orphan_artifact");
+  EXPECT_EQ(found.findings[0].message, "Artifact metadata has no source event; no artifact file was accessed");
+  EXPECT_EQ(found.findings[1].code, "orphan_session");
+  EXPECT_EQ(found.findings[1].message,
+            "Active session has inconsistent bindings: bound work item is retired; bound work item is terminal or "
+            "unusable (completed)");
+  EXPECT_EQ(found.findings[2].code, "source_stale");
+  EXPECT_EQ(found.findings[2].message,
+            "Active source metadata is stale; Store did not access the source locator or change its state");
+  EXPECT_EQ(found.active_session_count, 1u);
+  EXPECT_EQ(inspect(0).findings, found.findings);  // nothing was repaired
+}
+
+TEST_F(RuntimeStateTest, ExpireClaimOnlyOnceItsExpiryHasCome) {
+  claim("C1", "W1", 1000);
+  auto blank = repair(RepairKind::ExpireClaim, tid("C1"), 1000, " \t ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text, "reconciliation reason must not be empty");
+  auto early = repair(RepairKind::ExpireClaim, tid("C1"), 999);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, core::ErrorKind::InvalidTransition);
+  EXPECT_EQ(early.error().text, "claim " + tid("C1") + " is not an expired active claim");
+  EXPECT_EQ(revision(), 20u);
+
+  auto expired = repair(RepairKind::ExpireClaim, tid("C1"), 1000, "  lease lapsed  ");
+  ASSERT_TRUE(expired) << expired.error().display();
+  EXPECT_EQ(expired->project_revision, 21u);
+  EXPECT_EQ(expired->event.event_type, "claim.expired");
+  EXPECT_EQ(expired->event.session_id, tid("S1"));
+  EXPECT_EQ(expired->event.work_item_id, tid("W1"));
+  EXPECT_EQ(expired->event.payload.at("expired_at"), 1000);
+  EXPECT_EQ(expired->event.payload.at("reason"), "lease lapsed");
+  EXPECT_EQ(raw_int("SELECT count(*) FROM claims WHERE status='expired' AND released_at IS NULL AND revision=2"), 1);
+  auto again = repair(RepairKind::ExpireClaim, tid("C1"), 2000);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "claim " + tid("C1") + " is not an expired active claim");
+  auto missing = repair(RepairKind::ExpireClaim, tid("C9"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "claim " + tid("C9"));
+}
+
+TEST_F(RuntimeStateTest, InterruptSessionEndsItsClaims) {
+  work("W2");
+  claim("C1", "W1", 500);
+  claim("C2", "W2", std::nullopt);
+  auto interrupted = repair(RepairKind::InterruptSession, tid("S1"), 1000);
+  ASSERT_TRUE(interrupted) << interrupted.error().display();
+  const core::Json& payload = interrupted->event.payload;
+  EXPECT_EQ(payload.at("expired_claim_ids"), core::Json::array({tid("C1")}));
+  EXPECT_EQ(payload.at("released_claim_ids"), core::Json::array({tid("C2")}));
+  EXPECT_EQ(raw_int("SELECT count(*) FROM claims WHERE id='" + tid("C2") + "' AND status='released' AND "
+                    "released_at=1000"),
+            1);
+  EXPECT_EQ(raw_int("SELECT end_project_revision FROM sessions"),
+            static_cast<int64_t>(interrupted->event.project_revision));
+  auto ended = repair(RepairKind::InterruptSession, tid("S1"));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text, "session " + tid("S1") + " is interrupted");
+}
+
+TEST_F(RuntimeStateTest, AbandonCheckpointClosesAnOpenSaveOnce) {
+  raw_exec(fmt::format("INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
+                       "project_revision,created_at) VALUES('{}','{}','{}','checkpoint.started','normal','s','{{}}',"
+                       "20,5)",
+                       tid("E1"), p_, tid("S1")));
+  RuntimeInspection open = inspect(0);
+  ASSERT_EQ(open.findings.size(), 2u);
+  EXPECT_EQ(open.findings[0].code, "incomplete_checkpoint");
+  EXPECT_EQ(open.findings[0].message,
+            "Checkpoint save started at revision 20 and 5 has no completion or abandonment receipt; it may still "
+            "be in flight");
+  auto abandoned = repair(RepairKind::AbandonCheckpoint, tid("E1"));
+  ASSERT_TRUE(abandoned) << abandoned.error().display();
+  EXPECT_EQ(abandoned->event.payload.at("attempt_id"), tid("E1"));
+  EXPECT_EQ(inspect(0).findings.size(), 1u);
+  auto again = repair(RepairKind::AbandonCheckpoint, tid("E1"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "checkpoint attempt " + tid("E1") + " is already abandoned");
+  auto not_started = repair(RepairKind::AbandonCheckpoint, abandoned->event.id);
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().text, "checkpoint save attempt " + abandoned->event.id);
+}
+
+TEST_F(RuntimeStateTest, ClearInvalidBranchOnlyForAnUnusableCurrentBranch) {
+  raw_exec(fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+                       "VALUES('{}','{}','b1',3,'active',1)",
+                       tid("B1"), p_));
+  auto not_current = repair(RepairKind::ClearInvalidBranch, tid("B1"));
+  ASSERT_FALSE(not_current);
+  EXPECT_EQ(not_current.error().text, "branch " + tid("B1") + " is not the project's current branch");
+  raw_exec(fmt::format("UPDATE projects SET current_branch_id='{}'", tid("B1")));
+  auto valid = repair(RepairKind::ClearInvalidBranch, tid("B1"));
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error().text, "current branch " + tid("B1") + " is still valid");
+
+  raw_exec("UPDATE branches SET status='abandoned'");
+  RuntimeInspection found = inspect(0);
+  ASSERT_EQ(found.findings[0].code, "invalid_branch");
+  EXPECT_EQ(found.findings[0].message, "current branch is abandoned");
+  auto cleared = repair(RepairKind::ClearInvalidBranch, tid("B1"));
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(cleared->event.branch_id, tid("B1"));
+  EXPECT_TRUE(cleared->event.payload.at("current_branch_id").is_null());
+  EXPECT_EQ(raw_int("SELECT count(*) FROM projects WHERE current_branch_id IS NULL"), 1);
+}
+
+}  // namespace
+}  // namespace kiv::store::runtime_state
