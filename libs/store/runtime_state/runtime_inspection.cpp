@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/mutation/proposal_transition.hpp"
+#include "store/mutation/proposal_reads.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace kiv::store::runtime_state {
@@ -286,6 +287,12 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p, c
     std::optional<ProposalAttempt> attempt;
     if (attempts) {
       KIV_TRY_ASSIGN(attempt, attempts(c, p, id));
+    } else {
+      KIV_TRY_ASSIGN(std::optional<mutation::ApplyAttempt> latest, mutation::latest_proposal_attempt(c, p, id));
+      if (latest)
+        attempt = ProposalAttempt{.attempt_id = latest->event_id,
+                                  .write_plan_id = latest->write_plan.id,
+                                  .finished = latest->resolved_by.has_value()};
     }
     if (attempt && !attempt->finished) {
       KIV_TRY_ASSIGN(std::string path, core::mutation::mutation_file_path(attempt->write_plan_id));

@@ -61,8 +61,8 @@ using NewestProposalAttempt = std::function<core::Result<std::optional<ProposalA
 core::Json repair_to_json(const RuntimeRepair& repair);
 
 // Reads inside one deferred transaction, so every finding describes the store
-// at the reported revision. Without `attempts`, open proposals are reported as
-// pending or failed and never as unfinished applications.
+// at the reported revision. `attempts` replaces the proposal store's own
+// lookup of a proposal's newest application attempt (tests).
 core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, const std::string& project_id,
                                                 int64_t now, const NewestProposalAttempt& attempts = {});
 
