@@ -44,7 +44,8 @@ const std::string& markdown_ledger() {
   static const std::string text = [] {
     std::string out = "# Tasks\n\n";
     for (size_t i = 0; out.size() < 2 * 1024 * 1024 - 200; ++i)
-      out += fmt::format("- [ ] Task number {} of the benchmark checklist <!-- kiv:id=\"M-{:06}\" -->\n", i, i);
+      out +=
+          fmt::format("- [ ] Task number {} of the benchmark checklist <!-- kiv:id=\"M-{:06}\" -->\n", i, i);
     return out;
   }();
   return text;
@@ -55,12 +56,16 @@ kiv::source::manifest::SourceSpec spec(std::string adapter) {
 }
 
 kiv::source::locator::SourceSnapshot snapshot(const std::string& text) {
-  return {.locator = "file:///bench/ledger", .fingerprint = kiv::core::hash::sha256_fingerprint(text), .bytes = text};
+  return {.locator = "file:///bench/ledger",
+          .fingerprint = kiv::core::hash::sha256_fingerprint(text),
+          .bytes = text};
 }
 
 editing::RegisteredSource source(const std::string& text) {
-  return {.row = {.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV", .project_id = "01BX5ZZKBKACTAV9WEVGEMMVRZ",
-                  .locator = "file:///bench/ledger", .revision = 1},
+  return {.row = {.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+                  .project_id = "01BX5ZZKBKACTAV9WEVGEMMVRZ",
+                  .locator = "file:///bench/ledger",
+                  .revision = 1},
           .domain = "ledger",
           .adapter = "yaml-ledger-v1",
           .freshness = kiv::core::SourceFreshness::Fresh,
@@ -89,7 +94,8 @@ void BM_FieldEdit(benchmark::State& state) {
   item.meta.external_key = "W-05000";
   item.meta.source_ref.pointer = "/work_items/5000";
   for (auto _ : state) {
-    auto edited = kiv::source::ledger_batch::apply_record_fields(snap, spec("yaml-ledger-v1"), item, {{"title", "New"}});
+    auto edited = kiv::source::ledger_batch::apply_record_fields(snap, spec("yaml-ledger-v1"), item,
+                                                                 {{"title", "New"}});
     if (!edited) state.SkipWithError(edited.error().text.c_str());
     benchmark::DoNotOptimize(edited);
   }
@@ -100,7 +106,8 @@ void BM_Creation(benchmark::State& state) {
   const std::string& text = yaml_ledger();
   const std::string root = std::filesystem::temp_directory_path().string();
   for (auto _ : state) {
-    auto created = kiv::source::yaml_create::create_work_record(root, source(text), "NEW-1", "New", {}, loader(text));
+    auto created =
+        kiv::source::yaml_create::create_work_record(root, source(text), "NEW-1", "New", {}, loader(text));
     if (!created) state.SkipWithError(created.error().text.c_str());
     benchmark::DoNotOptimize(created);
   }

@@ -30,21 +30,25 @@ void fail_on(const R& result) {
   std::abort();
 }
 
-std::string numbered_ulid(int64_t n) { return core::ulid::generate(1700000000000 + n); }
+std::string numbered_ulid(int64_t n) {
+  return core::ulid::generate(1700000000000 + n);
+}
 
 store::opening::StoreHandle make_store(int64_t unrelated) {
   auto handle = store::schema::migrate(std::move(*store::opening::open_memory_connection()), false);
   if (!handle) std::abort();
   auto& c = handle->connection;
   fail_on(c.exec("BEGIN"));
-  fail_on(c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
-                    "VALUES(?1,'bench','bench','/bench','source_first',1)",
-                    kProject));
+  fail_on(
+      c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                "VALUES(?1,'bench','bench','/bench','source_first',1)",
+                kProject));
   int64_t revision = 0;
   auto insert = [&](const std::string& type, const std::string& payload) {
-    fail_on(c.execute("INSERT INTO events(id,project_id,event_type,importance,summary,payload_json,"
-                      "project_revision,created_at) VALUES(?1,?2,?3,'normal','s',?4,?5,0)",
-                      numbered_ulid(revision + 1), kProject, type, payload, revision + 1));
+    fail_on(
+        c.execute("INSERT INTO events(id,project_id,event_type,importance,summary,payload_json,"
+                  "project_revision,created_at) VALUES(?1,?2,?3,'normal','s',?4,?5,0)",
+                  numbered_ulid(revision + 1), kProject, type, payload, revision + 1));
     ++revision;
   };
   const int64_t spacing = unrelated / (2 * kExecutions);
@@ -54,8 +58,8 @@ store::opening::StoreHandle make_store(int64_t unrelated) {
     execution.project_id = kProject;
     execution.work_item_id = kProject;
     execution.session_id = kProject;
-    execution.intent = {fmt::format("op-{}", e), "bench", store::executions::ExecutionExecutor::External, {}, "/",
-                        "ref"};
+    execution.intent = {
+        fmt::format("op-{}", e), "bench", store::executions::ExecutionExecutor::External, {}, "/", "ref"};
     for (const char* type : {"execution.registered", "execution.finished"}) {
       execution.revision = static_cast<uint64_t>(revision + 1);
       insert(type, fmt::format("{{\"execution\":{}}}", core::codec::to_json(execution).dump()));
@@ -78,9 +82,7 @@ void BM_ListExecutions(benchmark::State& state) {
   state.counters["indexed"] = static_cast<double>(state.range(1));
 }
 // Second argument: 1 with the journal indexes, 0 without.
-BENCHMARK(BM_ListExecutions)
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListExecutions)->ArgsProduct({{1000, 10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

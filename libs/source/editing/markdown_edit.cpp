@@ -19,7 +19,8 @@ using core::Json;
 using markdown_records::MarkdownRecord;
 
 constexpr std::string_view kAmbiguousCreation =
-    "creation requires one unambiguous table or contiguous checklist; select a separate source for another group";
+    "creation requires one unambiguous table or contiguous checklist; select a separate source for another "
+    "group";
 
 struct TextEdit {
   size_t start = 0;
@@ -36,7 +37,8 @@ const MarkdownRecord* only_record_with_id(const std::vector<MarkdownRecord>& rec
   const MarkdownRecord* found = nullptr;
   for (size_t i = 0; i < records.size(); ++i) {
     auto it = records[i].fields.find("id");
-    if (it == records[i].fields.end() || !it->is_string() || it->get_ref<const std::string&>() != id) continue;
+    if (it == records[i].fields.end() || !it->is_string() || it->get_ref<const std::string&>() != id)
+      continue;
     if (found) return nullptr;
     found = &records[i];
     if (index) *index = i;
@@ -45,7 +47,8 @@ const MarkdownRecord* only_record_with_id(const std::vector<MarkdownRecord>& rec
 }
 
 core::Error no_stable_id() {
-  return Error::mutation_unsupported("Markdown writes require one explicit stable ID; add an ID before editing");
+  return Error::mutation_unsupported(
+      "Markdown writes require one explicit stable ID; add an ID before editing");
 }
 
 bool same_fields(const std::vector<MarkdownRecord>& records, const std::vector<Json>& expected) {
@@ -63,21 +66,27 @@ size_t count_tables(std::string_view text) {
   }));
 }
 
-bool is_list_marker(char c) { return c == '-' || c == '*' || c == '+'; }
+bool is_list_marker(char c) {
+  return c == '-' || c == '*' || c == '+';
+}
 
 core::Result<std::string> table_row_line(std::string_view text, const MarkdownRecord& last,
                                          const manifest::SourceSpec& spec, std::string_view id,
                                          std::string_view title, std::string_view eol) {
   const auto& columns = *last.columns;
-  auto has = [&](std::string_view name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
+  auto has = [&](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+  };
   if (!has("id") || !has("status"))
-    return std::unexpected(Error::mutation_unsupported("table creation needs explicit id, title and status columns"));
+    return std::unexpected(
+        Error::mutation_unsupported("table creation needs explicit id, title and status columns"));
   KIV_TRY(markdown_records::table_row_cell_spans(text, last.start, last.end));
   KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
-  KIV_TRY_ASSIGN(Json draft, mapping::resolve_status_spelling(mapping, "status", Json("draft"), Json::object()));
+  KIV_TRY_ASSIGN(Json draft,
+                 mapping::resolve_status_spelling(mapping, "status", Json("draft"), Json::object()));
   std::string line = "| ";
   for (size_t i = 0; i < columns.size(); ++i) {
-    Json value = columns[i] == "id"      ? Json(std::string(id))
+    Json value = columns[i] == "id"       ? Json(std::string(id))
                  : columns[i] == "title"  ? Json(std::string(title))
                  : columns[i] == "status" ? draft
                                           : Json("");
@@ -101,14 +110,15 @@ core::Result<std::string> checklist_line(std::string_view text, const std::vecto
     return std::unexpected(Error::mutation_unsupported("creation requires a top-level checklist"));
   KIV_TRY_ASSIGN(std::string title_text, markdown_records::visible_markdown_text(Json(std::string(title))));
   KIV_TRY_ASSIGN(std::string id_text, markdown_records::metadata_value_text(Json(std::string(id))));
-  return fmt::format("{} [ ] {} <!-- kiv:id={} --> <!-- kiv:status=\"draft\" -->{}", text[last.start], title_text,
-                     id_text, eol);
+  return fmt::format("{} [ ] {} <!-- kiv:id={} --> <!-- kiv:status=\"draft\" -->{}", text[last.start],
+                     title_text, id_text, eol);
 }
 
 // The replacement of a visible range: a code span keeps its backquotes and takes text only.
 core::Result<std::string> range_replacement(std::string_view range, const Json& value) {
   if (range.size() >= 2 && range.front() == '`' && range.back() == '`') {
-    if (!value.is_string()) return std::unexpected(Error::mutation_unsupported("code-styled cells require text"));
+    if (!value.is_string())
+      return std::unexpected(Error::mutation_unsupported("code-styled cells require text"));
     const auto& s = value.get_ref<const std::string&>();
     if (s.find_first_of("\n\r`") != std::string::npos)
       return std::unexpected(Error::mutation_unsupported("replacement cannot preserve this code span"));
@@ -147,7 +157,8 @@ core::Result<std::string> apply_edits(std::string_view text, std::vector<TextEdi
 }  // namespace
 
 core::Status reject_secret_edit_text(std::string_view text, size_t cap) {
-  if (text.size() > cap) return std::unexpected(Error::invalid_input(fmt::format("source exceeds {} byte read cap", cap)));
+  if (text.size() > cap)
+    return std::unexpected(Error::invalid_input(fmt::format("source exceeds {} byte read cap", cap)));
   return core::secrets::reject_secret_text(text);
 }
 
@@ -164,7 +175,8 @@ core::Result<std::pair<size_t, size_t>> editable_text_span(std::string_view text
   size_t stop = end;
   if (size_t comment = range.find("<!--"); comment != std::string_view::npos) {
     if (!range.substr(comment).starts_with("<!-- kiv:"))
-      return std::unexpected(Error::mutation_unsupported("editing this field would discard an unrelated HTML comment"));
+      return std::unexpected(
+          Error::mutation_unsupported("editing this field would discard an unrelated HTML comment"));
     stop = start + comment;
   }
   std::string_view editable = text.substr(start, stop - start);
@@ -204,7 +216,8 @@ core::Result<std::string> create_markdown_task(std::string_view text, const mani
   bool kept = reread.size() == records.size() + 1;
   for (size_t i = 0; kept && i < records.size(); ++i)
     kept = core::json::json_equal(reread[i].fields, records[i].fields);
-  if (!kept) return std::unexpected(Error::mutation_unsupported("creation would change previous Markdown records"));
+  if (!kept)
+    return std::unexpected(Error::mutation_unsupported("creation would change previous Markdown records"));
   return out;
 }
 
@@ -228,28 +241,34 @@ core::Result<std::string> edit_markdown_task(std::string_view text, const manife
     bool task_line = line.size() >= 6 && is_list_marker(line[0]) && line[1] == ' ' && line[2] == '[' &&
                      (line[3] == ' ' || line[3] == 'x' || line[3] == 'X') && line[4] == ']' && line[5] == ' ';
     if (!task_line)
-      return std::unexpected(Error::mutation_unsupported("checklist writes require one top-level single-line task"));
+      return std::unexpected(
+          Error::mutation_unsupported("checklist writes require one top-level single-line task"));
     KIV_TRY_ASSIGN(title_range, editable_text_span(text, record.start + 6, record.end));
-    std::string plain = markdown::markdown_plain_text(text.substr(title_range.first, title_range.second - title_range.first));
+    std::string plain =
+        markdown::markdown_plain_text(text.substr(title_range.first, title_range.second - title_range.first));
     auto title = record.fields.find("title");
     if (title == record.fields.end() || !title->is_string() ||
         std::string(core::text::trim(plain)) != title->get_ref<const std::string&>())
-      return std::unexpected(Error::mutation_unsupported("multiline or complex checklist title requires manual editing"));
+      return std::unexpected(
+          Error::mutation_unsupported("multiline or complex checklist title requires manual editing"));
     insertion = content_end(text, record.start, record.end);
   } else {
     KIV_TRY_ASSIGN(auto spans, markdown_records::table_row_cell_spans(text, record.start, record.end));
     if (spans.size() != record.columns->size())
       return std::unexpected(Error::mutation_unsupported("unequal table cells require manual editing"));
     for (size_t i = 0; i < spans.size(); ++i) cells.emplace_back((*record.columns)[i], spans[i]);
-    auto title_cell = std::find_if(cells.begin(), cells.end(), [](const auto& c) { return c.first == "title"; });
+    auto title_cell =
+        std::find_if(cells.begin(), cells.end(), [](const auto& c) { return c.first == "title"; });
     if (title_cell == cells.end())
       return std::unexpected(Error::mutation_unsupported("unequal table cells require manual editing"));
     KIV_TRY_ASSIGN(title_range, editable_text_span(text, title_cell->second.start, title_cell->second.end));
-    std::string_view cell = text.substr(title_cell->second.start, title_cell->second.end - title_cell->second.start);
+    std::string_view cell =
+        text.substr(title_cell->second.start, title_cell->second.end - title_cell->second.start);
     std::string_view trimmed = core::text::trim(cell);
-    insertion = core::text::is_blank(cell) ? title_cell->second.end
-                                           : title_cell->second.start +
-                                                 static_cast<size_t>(trimmed.data() - cell.data()) + trimmed.size();
+    insertion =
+        core::text::is_blank(cell)
+            ? title_cell->second.end
+            : title_cell->second.start + static_cast<size_t>(trimmed.data() - cell.data()) + trimmed.size();
   }
 
   std::vector<TextEdit> edits;
@@ -283,7 +302,8 @@ core::Result<std::string> edit_markdown_task(std::string_view text, const manife
       if (name == "status" && checklist) {
         KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
         std::string said = value.is_string() ? value.get<std::string>() : std::string();
-        bool completed = markdown_records::interpret_markdown_status(said, mapping) == core::WorkStatus::Completed;
+        bool completed =
+            markdown_records::interpret_markdown_status(said, mapping) == core::WorkStatus::Completed;
         edits.push_back({record.start + 3, record.start + 4, completed ? "x" : " "});
       }
     }
@@ -293,7 +313,8 @@ core::Result<std::string> edit_markdown_task(std::string_view text, const manife
 
   KIV_TRY_ASSIGN(auto reread, markdown_records::parse_markdown_records(out, spec));
   if (!same_fields(reread, expected))
-    return std::unexpected(Error::mutation_unsupported("Markdown edit would change other declared fields or rows"));
+    return std::unexpected(
+        Error::mutation_unsupported("Markdown edit would change other declared fields or rows"));
   return out;
 }
 

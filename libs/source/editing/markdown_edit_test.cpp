@@ -11,7 +11,9 @@ using core::Json;
 
 const manifest::SourceSpec kSpec = testing::spec("ledger", "markdown-ledger-v1");
 
-std::string outcome(const core::Result<std::string>& r) { return r ? *r : "error: " + r.error().text; }
+std::string outcome(const core::Result<std::string>& r) {
+  return r ? *r : "error: " + r.error().text;
+}
 
 TEST(MarkdownCreate, AppendsOneDraftLine) {
   struct Case {
@@ -23,30 +25,36 @@ TEST(MarkdownCreate, AppendsOneDraftLine) {
        "# Tasks\n\n- [ ] a <!-- kiv:id=\"A\" -->\n\n- [x] b\n- [ ] New <!-- kiv:id=\"K\" --> "
        "<!-- kiv:status=\"draft\" -->\n\nMore text.\n"},
       {"* [ ] a", "* [ ] a\n* [ ] New <!-- kiv:id=\"K\" --> <!-- kiv:status=\"draft\" -->\n"},
-      {"- [ ] a\r\n- [ ] b\n", "- [ ] a\r\n- [ ] b\n- [ ] New <!-- kiv:id=\"K\" --> <!-- kiv:status=\"draft\" -->\r\n"},
+      {"- [ ] a\r\n- [ ] b\n",
+       "- [ ] a\r\n- [ ] b\n- [ ] New <!-- kiv:id=\"K\" --> <!-- kiv:status=\"draft\" -->\r\n"},
       {"| id | title | status | owner |\n|---|---|---|---|\n| A | a | ready | me |\n",
-       "| id | title | status | owner |\n|---|---|---|---|\n| A | a | ready | me |\n| K | New | draft |  |\n"},
+       "| id | title | status | owner |\n|---|---|---|---|\n| A | a | ready | me |\n| K | New | draft |  "
+       "|\n"},
       {"- [ ] a\n\n\n- [ ] b\n",
        "error: creation requires one unambiguous table or contiguous checklist; select a separate source for "
        "another group"},
       {"| title |\n|---|\n| a |\n\n- [ ] b\n",
        "error: creation requires one unambiguous table or contiguous checklist; select a separate source for "
        "another group"},
-      {"| title | id |\n|---|---|\n| a | A |\n", "error: table creation needs explicit id, title and status columns"},
+      {"| title | id |\n|---|---|\n| a | A |\n",
+       "error: table creation needs explicit id, title and status columns"},
       {"  - [ ] a\n", "error: creation requires a top-level checklist"},
       {"1. [ ] a\n", "error: creation requires a top-level checklist"},
       {"- [ ] x <!-- kiv:id=\"K\" -->\n", "error: new Markdown ID already exists"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(create_markdown_task(c.text, kSpec, "K", "New")), c.result) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(create_markdown_task(c.text, kSpec, "K", "New")), c.result) << c.text;
   // A record without an explicit id is known by the key its title gives.
   EXPECT_EQ(outcome(create_markdown_task("- [ ] a\n", kSpec, "md-" + core::hash::sha256_hex("a"), "New")),
             "error: new Markdown ID already exists");
 }
 
 TEST(MarkdownCreate, TableStatusUsesTheDraftSpelling) {
-  auto spec = testing::spec("ledger", "markdown-ledger-v1", Json::parse(R"({"status_map":{"idea":"draft"}})"));
-  EXPECT_EQ(outcome(create_markdown_task("| id | title | status |\n|--|--|--|\n| A | a | idea |", spec, "K", "T")),
-            "| id | title | status |\n|--|--|--|\n| A | a | idea |\n| K | T | idea |\n");
+  auto spec =
+      testing::spec("ledger", "markdown-ledger-v1", Json::parse(R"({"status_map":{"idea":"draft"}})"));
+  EXPECT_EQ(
+      outcome(create_markdown_task("| id | title | status |\n|--|--|--|\n| A | a | idea |", spec, "K", "T")),
+      "| id | title | status |\n|--|--|--|\n| A | a | idea |\n| K | T | idea |\n");
 }
 
 TEST(MarkdownEdit, ChangesOnlyItsSpans) {

@@ -22,10 +22,10 @@ constexpr std::string_view kSelectionRefused =
 
 constexpr std::array<std::string_view, 4> kMetadataFields = {"focus", "next_action", "phase", "scope"};
 constexpr std::array<std::string_view, 3> kForbiddenParts = {"contract", "release", "count"};
-constexpr std::array<std::string_view, 6> kForbiddenNames = {"total",        "status",      "evidence",
-                                                             "acceptance",   "verification", "schema_version"};
-constexpr std::array<std::string_view, 7> kEntityCollections = {"plans",     "goals",      "rules",     "project",
-                                                                "decisions", "work_items", "milestones"};
+constexpr std::array<std::string_view, 6> kForbiddenNames = {"total",      "status",       "evidence",
+                                                             "acceptance", "verification", "schema_version"};
+constexpr std::array<std::string_view, 7> kEntityCollections = {
+    "plans", "goals", "rules", "project", "decisions", "work_items", "milestones"};
 
 template <size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view s) {
@@ -59,7 +59,8 @@ std::string ascii_lower(std::string_view s) {
 
 // The form and segment rules of one pointer, in their fixed order.
 core::Status check_pointer_form(const std::vector<std::string>& segments) {
-  if (segments.size() < 2 || segments.size() > 8) return std::unexpected(Error::mutation_unsupported(std::string(kSelectionRefused)));
+  if (segments.size() < 2 || segments.size() > 8)
+    return std::unexpected(Error::mutation_unsupported(std::string(kSelectionRefused)));
   for (const auto& segment : segments) {
     bool refused = segment.empty() || segment.find('~') != std::string::npos ||
                    std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -71,7 +72,9 @@ core::Status check_pointer_form(const std::vector<std::string>& segments) {
   return {};
 }
 
-std::string parent_of(std::string_view pointer) { return std::string(pointer.substr(0, pointer.rfind('/'))); }
+std::string parent_of(std::string_view pointer) {
+  return std::string(pointer.substr(0, pointer.rfind('/')));
+}
 
 // Every mapping on the way down to the pointer's parent, which must itself be a mapping.
 core::Result<const Json*> find_parent(const Json& document, std::string_view pointer,
@@ -79,11 +82,12 @@ core::Result<const Json*> find_parent(const Json& document, std::string_view poi
   const Json* node = &document;
   for (size_t i = 0; i + 1 < segments.size(); ++i) {
     if (!node->is_object() || !node->contains(segments[i]))
-      return std::unexpected(
-          Error::source_conflict(fmt::format("metadata parent {} is missing or not a mapping", parent_of(pointer))));
+      return std::unexpected(Error::source_conflict(
+          fmt::format("metadata parent {} is missing or not a mapping", parent_of(pointer))));
     node = &(*node)[segments[i]];
   }
-  if (!node->is_object()) return std::unexpected(Error::mutation_unsupported("metadata parent must be a mapping"));
+  if (!node->is_object())
+    return std::unexpected(Error::mutation_unsupported("metadata parent must be a mapping"));
   return node;
 }
 
@@ -97,8 +101,7 @@ core::Result<Json> current_values(const Json& document, const OrganizationMappin
       return std::unexpected(
           Error::mutation_unsupported("only phase, scope, focus and next_action metadata are supported"));
     if (pointer.empty() || pointer.front() != '/')
-      return std::unexpected(
-          Error::invalid_input("organization fields require JSON pointers"));
+      return std::unexpected(Error::invalid_input("organization fields require JSON pointers"));
     auto segments = split_segments(pointer);
     KIV_TRY(check_pointer_form(segments));
     if (!seen.insert(pointer).second || one_of(kEntityCollections, segments.front()))
@@ -121,15 +124,15 @@ core::Result<Json> plan_organization_edit(std::string_view text, const Organizat
   return current_values(document, mapping);
 }
 
-core::Result<OrganizationEdit> apply_organization_edit(std::string_view text, const OrganizationMapping& mapping,
+core::Result<OrganizationEdit> apply_organization_edit(std::string_view text,
+                                                       const OrganizationMapping& mapping,
                                                        const OrganizationChanges& changes) {
   KIV_TRY_ASSIGN(Json before, plan_organization_edit(text, mapping));
   bool unmapped = changes.empty() || std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
                     return !mapping.contains(change.first);
                   });
   if (unmapped)
-    return std::unexpected(
-        Error::invalid_input("every changed field requires its explicit mapping"));
+    return std::unexpected(Error::invalid_input("every changed field requires its explicit mapping"));
 
   KIV_TRY_ASSIGN(Json expected, read_document(text));
   std::map<std::string, yaml_edit::FieldEdits> groups;

@@ -27,7 +27,8 @@ struct OrganizationEdit {
 core::Result<core::Json> plan_organization_edit(std::string_view text, const OrganizationMapping& mapping);
 
 // The text with the changed fields set in place, and the mapped values before and after.
-core::Result<OrganizationEdit> apply_organization_edit(std::string_view text, const OrganizationMapping& mapping,
+core::Result<OrganizationEdit> apply_organization_edit(std::string_view text,
+                                                       const OrganizationMapping& mapping,
                                                        const OrganizationChanges& changes);
 
 }  // namespace kiv::source::editing

@@ -29,16 +29,27 @@ TEST(OrganizationEdit, MappingRefusals) {
       {meta, {{"phase", "/meta//x"}}, ErrorKind::MutationUnsupported, kSelection},
       {meta, {{"phase", "/goals/current/phase"}}, ErrorKind::MutationUnsupported, kSelection},
       {meta, {{"phase", "/a/b/c/d/e/f/g/h/i"}}, ErrorKind::MutationUnsupported, kSelection},
-      {meta, {{"phase", "/meta/current"}, {"focus", "/meta/current"}}, ErrorKind::MutationUnsupported, kSelection},
-      {meta, {{"phase", "/meta/phase"}, {"focus", "/meta/phase/name"}}, ErrorKind::MutationUnsupported,
+      {meta,
+       {{"phase", "/meta/current"}, {"focus", "/meta/current"}},
+       ErrorKind::MutationUnsupported,
+       kSelection},
+      {meta,
+       {{"phase", "/meta/phase"}, {"focus", "/meta/phase/name"}},
+       ErrorKind::MutationUnsupported,
        "overlapping organization pointers"},
-      {meta, {{"owner", "/meta/owner"}}, ErrorKind::MutationUnsupported,
+      {meta,
+       {{"owner", "/meta/owner"}},
+       ErrorKind::MutationUnsupported,
        "only phase, scope, focus and next_action metadata are supported"},
       {meta, {{"phase", "meta/phase"}}, ErrorKind::InvalidInput, "organization fields require JSON pointers"},
       {meta, {}, ErrorKind::InvalidInput, "map 1..4 organization fields"},
-      {"meta:\n  - a\n", {{"phase", "/meta/phase"}}, ErrorKind::MutationUnsupported,
+      {"meta:\n  - a\n",
+       {{"phase", "/meta/phase"}},
+       ErrorKind::MutationUnsupported,
        "metadata parent must be a mapping"},
-      {"other: 1\n", {{"phase", "/meta/phase"}}, ErrorKind::SourceConflict,
+      {"other: 1\n",
+       {{"phase", "/meta/phase"}},
+       ErrorKind::SourceConflict,
        "metadata parent /meta is missing or not a mapping"},
       {"a: [1\n", {{"phase", "/meta/phase"}}, ErrorKind::InvalidInput, ""},
   };
@@ -53,21 +64,24 @@ TEST(OrganizationEdit, MappingRefusals) {
 }
 
 TEST(OrganizationEdit, PlanReadsValuesAndNullForAbsentLeaves) {
-  auto values = plan_organization_edit("meta:\n  phase: build\n  phases: [1]\n",
-                                       {{"phase", "/meta/phase"}, {"focus", "/meta/phases"}, {"scope", "/meta/x"}});
+  auto values =
+      plan_organization_edit("meta:\n  phase: build\n  phases: [1]\n",
+                             {{"phase", "/meta/phase"}, {"focus", "/meta/phases"}, {"scope", "/meta/x"}});
   ASSERT_TRUE(values) << values.error().display();
   EXPECT_EQ(*values, Json::parse(R"({"phase":"build","focus":[1],"scope":null})"));
 }
 
 TEST(OrganizationEdit, ChangesOnlyTheSelectedLines) {
   const std::string text =
-      "# ledger\r\nmeta:\r\n  focus: old # keep\r\n  other: 1\r\nplan:\r\n  state:\r\n    x: 1\r\nwork_items: []\r\n";
+      "# ledger\r\nmeta:\r\n  focus: old # keep\r\n  other: 1\r\nplan:\r\n  state:\r\n    x: "
+      "1\r\nwork_items: []\r\n";
   auto edit = apply_organization_edit(
       text, {{"phase", "/meta/phase"}, {"focus", "/meta/focus"}, {"next_action", "/plan/state/next"}},
       {{"phase", "ship"}, {"focus", "new"}, {"next_action", "review"}});
   ASSERT_TRUE(edit) << edit.error().display();
   EXPECT_EQ(edit->text,
-            "# ledger\r\nmeta:\r\n  focus: new # keep\r\n  other: 1\r\n  \"phase\": \"ship\"\r\nplan:\r\n  state:\r\n"
+            "# ledger\r\nmeta:\r\n  focus: new # keep\r\n  other: 1\r\n  \"phase\": \"ship\"\r\nplan:\r\n  "
+            "state:\r\n"
             "    x: 1\r\n    \"next\": \"review\"\r\nwork_items: []\r\n");
   EXPECT_EQ(edit->before, Json::parse(R"({"phase":null,"focus":"old","next_action":null})"));
   EXPECT_EQ(edit->after, Json::parse(R"({"phase":"ship","focus":"new","next_action":"review"})"));

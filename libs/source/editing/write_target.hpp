@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/catalog.hpp"
 #include "core/errors.hpp"
 #include "core/mutation/write_plan.hpp"
 #include "source/locator/snapshot.hpp"
-#include "core/catalog.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/projection/projection_meta.hpp"
 

@@ -22,7 +22,9 @@ using core::Json;
 
 constexpr std::string_view kMarkdownAdapter = "markdown-ledger-v1";
 
-Error malformed(std::string_view why) { return Error::invalid_input(fmt::format("invalid ledger batch operation: {}", why)); }
+Error malformed(std::string_view why) {
+  return Error::invalid_input(fmt::format("invalid ledger batch operation: {}", why));
+}
 
 core::Result<std::string> string_member(const Json& json, const char* key) {
   auto it = json.find(key);
@@ -85,7 +87,8 @@ struct Running {
 
 const core::WorkItem* find_work_item(const core::Catalog& catalog, std::string_view key, bool draft_only) {
   for (const auto& item : catalog.work_items)
-    if (item.meta.external_key == key && (!draft_only || item.status == core::WorkStatus::Draft)) return &item;
+    if (item.meta.external_key == key && (!draft_only || item.status == core::WorkStatus::Draft))
+      return &item;
   return nullptr;
 }
 
@@ -121,12 +124,15 @@ core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot&
   if (core::text::is_blank(op.title) || op.fields.contains("title"))
     return std::unexpected(Error::invalid_input("import requires a nonempty title declared once"));
   if (current) {
-    bool exact_draft = op.duplicate == DuplicatePolicy::SkipExact && current->status == core::WorkStatus::Draft &&
-                       !current->archived && current->title == op.title;
+    bool exact_draft = op.duplicate == DuplicatePolicy::SkipExact &&
+                       current->status == core::WorkStatus::Draft && !current->archived &&
+                       current->title == op.title;
     if (!exact_draft)
-      return std::unexpected(Error::source_conflict(fmt::format("import key {} already exists", op.external_key)));
+      return std::unexpected(
+          Error::source_conflict(fmt::format("import key {} already exists", op.external_key)));
     KIV_TRY_ASSIGN(bool differ, fields_differ(run, snapshot, *current, op.fields));
-    if (differ) return std::unexpected(Error::source_conflict("skip_exact import fields differ from existing draft"));
+    if (differ)
+      return std::unexpected(Error::source_conflict("skip_exact import fields differ from existing draft"));
     KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
     return Step{std::string(text), true};
   }
@@ -143,7 +149,8 @@ core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot&
   KIV_TRY_ASSIGN(auto catalog, run.parse(with_record));
   const core::WorkItem* draft = find_work_item(catalog, op.external_key, true);
   if (!draft) return std::unexpected(Error::mutation_unsupported("import must preserve draft status"));
-  KIV_TRY_ASSIGN(std::string edited, apply_record_fields(with_record, run.spec, *draft, field_values(op.fields)));
+  KIV_TRY_ASSIGN(std::string edited,
+                 apply_record_fields(with_record, run.spec, *draft, field_values(op.fields)));
   return Step{std::move(edited), false};
 }
 
@@ -202,11 +209,10 @@ Json operation_to_json(const LedgerBatchOperation& operation) {
       operation);
 }
 
-core::Result<PreparedLedgerBatch> prepare_ledger_batch(std::string_view project_root,
-                                                       const editing::RegisteredSource& source,
-                                                       const std::vector<LedgerBatchOperation>& operations,
-                                                       const std::map<projection::ObjectKey, std::string>& known_ids,
-                                                       const editing::SourceLoader& load) {
+core::Result<PreparedLedgerBatch> prepare_ledger_batch(
+    std::string_view project_root, const editing::RegisteredSource& source,
+    const std::vector<LedgerBatchOperation>& operations,
+    const std::map<projection::ObjectKey, std::string>& known_ids, const editing::SourceLoader& load) {
   if (operations.empty() || operations.size() > kMaxBatchOperations)
     return std::unexpected(Error::invalid_input("batch requires 1..100 operations"));
   KIV_TRY_ASSIGN(editing::LoadedSource loaded,
@@ -229,8 +235,8 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(std::string_view project_
   for (const auto& operation : operations) {
     std::string_view key = operation_key(operation);
     if (!is_stable_key(key) || !seen.emplace(key).second)
-      return std::unexpected(
-          Error::invalid_input("batch requires unique nonempty stable keys; combine fields for the same target"));
+      return std::unexpected(Error::invalid_input(
+          "batch requires unique nonempty stable keys; combine fields for the same target"));
     KIV_TRY_ASSIGN(core::Catalog catalog, run.parse(running));
     const core::WorkItem* current = find_work_item(catalog, key, false);
 
@@ -238,7 +244,8 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(std::string_view project_
     if (const auto* fields = std::get_if<FieldsOperation>(&operation)) {
       KIV_TRY(access::check_batch_fields(fields->fields));
       if (!current) return std::unexpected(Error::not_found(std::string(key)));
-      KIV_TRY_ASSIGN(step.text, apply_record_fields(running, loaded.spec, *current, field_values(fields->fields)));
+      KIV_TRY_ASSIGN(step.text,
+                     apply_record_fields(running, loaded.spec, *current, field_values(fields->fields)));
     } else if (const auto* import = std::get_if<ImportOperation>(&operation)) {
       KIV_TRY_ASSIGN(step, run_import(run, running, current, *import));
     } else {
@@ -249,11 +256,14 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(std::string_view project_
         step.text = std::string(text);
       } else {
         batch.archive_changes.push_back(current->meta.id);
-        KIV_TRY_ASSIGN(step.text, apply_record_fields(running, loaded.spec, *current, {{"archived", archive.archived}}));
+        KIV_TRY_ASSIGN(step.text,
+                       apply_record_fields(running, loaded.spec, *current, {{"archived", archive.archived}}));
       }
     }
     KIV_TRY(editing::reject_secret_edit_text(step.text, cap));
-    std::string status = step.skipped ? "skipped_exact" : step.text == running.bytes ? "no_change" : "changed";
+    std::string status = step.skipped                 ? "skipped_exact"
+                         : step.text == running.bytes ? "no_change"
+                                                      : "changed";
     batch.outcomes.push_back({std::string(key), std::move(status)});
     running = editing::after_snapshot(loaded.snapshot, std::move(step.text));
   }

@@ -61,10 +61,9 @@ inline constexpr size_t kMaxOperationKeyBytes = 512;
 
 // `known_ids` are the identities the store already holds for the source; `load` is called once,
 // after the operation count and the row have passed their checks.
-core::Result<PreparedLedgerBatch> prepare_ledger_batch(std::string_view project_root,
-                                                       const editing::RegisteredSource& source,
-                                                       const std::vector<LedgerBatchOperation>& operations,
-                                                       const std::map<projection::ObjectKey, std::string>& known_ids,
-                                                       const editing::SourceLoader& load);
+core::Result<PreparedLedgerBatch> prepare_ledger_batch(
+    std::string_view project_root, const editing::RegisteredSource& source,
+    const std::vector<LedgerBatchOperation>& operations,
+    const std::map<projection::ObjectKey, std::string>& known_ids, const editing::SourceLoader& load);
 
 }  // namespace kiv::source::ledger_batch

@@ -36,17 +36,22 @@ struct Ledger {
   }
 };
 
-std::string error_of(const core::Result<PreparedLedgerBatch>& r) { return r ? "ok" : r.error().text; }
+std::string error_of(const core::Result<PreparedLedgerBatch>& r) {
+  return r ? "ok" : r.error().text;
+}
 
 TEST(LedgerBatch, OperationsSeeEarlierText) {
   Ledger ledger;
   auto batch = ledger.run({
       Json::parse(R"({"operation":"fields","target":"a","fields":{"summary":"S","title":"A"}})"),
-      Json::parse(R"({"operation":"import","external_key":"n","title":"N","fields":{"tags":["t"]},"duplicate":"fail"})"),
-      Json::parse(R"({"operation":"import","external_key":"d","title":"D","fields":{"priority":"high"},"duplicate":"skip_exact"})"),
+      Json::parse(
+          R"({"operation":"import","external_key":"n","title":"N","fields":{"tags":["t"]},"duplicate":"fail"})"),
+      Json::parse(
+          R"({"operation":"import","external_key":"d","title":"D","fields":{"priority":"high"},"duplicate":"skip_exact"})"),
   });
   ASSERT_TRUE(batch) << batch.error().display();
-  EXPECT_EQ(batch->after.bytes, ledger.text.substr(0, 53) + "    \"summary\": \"S\"\n" + ledger.text.substr(53) +
+  EXPECT_EQ(batch->after.bytes, ledger.text.substr(0, 53) + "    \"summary\": \"S\"\n" +
+                                    ledger.text.substr(53) +
                                     "  - \"id\": \"n\"\n    \"title\": \"N\"\n    \"status\": \"draft\"\n"
                                     "    \"tags\": [\"t\"]\n");
   EXPECT_EQ(batch->outcomes,
@@ -71,9 +76,11 @@ TEST(LedgerBatch, Refusals) {
       {{op(R"({"operation":"fields","target":"zz","fields":{}})")}, "zz"},
       {{op(R"({"operation":"archive","target":" ","archived":true})")},
        "batch requires unique nonempty stable keys; combine fields for the same target"},
-      {{op(R"({"operation":"fields","target":"a","fields":{}})"), op(R"({"operation":"archive","target":"a","archived":true})")},
+      {{op(R"({"operation":"fields","target":"a","fields":{}})"),
+        op(R"({"operation":"archive","target":"a","archived":true})")},
        "batch requires unique nonempty stable keys; combine fields for the same target"},
-      {{op(R"({"operation":"import","external_key":"a","title":"A","duplicate":"fail"})")}, "import key a already exists"},
+      {{op(R"({"operation":"import","external_key":"a","title":"A","duplicate":"fail"})")},
+       "import key a already exists"},
       {{op(R"({"operation":"import","external_key":"a","title":"A","duplicate":"skip_exact"})")},
        "import key a already exists"},
       {{op(R"({"operation":"import","external_key":"d","title":"D","fields":{"priority":"low"},"duplicate":"skip_exact"})")},
@@ -86,21 +93,25 @@ TEST(LedgerBatch, Refusals) {
   std::string key512(512, 'k');
   auto long_key = ledger.run({Json{{"operation", "fields"}, {"target", key512}, {"fields", Json::object()}}});
   EXPECT_EQ(error_of(long_key), key512);  // accepted as a key, then not found
-  auto too_long = ledger.run({Json{{"operation", "fields"}, {"target", key512 + "k"}, {"fields", Json::object()}}});
-  EXPECT_EQ(error_of(too_long), "batch requires unique nonempty stable keys; combine fields for the same target");
+  auto too_long =
+      ledger.run({Json{{"operation", "fields"}, {"target", key512 + "k"}, {"fields", Json::object()}}});
+  EXPECT_EQ(error_of(too_long),
+            "batch requires unique nonempty stable keys; combine fields for the same target");
 }
 
 TEST(LedgerBatch, OutcomesAndArchiveChanges) {
   Ledger ledger;
   auto batch = ledger.run({
       Json::parse(R"({"operation":"fields","target":"a","fields":{"title":"A"}})"),
-      Json::parse(R"({"operation":"import","external_key":"d","title":"D","fields":{"priority":"high"},"duplicate":"skip_exact"})"),
+      Json::parse(
+          R"({"operation":"import","external_key":"d","title":"D","fields":{"priority":"high"},"duplicate":"skip_exact"})"),
       Json::parse(R"({"operation":"archive","target":"n","archived":true})"),
   });
   EXPECT_EQ(error_of(batch), "n");
   batch = ledger.run({
       Json::parse(R"({"operation":"fields","target":"a","fields":{"title":"A"}})"),
-      Json::parse(R"({"operation":"import","external_key":"d","title":"D","fields":{"priority":"high"},"duplicate":"skip_exact"})"),
+      Json::parse(
+          R"({"operation":"import","external_key":"d","title":"D","fields":{"priority":"high"},"duplicate":"skip_exact"})"),
   });
   ASSERT_TRUE(batch) << batch.error().display();
   EXPECT_EQ(batch->after.bytes, ledger.text);

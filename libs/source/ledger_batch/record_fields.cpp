@@ -59,15 +59,18 @@ const Json* resolve_record_pointer(const Json& document, std::string_view pointe
   return walk_pointer(document, pointer);
 }
 
-Json* resolve_record_pointer(Json& document, std::string_view pointer) { return walk_pointer(document, pointer); }
+Json* resolve_record_pointer(Json& document, std::string_view pointer) {
+  return walk_pointer(document, pointer);
+}
 
-core::Result<Json> read_record_value(const locator::SourceSnapshot& snapshot, const manifest::SourceSpec& spec,
-                                     const core::WorkItem& record) {
+core::Result<Json> read_record_value(const locator::SourceSnapshot& snapshot,
+                                     const manifest::SourceSpec& spec, const core::WorkItem& record) {
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
   if (spec.adapter == kMarkdownAdapter) {
     KIV_TRY_ASSIGN(auto records, markdown_records::parse_markdown_records(text, spec));
     const auto* found = markdown_records::find_first_markdown_record(records, record.meta.external_key);
-    if (!found) return std::unexpected(Error::mutation_unsupported("batch writes require explicit Markdown IDs"));
+    if (!found)
+      return std::unexpected(Error::mutation_unsupported("batch writes require explicit Markdown IDs"));
     return found->fields;
   }
   KIV_TRY_ASSIGN(Json document, read_yaml(text, "invalid YAML ledger"));
@@ -105,7 +108,8 @@ core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& sna
   KIV_TRY_ASSIGN(Json expected, read_yaml(text, "invalid YAML"));
   const std::string& pointer = *record.meta.source_ref.pointer;  // read_record_value proved it present
   Json* target = resolve_record_pointer(expected, pointer);
-  if (!target || !target->is_object()) return std::unexpected(Error::invalid_input("record mapping required"));
+  if (!target || !target->is_object())
+    return std::unexpected(Error::invalid_input("record mapping required"));
   for (const auto& [name, value] : edits) (*target)[name] = value;
   KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, pointer, edits));
   KIV_TRY_ASSIGN(Json reread, read_yaml(edited, "invalid edited YAML"));

@@ -24,8 +24,8 @@ core::Json* resolve_record_pointer(core::Json& document, std::string_view pointe
 
 // The record's current value as the source holds it: a YAML record's node with the source's field
 // names, or a Markdown record's fields.
-core::Result<core::Json> read_record_value(const locator::SourceSnapshot& snapshot, const manifest::SourceSpec& spec,
-                                           const core::WorkItem& record);
+core::Result<core::Json> read_record_value(const locator::SourceSnapshot& snapshot,
+                                           const manifest::SourceSpec& spec, const core::WorkItem& record);
 
 // The whole new text (the old one when every field already holds its value). Writes nothing.
 core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& snapshot,

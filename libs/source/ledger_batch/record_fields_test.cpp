@@ -16,7 +16,9 @@ core::WorkItem item(std::string key, std::optional<std::string> pointer) {
   return w;
 }
 
-std::string outcome(const core::Result<std::string>& r) { return r ? *r : "error: " + r.error().text; }
+std::string outcome(const core::Result<std::string>& r) {
+  return r ? *r : "error: " + r.error().text;
+}
 
 TEST(ApplyRecordFields, YamlInSourceNamesAndSpellings) {
   auto spec = testing::spec("ledger", "yaml-ledger-v1",
@@ -66,7 +68,8 @@ TEST(ApplyRecordFields, EditsStayInsideTheRecord) {
     std::string_view next;          // text that begins what follows it
   };
   const Case cases[] = {
-      {"# c\nwork_items:\n  - id: a # one\n    title: A\n    summary: |\n      x\n\n  - id: b\n    title: B\n",
+      {"# c\nwork_items:\n  - id: a # one\n    title: A\n    summary: |\n      x\n\n  - id: b\n    title: "
+       "B\n",
        "id: a", "  - id: b"},
       {"work_items:\r\n  - {id: a, title: A}\r\n  - id: b\r\n    title: B\r\n", "{id: a", "  - id: b"},
       {"work_items:\n  a:\n    title: 'A'\n    tags: [x, y]\n  b:\n    title: B\n", "title: 'A'", "  b:"},

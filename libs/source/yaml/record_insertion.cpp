@@ -29,7 +29,8 @@ core::Result<std::string> block_field_lines(const RecordFields& fields, size_t c
 
 // Where a new block entry goes after a collection ending at `end`, and the line ending it needs
 // in front when the text's last line has none.
-std::pair<size_t, std::string> block_insertion_point(std::string_view text, size_t end, std::string_view eol) {
+std::pair<size_t, std::string> block_insertion_point(std::string_view text, size_t end,
+                                                     std::string_view eol) {
   size_t point = (end > 0 && text[end - 1] == '\n') ? end : next_line_start(text, end);
   std::string prefix = (point > 0 && text[point - 1] == '\n') ? std::string() : std::string(eol);
   return {point, prefix};
@@ -69,7 +70,8 @@ core::Result<std::string> insert_ledger_record(std::string_view text, std::strin
         return spliced(text, items->end - 1, insert);
       }
       if (items->items.empty())
-        return std::unexpected(Error::mutation_unsupported("empty block sequences require explicit [] syntax"));
+        return std::unexpected(
+            Error::mutation_unsupported("empty block sequences require explicit [] syntax"));
       size_t first = items->items.front().start;
       size_t last_feed = first == 0 ? std::string_view::npos : text.rfind('\n', first - 1);
       size_t line_begin = last_feed == std::string_view::npos ? 0 : last_feed + 1;

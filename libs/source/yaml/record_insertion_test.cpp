@@ -21,11 +21,14 @@ TEST(InsertLedgerRecord, EachLayoutByteExact) {
       {"work_items:\r\n- id: a",
        "work_items:\r\n- id: a\r\n- \"id\": \"k\"\r\n  \"title\": \"T\"\r\n  \"tags\": [\"a\"]\r\n"},
       {"work_items:\n  a:\n    title: x\nother: 1\n",
-       "work_items:\n  a:\n    title: x\n  \"k\":\n    \"id\": \"k\"\n    \"title\": \"T\"\n    \"tags\": [\"a\"]\nother: 1\n"},
+       "work_items:\n  a:\n    title: x\n  \"k\":\n    \"id\": \"k\"\n    \"title\": \"T\"\n    \"tags\": "
+       "[\"a\"]\nother: 1\n"},
       {"work_items: {}\n", "work_items: {\"k\": {\"id\":\"k\",\"tags\":[\"a\"],\"title\":\"T\"}}\n"},
-      {"work_items: {a: 1}\n", "work_items: {a: 1, \"k\": {\"id\":\"k\",\"tags\":[\"a\"],\"title\":\"T\"}}\n"},
-      {"work_items:\n  - summary: |+\n      text\n\n", "work_items:\n  - summary: |+\n      text\n\n"
-                                                       "  - \"id\": \"k\"\n    \"title\": \"T\"\n    \"tags\": [\"a\"]\n"},
+      {"work_items: {a: 1}\n",
+       "work_items: {a: 1, \"k\": {\"id\":\"k\",\"tags\":[\"a\"],\"title\":\"T\"}}\n"},
+      {"work_items:\n  - summary: |+\n      text\n\n",
+       "work_items:\n  - summary: |+\n      text\n\n"
+       "  - \"id\": \"k\"\n    \"title\": \"T\"\n    \"tags\": [\"a\"]\n"},
       {"- a\n", "work creation needs a mapping document"},
       {"goals: []\n", "register a YAML ledger with an explicit work_items list or map"},
       {"work_items:\n", "work_items must be an explicit list or keyed map"},

@@ -18,10 +18,12 @@ using core::Error;
 using core::Json;
 
 constexpr std::array<std::string_view, 11> kCreationFields = {
-    "summary", "goal", "acceptance", "next_action", "kind", "paths", "tags", "priority", "depends_on", "owner", "milestone"};
+    "summary", "goal",     "acceptance", "next_action", "kind",     "paths",
+    "tags",    "priority", "depends_on", "owner",       "milestone"};
 
 constexpr std::string_view kUnbounded =
-    "creation fields must be bounded source facts: summary, goal, acceptance, next_action, kind, paths, tags, "
+    "creation fields must be bounded source facts: summary, goal, acceptance, next_action, kind, paths, "
+    "tags, "
     "priority, depends_on, owner, milestone; status remains draft";
 
 core::Status check_request(const CreationFields& fields) {
@@ -35,10 +37,13 @@ core::Status check_request(const CreationFields& fields) {
   return core::secrets::reject_secret_value(object);
 }
 
-projection::ProjectionContext context_of(const CreationSource& source) { return {.source = source.row, .object_ids = {}}; }
+projection::ProjectionContext context_of(const CreationSource& source) {
+  return {.source = source.row, .object_ids = {}};
+}
 
-core::Result<PreparedCreation> create_markdown(const CreationSource& source, const editing::LoadedSource& loaded,
-                                               std::string path, std::string_view key, std::string_view title,
+core::Result<PreparedCreation> create_markdown(const CreationSource& source,
+                                               const editing::LoadedSource& loaded, std::string path,
+                                               std::string_view key, std::string_view title,
                                                const CreationFields& fields, Json record) {
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
   KIV_TRY_ASSIGN(std::string created, editing::create_markdown_task(text, loaded.spec, key, title));
@@ -49,10 +54,12 @@ core::Result<PreparedCreation> create_markdown(const CreationSource& source, con
   }
   KIV_TRY(editing::reject_secret_edit_text(created, editing::kMarkdownEditCap));
   auto after = editing::after_snapshot(loaded.snapshot, std::move(created));
-  KIV_TRY_ASSIGN(auto catalog, markdown_ledger::parse_markdown_ledger(after, context_of(source), loaded.spec));
-  bool draft = std::any_of(catalog.work_items.begin(), catalog.work_items.end(), [&](const core::WorkItem& w) {
-    return w.meta.external_key == key && w.status == core::WorkStatus::Draft;
-  });
+  KIV_TRY_ASSIGN(auto catalog,
+                 markdown_ledger::parse_markdown_ledger(after, context_of(source), loaded.spec));
+  bool draft =
+      std::any_of(catalog.work_items.begin(), catalog.work_items.end(), [&](const core::WorkItem& w) {
+        return w.meta.external_key == key && w.status == core::WorkStatus::Draft;
+      });
   if (!draft) return std::unexpected(Error::mutation_unsupported("new Markdown work must remain draft"));
   return PreparedCreation{std::move(path), loaded.snapshot, std::move(after), std::move(record)};
 }
@@ -70,13 +77,15 @@ core::Result<PreparedCreation> create_yaml(const CreationSource& source, const e
   if (items->is_array()) {
     items->push_back(record);
   } else {
-    if (items->contains(std::string(key))) return std::unexpected(Error::source_conflict("new task key already exists"));
+    if (items->contains(std::string(key)))
+      return std::unexpected(Error::source_conflict("new task key already exists"));
     (*items)[std::string(key)] = record;
   }
   KIV_TRY_ASSIGN(std::string created, yaml_edit::insert_ledger_record(text, key, pairs));
   KIV_TRY(editing::reject_secret_edit_text(created, editing::kYamlEditCap));
   auto reread = core::yaml::read_yaml_document(created);
-  if (!reread) return std::unexpected(Error::mutation_unsupported("new record cannot preserve this YAML shape"));
+  if (!reread)
+    return std::unexpected(Error::mutation_unsupported("new record cannot preserve this YAML shape"));
   if (!core::json::json_equal(*reread, expected))
     return std::unexpected(Error::mutation_unsupported("creation changed facts outside the new record"));
   auto after = editing::after_snapshot(loaded.snapshot, std::move(created));
@@ -86,15 +95,16 @@ core::Result<PreparedCreation> create_yaml(const CreationSource& source, const e
     return std::unexpected(Error::source_conflict("new task must have exactly one source identity"));
   auto created_item = std::find_if(catalog.work_items.begin(), catalog.work_items.end(), with_key);
   if (created_item->status != core::WorkStatus::Draft)
-    return std::unexpected(Error::mutation_unsupported(
-        "the source maps draft to an executable state; configure one unambiguous draft spelling before creation"));
+    return std::unexpected(
+        Error::mutation_unsupported("the source maps draft to an executable state; configure one unambiguous "
+                                    "draft spelling before creation"));
   return PreparedCreation{std::move(path), loaded.snapshot, std::move(after), std::move(record)};
 }
 
 }  // namespace
 
-core::Result<yaml_edit::RecordFields> draft_record_pairs(const mapping::LedgerMapping& mapping, std::string_view key,
-                                                         std::string_view title) {
+core::Result<yaml_edit::RecordFields> draft_record_pairs(const mapping::LedgerMapping& mapping,
+                                                         std::string_view key, std::string_view title) {
   KIV_TRY_ASSIGN(Json draft, mapping::resolve_status_spelling(mapping, "status", Json("draft"), Json()));
   return yaml_edit::RecordFields{{mapping::mapped_field_name(mapping, "id"), Json(std::string(key))},
                                  {mapping::mapped_field_name(mapping, "title"), Json(std::string(title))},
@@ -103,7 +113,8 @@ core::Result<yaml_edit::RecordFields> draft_record_pairs(const mapping::LedgerMa
 
 core::Result<PreparedCreation> create_work_record(std::string_view project_root, const CreationSource& source,
                                                   std::string_view key, std::string_view title,
-                                                  const CreationFields& fields, const editing::SourceLoader& load) {
+                                                  const CreationFields& fields,
+                                                  const editing::SourceLoader& load) {
   KIV_TRY(check_request(fields));
   KIV_TRY_ASSIGN(editing::LoadedSource loaded,
                  editing::load_writable_ledger(project_root, source, load,

@@ -33,31 +33,39 @@ struct Ledger {
   }
 };
 
-std::string outcome(const core::Result<PreparedCreation>& r) { return r ? r->after.bytes : "error: " + r.error().text; }
+std::string outcome(const core::Result<PreparedCreation>& r) {
+  return r ? r->after.bytes : "error: " + r.error().text;
+}
 
 TEST(WorkCreation, YamlRecordLayoutAndMapping) {
-  Ledger ledger{.spec = testing::spec("ledger", "yaml-ledger-v1",
-                                      Json::parse(R"({"field_map":{"summary":"about"},"status_map":{"idea":"draft"}})")),
+  Ledger ledger{.spec = testing::spec(
+                    "ledger", "yaml-ledger-v1",
+                    Json::parse(R"({"field_map":{"summary":"about"},"status_map":{"idea":"draft"}})")),
                 .text = "work_items:\n  - id: a\n    title: A\n    status: ready\n"};
   auto created = ledger.create({{"tags", Json::array({"x"})}, {"summary", "s"}});
   ASSERT_TRUE(created) << created.error().display();
-  EXPECT_EQ(created->after.bytes,
-            "work_items:\n  - id: a\n    title: A\n    status: ready\n  - \"id\": \"K\"\n    \"title\": \"New\"\n"
-            "    \"status\": \"idea\"\n    \"about\": \"s\"\n    \"tags\": [\"x\"]\n");
-  EXPECT_EQ(created->record, Json::parse(R"({"id":"K","title":"New","status":"idea","about":"s","tags":["x"]})"));
+  EXPECT_EQ(
+      created->after.bytes,
+      "work_items:\n  - id: a\n    title: A\n    status: ready\n  - \"id\": \"K\"\n    \"title\": \"New\"\n"
+      "    \"status\": \"idea\"\n    \"about\": \"s\"\n    \"tags\": [\"x\"]\n");
+  EXPECT_EQ(created->record,
+            Json::parse(R"({"id":"K","title":"New","status":"idea","about":"s","tags":["x"]})"));
   EXPECT_EQ(created->after.fingerprint, core::hash::sha256_fingerprint(created->after.bytes));
   EXPECT_FALSE(created->after.review);
 }
 
 TEST(WorkCreation, Refusals) {
-  Ledger ledger{.spec = testing::spec("ledger", "yaml-ledger-v1"), .text = "work_items:\n  a:\n    title: A\n    status: ready\n"};
+  Ledger ledger{.spec = testing::spec("ledger", "yaml-ledger-v1"),
+                .text = "work_items:\n  a:\n    title: A\n    status: ready\n"};
   // {"summary":"…"} is 14 bytes around the text.
   auto largest = ledger.create({{"summary", std::string(65536 - 14, 'a')}});
   EXPECT_TRUE(largest || !largest.error().text.starts_with("creation fields")) << largest.error().text;
-  EXPECT_EQ(outcome(ledger.create({{"summary", std::string(65537 - 14, 'a')}})),
-            "error: creation fields must be bounded source facts: summary, goal, acceptance, next_action, kind, "
-            "paths, tags, priority, depends_on, owner, milestone; status remains draft");
-  EXPECT_EQ(outcome(ledger.create({{"Summary", "x"}})).substr(0, 50), "error: creation fields must be bounded source fact");
+  EXPECT_EQ(
+      outcome(ledger.create({{"summary", std::string(65537 - 14, 'a')}})),
+      "error: creation fields must be bounded source facts: summary, goal, acceptance, next_action, kind, "
+      "paths, tags, priority, depends_on, owner, milestone; status remains draft");
+  EXPECT_EQ(outcome(ledger.create({{"Summary", "x"}})).substr(0, 50),
+            "error: creation fields must be bounded source fact");
   EXPECT_EQ(outcome(ledger.create({}, "a")), "error: new task key already exists");
 
   Ledger stale{.spec = ledger.spec, .text = ledger.text};
@@ -73,15 +81,18 @@ TEST(WorkCreation, Refusals) {
   Ledger runtime{.spec = ledger.spec, .text = ledger.text, .relative = ".kiv/ledger.yaml"};
   EXPECT_EQ(outcome(runtime.create({})), "error: runtime files cannot be task sources");
 
-  Ledger executable{.spec = testing::spec("ledger", "yaml-ledger-v1", Json::parse(R"({"status_map":{"draft":"ready"}})")),
-                    .text = ledger.text};
-  EXPECT_EQ(outcome(executable.create({})),
-            "error: the source maps draft to an executable state; configure one unambiguous draft spelling before "
-            "creation");
+  Ledger executable{
+      .spec = testing::spec("ledger", "yaml-ledger-v1", Json::parse(R"({"status_map":{"draft":"ready"}})")),
+      .text = ledger.text};
+  EXPECT_EQ(
+      outcome(executable.create({})),
+      "error: the source maps draft to an executable state; configure one unambiguous draft spelling before "
+      "creation");
 }
 
 TEST(WorkCreation, MarkdownTaskThenFields) {
-  Ledger ledger{.spec = testing::spec("ledger", "markdown-ledger-v1"), .text = "- [ ] a <!-- kiv:id=\"A\" -->\n",
+  Ledger ledger{.spec = testing::spec("ledger", "markdown-ledger-v1"),
+                .text = "- [ ] a <!-- kiv:id=\"A\" -->\n",
                 .relative = "tasks.md"};
   EXPECT_EQ(outcome(ledger.create({{"owner", "me"}})),
             "- [ ] a <!-- kiv:id=\"A\" -->\n- [ ] New <!-- kiv:id=\"K\" --> <!-- kiv:status=\"draft\" --> "

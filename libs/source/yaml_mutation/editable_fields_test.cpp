@@ -11,7 +11,8 @@ using core::mutation::HostEditAction;
 using core::mutation::HostEditBinding;
 using core::mutation::MutationPatch;
 
-MutationPatch proposal(EntityKind kind, std::optional<HostEditAction> host = std::nullopt, bool work_action = false) {
+MutationPatch proposal(EntityKind kind, std::optional<HostEditAction> host = std::nullopt,
+                       bool work_action = false) {
   MutationPatch p;
   p.target.kind = kind;
   if (host) {

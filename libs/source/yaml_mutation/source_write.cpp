@@ -44,8 +44,9 @@ const char* collection_of(EntityKind kind) {
 }
 
 core::Result<editing::PreparedSourceWrite> with_plan(const editing::RegisteredSource& source,
-                                                     const editing::LoadedSource& loaded, const KnownIds& known_ids,
-                                                     const MutationPatch& patch, locator::SourceSnapshot after) {
+                                                     const editing::LoadedSource& loaded,
+                                                     const KnownIds& known_ids, const MutationPatch& patch,
+                                                     locator::SourceSnapshot after) {
   KIV_TRY_ASSIGN(LocatedRecord located, locate_record(source, loaded.spec, after, known_ids, patch));
   core::mutation::MutationWritePlan plan{.id = core::ulid::generate_now(),
                                          .before_fingerprint = loaded.snapshot.fingerprint,
@@ -58,9 +59,11 @@ core::Result<editing::PreparedSourceWrite> with_plan(const editing::RegisteredSo
 }
 
 // The checks every proposal write shares before its text is read.
-core::Result<editing::LoadedSource> load_target(std::string_view project_root, const editing::SourceLoader& load,
+core::Result<editing::LoadedSource> load_target(std::string_view project_root,
+                                                const editing::SourceLoader& load,
                                                 const core::mutation::MutationProposal& stored,
-                                                std::string_view runtime_refusal, std::string_view changed_refusal) {
+                                                std::string_view runtime_refusal,
+                                                std::string_view changed_refusal) {
   KIV_TRY_ASSIGN(editing::LoadedSource loaded, load());
   if (!loaded.file_path) return std::unexpected(Error::mutation_unsupported("Git sources remain read-only"));
   KIV_TRY_ASSIGN(bool runtime, editing::is_runtime_file(project_root, *loaded.file_path));
@@ -72,7 +75,8 @@ core::Result<editing::LoadedSource> load_target(std::string_view project_root, c
 
 core::Status check_fields(const MutationPatch& patch) {
   if (auto field = first_disallowed_field(patch.changes, patch))
-    return std::unexpected(Error::mutation_unsupported(fmt::format("field {} requires its domain action", *field)));
+    return std::unexpected(
+        Error::mutation_unsupported(fmt::format("field {} requires its domain action", *field)));
   return {};
 }
 
@@ -80,7 +84,8 @@ core::Status check_fields(const MutationPatch& patch) {
 // that check is available here they are refused rather than written unchecked.
 core::Status refuse_unchecked_completion(const MutationPatch& patch) {
   if (patch.work_action && patch.work_action->completion)
-    return std::unexpected(Error::mutation_unsupported("completion patches require the completion input check"));
+    return std::unexpected(
+        Error::mutation_unsupported("completion patches require the completion input check"));
   return {};
 }
 
@@ -93,10 +98,12 @@ core::Result<editing::PreparedSourceWrite> prepare_markdown(std::string_view pro
   if (patch.target.kind != EntityKind::WorkItem)
     return std::unexpected(Error::mutation_unsupported("Markdown ledger writer only edits work records"));
   const auto& meta = patch.target.meta;
-  if (!meta.source_ref.pointer || *meta.source_ref.pointer != markdown_records::work_item_pointer(meta.external_key))
+  if (!meta.source_ref.pointer ||
+      *meta.source_ref.pointer != markdown_records::work_item_pointer(meta.external_key))
     return std::unexpected(Error::mutation_unsupported("Markdown record has no exact stable ID pointer"));
-  KIV_TRY_ASSIGN(editing::LoadedSource loaded, load_target(project_root, load, stored, "runtime files cannot be work sources",
-                                                           "Markdown source changed before edit"));
+  KIV_TRY_ASSIGN(editing::LoadedSource loaded,
+                 load_target(project_root, load, stored, "runtime files cannot be work sources",
+                             "Markdown source changed before edit"));
   KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(loaded.spec.adapter, loaded.spec.options));
   KIV_TRY(check_fields(patch));
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
@@ -111,20 +118,24 @@ core::Result<editing::PreparedSourceWrite> prepare_markdown(std::string_view pro
       current[mapping::mapped_field_name(mapping, "status")] = *it;
     KIV_TRY_ASSIGN(*status, mapping::resolve_status_spelling(mapping, "status", *status, current));
   }
-  KIV_TRY_ASSIGN(std::string edited, editing::edit_markdown_task(text, loaded.spec, meta.external_key, changes));
+  KIV_TRY_ASSIGN(std::string edited,
+                 editing::edit_markdown_task(text, loaded.spec, meta.external_key, changes));
   KIV_TRY(editing::reject_secret_edit_text(edited, editing::kMarkdownEditCap));
-  return with_plan(source, loaded, known_ids, patch, editing::after_snapshot(loaded.snapshot, std::move(edited)));
+  return with_plan(source, loaded, known_ids, patch,
+                   editing::after_snapshot(loaded.snapshot, std::move(edited)));
 }
 
 }  // namespace
 
 core::Result<Json> read_yaml_value(const locator::SourceSnapshot& snapshot) {
   if (snapshot.bytes.size() > editing::kYamlEditCap)
-    return std::unexpected(Error::invalid_input(fmt::format("source exceeds {} byte read cap", editing::kYamlEditCap)));
+    return std::unexpected(
+        Error::invalid_input(fmt::format("source exceeds {} byte read cap", editing::kYamlEditCap)));
   KIV_TRY(core::secrets::reject_secret_text(snapshot.bytes));
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
   auto read = core::yaml::read_yaml_document(text);
-  if (!read) return std::unexpected(Error::invalid_input(fmt::format("YAML mutation: {}", read.error().error.text)));
+  if (!read)
+    return std::unexpected(Error::invalid_input(fmt::format("YAML mutation: {}", read.error().error.text)));
   return std::move(*read);
 }
 
@@ -137,11 +148,13 @@ std::string record_target_hash(const Json& record) {
   return core::hash::sha256_hex(core::json::compact(kept));
 }
 
-core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& source, const manifest::SourceSpec& spec,
+core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& source,
+                                          const manifest::SourceSpec& spec,
                                           const locator::SourceSnapshot& snapshot, const KnownIds& known_ids,
                                           const MutationPatch& proposal) {
   KIV_TRY_ASSIGN(const adapters::SourceAdapter* adapter, adapters::adapter_for_id(source.adapter));
-  KIV_TRY_ASSIGN(core::Catalog catalog, adapter->parse(snapshot, {.source = source.row, .object_ids = known_ids}, spec));
+  KIV_TRY_ASSIGN(core::Catalog catalog,
+                 adapter->parse(snapshot, {.source = source.row, .object_ids = known_ids}, spec));
   const char* collection = collection_of(proposal.target.kind);
   if (!collection) return std::unexpected(Error::mutation_unsupported("this entity kind has no YAML writer"));
   Json rendered = core::codec::to_json(catalog);
@@ -153,20 +166,21 @@ core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& sourc
   return std::unexpected(Error::source_conflict("source mutation changed the target identity"));
 }
 
-core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(std::string_view project_root,
-                                                                 const editing::RegisteredSource& source,
-                                                                 const core::mutation::MutationProposal& stored,
-                                                                 const KnownIds& known_ids,
-                                                                 const editing::SourceLoader& load) {
-  if (source.adapter == kMarkdownAdapter) return prepare_markdown(project_root, source, stored, known_ids, load);
+core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
+    std::string_view project_root, const editing::RegisteredSource& source,
+    const core::mutation::MutationProposal& stored, const KnownIds& known_ids,
+    const editing::SourceLoader& load) {
+  if (source.adapter == kMarkdownAdapter)
+    return prepare_markdown(project_root, source, stored, known_ids, load);
   KIV_TRY_ASSIGN(MutationPatch patch, core::mutation::decode_bound_proposal(stored));
   if (source.adapter != "yaml-ledger-v1")
     return std::unexpected(Error::mutation_unsupported("this source adapter has no automatic writer"));
   const auto& pointer = patch.target.meta.source_ref.pointer;
   if (!pointer) return std::unexpected(Error::invalid_input("exact record pointer required"));
-  KIV_TRY_ASSIGN(editing::LoadedSource loaded,
-                 load_target(project_root, load, stored, "runtime-owned files cannot be source mutation targets",
-                             "source changed before preparing YAML mutation"));
+  KIV_TRY_ASSIGN(
+      editing::LoadedSource loaded,
+      load_target(project_root, load, stored, "runtime-owned files cannot be source mutation targets",
+                  "source changed before preparing YAML mutation"));
   KIV_TRY(check_fields(patch));
   KIV_TRY_ASSIGN(Json before, read_yaml_value(loaded.snapshot));
   const bool work_item = patch.target.kind == EntityKind::WorkItem;

@@ -34,16 +34,16 @@ struct LocatedRecord {
 };
 
 // Reads `snapshot` through the source's adapter and finds the target by id and external key.
-core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& source, const manifest::SourceSpec& spec,
+core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& source,
+                                          const manifest::SourceSpec& spec,
                                           const locator::SourceSnapshot& snapshot, const KnownIds& known_ids,
                                           const core::mutation::MutationPatch& proposal);
 
 // The write of a stored proposal; a Markdown ledger goes to the Markdown task editor. `load`
 // stands for matching the proposal with its current source.
-core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(std::string_view project_root,
-                                                                 const editing::RegisteredSource& source,
-                                                                 const core::mutation::MutationProposal& stored,
-                                                                 const KnownIds& known_ids,
-                                                                 const editing::SourceLoader& load);
+core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
+    std::string_view project_root, const editing::RegisteredSource& source,
+    const core::mutation::MutationProposal& stored, const KnownIds& known_ids,
+    const editing::SourceLoader& load);
 
 }  // namespace kiv::source::yaml_mutation

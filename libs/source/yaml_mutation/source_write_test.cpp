@@ -48,13 +48,14 @@ struct Fixture {
     return p;
   }
   core::Result<editing::PreparedSourceWrite> prepare(const MutationPatch& p) const {
-    core::mutation::MutationProposal stored{core::codec::to_json(p), std::string(core::mutation::operation_name(p)),
-                                            testing::kSourceId, core::hash::sha256_fingerprint(text),
-                                            core::mutation::ProposalStatus::Ready};
+    core::mutation::MutationProposal stored{
+        core::codec::to_json(p), std::string(core::mutation::operation_name(p)), testing::kSourceId,
+        core::hash::sha256_fingerprint(text), core::mutation::ProposalStatus::Ready};
     auto load = [this]() -> core::Result<editing::LoadedSource> {
       return editing::LoadedSource{spec, (dir.path() / relative).string(), testing::file_snapshot(text)};
     };
-    return prepare_yaml_mutation(dir.path().string(), source(), stored, {{{EntityKind::WorkItem, "a"}, kItemId}}, load);
+    return prepare_yaml_mutation(dir.path().string(), source(), stored,
+                                 {{{EntityKind::WorkItem, "a"}, kItemId}}, load);
   }
 };
 
@@ -66,7 +67,8 @@ TEST(PrepareYamlMutation, WritesOnlyChangedFields) {
   Fixture f;
   auto write = f.prepare(f.patch(Json::parse(R"({"title":"New","score":2})")));
   ASSERT_TRUE(write) << write.error().display();
-  EXPECT_EQ(write->after.bytes, "work_items:\n  - id: a\n    title: New # keep\n    status: ready\n    score: 2\n");
+  EXPECT_EQ(write->after.bytes,
+            "work_items:\n  - id: a\n    title: New # keep\n    status: ready\n    score: 2\n");
   EXPECT_EQ(write->plan.before_fingerprint, f.source().fingerprint);
   EXPECT_EQ(write->plan.after_fingerprint, core::hash::sha256_fingerprint(write->after.bytes));
   EXPECT_EQ(write->plan.target_after_hash.size(), 64u);
@@ -102,7 +104,9 @@ TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
   f.adapter = "markdown-ledger-v1";
   f.spec = testing::spec("ledger", "markdown-ledger-v1");
   f.relative = "tasks.md";
-  f.text = "- [ ] Ship <!-- kiv:id=\"a\" -->\r\n- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" -->\r\n";
+  f.text =
+      "- [ ] Ship <!-- kiv:id=\"a\" -->\r\n- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" "
+      "-->\r\n";
   auto at_key = [&](Json changes) { return f.patch(std::move(changes), "/work_items/a"); };
   auto write = f.prepare(at_key(Json::parse(R"({"priority":"high"})")));
   ASSERT_TRUE(write) << write.error().display();
@@ -124,15 +128,19 @@ TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
 TEST(PrepareYamlMutation, MarkdownStatusKeepsItsSourceSpelling) {
   Fixture f;
   f.adapter = "markdown-ledger-v1";
-  f.spec = testing::spec("ledger", "markdown-ledger-v1",
-                         Json::parse(R"({"field_map":{"status":"state"},"status_map":{"queued":"planned","todo":"planned"}})"));
+  f.spec = testing::spec(
+      "ledger", "markdown-ledger-v1",
+      Json::parse(R"({"field_map":{"status":"state"},"status_map":{"queued":"planned","todo":"planned"}})"));
   f.relative = "tasks.md";
   f.text = "| id | title | state |\n|---|---|---|\n| a | Ship | queued |\n";
   auto p = f.patch(Json::parse(R"({"status":"planned"})"), "/work_items/a");
-  p.host_edit = core::mutation::HostEditBinding{
-      1, "req-1", std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
-      core::mutation::HostEditAction::ActivateDraft};
-  EXPECT_EQ(outcome(f.prepare(p)), "error: invalid mutation write plan fingerprints, target hash or bounded sizes");
+  p.host_edit = core::mutation::HostEditBinding{1,
+                                                "req-1",
+                                                std::string(64, 'a'),
+                                                {"codex", "alice", core::mutation::HostEditOrigin::Human},
+                                                core::mutation::HostEditAction::ActivateDraft};
+  EXPECT_EQ(outcome(f.prepare(p)),
+            "error: invalid mutation write plan fingerprints, target hash or bounded sizes");
 }
 
 TEST(LocateRecord, IdentityNotPosition) {

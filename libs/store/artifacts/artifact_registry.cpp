@@ -38,25 +38,28 @@ std::string ascii_lower(std::string text) {
 }  // namespace
 
 core::Result<ArtifactWrite> record_artifact(opening::StoreHandle& store, const std::string& project_id,
-                                            uint64_t expected_revision, const compaction::ArtifactDraft& draft) {
+                                            uint64_t expected_revision,
+                                            const compaction::ArtifactDraft& draft) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(draft)));
   if (!draft_acceptable(draft))
     return core::fail(core::Error::invalid_input("artifact requires type, locator, SHA256, size and MIME"));
-  KIV_TRY_ASSIGN(auto written,
-                 events::run_write_transaction(
-                     store, project_id, expected_revision,
-                     events::new_event("artifact.recorded", "Registered external artifact"),
-                     [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) {
-                       return record_artifact_inner(c, project_id, draft, e);
-                     }));
+  KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
+                                   store, project_id, expected_revision,
+                                   events::new_event("artifact.recorded", "Registered external artifact"),
+                                   [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) {
+                                     return record_artifact_inner(c, project_id, draft, e);
+                                   }));
   return ArtifactWrite{std::move(written.value), std::move(written.event)};
 }
 
-core::Result<ArtifactRecord> record_artifact_inner(sqlite::Connection& connection, const std::string& project_id,
-                                                   const compaction::ArtifactDraft& draft, events::NewEvent& event) {
-  KIV_TRY_ASSIGN(sqlite::Statement source,
-                 connection.query("SELECT work_item_id,session_id,branch_id FROM events WHERE project_id=?1 AND id=?2",
-                                  project_id, draft.source_event_id));
+core::Result<ArtifactRecord> record_artifact_inner(sqlite::Connection& connection,
+                                                   const std::string& project_id,
+                                                   const compaction::ArtifactDraft& draft,
+                                                   events::NewEvent& event) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement source,
+      connection.query("SELECT work_item_id,session_id,branch_id FROM events WHERE project_id=?1 AND id=?2",
+                       project_id, draft.source_event_id));
   KIV_TRY_ASSIGN(bool found, source.step());
   if (!found) return core::fail(core::Error::not_found("source event " + draft.source_event_id));
   KIV_TRY_ASSIGN(event.work_item_id, source.get_optional_text(0));
@@ -64,8 +67,14 @@ core::Result<ArtifactRecord> record_artifact_inner(sqlite::Connection& connectio
   KIV_TRY_ASSIGN(event.branch_id, source.get_optional_text(2));
 
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  ArtifactRecord artifact{core::ulid::generate(now), project_id, draft.artifact_type, draft.locator,
-                          ascii_lower(draft.sha256), draft.size,  draft.mime,        draft.source_event_id,
+  ArtifactRecord artifact{core::ulid::generate(now),
+                          project_id,
+                          draft.artifact_type,
+                          draft.locator,
+                          ascii_lower(draft.sha256),
+                          draft.size,
+                          draft.mime,
+                          draft.source_event_id,
                           1};
   KIV_TRY(connection.execute(
       "INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,source_event_id,revision) "

@@ -38,12 +38,15 @@ struct ArtifactWrite {
 const sqlite::RowLayout<ArtifactRecord>& artifact_row();
 
 core::Result<ArtifactWrite> record_artifact(opening::StoreHandle& store, const std::string& project_id,
-                                            uint64_t expected_revision, const compaction::ArtifactDraft& draft);
+                                            uint64_t expected_revision,
+                                            const compaction::ArtifactDraft& draft);
 
 // The registration's step inside a write transaction: reads the source event,
 // inserts the row and completes the event.
-core::Result<ArtifactRecord> record_artifact_inner(sqlite::Connection& connection, const std::string& project_id,
-                                                   const compaction::ArtifactDraft& draft, events::NewEvent& event);
+core::Result<ArtifactRecord> record_artifact_inner(sqlite::Connection& connection,
+                                                   const std::string& project_id,
+                                                   const compaction::ArtifactDraft& draft,
+                                                   events::NewEvent& event);
 
 // NotFound "artifact <id>".
 core::Result<ArtifactRecord> get_artifact(sqlite::Connection& connection, const std::string& project_id,

@@ -17,9 +17,8 @@ class ArtifactRegistryTest : public testing::ProjectStoreTest {
     events::NewEvent note = events::new_event("note.added", "build finished");
     note.session_id = tid("S1");
     auto written = events::run_write_transaction(
-        store_, p_, 20, std::move(note), [](sqlite::Connection&, uint64_t, events::NewEvent&) -> core::Status {
-          return {};
-        });
+        store_, p_, 20, std::move(note),
+        [](sqlite::Connection&, uint64_t, events::NewEvent&) -> core::Status { return {}; });
     ASSERT_TRUE(written) << written.error().display();
     source_ = written->event.id;
   }

@@ -27,7 +27,9 @@ core::Status validate_checkpoint_draft(const CheckpointDraft& draft) {
   return {};
 }
 
-core::Json serialize_checkpoint_draft(const CheckpointDraft& draft) { return core::codec::to_json(draft); }
+core::Json serialize_checkpoint_draft(const CheckpointDraft& draft) {
+  return core::codec::to_json(draft);
+}
 
 core::Result<CheckpointDraft> checkpoint_draft_from_value(const core::Json& value) {
   if (!value.is_object() && !value.is_array())

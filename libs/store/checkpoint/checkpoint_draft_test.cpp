@@ -19,8 +19,8 @@ TEST(CheckpointDraftTest, ReadsObjectAndFiveElementArrayForms) {
   EXPECT_EQ(*array, *object);
   EXPECT_EQ(serialize_checkpoint_draft(*array).size(), 5u);
 
-  for (const core::Json& bad : {core::Json::array({hash, "d", "n", core::Json::array()}), core::Json(nullptr),
-                                core::Json("draft")}) {
+  for (const core::Json& bad :
+       {core::Json::array({hash, "d", "n", core::Json::array()}), core::Json(nullptr), core::Json("draft")}) {
     auto r = checkpoint_draft_from_value(bad);
     ASSERT_FALSE(r) << bad.dump();
     EXPECT_EQ(r.error().kind, core::ErrorKind::Json);

@@ -18,8 +18,8 @@ core::Result<sessions::CheckpointRecord> insert_checkpoint(sqlite::Connection& c
   KIV_TRY_ASSIGN(core::workstream::SessionWorkstream binding,
                  scope_membership::load_session_workstreams(connection, project_id, session.id));
   if (session.work_item_id != binding.work_item_id)
-    return core::fail(core::Error::from_workstream(
-        core::WorkstreamError::of(core::WorkstreamErrorKind::BindingMismatch)));
+    return core::fail(
+        core::Error::from_workstream(core::WorkstreamError::of(core::WorkstreamErrorKind::BindingMismatch)));
   std::string context_hash = std::move(draft.context_hash);
   std::ranges::transform(context_hash, context_hash.begin(), [](unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
@@ -37,13 +37,14 @@ core::Result<sessions::CheckpointRecord> insert_checkpoint(sqlite::Connection& c
                                     .revision = 1,
                                     .created_at = now};
   KIV_TRY(connection.execute(
-      "INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
+      "INSERT INTO "
+      "checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
       "changed_entities_json,revision,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,1,?9)",
       record.id, record.session_id, sql_revision, record.context_hash, record.digest, record.next_action,
       core::codec::to_text(record.open_loops), core::codec::to_text(record.changed_entities), now));
   KIV_TRY(connection.execute(
-      "UPDATE sessions SET last_checkpoint_id=?1, revision=revision+1 WHERE project_id=?2 AND id=?3", record.id,
-      project_id, session.id));
+      "UPDATE sessions SET last_checkpoint_id=?1, revision=revision+1 WHERE project_id=?2 AND id=?3",
+      record.id, project_id, session.id));
 
   event.work_item_id = session.work_item_id;
   event.branch_id = session.branch_id;

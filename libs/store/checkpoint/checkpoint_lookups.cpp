@@ -21,21 +21,23 @@ core::Result<std::optional<sessions::CheckpointRecord>> latest_bound_checkpoint(
                  store.connection.query_optional_value<std::string>(kOwnedWorkCheckpoint, project_id,
                                                                     work_item_id, branch_id, include_active));
   if (!id) return std::optional<sessions::CheckpointRecord>{};
-  KIV_TRY_ASSIGN(sessions::CheckpointRecord record, sessions::get_checkpoint(store.connection, project_id, *id));
+  KIV_TRY_ASSIGN(sessions::CheckpointRecord record,
+                 sessions::get_checkpoint(store.connection, project_id, *id));
   return std::optional<sessions::CheckpointRecord>(std::move(record));
 }
 
 }  // namespace
 
-core::Result<sessions::CheckpointRecord> load_checkpoint(opening::StoreHandle& store, const std::string& project_id,
+core::Result<sessions::CheckpointRecord> load_checkpoint(opening::StoreHandle& store,
+                                                         const std::string& project_id,
                                                          const std::string& checkpoint_id) {
   return sessions::get_checkpoint(store.connection, project_id, checkpoint_id);
 }
 
-core::Result<std::optional<sessions::CheckpointRecord>> latest_session_checkpoint(opening::StoreHandle& store,
-                                                                                  const std::string& project_id,
-                                                                                  const std::string& session_id) {
-  KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(store.connection, project_id, session_id));
+core::Result<std::optional<sessions::CheckpointRecord>> latest_session_checkpoint(
+    opening::StoreHandle& store, const std::string& project_id, const std::string& session_id) {
+  KIV_TRY_ASSIGN(sessions::SessionRecord session,
+                 sessions::get_session(store.connection, project_id, session_id));
   if (!session.last_checkpoint_id) return std::optional<sessions::CheckpointRecord>{};
   KIV_TRY_ASSIGN(sessions::CheckpointRecord record,
                  sessions::get_checkpoint(store.connection, project_id, *session.last_checkpoint_id));

@@ -12,13 +12,13 @@
 namespace kiv::store::checkpoint {
 
 // NotFound "checkpoint <id>" unless a session of the project saved it.
-core::Result<sessions::CheckpointRecord> load_checkpoint(opening::StoreHandle& store, const std::string& project_id,
+core::Result<sessions::CheckpointRecord> load_checkpoint(opening::StoreHandle& store,
+                                                         const std::string& project_id,
                                                          const std::string& checkpoint_id);
 
 // None when the session never saved one; NotFound "session <id>".
-core::Result<std::optional<sessions::CheckpointRecord>> latest_session_checkpoint(opening::StoreHandle& store,
-                                                                                  const std::string& project_id,
-                                                                                  const std::string& session_id);
+core::Result<std::optional<sessions::CheckpointRecord>> latest_session_checkpoint(
+    opening::StoreHandle& store, const std::string& project_id, const std::string& session_id);
 
 // Sessions count only while their workstream binding names the work item's
 // current ownership; an absent branch matches sessions without one. The

@@ -13,13 +13,14 @@ class CheckpointLookupTest : public testing::ProjectStoreTest {
   void SetUp() override {
     ProjectStoreTest::SetUp();
     const std::string b = tid("B");
-    sql(fmt::format("INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,"
-                    "started_at,start_project_revision,revision) VALUES('{0}','{2}','{3}',NULL,'a','p','m','ended',0,"
-                    "1,1),('{1}','{2}','{3}','{4}','a','p','m','ended',0,1,1)",
-                    tid("S2"), tid("S3"), p_, tid("W1"), b));
+    sql(fmt::format(
+        "INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,"
+        "started_at,start_project_revision,revision) VALUES('{0}','{2}','{3}',NULL,'a','p','m','ended',0,"
+        "1,1),('{1}','{2}','{3}','{4}','a','p','m','ended',0,1,1)",
+        tid("S2"), tid("S3"), p_, tid("W1"), b));
     for (const char* s : {"S1", "S2", "S3"})
-      sql(fmt::format("INSERT INTO session_workstreams VALUES('{}','{}','{}','{}',1,1)", p_, tid(s), tid("W1"),
-                      tid("WA")));
+      sql(fmt::format("INSERT INTO session_workstreams VALUES('{}','{}','{}','{}',1,1)", p_, tid(s),
+                      tid("W1"), tid("WA")));
     sql(fmt::format("INSERT INTO workstream_ownership VALUES('{}','{}','{}',1)", p_, tid("W1"), tid("WA")));
     checkpoint("C1", "S2", 10);
     checkpoint("C2", "S1", 12);

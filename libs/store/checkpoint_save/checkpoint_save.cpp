@@ -49,18 +49,20 @@ struct AttemptRow {
   bool abandoned = false;
 };
 
-KIV_ROW_LAYOUT(AttemptRow, attempt_row, column<&R::id, AsUlid>("e.id"),
-               column<&R::project_revision>("e.project_revision"), column<&R::created_at>("e.created_at"),
-               column<&R::checkpoint_id, AsUlid>(
-                   "(SELECT json_extract(c.payload_json,'$.checkpoint_id') FROM events c WHERE "
-                   "c.project_id=e.project_id AND c.event_type='checkpoint.created' AND "
-                   "json_extract(c.payload_json,'$.attempt_id')=e.id LIMIT 1)"),
-               column<&R::abandoned, AsFlag>(
-                   "EXISTS(SELECT 1 FROM events a WHERE a.project_id=e.project_id AND "
-                   "a.event_type='checkpoint.abandoned' AND json_extract(a.payload_json,'$.attempt_id')=e.id)"));
+KIV_ROW_LAYOUT(
+    AttemptRow, attempt_row, column<&R::id, AsUlid>("e.id"),
+    column<&R::project_revision>("e.project_revision"), column<&R::created_at>("e.created_at"),
+    column<&R::checkpoint_id, AsUlid>(
+        "(SELECT json_extract(c.payload_json,'$.checkpoint_id') FROM events c WHERE "
+        "c.project_id=e.project_id AND c.event_type='checkpoint.created' AND "
+        "json_extract(c.payload_json,'$.attempt_id')=e.id LIMIT 1)"),
+    column<&R::abandoned, AsFlag>(
+        "EXISTS(SELECT 1 FROM events a WHERE a.project_id=e.project_id AND "
+        "a.event_type='checkpoint.abandoned' AND json_extract(a.payload_json,'$.attempt_id')=e.id)"));
 
 core::Result<CheckpointAttempt> attempt_from_row(const AttemptRow& row) {
-  if (row.project_revision < 0) return core::fail(core::Error::storage("checkpoint attempt has a negative revision"));
+  if (row.project_revision < 0)
+    return core::fail(core::Error::storage("checkpoint attempt has a negative revision"));
   const auto started = static_cast<uint64_t>(row.project_revision);
   CheckpointAttempt out{.id = row.id,
                         .base_project_revision = started == 0 ? 0 : started - 1,
@@ -88,20 +90,21 @@ struct ReceiptRow {
   std::optional<std::string> actor;
 };
 
-KIV_ROW_LAYOUT(ReceiptRow, receipt_row, column<&R::event_id>("id"),
-               column<&R::attempt_id>("json_extract(payload_json,'$.attempt_id')"),
-               column<&R::schema>("json_extract(payload_json,'$.session_delta.schema')"),
-               column<&R::after_revision>("json_extract(payload_json,'$.session_delta.after_revision')"),
-               column<&R::through_revision>("json_extract(payload_json,'$.session_delta.through_revision')"),
-               column<&R::session_event_count>("json_array_length(payload_json,'$.session_delta.session_events')"),
-               column<&R::source_observation_count>(
-                   "json_array_length(payload_json,'$.session_delta.source_observations')"),
-               column<&R::observed_changed_entity_count>(
-                   "json_array_length(payload_json,'$.session_delta.observed_changed_entities')"),
-               column<&R::reported_changed_entity_count>(
-                   "json_array_length(payload_json,'$.session_delta.reported_changed_entities')"),
-               column<&R::delta_bytes>("length(CAST(json_extract(payload_json,'$.session_delta') AS BLOB))"),
-               column<&R::actor>("json(json_extract(payload_json,'$.actor'))"));
+KIV_ROW_LAYOUT(
+    ReceiptRow, receipt_row, column<&R::event_id>("id"),
+    column<&R::attempt_id>("json_extract(payload_json,'$.attempt_id')"),
+    column<&R::schema>("json_extract(payload_json,'$.session_delta.schema')"),
+    column<&R::after_revision>("json_extract(payload_json,'$.session_delta.after_revision')"),
+    column<&R::through_revision>("json_extract(payload_json,'$.session_delta.through_revision')"),
+    column<&R::session_event_count>("json_array_length(payload_json,'$.session_delta.session_events')"),
+    column<&R::source_observation_count>(
+        "json_array_length(payload_json,'$.session_delta.source_observations')"),
+    column<&R::observed_changed_entity_count>(
+        "json_array_length(payload_json,'$.session_delta.observed_changed_entities')"),
+    column<&R::reported_changed_entity_count>(
+        "json_array_length(payload_json,'$.session_delta.reported_changed_entities')"),
+    column<&R::delta_bytes>("length(CAST(json_extract(payload_json,'$.session_delta') AS BLOB))"),
+    column<&R::actor>("json(json_extract(payload_json,'$.actor'))"));
 
 core::Json optional_number(const std::optional<int64_t>& value) {
   return value ? core::Json(*value) : core::Json(nullptr);
@@ -133,42 +136,41 @@ core::Result<events::EventRecord> start_checkpoint(opening::StoreHandle& store, 
     return core::fail(core::Error::invalid_input(
         "checkpoint agent must be nonblank and at most 256 bytes without control characters"));
   events::NewEvent event = events::new_event("checkpoint.started", std::string(kStartedSummary));
-  KIV_TRY_ASSIGN(auto written,
-                 events::run_write_transaction(
-                     store, project_id, expected_revision, std::move(event),
-                     [&](sqlite::Connection& c, uint64_t new_revision, events::NewEvent& e) -> core::Status {
-                       KIV_TRY_ASSIGN(sessions::SessionRecord session,
-                                      sessions::get_session(c, project_id, session_id));
-                       KIV_TRY(sessions::require_session_active(session));
-                       if (agent && *agent != session.agent_id)
-                         return core::fail(core::Error::rule_violation(
-                             "checkpoint caller differs from the session agent; use session resume to continue "
-                             "in a new session with your own agent/provider/model, then save there"));
-                       KIV_TRY(sessions::require_active_branch(c, project_id, session.branch_id));
-                       e.work_item_id = session.work_item_id;
-                       e.session_id = session.id;
-                       e.branch_id = session.branch_id;
-                       e.payload = core::Json::object();
-                       e.payload["save_schema"] = 1;
-                       e.payload["base_project_revision"] = new_revision - 1;
-                       e.payload["draft"] = draft_value;
-                       e.payload["actor"] = core::codec::to_json(checkpoint::actor_identity(agent));
-                       return {};
-                     }));
+  KIV_TRY_ASSIGN(
+      auto written,
+      events::run_write_transaction(
+          store, project_id, expected_revision, std::move(event),
+          [&](sqlite::Connection& c, uint64_t new_revision, events::NewEvent& e) -> core::Status {
+            KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
+            KIV_TRY(sessions::require_session_active(session));
+            if (agent && *agent != session.agent_id)
+              return core::fail(core::Error::rule_violation(
+                  "checkpoint caller differs from the session agent; use session resume to continue "
+                  "in a new session with your own agent/provider/model, then save there"));
+            KIV_TRY(sessions::require_active_branch(c, project_id, session.branch_id));
+            e.work_item_id = session.work_item_id;
+            e.session_id = session.id;
+            e.branch_id = session.branch_id;
+            e.payload = core::Json::object();
+            e.payload["save_schema"] = 1;
+            e.payload["base_project_revision"] = new_revision - 1;
+            e.payload["draft"] = draft_value;
+            e.payload["actor"] = core::codec::to_json(checkpoint::actor_identity(agent));
+            return {};
+          }));
   return std::move(written.event);
 }
 
-core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(opening::StoreHandle& store,
-                                                                                const std::string& project_id,
-                                                                                uint64_t expected_revision,
-                                                                                const std::string& attempt_id) {
+core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
+    opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
+    const std::string& attempt_id) {
   events::NewEvent event = events::new_event("checkpoint.created", std::string(kCreatedSummary));
   auto inner = [&](sqlite::Connection& c, uint64_t new_revision,
                    events::NewEvent& e) -> core::Result<sessions::CheckpointRecord> {
     const uint64_t expected = new_revision - 1;
-    static const std::string kAttempt = fmt::format(
-        "SELECT {} FROM events WHERE project_id=?1 AND id=?2 AND event_type='checkpoint.started'",
-        events::event_row().select_list());
+    static const std::string kAttempt =
+        fmt::format("SELECT {} FROM events WHERE project_id=?1 AND id=?2 AND event_type='checkpoint.started'",
+                    events::event_row().select_list());
     KIV_TRY_ASSIGN(sqlite::Statement row, c.query(kAttempt, project_id, attempt_id));
     KIV_TRY_ASSIGN(std::optional<events::EventRecord> attempt, events::event_row().read_first(row));
     if (!attempt)
@@ -180,7 +182,8 @@ core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
     KIV_TRY_ASSIGN(bool completed, attempt_closed_by(c, project_id, attempt_id, "checkpoint.created"));
     if (completed) return core::fail(core::Error::invalid_transition("checkpoint attempt already completed"));
     if (!attempt->session_id) return core::fail(core::Error::storage("checkpoint attempt has no session"));
-    KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, *attempt->session_id));
+    KIV_TRY_ASSIGN(sessions::SessionRecord session,
+                   sessions::get_session(c, project_id, *attempt->session_id));
     KIV_TRY(require_session_branch(c, project_id, session));
 
     const core::Json& payload = attempt->payload;
@@ -195,7 +198,7 @@ core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
     auto draft_key = payload.find("draft");
     KIV_TRY_ASSIGN(checkpoint::CheckpointDraft draft,
                    checkpoint::checkpoint_draft_from_value(draft_key == payload.end() ? core::Json(nullptr)
-                                                                                       : *draft_key));
+                                                                                      : *draft_key));
     KIV_TRY(checkpoint::validate_checkpoint_draft(draft));
 
     KIV_TRY_ASSIGN(SessionDeltaSnapshot delta,
@@ -205,7 +208,8 @@ core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
     KIV_TRY_ASSIGN(sessions::CheckpointRecord record,
                    checkpoint::insert_checkpoint(c, project_id, session, base_revision, std::move(draft), e));
     auto actor = payload.find("actor");
-    e.payload["actor"] = actor != payload.end() ? *actor : core::codec::to_json(checkpoint::unrecorded_actor());
+    e.payload["actor"] =
+        actor != payload.end() ? *actor : core::codec::to_json(checkpoint::unrecorded_actor());
     e.payload["attempt_id"] = attempt->id;
     e.payload["session_delta"] = std::move(delta_value);
     return record;
@@ -215,13 +219,15 @@ core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
 
 core::Result<CheckpointAttemptWindow> list_checkpoint_attempts(opening::StoreHandle& store,
                                                                const std::string& project_id,
-                                                               const std::string& session_id, uint64_t limit) {
+                                                               const std::string& session_id,
+                                                               uint64_t limit) {
   sqlite::Connection& c = store.connection;
   KIV_TRY(sessions::get_session(c, project_id, session_id));
   if (limit < 1 || limit > 100)
     return core::fail(core::Error::invalid_input("checkpoint attempt limit must be 1..100"));
   static const std::string kAttempts = fmt::format(
-      "SELECT {} FROM events e WHERE e.project_id=?1 AND e.session_id=?2 AND e.event_type='checkpoint.started' "
+      "SELECT {} FROM events e WHERE e.project_id=?1 AND e.session_id=?2 AND "
+      "e.event_type='checkpoint.started' "
       "ORDER BY e.project_revision DESC,e.id DESC LIMIT ?3",
       attempt_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kAttempts, project_id, session_id, limit + 1));

@@ -32,10 +32,9 @@ core::Result<events::EventRecord> start_checkpoint(opening::StoreHandle& store, 
                                                    const checkpoint::CheckpointDraft& draft);
 
 // Completes the attempt, which must still be the project's last write.
-core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(opening::StoreHandle& store,
-                                                                                const std::string& project_id,
-                                                                                uint64_t expected_revision,
-                                                                                const std::string& attempt_id);
+core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
+    opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
+    const std::string& attempt_id);
 
 enum class AttemptStatus : uint8_t { Completed, Abandoned, PendingOrInterrupted };
 std::string_view attempt_status_name(AttemptStatus status);

@@ -26,17 +26,20 @@ class CheckpointSaveTest : public testing::ProjectStoreTest {
   void SetUp() override {
     ProjectStoreTest::SetUp();
     // The binding alone, without its catalog: the save reads only this row.
-    raw_exec(fmt::format(
-        "PRAGMA foreign_keys=0;INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,"
-        "ownership_revision,authority_version) VALUES('{}','{}','{}','{}',1,1)",
-        p_, tid("S1"), tid("W1"), tid("WA")));
+    raw_exec(
+        fmt::format("PRAGMA foreign_keys=0;INSERT INTO "
+                    "session_workstreams(project_id,session_id,work_item_id,workstream_id,"
+                    "ownership_revision,authority_version) VALUES('{}','{}','{}','{}',1,1)",
+                    p_, tid("S1"), tid("W1"), tid("WA")));
   }
   void event(std::string_view tag, uint64_t revision, std::string_view type, std::string_view payload,
              bool own_session = true, std::string summary = "s") {
     raw_exec(fmt::format(
-        "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
+        "INSERT INTO "
+        "events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
         "created_at) VALUES('{}','{}',{},'{}','normal','{}','{}',{},{})",
-        tid(tag), p_, own_session ? "'" + tid("S1") + "'" : "NULL", type, summary, payload, revision, revision));
+        tid(tag), p_, own_session ? "'" + tid("S1") + "'" : "NULL", type, summary, payload, revision,
+        revision));
   }
   std::string source_receipt(bool with_after) {
     std::string after = fmt::format(
@@ -155,9 +158,10 @@ TEST_F(CheckpointSaveTest, RefusalsLeaveNoAttempt) {
   auto other = start_checkpoint(store_, p_, 20, tid("S1"), std::string("other"), draft());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, core::ErrorKind::RuleViolation);
-  EXPECT_EQ(other.error().text,
-            "checkpoint caller differs from the session agent; use session resume to continue in a new session "
-            "with your own agent/provider/model, then save there");
+  EXPECT_EQ(
+      other.error().text,
+      "checkpoint caller differs from the session agent; use session resume to continue in a new session "
+      "with your own agent/provider/model, then save there");
 
   struct Case {
     const char* name;
@@ -174,10 +178,17 @@ TEST_F(CheckpointSaveTest, RefusalsLeaveNoAttempt) {
   };
   const Case cases[] = {
       {"short hash", with([](CheckpointDraft& d) { d.context_hash.pop_back(); }), {}, kDraftMessage},
-      {"prefixed hash", with([](CheckpointDraft& d) { d.context_hash = "sha256:" + std::string(64, 'a'); }), {},
+      {"prefixed hash",
+       with([](CheckpointDraft& d) { d.context_hash = "sha256:" + std::string(64, 'a'); }),
+       {},
        kDraftMessage},
       {"blank digest", with([](CheckpointDraft& d) { d.digest = " \t\u00a0"; }), {}, kDraftMessage},
-      {"blank loop", with([](CheckpointDraft& d) { d.open_loops = {"x", " "}; }), {}, kDraftMessage},
+      {"blank loop",
+       with([](CheckpointDraft& d) {
+         d.open_loops = {"x", " "};
+       }),
+       {},
+       kDraftMessage},
       {"agent control", draft(), std::string("a\n"),
        "checkpoint agent must be nonblank and at most 256 bytes without control characters"},
       {"unbounded draft",
@@ -186,7 +197,8 @@ TEST_F(CheckpointSaveTest, RefusalsLeaveNoAttempt) {
          while (loop.size() <= (1u << 20)) loop += "open loop text ";
          d.open_loops = {loop};
        }),
-       {}, "checkpoint draft exceeds 1 MiB; save checkpoints more often or shorten the draft"},
+       {},
+       "checkpoint draft exceeds 1 MiB; save checkpoints more often or shorten the draft"},
   };
   for (const auto& c : cases) {
     auto r = start_checkpoint(store_, p_, 20, tid("S1"), c.agent, c.draft);

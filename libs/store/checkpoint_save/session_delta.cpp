@@ -25,7 +25,8 @@ KIV_RECORD_LAYOUT(store::checkpoint_save::SessionDeltaSnapshot, .unknown = Unkno
                              field<&R::after_revision>(), field<&R::through_revision>(),
                              field<&R::session_events>(), field<&R::source_observations>(),
                              field<&R::observed_changed_entities>(), field<&R::reported_changed_entities>(),
-                             field<&R::context_hash_origin>(), field<&R::digest_origin>(), field<&R::scope>()});
+                             field<&R::context_hash_origin>(), field<&R::digest_origin>(),
+                             field<&R::scope>()});
 
 }  // namespace kiv::core::codec
 
@@ -61,7 +62,8 @@ core::Result<core::Json> parse(const std::string& text) {
 }
 
 core::Result<SourceObservation> observation_from_row(SourceEventRow row, std::set<std::string>& observed) {
-  if (row.project_revision < 0) return core::fail(core::Error::storage("source event has a negative revision"));
+  if (row.project_revision < 0)
+    return core::fail(core::Error::storage("source event has a negative revision"));
   if (!row.source_id || !core::ulid::is_valid(*row.source_id))
     return core::fail(core::Error::storage("source receipt has no valid source id"));
   SourceObservation out{.event = {.id = row.id,
@@ -82,7 +84,8 @@ core::Result<SourceObservation> observation_from_row(SourceEventRow row, std::se
   out.after = std::move(after_state);
   if (!row.changes) return core::fail(core::Error::storage("source receipt has no changes"));
   KIV_TRY_ASSIGN(out.changes, parse(*row.changes));
-  if (!out.changes.is_array()) return core::fail(core::Error::json("source receipt changes must be an array"));
+  if (!out.changes.is_array())
+    return core::fail(core::Error::json("source receipt changes must be an array"));
   for (const core::Json& change : out.changes) {
     auto kind = change.is_object() ? change.find("kind") : change.end();
     auto id = change.is_object() ? change.find("id") : change.end();
@@ -96,11 +99,9 @@ core::Result<SourceObservation> observation_from_row(SourceEventRow row, std::se
 
 }  // namespace
 
-core::Result<SessionDeltaSnapshot> collect_session_events(sqlite::Connection& connection,
-                                                          const std::string& project_id,
-                                                          const sessions::SessionRecord& session,
-                                                          uint64_t through_revision,
-                                                          std::vector<std::string> reported_changed_entities) {
+core::Result<SessionDeltaSnapshot> collect_session_events(
+    sqlite::Connection& connection, const std::string& project_id, const sessions::SessionRecord& session,
+    uint64_t through_revision, std::vector<std::string> reported_changed_entities) {
   SessionDeltaSnapshot snapshot{.project_id = project_id,
                                 .session_id = session.id,
                                 .work_item_id = session.work_item_id,
@@ -145,11 +146,12 @@ core::Result<SessionDeltaSnapshot> collect_session_events(sqlite::Connection& co
 
   KIV_TRY_ASSIGN(
       sqlite::Statement recorded,
-      connection.query("SELECT event_type, CASE event_type WHEN 'artifact.recorded' THEN "
-                       "json_extract(payload_json,'$.artifact_id') ELSE json_extract(payload_json,'$.evidence_id') "
-                       "END FROM events WHERE project_id=?1 AND session_id=?2 AND project_revision>?3 AND "
-                       "project_revision<=?4 AND event_type IN ('artifact.recorded','evidence.recorded')",
-                       project_id, session.id, after, through));
+      connection.query(
+          "SELECT event_type, CASE event_type WHEN 'artifact.recorded' THEN "
+          "json_extract(payload_json,'$.artifact_id') ELSE json_extract(payload_json,'$.evidence_id') "
+          "END FROM events WHERE project_id=?1 AND session_id=?2 AND project_revision>?3 AND "
+          "project_revision<=?4 AND event_type IN ('artifact.recorded','evidence.recorded')",
+          project_id, session.id, after, through));
   while (true) {
     KIV_TRY_ASSIGN(bool more, recorded.step());
     if (!more) break;

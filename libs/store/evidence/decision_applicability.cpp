@@ -4,36 +4,10 @@
 
 #include <algorithm>
 
+#include "store/evidence/edge_association.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace kiv::store::evidence {
-
-namespace {
-
-// Whether an `affects` edge ties the decision to the work item, and whether
-// any such edge comes from a source that is not fresh.
-struct Association {
-  bool exists = false;
-  bool stale = false;
-};
-
-core::Result<Association> decision_association(sqlite::Connection& connection, const std::string& project_id,
-                                               const std::string& decision_key, const std::string& work_key) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 connection.query("SELECT count(*), coalesce(sum(s.freshness<>'fresh'),0) FROM edges g "
-                                  "JOIN sources s ON s.id=g.source_id AND s.project_id=g.project_id "
-                                  "WHERE g.project_id=?1 AND g.active=1 AND s.active=1 AND g.from_kind='decision' "
-                                  "AND g.from_key=?2 AND g.relation='affects' AND g.to_kind='work_item' "
-                                  "AND g.to_key=?3",
-                                  project_id, decision_key, work_key));
-  KIV_TRY_ASSIGN(bool has_row, row.step());
-  if (!has_row) return Association{};
-  KIV_TRY_ASSIGN(int64_t count, row.get<int64_t>(0));
-  KIV_TRY_ASSIGN(int64_t stale, row.get<int64_t>(1));
-  return Association{.exists = count > 0, .stale = stale > 0};
-}
-
-}  // namespace
 
 core::Result<std::vector<DecisionApplicability>> check_decision_applicability(
     sqlite::Connection& connection, const std::string& project_id, const std::string& work_item_key,
@@ -52,8 +26,9 @@ core::Result<std::vector<DecisionApplicability>> check_decision_applicability(
     const core::Decision& d = row.record;
     if (d.status != core::DecisionStatus::Accepted) continue;
     std::vector<std::string> reasons;
-    KIV_TRY_ASSIGN(Association association,
-                   decision_association(connection, project_id, d.meta.external_key, work_item_key));
+    KIV_TRY_ASSIGN(EdgeAssociation association, edge_association(connection, project_id,
+                                                                 {"decision", d.meta.external_key, "affects",
+                                                                  "work_item", work_item_key}));
     if (association.stale || work_stale) reasons.emplace_back("decision association source is not fresh");
     bool relevant = association.exists || std::ranges::any_of(d.affected_keys, [&](const std::string& key) {
                       return key == work_item_key || key == "*";
@@ -72,9 +47,11 @@ core::Result<std::vector<DecisionApplicability>> check_decision_applicability(
     }
     if (!relevant) {
       reasons.insert(reasons.end(), notes.begin(), notes.end());
-      if (d.affected_keys.empty() && d.paths.empty()) reasons.emplace_back("decision applicability is not declared");
+      if (d.affected_keys.empty() && d.paths.empty())
+        reasons.emplace_back("decision applicability is not declared");
     }
-    if (row.source.freshness != core::SourceFreshness::Fresh) reasons.emplace_back("decision source is not fresh");
+    if (row.source.freshness != core::SourceFreshness::Fresh)
+      reasons.emplace_back("decision source is not fresh");
     if (!reasons.empty())
       out.push_back({std::move(row), std::move(reasons), RuleApplicability::Unknown});
     else if (relevant)
@@ -87,11 +64,12 @@ core::Result<std::vector<DecisionApplicability>> check_decision_applicability(
 core::Result<projection::ProjectedRow<core::Decision>> find_decision_key(sqlite::Connection& connection,
                                                                          const std::string& project_id,
                                                                          const std::string& reference) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 connection.query("SELECT d.external_key FROM decisions d JOIN sources s ON s.id=d.source_id AND "
-                                  "s.project_id=d.project_id WHERE d.project_id=?1 AND d.active=1 AND s.active=1 "
-                                  "AND (d.external_key=?2 OR d.id=?2) LIMIT 2",
-                                  project_id, reference));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      connection.query("SELECT d.external_key FROM decisions d JOIN sources s ON s.id=d.source_id AND "
+                       "s.project_id=d.project_id WHERE d.project_id=?1 AND d.active=1 AND s.active=1 "
+                       "AND (d.external_key=?2 OR d.id=?2) LIMIT 2",
+                       project_id, reference));
   std::vector<std::string> keys;
   while (true) {
     KIV_TRY_ASSIGN(bool more, rows.step());

@@ -13,8 +13,9 @@ class DecisionApplicabilityTest : public testing::ProjectStoreTest {
  protected:
   void SetUp() override {
     ProjectStoreTest::SetUp();
-    raw_exec(testing::insert_work_item_sql(p_, tid("W1"), "W1", tid("SRC"),
-                                           testing::work_item_payload(tid("W1"), "W1", tid("SRC"), "ready", 1)));
+    raw_exec(
+        testing::insert_work_item_sql(p_, tid("W1"), "W1", tid("SRC"),
+                                      testing::work_item_payload(tid("W1"), "W1", tid("SRC"), "ready", 1)));
     decision("D1", "accepted", R"(["W1"])", "[]");
     decision("D2", "accepted", "[]", R"(["src/"])");
     decision("D3", "accepted", "[]", R"(["docs/"])");
@@ -48,7 +49,8 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
   EXPECT_EQ((*listed)[2].reasons, std::vector<std::string>{"decision applicability is not declared"});
 
   // Paths that name a broad area make path-scoped decisions unknown.
-  auto broad = check_decision_applicability(store_.connection, p_, "W1", std::vector<std::string>{"src/*"}, false);
+  auto broad =
+      check_decision_applicability(store_.connection, p_, "W1", std::vector<std::string>{"src/*"}, false);
   ASSERT_TRUE(broad);
   ASSERT_EQ(broad->size(), 4u);
   EXPECT_EQ((*broad)[1].reasons, std::vector<std::string>{"work paths are unknown or describe a broad area"});

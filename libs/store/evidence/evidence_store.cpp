@@ -11,6 +11,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
+#include "store/evidence/edge_association.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -37,39 +38,19 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-bool blank(std::string_view text) { return core::text::trim(text).empty(); }
+bool blank(std::string_view text) {
+  return core::text::trim(text).empty();
+}
 
 core::Result<records::Source> load_source(sqlite::Connection& connection, const std::string& project_id,
                                           const std::string& source_id) {
-  static const std::string kSelect =
-      fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND id=?2", records::source_row().select_list());
+  static const std::string kSelect = fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND id=?2",
+                                                 records::source_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, source_id));
   KIV_TRY_ASSIGN(std::optional<records::Source> found, records::source_row().read_first(row));
-  if (!found) return core::fail(core::Error::storage(fmt::format("evidence source {} is missing", source_id)));
+  if (!found)
+    return core::fail(core::Error::storage(fmt::format("evidence source {} is missing", source_id)));
   return std::move(*found);
-}
-
-// Whether a supported_by edge ties the work item to the evidence, and whether
-// any such edge comes from a source that is not fresh.
-struct Association {
-  bool exists = false;
-  bool stale = false;
-};
-
-core::Result<Association> evidence_association(sqlite::Connection& connection, const std::string& project_id,
-                                               const std::string& work_key, const std::string& evidence_key) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 connection.query("SELECT count(*), coalesce(sum(s.freshness<>'fresh'),0) FROM edges g "
-                                  "JOIN sources s ON s.id=g.source_id AND s.project_id=g.project_id "
-                                  "WHERE g.project_id=?1 AND g.active=1 AND s.active=1 AND g.from_kind='work_item' "
-                                  "AND g.from_key=?2 AND g.relation='supported_by' AND g.to_kind='evidence' "
-                                  "AND g.to_key=?3",
-                                  project_id, work_key, evidence_key));
-  KIV_TRY_ASSIGN(bool has_row, row.step());
-  if (!has_row) return Association{};
-  KIV_TRY_ASSIGN(int64_t count, row.get<int64_t>(0));
-  KIV_TRY_ASSIGN(int64_t stale, row.get<int64_t>(1));
-  return Association{.exists = count > 0, .stale = stale > 0};
 }
 
 }  // namespace
@@ -80,7 +61,8 @@ bool is_verified_level(core::EvidenceLevel level) {
          level == Released;
 }
 
-core::Result<core::Evidence> insert_evidence_row(sqlite::Connection& connection, const std::string& project_id,
+core::Result<core::Evidence> insert_evidence_row(sqlite::Connection& connection,
+                                                 const std::string& project_id,
                                                  const std::optional<std::string>& work_item_key,
                                                  core::Evidence evidence) {
   KIV_TRY(sessions::require_active_branch(connection, project_id, evidence.branch_id));
@@ -99,13 +81,14 @@ core::Result<core::Evidence> insert_evidence_row(sqlite::Connection& connection,
   evidence.revision = 1;
   evidence.source_ref.reset();
   KIV_TRY(connection.execute(
-      "INSERT INTO evidence(id,project_id,work_item_id,external_key,evidence_type,level,summary,locator,sha256,"
+      "INSERT INTO "
+      "evidence(id,project_id,work_item_id,external_key,evidence_type,level,summary,locator,sha256,"
       "source_sha,command,scope_json,branch_id,revision,verified_at,active,payload_json) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,1,?14,1,?15)",
       evidence.id, project_id, evidence.work_item_id, evidence.external_key, evidence.evidence_type,
-      core::codec::to_json(evidence.level).get<std::string>(), evidence.summary, evidence.locator, evidence.sha256,
-      evidence.source_sha, evidence.command, core::codec::to_text(evidence.scope), evidence.branch_id,
-      evidence.verified_at, core::codec::to_text(evidence)));
+      core::codec::to_json(evidence.level).get<std::string>(), evidence.summary, evidence.locator,
+      evidence.sha256, evidence.source_sha, evidence.command, core::codec::to_text(evidence.scope),
+      evidence.branch_id, evidence.verified_at, core::codec::to_text(evidence)));
   return evidence;
 }
 
@@ -123,8 +106,9 @@ core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::Store
                                                                   uint64_t expected_revision,
                                                                   const EvidenceDraft& draft) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(draft)));
-  if (blank(draft.external_key) || blank(draft.evidence_type) || blank(draft.summary) || blank(draft.locator) ||
-      draft.scope.empty() || std::ranges::any_of(draft.scope, [](const std::string& s) { return blank(s); }))
+  if (blank(draft.external_key) || blank(draft.evidence_type) || blank(draft.summary) ||
+      blank(draft.locator) || draft.scope.empty() ||
+      std::ranges::any_of(draft.scope, [](const std::string& s) { return blank(s); }))
     return core::fail(core::Error::invalid_input(
         "evidence requires an external key, type, summary, report locator and nonempty scope"));
   if ((draft.source_sha && !core::query::is_git_object_id(*draft.source_sha)) ||
@@ -156,14 +140,13 @@ core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::Store
           fmt::format("verified evidence is missing bindings: {}", fmt::join(missing, ", "))));
   }
 
-  KIV_TRY_ASSIGN(auto typed,
-                 core::event_payload::make_event(
-                     "evidence.recorded", core::event_payload::EventImportance::Normal,
-                     fmt::format("Recorded evidence {}", evidence.external_key),
-                     core::event_payload::EvidenceRecorded{.evidence_id = evidence.id,
-                                                           .external_key = evidence.external_key,
-                                                           .level = core::codec::to_json(evidence.level)
-                                                                        .get<std::string>()}));
+  KIV_TRY_ASSIGN(auto typed, core::event_payload::make_event(
+                                 "evidence.recorded", core::event_payload::EventImportance::Normal,
+                                 fmt::format("Recorded evidence {}", evidence.external_key),
+                                 core::event_payload::EvidenceRecorded{
+                                     .evidence_id = evidence.id,
+                                     .external_key = evidence.external_key,
+                                     .level = core::codec::to_json(evidence.level).get<std::string>()}));
   events::NewEvent event = events::new_event(std::move(typed));
   event.branch_id = draft.branch_id;
   if (draft.work_item_key) {
@@ -197,7 +180,8 @@ core::Result<std::vector<VisibleEvidence>> list_visible_evidence(sqlite::Connect
   for (auto& row : rows) {
     auto evidence = core::codec::read_text<core::Evidence>(row.payload_json);
     if (!evidence)
-      return core::fail(core::Error::storage(fmt::format("invalid stored evidence: {}", evidence.error().text)));
+      return core::fail(
+          core::Error::storage(fmt::format("invalid stored evidence: {}", evidence.error().text)));
     if (row.project_revision < 0) return core::fail(core::Error::storage("project revision is negative"));
     VisibleEvidence visible{.evidence = std::move(*evidence),
                             .source = std::nullopt,
@@ -211,7 +195,8 @@ core::Result<std::vector<VisibleEvidence>> list_visible_evidence(sqlite::Connect
   return out;
 }
 
-core::Result<VisibleEvidence> find_visible_evidence(sqlite::Connection& connection, const std::string& project_id,
+core::Result<VisibleEvidence> find_visible_evidence(sqlite::Connection& connection,
+                                                    const std::string& project_id,
                                                     const std::string& reference) {
   KIV_TRY_ASSIGN(auto rows, list_visible_evidence(connection, project_id, reference, false, false));
   if (rows.empty()) return core::fail(core::Error::not_found(fmt::format("evidence {}", reference)));
@@ -232,8 +217,8 @@ core::Result<VisibleEvidence> latest_visible_evidence(sqlite::Connection& connec
 
 core::Result<std::vector<EvidenceCurrencyAssessment>> check_evidence_currency(
     sqlite::Connection& connection, const std::string& project_id, const std::string& work_item_key,
-    const std::optional<std::string>& requested_source_sha, const std::optional<std::string>& requested_branch,
-    bool scoped) {
+    const std::optional<std::string>& requested_source_sha,
+    const std::optional<std::string>& requested_branch, bool scoped) {
   if (requested_source_sha && !core::query::is_git_object_id(*requested_source_sha))
     return core::fail(core::Error::invalid_input("evidence currency requires a full source SHA"));
   KIV_TRY_ASSIGN(sqlite::Transaction transaction,
@@ -244,13 +229,13 @@ core::Result<std::vector<EvidenceCurrencyAssessment>> check_evidence_currency(
   std::vector<EvidenceCurrencyAssessment> out;
   for (auto& row : rows) {
     const core::Evidence& e = row.evidence;
-    KIV_TRY_ASSIGN(Association association,
-                   evidence_association(connection, project_id, work_item_key, e.external_key));
-    const bool belongs =
-        association.exists || e.work_item_id == work.record.meta.id ||
-        (!e.work_item_id && std::ranges::any_of(e.scope, [&](const std::string& entry) {
-          return entry == work_item_key || entry == "*";
-        }));
+    KIV_TRY_ASSIGN(EdgeAssociation association, edge_association(connection, project_id,
+                                                                 {"work_item", work_item_key, "supported_by",
+                                                                  "evidence", e.external_key}));
+    const bool belongs = association.exists || e.work_item_id == work.record.meta.id ||
+                         (!e.work_item_id && std::ranges::any_of(e.scope, [&](const std::string& entry) {
+                           return entry == work_item_key || entry == "*";
+                         }));
     if (!belongs) continue;
     std::optional<core::SourceFreshness> freshness;
     if (row.source) freshness = row.source->freshness;

@@ -31,7 +31,8 @@ core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::Store
 
 // The inner step of recording: the branch must be active, the work item key is
 // resolved again (inside the transaction), the external key must be new.
-core::Result<core::Evidence> insert_evidence_row(sqlite::Connection& connection, const std::string& project_id,
+core::Result<core::Evidence> insert_evidence_row(sqlite::Connection& connection,
+                                                 const std::string& project_id,
                                                  const std::optional<std::string>& work_item_key,
                                                  core::Evidence evidence);
 
@@ -49,25 +50,28 @@ core::Result<std::vector<VisibleEvidence>> list_visible_evidence(sqlite::Connect
                                                                  bool id_only, bool scoped);
 
 // NotFound "evidence <reference>"; InvalidInput when key and id name two rows.
-core::Result<VisibleEvidence> find_visible_evidence(sqlite::Connection& connection, const std::string& project_id,
+core::Result<VisibleEvidence> find_visible_evidence(sqlite::Connection& connection,
+                                                    const std::string& project_id,
                                                     const std::string& reference);
 
 // The evidence a completion was bound to; EvidenceMissing once it is no longer visible.
 core::Result<VisibleEvidence> latest_visible_evidence(sqlite::Connection& connection,
-                                                      const std::string& project_id, const std::string& evidence_id);
+                                                      const std::string& project_id,
+                                                      const std::string& evidence_id);
 
 // Every evidence that belongs to the work item, judged against the requested
 // source SHA and branch, read in one deferred transaction.
 core::Result<std::vector<EvidenceCurrencyAssessment>> check_evidence_currency(
     sqlite::Connection& connection, const std::string& project_id, const std::string& work_item_key,
-    const std::optional<std::string>& requested_source_sha, const std::optional<std::string>& requested_branch,
-    bool scoped);
+    const std::optional<std::string>& requested_source_sha,
+    const std::optional<std::string>& requested_branch, bool scoped);
 
 inline core::Result<std::vector<EvidenceCurrencyAssessment>> evidence_currency_for_work(
     sqlite::Connection& connection, const std::string& project_id, const std::string& work_item_key,
-    const std::optional<std::string>& requested_source_sha, const std::optional<std::string>& requested_branch) {
-  return check_evidence_currency(connection, project_id, work_item_key, requested_source_sha, requested_branch,
-                                 false);
+    const std::optional<std::string>& requested_source_sha,
+    const std::optional<std::string>& requested_branch) {
+  return check_evidence_currency(connection, project_id, work_item_key, requested_source_sha,
+                                 requested_branch, false);
 }
 
 }  // namespace kiv::store::evidence

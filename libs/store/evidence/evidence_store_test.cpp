@@ -85,12 +85,17 @@ TEST_F(EvidenceTest, RefusedDraftsLeaveNothingBehind) {
          d.command = " ";
          d.verified_at.reset();
        },
-       core::ErrorKind::EvidenceMissing, "verified evidence is missing bindings: sha256, source_sha, command, verified_at"},
+       core::ErrorKind::EvidenceMissing,
+       "verified evidence is missing bindings: sha256, source_sha, command, verified_at"},
       {"short sha", [](EvidenceDraft& d) { d.sha256 = std::string(63, 'a'); }, core::ErrorKind::InvalidInput,
        "evidence hashes must be full hexadecimal hashes"},
-      {"bad git id", [](EvidenceDraft& d) { d.source_sha = std::string(40, 'g'); }, core::ErrorKind::InvalidInput,
-       "evidence hashes must be full hexadecimal hashes"},
-      {"blank scope", [](EvidenceDraft& d) { d.scope = {"W1", " "}; }, core::ErrorKind::InvalidInput,
+      {"bad git id", [](EvidenceDraft& d) { d.source_sha = std::string(40, 'g'); },
+       core::ErrorKind::InvalidInput, "evidence hashes must be full hexadecimal hashes"},
+      {"blank scope",
+       [](EvidenceDraft& d) {
+         d.scope = {"W1", " "};
+       },
+       core::ErrorKind::InvalidInput,
        "evidence requires an external key, type, summary, report locator and nonempty scope"},
       {"blank locator", [](EvidenceDraft& d) { d.locator = "\t"; }, core::ErrorKind::InvalidInput,
        "evidence requires an external key, type, summary, report locator and nonempty scope"},

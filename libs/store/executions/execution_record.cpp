@@ -29,8 +29,8 @@ KIV_RECORD_LAYOUT(Execution,
                              field<&R::branch_id, AsUlid>(), field<&R::revision>(), field<&R::intent>(),
                              field<&R::state>(), field<&R::worker>(), field<&R::registered_at>(),
                              field<&R::started_at>(), field<&R::finished_at>(), field<&R::exit_code>(),
-                             field<&R::signal>(), field<&R::error>(), field<&R::stdout>(), field<&R::stderr>(),
-                             field<&R::receipt>()});
+                             field<&R::signal>(), field<&R::error>(), field<&R::stdout>(),
+                             field<&R::stderr>(), field<&R::receipt>()});
 
 }  // namespace kiv::core::codec
 
@@ -66,13 +66,13 @@ core::Status validate_execution_intent(const ExecutionIntent& intent) {
     const auto& reference = intent.external_reference;
     if (!intent.command.empty() || !reference || core::text::is_blank(*reference) ||
         reference->size() > kMaxExternalReferenceBytes)
-      return core::fail(
-          core::Error::invalid_input("external execution requires a bounded reference and no managed command"));
+      return core::fail(core::Error::invalid_input(
+          "external execution requires a bounded reference and no managed command"));
     return {};
   }
   if (intent.command.empty() || core::text::is_blank(intent.command.front()) || intent.external_reference)
-    return core::fail(
-        core::Error::invalid_input("managed execution requires an argument vector and no external reference"));
+    return core::fail(core::Error::invalid_input(
+        "managed execution requires an argument vector and no external reference"));
   return {};
 }
 

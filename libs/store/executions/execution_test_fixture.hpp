@@ -31,7 +31,9 @@ class ExecutionJournalTest : public workstream::testing::WorkstreamStore {
     ASSERT_TRUE(scope_membership::conversation_workstream_scope(
         c(), *record, work ? std::nullopt : std::optional<std::string>(A), std::nullopt));
   }
-  uint64_t revision() { return *c().query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1", P); }
+  uint64_t revision() {
+    return *c().query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1", P);
+  }
   int64_t event_count() { return *c().query_value<int64_t>("SELECT count(*) FROM events"); }
 
   static ExecutionIntent managed(std::string key = "op-1") {

@@ -27,8 +27,8 @@ core::Result<std::optional<ReportWrite>> replay(sqlite::Connection& connection, 
 
 }  // namespace
 
-core::Result<ReportWrite> report_external_execution(opening::StoreHandle& store, const std::string& project_id,
-                                                    uint64_t expected_revision,
+core::Result<ReportWrite> report_external_execution(opening::StoreHandle& store,
+                                                    const std::string& project_id, uint64_t expected_revision,
                                                     const core::execution::ExternalExecutionReport& report) {
   KIV_TRY(core::execution::validate_external_report(report));
   const core::Json report_json = core::codec::to_json(report);
@@ -64,12 +64,13 @@ core::Result<ReportWrite> report_external_execution(opening::StoreHandle& store,
 core::Result<std::optional<events::EventRecord>> find_report_by_request_key(sqlite::Connection& connection,
                                                                             const std::string& project_id,
                                                                             const std::string& request_key) {
-  KIV_TRY_ASSIGN(std::optional<std::string> id,
-                 connection.query_optional_value<std::string>(
-                     "SELECT id FROM events WHERE project_id=?1 AND event_type='execution.external_reported'\n"
-                     "AND json_extract(payload_json,'$.report.request_key')=?2\n"
-                     "ORDER BY project_revision DESC LIMIT 1",
-                     project_id, request_key));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> id,
+      connection.query_optional_value<std::string>(
+          "SELECT id FROM events WHERE project_id=?1 AND event_type='execution.external_reported'\n"
+          "AND json_extract(payload_json,'$.report.request_key')=?2\n"
+          "ORDER BY project_revision DESC LIMIT 1",
+          project_id, request_key));
   return events::load_selected_event(connection, project_id, id, "invalid external report identity");
 }
 
@@ -77,12 +78,13 @@ core::Result<std::optional<events::EventRecord>> latest_external_report(sqlite::
                                                                         const std::string& project_id,
                                                                         const std::string& execution_id) {
   KIV_TRY(load_execution(connection, project_id, execution_id));
-  KIV_TRY_ASSIGN(std::optional<std::string> id,
-                 connection.query_optional_value<std::string>(
-                     "SELECT id FROM events WHERE project_id=?1 AND event_type='execution.external_reported'\n"
-                     "AND json_extract(payload_json,'$.execution_id')=?2\n"
-                     "ORDER BY project_revision DESC LIMIT 1",
-                     project_id, execution_id));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> id,
+      connection.query_optional_value<std::string>(
+          "SELECT id FROM events WHERE project_id=?1 AND event_type='execution.external_reported'\n"
+          "AND json_extract(payload_json,'$.execution_id')=?2\n"
+          "ORDER BY project_revision DESC LIMIT 1",
+          project_id, execution_id));
   return events::load_selected_event(connection, project_id, id, "invalid external report identity");
 }
 

@@ -21,8 +21,8 @@ struct ReportWrite {
   bool created = false;  // false: an identical report was already recorded and is returned
 };
 
-core::Result<ReportWrite> report_external_execution(opening::StoreHandle& store, const std::string& project_id,
-                                                    uint64_t expected_revision,
+core::Result<ReportWrite> report_external_execution(opening::StoreHandle& store,
+                                                    const std::string& project_id, uint64_t expected_revision,
                                                     const core::execution::ExternalExecutionReport& report);
 
 // The newest report event of the project carrying that request key.

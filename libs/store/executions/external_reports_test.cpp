@@ -68,8 +68,9 @@ TEST_F(ExternalReportTest, ReportsNeverMoveTheJournalAndNeedAnExternalExecution)
   auto none = latest_external_report(c(), P, execution_id);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  for (auto [key, phase] : {std::pair{"a", ExternalReportPhase::Started}, std::pair{"b", ExternalReportPhase::Progress},
-                            std::pair{"c", ExternalReportPhase::Succeeded}}) {
+  for (auto [key, phase] :
+       {std::pair{"a", ExternalReportPhase::Started}, std::pair{"b", ExternalReportPhase::Progress},
+        std::pair{"c", ExternalReportPhase::Succeeded}}) {
     auto r = report_external_execution(store, P, revision(), report(key, phase));
     ASSERT_TRUE(r) << r.error().display();
   }

@@ -6,7 +6,8 @@ namespace kiv::store::executions {
 // so SQLite can prove that a query's rows are all in the index.
 core::Status ensure_execution_journal_indexes(sqlite::Connection& connection) {
   return connection.exec(
-      "CREATE INDEX IF NOT EXISTS execution_journal ON events(project_id,project_revision) WHERE event_type IN "
+      "CREATE INDEX IF NOT EXISTS execution_journal ON events(project_id,project_revision) WHERE event_type "
+      "IN "
       "('execution.registered','execution.starting','execution.running','execution.finished');\n"
       "CREATE INDEX IF NOT EXISTS execution_journal_id ON "
       "events(project_id,json_extract(payload_json,'$.execution.id'),project_revision) WHERE event_type IN "

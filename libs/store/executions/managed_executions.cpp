@@ -19,7 +19,8 @@ constexpr std::string_view kObservationSummary = "Recorded managed execution obs
 
 // The newest state of the journal events matching `?2` at the JSON path the caller's statement names.
 core::Result<std::optional<Execution>> latest_matching(sqlite::Connection& connection, std::string_view sql,
-                                                       const std::string& project_id, const std::string& value) {
+                                                       const std::string& project_id,
+                                                       const std::string& value) {
   KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(sql, project_id, value));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return std::optional<Execution>{};
@@ -44,16 +45,17 @@ core::Result<ExecutionWrite> observe(opening::StoreHandle& store, const std::str
                                      uint64_t expected_revision, std::string event_type,
                                      const std::string& execution_id, Advance&& advance) {
   events::NewEvent event = events::new_event(std::move(event_type), std::string(kObservationSummary));
-  KIV_TRY_ASSIGN(auto written,
-                 events::run_write_transaction(
-                     store, project_id, expected_revision, std::move(event),
-                     [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) -> core::Result<Execution> {
-                       KIV_TRY_ASSIGN(Execution execution, load_execution(c, project_id, execution_id));
-                       KIV_TRY(advance(execution));
-                       execution.revision = revision;
-                       bind_to_execution(e, execution);
-                       return execution;
-                     }));
+  KIV_TRY_ASSIGN(
+      auto written,
+      events::run_write_transaction(
+          store, project_id, expected_revision, std::move(event),
+          [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) -> core::Result<Execution> {
+            KIV_TRY_ASSIGN(Execution execution, load_execution(c, project_id, execution_id));
+            KIV_TRY(advance(execution));
+            execution.revision = revision;
+            bind_to_execution(e, execution);
+            return execution;
+          }));
   return ExecutionWrite{std::move(written.value), std::move(written.event)};
 }
 
@@ -88,10 +90,11 @@ core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, con
               return core::fail(core::Error::invalid_input("execution needs a work-bound session"));
             if (session.status != "active")
               return core::fail(core::Error::invalid_transition("new execution needs an active session"));
-            KIV_TRY_ASSIGN(auto existing, find_execution_by_operation_key(c, project_id, intent.operation_key));
+            KIV_TRY_ASSIGN(auto existing,
+                           find_execution_by_operation_key(c, project_id, intent.operation_key));
             if (existing)
-              return core::fail(
-                  core::Error::source_conflict("operation key already registered; read the existing execution"));
+              return core::fail(core::Error::source_conflict(
+                  "operation key already registered; read the existing execution"));
             KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
             Execution execution;
             execution.id = core::ulid::generate(now);
@@ -111,8 +114,10 @@ core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, con
   return ExecutionWrite{std::move(written.value), std::move(written.event)};
 }
 
-core::Result<ExecutionWrite> mark_execution_starting(opening::StoreHandle& store, const std::string& project_id,
-                                                     uint64_t expected_revision, const std::string& execution_id,
+core::Result<ExecutionWrite> mark_execution_starting(opening::StoreHandle& store,
+                                                     const std::string& project_id,
+                                                     uint64_t expected_revision,
+                                                     const std::string& execution_id,
                                                      const WorkerIdentity& worker) {
   if (worker.pid == 0 || worker.port == 0 || worker.child_pid)
     return core::fail(core::Error::invalid_input("invalid supervisor identity"));
@@ -133,36 +138,40 @@ core::Result<ExecutionWrite> mark_execution_starting(opening::StoreHandle& store
                  });
 }
 
-core::Result<ExecutionWrite> mark_execution_running(opening::StoreHandle& store, const std::string& project_id,
-                                                    uint64_t expected_revision, const std::string& execution_id,
-                                                    const std::string& nonce, uint32_t child_pid) {
+core::Result<ExecutionWrite> mark_execution_running(opening::StoreHandle& store,
+                                                    const std::string& project_id, uint64_t expected_revision,
+                                                    const std::string& execution_id, const std::string& nonce,
+                                                    uint32_t child_pid) {
   return observe(store, project_id, expected_revision, "execution.running", execution_id,
                  [&](Execution& execution) -> core::Status {
                    // The supervisor's pid and port are not compared: the nonce alone identifies it.
                    if (execution.state != ExecutionState::Starting || !execution.worker ||
                        execution.worker->nonce != nonce || child_pid == 0)
-                     return core::fail(
-                         core::Error::invalid_transition("execution does not belong to this starting supervisor"));
+                     return core::fail(core::Error::invalid_transition(
+                         "execution does not belong to this starting supervisor"));
                    execution.worker->child_pid = child_pid;
                    execution.state = ExecutionState::Running;
                    return {};
                  });
 }
 
-core::Result<ExecutionWrite> mark_execution_finished(opening::StoreHandle& store, const std::string& project_id,
-                                                     uint64_t expected_revision, const ExecutionResult& result) {
+core::Result<ExecutionWrite> mark_execution_finished(opening::StoreHandle& store,
+                                                     const std::string& project_id,
+                                                     uint64_t expected_revision,
+                                                     const ExecutionResult& result) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(result)));
-  return observe(store, project_id, expected_revision, "execution.finished", result.execution_id,
-                 [&](Execution& execution) -> core::Status {
-                   if (!receipt_acceptable(execution, result))
-                     return core::fail(core::Error::invalid_transition("invalid execution completion receipt"));
-                   execution.state = result.success ? ExecutionState::Succeeded : ExecutionState::Failed;
-                   execution.finished_at = result.finished_at;
-                   execution.exit_code = result.success ? std::optional<int32_t>(0) : result.exit_code;
-                   execution.signal = result.success ? std::nullopt : result.signal;
-                   execution.error = result.error;
-                   return {};
-                 });
+  return observe(
+      store, project_id, expected_revision, "execution.finished", result.execution_id,
+      [&](Execution& execution) -> core::Status {
+        if (!receipt_acceptable(execution, result))
+          return core::fail(core::Error::invalid_transition("invalid execution completion receipt"));
+        execution.state = result.success ? ExecutionState::Succeeded : ExecutionState::Failed;
+        execution.finished_at = result.finished_at;
+        execution.exit_code = result.success ? std::optional<int32_t>(0) : result.exit_code;
+        execution.signal = result.success ? std::nullopt : result.signal;
+        execution.error = result.error;
+        return {};
+      });
 }
 
 core::Result<Execution> load_execution(sqlite::Connection& connection, const std::string& project_id,
@@ -191,9 +200,9 @@ core::Result<std::optional<Execution>> find_execution_by_operation_key(sqlite::C
                          project_id, operation_key);
 }
 
-core::Result<std::vector<Execution>> list_registered_executions(sqlite::Connection& connection,
-                                                                const std::string& project_id,
-                                                                const std::optional<std::string>& work_item_id) {
+core::Result<std::vector<Execution>> list_registered_executions(
+    sqlite::Connection& connection, const std::string& project_id,
+    const std::optional<std::string>& work_item_id) {
   // One pass over the journal instead of one newest-first lookup per
   // execution: every journal event carries its execution's work item, so the
   // filter selects whole journals, and the last record seen of an id is its

@@ -29,18 +29,23 @@ core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, con
                                                 const ExecutionIntent& intent);
 
 // The supervisor takes a registered managed execution.
-core::Result<ExecutionWrite> mark_execution_starting(opening::StoreHandle& store, const std::string& project_id,
-                                                     uint64_t expected_revision, const std::string& execution_id,
+core::Result<ExecutionWrite> mark_execution_starting(opening::StoreHandle& store,
+                                                     const std::string& project_id,
+                                                     uint64_t expected_revision,
+                                                     const std::string& execution_id,
                                                      const WorkerIdentity& worker);
 
 // The supervisor that recorded "starting" (known by its nonce) reports the spawned command.
-core::Result<ExecutionWrite> mark_execution_running(opening::StoreHandle& store, const std::string& project_id,
-                                                    uint64_t expected_revision, const std::string& execution_id,
-                                                    const std::string& nonce, uint32_t child_pid);
+core::Result<ExecutionWrite> mark_execution_running(opening::StoreHandle& store,
+                                                    const std::string& project_id, uint64_t expected_revision,
+                                                    const std::string& execution_id, const std::string& nonce,
+                                                    uint32_t child_pid);
 
 // The supervisor records its completion receipt.
-core::Result<ExecutionWrite> mark_execution_finished(opening::StoreHandle& store, const std::string& project_id,
-                                                     uint64_t expected_revision, const ExecutionResult& result);
+core::Result<ExecutionWrite> mark_execution_finished(opening::StoreHandle& store,
+                                                     const std::string& project_id,
+                                                     uint64_t expected_revision,
+                                                     const ExecutionResult& result);
 
 // The latest state; NotFound "execution <id>".
 core::Result<Execution> load_execution(sqlite::Connection& connection, const std::string& project_id,
@@ -51,8 +56,8 @@ core::Result<std::optional<Execution>> find_execution_by_operation_key(sqlite::C
                                                                        const std::string& operation_key);
 
 // The latest state of every execution of the project (or of one work item), in registration order.
-core::Result<std::vector<Execution>> list_registered_executions(sqlite::Connection& connection,
-                                                                const std::string& project_id,
-                                                                const std::optional<std::string>& work_item_id);
+core::Result<std::vector<Execution>> list_registered_executions(
+    sqlite::Connection& connection, const std::string& project_id,
+    const std::optional<std::string>& work_item_id);
 
 }  // namespace kiv::store::executions

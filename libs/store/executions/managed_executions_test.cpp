@@ -32,7 +32,8 @@ TEST_F(ExecutionJournalTest, IntentBoundsAndExecutorRules) {
       {"blank purpose", with(managed(), [](auto& i) { i.purpose = "   "; }), oversized},
       {"257 arguments", with(managed(), [](auto& i) { i.command.resize(257, "a"); }), oversized},
       {"256 arguments", with(managed(), [](auto& i) { i.command.resize(256, "a"); }), ""},
-      {"argument 8193", with(managed(), [](auto& i) { i.command.push_back(std::string(8193, 'a')); }), oversized},
+      {"argument 8193", with(managed(), [](auto& i) { i.command.push_back(std::string(8193, 'a')); }),
+       oversized},
       {"argument with NUL", with(managed(), [](auto& i) { i.command.push_back(std::string("a\0b", 3)); }),
        oversized},
       {"empty cwd", with(managed(), [](auto& i) { i.cwd.clear(); }), oversized},
@@ -116,9 +117,9 @@ TEST_F(ExecutionJournalTest, RegistrationNeedsAnActiveWorkBoundSession) {
 }
 
 TEST_F(ExecutionJournalTest, SupervisorObservationsFollowTheLifecycle) {
-  for (const WorkerIdentity& bad : {WorkerIdentity{id26("0N1"), 0, 9001, std::nullopt},
-                                    WorkerIdentity{id26("0N1"), 41, 0, std::nullopt},
-                                    WorkerIdentity{id26("0N1"), 41, 9001, 5u}}) {
+  for (const WorkerIdentity& bad :
+       {WorkerIdentity{id26("0N1"), 0, 9001, std::nullopt}, WorkerIdentity{id26("0N1"), 41, 0, std::nullopt},
+        WorkerIdentity{id26("0N1"), 41, 9001, 5u}}) {
     auto r = mark_execution_starting(store, P, revision(), id26("0X"), bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "invalid supervisor identity");
@@ -225,16 +226,26 @@ TEST_F(ExecutionJournalTest, ListingShowsLatestStatesInRegistrationOrder) {
           "project_revision+100,created_at FROM events WHERE event_type='execution.registered' AND "
           "json_extract(payload_json,'$.execution.id')=?2",
           id26("0BAD"), first.id);
-  for (auto r : {load_execution(c(), P, first.id).error(), list_registered_executions(c(), P, std::nullopt).error()})
+  for (auto r :
+       {load_execution(c(), P, first.id).error(), list_registered_executions(c(), P, std::nullopt).error()})
     EXPECT_EQ(r.text, "invalid execution journal record");
 }
 
 TEST(ExecutionRecordTest, ReadsStrictlyAndWithholdsTheNonce) {
   const std::string id = id26("0E");
-  core::Json value = {{"id", id},          {"project_id", id}, {"work_item_id", id}, {"session_id", id},
-                      {"revision", 3},     {"state", {{"failed", nullptr}}},        {"registered_at", 1},
-                      {"intent", {{"operation_key", "k"}, {"purpose", "p"}, {"executor", "external"},
-                                  {"command", core::Json::array()}, {"cwd", "/"}}}};
+  core::Json value = {{"id", id},
+                      {"project_id", id},
+                      {"work_item_id", id},
+                      {"session_id", id},
+                      {"revision", 3},
+                      {"state", {{"failed", nullptr}}},
+                      {"registered_at", 1},
+                      {"intent",
+                       {{"operation_key", "k"},
+                        {"purpose", "p"},
+                        {"executor", "external"},
+                        {"command", core::Json::array()},
+                        {"cwd", "/"}}}};
   auto read = decode_execution_record(value.dump());
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->state, ExecutionState::Failed);

@@ -39,8 +39,8 @@ core::Result<ApplyAttempt> attempt_from_row(const sqlite::Statement& row) {
   ApplyAttempt attempt;
   KIV_TRY_ASSIGN(attempt.event_id, row.get<std::string>(0));
   if (!core::codec::check_ulid_text(attempt.event_id)) return core::fail(column_failure(0, "not a ULID"));
-  for (auto [key, field] : {std::pair{"proposal_id", &attempt.proposal_id},
-                            std::pair{"source_id", &attempt.source_id}}) {
+  for (auto [key, field] :
+       {std::pair{"proposal_id", &attempt.proposal_id}, std::pair{"source_id", &attempt.source_id}}) {
     core::Json value = at_path(*payload, {key});
     if (!value.is_string() || !core::codec::check_ulid_text(value.get_ref<const std::string&>()))
       return core::fail(column_failure(1, fmt::format("\"{}\" is not a ULID", key)));
@@ -53,7 +53,8 @@ core::Result<ApplyAttempt> attempt_from_row(const sqlite::Statement& row) {
   if (!plan) return core::fail(column_failure(1, plan.error().text));
   attempt.write_plan = std::move(*plan);
   KIV_TRY_ASSIGN(std::optional<std::string> resolved, row.get<std::optional<std::string>>(3));
-  if (resolved && !core::codec::check_ulid_text(*resolved)) return core::fail(column_failure(3, "not a ULID"));
+  if (resolved && !core::codec::check_ulid_text(*resolved))
+    return core::fail(column_failure(3, "not a ULID"));
   attempt.resolved_by = std::move(resolved);
   return attempt;
 }
@@ -62,15 +63,18 @@ core::Result<ApplyAttempt> attempt_from_row(const sqlite::Statement& row) {
 
 core::Result<MutationProposal> get_proposal(sqlite::Connection& connection, const std::string& project_id,
                                             const std::string& proposal_id) {
-  static const std::string kSelect = fmt::format(
-      "SELECT {} FROM mutation_proposals WHERE project_id=?1 AND id=?2", records::proposal_row().select_list());
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM mutation_proposals WHERE project_id=?1 AND id=?2",
+                  records::proposal_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, proposal_id));
   KIV_TRY_ASSIGN(std::optional<MutationProposal> found, records::proposal_row().read_first(row));
   if (!found) return core::fail(core::Error::not_found(fmt::format("mutation proposal {}", proposal_id)));
   return std::move(*found);
 }
 
-std::string_view proposal_status_name(ProposalStatus status) { return core::codec::enum_name(status); }
+std::string_view proposal_status_name(ProposalStatus status) {
+  return core::codec::enum_name(status);
+}
 
 core::Json proposal_event_payload(const MutationProposal& proposal, std::string_view action,
                                   std::optional<ProposalStatus> from, ProposalStatus to,
@@ -97,10 +101,10 @@ core::Json proposal_event_payload(const MutationProposal& proposal, std::string_
 }
 
 // Events of these types resolve the attempt they name under "attempt_event_id".
-#define KIV_RESOLUTION_SUBQUERY                                                                            \
-  "SELECT r.id FROM events r WHERE r.project_id=s.project_id AND r.event_type IN "                       \
+#define KIV_RESOLUTION_SUBQUERY                                                                             \
+  "SELECT r.id FROM events r WHERE r.project_id=s.project_id AND r.event_type IN "                          \
   "('proposal.applied','proposal.apply_failed','proposal.apply_conflict','work.progressed','work.blocked'," \
-  "'work.unblocked','work.cancelled','work.reopened','work.completed','work.draft_activated',"            \
+  "'work.unblocked','work.cancelled','work.reopened','work.completed','work.draft_activated',"              \
   "'work.ordinary_confirmed') AND json_extract(r.payload_json,'$.attempt_event_id')=s.id"
 
 core::Result<std::optional<ApplyAttempt>> latest_proposal_attempt(sqlite::Connection& connection,
@@ -122,12 +126,13 @@ core::Result<std::optional<ApplyAttempt>> latest_proposal_attempt(sqlite::Connec
 core::Result<std::optional<ApplyAttempt>> pending_apply_attempt(sqlite::Connection& connection,
                                                                 const std::string& project_id,
                                                                 const std::string& source_id) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 connection.query("SELECT s.id,s.payload_json,s.project_revision,NULL FROM events s "
-                                  "WHERE s.project_id=?1 AND s.event_type='proposal.apply_started' AND "
-                                  "json_extract(s.payload_json,'$.source_id')=?2 AND NOT EXISTS(" KIV_RESOLUTION_SUBQUERY
-                                  ") ORDER BY s.project_revision DESC LIMIT 1",
-                                  project_id, source_id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement row,
+      connection.query("SELECT s.id,s.payload_json,s.project_revision,NULL FROM events s "
+                       "WHERE s.project_id=?1 AND s.event_type='proposal.apply_started' AND "
+                       "json_extract(s.payload_json,'$.source_id')=?2 AND NOT EXISTS(" KIV_RESOLUTION_SUBQUERY
+                       ") ORDER BY s.project_revision DESC LIMIT 1",
+                       project_id, source_id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return std::optional<ApplyAttempt>{};
   KIV_TRY_ASSIGN(ApplyAttempt attempt, attempt_from_row(row));
@@ -136,12 +141,13 @@ core::Result<std::optional<ApplyAttempt>> pending_apply_attempt(sqlite::Connecti
 
 core::Result<bool> has_unresolved_attempt(sqlite::Connection& connection, const std::string& project_id,
                                           const std::string& proposal_id) {
-  KIV_TRY_ASSIGN(int64_t found,
-                 connection.query_value<int64_t>(
-                     "SELECT EXISTS(SELECT 1 FROM events s WHERE s.project_id=?1 AND "
-                     "s.event_type='proposal.apply_started' AND json_extract(s.payload_json,'$.proposal_id')=?2 "
-                     "AND NOT EXISTS(" KIV_RESOLUTION_SUBQUERY "))",
-                     project_id, proposal_id));
+  KIV_TRY_ASSIGN(
+      int64_t found,
+      connection.query_value<int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM events s WHERE s.project_id=?1 AND "
+          "s.event_type='proposal.apply_started' AND json_extract(s.payload_json,'$.proposal_id')=?2 "
+          "AND NOT EXISTS(" KIV_RESOLUTION_SUBQUERY "))",
+          project_id, proposal_id));
   return found != 0;
 }
 

@@ -21,12 +21,18 @@ struct KindTable {
 
 KindTable kind_table(core::EntityKind kind) {
   switch (kind) {
-    case core::EntityKind::Goal: return {"goals", "Goal"};
-    case core::EntityKind::Plan: return {"plans", "Plan"};
-    case core::EntityKind::Rule: return {"rules", "Rule"};
-    case core::EntityKind::WorkItem: return {"work_items", "WorkItem"};
-    case core::EntityKind::Decision: return {"decisions", "Decision"};
-    case core::EntityKind::Evidence: return {"evidence", "Evidence"};
+    case core::EntityKind::Goal:
+      return {"goals", "Goal"};
+    case core::EntityKind::Plan:
+      return {"plans", "Plan"};
+    case core::EntityKind::Rule:
+      return {"rules", "Rule"};
+    case core::EntityKind::WorkItem:
+      return {"work_items", "WorkItem"};
+    case core::EntityKind::Decision:
+      return {"decisions", "Decision"};
+    case core::EntityKind::Evidence:
+      return {"evidence", "Evidence"};
   }
   return {"goals", "Goal"};
 }
@@ -84,8 +90,8 @@ core::Result<MutationTargetRow> target_row_from_row(const sqlite::Statement& row
 }
 
 core::Error meta_conflict(const std::string& target_id) {
-  return core::Error::source_conflict(
-      fmt::format("mutation target {} no longer matches its indexed revision and source reference", target_id));
+  return core::Error::source_conflict(fmt::format(
+      "mutation target {} no longer matches its indexed revision and source reference", target_id));
 }
 
 }  // namespace
@@ -161,8 +167,9 @@ core::Result<MutationTargetRow> verify_proposal_target(sqlite::Connection& conne
     return core::fail(core::Error::invalid_input("proposal envelope disagrees with its immutable binding"));
   }
 
-  static const std::string kSource = fmt::format(
-      "SELECT {} FROM sources WHERE project_id=?1 AND id=?2 AND active=1", records::source_row().select_list());
+  static const std::string kSource =
+      fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND id=?2 AND active=1",
+                  records::source_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSource, project_id, source_id));
   KIV_TRY_ASSIGN(std::optional<records::Source> source, records::source_row().read_first(row));
   if (!source) return core::fail(core::Error::not_found(fmt::format("active source {}", source_id)));
@@ -171,15 +178,17 @@ core::Result<MutationTargetRow> verify_proposal_target(sqlite::Connection& conne
       return core::fail(core::Error::source_stale(fmt::format("proposal source {}", source_id)));
     case core::SourceFreshness::Unavailable:
       return core::fail(core::Error::source_unavailable(fmt::format("proposal source {}", source_id)));
-    case core::SourceFreshness::Fresh: break;
+    case core::SourceFreshness::Fresh:
+      break;
   }
   if (source->fingerprint != base_fingerprint || source->revision != bound.source_revision ||
       !core::json::json_equal(source->config, request.source_config)) {
-    return core::fail(
-        core::Error::source_conflict(fmt::format("source {} no longer matches the proposal binding", source_id)));
+    return core::fail(core::Error::source_conflict(
+        fmt::format("source {} no longer matches the proposal binding", source_id)));
   }
 
-  KIV_TRY_ASSIGN(MutationTargetRow target, load_target_row(connection, project_id, request.target, source_id));
+  KIV_TRY_ASSIGN(MutationTargetRow target,
+                 load_target_row(connection, project_id, request.target, source_id));
   KIV_TRY_ASSIGN(core::ProjectionMeta indexed, require_projection_meta(target.payload));
   if (indexed.source_ref.source_id != source_id) return core::fail(meta_conflict(request.target.meta.id));
   if (!core::json::json_equal(core::codec::to_json(indexed), core::codec::to_json(request.target.meta)))
@@ -190,7 +199,8 @@ core::Result<MutationTargetRow> verify_proposal_target(sqlite::Connection& conne
 core::Result<std::optional<std::string>> check_evidence_target(const core::mutation::MutationPatch& request,
                                                                const core::Json& target_payload) {
   switch (request.target.kind) {
-    case core::EntityKind::WorkItem: return std::optional<std::string>(request.target.meta.id);
+    case core::EntityKind::WorkItem:
+      return std::optional<std::string>(request.target.meta.id);
     case core::EntityKind::Evidence: {
       if (!target_payload.is_object()) return std::optional<std::string>{};
       auto it = target_payload.find("work_item_id");
@@ -203,11 +213,13 @@ core::Result<std::optional<std::string>> check_evidence_target(const core::mutat
       }
       return std::optional<std::string>(it->get<std::string>());
     }
-    default: return std::optional<std::string>{};
+    default:
+      return std::optional<std::string>{};
   }
 }
 
-core::Result<ProposalBinding> load_proposal_session(sqlite::Connection& connection, const std::string& project_id,
+core::Result<ProposalBinding> load_proposal_session(sqlite::Connection& connection,
+                                                    const std::string& project_id,
                                                     std::optional<std::string> work_item_id,
                                                     const std::optional<std::string>& session_id) {
   if (!session_id) return ProposalBinding{std::move(work_item_id), std::nullopt};

@@ -62,7 +62,8 @@ struct ProposalBinding {
   std::optional<std::string> work_item_id;
   std::optional<std::string> session_id;
 };
-core::Result<ProposalBinding> load_proposal_session(sqlite::Connection& connection, const std::string& project_id,
+core::Result<ProposalBinding> load_proposal_session(sqlite::Connection& connection,
+                                                    const std::string& project_id,
                                                     std::optional<std::string> work_item_id,
                                                     const std::optional<std::string>& session_id);
 

@@ -26,9 +26,10 @@ class ProposalTest : public store::testing::ProjectStoreTest {
     ProjectStoreTest::SetUp();
     src_ = tid("SRC");
     w1_ = tid("W1");
-    raw_exec(fmt::format("UPDATE sources SET fingerprint='{}',revision=2,config_json='{{\"b\":2,\"a\":1}}' "
-                         "WHERE id='{}'",
-                         kFingerprint, src_));
+    raw_exec(
+        fmt::format("UPDATE sources SET fingerprint='{}',revision=2,config_json='{{\"b\":2,\"a\":1}}' "
+                    "WHERE id='{}'",
+                    kFingerprint, src_));
     set_work_payload(w1_, "W1", meta_json(w1_, "W1"));
   }
 
@@ -66,12 +67,15 @@ class ProposalTest : public store::testing::ProjectStoreTest {
   // The request as a host saves it under `request_key`.
   core::mutation::MutationPatch hosted_patch(const std::string& request_key) const {
     core::mutation::MutationPatch p = patch();
-    p.host_edit = core::mutation::HostEditBinding{
-        1, request_key, std::string(64, 'a'), {"codex", "alice", core::mutation::HostEditOrigin::Human},
-        core::mutation::HostEditAction::Fields};
+    p.host_edit = core::mutation::HostEditBinding{1,
+                                                  request_key,
+                                                  std::string(64, 'a'),
+                                                  {"codex", "alice", core::mutation::HostEditOrigin::Human},
+                                                  core::mutation::HostEditAction::Fields};
     return p;
   }
-  ProposalDraft draft(core::mutation::MutationPatch p, std::optional<std::string> session = std::nullopt) const {
+  ProposalDraft draft(core::mutation::MutationPatch p,
+                      std::optional<std::string> session = std::nullopt) const {
     return ProposalDraft{src_, kFingerprint, std::string(core::mutation::operation_name(p)), std::move(p),
                          std::move(session)};
   }
@@ -93,16 +97,18 @@ class ProposalTest : public store::testing::ProjectStoreTest {
         R"("before_fingerprint":"{}","after_fingerprint":"{}","before_size":1,"after_size":2,)"
         R"("target_after_hash":"h"}}}})",
         proposal_id, src_, id, kFingerprint, kFingerprint);
-    raw_exec(fmt::format("INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,"
-                         "created_at) VALUES('{}','{}','proposal.apply_started','normal','{}',{},0)",
-                         id, p_, payload, at_revision));
+    raw_exec(
+        fmt::format("INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,"
+                    "created_at) VALUES('{}','{}','proposal.apply_started','normal','{}',{},0)",
+                    id, p_, payload, at_revision));
     return id;
   }
   void resolve_attempt(std::string_view tag, const std::string& attempt_id, uint64_t at_revision) {
-    raw_exec(fmt::format("INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,"
-                         "created_at) VALUES('{}','{}','proposal.apply_failed','normal',"
-                         "'{{\"attempt_event_id\":\"{}\"}}',{},0)",
-                         tid(tag), p_, attempt_id, at_revision));
+    raw_exec(
+        fmt::format("INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,"
+                    "created_at) VALUES('{}','{}','proposal.apply_failed','normal',"
+                    "'{{\"attempt_event_id\":\"{}\"}}',{},0)",
+                    tid(tag), p_, attempt_id, at_revision));
   }
 
   std::string src_;

@@ -37,10 +37,9 @@ core::Result<core::Json> serialize_proposal_draft(const ProposalDraft& draft);
 // The work-action gate a work-action proposal must pass when it is created, when
 // a review re-verifies it and when its application starts: (connection, project
 // id, evaluation revision, request, verified target's payload, creating session).
-using WorkActionGate =
-    std::function<core::Status(sqlite::Connection&, const std::string&, uint64_t,
-                               const core::mutation::MutationPatch&, const core::Json&,
-                               const std::optional<std::string>&)>;
+using WorkActionGate = std::function<core::Status(sqlite::Connection&, const std::string&, uint64_t,
+                                                  const core::mutation::MutationPatch&, const core::Json&,
+                                                  const std::optional<std::string>&)>;
 
 // Without a gate, requests that carry no work action pass and those that carry
 // one are refused, so an unchecked work transition is never recorded.
@@ -51,7 +50,8 @@ struct ProposalChecks {
 // Runs the gate when there is one; see ProposalChecks.
 core::Status pass_work_action_gate(const ProposalChecks& checks, sqlite::Connection& connection,
                                    const std::string& project_id, uint64_t evaluation_revision,
-                                   const core::mutation::MutationPatch& request, const core::Json& target_payload,
+                                   const core::mutation::MutationPatch& request,
+                                   const core::Json& target_payload,
                                    const std::optional<std::string>& created_by_session);
 
 // The review action's JSON word ("submit", ..., "require_manual_apply") and its event type.
@@ -67,16 +67,15 @@ struct ProposalWrite {
 // A new "draft" proposal at revision 1, with its "proposal.created" event.
 core::Result<ProposalWrite<MutationProposal>> create_proposal(opening::StoreHandle& store,
                                                               const std::string& project_id,
-                                                              uint64_t expected_revision, const ProposalDraft& draft,
+                                                              uint64_t expected_revision,
+                                                              const ProposalDraft& draft,
                                                               const ProposalChecks& checks = {});
 
 // Moves the proposal by one review action, with the action's event.
-core::Result<ProposalWrite<MutationProposal>> review_proposal(opening::StoreHandle& store,
-                                                              const std::string& project_id,
-                                                              const std::string& proposal_id,
-                                                              uint64_t expected_revision, ProposalAction action,
-                                                              std::string_view actor, std::string_view reason,
-                                                              const ProposalChecks& checks = {});
+core::Result<ProposalWrite<MutationProposal>> review_proposal(
+    opening::StoreHandle& store, const std::string& project_id, const std::string& proposal_id,
+    uint64_t expected_revision, ProposalAction action, std::string_view actor, std::string_view reason,
+    const ProposalChecks& checks = {});
 
 core::Result<MutationProposal> load_proposal(opening::StoreHandle& store, const std::string& project_id,
                                              const std::string& proposal_id);
@@ -84,7 +83,8 @@ core::Result<MutationProposal> load_proposal(opening::StoreHandle& store, const 
 // Most-revised first, then by larger id; `limit` 1..100.
 core::Result<std::vector<MutationProposal>> list_proposals(opening::StoreHandle& store,
                                                            const std::string& project_id,
-                                                           std::optional<ProposalStatus> status, uint64_t limit);
+                                                           std::optional<ProposalStatus> status,
+                                                           uint64_t limit);
 
 // The proposal made for a host request key, whatever its status.
 core::Result<std::optional<MutationProposal>> find_proposal_by_request_key(opening::StoreHandle& store,

@@ -17,7 +17,9 @@ using core::mutation::ProposalAction;
 using testing::kFingerprint;
 using testing::ProposalTest;
 
-std::string message(const core::Error& e) { return e.text; }
+std::string message(const core::Error& e) {
+  return e.text;
+}
 
 TEST_F(ProposalTest, CreateRecordsADraftWithItsEvent) {
   auto created = create(draft(patch(), tid("S1")));
@@ -120,7 +122,8 @@ TEST_F(ProposalTest, ReviewMovesThroughTheStatesAndRefusesTheRest) {
   // A review prepared against an older project revision changes nothing.
   auto second = create(draft(patch()));
   ASSERT_TRUE(second);
-  auto stale = review_proposal(store_, p_, second->proposal.id, revision() - 1, ProposalAction::Submit, "a", "r");
+  auto stale =
+      review_proposal(store_, p_, second->proposal.id, revision() - 1, ProposalAction::Submit, "a", "r");
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ErrorKind::RevisionConflict);
   EXPECT_EQ(load_proposal(store_, p_, second->proposal.id)->status, ProposalStatus::Draft);
@@ -129,11 +132,13 @@ TEST_F(ProposalTest, ReviewMovesThroughTheStatesAndRefusesTheRest) {
 TEST_F(ProposalTest, ReverifyingReviewsSeeTheSourceChange) {
   auto created = create(draft(patch()));
   ASSERT_TRUE(created);
-  raw_exec(fmt::format("UPDATE sources SET fingerprint='sha256:{}' WHERE id='{}'", std::string(64, 'b'), src_));
+  raw_exec(
+      fmt::format("UPDATE sources SET fingerprint='sha256:{}' WHERE id='{}'", std::string(64, 'b'), src_));
   auto submitted = review(created->proposal.id, ProposalAction::Submit);
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().kind, ErrorKind::SourceConflict);
-  EXPECT_EQ(message(submitted.error()), fmt::format("source {} no longer matches the proposal binding", src_));
+  EXPECT_EQ(message(submitted.error()),
+            fmt::format("source {} no longer matches the proposal binding", src_));
   // Rejecting needs no re-verification.
   EXPECT_TRUE(review(created->proposal.id, ProposalAction::Reject));
 }
@@ -167,14 +172,21 @@ TEST_F(ProposalTest, TargetVerificationAgainstTheCurrentProjection) {
   const std::string meta_conflict =
       fmt::format("mutation target {} no longer matches its indexed revision and source reference", w1_);
   const std::vector<Case> cases = {
-      {"key order only", [&] { raw_exec(fmt::format("UPDATE sources SET config_json='{{\"a\":1,\"b\":2}}' "
-                                                    "WHERE id='{}'", src_)); },
+      {"key order only",
+       [&] {
+         raw_exec(
+             fmt::format("UPDATE sources SET config_json='{{\"a\":1,\"b\":2}}' "
+                         "WHERE id='{}'",
+                         src_));
+       },
        ErrorKind::NotFound, ""},
       {"stale", [&] { raw_exec(fmt::format("UPDATE sources SET freshness='stale' WHERE id='{}'", src_)); },
        ErrorKind::SourceStale, "proposal source " + src_},
       {"config gained a key",
-       [&] { raw_exec(fmt::format("UPDATE sources SET config_json='{{\"a\":1,\"b\":2,\"c\":3}}' WHERE id='{}'",
-                                  src_)); },
+       [&] {
+         raw_exec(
+             fmt::format("UPDATE sources SET config_json='{{\"a\":1,\"b\":2,\"c\":3}}' WHERE id='{}'", src_));
+       },
        ErrorKind::SourceConflict, fmt::format("source {} no longer matches the proposal binding", src_)},
       {"source revision", [&] { raw_exec(fmt::format("UPDATE sources SET revision=3 WHERE id='{}'", src_)); },
        ErrorKind::SourceConflict, fmt::format("source {} no longer matches the proposal binding", src_)},
@@ -189,7 +201,8 @@ TEST_F(ProposalTest, TargetVerificationAgainstTheCurrentProjection) {
          set_work_payload(w1_, "W1", payload);
        },
        ErrorKind::SourceConflict, meta_conflict},
-      {"payload not an object", [&] { set_work_payload(w1_, "W1", core::Json::array()); }, ErrorKind::InvalidInput,
+      {"payload not an object", [&] { set_work_payload(w1_, "W1", core::Json::array()); },
+       ErrorKind::InvalidInput,
        "target lacks projection metadata: invalid type: sequence, expected an object"},
   };
   for (const Case& c : cases) {
@@ -281,7 +294,8 @@ TEST_F(ProposalTest, ListingOrdersByProposalRevision) {
   EXPECT_EQ((*drafts)[0].id, b->proposal.id);
   EXPECT_EQ(list_proposals(store_, p_, std::nullopt, 1)->size(), 1u);
   for (uint64_t limit : {0, 101})
-    EXPECT_EQ(message(list_proposals(store_, p_, std::nullopt, limit).error()), "proposal limit must be 1..100");
+    EXPECT_EQ(message(list_proposals(store_, p_, std::nullopt, limit).error()),
+              "proposal limit must be 1..100");
   EXPECT_EQ(list_proposals(store_, tid("P9"), std::nullopt, 1).error().kind, ErrorKind::NotFound);
 }
 
@@ -292,8 +306,8 @@ TEST(ProposalEventPayload, IntentUpTo4096Bytes) {
                                    std::nullopt)["intent"],
             std::string(4096, 'i'));
   proposal.patch["intent"] = std::string(4097, 'i');
-  core::Json payload =
-      proposal_event_payload(proposal, "create", std::nullopt, ProposalStatus::Draft, std::nullopt, std::nullopt);
+  core::Json payload = proposal_event_payload(proposal, "create", std::nullopt, ProposalStatus::Draft,
+                                              std::nullopt, std::nullopt);
   EXPECT_TRUE(payload["intent"].is_null());
   EXPECT_TRUE(payload["target_kind"].is_null());
   EXPECT_EQ(payload.size(), 14u);

@@ -57,22 +57,24 @@ FinishKind finish_kind(const MutationPatch& request) {
       case core::mutation::HostEditAction::ActivateDraft:
         return {"work.draft_activated", "Explicitly activated source-declared draft"};
       case core::mutation::HostEditAction::ConfirmOrdinary:
-        return {"work.ordinary_confirmed", "Recorded ordinary completion; no engineering verification asserted"};
-      case core::mutation::HostEditAction::Fields: break;
+        return {"work.ordinary_confirmed",
+                "Recorded ordinary completion; no engineering verification asserted"};
+      case core::mutation::HostEditAction::Fields:
+        break;
     }
   }
   return {"proposal.applied", "Verified source mutation and projection"};
 }
 
 core::Error projection_mismatch() {
-  return core::Error::source_conflict("post-write projection does not match the planned source and target facts");
+  return core::Error::source_conflict(
+      "post-write projection does not match the planned source and target facts");
 }
 
 core::Status start_inner(sqlite::Connection& connection, const std::string& project_id,
-                                       uint64_t expected_revision, const std::string& proposal_id,
-                                       const core::mutation::MutationWritePlan& plan, std::string_view actor,
-                                       std::string_view reason, const ApplicationChecks& checks,
-                                       events::NewEvent& event) {
+                         uint64_t expected_revision, const std::string& proposal_id,
+                         const core::mutation::MutationWritePlan& plan, std::string_view actor,
+                         std::string_view reason, const ApplicationChecks& checks, events::NewEvent& event) {
   KIV_TRY_ASSIGN(MutationProposal proposal, mutation::get_proposal(connection, project_id, proposal_id));
   if (proposal.status != ProposalStatus::Approved) {
     return core::fail(core::Error::invalid_transition("source application requires an approved proposal"));
@@ -83,23 +85,26 @@ core::Status start_inner(sqlite::Connection& connection, const std::string& proj
     return core::fail(
         core::Error::mutation_conflict("source has an unfinished application; inspect and recover it first"));
   }
-  KIV_TRY_ASSIGN(int64_t reused, connection.query_value<int64_t>(
-                                     "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND "
-                                     "event_type='proposal.apply_started' AND "
-                                     "json_extract(payload_json,'$.write_plan.id')=?2)",
-                                     project_id, plan.id));
+  KIV_TRY_ASSIGN(int64_t reused,
+                 connection.query_value<int64_t>("SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND "
+                                                 "event_type='proposal.apply_started' AND "
+                                                 "json_extract(payload_json,'$.write_plan.id')=?2)",
+                                                 project_id, plan.id));
   if (reused != 0) return core::fail(core::Error::invalid_input("write plan ID is already recorded"));
   if (plan.before_fingerprint != proposal.base_fingerprint)
     return core::fail(core::Error::source_conflict("write plan disagrees with proposal baseline"));
-  KIV_TRY_ASSIGN(MutationPatch request, core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
-  KIV_TRY_ASSIGN(mutation::MutationTargetRow target,
-                 mutation::verify_proposal_target(connection, project_id, proposal.source_id,
-                                                  proposal.base_fingerprint, proposal.mutation_type, request));
+  KIV_TRY_ASSIGN(MutationPatch request,
+                 core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
+  KIV_TRY_ASSIGN(
+      mutation::MutationTargetRow target,
+      mutation::verify_proposal_target(connection, project_id, proposal.source_id, proposal.base_fingerprint,
+                                       proposal.mutation_type, request));
   KIV_TRY(mutation::pass_work_action_gate(mutation::ProposalChecks{checks.work_action_gate}, connection,
                                           project_id, expected_revision, request, target.payload,
                                           proposal.created_by_session));
-  KIV_TRY(connection.execute("UPDATE mutation_proposals SET revision=revision+1 WHERE project_id=?1 AND id=?2",
-                             project_id, proposal_id));
+  KIV_TRY(
+      connection.execute("UPDATE mutation_proposals SET revision=revision+1 WHERE project_id=?1 AND id=?2",
+                         project_id, proposal_id));
   KIV_TRY(load_apply_session(connection, project_id, proposal, event));
   core::Json payload = core::Json::object();
   payload["actor"] = std::string(actor);
@@ -122,10 +127,12 @@ core::Result<MutationProposal> finish_inner(sqlite::Connection& connection, cons
                  load_pending_application(connection, project_id, proposal_id, attempt_event_id));
   MutationProposal& proposal = pending.proposal;
   const core::mutation::MutationWritePlan& plan = pending.attempt.write_plan;
-  KIV_TRY_ASSIGN(MutationPatch request, core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
+  KIV_TRY_ASSIGN(MutationPatch request,
+                 core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
   KIV_TRY_ASSIGN(mutation::MutationTargetRow row,
                  mutation::load_target_row(connection, project_id, request.target, proposal.source_id));
-  if (row.source.freshness != core::SourceFreshness::Fresh || row.source.fingerprint != plan.after_fingerprint ||
+  if (row.source.freshness != core::SourceFreshness::Fresh ||
+      row.source.fingerprint != plan.after_fingerprint ||
       !core::json::json_equal(row.source.config, request.source_config)) {
     return core::fail(projection_mismatch());
   }
@@ -138,7 +145,8 @@ core::Result<MutationProposal> finish_inner(sqlite::Connection& connection, cons
     if (item->status != core::WorkStatus::Completed) {
       return core::fail(core::Error::source_conflict("completion requires a completed source projection"));
     }
-    KIV_TRY_ASSIGN(std::optional<std::string> branch, mutation::load_bound_session(connection, project_id, proposal));
+    KIV_TRY_ASSIGN(std::optional<std::string> branch,
+                   mutation::load_bound_session(connection, project_id, proposal));
     if (!checks.completion_check) {
       return core::fail(core::Error::unsupported_op("completing applications need the completion checks"));
     }
@@ -156,10 +164,11 @@ core::Result<MutationProposal> finish_inner(sqlite::Connection& connection, cons
         core::Error::source_conflict("post-write target provenance does not match the exact source pointer"));
   }
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY(connection.execute(
-      "UPDATE mutation_proposals SET status='applied',revision=revision+1,applied_at=?1 WHERE project_id=?2 AND "
-      "id=?3",
-      now, project_id, proposal_id));
+  KIV_TRY(
+      connection.execute("UPDATE mutation_proposals SET status='applied',revision=revision+1,applied_at=?1 "
+                         "WHERE project_id=?2 AND "
+                         "id=?3",
+                         now, project_id, proposal_id));
   proposal.status = ProposalStatus::Applied;
   proposal.revision += 1;
   KIV_TRY(load_apply_session(connection, project_id, proposal, event));
@@ -183,7 +192,8 @@ core::Result<MutationProposal> finish_inner(sqlite::Connection& connection, cons
     payload["action_reason"] = request.intent;
     payload["creating_session_id"] =
         proposal.created_by_session ? core::Json(*proposal.created_by_session) : core::Json(nullptr);
-    KIV_TRY_ASSIGN(std::vector<std::string> released, release_completed_claim(connection, project_id, proposal));
+    KIV_TRY_ASSIGN(std::vector<std::string> released,
+                   release_completed_claim(connection, project_id, proposal));
     payload["released_claim_ids"] = released;
   }
   event.event_type = std::move(kind.event_type);
@@ -202,8 +212,9 @@ core::Result<MutationProposal> stop_inner(sqlite::Connection& connection, const 
   const ProposalStatus to = conflict ? ProposalStatus::Conflict : ProposalStatus::Failed;
   if (proposal.revision + 1 >= kMaxSqliteInteger)
     return core::fail(core::Error::invalid_input("revision exceeds SQLite integer range"));
-  KIV_TRY(connection.execute("UPDATE mutation_proposals SET status=?1,revision=?2 WHERE project_id=?3 AND id=?4",
-                             mutation::proposal_status_name(to), proposal.revision + 1, project_id, proposal_id));
+  KIV_TRY(
+      connection.execute("UPDATE mutation_proposals SET status=?1,revision=?2 WHERE project_id=?3 AND id=?4",
+                         mutation::proposal_status_name(to), proposal.revision + 1, project_id, proposal_id));
   proposal.status = to;
   proposal.revision += 1;
   KIV_TRY(load_apply_session(connection, project_id, proposal, event));
@@ -226,7 +237,8 @@ core::Result<PendingApplication> load_pending_application(sqlite::Connection& co
                                                           const std::string& attempt_event_id) {
   KIV_TRY_ASSIGN(MutationProposal proposal, mutation::get_proposal(connection, project_id, proposal_id));
   if (proposal.status != ProposalStatus::Approved) {
-    return core::fail(core::Error::invalid_transition("only an approved pending application can be resolved"));
+    return core::fail(
+        core::Error::invalid_transition("only an approved pending application can be resolved"));
   }
   KIV_TRY_ASSIGN(std::optional<ApplyAttempt> latest,
                  mutation::latest_proposal_attempt(connection, project_id, proposal_id));
@@ -246,7 +258,8 @@ core::Status load_apply_session(sqlite::Connection& connection, const std::strin
 core::Result<std::vector<std::string>> release_completed_claim(sqlite::Connection& connection,
                                                                const std::string& project_id,
                                                                const MutationProposal& proposal) {
-  KIV_TRY_ASSIGN(MutationPatch request, core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
+  KIV_TRY_ASSIGN(MutationPatch request,
+                 core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
   if (!request.work_action || (request.work_action->action != core::WorkAction::Cancel &&
                                request.work_action->action != core::WorkAction::Complete)) {
     return std::vector<std::string>{};
@@ -274,31 +287,30 @@ core::Result<std::vector<std::string>> release_completed_claim(sqlite::Connectio
 
 core::Status preflight_proposal(opening::StoreHandle& store, const std::string& project_id,
                                 const MutationProposal& proposal, const ApplicationChecks& checks) {
-  KIV_TRY_ASSIGN(MutationPatch request, core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
-  KIV_TRY_ASSIGN(mutation::MutationTargetRow target,
-                 mutation::verify_proposal_target(store.connection, project_id, proposal.source_id,
-                                                  proposal.base_fingerprint, proposal.mutation_type, request));
+  KIV_TRY_ASSIGN(MutationPatch request,
+                 core::mutation::decode_bound_proposal(records::core_proposal(proposal)));
+  KIV_TRY_ASSIGN(
+      mutation::MutationTargetRow target,
+      mutation::verify_proposal_target(store.connection, project_id, proposal.source_id,
+                                       proposal.base_fingerprint, proposal.mutation_type, request));
   KIV_TRY_ASSIGN(sources::ProjectRecord project, sources::find_project_by_id(store.connection, project_id));
   return mutation::pass_work_action_gate(mutation::ProposalChecks{checks.work_action_gate}, store.connection,
                                          project_id, project.project_revision, request, target.payload,
                                          proposal.created_by_session);
 }
 
-core::Result<ApplicationWrite<ApplyAttempt>> start_application(opening::StoreHandle& store,
-                                                               const std::string& project_id,
-                                                               uint64_t expected_revision,
-                                                               const std::string& proposal_id,
-                                                               const core::mutation::MutationWritePlan& plan,
-                                                               std::string_view actor, std::string_view reason,
-                                                               const ApplicationChecks& checks) {
+core::Result<ApplicationWrite<ApplyAttempt>> start_application(
+    opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
+    const std::string& proposal_id, const core::mutation::MutationWritePlan& plan, std::string_view actor,
+    std::string_view reason, const ApplicationChecks& checks) {
   KIV_TRY(core::mutation::validate_write_plan(plan));
   KIV_TRY(check_actor_and_reason(actor, reason));
   events::NewEvent event = events::new_event("proposal.apply_started", "Started source mutation application");
   KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
                                    store, project_id, expected_revision, std::move(event),
                                    [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) {
-                                     return start_inner(c, project_id, expected_revision, proposal_id, plan, actor,
-                                                        reason, checks, e);
+                                     return start_inner(c, project_id, expected_revision, proposal_id, plan,
+                                                        actor, reason, checks, e);
                                    }));
   KIV_TRY_ASSIGN(std::optional<ApplyAttempt> attempt,
                  mutation::latest_proposal_attempt(store.connection, project_id, proposal_id));
@@ -324,12 +336,11 @@ core::Result<ApplicationWrite<MutationProposal>> finish_application(
 
 core::Result<ApplicationWrite<MutationProposal>> stop_application(
     opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
-    const std::string& proposal_id, const std::string& attempt_event_id, bool conflict, std::string_view actor,
-    std::string_view reason) {
+    const std::string& proposal_id, const std::string& attempt_event_id, bool conflict,
+    std::string_view actor, std::string_view reason) {
   KIV_TRY(check_actor_and_reason(actor, reason));
-  events::NewEvent event =
-      events::new_event(conflict ? "proposal.apply_conflict" : "proposal.apply_failed",
-                        "Stopped source mutation application");
+  events::NewEvent event = events::new_event(conflict ? "proposal.apply_conflict" : "proposal.apply_failed",
+                                             "Stopped source mutation application");
   KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
                                    store, project_id, expected_revision, std::move(event),
                                    [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) {

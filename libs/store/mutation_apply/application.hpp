@@ -30,9 +30,9 @@ using mutation::MutationProposal;
 // The freshness and evidence checks a completing application must pass at its
 // finish: (connection, project id, evaluation revision, the re-projected work
 // item, the creating session's branch, the request's completion binding).
-using CompletionCheck = std::function<core::Status(
-    sqlite::Connection&, const std::string&, uint64_t, const core::WorkItem&, const std::optional<std::string>&,
-    const core::completion::CompletionBinding&)>;
+using CompletionCheck = std::function<core::Status(sqlite::Connection&, const std::string&, uint64_t,
+                                                   const core::WorkItem&, const std::optional<std::string>&,
+                                                   const core::completion::CompletionBinding&)>;
 
 // Without them, work-action requests are refused at the gate and completing
 // requests at their finish, so no unchecked transition is recorded.
@@ -71,13 +71,10 @@ struct ApplicationWrite {
   events::EventRecord event;
 };
 
-core::Result<ApplicationWrite<ApplyAttempt>> start_application(opening::StoreHandle& store,
-                                                               const std::string& project_id,
-                                                               uint64_t expected_revision,
-                                                               const std::string& proposal_id,
-                                                               const core::mutation::MutationWritePlan& plan,
-                                                               std::string_view actor, std::string_view reason,
-                                                               const ApplicationChecks& checks = {});
+core::Result<ApplicationWrite<ApplyAttempt>> start_application(
+    opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
+    const std::string& proposal_id, const core::mutation::MutationWritePlan& plan, std::string_view actor,
+    std::string_view reason, const ApplicationChecks& checks = {});
 
 core::Result<ApplicationWrite<MutationProposal>> finish_application(
     opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
@@ -87,8 +84,8 @@ core::Result<ApplicationWrite<MutationProposal>> finish_application(
 // Ends the attempt without success: status "conflict" when `conflict`, else "failed".
 core::Result<ApplicationWrite<MutationProposal>> stop_application(
     opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
-    const std::string& proposal_id, const std::string& attempt_event_id, bool conflict, std::string_view actor,
-    std::string_view reason);
+    const std::string& proposal_id, const std::string& attempt_event_id, bool conflict,
+    std::string_view actor, std::string_view reason);
 
 // The unfinished application of an active source; NotFound "source <id>" otherwise.
 core::Result<std::optional<ApplyAttempt>> pending_apply_for_source(opening::StoreHandle& store,

@@ -47,7 +47,8 @@ class ApplicationTest : public mutation::testing::ProposalTest {
   auto finish(const std::string& id, const std::string& attempt) {
     return finish_application(store_, p_, revision(), id, attempt, "runtime", "verified");
   }
-  auto stop(const std::string& id, const std::string& attempt, bool conflict, std::string_view actor = "runtime") {
+  auto stop(const std::string& id, const std::string& attempt, bool conflict,
+            std::string_view actor = "runtime") {
     return stop_application(store_, p_, revision(), id, attempt, conflict, actor, "stopped");
   }
 };
@@ -125,7 +126,8 @@ TEST_F(ApplicationTest, StartFinishAndStopRecordTheirOutcomes) {
   EXPECT_EQ(payload["target_revision"], 3);
   EXPECT_FALSE(payload.contains("source_write_confirmed"));
   EXPECT_FALSE(payload.contains("work_action"));
-  EXPECT_EQ(raw_int(fmt::format("SELECT applied_at IS NOT NULL FROM mutation_proposals WHERE id='{}'", b)), 1);
+  EXPECT_EQ(raw_int(fmt::format("SELECT applied_at IS NOT NULL FROM mutation_proposals WHERE id='{}'", b)),
+            1);
 
   auto latest = latest_attempt_of_proposal(store_, p_, b);
   ASSERT_TRUE(latest && *latest);
@@ -213,11 +215,13 @@ TEST_F(ApplicationTest, AWorkActionPassesTheGateAndReleasesItsClaim) {
   EXPECT_EQ(created->event.payload["work_action"]["action"], "cancel");
   const std::string id = created->proposal.id;
   for (ProposalAction action : {ProposalAction::Submit, ProposalAction::Approve})
-    ASSERT_TRUE(mutation::review_proposal(store_, p_, id, revision(), action, "alice", "ok", proposal_checks));
+    ASSERT_TRUE(
+        mutation::review_proposal(store_, p_, id, revision(), action, "alice", "ok", proposal_checks));
 
-  raw_exec(fmt::format("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,"
-                       "revision) VALUES('{}','{}','{}','{}','a','active',0,1)",
-                       tid("C1"), p_, w1_, tid("S1")));
+  raw_exec(
+      fmt::format("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,"
+                  "revision) VALUES('{}','{}','{}','{}','a','active',0,1)",
+                  tid("C1"), p_, w1_, tid("S1")));
   core::Json cancelled = written_payload();
   cancelled["status"] = "cancelled";
   core::mutation::MutationWritePlan cancel_plan = plan("PC");
@@ -229,15 +233,16 @@ TEST_F(ApplicationTest, AWorkActionPassesTheGateAndReleasesItsClaim) {
 
   reindex();
   set_work_payload(w1_, "W1", cancelled);
-  auto finished = finish_application(store_, p_, revision(), id, started->value.event_id, "runtime", "done", checks);
+  auto finished =
+      finish_application(store_, p_, revision(), id, started->value.event_id, "runtime", "done", checks);
   ASSERT_TRUE(finished) << finished.error().display();
   EXPECT_EQ(finished->event.event_type, "work.cancelled");
   EXPECT_EQ(finished->event.summary, "Verified source work action Cancel");
   EXPECT_EQ(finished->event.payload["released_claim_ids"], core::Json::array({tid("C1")}));
   EXPECT_EQ(finished->event.payload["action_reason"], "stop this work");
   EXPECT_EQ(finished->event.payload["creating_session_id"], tid("S1"));
-  EXPECT_EQ(raw_int(fmt::format("SELECT count(*) FROM claims WHERE id='{}' AND status='released' AND revision=2",
-                                tid("C1"))),
+  EXPECT_EQ(raw_int(fmt::format(
+                "SELECT count(*) FROM claims WHERE id='{}' AND status='released' AND revision=2", tid("C1"))),
             1);
 }
 

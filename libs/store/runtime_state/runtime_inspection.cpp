@@ -52,9 +52,11 @@ core::Status check_source_freshness(sqlite::Connection& c, const std::string& p,
     KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
     KIV_TRY_ASSIGN(std::string freshness, r.get<std::string>(1));
     const bool unavailable = freshness == "unavailable";
-    add(out, unavailable ? "source_unavailable" : "source_stale", unavailable ? "error" : "warning", "source", id,
-        fmt::format("Active source metadata is {}; Store did not access the source locator or change its state",
-                    freshness));
+    add(out, unavailable ? "source_unavailable" : "source_stale", unavailable ? "error" : "warning", "source",
+        id,
+        fmt::format(
+            "Active source metadata is {}; Store did not access the source locator or change its state",
+            freshness));
     return {};
   });
 }
@@ -90,7 +92,8 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
     if (terminal_status(w_status))
       problems.push_back(fmt::format("bound work item is terminal or unusable ({})", *w_status));
     if (branch && !b_id) problems.emplace_back("bound branch is missing");
-    if (b_id && b_status != "active") problems.push_back(fmt::format("bound branch is {}", b_status.value_or("")));
+    if (b_id && b_status != "active")
+      problems.push_back(fmt::format("bound branch is {}", b_status.value_or("")));
     if (b_id && fork && (*fork < 0 || static_cast<uint64_t>(*fork) > revision))
       problems.emplace_back("bound branch forks from a future project revision");
     if (b_parent && (b_parent == branch || !parent_id))
@@ -98,7 +101,8 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
     RuntimeRepair repair{RepairKind::InterruptSession, id};
     if (problems.empty())
       add(out, "active_session", "info", "session", id,
-          "Session is active in the database; process liveness was not inspected, so death cannot be inferred",
+          "Session is active in the database; process liveness was not inspected, so death cannot be "
+          "inferred",
           repair);
     else
       add(out, "orphan_session", "error", "session", id,
@@ -109,15 +113,16 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
 }
 
 core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t now, Findings& out) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 c.query("SELECT c.id,c.work_item_id,c.session_id,c.agent_id,c.branch_id,c.status,c.expires_at,"
-                         "c.released_at,s.id,s.work_item_id,s.agent_id,s.branch_id,s.status,w.id,w.active,w.status,"
-                         "b.id,b.status FROM claims c\n"
-                         "LEFT JOIN sessions s ON s.project_id=c.project_id AND s.id=c.session_id\n"
-                         "LEFT JOIN work_items w ON w.project_id=c.project_id AND w.id=c.work_item_id\n"
-                         "LEFT JOIN branches b ON b.project_id=c.project_id AND b.id=c.branch_id\n"
-                         "WHERE c.project_id=?1 ORDER BY c.id",
-                         p));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      c.query("SELECT c.id,c.work_item_id,c.session_id,c.agent_id,c.branch_id,c.status,c.expires_at,"
+              "c.released_at,s.id,s.work_item_id,s.agent_id,s.branch_id,s.status,w.id,w.active,w.status,"
+              "b.id,b.status FROM claims c\n"
+              "LEFT JOIN sessions s ON s.project_id=c.project_id AND s.id=c.session_id\n"
+              "LEFT JOIN work_items w ON w.project_id=c.project_id AND w.id=c.work_item_id\n"
+              "LEFT JOIN branches b ON b.project_id=c.project_id AND b.id=c.branch_id\n"
+              "WHERE c.project_id=?1 ORDER BY c.id",
+              p));
   return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
     KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
     KIV_TRY_ASSIGN(std::string work, r.get<std::string>(1));
@@ -147,7 +152,8 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
       if (s_work != work) problems.emplace_back("work item differs from the owning session");
       if (s_agent != agent) problems.emplace_back("agent differs from the owning session");
       if (branch != s_branch) problems.emplace_back("branch differs from the owning session");
-      if (active && s_status != "active") problems.emplace_back("active claim belongs to a non-active session");
+      if (active && s_status != "active")
+        problems.emplace_back("active claim belongs to a non-active session");
     } else {
       problems.push_back(fmt::format("owning session {} is missing", session));
     }
@@ -158,44 +164,46 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
     if (active && b_id && b_status != "active") problems.emplace_back("branch is not active");
     if (active && released_at) problems.emplace_back("active claim has a release timestamp");
     if (!problems.empty())
-      add(out, "invalid_claim", "error", "claim", id, "Claim has inconsistent bindings or state: " + join(problems));
+      add(out, "invalid_claim", "error", "claim", id,
+          "Claim has inconsistent bindings or state: " + join(problems));
     return {};
   });
 }
 
 core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std::string& p, Findings& out) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 c.query("SELECT started.id,started.project_revision,started.created_at FROM events started\n"
-                         "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
-                         "AND NOT EXISTS (SELECT 1 FROM events done WHERE done.project_id=started.project_id AND "
-                         "done.event_type IN ('checkpoint.created','checkpoint.abandoned') AND "
-                         "json_extract(done.payload_json,'$.attempt_id')=started.id)\n"
-                         "ORDER BY started.project_revision,started.id",
-                         p));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      c.query("SELECT started.id,started.project_revision,started.created_at FROM events started\n"
+              "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
+              "AND NOT EXISTS (SELECT 1 FROM events done WHERE done.project_id=started.project_id AND "
+              "done.event_type IN ('checkpoint.created','checkpoint.abandoned') AND "
+              "json_extract(done.payload_json,'$.attempt_id')=started.id)\n"
+              "ORDER BY started.project_revision,started.id",
+              p));
   return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
     KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
     KIV_TRY_ASSIGN(uint64_t revision, r.get<uint64_t>(1));
     KIV_TRY_ASSIGN(int64_t created_at, r.get<int64_t>(2));
     add(out, "incomplete_checkpoint", "warning", "checkpoint_attempt", id,
-        fmt::format("Checkpoint save started at revision {} and {} has no completion or abandonment receipt; it "
-                    "may still be in flight",
-                    revision, created_at),
+        fmt::format(
+            "Checkpoint save started at revision {} and {} has no completion or abandonment receipt; it "
+            "may still be in flight",
+            revision, created_at),
         RuntimeRepair{RepairKind::AbandonCheckpoint, id});
     return {};
   });
 }
 
 core::Status check_session_checkpoints(sqlite::Connection& c, const std::string& p, Findings& out) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement rows,
-      c.query("SELECT s.id,s.last_checkpoint_id,k.id,k.session_id,\n"
-              "CASE WHEN k.id IS NULL THEN 0 ELSE EXISTS (SELECT 1 FROM checkpoints newer WHERE "
-              "newer.session_id=s.id AND (newer.project_revision>k.project_revision OR "
-              "(newer.project_revision=k.project_revision AND (newer.created_at>k.created_at OR "
-              "(newer.created_at=k.created_at AND newer.id>k.id))))) END\n"
-              "FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
-              "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
-              p));
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 c.query("SELECT s.id,s.last_checkpoint_id,k.id,k.session_id,\n"
+                         "CASE WHEN k.id IS NULL THEN 0 ELSE EXISTS (SELECT 1 FROM checkpoints newer WHERE "
+                         "newer.session_id=s.id AND (newer.project_revision>k.project_revision OR "
+                         "(newer.project_revision=k.project_revision AND (newer.created_at>k.created_at OR "
+                         "(newer.created_at=k.created_at AND newer.id>k.id))))) END\n"
+                         "FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
+                         "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
+                         p));
   return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
     KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
     KIV_TRY_ASSIGN(std::string pointer, r.get<std::string>(1));
@@ -217,30 +225,33 @@ core::Status check_session_checkpoints(sqlite::Connection& c, const std::string&
 }
 
 core::Status check_artifact_events(sqlite::Connection& c, const std::string& p, Findings& out) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 c.query("SELECT a.id,a.source_event_id FROM artifacts a\n"
-                         "LEFT JOIN events e ON e.project_id=a.project_id AND e.id=a.source_event_id\n"
-                         "WHERE a.project_id=?1 AND (a.source_event_id IS NULL OR e.id IS NULL) ORDER BY a.id",
-                         p));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      c.query("SELECT a.id,a.source_event_id FROM artifacts a\n"
+              "LEFT JOIN events e ON e.project_id=a.project_id AND e.id=a.source_event_id\n"
+              "WHERE a.project_id=?1 AND (a.source_event_id IS NULL OR e.id IS NULL) ORDER BY a.id",
+              p));
   return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
     KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
     KIV_TRY_ASSIGN(OptText source, r.get<OptText>(1));
     add(out, "orphan_artifact", "error", "artifact", id,
-        source ? fmt::format("Artifact metadata references missing source event {}; no artifact file was accessed",
-                             *source)
+        source ? fmt::format(
+                     "Artifact metadata references missing source event {}; no artifact file was accessed",
+                     *source)
                : std::string("Artifact metadata has no source event; no artifact file was accessed"));
     return {};
   });
 }
 
-core::Status check_branches(sqlite::Connection& c, const std::string& p, uint64_t revision, const OptText& current,
-                            Findings& out) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 c.query("SELECT b.id,b.status,b.fork_project_revision,b.parent_branch_id,parent.id FROM branches b\n"
-                         "LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
-                         "parent.id=b.parent_branch_id\n"
-                         "WHERE b.project_id=?1 ORDER BY b.id",
-                         p));
+core::Status check_branches(sqlite::Connection& c, const std::string& p, uint64_t revision,
+                            const OptText& current, Findings& out) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      c.query("SELECT b.id,b.status,b.fork_project_revision,b.parent_branch_id,parent.id FROM branches b\n"
+              "LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
+              "parent.id=b.parent_branch_id\n"
+              "WHERE b.project_id=?1 ORDER BY b.id",
+              p));
   bool current_seen = false;
   KIV_TRY(each_row(rows, [&](sqlite::Statement& r) -> core::Status {
     KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
@@ -263,13 +274,14 @@ core::Status check_branches(sqlite::Connection& c, const std::string& p, uint64_
     return {};
   }));
   if (current && !current_seen)
-    add(out, "invalid_branch", "error", "branch", *current, "Project current_branch_id points to a missing branch",
+    add(out, "invalid_branch", "error", "branch", *current,
+        "Project current_branch_id points to a missing branch",
         RuntimeRepair{RepairKind::ClearInvalidBranch, *current});
   return {};
 }
 
-core::Status check_open_proposals(sqlite::Connection& c, const std::string& p, const NewestProposalAttempt& attempts,
-                                  Findings& out) {
+core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
+                                  const NewestProposalAttempt& attempts, Findings& out) {
   std::vector<std::pair<std::string, std::string>> open;
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows,
@@ -288,7 +300,8 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p, c
     if (attempts) {
       KIV_TRY_ASSIGN(attempt, attempts(c, p, id));
     } else {
-      KIV_TRY_ASSIGN(std::optional<mutation::ApplyAttempt> latest, mutation::latest_proposal_attempt(c, p, id));
+      KIV_TRY_ASSIGN(std::optional<mutation::ApplyAttempt> latest,
+                     mutation::latest_proposal_attempt(c, p, id));
       if (latest)
         attempt = ProposalAttempt{.attempt_id = latest->event_id,
                                   .write_plan_id = latest->write_plan.id,
@@ -297,15 +310,18 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p, c
     if (attempt && !attempt->finished) {
       KIV_TRY_ASSIGN(std::string path, core::mutation::mutation_file_path(attempt->write_plan_id));
       add(out, "incomplete_mutation", "error", "mutation_proposal", id,
-          fmt::format("Application {} is unfinished; source bytes may already be written. Inspect proposal show {} "
-                      "and retained snapshots at {}; use proposal recover with the current revision to resolve it",
-                      attempt->attempt_id, id, path));
+          fmt::format(
+              "Application {} is unfinished; source bytes may already be written. Inspect proposal show {} "
+              "and retained snapshots at {}; use proposal recover with the current revision to resolve it",
+              attempt->attempt_id, id, path));
     } else if (status == "failed") {
       add(out, "failed_mutation", "error", "mutation_proposal", id,
-          "Mutation proposal failed; reconciliation reported it without retrying or applying it automatically");
+          "Mutation proposal failed; reconciliation reported it without retrying or applying it "
+          "automatically");
     } else {
       add(out, "pending_mutation", "warning", "mutation_proposal", id,
-          fmt::format("Mutation proposal is {}; it remains pending and was not applied automatically", status));
+          fmt::format("Mutation proposal is {}; it remains pending and was not applied automatically",
+                      status));
     }
   }
   return {};
@@ -385,7 +401,8 @@ core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, con
   KIV_TRY_ASSIGN(OptText current, project.get<OptText>(1));
   Findings& out = inspection.findings;
   KIV_TRY(check_source_freshness(c, project_id, out));
-  KIV_TRY_ASSIGN(inspection.active_session_count, check_session_bindings(c, project_id, inspection.project_revision, out));
+  KIV_TRY_ASSIGN(inspection.active_session_count,
+                 check_session_bindings(c, project_id, inspection.project_revision, out));
   KIV_TRY(check_claims(c, project_id, now, out));
   KIV_TRY(check_unfinished_checkpoint_saves(c, project_id, out));
   KIV_TRY(check_session_checkpoints(c, project_id, out));
@@ -395,9 +412,9 @@ core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, con
   KIV_TRY(check_edges(c, project_id, out));
   std::stable_sort(out.begin(), out.end(), [](const RuntimeFinding& a, const RuntimeFinding& b) {
     return std::tuple(severity_rank(a.severity), std::string_view(a.code), std::string_view(a.object_kind),
-                      std::string_view(a.object_id)) < std::tuple(severity_rank(b.severity), std::string_view(b.code),
-                                                                  std::string_view(b.object_kind),
-                                                                  std::string_view(b.object_id));
+                      std::string_view(a.object_id)) <
+           std::tuple(severity_rank(b.severity), std::string_view(b.code), std::string_view(b.object_kind),
+                      std::string_view(b.object_id));
   });
   KIV_TRY(tx.commit());
   return inspection;
@@ -405,11 +422,12 @@ core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, con
 
 core::Result<bool> check_current_branch(sqlite::Connection& connection, const std::string& project_id,
                                         const std::string& branch_id, uint64_t project_revision) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 connection.query("SELECT b.status,b.fork_project_revision,b.parent_branch_id,parent.id "
-                                  "FROM branches b LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
-                                  "parent.id=b.parent_branch_id WHERE b.project_id=?1 AND b.id=?2",
-                                  project_id, branch_id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement row,
+      connection.query("SELECT b.status,b.fork_project_revision,b.parent_branch_id,parent.id "
+                       "FROM branches b LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
+                       "parent.id=b.parent_branch_id WHERE b.project_id=?1 AND b.id=?2",
+                       project_id, branch_id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return true;
   KIV_TRY_ASSIGN(std::string status, row.get<std::string>(0));

@@ -43,18 +43,19 @@ void bind(events::NewEvent& event, const Binding& b) {
 
 core::Status expire_claim(sqlite::Connection& c, const std::string& p, const std::string& id,
                           const std::string& reason, const core::Clock& clock, events::NewEvent& e) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 c.query("SELECT claim.status,claim.expires_at,claim.released_at,claim.session_id,"
-                         "claim.work_item_id,claim.branch_id,session.id,session.work_item_id,session.branch_id,"
-                         "work.id,branch.id FROM claims claim\n"
-                         "LEFT JOIN sessions session ON session.project_id=claim.project_id AND "
-                         "session.id=claim.session_id\n"
-                         "LEFT JOIN work_items work ON work.project_id=claim.project_id AND "
-                         "work.id=claim.work_item_id\n"
-                         "LEFT JOIN branches branch ON branch.project_id=claim.project_id AND "
-                         "branch.id=claim.branch_id\n"
-                         "WHERE claim.project_id=?1 AND claim.id=?2",
-                         p, id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement row,
+      c.query("SELECT claim.status,claim.expires_at,claim.released_at,claim.session_id,"
+              "claim.work_item_id,claim.branch_id,session.id,session.work_item_id,session.branch_id,"
+              "work.id,branch.id FROM claims claim\n"
+              "LEFT JOIN sessions session ON session.project_id=claim.project_id AND "
+              "session.id=claim.session_id\n"
+              "LEFT JOIN work_items work ON work.project_id=claim.project_id AND "
+              "work.id=claim.work_item_id\n"
+              "LEFT JOIN branches branch ON branch.project_id=claim.project_id AND "
+              "branch.id=claim.branch_id\n"
+              "WHERE claim.project_id=?1 AND claim.id=?2",
+              p, id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return core::fail(core::Error::not_found("claim " + id));
   KIV_TRY_ASSIGN(std::string status, row.get<std::string>(0));
@@ -130,10 +131,11 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
       (expires_at && *expires_at <= now ? expired : released).push_back(std::move(claim));
     }
   }
-  KIV_TRY(c.execute("UPDATE claims SET status=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN 'expired' "
-                    "ELSE 'released' END,released_at=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN NULL "
-                    "ELSE ?3 END,revision=revision+1 WHERE project_id=?1 AND session_id=?2 AND status='active'",
-                    p, id, now));
+  KIV_TRY(c.execute(
+      "UPDATE claims SET status=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN 'expired' "
+      "ELSE 'released' END,released_at=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN NULL "
+      "ELSE ?3 END,revision=revision+1 WHERE project_id=?1 AND session_id=?2 AND status='active'",
+      p, id, now));
   KIV_TRY_ASSIGN(int64_t revision, events::revision_to_sql(new_revision));
   KIV_TRY_ASSIGN(int64_t changed,
                  c.execute("UPDATE sessions SET status='interrupted',ended_at=?3,end_project_revision=?4,"
@@ -154,17 +156,18 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
 
 core::Status abandon_checkpoint(sqlite::Connection& c, const std::string& p, const std::string& id,
                                 const std::string& reason, events::NewEvent& e) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 c.query("SELECT started.session_id,started.work_item_id,started.branch_id,session.id,"
-                         "session.work_item_id,session.branch_id,work.id,branch.id FROM events started\n"
-                         "LEFT JOIN sessions session ON session.project_id=started.project_id AND "
-                         "session.id=started.session_id\n"
-                         "LEFT JOIN work_items work ON work.project_id=started.project_id AND "
-                         "work.id=started.work_item_id\n"
-                         "LEFT JOIN branches branch ON branch.project_id=started.project_id AND "
-                         "branch.id=started.branch_id\n"
-                         "WHERE started.project_id=?1 AND started.id=?2 AND started.event_type='checkpoint.started'",
-                         p, id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement row,
+      c.query("SELECT started.session_id,started.work_item_id,started.branch_id,session.id,"
+              "session.work_item_id,session.branch_id,work.id,branch.id FROM events started\n"
+              "LEFT JOIN sessions session ON session.project_id=started.project_id AND "
+              "session.id=started.session_id\n"
+              "LEFT JOIN work_items work ON work.project_id=started.project_id AND "
+              "work.id=started.work_item_id\n"
+              "LEFT JOIN branches branch ON branch.project_id=started.project_id AND "
+              "branch.id=started.branch_id\n"
+              "WHERE started.project_id=?1 AND started.id=?2 AND started.event_type='checkpoint.started'",
+              p, id));
   KIV_TRY_ASSIGN(bool found, row.step());
   if (!found) return core::fail(core::Error::not_found("checkpoint save attempt " + id));
   Binding b;
@@ -176,12 +179,13 @@ core::Status abandon_checkpoint(sqlite::Connection& c, const std::string& p, con
   KIV_TRY_ASSIGN(b.session_branch, row.get<OptText>(5));
   KIV_TRY_ASSIGN(b.work, row.get<OptText>(6));
   KIV_TRY_ASSIGN(b.branch, row.get<OptText>(7));
-  KIV_TRY_ASSIGN(sqlite::Statement closed,
-                 c.query("SELECT EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.created' "
-                         "AND json_extract(payload_json,'$.attempt_id')=?2),\n"
-                         "EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.abandoned' "
-                         "AND json_extract(payload_json,'$.attempt_id')=?2)",
-                         p, id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement closed,
+      c.query("SELECT EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.created' "
+              "AND json_extract(payload_json,'$.attempt_id')=?2),\n"
+              "EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.abandoned' "
+              "AND json_extract(payload_json,'$.attempt_id')=?2)",
+              p, id));
   KIV_TRY(closed.step());
   KIV_TRY_ASSIGN(int64_t created, closed.get<int64_t>(0));
   KIV_TRY_ASSIGN(int64_t abandoned, closed.get<int64_t>(1));
@@ -194,20 +198,24 @@ core::Status abandon_checkpoint(sqlite::Connection& c, const std::string& p, con
 }
 
 core::Status clear_invalid_branch(sqlite::Connection& c, const std::string& p, const std::string& id,
-                                  uint64_t expected_revision, const std::string& reason, events::NewEvent& e) {
+                                  uint64_t expected_revision, const std::string& reason,
+                                  events::NewEvent& e) {
   KIV_TRY_ASSIGN(OptText current,
                  c.query_value<OptText>("SELECT current_branch_id FROM projects WHERE id=?1", p));
   if (current != id)
-    return core::fail(core::Error::invalid_transition("branch " + id + " is not the project's current branch"));
+    return core::fail(
+        core::Error::invalid_transition("branch " + id + " is not the project's current branch"));
   KIV_TRY_ASSIGN(bool unusable, check_current_branch(c, p, id, expected_revision));
-  if (!unusable) return core::fail(core::Error::invalid_transition("current branch " + id + " is still valid"));
+  if (!unusable)
+    return core::fail(core::Error::invalid_transition("current branch " + id + " is still valid"));
   KIV_TRY_ASSIGN(int64_t changed, c.execute("UPDATE projects SET current_branch_id=NULL WHERE id=?1 AND "
                                             "current_branch_id=?2",
                                             p, id));
   if (changed != 1)
-    return core::fail(core::Error::mutation_conflict("current branch " + id + " changed during reconciliation"));
-  KIV_TRY_ASSIGN(int64_t exists,
-                 c.query_value<int64_t>("SELECT count(*) FROM branches WHERE project_id=?1 AND id=?2", p, id));
+    return core::fail(
+        core::Error::mutation_conflict("current branch " + id + " changed during reconciliation"));
+  KIV_TRY_ASSIGN(int64_t exists, c.query_value<int64_t>(
+                                     "SELECT count(*) FROM branches WHERE project_id=?1 AND id=?2", p, id));
   if (exists) e.branch_id = id;
   e.payload = {{"branch_id", id}, {"current_branch_id", nullptr}, {"reason", reason}};
   return {};
@@ -229,14 +237,14 @@ std::string event_type_of(RepairKind kind) {
 
 }  // namespace
 
-core::Result<ReconciliationResult> apply_runtime_reconciliation(opening::StoreHandle& store,
-                                                                const std::string& project_id,
-                                                                uint64_t expected_revision,
-                                                                const RuntimeRepair& repair, std::string_view reason,
-                                                                const core::Clock& clock) {
+core::Result<ReconciliationResult> apply_runtime_reconciliation(
+    opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
+    const RuntimeRepair& repair, std::string_view reason, const core::Clock& clock) {
   const std::string trimmed(core::text::trim(reason));
-  if (trimmed.empty()) return core::fail(core::Error::invalid_input("reconciliation reason must not be empty"));
-  events::NewEvent event = events::new_event(event_type_of(repair.kind), "Applied explicit runtime reconciliation");
+  if (trimmed.empty())
+    return core::fail(core::Error::invalid_input("reconciliation reason must not be empty"));
+  events::NewEvent event =
+      events::new_event(event_type_of(repair.kind), "Applied explicit runtime reconciliation");
   KIV_TRY_ASSIGN(auto written,
                  events::run_write_transaction(
                      store, project_id, expected_revision, std::move(event),

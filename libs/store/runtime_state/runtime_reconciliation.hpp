@@ -24,10 +24,8 @@ struct ReconciliationResult {
 
 // The reason is trimmed; a blank one fails before any transaction with
 // InvalidInput "reconciliation reason must not be empty".
-core::Result<ReconciliationResult> apply_runtime_reconciliation(opening::StoreHandle& store,
-                                                                const std::string& project_id,
-                                                                uint64_t expected_revision,
-                                                                const RuntimeRepair& repair, std::string_view reason,
-                                                                const core::Clock& clock = core::system_clock());
+core::Result<ReconciliationResult> apply_runtime_reconciliation(
+    opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
+    const RuntimeRepair& repair, std::string_view reason, const core::Clock& clock = core::system_clock());
 
 }  // namespace kiv::store::runtime_state

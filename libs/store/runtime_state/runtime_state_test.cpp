@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "store/runtime_state/runtime_inspection.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"
@@ -13,14 +12,17 @@ class RuntimeStateTest : public testing::ProjectStoreTest {
  protected:
   void claim(std::string_view tag, std::string_view work_tag, std::optional<int64_t> expires_at) {
     raw_exec(fmt::format(
-        "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+        "INSERT INTO "
+        "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
         "VALUES('{}','{}','{}','{}','a','active',0,{},1)",
         tid(tag), p_, tid(work_tag), tid("S1"), expires_at ? std::to_string(*expires_at) : "NULL"));
   }
   void work(std::string_view tag) {
     raw_exec(fmt::format(
-        "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
-        "payload_json,updated_at,raw_status,status) VALUES('{}','{}','{}','{}','{{}}',1,1,'{{}}',0,'ready','ready')",
+        "INSERT INTO "
+        "work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+        "payload_json,updated_at,raw_status,status) "
+        "VALUES('{}','{}','{}','{}','{{}}',1,1,'{{}}',0,'ready','ready')",
         tid(tag), p_, tag, tid("SRC")));
   }
   uint64_t revision() { return static_cast<uint64_t>(raw_int("SELECT project_revision FROM projects")); }
@@ -71,17 +73,20 @@ TEST_F(RuntimeStateTest, InspectionReportsFindingsInSeverityOrder) {
 TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
   raw_exec("UPDATE work_items SET active=0,status='completed'");
   raw_exec("UPDATE sources SET freshness='stale' WHERE locator='SRC.md'");
-  raw_exec(fmt::format("INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
-                       "VALUES('{}','{}','log','a.log','{}',1,'text/plain',1)",
-                       tid("A1"), p_, std::string(64, 'a')));
+  raw_exec(
+      fmt::format("INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
+                  "VALUES('{}','{}','log','a.log','{}',1,'text/plain',1)",
+                  tid("A1"), p_, std::string(64, 'a')));
   RuntimeInspection found = inspect(0);
   ASSERT_EQ(found.findings.size(), 3u);
   EXPECT_EQ(found.findings[0].code, "orphan_artifact");
-  EXPECT_EQ(found.findings[0].message, "Artifact metadata has no source event; no artifact file was accessed");
+  EXPECT_EQ(found.findings[0].message,
+            "Artifact metadata has no source event; no artifact file was accessed");
   EXPECT_EQ(found.findings[1].code, "orphan_session");
-  EXPECT_EQ(found.findings[1].message,
-            "Active session has inconsistent bindings: bound work item is retired; bound work item is terminal or "
-            "unusable (completed)");
+  EXPECT_EQ(
+      found.findings[1].message,
+      "Active session has inconsistent bindings: bound work item is retired; bound work item is terminal or "
+      "unusable (completed)");
   EXPECT_EQ(found.findings[2].code, "source_stale");
   EXPECT_EQ(found.findings[2].message,
             "Active source metadata is stale; Store did not access the source locator or change its state");
@@ -108,7 +113,9 @@ TEST_F(RuntimeStateTest, ExpireClaimOnlyOnceItsExpiryHasCome) {
   EXPECT_EQ(expired->event.work_item_id, tid("W1"));
   EXPECT_EQ(expired->event.payload.at("expired_at"), 1000);
   EXPECT_EQ(expired->event.payload.at("reason"), "lease lapsed");
-  EXPECT_EQ(raw_int("SELECT count(*) FROM claims WHERE status='expired' AND released_at IS NULL AND revision=2"), 1);
+  EXPECT_EQ(
+      raw_int("SELECT count(*) FROM claims WHERE status='expired' AND released_at IS NULL AND revision=2"),
+      1);
   auto again = repair(RepairKind::ExpireClaim, tid("C1"), 2000);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "claim " + tid("C1") + " is not an expired active claim");
@@ -126,7 +133,8 @@ TEST_F(RuntimeStateTest, InterruptSessionEndsItsClaims) {
   const core::Json& payload = interrupted->event.payload;
   EXPECT_EQ(payload.at("expired_claim_ids"), core::Json::array({tid("C1")}));
   EXPECT_EQ(payload.at("released_claim_ids"), core::Json::array({tid("C2")}));
-  EXPECT_EQ(raw_int("SELECT count(*) FROM claims WHERE id='" + tid("C2") + "' AND status='released' AND "
+  EXPECT_EQ(raw_int("SELECT count(*) FROM claims WHERE id='" + tid("C2") +
+                    "' AND status='released' AND "
                     "released_at=1000"),
             1);
   EXPECT_EQ(raw_int("SELECT end_project_revision FROM sessions"),
@@ -137,16 +145,18 @@ TEST_F(RuntimeStateTest, InterruptSessionEndsItsClaims) {
 }
 
 TEST_F(RuntimeStateTest, AbandonCheckpointClosesAnOpenSaveOnce) {
-  raw_exec(fmt::format("INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
-                       "project_revision,created_at) VALUES('{}','{}','{}','checkpoint.started','normal','s','{{}}',"
-                       "20,5)",
-                       tid("E1"), p_, tid("S1")));
+  raw_exec(fmt::format(
+      "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
+      "project_revision,created_at) VALUES('{}','{}','{}','checkpoint.started','normal','s','{{}}',"
+      "20,5)",
+      tid("E1"), p_, tid("S1")));
   RuntimeInspection open = inspect(0);
   ASSERT_EQ(open.findings.size(), 2u);
   EXPECT_EQ(open.findings[0].code, "incomplete_checkpoint");
-  EXPECT_EQ(open.findings[0].message,
-            "Checkpoint save started at revision 20 and 5 has no completion or abandonment receipt; it may still "
-            "be in flight");
+  EXPECT_EQ(
+      open.findings[0].message,
+      "Checkpoint save started at revision 20 and 5 has no completion or abandonment receipt; it may still "
+      "be in flight");
   auto abandoned = repair(RepairKind::AbandonCheckpoint, tid("E1"));
   ASSERT_TRUE(abandoned) << abandoned.error().display();
   EXPECT_EQ(abandoned->event.payload.at("attempt_id"), tid("E1"));
@@ -160,9 +170,10 @@ TEST_F(RuntimeStateTest, AbandonCheckpointClosesAnOpenSaveOnce) {
 }
 
 TEST_F(RuntimeStateTest, ClearInvalidBranchOnlyForAnUnusableCurrentBranch) {
-  raw_exec(fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
-                       "VALUES('{}','{}','b1',3,'active',1)",
-                       tid("B1"), p_));
+  raw_exec(
+      fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+                  "VALUES('{}','{}','b1',3,'active',1)",
+                  tid("B1"), p_));
   auto not_current = repair(RepairKind::ClearInvalidBranch, tid("B1"));
   ASSERT_FALSE(not_current);
   EXPECT_EQ(not_current.error().text, "branch " + tid("B1") + " is not the project's current branch");

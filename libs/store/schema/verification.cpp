@@ -108,7 +108,8 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
   if (version == kSchemaVersion) {
     // The execution journal's own indexes are created on first use and must not cost the fast path.
     SchemaObjects shipped_part = stored;
-    std::erase_if(shipped_part, [](const SchemaObject& o) { return executions::is_execution_journal_index(o.name); });
+    std::erase_if(shipped_part,
+                  [](const SchemaObject& o) { return executions::is_execution_journal_index(o.name); });
     if (schema_digest(shipped_part) == kCurrentSchemaDigest) return std::vector<std::string>{};
   }
   const Result<ShippedSchema>& shipped = shipped_schema();

@@ -17,11 +17,12 @@ core::Result<std::optional<core::completion::CompletionBinding>> latest_complete
                  projection::find_projected_work_item(store.connection, project_id, work_item_key));
   const core::WorkItem& item = work.record;
   if (item.status != core::WorkStatus::Completed) return Found{};
-  KIV_TRY_ASSIGN(std::optional<std::string> text,
-                 store.connection.query_optional_value<std::string>(
-                     "SELECT payload_json FROM events WHERE project_id=?1 AND work_item_id=?2 AND branch_id IS ?3 "
-                     "AND event_type='work.completed' ORDER BY project_revision DESC,id DESC LIMIT 1",
-                     project_id, item.meta.id, branch_id));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> text,
+      store.connection.query_optional_value<std::string>(
+          "SELECT payload_json FROM events WHERE project_id=?1 AND work_item_id=?2 AND branch_id IS ?3 "
+          "AND event_type='work.completed' ORDER BY project_revision DESC,id DESC LIMIT 1",
+          project_id, item.meta.id, branch_id));
   if (!text) return Found{};
   auto parsed = core::json::parse(*text);
   if (!parsed) return core::fail(core::Error::json(parsed.error().text));
@@ -33,7 +34,8 @@ core::Result<std::optional<core::completion::CompletionBinding>> latest_complete
       (revision->is_number_integer() && *revision < 0) || revision->get<uint64_t>() != item.meta.revision)
     return Found{};
   auto source = receipt.find("source_id");
-  if (source == receipt.end() || !source->is_string() || *source != item.meta.source_ref.source_id) return Found{};
+  if (source == receipt.end() || !source->is_string() || *source != item.meta.source_ref.source_id)
+    return Found{};
   KIV_TRY_ASSIGN(std::string hash, core::mutation::target_hash(core::codec::to_json(item)));
   auto after = receipt.find("target_after_hash");
   if (after == receipt.end() || !after->is_string() || *after != hash) return Found{};

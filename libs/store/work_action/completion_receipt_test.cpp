@@ -18,8 +18,9 @@ class CompletionReceiptTest : public testing::ProjectStoreTest {
  protected:
   void SetUp() override {
     ProjectStoreTest::SetUp();
-    raw_exec(testing::insert_work_item_sql(p_, tid("W1"), "W1", tid("SRC"),
-                                           testing::work_item_payload(tid("W1"), "W1", tid("SRC"), "completed")));
+    raw_exec(
+        testing::insert_work_item_sql(p_, tid("W1"), "W1", tid("SRC"),
+                                      testing::work_item_payload(tid("W1"), "W1", tid("SRC"), "completed")));
     auto work = projection::find_projected_work_item(store_.connection, p_, "W1");
     ASSERT_TRUE(work) << work.error().display();
     auto hash = core::mutation::target_hash(core::codec::to_json(work->record));
