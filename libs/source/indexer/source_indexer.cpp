@@ -16,6 +16,7 @@
 #include "store/sources/project_registration.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
+#include "store/sources/source_warnings.hpp"
 #include "store/workstream/catalog_reads.hpp"
 
 namespace kiv::source::indexer {
@@ -49,7 +50,19 @@ struct Run {
   std::map<std::pair<std::string, std::string>, std::string> known;
   ProjectionSummary summary;
   std::set<std::string> outcomes;  // row ids that got an outcome
+  // Latest projection warnings of every source, read once when first needed.
+  std::optional<std::map<std::string, std::vector<std::string>>> warnings;
 };
+
+// The warnings of the row's latest projection. Only rows this run did not
+// project ask, so the one read made before any projection of the run stays true.
+core::Result<std::vector<std::string>> latest_warnings(Run& run, const Source& row) {
+  if (!run.warnings) {
+    KIV_TRY_ASSIGN(run.warnings, store::sources::latest_warnings_by_source(run.store, run.project_id));
+  }
+  auto it = run.warnings->find(row.id);
+  return it == run.warnings->end() ? std::vector<std::string>{} : it->second;
+}
 
 ProjectionSourceEntry entry(const Source& row, std::string action, std::vector<std::string> warnings = {}) {
   return {.source_id = row.id,
@@ -142,12 +155,12 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m, c
   if (run.mode != IndexMode::Force && !proposed && unchanged && row.freshness == core::SourceFreshness::Fresh) {
     KIV_TRY_ASSIGN(bool same_review, store::content_review::check_source_review(run.store, row, snapshot.review));
     if (same_review) {
-      KIV_TRY_ASSIGN(std::vector<std::string> warnings, store::sources::latest_source_warnings(run.store, row));
+      KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
       return entry(row, "unchanged", std::move(warnings));
     }
   }
   if (run.mode == IndexMode::Scan) {
-    KIV_TRY_ASSIGN(std::vector<std::string> warnings, store::sources::latest_source_warnings(run.store, row));
+    KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
     return entry(row, "pending", std::move(warnings));
   }
 

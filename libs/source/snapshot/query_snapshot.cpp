@@ -6,6 +6,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
+#include "store/sources/source_warnings.hpp"
 
 namespace kiv::source::snapshot {
 
@@ -37,9 +38,11 @@ core::Result<QuerySnapshot> open_snapshot_store(const std::filesystem::path& roo
                                            .project_revision = project.project_revision,
                                            .change_window = {project.project_revision, project.project_revision},
                                            .unchanged = sources.size()};
+  KIV_TRY_ASSIGN(auto latest, store::sources::latest_warnings_by_source(copy, project.id));
   for (const store::records::Source& s : sources) {
     if (s.freshness != core::SourceFreshness::Fresh) ++summary.pending;
-    KIV_TRY_ASSIGN(std::vector<std::string> warnings, store::sources::latest_source_warnings(copy, s));
+    auto found = latest.find(s.id);
+    std::vector<std::string> warnings = found == latest.end() ? std::vector<std::string>{} : found->second;
     summary.sources.push_back({.source_id = s.id,
                                .locator = s.locator,
                                .action = "recorded",
