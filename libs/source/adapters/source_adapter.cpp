@@ -3,25 +3,14 @@
 #include <string>
 
 #include "source/adapters/section_adapters.hpp"
+#include "source/decisions/decision_documents.hpp"
+#include "source/decisions/decision_folder.hpp"
 #include "source/markdown/sections.hpp"
 #include "source/markdown_ledger/markdown_ledger.hpp"
 #include "source/yaml_ledger/yaml_ledger.hpp"
 
 namespace kiv::source::adapters {
 namespace {
-
-// Decision folders are listed and read by the decision document reader, which
-// this table does not hold yet; the adapter is known, so its id and cap resolve.
-core::Result<std::vector<locator::SourceLocator>> decision_folder_unavailable(const std::filesystem::path&,
-                                                                              const manifest::Manifest&,
-                                                                              const manifest::SourceSpec&) {
-  return core::fail(core::Error::unsupported_op("markdown-directory-v1 decision folders"));
-}
-core::Result<core::Catalog> decision_documents_unavailable(const locator::SourceSnapshot&,
-                                                           const projection::ProjectionContext&,
-                                                           const manifest::SourceSpec&) {
-  return core::fail(core::Error::unsupported_op("markdown-directory-v1 decision documents"));
-}
 
 constexpr SourceAdapter kAdapters[] = {
     {"yaml-ledger-v1", &resolve_file_location, &yaml_ledger::parse_yaml_ledger, yaml_ledger::kYamlReadCap,
@@ -34,7 +23,7 @@ constexpr SourceAdapter kAdapters[] = {
      "markdown"},
     {"markdown-rules-v1", &resolve_file_location, &parse_rules_source, markdown::kMarkdownReadCap,
      "markdown"},
-    {"markdown-directory-v1", &decision_folder_unavailable, &decision_documents_unavailable,
+    {"markdown-directory-v1", &decisions::list_decision_files, &decisions::parse_decision_documents,
      markdown::kMarkdownReadCap, "markdown"},
 };
 

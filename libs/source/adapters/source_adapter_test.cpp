@@ -55,8 +55,8 @@ TEST(SourceAdapters, SingleFileLocations) {
   EXPECT_FALSE(heading->resolve_locations(dir.path(), m, spec));
   spec.path.reset();
   EXPECT_EQ(heading->resolve_locations(dir.path(), m, spec).error().text, "missing locator");
-  EXPECT_EQ((*adapter_for_id("markdown-directory-v1"))->resolve_locations(dir.path(), m, spec).error().kind,
-            core::ErrorKind::Unsupported);
+  EXPECT_EQ((*adapter_for_id("markdown-directory-v1"))->resolve_locations(dir.path(), m, spec).error().text,
+            "directory adapter requires decisions domain");
 }
 
 TEST(SourceAdapters, ParseDispatchesAndProjectionScreensFirst) {

@@ -1,0 +1,431 @@
+#include "source/decisions/decision_documents.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/codec/record.hpp"
+#include "core/hash.hpp"
+#include "core/mutation/host_actor.hpp"
+#include "core/text.hpp"
+#include "core/yaml/yaml_to_json.hpp"
+#include "source/manifest/adapter_options.hpp"
+#include "source/markdown/sections.hpp"
+
+namespace kiv::source::decisions {
+namespace {
+
+using core::Error;
+using core::Json;
+using core::text::trim;
+
+struct KeyForms {
+  std::string_view key;
+  std::array<std::string_view, 5> forms;
+};
+
+constexpr KeyForms kKeyForms[] = {
+    {"id", {"id", "编号", "編號"}},
+    {"title", {"title", "标题", "標題"}},
+    {"status", {"status", "状态", "狀態"}},
+    {"decision", {"decision", "决策", "決策", "决定", "決定"}},
+    {"rationale", {"rationale", "理由"}},
+    {"deciders", {"deciders", "决策者", "決策者"}},
+    {"date", {"date", "日期"}},
+    {"affected_keys", {"affected_keys", "关联任务", "關聯任務"}},
+    {"paths", {"paths", "路径", "路徑"}},
+};
+
+struct StatusForms {
+  core::DecisionStatus status;
+  std::array<std::string_view, 6> forms;
+};
+
+constexpr StatusForms kStatusForms[] = {
+    {core::DecisionStatus::Proposed, {"proposed", "提议", "拟议", "提議", "擬議", "草案"}},
+    {core::DecisionStatus::Accepted, {"accepted", "已接受", "已采纳", "已採納", "已通过", "已通過"}},
+    {core::DecisionStatus::Superseded, {"superseded", "已取代", "已替代"}},
+    {core::DecisionStatus::Rejected, {"rejected", "已拒绝", "已拒絕", "已否决", "已否決"}},
+};
+
+constexpr std::string_view kDecisionHeadings[] = {"decision", "decisions", "决策", "决定"};
+constexpr std::string_view kRationaleHeadings[] = {"rationale", "context", "理由", "背景", "理由与影响", "原因"};
+
+constexpr std::string_view kAdoptionChanged =
+    "adoption content or object identity changed; explicit review of this version is required";
+constexpr std::string_view kNoStatement = "no decision statement identified; consult the source reference";
+
+// Lines with their line ends kept.
+std::vector<std::string_view> lines_with_ends(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+// Lines with "\n" or "\r\n" removed.
+std::vector<std::string_view> lines_without_ends(std::string_view text) {
+  std::vector<std::string_view> out = lines_with_ends(text);
+  for (std::string_view& line : out) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return out;
+}
+
+// The line without trailing white space equals `what` (leading blanks not allowed).
+bool line_is(std::string_view line, std::string_view what) {
+  std::string_view t = trim(line);
+  return t == what && line.starts_with(what);
+}
+
+std::string_view strip_chars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowered(std::string_view s) { return core::text::to_lower(trim(s)); }
+
+std::optional<core::DecisionStatus> known_status(std::string_view text) {
+  std::string word = lowered(text);
+  for (const StatusForms& s : kStatusForms)
+    for (std::string_view form : s.forms)
+      if (!form.empty() && form == word) return s.status;
+  return std::nullopt;
+}
+
+// A string as a debug rendering shows it: quoted, with escapes for quotes,
+// backslashes and characters that do not print.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    char32_t c = core::text::decode_utf8(s, i, &len);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (core::text::is_control(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        else
+          out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// A metadata value that must be a string: nothing when absent or null.
+core::Result<std::optional<std::string>> string_field(const Json& metadata, const std::string& key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return core::fail(Error::invalid_input(fmt::format("ADR {} must be a string", key)));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+core::Result<std::vector<std::string>> list_field(const Json& metadata, const std::string& key) {
+  std::vector<std::string> out;
+  auto it = metadata.find(key);
+  if (it == metadata.end() || it->is_null()) return out;
+  if (!it->is_array()) return core::fail(Error::invalid_input(fmt::format("ADR {} must be a list", key)));
+  for (const Json& e : *it) {
+    if (!e.is_string()) return core::fail(Error::invalid_input(fmt::format("ADR {} must contain strings", key)));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// "a, b；c" -> ["a", "b", "c"].
+Json split_list(std::string_view value) {
+  Json out = Json::array();
+  size_t i = 0, start = 0;
+  auto flush = [&](size_t end) {
+    std::string_view piece = trim(value.substr(start, end - start));
+    if (!piece.empty()) out.push_back(std::string(piece));
+  };
+  while (i < value.size()) {
+    size_t sep = 0;
+    if (value[i] == ',' || value[i] == ';') sep = 1;
+    else if (value.substr(i).starts_with("，") || value.substr(i).starts_with("；")) sep = 3;
+    if (sep) {
+      flush(i);
+      i += sep;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  flush(value.size());
+  return out;
+}
+
+// The bodies under the named headings, each with its deeper sections.
+std::string text_under_headings(const std::vector<markdown::MarkdownSection>& sections,
+                                std::span<const std::string_view> names) {
+  std::vector<std::string> pieces;
+  size_t i = 0;
+  while (i < sections.size()) {
+    std::string title = lowered(sections[i].title);
+    bool match = sections[i].level != 0 && std::find(names.begin(), names.end(), title) != names.end();
+    if (!match) {
+      ++i;
+      continue;
+    }
+    pieces.push_back(sections[i].body);
+    size_t j = i + 1;
+    while (j < sections.size() && sections[j].level > sections[i].level) {
+      pieces.push_back(sections[j].title + "\n\n" + sections[j].body);
+      ++j;
+    }
+    i = j;
+  }
+  std::string out;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (k) out += "\n\n";
+    out += pieces[k];
+  }
+  return out;
+}
+
+std::string leading_statement(std::string_view body) {
+  std::vector<std::string_view> lines = lines_without_ends(body);
+  size_t i = 0;
+  while (i < lines.size() && (core::text::is_blank(lines[i]) || parse_header_field(lines[i]))) ++i;
+  std::string out;
+  for (size_t k = i; k < lines.size(); ++k) {
+    if (k > i) out += '\n';
+    out.append(lines[k]);
+  }
+  return std::string(trim(out));
+}
+
+uint64_t line_count(std::string_view text) {
+  uint64_t n = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++n;
+  return n;
+}
+
+template <class R>
+core::Result<std::optional<R>> record_field(const Json& metadata, const char* key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end() || it->is_null()) return std::optional<R>{};
+  auto read = core::codec::read<R>(*it);
+  if (!read) return core::fail(Error::json(read.error().text));
+  return std::optional<R>(std::move(*read));
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_metadata_key(std::string_view label) {
+  std::string word = lowered(label);
+  for (const KeyForms& k : kKeyForms)
+    for (std::string_view form : k.forms)
+      if (!form.empty() && form == word) return std::string(k.key);
+  return std::nullopt;
+}
+
+core::DecisionStatus decision_status_from_text(std::string_view text) {
+  return known_status(text).value_or(core::DecisionStatus::Unknown);
+}
+
+bool metadata_values_agree(std::string_view key, const Json& a, const Json& b) {
+  if (key == "status" && a.is_string() && b.is_string()) {
+    std::string_view x = a.get_ref<const std::string&>(), y = b.get_ref<const std::string&>();
+    if (core::text::equal_ignoring_ascii_case(trim(x), trim(y))) return true;
+    auto sx = known_status(x), sy = known_status(y);
+    return sx && sy && *sx == *sy;
+  }
+  return core::json::json_equal(a, b);
+}
+
+core::Status merge_metadata_value(Json& metadata, const std::string& key, Json value) {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) {
+    metadata[key] = std::move(value);
+    return {};
+  }
+  if (metadata_values_agree(key, *it, value)) return {};
+  return core::fail(Error::source_conflict("conflicting ADR metadata declarations"));
+}
+
+core::Result<Json> read_adr_metadata(std::string_view text) {
+  Json metadata = Json::object();
+  std::vector<std::string_view> lines = lines_with_ends(text);
+  if (lines.empty() || trim(lines[0]) != "---") return metadata;
+  size_t start = lines[0].size(), offset = start;
+  std::optional<size_t> end;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view t = trim(lines[i]);
+    if (t == "---" || t == "...") {
+      end = offset;
+      break;
+    }
+    offset += lines[i].size();
+  }
+  if (!end) return core::fail(Error::invalid_input("unterminated ADR metadata block"));
+  auto value = core::yaml::yaml_to_json(text.substr(start, *end - start));
+  if (!value) {
+    if (value.error().kind == core::ErrorKind::Json) return core::fail(std::move(value.error()));
+    return core::fail(Error::invalid_input("ADR metadata: " + value.error().text));
+  }
+  if (!value->is_object()) return core::fail(Error::invalid_input("ADR metadata must be a mapping"));
+  for (auto& [key, entry] : value->items()) {
+    std::string name = canonical_metadata_key(key).value_or(key);
+    KIV_TRY(merge_metadata_value(metadata, name, entry));
+  }
+  return metadata;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_header_field(std::string_view line) {
+  std::string_view s = trim(line);
+  if (s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ "))) s = trim(s.substr(2));
+  size_t ascii = s.find(':');
+  size_t wide = s.find("：");
+  size_t colon = std::min(ascii, wide);
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view label = trim(s.substr(0, colon));
+  std::string_view rest = s.substr(colon + (colon == ascii ? 1 : std::string_view("：").size()));
+  if (label.size() > 1 && label.starts_with("**") && !label.ends_with("**") && trim(rest).starts_with("**"))
+    rest = trim(rest).substr(2);
+  auto key = canonical_metadata_key(strip_chars(label, "*_`"));
+  if (!key) return std::nullopt;
+  std::string_view value = trim(strip_chars(trim(rest), "`"));
+  return std::pair{std::move(*key), std::string(value)};
+}
+
+core::Result<Json> read_header_fields(std::string_view body) {
+  Json fields = Json::object();
+  for (std::string_view line : lines_without_ends(body)) {
+    if (core::text::is_blank(line)) continue;
+    auto field = parse_header_field(line);
+    if (!field) continue;
+    Json value = field->second;
+    auto it = fields.find(field->first);
+    if (it != fields.end() && !metadata_values_agree(field->first, *it, value))
+      return core::fail(Error::source_conflict("conflicting ADR header fields"));
+    fields[field->first] = std::move(value);
+  }
+  return fields;
+}
+
+core::Result<FrontMatterBounds> decision_front_matter(std::string_view text) {
+  std::vector<std::string_view> lines = lines_with_ends(text);
+  if (lines.empty()) return core::fail(Error::invalid_input("empty decision"));
+  if (!line_is(lines[0], "---"))
+    return core::fail(
+        Error::mutation_unsupported("adoption requires explicit YAML front matter with id and status"));
+  size_t offset = lines[0].size();
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (line_is(lines[i], "---") || line_is(lines[i], "..."))
+      return FrontMatterBounds{lines[0].size(), offset, offset + lines[i].size()};
+    offset += lines[i].size();
+  }
+  return core::fail(Error::invalid_input("unterminated decision metadata"));
+}
+
+core::Result<std::string> adoption_content_fingerprint(std::string_view text) {
+  KIV_TRY_ASSIGN(FrontMatterBounds bounds, decision_front_matter(text));
+  KIV_TRY_ASSIGN(Json metadata, read_adr_metadata(text));
+  metadata.erase("status");
+  metadata.erase("adoption");
+  metadata.erase("superseded_by");
+  std::string out = "[";
+  core::json::append_compact(out, metadata);
+  out += ',';
+  core::json::append_compact(out, Json(std::string(text.substr(bounds.closing_end))));
+  out += ']';
+  return core::hash::sha256_fingerprint(out);
+}
+
+core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapshot& snapshot,
+                                                     const projection::ProjectionContext& context,
+                                                     const manifest::SourceSpec& spec) {
+  KIV_TRY(manifest::load_directory_options(spec));
+  if (snapshot.bytes.size() > markdown::kMarkdownReadCap)
+    return core::fail(Error::invalid_input(fmt::format("source exceeds {} byte read cap", markdown::kMarkdownReadCap)));
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+  KIV_TRY_ASSIGN(std::vector<markdown::MarkdownSection> sections, markdown::read_markdown_sections(text));
+  const markdown::MarkdownSection* first = nullptr;
+  for (const markdown::MarkdownSection& s : sections)
+    if (s.level != 0) {
+      first = &s;
+      break;
+    }
+
+  KIV_TRY_ASSIGN(Json metadata, read_adr_metadata(text));
+  if (first) {
+    KIV_TRY_ASSIGN(Json fields, read_header_fields(first->body));
+    for (auto& [key, value] : fields.items()) {
+      bool list = key == "paths" || key == "affected_keys";
+      KIV_TRY(merge_metadata_value(metadata, key, list ? split_list(value.get<std::string>()) : value));
+    }
+  }
+
+  core::Catalog catalog;
+  core::Decision d;
+  KIV_TRY_ASSIGN(std::optional<std::string> raw, string_field(metadata, "status"));
+  d.raw_status = raw.value_or("");
+  d.status = decision_status_from_text(d.raw_status);
+
+  KIV_TRY_ASSIGN(d.adoption, record_field<core::DecisionAdoption>(metadata, "adoption"));
+  KIV_TRY_ASSIGN(d.superseded_by, record_field<core::DocumentVersion>(metadata, "superseded_by"));
+  if (d.adoption) {
+    const core::DecisionAdoption& a = *d.adoption;
+    KIV_TRY(core::mutation::validate_host_actor(a.actor));
+    auto id = metadata.find("id");
+    std::string key = id != metadata.end() && id->is_string() ? id->get<std::string>() : std::string();
+    KIV_TRY_ASSIGN(std::string content, adoption_content_fingerprint(text));
+    bool holds = a.version == 1 && key == a.candidate.external_key &&
+                 a.candidate.source_id == context.source.id && content == a.content_fingerprint;
+    if (!holds) {
+      catalog.warnings.emplace_back(kAdoptionChanged);
+      if (d.status == core::DecisionStatus::Accepted) d.status = core::DecisionStatus::Unknown;
+    }
+  }
+  if (d.status == core::DecisionStatus::Unknown)
+    catalog.warnings.push_back("decision status unresolved: " + debug_quoted(d.raw_status));
+
+  KIV_TRY_ASSIGN(std::optional<std::string> title, string_field(metadata, "title"));
+  d.title = title ? *title : first ? first->title : context.source.locator;
+
+  KIV_TRY_ASSIGN(std::optional<std::string> statement, string_field(metadata, "decision"));
+  d.decision = statement ? *statement : text_under_headings(sections, kDecisionHeadings);
+  if (core::text::is_blank(d.decision)) d.decision = first ? leading_statement(first->body) : std::string();
+  if (core::text::is_blank(d.decision)) catalog.warnings.emplace_back(kNoStatement);
+
+  KIV_TRY_ASSIGN(std::optional<std::string> rationale, string_field(metadata, "rationale"));
+  d.rationale = rationale ? *rationale : text_under_headings(sections, kRationaleHeadings);
+
+  KIV_TRY_ASSIGN(std::optional<std::string> external_key, string_field(metadata, "id"));
+  std::string key = external_key.value_or(context.source.locator);
+
+  uint64_t lines = line_count(text);
+  if (lines == 0) return core::fail(Error::invalid_input("empty decision document"));
+  KIV_TRY_ASSIGN(d.meta, projection::build_projection_meta(context, core::EntityKind::Decision, key, snapshot.locator,
+                                                           snapshot.fingerprint, "document",
+                                                           projection::LineRange{1, lines}));
+  // The line range is the whole text, so its fingerprint is the text's.
+  d.meta.source_ref.section_fingerprint = core::hash::sha256_fingerprint(text);
+
+  KIV_TRY_ASSIGN(d.affected_keys, list_field(metadata, "affected_keys"));
+  KIV_TRY_ASSIGN(d.paths, list_field(metadata, "paths"));
+  catalog.decisions.push_back(std::move(d));
+  return catalog;
+}
+
+}  // namespace kiv::source::decisions

@@ -1,0 +1,385 @@
+#include "source/indexer/source_indexer.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/text.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/adapters/source_adapter.hpp"
+#include "source/decisions/decision_folder.hpp"
+#include "source/indexer/mapping_config.hpp"
+#include "store/content_review/source_review.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/projection/source_projection.hpp"
+#include "store/sources/project_registration.hpp"
+#include "store/sources/source_record.hpp"
+#include "store/sources/source_transitions.hpp"
+#include "store/sources/source_warnings.hpp"
+#include "store/workstream/catalog_reads.hpp"
+
+namespace kiv::source::indexer {
+namespace {
+
+using core::Error;
+using core::records::ProjectionSourceEntry;
+using core::records::ProjectionSummary;
+using store::opening::StoreHandle;
+using store::records::Source;
+namespace fs = std::filesystem;
+
+// One manifest source after the resolution pass.
+struct Mapping {
+  const manifest::SourceSpec* spec = nullptr;
+  const adapters::SourceAdapter* adapter = nullptr;
+  std::string key;
+  std::vector<std::pair<locator::SourceLocator, std::string>> locations;
+  std::optional<Error> failure;
+};
+
+struct Run {
+  StoreHandle& store;
+  const fs::path& root;
+  const manifest::Manifest& manifest;
+  IndexMode mode;
+  const PreviewSourceInventory* preview;
+  std::string project_id;
+  bool minimal = false;
+  // Active rows before the run, by (domain, locator), to register only what is new.
+  std::map<std::pair<std::string, std::string>, std::string> known;
+  ProjectionSummary summary;
+  std::set<std::string> outcomes;  // row ids that got an outcome
+  // Latest projection warnings of every source, read once when first needed.
+  std::optional<std::map<std::string, std::vector<std::string>>> warnings;
+};
+
+// The warnings of the row's latest projection. Only rows this run did not
+// project ask, so the one read made before any projection of the run stays true.
+core::Result<std::vector<std::string>> latest_warnings(Run& run, const Source& row) {
+  if (!run.warnings) {
+    KIV_TRY_ASSIGN(run.warnings, store::sources::latest_warnings_by_source(run.store, run.project_id));
+  }
+  auto it = run.warnings->find(row.id);
+  return it == run.warnings->end() ? std::vector<std::string>{} : it->second;
+}
+
+ProjectionSourceEntry entry(const Source& row, std::string action, std::vector<std::string> warnings = {}) {
+  return {.source_id = row.id,
+          .locator = row.locator,
+          .action = std::move(action),
+          .source_revision = row.revision,
+          .freshness = row.freshness,
+          .warnings = std::move(warnings)};
+}
+
+// Lowers the row's freshness unless it already is that.
+core::Result<Source> mark(Run& run, const Source& row, core::SourceFreshness freshness) {
+  if (row.freshness == freshness) return row;
+  return store::sources::set_source_freshness(run.store, row, freshness);
+}
+
+// The registered row of the location, registering only when nothing equal is there.
+core::Result<Source> registered_row(Run& run, const Mapping& m, const std::string& locator_text) {
+  auto known = run.known.find({m.spec->domain, locator_text});
+  if (known != run.known.end()) {
+    auto row = store::sources::find_active_source(run.store, run.project_id, known->second);
+    if (row && row->role == m.spec->role && row->format == m.adapter->format() &&
+        row->adapter == m.adapter->id())
+      return std::move(*row);
+    if (!row && row.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(row.error()));
+  }
+  return store::sources::register_source(run.store, run.project_id,
+                                         {.domain = m.spec->domain,
+                                          .role = m.spec->role,
+                                          .locator = locator_text,
+                                          .format = std::string(m.adapter->format()),
+                                          .adapter = std::string(m.adapter->id())});
+}
+
+core::Result<projection::ProjectionContext> projection_context(Run& run, const Source& row) {
+  KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys, store::sources::list_source_object_keys(run.store, row));
+  projection::ProjectionContext context{
+      .source = {.id = row.id, .project_id = row.project_id, .locator = row.locator, .revision = row.revision}};
+  for (auto& [key, id] : keys)
+    context.object_ids.emplace(projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second}, id);
+  return context;
+}
+
+// One attempt at one location.
+core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m, const locator::SourceLocator& location,
+                                                   const std::string& locator_text) {
+  const locator::SourceSnapshot* proposed = nullptr;
+  if (run.preview) {
+    for (const PreviewSource& p : run.preview->at(m.key)) {
+      auto text = locator::check_source_location(p.location);
+      if (text && *text == locator_text) {
+        proposed = &p.snapshot;
+        break;
+      }
+    }
+  }
+  KIV_TRY_ASSIGN(Source row, registered_row(run, m, locator_text));
+  core::Json config = mapping_config(*m.spec, run.minimal);
+  if (!core::json::json_equal(row.config, config)) {
+    KIV_TRY_ASSIGN(row, store::sources::configure_source(run.store, row, config));
+  }
+  const size_t cap = m.adapter->read_cap();
+
+  locator::SourceSnapshot snapshot;
+  bool unchanged = false;
+  if (proposed) {
+    if (proposed->bytes.size() > cap)
+      return core::fail(Error::invalid_input("proposed source exceeds its adapter read cap"));
+    KIV_TRY(locator::screen_snapshot(*proposed));
+    KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
+    snapshot = *proposed;
+  } else {
+    auto loaded = locator::load_source_snapshot(location, run.root, cap);
+    if (!loaded) {
+      KIV_TRY(mark(run, row, core::SourceFreshness::Unavailable));
+      return core::fail(std::move(loaded.error()));
+    }
+    snapshot = std::move(*loaded);
+    if (snapshot.fingerprint == row.fingerprint && row.freshness == core::SourceFreshness::Fresh) {
+      KIV_TRY_ASSIGN(Source again, store::sources::find_active_source(run.store, run.project_id, row.id));
+      if (again.revision != row.revision || again.fingerprint != row.fingerprint ||
+          !core::json::json_equal(again.config, row.config))
+        return core::fail(Error::source_conflict("source changed during observation"));
+      unchanged = true;
+    } else {
+      KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
+    }
+  }
+
+  if (run.mode != IndexMode::Force && !proposed && unchanged && row.freshness == core::SourceFreshness::Fresh) {
+    KIV_TRY_ASSIGN(bool same_review, store::content_review::check_source_review(run.store, row, snapshot.review));
+    if (same_review) {
+      KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
+      return entry(row, "unchanged", std::move(warnings));
+    }
+  }
+  if (run.mode == IndexMode::Scan) {
+    KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
+    return entry(row, "pending", std::move(warnings));
+  }
+
+  KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
+  KIV_TRY_ASSIGN(projection::ProjectionContext context, projection_context(run, row));
+  KIV_TRY_ASSIGN(core::Catalog catalog, m.adapter->parse(snapshot, context, *m.spec));
+  if (!proposed && std::holds_alternative<locator::FileLocator>(location)) {
+    // A file rewritten while it was parsed must not be projected under the old bytes' fingerprint.
+    KIV_TRY_ASSIGN(locator::SourceSnapshot reread, locator::load_source_snapshot(location, run.root, cap));
+    if (reread.fingerprint != snapshot.fingerprint)
+      return core::fail(Error::source_conflict("source changed while parsing; reindex required"));
+  }
+  adapters::StoreProjection project = [&](std::string_view fingerprint, const auto& review,
+                                          const core::Catalog& c) -> core::Status {
+    if (review) {
+      KIV_TRY(store::projection::project_source_reviewed(run.store, row, std::string(fingerprint), c, *review));
+    } else {
+      KIV_TRY(store::projection::project_source(run.store, row, std::string(fingerprint), c));
+    }
+    return {};
+  };
+  KIV_TRY(m.adapter->project(project, snapshot, catalog));
+  KIV_TRY_ASSIGN(Source projected, store::sources::find_active_source(run.store, run.project_id, row.id));
+  return entry(projected, "indexed", std::move(catalog.warnings));
+}
+
+core::Status run_location(Run& run, const Mapping& m, const locator::SourceLocator& location,
+                          const std::string& locator_text) {
+  core::Result<ProjectionSourceEntry> outcome = core::fail(Error::storage("no attempt"));
+  for (int attempt = 0; attempt < kLocationAttempts; ++attempt) {
+    outcome = index_location(run, m, location, locator_text);
+    if (outcome || outcome.error().kind != core::ErrorKind::RevisionConflict) break;
+  }
+  if (outcome) {
+    ProjectionSourceEntry& e = *outcome;
+    if (e.action == "indexed") ++run.summary.indexed;
+    if (e.action == "unchanged") ++run.summary.unchanged;
+    if (e.action == "pending") ++run.summary.pending;
+    run.outcomes.insert(e.source_id);
+    run.summary.sources.push_back(std::move(e));
+    return {};
+  }
+  core::records::add_issue(run.summary, m.key, locator_text, outcome.error());
+  KIV_TRY_ASSIGN(std::vector<Source> rows, store::sources::list_active_sources(run.store, run.project_id));
+  for (const Source& row : rows) {
+    if (row.domain == m.spec->domain && row.locator == locator_text) {
+      run.summary.sources.push_back(entry(row, "failed"));
+      run.outcomes.insert(row.id);
+      break;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> mapping_key_of(const Source& row) {
+  if (!row.config.is_object()) return std::nullopt;
+  auto it = row.config.find("mapping_key");
+  if (it == row.config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path& given_root,
+                                              const manifest::Manifest& manifest, IndexMode mode,
+                                              const PreviewSourceInventory* preview) {
+  KIV_TRY(manifest::validate_manifest(manifest));
+  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(given_root));
+  const fs::path root(canonical);
+
+  // Resolution first: a refusal here leaves the store untouched.
+  std::vector<Mapping> mappings;
+  std::set<std::string> manifest_keys;
+  std::map<std::pair<std::string, std::string>, std::string> claims;
+  for (const manifest::SourceSpec& spec : manifest.sources) {
+    Mapping m{.spec = &spec, .key = source_mapping_key(spec)};
+    manifest_keys.insert(m.key);
+    KIV_TRY_ASSIGN(m.adapter, adapters::adapter_for_id(spec.adapter));
+    std::vector<locator::SourceLocator> locations;
+    if (preview) {
+      auto listed = preview->find(m.key);
+      if (listed == preview->end()) return core::fail(Error::invalid_input("preview source inventory is incomplete"));
+      for (const PreviewSource& p : listed->second) locations.push_back(p.location);
+    } else {
+      auto resolved = m.adapter->resolve_locations(root, manifest, spec);
+      if (!resolved) m.failure = std::move(resolved.error());
+      else locations = std::move(*resolved);
+    }
+    if (!m.failure) {
+      auto mapped = decisions::directory_source_mapping(locations, root, manifest, spec);
+      if (!mapped) m.failure = std::move(mapped.error());
+      else m.locations = std::move(*mapped);
+    }
+    if (!m.failure) {
+      for (const auto& [location, text] : m.locations) {
+        auto [claim, fresh] = claims.emplace(std::pair{spec.domain, text}, m.key);
+        if (!fresh)
+          return core::fail(Error::source_conflict(
+              fmt::format("source {} belongs to overlapping mappings {} and {}", text, claim->second, m.key)));
+      }
+    }
+    mappings.push_back(std::move(m));
+  }
+  // The workstream ledger names goals and work of the others, so it goes last.
+  std::stable_partition(mappings.begin(), mappings.end(),
+                        [](const Mapping& m) { return m.spec->adapter != "yaml-workstream-ledger-v1"; });
+
+  std::string external_key = manifest.project.external_key.value_or(manifest.project.name);
+  auto existing = store::sources::find_project_by_root(store, root);
+  if (!existing && existing.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(existing.error()));
+  store::sources::ProjectRecord project;
+  if (existing && existing->external_key == external_key && existing->name == manifest.project.name) {
+    project = std::move(*existing);
+  } else {
+    KIV_TRY_ASSIGN(project, store::sources::init_project(store, root, external_key, manifest.project.name));
+  }
+  Run run{.store = store, .root = root, .manifest = manifest, .mode = mode, .preview = preview,
+          .project_id = project.id,
+          .minimal = manifest.project.context_profile == manifest::ContextProfile::Minimal};
+  run.summary.project_id = project.id;
+  run.summary.change_window.after_revision = project.project_revision;
+  KIV_TRY_ASSIGN(std::vector<Source> before, store::sources::list_active_sources(store, project.id));
+  for (const Source& row : before) run.known.emplace(std::pair{row.domain, row.locator}, row.id);
+
+  std::set<std::string> resolved_keys;
+  for (const Mapping& m : mappings) {
+    if (!m.failure) {
+      resolved_keys.insert(m.key);
+      for (const auto& [location, text] : m.locations) KIV_TRY(run_location(run, m, location, text));
+      continue;
+    }
+    core::records::add_issue(run.summary, m.key, std::nullopt, *m.failure);
+    bool gone = m.failure->kind == core::ErrorKind::SourceUnavailable || m.failure->kind == core::ErrorKind::Io;
+    for (const Source& row : before) {
+      if (mapping_key_of(row) != m.key) continue;
+      auto marked = mark(run, row, gone ? core::SourceFreshness::Unavailable : core::SourceFreshness::Stale);
+      if (!marked) {
+        core::records::add_issue(run.summary, m.key, row.locator, marked.error());
+        continue;
+      }
+      run.summary.sources.push_back(entry(*marked, "unavailable"));
+      run.outcomes.insert(row.id);
+    }
+  }
+
+  for (const Source& row : before) {
+    if (run.outcomes.contains(row.id)) continue;
+    auto key = mapping_key_of(row);
+    if (!key || (manifest_keys.contains(*key) && !resolved_keys.contains(*key))) continue;
+    auto retired = store::sources::retire_source(store, row);
+    if (!retired) {
+      core::records::add_issue(run.summary, *key, row.locator, retired.error());
+      continue;
+    }
+    Source after = row;
+    after.revision += 1;
+    after.freshness = core::SourceFreshness::Stale;
+    run.summary.sources.push_back(entry(after, "retired"));
+    ++run.summary.retired;
+  }
+
+  if (mode != IndexMode::Scan && run.summary.issues.empty()) {
+    auto catalog = store::workstream::read_workstream_catalog(store, project.id);
+    if (!catalog) core::records::add_issue(run.summary, "workstream_catalog", std::nullopt, catalog.error());
+  }
+
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord end, store::sources::find_project_by_id(store, project.id));
+  run.summary.project_revision = end.project_revision;
+  run.summary.change_window.through_revision = end.project_revision;
+  run.summary.ok = run.summary.issues.empty();
+  run.summary.projection_complete = run.summary.ok && run.summary.pending == 0;
+  return std::move(run.summary);
+}
+
+core::Result<ProjectionSummary> refresh_sources_checked(StoreHandle& store, const fs::path& root,
+                                                        const manifest::Manifest& manifest, IndexMode mode,
+                                                        const store::sources::SourceLockGuard& lock,
+                                                        std::optional<std::string_view> expected_marker) {
+  KIV_TRY(store::sources::check_source_lock_guard(store, lock));
+  std::error_code ec;
+  const fs::path marker = root / kRelocationMarker;
+  if (fs::exists(marker, ec)) {
+    KIV_TRY_ASSIGN(std::string text, access::read_project_file(marker, kRelocationMarkerCap));
+    if (!core::text::is_valid_utf8(text)) return core::fail(Error::invalid_input("invalid relocation marker"));
+    if (!expected_marker || *expected_marker != text)
+      return core::fail(Error::source_conflict(
+          "source relocation pending; inspect source relocate-status and explicitly recover it"));
+  }
+  if (fs::exists(root / manifest::kManifestRelativePath, ec)) {
+    KIV_TRY_ASSIGN(manifest::Manifest fresh, manifest::load_manifest(root));
+    KIV_TRY_ASSIGN(core::Json on_disk, manifest::manifest_to_value(fresh));
+    KIV_TRY_ASSIGN(core::Json given, manifest::manifest_to_value(manifest));
+    if (!core::json::json_equal(on_disk, given))
+      return core::fail(Error::source_conflict("source mapping changed while waiting for refresh"));
+  }
+  return index_sources(store, root, manifest, mode);
+}
+
+core::Result<ProjectionSummary> refresh_project_sources(StoreHandle& store, const fs::path& root,
+                                                        const manifest::Manifest& manifest, IndexMode mode) {
+  KIV_TRY_ASSIGN(store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
+  return refresh_sources_checked(store, root, manifest, mode, lock);
+}
+
+core::Result<ProjectionSummary> index_sources_locked(StoreHandle& store, const fs::path& root,
+                                                     const manifest::Manifest& manifest) {
+  KIV_TRY_ASSIGN(store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
+  std::error_code ec;
+  if (fs::exists(root / kRelocationMarker, ec))
+    return core::fail(Error::source_conflict("source relocation pending; inspect its receipt before scanning"));
+  return index_sources(store, root, manifest, IndexMode::Scan);
+}
+
+core::Result<ProjectionSummary> index_sources_cli(StoreHandle& store, const fs::path& root,
+                                                  const manifest::Manifest& manifest,
+                                                  const PreviewSourceInventory& inventory) {
+  if (!store::opening::require_in_memory_store(store))
+    return core::fail(Error::rule_violation("semantic preview requires an in-memory store"));
+  return index_sources(store, root, manifest, IndexMode::Force, &inventory);
+}
+
+}  // namespace kiv::source::indexer

@@ -1,0 +1,78 @@
+// Brings the store's view of the project's sources up to date with the
+// manifest and with the sources' current bytes. Each manifest source is
+// resolved to its locations; each location is registered, read, and parsed
+// and projected only when its bytes, configuration or content review changed.
+// Rows the manifest no longer selects are retired. One bad source never
+// fails the run: its failure is recorded as an issue of the summary.
+//
+// A run that finds nothing changed writes nothing: registration,
+// configuration and freshness are compared before any write, so the common
+// refresh never queues behind the store's writers.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/records/projection_summary.hpp"
+#include "source/locator/snapshot.hpp"
+#include "source/locator/source_locator.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_lock.hpp"
+
+namespace kiv::source::indexer {
+
+enum class IndexMode : uint8_t {
+  Refresh = 0,  // unchanged sources keep their projection
+  Force = 1,    // every source is parsed and projected
+  Scan = 2,     // nothing is parsed; changed sources are reported pending
+};
+
+inline constexpr std::string_view kRelocationMarker = ".kiv/mutations/source-relocation.pending";
+inline constexpr uint64_t kRelocationMarkerCap = 256;
+// Attempts of one location while a concurrent writer advances its revision.
+inline constexpr int kLocationAttempts = 4;
+
+// Proposed sources standing in for the manifest's locations and bytes.
+struct PreviewSource {
+  locator::SourceLocator location;
+  locator::SourceSnapshot snapshot;
+};
+using PreviewSourceInventory = std::map<std::string, std::vector<PreviewSource>>;
+
+// Takes the source lock, refreshes without an expected marker, releases it.
+core::Result<core::records::ProjectionSummary> refresh_project_sources(store::opening::StoreHandle& store,
+                                                                       const std::filesystem::path& root,
+                                                                       const manifest::Manifest& manifest,
+                                                                       IndexMode mode);
+
+// Under the caller's source lock: refuses while a relocation is pending
+// (unless `expected_marker` is the marker's text) and when the manifest on
+// disk no longer equals `manifest`, then index_sources.
+core::Result<core::records::ProjectionSummary> refresh_sources_checked(
+    store::opening::StoreHandle& store, const std::filesystem::path& root, const manifest::Manifest& manifest,
+    IndexMode mode, const store::sources::SourceLockGuard& lock,
+    std::optional<std::string_view> expected_marker = std::nullopt);
+
+// A Scan under the source lock.
+core::Result<core::records::ProjectionSummary> index_sources_locked(store::opening::StoreHandle& store,
+                                                                    const std::filesystem::path& root,
+                                                                    const manifest::Manifest& manifest);
+
+// A Force run of proposed sources on an in-memory store.
+core::Result<core::records::ProjectionSummary> index_sources_cli(store::opening::StoreHandle& store,
+                                                                 const std::filesystem::path& root,
+                                                                 const manifest::Manifest& manifest,
+                                                                 const PreviewSourceInventory& inventory);
+
+core::Result<core::records::ProjectionSummary> index_sources(store::opening::StoreHandle& store,
+                                                             const std::filesystem::path& root,
+                                                             const manifest::Manifest& manifest, IndexMode mode,
+                                                             const PreviewSourceInventory* preview = nullptr);
+
+}  // namespace kiv::source::indexer

@@ -1,0 +1,174 @@
+#include "source/indexer/source_indexer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/hash.hpp"
+#include "source/locator/file_url.hpp"
+#include "source/snapshot/query_snapshot.hpp"
+#include "source/testing/scratch_dir.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
+#include "store/sources/source_transitions.hpp"
+
+namespace kiv::source::indexer {
+namespace {
+
+namespace fs = std::filesystem;
+using core::records::ProjectionSummary;
+
+constexpr std::string_view kGoalSource =
+    "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\npath = \"goal.md\"\nadapter = \"markdown-heading-v1\"\n";
+constexpr std::string_view kDecisionSource =
+    "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = \"adr\"\n"
+    "adapter = \"markdown-directory-v1\"\n";
+
+class IndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("goal.md", "# Ship {#g}\nSoon.\n");
+    dir_.write("adr/0001-a.md", "---\nid: ADR-1\nstatus: accepted\n---\n# Use A\nWe use A.\n");
+    dir_.write("adr/0002-b.md", "# Use B\nStatus: proposed\n\nWe use B.\n");
+    write_manifest(std::string(kGoalSource) + std::string(kDecisionSource));
+    {
+      auto created = store::opening::open_for_migration(dir_.path() / ".kiv/state.db");
+      ASSERT_TRUE(created) << created.error().display();
+    }
+    auto store = store::opening::open_for_write(dir_.path() / ".kiv/state.db");
+    ASSERT_TRUE(store) << store.error().display();
+    store_ = std::move(*store);
+  }
+  void write_manifest(const std::string& sources) {
+    manifest_text_ = "[project]\nname = \"kiv\"\n" + sources;
+    dir_.write(".kiv/project.toml", manifest_text_);
+  }
+  manifest::Manifest manifest() {
+    auto m = manifest::parse_manifest(manifest_text_);
+    EXPECT_TRUE(m) << m.error().display();
+    return m ? *m : manifest::Manifest{};
+  }
+  ProjectionSummary refresh(IndexMode mode = IndexMode::Refresh) {
+    auto s = refresh_project_sources(store_, dir_.path(), manifest(), mode);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : ProjectionSummary{};
+  }
+  std::vector<std::string> actions(const ProjectionSummary& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s.sources) out.push_back(e.action);
+    return out;
+  }
+  int64_t count(std::string_view sql) { return *store_.connection.query_value<int64_t>(sql); }
+
+  source::testing::ScratchDir dir_;
+  std::string manifest_text_;
+  store::opening::StoreHandle store_;
+};
+
+TEST_F(IndexerTest, NoChangeRefreshWritesNothing) {
+  ProjectionSummary first = refresh();
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(actions(first), (std::vector<std::string>{"indexed", "indexed", "indexed"}));
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE active = 1"), 2);
+
+  const int64_t events = count("SELECT count(*) FROM events");
+  const int64_t revision = count("SELECT project_revision FROM projects");
+  ProjectionSummary second = refresh();
+  EXPECT_EQ(actions(second), (std::vector<std::string>{"unchanged", "unchanged", "unchanged"}));
+  EXPECT_TRUE(second.projection_complete);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), events);
+  EXPECT_EQ(count("SELECT project_revision FROM projects"), revision);
+  EXPECT_EQ(second.change_window.after_revision, second.change_window.through_revision);
+}
+
+TEST_F(IndexerTest, ChangesScanAndRetirement) {
+  refresh();
+  // New options are a new configuration: stale, then indexed in the same run.
+  write_manifest(std::string(kGoalSource) + "options = { key_prefix = \"G\" }\n" + std::string(kDecisionSource));
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"indexed", "unchanged", "unchanged"}));
+
+  dir_.write("goal.md", "# Ship {#g}\nLater.\n");
+  ProjectionSummary scan = refresh(IndexMode::Scan);
+  EXPECT_EQ(actions(scan), (std::vector<std::string>{"pending", "unchanged", "unchanged"}));
+  EXPECT_TRUE(scan.ok);
+  EXPECT_FALSE(scan.projection_complete);
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"indexed", "unchanged", "unchanged"}));
+
+  // A missing file is unavailable; the others still index.
+  fs::remove(dir_.path() / "goal.md");
+  dir_.write("adr/0003-c.md", "# Use C\nWe use C.\n");
+  ProjectionSummary missing = refresh();
+  EXPECT_FALSE(missing.ok);
+  ASSERT_EQ(missing.issues.size(), 1u);
+  EXPECT_EQ(missing.issues[0].mapping, "goal|goal.md");
+  EXPECT_EQ(actions(missing), (std::vector<std::string>{"unavailable", "unchanged", "unchanged", "indexed"}));
+
+  // Dropped from the manifest: retired.
+  write_manifest(std::string(kDecisionSource));
+  ProjectionSummary dropped = refresh();
+  EXPECT_EQ(dropped.retired, 1u);
+  EXPECT_EQ(dropped.sources.back().action, "retired");
+  EXPECT_EQ(dropped.sources.back().freshness, core::SourceFreshness::Stale);
+}
+
+TEST_F(IndexerTest, RefusalsBeforeAnyRowIsWritten) {
+  const std::string url = *locator::file_url_for_path(dir_.path() / "goal.md");
+  write_manifest(std::string(kGoalSource) + "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\nlocator = \"" +
+                 url + "\"\nadapter = \"markdown-heading-v1\"\n");
+  auto overlap = refresh_project_sources(store_, dir_.path(), manifest(), IndexMode::Refresh);
+  ASSERT_FALSE(overlap);
+  EXPECT_EQ(overlap.error().text,
+            "source " + url + " belongs to overlapping mappings goal|goal.md and goal|" + url);
+  EXPECT_EQ(count("SELECT count(*) FROM projects"), 0);
+
+  write_manifest(std::string(kGoalSource));
+  dir_.write(std::string(kRelocationMarker), "relocating\n");
+  auto pending = refresh_project_sources(store_, dir_.path(), manifest(), IndexMode::Refresh);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().text, "source relocation pending; inspect source relocate-status and explicitly recover it");
+  EXPECT_EQ(count("SELECT count(*) FROM sources"), 0);
+  auto lock = store::sources::acquire_source_lock(store_);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(refresh_sources_checked(store_, dir_.path(), manifest(), IndexMode::Refresh, *lock, "relocating\n"));
+}
+
+TEST_F(IndexerTest, SnapshotsSummariseAndFingerprintTheSourceState) {
+  refresh();
+  auto snap = snapshot::open_snapshot_store(dir_.path());
+  ASSERT_TRUE(snap) << snap.error().display();
+  EXPECT_TRUE(snap->projection_summary.ok);
+  EXPECT_EQ(snap->projection_summary.unchanged, 3u);
+  const std::string fresh = snap->source_state_fingerprint;
+  EXPECT_TRUE(core::hash::is_sha256_fingerprint(fresh));
+
+  // One source made stale: ok false, one pending, and another fingerprint.
+  auto rows = store::sources::list_active_sources(store_, snap->projection_summary.project_id);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(store::sources::set_source_freshness(store_, rows->front(), core::SourceFreshness::Stale));
+  auto stale = snapshot::open_snapshot_store(dir_.path());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->projection_summary.unchanged, 3u);
+  EXPECT_EQ(stale->projection_summary.pending, 1u);
+  EXPECT_FALSE(stale->projection_summary.ok);
+  EXPECT_NE(stale->source_state_fingerprint, fresh);
+  // The earlier copy does not see the later write.
+  EXPECT_EQ(*snapshot::source_state_fingerprint(snap->snapshot_store, snap->projection_summary.project_id), fresh);
+
+  auto read = snapshot::refresh_and_snapshot(store_, dir_.path());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->projection_summary.indexed, 1u);
+  EXPECT_EQ(read->source_state_fingerprint,
+            *snapshot::source_state_fingerprint(store_, read->projection_summary.project_id));
+  // The lock is free on return.
+  EXPECT_TRUE(store::sources::acquire_source_lock(store_));
+}
+
+TEST_F(IndexerTest, ReadSnapshotWaitsForTheSourceLockThenGivesUp) {
+  auto held = store::sources::acquire_source_lock(store_);
+  ASSERT_TRUE(held);
+  fs::remove(dir_.path() / ".kiv/project.toml");  // never read while the lock is busy
+  auto busy = snapshot::refresh_and_snapshot(store_, dir_.path());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text, "source transition is busy; retry after the current operation");
+}
+
+}  // namespace
+}  // namespace kiv::source::indexer

@@ -1,0 +1,56 @@
+// Recording content reviews: a person vouches that the findings of the secret
+// scan in one exact version of one project file are public, and the filled
+// review is archived once, immutably, under `.kiv/content-reviews/` by a name
+// derived from the file's locator, bytes and the scan policy. Loading that
+// same version later finds the archive and lets the cleared findings pass.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/content_review/content_review.hpp"
+#include "core/errors.hpp"
+
+namespace kiv::source::reviews {
+
+// Files of at most this size are reviewed.
+inline constexpr uint64_t kReviewSourceReadCap = 4194304;
+
+struct ReviewTarget {
+  std::filesystem::path root;  // canonical
+  std::filesystem::path file;  // canonical
+  std::string locator;         // the file URL of `file`
+};
+
+// A file inside the project, outside `.kiv` unless under `.kiv/intake`. Errors:
+// Io (cannot canonicalise), RuleViolation "content review requires a file
+// inside the project, outside runtime state (authored .kiv/intake files are
+// supported)", InvalidInput "invalid review source path".
+core::Result<ReviewTarget> resolve_review_target(const std::filesystem::path& root,
+                                                 const std::filesystem::path& path);
+
+// The unfilled review of the file's current version: its findings, no reviewer.
+core::Result<core::content_review::SourceContentReview> review_file(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& path);
+
+// Validates a filled review against the file's current bytes and archives it;
+// the path of the archive. Recording the same review again succeeds and
+// changes nothing; a different one fails with SourceConflict "a different
+// immutable receipt already covers this source version".
+core::Result<std::filesystem::path> record_review(const std::filesystem::path& root,
+                                                  const core::content_review::SourceContentReview& review);
+
+// The file's bytes, loaded as a source would be (archived review applied, screened).
+core::Result<std::string> review_source(const std::filesystem::path& root, const std::filesystem::path& path,
+                                        uint64_t cap);
+
+// Creates `final_name` in the open folder holding exactly `text`, never
+// replacing an existing file. The file is written unnamed and linked in one
+// step where the file system allows it, so a crash leaves nothing behind;
+// elsewhere through the named temporary `temp_name`, removed afterwards. An
+// existing file with the same bytes counts as published.
+core::Status publish_review_file(int folder, std::string_view temp_name, std::string_view final_name,
+                                 std::string_view text, const std::filesystem::path& root);
+
+}  // namespace kiv::source::reviews
