@@ -51,15 +51,17 @@ Project& project() {
     p->files.push_back(p->root / "ledger.yaml");
     for (int i = 0; i < 4096; ++i) {
       fs::path doc = p->root / fmt::format("adr/{:04}-decision.md", i);
-      write(doc, fmt::format("---\nid: ADR-{}\nstatus: accepted\n---\n# Decision {}\n\n## Decision\nWe do {}.\n\n"
-                             "## Context\nBecause of {}.\n",
-                             i, i, i, std::string(200, 'c')));
+      write(doc,
+            fmt::format("---\nid: ADR-{}\nstatus: accepted\n---\n# Decision {}\n\n## Decision\nWe do {}.\n\n"
+                        "## Context\nBecause of {}.\n",
+                        i, i, i, std::string(200, 'c')));
       p->files.push_back(doc);
     }
-    std::string manifest = "[project]\nname = \"bench\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\n"
-                           "path = \"ledger.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n[[sources]]\n"
-                           "domain = \"decisions\"\nrole = \"supporting\"\npath = \"adr\"\n"
-                           "adapter = \"markdown-directory-v1\"\n";
+    std::string manifest =
+        "[project]\nname = \"bench\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\n"
+        "path = \"ledger.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n[[sources]]\n"
+        "domain = \"decisions\"\nrole = \"supporting\"\npath = \"adr\"\n"
+        "adapter = \"markdown-directory-v1\"\n";
     for (int i = 0; i < 20; ++i) {
       std::string doc;
       for (int s = 0; s < 20; ++s) doc += fmt::format("# Goal {} {}\n{}\n\n", i, s, std::string(300, 'g'));

@@ -28,12 +28,12 @@ KIV_RECORD_LAYOUT(records::ProjectionSourceEntry,
                   .fields = {field<&R::source_id>(), field<&R::locator>(), field<&R::action>(),
                              field<&R::source_revision>(), field<&R::freshness>(), field<&R::warnings>()});
 KIV_RECORD_LAYOUT(records::ProjectionIssue,
-                  .fields = {field<&R::mapping>(), field<&R::locator>(), field<&R::code>(), field<&R::message>(),
-                             field<&R::details>().omit_when_absent()});
+                  .fields = {field<&R::mapping>(), field<&R::locator>(), field<&R::code>(),
+                             field<&R::message>(), field<&R::details>().omit_when_absent()});
 KIV_RECORD_LAYOUT(records::ProjectionSummary,
                   .fields = {field<&R::ok>(), field<&R::project_id>(), field<&R::project_revision>(),
-                             field<&R::change_window>(), field<&R::projection_complete>(), field<&R::indexed>(),
-                             field<&R::unchanged>(), field<&R::retired>(), field<&R::pending>(),
-                             field<&R::sources>(), field<&R::issues>()});
+                             field<&R::change_window>(), field<&R::projection_complete>(),
+                             field<&R::indexed>(), field<&R::unchanged>(), field<&R::retired>(),
+                             field<&R::pending>(), field<&R::sources>(), field<&R::issues>()});
 
 }  // namespace kiv::core::codec

@@ -40,7 +40,8 @@ struct ProjectionIssue {
   std::optional<Json> details;
   bool operator==(const ProjectionIssue& o) const {
     return mapping == o.mapping && locator == o.locator && code == o.code && message == o.message &&
-           details.has_value() == o.details.has_value() && (!details || json::json_equal(*details, *o.details));
+           details.has_value() == o.details.has_value() &&
+           (!details || json::json_equal(*details, *o.details));
   }
 };
 

@@ -1,11 +1,11 @@
 #include "source/decisions/decision_documents.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
@@ -52,7 +52,8 @@ constexpr StatusForms kStatusForms[] = {
 };
 
 constexpr std::string_view kDecisionHeadings[] = {"decision", "decisions", "决策", "决定"};
-constexpr std::string_view kRationaleHeadings[] = {"rationale", "context", "理由", "背景", "理由与影响", "原因"};
+constexpr std::string_view kRationaleHeadings[] = {"rationale", "context",    "理由",
+                                                   "背景",      "理由与影响", "原因"};
 
 constexpr std::string_view kAdoptionChanged =
     "adoption content or object identity changed; explicit review of this version is required";
@@ -93,7 +94,9 @@ std::string_view strip_chars(std::string_view s, std::string_view chars) {
   return s;
 }
 
-std::string lowered(std::string_view s) { return core::text::to_lower(trim(s)); }
+std::string lowered(std::string_view s) {
+  return core::text::to_lower(trim(s));
+}
 
 std::optional<core::DecisionStatus> known_status(std::string_view text) {
   std::string word = lowered(text);
@@ -112,12 +115,24 @@ std::string debug_quoted(std::string_view s) {
     size_t len = 1;
     char32_t c = core::text::decode_utf8(s, i, &len);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (core::text::is_control(c))
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -144,7 +159,8 @@ core::Result<std::vector<std::string>> list_field(const Json& metadata, const st
   if (it == metadata.end() || it->is_null()) return out;
   if (!it->is_array()) return core::fail(Error::invalid_input(fmt::format("ADR {} must be a list", key)));
   for (const Json& e : *it) {
-    if (!e.is_string()) return core::fail(Error::invalid_input(fmt::format("ADR {} must contain strings", key)));
+    if (!e.is_string())
+      return core::fail(Error::invalid_input(fmt::format("ADR {} must contain strings", key)));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -160,8 +176,10 @@ Json split_list(std::string_view value) {
   };
   while (i < value.size()) {
     size_t sep = 0;
-    if (value[i] == ',' || value[i] == ';') sep = 1;
-    else if (value.substr(i).starts_with("，") || value.substr(i).starts_with("；")) sep = 3;
+    if (value[i] == ',' || value[i] == ';')
+      sep = 1;
+    else if (value.substr(i).starts_with("，") || value.substr(i).starts_with("；"))
+      sep = 3;
     if (sep) {
       flush(i);
       i += sep;
@@ -293,7 +311,8 @@ core::Result<Json> read_adr_metadata(std::string_view text) {
 
 std::optional<std::pair<std::string, std::string>> parse_header_field(std::string_view line) {
   std::string_view s = trim(line);
-  if (s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ "))) s = trim(s.substr(2));
+  if (s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ ")))
+    s = trim(s.substr(2));
   size_t ascii = s.find(':');
   size_t wide = s.find("：");
   size_t colon = std::min(ascii, wide);
@@ -357,7 +376,8 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
                                                      const manifest::SourceSpec& spec) {
   KIV_TRY(manifest::load_directory_options(spec));
   if (snapshot.bytes.size() > markdown::kMarkdownReadCap)
-    return core::fail(Error::invalid_input(fmt::format("source exceeds {} byte read cap", markdown::kMarkdownReadCap)));
+    return core::fail(
+        Error::invalid_input(fmt::format("source exceeds {} byte read cap", markdown::kMarkdownReadCap)));
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
   KIV_TRY_ASSIGN(std::vector<markdown::MarkdownSection> sections, markdown::read_markdown_sections(text));
   const markdown::MarkdownSection* first = nullptr;
@@ -416,8 +436,8 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
 
   uint64_t lines = line_count(text);
   if (lines == 0) return core::fail(Error::invalid_input("empty decision document"));
-  KIV_TRY_ASSIGN(d.meta, projection::build_projection_meta(context, core::EntityKind::Decision, key, snapshot.locator,
-                                                           snapshot.fingerprint, "document",
+  KIV_TRY_ASSIGN(d.meta, projection::build_projection_meta(context, core::EntityKind::Decision, key,
+                                                           snapshot.locator, snapshot.fingerprint, "document",
                                                            projection::LineRange{1, lines}));
   // The line range is the whole text, so its fingerprint is the text's.
   d.meta.source_ref.section_fingerprint = core::hash::sha256_fingerprint(text);

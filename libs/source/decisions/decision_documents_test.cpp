@@ -32,10 +32,14 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
   };
   for (const Case& c : {
            Case{"---\nstatus: 已采纳\n---\n# T\nWe do X.\n", DecisionStatus::Accepted, "已采纳", {}},
-           Case{"---\nstatus: Pending\n---\n# T\nWe do X.\n", DecisionStatus::Unknown, "Pending",
+           Case{"---\nstatus: Pending\n---\n# T\nWe do X.\n",
+                DecisionStatus::Unknown,
+                "Pending",
                 {"decision status unresolved: \"Pending\""}},
            Case{"# T\nWe do X.\n", DecisionStatus::Unknown, "", {"decision status unresolved: \"\""}},
-           Case{"# T\n- **状态**：已拒绝\n", DecisionStatus::Rejected, "已拒绝",
+           Case{"# T\n- **状态**：已拒绝\n",
+                DecisionStatus::Rejected,
+                "已拒绝",
                 {"no decision statement identified; consult the source reference"}},
        }) {
     std::vector<std::string> warnings;
@@ -82,7 +86,8 @@ TEST(DecisionDocuments, TitleDecisionRationaleAndKey) {
   EXPECT_EQ(plain.meta.source_ref.end_line, 2u);
 
   core::Decision nested = decision_of(
-      "---\nid: ADR-7\n---\n# ADR 7\n## Decision\nUse X.\n### Details\nMore.\n## Context\nWhy.\n## Other\nNo.\n");
+      "---\nid: ADR-7\n---\n# ADR 7\n## Decision\nUse X.\n### Details\nMore.\n## Context\nWhy.\n## "
+      "Other\nNo.\n");
   EXPECT_EQ(nested.meta.external_key, "ADR-7");
   EXPECT_EQ(nested.decision, "Use X.\n\nDetails\n\nMore.");
   EXPECT_EQ(nested.rationale, "Why.");
@@ -133,13 +138,15 @@ TEST(DecisionDocuments, AdoptionHoldsOnlyForItsOwnContent) {
   EXPECT_EQ(decision_of(adopted(body, 1, *fingerprint), &warnings).status, DecisionStatus::Accepted);
   EXPECT_TRUE(warnings.empty());
 
-  core::Decision edited = decision_of(adopted("# ADR 1\nWe adopt something else.\n", 1, *fingerprint), &warnings);
+  core::Decision edited =
+      decision_of(adopted("# ADR 1\nWe adopt something else.\n", 1, *fingerprint), &warnings);
   EXPECT_EQ(edited.status, DecisionStatus::Unknown);
   core::Decision v2 = decision_of(adopted(body, 2, *fingerprint), &warnings);
   EXPECT_EQ(v2.status, DecisionStatus::Unknown);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "adoption content or object identity changed; explicit review of this version is required",
-                          "decision status unresolved: \"accepted\""}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "adoption content or object identity changed; explicit review of this version is required",
+                "decision status unresolved: \"accepted\""}));
 
   EXPECT_EQ(decision_front_matter("").error().text, "empty decision");
   EXPECT_EQ(decision_front_matter(" ---\n---\n").error().kind, core::ErrorKind::MutationUnsupported);

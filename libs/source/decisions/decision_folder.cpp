@@ -25,12 +25,17 @@ bool has_document_extension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view ext = name.substr(dot + 1);
-  return core::text::equal_ignoring_ascii_case(ext, "md") || core::text::equal_ignoring_ascii_case(ext, "markdown");
+  return core::text::equal_ignoring_ascii_case(ext, "md") ||
+         core::text::equal_ignoring_ascii_case(ext, "markdown");
 }
 
-Error system_error(int err) { return Error::source_unavailable(std::generic_category().message(err)); }
+Error system_error(int err) {
+  return Error::source_unavailable(std::generic_category().message(err));
+}
 
-Error over_limit(uint64_t count) { return Error::budget_exceeded(count, kDecisionFolderLimit); }
+Error over_limit(uint64_t count) {
+  return Error::budget_exceeded(count, kDecisionFolderLimit);
+}
 
 // Closes the directory stream (and with it the descriptor it took over).
 struct DirCloser {
@@ -44,7 +49,7 @@ enum class EntryType { Folder, File, Other };
 core::Result<EntryType> entry_type(int folder, const dirent& entry) {
   unsigned char t = entry.d_type;
   if (t == DT_UNKNOWN) {
-    struct stat st{};
+    struct stat st {};
     if (fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::fail(system_error(errno));
     if (S_ISDIR(st.st_mode)) return EntryType::Folder;
     if (S_ISREG(st.st_mode)) return EntryType::File;
@@ -57,7 +62,8 @@ core::Result<EntryType> entry_type(int folder, const dirent& entry) {
 
 core::Result<std::vector<locator::SourceLocator>> list_folder(const fs::path& top, bool recursive) {
   std::error_code ec;
-  if (!fs::is_directory(top, ec)) return core::fail(Error::invalid_input("decision source must be a directory"));
+  if (!fs::is_directory(top, ec))
+    return core::fail(Error::invalid_input("decision source must be a directory"));
   std::vector<locator::SourceLocator> documents;
   std::vector<fs::path> stack{top};
   while (!stack.empty()) {
@@ -94,8 +100,10 @@ core::Result<std::vector<locator::SourceLocator>> list_folder(const fs::path& to
 core::Result<std::string> git_text(const fs::path& root, const std::vector<std::string>& args,
                                    const locator::GitOptions& git) {
   KIV_TRY_ASSIGN(std::string out, locator::run_git(root, args, git));
-  if (out.size() > git.output_cap) return core::fail(Error::source_unavailable("Git: output exceeds its cap"));
-  if (!core::text::is_valid_utf8(out)) return core::fail(Error::invalid_input("Git output is not valid UTF-8"));
+  if (out.size() > git.output_cap)
+    return core::fail(Error::source_unavailable("Git: output exceeds its cap"));
+  if (!core::text::is_valid_utf8(out))
+    return core::fail(Error::invalid_input("Git output is not valid UTF-8"));
   return out;
 }
 
@@ -123,10 +131,12 @@ bool hidden_component(std::string_view path) {
   return false;
 }
 
-core::Result<std::vector<locator::SourceLocator>> list_tree(const fs::path& root, const locator::GitLocator& source,
-                                                            bool recursive, locator::GitOptions git) {
-  KIV_TRY_ASSIGN(std::string resolved,
-                 git_text(root, {"rev-parse", "--verify", "--end-of-options", source.rev + "^{commit}"}, git));
+core::Result<std::vector<locator::SourceLocator>> list_tree(const fs::path& root,
+                                                            const locator::GitLocator& source, bool recursive,
+                                                            locator::GitOptions git) {
+  KIV_TRY_ASSIGN(
+      std::string resolved,
+      git_text(root, {"rev-parse", "--verify", "--end-of-options", source.rev + "^{commit}"}, git));
   std::string commit(core::text::trim(resolved));
   KIV_TRY_ASSIGN(std::string prefix, git_text(root, {"rev-parse", "--show-prefix"}, git));
   while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
@@ -138,8 +148,9 @@ core::Result<std::vector<locator::SourceLocator>> list_tree(const fs::path& root
   git.output_cap = std::max<size_t>(git.output_cap, size_t{64} << 20);
   // Without --full-tree, git run from a subfolder of the repository would list
   // only the entries below that subfolder's name, relative to it.
-  std::vector<std::string> args = recursive ? std::vector<std::string>{"ls-tree", "--full-tree", "-r", "-z", object}
-                                            : std::vector<std::string>{"ls-tree", "--full-tree", "-z", object};
+  std::vector<std::string> args = recursive
+                                      ? std::vector<std::string>{"ls-tree", "--full-tree", "-r", "-z", object}
+                                      : std::vector<std::string>{"ls-tree", "--full-tree", "-z", object};
   KIV_TRY_ASSIGN(std::string listing, git_text(root, args, git));
   std::vector<locator::SourceLocator> documents;
   size_t start = 0;
@@ -153,7 +164,8 @@ core::Result<std::vector<locator::SourceLocator>> list_tree(const fs::path& root
     if (tab == std::string_view::npos) return core::fail(Error::source_unavailable("invalid Git tree entry"));
     std::string_view header = record.substr(0, tab);
     std::string_view path = record.substr(tab + 1);
-    bool blob = header.size() > 11 && (header.starts_with("100644 blob ") || header.starts_with("100755 blob "));
+    bool blob =
+        header.size() > 11 && (header.starts_with("100644 blob ") || header.starts_with("100755 blob "));
     if (!blob || hidden_component(path) || !has_document_extension(path)) continue;
     if (documents.size() == kDecisionFolderLimit) return core::fail(over_limit(documents.size() + 1));
     std::string joined = tree.empty() ? std::string(path) : tree + "/" + std::string(path);
@@ -180,8 +192,9 @@ core::Result<std::vector<locator::SourceLocator>> list_decision_files(const fs::
     if (const auto* f = std::get_if<locator::FileLocator>(&l)) return f->path.string();
     return std::get<locator::GitLocator>(l).path;
   };
-  std::sort(documents.begin(), documents.end(),
-            [&](const locator::SourceLocator& a, const locator::SourceLocator& b) { return key(a) < key(b); });
+  std::sort(
+      documents.begin(), documents.end(),
+      [&](const locator::SourceLocator& a, const locator::SourceLocator& b) { return key(a) < key(b); });
   return documents;
 }
 
@@ -212,8 +225,8 @@ core::Result<std::string> resolve_directory_source(const fs::path& root, const m
 }
 
 core::Result<std::vector<std::pair<locator::SourceLocator, std::string>>> directory_source_mapping(
-    const std::vector<locator::SourceLocator>& locations, const fs::path& root, const manifest::Manifest& manifest,
-    const manifest::SourceSpec& spec) {
+    const std::vector<locator::SourceLocator>& locations, const fs::path& root,
+    const manifest::Manifest& manifest, const manifest::SourceSpec& spec) {
   std::vector<std::pair<locator::SourceLocator, std::string>> out;
   out.reserve(locations.size());
   std::optional<locator::SourceLocator> registered;

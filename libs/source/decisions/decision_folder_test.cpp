@@ -64,13 +64,15 @@ TEST(DecisionFolder, ListsDocumentsOnDisk) {
                   .text.starts_with("directory options: "));
   manifest::SourceSpec rules = folder_spec("adr", false);
   rules.domain = "rules";
-  EXPECT_EQ(list_decision_files(dir.path(), m, rules).error().text, "directory adapter requires decisions domain");
+  EXPECT_EQ(list_decision_files(dir.path(), m, rules).error().text,
+            "directory adapter requires decisions domain");
 }
 
 TEST(DecisionFolder, StopsAtTheDocumentLimit) {
   ScratchDir dir;
   for (uint64_t i = 0; i <= kDecisionFolderLimit; ++i) dir.write(fmt::format("adr/{:05}.md", i), "");
-  auto r = list_decision_files(dir.path(), manifest::Manifest{.project = {.name = "kiv"}}, folder_spec("adr", false));
+  auto r = list_decision_files(dir.path(), manifest::Manifest{.project = {.name = "kiv"}},
+                               folder_spec("adr", false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, core::ErrorKind::BudgetExceeded);
 }
@@ -103,7 +105,8 @@ TEST_F(GitDecisionFolder, ListsTheTreeAtTheResolvedCommit) {
   // The project root is a subfolder of the repository: the prefix is put before the tree path.
   auto all = list_decision_files(root(), m_, folder_spec("git://HEAD:./adr", true));
   ASSERT_TRUE(all) << all.error().display();
-  EXPECT_EQ(keys(*all), (std::vector<std::string>{"adr/0001-a.MD", "adr/0002-b.md", "adr/sub/0004-d.markdown"}));
+  EXPECT_EQ(keys(*all),
+            (std::vector<std::string>{"adr/0001-a.MD", "adr/0002-b.md", "adr/sub/0004-d.markdown"}));
   EXPECT_EQ(std::get<locator::GitLocator>(all->front()).rev, commit_);
   auto flat = list_decision_files(root(), m_, folder_spec("git://HEAD:adr", true, {{"recursive", false}}));
   ASSERT_TRUE(flat);

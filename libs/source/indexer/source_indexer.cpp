@@ -98,16 +98,20 @@ core::Result<Source> registered_row(Run& run, const Mapping& m, const std::strin
 }
 
 core::Result<projection::ProjectionContext> projection_context(Run& run, const Source& row) {
-  KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys, store::sources::list_source_object_keys(run.store, row));
+  KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
+                 store::sources::list_source_object_keys(run.store, row));
   projection::ProjectionContext context{
-      .source = {.id = row.id, .project_id = row.project_id, .locator = row.locator, .revision = row.revision}};
+      .source = {
+          .id = row.id, .project_id = row.project_id, .locator = row.locator, .revision = row.revision}};
   for (auto& [key, id] : keys)
-    context.object_ids.emplace(projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second}, id);
+    context.object_ids.emplace(projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second},
+                               id);
   return context;
 }
 
 // One attempt at one location.
-core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m, const locator::SourceLocator& location,
+core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
+                                                   const locator::SourceLocator& location,
                                                    const std::string& locator_text) {
   const locator::SourceSnapshot* proposed = nullptr;
   if (run.preview) {
@@ -152,8 +156,10 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m, c
     }
   }
 
-  if (run.mode != IndexMode::Force && !proposed && unchanged && row.freshness == core::SourceFreshness::Fresh) {
-    KIV_TRY_ASSIGN(bool same_review, store::content_review::check_source_review(run.store, row, snapshot.review));
+  if (run.mode != IndexMode::Force && !proposed && unchanged &&
+      row.freshness == core::SourceFreshness::Fresh) {
+    KIV_TRY_ASSIGN(bool same_review,
+                   store::content_review::check_source_review(run.store, row, snapshot.review));
     if (same_review) {
       KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
       return entry(row, "unchanged", std::move(warnings));
@@ -176,7 +182,8 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m, c
   adapters::StoreProjection project = [&](std::string_view fingerprint, const auto& review,
                                           const core::Catalog& c) -> core::Status {
     if (review) {
-      KIV_TRY(store::projection::project_source_reviewed(run.store, row, std::string(fingerprint), c, *review));
+      KIV_TRY(
+          store::projection::project_source_reviewed(run.store, row, std::string(fingerprint), c, *review));
     } else {
       KIV_TRY(store::projection::project_source(run.store, row, std::string(fingerprint), c));
     }
@@ -242,24 +249,29 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
     std::vector<locator::SourceLocator> locations;
     if (preview) {
       auto listed = preview->find(m.key);
-      if (listed == preview->end()) return core::fail(Error::invalid_input("preview source inventory is incomplete"));
+      if (listed == preview->end())
+        return core::fail(Error::invalid_input("preview source inventory is incomplete"));
       for (const PreviewSource& p : listed->second) locations.push_back(p.location);
     } else {
       auto resolved = m.adapter->resolve_locations(root, manifest, spec);
-      if (!resolved) m.failure = std::move(resolved.error());
-      else locations = std::move(*resolved);
+      if (!resolved)
+        m.failure = std::move(resolved.error());
+      else
+        locations = std::move(*resolved);
     }
     if (!m.failure) {
       auto mapped = decisions::directory_source_mapping(locations, root, manifest, spec);
-      if (!mapped) m.failure = std::move(mapped.error());
-      else m.locations = std::move(*mapped);
+      if (!mapped)
+        m.failure = std::move(mapped.error());
+      else
+        m.locations = std::move(*mapped);
     }
     if (!m.failure) {
       for (const auto& [location, text] : m.locations) {
         auto [claim, fresh] = claims.emplace(std::pair{spec.domain, text}, m.key);
         if (!fresh)
-          return core::fail(Error::source_conflict(
-              fmt::format("source {} belongs to overlapping mappings {} and {}", text, claim->second, m.key)));
+          return core::fail(Error::source_conflict(fmt::format(
+              "source {} belongs to overlapping mappings {} and {}", text, claim->second, m.key)));
       }
     }
     mappings.push_back(std::move(m));
@@ -270,14 +282,19 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
 
   std::string external_key = manifest.project.external_key.value_or(manifest.project.name);
   auto existing = store::sources::find_project_by_root(store, root);
-  if (!existing && existing.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(existing.error()));
+  if (!existing && existing.error().kind != core::ErrorKind::NotFound)
+    return core::fail(std::move(existing.error()));
   store::sources::ProjectRecord project;
   if (existing && existing->external_key == external_key && existing->name == manifest.project.name) {
     project = std::move(*existing);
   } else {
     KIV_TRY_ASSIGN(project, store::sources::init_project(store, root, external_key, manifest.project.name));
   }
-  Run run{.store = store, .root = root, .manifest = manifest, .mode = mode, .preview = preview,
+  Run run{.store = store,
+          .root = root,
+          .manifest = manifest,
+          .mode = mode,
+          .preview = preview,
           .project_id = project.id,
           .minimal = manifest.project.context_profile == manifest::ContextProfile::Minimal};
   run.summary.project_id = project.id;
@@ -293,7 +310,8 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
       continue;
     }
     core::records::add_issue(run.summary, m.key, std::nullopt, *m.failure);
-    bool gone = m.failure->kind == core::ErrorKind::SourceUnavailable || m.failure->kind == core::ErrorKind::Io;
+    bool gone =
+        m.failure->kind == core::ErrorKind::SourceUnavailable || m.failure->kind == core::ErrorKind::Io;
     for (const Source& row : before) {
       if (mapping_key_of(row) != m.key) continue;
       auto marked = mark(run, row, gone ? core::SourceFreshness::Unavailable : core::SourceFreshness::Stale);
@@ -344,7 +362,8 @@ core::Result<ProjectionSummary> refresh_sources_checked(StoreHandle& store, cons
   const fs::path marker = root / kRelocationMarker;
   if (fs::exists(marker, ec)) {
     KIV_TRY_ASSIGN(std::string text, access::read_project_file(marker, kRelocationMarkerCap));
-    if (!core::text::is_valid_utf8(text)) return core::fail(Error::invalid_input("invalid relocation marker"));
+    if (!core::text::is_valid_utf8(text))
+      return core::fail(Error::invalid_input("invalid relocation marker"));
     if (!expected_marker || *expected_marker != text)
       return core::fail(Error::source_conflict(
           "source relocation pending; inspect source relocate-status and explicitly recover it"));
@@ -370,7 +389,8 @@ core::Result<ProjectionSummary> index_sources_locked(StoreHandle& store, const f
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
   std::error_code ec;
   if (fs::exists(root / kRelocationMarker, ec))
-    return core::fail(Error::source_conflict("source relocation pending; inspect its receipt before scanning"));
+    return core::fail(
+        Error::source_conflict("source relocation pending; inspect its receipt before scanning"));
   return index_sources(store, root, manifest, IndexMode::Scan);
 }
 

@@ -72,7 +72,8 @@ core::Result<core::records::ProjectionSummary> index_sources_cli(store::opening:
 
 core::Result<core::records::ProjectionSummary> index_sources(store::opening::StoreHandle& store,
                                                              const std::filesystem::path& root,
-                                                             const manifest::Manifest& manifest, IndexMode mode,
+                                                             const manifest::Manifest& manifest,
+                                                             IndexMode mode,
                                                              const PreviewSourceInventory* preview = nullptr);
 
 }  // namespace kiv::source::indexer

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using core::records::ProjectionSummary;
 
 constexpr std::string_view kGoalSource =
-    "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\npath = \"goal.md\"\nadapter = \"markdown-heading-v1\"\n";
+    "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\npath = \"goal.md\"\nadapter = "
+    "\"markdown-heading-v1\"\n";
 constexpr std::string_view kDecisionSource =
     "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = \"adr\"\n"
     "adapter = \"markdown-directory-v1\"\n";
@@ -82,7 +83,8 @@ TEST_F(IndexerTest, NoChangeRefreshWritesNothing) {
 TEST_F(IndexerTest, ChangesScanAndRetirement) {
   refresh();
   // New options are a new configuration: stale, then indexed in the same run.
-  write_manifest(std::string(kGoalSource) + "options = { key_prefix = \"G\" }\n" + std::string(kDecisionSource));
+  write_manifest(std::string(kGoalSource) + "options = { key_prefix = \"G\" }\n" +
+                 std::string(kDecisionSource));
   EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"indexed", "unchanged", "unchanged"}));
 
   dir_.write("goal.md", "# Ship {#g}\nLater.\n");
@@ -111,8 +113,9 @@ TEST_F(IndexerTest, ChangesScanAndRetirement) {
 
 TEST_F(IndexerTest, RefusalsBeforeAnyRowIsWritten) {
   const std::string url = *locator::file_url_for_path(dir_.path() / "goal.md");
-  write_manifest(std::string(kGoalSource) + "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\nlocator = \"" +
-                 url + "\"\nadapter = \"markdown-heading-v1\"\n");
+  write_manifest(std::string(kGoalSource) +
+                 "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\nlocator = \"" + url +
+                 "\"\nadapter = \"markdown-heading-v1\"\n");
   auto overlap = refresh_project_sources(store_, dir_.path(), manifest(), IndexMode::Refresh);
   ASSERT_FALSE(overlap);
   EXPECT_EQ(overlap.error().text,
@@ -123,11 +126,13 @@ TEST_F(IndexerTest, RefusalsBeforeAnyRowIsWritten) {
   dir_.write(std::string(kRelocationMarker), "relocating\n");
   auto pending = refresh_project_sources(store_, dir_.path(), manifest(), IndexMode::Refresh);
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().text, "source relocation pending; inspect source relocate-status and explicitly recover it");
+  EXPECT_EQ(pending.error().text,
+            "source relocation pending; inspect source relocate-status and explicitly recover it");
   EXPECT_EQ(count("SELECT count(*) FROM sources"), 0);
   auto lock = store::sources::acquire_source_lock(store_);
   ASSERT_TRUE(lock);
-  EXPECT_TRUE(refresh_sources_checked(store_, dir_.path(), manifest(), IndexMode::Refresh, *lock, "relocating\n"));
+  EXPECT_TRUE(
+      refresh_sources_checked(store_, dir_.path(), manifest(), IndexMode::Refresh, *lock, "relocating\n"));
 }
 
 TEST_F(IndexerTest, SnapshotsSummariseAndFingerprintTheSourceState) {
@@ -150,7 +155,8 @@ TEST_F(IndexerTest, SnapshotsSummariseAndFingerprintTheSourceState) {
   EXPECT_FALSE(stale->projection_summary.ok);
   EXPECT_NE(stale->source_state_fingerprint, fresh);
   // The earlier copy does not see the later write.
-  EXPECT_EQ(*snapshot::source_state_fingerprint(snap->snapshot_store, snap->projection_summary.project_id), fresh);
+  EXPECT_EQ(*snapshot::source_state_fingerprint(snap->snapshot_store, snap->projection_summary.project_id),
+            fresh);
 
   auto read = snapshot::refresh_and_snapshot(store_, dir_.path());
   ASSERT_TRUE(read) << read.error().display();

@@ -20,8 +20,8 @@ class ProposalSourceTest : public ::testing::Test {
   void SetUp() override {
     manifest_with("");
     path_ = dir_.write("goal.md", kGoals);
-    manifest::SourceSpec spec{.domain = "goal", .role = "primary", .path = "goal.md",
-                              .adapter = "markdown-heading-v1"};
+    manifest::SourceSpec spec{
+        .domain = "goal", .role = "primary", .path = "goal.md", .adapter = "markdown-heading-v1"};
     source_ = store::records::Source{.id = testing::kSourceId,
                                      .project_id = testing::kProject,
                                      .domain = "goal",
@@ -35,24 +35,24 @@ class ProposalSourceTest : public ::testing::Test {
                                      .config = indexer::mapping_config(spec, false)};
     patch_.version = 1;
     patch_.target.kind = core::EntityKind::Goal;
-    patch_.target.meta = core::ProjectionMeta{
-        .id = "01BX5ZZKBKACTAV9WEVGEMMVRZ",
-        .external_key = source_.locator + "#g",
-        .revision = 1,
-        .source_ref = {.source_id = source_.id,
-                       .locator = source_.locator,
-                       .source_revision = 3,
-                       .source_fingerprint = source_.fingerprint,
-                       .pointer = "#g"}};
+    patch_.target.meta = core::ProjectionMeta{.id = "01BX5ZZKBKACTAV9WEVGEMMVRZ",
+                                              .external_key = source_.locator + "#g",
+                                              .revision = 1,
+                                              .source_ref = {.source_id = source_.id,
+                                                             .locator = source_.locator,
+                                                             .source_revision = 3,
+                                                             .source_fingerprint = source_.fingerprint,
+                                                             .pointer = "#g"}};
     patch_.source_config = source_.config;
     patch_.intent = "retitle";
     patch_.changes = Json{{"title", "Ship now"}};
   }
   void manifest_with(std::string_view extra) {
-    dir_.write(".kiv/project.toml", std::string("[project]\nname = \"kiv\"\n\n[[sources]]\ndomain = \"goal\"\n"
-                                                "role = \"primary\"\npath = \"goal.md\"\n"
-                                                "adapter = \"markdown-heading-v1\"\n") +
-                                        std::string(extra));
+    dir_.write(".kiv/project.toml",
+               std::string("[project]\nname = \"kiv\"\n\n[[sources]]\ndomain = \"goal\"\n"
+                           "role = \"primary\"\npath = \"goal.md\"\n"
+                           "adapter = \"markdown-heading-v1\"\n") +
+                   std::string(extra));
   }
   std::string check_error() {
     auto r = check_proposal_source_current(dir_.path(), source_, patch_, core::fixed_clock(1700000000000));
@@ -72,9 +72,10 @@ TEST_F(ProposalSourceTest, CurrentSourcePassesTheGate) {
                                                 .fingerprint = source_.fingerprint,
                                                 .adapter = "markdown-heading-v1",
                                                 .checked_at = 1700000000000}));
-  EXPECT_EQ(core::codec::to_json(*check),
-            (Json{{"locator", source_.locator}, {"fingerprint", source_.fingerprint},
-                  {"adapter", "markdown-heading-v1"}, {"checked_at", 1700000000000}}));
+  EXPECT_EQ(core::codec::to_json(*check), (Json{{"locator", source_.locator},
+                                                {"fingerprint", source_.fingerprint},
+                                                {"adapter", "markdown-heading-v1"},
+                                                {"checked_at", 1700000000000}}));
 }
 
 TEST_F(ProposalSourceTest, BindingFreshnessAndBytes) {

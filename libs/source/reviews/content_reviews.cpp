@@ -21,7 +21,9 @@ using core::Error;
 using core::content_review::SourceContentReview;
 namespace fs = std::filesystem;
 
-Error io_error(int err) { return Error::io(std::generic_category().message(err)); }
+Error io_error(int err) {
+  return Error::io(std::generic_category().message(err));
+}
 
 core::Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
@@ -53,10 +55,12 @@ core::Result<platform::UniqueFd> child_folder(int parent, const std::string& nam
 
 // The link step found the name taken: the same bytes are the same review.
 core::Status compare_existing(std::string_view final_name, std::string_view text, const fs::path& root) {
-  KIV_TRY_ASSIGN(std::string existing, access::read_project_file(root / kReviewArchiveFolder / std::string(final_name),
-                                                                  locator::kReviewArchiveReadCap));
+  KIV_TRY_ASSIGN(std::string existing,
+                 access::read_project_file(root / kReviewArchiveFolder / std::string(final_name),
+                                           locator::kReviewArchiveReadCap));
   if (existing == text) return {};
-  return core::fail(Error::source_conflict("a different immutable receipt already covers this source version"));
+  return core::fail(
+      Error::source_conflict("a different immutable receipt already covers this source version"));
 }
 
 }  // namespace
@@ -68,9 +72,10 @@ core::Result<ReviewTarget> resolve_review_target(const fs::path& root, const fs:
   if (inside && manifest::is_within(file, canonical_root / ".kiv"))
     inside = manifest::is_within(file, canonical_root / ".kiv" / "intake");
   if (!inside)
-    return core::fail(Error::rule_violation(
-        "content review requires a file inside the project, outside runtime state (authored .kiv/intake files "
-        "are supported)"));
+    return core::fail(
+        Error::rule_violation("content review requires a file inside the project, outside runtime state "
+                              "(authored .kiv/intake files "
+                              "are supported)"));
   auto url = locator::file_url_for_path(file);
   if (!url) return core::fail(Error::invalid_input("invalid review source path"));
   return ReviewTarget{std::move(canonical_root), std::move(file), std::move(*url)};
@@ -82,9 +87,8 @@ core::Result<SourceContentReview> review_file(const fs::path& root, const fs::pa
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
   KIV_TRY_ASSIGN(core::content_review::ContentAssessment assessment,
                  core::content_review::scan_source_content(bytes, target.locator));
-  return SourceContentReview{.project_root = access::path_label(target.root),
-                             .version = 1,
-                             .assessment = std::move(assessment)};
+  return SourceContentReview{
+      .project_root = access::path_label(target.root), .version = 1, .assessment = std::move(assessment)};
 }
 
 core::Result<fs::path> record_review(const fs::path& root, const SourceContentReview& review) {
@@ -103,7 +107,8 @@ core::Result<fs::path> record_review(const fs::path& root, const SourceContentRe
   KIV_TRY_ASSIGN(platform::UniqueFd state, child_folder(root_fd.get(), ".kiv"));
   KIV_TRY_ASSIGN(platform::UniqueFd folder, child_folder(state.get(), "content-reviews"));
   std::string text = write_source_content_review(review);
-  KIV_TRY(publish_review_file(folder.get(), "." + core::ulid::generate_now() + ".tmp", name, text, target.root));
+  KIV_TRY(
+      publish_review_file(folder.get(), "." + core::ulid::generate_now() + ".tmp", name, text, target.root));
   return target.root / kReviewArchiveFolder / name;
 }
 
@@ -121,7 +126,8 @@ core::Status publish_review_file(int folder, std::string_view temp_name, std::st
       linked = ::linkat(unnamed.get(), "", folder, final_str.c_str(), AT_EMPTY_PATH);
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     const std::string temp(temp_name);
-    platform::UniqueFd named(::openat(folder, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+    platform::UniqueFd named(
+        ::openat(folder, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (named.get() < 0) return core::fail(io_error(errno));
     auto written = write_all(named.get(), text);
     if (written) linked = ::linkat(folder, temp.c_str(), folder, final_str.c_str(), 0);

@@ -79,7 +79,8 @@ TEST(ContentReviews, TargetsInsideTheProjectOutsideRuntimeState) {
   outside.write("b.md", "# B\n");
   fs::create_symlink(project.path() / "docs", project.path() / "alias");
   const std::string refused =
-      "content review requires a file inside the project, outside runtime state (authored .kiv/intake files are "
+      "content review requires a file inside the project, outside runtime state (authored .kiv/intake files "
+      "are "
       "supported)";
   EXPECT_EQ(resolve_review_target(project.path(), ".kiv/project.toml").error().text, refused);
   EXPECT_EQ(resolve_review_target(project.path(), outside.path() / "b.md").error().text, refused);

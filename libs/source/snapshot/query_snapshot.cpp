@@ -12,7 +12,8 @@ namespace kiv::source::snapshot {
 
 core::Result<std::string> source_state_fingerprint(store::opening::StoreHandle& store,
                                                    const std::string& project_id) {
-  KIV_TRY_ASSIGN(std::vector<store::records::Source> sources, store::sources::list_active_sources(store, project_id));
+  KIV_TRY_ASSIGN(std::vector<store::records::Source> sources,
+                 store::sources::list_active_sources(store, project_id));
   core::Json states = core::Json::array();
   for (const store::records::Source& s : sources) {
     states.push_back(core::Json{{"id", s.id},
@@ -30,14 +31,17 @@ core::Result<std::string> source_state_fingerprint(store::opening::StoreHandle& 
 }
 
 core::Result<QuerySnapshot> open_snapshot_store(const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                 store::opening::open_read_snapshot(root / kStoreRelativePath, store::opening::kReadSnapshotLimit));
+  KIV_TRY_ASSIGN(
+      store::opening::StoreHandle copy,
+      store::opening::open_read_snapshot(root / kStoreRelativePath, store::opening::kReadSnapshotLimit));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(copy, root));
-  KIV_TRY_ASSIGN(std::vector<store::records::Source> sources, store::sources::list_active_sources(copy, project.id));
-  core::records::ProjectionSummary summary{.project_id = project.id,
-                                           .project_revision = project.project_revision,
-                                           .change_window = {project.project_revision, project.project_revision},
-                                           .unchanged = sources.size()};
+  KIV_TRY_ASSIGN(std::vector<store::records::Source> sources,
+                 store::sources::list_active_sources(copy, project.id));
+  core::records::ProjectionSummary summary{
+      .project_id = project.id,
+      .project_revision = project.project_revision,
+      .change_window = {project.project_revision, project.project_revision},
+      .unchanged = sources.size()};
   KIV_TRY_ASSIGN(auto latest, store::sources::latest_warnings_by_source(copy, project.id));
   for (const store::records::Source& s : sources) {
     if (s.freshness != core::SourceFreshness::Fresh) ++summary.pending;

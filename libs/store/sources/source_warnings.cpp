@@ -8,11 +8,12 @@ namespace kiv::store::sources {
 
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id) {
-  KIV_TRY_ASSIGN(sqlite::Statement stmt,
-                 store.connection.query("SELECT json_extract(payload_json,'$.source_id'),"
-                                        "json_extract(payload_json,'$.warnings') FROM events WHERE project_id=?1\n"
-                                        "AND event_type='source.projected' ORDER BY project_revision ASC",
-                                        project_id));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement stmt,
+      store.connection.query("SELECT json_extract(payload_json,'$.source_id'),"
+                             "json_extract(payload_json,'$.warnings') FROM events WHERE project_id=?1\n"
+                             "AND event_type='source.projected' ORDER BY project_revision ASC",
+                             project_id));
   std::map<std::string, std::vector<std::string>> out;
   for (;;) {
     KIV_TRY_ASSIGN(bool row, stmt.step());
