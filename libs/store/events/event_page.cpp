@@ -20,14 +20,14 @@ std::string page_statement(bool visible_only, bool with_cursor) {
       "SELECT {} FROM events WHERE project_id=?1 AND ({}) "
       "AND (?2 IS NULL OR work_item_id=?2) AND (?3 IS NULL OR session_id=?3) "
       "AND (?4 OR branch_id IS ?5) AND (?6 IS NULL OR event_type=?6) AND (?7 IS NULL OR importance=?7) "
-      "AND project_revision>?8 "
       "AND {} "
       "AND (?13 IS NULL OR (event_type LIKE 'source.%' AND json_extract(payload_json,'$.source_id')=?13)) "
       "AND (?14 IS NULL OR project_revision<=?14) "
       "AND (NOT ?15 OR event_type LIKE 'source.%') "
       "ORDER BY project_revision,created_at,id LIMIT ?12",
       event_row().select_list(), visible_only ? projection::visibility_clause("events", "events.id") : "1",
-      with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11)" : "?9 IS NULL");
+      // A cursor comes without after_revision (refused before), so its statement needs no second range.
+      with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11) AND ?8=0" : "project_revision>?8 AND ?9 IS NULL");
 }
 
 bool valid_importance(const std::string& importance) {
