@@ -66,6 +66,22 @@ TEST_F(ClientBindingTest, SavesAgainstTheRevisionItRead) {
   EXPECT_EQ((*find_client_binding(store_, p_, "codex", "conv-1"))->revision, 22u);
 }
 
+TEST_F(ClientBindingTest, StoredFormKeepsEveryKeyAndRefusesOthers) {
+  const core::Json value = core::codec::to_json(binding());
+  EXPECT_EQ(value.size(), 14u);
+  EXPECT_TRUE(value["checkpoint_id"].is_null());
+  EXPECT_TRUE(value["context_revision"].is_null());
+  EXPECT_EQ(*core::codec::read<ClientBinding>(value), binding());
+
+  core::Json extra = value;
+  extra["colour"] = "red";
+  raw_exec(fmt::format(
+      "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
+      "created_at) VALUES('{}','{}','{}','client.bound','normal','s','{{\"binding\":{}}}',5,0)",
+      tid("E1"), p_, tid("S1"), extra.dump()));
+  EXPECT_EQ(find_client_binding(store_, p_, "codex", "conv-1").error().text, "invalid stored client binding");
+}
+
 TEST_F(ClientBindingTest, RefusesRecordsOutsideTheLimits) {
   const std::string invalid = "invalid or oversized client continuity record";
   std::vector<std::function<void(ClientBinding&)>> breaches = {
