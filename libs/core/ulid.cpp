@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/codec/record.hpp"
 
@@ -22,19 +23,30 @@ int value_of(char c) {
 }
 }  // namespace
 
-std::string generate(int64_t unix_millis) {
-  unsigned char rnd[10];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) {
+namespace {
+
+void random_bytes(unsigned char* out, int size) {
+  if (RAND_bytes(out, size) != 1) {
     // No secure randomness means identifiers could collide; nothing sound can continue.
     std::abort();
   }
-  // 48 time bits, big-endian, then the 80 random bits.
+}
+
+// 48 time bits, big-endian, then the 80 random bits.
+std::string encode_parts(uint64_t millis, const std::array<unsigned char, 10>& rnd) {
   std::array<unsigned char, 16> bytes{};
-  const auto millis = static_cast<uint64_t>(unix_millis);
   for (int i = 0; i < 6; ++i)
     bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(millis >> (40 - 8 * i));
-  std::copy_n(rnd, sizeof rnd, bytes.begin() + 6);
+  std::copy(rnd.begin(), rnd.end(), bytes.begin() + 6);
   return encode(bytes);
+}
+
+}  // namespace
+
+std::string generate(int64_t unix_millis) {
+  std::array<unsigned char, 10> rnd{};
+  random_bytes(rnd.data(), static_cast<int>(rnd.size()));
+  return encode_parts(static_cast<uint64_t>(unix_millis), rnd);
 }
 
 std::string encode(const std::array<unsigned char, 16>& bytes) {
@@ -50,9 +62,30 @@ std::string encode(const std::array<unsigned char, 16>& bytes) {
 }
 
 std::string generate_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return generate(ms.count());
+  // Several events of one write can share a revision and a creation time; their
+  // order is their ids' order, so ids made in one process never decrease: within
+  // one millisecond (or when the clock steps back) the last id's random part is
+  // incremented instead of drawn again.
+  static std::mutex mutex;
+  static uint64_t last_ms = 0;
+  static std::array<unsigned char, 10> last_rnd{};
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::lock_guard lock(mutex);
+  bool fresh = now > last_ms;
+  if (!fresh) {
+    size_t i = last_rnd.size();
+    while (i > 0 && ++last_rnd[i - 1] == 0) --i;
+    if (i == 0) {  // the random part wrapped: move on to the next millisecond
+      ++last_ms;
+      fresh = true;
+    }
+  } else {
+    last_ms = now;
+  }
+  if (fresh) random_bytes(last_rnd.data(), static_cast<int>(last_rnd.size()));
+  return encode_parts(last_ms, last_rnd);
 }
 
 bool is_valid(std::string_view text) {

@@ -1,0 +1,280 @@
+#include "store/delta/project_delta.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "core/codec/record_layout.hpp"
+#include "store/events/events.hpp"
+#include "store/projection/projected_query.hpp"
+#include "store/sqlite/transaction.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(store::delta::EntityChange, .unknown = Unknown::Skip,
+                  .fields = {field<&R::kind>(), field<&R::id, AsUlid>(), field<&R::external_key>(),
+                             field<&R::action>(), field<&R::before_revision>(), field<&R::after_revision>()});
+
+KIV_RECORD_LAYOUT(store::delta::DeltaEntityChange,
+                  .fields = {field<&R::kind>(), field<&R::id, AsUlid>(), field<&R::external_key>(),
+                             field<&R::latest_action>(), field<&R::before_revision>(),
+                             field<&R::after_revision>(), field<&R::occurrences>(), field<&R::first_event>(),
+                             field<&R::last_event>()});
+
+KIV_RECORD_LAYOUT(store::delta::DeltaSourceChange,
+                  .fields = {field<&R::source_id, AsUlid>(), field<&R::event_count>(), field<&R::first_event>(),
+                             field<&R::last_event>(), field<&R::latest_operation>(), field<&R::before_known>(),
+                             field<&R::before>(), field<&R::after>(), field<&R::legacy_events>(),
+                             field<&R::changed_entities>(), field<&R::changed_entity_count>(),
+                             field<&R::omitted_entities>()});
+
+KIV_RECORD_LAYOUT(store::delta::DeltaEventCount,
+                  .fields = {field<&R::event_type>(), field<&R::importance>(), field<&R::before_or_at_baseline>(),
+                             field<&R::after_baseline>()});
+
+KIV_RECORD_LAYOUT(store::delta::ProjectDelta,
+                  .fields = {field<&R::project_revision>(), field<&R::source_changes>(),
+                             field<&R::important_events>(), field<&R::important_event_count>(),
+                             field<&R::omitted_important_events>(), field<&R::process_history>(),
+                             field<&R::scope_gaps>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::store::delta {
+namespace {
+
+constexpr std::string_view kLegacyGap =
+    "Legacy source history cannot be attributed to this workstream; inspect the authorized project history "
+    "before relying on the delta";
+
+// One row of the source-event query.
+struct DeltaEvent {
+  EventReference event;
+  std::string event_type;
+  std::string source_id;
+  bool detailed = false;  // change_schema 1
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  std::optional<std::string> changes;
+};
+
+core::Result<DeltaEvent> delta_event_from_row(const sqlite::Statement& row) {
+  DeltaEvent out;
+  KIV_TRY_ASSIGN(out.event.id, row.get_ulid(0));
+  KIV_TRY_ASSIGN(out.event.project_revision, row.get_uint64(1));
+  KIV_TRY_ASSIGN(out.event.created_at, row.get_int64(2));
+  KIV_TRY_ASSIGN(out.event_type, row.get_text(3));
+  KIV_TRY_ASSIGN(out.source_id, row.get_ulid(4));
+  // Only an integer 1 marks an event written with its historical details.
+  out.detailed = !row.is_null(5) && row.column_type(5) == 1 /* SQLITE_INTEGER */ && row.column_int64(5) == 1;
+  KIV_TRY_ASSIGN(out.before, row.get_optional_text(6));
+  KIV_TRY_ASSIGN(out.after, row.get_optional_text(7));
+  KIV_TRY_ASSIGN(out.changes, row.get_optional_text(8));
+  return out;
+}
+
+std::string event_filter(bool scoped) {
+  if (!scoped) return "1";
+  return fmt::format(
+      "events.work_item_id=?2 AND {} AND NOT EXISTS(SELECT 1 FROM temp.kiv_read_moves m WHERE "
+      "m.work_item_id=events.work_item_id AND m.at_revision>events.project_revision)",
+      projection::visibility_clause("events", "events.id"));
+}
+
+std::string history_text(bool scoped) {
+  return fmt::format(
+      "SELECT event_type,importance,sum(CASE WHEN project_revision<=?4 THEN 1 ELSE 0 END),"
+      "sum(CASE WHEN project_revision>?4 THEN 1 ELSE 0 END) FROM events WHERE ({}) AND project_id=?1 "
+      "AND (work_item_id IS NULL OR work_item_id=?2) AND branch_id IS ?3 AND event_type NOT LIKE 'source.%' "
+      "GROUP BY event_type,importance ORDER BY event_type,importance",
+      event_filter(scoped));
+}
+
+std::string important_text(bool scoped) {
+  return fmt::format(
+      "SELECT {} FROM events WHERE ({}) AND project_id=?1 AND (work_item_id IS NULL OR work_item_id=?2) "
+      "AND branch_id IS ?3 AND event_type NOT LIKE 'source.%' AND project_revision>?4 "
+      "AND importance IN ('high','critical') ORDER BY CASE importance WHEN 'critical' THEN 0 ELSE 1 END,"
+      "project_revision DESC,created_at DESC,id DESC LIMIT ?5",
+      records::important_event_row().select_list(), event_filter(scoped));
+}
+
+// The source events after the baseline folded into per-source changes.
+core::Status collect_source_changes(sqlite::Connection& connection, const std::string& project_id,
+                                    int64_t baseline, uint64_t entities_limit,
+                                    const std::optional<DeltaScope>& scope, ProjectDelta& delta) {
+  std::vector<DeltaEvent> events;
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection.query("SELECT id,project_revision,created_at,event_type,"
+                                    "json_extract(payload_json,'$.source_id'),"
+                                    "json_extract(payload_json,'$.change_schema'),"
+                                    "json_extract(payload_json,'$.before'),json_extract(payload_json,'$.after'),"
+                                    "json_extract(payload_json,'$.changes') FROM events "
+                                    "WHERE project_id=?1 AND project_revision>?2 AND event_type LIKE 'source.%' "
+                                    "ORDER BY project_revision,created_at,id",
+                                    project_id, baseline));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      KIV_TRY_ASSIGN(DeltaEvent event, delta_event_from_row(rows));
+      events.push_back(std::move(event));
+    }
+  }
+
+  std::map<std::string, DeltaSourceChange> sources;
+  std::map<std::string, std::map<std::pair<std::string, std::string>, DeltaEntityChange>> entities;
+  for (DeltaEvent& e : events) {
+    std::optional<SourceState> before, after;
+    std::vector<EntityChange> changes;
+    if (e.detailed) {
+      if (e.before) {
+        KIV_TRY_ASSIGN(before, parse_source_state(std::move(*e.before)));
+      }
+      if (!e.after) return core::fail(core::Error::storage("source receipt missing after state"));
+      KIV_TRY_ASSIGN(after, core::codec::read_text<SourceState>(*e.after));
+      if (!e.changes) return core::fail(core::Error::storage("source receipt missing changes"));
+      KIV_TRY_ASSIGN(changes, core::codec::read_text<std::vector<EntityChange>>(*e.changes));
+    }
+    if (scope) {
+      if (!e.detailed) {
+        delta.scope_gaps.emplace_back(kLegacyGap);
+        continue;
+      }
+      std::vector<EntityChange> kept;
+      for (EntityChange& change : changes) {
+        KIV_TRY_ASSIGN(bool admitted, scope->admits(change, e.event.project_revision));
+        if (admitted) kept.push_back(std::move(change));
+      }
+      if (kept.empty()) continue;
+      changes = std::move(kept);
+    }
+    auto [it, created] = sources.try_emplace(e.source_id);
+    DeltaSourceChange& source = it->second;
+    if (created) {
+      source.source_id = e.source_id;
+      source.first_event = e.event;
+      source.before_known = e.detailed;
+      source.before = before;
+    }
+    ++source.event_count;
+    source.last_event = e.event;
+    source.latest_operation = e.event_type;
+    source.after = std::move(after);
+    if (!e.detailed) ++source.legacy_events;
+    auto& of_source = entities[e.source_id];
+    for (EntityChange& change : changes) {
+      auto [entity_it, new_entity] = of_source.try_emplace({change.kind, change.id});
+      DeltaEntityChange& entity = entity_it->second;
+      if (new_entity) {
+        entity.kind = change.kind;
+        entity.id = change.id;
+        entity.external_key = change.external_key;
+        entity.before_revision = change.before_revision;
+        entity.first_event = e.event;
+      }
+      entity.latest_action = change.action;
+      entity.after_revision = change.after_revision;
+      ++entity.occurrences;
+      entity.last_event = e.event;
+    }
+  }
+
+  for (auto& [source_id, source] : sources) {
+    std::vector<DeltaEntityChange> list;
+    for (auto& [key, entity] : entities[source_id]) list.push_back(std::move(entity));
+    std::sort(list.begin(), list.end(), [](const DeltaEntityChange& a, const DeltaEntityChange& b) {
+      if (a.last_event.project_revision != b.last_event.project_revision)
+        return a.last_event.project_revision > b.last_event.project_revision;
+      return std::tie(a.kind, a.external_key, a.id) < std::tie(b.kind, b.external_key, b.id);
+    });
+    source.changed_entity_count = list.size();
+    if (list.size() > entities_limit) list.resize(entities_limit);
+    source.omitted_entities = source.changed_entity_count - list.size();
+    source.changed_entities = std::move(list);
+    delta.source_changes.push_back(std::move(source));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::optional<SourceState>> parse_source_state(std::string text) {
+  return core::codec::read_text<std::optional<SourceState>>(text);
+}
+
+core::Result<bool> work_item_exists(sqlite::Connection& connection, const std::string& project_id,
+                                    const std::string& work_item_id) {
+  return connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM work_items WHERE project_id=?1 AND id=?2)",
+                                      project_id, work_item_id);
+}
+
+core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, const std::string& project_id,
+                                                const DeltaRequest& request,
+                                                const std::optional<DeltaScope>& scope) {
+  if (request.events_limit < 1 || request.events_limit > 100 || request.entities_per_source_limit < 1 ||
+      request.entities_per_source_limit > 200)
+    return core::fail(core::Error::invalid_input("delta limits: events 1..100, entities per source 1..200"));
+  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
+  KIV_TRY_ASSIGN(std::optional<uint64_t> current,
+                 connection.query_optional_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                           project_id));
+  if (!current) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
+  if (*current != request.expected_revision)
+    return core::fail(core::Error::revision_conflict(request.expected_revision, *current));
+  if (request.baseline_revision > *current)
+    return core::fail(core::Error::invalid_input("delta baseline is newer than the project"));
+  KIV_TRY_ASSIGN(bool exists, work_item_exists(connection, project_id, request.work_item_id));
+  if (!exists) return core::fail(core::Error::not_found(fmt::format("work item {}", request.work_item_id)));
+  KIV_TRY_ASSIGN(int64_t baseline, events::revision_to_sql(request.baseline_revision));
+
+  ProjectDelta delta;
+  KIV_TRY(collect_source_changes(connection, project_id, baseline, request.entities_per_source_limit, scope,
+                                 delta));
+
+  const bool scoped = scope.has_value();
+  static const std::string kHistory[2] = {history_text(false), history_text(true)};
+  static const std::string kImportant[2] = {important_text(false), important_text(true)};
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(kHistory[scoped], project_id, request.work_item_id,
+                                                            request.branch_id, baseline));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      DeltaEventCount count;
+      KIV_TRY_ASSIGN(count.event_type, rows.get_text(0));
+      KIV_TRY_ASSIGN(count.importance, rows.get_text(1));
+      KIV_TRY_ASSIGN(count.before_or_at_baseline, rows.get_uint64(2));
+      KIV_TRY_ASSIGN(count.after_baseline, rows.get_uint64(3));
+      if (count.importance == "high" || count.importance == "critical")
+        delta.important_event_count += count.after_baseline;
+      delta.process_history.push_back(std::move(count));
+    }
+  }
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection.query(kImportant[scoped], project_id, request.work_item_id, request.branch_id,
+                                    baseline, static_cast<int64_t>(request.events_limit)));
+    KIV_TRY_ASSIGN(std::vector<records::ImportantEventRow> important, records::important_event_row().read_all(rows));
+    for (records::ImportantEventRow& row : important)
+      delta.important_events.push_back(records::important_event(std::move(row)));
+  }
+  delta.omitted_important_events = delta.important_event_count - delta.important_events.size();
+  KIV_TRY(transaction.commit());
+
+  std::sort(delta.scope_gaps.begin(), delta.scope_gaps.end());
+  delta.scope_gaps.erase(std::unique(delta.scope_gaps.begin(), delta.scope_gaps.end()), delta.scope_gaps.end());
+  delta.project_revision = request.expected_revision;
+  return delta;
+}
+
+core::Result<ProjectDelta> delta_entry(opening::StoreHandle& store, const std::string& project_id,
+                                       const DeltaRequest& request) {
+  return delta_since_revision(store.connection, project_id, request, std::nullopt);
+}
+
+}  // namespace kiv::store::delta

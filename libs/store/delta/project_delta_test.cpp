@@ -1,0 +1,146 @@
+#include "store/delta/project_delta.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "store/testing/store_fixture.hpp"
+
+namespace kiv::store::delta {
+namespace {
+
+class ProjectDeltaTest : public testing::ProjectStoreTest {
+ protected:
+  void add_event(std::string_view id, std::string_view type, int revision, std::string_view payload = "{}",
+                 std::string_view importance = "normal", std::string_view summary = "s",
+                 std::string_view branch = "NULL", std::string_view work_item = "W1") {
+    raw_exec(fmt::format(
+        "INSERT INTO events(id,project_id,work_item_id,branch_id,event_type,importance,summary,payload_json,"
+        "project_revision,created_at) VALUES('{}','{}',{},{},'{}','{}','{}','{}',{},0)",
+        id, p_, work_item.empty() ? std::string("NULL") : "'" + tid(work_item) + "'", branch, type, importance,
+        summary, payload, revision));
+  }
+  std::string state(int revision) const {
+    return fmt::format(
+        R"({{"id":"{}","domain":"work","role":"primary","locator":"SRC.md","format":"markdown","adapter":"a",)"
+        R"("revision":{},"fingerprint":"f","freshness":"fresh","active":true}})",
+        tid("SRC"), revision);
+  }
+  // A detailed source event changing `entity` of SRC.
+  void source_event(std::string_view tag, int revision, std::string_view action, std::string_view entity = "G1") {
+    add_event(tid(tag), "source.refreshed", revision,
+              fmt::format(R"({{"source_id":"{}","change_schema":1,"before":{},"after":{},"changes":[)"
+                          R"({{"kind":"goals","id":"{}","external_key":"G-{}","action":"{}",)"
+                          R"("before_revision":{},"after_revision":{}}}]}})",
+                          tid("SRC"), revision == 11 ? "null" : state(revision - 1), state(revision), tid(entity),
+                          revision, action, revision - 1, revision));
+  }
+  DeltaRequest request(uint64_t baseline = 10) {
+    return {.expected_revision = 20, .work_item_id = tid("W1"), .baseline_revision = baseline};
+  }
+  core::Result<ProjectDelta> run(const DeltaRequest& r, const std::optional<DeltaScope>& scope = std::nullopt) {
+    return delta_since_revision(store_.connection, p_, r, scope);
+  }
+};
+
+TEST_F(ProjectDeltaTest, RefusesBadRequests) {
+  const std::string limits = "delta limits: events 1..100, entities per source 1..200";
+  for (auto [events, entities] : {std::pair{0, 1}, std::pair{101, 1}, std::pair{1, 0}, std::pair{1, 201}}) {
+    DeltaRequest r = request();
+    r.events_limit = events;
+    r.entities_per_source_limit = entities;
+    EXPECT_EQ(run(r).error().text, limits);
+  }
+  EXPECT_EQ(run(request(21)).error().text, "delta baseline is newer than the project");
+  DeltaRequest stale = request();
+  stale.expected_revision = 19;
+  EXPECT_EQ(run(stale).error().kind, core::ErrorKind::RevisionConflict);
+  DeltaRequest missing = request();
+  missing.work_item_id = tid("W9");
+  EXPECT_EQ(run(missing).error().text, "work item " + tid("W9"));
+}
+
+TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
+  source_event("E1", 11, "added");
+  source_event("E2", 12, "updated");
+  source_event("E3", 13, "updated");
+  source_event("E4", 14, "added", "G2");
+  add_event(tid("E5"), "source.refreshed", 15, fmt::format(R"({{"source_id":"{}","change_schema":2}})", tid("SRC")));
+
+  DeltaRequest r = request();
+  r.entities_per_source_limit = 1;
+  auto delta = run(r);
+  ASSERT_TRUE(delta) << delta.error().display();
+  ASSERT_EQ(delta->source_changes.size(), 1u);
+  const DeltaSourceChange& source = delta->source_changes[0];
+  EXPECT_EQ(source.event_count, 5u);
+  EXPECT_EQ(source.legacy_events, 1u);
+  EXPECT_TRUE(source.before_known);
+  EXPECT_FALSE(source.before);  // the first event's before state was null
+  EXPECT_FALSE(source.after);   // the last event is a legacy one
+  EXPECT_EQ(source.last_event.id, tid("E5"));
+  EXPECT_EQ(source.changed_entity_count, 2u);
+  EXPECT_EQ(source.omitted_entities, 1u);
+  ASSERT_EQ(source.changed_entities.size(), 1u);
+  EXPECT_EQ(source.changed_entities[0].id, tid("G2"));  // the newest change first
+
+  auto all = run(request());
+  ASSERT_TRUE(all);
+  const DeltaEntityChange& g1 = all->source_changes[0].changed_entities[1];
+  EXPECT_EQ(g1.occurrences, 3u);
+  EXPECT_EQ(g1.before_revision, 10u);
+  EXPECT_EQ(g1.after_revision, 13u);
+  EXPECT_EQ(g1.latest_action, "updated");
+  EXPECT_EQ(g1.external_key, "G-11");
+  EXPECT_EQ(g1.first_event.id, tid("E1"));
+
+  auto none = run(request(20));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->source_changes.empty());
+
+  // A scope skips legacy events (noting it once) and events whose changes it hides.
+  add_event(tid("E6"), "source.refreshed", 16, fmt::format(R"({{"source_id":"{}"}})", tid("SRC")));
+  ASSERT_TRUE(store_.connection.exec(
+      "CREATE TEMP TABLE kiv_read_visibility(kind TEXT,id TEXT);"
+      "CREATE TEMP TABLE kiv_read_moves(work_item_id TEXT,at_revision INTEGER)"));
+  DeltaScope hide_all{[](EntityChange&, uint64_t) -> core::Result<bool> { return false; }};
+  auto scoped = run(request(), hide_all);
+  ASSERT_TRUE(scoped) << scoped.error().display();
+  EXPECT_TRUE(scoped->source_changes.empty());
+  ASSERT_EQ(scoped->scope_gaps.size(), 1u);
+  EXPECT_NE(scoped->scope_gaps[0].find("Legacy source history"), std::string::npos);
+}
+
+TEST_F(ProjectDeltaTest, ImportantEventsAreBoundedAndCounted) {
+  raw_exec("UPDATE projects SET project_revision=200");
+  raw_exec(fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+                       "VALUES('{}','{}','b',0,'active',1)",
+                       tid("B1"), p_));
+  for (int i = 0; i < 150; ++i)
+    add_event(fmt::format("{}{:04}", tid("H").substr(0, 22), i), "work.noted", 11 + i, "{}",
+              i == 0 ? "critical" : "high",
+              i == 149 ? std::string(241, 'x') : i == 148 ? std::string(240, 'y') : "s");
+  add_event(tid("N1"), "work.noted", 5);
+  add_event(tid("N2"), "work.noted", 50, "{}", "high", "s", "'" + tid("B1") + "'");  // another branch
+  add_event(tid("N3"), "work.noted", 50, "{}", "high", "s", "NULL", "");           // project-wide
+
+  DeltaRequest r = request();
+  r.expected_revision = 200;
+  auto delta = run(r);
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_EQ(delta->important_event_count, 151u);
+  EXPECT_EQ(delta->important_events.size(), 100u);
+  EXPECT_EQ(delta->omitted_important_events, 51u);
+  EXPECT_EQ(delta->important_events[0].importance, "critical");
+  EXPECT_EQ(delta->important_events[1].event.project_revision, 160u);  // then newest first
+  EXPECT_EQ(delta->important_events[1].summary, std::string(240, 'x') + "\u2026");
+  EXPECT_EQ(delta->important_events[2].summary, std::string(240, 'y'));
+  ASSERT_EQ(delta->process_history.size(), 3u);
+  EXPECT_EQ(delta->process_history[1].importance, "high");
+  EXPECT_EQ(delta->process_history[1].after_baseline, 150u);
+  EXPECT_EQ(delta->process_history[2].importance, "normal");
+  EXPECT_EQ(delta->process_history[2].before_or_at_baseline, 1u);
+  EXPECT_EQ(delta->process_history[2].after_baseline, 0u);
+}
+
+}  // namespace
+}  // namespace kiv::store::delta

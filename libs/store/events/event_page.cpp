@@ -1,0 +1,147 @@
+#include "store/events/event_page.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "store/events/event_binding.hpp"
+#include "store/lookups/store_lookups.hpp"
+#include "store/projection/projected_query.hpp"
+#include "store/sqlite/transaction.hpp"
+
+namespace kiv::store::events {
+namespace {
+
+// The page statement; the visibility condition and the cursor condition vary.
+// With a cursor the row-value comparison stands on its own, so SQLite seeks the
+// log's (project, revision, time, id) index to the cursor instead of walking
+// the project's log from its start.
+std::string page_statement(bool visible_only, bool with_cursor) {
+  return fmt::format(
+      "SELECT {} FROM events WHERE project_id=?1 AND ({}) "
+      "AND (?2 IS NULL OR work_item_id=?2) AND (?3 IS NULL OR session_id=?3) "
+      "AND (?4 OR branch_id IS ?5) AND (?6 IS NULL OR event_type=?6) AND (?7 IS NULL OR importance=?7) "
+      "AND {} "
+      "AND (?13 IS NULL OR (event_type LIKE 'source.%' AND json_extract(payload_json,'$.source_id')=?13)) "
+      "AND (?14 IS NULL OR project_revision<=?14) "
+      "AND (NOT ?15 OR event_type LIKE 'source.%') "
+      "ORDER BY project_revision,created_at,id LIMIT ?12",
+      event_row().select_list(), visible_only ? projection::visibility_clause("events", "events.id") : "1",
+      // A cursor comes without after_revision (refused before), so its statement needs no second range.
+      with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11) AND ?8=0" : "project_revision>?8 AND ?9 IS NULL");
+}
+
+bool valid_importance(const std::string& importance) {
+  return importance == "low" || importance == "normal" || importance == "high" || importance == "critical";
+}
+
+core::Status check_query(const EventPageQuery& query) {
+  if (query.limit < 1 || query.limit > 1000)
+    return core::fail(core::Error::invalid_input("event limit must be 1..1000"));
+  if (query.cursor && query.after_revision != 0)
+    return core::fail(core::Error::invalid_input("use either an event cursor or after_revision"));
+  if ((query.event_type && core::text::trim(*query.event_type).empty()) ||
+      (query.importance && !valid_importance(*query.importance)))
+    return core::fail(core::Error::invalid_input("invalid event type or importance filter"));
+  return {};
+}
+
+core::Status check_bounds(sqlite::Connection& connection, const std::string& project_id,
+                          const EventPageQuery& query, uint64_t current) {
+  if (query.through_revision) {
+    const uint64_t through = *query.through_revision;
+    if (through > current || through < query.after_revision ||
+        (query.cursor && through < query.cursor->project_revision))
+      return core::fail(
+          core::Error::invalid_input("event revision range is outside the current project/cursor bounds"));
+  }
+  if (query.source_id) KIV_TRY(object_exists(connection, "sources", project_id, *query.source_id));
+  if (query.work_item_id) KIV_TRY(object_exists(connection, "work_items", project_id, *query.work_item_id));
+  if (query.session_id) KIV_TRY(object_exists(connection, "sessions", project_id, *query.session_id));
+  if (query.branch.mode == BranchFilter::Mode::Branch)
+    KIV_TRY(object_exists(connection, "branches", project_id, query.branch.branch_id));
+  if (query.cursor) {
+    const EventCursor& cursor = *query.cursor;
+    if (cursor.project_id != project_id)
+      return core::fail(core::Error::invalid_input("event cursor belongs to another project"));
+    KIV_TRY(revision_to_sql(cursor.project_revision));
+    KIV_TRY_ASSIGN(bool exists, lookups::event_identity_exists(connection, project_id, cursor.event_id,
+                                                               cursor.project_revision, cursor.created_at));
+    if (!exists)
+      return core::fail(core::Error::invalid_input("event cursor does not identify an existing event"));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<EventPage> list_events_page(sqlite::Connection& connection, const std::string& project_id,
+                                         const EventPageQuery& query, bool source_events_only,
+                                         bool visible_only) {
+  KIV_TRY(check_query(query));
+  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
+  KIV_TRY_ASSIGN(std::optional<int64_t> revision,
+                 connection.query_optional_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                          project_id));
+  if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
+  EventPage page;
+  page.project_revision = static_cast<uint64_t>(*revision);
+  KIV_TRY(check_bounds(connection, project_id, query, page.project_revision));
+
+  KIV_TRY_ASSIGN(int64_t after, revision_to_sql(query.after_revision));
+  std::optional<int64_t> through;
+  if (query.through_revision) {
+    KIV_TRY_ASSIGN(through, revision_to_sql(*query.through_revision));
+  }
+  std::optional<int64_t> cursor_revision, cursor_time;
+  std::optional<std::string> cursor_id;
+  if (query.cursor) {
+    KIV_TRY_ASSIGN(cursor_revision, revision_to_sql(query.cursor->project_revision));
+    cursor_time = query.cursor->created_at;
+    cursor_id = query.cursor->event_id;
+  }
+  const bool any_branch = query.branch.mode == BranchFilter::Mode::Any;
+  std::optional<std::string> branch_id;
+  if (query.branch.mode == BranchFilter::Mode::Branch) branch_id = query.branch.branch_id;
+
+  static const std::string kStatements[2][2] = {{page_statement(false, false), page_statement(false, true)},
+                                                {page_statement(true, false), page_statement(true, true)}};
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection.query(kStatements[visible_only][query.cursor.has_value()], project_id, query.work_item_id,
+                                    query.session_id, any_branch, branch_id, query.event_type,
+                                    query.importance, after, cursor_revision, cursor_time, cursor_id,
+                                    static_cast<int64_t>(query.limit + 1), query.source_id, through,
+                                    source_events_only));
+    KIV_TRY_ASSIGN(page.events, event_row().read_all(rows));
+  }
+  if (page.events.size() > query.limit) {
+    page.events.resize(query.limit);
+    const EventRecord& last = page.events.back();
+    page.next_cursor = EventCursor{project_id, last.project_revision, last.created_at, last.id};
+  }
+  KIV_TRY(transaction.commit());
+  return page;
+}
+
+core::Result<EventPage> list_events_entry(opening::StoreHandle& store, const std::string& project_id,
+                                          const EventPageQuery& query) {
+  return list_events_page(store.connection, project_id, query, false, false);
+}
+
+core::Result<EventPage> list_events_for_view(opening::StoreHandle& store, const std::string& project_id,
+                                             const EventPageQuery& query) {
+  return list_events_page(store.connection, project_id, query, true, false);
+}
+
+core::Result<int64_t> event_payload_size(sqlite::Connection& connection, const std::string& project_id,
+                                         const std::string& event_id) {
+  KIV_TRY_ASSIGN(std::optional<int64_t> size,
+                 connection.query_optional_value<int64_t>(
+                     "SELECT length(CAST(payload_json AS BLOB)) FROM events WHERE project_id=?1 AND id=?2",
+                     project_id, event_id));
+  if (!size) return core::fail(core::Error::not_found(fmt::format("event {}", event_id)));
+  return *size;
+}
+
+}  // namespace kiv::store::events

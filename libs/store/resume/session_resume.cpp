@@ -1,0 +1,276 @@
+#include "store/resume/session_resume.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/codec/record.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "store/client/mcp_session_binding.hpp"
+#include "store/events/event_log_reads.hpp"
+#include "store/events/write_transaction.hpp"
+#include "store/lookups/store_lookups.hpp"
+#include "store/projection/projected_query.hpp"
+#include "store/scope_membership/membership.hpp"
+
+namespace kiv::store::resume {
+namespace {
+
+std::string_view claim_mode_name(ClaimMode mode) {
+  switch (mode) {
+    case ClaimMode::Inherit: return "inherit";
+    case ClaimMode::Acquire: return "acquire";
+    case ClaimMode::None: break;
+  }
+  return "none";
+}
+
+// The expiry of a claim taken now for `ttl_ms`, if any.
+core::Result<std::optional<int64_t>> claim_expiry(std::optional<uint64_t> ttl_ms, int64_t now) {
+  if (!ttl_ms) return std::optional<int64_t>{};
+  if (*ttl_ms == 0) return core::fail(core::Error::invalid_input("claim TTL must be positive"));
+  if (*ttl_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return core::fail(core::Error::invalid_input("claim TTL overflow"));
+  int64_t expires = 0;
+  if (__builtin_add_overflow(now, static_cast<int64_t>(*ttl_ms), &expires))
+    return core::fail(core::Error::invalid_input("claim expiration overflow"));
+  return std::optional<int64_t>(expires);
+}
+
+core::Json optional_text(const std::optional<std::string>& value) {
+  return value ? core::Json(*value) : core::Json(nullptr);
+}
+
+// Appends one companion event of the resume at the write's revision.
+core::Status append_companion(sqlite::Connection& connection, const std::string& project_id, uint64_t revision,
+                              int64_t now, std::string type, std::string summary, const std::string& session_id,
+                              const sessions::SessionRecord& predecessor,
+                              const std::optional<std::string>& branch_id, const core::Json& payload) {
+  events::EventRecord record;
+  record.id = core::ulid::generate_now();
+  record.project_id = project_id;
+  record.work_item_id = predecessor.work_item_id;
+  record.session_id = session_id;
+  record.branch_id = branch_id;
+  record.event_type = std::move(type);
+  record.importance = "high";
+  record.summary = std::move(summary);
+  record.payload = payload;
+  record.project_revision = revision;
+  record.created_at = now;
+  KIV_TRY(events::append_event(connection, std::move(record)));
+  return {};
+}
+
+struct ResumeContext {
+  const std::string& project_id;
+  const ResumeRequest& request;
+  const std::optional<core::session::McpSessionBinding>& mcp_binding;
+  std::optional<int64_t> acquire_expiry;
+  const AcquireClaim& acquire;
+};
+
+core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeContext& ctx, uint64_t revision,
+                                         events::NewEvent& event) {
+  const std::string& project_id = ctx.project_id;
+  const ResumeRequest& request = ctx.request;
+  KIV_TRY_ASSIGN(sessions::SessionRecord predecessor,
+                 sessions::get_session(c, project_id, request.from_session_id));
+  const std::string& p = predecessor.id;
+  KIV_TRY_ASSIGN(scope_membership::SessionWorkstream predecessor_scope,
+                 scope_membership::work_workstream_scope(c, predecessor));
+
+  KIV_TRY_ASSIGN(std::optional<core::session::McpSessionBinding> stored_binding,
+                 client::stored_mcp_binding(c, project_id, p));
+  if (ctx.mcp_binding) {
+    if (stored_binding && stored_binding->client != ctx.mcp_binding->client)
+      return core::fail(core::Error::rule_violation("MCP session belongs to another client"));
+    KIV_TRY_ASSIGN(std::optional<sessions::SessionRecord> holder,
+                   client::find_session_by_mcp_binding(c, project_id, *ctx.mcp_binding));
+    if (holder && holder->id != p)
+      return core::fail(core::Error::source_conflict("target conversation belongs to another session"));
+  }
+
+  const std::string& status = predecessor.status;
+  if (status != "active" && status != "ended" && status != "incomplete" && status != "interrupted")
+    return core::fail(core::Error::invalid_transition(fmt::format("session {} is {}", p, status)));
+  KIV_TRY_ASSIGN(std::optional<std::string> successor_id, events::resumed_successor_session(c, project_id, p));
+  if (successor_id)
+    return core::fail(core::Error::invalid_transition(
+        fmt::format("session {} already resumed as {}; inspect that successor", p, *successor_id)));
+
+  KIV_TRY_ASSIGN(std::optional<std::string> branch,
+                 c.query_value<std::optional<std::string>>("SELECT current_branch_id FROM projects WHERE id=?1",
+                                                           project_id));
+  if (predecessor.branch_id != branch)
+    return core::fail(core::Error::invalid_input("resume requires the current project branch"));
+  KIV_TRY(sessions::require_active_branch(c, project_id, branch));
+
+  if (!predecessor.work_item_id)
+    return core::fail(core::Error::invalid_input("resume requires a work-bound session"));
+  const std::string& work_item_id = *predecessor.work_item_id;
+  KIV_TRY_ASSIGN(std::optional<std::string> key,
+                 c.query_optional_value<std::string>(
+                     "SELECT external_key FROM work_items WHERE project_id=?1 AND id=?2 AND active=1", project_id,
+                     work_item_id));
+  if (!key) return core::fail(core::Error::not_found(fmt::format("active work item {}", work_item_id)));
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, projection::find_projected_work_item(c, project_id, *key));
+  if (work.record.meta.id != work_item_id) return core::fail(core::Error::source_conflict("work identity changed"));
+  if (work.source.freshness != core::SourceFreshness::Fresh)
+    return core::fail(core::Error::source_stale("resume work is not fresh"));
+  if (work.record.status == core::WorkStatus::Completed || work.record.status == core::WorkStatus::Cancelled ||
+      work.record.status == core::WorkStatus::Unknown)
+    return core::fail(core::Error::invalid_transition("resume requires known nonterminal work"));
+
+  KIV_TRY_ASSIGN(std::optional<sessions::CheckpointRecord> checkpoint,
+                 events::find_session_recovery_checkpoint(c, project_id, predecessor));
+  const std::optional<std::string> checkpoint_id =
+      checkpoint ? std::optional<std::string>(checkpoint->id) : std::nullopt;
+  if (checkpoint_id != request.expected_recovery_checkpoint_id)
+    return core::fail(core::Error::mutation_conflict("recovery checkpoint differs from preflight"));
+  uint64_t recovery_after = 0;
+  if (checkpoint) {
+    recovery_after = checkpoint->project_revision;
+  } else {
+    KIV_TRY_ASSIGN(recovery_after, events::session_recovery_revision(c, project_id, predecessor));
+  }
+
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(std::optional<std::optional<int64_t>> inheritable,
+                 lookups::active_claim_expiry(c, project_id, p, now));
+
+  std::vector<std::string> closed;
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   c.query("SELECT id FROM claims WHERE project_id=?1 AND session_id=?2 AND status='active' "
+                           "ORDER BY id",
+                           project_id, p));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      KIV_TRY_ASSIGN(std::string id, rows.get_ulid(0));
+      closed.push_back(std::move(id));
+    }
+  }
+  KIV_TRY(c.execute("UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN 'expired' ELSE 'released' END,"
+                    "released_at=CASE WHEN expires_at<=?1 THEN NULL ELSE ?1 END,revision=revision+1 "
+                    "WHERE project_id=?2 AND session_id=?3 AND status='active'",
+                    now, project_id, p));
+  KIV_TRY_ASSIGN(int64_t revision_sql, events::revision_to_sql(revision));
+  if (status == "active") {
+    KIV_TRY(c.execute("UPDATE sessions SET status='interrupted',ended_at=?1,end_project_revision=?2,"
+                      "revision=revision+1 WHERE project_id=?3 AND id=?4",
+                      now, revision_sql, project_id, p));
+  }
+
+  const std::string s = core::ulid::generate_now();
+  KIV_TRY(c.execute("INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,"
+                    "started_at,start_project_revision,revision) VALUES(?1,?2,?3,?4,?5,?6,?7,'active',?8,?9,1)",
+                    s, project_id, work_item_id, branch, request.agent, request.provider, request.model, now,
+                    revision_sql - 1));
+  KIV_TRY_ASSIGN(sessions::SessionRecord successor, sessions::get_session(c, project_id, s));
+  KIV_TRY_ASSIGN(scope_membership::SessionWorkstream successor_scope,
+                 scope_membership::conversation_workstream_scope(c, successor, predecessor_scope.workstream_id,
+                                                                 std::nullopt));
+  KIV_TRY(scope_membership::require_same_session_workstream(c, project_id, p, s));
+
+  std::optional<records::ClaimRecord> claim;
+  std::vector<std::string> expired_claim_ids;
+  if (request.claim_mode == ClaimMode::Acquire) {
+    if (!ctx.acquire) return core::fail(core::Error::unsupported_op("claim acquisition is not available"));
+    KIV_TRY_ASSIGN(AcquiredClaim acquired, ctx.acquire(c, successor, ctx.acquire_expiry, now));
+    claim = std::move(acquired.claim);
+    expired_claim_ids = std::move(acquired.expired_claim_ids);
+  } else if (request.claim_mode == ClaimMode::Inherit && inheritable) {
+    const std::string claim_id = core::ulid::generate_now();
+    KIV_TRY(c.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
+                      "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
+                      claim_id, project_id, work_item_id, s, request.agent, branch, now, *inheritable));
+    claim = records::ClaimRecord{.id = claim_id,
+                                 .project_id = project_id,
+                                 .work_item_id = work_item_id,
+                                 .session_id = s,
+                                 .agent_id = request.agent,
+                                 .branch_id = branch,
+                                 .status = "active",
+                                 .acquired_at = now,
+                                 .expires_at = *inheritable,
+                                 .revision = 1};
+  }
+
+  core::Json payload = core::Json::object();
+  payload["workstream_binding"] = core::codec::to_json(successor_scope);
+  payload["from_session_id"] = p;
+  payload["to_session_id"] = s;
+  payload["checkpoint_id"] = optional_text(checkpoint_id);
+  payload["recovery_after_revision"] = recovery_after;
+  payload["prepared_context_hash"] = request.prepared_context_hash;
+  payload["prepared_project_revision"] = revision - 1;
+  payload["claim_mode"] = claim_mode_name(request.claim_mode);
+  payload["claim_id"] = claim ? core::Json(claim->id) : core::Json(nullptr);
+  payload["closed_claim_ids"] = closed;
+  payload["expired_claim_ids"] = expired_claim_ids;
+  payload["context_requires_refresh"] = true;
+  if (ctx.mcp_binding) payload["mcp_binding"] = core::codec::to_json(*ctx.mcp_binding);
+
+  event.work_item_id = work_item_id;
+  event.session_id = s;
+  event.branch_id = branch;
+  event.importance = "high";
+  event.payload = payload;
+
+  KIV_TRY(append_companion(c, project_id, revision, now, "session.resumed_from",
+                           "Work continued in a successor session", p, predecessor, branch, payload));
+  if (checkpoint)
+    KIV_TRY(append_companion(c, project_id, revision, now, "session.handoff_received",
+                             "Inherited checkpoint during session resume", s, predecessor, branch, payload));
+
+  KIV_TRY_ASSIGN(sessions::SessionRecord reloaded, sessions::get_session(c, project_id, p));
+  return ResumeOutcome{std::move(reloaded), std::move(successor), std::move(claim), std::move(checkpoint),
+                       std::move(closed)};
+}
+
+}  // namespace
+
+core::Result<ResumeResult> resume_session(opening::StoreHandle& store, const std::string& project_id,
+                                          uint64_t expected_revision, const ResumeRequest& request,
+                                          const std::optional<core::session::McpSessionBinding>& mcp_binding,
+                                          const AcquireClaim& acquire) {
+  if (core::text::is_blank(request.agent) || core::text::is_blank(request.provider) ||
+      core::text::is_blank(request.model) || !core::hash::is_sha256_hex(request.prepared_context_hash))
+    return core::fail(
+        core::Error::invalid_input("resume needs agent, provider, model and prepared context hash"));
+  if (request.claim_ttl_ms && request.claim_mode != ClaimMode::Acquire)
+    return core::fail(core::Error::invalid_input("claim TTL requires explicit acquisition"));
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(std::optional<int64_t> expiry, claim_expiry(request.claim_ttl_ms, now));
+
+  events::NewEvent event = events::new_event(
+      "session.resumed", "Resumed work in a new session; compile current execution context");
+  const ResumeContext ctx{project_id, request, mcp_binding, expiry, acquire};
+  auto inner = [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) {
+    return resume_inner(c, ctx, revision, e);
+  };
+  KIV_TRY_ASSIGN(events::WriteResult<ResumeOutcome> written,
+                 events::run_write_transaction(store, project_id, expected_revision, std::move(event), inner));
+  return ResumeResult{std::move(written.value), std::move(written.event)};
+}
+
+core::Result<ResumeResult> resume_session_entry(opening::StoreHandle& store, const std::string& project_id,
+                                                uint64_t expected_revision, const ResumeRequest& request,
+                                                const AcquireClaim& acquire) {
+  return resume_session(store, project_id, expected_revision, request, std::nullopt, acquire);
+}
+
+core::Result<ResumeResult> resume_session_mcp(opening::StoreHandle& store, const std::string& project_id,
+                                              uint64_t expected_revision, const ResumeRequest& request,
+                                              const core::session::McpSessionBinding& binding,
+                                              const AcquireClaim& acquire) {
+  KIV_TRY(core::session::validate_mcp_session_binding(binding));
+  return resume_session(store, project_id, expected_revision, request, binding, acquire);
+}
+
+}  // namespace kiv::store::resume
