@@ -46,27 +46,31 @@ struct EventStore {
       auto created = store::opening::open_for_migration(db);
       check(created);
       auto& c = created->connection;
-      check(c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
-                      "VALUES(?1,'bench','bench','/bench','source_first',?2)",
-                      kProject, static_cast<int64_t>(count)));
-      check(c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
-                      "VALUES(?1,?2,'work','primary','work.md','markdown','a','fresh')",
-                      kSource, kProject));
-      check(c.execute("INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
-                      "revision,payload_json,updated_at,raw_status,status) "
-                      "VALUES(?1,?2,'W',?3,'{}',1,1,'{}',0,'ready','ready')",
-                      kWork, kProject, kSource));
+      check(
+          c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                    "VALUES(?1,'bench','bench','/bench','source_first',?2)",
+                    kProject, static_cast<int64_t>(count)));
+      check(
+          c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+                    "VALUES(?1,?2,'work','primary','work.md','markdown','a','fresh')",
+                    kSource, kProject));
+      check(c.execute(
+          "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
+          "revision,payload_json,updated_at,raw_status,status) "
+          "VALUES(?1,?2,'W',?3,'{}',1,1,'{}',0,'ready','ready')",
+          kWork, kProject, kSource));
       check(c.exec("BEGIN"));
       for (int i = 1; i <= count; ++i) {
         const bool source_event = i % 10 == 0;
         const std::string payload =
             source_event ? fmt::format(R"({{"source_id":"{}","change_schema":2}})", kSource) : "{}";
-        check(c.execute("INSERT INTO events(id,project_id,work_item_id,event_type,importance,summary,payload_json,"
-                        "project_revision,created_at) VALUES(?1,?2,?3,?4,?5,'event',?6,?7,?8)",
-                        fmt::format("01ARZ3NDEKTSV4RR{:010d}", i), kProject,
-                        source_event ? std::optional<std::string>() : std::optional<std::string>(kWork),
-                        source_event ? "source.refreshed" : "work.noted", i % 20 == 0 ? "high" : "normal",
-                        payload, static_cast<int64_t>(i), static_cast<int64_t>(i)));
+        check(c.execute(
+            "INSERT INTO events(id,project_id,work_item_id,event_type,importance,summary,payload_json,"
+            "project_revision,created_at) VALUES(?1,?2,?3,?4,?5,'event',?6,?7,?8)",
+            fmt::format("01ARZ3NDEKTSV4RR{:010d}", i), kProject,
+            source_event ? std::optional<std::string>() : std::optional<std::string>(kWork),
+            source_event ? "source.refreshed" : "work.noted", i % 20 == 0 ? "high" : "normal", payload,
+            static_cast<int64_t>(i), static_cast<int64_t>(i)));
       }
       check(c.exec("COMMIT"));
     }

@@ -69,9 +69,9 @@ std::string generate_now() {
   static std::mutex mutex;
   static uint64_t last_ms = 0;
   static std::array<unsigned char, 10> last_rnd{};
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
   std::lock_guard lock(mutex);
   bool fresh = now > last_ms;
   if (!fresh) {

@@ -11,7 +11,8 @@
 namespace kiv::store::catalog {
 namespace {
 
-constexpr std::string_view kSourceJoin = " LEFT JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id";
+constexpr std::string_view kSourceJoin =
+    " LEFT JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id";
 constexpr std::string_view kProjectedActive = "e.active=1 AND s.active=1";
 constexpr std::string_view kSourceColumns =
     "s.id,s.project_id,s.domain,s.role,s.locator,s.format,s.adapter,s.revision,s.fingerprint,s.freshness,"
@@ -46,7 +47,9 @@ constexpr std::array<KindSql, 9> kKinds = {{
     {"evidence", "evidence", true, "e.active=1 AND (e.source_id IS NULL OR s.active=1)", "e.payload_json"},
 }};
 
-const KindSql& kind_sql(CatalogKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+const KindSql& kind_sql(CatalogKind kind) {
+  return kKinds[static_cast<size_t>(kind)];
+}
 
 std::string from_clause(const KindSql& k) {
   return fmt::format("{} e{}", k.table, k.source_join ? kSourceJoin : "");
@@ -102,21 +105,27 @@ core::Status require_revision(opening::StoreHandle& store, const std::string& pr
 
 }  // namespace
 
-std::string_view catalog_kind_name(CatalogKind kind) { return kind_sql(kind).name; }
+std::string_view catalog_kind_name(CatalogKind kind) {
+  return kind_sql(kind).name;
+}
 
 std::string_view catalog_scope_name(CatalogScope scope) {
   switch (scope) {
-    case CatalogScope::Active: return "active";
-    case CatalogScope::Retired: return "retired";
-    case CatalogScope::All: break;
+    case CatalogScope::Active:
+      return "active";
+    case CatalogScope::Retired:
+      return "retired";
+    case CatalogScope::All:
+      break;
   }
   return "all";
 }
 
 core::Result<CatalogPage> object_catalog_counts(opening::StoreHandle& store, const std::string& project_id,
                                                 uint64_t project_revision, CatalogKind kind,
-                                                CatalogScope scope, const std::optional<CatalogCursor>& cursor,
-                                                uint64_t limit, bool visible_only) {
+                                                CatalogScope scope,
+                                                const std::optional<CatalogCursor>& cursor, uint64_t limit,
+                                                bool visible_only) {
   if (limit < 1 || limit > 200) return core::fail(core::Error::invalid_input("catalog limit must be 1..200"));
   KIV_TRY(require_revision(store, project_id, project_revision));
   if (cursor) {
@@ -128,7 +137,8 @@ core::Result<CatalogPage> object_catalog_counts(opening::StoreHandle& store, con
       return core::fail(core::Error::revision_conflict(cursor->project_revision, project_revision));
   }
   sqlite::Connection& connection = store.connection;
-  CatalogPage page{.project_id = project_id, .project_revision = project_revision, .kind = kind, .scope = scope};
+  CatalogPage page{
+      .project_id = project_id, .project_revision = project_revision, .kind = kind, .scope = scope};
   {
     KIV_TRY_ASSIGN(sqlite::Statement counts,
                    connection.query(statement(kind, scope, visible_only, true), project_id));
@@ -198,9 +208,9 @@ core::Result<std::vector<projection::ProjectedRow<core::Goal>>> list_goals(openi
   return projection::query_projected_goals(store.connection, project_id);
 }
 
-core::Result<std::vector<core::query::AssessedRule>> list_rules(opening::StoreHandle& store,
-                                                                const std::string& project_id,
-                                                                const core::query::RuleScopeContext& context) {
+core::Result<std::vector<core::query::AssessedRule>> list_rules(
+    opening::StoreHandle& store, const std::string& project_id,
+    const core::query::RuleScopeContext& context) {
   KIV_TRY(sources::find_project_by_id(store, project_id));
   KIV_TRY_ASSIGN(std::vector<projection::ProjectedRow<core::Rule>> rules,
                  projection::query_projected_rules(store.connection, project_id));

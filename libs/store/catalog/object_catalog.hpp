@@ -61,8 +61,9 @@ struct CatalogPage {
 // must stay at `project_revision` throughout: RevisionConflict otherwise.
 core::Result<CatalogPage> object_catalog_counts(opening::StoreHandle& store, const std::string& project_id,
                                                 uint64_t project_revision, CatalogKind kind,
-                                                CatalogScope scope, const std::optional<CatalogCursor>& cursor,
-                                                uint64_t limit, bool visible_only);
+                                                CatalogScope scope,
+                                                const std::optional<CatalogCursor>& cursor, uint64_t limit,
+                                                bool visible_only);
 
 // The command line's listing: every row, no scoped read.
 core::Result<CatalogPage> object_catalog_entry(opening::StoreHandle& store, const std::string& project_id,

@@ -16,9 +16,10 @@ class ObjectCatalogTest : public testing::ProjectStoreTest {
   void SetUp() override {
     ProjectStoreTest::SetUp();
     raw_exec("DELETE FROM sessions; DELETE FROM work_items");
-    raw_exec(fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness,active) "
-                         "VALUES('{}','{}','work','supporting','retired.md','markdown','a','fresh',0)",
-                         tid("RET"), p_));
+    raw_exec(
+        fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness,active) "
+                    "VALUES('{}','{}','work','supporting','retired.md','markdown','a','fresh',0)",
+                    tid("RET"), p_));
     put("W1", "W1", "SRC");
     put("W2", "A2", "SRC");
     put("W3", "A3", "RET");     // retired source
@@ -41,7 +42,8 @@ class ObjectCatalogTest : public testing::ProjectStoreTest {
 };
 
 TEST_F(ObjectCatalogTest, PagesByIdWithCountsAndCursor) {
-  for (uint64_t bad : {0, 201}) EXPECT_EQ(page(CatalogScope::All, bad).error().text, "catalog limit must be 1..200");
+  for (uint64_t bad : {0, 201})
+    EXPECT_EQ(page(CatalogScope::All, bad).error().text, "catalog limit must be 1..200");
   EXPECT_TRUE(page(CatalogScope::All, 200));
 
   auto exact = page(CatalogScope::All, 4);
@@ -83,10 +85,10 @@ TEST_F(ObjectCatalogTest, PagesByIdWithCountsAndCursor) {
 }
 
 TEST_F(ObjectCatalogTest, SourcesAndArtifactsHaveNoSourceJoin) {
-  raw_exec(fmt::format(
-      "INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
-      "VALUES('{}','{}','log','a.txt','00',1,'text/plain',1)",
-      tid("A1"), p_));
+  raw_exec(
+      fmt::format("INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
+                  "VALUES('{}','{}','log','a.txt','00',1,'text/plain',1)",
+                  tid("A1"), p_));
   auto artifacts = page(CatalogScope::Active, 10, std::nullopt, CatalogKind::Artifact);
   ASSERT_TRUE(artifacts) << artifacts.error().display();
   ASSERT_EQ(artifacts->items.size(), 1u);

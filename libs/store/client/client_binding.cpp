@@ -13,12 +13,12 @@
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(store::client::ClientBinding,
-                  .fields = {field<&R::client>(), field<&R::external_session>(), field<&R::session_id, AsUlid>(),
-                             field<&R::revision>(), field<&R::digest>(), field<&R::next_action>(),
-                             field<&R::open_loops>(), field<&R::context_hash>(), field<&R::context_revision>(),
-                             field<&R::progress_revision>(), field<&R::last_delivery_key>(),
-                             field<&R::last_hook_event>(), field<&R::checkpoint_id, AsUlid>(),
-                             field<&R::observed_at>()});
+                  .fields = {field<&R::client>(), field<&R::external_session>(),
+                             field<&R::session_id, AsUlid>(), field<&R::revision>(), field<&R::digest>(),
+                             field<&R::next_action>(), field<&R::open_loops>(), field<&R::context_hash>(),
+                             field<&R::context_revision>(), field<&R::progress_revision>(),
+                             field<&R::last_delivery_key>(), field<&R::last_hook_event>(),
+                             field<&R::checkpoint_id, AsUlid>(), field<&R::observed_at>()});
 
 }  // namespace kiv::core::codec
 
@@ -55,23 +55,29 @@ core::Result<ClientBinding> save_inner(sqlite::Connection& connection, const std
   if (!current) {
     if (binding.revision != 0) return core::fail(core::Error::source_conflict(std::string(kStale)));
   } else {
-    if (binding.revision != current->revision) return core::fail(core::Error::source_conflict(std::string(kStale)));
+    if (binding.revision != current->revision)
+      return core::fail(core::Error::source_conflict(std::string(kStale)));
     if (binding.session_id != current->session_id)
-      return core::fail(core::Error::source_conflict("client conversation is already bound to another KIV session"));
+      return core::fail(
+          core::Error::source_conflict("client conversation is already bound to another KIV session"));
   }
-  KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(connection, project_id, binding.session_id));
+  KIV_TRY_ASSIGN(sessions::SessionRecord session,
+                 sessions::get_session(connection, project_id, binding.session_id));
   if (!session.work_item_id)
     return core::fail(core::Error::invalid_input("client continuity needs a work-bound session"));
   if (binding.checkpoint_id) {
-    KIV_TRY_ASSIGN(bool owned, connection.query_value<bool>(
-                                   "SELECT EXISTS(SELECT 1 FROM checkpoints c JOIN sessions s ON s.id=c.session_id "
-                                   "WHERE c.id=?1 AND s.project_id=?2 AND c.session_id=?3)",
-                                   *binding.checkpoint_id, project_id, binding.session_id));
+    KIV_TRY_ASSIGN(bool owned,
+                   connection.query_value<bool>(
+                       "SELECT EXISTS(SELECT 1 FROM checkpoints c JOIN sessions s ON s.id=c.session_id "
+                       "WHERE c.id=?1 AND s.project_id=?2 AND c.session_id=?3)",
+                       *binding.checkpoint_id, project_id, binding.session_id));
     if (!owned) return core::fail(core::Error::invalid_input("checkpoint belongs to another client session"));
   }
-  event.event_type = !current ? "client.bound" : checkpoint_receipt ? "client.checkpointed" : "client.updated";
-  if (checkpoint_receipt &&
-      (!binding.checkpoint_id || !binding.last_delivery_key || !core::hash::is_sha256_hex(*binding.last_delivery_key)))
+  event.event_type = !current             ? "client.bound"
+                     : checkpoint_receipt ? "client.checkpointed"
+                                          : "client.updated";
+  if (checkpoint_receipt && (!binding.checkpoint_id || !binding.last_delivery_key ||
+                             !core::hash::is_sha256_hex(*binding.last_delivery_key)))
     return core::fail(
         core::Error::invalid_input("client checkpoint receipt requires a checkpoint and delivery key"));
   binding.revision = new_revision;
@@ -110,14 +116,15 @@ core::Result<std::optional<ClientBinding>> latest_client_delivery(opening::Store
                                                                   const std::string& client,
                                                                   const std::string& external_session,
                                                                   const std::string& delivery_key) {
-  KIV_TRY_ASSIGN(std::optional<std::string> text,
-                 store.connection.query_optional_value<std::string>(
-                     "SELECT json_extract(payload_json,'$.binding') FROM events WHERE project_id=?1 AND "
-                     "event_type='client.checkpointed' AND json_extract(payload_json,'$.binding.client')=?2 AND "
-                     "json_extract(payload_json,'$.binding.external_session')=?3 AND "
-                     "json_extract(payload_json,'$.binding.last_delivery_key')=?4 "
-                     "ORDER BY project_revision DESC LIMIT 1",
-                     project_id, client, external_session, delivery_key));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> text,
+      store.connection.query_optional_value<std::string>(
+          "SELECT json_extract(payload_json,'$.binding') FROM events WHERE project_id=?1 AND "
+          "event_type='client.checkpointed' AND json_extract(payload_json,'$.binding.client')=?2 AND "
+          "json_extract(payload_json,'$.binding.external_session')=?3 AND "
+          "json_extract(payload_json,'$.binding.last_delivery_key')=?4 "
+          "ORDER BY project_revision DESC LIMIT 1",
+          project_id, client, external_session, delivery_key));
   return read_binding(text, "invalid stored client delivery");
 }
 
@@ -134,8 +141,9 @@ core::Result<SavedClientBinding> save_client_continuity(opening::StoreHandle& st
                    events::NewEvent& e) -> core::Result<ClientBinding> {
     return save_inner(connection, project_id, new_revision, e, binding, checkpoint_receipt);
   };
-  KIV_TRY_ASSIGN(events::WriteResult<ClientBinding> written,
-                 events::run_write_transaction(store, project_id, expected_revision, std::move(event), inner));
+  KIV_TRY_ASSIGN(
+      events::WriteResult<ClientBinding> written,
+      events::run_write_transaction(store, project_id, expected_revision, std::move(event), inner));
   return SavedClientBinding{std::move(written.value), std::move(written.event)};
 }
 
@@ -154,20 +162,21 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_checkpoint_by_deliv
     return core::fail(core::Error::invalid_input("invalid client delivery key"));
   // The key is hex digits only, so it holds no LIKE wildcard.
   const std::string pattern = "[client-delivery:" + delivery_key + "]%";
-  KIV_TRY_ASSIGN(std::optional<std::string> id,
-                 store.connection.query_optional_value<std::string>(
-                     "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id WHERE s.project_id=?1 "
-                     "AND c.session_id=?2 AND c.digest LIKE ?3 ORDER BY c.created_at DESC LIMIT 1",
-                     project_id, session_id, pattern));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> id,
+      store.connection.query_optional_value<std::string>(
+          "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id WHERE s.project_id=?1 "
+          "AND c.session_id=?2 AND c.digest LIKE ?3 ORDER BY c.created_at DESC LIMIT 1",
+          project_id, session_id, pattern));
   if (!id) return std::optional<sessions::CheckpointRecord>{};
-  KIV_TRY_ASSIGN(sessions::CheckpointRecord checkpoint, sessions::get_checkpoint(store.connection, project_id, *id));
+  KIV_TRY_ASSIGN(sessions::CheckpointRecord checkpoint,
+                 sessions::get_checkpoint(store.connection, project_id, *id));
   return std::optional<sessions::CheckpointRecord>(std::move(checkpoint));
 }
 
-core::Result<std::vector<core::session::McpWait>> list_pending_waits(opening::StoreHandle& store,
-                                                                     const std::string& project_id,
-                                                                     const std::string& work_item_id,
-                                                                     const std::optional<std::string>& branch_id) {
+core::Result<std::vector<core::session::McpWait>> list_pending_waits(
+    opening::StoreHandle& store, const std::string& project_id, const std::string& work_item_id,
+    const std::optional<std::string>& branch_id) {
   KIV_TRY_ASSIGN(sqlite::Statement rows,
                  store.connection.query(
                      "SELECT json_extract(e.payload_json,'$.wait') FROM events e JOIN sessions s ON "

@@ -85,10 +85,9 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_checkpoint_by_deliv
 
 // Waits of the work item's sessions on the branch (none: sessions without a
 // branch) that have no reply yet, oldest first.
-core::Result<std::vector<core::session::McpWait>> list_pending_waits(opening::StoreHandle& store,
-                                                                     const std::string& project_id,
-                                                                     const std::string& work_item_id,
-                                                                     const std::optional<std::string>& branch_id);
+core::Result<std::vector<core::session::McpWait>> list_pending_waits(
+    opening::StoreHandle& store, const std::string& project_id, const std::string& work_item_id,
+    const std::optional<std::string>& branch_id);
 
 // Column 0 of every row, a stored wait text; Storage "invalid MCP wait receipt"
 // for one that is NULL or does not read.

@@ -25,10 +25,11 @@ class ClientBindingTest : public testing::ProjectStoreTest {
     return save_client_continuity(store_, p_, *revision, b, receipt);
   }
   void add_checkpoint(std::string_view tag, std::string_view digest, int64_t created_at) {
-    raw_exec(fmt::format(
-        "INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,"
-        "open_loops_json,changed_entities_json,revision,created_at) VALUES('{}','{}',12,'h','{}','n','[]','[]',1,{})",
-        tid(tag), tid("S1"), digest, created_at));
+    raw_exec(
+        fmt::format("INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,"
+                    "open_loops_json,changed_entities_json,revision,created_at) "
+                    "VALUES('{}','{}',12,'h','{}','n','[]','[]',1,{})",
+                    tid(tag), tid("S1"), digest, created_at));
   }
   const std::string key_ = std::string(64, 'a');
 };
@@ -52,10 +53,10 @@ TEST_F(ClientBindingTest, SavesAgainstTheRevisionItRead) {
   EXPECT_EQ(again.error().kind, core::ErrorKind::SourceConflict);
   EXPECT_EQ(again.error().text, "client binding changed; reload before saving");
 
-  raw_exec(fmt::format(
-      "INSERT INTO sessions(id,project_id,work_item_id,agent_id,provider,model,status,started_at,"
-      "start_project_revision,revision) VALUES('{}','{}','{}','a','p','m','active',0,7,1)",
-      tid("S2"), p_, tid("W1")));
+  raw_exec(
+      fmt::format("INSERT INTO sessions(id,project_id,work_item_id,agent_id,provider,model,status,started_at,"
+                  "start_project_revision,revision) VALUES('{}','{}','{}','a','p','m','active',0,7,1)",
+                  tid("S2"), p_, tid("W1")));
   ClientBinding other = binding(21);
   other.session_id = tid("S2");
   EXPECT_EQ(save(other).error().text, "client conversation is already bound to another KIV session");
@@ -76,7 +77,8 @@ TEST_F(ClientBindingTest, StoredFormKeepsEveryKeyAndRefusesOthers) {
   core::Json extra = value;
   extra["colour"] = "red";
   raw_exec(fmt::format(
-      "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
+      "INSERT INTO "
+      "events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
       "created_at) VALUES('{}','{}','{}','client.bound','normal','s','{{\"binding\":{}}}',5,0)",
       tid("E1"), p_, tid("S1"), extra.dump()));
   EXPECT_EQ(find_client_binding(store_, p_, "codex", "conv-1").error().text, "invalid stored client binding");
@@ -113,7 +115,8 @@ TEST_F(ClientBindingTest, CheckpointReceiptsAndDeliveries) {
 
   ClientBinding receipt = binding();
   receipt.checkpoint_id = tid("C2");
-  EXPECT_EQ(save(receipt, true).error().text, "client checkpoint receipt requires a checkpoint and delivery key");
+  EXPECT_EQ(save(receipt, true).error().text,
+            "client checkpoint receipt requires a checkpoint and delivery key");
   receipt.checkpoint_id = tid("C9");
   EXPECT_EQ(save(receipt).error().text, "checkpoint belongs to another client session");
   receipt.checkpoint_id = tid("C2");
@@ -143,11 +146,14 @@ TEST_F(ClientBindingTest, CheckpointReceiptsAndDeliveries) {
 TEST_F(ClientBindingTest, PendingWaitsOmitReplied) {
   auto wait = [&](std::string_view tag, std::string_view type, int revision) {
     raw_exec(fmt::format(
-        "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
+        "INSERT INTO "
+        "events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
         "created_at) VALUES('{}','{}','{}','{}','normal','w','{{\"wait\":{{\"id\":\"{}\",\"client\":\"c\","
-        "\"session_id\":\"{}\",\"checkpoint_id\":\"{}\",\"question\":\"q\",\"status\":\"open\",\"reply\":null,"
+        "\"session_id\":\"{}\",\"checkpoint_id\":\"{}\",\"question\":\"q\",\"status\":\"open\",\"reply\":"
+        "null,"
         "\"created_at\":1,\"revision\":1}}}}',{},0)",
-        tid(std::string(tag) + (type == "mcp.wait_created" ? "1" : "2")), p_, tid("S1"), type, tid(tag), tid("S1"), tid("C1"), revision));
+        tid(std::string(tag) + (type == "mcp.wait_created" ? "1" : "2")), p_, tid("S1"), type, tid(tag),
+        tid("S1"), tid("C1"), revision));
   };
   wait("A", "mcp.wait_created", 3);
   wait("B", "mcp.wait_created", 2);

@@ -5,22 +5,23 @@
 namespace kiv::store::client {
 
 core::Result<std::optional<sessions::SessionRecord>> find_session_by_mcp_binding(
-    sqlite::Connection& connection, const std::string& project_id, const core::session::McpSessionBinding& binding) {
-  KIV_TRY_ASSIGN(std::optional<std::string> session_id,
-                 connection.query_optional_value<std::string>(
-                     "SELECT session_id FROM events WHERE project_id=?1 AND event_type IN "
-                     "('session.started','session.resumed') AND json_extract(payload_json,'$.mcp_binding.client')=?2 "
-                     "AND json_extract(payload_json,'$.mcp_binding.conversation')=?3 AND session_id IS NOT NULL "
-                     "ORDER BY project_revision DESC,id DESC LIMIT 1",
-                     project_id, binding.client, binding.conversation));
+    sqlite::Connection& connection, const std::string& project_id,
+    const core::session::McpSessionBinding& binding) {
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> session_id,
+      connection.query_optional_value<std::string>(
+          "SELECT session_id FROM events WHERE project_id=?1 AND event_type IN "
+          "('session.started','session.resumed') AND json_extract(payload_json,'$.mcp_binding.client')=?2 "
+          "AND json_extract(payload_json,'$.mcp_binding.conversation')=?3 AND session_id IS NOT NULL "
+          "ORDER BY project_revision DESC,id DESC LIMIT 1",
+          project_id, binding.client, binding.conversation));
   if (!session_id) return std::optional<sessions::SessionRecord>{};
   KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(connection, project_id, *session_id));
   return std::optional<sessions::SessionRecord>(std::move(session));
 }
 
-core::Result<std::optional<core::session::McpSessionBinding>> stored_mcp_binding(sqlite::Connection& connection,
-                                                                                const std::string& project_id,
-                                                                                const std::string& session_id) {
+core::Result<std::optional<core::session::McpSessionBinding>> stored_mcp_binding(
+    sqlite::Connection& connection, const std::string& project_id, const std::string& session_id) {
   // The outer optional is the event, the inner its member (NULL without one).
   std::optional<std::optional<std::string>> text;
   {

@@ -25,15 +25,15 @@ KIV_RECORD_LAYOUT(store::delta::DeltaEntityChange,
                              field<&R::last_event>()});
 
 KIV_RECORD_LAYOUT(store::delta::DeltaSourceChange,
-                  .fields = {field<&R::source_id, AsUlid>(), field<&R::event_count>(), field<&R::first_event>(),
-                             field<&R::last_event>(), field<&R::latest_operation>(), field<&R::before_known>(),
-                             field<&R::before>(), field<&R::after>(), field<&R::legacy_events>(),
-                             field<&R::changed_entities>(), field<&R::changed_entity_count>(),
-                             field<&R::omitted_entities>()});
+                  .fields = {field<&R::source_id, AsUlid>(), field<&R::event_count>(),
+                             field<&R::first_event>(), field<&R::last_event>(), field<&R::latest_operation>(),
+                             field<&R::before_known>(), field<&R::before>(), field<&R::after>(),
+                             field<&R::legacy_events>(), field<&R::changed_entities>(),
+                             field<&R::changed_entity_count>(), field<&R::omitted_entities>()});
 
 KIV_RECORD_LAYOUT(store::delta::DeltaEventCount,
-                  .fields = {field<&R::event_type>(), field<&R::importance>(), field<&R::before_or_at_baseline>(),
-                             field<&R::after_baseline>()});
+                  .fields = {field<&R::event_type>(), field<&R::importance>(),
+                             field<&R::before_or_at_baseline>(), field<&R::after_baseline>()});
 
 KIV_RECORD_LAYOUT(store::delta::ProjectDelta,
                   .fields = {field<&R::project_revision>(), field<&R::source_changes>(),
@@ -108,15 +108,16 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
                                     const std::optional<DeltaScope>& scope, ProjectDelta& delta) {
   std::vector<DeltaEvent> events;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   connection.query("SELECT id,project_revision,created_at,event_type,"
-                                    "json_extract(payload_json,'$.source_id'),"
-                                    "json_extract(payload_json,'$.change_schema'),"
-                                    "json_extract(payload_json,'$.before'),json_extract(payload_json,'$.after'),"
-                                    "json_extract(payload_json,'$.changes') FROM events "
-                                    "WHERE project_id=?1 AND project_revision>?2 AND event_type LIKE 'source.%' "
-                                    "ORDER BY project_revision,created_at,id",
-                                    project_id, baseline));
+    KIV_TRY_ASSIGN(
+        sqlite::Statement rows,
+        connection.query("SELECT id,project_revision,created_at,event_type,"
+                         "json_extract(payload_json,'$.source_id'),"
+                         "json_extract(payload_json,'$.change_schema'),"
+                         "json_extract(payload_json,'$.before'),json_extract(payload_json,'$.after'),"
+                         "json_extract(payload_json,'$.changes') FROM events "
+                         "WHERE project_id=?1 AND project_revision>?2 AND event_type LIKE 'source.%' "
+                         "ORDER BY project_revision,created_at,id",
+                         project_id, baseline));
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
@@ -221,8 +222,8 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
   KIV_TRY_ASSIGN(sqlite::Transaction transaction,
                  sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
   KIV_TRY_ASSIGN(std::optional<uint64_t> current,
-                 connection.query_optional_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
-                                                           project_id));
+                 connection.query_optional_value<uint64_t>(
+                     "SELECT project_revision FROM projects WHERE id=?1", project_id));
   if (!current) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
   if (*current != request.expected_revision)
     return core::fail(core::Error::revision_conflict(request.expected_revision, *current));
@@ -240,8 +241,9 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
   static const std::string kHistory[2] = {history_text(false), history_text(true)};
   static const std::string kImportant[2] = {important_text(false), important_text(true)};
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(kHistory[scoped], project_id, request.work_item_id,
-                                                            request.branch_id, baseline));
+    KIV_TRY_ASSIGN(
+        sqlite::Statement rows,
+        connection.query(kHistory[scoped], project_id, request.work_item_id, request.branch_id, baseline));
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
@@ -259,7 +261,8 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
     KIV_TRY_ASSIGN(sqlite::Statement rows,
                    connection.query(kImportant[scoped], project_id, request.work_item_id, request.branch_id,
                                     baseline, static_cast<int64_t>(request.events_limit)));
-    KIV_TRY_ASSIGN(std::vector<records::ImportantEventRow> important, records::important_event_row().read_all(rows));
+    KIV_TRY_ASSIGN(std::vector<records::ImportantEventRow> important,
+                   records::important_event_row().read_all(rows));
     for (records::ImportantEventRow& row : important)
       delta.important_events.push_back(records::important_event(std::move(row)));
   }
@@ -267,7 +270,8 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
   KIV_TRY(transaction.commit());
 
   std::sort(delta.scope_gaps.begin(), delta.scope_gaps.end());
-  delta.scope_gaps.erase(std::unique(delta.scope_gaps.begin(), delta.scope_gaps.end()), delta.scope_gaps.end());
+  delta.scope_gaps.erase(std::unique(delta.scope_gaps.begin(), delta.scope_gaps.end()),
+                         delta.scope_gaps.end());
   delta.project_revision = request.expected_revision;
   return delta;
 }

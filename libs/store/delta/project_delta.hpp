@@ -90,7 +90,7 @@ struct DeltaRequest {
   std::string work_item_id;
   std::optional<std::string> branch_id;
   uint64_t baseline_revision = 0;
-  uint64_t events_limit = 100;                // 1..100
+  uint64_t events_limit = 100;               // 1..100
   uint64_t entities_per_source_limit = 200;  // 1..200
 };
 

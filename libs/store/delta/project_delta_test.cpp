@@ -16,8 +16,8 @@ class ProjectDeltaTest : public testing::ProjectStoreTest {
     raw_exec(fmt::format(
         "INSERT INTO events(id,project_id,work_item_id,branch_id,event_type,importance,summary,payload_json,"
         "project_revision,created_at) VALUES('{}','{}',{},{},'{}','{}','{}','{}',{},0)",
-        id, p_, work_item.empty() ? std::string("NULL") : "'" + tid(work_item) + "'", branch, type, importance,
-        summary, payload, revision));
+        id, p_, work_item.empty() ? std::string("NULL") : "'" + tid(work_item) + "'", branch, type,
+        importance, summary, payload, revision));
   }
   std::string state(int revision) const {
     return fmt::format(
@@ -26,18 +26,20 @@ class ProjectDeltaTest : public testing::ProjectStoreTest {
         tid("SRC"), revision);
   }
   // A detailed source event changing `entity` of SRC.
-  void source_event(std::string_view tag, int revision, std::string_view action, std::string_view entity = "G1") {
+  void source_event(std::string_view tag, int revision, std::string_view action,
+                    std::string_view entity = "G1") {
     add_event(tid(tag), "source.refreshed", revision,
               fmt::format(R"({{"source_id":"{}","change_schema":1,"before":{},"after":{},"changes":[)"
                           R"({{"kind":"goals","id":"{}","external_key":"G-{}","action":"{}",)"
                           R"("before_revision":{},"after_revision":{}}}]}})",
-                          tid("SRC"), revision == 11 ? "null" : state(revision - 1), state(revision), tid(entity),
-                          revision, action, revision - 1, revision));
+                          tid("SRC"), revision == 11 ? "null" : state(revision - 1), state(revision),
+                          tid(entity), revision, action, revision - 1, revision));
   }
   DeltaRequest request(uint64_t baseline = 10) {
     return {.expected_revision = 20, .work_item_id = tid("W1"), .baseline_revision = baseline};
   }
-  core::Result<ProjectDelta> run(const DeltaRequest& r, const std::optional<DeltaScope>& scope = std::nullopt) {
+  core::Result<ProjectDelta> run(const DeltaRequest& r,
+                                 const std::optional<DeltaScope>& scope = std::nullopt) {
     return delta_since_revision(store_.connection, p_, r, scope);
   }
 };
@@ -64,7 +66,8 @@ TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
   source_event("E2", 12, "updated");
   source_event("E3", 13, "updated");
   source_event("E4", 14, "added", "G2");
-  add_event(tid("E5"), "source.refreshed", 15, fmt::format(R"({{"source_id":"{}","change_schema":2}})", tid("SRC")));
+  add_event(tid("E5"), "source.refreshed", 15,
+            fmt::format(R"({{"source_id":"{}","change_schema":2}})", tid("SRC")));
 
   DeltaRequest r = request();
   r.entities_per_source_limit = 1;
@@ -99,9 +102,9 @@ TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
 
   // A scope skips legacy events (noting it once) and events whose changes it hides.
   add_event(tid("E6"), "source.refreshed", 16, fmt::format(R"({{"source_id":"{}"}})", tid("SRC")));
-  ASSERT_TRUE(store_.connection.exec(
-      "CREATE TEMP TABLE kiv_read_visibility(kind TEXT,id TEXT);"
-      "CREATE TEMP TABLE kiv_read_moves(work_item_id TEXT,at_revision INTEGER)"));
+  ASSERT_TRUE(
+      store_.connection.exec("CREATE TEMP TABLE kiv_read_visibility(kind TEXT,id TEXT);"
+                             "CREATE TEMP TABLE kiv_read_moves(work_item_id TEXT,at_revision INTEGER)"));
   DeltaScope hide_all{[](EntityChange&, uint64_t) -> core::Result<bool> { return false; }};
   auto scoped = run(request(), hide_all);
   ASSERT_TRUE(scoped) << scoped.error().display();
@@ -112,16 +115,19 @@ TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
 
 TEST_F(ProjectDeltaTest, ImportantEventsAreBoundedAndCounted) {
   raw_exec("UPDATE projects SET project_revision=200");
-  raw_exec(fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
-                       "VALUES('{}','{}','b',0,'active',1)",
-                       tid("B1"), p_));
+  raw_exec(
+      fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+                  "VALUES('{}','{}','b',0,'active',1)",
+                  tid("B1"), p_));
   for (int i = 0; i < 150; ++i)
     add_event(fmt::format("{}{:04}", tid("H").substr(0, 22), i), "work.noted", 11 + i, "{}",
               i == 0 ? "critical" : "high",
-              i == 149 ? std::string(241, 'x') : i == 148 ? std::string(240, 'y') : "s");
+              i == 149   ? std::string(241, 'x')
+              : i == 148 ? std::string(240, 'y')
+                         : "s");
   add_event(tid("N1"), "work.noted", 5);
   add_event(tid("N2"), "work.noted", 50, "{}", "high", "s", "'" + tid("B1") + "'");  // another branch
-  add_event(tid("N3"), "work.noted", 50, "{}", "high", "s", "NULL", "");           // project-wide
+  add_event(tid("N3"), "work.noted", 50, "{}", "high", "s", "NULL", "");             // project-wide
 
   DeltaRequest r = request();
   r.expected_revision = 200;

@@ -27,7 +27,8 @@ std::string page_statement(bool visible_only, bool with_cursor) {
       "ORDER BY project_revision,created_at,id LIMIT ?12",
       event_row().select_list(), visible_only ? projection::visibility_clause("events", "events.id") : "1",
       // A cursor comes without after_revision (refused before), so its statement needs no second range.
-      with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11) AND ?8=0" : "project_revision>?8 AND ?9 IS NULL");
+      with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11) AND ?8=0"
+                  : "project_revision>?8 AND ?9 IS NULL");
 }
 
 bool valid_importance(const std::string& importance) {
@@ -107,12 +108,12 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
   static const std::string kStatements[2][2] = {{page_statement(false, false), page_statement(false, true)},
                                                 {page_statement(true, false), page_statement(true, true)}};
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   connection.query(kStatements[visible_only][query.cursor.has_value()], project_id, query.work_item_id,
-                                    query.session_id, any_branch, branch_id, query.event_type,
-                                    query.importance, after, cursor_revision, cursor_time, cursor_id,
-                                    static_cast<int64_t>(query.limit + 1), query.source_id, through,
-                                    source_events_only));
+    KIV_TRY_ASSIGN(
+        sqlite::Statement rows,
+        connection.query(kStatements[visible_only][query.cursor.has_value()], project_id, query.work_item_id,
+                         query.session_id, any_branch, branch_id, query.event_type, query.importance, after,
+                         cursor_revision, cursor_time, cursor_id, static_cast<int64_t>(query.limit + 1),
+                         query.source_id, through, source_events_only));
     KIV_TRY_ASSIGN(page.events, event_row().read_all(rows));
   }
   if (page.events.size() > query.limit) {

@@ -15,8 +15,8 @@ class EventPageTest : public testing::ProjectStoreTest {
     raw_exec(fmt::format(
         "INSERT INTO events(id,project_id,work_item_id,branch_id,event_type,importance,summary,payload_json,"
         "project_revision,created_at) VALUES('{}','{}','{}',{},'{}','normal','s','{}',{},{})",
-        tid(tag), p_, tid("W1"), branch.empty() ? std::string("NULL") : "'" + tid(branch) + "'", type, payload,
-        revision, created_at));
+        tid(tag), p_, tid("W1"), branch.empty() ? std::string("NULL") : "'" + tid(branch) + "'", type,
+        payload, revision, created_at));
   }
   core::Result<EventPage> page(const EventPageQuery& q, bool source_only = false) {
     return list_events_page(store_.connection, p_, q, source_only, false);
@@ -41,13 +41,16 @@ TEST_F(EventPageTest, RefusesBadQueries) {
       {{.cursor = cursor, .after_revision = 1, .limit = 5}, "use either an event cursor or after_revision"},
       {{.event_type = " ", .limit = 5}, "invalid event type or importance filter"},
       {{.importance = "urgent", .limit = 5}, "invalid event type or importance filter"},
-      {{.through_revision = 21, .limit = 5}, "event revision range is outside the current project/cursor bounds"},
+      {{.through_revision = 21, .limit = 5},
+       "event revision range is outside the current project/cursor bounds"},
       {{.through_revision = 1, .after_revision = 2, .limit = 5},
        "event revision range is outside the current project/cursor bounds"},
       {{.cursor = cursor, .through_revision = 2, .limit = 5},
        "event revision range is outside the current project/cursor bounds"},
-      {{.cursor = EventCursor{p_, 3, 99, tid("E1")}, .limit = 5}, "event cursor does not identify an existing event"},
-      {{.cursor = EventCursor{tid("P2"), 3, 0, tid("E1")}, .limit = 5}, "event cursor belongs to another project"},
+      {{.cursor = EventCursor{p_, 3, 99, tid("E1")}, .limit = 5},
+       "event cursor does not identify an existing event"},
+      {{.cursor = EventCursor{tid("P2"), 3, 0, tid("E1")}, .limit = 5},
+       "event cursor belongs to another project"},
       {{.branch = BranchFilter::branch(tid("B9")), .limit = 5}, "branches " + tid("B9")},
   };
   for (const Case& c : cases) {
@@ -83,9 +86,10 @@ TEST_F(EventPageTest, CursorNeitherRepeatsNorSkipsEqualPositions) {
 }
 
 TEST_F(EventPageTest, BranchAndSourceFilters) {
-  raw_exec(fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
-                       "VALUES('{}','{}','b',0,'active',1)",
-                       tid("B1"), p_));
+  raw_exec(
+      fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+                  "VALUES('{}','{}','b',0,'active',1)",
+                  tid("B1"), p_));
   add_event("E1", "session.started", 1, 0, fmt::format(R"({{"source_id":"{}"}})", tid("SRC")));
   add_event("E2", "source.changed", 2, 0, fmt::format(R"({{"source_id":"{}"}})", tid("SRC")), "B1");
   add_event("E3", "source.changed", 3, 0, fmt::format(R"({{"source_id":"{}"}})", tid("OLD")));

@@ -18,10 +18,11 @@ class SessionLineageTest : public testing::ProjectStoreTest {
         tid("S2"), p_, tid("W1")));
     event("R1", "S2", "session.resumed", fmt::format(R"({{"from_session_id":"{}"}})", tid("S1")), 8);
   }
-  void event(std::string_view tag, std::string_view session, std::string_view type, const std::string& payload,
-             int revision) {
+  void event(std::string_view tag, std::string_view session, std::string_view type,
+             const std::string& payload, int revision) {
     raw_exec(fmt::format(
-        "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
+        "INSERT INTO "
+        "events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
         "created_at) VALUES('{}','{}','{}','{}','normal','e','{}',{},0)",
         tid(tag), p_, tid(session), type, payload, revision));
   }

@@ -21,9 +21,12 @@ namespace {
 
 std::string_view claim_mode_name(ClaimMode mode) {
   switch (mode) {
-    case ClaimMode::Inherit: return "inherit";
-    case ClaimMode::Acquire: return "acquire";
-    case ClaimMode::None: break;
+    case ClaimMode::Inherit:
+      return "inherit";
+    case ClaimMode::Acquire:
+      return "acquire";
+    case ClaimMode::None:
+      break;
   }
   return "none";
 }
@@ -45,9 +48,9 @@ core::Json optional_text(const std::optional<std::string>& value) {
 }
 
 // Appends one companion event of the resume at the write's revision.
-core::Status append_companion(sqlite::Connection& connection, const std::string& project_id, uint64_t revision,
-                              int64_t now, std::string type, std::string summary, const std::string& session_id,
-                              const sessions::SessionRecord& predecessor,
+core::Status append_companion(sqlite::Connection& connection, const std::string& project_id,
+                              uint64_t revision, int64_t now, std::string type, std::string summary,
+                              const std::string& session_id, const sessions::SessionRecord& predecessor,
                               const std::optional<std::string>& branch_id, const core::Json& payload) {
   events::EventRecord record;
   record.id = core::ulid::generate_now();
@@ -97,14 +100,15 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   const std::string& status = predecessor.status;
   if (status != "active" && status != "ended" && status != "incomplete" && status != "interrupted")
     return core::fail(core::Error::invalid_transition(fmt::format("session {} is {}", p, status)));
-  KIV_TRY_ASSIGN(std::optional<std::string> successor_id, events::resumed_successor_session(c, project_id, p));
+  KIV_TRY_ASSIGN(std::optional<std::string> successor_id,
+                 events::resumed_successor_session(c, project_id, p));
   if (successor_id)
     return core::fail(core::Error::invalid_transition(
         fmt::format("session {} already resumed as {}; inspect that successor", p, *successor_id)));
 
   KIV_TRY_ASSIGN(std::optional<std::string> branch,
-                 c.query_value<std::optional<std::string>>("SELECT current_branch_id FROM projects WHERE id=?1",
-                                                           project_id));
+                 c.query_value<std::optional<std::string>>(
+                     "SELECT current_branch_id FROM projects WHERE id=?1", project_id));
   if (predecessor.branch_id != branch)
     return core::fail(core::Error::invalid_input("resume requires the current project branch"));
   KIV_TRY(sessions::require_active_branch(c, project_id, branch));
@@ -114,15 +118,17 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   const std::string& work_item_id = *predecessor.work_item_id;
   KIV_TRY_ASSIGN(std::optional<std::string> key,
                  c.query_optional_value<std::string>(
-                     "SELECT external_key FROM work_items WHERE project_id=?1 AND id=?2 AND active=1", project_id,
-                     work_item_id));
+                     "SELECT external_key FROM work_items WHERE project_id=?1 AND id=?2 AND active=1",
+                     project_id, work_item_id));
   if (!key) return core::fail(core::Error::not_found(fmt::format("active work item {}", work_item_id)));
-  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, projection::find_projected_work_item(c, project_id, *key));
-  if (work.record.meta.id != work_item_id) return core::fail(core::Error::source_conflict("work identity changed"));
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work,
+                 projection::find_projected_work_item(c, project_id, *key));
+  if (work.record.meta.id != work_item_id)
+    return core::fail(core::Error::source_conflict("work identity changed"));
   if (work.source.freshness != core::SourceFreshness::Fresh)
     return core::fail(core::Error::source_stale("resume work is not fresh"));
-  if (work.record.status == core::WorkStatus::Completed || work.record.status == core::WorkStatus::Cancelled ||
-      work.record.status == core::WorkStatus::Unknown)
+  if (work.record.status == core::WorkStatus::Completed ||
+      work.record.status == core::WorkStatus::Cancelled || work.record.status == core::WorkStatus::Unknown)
     return core::fail(core::Error::invalid_transition("resume requires known nonterminal work"));
 
   KIV_TRY_ASSIGN(std::optional<sessions::CheckpointRecord> checkpoint,
@@ -155,26 +161,29 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
       closed.push_back(std::move(id));
     }
   }
-  KIV_TRY(c.execute("UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN 'expired' ELSE 'released' END,"
-                    "released_at=CASE WHEN expires_at<=?1 THEN NULL ELSE ?1 END,revision=revision+1 "
-                    "WHERE project_id=?2 AND session_id=?3 AND status='active'",
-                    now, project_id, p));
+  KIV_TRY(
+      c.execute("UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN 'expired' ELSE 'released' END,"
+                "released_at=CASE WHEN expires_at<=?1 THEN NULL ELSE ?1 END,revision=revision+1 "
+                "WHERE project_id=?2 AND session_id=?3 AND status='active'",
+                now, project_id, p));
   KIV_TRY_ASSIGN(int64_t revision_sql, events::revision_to_sql(revision));
   if (status == "active") {
-    KIV_TRY(c.execute("UPDATE sessions SET status='interrupted',ended_at=?1,end_project_revision=?2,"
-                      "revision=revision+1 WHERE project_id=?3 AND id=?4",
-                      now, revision_sql, project_id, p));
+    KIV_TRY(
+        c.execute("UPDATE sessions SET status='interrupted',ended_at=?1,end_project_revision=?2,"
+                  "revision=revision+1 WHERE project_id=?3 AND id=?4",
+                  now, revision_sql, project_id, p));
   }
 
   const std::string s = core::ulid::generate_now();
-  KIV_TRY(c.execute("INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,"
-                    "started_at,start_project_revision,revision) VALUES(?1,?2,?3,?4,?5,?6,?7,'active',?8,?9,1)",
-                    s, project_id, work_item_id, branch, request.agent, request.provider, request.model, now,
-                    revision_sql - 1));
+  KIV_TRY(
+      c.execute("INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,"
+                "started_at,start_project_revision,revision) VALUES(?1,?2,?3,?4,?5,?6,?7,'active',?8,?9,1)",
+                s, project_id, work_item_id, branch, request.agent, request.provider, request.model, now,
+                revision_sql - 1));
   KIV_TRY_ASSIGN(sessions::SessionRecord successor, sessions::get_session(c, project_id, s));
   KIV_TRY_ASSIGN(scope_membership::SessionWorkstream successor_scope,
-                 scope_membership::conversation_workstream_scope(c, successor, predecessor_scope.workstream_id,
-                                                                 std::nullopt));
+                 scope_membership::conversation_workstream_scope(
+                     c, successor, predecessor_scope.workstream_id, std::nullopt));
   KIV_TRY(scope_membership::require_same_session_workstream(c, project_id, p, s));
 
   std::optional<records::ClaimRecord> claim;
@@ -186,9 +195,10 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
     expired_claim_ids = std::move(acquired.expired_claim_ids);
   } else if (request.claim_mode == ClaimMode::Inherit && inheritable) {
     const std::string claim_id = core::ulid::generate_now();
-    KIV_TRY(c.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
-                      "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
-                      claim_id, project_id, work_item_id, s, request.agent, branch, now, *inheritable));
+    KIV_TRY(
+        c.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
+                  "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
+                  claim_id, project_id, work_item_id, s, request.agent, branch, now, *inheritable));
     claim = records::ClaimRecord{.id = claim_id,
                                  .project_id = project_id,
                                  .work_item_id = work_item_id,
@@ -254,8 +264,9 @@ core::Result<ResumeResult> resume_session(opening::StoreHandle& store, const std
   auto inner = [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) {
     return resume_inner(c, ctx, revision, e);
   };
-  KIV_TRY_ASSIGN(events::WriteResult<ResumeOutcome> written,
-                 events::run_write_transaction(store, project_id, expected_revision, std::move(event), inner));
+  KIV_TRY_ASSIGN(
+      events::WriteResult<ResumeOutcome> written,
+      events::run_write_transaction(store, project_id, expected_revision, std::move(event), inner));
   return ResumeResult{std::move(written.value), std::move(written.event)};
 }
 

@@ -57,8 +57,8 @@ struct AcquiredClaim {
   std::vector<std::string> expired_claim_ids;
 };
 using AcquireClaim = std::function<core::Result<AcquiredClaim>(
-    sqlite::Connection& connection, const sessions::SessionRecord& successor, std::optional<int64_t> expires_at,
-    int64_t now_ms)>;
+    sqlite::Connection& connection, const sessions::SessionRecord& successor,
+    std::optional<int64_t> expires_at, int64_t now_ms)>;
 
 // One write at `expected_revision`. `acquire` is needed for ClaimMode::Acquire only.
 core::Result<ResumeResult> resume_session(opening::StoreHandle& store, const std::string& project_id,

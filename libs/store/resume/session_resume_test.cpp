@@ -33,7 +33,9 @@ class SessionResumeTest : public workstream::testing::WorkstreamStore {
                          .model = "m",
                          .prepared_context_hash = std::string(64, 'c')};
   }
-  core::Result<ResumeResult> resume(const ResumeRequest& r) { return resume_session_entry(store, P, revision(), r); }
+  core::Result<ResumeResult> resume(const ResumeRequest& r) {
+    return resume_session_entry(store, P, revision(), r);
+  }
   std::vector<std::string> event_types(uint64_t at) {
     events::EventPageQuery q{.through_revision = at, .after_revision = at - 1, .limit = 10};
     auto page = events::list_events_page(c(), P, q, false, false);
@@ -47,7 +49,8 @@ class SessionResumeTest : public workstream::testing::WorkstreamStore {
 
 TEST_F(SessionResumeTest, InterruptsPredecessorAndInheritsItsClaim) {
   exec_ok(c(),
-          "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
           "VALUES(?1,?2,?3,?4,'agent','active',0,NULL,1)",
           id26("0C1"), P, W1, P1);
   const uint64_t before = revision();
@@ -92,7 +95,8 @@ TEST_F(SessionResumeTest, RecoversFromTheCheckpointThePreflightSaw) {
   const std::string ended = id26("0SP2");
   start(ended, "ended");
   exec_ok(c(),
-          "INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
+          "INSERT INTO "
+          "checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
           "changed_entities_json,revision,created_at) VALUES(?1,?2,0,'h','d','n','[]','[]',1,5)",
           id26("0K1"), ended);
   exec_ok(c(), "UPDATE sessions SET last_checkpoint_id=?1 WHERE id=?2", id26("0K1"), ended);
@@ -110,8 +114,9 @@ TEST_F(SessionResumeTest, RecoversFromTheCheckpointThePreflightSaw) {
   EXPECT_EQ(resumed->outcome.predecessor.status, "ended");
   EXPECT_FALSE(resumed->outcome.claim);
   EXPECT_EQ(resumed->event.payload["checkpoint_id"], id26("0K1"));
-  EXPECT_EQ(event_types(before + 1), (std::vector<std::string>{"session.resumed_from", "session.handoff_received",
-                                                                "session.resumed"}));
+  EXPECT_EQ(
+      event_types(before + 1),
+      (std::vector<std::string>{"session.resumed_from", "session.handoff_received", "session.resumed"}));
 }
 
 }  // namespace
