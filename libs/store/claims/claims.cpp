@@ -101,10 +101,7 @@ core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const se
                     .expires_at = expires_at,
                     .released_at = std::nullopt,
                     .revision = 1};
-  KIV_TRY(connection.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
-                             "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
-                             claim.id, claim.project_id, claim.work_item_id, claim.session_id, claim.agent_id,
-                             claim.branch_id, claim.acquired_at, claim.expires_at));
+  KIV_TRY(insert_claim(connection, claim));
 
   event.work_item_id = work_item_id;
   event.session_id = session.id;
@@ -197,6 +194,14 @@ core::Result<std::vector<std::string>> active_session_claim_ids(sqlite::Connecti
     ids.push_back(std::move(id));
   }
   return ids;
+}
+
+core::Status insert_claim(sqlite::Connection& connection, const ClaimRecord& claim) {
+  KIV_TRY(connection.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
+                             "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
+                             claim.id, claim.project_id, claim.work_item_id, claim.session_id, claim.agent_id,
+                             claim.branch_id, claim.acquired_at, claim.expires_at));
+  return {};
 }
 
 core::Status close_session_claims(sqlite::Connection& connection, const std::string& project_id,

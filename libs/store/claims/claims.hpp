@@ -57,6 +57,9 @@ core::Result<std::vector<std::string>> active_session_claim_ids(sqlite::Connecti
                                                                 const std::string& project_id,
                                                                 const std::string& session_id);
 
+// Inserts the claim row as given (status "active", revision 1).
+core::Status insert_claim(sqlite::Connection& connection, const ClaimRecord& claim);
+
 // Closes every active claim of the session at `now`: "expired" when past its
 // expiry, otherwise "released" at `now`.
 core::Status close_session_claims(sqlite::Connection& connection, const std::string& project_id,

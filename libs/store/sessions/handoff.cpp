@@ -79,10 +79,7 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
                                  .expires_at = ttl_ms ? ttl_expiry : *live_claim,
                                  .released_at = std::nullopt,
                                  .revision = 1};
-      KIV_TRY(c.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
-                        "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
-                        claim.id, claim.project_id, claim.work_item_id, claim.session_id, claim.agent_id,
-                        claim.branch_id, claim.acquired_at, claim.expires_at));
+      KIV_TRY(claims::insert_claim(c, claim));
       transferred = std::move(claim);
     }
 
