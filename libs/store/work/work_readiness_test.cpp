@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/sessions/session_test_fixture.hpp"
+#include "store/work/work_listing.hpp"
 
 namespace kiv::store::work {
 namespace {
@@ -106,6 +107,36 @@ TEST_F(WorkReadinessTest, RequestValidationAndListingOrder) {
   std::string order;
   for (const auto& w : items) order += w.meta.external_key;
   EXPECT_EQ(order, "decabn");
+}
+
+TEST_F(WorkReadinessTest, SplitListingLeavesFinishedWorkOutAndOrdersByPriority) {
+  auto keys = [](const std::vector<WorkReadiness>& list) {
+    std::string out;
+    for (const auto& r : list) out += r.item.record.meta.external_key + " ";
+    return out;
+  };
+  auto prioritised = [&](const std::string& key, const char* priority) {
+    item(key);
+    exec_ok(c(), "UPDATE work_items SET payload_json=json_set(payload_json,'$.priority',?1) WHERE external_key=?2",
+            std::string(priority), key);
+  };
+  prioritised("R1", "P1");
+  item("R2");
+  prioritised("R3", "P0");
+  item("CMP", "completed");
+  item("CNX", "cancelled");
+  item("BKD", "blocked");
+  auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_TRUE(listing) << listing.error().display();
+  EXPECT_EQ(keys(listing->ready), "R3 R1 R2 w1 w2 ");
+  EXPECT_EQ(keys(listing->blocked), "BKD ");
+  EXPECT_EQ(listing->project_revision, rev());
+  EXPECT_EQ(list_work_items_with_readiness(store, P, std::nullopt, -1).error().text,
+            "evaluation time cannot be negative");
+  auto one = evaluate_work_readiness(store, P, "BKD", std::nullopt, 1000);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->ready);
+  EXPECT_EQ(list_work_items(store, P)->size(), 8u);
 }
 
 }  // namespace
