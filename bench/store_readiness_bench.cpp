@@ -1,0 +1,116 @@
+// Cost of the ready listing on a store of 10,000 work items and 20,000
+// dependency edges, next to a raw SQL read of the same work item and edge
+// rows. Half of the items are leaves; each of the other half depends on four
+// of them, so every item's graph is shallow and the figure shows the cost per
+// item of the readiness evaluation.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/ulid.hpp"
+#include "platform/temp_dir.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/testing/projected_rows.hpp"
+#include "store/work/work_listing.hpp"
+
+namespace {
+
+using namespace kiv;
+
+const std::string kProject = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+const std::string kSource = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
+constexpr int kItems = 10000;
+constexpr int kLeaves = kItems / 2;
+constexpr int kEdgesEach = 4;
+
+std::string item_id(int i) { return core::ulid::generate(1000000 + i); }
+
+struct BenchStore {
+  platform::PrivateTempDir dir;
+  std::filesystem::path db;
+  BenchStore() {
+    dir = std::move(*platform::PrivateTempDir::create("kiv-bench-"));
+    db = dir.path() / "state.db";
+    auto handle = store::opening::open_for_migration(db);
+    if (!handle) std::abort();
+    auto& c = handle->connection;
+    auto ok = [](const auto& r) {
+      if (!r) std::abort();
+    };
+    ok(c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                 "VALUES(?1,'bench','bench','/bench','source_first',0)",
+                 kProject));
+    ok(c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+                 "VALUES(?1,?2,'work','primary','w.md','markdown','a','fresh')",
+                 kSource, kProject));
+    ok(c.exec("BEGIN"));
+    for (int i = 0; i < kItems; ++i) {
+      const std::string id = item_id(i);
+      const std::string key = "w" + std::to_string(i);
+      const std::string status = i >= kLeaves && i % 3 == 0 ? "planned" : (i >= kLeaves ? "completed" : "ready");
+      ok(c.execute("INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
+                   "revision,payload_json,updated_at,raw_status,status) VALUES(?1,?2,?3,?4,'{}',1,1,?5,0,?6,?6)",
+                   id, kProject, key, kSource, store::testing::work_item_payload(id, key, kSource, status), status));
+    }
+    const std::string ref = R"({"source_id":")" + kSource + R"(","locator":"w.md","source_revision":1,)"
+                            R"("source_fingerprint":"f"})";
+    int edge = 0;
+    for (int i = 0; i < kLeaves; ++i) {
+      for (int k = 0; k < kEdgesEach; ++k) {
+        const int to = kLeaves + (i * 7 + k * 1301) % kLeaves;
+        ok(c.execute("INSERT OR IGNORE INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,"
+                     "required,source_id,source_ref_json,source_revision,revision) "
+                     "VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,1,?5,?6,1,1)",
+                     core::ulid::generate(2000000 + edge++), kProject, "w" + std::to_string(i),
+                     "w" + std::to_string(to), kSource, ref));
+      }
+    }
+    ok(c.exec("COMMIT"));
+  }
+};
+
+BenchStore& bench_store() {
+  static BenchStore s;
+  return s;
+}
+
+void BM_ReadyListing(benchmark::State& state) {
+  auto store = store::opening::open_for_read(bench_store().db);
+  if (!store) std::abort();
+  for (auto _ : state) {
+    auto listing = store::work::list_work_items_with_readiness(*store, kProject, std::nullopt, 1000);
+    if (!listing) std::abort();
+    benchmark::DoNotOptimize(listing->ready.size());
+  }
+}
+BENCHMARK(BM_ReadyListing)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same work item and edge rows read with raw SQLite calls.
+void BM_RawRowRead(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  for (auto _ : state) {
+    int64_t rows = 0;
+    for (const char* sql : {"SELECT id,external_key,payload_json FROM work_items WHERE project_id=?1",
+                            "SELECT from_key,to_key,required FROM edges WHERE project_id=?1"}) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, kProject.c_str(), -1, SQLITE_STATIC);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+        ++rows;
+      }
+      sqlite3_finalize(st);
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawRowRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

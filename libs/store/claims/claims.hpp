@@ -1,0 +1,68 @@
+// Claims: the lease by which one session holds one work item. Acquisition is
+// shared by every writer that creates a claim (claiming, session start and
+// resume) and runs inside the caller's write transaction; claiming and
+// releasing are writes of their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "store/events/events.hpp"
+#include "store/events/write_transaction.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/records/claim_record.hpp"
+#include "store/sessions/session_record.hpp"
+#include "store/sqlite/connection.hpp"
+
+namespace kiv::store::claims {
+
+using records::ClaimRecord;
+
+// The expiry of a claim taken at `now` with `ttl_ms`: none without a TTL.
+core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uint64_t> ttl_ms);
+
+// Checks the session and the work item's readiness, expires the item's
+// past-expiry claims, inserts the new claim and adds the claim's keys to
+// `event`. Must run inside an open write transaction.
+core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const sessions::SessionRecord& session,
+                                        std::optional<uint64_t> ttl_ms, uint64_t project_revision,
+                                        events::NewEvent& event);
+
+// The session claims its work item ("work.claimed").
+core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& store, const std::string& project_id,
+                                                          uint64_t expected_revision, const std::string& session_id,
+                                                          std::optional<uint64_t> ttl_ms);
+
+// The holding session gives its claim up ("claim.released", or "claim.expired" once past its expiry).
+core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandle& store,
+                                                             const std::string& project_id,
+                                                             uint64_t expected_revision,
+                                                             const std::string& session_id,
+                                                             const std::string& claim_id);
+
+// NotFound "claim <id>".
+core::Result<ClaimRecord> get_claim(sqlite::Connection& connection, const std::string& project_id,
+                                    const std::string& claim_id);
+
+// Every claim of the session, by acquisition time then id; NotFound "session <id>".
+core::Result<std::vector<ClaimRecord>> list_session_claims(opening::StoreHandle& store,
+                                                           const std::string& project_id,
+                                                           const std::string& session_id);
+
+// The ids of the session's active claims, ascending.
+core::Result<std::vector<std::string>> active_session_claim_ids(sqlite::Connection& connection,
+                                                                const std::string& project_id,
+                                                                const std::string& session_id);
+
+// Inserts the claim row as given (status "active", revision 1).
+core::Status insert_claim(sqlite::Connection& connection, const ClaimRecord& claim);
+
+// Closes every active claim of the session at `now`: "expired" when past its
+// expiry, otherwise "released" at `now`.
+core::Status close_session_claims(sqlite::Connection& connection, const std::string& project_id,
+                                  const std::string& session_id, int64_t now);
+
+}  // namespace kiv::store::claims

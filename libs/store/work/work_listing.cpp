@@ -1,0 +1,54 @@
+#include "store/work/work_listing.hpp"
+
+#include <algorithm>
+
+#include "store/sources/source_record.hpp"
+#include "store/sqlite/transaction.hpp"
+
+namespace kiv::store::work {
+
+core::Result<std::vector<projection::ProjectedWorkItem>> list_work_items(opening::StoreHandle& store,
+                                                                         const std::string& project_id) {
+  KIV_TRY(sources::find_project_by_id(store.connection, project_id));
+  return projection::query_projected_work_items(store.connection, project_id);
+}
+
+core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store, const std::string& project_id,
+                                                    const std::string& key,
+                                                    const std::optional<std::string>& branch_id, int64_t now) {
+  KIV_TRY_ASSIGN(sqlite::Transaction read,
+                 sqlite::Transaction::begin(store.connection, sqlite::TransactionMode::Deferred));
+  KIV_TRY_ASSIGN(uint64_t revision, validate_readiness_request(store.connection, project_id, branch_id, now));
+  KIV_TRY_ASSIGN(WorkReadiness readiness,
+                 collect_work_blockers(store.connection, project_id, key, branch_id, now, revision));
+  KIV_TRY(read.commit());
+  return readiness;
+}
+
+core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
+                                                         const std::string& project_id,
+                                                         const std::optional<std::string>& branch_id, int64_t now) {
+  KIV_TRY_ASSIGN(sqlite::Transaction read,
+                 sqlite::Transaction::begin(store.connection, sqlite::TransactionMode::Deferred));
+  KIV_TRY_ASSIGN(uint64_t revision, validate_readiness_request(store.connection, project_id, branch_id, now));
+  KIV_TRY_ASSIGN(std::vector<projection::ProjectedWorkItem> items,
+                 projection::query_projected_work_items(store.connection, project_id));
+  WorkListing listing{.branch_id = branch_id, .project_revision = revision, .evaluated_at = now};
+  for (const auto& item : items) {
+    const core::WorkItem& work = item.record;
+    if (work.archived || work.status == core::WorkStatus::Completed || work.status == core::WorkStatus::Cancelled)
+      continue;
+    KIV_TRY_ASSIGN(WorkReadiness readiness, collect_work_blockers(store.connection, project_id,
+                                                                  work.meta.external_key, branch_id, now, revision));
+    (readiness.ready ? listing.ready : listing.blocked).push_back(std::move(readiness));
+  }
+  auto by_key = [](const WorkReadiness& a, const WorkReadiness& b) {
+    return readiness_sort_key(a) < readiness_sort_key(b);
+  };
+  std::stable_sort(listing.ready.begin(), listing.ready.end(), by_key);
+  std::stable_sort(listing.blocked.begin(), listing.blocked.end(), by_key);
+  KIV_TRY(read.commit());
+  return listing;
+}
+
+}  // namespace kiv::store::work

@@ -1,0 +1,41 @@
+// The store's entry points for which work there is and whether it can be
+// taken: the plain listing, one readiness evaluation, and every open work item
+// split into ready and blocked. Reads only; the evaluating ones see one
+// consistent snapshot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/projection/projected_query.hpp"
+#include "store/work/work_readiness.hpp"
+
+namespace kiv::store::work {
+
+struct WorkListing {
+  std::optional<std::string> branch_id;
+  std::vector<WorkReadiness> ready;
+  std::vector<WorkReadiness> blocked;
+  uint64_t project_revision = 0;
+  int64_t evaluated_at = 0;
+};
+
+// The project's active work items of active sources, by external key.
+core::Result<std::vector<projection::ProjectedWorkItem>> list_work_items(opening::StoreHandle& store,
+                                                                         const std::string& project_id);
+
+core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store, const std::string& project_id,
+                                                    const std::string& key,
+                                                    const std::optional<std::string>& branch_id, int64_t now);
+
+// Every work item that is neither archived, completed nor cancelled, each list
+// ordered by priority, score and key.
+core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
+                                                         const std::string& project_id,
+                                                         const std::optional<std::string>& branch_id, int64_t now);
+
+}  // namespace kiv::store::work

@@ -1,0 +1,140 @@
+#include "store/work/work_readiness.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/codec/record.hpp"
+#include "core/codec/record_layout.hpp"
+#include "core/text.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(store::work::WorkBlocker, .min_elements = 3,
+                  .fields = {field<&R::code>(), field<&R::work_item_key>(), field<&R::detail>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::store::work {
+
+namespace {
+
+std::string_view freshness_word(core::SourceFreshness freshness) {
+  switch (freshness) {
+    case core::SourceFreshness::Fresh:
+      return "Fresh";
+    case core::SourceFreshness::Stale:
+      return "Stale";
+    case core::SourceFreshness::Unavailable:
+      return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+}  // namespace
+
+core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection, const std::string& project_id,
+                                                  const std::optional<std::string>& branch_id, int64_t now) {
+  if (now < 0) return core::fail(core::Error::invalid_input("evaluation time cannot be negative"));
+  KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
+                 connection.query_optional_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                           project_id));
+  if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
+  if (branch_id) {
+    KIV_TRY_ASSIGN(bool active, connection.query_value<bool>(
+                                    "SELECT EXISTS(SELECT 1 FROM branches WHERE project_id=?1 AND id=?2 AND "
+                                    "status='active')",
+                                    project_id, *branch_id));
+    if (!active) return core::fail(core::Error::not_found(fmt::format("active branch {}", *branch_id)));
+  }
+  return *revision;
+}
+
+void blocker_message(BlockerSet& set, std::string code, std::string work_item_key, std::string detail) {
+  set.insert(WorkBlocker{std::move(code), std::move(work_item_key), std::move(detail)});
+}
+
+core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection, const std::string& project_id,
+                                                  const std::string& key,
+                                                  const std::optional<std::string>& branch_id, int64_t now,
+                                                  uint64_t read_revision) {
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem item,
+                 projection::find_projected_work_item(connection, project_id, key));
+  KIV_TRY_ASSIGN(DependencyGraph graph,
+                 load_dependency_graph(connection, project_id, key, true, read_revision, false));
+  KIV_TRY_ASSIGN(sqlite::Statement claim_rows,
+                 connection.query("SELECT id,session_id,agent_id,branch_id,status,acquired_at,expires_at,"
+                                  "released_at,revision FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
+                                  "status='active' AND released_at IS NULL AND (expires_at IS NULL OR "
+                                  "expires_at>?3) ORDER BY id",
+                                  project_id, item.record.meta.id, now));
+  KIV_TRY_ASSIGN(std::vector<records::ClaimRecord> claims,
+                 records::read_work_item_claims(claim_rows, project_id, item.record.meta.id));
+
+  BlockerSet set;
+  const core::WorkItem& work = item.record;
+  using core::WorkStatus;
+  if (work.status != WorkStatus::Planned && work.status != WorkStatus::Ready) {
+    blocker_message(set, work.status == WorkStatus::Unknown ? "unknown_status" : "status_not_selectable", key,
+                    fmt::format("source status is {}", work.raw_status));
+  }
+  if (work.archived) {
+    blocker_message(set, "work_archived", key, "Restore this source record before selecting it for execution");
+  }
+  if (work.blocker && !core::text::is_blank(*work.blocker)) blocker_message(set, "active_blocker", key, *work.blocker);
+  auto stale_item = [&](const projection::ProjectedWorkItem& node) {
+    if (node.source.freshness == core::SourceFreshness::Fresh) return;
+    blocker_message(set, "source_not_fresh", node.record.meta.external_key,
+                    fmt::format("source {} is {}", node.source.id, freshness_word(node.source.freshness)));
+  };
+  stale_item(item);
+  for (const auto& node : graph.nodes) stale_item(node);
+  for (const auto& edge : graph.edges) {
+    if (edge.source.freshness == core::SourceFreshness::Fresh) continue;
+    blocker_message(set, "source_not_fresh", edge.edge.from_key,
+                    fmt::format("dependency source {} is {}", edge.source.id, freshness_word(edge.source.freshness)));
+  }
+  for (const auto& missing : graph.missing_keys) {
+    blocker_message(set, "missing_dependency", missing,
+                    "required dependency is absent from active source projections");
+  }
+  for (const auto& cycle : graph.cycle_keys) {
+    blocker_message(set, "dependency_cycle", cycle, "required dependency participates in a cycle");
+  }
+  for (const auto& node : graph.nodes) {
+    if (node.record.status == WorkStatus::Completed && !node.record.archived) continue;
+    blocker_message(set,
+                    node.record.status == WorkStatus::Unknown ? "unknown_status" : "dependency_not_completed",
+                    node.record.meta.external_key,
+                    fmt::format("required dependency has source status {}", node.record.raw_status));
+  }
+  for (const auto& claim : claims) {
+    blocker_message(set, "active_claim", key,
+                    fmt::format("claimed by {} in session {}", claim.agent_id, claim.session_id));
+  }
+
+  WorkReadiness readiness{.branch_id = branch_id,
+                          .item = std::move(item),
+                          .graph = std::move(graph),
+                          .active_claims = std::move(claims),
+                          .blockers = {set.begin(), set.end()},
+                          .evaluated_at = now,
+                          .ready = set.empty()};
+  return readiness;
+}
+
+ReadinessSortKey readiness_sort_key(const core::WorkItem& item) {
+  // Scored entries first, the higher score first: negate into an ascending key.
+  const bool unscored = !item.score.has_value();
+  const int64_t score = item.score ? (*item.score == std::numeric_limits<int64_t>::min()
+                                          ? std::numeric_limits<int64_t>::max()
+                                          : -*item.score)
+                                   : 0;
+  return {item.priority.value_or("~"), unscored, score, item.meta.external_key};
+}
+
+ReadinessSortKey readiness_sort_key(const WorkReadiness& readiness) {
+  return readiness_sort_key(readiness.item.record);
+}
+
+}  // namespace kiv::store::work
