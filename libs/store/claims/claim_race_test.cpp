@@ -38,8 +38,8 @@ int claim_worker(const std::filesystem::path& db, const std::string& project,
   for (const std::string& session : sessions) {
     std::string outcome;
     for (int attempt = 0; attempt < 1000 && outcome.empty(); ++attempt) {
-      auto revision =
-          store->connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
+      auto revision = store->connection.query_value<uint64_t>(
+          "SELECT project_revision FROM projects WHERE id=?1", project);
       if (!revision) continue;
       auto claimed = claim_work(*store, project, *revision, session, std::nullopt);
       if (claimed) {
@@ -65,7 +65,8 @@ TEST_F(ClaimRaceTest, EachItemEndsWithExactlyOneActiveClaim) {
   std::vector<std::vector<std::string>> sessions(kProcesses);
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kItems; ++i) {
-      const uint64_t revision = *c().query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1", P);
+      const uint64_t revision =
+          *c().query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1", P);
       sessions::SessionStartRequest request{.agent_id = fmt::format("agent-{}", p),
                                             .provider = "prov",
                                             .model = "model",
@@ -81,7 +82,8 @@ TEST_F(ClaimRaceTest, EachItemEndsWithExactlyOneActiveClaim) {
   // A copy of the prepared store on disk, for the processes to share.
   {
     sqlite3* file = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
     sqlite3_backup* backup = sqlite3_backup_init(file, "main", c().raw(), "main");
     ASSERT_NE(backup, nullptr);
     EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
@@ -123,8 +125,8 @@ TEST_F(ClaimRaceTest, EachItemEndsWithExactlyOneActiveClaim) {
   auto& rc = check->connection;
   EXPECT_EQ(*rc.query_value<std::string>("PRAGMA integrity_check"), "ok");
   for (int i = 0; i < kItems; ++i) {
-    EXPECT_EQ(*rc.query_value<int64_t>("SELECT count(*) FROM claims WHERE work_item_id=?1 AND status='active'",
-                                       work_id(i)),
+    EXPECT_EQ(*rc.query_value<int64_t>(
+                  "SELECT count(*) FROM claims WHERE work_item_id=?1 AND status='active'", work_id(i)),
               1);
   }
 }

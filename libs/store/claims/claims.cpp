@@ -44,7 +44,8 @@ core::Status decide_on_blockers(const work::WorkReadiness& readiness, const std:
   };
   if (has("active_claim")) return core::fail(records::claims_conflict(readiness.active_claims));
   if (has("source_not_fresh")) {
-    return core::fail(core::Error::source_stale(fmt::format("work {} or its dependencies are not fresh", key)));
+    return core::fail(
+        core::Error::source_stale(fmt::format("work {} or its dependencies are not fresh", key)));
   }
   if (!kept.empty()) {
     return core::fail(core::Error::dependency_blocked(core::codec::to_text(kept)));
@@ -54,13 +55,15 @@ core::Status decide_on_blockers(const work::WorkReadiness& readiness, const std:
 
 }  // namespace
 
-core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const sessions::SessionRecord& session,
+core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection,
+                                        const sessions::SessionRecord& session,
                                         std::optional<uint64_t> ttl_ms, uint64_t project_revision,
                                         events::NewEvent& event) {
   KIV_TRY(sessions::require_session_active(session));
   KIV_TRY(scope_membership::work_workstream_scope(connection, session));
   KIV_TRY(sessions::require_active_branch(connection, session.project_id, session.branch_id));
-  if (!session.work_item_id) return core::fail(core::Error::invalid_input("claim requires a work-bound session"));
+  if (!session.work_item_id)
+    return core::fail(core::Error::invalid_input("claim requires a work-bound session"));
   const std::string& work_item_id = *session.work_item_id;
   KIV_TRY_ASSIGN(std::optional<std::string> key,
                  connection.query_optional_value<std::string>(
@@ -86,9 +89,10 @@ core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const se
     KIV_TRY_ASSIGN(std::string id, stale_rows.get<std::string>(0));
     expired_ids.push_back(std::move(id));
   }
-  KIV_TRY(connection.execute("UPDATE claims SET status='expired',revision=revision+1 WHERE project_id=?1 AND "
-                             "work_item_id=?2 AND status='active' AND expires_at<=?3",
-                             session.project_id, work_item_id, now));
+  KIV_TRY(
+      connection.execute("UPDATE claims SET status='expired',revision=revision+1 WHERE project_id=?1 AND "
+                         "work_item_id=?2 AND status='active' AND expires_at<=?3",
+                         session.project_id, work_item_id, now));
 
   ClaimRecord claim{.id = core::ulid::generate(now),
                     .project_id = session.project_id,
@@ -114,12 +118,15 @@ core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const se
   return claim;
 }
 
-core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& store, const std::string& project_id,
-                                                          uint64_t expected_revision, const std::string& session_id,
+core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& store,
+                                                          const std::string& project_id,
+                                                          uint64_t expected_revision,
+                                                          const std::string& session_id,
                                                           std::optional<uint64_t> ttl_ms) {
   return events::run_write_transaction(
       store, project_id, expected_revision, events::new_event("work.claimed", "Acquired runtime work claim"),
-      [&](sqlite::Connection& c, uint64_t new_revision, events::NewEvent& event) -> core::Result<ClaimRecord> {
+      [&](sqlite::Connection& c, uint64_t new_revision,
+          events::NewEvent& event) -> core::Result<ClaimRecord> {
         KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
         return acquire_claim(c, session, ttl_ms, new_revision - 1, event);
       });
@@ -131,7 +138,8 @@ core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandl
                                                              const std::string& session_id,
                                                              const std::string& claim_id) {
   return events::run_write_transaction(
-      store, project_id, expected_revision, events::new_event("claim.released", "Released runtime work claim"),
+      store, project_id, expected_revision,
+      events::new_event("claim.released", "Released runtime work claim"),
       [&](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<ClaimRecord> {
         KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
         KIV_TRY_ASSIGN(ClaimRecord claim, get_claim(c, project_id, claim_id));
@@ -146,9 +154,10 @@ core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandl
         const bool live = core::mutation::is_active_unexpired(records::core_claim(claim), now);
         const std::string status = live ? "released" : "expired";
         const std::optional<int64_t> released_at = live ? std::optional<int64_t>(now) : std::nullopt;
-        KIV_TRY(c.execute("UPDATE claims SET status=?1,released_at=?2,revision=revision+1 WHERE project_id=?3 AND "
-                          "id=?4",
-                          status, released_at, project_id, claim.id));
+        KIV_TRY(c.execute(
+            "UPDATE claims SET status=?1,released_at=?2,revision=revision+1 WHERE project_id=?3 AND "
+            "id=?4",
+            status, released_at, project_id, claim.id));
         event.event_type = "claim." + status;
         event.work_item_id = claim.work_item_id;
         event.session_id = session.id;
@@ -197,17 +206,19 @@ core::Result<std::vector<std::string>> active_session_claim_ids(sqlite::Connecti
 }
 
 core::Status insert_claim(sqlite::Connection& connection, const ClaimRecord& claim) {
-  KIV_TRY(connection.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
-                             "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
-                             claim.id, claim.project_id, claim.work_item_id, claim.session_id, claim.agent_id,
-                             claim.branch_id, claim.acquired_at, claim.expires_at));
+  KIV_TRY(
+      connection.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
+                         "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
+                         claim.id, claim.project_id, claim.work_item_id, claim.session_id, claim.agent_id,
+                         claim.branch_id, claim.acquired_at, claim.expires_at));
   return {};
 }
 
 core::Status close_session_claims(sqlite::Connection& connection, const std::string& project_id,
                                   const std::string& session_id, int64_t now) {
   KIV_TRY(connection.execute(
-      "UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN 'expired' ELSE 'released' END,released_at=CASE WHEN "
+      "UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN 'expired' ELSE 'released' END,released_at=CASE "
+      "WHEN "
       "expires_at<=?1 THEN NULL ELSE ?1 END,revision=revision+1 WHERE project_id=?2 AND session_id=?3 AND "
       "status='active'",
       now, project_id, session_id));

@@ -27,13 +27,16 @@ core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uin
 // Checks the session and the work item's readiness, expires the item's
 // past-expiry claims, inserts the new claim and adds the claim's keys to
 // `event`. Must run inside an open write transaction.
-core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const sessions::SessionRecord& session,
+core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection,
+                                        const sessions::SessionRecord& session,
                                         std::optional<uint64_t> ttl_ms, uint64_t project_revision,
                                         events::NewEvent& event);
 
 // The session claims its work item ("work.claimed").
-core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& store, const std::string& project_id,
-                                                          uint64_t expected_revision, const std::string& session_id,
+core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& store,
+                                                          const std::string& project_id,
+                                                          uint64_t expected_revision,
+                                                          const std::string& session_id,
                                                           std::optional<uint64_t> ttl_ms);
 
 // The holding session gives its claim up ("claim.released", or "claim.expired" once past its expiry).

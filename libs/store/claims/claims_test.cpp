@@ -57,10 +57,12 @@ TEST_F(ClaimsTest, ClaimingOwnWorkAgainConflictsWithItsOwnClaim) {
 TEST_F(ClaimsTest, PastExpiryClaimIsExpiredAndReplaced) {
   auto s = started(request("w1"));
   exec_ok(c(),
-          "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
           "VALUES(?1,?2,?3,?4,'agent','active',0,1,1)",
           id26("0C1"), P, W1, s.session.id);
-  exec_ok(c(), "UPDATE work_items SET status='claimed' WHERE id=?1", W1);  // status column only; payload says ready
+  exec_ok(c(), "UPDATE work_items SET status='claimed' WHERE id=?1",
+          W1);  // status column only; payload says ready
   auto claim = claim_work(store, P, rev(), s.session.id, 5000);
   ASSERT_TRUE(claim) << claim.error().text;
   EXPECT_EQ(claim->event.payload["expired_claim_ids"], core::Json::array({id26("0C1")}));
@@ -85,9 +87,10 @@ TEST_F(ClaimsTest, RefusalsByReadiness) {
   auto blocked = claim_work(store, P, rev(), s.session.id, std::nullopt);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, core::ErrorKind::DependencyBlocked);
-  EXPECT_EQ(blocked.error().text,
-            R"([{"code":"missing_dependency","work_item_key":"GONE","detail":"required dependency is absent from )"
-            R"(active source projections"}])");
+  EXPECT_EQ(
+      blocked.error().text,
+      R"([{"code":"missing_dependency","work_item_key":"GONE","detail":"required dependency is absent from )"
+      R"(active source projections"}])");
   EXPECT_EQ(count("SELECT count(*) FROM claims"), 0);
 
   auto unbound = started(request());

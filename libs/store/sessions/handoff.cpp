@@ -39,10 +39,12 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
   if (ttl_ms && !to_session_id) {
     return core::fail(core::Error::invalid_input("claim TTL requires a receiving session"));
   }
-  auto inner = [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& event) -> core::Result<ClaimTransfer> {
+  auto inner = [&](sqlite::Connection& c, uint64_t revision,
+                   events::NewEvent& event) -> core::Result<ClaimTransfer> {
     KIV_TRY_ASSIGN(SessionRecord sender, get_session(c, project_id, from_session_id));
     KIV_TRY(require_session_active(sender));
-    if (!sender.work_item_id) return core::fail(core::Error::invalid_input("handoff requires a work-bound session"));
+    if (!sender.work_item_id)
+      return core::fail(core::Error::invalid_input("handoff requires a work-bound session"));
     if (!sender.last_checkpoint_id) {
       return core::fail(core::Error::context_incomplete(
           "save a checkpoint with next action and open loops before handoff"));
@@ -59,12 +61,14 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
     KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
     KIV_TRY_ASSIGN(std::optional<int64_t> ttl_expiry, claims::claim_expiry(now, ttl_ms));
     KIV_TRY_ASSIGN(auto live_claim, lookups::active_claim_expiry(c, project_id, sender.id, now));
-    KIV_TRY_ASSIGN(std::vector<std::string> closed, claims::active_session_claim_ids(c, project_id, sender.id));
+    KIV_TRY_ASSIGN(std::vector<std::string> closed,
+                   claims::active_session_claim_ids(c, project_id, sender.id));
     KIV_TRY(claims::close_session_claims(c, project_id, sender.id, now));
     KIV_TRY_ASSIGN(int64_t revision_sql, events::revision_to_sql(revision));
-    KIV_TRY(c.execute("UPDATE sessions SET status='incomplete',ended_at=?1,end_project_revision=?2,"
-                      "revision=revision+1 WHERE project_id=?3 AND id=?4",
-                      now, revision_sql, project_id, sender.id));
+    KIV_TRY(
+        c.execute("UPDATE sessions SET status='incomplete',ended_at=?1,end_project_revision=?2,"
+                  "revision=revision+1 WHERE project_id=?3 AND id=?4",
+                  now, revision_sql, project_id, sender.id));
 
     std::optional<records::ClaimRecord> transferred;
     if (receiver && live_claim) {
@@ -122,10 +126,9 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
                          .closed_claim_ids = std::move(closed),
                          .transferred_claim = std::move(transferred)};
   };
-  KIV_TRY_ASSIGN(auto written,
-                 events::run_write_transaction(store, project_id, expected_revision,
-                                               events::new_event("work.handoff", "Handed off unfinished work"),
-                                               inner));
+  KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
+                                   store, project_id, expected_revision,
+                                   events::new_event("work.handoff", "Handed off unfinished work"), inner));
   return HandoffResult{.transfer = std::move(written.value), .event = std::move(written.event)};
 }
 
@@ -134,16 +137,18 @@ core::Result<std::optional<CheckpointRecord>> received_handoff_checkpoint(openin
                                                                           const std::string& session_id) {
   sqlite::Connection& c = store.connection;
   KIV_TRY_ASSIGN(SessionRecord receiver, get_session(c, project_id, session_id));
-  KIV_TRY_ASSIGN(std::optional<std::string> payload,
-                 c.query_optional_value<std::string>(
-                     "SELECT payload_json FROM events WHERE project_id=?1 AND session_id=?2 AND "
-                     "event_type='session.handoff_received' ORDER BY project_revision DESC,created_at DESC,id DESC "
-                     "LIMIT 1",
-                     project_id, session_id));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> payload,
+      c.query_optional_value<std::string>(
+          "SELECT payload_json FROM events WHERE project_id=?1 AND session_id=?2 AND "
+          "event_type='session.handoff_received' ORDER BY project_revision DESC,created_at DESC,id DESC "
+          "LIMIT 1",
+          project_id, session_id));
   if (!payload) return std::optional<CheckpointRecord>{};
   core::Json parsed = core::Json::parse(*payload, nullptr, false);
   if (parsed.is_discarded()) return core::fail(core::Error::json("handoff payload is not valid JSON"));
-  const core::Json* id = parsed.is_object() && parsed.contains("checkpoint_id") ? &parsed["checkpoint_id"] : nullptr;
+  const core::Json* id =
+      parsed.is_object() && parsed.contains("checkpoint_id") ? &parsed["checkpoint_id"] : nullptr;
   if (!id || !id->is_string() || !core::ulid::is_valid(id->get<std::string>())) {
     return core::fail(core::Error::json("handoff checkpoint_id must be a ULID"));
   }

@@ -18,10 +18,12 @@ class HandoffTest : public testing::SessionStore {
   // Saves a checkpoint for the session as its latest one.
   std::string checkpoint(const std::string& session_id, const std::string& tag) {
     const std::string id = id26("0C" + tag);
-    exec_ok(c(),
-            "INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
-            "changed_entities_json,revision,created_at) VALUES(?1,?2,0,'h','d','continue','[\"loop\"]','[]',1,0)",
-            id, session_id);
+    exec_ok(
+        c(),
+        "INSERT INTO "
+        "checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
+        "changed_entities_json,revision,created_at) VALUES(?1,?2,0,'h','d','continue','[\"loop\"]','[]',1,0)",
+        id, session_id);
     exec_ok(c(), "UPDATE sessions SET last_checkpoint_id=?1 WHERE id=?2", id, session_id);
     return id;
   }

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "store/claims/claims.hpp"
+#include "store/client/mcp_session_binding.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/scope_membership/membership.hpp"
@@ -21,7 +22,7 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
                                              events::NewEvent& event) {
   if (binding) {
     KIV_TRY_ASSIGN(std::optional<SessionRecord> earlier,
-                   find_session_by_mcp_binding(connection, project_id, *binding));
+                   client::find_session_by_mcp_binding(connection, project_id, *binding));
     if (earlier) {
       return core::fail(
           core::Error::source_conflict("MCP conversation already has a session; inspect or resume it"));
@@ -42,8 +43,8 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
   KIV_TRY(connection.execute(
       "INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,"
       "start_project_revision,revision) VALUES(?1,?2,?3,?4,?5,?6,?7,'active',?8,?9,1)",
-      session_id, project_id, work_item_id, request.branch_id, request.agent_id, request.provider, request.model,
-      started_at, read_revision_sql));
+      session_id, project_id, work_item_id, request.branch_id, request.agent_id, request.provider,
+      request.model, started_at, read_revision_sql));
   SessionRecord session{.id = session_id,
                         .project_id = project_id,
                         .work_item_id = work_item_id,
@@ -78,31 +79,34 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
 core::Result<StartedSession> start_session(opening::StoreHandle& store, const std::string& project_id,
                                            uint64_t expected_revision, const SessionStartRequest& request,
                                            const std::optional<core::session::McpSessionBinding>& binding) {
-  if (core::text::is_blank(request.agent_id) || core::text::is_blank(request.provider) || core::text::is_blank(request.model)) {
+  if (core::text::is_blank(request.agent_id) || core::text::is_blank(request.provider) ||
+      core::text::is_blank(request.model)) {
     return core::fail(core::Error::invalid_input("session requires agent, provider and model"));
   }
   if (!request.claim && request.ttl_ms) {
     return core::fail(core::Error::invalid_input("claim TTL requires claim acquisition"));
   }
-  if (request.claim && !request.work) return core::fail(core::Error::invalid_input("claim requires a work item"));
+  if (request.claim && !request.work)
+    return core::fail(core::Error::invalid_input("claim requires a work item"));
 
   const std::string session_id = core::ulid::generate_now();
   events::NewEvent event = events::new_event("session.started", "Started agent work session");
   event.session_id = session_id;
   event.branch_id = request.branch_id;
-  KIV_TRY_ASSIGN(auto written,
-                 events::run_write_transaction(
-                     store, project_id, expected_revision, std::move(event),
-                     [&](sqlite::Connection& c, uint64_t new_revision, events::NewEvent& e) {
-                       return insert_session(c, project_id, request, binding, session_id, new_revision - 1, e);
-                     }));
+  KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
+                                   store, project_id, expected_revision, std::move(event),
+                                   [&](sqlite::Connection& c, uint64_t new_revision, events::NewEvent& e) {
+                                     return insert_session(c, project_id, request, binding, session_id,
+                                                           new_revision - 1, e);
+                                   }));
   return StartedSession{.session = std::move(written.value.session),
                         .claim = std::move(written.value.claim),
                         .event = std::move(written.event)};
 }
 
 core::Result<StartedSession> start_session_entry(opening::StoreHandle& store, const std::string& project_id,
-                                                 uint64_t expected_revision, const SessionStartRequest& request) {
+                                                 uint64_t expected_revision,
+                                                 const SessionStartRequest& request) {
   return start_session(store, project_id, expected_revision, request, std::nullopt);
 }
 
@@ -112,35 +116,37 @@ core::Result<SessionRecord> end_session_inner(sqlite::Connection& connection, co
   KIV_TRY_ASSIGN(SessionRecord session, get_session(connection, project_id, session_id));
   KIV_TRY(require_session_active(session));
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(std::vector<std::string> closed, claims::active_session_claim_ids(connection, project_id, session_id));
+  KIV_TRY_ASSIGN(std::vector<std::string> closed,
+                 claims::active_session_claim_ids(connection, project_id, session_id));
   KIV_TRY(claims::close_session_claims(connection, project_id, session_id, now));
   KIV_TRY_ASSIGN(int64_t end_revision, events::revision_to_sql(new_revision));
   const core::Json status_value = core::codec::to_json(status);
   const std::string status_text = status_value.get<std::string>();
-  KIV_TRY(connection.execute("UPDATE sessions SET status=?1,ended_at=?2,end_project_revision=?3,revision=revision+1 "
-                             "WHERE project_id=?4 AND id=?5",
-                             status_text, now, end_revision, project_id, session_id));
+  KIV_TRY(connection.execute(
+      "UPDATE sessions SET status=?1,ended_at=?2,end_project_revision=?3,revision=revision+1 "
+      "WHERE project_id=?4 AND id=?5",
+      status_text, now, end_revision, project_id, session_id));
   event.work_item_id = session.work_item_id;
   event.branch_id = session.branch_id;
   event.session_id = session.id;
-  event.payload = core::Json{{"status", status_text},
-                             {"closed_claim_ids", closed},
-                             {"last_checkpoint_id", session.last_checkpoint_id
-                                                        ? core::Json(*session.last_checkpoint_id)
-                                                        : core::Json(nullptr)}};
+  event.payload =
+      core::Json{{"status", status_text},
+                 {"closed_claim_ids", closed},
+                 {"last_checkpoint_id", session.last_checkpoint_id ? core::Json(*session.last_checkpoint_id)
+                                                                   : core::Json(nullptr)}};
   return get_session(connection, project_id, session_id);
 }
 
 core::Result<EndedSession> end_session(opening::StoreHandle& store, const std::string& project_id,
                                        uint64_t expected_revision, const std::string& session_id,
                                        SessionEndOutcome status) {
-  KIV_TRY_ASSIGN(auto written,
-                 events::run_write_transaction(
-                     store, project_id, expected_revision,
-                     events::new_event("session.ended", "Ended agent work session"),
-                     [&](sqlite::Connection& c, uint64_t new_revision, events::NewEvent& e) {
-                       return end_session_inner(c, project_id, session_id, status, new_revision, e);
-                     }));
+  KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
+                                   store, project_id, expected_revision,
+                                   events::new_event("session.ended", "Ended agent work session"),
+                                   [&](sqlite::Connection& c, uint64_t new_revision, events::NewEvent& e) {
+                                     return end_session_inner(c, project_id, session_id, status, new_revision,
+                                                              e);
+                                   }));
   return EndedSession{.session = std::move(written.value), .event = std::move(written.event)};
 }
 

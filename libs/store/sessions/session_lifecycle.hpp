@@ -44,7 +44,8 @@ core::Result<StartedSession> start_session(opening::StoreHandle& store, const st
                                            uint64_t expected_revision, const SessionStartRequest& request,
                                            const std::optional<core::session::McpSessionBinding>& binding);
 core::Result<StartedSession> start_session_entry(opening::StoreHandle& store, const std::string& project_id,
-                                                 uint64_t expected_revision, const SessionStartRequest& request);
+                                                 uint64_t expected_revision,
+                                                 const SessionStartRequest& request);
 
 // The inner step of a start, inside the write transaction: `read_revision` is
 // the revision the transaction read.

@@ -6,6 +6,7 @@
 
 #include "core/codec/record.hpp"
 #include "store/claims/claims.hpp"
+#include "store/client/mcp_session_binding.hpp"
 #include "store/sessions/session_lookups.hpp"
 #include "store/sessions/session_test_fixture.hpp"
 
@@ -92,10 +93,10 @@ TEST_F(SessionLifecycleTest, OneSessionPerConversation) {
   auto first = start(request("w1"), binding);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->event.payload["mcp_binding"], core::codec::to_json(binding));
-  auto found = find_session_by_mcp_binding(c(), P, binding);
+  auto found = client::find_session_by_mcp_binding(c(), P, binding);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, first->session.id);
-  EXPECT_EQ(*stored_mcp_binding(c(), P, first->session.id), binding);
+  EXPECT_EQ(*client::stored_mcp_binding(c(), P, first->session.id), binding);
 
   ASSERT_TRUE(end_session(store, P, rev(), first->session.id, SessionEndOutcome::Ended));
   auto second = start(request("w2"), binding);
@@ -104,7 +105,7 @@ TEST_F(SessionLifecycleTest, OneSessionPerConversation) {
   EXPECT_EQ(second.error().text, "MCP conversation already has a session; inspect or resume it");
 
   auto plain = started(request("w2"));
-  EXPECT_EQ(*stored_mcp_binding(c(), P, plain.session.id), std::nullopt);
+  EXPECT_EQ(*client::stored_mcp_binding(c(), P, plain.session.id), std::nullopt);
 }
 
 TEST_F(SessionLifecycleTest, EndClosesClaimsAndRefusesASecondEnd) {
@@ -115,10 +116,9 @@ TEST_F(SessionLifecycleTest, EndClosesClaimsAndRefusesASecondEnd) {
   EXPECT_EQ(ended->session.status, "incomplete");
   EXPECT_EQ(ended->session.revision, 2u);
   EXPECT_EQ(ended->session.end_project_revision, ended->event.project_revision);
-  EXPECT_EQ(ended->event.payload,
-            (core::Json{{"status", "incomplete"},
-                        {"closed_claim_ids", core::Json::array({s.claim->id})},
-                        {"last_checkpoint_id", nullptr}}));
+  EXPECT_EQ(ended->event.payload, (core::Json{{"status", "incomplete"},
+                                              {"closed_claim_ids", core::Json::array({s.claim->id})},
+                                              {"last_checkpoint_id", nullptr}}));
   auto claim = claims::get_claim(c(), P, s.claim->id);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->status, "released");
@@ -132,7 +132,8 @@ TEST_F(SessionLifecycleTest, EndClosesClaimsAndRefusesASecondEnd) {
   // A past-expiry claim is closed as expired.
   auto t = started(request("w2"));
   exec_ok(c(),
-          "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
           "VALUES(?1,?2,?3,?4,'agent','active',0,1,1)",
           id26("0C1"), P, W2, t.session.id);
   auto closed = end_session(store, P, rev(), t.session.id, SessionEndOutcome::Ended);

@@ -20,7 +20,8 @@ std::string active_session_query(bool visible_only) {
     visibility = fmt::format(
         "{} AND (work_item_id IS NULL OR EXISTS(SELECT 1 FROM session_workstreams b JOIN "
         "workstream_ownership o ON o.project_id=b.project_id AND o.work_item_id=b.work_item_id AND "
-        "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision WHERE b.session_id=sessions.id))",
+        "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision WHERE "
+        "b.session_id=sessions.id))",
         projection::visibility_clause("sessions", "sessions.id"));
   }
   return fmt::format(
@@ -45,8 +46,8 @@ core::Result<SessionRecord> find_active_session(sqlite::Connection& connection, 
     return core::fail(core::Error::not_found("active session matching the supplied identity"));
   }
   if (found.size() > 1) {
-    return core::fail(core::Error::invalid_input(fmt::format(
-        "multiple active sessions match; specify --session: {}, {}", found[0].id, found[1].id)));
+    return core::fail(core::Error::invalid_input(
+        fmt::format("multiple active sessions match; specify --session: {}, {}", found[0].id, found[1].id)));
   }
   return std::move(found.front());
 }
@@ -56,9 +57,11 @@ core::Result<SessionRecord> select_active_session(opening::StoreHandle& store, c
   return find_active_session(store.connection, project_id, selector, false);
 }
 
-core::Result<std::vector<SessionRecord>> list_sessions(opening::StoreHandle& store, const std::string& project_id,
-                                                       bool active_only, uint32_t limit) {
-  if (limit < 1 || limit > 1000) return core::fail(core::Error::invalid_input("session limit must be 1..1000"));
+core::Result<std::vector<SessionRecord>> list_sessions(opening::StoreHandle& store,
+                                                       const std::string& project_id, bool active_only,
+                                                       uint32_t limit) {
+  if (limit < 1 || limit > 1000)
+    return core::fail(core::Error::invalid_input("session limit must be 1..1000"));
   KIV_TRY(sources::find_project_by_id(store.connection, project_id));
   static const std::string kList = fmt::format(
       "SELECT {} FROM sessions WHERE project_id=?1 AND (?2=0 OR status='active') "
@@ -74,8 +77,8 @@ core::Result<projection::ProjectedWorkItem> work_external_key(opening::StoreHand
                                                               const std::string& work_item_id) {
   KIV_TRY_ASSIGN(std::optional<std::string> key,
                  store.connection.query_optional_value<std::string>(
-                     "SELECT external_key FROM work_items WHERE project_id=?1 AND id=?2 AND active=1", project_id,
-                     work_item_id));
+                     "SELECT external_key FROM work_items WHERE project_id=?1 AND id=?2 AND active=1",
+                     project_id, work_item_id));
   if (!key) return core::fail(core::Error::not_found(fmt::format("active work item {}", work_item_id)));
   return projection::find_projected_work_item(store.connection, project_id, *key);
 }
@@ -87,37 +90,6 @@ core::Result<std::string> find_work_id_by_key(opening::StoreHandle& store, const
                      "SELECT id FROM work_items WHERE project_id=?1 AND external_key=?2", project_id, key));
   if (!id) return core::fail(core::Error::not_found(fmt::format("work item {}", key)));
   return std::move(*id);
-}
-
-core::Result<std::optional<SessionRecord>> find_session_by_mcp_binding(
-    sqlite::Connection& connection, const std::string& project_id, const core::session::McpSessionBinding& binding) {
-  KIV_TRY_ASSIGN(std::optional<std::string> session_id,
-                 connection.query_optional_value<std::string>(
-                     "SELECT session_id FROM events WHERE project_id=?1 AND event_type IN "
-                     "('session.started','session.resumed') AND "
-                     "json_extract(payload_json,'$.mcp_binding.client')=?2 AND "
-                     "json_extract(payload_json,'$.mcp_binding.conversation')=?3 "
-                     "ORDER BY project_revision DESC,id DESC LIMIT 1",
-                     project_id, binding.client, binding.conversation));
-  if (!session_id) return std::optional<SessionRecord>{};
-  KIV_TRY_ASSIGN(SessionRecord session, get_session(connection, project_id, *session_id));
-  return std::optional<SessionRecord>(std::move(session));
-}
-
-core::Result<std::optional<core::session::McpSessionBinding>> stored_mcp_binding(sqlite::Connection& connection,
-                                                                                 const std::string& project_id,
-                                                                                 const std::string& session_id) {
-  using Binding = core::session::McpSessionBinding;
-  KIV_TRY_ASSIGN(std::optional<std::optional<std::string>> text,
-                 connection.query_optional_value<std::optional<std::string>>(
-                     "SELECT json_extract(payload_json,'$.mcp_binding') FROM events WHERE project_id=?1 AND "
-                     "session_id=?2 AND event_type IN ('session.started','session.resumed') "
-                     "ORDER BY project_revision DESC,id DESC LIMIT 1",
-                     project_id, session_id));
-  if (!text || !*text) return std::optional<Binding>{};
-  auto binding = core::codec::read_text<Binding>(**text);
-  if (!binding) return core::fail(core::Error::storage("invalid stored MCP binding"));
-  return std::optional<Binding>(std::move(*binding));
 }
 
 }  // namespace kiv::store::sessions

@@ -41,8 +41,9 @@ core::Result<SessionRecord> select_active_session(opening::StoreHandle& store, c
                                                   const SessionSelector& selector);
 
 // Newest first (ties: greater id first); `limit` must be 1..1000.
-core::Result<std::vector<SessionRecord>> list_sessions(opening::StoreHandle& store, const std::string& project_id,
-                                                       bool active_only, uint32_t limit);
+core::Result<std::vector<SessionRecord>> list_sessions(opening::StoreHandle& store,
+                                                       const std::string& project_id, bool active_only,
+                                                       uint32_t limit);
 
 // The active work item with that id, as projected; NotFound "active work item <id>".
 core::Result<projection::ProjectedWorkItem> work_external_key(opening::StoreHandle& store,
@@ -52,14 +53,5 @@ core::Result<projection::ProjectedWorkItem> work_external_key(opening::StoreHand
 // The id of the work item with that key, retired ones included; NotFound "work item <key>".
 core::Result<std::string> find_work_id_by_key(opening::StoreHandle& store, const std::string& project_id,
                                               const std::string& key);
-
-// The session last started or resumed for the conversation, whatever its status.
-core::Result<std::optional<SessionRecord>> find_session_by_mcp_binding(
-    sqlite::Connection& connection, const std::string& project_id, const core::session::McpSessionBinding& binding);
-
-// The binding the session was last started or resumed under, if that event carried one.
-core::Result<std::optional<core::session::McpSessionBinding>> stored_mcp_binding(sqlite::Connection& connection,
-                                                                                 const std::string& project_id,
-                                                                                 const std::string& session_id);
 
 }  // namespace kiv::store::sessions

@@ -21,7 +21,8 @@ std::string visible_sessions_query(bool visible_only) {
       "AND w.active=1 AND src.active=1 AND w.status NOT IN ('completed','cancelled','unknown') "
       "AND (s.status IN ('active','incomplete','interrupted') OR (s.status='ended' AND ?3 IS NOT NULL)) "
       "AND (?3 IS NULL OR w.external_key=?3) "
-      "AND NOT EXISTS(SELECT 1 FROM events e WHERE e.project_id=s.project_id AND e.event_type='session.resumed' "
+      "AND NOT EXISTS(SELECT 1 FROM events e WHERE e.project_id=s.project_id AND "
+      "e.event_type='session.resumed' "
       "AND json_extract(e.payload_json,'$.from_session_id')=s.id) "
       "ORDER BY (s.status='active') DESC,coalesce(s.end_project_revision,s.start_project_revision) DESC,"
       "s.started_at DESC,s.id DESC LIMIT 2",

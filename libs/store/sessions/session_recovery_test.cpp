@@ -18,7 +18,8 @@ class SessionRecoveryTest : public testing::SessionStore {
     auto r = list_visible_sessions(store, P, std::nullopt, key, false);
     EXPECT_TRUE(r) << r.error().display();
     std::vector<std::string> ids;
-    if (r) for (const auto& s : *r) ids.push_back(s.id);
+    if (r)
+      for (const auto& s : *r) ids.push_back(s.id);
     return ids;
   }
 };

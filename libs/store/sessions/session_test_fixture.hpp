@@ -27,7 +27,9 @@ class SessionStore : public workstream::testing::WorkstreamStore {
     auto r = declare({ws(A, "alpha")}, {{W1, A}, {W2, A}});
     ASSERT_TRUE(r) << r.error().display();
   }
-  uint64_t rev() { return *c().query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1", P); }
+  uint64_t rev() {
+    return *c().query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1", P);
+  }
   int64_t count(const std::string& sql) { return *c().query_value<int64_t>(sql); }
 
   static SessionStartRequest request(std::optional<std::string> work = std::nullopt, bool claim = false,
@@ -55,14 +57,17 @@ class SessionStore : public workstream::testing::WorkstreamStore {
   void item(const std::string& key, const std::string& status = "ready", int active = 1) {
     const std::string id = item_id(key);
     exec_ok(c(),
-            "INSERT OR REPLACE INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
-            "revision,payload_json,updated_at,raw_status,status,active) VALUES(?1,?2,?3,?4,'{}',0,1,?5,0,?6,?6,?7)",
+            "INSERT OR REPLACE INTO "
+            "work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
+            "revision,payload_json,updated_at,raw_status,status,active) "
+            "VALUES(?1,?2,?3,?4,'{}',0,1,?5,0,?6,?6,?7)",
             id, P, key, S, store::testing::work_item_payload(id, key, S, status), status, int64_t{active});
   }
   void depends(const std::string& from, const std::string& to, int required = 1) {
     exec_ok(c(),
             "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
-            "source_ref_json,source_revision,revision) VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,?5,"
+            "source_ref_json,source_revision,revision) "
+            "VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,?5,"
             "?6,?7,1,1)",
             store::testing::id26(fmt::format("0E{}", ++edges)), P, from, to, int64_t{required}, S,
             std::string(R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"w.md","source_revision":1,)"
@@ -71,7 +76,8 @@ class SessionStore : public workstream::testing::WorkstreamStore {
   // Moves the work item with that id to a second, work-domain source whose freshness is `freshness`.
   void work_source(const std::string& work_id, const std::string& freshness) {
     exec_ok(c(),
-            "INSERT OR REPLACE INTO sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,"
+            "INSERT OR REPLACE INTO "
+            "sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,"
             "freshness) VALUES(?1,?2,'work','primary','w.md','markdown','a',1,'f',?3)",
             S2, P, freshness);
     exec_ok(c(), "UPDATE work_items SET source_id=?1 WHERE id=?2", S2, work_id);

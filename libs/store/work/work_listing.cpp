@@ -13,9 +13,10 @@ core::Result<std::vector<projection::ProjectedWorkItem>> list_work_items(opening
   return projection::query_projected_work_items(store.connection, project_id);
 }
 
-core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store, const std::string& project_id,
-                                                    const std::string& key,
-                                                    const std::optional<std::string>& branch_id, int64_t now) {
+core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store,
+                                                    const std::string& project_id, const std::string& key,
+                                                    const std::optional<std::string>& branch_id,
+                                                    int64_t now) {
   KIV_TRY_ASSIGN(sqlite::Transaction read,
                  sqlite::Transaction::begin(store.connection, sqlite::TransactionMode::Deferred));
   KIV_TRY_ASSIGN(uint64_t revision, validate_readiness_request(store.connection, project_id, branch_id, now));
@@ -27,7 +28,8 @@ core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store,
 
 core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
                                                          const std::string& project_id,
-                                                         const std::optional<std::string>& branch_id, int64_t now) {
+                                                         const std::optional<std::string>& branch_id,
+                                                         int64_t now) {
   KIV_TRY_ASSIGN(sqlite::Transaction read,
                  sqlite::Transaction::begin(store.connection, sqlite::TransactionMode::Deferred));
   KIV_TRY_ASSIGN(uint64_t revision, validate_readiness_request(store.connection, project_id, branch_id, now));
@@ -36,10 +38,12 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
   WorkListing listing{.branch_id = branch_id, .project_revision = revision, .evaluated_at = now};
   for (const auto& item : items) {
     const core::WorkItem& work = item.record;
-    if (work.archived || work.status == core::WorkStatus::Completed || work.status == core::WorkStatus::Cancelled)
+    if (work.archived || work.status == core::WorkStatus::Completed ||
+        work.status == core::WorkStatus::Cancelled)
       continue;
-    KIV_TRY_ASSIGN(WorkReadiness readiness, collect_work_blockers(store.connection, project_id,
-                                                                  work.meta.external_key, branch_id, now, revision));
+    KIV_TRY_ASSIGN(WorkReadiness readiness,
+                   collect_work_blockers(store.connection, project_id, work.meta.external_key, branch_id, now,
+                                         revision));
     (readiness.ready ? listing.ready : listing.blocked).push_back(std::move(readiness));
   }
   auto by_key = [](const WorkReadiness& a, const WorkReadiness& b) {

@@ -28,14 +28,15 @@ struct WorkListing {
 core::Result<std::vector<projection::ProjectedWorkItem>> list_work_items(opening::StoreHandle& store,
                                                                          const std::string& project_id);
 
-core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store, const std::string& project_id,
-                                                    const std::string& key,
+core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store,
+                                                    const std::string& project_id, const std::string& key,
                                                     const std::optional<std::string>& branch_id, int64_t now);
 
 // Every work item that is neither archived, completed nor cancelled, each list
 // ordered by priority, score and key.
 core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
                                                          const std::string& project_id,
-                                                         const std::optional<std::string>& branch_id, int64_t now);
+                                                         const std::optional<std::string>& branch_id,
+                                                         int64_t now);
 
 }  // namespace kiv::store::work

@@ -33,12 +33,13 @@ std::string_view freshness_word(core::SourceFreshness freshness) {
 
 }  // namespace
 
-core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection, const std::string& project_id,
+core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection,
+                                                  const std::string& project_id,
                                                   const std::optional<std::string>& branch_id, int64_t now) {
   if (now < 0) return core::fail(core::Error::invalid_input("evaluation time cannot be negative"));
   KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
-                 connection.query_optional_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
-                                                           project_id));
+                 connection.query_optional_value<uint64_t>(
+                     "SELECT project_revision FROM projects WHERE id=?1", project_id));
   if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
   if (branch_id) {
     KIV_TRY_ASSIGN(bool active, connection.query_value<bool>(
@@ -54,20 +55,21 @@ void blocker_message(BlockerSet& set, std::string code, std::string work_item_ke
   set.insert(WorkBlocker{std::move(code), std::move(work_item_key), std::move(detail)});
 }
 
-core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection, const std::string& project_id,
-                                                  const std::string& key,
+core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection,
+                                                  const std::string& project_id, const std::string& key,
                                                   const std::optional<std::string>& branch_id, int64_t now,
                                                   uint64_t read_revision) {
   KIV_TRY_ASSIGN(projection::ProjectedWorkItem item,
                  projection::find_projected_work_item(connection, project_id, key));
   KIV_TRY_ASSIGN(DependencyGraph graph,
                  load_dependency_graph(connection, project_id, key, true, read_revision, false));
-  KIV_TRY_ASSIGN(sqlite::Statement claim_rows,
-                 connection.query("SELECT id,session_id,agent_id,branch_id,status,acquired_at,expires_at,"
-                                  "released_at,revision FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
-                                  "status='active' AND released_at IS NULL AND (expires_at IS NULL OR "
-                                  "expires_at>?3) ORDER BY id",
-                                  project_id, item.record.meta.id, now));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement claim_rows,
+      connection.query("SELECT id,session_id,agent_id,branch_id,status,acquired_at,expires_at,"
+                       "released_at,revision FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
+                       "status='active' AND released_at IS NULL AND (expires_at IS NULL OR "
+                       "expires_at>?3) ORDER BY id",
+                       project_id, item.record.meta.id, now));
   KIV_TRY_ASSIGN(std::vector<records::ClaimRecord> claims,
                  records::read_work_item_claims(claim_rows, project_id, item.record.meta.id));
 
@@ -79,9 +81,11 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
                     fmt::format("source status is {}", work.raw_status));
   }
   if (work.archived) {
-    blocker_message(set, "work_archived", key, "Restore this source record before selecting it for execution");
+    blocker_message(set, "work_archived", key,
+                    "Restore this source record before selecting it for execution");
   }
-  if (work.blocker && !core::text::is_blank(*work.blocker)) blocker_message(set, "active_blocker", key, *work.blocker);
+  if (work.blocker && !core::text::is_blank(*work.blocker))
+    blocker_message(set, "active_blocker", key, *work.blocker);
   auto stale_item = [&](const projection::ProjectedWorkItem& node) {
     if (node.source.freshness == core::SourceFreshness::Fresh) return;
     blocker_message(set, "source_not_fresh", node.record.meta.external_key,
@@ -91,8 +95,9 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
   for (const auto& node : graph.nodes) stale_item(node);
   for (const auto& edge : graph.edges) {
     if (edge.source.freshness == core::SourceFreshness::Fresh) continue;
-    blocker_message(set, "source_not_fresh", edge.edge.from_key,
-                    fmt::format("dependency source {} is {}", edge.source.id, freshness_word(edge.source.freshness)));
+    blocker_message(
+        set, "source_not_fresh", edge.edge.from_key,
+        fmt::format("dependency source {} is {}", edge.source.id, freshness_word(edge.source.freshness)));
   }
   for (const auto& missing : graph.missing_keys) {
     blocker_message(set, "missing_dependency", missing,
@@ -126,10 +131,10 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
 ReadinessSortKey readiness_sort_key(const core::WorkItem& item) {
   // Scored entries first, the higher score first: negate into an ascending key.
   const bool unscored = !item.score.has_value();
-  const int64_t score = item.score ? (*item.score == std::numeric_limits<int64_t>::min()
-                                          ? std::numeric_limits<int64_t>::max()
-                                          : -*item.score)
-                                   : 0;
+  const int64_t score =
+      item.score ? (*item.score == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
+                                                                       : -*item.score)
+                 : 0;
   return {item.priority.value_or("~"), unscored, score, item.meta.external_key};
 }
 

@@ -41,7 +41,8 @@ struct WorkReadiness {
 
 // The project's current revision, once the evaluation time is not negative,
 // the project exists and a given branch is active.
-core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection, const std::string& project_id,
+core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection,
+                                                  const std::string& project_id,
                                                   const std::optional<std::string>& branch_id, int64_t now);
 
 // Adds one blocker; an exact duplicate is dropped.
@@ -49,8 +50,8 @@ void blocker_message(BlockerSet& set, std::string code, std::string work_item_ke
 
 // Evaluates the active work item with that key at `now`. NotFound "WorkItem <key>" when absent;
 // a missing dependency is a blocker, not a failure.
-core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection, const std::string& project_id,
-                                                  const std::string& key,
+core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection,
+                                                  const std::string& project_id, const std::string& key,
                                                   const std::optional<std::string>& branch_id, int64_t now,
                                                   uint64_t read_revision);
 

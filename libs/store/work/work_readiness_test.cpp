@@ -75,7 +75,8 @@ TEST_F(WorkReadinessTest, StatusFreshnessAndClaims) {
 
   add_session(id26("0S1"), item_id("T"));
   exec_ok(c(),
-          "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
           "VALUES(?1,?2,?3,?4,'agent','active',0,1000,1)",
           id26("0C1"), P, item_id("T"), id26("0S1"));
   EXPECT_TRUE(codes("T", 1000).empty()) << "a claim expiring at the evaluation time is not live";
@@ -99,9 +100,12 @@ TEST_F(WorkReadinessTest, RequestValidationAndListingOrder) {
     w.score = score;
     return w;
   };
-  std::vector<core::WorkItem> items = {work("n", std::nullopt, std::nullopt), work("b", "P1", std::nullopt),
-                                       work("c", "P0", 2),  work("a", "P0", std::nullopt),
-                                       work("d", "P0", 5), work("e", "P0", 5)};
+  std::vector<core::WorkItem> items = {work("n", std::nullopt, std::nullopt),
+                                       work("b", "P1", std::nullopt),
+                                       work("c", "P0", 2),
+                                       work("a", "P0", std::nullopt),
+                                       work("d", "P0", 5),
+                                       work("e", "P0", 5)};
   std::sort(items.begin(), items.end(),
             [](const auto& x, const auto& y) { return readiness_sort_key(x) < readiness_sort_key(y); });
   std::string order;
@@ -117,7 +121,8 @@ TEST_F(WorkReadinessTest, SplitListingLeavesFinishedWorkOutAndOrdersByPriority) 
   };
   auto prioritised = [&](const std::string& key, const char* priority) {
     item(key);
-    exec_ok(c(), "UPDATE work_items SET payload_json=json_set(payload_json,'$.priority',?1) WHERE external_key=?2",
+    exec_ok(c(),
+            "UPDATE work_items SET payload_json=json_set(payload_json,'$.priority',?1) WHERE external_key=?2",
             std::string(priority), key);
   };
   prioritised("R1", "P1");

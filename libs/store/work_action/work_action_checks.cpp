@@ -32,7 +32,8 @@ core::Result<bool> own_claim_exists(sqlite::Connection& connection, const std::s
                                     const sessions::SessionRecord& session) {
   return connection.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND status='active' AND "
-      "released_at IS NULL AND (expires_at IS NULL OR expires_at>?3) AND session_id=?4 AND branch_id IS ?5 AND "
+      "released_at IS NULL AND (expires_at IS NULL OR expires_at>?3) AND session_id=?4 AND branch_id IS ?5 "
+      "AND "
       "agent_id=?6)",
       project_id, work_item_id, now, session.id, session.branch_id, session.agent_id);
 }
@@ -50,11 +51,14 @@ bool context_profile_is_minimal(const std::vector<core::Json>& configurations) {
   });
 }
 
-bool is_intake_path(std::string_view path) { return path.find(".kiv/intake/") != std::string_view::npos; }
+bool is_intake_path(std::string_view path) {
+  return path.find(".kiv/intake/") != std::string_view::npos;
+}
 
 core::Status check_active_blocker(const core::WorkItem& work) {
   if (work.blocker && !core::text::is_blank(*work.blocker)) {
-    return core::fail(core::Error::dependency_blocked("work has an active blocker; resolve it before completion"));
+    return core::fail(
+        core::Error::dependency_blocked("work has an active blocker; resolve it before completion"));
   }
   return {};
 }
@@ -68,12 +72,14 @@ core::Status require_fresh_work(sqlite::Connection& connection, const std::strin
                                              evaluation_revision));
   std::vector<work::WorkBlocker> remaining;
   for (const auto& blocker : readiness.blockers) {
-    if (work::is_gating_blocker(blocker, work.meta.external_key, ignore_own_blocker)) remaining.push_back(blocker);
+    if (work::is_gating_blocker(blocker, work.meta.external_key, ignore_own_blocker))
+      remaining.push_back(blocker);
   }
   if (remaining.empty()) return {};
   const bool stale = std::any_of(remaining.begin(), remaining.end(),
                                  [](const work::WorkBlocker& b) { return b.code == "source_not_fresh"; });
-  if (stale) return core::fail(core::Error::source_stale("work or a required dependency source is not fresh"));
+  if (stale)
+    return core::fail(core::Error::source_stale("work or a required dependency source is not fresh"));
   return core::fail(core::Error::dependency_blocked(core::codec::to_text(remaining)));
 }
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalog.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "core/catalog.hpp"
 #include "core/ledger.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/connection.hpp"

@@ -23,7 +23,9 @@ class WorkActionChecksTest : public sessions::testing::SessionStore {
 TEST_F(WorkActionChecksTest, FreshnessGateRefusals) {
   item("A");
   item("B", "draft");
-  exec_ok(c(), "UPDATE work_items SET payload_json=json_set(payload_json,'$.blocker','waiting') WHERE external_key='A'");
+  exec_ok(c(),
+          "UPDATE work_items SET payload_json=json_set(payload_json,'$.blocker','waiting') WHERE "
+          "external_key='A'");
   depends("A", "B");
   struct Case {
     bool ignore_own_blocker;
@@ -42,7 +44,8 @@ TEST_F(WorkActionChecksTest, FreshnessGateRefusals) {
     EXPECT_EQ(r.error().kind, core::ErrorKind::DependencyBlocked);
     EXPECT_EQ(r.error().text, test.message);
   }
-  EXPECT_EQ(check_active_blocker(work("A")).error().text, "work has an active blocker; resolve it before completion");
+  EXPECT_EQ(check_active_blocker(work("A")).error().text,
+            "work has an active blocker; resolve it before completion");
   exec_ok(c(), "UPDATE sources SET freshness='stale' WHERE id=?1", S);
   EXPECT_EQ(require_fresh_work(c(), P, rev(), work("A"), std::nullopt, true).error().text,
             "work or a required dependency source is not fresh");
