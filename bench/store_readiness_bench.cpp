@@ -26,7 +26,9 @@ constexpr int kItems = 10000;
 constexpr int kLeaves = kItems / 2;
 constexpr int kEdgesEach = 4;
 
-std::string item_id(int i) { return core::ulid::generate(1000000 + i); }
+std::string item_id(int i) {
+  return core::ulid::generate(1000000 + i);
+}
 
 struct BenchStore {
   platform::PrivateTempDir dir;
@@ -40,32 +42,38 @@ struct BenchStore {
     auto ok = [](const auto& r) {
       if (!r) std::abort();
     };
-    ok(c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
-                 "VALUES(?1,'bench','bench','/bench','source_first',0)",
-                 kProject));
-    ok(c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
-                 "VALUES(?1,?2,'work','primary','w.md','markdown','a','fresh')",
-                 kSource, kProject));
+    ok(
+        c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                  "VALUES(?1,'bench','bench','/bench','source_first',0)",
+                  kProject));
+    ok(
+        c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+                  "VALUES(?1,?2,'work','primary','w.md','markdown','a','fresh')",
+                  kSource, kProject));
     ok(c.exec("BEGIN"));
     for (int i = 0; i < kItems; ++i) {
       const std::string id = item_id(i);
       const std::string key = "w" + std::to_string(i);
-      const std::string status = i >= kLeaves && i % 3 == 0 ? "planned" : (i >= kLeaves ? "completed" : "ready");
-      ok(c.execute("INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
-                   "revision,payload_json,updated_at,raw_status,status) VALUES(?1,?2,?3,?4,'{}',1,1,?5,0,?6,?6)",
-                   id, kProject, key, kSource, store::testing::work_item_payload(id, key, kSource, status), status));
+      const std::string status =
+          i >= kLeaves && i % 3 == 0 ? "planned" : (i >= kLeaves ? "completed" : "ready");
+      ok(c.execute(
+          "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
+          "revision,payload_json,updated_at,raw_status,status) VALUES(?1,?2,?3,?4,'{}',1,1,?5,0,?6,?6)",
+          id, kProject, key, kSource, store::testing::work_item_payload(id, key, kSource, status), status));
     }
-    const std::string ref = R"({"source_id":")" + kSource + R"(","locator":"w.md","source_revision":1,)"
+    const std::string ref = R"({"source_id":")" + kSource +
+                            R"(","locator":"w.md","source_revision":1,)"
                             R"("source_fingerprint":"f"})";
     int edge = 0;
     for (int i = 0; i < kLeaves; ++i) {
       for (int k = 0; k < kEdgesEach; ++k) {
         const int to = kLeaves + (i * 7 + k * 1301) % kLeaves;
-        ok(c.execute("INSERT OR IGNORE INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,"
-                     "required,source_id,source_ref_json,source_revision,revision) "
-                     "VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,1,?5,?6,1,1)",
-                     core::ulid::generate(2000000 + edge++), kProject, "w" + std::to_string(i),
-                     "w" + std::to_string(to), kSource, ref));
+        ok(
+            c.execute("INSERT OR IGNORE INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,"
+                      "required,source_id,source_ref_json,source_revision,revision) "
+                      "VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,1,?5,?6,1,1)",
+                      core::ulid::generate(2000000 + edge++), kProject, "w" + std::to_string(i),
+                      "w" + std::to_string(to), kSource, ref));
       }
     }
     ok(c.exec("COMMIT"));
@@ -91,7 +99,8 @@ BENCHMARK(BM_ReadyListing)->Unit(benchmark::kMillisecond)->Iterations(1);
 // The same work item and edge rows read with raw SQLite calls.
 void BM_RawRowRead(benchmark::State& state) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    std::abort();
   for (auto _ : state) {
     int64_t rows = 0;
     for (const char* sql : {"SELECT id,external_key,payload_json FROM work_items WHERE project_id=?1",
