@@ -159,7 +159,9 @@ TEST_F(ProposalTest, AHostRequestHasOneProposalWhateverItsStatus) {
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->id, first->proposal.id);
   EXPECT_FALSE(*find_proposal_by_request_key(store_, p_, "req-2"));
-  EXPECT_EQ(find_proposal_by_request_key(store_, p_, tid("P9")).error().kind, ErrorKind::NotFound);
+  auto unknown_project = find_proposal_by_request_key(store_, tid("P9"), "req-1");
+  ASSERT_FALSE(unknown_project);
+  EXPECT_EQ(unknown_project.error().kind, ErrorKind::NotFound);
 }
 
 TEST_F(ProposalTest, TargetVerificationAgainstTheCurrentProjection) {
