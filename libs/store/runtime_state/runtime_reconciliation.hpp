@@ -1,5 +1,5 @@
 // Explicit runtime reconciliation: one repair of one object per write, asked
-// for by an operator or agent after an inspection proposed it. Each repair
+// for by an operator or agent after the runtime audit proposed it. Each repair
 // rechecks its precondition on the current state (in the WHERE clause of its
 // update) and is recorded as one event carrying the caller's reason.
 #pragma once
@@ -12,7 +12,7 @@
 #include "core/time.hpp"
 #include "store/events/events.hpp"
 #include "store/opening/store_handle.hpp"
-#include "store/runtime_state/runtime_inspection.hpp"
+#include "store/runtime_state/runtime_audit.hpp"
 
 namespace kiv::store::runtime_state {
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/runtime_state/runtime_inspection.hpp"
+#include "store/runtime_state/runtime_audit.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -26,10 +26,10 @@ class RuntimeStateTest : public testing::ProjectStoreTest {
         tid(tag), p_, tag, tid("SRC")));
   }
   uint64_t revision() { return static_cast<uint64_t>(raw_int("SELECT project_revision FROM projects")); }
-  RuntimeInspection inspect(int64_t now) {
-    auto r = inspect_runtime(store_, p_, now);
+  RuntimeAudit inspect(int64_t now) {
+    auto r = audit_runtime(store_, p_, now);
     EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : RuntimeInspection{};
+    return r ? *r : RuntimeAudit{};
   }
   core::Result<ReconciliationResult> repair(RepairKind kind, const std::string& id, int64_t now = 1000,
                                             std::string_view reason = "operator asked") {
@@ -39,15 +39,15 @@ class RuntimeStateTest : public testing::ProjectStoreTest {
 
 TEST_F(RuntimeStateTest, InspectionReportsFindingsInSeverityOrder) {
   const std::string empty = add_project("P2");
-  auto nothing = inspect_runtime(store_, empty, 0);
+  auto nothing = audit_runtime(store_, empty, 0);
   ASSERT_TRUE(nothing) << nothing.error().display();
   EXPECT_TRUE(nothing->findings.empty());
   EXPECT_EQ(nothing->active_session_count, 0u);
-  auto negative = inspect_runtime(store_, empty, -1);
+  auto negative = audit_runtime(store_, empty, -1);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text, "runtime inspection time cannot be negative");
 
-  RuntimeInspection live = inspect(0);
+  RuntimeAudit live = inspect(0);
   EXPECT_EQ(live.project_revision, 20u);
   ASSERT_EQ(live.findings.size(), 1u);
   EXPECT_EQ(live.findings[0].code, "active_session");
@@ -56,7 +56,7 @@ TEST_F(RuntimeStateTest, InspectionReportsFindingsInSeverityOrder) {
   // An active claim of an ended session that has also expired.
   claim("C1", "W1", 100);
   raw_exec("UPDATE sessions SET status='ended'");
-  RuntimeInspection found = inspect(100);
+  RuntimeAudit found = inspect(100);
   ASSERT_EQ(found.findings.size(), 2u);
   EXPECT_EQ(found.findings[0].code, "invalid_claim");
   EXPECT_EQ(found.findings[0].message,
@@ -77,7 +77,7 @@ TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
       fmt::format("INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
                   "VALUES('{}','{}','log','a.log','{}',1,'text/plain',1)",
                   tid("A1"), p_, std::string(64, 'a')));
-  RuntimeInspection found = inspect(0);
+  RuntimeAudit found = inspect(0);
   ASSERT_EQ(found.findings.size(), 3u);
   EXPECT_EQ(found.findings[0].code, "orphan_artifact");
   EXPECT_EQ(found.findings[0].message,
@@ -150,7 +150,7 @@ TEST_F(RuntimeStateTest, AbandonCheckpointClosesAnOpenSaveOnce) {
       "project_revision,created_at) VALUES('{}','{}','{}','checkpoint.started','normal','s','{{}}',"
       "20,5)",
       tid("E1"), p_, tid("S1")));
-  RuntimeInspection open = inspect(0);
+  RuntimeAudit open = inspect(0);
   ASSERT_EQ(open.findings.size(), 2u);
   EXPECT_EQ(open.findings[0].code, "incomplete_checkpoint");
   EXPECT_EQ(
@@ -183,7 +183,7 @@ TEST_F(RuntimeStateTest, ClearInvalidBranchOnlyForAnUnusableCurrentBranch) {
   EXPECT_EQ(valid.error().text, "current branch " + tid("B1") + " is still valid");
 
   raw_exec("UPDATE branches SET status='abandoned'");
-  RuntimeInspection found = inspect(0);
+  RuntimeAudit found = inspect(0);
   ASSERT_EQ(found.findings[0].code, "invalid_branch");
   EXPECT_EQ(found.findings[0].message, "current branch is abandoned");
   auto cleared = repair(RepairKind::ClearInvalidBranch, tid("B1"));

@@ -1,4 +1,4 @@
-#include "store/runtime_state/runtime_inspection.hpp"
+#include "store/runtime_state/runtime_audit.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -385,8 +385,8 @@ core::Json repair_to_json(const RuntimeRepair& repair) {
   return out;
 }
 
-core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, const std::string& project_id,
-                                                int64_t now, const NewestProposalAttempt& attempts) {
+core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std::string& project_id,
+                                         int64_t now, const NewestProposalAttempt& attempts) {
   if (now < 0) return core::fail(core::Error::invalid_input("runtime inspection time cannot be negative"));
   sqlite::Connection& c = store.connection;
   KIV_TRY_ASSIGN(sqlite::Transaction tx, sqlite::Transaction::begin(c, sqlite::TransactionMode::Deferred));
@@ -394,20 +394,20 @@ core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, con
                  c.query("SELECT project_revision,current_branch_id FROM projects WHERE id=?1", project_id));
   KIV_TRY_ASSIGN(bool found, project.step());
   if (!found) return core::fail(core::Error::not_found("project " + project_id));
-  RuntimeInspection inspection;
-  inspection.project_id = project_id;
-  inspection.observed_at = now;
-  KIV_TRY_ASSIGN(inspection.project_revision, project.get<uint64_t>(0));
+  RuntimeAudit audit;
+  audit.project_id = project_id;
+  audit.observed_at = now;
+  KIV_TRY_ASSIGN(audit.project_revision, project.get<uint64_t>(0));
   KIV_TRY_ASSIGN(OptText current, project.get<OptText>(1));
-  Findings& out = inspection.findings;
+  Findings& out = audit.findings;
   KIV_TRY(check_source_freshness(c, project_id, out));
-  KIV_TRY_ASSIGN(inspection.active_session_count,
-                 check_session_bindings(c, project_id, inspection.project_revision, out));
+  KIV_TRY_ASSIGN(audit.active_session_count,
+                 check_session_bindings(c, project_id, audit.project_revision, out));
   KIV_TRY(check_claims(c, project_id, now, out));
   KIV_TRY(check_unfinished_checkpoint_saves(c, project_id, out));
   KIV_TRY(check_session_checkpoints(c, project_id, out));
   KIV_TRY(check_artifact_events(c, project_id, out));
-  KIV_TRY(check_branches(c, project_id, inspection.project_revision, current, out));
+  KIV_TRY(check_branches(c, project_id, audit.project_revision, current, out));
   KIV_TRY(check_open_proposals(c, project_id, attempts, out));
   KIV_TRY(check_edges(c, project_id, out));
   std::stable_sort(out.begin(), out.end(), [](const RuntimeFinding& a, const RuntimeFinding& b) {
@@ -417,7 +417,7 @@ core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, con
                       std::string_view(b.object_id));
   });
   KIV_TRY(tx.commit());
-  return inspection;
+  return audit;
 }
 
 core::Result<bool> check_current_branch(sqlite::Connection& connection, const std::string& project_id,

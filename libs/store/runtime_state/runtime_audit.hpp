@@ -38,7 +38,7 @@ struct RuntimeFinding {
   bool operator==(const RuntimeFinding&) const = default;
 };
 
-struct RuntimeInspection {
+struct RuntimeAudit {
   std::string project_id;
   uint64_t project_revision = 0;
   int64_t observed_at = 0;
@@ -63,8 +63,8 @@ core::Json repair_to_json(const RuntimeRepair& repair);
 // Reads inside one deferred transaction, so every finding describes the store
 // at the reported revision. `attempts` replaces the proposal store's own
 // lookup of a proposal's newest application attempt (tests).
-core::Result<RuntimeInspection> inspect_runtime(opening::StoreHandle& store, const std::string& project_id,
-                                                int64_t now, const NewestProposalAttempt& attempts = {});
+core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std::string& project_id,
+                                         int64_t now, const NewestProposalAttempt& attempts = {});
 
 // True when the branch cannot serve as the project's current branch: missing,
 // not active, forked from a future revision, or with a broken parent reference.
