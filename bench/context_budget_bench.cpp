@@ -198,7 +198,9 @@ PreparedStore& rules_store() {
                                 .role = "primary",
                                 .locator = "work.md",
                                 .revision = 3,
-                                .fingerprint = "sha256:aa"};
+                                .fingerprint = "sha256:aa",
+                                .freshness = kiv::core::SourceFreshness::Fresh,
+                                .config = Json::object()};
     values::SourceRecord rules_source = ledger;
     rules_source.id = ulid_for(90002);
     rules_source.domain = "rules";

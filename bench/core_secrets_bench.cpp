@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/value.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/findings.hpp"
 #include "core/secrets/rejection.hpp"
@@ -32,6 +33,30 @@ void BM_ClassifyCommandArguments(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(args.size()));
 }
 BENCHMARK(BM_ClassifyCommandArguments);
+
+// The screen every projected row read pays: one work item payload as a JSON value.
+void BM_RejectWorkItemPayload(benchmark::State& state) {
+  const kiv::core::Json payload = kiv::core::Json::parse(
+      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"W-17","revision":1,"source_ref":{)"
+      R"("source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAW","locator":"docs/work.md","source_revision":1,)"
+      R"("source_fingerprint":"sha256:0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("pointer":null,"start_line":1,"end_line":2,"section_fingerprint":null},"title":"Parse the ledger",)"
+      R"("kind":null,"owner":null,"required":true,"raw_status":"ready","status":"ready","priority":null,)"
+      R"("milestone":null,"score":null,"evidence_level":null,"summary":"Read the work table and keep keys",)"
+      R"("next_action":"write the reader","blocker":null,"acceptance":["keys kept","errors located"],)"
+      R"("tags":["ledger"],"paths":["libs/source/markdown"]})");
+  for (auto _ : state) benchmark::DoNotOptimize(reject_secret_value(payload));
+}
+BENCHMARK(BM_RejectWorkItemPayload);
+
+void BM_ClassifyShortWords(benchmark::State& state) {
+  const std::vector<std::string> words = {"external_key", "ready", "W-17", "docs/work.md",
+                                          "source_fingerprint"};
+  for (auto _ : state)
+    for (const auto& w : words) benchmark::DoNotOptimize(classify_text(w));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(words.size()));
+}
+BENCHMARK(BM_ClassifyShortWords);
 
 std::string markdown_document(size_t size) {
   std::string out;

@@ -1,8 +1,8 @@
 // Cost of the ready listing on a store of 10,000 work items and 20,000
-// dependency edges, next to a raw SQL read of the same work item and edge
-// rows. Half of the items are leaves; each of the other half depends on four
-// of them, so every item's graph is shallow and the figure shows the cost per
-// item of the readiness evaluation.
+// dependency edges, next to a raw SQL read of the same work item and edge rows
+// (the listing's target: within 3x of that read), split into its two steps, and
+// of one item's readiness, the check every claim makes. Half of the items are
+// leaves; each of the other half depends on four of them.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -14,6 +14,7 @@
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/testing/projected_rows.hpp"
+#include "store/work/readiness_batch.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace {
@@ -94,7 +95,53 @@ void BM_ReadyListing(benchmark::State& state) {
     benchmark::DoNotOptimize(listing->ready.size());
   }
 }
-BENCHMARK(BM_ReadyListing)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReadyListing)->Unit(benchmark::kMillisecond);
+
+// The listing's first step alone: every active work item decoded through its
+// source's content review.
+void BM_ProjectedItemRead(benchmark::State& state) {
+  auto store = store::opening::open_for_read(bench_store().db);
+  if (!store) std::abort();
+  for (auto _ : state) {
+    auto items = store::projection::query_projected_work_items(store->connection, kProject);
+    if (!items) std::abort();
+    benchmark::DoNotOptimize(items->size());
+  }
+}
+BENCHMARK(BM_ProjectedItemRead)->Unit(benchmark::kMillisecond);
+
+// The listing's second step alone: edges and claims read, the graph prepared,
+// and every item judged, over items already decoded.
+void BM_BatchedJudgement(benchmark::State& state) {
+  auto store = store::opening::open_for_read(bench_store().db);
+  if (!store) std::abort();
+  auto items = store::projection::query_projected_work_items(store->connection, kProject);
+  if (!items) std::abort();
+  for (auto _ : state) {
+    auto snapshot = store::work::ReadinessSnapshot::load(store->connection, kProject, *items, 1000);
+    if (!snapshot) std::abort();
+    size_t ready = 0;
+    for (const auto& item : *items) {
+      auto one = snapshot->evaluate(item.record.meta.external_key, std::nullopt, 0);
+      if (!one) std::abort();
+      ready += one->ready;
+    }
+    benchmark::DoNotOptimize(ready);
+  }
+}
+BENCHMARK(BM_BatchedJudgement)->Unit(benchmark::kMillisecond);
+
+// One work item's readiness (four dependencies), the check every claim makes.
+void BM_SingleEvaluation(benchmark::State& state) {
+  auto store = store::opening::open_for_read(bench_store().db);
+  if (!store) std::abort();
+  for (auto _ : state) {
+    auto one = store::work::evaluate_work_readiness(*store, kProject, "w0", std::nullopt, 1000);
+    if (!one) std::abort();
+    benchmark::DoNotOptimize(one->ready);
+  }
+}
+BENCHMARK(BM_SingleEvaluation)->Unit(benchmark::kMillisecond);
 
 // The same work item and edge rows read with raw SQLite calls.
 void BM_RawRowRead(benchmark::State& state) {

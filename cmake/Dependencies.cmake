@@ -32,6 +32,12 @@ target_compile_definitions(kiv_sqlite3 PUBLIC
   SQLITE_ENABLE_FTS5
   SQLITE_DEFAULT_FOREIGN_KEYS=1
   SQLITE_OMIT_LOAD_EXTENSION)
-target_compile_options(kiv_sqlite3 PRIVATE -w -O2)
+# The largest file of the build by far: no debug information (its stacks are SQLite's, not ours),
+# and in the sanitizer tree the sanitizer build's own level rather than -O2.
+if(KIV_SANITIZE)
+  target_compile_options(kiv_sqlite3 PRIVATE -w -g0)
+else()
+  target_compile_options(kiv_sqlite3 PRIVATE -w -O2 -g0)
+endif()
 set_target_properties(kiv_sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(kiv_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

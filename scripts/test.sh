@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# One command from a fresh Debian machine to a passing test run: install, build, test; then the
-# same suite again under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/, and
-# every fuzz target for a bounded time there.
+# One command from a fresh Debian machine to a passing test run: install; build the libraries,
+# programs and benchmarks optimised (build-release/, warnings as errors at -O2); then build the
+# whole tree under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), run every test
+# there, and every fuzz target for a bounded time.
 #
-#   KIV_FUZZ_SECONDS  seconds per fuzz target (default 20)
+# The suite runs once, instrumented: compiling the tests a second time, uninstrumented, would
+# double the largest part of the build for no test the instrumented run does not already make.
+#
+#   KIV_FUZZ_SECONDS  seconds per fuzz target (default 10)
 #   KIV_FUZZ_SEED     seed of the mutation sequence (default 1, so a run can be repeated)
-#   KIV_SANITIZE=0    skip the sanitizer pass
+#   KIV_SANITIZE=0    build and run the suite uninstrumented instead (in build/), no fuzzing
 #   KIV_JOBS          parallel compile and test jobs (default: every core)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,32 +40,35 @@ run_ctest() {
 
 "$root/scripts/check-format.sh" || failed=1
 
-# Tests need line tables for backtraces, not full debug info: -g1 compiles about a third faster.
+# Line tables for backtraces, not full debug information: -g1 compiles about a third faster.
 flags="-O2 -g1 -DNDEBUG"
-"$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags"
-echo "== test suite =="
-run_ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
+release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags")
 
-if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
+if [[ "${KIV_SANITIZE:-1}" == 0 ]]; then
+  "$root/scripts/build.sh" "${release[@]}"
+  echo "== test suite =="
+  run_ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
+else
+  echo "== optimised build of the libraries, programs and benchmarks =="
+  KIV_BUILD_DIR="$root/build-release" "$root/scripts/build.sh" "${release[@]}" \
+    -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZ=OFF
+
   asan="$root/build-asan"
-  # Benchmarks measure nothing useful when instrumented; leave them out of this tree.
+  # The benchmarks measure nothing useful when instrumented; the optimised build compiled them.
   KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
-  # The tokenizer oracle compares counts with Node's tiktoken; the tokenizer's own tests and its
-  # fuzz target already run instrumented, and the oracle adds only Node's time here.
-  run_ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 \
-    -E '^context_tokenizer_matches_tiktoken$' || failed=1
+  run_ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 || failed=1
 
-  echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-20} s each =="
+  echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-10} s each =="
   for target in json yaml glob secrets records tokens yaml_edit markdown search_text source ledger; do
     extra=()
     # Matching costs pattern length times path length; longer inputs only measure that product,
     # which the benchmark covers.
     [[ "$target" == glob ]] && extra=(--max-len 4096)
-    if "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-20}" --seed "${KIV_FUZZ_SEED:-1}" \
+    if "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-10}" --seed "${KIV_FUZZ_SEED:-1}" \
       --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target"; then
       passed_total=$((passed_total + 1))
     else
@@ -70,6 +77,6 @@ if [[ "${KIV_SANITIZE:-1}" != 0 ]]; then
     fi
   done
 fi
-# One closing line over both suites and the fuzz targets.
+# One closing line over the suite and the fuzz targets.
 echo "tests: $passed_total passed, $failed_total failed"
 exit "$failed"

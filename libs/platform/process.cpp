@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,180 @@ core::Result<CapturedRun> run_captured(const std::vector<std::string>& argv, Spa
   }
   KIV_TRY_ASSIGN(run.status, child.wait());
   return run;
+}
+
+PipedChild::~PipedChild() {
+  input_.reset();
+  kill_group();
+}
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+  if (this != &other) {
+    input_.reset();
+    kill_group();
+    child_ = std::move(other.child_);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    errors_ = std::move(other.errors_);
+    buffered_ = std::move(other.buffered_);
+    consumed_ = std::exchange(other.consumed_, 0);
+    stderr_ = std::move(other.stderr_);
+    stderr_cap_ = other.stderr_cap_;
+    timed_out_ = other.timed_out_;
+  }
+  return *this;
+}
+
+void PipedChild::kill_group() {
+  // The group exists while its leader is unreaped; the child's own drop reaps it.
+  if (child_.pid() > 0) ::kill(-child_.pid(), SIGKILL);
+}
+
+core::Result<PipedChild> PipedChild::start(const std::vector<std::string>& argv, SpawnOptions options,
+                                           size_t stderr_cap) {
+  options.own_process_group = true;
+  // Input goes through a socket so that writing to a child that has gone away
+  // is an error (MSG_NOSIGNAL) and never a SIGPIPE for the whole program.
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+    return core::fail(io_error("socketpair", errno));
+  UniqueFd ours(sockets[0]);
+  UniqueFd theirs(sockets[1]);
+  ::shutdown(ours.get(), SHUT_RD);
+  ::shutdown(theirs.get(), SHUT_WR);
+  KIV_TRY_ASSIGN(auto out_pipe, make_pipe());
+  KIV_TRY_ASSIGN(auto err_pipe, make_pipe());
+  KIV_TRY_ASSIGN(ChildProcess child,
+                 spawn_with(argv, options, {theirs.get(), out_pipe.second.get(), err_pipe.second.get()}));
+  PipedChild piped;
+  piped.child_ = std::move(child);
+  piped.input_ = std::move(ours);
+  piped.output_ = std::move(out_pipe.first);
+  piped.errors_ = std::move(err_pipe.first);
+  piped.stderr_cap_ = stderr_cap;
+  return piped;
+}
+
+core::Status PipedChild::timeout_failure() {
+  timed_out_ = true;
+  kill_group();
+  return core::fail(core::Error::io("child process timed out"));
+}
+
+namespace {
+
+int poll_wait_ms(PipedChild::Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+}
+
+}  // namespace
+
+core::Result<bool> PipedChild::fill(Deadline deadline) {
+  char chunk[65536];
+  for (;;) {
+    if (!output_.valid()) return false;
+    if (timed_out_) return core::fail(core::Error::io("child process timed out"));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      KIV_TRY(timeout_failure());
+    }
+    pollfd fds[2] = {{output_.get(), POLLIN, 0}, {errors_.valid() ? errors_.get() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, poll_wait_ms(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(io_error("poll", errno));
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t got = ::read(errors_.get(), chunk, sizeof chunk);
+      if (got <= 0 && !(got < 0 && errno == EINTR)) {
+        errors_.reset();
+      } else if (got > 0 && stderr_.size() < stderr_cap_) {
+        stderr_.append(chunk, std::min(static_cast<size_t>(got), stderr_cap_ - stderr_.size()));
+      }
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t got = ::read(output_.get(), chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return core::fail(io_error("read", errno));
+      }
+      if (got == 0) {
+        output_.reset();
+        return false;
+      }
+      if (consumed_ > 0 && consumed_ * 2 >= buffered_.size()) {
+        buffered_.erase(0, consumed_);
+        consumed_ = 0;
+      }
+      buffered_.append(chunk, static_cast<size_t>(got));
+      return true;
+    }
+  }
+}
+
+core::Status PipedChild::write_all(std::string_view bytes, Deadline deadline) {
+  if (!input_.valid()) return core::fail(core::Error::io("child process input is closed"));
+  while (!bytes.empty()) {
+    if (timed_out_) return core::fail(core::Error::io("child process timed out"));
+    const ssize_t sent = ::send(input_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(io_error("child process input", errno));
+    if (std::chrono::steady_clock::now() >= deadline) return timeout_failure();
+    pollfd fd{input_.get(), POLLOUT, 0};
+    if (::poll(&fd, 1, poll_wait_ms(deadline)) < 0 && errno != EINTR)
+      return core::fail(io_error("poll", errno));
+  }
+  return {};
+}
+
+core::Result<std::string> PipedChild::read_line(Deadline deadline, size_t max) {
+  size_t searched = consumed_;
+  for (;;) {
+    const size_t nl = buffered_.find('\n', searched);
+    if (nl != std::string::npos && nl - consumed_ <= max) {
+      std::string line = buffered_.substr(consumed_, nl - consumed_);
+      consumed_ = nl + 1;
+      return line;
+    }
+    if (buffered_.size() - consumed_ > max)
+      return core::fail(core::Error::io("child process line exceeds its limit"));
+    const size_t offset = buffered_.size() - consumed_;
+    KIV_TRY_ASSIGN(bool more, fill(deadline));
+    if (!more) return core::fail(core::Error::io("child process output ended"));
+    searched = consumed_ + offset;
+  }
+}
+
+core::Result<std::string> PipedChild::read_exact(size_t n, Deadline deadline) {
+  if (buffered_.size() - consumed_ < n) buffered_.reserve(consumed_ + n);
+  while (buffered_.size() - consumed_ < n) {
+    KIV_TRY_ASSIGN(bool more, fill(deadline));
+    if (!more) return core::fail(core::Error::io("child process output ended"));
+  }
+  std::string out = buffered_.substr(consumed_, n);
+  consumed_ += n;
+  return out;
+}
+
+core::Result<ExitStatus> PipedChild::finish(Deadline deadline) {
+  input_.reset();
+  output_.reset();
+  errors_.reset();
+  useconds_t pause = 50;
+  for (;;) {
+    KIV_TRY_ASSIGN(std::optional<ExitStatus> ended, child_.try_wait());
+    if (ended) return *ended;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      KIV_TRY(timeout_failure());
+    }
+    ::usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 5000);
+  }
 }
 
 }  // namespace kiv::platform

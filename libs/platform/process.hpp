@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kiv::platform {
 
@@ -87,5 +89,61 @@ struct CapturedRun {
 // whole process group; nothing it started is left running. Failing to start is Io.
 core::Result<CapturedRun> run_captured(const std::vector<std::string>& argv, SpawnOptions options,
                                        const CaptureLimits& limits = {});
+
+// A child kept running with its standard input and output connected to us, for
+// a request/answer conversation (one `git cat-file --batch-command` serving
+// many reads). It leads a process group of its own; dropping it closes its
+// input and kills the whole group, then reaps the child, so nothing it started
+// outlives the owner. Every read and write waits at most until the deadline it
+// is given; a child that is too slow is killed and the call fails with a
+// timeout. Its standard error is drained into a capped buffer so it can never
+// block on a full error stream.
+class PipedChild {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  PipedChild() = default;
+  ~PipedChild();
+  PipedChild(PipedChild&& other) noexcept = default;
+  PipedChild& operator=(PipedChild&& other) noexcept;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  // Starts the child in a process group of its own. Failing to start is Io.
+  static core::Result<PipedChild> start(const std::vector<std::string>& argv, SpawnOptions options,
+                                        size_t stderr_cap = size_t{64} << 10);
+
+  pid_t pid() const { return child_.pid(); }
+  bool timed_out() const { return timed_out_; }
+  // Standard error read so far (at most the cap).
+  const std::string& stderr_bytes() const { return stderr_; }
+
+  // Writes all of `bytes` to the child's standard input. A child that has
+  // closed its input is an Io error, never a signal.
+  core::Status write_all(std::string_view bytes, Deadline deadline);
+  // Reads through the next "\n" (dropped from the result). More than `max`
+  // bytes without one, or the end of output first, is an Io error.
+  core::Result<std::string> read_line(Deadline deadline, size_t max);
+  // Reads exactly `n` bytes.
+  core::Result<std::string> read_exact(size_t n, Deadline deadline);
+  // Closes the child's input and waits for it to end (at most until the deadline).
+  core::Result<ExitStatus> finish(Deadline deadline);
+
+ private:
+  // Waits until the output has bytes buffered or ends; false at its end.
+  core::Result<bool> fill(Deadline deadline);
+  core::Status timeout_failure();
+  void kill_group();
+
+  ChildProcess child_;
+  UniqueFd input_;
+  UniqueFd output_;
+  UniqueFd errors_;
+  std::string buffered_;  // read from the output, not yet handed out
+  size_t consumed_ = 0;   // handed-out prefix of buffered_
+  std::string stderr_;
+  size_t stderr_cap_ = 0;
+  bool timed_out_ = false;
+};
 
 }  // namespace kiv::platform

@@ -106,3 +106,58 @@ TEST(CapturedRunTest, TimeoutKillsTheWholeProcessGroup) {
 
 }  // namespace
 }  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+PipedChild::Deadline in_ms(int ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+TEST(PipedChildTest, AnswersRequestsOneAtATimeAndEndsWhenItsInputCloses) {
+  auto child = PipedChild::start({"cat"}, {});
+  ASSERT_TRUE(child) << child.error().text;
+  for (const std::string& request :
+       {std::string("first"), std::string("second line"), std::string(100000, 'x')}) {
+    ASSERT_TRUE(child->write_all(request + "\n", in_ms(5000)));
+    auto line = child->read_line(in_ms(5000), 200000);
+    ASSERT_TRUE(line) << line.error().text;
+    EXPECT_EQ(*line, request);
+  }
+  ASSERT_TRUE(child->write_all("abc\ndef", in_ms(5000)));
+  auto exact = child->read_exact(6, in_ms(5000));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, "abc\nde");
+  // A line longer than the limit is refused rather than read without end.
+  ASSERT_TRUE(child->write_all("ghijkl\n", in_ms(5000)));
+  EXPECT_FALSE(child->read_line(in_ms(5000), 3));
+  auto status = child->finish(in_ms(5000));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(PipedChildTest, ASilentChildTimesOutAndIsKilledWithItsGroup) {
+  auto child = PipedChild::start({"sh", "-c", "sleep 30; echo late"}, {});
+  ASSERT_TRUE(child);
+  const pid_t group = child->pid();
+  const auto start = std::chrono::steady_clock::now();
+  auto line = child->read_line(in_ms(200), 100);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(child->timed_out());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  *child = PipedChild();
+  // Every member of the group is gone or a zombie that init reaps; the leader is reaped.
+  EXPECT_NE(::kill(group, 0), 0);
+}
+
+TEST(PipedChildTest, WritingToAChildThatEndedIsAnErrorNotASignal) {
+  auto child = PipedChild::start({"sh", "-c", "exit 0"}, {});
+  ASSERT_TRUE(child);
+  auto line = child->read_line(in_ms(5000), 100);
+  ASSERT_FALSE(line);  // output ended without a line
+  std::string big(1 << 20, 'x');
+  EXPECT_FALSE(child->write_all(big, in_ms(5000)));
+}
+
+}  // namespace
+}  // namespace kiv::platform

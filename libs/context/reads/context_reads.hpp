@@ -21,19 +21,13 @@
 #include "core/json/value.hpp"
 #include "core/names.hpp"
 #include "store/sessions/session_record.hpp"
+#include "store/sources/source_record.hpp"
 
 namespace kiv::context::reads {
 
 using store::sessions::SessionRecord;
 
-struct ProjectRecord {
-  std::string id;  // ULID
-  std::string external_key;
-  std::string name;
-  std::string root;
-  std::optional<std::string> current_branch_id;
-  uint64_t project_revision = 0;
-};
+using store::sources::ProjectRecord;
 
 // A projected work item with the source it came from and the revision it was read at.
 struct SourcedWorkItem {
@@ -60,15 +54,7 @@ struct CheckedBranch {
   std::optional<core::GitRefBinding> git_binding;
 };
 
-// A projected goal.
-struct Goal {
-  core::ProjectionMeta meta;
-  std::string title;
-  std::string status;
-  std::optional<std::string> priority;
-  std::vector<std::string> success_criteria;
-  std::string summary;
-};
+using core::Goal;
 
 struct WorkstreamCatalogEntry {
   std::string workstream_id;  // ULID

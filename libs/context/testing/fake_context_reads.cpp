@@ -197,6 +197,7 @@ values::SourceRecord make_source(std::string id, std::string domain, core::Sourc
   s.revision = 1;
   s.fingerprint = "sha256:" + std::string(64, 'a');
   s.freshness = freshness;
+  s.config = core::Json::object();
   return s;
 }
 

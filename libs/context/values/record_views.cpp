@@ -64,11 +64,6 @@ FieldLayout<SourcedRule> rule_item_field() {
 }
 }  // namespace
 
-KIV_RECORD_LAYOUT(SourceRecord, .name = "Source",
-                  .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(), field<&R::domain>(),
-                             field<&R::role>(), field<&R::locator>(), field<&R::format>(),
-                             field<&R::adapter>(), field<&R::revision>(), field<&R::fingerprint>(),
-                             field<&R::freshness>(), field<&R::config>()});
 KIV_RECORD_LAYOUT(RuleView, .name = "Rule",
                   .fields = {field<&R::id, AsUlid>(), field<&R::external_key>(), field<&R::revision>(),
                              field<&R::source_ref>(), field<&R::text>(), field<&R::severity>(),

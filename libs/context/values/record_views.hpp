@@ -13,24 +13,12 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/query/scope_paths.hpp"
+#include "store/records/source_record.hpp"
 
 namespace kiv::context::values {
 
-// A registered source's row.
-struct SourceRecord {
-  std::string id;          // ULID
-  std::string project_id;  // ULID
-  std::string domain;
-  std::string role;
-  std::string locator;
-  std::string format;
-  std::string adapter;
-  uint64_t revision = 0;
-  std::string fingerprint;
-  core::SourceFreshness freshness = core::SourceFreshness::Fresh;
-  core::Json config = core::Json::object();  // as stored
-  bool operator==(const SourceRecord&) const = default;
-};
+// A registered source's row, as the store reads it.
+using SourceRecord = store::records::Source;
 
 // A rule as its JSON forms write it: the projection provenance at the top level.
 struct RuleView {
@@ -79,7 +67,6 @@ core::Json serialize_unavailable_dependency(const UnavailableDependency& depende
 }  // namespace kiv::context::values
 
 namespace kiv::core::codec {
-KIV_RECORD(context::values::SourceRecord);
 KIV_RECORD(context::values::RuleView);
 KIV_RECORD(context::values::SourcedRule);
 KIV_RECORD(context::values::RuleApplicability);

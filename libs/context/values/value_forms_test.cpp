@@ -70,7 +70,9 @@ TEST(RecordViews, ListEntriesPrintSortedKeys) {
                                    .project_id = "01HZX3V8K9Q2M4N6P7R8S9T0VA",
                                    .domain = "rules",
                                    .role = "primary",
-                                   .locator = "rules.md"},
+                                   .locator = "rules.md",
+                                   .freshness = core::SourceFreshness::Fresh,
+                                   .config = core::Json::object()},
                       9};
   RuleApplicability entry{sourced, Applicability::NotApplicable, {}};
   std::string text = core::json::compact(serialize_rule_applicability(entry));

@@ -1,6 +1,7 @@
 #include "core/branch/branch_close.hpp"
 
 #include "core/codec/record_layout.hpp"
+#include "core/codec/tagged_value.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 #include "core/names.hpp"
@@ -13,10 +14,11 @@ KIV_RECORD_LAYOUT(branch::BranchMergeInput::Git,
 
 KIV_RECORD_LAYOUT(branch::BranchMergeInput::Source, .fields = {field<&R::locator>(), field<&R::sha256>()});
 
-KIV_RECORD_LAYOUT(branch::BranchLoopResolution::Resolved,
+KIV_RECORD_LAYOUT(branch::BranchLoopResolution::Resolved, .name = "variant BranchLoopResolution::Resolved",
                   .fields = {field<&R::reason>(), field<&R::references>()});
 
 KIV_RECORD_LAYOUT(branch::BranchLoopResolution::CarryForward,
+                  .name = "variant BranchLoopResolution::CarryForward",
                   .fields = {field<&R::reason>(), field<&R::work_item_key>()});
 
 KIV_RECORD_LAYOUT(branch::BranchLoopDisposition, .unknown = Unknown::Skip,
@@ -27,7 +29,7 @@ KIV_RECORD_LAYOUT(branch::CloseBranchInput, .unknown = Unknown::Skip,
                   .fields = {field<&R::version>(), field<&R::outcome>(), field<&R::summary>(),
                              field<&R::merge>(), field<&R::open_loops>()});
 
-KIV_RECORD_LAYOUT(branch::BranchSourceVersion,
+KIV_RECORD_LAYOUT(branch::BranchSourceVersion, .unknown = Unknown::Skip,
                   .fields = {field<&R::source_id, AsUlid>(), field<&R::revision>(), field<&R::fingerprint>(),
                              field<&R::locator>()});
 
@@ -61,12 +63,13 @@ void Codec<branch::BranchMergeInput, Plain>::write_text(const branch::BranchMerg
 }
 
 Result<branch::BranchLoopResolution> Codec<branch::BranchLoopResolution, Plain>::read(const Json& v) {
-  KIV_TRY_ASSIGN(size_t outcome, read_tag(v, "outcome", kLoopOutcomes, "BranchLoopResolution"));
-  if (outcome == 0) {
-    KIV_TRY_ASSIGN(auto resolved, read_record_without<branch::BranchLoopResolution::Resolved>(v, "outcome"));
+  // Also the array form, the outcome first.
+  KIV_TRY_ASSIGN(TaggedValue tagged, read_tagged_value(v, "outcome", kLoopOutcomes, "BranchLoopResolution"));
+  if (tagged.variant == 0) {
+    KIV_TRY_ASSIGN(auto resolved, read_record<branch::BranchLoopResolution::Resolved>(tagged.members));
     return branch::BranchLoopResolution{std::move(resolved)};
   }
-  KIV_TRY_ASSIGN(auto carried, read_record_without<branch::BranchLoopResolution::CarryForward>(v, "outcome"));
+  KIV_TRY_ASSIGN(auto carried, read_record<branch::BranchLoopResolution::CarryForward>(tagged.members));
   return branch::BranchLoopResolution{std::move(carried)};
 }
 

@@ -848,10 +848,40 @@ std::vector<ScanResult> scan_patterns(std::string_view normalized, size_t limit)
   return internal::scan_valid_utf8(normalized, limit);
 }
 
-std::optional<SensitiveCategory> classify_text(std::string_view text) {
+namespace {
+
+std::optional<SensitiveCategory> classify_text_uncached(std::string_view text) {
   auto results = internal::scan_input(text, 1);
   if (results.empty()) return std::nullopt;
   return results.front().category;
+}
+
+// Short texts recur: the keys of every stored record, status words, source
+// locators. An outermost scan of a text depends on nothing but the text (its
+// work budget comes from the text's length), so its answer is kept per thread.
+constexpr size_t kMemoTextBytes = 256;
+constexpr size_t kMemoEntries = 8192;
+
+struct TextMemo {
+  std::unordered_map<std::string, std::optional<SensitiveCategory>> answers;
+};
+
+TextMemo& text_memo() {
+  thread_local TextMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+std::optional<SensitiveCategory> classify_text(std::string_view text) {
+  if (text.size() > kMemoTextBytes || !internal::is_outermost()) return classify_text_uncached(text);
+  TextMemo& memo = text_memo();
+  std::string key(text);
+  if (auto found = memo.answers.find(key); found != memo.answers.end()) return found->second;
+  std::optional<SensitiveCategory> answer = classify_text_uncached(text);
+  if (memo.answers.size() >= kMemoEntries) memo.answers.clear();
+  memo.answers.emplace(std::move(key), answer);
+  return answer;
 }
 
 bool contains_secret(std::string_view text) {

@@ -123,6 +123,10 @@ TEST(ClassifyText, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify_text(c.text), c.expected) << c.text;
   }
+  // Short answers are remembered per thread: asked again, in another order, every answer holds.
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) {
+    EXPECT_EQ(classify_text(it->text), it->expected) << it->text;
+  }
 }
 
 // `unit` repeated to 64 KiB, after `head` and before `tail`.

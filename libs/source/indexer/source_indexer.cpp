@@ -17,6 +17,7 @@
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/sources/source_warnings.hpp"
+#include "store/sqlite/write_batch.hpp"
 #include "store/workstream/catalog_reads.hpp"
 
 namespace kiv::source::indexer {
@@ -44,6 +45,8 @@ struct Run {
   const manifest::Manifest& manifest;
   IndexMode mode;
   const PreviewSourceInventory* preview;
+  // Git sources of the run share resolved revisions and one blob reader.
+  locator::SnapshotReader reader;
   std::string project_id;
   bool minimal = false;
   // Active rows before the run, by (domain, locator), to register only what is new.
@@ -139,7 +142,7 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
     KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
     snapshot = *proposed;
   } else {
-    auto loaded = locator::load_source_snapshot(location, run.root, cap);
+    auto loaded = run.reader.load(location, cap);
     if (!loaded) {
       KIV_TRY(mark(run, row, core::SourceFreshness::Unavailable));
       return core::fail(std::move(loaded.error()));
@@ -280,6 +283,15 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   std::stable_partition(mappings.begin(), mappings.end(),
                         [](const Mapping& m) { return m.spec->adapter != "yaml-workstream-ledger-v1"; });
 
+  // The run's many small write transactions reach the disk together, a
+  // flush at least every tenth of a second so other writers get their turn.
+  std::optional<store::sqlite::WriteBatch> batch;
+  if (store.connection.autocommit()) {
+    KIV_TRY_ASSIGN(store::sqlite::WriteBatch begun, store::sqlite::WriteBatch::begin(store.connection));
+    batch.emplace(std::move(begun));
+  }
+  auto flush_if_due = [&]() -> core::Status { return batch ? batch->flush_if_due() : core::Status{}; };
+
   std::string external_key = manifest.project.external_key.value_or(manifest.project.name);
   auto existing = store::sources::find_project_by_root(store, root);
   if (!existing && existing.error().kind != core::ErrorKind::NotFound)
@@ -295,6 +307,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
           .manifest = manifest,
           .mode = mode,
           .preview = preview,
+          .reader = locator::SnapshotReader(root),
           .project_id = project.id,
           .minimal = manifest.project.context_profile == manifest::ContextProfile::Minimal};
   run.summary.project_id = project.id;
@@ -306,7 +319,10 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   for (const Mapping& m : mappings) {
     if (!m.failure) {
       resolved_keys.insert(m.key);
-      for (const auto& [location, text] : m.locations) KIV_TRY(run_location(run, m, location, text));
+      for (const auto& [location, text] : m.locations) {
+        KIV_TRY(run_location(run, m, location, text));
+        KIV_TRY(flush_if_due());
+      }
       continue;
     }
     core::records::add_issue(run.summary, m.key, std::nullopt, *m.failure);
@@ -345,6 +361,9 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
     if (!catalog) core::records::add_issue(run.summary, "workstream_catalog", std::nullopt, catalog.error());
   }
 
+  if (batch) {
+    KIV_TRY(batch->flush());
+  }
   KIV_TRY_ASSIGN(store::sources::ProjectRecord end, store::sources::find_project_by_id(store, project.id));
   run.summary.project_revision = end.project_revision;
   run.summary.change_window.through_revision = end.project_revision;

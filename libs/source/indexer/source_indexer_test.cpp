@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/hash.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/snapshot/query_snapshot.hpp"
@@ -174,6 +178,31 @@ TEST_F(IndexerTest, ReadSnapshotWaitsForTheSourceLockThenGivesUp) {
   auto busy = snapshot::refresh_and_snapshot(store_, dir_.path());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text, "source transition is busy; retry after the current operation");
+}
+
+TEST_F(IndexerTest, ReadSnapshotReportsTheRevisionOfItsCopy) {
+  refresh();
+  // Another connection advances the revision without the source lock, as a
+  // claim does, racing the refresh and the copy.
+  auto other = store::opening::open_for_write(dir_.path() / ".kiv/state.db");
+  ASSERT_TRUE(other) << other.error().display();
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop) {
+      (void)other->connection.exec("UPDATE projects SET project_revision = project_revision + 1");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    auto read = snapshot::refresh_and_snapshot(store_, dir_.path());
+    ASSERT_TRUE(read) << read.error().display();
+    auto copied =
+        store::sources::find_project_by_id(read->snapshot_store, read->projection_summary.project_id);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(read->projection_summary.project_revision, copied->project_revision);
+  }
+  stop = true;
+  writer.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "source/access/batch_fields.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/editing/markdown_edit.hpp"
+#include "source/editing/registered_source.hpp"
 #include "source/ledger_batch/record_fields.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/yaml/record_insertion.hpp"
@@ -270,6 +271,14 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
   KIV_TRY_ASSIGN(batch.parsed, run.parse(running));
   batch.after = std::move(running);
   return batch;
+}
+
+core::Result<PreparedLedgerBatch> prepare_ledger_batch(
+    std::string_view project_root, const store::records::Source& source,
+    const std::vector<LedgerBatchOperation>& operations,
+    const std::map<projection::ObjectKey, std::string>& known_ids) {
+  return prepare_ledger_batch(project_root, editing::registered_source(source), operations, known_ids,
+                              editing::proposal_source_loader(std::filesystem::path(project_root), source));
 }
 
 }  // namespace kiv::source::ledger_batch

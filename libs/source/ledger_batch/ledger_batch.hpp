@@ -14,6 +14,7 @@
 #include "core/json/value.hpp"
 #include "source/editing/write_target.hpp"
 #include "source/projection/projection_meta.hpp"
+#include "store/records/source_record.hpp"
 
 namespace kiv::source::ledger_batch {
 
@@ -65,5 +66,11 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     std::string_view project_root, const editing::RegisteredSource& source,
     const std::vector<LedgerBatchOperation>& operations,
     const std::map<projection::ObjectKey, std::string>& known_ids, const editing::SourceLoader& load);
+
+// The same, reading the registered source through its one current manifest mapping.
+core::Result<PreparedLedgerBatch> prepare_ledger_batch(
+    std::string_view project_root, const store::records::Source& source,
+    const std::vector<LedgerBatchOperation>& operations,
+    const std::map<projection::ObjectKey, std::string>& known_ids);
 
 }  // namespace kiv::source::ledger_batch

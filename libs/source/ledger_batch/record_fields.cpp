@@ -91,27 +91,29 @@ core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& sna
     return editing::edit_markdown_task(text, spec, record.meta.external_key, changes);
   }
   KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
-  KIV_TRY_ASSIGN(Json current, read_record_value(snapshot, spec, record));
+  // The text is screened and read once: the record's current value and the expected document
+  // both come from that one reading.
+  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
+  KIV_TRY_ASSIGN(Json expected, read_yaml(text, "invalid YAML ledger"));
+  const auto& pointer = record.meta.source_ref.pointer;
+  if (!pointer) return std::unexpected(Error::invalid_input("exact record pointer required"));
+  Json* target = resolve_record_pointer(expected, *pointer);
+  if (!target) return std::unexpected(Error::invalid_input("missing ledger record"));
   yaml_edit::FieldEdits edits;
   for (const auto& [name, value] : fields) {
-    KIV_TRY_ASSIGN(Json written, mapping::resolve_status_spelling(mapping, name, value, current));
+    KIV_TRY_ASSIGN(Json written, mapping::resolve_status_spelling(mapping, name, value, *target));
     std::string source_name = mapping::mapped_field_name(mapping, name);
-    if (current.is_object()) {
-      auto it = current.find(source_name);
-      if (it != current.end() && core::json::json_equal(*it, written)) continue;
+    if (target->is_object()) {
+      auto it = target->find(source_name);
+      if (it != target->end() && core::json::json_equal(*it, written)) continue;
     }
     edits[source_name] = std::move(written);
   }
-  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
   if (edits.empty()) return std::string(text);
 
-  KIV_TRY_ASSIGN(Json expected, read_yaml(text, "invalid YAML"));
-  const std::string& pointer = *record.meta.source_ref.pointer;  // read_record_value proved it present
-  Json* target = resolve_record_pointer(expected, pointer);
-  if (!target || !target->is_object())
-    return std::unexpected(Error::invalid_input("record mapping required"));
+  if (!target->is_object()) return std::unexpected(Error::invalid_input("record mapping required"));
   for (const auto& [name, value] : edits) (*target)[name] = value;
-  KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, pointer, edits));
+  KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, *pointer, edits));
   KIV_TRY_ASSIGN(Json reread, read_yaml(edited, "invalid edited YAML"));
   if (!core::json::json_equal(reread, expected))
     return std::unexpected(Error::mutation_unsupported("batch edit changed unrelated source facts"));

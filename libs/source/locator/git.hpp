@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "platform/process.hpp"
 
 namespace kiv::source::locator {
 
@@ -31,5 +33,47 @@ const std::vector<std::string>& git_repository_variables();
 // git's trimmed standard error on a non-zero exit.
 core::Result<std::string> run_git(const std::filesystem::path& project_root,
                                   const std::vector<std::string>& args, const GitOptions& options = {});
+
+// What a running `git cat-file` reports about one object.
+struct GitObjectInfo {
+  bool found = false;  // false when git finds no such object or the name is ambiguous
+  std::string id;
+  std::string type;  // "blob", "tree", "commit", "tag"
+  uint64_t size = 0;
+};
+
+// A blob read by GitObjectReader::blob; `read` tells whether `bytes` holds it.
+struct GitBlob {
+  GitObjectInfo info;
+  bool read = false;
+  std::string bytes;
+};
+
+// One `git cat-file --batch-command` child of a project root that answers many
+// object reads, so reading a thousand blobs costs one process instead of two
+// thousand. It runs under the same environment rules as run_git; each answer
+// must come within the options' timeout, else the child is killed and the read
+// fails with the same "Git: timed out after <n> s". Object names holding a
+// line break cannot be asked here.
+class GitObjectReader {
+ public:
+  static core::Result<GitObjectReader> start(const std::filesystem::path& project_root,
+                                             const GitOptions& options = {});
+
+  // The object's type and size.
+  core::Result<GitObjectInfo> info(std::string_view object);
+  // The object's type, size and, for a blob of at most `cap` bytes, its
+  // bytes, in one round trip: the size is read before any byte. Any other
+  // object (missing, not a blob, too large) is left unread and ends the
+  // child, after which every call fails: start another.
+  core::Result<GitBlob> blob(std::string_view object, uint64_t cap);
+
+ private:
+  core::Result<GitObjectInfo> ask(std::string_view command, std::string_view object);
+  core::Error failure(const core::Error& error) const;
+
+  platform::PipedChild child_;
+  GitOptions options_;
+};
 
 }  // namespace kiv::source::locator

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -31,14 +32,25 @@ bool is_commit_id(std::string_view s) {
   return core::text::is_hex(s, 40) || core::text::is_hex(s, 64);
 }
 
-core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& project_root, uint64_t cap) {
+core::Result<fs::path> canonical_root(const fs::path& project_root) {
+  std::error_code ec;
+  fs::path root = fs::canonical(project_root, ec);
+  if (ec) return core::fail(core::Error::io(fmt::format("{}: {}", project_root.native(), ec.message())));
+  return root;
+}
+
+// `known_root` is the canonical project root, or null to have it found after the read.
+core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& project_root, uint64_t cap,
+                                       const fs::path* known_root = nullptr) {
   KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(file.path));
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), cap));
   auto url = file_url_for_path(file.path);
   if (!url) return core::fail(core::Error::invalid_input("invalid file locator"));
-  std::error_code ec;
-  const fs::path root = fs::canonical(project_root, ec);
-  if (ec) return core::fail(core::Error::io(fmt::format("{}: {}", project_root.native(), ec.message())));
+  fs::path found_root;
+  if (!known_root) {
+    KIV_TRY_ASSIGN(found_root, canonical_root(project_root));
+  }
+  const fs::path& root = known_root ? *known_root : found_root;
   const fs::path archive = root / reviews::kReviewArchiveFolder / reviews::review_file_name(*url, bytes);
   struct stat st {};
   std::optional<core::content_review::SourceContentReview> review;
@@ -60,22 +72,27 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
   return snapshot;
 }
 
-core::Result<SourceSnapshot> load_git(const GitLocator& git, const fs::path& root, uint64_t cap,
-                                      const GitOptions& options) {
-  KIV_TRY_ASSIGN(
-      std::string commit_out,
-      run_git(root, {"rev-parse", "--verify", "--end-of-options", git.rev + "^{commit}"}, options));
+core::Result<std::string> resolve_commit(const fs::path& root, const std::string& rev,
+                                         const GitOptions& options) {
+  KIV_TRY_ASSIGN(std::string commit_out,
+                 run_git(root, {"rev-parse", "--verify", "--end-of-options", rev + "^{commit}"}, options));
   KIV_TRY_ASSIGN(commit_out, utf8_text(std::move(commit_out)));
-  const std::string commit(core::text::trim(commit_out));
+  std::string commit(core::text::trim(commit_out));
   if (!is_commit_id(commit))
     return core::fail(core::Error::source_unavailable("Git did not return an immutable commit"));
+  return commit;
+}
 
+core::Result<std::string> show_prefix(const fs::path& root, const GitOptions& options) {
   KIV_TRY_ASSIGN(std::string prefix, run_git(root, {"rev-parse", "--show-prefix"}, options));
   KIV_TRY_ASSIGN(prefix, utf8_text(std::move(prefix)));
   while (!prefix.empty() && prefix.back() == '\n') prefix.pop_back();
+  return prefix;
+}
 
+// The locator's path as "/"-joined normal components, refusing escapes.
+core::Result<std::string> relative_git_path(std::string_view path) {
   std::string relative;
-  const std::string_view path = git.path;
   if (path.empty() || path.front() == '/')
     return core::fail(core::Error::rule_violation("Git path escapes project root"));
   for (size_t pos = 0; pos <= path.size();) {
@@ -91,8 +108,18 @@ core::Result<SourceSnapshot> load_git(const GitLocator& git, const fs::path& roo
     relative += part;
   }
   if (relative.empty()) return core::fail(core::Error::rule_violation("Git path escapes project root"));
-  const std::string object = commit + ":" + prefix + relative;
+  return relative;
+}
 
+core::Status check_git_size(uint64_t size, uint64_t cap) {
+  if (size > cap)
+    return core::fail(core::Error::invalid_input(fmt::format("Git source exceeds {} byte read cap", cap)));
+  return {};
+}
+
+// The blob's bytes by one `cat-file -s` and one `cat-file blob` run.
+core::Result<std::string> read_blob_by_runs(const fs::path& root, const std::string& object, uint64_t cap,
+                                            const GitOptions& options) {
   KIV_TRY_ASSIGN(std::string size_out, run_git(root, {"cat-file", "-s", object}, options));
   KIV_TRY_ASSIGN(size_out, utf8_text(std::move(size_out)));
   std::string_view size_text = core::text::trim(size_out);
@@ -105,19 +132,31 @@ core::Result<SourceSnapshot> load_git(const GitLocator& git, const fs::path& roo
     return core::fail(core::Error::source_unavailable("number too large to fit in target type"));
   if (ec != std::errc() || end != size_text.data() + size_text.size())
     return core::fail(core::Error::source_unavailable("invalid digit found in string"));
-  if (size > cap)
-    return core::fail(core::Error::invalid_input(fmt::format("Git source exceeds {} byte read cap", cap)));
+  KIV_TRY(check_git_size(size, cap));
 
   GitOptions blob_options = options;
   blob_options.output_cap = static_cast<size_t>(cap);
   KIV_TRY_ASSIGN(std::string bytes, run_git(root, {"cat-file", "blob", object}, blob_options));
   if (bytes.size() > cap) return core::fail(core::Error::invalid_input("Git blob exceeds read cap"));
+  return bytes;
+}
 
+core::Result<SourceSnapshot> git_snapshot(const std::string& commit, const std::string& relative,
+                                          std::string bytes) {
   std::string locator = "git://" + commit + ":" + relative;
   KIV_TRY(core::secrets::scan_source_text(bytes, locator));
   std::string fingerprint = git_fingerprint(locator, bytes);
   return SourceSnapshot{
       .locator = std::move(locator), .fingerprint = std::move(fingerprint), .bytes = std::move(bytes)};
+}
+
+core::Result<SourceSnapshot> load_git(const GitLocator& git, const fs::path& root, uint64_t cap,
+                                      const GitOptions& options) {
+  KIV_TRY_ASSIGN(const std::string commit, resolve_commit(root, git.rev, options));
+  KIV_TRY_ASSIGN(const std::string prefix, show_prefix(root, options));
+  KIV_TRY_ASSIGN(const std::string relative, relative_git_path(git.path));
+  KIV_TRY_ASSIGN(std::string bytes, read_blob_by_runs(root, commit + ":" + prefix + relative, cap, options));
+  return git_snapshot(commit, relative, std::move(bytes));
 }
 
 // The lines of a text: each keeps its "\n"; a final line may lack one.
@@ -199,6 +238,53 @@ core::Result<std::string_view> section_text(const SourceSnapshot& s, uint64_t fi
 core::Result<std::string> section_fingerprint(const SourceSnapshot& s, uint64_t first, uint64_t last) {
   KIV_TRY_ASSIGN(std::string_view text, section_text(s, first, last));
   return core::hash::sha256_fingerprint(text);
+}
+
+SnapshotReader::SnapshotReader(fs::path project_root, GitOptions git)
+    : root_(std::move(project_root)), git_(std::move(git)) {}
+
+SnapshotReader::~SnapshotReader() = default;
+
+core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, uint64_t cap) {
+  const auto* git = std::get_if<GitLocator>(&locator);
+  if (!git) {
+    if (!canonical_root_) {
+      // Found once; a failure is reported where the single read reports it.
+      auto root = canonical_root(root_);
+      if (!root) return load_source_snapshot(locator, root_, cap, git_);
+      canonical_root_ = std::move(*root);
+    }
+    return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_);
+  }
+  auto known = commits_.find(git->rev);
+  if (known == commits_.end()) {
+    KIV_TRY_ASSIGN(std::string commit, resolve_commit(root_, git->rev, git_));
+    known = commits_.emplace(git->rev, std::move(commit)).first;
+  }
+  const std::string& commit = known->second;
+  if (!prefix_) {
+    KIV_TRY_ASSIGN(prefix_, show_prefix(root_, git_));
+  }
+  KIV_TRY_ASSIGN(const std::string relative, relative_git_path(git->path));
+  const std::string object = commit + ":" + *prefix_ + relative;
+  if (!batch_ && object.find('\n') == std::string::npos) {
+    KIV_TRY_ASSIGN(GitObjectReader started, GitObjectReader::start(root_, git_));
+    batch_ = std::make_unique<GitObjectReader>(std::move(started));
+  }
+  if (batch_ && object.find('\n') == std::string::npos) {
+    core::Result<GitBlob> blob = batch_->blob(object, cap);
+    if (!blob) return core::fail(std::move(blob.error()));
+    if (blob->read) return git_snapshot(commit, relative, std::move(blob->bytes));
+    // The child ended unless the object was simply missing; the next read starts another.
+    if (blob->info.found) batch_.reset();
+    if (blob->info.found && blob->info.type == "blob") {
+      KIV_TRY(check_git_size(blob->info.size, cap));
+    }
+    // Anything else takes the path of single runs, whose answer (and error
+    // text) is the reference.
+  }
+  KIV_TRY_ASSIGN(std::string bytes, read_blob_by_runs(root_, object, cap, git_));
+  return git_snapshot(commit, relative, std::move(bytes));
 }
 
 }  // namespace kiv::source::locator

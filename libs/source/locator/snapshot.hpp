@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,30 @@ struct SourceSnapshot {
 core::Result<SourceSnapshot> load_source_snapshot(const SourceLocator& locator,
                                                   const std::filesystem::path& project_root, uint64_t cap,
                                                   const GitOptions& git = {});
+
+// Loads the snapshots of one pass over many sources with the same results
+// as load_source_snapshot: each Git revision is resolved to a commit once, and
+// blob sizes and bytes are read through one long-lived `git cat-file` child,
+// the size checked against the cap before any byte is read. Anything the
+// child does not answer as a plain blob is read by single runs instead, so
+// failures carry the same text. Files are read as load_source_snapshot does.
+class SnapshotReader {
+ public:
+  explicit SnapshotReader(std::filesystem::path project_root, GitOptions git = {});
+  ~SnapshotReader();
+  SnapshotReader(SnapshotReader&&) noexcept = default;
+  SnapshotReader& operator=(SnapshotReader&&) noexcept = default;
+
+  core::Result<SourceSnapshot> load(const SourceLocator& locator, uint64_t cap);
+
+ private:
+  std::filesystem::path root_;
+  GitOptions git_;
+  std::map<std::string, std::string> commits_;  // revision as written -> commit id
+  std::optional<std::string> prefix_;
+  std::optional<std::filesystem::path> canonical_root_;
+  std::unique_ptr<GitObjectReader> batch_;
+};
 
 // The secret screen of a snapshot: the plain scan, or with a review the
 // review's own check (findings it cleared pass).

@@ -1,10 +1,13 @@
 #include "source/locator/snapshot.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "platform/process.hpp"
@@ -91,6 +94,83 @@ TEST_F(GitSnapshotTest, AHangingGitIsKilledWithinTheTimeout) {
   auto absent = run_git(root(), {"status"}, {.program = (bin.path() / "none").native()});
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().text.starts_with("Git: No such file or directory")) << absent.error().text;
+}
+
+TEST_F(GitSnapshotTest, TheBatchReaderGivesWhatSingleRunsGive) {
+  repo_.write("sub/ledger/deep/a.md", "a\n");
+  repo_.write("sub/ledger/empty.md", "");
+  git({"add", "."});
+  git({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "two"});
+  SnapshotReader reader(root());
+  const struct {
+    GitLocator locator;
+    uint64_t cap;
+  } cases[] = {
+      {{"HEAD", "./ledger//plan.md"}, 100},
+      {{"HEAD", "ledger/deep/a.md"}, 100},
+      {{"HEAD", "ledger/empty.md"}, 100},
+      {{"HEAD~1", "ledger/plan.md"}, 100},
+      {{commit_, "ledger/plan.md"}, 100},
+      {{"HEAD", "ledger/big.md"}, 11},
+      {{"HEAD", "ledger/big.md"}, 10},        // over the cap
+      {{"HEAD", "ledger/none.md"}, 100},      // no such path
+      {{"HEAD~1", "ledger/deep/a.md"}, 100},  // not yet at that commit
+      {{"HEAD", "ledger"}, 100000},           // a tree
+      {{"HEAD", "ledger/../../x"}, 100},      // escapes the root
+      {{"no-such-branch", "ledger/plan.md"}, 100},
+      {{"HEAD", "ledger/plan.md"}, 100},  // after failures, the child still answers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locator.rev + " " + c.locator.path);
+    auto single = load_source_snapshot(c.locator, root(), c.cap);
+    auto batched = reader.load(c.locator, c.cap);
+    ASSERT_EQ(single.has_value(), batched.has_value())
+        << (single ? batched.error().text : single.error().text);
+    if (single) {
+      EXPECT_EQ(*single, *batched);
+    } else {
+      EXPECT_EQ(single.error().kind, batched.error().kind);
+      EXPECT_EQ(single.error().text, batched.error().text);
+    }
+  }
+}
+
+// A git that logs its arguments, one run per line, before running the real one.
+fs::path logging_git(ScratchDir& bin, const fs::path& log, std::string_view before_batch = "") {
+  const auto fake = bin.write("git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n"
+                                                 "case \"$*\" in *--batch-command*) {} ;; esac\n"
+                                                 "exec git \"$@\"\n",
+                                                 log.native(), before_batch));
+  fs::permissions(fake, fs::perms::owner_all);
+  return fake;
+}
+
+TEST_F(GitSnapshotTest, ABatchReaderResolvesEachRevisionOnceAndStartsOneChild) {
+  ScratchDir bin;
+  const fs::path log = bin.path() / "runs";
+  SnapshotReader reader(root(), {.program = logging_git(bin, log).native()});
+  for (int i = 0; i < 20; ++i) {
+    auto snap = reader.load(GitLocator{"HEAD", i % 2 ? "ledger/plan.md" : "ledger/big.md"}, 100);
+    ASSERT_TRUE(snap) << snap.error().text;
+  }
+  std::ifstream in(log);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(line.substr(line.find("sub") + 4));
+  EXPECT_EQ(runs, (std::vector<std::string>{"rev-parse --verify --end-of-options HEAD^{commit}",
+                                            "rev-parse --show-prefix", "cat-file --batch-command"}));
+}
+
+TEST_F(GitSnapshotTest, ABatchChildThatStopsAnsweringIsKilledWithinTheTimeout) {
+  ScratchDir bin;
+  const fs::path log = bin.path() / "runs";
+  const auto fake = logging_git(bin, log, "sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  SnapshotReader reader(root(), {.program = fake.native(), .timeout = std::chrono::milliseconds(2000)});
+  auto snap = reader.load(GitLocator{"HEAD", "ledger/plan.md"}, 100);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().kind, core::ErrorKind::SourceUnavailable);
+  EXPECT_EQ(snap.error().text, "Git: timed out after 2 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(FileSnapshot, ReadsExactlyAndFingerprintsTheBytes) {

@@ -112,38 +112,55 @@ core::Result<fs::path> record_review(const fs::path& root, const SourceContentRe
   return target.root / kReviewArchiveFolder / name;
 }
 
-core::Status publish_review_file(int folder, std::string_view temp_name, std::string_view final_name,
-                                 std::string_view text, const fs::path& root) {
-  const std::string final_str(final_name);
-  // An unnamed file appears under its final name in one step or not at all.
-  platform::UniqueFd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-  int linked = -1;
-  if (unnamed.get() >= 0) {
-    KIV_TRY(write_all(unnamed.get(), text));
-    std::string proc = "/proc/self/fd/" + std::to_string(unnamed.get());
-    linked = ::linkat(AT_FDCWD, proc.c_str(), folder, final_str.c_str(), AT_SYMLINK_FOLLOW);
-    if (linked != 0 && errno == ENOENT)  // no /proc: the descriptor itself, where permitted
-      linked = ::linkat(unnamed.get(), "", folder, final_str.c_str(), AT_EMPTY_PATH);
-  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-    const std::string temp(temp_name);
-    platform::UniqueFd named(
-        ::openat(folder, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (named.get() < 0) return core::fail(io_error(errno));
-    auto written = write_all(named.get(), text);
-    if (written) linked = ::linkat(folder, temp.c_str(), folder, final_str.c_str(), 0);
-    int link_errno = errno;
-    ::unlinkat(folder, temp.c_str(), 0);  // a leftover temporary is harmless; its removal may fail
-    if (!written) return written;
-    errno = link_errno;
-  } else {
-    return core::fail(io_error(errno));
-  }
+namespace {
+
+// The outcome of a link to the final name: done, the same bytes already
+// there, or a conflict or failure.
+core::Status finish_publish(int folder, int linked, std::string_view final_name, std::string_view text,
+                            const fs::path& root) {
   if (linked != 0) {
     if (errno == EEXIST) return compare_existing(final_name, text, root);
     return core::fail(io_error(errno));
   }
   if (::fsync(folder) != 0) return core::fail(io_error(errno));
   return {};
+}
+
+}  // namespace
+
+core::Status publish_review_file_named(int folder, std::string_view temp_name, std::string_view final_name,
+                                       std::string_view text, const fs::path& root) {
+  const std::string final_str(final_name);
+  const std::string temp(temp_name);
+  platform::UniqueFd named(
+      ::openat(folder, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (named.get() < 0) return core::fail(io_error(errno));
+  auto written = write_all(named.get(), text);
+  int linked = -1;
+  if (written) linked = ::linkat(folder, temp.c_str(), folder, final_str.c_str(), 0);
+  int link_errno = errno;
+  ::unlinkat(folder, temp.c_str(), 0);  // a leftover temporary is harmless; its removal may fail
+  if (!written) return written;
+  errno = link_errno;
+  return finish_publish(folder, linked, final_name, text, root);
+}
+
+core::Status publish_review_file(int folder, std::string_view temp_name, std::string_view final_name,
+                                 std::string_view text, const fs::path& root) {
+  const std::string final_str(final_name);
+  // An unnamed file appears under its final name in one step or not at all.
+  platform::UniqueFd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (unnamed.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+      return publish_review_file_named(folder, temp_name, final_name, text, root);
+    return core::fail(io_error(errno));
+  }
+  KIV_TRY(write_all(unnamed.get(), text));
+  std::string proc = "/proc/self/fd/" + std::to_string(unnamed.get());
+  int linked = ::linkat(AT_FDCWD, proc.c_str(), folder, final_str.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno == ENOENT)  // no /proc: the descriptor itself, where permitted
+    linked = ::linkat(unnamed.get(), "", folder, final_str.c_str(), AT_EMPTY_PATH);
+  return finish_publish(folder, linked, final_name, text, root);
 }
 
 core::Result<std::string> review_source(const fs::path& root, const fs::path& path, uint64_t cap) {

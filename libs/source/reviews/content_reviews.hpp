@@ -52,5 +52,10 @@ core::Result<std::string> review_source(const std::filesystem::path& root, const
 // existing file with the same bytes counts as published.
 core::Status publish_review_file(int folder, std::string_view temp_name, std::string_view final_name,
                                  std::string_view text, const std::filesystem::path& root);
+// The fallback of publish_review_file where unnamed files are not supported:
+// written under `temp_name`, linked to the final name (which never replaces a
+// file), the temporary removed.
+core::Status publish_review_file_named(int folder, std::string_view temp_name, std::string_view final_name,
+                                       std::string_view text, const std::filesystem::path& root);
 
 }  // namespace kiv::source::reviews

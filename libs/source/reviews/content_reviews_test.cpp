@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "source/testing/scratch_dir.hpp"
 
@@ -92,16 +95,25 @@ TEST(ContentReviews, TargetsInsideTheProjectOutsideRuntimeState) {
 }
 
 TEST(ContentReviews, PublicationNeverReplacesAnArchive) {
-  ScratchDir project;
-  project.write(".kiv/content-reviews/.keep", "");
-  int folder = ::open((project.path() / ".kiv/content-reviews").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  EXPECT_TRUE(publish_review_file(folder, ".t1.tmp", "r.json", "{}", project.path()));
-  EXPECT_TRUE(publish_review_file(folder, ".t2.tmp", "r.json", "{}", project.path()));
-  EXPECT_EQ(publish_review_file(folder, ".t3.tmp", "r.json", "{\"a\":1}", project.path()).error().kind,
-            core::ErrorKind::SourceConflict);
-  ::close(folder);
-  EXPECT_EQ(read(project.path() / ".kiv/content-reviews/r.json"), "{}");
+  // The unnamed-file path and the named-temporary fallback behave alike.
+  for (auto publish : {&publish_review_file, &publish_review_file_named}) {
+    ScratchDir project;
+    project.write(".kiv/content-reviews/.keep", "");
+    int folder =
+        ::open((project.path() / ".kiv/content-reviews").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_TRUE(publish(folder, ".t1.tmp", "r.json", "{}", project.path()));
+    EXPECT_TRUE(publish(folder, ".t2.tmp", "r.json", "{}", project.path()));
+    EXPECT_EQ(publish(folder, ".t3.tmp", "r.json", "{\"a\":1}", project.path()).error().kind,
+              core::ErrorKind::SourceConflict);
+    ::close(folder);
+    EXPECT_EQ(read(project.path() / ".kiv/content-reviews/r.json"), "{}");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(project.path() / ".kiv/content-reviews"))
+      left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".keep", "r.json"}));  // no temporary left behind
+  }
 }
 
 }  // namespace

@@ -67,7 +67,12 @@ core::Result<ReadSnapshot> refresh_and_snapshot(store::opening::StoreHandle& sto
                  indexer::refresh_sources_checked(store, root, manifest, indexer::IndexMode::Refresh, lock));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                  store::opening::snapshot_into_memory(store, store::opening::kReadSnapshotLimit));
-  KIV_TRY(store::sources::find_project_by_id(copy, refresh.project_id));
+  // A writer that does not take the source lock (a claim, say) may have
+  // advanced the revision between the refresh and the copy; the snapshot
+  // reports the revision of what it holds.
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord copied,
+                 store::sources::find_project_by_id(copy, refresh.project_id));
+  refresh.project_revision = copied.project_revision;
   KIV_TRY_ASSIGN(std::string fingerprint, source_state_fingerprint(copy, refresh.project_id));
   return ReadSnapshot{std::move(refresh), std::move(copy), std::move(fingerprint)};
 }

@@ -34,8 +34,8 @@ core::Result<QuerySnapshot> open_snapshot_store(const std::filesystem::path& roo
 // for the active sources ordered by domain, locator, id. Blind to the project
 // revision, a source's format and the member order of a stored configuration.
 // Refreshes every source under the source lock and copies the store before
-// releasing it, so the copy shows exactly the refreshed state. The lock is
-// free again on every return.
+// releasing it, so the copy shows exactly the refreshed state. The summary's
+// project revision is the copy's. The lock is free again on every return.
 core::Result<ReadSnapshot> refresh_and_snapshot(store::opening::StoreHandle& store,
                                                 const std::filesystem::path& root);
 

@@ -6,6 +6,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 #include "source/editing/markdown_edit.hpp"
+#include "source/editing/registered_source.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/markdown_ledger/markdown_ledger.hpp"
 #include "source/yaml/record_insertion.hpp"
@@ -136,6 +137,13 @@ core::Result<PreparedCreation> create_work_record(std::string_view project_root,
   if (source.adapter == "markdown-ledger-v1")
     return create_markdown(source, loaded, *loaded.file_path, key, title, fields, std::move(record));
   return create_yaml(source, loaded, *loaded.file_path, key, pairs, std::move(record));
+}
+
+core::Result<PreparedCreation> create_work_record(std::string_view project_root,
+                                                  const store::records::Source& source, std::string_view key,
+                                                  std::string_view title, const CreationFields& fields) {
+  return create_work_record(project_root, editing::registered_source(source), key, title, fields,
+                            editing::proposal_source_loader(std::filesystem::path(project_root), source));
 }
 
 }  // namespace kiv::source::yaml_create

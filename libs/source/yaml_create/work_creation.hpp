@@ -13,6 +13,7 @@
 #include "source/editing/write_target.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/yaml/record_insertion.hpp"
+#include "store/records/source_record.hpp"
 
 namespace kiv::source::yaml_create {
 
@@ -39,5 +40,10 @@ core::Result<PreparedCreation> create_work_record(std::string_view project_root,
                                                   std::string_view key, std::string_view title,
                                                   const CreationFields& fields,
                                                   const editing::SourceLoader& load);
+
+// The same, reading the registered source through its one current manifest mapping.
+core::Result<PreparedCreation> create_work_record(std::string_view project_root,
+                                                  const store::records::Source& source, std::string_view key,
+                                                  std::string_view title, const CreationFields& fields);
 
 }  // namespace kiv::source::yaml_create

@@ -8,8 +8,10 @@
 #include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
 #include "core/yaml/yaml_to_json.hpp"
+#include "source/access/utf8.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/editing/markdown_edit.hpp"
+#include "source/editing/registered_source.hpp"
 #include "source/ledger_batch/record_fields.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/markdown_records/markdown_records.hpp"
@@ -41,6 +43,27 @@ const char* collection_of(EntityKind kind) {
       break;
   }
   return nullptr;
+}
+
+// The text of a snapshot for a mutation read: under the cap, free of secrets, UTF-8. A reviewed
+// snapshot also passes its review's check; for any other the plain secret check above is the
+// whole screen, so it is not run a second time.
+core::Result<std::string_view> checked_yaml_text(const locator::SourceSnapshot& snapshot) {
+  if (snapshot.bytes.size() > editing::kYamlEditCap)
+    return std::unexpected(
+        Error::invalid_input(fmt::format("source exceeds {} byte read cap", editing::kYamlEditCap)));
+  KIV_TRY(core::secrets::reject_secret_text(snapshot.bytes));
+  if (snapshot.review) return locator::screened_text(snapshot);
+  if (auto bad = access::utf8_error(snapshot.bytes))
+    return std::unexpected(Error::invalid_input(fmt::format("source must be UTF-8: {}", *bad)));
+  return std::string_view(snapshot.bytes);
+}
+
+core::Result<Json> read_yaml_text(std::string_view text) {
+  auto read = core::yaml::read_yaml_document(text);
+  if (!read)
+    return std::unexpected(Error::invalid_input(fmt::format("YAML mutation: {}", read.error().error.text)));
+  return std::move(*read);
 }
 
 core::Result<editing::PreparedSourceWrite> with_plan(const editing::RegisteredSource& source,
@@ -128,15 +151,8 @@ core::Result<editing::PreparedSourceWrite> prepare_markdown(std::string_view pro
 }  // namespace
 
 core::Result<Json> read_yaml_value(const locator::SourceSnapshot& snapshot) {
-  if (snapshot.bytes.size() > editing::kYamlEditCap)
-    return std::unexpected(
-        Error::invalid_input(fmt::format("source exceeds {} byte read cap", editing::kYamlEditCap)));
-  KIV_TRY(core::secrets::reject_secret_text(snapshot.bytes));
-  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
-  auto read = core::yaml::read_yaml_document(text);
-  if (!read)
-    return std::unexpected(Error::invalid_input(fmt::format("YAML mutation: {}", read.error().error.text)));
-  return std::move(*read);
+  KIV_TRY_ASSIGN(std::string_view text, checked_yaml_text(snapshot));
+  return read_yaml_text(text);
 }
 
 std::string record_target_hash(const Json& record) {
@@ -182,7 +198,8 @@ core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
       load_target(project_root, load, stored, "runtime-owned files cannot be source mutation targets",
                   "source changed before preparing YAML mutation"));
   KIV_TRY(check_fields(patch));
-  KIV_TRY_ASSIGN(Json before, read_yaml_value(loaded.snapshot));
+  KIV_TRY_ASSIGN(std::string_view text, checked_yaml_text(loaded.snapshot));
+  KIV_TRY_ASSIGN(Json before, read_yaml_text(text));
   const bool work_item = patch.target.kind == EntityKind::WorkItem;
   mapping::LedgerMapping mapping;
   if (work_item) {
@@ -211,15 +228,25 @@ core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
   Json expected = before;
   *ledger_batch::resolve_record_pointer(expected, *pointer) = changed;
 
-  KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
   KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, *pointer, edits));
   KIV_TRY(editing::reject_secret_edit_text(edited, editing::kYamlEditCap));
   auto after = editing::after_snapshot(loaded.snapshot, std::move(edited));
-  KIV_TRY_ASSIGN(Json reread, read_yaml_value(after));
+  // The guard above was the after text's secret check; it carries no review to check.
+  if (auto bad = access::utf8_error(after.bytes))
+    return std::unexpected(Error::invalid_input(fmt::format("source must be UTF-8: {}", *bad)));
+  KIV_TRY_ASSIGN(Json reread, read_yaml_text(after.bytes));
   if (!core::json::json_equal(reread, expected))
     return std::unexpected(
         Error::mutation_unsupported("exact field replacement cannot preserve the document's other facts"));
   return with_plan(source, loaded, known_ids, patch, std::move(after));
+}
+
+core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
+    std::string_view project_root, const store::records::Source& source,
+    const core::mutation::MutationProposal& stored, const KnownIds& known_ids) {
+  return prepare_yaml_mutation(
+      project_root, editing::registered_source(source), stored, known_ids,
+      editing::matched_source_loader(std::filesystem::path(project_root), source, stored));
 }
 
 }  // namespace kiv::source::yaml_mutation

@@ -15,6 +15,7 @@
 #include "core/mutation/proposal.hpp"
 #include "source/editing/write_target.hpp"
 #include "source/projection/projection_meta.hpp"
+#include "store/records/source_record.hpp"
 
 namespace kiv::source::yaml_mutation {
 
@@ -45,5 +46,10 @@ core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
     std::string_view project_root, const editing::RegisteredSource& source,
     const core::mutation::MutationProposal& stored, const KnownIds& known_ids,
     const editing::SourceLoader& load);
+
+// The same, with the proposal matched against the registered source's current mapping and bytes.
+core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
+    std::string_view project_root, const store::records::Source& source,
+    const core::mutation::MutationProposal& stored, const KnownIds& known_ids);
 
 }  // namespace kiv::source::yaml_mutation

@@ -117,6 +117,19 @@ core::Result<uint64_t> session_recovery_revision(sqlite::Connection& connection,
   return static_cast<uint64_t>(*value);
 }
 
+sessions::CheckpointRecord recovery_checkpoint_candidates(sessions::CheckpointRecord best,
+                                                          std::optional<sessions::CheckpointRecord> second,
+                                                          std::optional<sessions::CheckpointRecord> third) {
+  // Canonical ULID texts order as their 128-bit values do.
+  auto key = [](const sessions::CheckpointRecord& c) {
+    return std::make_tuple(c.project_revision, c.created_at, core::ulid::canonical(c.id));
+  };
+  for (auto* candidate : {&second, &third}) {
+    if (*candidate && key(**candidate) >= key(best)) best = std::move(**candidate);
+  }
+  return best;
+}
+
 core::Result<std::optional<sessions::CheckpointRecord>> find_session_recovery_checkpoint(
     sqlite::Connection& connection, const std::string& project_id, const sessions::SessionRecord& session) {
   std::optional<sessions::CheckpointRecord> own;
@@ -157,14 +170,8 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_session_recovery_ch
     }
   }
 
-  if (own || inherited) {
-    if (!own) return inherited;
-    if (!inherited) return own;
-    auto key = [](const sessions::CheckpointRecord& c) {
-      return std::tie(c.project_revision, c.created_at, c.id);
-    };
-    return key(*inherited) > key(*own) ? inherited : own;
-  }
+  if (own) return std::optional(recovery_checkpoint_candidates(std::move(*own), std::move(inherited)));
+  if (inherited) return inherited;
 
   if (!session.work_item_id) return std::optional<sessions::CheckpointRecord>{};
   KIV_TRY_ASSIGN(

@@ -30,6 +30,13 @@ core::Result<uint64_t> session_recovery_revision(sqlite::Connection& connection,
                                                  const std::string& project_id,
                                                  const sessions::SessionRecord& session);
 
+// The newest of the recovery checkpoint candidates by (project revision,
+// creation time, id as its 128-bit value); a candidate whose key equals the
+// best so far replaces it, so on a tie the later one wins. Absent ones are skipped.
+sessions::CheckpointRecord recovery_checkpoint_candidates(
+    sessions::CheckpointRecord best, std::optional<sessions::CheckpointRecord> second,
+    std::optional<sessions::CheckpointRecord> third = std::nullopt);
+
 core::Result<std::optional<sessions::CheckpointRecord>> find_session_recovery_checkpoint(
     sqlite::Connection& connection, const std::string& project_id, const sessions::SessionRecord& session);
 

@@ -69,5 +69,33 @@ TEST_F(StoreReadsTest, RecoveryRevisionAndCheckpoint) {
             (core::Json{{"agent_id", nullptr}, {"origin", "not_recorded"}, {"identity_verified", false}}));
 }
 
+TEST(RecoveryCheckpointCandidates, NewestByRevisionTimeAndIdWithTheLaterWinningTies) {
+  auto checkpoint = [](std::string id, uint64_t revision, int64_t created_at) {
+    sessions::CheckpointRecord c;
+    c.id = std::move(id);
+    c.project_revision = revision;
+    c.created_at = created_at;
+    return c;
+  };
+  const auto low = checkpoint(testing::id26("0C1"), 12, 900);
+  const auto high = checkpoint(testing::id26("0C2"), 15, 100);
+  EXPECT_EQ(recovery_checkpoint_candidates(low, high).id, high.id);
+  EXPECT_EQ(recovery_checkpoint_candidates(high, low).id, high.id);
+  EXPECT_EQ(recovery_checkpoint_candidates(low, std::nullopt, high).id, high.id);
+  EXPECT_EQ(recovery_checkpoint_candidates(low, std::nullopt).id, low.id);
+  // Same revision: the later creation, then the greater id (a lower-case id compares as its value).
+  const auto later = checkpoint(testing::id26("0C0"), 12, 901);
+  EXPECT_EQ(recovery_checkpoint_candidates(low, later).id, later.id);
+  const auto greater = checkpoint("01ARZ3NDEKTSV4RRFFQ69G5FZZ", 12, 900);
+  const auto smaller = checkpoint("01arz3ndektsv4rrffq69g5fav", 12, 900);
+  EXPECT_EQ(recovery_checkpoint_candidates(greater, smaller).id, greater.id);
+  EXPECT_EQ(recovery_checkpoint_candidates(smaller, greater).id, greater.id);
+  // Identical keys: the later candidate.
+  auto twin = low;
+  twin.digest = "second";
+  EXPECT_EQ(recovery_checkpoint_candidates(low, twin).digest, "second");
+  EXPECT_EQ(recovery_checkpoint_candidates(low, twin, low).digest, "");
+}
+
 }  // namespace
 }  // namespace kiv::store::events

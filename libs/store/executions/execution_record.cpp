@@ -101,4 +101,21 @@ void withhold_execution_nonce(std::string_view event_type, core::Json& payload) 
   (*worker)["nonce"] = std::string(core::secrets::kWithheldText);
 }
 
+core::execution::ExecutionView execution_view(const Execution& e) {
+  return core::execution::ExecutionView{.id = e.id,
+                                        .session_id = e.session_id,
+                                        .branch_id = e.branch_id,
+                                        .revision = e.revision,
+                                        .operation_key = e.intent.operation_key,
+                                        .purpose = e.intent.purpose,
+                                        .state = e.state,
+                                        .started_at = e.started_at,
+                                        .finished_at = e.finished_at,
+                                        .exit_code = e.exit_code,
+                                        .signal = e.signal,
+                                        .stdout_path = e.stdout,
+                                        .stderr_path = e.stderr,
+                                        .receipt_path = e.receipt};
+}
+
 }  // namespace kiv::store::executions

@@ -104,6 +104,9 @@ std::string execution_receipt_path(std::string_view execution_id);
 // withheld placeholder in place of the nonce and leaves everything else.
 void withhold_execution_nonce(std::string_view event_type, core::Json& payload);
 
+// The execution as its status guidance shows it.
+core::execution::ExecutionView execution_view(const Execution& execution);
+
 }  // namespace kiv::store::executions
 
 namespace kiv::core::codec {

@@ -17,6 +17,7 @@
 #include "store/mutation/proposal_reads.hpp"
 #include "store/mutation/proposal_target.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/work_action/work_action_gate.hpp"
 
 namespace kiv::store::mutation {
 
@@ -41,10 +42,11 @@ using WorkActionGate = std::function<core::Status(sqlite::Connection&, const std
                                                   const core::mutation::MutationPatch&, const core::Json&,
                                                   const std::optional<std::string>&)>;
 
-// Without a gate, requests that carry no work action pass and those that carry
-// one are refused, so an unchecked work transition is never recorded.
+// The store's own work-action gate unless a caller substitutes another. Without
+// a gate, requests that carry no work action pass and those that carry one are
+// refused, so an unchecked work transition is never recorded.
 struct ProposalChecks {
-  WorkActionGate work_action_gate;
+  WorkActionGate work_action_gate = work_action::check_work_action_gate;
 };
 
 // Runs the gate when there is one; see ProposalChecks.

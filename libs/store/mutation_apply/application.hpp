@@ -21,6 +21,7 @@
 #include "store/mutation/proposal_reads.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/work_action/work_action_gate.hpp"
 
 namespace kiv::store::mutation_apply {
 
@@ -34,11 +35,12 @@ using CompletionCheck = std::function<core::Status(sqlite::Connection&, const st
                                                    const core::WorkItem&, const std::optional<std::string>&,
                                                    const core::completion::CompletionBinding&)>;
 
-// Without them, work-action requests are refused at the gate and completing
-// requests at their finish, so no unchecked transition is recorded.
+// The store's own checks unless a caller substitutes others. Without them,
+// work-action requests are refused at the gate and completing requests at
+// their finish, so no unchecked transition is recorded.
 struct ApplicationChecks {
-  mutation::WorkActionGate work_action_gate;
-  CompletionCheck completion_check;
+  mutation::WorkActionGate work_action_gate = work_action::check_work_action_gate;
+  CompletionCheck completion_check = work_action::check_completed_work;
 };
 
 // The proposal and its newest attempt, which must be unresolved; the proposal must be approved.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/mutation/write_plan.hpp"
+#include "store/evidence/evidence_store.hpp"
 #include "store/mutation/proposal_test_fixture.hpp"
+#include "store/work_action/completion_receipt.hpp"
 
 namespace kiv::store::mutation_apply {
 namespace {
@@ -192,7 +194,8 @@ TEST_F(ApplicationTest, AWorkActionPassesTheGateAndReleasesItsClaim) {
                                                             core::WorkStatus::Cancelled, std::nullopt};
   cancel.changes = core::Json{{"status", "cancelled"}, {"blocker", nullptr}};
 
-  auto ungated = create(draft(cancel, tid("S1")));
+  auto ungated = mutation::create_proposal(store_, p_, revision(), draft(cancel, tid("S1")),
+                                           mutation::ProposalChecks{nullptr});
   ASSERT_FALSE(ungated);
   EXPECT_EQ(ungated.error().kind, ErrorKind::Unsupported);
 
@@ -244,6 +247,102 @@ TEST_F(ApplicationTest, AWorkActionPassesTheGateAndReleasesItsClaim) {
   EXPECT_EQ(raw_int(fmt::format(
                 "SELECT count(*) FROM claims WHERE id='{}' AND status='released' AND revision=2", tid("C1"))),
             1);
+}
+
+// W1 in progress under the session S1's claim, with evidence for its one
+// criterion, completed through a proposal under the store's own checks.
+TEST_F(ApplicationTest, ACompletingFinishIsCheckedAndLeavesItsReceipt) {
+  core::WorkItem item;
+  item.meta = meta(w1_, "W1");
+  item.title = "Work";
+  item.raw_status = "in_progress";
+  item.status = core::WorkStatus::InProgress;
+  item.next_action = "finish the parser";
+  item.acceptance = {"parser reads every example"};
+  set_work_payload(w1_, "W1", core::codec::to_json(item));
+  raw_exec(
+      fmt::format("UPDATE work_items SET status='in_progress',raw_status='in_progress' WHERE id='{}'", w1_));
+  raw_exec(
+      fmt::format("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,"
+                  "revision) VALUES('{}','{}','{}','{}','a','active',0,1)",
+                  tid("C1"), p_, w1_, tid("S1")));
+  const std::string sha(40, 'c');
+  auto recorded =
+      evidence::record_evidence(store_, p_, revision(),
+                                evidence::EvidenceDraft{.external_key = "EV-1",
+                                                        .work_item_key = "W1",
+                                                        .evidence_type = "test",
+                                                        .level = core::EvidenceLevel::LocallyVerified,
+                                                        .summary = "examples pass",
+                                                        .locator = "reports/examples.xml",
+                                                        .sha256 = std::string(64, 'd'),
+                                                        .source_sha = sha,
+                                                        .command = "ctest",
+                                                        .scope = {"W1"},
+                                                        .branch_id = std::nullopt,
+                                                        .verified_at = 5});
+  ASSERT_TRUE(recorded) << recorded.error().display();
+  const core::Evidence& e = recorded->value;
+  const core::completion::CompletionBinding binding{.version = 1,
+                                                    .source_sha = sha,
+                                                    .minimum_level = core::EvidenceLevel::LocallyVerified,
+                                                    .acceptance = {{"parser reads every example", {e.id}}},
+                                                    .evidence = {e}};
+  core::mutation::MutationPatch completing = patch("the parser is done");
+  completing.work_action = core::work_action::WorkActionBinding{
+      core::WorkAction::Complete, core::WorkStatus::InProgress, core::WorkStatus::Completed, binding};
+  completing.changes = core::Json{{"status", "completed"}};
+
+  // Without a session the store's own gate refuses the work action.
+  auto sessionless = create(draft(completing));
+  ASSERT_FALSE(sessionless);
+  EXPECT_EQ(sessionless.error().text, "work actions require an explicit work-bound session");
+  auto created = create(draft(completing, tid("S1")));
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string id = created->proposal.id;
+  ASSERT_TRUE(review(id, ProposalAction::Submit));
+  ASSERT_TRUE(review(id, ProposalAction::Approve));
+
+  core::WorkItem completed = item;
+  completed.status = core::WorkStatus::Completed;
+  completed.raw_status = "completed";
+  completed.meta.source_ref.source_fingerprint = kAfter;
+  completed.meta.source_ref.source_revision = 3;
+  const core::Json completed_payload = core::codec::to_json(completed);
+  core::mutation::MutationWritePlan complete_plan = plan("PC");
+  complete_plan.target_after_hash = *core::mutation::target_hash(completed_payload);
+  auto started = start(id, complete_plan);
+  ASSERT_TRUE(started) << started.error().display();
+  reindex();
+  set_work_payload(w1_, "W1", completed_payload);
+  raw_exec(fmt::format("UPDATE work_items SET status='completed',raw_status='completed' WHERE id='{}'", w1_));
+
+  // Evidence edited after it was bound: the finish refuses and the attempt stays open.
+  raw_exec(
+      fmt::format("UPDATE evidence SET summary='edited',payload_json=json_set(payload_json,'$.summary',"
+                  "'edited') WHERE id='{}'",
+                  e.id));
+  auto refused = finish(id, started->value.event_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::EvidenceMissing);
+  EXPECT_EQ(refused.error().text, fmt::format("evidence {} changed after binding", e.id));
+  EXPECT_TRUE(*pending_apply_for_source(store_, p_, src_));
+  EXPECT_EQ(raw_int(fmt::format("SELECT count(*) FROM claims WHERE id='{}' AND status='active'", tid("C1"))),
+            1);
+  raw_exec(
+      fmt::format("UPDATE evidence SET summary='examples pass',payload_json=json_set(payload_json,"
+                  "'$.summary','examples pass') WHERE id='{}'",
+                  e.id));
+
+  auto finished = finish(id, started->value.event_id);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(finished->event.event_type, "work.completed");
+  EXPECT_EQ(finished->event.payload["released_claim_ids"], core::Json::array({tid("C1")}));
+  EXPECT_EQ(finished->event.payload["work_action"]["completion"]["evidence"][0]["id"], e.id);
+  auto receipt = work_action::latest_completed_work_receipt(store_, p_, "W1", std::nullopt);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  ASSERT_TRUE(*receipt);
+  EXPECT_EQ(**receipt, binding);
 }
 
 }  // namespace

@@ -112,25 +112,25 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
 
 core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& database, uint64_t limit,
                                                  bool upgrade) {
-  KIV_TRY_ASSIGN(PreviewSnapshot captured, capture_preview_snapshot(database, limit));
+  // The live store is copied straight into memory (one committed state) and the
+  // copy is verified: it holds exactly the pages the checks would read on disk.
+  KIV_TRY(check_snapshot_source(database, limit));
   StoreHandle memory;
   {
-    KIV_TRY_ASSIGN(sqlite::Connection copy,
-                   sqlite::Connection::open(captured.database.native(), SQLITE_OPEN_READONLY));
-    KIV_TRY(apply_connection_pragmas(copy));
-    KIV_TRY_ASSIGN(Identity identity, read_identity(copy));
-    if (identity.application_id != schema::kApplicationId || identity.user_version < 1 ||
-        identity.user_version > schema::kSchemaVersion) {
-      return core::fail(core::Error::storage("preview requires an owned, supported database"));
-    }
-    if (!upgrade && identity.user_version != schema::kSchemaVersion) {
-      return core::fail(
-          core::Error::storage("read snapshot requires the current schema; inspect and upgrade explicitly"));
-    }
-    KIV_TRY(schema::verify_current_schema(copy, identity.user_version));
-    StoreHandle copy_handle(std::move(copy));
-    KIV_TRY_ASSIGN(memory, snapshot_into_memory(copy_handle, limit));
+    KIV_TRY_ASSIGN(sqlite::Connection live, open_live_for_copy(database));
+    StoreHandle live_handle(std::move(live));
+    KIV_TRY_ASSIGN(memory, snapshot_into_memory(live_handle, limit));
   }
+  KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
+  if (identity.application_id != schema::kApplicationId || identity.user_version < 1 ||
+      identity.user_version > schema::kSchemaVersion) {
+    return core::fail(core::Error::storage("preview requires an owned, supported database"));
+  }
+  if (!upgrade && identity.user_version != schema::kSchemaVersion) {
+    return core::fail(
+        core::Error::storage("read snapshot requires the current schema; inspect and upgrade explicitly"));
+  }
+  KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
   if (!upgrade) return memory;
   // The copy is migrated in memory without a log; the store file is never touched.
   sqlite::Connection connection = std::move(memory.connection);
@@ -153,14 +153,20 @@ core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& dat
   return verify_snapshot_schema(database, limit, false);
 }
 
-core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
-  KIV_TRY_ASSIGN(int64_t page_count, source.connection.query_value<int64_t>("PRAGMA main.page_count"));
-  KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
+core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit) {
+  KIV_TRY_ASSIGN(int64_t page_count, store.connection.query_value<int64_t>("PRAGMA main.page_count"));
+  KIV_TRY_ASSIGN(int64_t page_size, store.connection.query_value<int64_t>("PRAGMA main.page_size"));
   const uint64_t bytes = static_cast<uint64_t>(page_count) * static_cast<uint64_t>(page_size);
   if (limit == 0 || bytes > limit) {
     return core::fail(
         core::Error::invalid_input(fmt::format("database exceeds the {} byte read-snapshot limit", limit)));
   }
+  return {};
+}
+
+core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
+  KIV_TRY(require_within_snapshot_limit(source, limit));
+  KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
   auto memory = open_memory_connection();
   if (!memory) return core::fail(core::Error::storage(memory.error().text));
   KIV_TRY(backup_main(source.connection.raw(), memory->raw(),

@@ -40,6 +40,10 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
 // A private in-memory copy of the handle's main database.
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit);
 
+// InvalidInput "database exceeds the <limit> byte read-snapshot limit" unless
+// the handle's main database fits a read snapshot of `limit` bytes (never 0).
+core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit);
+
 // A blank in-memory store at the current schema.
 core::Result<StoreHandle> open_blank_memory_store();
 

@@ -22,32 +22,55 @@ constexpr std::array<std::string_view, 6> kTables = {"goals",      "plans",     
 constexpr std::array<std::string_view, 6> kDisplayNames = {"Goal",     "Plan",     "Rule",
                                                            "WorkItem", "Decision", "Evidence"};
 
-std::string select_text(core::EntityKind kind, bool scoped) {
+// Which rows a statement keeps: every active row, the one with a key, or the ones with a key or id.
+enum class Match { All, Key, KeyOrId };
+constexpr size_t kMatches = 3;
+
+std::string select_text(core::EntityKind kind, bool scoped, Match match) {
   std::string_view table = entity_table(kind);
   std::string visibility = scoped ? visibility_clause(table, "e.id") : std::string("1");
+  // One constant statement per match, so a lookup by key (or id) searches the unique index instead of
+  // scanning the project's rows as a condition on an optional parameter would.
+  std::string_view filter = match == Match::All   ? ""
+                            : match == Match::Key ? " AND e.external_key=?2"
+                                                  : " AND (e.external_key=?2 OR e.id=?2)";
   // Equal keys (two sources declaring one key) come back in id order, so a lookup by key is repeatable.
   return fmt::format(
       "SELECT {} FROM {} e\n"
       "        JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id\n"
       "        JOIN projects p ON e.project_id=p.id\n"
-      "        WHERE ({}) AND e.project_id=?1 AND e.active=1 AND s.active=1 AND (?2 IS NULL OR "
-      "e.external_key=?2 "
-      "OR (?3 AND e.id=?2))\n"
+      "        WHERE ({}) AND e.project_id=?1 AND e.active=1 AND s.active=1{}\n"
       "        ORDER BY e.external_key,e.id",
-      projected_entity_row().select_list(), table, visibility);
+      projected_entity_row().select_list(), table, visibility, filter);
 }
 
-// The statement text of each (kind, scoped): the text depends on nothing else.
-const std::string& select_for(core::EntityKind kind, bool scoped) {
+// The statement text of each (kind, scoped, match): the text depends on nothing else.
+const std::string& select_for(core::EntityKind kind, bool scoped, Match match) {
   static const auto texts = [] {
-    std::array<std::array<std::string, 2>, kTables.size()> out;
-    for (size_t i = 0; i < kTables.size(); ++i) {
-      out[i][0] = select_text(static_cast<core::EntityKind>(i), false);
-      out[i][1] = select_text(static_cast<core::EntityKind>(i), true);
-    }
+    std::array<std::array<std::array<std::string, kMatches>, 2>, kTables.size()> out;
+    for (size_t i = 0; i < kTables.size(); ++i)
+      for (size_t m = 0; m < kMatches; ++m) {
+        out[i][0][m] = select_text(static_cast<core::EntityKind>(i), false, static_cast<Match>(m));
+        out[i][1][m] = select_text(static_cast<core::EntityKind>(i), true, static_cast<Match>(m));
+      }
     return out;
   }();
-  return texts[static_cast<size_t>(kind)][scoped ? 1 : 0];
+  return texts[static_cast<size_t>(kind)][scoped ? 1 : 0][static_cast<size_t>(match)];
+}
+
+core::Result<std::vector<ProjectedEntityRow>> read_entity_rows(sqlite::Connection& connection,
+                                                               const std::string& project_id,
+                                                               core::EntityKind kind,
+                                                               const ProjectedQuery& query) {
+  if (!query.reference) {
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection.query(select_for(kind, query.scoped, Match::All), project_id));
+    return projected_entity_row().read_all(rows);
+  }
+  Match match = query.by_id ? Match::KeyOrId : Match::Key;
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 connection.query(select_for(kind, query.scoped, match), project_id, *query.reference));
+  return projected_entity_row().read_all(rows);
 }
 
 template <class T>
@@ -58,9 +81,7 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
   std::vector<ProjectedEntityRow> raw;
   {
     // Every raw row is read, and the statement handed back, before any payload is decoded.
-    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(select_for(kind, query.scoped), project_id,
-                                                            query.reference, query.by_id));
-    KIV_TRY_ASSIGN(raw, projected_entity_row().read_all(rows));
+    KIV_TRY_ASSIGN(raw, read_entity_rows(connection, project_id, kind, query));
   }
   static const std::function<core::Result<T>(const core::Json&)> decode = [](const core::Json& value) {
     return core::codec::read<T>(value);

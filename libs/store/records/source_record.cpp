@@ -10,6 +10,11 @@ KIV_RECORD_LAYOUT(store::records::SourceState, .unknown = Unknown::Skip,
                              field<&R::locator>(), field<&R::format>(), field<&R::adapter>(),
                              field<&R::revision>(), field<&R::fingerprint>(), field<&R::freshness>(),
                              field<&R::active>()});
+KIV_RECORD_LAYOUT(store::records::Source, .name = "Source",
+                  .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(), field<&R::domain>(),
+                             field<&R::role>(), field<&R::locator>(), field<&R::format>(),
+                             field<&R::adapter>(), field<&R::revision>(), field<&R::fingerprint>(),
+                             field<&R::freshness>(), field<&R::config>()});
 
 }  // namespace kiv::core::codec
 

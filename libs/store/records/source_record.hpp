@@ -55,5 +55,6 @@ SourceState source_state(const Source& source, bool active);
 namespace kiv::core::codec {
 
 KIV_RECORD(store::records::SourceState);
+KIV_RECORD(store::records::Source);
 
 }  // namespace kiv::core::codec

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "store/claims/claims.hpp"
 #include "store/client/mcp_session_binding.hpp"
 #include "store/events/event_log_reads.hpp"
 #include "store/events/write_transaction.hpp"
@@ -29,18 +28,6 @@ std::string_view claim_mode_name(ClaimMode mode) {
       break;
   }
   return "none";
-}
-
-// The expiry of a claim taken now for `ttl_ms`, if any.
-core::Result<std::optional<int64_t>> claim_expiry(std::optional<uint64_t> ttl_ms, int64_t now) {
-  if (!ttl_ms) return std::optional<int64_t>{};
-  if (*ttl_ms == 0) return core::fail(core::Error::invalid_input("claim TTL must be positive"));
-  if (*ttl_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return core::fail(core::Error::invalid_input("claim TTL overflow"));
-  int64_t expires = 0;
-  if (__builtin_add_overflow(now, static_cast<int64_t>(*ttl_ms), &expires))
-    return core::fail(core::Error::invalid_input("claim expiration overflow"));
-  return std::optional<int64_t>(expires);
 }
 
 core::Json optional_text(const std::optional<std::string>& value) {
@@ -72,8 +59,6 @@ struct ResumeContext {
   const std::string& project_id;
   const ResumeRequest& request;
   const std::optional<core::session::McpSessionBinding>& mcp_binding;
-  std::optional<int64_t> acquire_expiry;
-  const AcquireClaim& acquire;
 };
 
 core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeContext& ctx, uint64_t revision,
@@ -189,10 +174,14 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   std::optional<records::ClaimRecord> claim;
   std::vector<std::string> expired_claim_ids;
   if (request.claim_mode == ClaimMode::Acquire) {
-    if (!ctx.acquire) return core::fail(core::Error::unsupported_op("claim acquisition is not available"));
-    KIV_TRY_ASSIGN(AcquiredClaim acquired, ctx.acquire(c, successor, ctx.acquire_expiry, now));
-    claim = std::move(acquired.claim);
-    expired_claim_ids = std::move(acquired.expired_claim_ids);
+    KIV_TRY_ASSIGN(records::ClaimRecord acquired,
+                   claims::acquire_claim(c, successor, request.claim_ttl_ms, revision - 1, event));
+    // The payload is rebuilt below; only the ids the acquisition expired carry over.
+    if (auto ids = event.payload.find("expired_claim_ids"); ids != event.payload.end() && ids->is_array()) {
+      for (const core::Json& id : *ids)
+        if (id.is_string()) expired_claim_ids.push_back(id.get<std::string>());
+    }
+    claim = std::move(acquired);
   } else if (request.claim_mode == ClaimMode::Inherit && inheritable) {
     const std::string claim_id = core::ulid::generate_now();
     KIV_TRY(
@@ -245,10 +234,9 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
 
 }  // namespace
 
-core::Result<ResumeResult> resume_session(opening::StoreHandle& store, const std::string& project_id,
-                                          uint64_t expected_revision, const ResumeRequest& request,
-                                          const std::optional<core::session::McpSessionBinding>& mcp_binding,
-                                          const AcquireClaim& acquire) {
+core::Result<ResumeResult> resume_session(
+    opening::StoreHandle& store, const std::string& project_id, uint64_t expected_revision,
+    const ResumeRequest& request, const std::optional<core::session::McpSessionBinding>& mcp_binding) {
   if (core::text::is_blank(request.agent) || core::text::is_blank(request.provider) ||
       core::text::is_blank(request.model) || !core::hash::is_sha256_hex(request.prepared_context_hash))
     return core::fail(
@@ -256,11 +244,11 @@ core::Result<ResumeResult> resume_session(opening::StoreHandle& store, const std
   if (request.claim_ttl_ms && request.claim_mode != ClaimMode::Acquire)
     return core::fail(core::Error::invalid_input("claim TTL requires explicit acquisition"));
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(std::optional<int64_t> expiry, claim_expiry(request.claim_ttl_ms, now));
+  KIV_TRY(claims::claim_expiry(now, request.claim_ttl_ms));
 
   events::NewEvent event = events::new_event(
       "session.resumed", "Resumed work in a new session; compile current execution context");
-  const ResumeContext ctx{project_id, request, mcp_binding, expiry, acquire};
+  const ResumeContext ctx{project_id, request, mcp_binding};
   auto inner = [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) {
     return resume_inner(c, ctx, revision, e);
   };
@@ -271,17 +259,15 @@ core::Result<ResumeResult> resume_session(opening::StoreHandle& store, const std
 }
 
 core::Result<ResumeResult> resume_session_entry(opening::StoreHandle& store, const std::string& project_id,
-                                                uint64_t expected_revision, const ResumeRequest& request,
-                                                const AcquireClaim& acquire) {
-  return resume_session(store, project_id, expected_revision, request, std::nullopt, acquire);
+                                                uint64_t expected_revision, const ResumeRequest& request) {
+  return resume_session(store, project_id, expected_revision, request, std::nullopt);
 }
 
 core::Result<ResumeResult> resume_session_mcp(opening::StoreHandle& store, const std::string& project_id,
                                               uint64_t expected_revision, const ResumeRequest& request,
-                                              const core::session::McpSessionBinding& binding,
-                                              const AcquireClaim& acquire) {
+                                              const core::session::McpSessionBinding& binding) {
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
-  return resume_session(store, project_id, expected_revision, request, binding, acquire);
+  return resume_session(store, project_id, expected_revision, request, binding);
 }
 
 }  // namespace kiv::store::resume

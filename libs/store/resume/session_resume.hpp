@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,31 +48,19 @@ struct ResumeResult {
   events::EventRecord event;  // the "session.resumed" event
 };
 
-// The claim a successor acquires afresh, with the ids of overdue claims the
-// acquisition expired. Acquiring checks readiness and inserts the claim; it
-// belongs to the claims of the session layer and is passed in.
-struct AcquiredClaim {
-  records::ClaimRecord claim;
-  std::vector<std::string> expired_claim_ids;
-};
-using AcquireClaim = std::function<core::Result<AcquiredClaim>(
-    sqlite::Connection& connection, const sessions::SessionRecord& successor,
-    std::optional<int64_t> expires_at, int64_t now_ms)>;
-
-// One write at `expected_revision`. `acquire` is needed for ClaimMode::Acquire only.
+// One write at `expected_revision`. With ClaimMode::Acquire the successor
+// takes its claim through the claims' own acquisition (readiness checked,
+// overdue claims of the work item expired).
 core::Result<ResumeResult> resume_session(opening::StoreHandle& store, const std::string& project_id,
                                           uint64_t expected_revision, const ResumeRequest& request,
-                                          const std::optional<core::session::McpSessionBinding>& mcp_binding,
-                                          const AcquireClaim& acquire = {});
+                                          const std::optional<core::session::McpSessionBinding>& mcp_binding);
 
 core::Result<ResumeResult> resume_session_entry(opening::StoreHandle& store, const std::string& project_id,
-                                                uint64_t expected_revision, const ResumeRequest& request,
-                                                const AcquireClaim& acquire = {});
+                                                uint64_t expected_revision, const ResumeRequest& request);
 
 // Checks the binding first (InvalidInput "invalid MCP client/conversation identity").
 core::Result<ResumeResult> resume_session_mcp(opening::StoreHandle& store, const std::string& project_id,
                                               uint64_t expected_revision, const ResumeRequest& request,
-                                              const core::session::McpSessionBinding& binding,
-                                              const AcquireClaim& acquire = {});
+                                              const core::session::McpSessionBinding& binding);
 
 }  // namespace kiv::store::resume

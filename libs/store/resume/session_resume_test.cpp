@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store/client/mcp_session_binding.hpp"
 #include "store/events/event_page.hpp"
 #include "store/scope_membership/membership.hpp"
+#include "store/sessions/session_test_fixture.hpp"
 #include "store/workstream/workstream_test_fixture.hpp"
 
 namespace kiv::store::resume {
@@ -117,6 +119,124 @@ TEST_F(SessionResumeTest, RecoversFromTheCheckpointThePreflightSaw) {
   EXPECT_EQ(
       event_types(before + 1),
       (std::vector<std::string>{"session.resumed_from", "session.handoff_received", "session.resumed"}));
+}
+
+TEST_F(SessionResumeTest, AcquiresAFreshClaimAndExpiresOverdueOnes) {
+  const std::string other = id26("0SX");
+  start(other, "ended");
+  exec_ok(c(),
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+          "VALUES(?1,?2,?3,?4,'agent','active',0,1,1)",
+          id26("0C9"), P, W1, other);
+  ResumeRequest r = request();
+  r.claim_mode = ClaimMode::Acquire;
+  r.claim_ttl_ms = 60000;
+  auto resumed = resume(r);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  const auto& claim = resumed->outcome.claim;
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->session_id, resumed->outcome.successor.id);
+  EXPECT_EQ(claim->agent_id, "agent-2");
+  EXPECT_EQ(claim->expires_at, claim->acquired_at + 60000);
+  const core::Json& payload = resumed->event.payload;
+  EXPECT_EQ(payload["claim_mode"], "acquire");
+  EXPECT_EQ(payload["claim_id"], claim->id);
+  EXPECT_EQ(payload["expired_claim_ids"], core::Json::array({id26("0C9")}));
+  EXPECT_FALSE(payload.contains("agent_id")) << "the acquisition's own payload keys are replaced";
+  EXPECT_EQ(resumed->event.session_id, resumed->outcome.successor.id);
+  EXPECT_EQ(*c().query_value<std::string>("SELECT status FROM claims WHERE id=?1", id26("0C9")), "expired");
+}
+
+TEST_F(SessionResumeTest, AcquisitionRefusalLeavesNothingBehind) {
+  const std::string other = id26("0SX");
+  start(other, "active");
+  exec_ok(c(),
+          "INSERT INTO "
+          "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,revision) "
+          "VALUES(?1,?2,?3,?4,'agent','active',0,NULL,1)",
+          id26("0C9"), P, W1, other);
+  const uint64_t before = revision();
+  ResumeRequest r = request();
+  r.claim_mode = ClaimMode::Acquire;
+  auto refused = resume(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::ClaimConflict);
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(sessions::get_session(c(), P, P1)->status, "active");
+  EXPECT_EQ(*c().query_value<int64_t>("SELECT count(*) FROM sessions"), 2);
+}
+
+// Resumes through the MCP server: the predecessor's recorded client and the
+// conversations other sessions hold decide who may continue where.
+class McpResumeTest : public sessions::testing::SessionStore {
+ protected:
+  std::string started_in(const std::optional<core::session::McpSessionBinding>& binding,
+                         const std::string& work) {
+    auto s = start(request(work), binding);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? s->session.id : std::string();
+  }
+  core::Result<ResumeResult> resume_mcp(const std::string& from, const core::session::McpSessionBinding& b) {
+    ResumeRequest r{.from_session_id = from,
+                    .agent = "agent-2",
+                    .provider = "p",
+                    .model = "m",
+                    .prepared_context_hash = std::string(64, 'c'),
+                    .claim_mode = ClaimMode::None};
+    return resume_session_mcp(store, P, rev(), r, b);
+  }
+  static core::session::McpSessionBinding binding(std::string client, std::string conversation) {
+    return {.client = std::move(client), .conversation = std::move(conversation)};
+  }
+};
+
+TEST_F(McpResumeTest, RefusesAnotherClientOrAnotherSessionsConversation) {
+  const std::string p = started_in(binding("client-a", "conv-1"), "w1");
+  started_in(binding("client-a", "conv-2"), "w2");
+  const uint64_t before = rev();
+
+  struct Case {
+    core::session::McpSessionBinding binding;
+    core::ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> refusals = {
+      {binding("client-b", "conv-1"), core::ErrorKind::RuleViolation,
+       "MCP session belongs to another client"},
+      {binding("client-b", "conv-9"), core::ErrorKind::RuleViolation,
+       "MCP session belongs to another client"},
+      {binding("client-a", "conv-2"), core::ErrorKind::SourceConflict,
+       "target conversation belongs to another session"},
+      {binding("", "conv-1"), core::ErrorKind::InvalidInput, "invalid MCP client/conversation identity"},
+  };
+  for (const auto& refusal : refusals) {
+    auto r = resume_mcp(p, refusal.binding);
+    ASSERT_FALSE(r) << refusal.binding.client << "/" << refusal.binding.conversation;
+    EXPECT_EQ(r.error().kind, refusal.kind) << r.error().display();
+    EXPECT_EQ(r.error().text, refusal.text);
+  }
+  EXPECT_EQ(rev(), before) << "a refused resume writes nothing";
+  EXPECT_EQ(sessions::get_session(c(), P, p)->status, "active");
+
+  auto own = resume_mcp(p, binding("client-a", "conv-1"));
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(own->event.payload["mcp_binding"],
+            (core::Json{{"client", "client-a"}, {"conversation", "conv-1"}}));
+  // The conversation now belongs to the successor.
+  auto bound = client::find_session_by_mcp_binding(c(), P, binding("client-a", "conv-1"));
+  ASSERT_TRUE(bound && *bound);
+  EXPECT_EQ((*bound)->id, own->outcome.successor.id);
+}
+
+TEST_F(McpResumeTest, SessionWithoutRecordedClientResumesThroughAnyClient) {
+  const std::string p = started_in(std::nullopt, "w1");
+  auto resumed = resume_mcp(p, binding("client-z", "conv-new"));
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(resumed->outcome.predecessor.status, "interrupted");
+  auto stored = client::stored_mcp_binding(c(), P, resumed->outcome.successor.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->client, "client-z");
 }
 
 }  // namespace

@@ -3,11 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
 
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
+#include "store/branch/branches.hpp"
+#include "store/checkpoint/checkpoint_lookups.hpp"
+#include "store/evidence/evidence_store.hpp"
+#include "store/executions/managed_executions.hpp"
+#include "store/resume/session_lineage.hpp"
 #include "store/scope_membership/membership.hpp"
 #include "store/scoped_read/visibility.hpp"
+#include "store/sessions/session_lookups.hpp"
+#include "store/sessions/session_recovery.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::store::scoped_context {
@@ -21,6 +32,37 @@ core::Error workstream_error(core::WorkstreamErrorKind kind) {
 sqlite::Connection& connection(ScopedRead& read) {
   return read.store.connection;
 }
+
+core::Status require_visible_branch(ScopedRead& read, const std::optional<std::string>& branch_id) {
+  if (!branch_id) return {};
+  return scoped_read::is_visible(connection(read), "branches", *branch_id);
+}
+
+// The revision of the work item's latest move between workstreams; 0 when it never moved.
+core::Result<uint64_t> latest_move_revision(ScopedRead& read, const std::string& work_item_id) {
+  return connection(read).query_value<uint64_t>(
+      "SELECT coalesce(max(at_revision),0) FROM temp.kiv_read_moves WHERE work_item_id=?1", work_item_id);
+}
+
+// What a workstream's delta may show: the objects it names, its work items
+// (each only from its latest move on) and the edges of their dependencies.
+struct WorkDeltaScope {
+  std::set<std::pair<std::string, std::string>> objects;  // (kind, id)
+  std::map<std::string, uint64_t> moves_by_key;
+  std::map<std::string, uint64_t> moves_by_id;
+
+  core::Result<bool> admits(delta::EntityChange& change, uint64_t event_revision) const {
+    if (change.kind == "work_items") {
+      // A re-projected item keeps its key but may carry another id.
+      auto by_id = moves_by_id.find(change.id);
+      auto by_key = moves_by_key.find(change.external_key);
+      if (by_id == moves_by_id.end() && by_key == moves_by_key.end()) return false;
+      const uint64_t moved = by_id != moves_by_id.end() ? by_id->second : by_key->second;
+      return event_revision >= moved;
+    }
+    return objects.contains({change.kind, change.id});
+  }
+};
 }  // namespace
 
 core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table,
@@ -45,6 +87,17 @@ core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view
   if (ids.empty()) return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
   if (ids.size() > 1) return core::fail(core::Error::invalid_input("ambiguous visible object reference"));
   return std::move(ids.front());
+}
+
+core::Result<std::optional<std::string>> resolve_visible_branch(ScopedRead& read,
+                                                                const std::string& selector) {
+  core::Result<std::optional<std::string>> branch =
+      branch::resolve_branch(read.store, read.project_id, selector);
+  if (!branch && branch.error().kind == core::ErrorKind::NotFound)
+    return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+  if (!branch) return branch;
+  KIV_TRY(require_visible_branch(read, *branch));
+  return branch;
 }
 
 core::Result<projection::ProjectedWorkItem> resolve_visible_work(ScopedRead& read, const std::string& key) {
@@ -87,6 +140,45 @@ core::Result<sessions::SessionRecord> resolve_visible_session(ScopedRead& read,
   return session;
 }
 
+core::Result<std::optional<sessions::CheckpointRecord>> session_with_visible_checkpoint(
+    ScopedRead& read, const std::string& session_id) {
+  KIV_TRY(scoped_read::is_visible(connection(read), "sessions", session_id));
+  KIV_TRY_ASSIGN(std::optional<sessions::CheckpointRecord> checkpoint,
+                 resume::session_with_recovery_checkpoint(read.store, read.project_id, session_id));
+  if (checkpoint) KIV_TRY(scoped_read::is_visible(connection(read), "checkpoints", checkpoint->id));
+  return checkpoint;
+}
+
+core::Result<std::optional<sessions::CheckpointRecord>> session_with_consistent_checkpoint(
+    ScopedRead& read, const std::string& session_id) {
+  KIV_TRY_ASSIGN(sessions::SessionRecord session, resolve_visible_session(read, session_id));
+  KIV_TRY_ASSIGN(std::optional<sessions::CheckpointRecord> checkpoint,
+                 session_with_visible_checkpoint(read, session_id));
+  if (!checkpoint) return checkpoint;
+  KIV_TRY_ASSIGN(sessions::SessionRecord saver, resolve_visible_session(read, checkpoint->session_id));
+  if (saver.work_item_id != session.work_item_id || saver.branch_id != session.branch_id)
+    return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+  return checkpoint;
+}
+
+core::Result<uint64_t> resolve_session_recovery(ScopedRead& read, const std::string& session_id) {
+  KIV_TRY(resolve_visible_session(read, session_id));
+  return sessions::session_recovery_anchor(read.store, read.project_id, session_id);
+}
+
+core::Result<sessions::SessionRecord> find_visible_active_session(
+    ScopedRead& read, const std::optional<std::string>& work_item_id,
+    const std::optional<std::string>& agent_id, const std::optional<std::string>& branch_id) {
+  if (work_item_id) KIV_TRY(scoped_read::is_visible(connection(read), "work_items", *work_item_id));
+  KIV_TRY(require_visible_branch(read, branch_id));
+  return sessions::find_active_session(connection(read), read.project_id,
+                                       {.session_id = std::nullopt,
+                                        .work_item_id = work_item_id,
+                                        .agent_id = agent_id,
+                                        .branch_id = branch_id},
+                                       true);
+}
+
 core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(
     ScopedRead& read, const std::string& checkpoint_id, const std::string& work_key,
     const std::optional<std::string>& branch_id) {
@@ -98,6 +190,87 @@ core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(
   if (session.work_item_id != work.record.meta.id || session.branch_id != branch_id)
     return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
   return checkpoint;
+}
+
+core::Result<std::optional<sessions::CheckpointRecord>> resolve_work_checkpoint(
+    ScopedRead& read, const std::string& work_key, const std::optional<std::string>& branch_id) {
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, resolve_visible_work(read, work_key));
+  KIV_TRY(require_visible_branch(read, branch_id));
+  KIV_TRY_ASSIGN(
+      std::optional<sessions::CheckpointRecord> latest,
+      checkpoint::latest_workstream_checkpoint(read.store, read.project_id, work.record.meta.id, branch_id));
+  if (latest) KIV_TRY(resolve_visible_checkpoint(read, latest->id, work_key, branch_id));
+  return latest;
+}
+
+core::Result<std::vector<executions::Execution>> list_work_executions(
+    ScopedRead& read, const std::string& work_key, const std::optional<std::string>& branch_id) {
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, resolve_visible_work(read, work_key));
+  KIV_TRY(require_visible_branch(read, branch_id));
+  static const std::string kRegistered =
+      "SELECT json_extract(e.payload_json,'$.execution.id') FROM events e WHERE e.project_id=?1 AND "
+      "e.work_item_id=?2 AND e.branch_id IS ?3 AND e.event_type='execution.registered' AND " +
+      scoped_read::visibility_clause("events", "e.id") + " ORDER BY e.project_revision";
+  std::vector<std::string> ids;
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection(read).query(kRegistered, read.project_id, work.record.meta.id, branch_id));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool row, rows.step());
+      if (!row) break;
+      KIV_TRY_ASSIGN(std::string id, rows.get<std::string>(0));
+      if (!core::ulid::is_valid(id)) return core::fail(core::Error::storage("invalid execution identity"));
+      ids.push_back(std::move(id));
+    }
+  }
+  std::vector<executions::Execution> result;
+  for (const std::string& id : ids) {
+    KIV_TRY_ASSIGN(executions::Execution execution,
+                   executions::load_execution(connection(read), read.project_id, id));
+    KIV_TRY(scoped_read::is_visible(connection(read), "sessions", execution.session_id));
+    KIV_TRY_ASSIGN(sessions::SessionRecord session,
+                   sessions::get_session(connection(read), read.project_id, execution.session_id));
+    KIV_TRY_ASSIGN(bool agrees, session_binding_agrees(read, session));
+    if (agrees) result.push_back(std::move(execution));
+  }
+  return result;
+}
+
+core::Result<std::vector<evidence::DecisionApplicability>> work_decision_status(
+    ScopedRead& read, const std::string& work_key, const std::optional<std::vector<std::string>>& paths) {
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, resolve_visible_work(read, work_key));
+  // The check resolves the item again by its external key.
+  return evidence::check_decision_applicability(connection(read), read.project_id,
+                                                work.record.meta.external_key, paths, true);
+}
+
+core::Result<std::vector<evidence::EvidenceCurrencyAssessment>> work_evidence_status(
+    ScopedRead& read, const std::string& work_key, const std::optional<std::string>& source_revision,
+    const std::optional<std::string>& branch_id) {
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, resolve_visible_work(read, work_key));
+  KIV_TRY(require_visible_branch(read, branch_id));
+  KIV_TRY_ASSIGN(
+      std::vector<evidence::EvidenceCurrencyAssessment> entries,
+      evidence::check_evidence_currency(connection(read), read.project_id, work.record.meta.external_key,
+                                        source_revision, branch_id, true));
+  KIV_TRY_ASSIGN(bool scoped, catalog_is_not_legacy(read));
+  if (!scoped) return entries;
+  std::vector<evidence::EvidenceCurrencyAssessment> kept;
+  for (evidence::EvidenceCurrencyAssessment& entry : entries) {
+    if (!entry.row.source) {
+      KIV_TRY_ASSIGN(
+          bool after_move,
+          connection(read).query_value<bool>(
+              "SELECT EXISTS(SELECT 1 FROM events e WHERE e.project_id=?1 AND "
+              "e.event_type='evidence.recorded' "
+              "AND json_extract(e.payload_json,'$.evidence_id')=?2 AND NOT EXISTS(SELECT 1 FROM "
+              "temp.kiv_read_moves m WHERE m.work_item_id=?3 AND m.at_revision>e.project_revision))",
+              read.project_id, entry.row.evidence.id, work.record.meta.id));
+      if (!after_move) continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  return kept;
 }
 
 core::Result<scoped_read::WorkOwnershipCheck> resolve_owned_work(ScopedRead& read,
@@ -138,6 +311,41 @@ core::Result<ScopedDependencies> resolve_work_dependencies(ScopedRead& read, con
     result.hidden.push_back(std::move(hidden));
   }
   return result;
+}
+
+core::Result<delta::ProjectDelta> work_delta_since(ScopedRead& read, const std::string& work_key,
+                                                   const std::optional<std::string>& branch_id,
+                                                   const WorkDeltaOptions& options,
+                                                   const std::vector<ObjectReference>& references) {
+  KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, resolve_visible_work(read, work_key));
+  KIV_TRY(require_visible_branch(read, branch_id));
+  KIV_TRY_ASSIGN(bool scoped, catalog_is_not_legacy(read));
+  const delta::DeltaRequest request{.expected_revision = read.project_revision,
+                                    .work_item_id = work.record.meta.id,
+                                    .branch_id = branch_id,
+                                    .baseline_revision = options.baseline_revision,
+                                    .events_limit = options.events_limit,
+                                    .entities_per_source_limit = options.entities_per_source_limit};
+  if (!scoped) return delta::delta_since_revision(connection(read), read.project_id, request, std::nullopt);
+
+  auto scope = std::make_shared<WorkDeltaScope>();
+  for (const ObjectReference& reference : references) {
+    KIV_TRY(scoped_read::is_visible(connection(read), reference.kind, reference.id));
+    scope->objects.emplace(reference.kind, reference.id);
+  }
+  KIV_TRY_ASSIGN(ScopedDependencies dependencies, resolve_work_dependencies(read, work_key, true));
+  std::vector<const core::WorkItem*> items{&work.record};
+  for (const projection::ProjectedWorkItem& node : dependencies.graph.nodes) items.push_back(&node.record);
+  for (const core::WorkItem* item : items) {
+    KIV_TRY_ASSIGN(uint64_t moved, latest_move_revision(read, item->meta.id));
+    scope->objects.emplace("work_items", item->meta.id);
+    scope->moves_by_key[item->meta.external_key] = moved;
+    scope->moves_by_id[item->meta.id] = moved;
+  }
+  for (const auto& edge : dependencies.graph.edges) scope->objects.emplace("edges", edge.edge.id);
+  delta::DeltaScope admits{
+      [scope](delta::EntityChange& change, uint64_t revision) { return scope->admits(change, revision); }};
+  return delta::delta_since_revision(connection(read), read.project_id, request, admits);
 }
 
 core::Result<std::optional<records::Source>> catalog_source(ScopedRead& read) {

@@ -103,6 +103,45 @@ TEST_F(ScopedContextTest, SessionsMustStillAgreeWithTheirWork) {
   EXPECT_EQ(workstream_message(invisible.error()), "workstream access denied");
 }
 
+TEST_F(ScopedContextTest, BranchesAreSeenThroughTheSessionsOfTheScope) {
+  const std::string seen = id26("0B1");
+  const std::string unseen = id26("0B2");
+  const std::string session = id26("0S1");
+  exec_ok(c(),
+          "INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+          "VALUES(?1,?2,'feat-a',0,'active',1),(?3,?2,'feat-b',0,'active',1)",
+          seen, P, unseen);
+  exec_ok(
+      c(),
+      "INSERT INTO sessions(id,project_id,work_item_id,branch_id,agent_id,provider,model,status,started_at,"
+      "start_project_revision,revision) VALUES(?1,?2,?3,?4,'agent','p','m','active',0,0,1)",
+      session, P, W1, seen);
+  exec_ok(
+      c(),
+      "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
+      "authority_version) VALUES(?1,?2,?3,?4,2,1)",
+      P, session, W1, A);
+  ScopedRead a = open(A);
+  struct Case {
+    std::string selector;
+    std::optional<std::string> branch;
+  };
+  for (const Case& k : {Case{"main", std::nullopt}, Case{"feat-a", seen}, Case{seen, seen}}) {
+    auto branch = resolve_visible_branch(a, k.selector);
+    ASSERT_TRUE(branch) << k.selector << ": " << branch.error().display();
+    EXPECT_EQ(*branch, k.branch) << k.selector;
+  }
+  for (const std::string& selector : {std::string("feat-b"), unseen, std::string("nowhere")}) {
+    auto denied = resolve_visible_branch(a, selector);
+    ASSERT_FALSE(denied) << selector;
+    EXPECT_EQ(workstream_message(denied.error()), "workstream access denied") << selector;
+  }
+  auto empty = resolve_visible_branch(a, " ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, core::ErrorKind::InvalidInput);
+  EXPECT_EQ(empty.error().text, "branch selector is empty");
+}
+
 TEST_F(ScopedContextTest, DependenciesOutsideTheScopeAreListedAsHidden) {
   add_edge(id26("0ED1"), "w1", "w2");
   add_edge(id26("0ED2"), "w1", "ghost");

@@ -19,6 +19,17 @@ core::Error workstream_error(core::WorkstreamErrorKind kind) {
   return core::Error::from_workstream(core::WorkstreamError::of(kind));
 }
 
+core::Status check_permission(const std::string& project_id, const ReadPermission& permission) {
+  KIV_TRY(core::workstream::validate_read_permission(permission));
+  if (permission.project_id != project_id)
+    return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+  return {};
+}
+
+core::Result<ScopedRead> scope_snapshot(std::shared_ptr<opening::StoreHandle> owned,
+                                        opening::StoreHandle& snapshot, const std::string& project_id,
+                                        const ReadPermission& permission, const ScopedReadRequest& request);
+
 }  // namespace
 
 core::Result<WorkOwnershipCheck> workstream_ownership_check(opening::StoreHandle& store,
@@ -67,11 +78,27 @@ std::string scope_binding_digest(const std::string& project_id, const std::strin
 core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std::string& project_id,
                                           const ReadPermission& permission, const ScopedReadRequest& request,
                                           uint64_t limit) {
-  KIV_TRY(core::workstream::validate_read_permission(permission));
-  if (permission.project_id != project_id)
-    return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+  KIV_TRY(check_permission(project_id, permission));
+  KIV_TRY_ASSIGN(opening::StoreHandle copy, opening::snapshot_into_memory(store, limit));
+  auto owned = std::make_shared<opening::StoreHandle>(std::move(copy));
+  return scope_snapshot(owned, *owned, project_id, permission, request);
+}
 
-  KIV_TRY_ASSIGN(opening::StoreHandle snapshot, opening::snapshot_into_memory(store, limit));
+core::Result<ScopedRead> open_scoped_read_on_snapshot(opening::StoreHandle& snapshot,
+                                                      const std::string& project_id,
+                                                      const ReadPermission& permission,
+                                                      const ScopedReadRequest& request, uint64_t limit) {
+  KIV_TRY(check_permission(project_id, permission));
+  KIV_TRY(opening::require_in_memory_store(snapshot));
+  KIV_TRY(opening::require_within_snapshot_limit(snapshot, limit));
+  return scope_snapshot(nullptr, snapshot, project_id, permission, request);
+}
+
+namespace {
+
+core::Result<ScopedRead> scope_snapshot(std::shared_ptr<opening::StoreHandle> owned,
+                                        opening::StoreHandle& snapshot, const std::string& project_id,
+                                        const ReadPermission& permission, const ScopedReadRequest& request) {
   KIV_TRY_ASSIGN(core::workstream::WorkstreamCatalog catalog,
                  workstream::read_workstream_catalog(snapshot, project_id));
 
@@ -125,8 +152,10 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
   std::string digest =
       scope_binding_digest(project_id, permission.principal, workstream.id, workstream.authority_version);
   KIV_TRY(build_visibility(snapshot, project_id, workstream));
-  return ScopedRead{std::move(workstream), project_id, std::move(digest), std::move(snapshot),
-                    project.project_revision};
+  return ScopedRead{std::move(workstream), project_id, std::move(digest),
+                    std::move(owned),      snapshot,   project.project_revision};
 }
+
+}  // namespace
 
 }  // namespace kiv::store::scoped_read

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,8 +33,10 @@ struct ScopedReadRequest {
 struct ScopedRead {
   core::workstream::Workstream workstream;
   std::string project_id;
-  std::string scope_digest;    // 64 lowercase hex digits
-  opening::StoreHandle store;  // the in-memory copy, its visibility filled
+  std::string scope_digest;  // 64 lowercase hex digits
+  // The copy this read made, if it made one; none when opened on the caller's snapshot.
+  std::shared_ptr<opening::StoreHandle> own_copy;
+  opening::StoreHandle& store;  // the in-memory copy, its visibility filled
   uint64_t project_revision = 0;
 };
 
@@ -67,5 +70,16 @@ std::string scope_binding_digest(const std::string& project_id, const std::strin
 core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std::string& project_id,
                                           const ReadPermission& permission, const ScopedReadRequest& request,
                                           uint64_t limit);
+
+// The same read opened on a private in-memory snapshot the caller already
+// holds (no larger than `limit`), without a second copy. The snapshot gains
+// the visibility tables of the read (once: a second scoped read on it fails)
+// and loses its search cache, as every scoped copy does; it must outlive the
+// read, and its other reads are unaffected. A store on a file is refused
+// (RuleViolation).
+core::Result<ScopedRead> open_scoped_read_on_snapshot(opening::StoreHandle& snapshot,
+                                                      const std::string& project_id,
+                                                      const ReadPermission& permission,
+                                                      const ScopedReadRequest& request, uint64_t limit);
 
 }  // namespace kiv::store::scoped_read

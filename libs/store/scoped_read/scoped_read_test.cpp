@@ -219,6 +219,9 @@ TEST_F(ScopedReadTest, TheStoreFileIsNeverTouched) {
   auto refused = build_visibility(*live, P, ws(A, "alpha"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "semantic preview requires an in-memory store");
+  auto in_place = open_scoped_read_on_snapshot(*live, P, grant({A}), {}, opening::kReadSnapshotLimit);
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().kind, core::ErrorKind::RuleViolation);
   auto read = open_scoped_read(*live, P, grant({A}), {}, opening::kReadSnapshotLimit);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_TRUE(is_visible(read->store.connection, "work_items", W1));
@@ -232,6 +235,26 @@ TEST_F(ScopedReadTest, TheStoreFileIsNeverTouched) {
   EXPECT_EQ(bytes(), content);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(ScopedReadTest, OpenedOnTheCallersSnapshotWithoutACopy) {
+  declare_two();
+  auto snapshot = opening::snapshot_into_memory(store, opening::kReadSnapshotLimit);
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  auto small = open_scoped_read_on_snapshot(*snapshot, P, grant({A}), {}, 4096);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text, "database exceeds the 4096 byte read-snapshot limit");
+
+  auto read = open_scoped_read_on_snapshot(*snapshot, P, grant({A}), {}, opening::kReadSnapshotLimit);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_FALSE(read->own_copy);
+  EXPECT_EQ(&read->store, &*snapshot);
+  EXPECT_TRUE(is_visible(snapshot->connection, "work_items", W1));
+  EXPECT_FALSE(is_visible(snapshot->connection, "work_items", W2));
+  // The snapshot's own reads still see the whole project.
+  EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT count(*) FROM work_items"), 2);
+  // One view per snapshot.
+  EXPECT_FALSE(open_scoped_read_on_snapshot(*snapshot, P, grant({B}), {}, opening::kReadSnapshotLimit));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/record_layout.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::sessions {
@@ -25,3 +26,12 @@ core::Result<CheckpointRecord> get_checkpoint(sqlite::Connection& connection, co
 }
 
 }  // namespace kiv::store::sessions
+
+namespace kiv::core::codec {
+// The one JSON form of a saved checkpoint.
+KIV_RECORD_LAYOUT(store::sessions::CheckpointRecord,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::session_id, AsUlid>(),
+                             field<&R::project_revision>(), field<&R::context_hash>(), field<&R::digest>(),
+                             field<&R::next_action>(), field<&R::open_loops>(), field<&R::changed_entities>(),
+                             field<&R::revision>(), field<&R::created_at>()});
+}  // namespace kiv::core::codec

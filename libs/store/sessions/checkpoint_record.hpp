@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/row.hpp"
@@ -24,6 +25,7 @@ struct CheckpointRecord {
   std::vector<std::string> changed_entities;
   uint64_t revision = 0;
   int64_t created_at = 0;
+  bool operator==(const CheckpointRecord&) const = default;
 };
 
 // The `checkpoints` columns and the members they fill, in record order.
@@ -34,3 +36,7 @@ core::Result<CheckpointRecord> get_checkpoint(sqlite::Connection& connection, co
                                               const std::string& checkpoint_id);
 
 }  // namespace kiv::store::sessions
+
+namespace kiv::core::codec {
+KIV_RECORD(store::sessions::CheckpointRecord);
+}  // namespace kiv::core::codec

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/record_layout.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::sessions {
@@ -41,3 +42,14 @@ core::Status require_active_branch(sqlite::Connection& connection, const std::st
 }
 
 }  // namespace kiv::store::sessions
+
+namespace kiv::core::codec {
+// The one JSON form of a session, every member written (an absent one as null).
+KIV_RECORD_LAYOUT(store::sessions::SessionRecord,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(),
+                             field<&R::work_item_id, AsUlid>(), field<&R::branch_id, AsUlid>(),
+                             field<&R::agent_id>(), field<&R::provider>(), field<&R::model>(),
+                             field<&R::status>(), field<&R::started_at>(), field<&R::ended_at>(),
+                             field<&R::start_project_revision>(), field<&R::end_project_revision>(),
+                             field<&R::last_checkpoint_id, AsUlid>(), field<&R::revision>()});
+}  // namespace kiv::core::codec

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/ulid.hpp"
 #include "store/sqlite/connection.hpp"
@@ -29,6 +30,7 @@ struct SessionRecord {
   std::optional<uint64_t> end_project_revision;
   std::optional<std::string> last_checkpoint_id;
   uint64_t revision = 0;
+  bool operator==(const SessionRecord&) const = default;
 };
 
 // The `sessions` columns and the members they fill, in record order.
@@ -47,3 +49,7 @@ core::Status require_active_branch(sqlite::Connection& connection, const std::st
                                    const std::optional<std::string>& branch_id);
 
 }  // namespace kiv::store::sessions
+
+namespace kiv::core::codec {
+KIV_RECORD(store::sessions::SessionRecord);
+}  // namespace kiv::core::codec

@@ -69,7 +69,7 @@ class SessionStore : public workstream::testing::WorkstreamStore {
             "source_ref_json,source_revision,revision) "
             "VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,?5,"
             "?6,?7,1,1)",
-            store::testing::id26(fmt::format("0E{}", ++edges)), P, from, to, int64_t{required}, S,
+            store::testing::id26(fmt::format("0E{:03}", ++edges)), P, from, to, int64_t{required}, S,
             std::string(R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"w.md","source_revision":1,)"
                         R"("source_fingerprint":"f"})"));
   }

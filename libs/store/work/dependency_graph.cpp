@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "store/records/listing_rows.hpp"
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -13,60 +17,107 @@ KIV_ROW_LAYOUT(DependencyEdge, dependency_edge_row, nested<&R::source, &records:
 
 namespace {
 
-// deps(from_key,to_key): the distinct dependency pairs; reachable(key): the root and every key
-// reached from it. ?1 project, ?2 root key, ?3 required only. Set unions, so the recursion ends.
-std::string dependency_cte(bool visibility) {
-  std::string filter = "1";
+// The dependency edges leaving one key (?1 project, ?2 from key, ?3 required only), by to_key then
+// id, each with whether the walk goes on along it: with visibility, only an edge toward a visible
+// active work item of an active source does, though the others still count as edges between keys
+// the walk reaches. One search of the edge_from index per key reached, so the whole walk costs in
+// proportion to the graph reached, not to the project's size.
+std::string out_edges_text(bool visibility) {
+  std::string edge_visibility = "1";
+  std::string leads = "1";
   if (visibility) {
-    filter = fmt::format(
-        "{} AND EXISTS(SELECT 1 FROM work_items w JOIN sources ws ON ws.id=w.source_id AND "
+    edge_visibility = projection::visibility_clause("edges", "e.id");
+    leads = fmt::format(
+        "EXISTS(SELECT 1 FROM work_items w JOIN sources ws ON ws.id=w.source_id AND "
         "ws.project_id=w.project_id WHERE w.project_id=e.project_id AND w.external_key=e.to_key AND "
-        "w.active=1 "
-        "AND ws.active=1 AND {})",
-        projection::visibility_clause("edges", "e.id"), projection::visibility_clause("work_items", "w.id"));
+        "w.active=1 AND ws.active=1 AND {})",
+        projection::visibility_clause("work_items", "w.id"));
   }
   return fmt::format(
-      "WITH RECURSIVE deps(from_key,to_key) AS (SELECT DISTINCT e.from_key,e.to_key FROM edges e JOIN "
-      "sources s ON "
-      "e.source_id=s.id AND e.project_id=s.project_id WHERE e.project_id=?1 AND e.active=1 AND s.active=1 "
-      "AND "
-      "e.from_kind='work_item' AND e.to_kind='work_item' AND e.relation='depends_on' AND (?3=0 OR "
-      "e.required=1) "
-      "AND ({})), reachable(key) AS (VALUES(?2) UNION SELECT d.to_key FROM deps d JOIN reachable r ON "
-      "d.from_key=r.key)",
-      filter);
+      "SELECT {},{} FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id "
+      "WHERE e.project_id=?1 AND e.from_kind='work_item' AND e.from_key=?2 AND e.relation='depends_on' "
+      "AND e.active=1 AND s.active=1 AND e.to_kind='work_item' AND (?3=0 OR e.required=1) AND ({}) "
+      "ORDER BY e.to_key,e.id",
+      dependency_edge_row().select_list(), leads, edge_visibility);
 }
 
-struct GraphStatements {
-  std::string reachable;
-  std::string cycles;
-  std::string edges;
+const std::string& out_edges_for(bool visibility) {
+  static const std::string plain = out_edges_text(false);
+  static const std::string visible = out_edges_text(true);
+  return visibility ? visible : plain;
+}
+
+struct OutEdge {
+  DependencyEdge dependency;
+  bool leads = true;
 };
 
-GraphStatements graph_statements(bool visibility) {
-  std::string cte = dependency_cte(visibility);
-  std::string edge_visibility =
-      visibility ? projection::visibility_clause("edges", "e.id") : std::string("1");
-  return GraphStatements{
-      .reachable = cte + " SELECT key FROM reachable ORDER BY key",
-      .cycles =
-          cte +
-          ", paths(origin,node) AS (SELECT d.from_key,d.to_key FROM deps d JOIN reachable r ON "
-          "d.from_key=r.key UNION SELECT p.origin,d.to_key FROM paths p JOIN deps d ON p.node=d.from_key) "
-          "SELECT origin FROM paths WHERE origin=node ORDER BY origin",
-      .edges = fmt::format(
-          "{} SELECT {} FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id JOIN "
-          "reachable r ON e.from_key=r.key WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND "
-          "e.from_kind='work_item' AND e.to_kind='work_item' AND e.relation='depends_on' AND (?3=0 OR "
-          "e.required=1) AND ({}) AND e.to_key IN (SELECT key FROM reachable) ORDER BY "
-          "e.from_key,e.to_key,e.id",
-          cte, dependency_edge_row().select_list(), edge_visibility)};
+core::Result<std::vector<OutEdge>> read_out_edges(sqlite::Connection& connection, bool visibility,
+                                                  const std::string& project_id, const std::string& from_key,
+                                                  bool required_only) {
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 connection.query(out_edges_for(visibility), project_id, from_key, required_only));
+  const auto& layout = dependency_edge_row();
+  const int leads_column = static_cast<int>(layout.size());
+  std::vector<OutEdge> out;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return out;
+    KIV_TRY_ASSIGN(DependencyEdge edge, layout.read(rows));
+    KIV_TRY_ASSIGN(int64_t leads, rows.get_int64(leads_column));
+    out.push_back(OutEdge{std::move(edge), leads != 0});
+  }
 }
 
-const GraphStatements& statements_for(bool visibility) {
-  static const GraphStatements plain = graph_statements(false);
-  static const GraphStatements visible = graph_statements(true);
-  return visibility ? visible : plain;
+// Whether each node lies on a cycle: in a strongly connected component of more than one node, or
+// with an edge to itself. Tarjan's algorithm, iterative so a long chain cannot exhaust the stack.
+std::vector<bool> nodes_on_cycles(const std::vector<std::vector<size_t>>& next) {
+  constexpr size_t kUnseen = SIZE_MAX;
+  const size_t n = next.size();
+  std::vector<size_t> order(n, kUnseen), low(n, 0);
+  std::vector<bool> on_stack(n, false), on_cycle(n, false);
+  std::vector<size_t> stack;
+  std::vector<std::pair<size_t, size_t>> frames;  // node, next edge to follow
+  size_t counter = 0;
+  for (size_t start = 0; start < n; ++start) {
+    if (order[start] != kUnseen) continue;
+    frames.emplace_back(start, 0);
+    order[start] = low[start] = counter++;
+    stack.push_back(start);
+    on_stack[start] = true;
+    while (!frames.empty()) {
+      auto& [v, i] = frames.back();
+      if (i < next[v].size()) {
+        size_t w = next[v][i++];
+        if (w == v) on_cycle[v] = true;
+        if (order[w] == kUnseen) {
+          order[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          frames.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      const size_t done = v;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
+      if (low[done] != order[done]) continue;
+      size_t members = 0;
+      auto first = stack.end();
+      do {
+        --first;
+        ++members;
+      } while (*first != done);
+      for (auto it = first; it != stack.end(); ++it) {
+        on_stack[*it] = false;
+        if (members > 1) on_cycle[*it] = true;
+      }
+      stack.erase(first, stack.end());
+    }
+  }
+  return on_cycle;
 }
 
 }  // namespace
@@ -75,19 +126,40 @@ core::Result<DependencyGraph> load_dependency_graph(sqlite::Connection& connecti
                                                     const std::string& project_id,
                                                     const std::string& root_key, bool required_only,
                                                     uint64_t read_revision, bool visibility) {
-  const GraphStatements& sql = statements_for(visibility);
   DependencyGraph graph{.root_key = root_key, .read_revision = read_revision, .required_only = required_only};
-  std::vector<std::string> reachable;
-  {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   connection.query(sql.reachable, project_id, root_key, required_only));
-    KIV_TRY_ASSIGN(reachable, records::read_text_rows(rows));
+  // Breadth first from the root: every key reached, the edges leaving it, and the walk's own edges
+  // as indices into `keys`.
+  std::vector<std::string> keys{root_key};
+  std::unordered_map<std::string, size_t> index{{root_key, 0}};
+  std::vector<std::vector<OutEdge>> out;
+  std::vector<std::vector<size_t>> next;
+  for (size_t at = 0; at < keys.size(); ++at) {
+    KIV_TRY_ASSIGN(std::vector<OutEdge> edges,
+                   read_out_edges(connection, visibility, project_id, keys[at], required_only));
+    std::vector<size_t> targets;
+    for (const OutEdge& e : edges) {
+      if (!e.leads) continue;
+      auto [it, added] = index.try_emplace(e.dependency.edge.to_key, keys.size());
+      if (added) keys.push_back(e.dependency.edge.to_key);
+      targets.push_back(it->second);
+    }
+    out.push_back(std::move(edges));
+    next.push_back(std::move(targets));
   }
-  {
-    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(sql.cycles, project_id, root_key, required_only));
-    KIV_TRY_ASSIGN(graph.cycle_keys, records::read_text_rows(rows));
+
+  const std::vector<bool> on_cycle = nodes_on_cycles(next);
+  std::vector<size_t> by_key(keys.size());
+  for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+
+  for (size_t i : by_key) {
+    if (on_cycle[i]) graph.cycle_keys.push_back(keys[i]);
+    // Edges between reached keys only; each key's edges come by to_key then id already.
+    for (OutEdge& e : out[i])
+      if (index.contains(e.dependency.edge.to_key)) graph.edges.push_back(std::move(e.dependency));
   }
-  for (const std::string& key : reachable) {
+  for (size_t i : by_key) {
+    const std::string& key = keys[i];
     if (key == root_key) continue;
     auto node = projection::find_projected_work_item(connection, project_id, key);
     if (node) {
@@ -98,8 +170,6 @@ core::Result<DependencyGraph> load_dependency_graph(sqlite::Connection& connecti
       return core::fail(std::move(node).error());
     }
   }
-  KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(sql.edges, project_id, root_key, required_only));
-  KIV_TRY_ASSIGN(graph.edges, dependency_edge_row().read_all(rows));
   return graph;
 }
 

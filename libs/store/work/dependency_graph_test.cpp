@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "store/projection/projected_query.hpp"
+#include "store/records/listing_rows.hpp"
 #include "store/testing/projected_rows.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -106,6 +108,135 @@ TEST_F(DependencyGraphTest, EdgeFlagIsAnyNonZeroValue) {
   ASSERT_TRUE(edges) << edges.error().text;
   ASSERT_EQ(edges->size(), 1u);
   EXPECT_TRUE((*edges)[0].required);
+}
+
+// The graph as one recursive query per answer computes it, to hold the walk to on a fixture with a
+// chain, a diamond, cycles, a self edge, missing keys, optional, retired and doubled edges.
+class DependencyGraphShapesTest : public DependencyGraphTest {
+ protected:
+  void SetUp() override {
+    DependencyGraphTest::SetUp();
+    raw_exec(
+        fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness,active) "
+                    "VALUES('{}','{}','work','primary','b.md','markdown','a','fresh',1)",
+                    tid("SRC2"), p_));
+    for (const char* key : {"A", "B", "C", "D", "E", "F"}) item(key);
+    edge("E01", "W1", "A");
+    edge("E02", "W1", "B");
+    edge("E03", "A", "C");
+    edge("E04", "B", "C");  // diamond
+    edge("E05", "C", "D");
+    edge("E06", "C", "D", 1, "SRC2");  // the same pair from a second source
+    edge("E07", "D", "E");
+    edge("E08", "E", "C");  // C -> D -> E -> C
+    edge("E09", "E", "F");
+    edge("E10", "F", "F");  // self edge
+    edge("E11", "E", "GONE");
+    edge("E12", "GONE", "W4");  // the walk goes on from a key no work item holds
+    edge("E13", "W1", "W2", 0);
+    edge("E14", "W2", "W3");
+    edge("E15", "W3", "W4");
+    edge("E16", "W4", "W1");
+    edge("E17", "D", "W3", 1, "OLD");
+    edge("E18", "B", "LOST", 0);
+  }
+
+  struct Answer {
+    std::vector<std::string> nodes, missing, cycles, edges;
+    bool operator==(const Answer&) const = default;
+  };
+
+  Answer walked(const std::string& root, bool required_only, bool visibility) {
+    auto graph = load_dependency_graph(store_.connection, p_, root, required_only, 1, visibility);
+    EXPECT_TRUE(graph) << graph.error().display();
+    Answer out;
+    if (!graph) return out;
+    out.nodes = node_keys(*graph);
+    out.missing = graph->missing_keys;
+    out.cycles = graph->cycle_keys;
+    for (const auto& e : graph->edges) out.edges.push_back(e.edge.id);
+    return out;
+  }
+
+  std::vector<std::string> rows(const std::string& sql, const std::string& root, bool required_only) {
+    auto stmt = store_.connection.query(sql, p_, root, required_only);
+    EXPECT_TRUE(stmt) << stmt.error().display();
+    if (!stmt) return {};
+    auto out = records::read_text_rows(*stmt);
+    EXPECT_TRUE(out) << out.error().display();
+    return out ? *out : std::vector<std::string>{};
+  }
+
+  Answer recursive(const std::string& root, bool required_only, bool visibility) {
+    const std::string edge_filter =
+        visibility ? projection::visibility_clause("edges", "e.id") : std::string("1");
+    const std::string leads =
+        visibility ? fmt::format(
+                         "EXISTS(SELECT 1 FROM work_items w JOIN sources ws ON ws.id=w.source_id "
+                         "WHERE w.project_id=e.project_id AND w.external_key=e.to_key AND w.active=1 "
+                         "AND ws.active=1 AND {})",
+                         projection::visibility_clause("work_items", "w.id"))
+                   : std::string("1");
+    const std::string edges =
+        "SELECT e.id,e.project_id,e.from_key,e.to_key FROM edges e JOIN sources s ON s.id=e.source_id WHERE "
+        "e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' AND "
+        "e.to_kind='work_item' AND e.relation='depends_on' AND (?3=0 OR e.required=1) AND " +
+        edge_filter;
+    const std::string cte = fmt::format(
+        "WITH RECURSIVE all_edges AS ({0}), deps(from_key,to_key) AS (SELECT from_key,to_key FROM "
+        "all_edges e WHERE {1}), reachable(key) AS (VALUES(?2) UNION SELECT d.to_key FROM reachable r "
+        "JOIN deps d ON d.from_key=r.key), paths(origin,node) AS (SELECT d.from_key,d.to_key FROM "
+        "reachable r JOIN deps d ON d.from_key=r.key UNION SELECT p.origin,d.to_key FROM paths p JOIN "
+        "deps d ON p.node=d.from_key) ",
+        edges, leads);
+    Answer out;
+    for (const std::string& key :
+         rows(cte + "SELECT key FROM reachable WHERE key<>?2 ORDER BY key", root, required_only)) {
+      auto found = projection::find_projected_work_item(store_.connection, p_, key);
+      (found ? out.nodes : out.missing).push_back(key);
+    }
+    out.cycles =
+        rows(cte + "SELECT origin FROM paths WHERE origin=node ORDER BY origin", root, required_only);
+    out.edges = rows(cte +
+                         "SELECT id FROM all_edges WHERE from_key IN reachable AND to_key IN reachable "
+                         "ORDER BY from_key,to_key,id",
+                     root, required_only);
+    return out;
+  }
+
+  void expect_same_answers(bool visibility) {
+    for (const char* root : {"W1", "W2", "W4", "A", "B", "C", "E", "F", "GONE", "NOPE"})
+      for (bool required_only : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} required_only={}", root, required_only));
+        Answer want = recursive(root, required_only, visibility);
+        EXPECT_EQ(walked(root, required_only, visibility), want);
+        if (std::string(root) == "W1" && required_only && !visibility) {
+          // The fixture's main shape, spelled out once.
+          EXPECT_EQ(want.nodes, (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "W4"}));
+          EXPECT_EQ(want.missing, std::vector<std::string>{"GONE"});
+          EXPECT_EQ(want.cycles,
+                    (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "GONE", "W1", "W4"}));
+        }
+      }
+  }
+};
+
+TEST_F(DependencyGraphShapesTest, WalkAnswersAsTheRecursiveQuery) {
+  expect_same_answers(false);
+}
+
+TEST_F(DependencyGraphShapesTest, ScopedWalkAnswersAsTheRecursiveQuery) {
+  ASSERT_TRUE(store_.connection.exec("CREATE TEMP TABLE kiv_read_visibility(kind TEXT, id TEXT)"));
+  for (const char* tag :
+       {"E01", "E02", "E03", "E04", "E05", "E07", "E08", "E09", "E11", "E12", "E13", "E14", "E15", "E16"})
+    ASSERT_TRUE(
+        store_.connection.execute("INSERT INTO temp.kiv_read_visibility VALUES('edges',?1)", tid(tag)));
+  // W1 and E stay hidden: the walk stops at edges toward them, though such an edge still joins two
+  // keys it reaches (E16 toward the root W1, once W4 is reached along optional edges).
+  for (const char* key : {"W2", "W3", "W4", "A", "B", "C", "D", "F"})
+    ASSERT_TRUE(
+        store_.connection.execute("INSERT INTO temp.kiv_read_visibility VALUES('work_items',?1)", tid(key)));
+  expect_same_answers(true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/transaction.hpp"
+#include "store/work/readiness_batch.hpp"
 
 namespace kiv::store::work {
 
@@ -35,15 +36,16 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
   KIV_TRY_ASSIGN(uint64_t revision, validate_readiness_request(store.connection, project_id, branch_id, now));
   KIV_TRY_ASSIGN(std::vector<projection::ProjectedWorkItem> items,
                  projection::query_projected_work_items(store.connection, project_id));
+  // One read of the edges and claims for all items, not one graph query per item.
+  KIV_TRY_ASSIGN(ReadinessSnapshot snapshot,
+                 ReadinessSnapshot::load(store.connection, project_id, std::move(items), now));
   WorkListing listing{.branch_id = branch_id, .project_revision = revision, .evaluated_at = now};
-  for (const auto& item : items) {
+  for (const auto& item : snapshot.items()) {
     const core::WorkItem& work = item.record;
     if (work.archived || work.status == core::WorkStatus::Completed ||
         work.status == core::WorkStatus::Cancelled)
       continue;
-    KIV_TRY_ASSIGN(WorkReadiness readiness,
-                   collect_work_blockers(store.connection, project_id, work.meta.external_key, branch_id, now,
-                                         revision));
+    KIV_TRY_ASSIGN(WorkReadiness readiness, snapshot.evaluate(work.meta.external_key, branch_id, revision));
     (readiness.ready ? listing.ready : listing.blocked).push_back(std::move(readiness));
   }
   auto by_key = [](const WorkReadiness& a, const WorkReadiness& b) {

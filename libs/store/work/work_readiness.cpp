@@ -72,8 +72,14 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
                        project_id, item.record.meta.id, now));
   KIV_TRY_ASSIGN(std::vector<records::ClaimRecord> claims,
                  records::read_work_item_claims(claim_rows, project_id, item.record.meta.id));
+  return judge_work_readiness(branch_id, std::move(item), std::move(graph), std::move(claims), now);
+}
 
+WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
+                                   projection::ProjectedWorkItem item, DependencyGraph graph,
+                                   std::vector<records::ClaimRecord> claims, int64_t now) {
   BlockerSet set;
+  const std::string& key = item.record.meta.external_key;
   const core::WorkItem& work = item.record;
   using core::WorkStatus;
   if (work.status != WorkStatus::Planned && work.status != WorkStatus::Ready) {

@@ -55,6 +55,13 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
                                                   const std::optional<std::string>& branch_id, int64_t now,
                                                   uint64_t read_revision);
 
+// The readiness of `item` given its required dependency graph and its live
+// claims at `now`: the one judgement both the single and the batched
+// evaluation make.
+WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
+                                   projection::ProjectedWorkItem item, DependencyGraph graph,
+                                   std::vector<records::ClaimRecord> claims, int64_t now);
+
 // Readiness lists order by priority text (none as "~"), then scored before
 // unscored with the higher score first, then external key.
 using ReadinessSortKey = std::tuple<std::string, bool, int64_t, std::string>;

@@ -29,6 +29,10 @@ bool may_nest() {
   return state().depth < kMaxScanNesting;
 }
 
+bool is_outermost() {
+  return state().depth == 0;
+}
+
 bool charge(size_t bytes) {
   ScanState& s = state();
   if (s.depth == 0) return true;  // a schema test called on its own, outside any scan

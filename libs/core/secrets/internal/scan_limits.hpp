@@ -28,6 +28,8 @@ class ScanScope {
 
 // True while another nested scan may start.
 bool may_nest();
+// True when no scan is running on this thread: a scan started now has a budget of its own.
+bool is_outermost();
 // Takes `bytes` from the budget; false once it is spent.
 bool charge(size_t bytes);
 

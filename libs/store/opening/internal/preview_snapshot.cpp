@@ -39,8 +39,7 @@ core::Result<std::optional<uint64_t>> regular_size(const std::filesystem::path& 
 
 }  // namespace
 
-core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database,
-                                                       uint64_t limit) {
+core::Status check_snapshot_source(const std::filesystem::path& database, uint64_t limit) {
   struct stat journal_stat {};
   const bool journal = ::lstat(database_sidecar_path(database, "-journal").c_str(), &journal_stat) == 0;
   if (!journal && !database_path_unreachable(errno)) return core::fail(platform::io_error({}, errno));
@@ -56,7 +55,19 @@ core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::pa
     return core::fail(
         core::Error::invalid_input(fmt::format("database and WAL exceed the {} byte snapshot limit", limit)));
   }
+  return {};
+}
 
+core::Result<sqlite::Connection> open_live_for_copy(const std::filesystem::path& database) {
+  KIV_TRY_ASSIGN(sqlite::Connection live,
+                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  KIV_TRY(apply_connection_pragmas(live));
+  return live;
+}
+
+core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database,
+                                                       uint64_t limit) {
+  KIV_TRY(check_snapshot_source(database, limit));
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory, platform::PrivateTempDir::create("kiv-preview-"));
   PreviewSnapshot snapshot{std::move(directory), {}};
   snapshot.database = snapshot.directory.path() / "state.db";
@@ -66,9 +77,7 @@ core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::pa
   }
   // The backup reads the live store inside one read transaction of its own
   // connection: the copy is one committed state, the log's commits included.
-  KIV_TRY_ASSIGN(sqlite::Connection live,
-                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
-  KIV_TRY(apply_connection_pragmas(live));
+  KIV_TRY_ASSIGN(sqlite::Connection live, open_live_for_copy(database));
   KIV_TRY_ASSIGN(sqlite::Connection copy,
                  sqlite::Connection::open(snapshot.database.native(), SQLITE_OPEN_READWRITE));
   // A throwaway private copy: it needs neither a journal nor flushes.

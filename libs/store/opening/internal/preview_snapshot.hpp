@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "platform/temp_dir.hpp"
+#include "store/sqlite/connection.hpp"
 
 namespace kiv::store::opening {
 
@@ -19,5 +20,13 @@ struct PreviewSnapshot {
 };
 
 core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database, uint64_t limit);
+
+// The checks made before any copy of the live store: no rollback journal, the
+// store and its log regular files, and together within `limit` bytes.
+core::Status check_snapshot_source(const std::filesystem::path& database, uint64_t limit);
+
+// A read-only connection on the live store for copying it: a backup from it
+// reads one committed state, the log's commits included.
+core::Result<sqlite::Connection> open_live_for_copy(const std::filesystem::path& database);
 
 }  // namespace kiv::store::opening

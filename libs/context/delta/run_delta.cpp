@@ -1,0 +1,154 @@
+#include "context/delta/run_delta.hpp"
+
+#include "context/delta/store_delta_reads.hpp"
+#include "context/rules/rule_context.hpp"
+#include "context/selection/work_selection.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::context::delta {
+namespace {
+
+bool blank_selector(const std::optional<std::string>& selector) {
+  return selector && core::text::is_blank(*selector);
+}
+
+selection::ResolvedIds resolved_ids(const assessment::DependencyResolution& r) {
+  selection::ResolvedIds ids;
+  for (const auto& d : r.accepted_decisions) ids.accepted_decisions.push_back(d.meta.id);
+  for (const auto& d : r.uncertain_decisions) ids.uncertain_decisions.push_back(d.meta.id);
+  for (const auto& e : r.evidence) ids.evidence.push_back(e.id);
+  return ids;
+}
+
+}  // namespace
+
+core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& store,
+                                                   const std::filesystem::path& canonical_root,
+                                                   const ContextReadsFactory& context_reads,
+                                                   OpenScopedDeltaSide open_scoped) {
+  KIV_TRY_ASSIGN(source::snapshot::ReadSnapshot snapshot,
+                 source::snapshot::refresh_and_snapshot(store, canonical_root));
+  DeltaSnapshot out;
+  out.snapshot = std::make_unique<source::snapshot::QuerySnapshot>(std::move(snapshot));
+  store::opening::StoreHandle& copy = out.snapshot->snapshot_store;
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(copy, canonical_root));
+  out.refresh = assessment::refresh_report(out.snapshot->projection_summary, project.project_revision);
+  KIV_TRY_ASSIGN(out.context, context_reads(copy));
+  out.delta = make_store_delta_reads(copy);
+  out.open_scoped = std::move(open_scoped);
+  return out;
+}
+
+core::Result<BranchDelta> compile_delta(const std::filesystem::path& root, const DeltaRequest& request,
+                                        const OpenDeltaSnapshot& open_snapshot) {
+  KIV_TRY(core::secrets::reject_secret_value(serialize_handoff_request(request)));
+  KIV_TRY_ASSIGN(BranchDelta delta, run_delta(root, std::nullopt, request, open_snapshot));
+  return branch_delta_to_value(std::move(delta));
+}
+
+OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store, ContextReadsFactory context_reads,
+                                       OpenScopedDeltaSide open_scoped) {
+  return [&store, context_reads = std::move(context_reads),
+          open_scoped = std::move(open_scoped)](const std::filesystem::path& canonical_root) {
+    return refresh_delta_snapshot(store, canonical_root, context_reads, open_scoped);
+  };
+}
+
+core::Result<BranchDelta> compile_branch_delta(const std::filesystem::path& root,
+                                               const std::string& branch_selector,
+                                               const DeltaRequest& request,
+                                               const OpenDeltaSnapshot& open_snapshot) {
+  KIV_TRY(core::secrets::reject_secret_value(handoff_request_to_value(branch_selector, request)));
+  using Kind = request::DeltaBaseline::Kind;
+  if (request.baseline.kind == Kind::Checkpoint || request.baseline.kind == Kind::Revision)
+    return core::fail(core::Error::invalid_input(std::string(kBranchDeltaBaseline)));
+  DeltaRequest fork_request = request;
+  fork_request.baseline = request::DeltaBaseline::branch_fork();
+  KIV_TRY_ASSIGN(BranchDelta delta, run_delta(root, branch_selector, fork_request, open_snapshot));
+  return branch_delta_to_value(std::move(delta));
+}
+
+core::Result<BranchDelta> run_delta(const std::filesystem::path& root,
+                                    const std::optional<std::string>& branch_selector,
+                                    const DeltaRequest& request, const OpenDeltaSnapshot& open_snapshot) {
+  if (blank_selector(request.work_item_key) || blank_selector(request.agent_id))
+    return core::fail(core::Error::invalid_input("work and agent selectors must not be empty"));
+  // One canonical path serves both the refresh and the project lookup.
+  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
+  KIV_TRY_ASSIGN(DeltaSnapshot snap, open_snapshot(canonical));
+  reads::ContextReads& store = *snap.context;
+  DeltaReads& reads = *snap.delta;
+  KIV_TRY_ASSIGN(std::string project_id, reads.find_project_id_by_root(canonical));
+  KIV_TRY_ASSIGN(reads::ProjectRecord project, store.find_project_by_id(project_id));
+
+  request::ContextRequest context_request = request::default_context_request();
+  context_request.work_item_key = request.work_item_key;
+  context_request.agent_id = request.agent_id;
+  context_request.session_id = request.session_id;
+  KIV_TRY_ASSIGN(std::unique_ptr<reads::ScopedRead> boundary,
+                 selection::open_workstream_boundary(store, project, context_request, std::nullopt));
+  if (boundary && (!snap.refresh.source_refresh_ok || snap.refresh.sources_awaiting_projection != 0))
+    return core::fail(core::Error::context_incomplete(
+        "Source refresh failed; the workstream boundary cannot be proven current"));
+
+  ScopedDeltaSide side;
+  if (boundary) {
+    if (!snap.open_scoped)
+      return core::fail(core::Error::unsupported_op("workstream-scoped delta reads are not available"));
+    KIV_TRY_ASSIGN(side, snap.open_scoped(*boundary));
+  }
+
+  std::optional<std::string> branch_id;
+  if (branch_selector) {
+    if (boundary) {
+      KIV_TRY_ASSIGN(branch_id, side.delta->resolve_visible_branch(*branch_selector));
+    } else {
+      KIV_TRY_ASSIGN(branch_id, reads.resolve_branch(project.id, *branch_selector));
+    }
+  } else if (!boundary) {
+    branch_id = project.current_branch_id;
+  } else if (request.session_id) {
+    KIV_TRY_ASSIGN(std::optional<reads::SessionRecord> session,
+                   side.delta->find_visible_session(*request.session_id));
+    if (session) branch_id = session->branch_id;
+  }
+  KIV_TRY_ASSIGN(branch::BranchContext branch, branch::resolve_branch_context(store, project, branch_id));
+  KIV_TRY_ASSIGN(selection::WorkSelection selected,
+                 selection::select_work(store, project, branch_id, context_request, boundary.get()));
+  if (!selected.work)
+    return core::fail(core::Error::context_incomplete(
+        "no current work item; use event/source history to inspect retained records"));
+
+  DeltaOptions options{request.baseline, std::nullopt, request.event_limit, request.entity_limit_per_source};
+  if (selected.session) options.session_id = selected.session->id;
+  const std::string& work_key = selected.work->item.meta.external_key;
+
+  WorkDelta delta;
+  if (!boundary) {
+    KIV_TRY_ASSIGN(delta, work_delta(store, reads, project.id, work_key, branch_id, options));
+  } else {
+    rules::RuleScopeRequest scope;
+    scope.agent_id = request.agent_id;
+    if (!scope.agent_id && selected.session) scope.agent_id = selected.session->agent_id;
+    KIV_TRY_ASSIGN(rules::RuleContext rule_context,
+                   rules::compile_rule_context(store, project, selected.work, scope));
+    KIV_TRY_ASSIGN(std::vector<reads::Goal> goals, selection::select_workstream_goals(*boundary, {}));
+    KIV_TRY_ASSIGN(assessment::DependencyResolution resolution,
+                   assessment::resolve_dependencies(*side.dependencies, work_key, branch_id, std::nullopt,
+                                                    std::nullopt));
+    std::vector<selection::ContextEntity> entities =
+        selection::collect_context_entities(goals, rule_context, resolved_ids(resolution));
+    KIV_TRY_ASSIGN(delta,
+                   scoped_work_delta(store, reads, *side.delta, work_key, branch_id, options, entities));
+  }
+  if (delta.events.project_revision != snap.refresh.project_revision)
+    return core::fail(
+        core::Error::revision_conflict(snap.refresh.project_revision, delta.events.project_revision));
+  return BranchDelta{std::move(branch), snap.refresh.source_refresh_ok, snap.refresh.source_issues,
+                     std::move(delta)};
+}
+
+}  // namespace kiv::context::delta

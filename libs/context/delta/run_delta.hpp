@@ -1,0 +1,75 @@
+// The two command entries of a work delta (the context delta and the branch
+// delta commands): screen the request, refresh the sources and copy the store
+// once, choose the branch and the work, and return the delta with the branch
+// context and what the refresh reported. Writes nothing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "context/assessment/dependency_resolution.hpp"
+#include "context/assessment/source_refresh_report.hpp"
+#include "context/delta/work_delta.hpp"
+#include "context/reads/context_reads.hpp"
+#include "core/errors.hpp"
+#include "source/snapshot/query_snapshot.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::context::delta {
+
+inline constexpr std::string_view kBranchDeltaBaseline =
+    "named branch context/delta uses the fork baseline; use context compile/delta for a checkpoint or "
+    "revision "
+    "baseline";
+
+// The reads of one scoped read, for a delta inside a workstream boundary.
+struct ScopedDeltaSide {
+  std::unique_ptr<ScopedDeltaReads> delta;
+  std::unique_ptr<assessment::ScopedDependencyReads> dependencies;
+};
+using OpenScopedDeltaSide = std::function<core::Result<ScopedDeltaSide>(reads::ScopedRead& scoped)>;
+
+// Everything a delta reads after the refresh, all over the same copy of the store.
+struct DeltaSnapshot {
+  std::unique_ptr<source::snapshot::QuerySnapshot> snapshot;  // owns the copy; none for in-memory reads
+  std::unique_ptr<reads::ContextReads> context;
+  std::unique_ptr<DeltaReads> delta;
+  OpenScopedDeltaSide open_scoped;  // unset: a workstream boundary cannot be read
+  assessment::SourceRefreshReport refresh;
+};
+
+// How the context reads are made over a snapshot's store.
+using ContextReadsFactory = std::function<core::Result<std::unique_ptr<reads::ContextReads>>(
+    store::opening::StoreHandle& snapshot_store)>;
+
+// Refreshes the sources of the project at `canonical_root` and copies the store;
+// the report carries the revision of the copy.
+core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& store,
+                                                   const std::filesystem::path& canonical_root,
+                                                   const ContextReadsFactory& context_reads,
+                                                   OpenScopedDeltaSide open_scoped);
+
+// Makes the snapshot of one call for the canonical root.
+using OpenDeltaSnapshot =
+    std::function<core::Result<DeltaSnapshot>(const std::filesystem::path& canonical_root)>;
+
+// The snapshot maker of the programs: a refresh of `store`, its copy read through `context_reads`.
+OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store, ContextReadsFactory context_reads,
+                                       OpenScopedDeltaSide open_scoped);
+
+core::Result<BranchDelta> compile_delta(const std::filesystem::path& root, const DeltaRequest& request,
+                                        const OpenDeltaSnapshot& open_snapshot);
+core::Result<BranchDelta> compile_branch_delta(const std::filesystem::path& root,
+                                               const std::string& branch_selector,
+                                               const DeltaRequest& request,
+                                               const OpenDeltaSnapshot& open_snapshot);
+
+// The shared body, after the request was screened.
+core::Result<BranchDelta> run_delta(const std::filesystem::path& root,
+                                    const std::optional<std::string>& branch_selector,
+                                    const DeltaRequest& request, const OpenDeltaSnapshot& open_snapshot);
+
+}  // namespace kiv::context::delta

@@ -1,0 +1,63 @@
+// Readiness of many work items at once. The single evaluation reads the
+// item's dependency graph with a recursive query over all of the project's
+// edges, so judging every open item that way costs items x edges. Here the
+// project's active work items, required dependency edges and live claims are
+// read once, the edge graph's cycles are found once, and each item's graph is
+// then walked in memory; every result equals what collect_work_blockers gives
+// for the same item in the same transaction. Reads only, inside the caller's
+// transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "store/projection/projected_query.hpp"
+#include "store/records/claim_record.hpp"
+#include "store/sqlite/connection.hpp"
+#include "store/work/dependency_graph.hpp"
+#include "store/work/work_readiness.hpp"
+
+namespace kiv::store::work {
+
+// What the evaluations of one transaction share. Every key that names a work
+// item or ends a dependency edge has an index; indices follow key byte order.
+class ReadinessSnapshot {
+ public:
+  // `items` are the project's active projected work items (as
+  // query_projected_work_items returns them); `now` is the evaluation time.
+  static core::Result<ReadinessSnapshot> load(sqlite::Connection& connection, const std::string& project_id,
+                                              std::vector<projection::ProjectedWorkItem> items, int64_t now);
+
+  const std::vector<projection::ProjectedWorkItem>& items() const { return items_; }
+
+  // The readiness of the item with that key, as collect_work_blockers judges
+  // it; NotFound "WorkItem <key>" when no active item has it.
+  core::Result<WorkReadiness> evaluate(const std::string& key, const std::optional<std::string>& branch_id,
+                                       uint64_t read_revision);
+
+ private:
+  static constexpr uint32_t kNoItem = UINT32_MAX;
+  struct Range {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+
+  std::vector<projection::ProjectedWorkItem> items_;
+  std::vector<DependencyEdge> edges_;       // by from_key, to_key, id
+  std::vector<std::string> keys_;           // ascending
+  std::vector<uint32_t> item_of_;           // per key: index into items_, or kNoItem
+  std::vector<std::vector<uint32_t>> adj_;  // per key: distinct dependency keys
+  std::vector<Range> edges_from_;           // per key: its edges in edges_
+  std::vector<bool> on_cycle_;              // per key
+  std::unordered_map<std::string, std::vector<records::ClaimRecord>> claims_;  // by work item id
+  std::unordered_map<std::string, uint32_t> index_;                            // key -> index
+  int64_t now_ = 0;
+  std::vector<uint32_t> seen_;  // per key: the walk that last reached it
+  uint32_t walk_ = 0;
+};
+
+}  // namespace kiv::store::work

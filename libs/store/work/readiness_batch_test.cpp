@@ -1,0 +1,172 @@
+#include "store/work/readiness_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/sessions/session_test_fixture.hpp"
+#include "store/work/work_listing.hpp"
+
+namespace kiv::store::work {
+namespace {
+
+using store::testing::exec_ok;
+using store::testing::id26;
+
+void expect_same_item(const projection::ProjectedWorkItem& a, const projection::ProjectedWorkItem& b,
+                      const std::string& where) {
+  EXPECT_EQ(a.record, b.record) << where;
+  EXPECT_EQ(a.source, b.source) << where;
+  EXPECT_EQ(a.project_revision, b.project_revision) << where;
+}
+
+void expect_same(const WorkReadiness& batched, const WorkReadiness& single) {
+  const std::string& key = single.item.record.meta.external_key;
+  EXPECT_EQ(batched.branch_id, single.branch_id) << key;
+  expect_same_item(batched.item, single.item, key);
+  const DependencyGraph& a = batched.graph;
+  const DependencyGraph& b = single.graph;
+  EXPECT_EQ(a.root_key, b.root_key) << key;
+  ASSERT_EQ(a.nodes.size(), b.nodes.size()) << key;
+  for (size_t i = 0; i < a.nodes.size(); ++i) expect_same_item(a.nodes[i], b.nodes[i], key);
+  ASSERT_EQ(a.edges.size(), b.edges.size()) << key;
+  for (size_t i = 0; i < a.edges.size(); ++i) {
+    EXPECT_EQ(a.edges[i].edge, b.edges[i].edge) << key;
+    EXPECT_EQ(a.edges[i].source, b.edges[i].source) << key;
+  }
+  EXPECT_EQ(a.missing_keys, b.missing_keys) << key;
+  EXPECT_EQ(a.cycle_keys, b.cycle_keys) << key;
+  EXPECT_EQ(a.read_revision, b.read_revision) << key;
+  EXPECT_EQ(a.required_only, b.required_only) << key;
+  EXPECT_EQ(batched.active_claims, single.active_claims) << key;
+  EXPECT_EQ(batched.blockers, single.blockers) << key;
+  EXPECT_EQ(batched.evaluated_at, single.evaluated_at) << key;
+  EXPECT_EQ(batched.ready, single.ready) << key;
+}
+
+class ReadinessBatchTest : public sessions::testing::SessionStore {
+ protected:
+  // An edge declared by the second work source rather than the ledger.
+  void depends_in(const std::string& source, const std::string& from, const std::string& to) {
+    exec_ok(c(),
+            "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
+            "source_ref_json,source_revision,revision) "
+            "VALUES(?1,?2,'work_item',?3,'depends_on','work_item',?4,1,?5,?6,1,1)",
+            id26(fmt::format("0E{:03}", ++edges)), P, from, to, source,
+            std::string(R"({"source_id":")") + source +
+                R"(","locator":"w.md","source_revision":1,"source_fingerprint":"f"})");
+  }
+  void set_payload(const std::string& key, const std::string& path, const std::string& json) {
+    exec_ok(c(),
+            "UPDATE work_items SET payload_json=json_set(payload_json,?1,json(?2)) WHERE external_key=?3",
+            path, json, key);
+  }
+  void claim(const std::string& key, const std::string& claim_id, const std::string& session_id,
+             int64_t expires_at) {
+    add_session(session_id, item_id(key));
+    exec_ok(c(),
+            "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,"
+            "expires_at,revision) VALUES(?1,?2,?3,?4,'agent','active',0,?5,1)",
+            claim_id, P, item_id(key), session_id, expires_at);
+  }
+
+  // Chains, a two-cycle and a self-loop with keys that reach them, a diamond,
+  // missing and inactive targets, optional edges, an edge of an inactive
+  // source, items and edges of a second, stale source, archived and blocked
+  // work, and live and expired claims.
+  void build_graph() {
+    for (const char* key : {"A", "B", "C", "D", "E", "F", "G", "H", "P", "J", "K", "Q", "M", "N"}) item(key);
+    item("DN", "completed");
+    item("GN", "ready", 0);  // inactive: a missing target
+    item("XN", "unknown");
+    item("CM", "claimed");
+    depends("A", "B");
+    depends("B", "C");
+    depends("C", "DN");
+    depends("C", "NOWHERE");  // in no source
+    depends("D", "E");
+    depends("E", "D");  // D <-> E
+    depends("F", "D");  // reaches the cycle without being on it
+    depends("G", "G");  // a self-loop
+    depends("H", "P");
+    depends("H", "J");
+    depends("P", "K");
+    depends("J", "K");     // a diamond
+    depends("H", "K");     // and a shortcut
+    depends("A", "F", 0);  // optional: ignored
+    depends("Q", "GN");    // inactive target
+    depends("Q", "XN");
+    depends("M", "CM");
+    depends("N", "DN");
+    set_payload("DN", "$.archived", "true");
+    set_payload("B", "$.blocker", "\"waiting on review\"");
+    set_payload("K", "$.blocker", "\"  \"");
+
+    work_source(item_id("P"), "stale");
+    depends_in(S2, "N", "A");  // cross-source edge from a stale source
+    depends_in(S2, "H", "P");  // a pair both sources declare
+
+    const std::string retired = id26("0SR");
+    exec_ok(c(),
+            "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,"
+            "freshness,active) VALUES(?1,?2,'work','supporting','old.md','markdown','a',1,'f','fresh',0)",
+            retired, P);
+    depends_in(retired, "J", "NOWHERE-OLD");  // ignored with its source
+
+    claim("M", id26("0C1"), id26("0SA"), 5000);
+    claim("CM", id26("0C2"), id26("0SB"), 900);  // expired at the evaluation time
+    claim("A", id26("0C3"), id26("0SC"), 2000);
+  }
+};
+
+TEST_F(ReadinessBatchTest, EveryItemJudgedAsTheSingleEvaluationJudgesIt) {
+  build_graph();
+  const int64_t now = 1000;
+  const uint64_t revision = rev();
+  auto items = projection::query_projected_work_items(c(), P);
+  ASSERT_TRUE(items) << items.error().display();
+  auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  size_t blocked = 0;
+  for (const auto& item : *items) {
+    const std::string& key = item.record.meta.external_key;
+    auto single = collect_work_blockers(c(), P, key, id26("0BR"), now, revision);
+    ASSERT_TRUE(single) << single.error().display();
+    auto batched = snapshot->evaluate(key, id26("0BR"), revision);
+    ASSERT_TRUE(batched) << batched.error().display();
+    expect_same(*batched, *single);
+    blocked += !single->ready;
+  }
+  EXPECT_GT(blocked, 10u) << "the fixture should exercise most blocker kinds";
+
+  auto missing = snapshot->evaluate("NOWHERE", std::nullopt, revision);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().text,
+            collect_work_blockers(c(), P, "NOWHERE", std::nullopt, now, 0).error().text);
+}
+
+TEST_F(ReadinessBatchTest, ListingMatchesPerItemEvaluation) {
+  build_graph();
+  auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_TRUE(listing) << listing.error().display();
+  size_t listed = 0;
+  for (const auto* list : {&listing->ready, &listing->blocked}) {
+    for (const auto& entry : *list) {
+      auto single =
+          evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, 1000);
+      ASSERT_TRUE(single) << single.error().display();
+      expect_same(entry, *single);
+      ++listed;
+    }
+  }
+  // Every active item but the completed one; the cycle and chain items are all blocked.
+  EXPECT_EQ(listed, 2 + 14 + 2u);
+  std::string ready;
+  for (const auto& entry : listing->ready) ready += entry.item.record.meta.external_key + " ";
+  EXPECT_EQ(ready, "K w1 w2 ");
+}
+
+}  // namespace
+}  // namespace kiv::store::work
