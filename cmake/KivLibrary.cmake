@@ -19,6 +19,42 @@ function(kiv_precompile_headers target)
   endif()
 endfunction()
 
+# Unity builds compile a target's files in batches, one compiler run a batch: every header, the
+# precompiled ones included, is read and its inline code generated once a batch instead of once a
+# file. About half the compile time of a whole tree; scripts/test.sh builds this way. Off by
+# default, so that an edit recompiles one file. Files of one target therefore share one scope:
+# file-local names must not collide within a target.
+option(KIV_UNITY "Compile each target's files in batches" OFF)
+set(KIV_UNITY_BATCH 16 CACHE STRING "Files in one unity batch")
+
+function(kiv_unity target)
+  if(KIV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH})
+    # A batch includes its files, so GCC takes a class defined in one of them for a header's and
+    # warns of its file-local members; in a single file that is no fault.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Each test binary runs as a few CTest tests, each a shard of its cases in one process: a process
+# per case would pay the binary's start (most of a second under the sanitizers) a thousand times.
+# -DKIV_TEST_PER_CASE=ON registers every case apart instead, to run or list them one by one.
+option(KIV_TEST_PER_CASE "Register every test case as a CTest test of its own" OFF)
+set(KIV_TEST_SHARDS 4 CACHE STRING "CTest tests a test binary is split into")
+
+function(kiv_add_gtest target)
+  if(KIV_TEST_PER_CASE)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  math(EXPR last "${KIV_TEST_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}_${shard} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${KIV_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
+endfunction()
+
 function(kiv_warnings target)
   # Designated initialisers leave unnamed members at their defaults on purpose.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
@@ -48,12 +84,14 @@ function(kiv_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/libs")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   kiv_warnings(${name})
+  kiv_unity(${name})
   kiv_precompile_headers(${name} ${KIV_PCH_HEADERS})
   if(KIV_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     kiv_warnings(${name}_tests)
+    kiv_unity(${name}_tests)
     kiv_precompile_headers(${name}_tests ${KIV_PCH_HEADERS} <gtest/gtest.h>)
     if(KIV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       # With the headers precompiled, GCC 12 reports false out-of-bounds copies inside std::string
@@ -61,6 +99,6 @@ function(kiv_library name)
       target_compile_options(${name}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow
         -Wno-stringop-overread)
     endif()
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    kiv_add_gtest(${name}_tests)
   endif()
 endfunction()

@@ -2,7 +2,8 @@
 # One command from a fresh Debian machine to a passing test run: install; build the libraries,
 # programs and benchmarks optimised (build-release/, warnings as errors at -O2); then build the
 # whole tree under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), run every test
-# there, and every fuzz target for a bounded time.
+# there, and every fuzz target for a bounded time. Both trees are unity builds (each target's
+# files compiled in batches), which takes well under half the time of a file-by-file build.
 #
 # The suite runs once, instrumented: compiling the tests a second time, uninstrumented, would
 # double the largest part of the build for no test the instrumented run does not already make.
@@ -43,7 +44,7 @@ run_ctest() {
 # Line tables for backtraces, not full debug information: -g1 compiles about a third faster.
 flags="-O2 -g1 -DNDEBUG"
 release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags")
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" -DKIV_UNITY=ON)
 
 if [[ "${KIV_SANITIZE:-1}" == 0 ]]; then
   "$root/scripts/build.sh" "${release[@]}"
@@ -56,7 +57,7 @@ else
 
   asan="$root/build-asan"
   # The benchmarks measure nothing useful when instrumented; the optimised build compiled them.
-  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF
+  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_UNITY=ON -DKIV_BUILD_BENCH=OFF
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="

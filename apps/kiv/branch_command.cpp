@@ -10,7 +10,7 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-std::expected<BranchCreateArgs, ParseError> read_create_args(const Matches& m) {
+std::expected<BranchCreateArgs, ParseError> read_branch_create_args(const Matches& m) {
   FieldReader r(m);
   BranchCreateArgs a;
   a.name = r.text("name");
@@ -22,7 +22,7 @@ std::expected<BranchCreateArgs, ParseError> read_create_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<BranchListArgs, ParseError> read_list_args(const Matches& m) {
+std::expected<BranchListArgs, ParseError> read_branch_list_args(const Matches& m) {
   FieldReader r(m);
   BranchListArgs a;
   a.status = r.optional_text("status");
@@ -31,7 +31,7 @@ std::expected<BranchListArgs, ParseError> read_list_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<BranchShowArgs, ParseError> read_show_args(const Matches& m) {
+std::expected<BranchShowArgs, ParseError> read_branch_show_args(const Matches& m) {
   FieldReader r(m);
   BranchShowArgs a;
   a.reference = r.optional_text("reference");
@@ -61,7 +61,7 @@ std::expected<BranchContextCommandArgs, ParseError> read_context_args(const Matc
   return r.finish(std::move(a));
 }
 
-std::expected<BranchDeltaArgs, ParseError> read_delta_args(const Matches& m) {
+std::expected<BranchDeltaArgs, ParseError> read_branch_delta_args(const Matches& m) {
   FieldReader r(m);
   BranchDeltaArgs a;
   a.reference = r.text("reference");
@@ -84,20 +84,20 @@ std::expected<BranchSwitchArgs, ParseError> read_switch_args(const Matches& m) {
 }
 
 using BranchReader = std::expected<BranchCommand, ParseError> (*)(const Matches&);
-constexpr BranchReader kReaders[] = {
-    read_into<BranchCommand, read_create_args>,  read_into<BranchCommand, read_list_args>,
-    read_into<BranchCommand, read_show_args>,    read_into<BranchCommand, read_close_args>,
-    read_into<BranchCommand, read_context_args>, read_into<BranchCommand, read_delta_args>,
+constexpr BranchReader kBranchReaders[] = {
+    read_into<BranchCommand, read_branch_create_args>, read_into<BranchCommand, read_branch_list_args>,
+    read_into<BranchCommand, read_branch_show_args>,   read_into<BranchCommand, read_close_args>,
+    read_into<BranchCommand, read_context_args>,       read_into<BranchCommand, read_branch_delta_args>,
     read_into<BranchCommand, read_switch_args>,
 };
-static_assert(std::size(kReaders) == std::size(branch_grammar::kSubcommands));
+static_assert(std::size(kBranchReaders) == std::size(branch_grammar::kSubcommands));
 
 }  // namespace
 
 std::expected<BranchCommand, ParseError> read_branch_command(const Matches& branch) {
   auto chosen = chosen_subcommand(branch, branch_grammar::kSubcommands);
   if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kReaders[chosen->index](*chosen->matches);
+  return kBranchReaders[chosen->index](*chosen->matches);
 }
 
 CommandOutcome run_branch_command(const GlobalOptions&, const Matches& matches) {

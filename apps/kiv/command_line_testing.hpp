@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,12 @@ namespace kiv::cli::cli_testing {
 
 inline constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 inline constexpr std::string_view kLowerUlid = "01arz3ndektsv4rrffq69g5fav";
+
+// Parses `args` (the words after the program's path) against the whole tree.
+inline std::expected<core::args::Matches, core::args::ParseError> parse_line(
+    std::vector<std::string_view> args) {
+  return core::args::parse(cli_command(), args);
+}
 
 // Keeps the parse results alive while a test looks at the record.
 template <class Record>

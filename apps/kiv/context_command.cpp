@@ -10,7 +10,7 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-std::expected<ContextDeltaArgs, ParseError> read_delta_args(const Matches& m) {
+std::expected<ContextDeltaArgs, ParseError> read_context_delta_args(const Matches& m) {
   FieldReader r(m);
   ContextDeltaArgs a;
   a.work = r.optional_text("work");
@@ -55,12 +55,12 @@ std::expected<BootstrapArgs, ParseError> read_bootstrap_args(const Matches& m) {
 }
 
 using ContextReader = std::expected<ContextCommand, ParseError> (*)(const Matches&);
-constexpr ContextReader kReaders[] = {
-    read_into<ContextCommand, read_delta_args>,
+constexpr ContextReader kContextReaders[] = {
+    read_into<ContextCommand, read_context_delta_args>,
     read_into<ContextCommand, read_compile_args>,
     read_into<ContextCommand, read_bootstrap_args>,
 };
-static_assert(std::size(kReaders) == std::size(context_grammar::kSubcommands));
+static_assert(std::size(kContextReaders) == std::size(context_grammar::kSubcommands));
 
 }  // namespace
 
@@ -83,7 +83,7 @@ std::expected<BranchContextArgs, ParseError> read_branch_context_args(const Matc
 std::expected<ContextCommand, ParseError> read_context_command(const Matches& context) {
   auto chosen = chosen_subcommand(context, context_grammar::kSubcommands);
   if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kReaders[chosen->index](*chosen->matches);
+  return kContextReaders[chosen->index](*chosen->matches);
 }
 
 CommandOutcome run_context_command(const GlobalOptions&, const Matches& matches) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
+#include "kiv/command_line_testing.hpp"
 #include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
 
@@ -14,11 +15,9 @@ namespace {
 
 using core::args::ParseErrorKind;
 
-constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+using cli_testing::kUlid;
 
-std::expected<core::args::Matches, core::args::ParseError> parse_line(std::vector<std::string_view> args) {
-  return core::args::parse(cli_command(), args);
-}
+using cli_testing::parse_line;
 
 ContextCommand context_of(std::vector<std::string_view> args) {
   args.insert(args.begin(), "context");

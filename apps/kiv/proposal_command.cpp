@@ -10,7 +10,7 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-std::expected<ProposalCreateArgs, ParseError> read_create_args(const Matches& m) {
+std::expected<ProposalCreateArgs, ParseError> read_proposal_create_args(const Matches& m) {
   FieldReader r(m);
   ProposalCreateArgs a;
   // The grammar admits only the kind words, so one that names no kind means a missing value.
@@ -26,7 +26,7 @@ std::expected<ProposalCreateArgs, ParseError> read_create_args(const Matches& m)
   return r.finish(std::move(a));
 }
 
-std::expected<ProposalListArgs, ParseError> read_list_args(const Matches& m) {
+std::expected<ProposalListArgs, ParseError> read_proposal_list_args(const Matches& m) {
   FieldReader r(m);
   ProposalListArgs a;
   if (auto status = r.optional_text("status")) a.status = parse_proposal_status(*status);
@@ -34,7 +34,7 @@ std::expected<ProposalListArgs, ParseError> read_list_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<ProposalShowArgs, ParseError> read_show_args(const Matches& m) {
+std::expected<ProposalShowArgs, ParseError> read_proposal_show_args(const Matches& m) {
   FieldReader r(m);
   ProposalShowArgs a;
   a.id = r.text("id");
@@ -53,30 +53,30 @@ std::expected<ReviewArgs, ParseError> read_review_args(const Matches& m) {
 }
 
 using Args = ProposalCommand::Args;
-struct SubcommandReader {
+struct ProposalSubcommandReader {
   ProposalSubcommand subcommand;
   std::expected<Args, ParseError> (*read)(const Matches&);
 };
 
 // Parallel to the subcommand table.
-constexpr SubcommandReader kReaders[] = {
-    {ProposalSubcommand::Create, read_into<Args, read_create_args>},
-    {ProposalSubcommand::List, read_into<Args, read_list_args>},
-    {ProposalSubcommand::Show, read_into<Args, read_show_args>},
+constexpr ProposalSubcommandReader kProposalReaders[] = {
+    {ProposalSubcommand::Create, read_into<Args, read_proposal_create_args>},
+    {ProposalSubcommand::List, read_into<Args, read_proposal_list_args>},
+    {ProposalSubcommand::Show, read_into<Args, read_proposal_show_args>},
     {ProposalSubcommand::Submit, read_into<Args, read_review_args>},
     {ProposalSubcommand::Approve, read_into<Args, read_review_args>},
     {ProposalSubcommand::Reject, read_into<Args, read_review_args>},
     {ProposalSubcommand::Apply, read_into<Args, read_review_args>},
     {ProposalSubcommand::Recover, read_into<Args, read_review_args>},
 };
-static_assert(std::size(kReaders) == std::size(proposal_grammar::kSubcommands));
+static_assert(std::size(kProposalReaders) == std::size(proposal_grammar::kSubcommands));
 
 }  // namespace
 
 std::expected<ProposalCommand, ParseError> read_proposal_command(const Matches& proposal) {
   auto chosen = chosen_subcommand(proposal, proposal_grammar::kSubcommands);
   if (!chosen) return std::unexpected(std::move(chosen).error());
-  const SubcommandReader& reader = kReaders[chosen->index];
+  const ProposalSubcommandReader& reader = kProposalReaders[chosen->index];
   auto args = reader.read(*chosen->matches);
   if (!args) return std::unexpected(std::move(args).error());
   return ProposalCommand{reader.subcommand, std::move(*args)};

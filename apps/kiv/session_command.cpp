@@ -47,7 +47,7 @@ std::expected<SessionStartArgs, ParseError> read_start_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<SessionListArgs, ParseError> read_list_args(const Matches& m) {
+std::expected<SessionListArgs, ParseError> read_session_list_args(const Matches& m) {
   FieldReader r(m);
   SessionListArgs a;
   a.active = r.flag("active");
@@ -55,7 +55,7 @@ std::expected<SessionListArgs, ParseError> read_list_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<SessionShowArgs, ParseError> read_show_args(const Matches& m) {
+std::expected<SessionShowArgs, ParseError> read_session_show_args(const Matches& m) {
   FieldReader r(m);
   SessionShowArgs a;
   a.id = r.text("id");
@@ -100,8 +100,8 @@ static_assert(std::size(kCompactionReaders) == std::size(session_grammar::kCompa
 using SessionReader = std::expected<SessionCommand, ParseError> (*)(const Matches&);
 constexpr SessionReader kSessionReaders[] = {
     read_into<SessionCommand, read_compaction_command>, read_into<SessionCommand, read_resume_args>,
-    read_into<SessionCommand, read_start_args>,         read_into<SessionCommand, read_list_args>,
-    read_into<SessionCommand, read_show_args>,          read_into<SessionCommand, read_checkpoint_args>,
+    read_into<SessionCommand, read_start_args>,         read_into<SessionCommand, read_session_list_args>,
+    read_into<SessionCommand, read_session_show_args>,  read_into<SessionCommand, read_checkpoint_args>,
     read_into<SessionCommand, read_end_args>,
 };
 static_assert(std::size(kSessionReaders) == std::size(session_grammar::kSubcommands));

@@ -1,15 +1,8 @@
 #include "kiv/status_command.hpp"
 
+#include "kiv/record_fields.hpp"
+
 namespace kiv::cli {
-namespace {
-
-std::optional<std::string> optional_text(const core::args::Matches& m, std::string_view name) {
-  auto value = m.text(name);
-  if (!value) return std::nullopt;
-  return std::string(*value);
-}
-
-}  // namespace
 
 std::expected<StatusArgs, core::args::ParseError> read_status_args(const core::args::Matches& m) {
   StatusArgs args;

@@ -60,7 +60,7 @@ std::expected<CompletionArgs, ParseError> read_completion_args(const Matches& m)
   return r.finish(std::move(a));
 }
 
-std::expected<WorkCreateArgs, ParseError> read_create_args(const Matches& m) {
+std::expected<WorkCreateArgs, ParseError> read_work_create_args(const Matches& m) {
   FieldReader r(m);
   WorkCreateArgs a;
   a.input = r.optional_text("input");
@@ -123,7 +123,7 @@ std::expected<HistoryArgs, ParseError> read_history_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<WorkShowArgs, ParseError> read_show_args(const Matches& m) {
+std::expected<WorkShowArgs, ParseError> read_work_show_args(const Matches& m) {
   FieldReader r(m);
   WorkShowArgs a;
   a.id = r.text("id");
@@ -135,20 +135,20 @@ std::expected<WorkShowArgs, ParseError> read_show_args(const Matches& m) {
 
 using ArgsReader = std::expected<WorkCommand::Args, ParseError> (*)(const Matches&);
 
-struct SubcommandReader {
+struct WorkSubcommandReader {
   WorkSubcommand subcommand;
   ArgsReader read;
 };
 
 // Parallel to the subcommand table.
-constexpr SubcommandReader kReaders[] = {
+constexpr WorkSubcommandReader kWorkReaders[] = {
     {WorkSubcommand::Edit, read_into<WorkCommand::Args, read_edit_args>},
     {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_graph_args>},
     {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_assess_args>},
     {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_manage_args>},
     {WorkSubcommand::Prepare, read_into<WorkCommand::Args, read_prepare_args>},
     {WorkSubcommand::PrepareCompletion, read_into<WorkCommand::Args, read_completion_args>},
-    {WorkSubcommand::Create, read_into<WorkCommand::Args, read_create_args>},
+    {WorkSubcommand::Create, read_into<WorkCommand::Args, read_work_create_args>},
     {WorkSubcommand::CreateStatus, read_into<WorkCommand::Args, read_create_status_args>},
     {WorkSubcommand::CreateRecover, read_into<WorkCommand::Args, read_create_recover_args>},
     {WorkSubcommand::Progress, read_into<WorkCommand::Args, read_action_args>},
@@ -161,9 +161,9 @@ constexpr SubcommandReader kReaders[] = {
     {WorkSubcommand::Release, read_into<WorkCommand::Args, read_release_args>},
     {WorkSubcommand::History, read_into<WorkCommand::Args, read_history_args>},
     {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_handoff_args>},
-    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_show_args>},
+    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_work_show_args>},
 };
-static_assert(std::size(kReaders) == std::size(work_grammar::kSubcommands));
+static_assert(std::size(kWorkReaders) == std::size(work_grammar::kSubcommands));
 
 }  // namespace
 
@@ -223,7 +223,7 @@ std::expected<HandoffArgs, ParseError> read_handoff_args(const Matches& m) {
 std::expected<WorkCommand, ParseError> read_work_command(const Matches& work) {
   auto chosen = chosen_subcommand(work, work_grammar::kSubcommands);
   if (!chosen) return std::unexpected(std::move(chosen).error());
-  const SubcommandReader& reader = kReaders[chosen->index];
+  const WorkSubcommandReader& reader = kWorkReaders[chosen->index];
   auto args = reader.read(*chosen->matches);
   if (!args) return std::unexpected(std::move(args).error());
   return WorkCommand{reader.subcommand, std::move(*args)};

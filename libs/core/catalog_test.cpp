@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core {
 namespace {
 
 constexpr std::string_view kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
-Json j(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : Json();
-}
+using core::testing::j;
 
 // The four provenance members a projected record carries beside its own.
 Json meta_members() {

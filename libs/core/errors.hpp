@@ -175,6 +175,9 @@ struct Error {
   // Constructors, one per variant.
   static Error with_text(ErrorKind kind, std::string text);
   static Error from_workstream(WorkstreamError e);
+  static Error from_workstream(WorkstreamErrorKind kind) {
+    return from_workstream(WorkstreamError::of(kind));
+  }
   static Error not_found(std::string t) { return with_text(ErrorKind::NotFound, std::move(t)); }
   static Error source_unavailable(std::string t) {
     return with_text(ErrorKind::SourceUnavailable, std::move(t));

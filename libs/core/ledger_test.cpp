@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core {
 namespace {
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 constexpr std::string_view kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kRefText =
     R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"plan.md","source_revision":2,)"

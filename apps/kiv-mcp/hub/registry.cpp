@@ -25,11 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-core::Error invalid(std::string_view text) {
+core::Error invalid_registry_input(std::string_view text) {
   return core::Error::invalid_input(std::string(text));
 }
 core::Error invalid_configuration() {
-  return invalid("invalid MCP registry configuration");
+  return invalid_registry_input("invalid MCP registry configuration");
 }
 
 // ---- The file's records ----------------------------------------------------
@@ -101,7 +101,7 @@ core::Result<std::string> read_bounded(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(path.string(), errno));
   if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes)
-    return core::fail(invalid("MCP registry exceeds 1 MiB"));
+    return core::fail(invalid_registry_input("MCP registry exceeds 1 MiB"));
   std::string text;
   text.resize(kMaxRegistryBytes + 1);
   size_t filled = 0;
@@ -114,7 +114,7 @@ core::Result<std::string> read_bounded(const fs::path& path) {
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
-  if (filled > kMaxRegistryBytes) return core::fail(invalid("MCP registry exceeds 1 MiB"));
+  if (filled > kMaxRegistryBytes) return core::fail(invalid_registry_input("MCP registry exceeds 1 MiB"));
   text.resize(filled);
   if (!core::text::is_valid_utf8(text))
     return core::fail(core::Error::io("stream did not contain valid UTF-8"));
@@ -145,12 +145,13 @@ bool visible_ascii(std::string_view text) {
 // The digest of the token held in `variable`; the copy of the token is wiped.
 core::Result<TokenDigest> read_token_digest(const std::string& variable) {
   const char* value = std::getenv(variable.c_str());
-  if (!value) return core::fail(invalid("a configured client token environment variable is missing"));
+  if (!value)
+    return core::fail(invalid_registry_input("a configured client token environment variable is missing"));
   std::string token(value);
   core::Result<TokenDigest> digest =
-      core::fail(invalid("client tokens must contain 32..4096 visible ASCII bytes"));
+      core::fail(invalid_registry_input("client tokens must contain 32..4096 visible ASCII bytes"));
   if (!core::text::is_valid_utf8(token)) {
-    digest = core::fail(invalid("a configured client token environment variable is missing"));
+    digest = core::fail(invalid_registry_input("a configured client token environment variable is missing"));
   } else if (token.size() >= 32 && token.size() <= 4096 && visible_ascii(token)) {
     digest = token_digest(token);
   }
@@ -162,11 +163,11 @@ core::Status check_projects(const Config& config, Registry& registry, const Proj
   std::set<std::string> roots, identities, keys;
   for (const ProjectConfig& p : config.projects) {
     if (!is_project_key(p.key) || p.root.empty() || p.root.front() != '/')
-      return core::fail(invalid("project keys must be identifiers and roots absolute"));
+      return core::fail(invalid_registry_input("project keys must be identifiers and roots absolute"));
     KIV_TRY_ASSIGN(auto served, check_project_root(p.root, p.project_id, read_id));
     if (!roots.insert(served->root.string()).second || !identities.insert(p.project_id).second ||
         !keys.insert(p.key).second)
-      return core::fail(invalid("duplicate project key, root or identity"));
+      return core::fail(invalid_registry_input("duplicate project key, root or identity"));
     registry.projects.emplace(p.key, std::move(served));
   }
   return {};
@@ -180,20 +181,21 @@ core::Result<RegisteredClient> check_client(const Config& config, const ClientCo
   for (const RegisteredClient& earlier : registry.clients) {
     if (CRYPTO_memcmp(earlier.token_digest.data(), client.token_digest.data(), client.token_digest.size()) ==
         0)
-      return core::fail(invalid("client tokens must be distinct"));
+      return core::fail(invalid_registry_input("client tokens must be distinct"));
   }
   client.write.insert(c.write.begin(), c.write.end());
   client.read.insert(c.read.begin(), c.read.end());
   client.read.insert(client.write.begin(), client.write.end());
-  if (client.read.empty()) return core::fail(invalid("client grants must name registered project keys"));
+  if (client.read.empty())
+    return core::fail(invalid_registry_input("client grants must name registered project keys"));
   for (const std::string& key : client.read)
     if (!registry.projects.contains(key))
-      return core::fail(invalid("client grants must name registered project keys"));
+      return core::fail(invalid_registry_input("client grants must name registered project keys"));
   if (config.version == 1 && !c.workstreams.empty())
-    return core::fail(invalid("workstream grants require registry version 2"));
+    return core::fail(invalid_registry_input("workstream grants require registry version 2"));
   for (const WorkstreamConfig& w : c.workstreams) {
     if (!client.read.contains(w.project))
-      return core::fail(invalid("workstream grants require access to the registered project"));
+      return core::fail(invalid_registry_input("workstream grants require access to the registered project"));
     const std::string& identity = *registry.projects.at(w.project)->identity;
     core::workstream::ReadGrant& grant = client.workstreams[identity];
     grant.project_id = identity;
@@ -230,14 +232,15 @@ core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path
   KIV_TRY_ASSIGN(const Config config, parse_config(text));
   if ((config.version != 1 && config.version != 2) || config.projects.empty() ||
       config.projects.size() > 1000 || config.clients.empty() || config.clients.size() > 1000)
-    return core::fail(invalid("registry version must be 1 or 2 with 1..1000 projects and clients"));
+    return core::fail(
+        invalid_registry_input("registry version must be 1 or 2 with 1..1000 projects and clients"));
 
   auto registry = std::make_shared<Registry>();
   KIV_TRY(check_projects(config, *registry, read_id));
   std::set<std::string> ids;
   for (const ClientConfig& c : config.clients) {
     if (!is_project_key(c.id) || !ids.insert(c.id).second || !is_project_key(c.token_env))
-      return core::fail(invalid("invalid or duplicate client identity"));
+      return core::fail(invalid_registry_input("invalid or duplicate client identity"));
     KIV_TRY_ASSIGN(RegisteredClient client, check_client(config, c, *registry));
     registry->clients.push_back(std::move(client));
   }

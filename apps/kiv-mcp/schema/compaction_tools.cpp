@@ -20,7 +20,7 @@ Json usage_schema() {
   return nullable_property(object_schema(std::move(properties)));
 }
 
-Json observation_schema() {
+Json compaction_observation_schema() {
   Json properties = object_of({
       {"after_tokens", optional_count()},
       {"before_tokens", optional_count()},
@@ -50,7 +50,7 @@ Json policy_schema() {
 Tool observe_tool() {
   Json properties = object_of({
       {"expected_revision", bounded_integer_property()},
-      {"observation", observation_schema()},
+      {"observation", compaction_observation_schema()},
       {"policy", policy_schema()},
   });
   return object_tool("kiv_compaction_observe",
@@ -60,7 +60,7 @@ Tool observe_tool() {
                      false, false);
 }
 
-Tool get_tool() {
+Tool compaction_get_tool() {
   Json properties = object_of({
       {"include_observation", boolean_default_false()},
   });
@@ -98,7 +98,7 @@ std::vector<Tool> compaction_tools() {
   std::vector<Tool> tools;
   tools.reserve(3);
   tools.push_back(observe_tool());
-  tools.push_back(get_tool());
+  tools.push_back(compaction_get_tool());
   tools.push_back(defer_tool());
   return tools;
 }

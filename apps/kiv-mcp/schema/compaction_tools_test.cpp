@@ -11,7 +11,7 @@ using testing::compact_tools;
 using testing::input_schema_of;
 
 // Reviewed against the published tables of the three compaction tools.
-constexpr const char* kGolden =
+constexpr const char* kCompactionToolsGolden =
     R"([{"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Record completed native compaction: stable ID, increasing sequence, actual request usage/capacity; omit unknowns. One action; no session switch or compaction disable.",)"
     R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
@@ -49,7 +49,7 @@ constexpr const char* kGolden =
     R"("observation_event_id"],"type":"object"},"name":"kiv_compaction_defer"}])";
 
 TEST(CompactionTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(compaction_tools()), kGolden);
+  EXPECT_EQ(compact_tools(compaction_tools()), kCompactionToolsGolden);
   EXPECT_EQ(compact_tools(compaction_tools()), compact_tools(compaction_tools()));
 }
 

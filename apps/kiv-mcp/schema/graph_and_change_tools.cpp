@@ -18,7 +18,7 @@ Json open_object(std::string_view description) {
   return object_of({{"type", "object"}, {"description", description}});
 }
 
-Json request_id_property() {
+Json change_request_id_property() {
   return string_between(1, 256);
 }
 
@@ -102,7 +102,7 @@ Tool preview_tool() {
   Json properties = object_of({
       {"change", change_union_schema()},
       {"reason", string_property()},
-      {"request_id", request_id_property()},
+      {"request_id", change_request_id_property()},
   });
   return object_tool(
       "kiv_change_preview",
@@ -117,7 +117,7 @@ Tool apply_tool() {
       {"expected_preview", string_property()},
       {"expected_revision", bounded_integer_property()},
       {"reason", string_property()},
-      {"request_id", request_id_property()},
+      {"request_id", change_request_id_property()},
   });
   return object_tool(
       "kiv_change_apply",
@@ -131,7 +131,7 @@ Tool apply_tool() {
 Tool status_tool() {
   Json properties = object_of({
       {"kind", change_kind_property()},
-      {"request_id", request_id_property()},
+      {"request_id", change_request_id_property()},
   });
   return object_tool("kiv_change_status",
                      "Inspect this client's source-change outcome even with stale sources. Use original "
@@ -143,7 +143,7 @@ Tool recover_tool() {
   Json properties = object_of({
       {"expected_revision", bounded_integer_property()},
       {"kind", change_kind_property()},
-      {"request_id", request_id_property()},
+      {"request_id", change_request_id_property()},
   });
   return object_tool("kiv_change_recover",
                      "Recover inspected source change with the same client/kind/request_id. No Agent launch. "

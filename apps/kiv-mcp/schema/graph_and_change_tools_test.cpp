@@ -11,7 +11,7 @@ using testing::compact_tools;
 using testing::input_schema_of;
 
 // Reviewed against the published tables of the graph and change tools.
-constexpr const char* kGolden =
+constexpr const char* kGraphAndChangeToolsGolden =
     R"([{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"Read dependencies, dependents, readiness and claims. Roots include required ancestors; no silent closure truncation. Host owns execution/concurrency.",)"
     R"("inputSchema":{"additionalProperties":false,)"
@@ -76,7 +76,7 @@ constexpr const char* kGolden =
     R"("name":"kiv_change_recover"}])";
 
 TEST(GraphAndChangeTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(graph_and_change_tools()), kGolden);
+  EXPECT_EQ(compact_tools(graph_and_change_tools()), kGraphAndChangeToolsGolden);
   EXPECT_EQ(compact_tools(graph_and_change_tools()), compact_tools(graph_and_change_tools()));
 }
 

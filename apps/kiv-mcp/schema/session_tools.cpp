@@ -31,7 +31,7 @@ Tool start_tool() {
       false, false);
 }
 
-Tool get_tool() {
+Tool session_get_tool() {
   return object_tool(
       "kiv_session_get",
       "Read session, binding, claims, checkpoints, interrupted saves and successor. Runtime-only; "
@@ -143,7 +143,7 @@ std::vector<Tool> session_tools() {
   std::vector<Tool> tools;
   tools.reserve(7);
   tools.push_back(start_tool());
-  tools.push_back(get_tool());
+  tools.push_back(session_get_tool());
   tools.push_back(list_tool());
   tools.push_back(checkpoint_tool());
   tools.push_back(end_tool());

@@ -11,7 +11,7 @@ using testing::compact_tools;
 using testing::input_schema_of;
 
 // Reviewed against the published tables of the seven session tools.
-constexpr const char* kGolden =
+constexpr const char* kSessionToolsGolden =
     R"([{"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Atomically bind this client's conversation to work; optionally claim. Identical bindings reuse the session. Inspect current claims/status.",)"
     R"("inputSchema":{"additionalProperties":false,"properties":{"agent":{"type":"string"},)"
@@ -70,7 +70,7 @@ constexpr const char* kGolden =
     R"("expected_revision"],"type":"object"},"name":"kiv_session_claim"}])";
 
 TEST(SessionTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(session_tools()), kGolden);
+  EXPECT_EQ(compact_tools(session_tools()), kSessionToolsGolden);
   EXPECT_EQ(compact_tools(session_tools()), compact_tools(session_tools()));
 }
 

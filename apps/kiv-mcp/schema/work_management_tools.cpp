@@ -18,7 +18,7 @@ Tool assess_tool() {
 }
 
 // The eleven fields of a management observation; unknown facts are left out or null.
-Json observation_schema() {
+Json management_observation_schema() {
   const Json optional_flag = nullable_property(object_of({{"type", "boolean"}}));
   const Json optional_count = nullable_property(integer_from(0));
   Json properties = object_of({
@@ -41,7 +41,7 @@ Tool manage_tool() {
   Json properties = object_of({
       {"contract_fingerprint", string_property()},
       {"expected_revision", bounded_integer_property()},
-      {"observation", observation_schema()},
+      {"observation", management_observation_schema()},
       {"request_key", string_property()},
       {"session", string_property()},
       {"work", string_property()},

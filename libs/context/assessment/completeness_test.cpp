@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context/testing/fake_context_reads.hpp"
+#include "context/testing/project_ids.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::assessment {
@@ -17,7 +18,7 @@ using core::WorkStatus;
 using testing::make_source;
 using testing::make_work_item;
 
-const std::string kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+using testing::kProject;
 const std::string kWorkSource = "01HZX3V8K9Q2M4N6P7R8S9T0W1";
 const std::string kRulesSource = "01HZX3V8K9Q2M4N6P7R8S9T0W2";
 const std::string kDepSource = "01HZX3V8K9Q2M4N6P7R8S9T0W3";

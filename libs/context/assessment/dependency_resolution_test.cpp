@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "context/testing/fake_context_reads.hpp"
+#include "context/testing/project_ids.hpp"
 
 namespace kiv::context::assessment {
 namespace {
@@ -16,7 +17,7 @@ using core::query::EvidenceCurrency;
 using testing::make_source;
 using testing::make_work_item;
 
-const std::string kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+using testing::kProject;
 const std::string kLedger = "01HZX3V8K9Q2M4N6P7R8S9T0W1";
 const std::string kStaleLedger = "01HZX3V8K9Q2M4N6P7R8S9T0W2";
 const std::string kDecisions = "01HZX3V8K9Q2M4N6P7R8S9T0W3";

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "context/bootstrap/bootstrap_text.hpp"
+#include "context/testing/project_ids.hpp"
 
 namespace kiv::context::bootstrap {
 namespace {
 
-constexpr const char* kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+using testing::kProject;
 constexpr const char* kWork = "01HZX3V8K9Q2M4N6P7R8S9T0W1";
 constexpr const char* kRules = "01HZX3V8K9Q2M4N6P7R8S9T0R0";
 constexpr const char* kLedger = "01HZX3V8K9Q2M4N6P7R8S9T0L1";

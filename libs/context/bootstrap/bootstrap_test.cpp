@@ -4,6 +4,7 @@
 
 #include "context/testing/fake_bootstrap_reads.hpp"
 #include "context/testing/fake_context_reads.hpp"
+#include "context/testing/project_ids.hpp"
 #include "core/secrets/classifier.hpp"
 
 namespace kiv::context::bootstrap {
@@ -15,7 +16,7 @@ using testing::make_session;
 using testing::make_source;
 using testing::make_work_item;
 
-constexpr const char* kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+using testing::kProject;
 constexpr const char* kW1 = "01HZX3V8K9Q2M4N6P7R8S9T0W1";
 constexpr const char* kW2 = "01HZX3V8K9Q2M4N6P7R8S9T0W2";
 constexpr const char* kSession = "01HZX3V8K9Q2M4N6P7R8S9T0S1";

@@ -9,12 +9,13 @@
 #include "context/budget/internal/whole_chunk_selection.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/render/rendered_context.hpp"
+#include "context/testing/project_ids.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::budget {
 namespace {
 
-constexpr const char* kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+using testing::kProject;
 constexpr const char* kWork = "01HZX3V8K9Q2M4N6P7R8S9T0VB";
 constexpr const char* kRule = "01HZX3V8K9Q2M4N6P7R8S9T0VC";
 

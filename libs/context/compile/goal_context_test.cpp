@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::context::compile {
 namespace {
 
-core::Json j(std::string_view text) {
-  return *core::json::parse(text);
-}
+using core::testing::j;
 
 core::Json goal_payload() {
   return j(R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"G-1","revision":3,

@@ -4,15 +4,14 @@
 
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::context::compile {
 namespace {
 
 constexpr int64_t kNow = 1'800'000'000'000;
 
-core::Json j(std::string_view text) {
-  return *core::json::parse(text);
-}
+using core::testing::j;
 
 core::Json config_with_policy(core::Json policy) {
   core::Json config = j(R"({"adapter_options":{}})");

@@ -10,6 +10,7 @@
 
 #include "context/delta/run_delta.hpp"
 #include "context/testing/fake_context_reads.hpp"
+#include "context/testing/project_ids.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::delta {
@@ -20,7 +21,7 @@ using testing::make_session;
 using testing::make_source;
 using testing::make_work_item;
 
-const std::string kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+using testing::kProject;
 const std::string kSource = "01HZX3V8K9Q2M4N6P7R8S9T0W1";
 const std::string kWork = "01HZX3V8K9Q2M4N6P7R8S9T0X1";
 const std::string kOtherWork = "01HZX3V8K9Q2M4N6P7R8S9T0X2";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context/testing/fake_context_reads.hpp"
+#include "context/testing/project_ids.hpp"
 
 namespace kiv::context::rules {
 namespace {
@@ -11,7 +12,7 @@ using testing::make_rule;
 using testing::make_source;
 using testing::make_work_item;
 
-constexpr const char* kProject = "01HZX3V8K9Q2M4N6P7R8S9T0VA";
+using testing::kProject;
 constexpr const char* kWork = "01HZX3V8K9Q2M4N6P7R8S9T0VB";
 constexpr const char* kRulesSource = "01HZX3V8K9Q2M4N6P7R8S9T0S1";
 constexpr const char* kLedgerSource = "01HZX3V8K9Q2M4N6P7R8S9T0S2";

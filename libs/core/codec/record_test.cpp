@@ -3,6 +3,7 @@
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 #include "core/ledger.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core {
 
@@ -31,9 +32,7 @@ KIV_RECORD_LAYOUT(Mixed, .fields = {field<&R::version>(), field<&R::tags>(), fie
 
 namespace {
 
-Json j(std::string_view text) {
-  return *json::parse(text);
-}
+using core::testing::j;
 
 template <class R>
 std::string read_error(std::string_view text) {

@@ -7,15 +7,12 @@
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "core/session/mcp_records.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::compaction {
 namespace {
 
-Json j(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : Json();
-}
+using core::testing::j;
 
 template <class R>
 std::string read_error(std::string_view text) {

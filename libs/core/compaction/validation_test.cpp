@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::compaction {
 namespace {
@@ -107,9 +108,7 @@ TEST(CompactionValidation, SecretScreenComesFirst) {
   EXPECT_NE(r.error().text.find("category=credential"), std::string::npos);
 }
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 TEST(CompactionForms, ReadAndWrite) {
   auto policy = [](std::string_view n) {

@@ -6,6 +6,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/testing/completion_records.hpp"
+#include "core/testing/json.hpp"
 #include "core/ulid.hpp"
 
 namespace kiv::core::completion {
@@ -172,9 +173,7 @@ TEST(AcceptanceMapping, Rules) {
   }
 }
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 TEST(CompletionPatch, AppendsLocatorsAndLowestLevel) {
   auto patch = completion::build_completion_patch(

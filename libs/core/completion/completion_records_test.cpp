@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::completion {
 namespace {
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 TEST(CompletionBindingForm, StrictWithFiveElements) {
   auto extra = codec::read<CompletionBinding>(j(

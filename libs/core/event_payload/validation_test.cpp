@@ -6,16 +6,15 @@
 #include "core/event_payload/value_rules.hpp"
 #include "core/json/reader.hpp"
 #include "core/management/management_records.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::event_payload {
 namespace {
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
-constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-constexpr std::string_view kUlid2 = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
+constexpr std::string_view kEventUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+constexpr std::string_view kOtherEventUlid = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
 
 std::string validation_error(std::string_view type, std::string_view importance, std::string_view summary,
                              const Json& payload) {
@@ -215,7 +214,7 @@ void expect_cases(const std::vector<PayloadCase>& cases) {
 }
 
 TEST(BuiltinSchemas, RequiredAllowedAndNull) {
-  const std::string id = "\"" + std::string(kUlid) + "\"";
+  const std::string id = "\"" + std::string(kEventUlid) + "\"";
   expect_cases({
       {"session.ended", R"({"status":"done","closed_claim_ids":[]})", true},
       {"session.ended", R"({"status":"done","closed_claim_ids":[],"last_checkpoint_id":null})", true},
@@ -333,10 +332,10 @@ TEST(BuiltinSchemas, NestedRecords) {
   Json bad_host_edit = host_edit("fields");
   bad_host_edit["request_hash"] = "sha256:" + std::string(64, 'a');
   auto applied = [](std::string member, Json value) {
-    Json p = {{"proposal_id", std::string(kUlid)},
-              {"source_id", std::string(kUlid)},
-              {"attempt_event_id", std::string(kUlid)},
-              {"write_plan_id", std::string(kUlid)},
+    Json p = {{"proposal_id", std::string(kEventUlid)},
+              {"source_id", std::string(kEventUlid)},
+              {"attempt_event_id", std::string(kEventUlid)},
+              {"write_plan_id", std::string(kEventUlid)},
               {"source_revision", 1},
               {"target_revision", 2}};
     p[member] = value;
@@ -370,30 +369,30 @@ TEST(BuiltinSchemas, NestedRecords) {
        {{"observation", {{"sequence", 1}}}, {"policy", {{"post_compaction_threshold_percent", 8}}}},
        false},
       {"workstream.conversation_selected",
-       {{"binding", {{"client", "c"}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}},
+       {{"binding", {{"client", "c"}, {"conversation", "v"}}}, {"workstream_id", std::string(kEventUlid)}},
        true},
       {"workstream.conversation_selected",
-       {{"binding", {{"client", " "}, {"conversation", "v"}}}, {"workstream_id", std::string(kUlid)}},
+       {{"binding", {{"client", " "}, {"conversation", "v"}}}, {"workstream_id", std::string(kEventUlid)}},
        false},
       {"workstream.conversation_selected",
-       {{"binding", {{"any", 1}}}, {"workstream_id", std::string(kUlid)}},
+       {{"binding", {{"any", 1}}}, {"workstream_id", std::string(kEventUlid)}},
        false},
       {"mcp.wait_replied",
        {{"wait",
-         {{"id", std::string(kUlid)},
+         {{"id", std::string(kEventUlid)},
           {"client", "c"},
-          {"session_id", std::string(kUlid)},
-          {"checkpoint_id", std::string(kUlid)},
+          {"session_id", std::string(kEventUlid)},
+          {"checkpoint_id", std::string(kEventUlid)},
           {"question", "q"},
           {"status", "waiting"},
           {"created_at", 1},
           {"revision", 1}}}},
        true},
-      {"mcp.wait_created", {{"wait", {{"id", std::string(kUlid)}}}}, false},
+      {"mcp.wait_created", {{"wait", {{"id", std::string(kEventUlid)}}}}, false},
       {"mcp.operation_started",
        {{"operation", j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","c","r","t","f",1,2,"done",null,null])")}},
        true},
-      {"mcp.operation_started", {{"operation", {{"id", std::string(kUlid)}}}}, false},
+      {"mcp.operation_started", {{"operation", {{"id", std::string(kEventUlid)}}}}, false},
       {"session.ended",
        {{"status", "s"}, {"closed_claim_ids", Json::array()}, {"mcp_binding", {{"client", "c"}}}},
        false},
@@ -406,17 +405,17 @@ TEST(BuiltinSchemas, NestedRecords) {
       {"work.draft_activated", applied("host_edit", nullptr), false},  // required
       {"work.completed", applied("host_edit", bad_host_edit), false},
       {"source.relocated",
-       {{"source_id", std::string(kUlid)},
+       {{"source_id", std::string(kEventUlid)},
         {"change_schema", 1},
         {"after", Json::object()},
         {"changes", Json::array()},
         {"workstream_moves", Json::array({{{"work_item_id", "W"},
-                                           {"from", std::string(kUlid)},
-                                           {"to", std::string(kUlid2)},
+                                           {"from", std::string(kEventUlid)},
+                                           {"to", std::string(kOtherEventUlid)},
                                            {"expected_ownership_revision", 1}}})}},
        true},
       {"source.relocated",
-       {{"source_id", std::string(kUlid)},
+       {{"source_id", std::string(kEventUlid)},
         {"change_schema", 1},
         {"after", Json::object()},
         {"changes", Json::array()},
@@ -427,14 +426,15 @@ TEST(BuiltinSchemas, NestedRecords) {
         {"provider", "p"},
         {"model", "m"},
         {"start_project_revision", 1},
-        {"workstream_binding", {{"project_id", std::string(kUlid)}, {"session_id", std::string(kUlid2)}}}},
+        {"workstream_binding",
+         {{"project_id", std::string(kEventUlid)}, {"session_id", std::string(kOtherEventUlid)}}}},
        true},
       {"session.started",
        {{"agent_id", "a"},
         {"provider", "p"},
         {"model", "m"},
         {"start_project_revision", 1},
-        {"workstream_binding", {{"project_id", std::string(kUlid)}}}},
+        {"workstream_binding", {{"project_id", std::string(kEventUlid)}}}},
        false},
   };
   for (const auto& c : cases)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::management {
 namespace {
@@ -157,9 +158,7 @@ TEST(ManagementValidation, SecretScreenComesFirst) {
   EXPECT_NE(r.error().text.find("category=labelled_value"), std::string::npos);
 }
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 TEST(ManagementForms, Observation) {
   auto o = codec::read<management::ManagementObservation>(

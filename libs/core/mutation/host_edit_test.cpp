@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/status.hpp"
+
 namespace kiv::core::mutation {
 namespace {
 
@@ -11,9 +13,7 @@ const std::string kIdent = "invalid input: host and subject require bounded prov
 const std::string kEdit =
     "invalid input: host edit requires version, bounded request key and exact request hash";
 
-std::string message(const Status& s) {
-  return s ? "ok" : s.error().display();
-}
+using core::testing::message;
 
 TEST(HostActor, Rule) {
   struct Case {

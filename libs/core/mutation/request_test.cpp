@@ -7,13 +7,13 @@
 #include "core/json/reader.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/ordinary/ordinary_policy.hpp"
+#include "core/testing/json.hpp"
+#include "core/testing/status.hpp"
 
 namespace kiv::core::mutation {
 namespace {
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 const std::string kFingerprint = "sha256:" + std::string(64, 'a');
 const std::string kMeta =
@@ -32,9 +32,7 @@ HostEditBinding host_edit(HostEditAction action) {
   return {1, "req-1", std::string(64, 'a'), {"codex", "alice", HostEditOrigin::Human}, action};
 }
 
-std::string message(const Status& s) {
-  return s ? "ok" : s.error().display();
-}
+using core::testing::message;
 
 TEST(MutationRecords, ArrayAndObjectForms) {
   const std::string five = "[1," + kTarget + R"(,{},"i",{"title":"T"}])";

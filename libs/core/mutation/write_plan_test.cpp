@@ -4,13 +4,12 @@
 
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::mutation {
 namespace {
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 const std::string kBefore = "sha256:" + std::string(64, 'a');
 const std::string kAfter = "sha256:" + std::string(64, 'b');

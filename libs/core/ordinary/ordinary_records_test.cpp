@@ -4,13 +4,12 @@
 
 #include "core/catalog.hpp"
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::ordinary {
 namespace {
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 const char* kPolicy =
     R"({"version":1,"policy_id":"p","authorized_by":"Ann","authorized_at":5,"reason":"r","work_items":["W-1"]})";

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/base64.hpp"
+#include "core/secrets/internal/line_scan.hpp"
 #include "core/secrets/internal/patterns.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
 #include "core/text.hpp"
@@ -16,31 +17,19 @@ using internal::PatternId;
 using internal::PatternMatch;
 using internal::PatternSet;
 
-constexpr size_t npos = std::string_view::npos;
+using internal::indentation;
+using internal::line_end;
+using internal::npos;
+using internal::trim_start;
 
 char32_t char_at(std::string_view s, size_t pos, size_t* len) {
   return text::decode_utf8(s, pos, len);
-}
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n;
-    if (!text::is_unicode_whitespace(char_at(s, i, &n))) break;
-    i += n;
-  }
-  return s.substr(i);
 }
 
 size_t line_start(std::string_view text, size_t pos) {
   if (pos == 0) return 0;
   size_t nl = text.rfind('\n', pos - 1);
   return nl == npos ? 0 : nl + 1;
-}
-
-size_t line_end(std::string_view text, size_t pos) {
-  size_t nl = text.find('\n', pos);
-  return nl == npos ? text.size() : nl;
 }
 
 // The first character of the match proper: a consumed white-space boundary is
@@ -301,17 +290,6 @@ bool environment_assignment_accepted(std::string_view text, const PatternMatch& 
     }
   }
   return concrete_and_not_schema(rest);
-}
-
-// Leading white space of a line (not its line feed), in bytes.
-size_t indentation(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && line[i] != '\n') {
-    size_t n;
-    if (!text::is_unicode_whitespace(char_at(line, i, &n))) break;
-    i += n;
-  }
-  return i;
 }
 
 bool key_is_name(std::string_view key) {
@@ -874,7 +852,9 @@ TextMemo& text_memo() {
 }  // namespace
 
 std::optional<SensitiveCategory> classify_text(std::string_view text) {
-  if (text.size() > kMemoTextBytes || !internal::is_outermost()) return classify_text_uncached(text);
+  if (text.size() > kMemoTextBytes || !internal::is_outermost() || internal::pattern_set_overridden()) {
+    return classify_text_uncached(text);
+  }
   TextMemo& memo = text_memo();
   std::string key(text);
   if (auto found = memo.answers.find(key); found != memo.answers.end()) return found->second;

@@ -5,13 +5,15 @@
 
 #include "core/hash.hpp"
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/internal/line_scan.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+using internal::line_end;
+using internal::npos;
 
 size_t skip_whitespace(std::string_view s, size_t pos) {
   while (pos < s.size()) {
@@ -20,11 +22,6 @@ size_t skip_whitespace(std::string_view s, size_t pos) {
     pos += n;
   }
   return pos;
-}
-
-size_t line_end(std::string_view s, size_t pos) {
-  size_t nl = s.find('\n', pos);
-  return nl == npos ? s.size() : nl;
 }
 
 // Leading spaces and tabs.

@@ -6,6 +6,7 @@
 #include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/internal/line_scan.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
 #include "core/text.hpp"
 #include "core/yaml/yaml_to_json.hpp"
@@ -13,19 +14,10 @@
 namespace kiv::core::secrets {
 namespace {
 
+using internal::indentation;
 using internal::kSchemaReadCap;
+using internal::trim_start;
 using namespace std::string_view_literals;
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n;
-    char32_t c = text::decode_utf8(s, i, &n);
-    if (!text::is_unicode_whitespace(c)) break;
-    i += n;
-  }
-  return s.substr(i);
-}
 
 bool starts_with_whitespace(std::string_view s) {
   if (s.empty()) return false;
@@ -141,18 +133,6 @@ bool ends_json_value(std::string_view after) {
   if (starts_with_whitespace(after)) return true;
   char c = after[0];
   return c == ',' || c == ';' || c == '}' || c == ']' || c == ')' || c == '`';
-}
-
-// Leading spaces and tabs (and other non-newline white space) of a line, in bytes.
-size_t indentation(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && line[i] != '\n') {
-    size_t n;
-    char32_t c = text::decode_utf8(line, i, &n);
-    if (!text::is_unicode_whitespace(c)) break;
-    i += n;
-  }
-  return i;
 }
 
 // Reads the JSON value at the start of `slice`, charging the work budget for

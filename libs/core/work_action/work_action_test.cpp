@@ -4,6 +4,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/testing/completion_records.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::work_action {
 namespace {
@@ -11,9 +12,7 @@ namespace {
 using S = WorkStatus;
 using A = WorkAction;
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
+using core::testing::j;
 
 TEST(WorkActionTransitions, Table) {
   const std::array<S, 9> all{S::Draft,   S::Planned,   S::Ready,     S::Claimed, S::InProgress,

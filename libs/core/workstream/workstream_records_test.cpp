@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 
 namespace kiv::core::workstream {
 namespace {
 
-Json j(std::string_view t) {
-  return *json::parse(t);
-}
-constexpr const char* kA = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+using core::testing::j;
+constexpr const char* kRecordId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
 TEST(WorkstreamMoveForm, FieldsAndBounds) {
-  std::string base = std::string(R"({"work_item_id":"w","from":")") + kA + R"(","to":")" + kA + R"(")";
+  std::string base =
+      std::string(R"({"work_item_id":"w","from":")") + kRecordId + R"(","to":")" + kRecordId + R"(")";
   EXPECT_TRUE(
       codec::read<WorkstreamMove>(j(base + R"(,"expected_ownership_revision":18446744073709551615})")));
   EXPECT_EQ(codec::read<WorkstreamMove>(j(base + R"(,"expected_ownership_revision":-1})")).error().display(),
@@ -22,12 +22,13 @@ TEST(WorkstreamMoveForm, FieldsAndBounds) {
   EXPECT_EQ(
       codec::read<WorkstreamMove>(j(base + R"(,"expected_ownership_revision":1,"x":0})")).error().display(),
       "unknown field `x`, expected one of `work_item_id`, `from`, `to`, `expected_ownership_revision`");
-  EXPECT_EQ(codec::read<WorkstreamMove>(j(std::string(R"(["w",")") + kA + R"(",")" + kA + R"("])"))
-                .error()
-                .display(),
-            "invalid length 3, expected struct WorkstreamMove with 4 elements");
-  EXPECT_FALSE(
-      codec::read<WorkstreamMove>(j(R"(["w","01ARZ3NDEKTSV4RRFFQ69G5FA",")" + std::string(kA) + R"(",1])")));
+  EXPECT_EQ(
+      codec::read<WorkstreamMove>(j(std::string(R"(["w",")") + kRecordId + R"(",")" + kRecordId + R"("])"))
+          .error()
+          .display(),
+      "invalid length 3, expected struct WorkstreamMove with 4 elements");
+  EXPECT_FALSE(codec::read<WorkstreamMove>(
+      j(R"(["w","01ARZ3NDEKTSV4RRFFQ69G5FA",")" + std::string(kRecordId) + R"(",1])")));
   EXPECT_EQ(codec::read<std::vector<WorkstreamMove>>(j("{}")).error().display(),
             "invalid type: map, expected a sequence");
 }
@@ -45,7 +46,7 @@ TEST(SessionWorkstreamForm, OptionalMembers) {
 }
 
 TEST(WorkstreamForm, StateNamesAndDuplicateKeys) {
-  std::string text = std::string(R"({"id":")") + kA +
+  std::string text = std::string(R"({"id":")") + kRecordId +
                      R"(","project_id":"p","external_key":"k","title":"T","state":"paused",)"
                      R"("authority_version":1,"goal_keys":[],"acceptance_contracts":[]})";
   auto w = codec::read_text<Workstream>(text);
@@ -68,7 +69,7 @@ namespace kiv::core::workstream {
 namespace {
 
 TEST(DefinitionsForm, StrictFieldsAndArrayForm) {
-  const std::string def = std::string(R"({"id":")") + kA +
+  const std::string def = std::string(R"({"id":")") + kRecordId +
                           R"(","external_key":"core","title":"Core","state":"active","authority_version":1,)"
                           R"("goal_keys":[],"acceptance_contracts":[])";
   auto read = [](const std::string& t) { return codec::read<Definitions>(j(t)); };
@@ -90,10 +91,10 @@ TEST(DefinitionsForm, StrictFieldsAndArrayForm) {
       {R"({"version":1.0,"definitions":[]})", "invalid type: floating point `1.0`, expected u32"},
       {R"({"version":-1,"definitions":[]})", "invalid value: integer `-1`, expected u32"},
       {R"({"version":4294967296,"definitions":[]})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"version":1,"definitions":[{"id":")" + std::string(kA) +
+      {R"({"version":1,"definitions":[{"id":")" + std::string(kRecordId) +
            R"(","external_key":"k","authority_version":1,"goal_keys":[],"acceptance_contracts":[]}]})",
        "missing field `title`"},
-      {R"({"version":1,"definitions":[{"id":")" + std::string(kA) +
+      {R"({"version":1,"definitions":[{"id":")" + std::string(kRecordId) +
            R"(","external_key":"k","title":5,"state":"Active","authority_version":1,"goal_keys":[],)"
            R"("acceptance_contracts":[]}]})",
        "unknown variant `Active`, expected one of `active`, `paused`, `archived`"},
@@ -105,10 +106,12 @@ TEST(DefinitionsForm, StrictFieldsAndArrayForm) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().display(), c.error) << c.text;
   }
-  auto arr = codec::read<Definition>(j(std::string(R"([")") + kA + R"(","k","T","paused",1,["g"],[]])"));
+  auto arr =
+      codec::read<Definition>(j(std::string(R"([")") + kRecordId + R"(","k","T","paused",1,["g"],[]])"));
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->state, WorkstreamState::Paused);
-  EXPECT_FALSE(codec::read<Definition>(j(std::string(R"([")") + kA + R"(","k","T","paused",1,["g"]])")));
+  EXPECT_FALSE(
+      codec::read<Definition>(j(std::string(R"([")") + kRecordId + R"(","k","T","paused",1,["g"]])")));
 }
 
 TEST(WorkstreamStateWord, ExactNamesOrSingleKeyMap) {
@@ -123,11 +126,11 @@ TEST(WorkstreamStateWord, ExactNamesOrSingleKeyMap) {
 
 TEST(WorkstreamProjectionForm, WritesEveryKey) {
   WorkstreamProjection p{.catalog = {.version = 1, .project_id = "p"},
-                         .ownership = {{.workstream_id = kA, .project_id = "p", .work_item_id = "w"}}};
+                         .ownership = {{.workstream_id = kRecordId, .project_id = "p", .work_item_id = "w"}}};
   EXPECT_EQ(
       codec::to_text(p),
       std::string(R"({"catalog":{"version":1,"project_id":"p","legacy_default":null,"workstreams":[]},)") +
-          R"("ownership":[{"workstream_id":")" + kA + R"(","project_id":"p","work_item_id":"w"}]})");
+          R"("ownership":[{"workstream_id":")" + kRecordId + R"(","project_id":"p","work_item_id":"w"}]})");
   EXPECT_EQ(*codec::read<WorkstreamProjection>(codec::to_json(p)), p);
 }
 

@@ -21,8 +21,6 @@ namespace {
 using core::Error;
 using core::Json;
 
-constexpr std::string_view kMarkdownAdapter = "markdown-ledger-v1";
-
 Error malformed(std::string_view why) {
   return Error::invalid_input(fmt::format("invalid ledger batch operation: {}", why));
 }
@@ -103,7 +101,7 @@ RecordFieldValues field_values(const Json& fields) {
 core::Result<bool> fields_differ(const Running& run, const locator::SourceSnapshot& snapshot,
                                  const core::WorkItem& record, const Json& fields) {
   KIV_TRY_ASSIGN(Json current, read_record_value(snapshot, run.spec, record));
-  if (run.spec.adapter != kMarkdownAdapter) {
+  if (run.spec.adapter != kMarkdownLedgerAdapter) {
     KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(run.spec.adapter, run.spec.options));
     KIV_TRY_ASSIGN(current, mapping::record_to_value(mapping, current));
   }
@@ -139,7 +137,7 @@ core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot&
   }
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
   std::string created;
-  if (run.spec.adapter == kMarkdownAdapter) {
+  if (run.spec.adapter == kMarkdownLedgerAdapter) {
     KIV_TRY_ASSIGN(created, editing::create_markdown_task(text, run.spec, op.external_key, op.title));
   } else {
     KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(run.spec.adapter, run.spec.options));

@@ -12,8 +12,6 @@ namespace {
 using core::Error;
 using core::Json;
 
-constexpr std::string_view kMarkdownAdapter = "markdown-ledger-v1";
-
 core::Result<Json> read_yaml(std::string_view text, std::string_view message) {
   auto read = core::yaml::read_yaml_document(text);
   if (!read) return std::unexpected(Error::invalid_input(std::string(message)));
@@ -66,7 +64,7 @@ Json* resolve_record_pointer(Json& document, std::string_view pointer) {
 core::Result<Json> read_record_value(const locator::SourceSnapshot& snapshot,
                                      const manifest::SourceSpec& spec, const core::WorkItem& record) {
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
-  if (spec.adapter == kMarkdownAdapter) {
+  if (spec.adapter == kMarkdownLedgerAdapter) {
     KIV_TRY_ASSIGN(auto records, markdown_records::parse_markdown_records(text, spec));
     const auto* found = markdown_records::find_first_markdown_record(records, record.meta.external_key);
     if (!found)
@@ -84,7 +82,7 @@ core::Result<Json> read_record_value(const locator::SourceSnapshot& snapshot,
 core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& snapshot,
                                               const manifest::SourceSpec& spec, const core::WorkItem& record,
                                               const RecordFieldValues& fields) {
-  if (spec.adapter == kMarkdownAdapter) {
+  if (spec.adapter == kMarkdownLedgerAdapter) {
     KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
     Json changes = Json::object();
     for (const auto& [name, value] : fields) changes[name] = value;

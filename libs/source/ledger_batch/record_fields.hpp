@@ -17,6 +17,9 @@ namespace kiv::source::ledger_batch {
 // Canonical field name to new value, handled in byte order of the names.
 using RecordFieldValues = std::map<std::string, core::Json>;
 
+// The adapter whose records are edited in Markdown rather than YAML.
+inline constexpr std::string_view kMarkdownLedgerAdapter = "markdown-ledger-v1";
+
 // The value an RFC 6901 pointer names in `document`, or null when it names nothing. List items
 // are addressed by a decimal index without sign or leading zero.
 const core::Json* resolve_record_pointer(const core::Json& document, std::string_view pointer);

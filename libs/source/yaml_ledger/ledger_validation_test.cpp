@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 #include "source/testing/ledger_fixtures.hpp"
 
 namespace kiv::source::yaml_ledger {
@@ -14,11 +15,7 @@ namespace {
 using core::Json;
 using testing::kProject;
 
-Json j(std::string_view text) {
-  auto v = core::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using core::testing::j;
 
 core::Result<core::Catalog> validate(const Json& document, const mapping::LedgerMapping& mapping = {},
                                      bool workstreams = false) {

@@ -21,7 +21,7 @@ using core::ErrorKind;
 using core::Json;
 using core::mutation::MutationPatch;
 
-constexpr const char* kItemId = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+constexpr const char* kTargetItemId = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
 constexpr std::string_view kYaml =
     "goals:\n  - id: g\n    title: Ship\n    status: active\n"
     "work_items:\n  - id: a\n    name: Old\n    status: ready\n";
@@ -62,7 +62,7 @@ class TargetRecordTest : public ::testing::Test {
     MutationPatch p;
     p.version = 1;
     p.target.kind = kind;
-    p.target.meta = {.id = kItemId,
+    p.target.meta = {.id = kTargetItemId,
                      .external_key = std::move(key),
                      .revision = 1,
                      .source_ref = {.source_id = source_.id,
@@ -130,7 +130,7 @@ TEST_F(TargetRecordTest, MarkdownRecordIsFoundByItsExplicitId) {
 
 TEST_F(TargetRecordTest, StoreRowsDriveThePreparersThroughTheCurrentMapping) {
   registered("ledger.yaml", "yaml-ledger-v1", kYaml, "options = { field_map = { title = \"name\" } }\n");
-  std::map<projection::ObjectKey, std::string> ids{{{EntityKind::WorkItem, "a"}, kItemId}};
+  std::map<projection::ObjectKey, std::string> ids{{{EntityKind::WorkItem, "a"}, kTargetItemId}};
   auto p = patch(EntityKind::WorkItem, "a", "/work_items/0", Json{{"title", "New"}});
   auto write = prepare_yaml_mutation(dir_.path().string(), source_, stored(p), ids);
   ASSERT_TRUE(write) << write.error().display();

@@ -23,10 +23,6 @@ core::Json member_or_null(const core::Json& payload, const char* key) {
   return it == payload.end() ? core::Json(nullptr) : *it;
 }
 
-core::Json optional_text(const std::optional<std::string>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
-
 struct ReceiptRow {
   std::string id;
   uint64_t project_revision = 0;
@@ -98,7 +94,7 @@ core::Result<VerifiedBranch> verify_branch_receipt(sqlite::Connection& connectio
                   core::json::json_equal(member_or_null(payload, "fork_project_revision"),
                                          core::Json(b.fork_project_revision)) &&
                   core::json::json_equal(member_or_null(payload, "parent_branch_id"),
-                                         optional_text(b.parent_branch_id));
+                                         optional_text_value(b.parent_branch_id));
     const std::optional<std::string> requested =
         binding ? std::optional<std::string>(binding->requested_ref) : std::nullopt;
     if (!agrees || b.git_ref != requested)

@@ -109,4 +109,8 @@ core::Result<core::Json> branch_close_receipt_to_value(const BranchCloseReceipt&
   return core::codec::to_json(receipt);
 }
 
+core::Json optional_text_value(const std::optional<std::string>& value) {
+  return value ? core::Json(*value) : core::Json(nullptr);
+}
+
 }  // namespace kiv::store::branch

@@ -37,6 +37,9 @@ struct BranchRecord {
 // The `branches` columns in record order.
 const sqlite::RowLayout<BranchRecord>& branch_row();
 
+// An optional id or text as a JSON value: the text, or null when absent.
+core::Json optional_text_value(const std::optional<std::string>& value);
+
 // A change of the project's current branch; none stands for the main line.
 struct BranchSwitch {
   std::optional<std::string> previous_branch_id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/testing/json.hpp"
 #include "store/testing/schema_fixtures.hpp"
 
 namespace kiv::store::branch {
@@ -12,11 +13,7 @@ using core::branch::BranchCloseOutcome;
 using core::branch::BranchLoopResolution;
 using store::testing::id26;
 
-core::Json j(std::string_view text) {
-  auto v = core::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : core::Json();
-}
+using core::testing::j;
 
 BranchCloseReceipt abandoned() {
   BranchCloseReceipt r;

@@ -19,13 +19,6 @@ KIV_RECORD_LAYOUT(store::branch::BranchListPage,
 }  // namespace kiv::core::codec
 
 namespace kiv::store::branch {
-namespace {
-
-core::Json optional_text(const std::optional<std::string>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
-
-}  // namespace
 
 core::Status check_actor_and_reason(std::string_view actor, std::string_view reason) {
   if (!core::text::is_bounded(actor, 256) || !core::text::is_bounded(reason, 4096))
@@ -68,7 +61,7 @@ core::Result<BranchRecord> create_branch_inner(sqlite::Connection& c, const std:
   event.summary = fmt::format("Created work branch {}", branch.name);
   event.payload = core::Json{{"branch_id", branch.id},
                              {"name", branch.name},
-                             {"parent_branch_id", optional_text(branch.parent_branch_id)},
+                             {"parent_branch_id", optional_text_value(branch.parent_branch_id)},
                              {"fork_project_revision", fork_revision},
                              {"git_binding", std::move(binding)},
                              {"actor", request.actor},

@@ -24,9 +24,9 @@ namespace {
 using testing::exec_ok;
 using testing::id26;
 
-const std::string P = id26("P");
-const std::string S = id26("S");
-const std::string W = id26("W");
+using testing::P;
+using testing::S;
+using testing::W;
 const std::string SES = id26("SES");
 
 class TempDir {

@@ -36,9 +36,9 @@ std::set<std::string> names(sqlite::Connection& c, std::string_view sql) {
   return out;
 }
 
-const std::string P = id26("P");
-const std::string S = id26("S");
-const std::string W = id26("W");
+using testing::P;
+using testing::S;
+using testing::W;
 
 void seed_project(sqlite::Connection& c) {
   exec_ok(

@@ -11,16 +11,12 @@ namespace kiv::store::scope_membership {
 
 namespace {
 
-core::Error workstream_error(core::WorkstreamErrorKind kind) {
-  return core::Error::from_workstream(core::WorkstreamError::of(kind));
-}
-
 // The catalog's workstream with that id, which must be active.
 core::Result<const core::workstream::Workstream*> active_workstream(
     const core::workstream::WorkstreamCatalog& catalog, const std::string& id) {
   KIV_TRY_ASSIGN(const core::workstream::Workstream* found, core::workstream::find_workstream(catalog, id));
   if (found->state != core::workstream::WorkstreamState::Active)
-    return core::fail(workstream_error(core::WorkstreamErrorKind::Inactive));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::Inactive));
   return found;
 }
 
@@ -119,7 +115,7 @@ core::Result<SessionWorkstream> conversation_workstream_scope(
     KIV_TRY_ASSIGN(WorkOwnership owner,
                    work_ownership(connection, session.project_id, *session.work_item_id));
     if (explicit_workstream && *explicit_workstream != owner.workstream_id)
-      return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+      return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
     chosen = owner.workstream_id;
     ownership_revision = static_cast<uint64_t>(owner.revision);
   } else if (explicit_workstream) {
@@ -128,7 +124,7 @@ core::Result<SessionWorkstream> conversation_workstream_scope(
     KIV_TRY_ASSIGN(chosen, conversation_workstream(connection, session.project_id, *binding));
   }
   if (!chosen && catalog.workstreams.size() == 1) chosen = catalog.workstreams.front().id;
-  if (!chosen) return core::fail(workstream_error(core::WorkstreamErrorKind::ScopeRequired));
+  if (!chosen) return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::ScopeRequired));
 
   KIV_TRY_ASSIGN(const core::workstream::Workstream* workstream, active_workstream(catalog, *chosen));
   SessionWorkstream record{session.project_id, session.id,         session.work_item_id,
@@ -142,8 +138,9 @@ core::Result<SessionWorkstream> work_workstream_scope(sqlite::Connection& connec
   KIV_TRY_ASSIGN(SessionWorkstream record,
                  load_session_workstreams(connection, session.project_id, session.id));
   if (record.work_item_id != session.work_item_id)
-    return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
-  if (!record.workstream_id) return core::fail(workstream_error(core::WorkstreamErrorKind::ScopeRequired));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
+  if (!record.workstream_id)
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::ScopeRequired));
   KIV_TRY_ASSIGN(core::workstream::WorkstreamCatalog catalog,
                  current_catalog(connection, session.project_id));
   if (session.work_item_id) {
@@ -151,7 +148,7 @@ core::Result<SessionWorkstream> work_workstream_scope(sqlite::Connection& connec
                    work_ownership(connection, session.project_id, *session.work_item_id));
     if (owner.workstream_id != *record.workstream_id || !record.ownership_revision ||
         *record.ownership_revision != static_cast<uint64_t>(owner.revision)) {
-      return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+      return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
     }
   }
   KIV_TRY(active_workstream(catalog, *record.workstream_id));
@@ -166,7 +163,7 @@ core::Status require_same_session_workstream(sqlite::Connection& connection, con
                  load_session_workstreams(connection, project_id, second_session_id));
   if (!first.workstream_id || first.workstream_id != second.workstream_id ||
       first.work_item_id != second.work_item_id || first.ownership_revision != second.ownership_revision) {
-    return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
   }
   return {};
 }

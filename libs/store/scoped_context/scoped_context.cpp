@@ -25,10 +25,6 @@ namespace kiv::store::scoped_context {
 
 namespace {
 
-core::Error workstream_error(core::WorkstreamErrorKind kind) {
-  return core::Error::from_workstream(core::WorkstreamError::of(kind));
-}
-
 sqlite::Connection& connection(ScopedRead& read) {
   return read.store.connection;
 }
@@ -72,7 +68,7 @@ core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view
       "goals",   "plans",    "rules",  "work_items", "decisions", "evidence",   "edges",
       "sources", "sessions", "events", "artifacts",  "branches",  "checkpoints"};
   if (std::find(std::begin(kKinds), std::end(kKinds), table) == std::end(kKinds))
-    return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
   const std::string sql = fmt::format(
       "SELECT e.id FROM {0} e WHERE e.project_id=?1 AND (e.id=?2 OR e.external_key=?2) AND {1} LIMIT 2",
       table, scoped_read::visibility_clause(table, "e.id"));
@@ -84,7 +80,7 @@ core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view
     KIV_TRY_ASSIGN(std::string id, rows.get<std::string>(0));
     ids.push_back(std::move(id));
   }
-  if (ids.empty()) return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+  if (ids.empty()) return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
   if (ids.size() > 1) return core::fail(core::Error::invalid_input("ambiguous visible object reference"));
   return std::move(ids.front());
 }
@@ -94,7 +90,7 @@ core::Result<std::optional<std::string>> resolve_visible_branch(ScopedRead& read
   core::Result<std::optional<std::string>> branch =
       branch::resolve_branch(read.store, read.project_id, selector);
   if (!branch && branch.error().kind == core::ErrorKind::NotFound)
-    return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
   if (!branch) return branch;
   KIV_TRY(require_visible_branch(read, *branch));
   return branch;
@@ -136,7 +132,7 @@ core::Result<sessions::SessionRecord> resolve_visible_session(ScopedRead& read,
   KIV_TRY_ASSIGN(sessions::SessionRecord session,
                  sessions::get_session(connection(read), read.project_id, session_id));
   KIV_TRY_ASSIGN(bool agrees, session_binding_agrees(read, session));
-  if (!agrees) return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+  if (!agrees) return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
   return session;
 }
 
@@ -157,7 +153,7 @@ core::Result<std::optional<sessions::CheckpointRecord>> session_with_consistent_
   if (!checkpoint) return checkpoint;
   KIV_TRY_ASSIGN(sessions::SessionRecord saver, resolve_visible_session(read, checkpoint->session_id));
   if (saver.work_item_id != session.work_item_id || saver.branch_id != session.branch_id)
-    return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
   return checkpoint;
 }
 
@@ -188,7 +184,7 @@ core::Result<sessions::CheckpointRecord> resolve_visible_checkpoint(
   KIV_TRY_ASSIGN(sessions::SessionRecord session, resolve_visible_session(read, checkpoint.session_id));
   KIV_TRY_ASSIGN(projection::ProjectedWorkItem work, resolve_visible_work(read, work_key));
   if (session.work_item_id != work.record.meta.id || session.branch_id != branch_id)
-    return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
   return checkpoint;
 }
 

@@ -15,14 +15,10 @@ namespace kiv::store::scoped_read {
 
 namespace {
 
-core::Error workstream_error(core::WorkstreamErrorKind kind) {
-  return core::Error::from_workstream(core::WorkstreamError::of(kind));
-}
-
 core::Status check_permission(const std::string& project_id, const ReadPermission& permission) {
   KIV_TRY(core::workstream::validate_read_permission(permission));
   if (permission.project_id != project_id)
-    return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
   return {};
 }
 
@@ -115,15 +111,16 @@ core::Result<ScopedRead> scope_snapshot(std::shared_ptr<opening::StoreHandle> ow
   if (request.session) {
     KIV_TRY_ASSIGN(core::workstream::SessionWorkstream binding,
                    session_scope(snapshot, project_id, *request.session));
-    if (!binding.workstream_id) return core::fail(workstream_error(core::WorkstreamErrorKind::AccessDenied));
+    if (!binding.workstream_id)
+      return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
     KIV_TRY(core::workstream::authorize_scoped_read(permission, catalog, *binding.workstream_id,
                                                     core::workstream::AccessKind::Read));
     if (ownership && (binding.work_item_id != ownership->work_item_id ||
                       *binding.workstream_id != ownership->workstream_id)) {
-      return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+      return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
     }
     if (request.workstream && *request.workstream != *binding.workstream_id)
-      return core::fail(workstream_error(core::WorkstreamErrorKind::BindingMismatch));
+      return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::BindingMismatch));
     if (!requested) requested = binding.workstream_id;
   }
 

@@ -23,6 +23,11 @@ void exec_ok(sqlite::Connection& c, std::string_view sql, const Args&... args);
 // A 26-character id made from a short tag, padded with '0'.
 std::string id26(std::string_view tag);
 
+// The project, source and work item ids the schema and migration tests seed.
+inline const std::string P = id26("P");
+inline const std::string S = id26("S");
+inline const std::string W = id26("W");
+
 }  // namespace kiv::store::testing
 
 #include <gtest/gtest.h>

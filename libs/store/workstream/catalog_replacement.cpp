@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kLedgerAdapter = "yaml-workstream-ledger-v1";
 
-core::Error workstream_error(core::WorkstreamErrorKind kind) {
-  return core::Error::from_workstream(core::WorkstreamError::of(kind));
-}
-
 struct CatalogState {
   std::string mode;
   std::optional<std::string> source_id;
@@ -153,7 +149,7 @@ core::Status check_declaration(sqlite::Connection& connection, const records::So
       }
       KIV_TRY_ASSIGN(const Workstream* target, core::workstream::find_workstream(candidate, move->to));
       if (target->state != WorkstreamState::Active)
-        return core::fail(workstream_error(core::WorkstreamErrorKind::Inactive));
+        return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::Inactive));
       KIV_TRY(scope_membership::check_work_movable(connection, project_id, entry.work_item_id));
       continue;
     }

@@ -16,10 +16,6 @@ namespace kiv::store::workstream {
 
 namespace {
 
-core::Error workstream_error(core::WorkstreamErrorKind kind) {
-  return core::Error::from_workstream(core::WorkstreamError::of(kind));
-}
-
 // The active workstreams of a project's catalog, in external-key order.
 core::Result<std::vector<Workstream>> load_active_workstreams(sqlite::Connection& connection,
                                                               const std::string& project_id) {
@@ -118,7 +114,8 @@ core::Status backfill_session_workstreams(sqlite::Connection& connection) {
       for (const Workstream& w : catalog) {
         if (w.id == *scope.workstream_id) found = &w;
       }
-      if (found == nullptr) return core::fail(workstream_error(core::WorkstreamErrorKind::Unavailable));
+      if (found == nullptr)
+        return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::Unavailable));
       authority_version = found->authority_version;
     }
     if (authority_version && *authority_version > static_cast<uint64_t>(INT64_MAX)) {

@@ -382,6 +382,10 @@ namespace {
 thread_local const PatternSet* test_override = nullptr;
 }
 
+bool pattern_set_overridden() {
+  return test_override != nullptr;
+}
+
 ScopedPatternSetForTesting::ScopedPatternSetForTesting(const PatternSet& set) : previous_(test_override) {
   test_override = &set;
 }

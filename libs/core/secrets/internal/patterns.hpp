@@ -121,6 +121,10 @@ class PatternSet {
   std::unique_ptr<PatternTables> tables_;
 };
 
+// Whether a test put a set of its own in place on this thread: answers then depend on that set,
+// so nothing computed under it may be kept for later calls.
+bool pattern_set_overridden();
+
 // Tests only: while alive, PatternSet::instance() is `set` on this thread.
 class ScopedPatternSetForTesting {
  public:
