@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# One command from a fresh Debian machine to a passing test run: install; build the libraries,
-# programs and benchmarks optimised (build-release/, warnings as errors at -O2); then build the
-# whole tree under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), run every test
-# there, and every fuzz target for a bounded time. Both trees are unity builds (each target's
-# files compiled in batches), which takes well under half the time of a file-by-file build.
+# One command from a fresh Debian machine to a passing test run: install; build the whole tree
+# (libraries, programs, benchmarks, tests, fuzz targets) under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/), run every test there, and every fuzz target for a
+# bounded time. The tree is a unity build (each target's files compiled in batches), which takes
+# well under half the time of a file-by-file build; each test binary runs as a few processes.
 #
-# The suite runs once, instrumented: compiling the tests a second time, uninstrumented, would
-# double the largest part of the build for no test the instrumented run does not already make.
+# Everything is compiled once: a second, optimised tree would double the build for no check the
+# instrumented one does not make (the benchmarks are compiled here and run from an optimised
+# build of their own: see bench/).
 #
 #   KIV_FUZZ_SECONDS  seconds per fuzz target (default 10)
 #   KIV_FUZZ_SEED     seed of the mutation sequence (default 1, so a run can be repeated)
-#   KIV_SANITIZE=0    build and run the suite uninstrumented instead (in build/), no fuzzing
+#   KIV_SANITIZE=0    build optimised and run the suite uninstrumented instead (in build/), no fuzzing
 #   KIV_JOBS          parallel compile and test jobs (default: every core)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -51,13 +52,9 @@ if [[ "${KIV_SANITIZE:-1}" == 0 ]]; then
   echo "== test suite =="
   run_ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
 else
-  echo "== optimised build of the libraries, programs and benchmarks =="
-  KIV_BUILD_DIR="$root/build-release" "$root/scripts/build.sh" "${release[@]}" \
-    -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZ=OFF
-
   asan="$root/build-asan"
-  # The benchmarks measure nothing useful when instrumented; the optimised build compiled them.
-  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_UNITY=ON -DKIV_BUILD_BENCH=OFF
+  echo "== build under AddressSanitizer and UndefinedBehaviorSanitizer =="
+  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_UNITY=ON
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
