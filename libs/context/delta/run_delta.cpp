@@ -14,14 +14,6 @@ bool blank_selector(const std::optional<std::string>& selector) {
   return selector && core::text::is_blank(*selector);
 }
 
-selection::ResolvedIds resolved_ids(const assessment::DependencyResolution& r) {
-  selection::ResolvedIds ids;
-  for (const auto& d : r.accepted_decisions) ids.accepted_decisions.push_back(d.meta.id);
-  for (const auto& d : r.uncertain_decisions) ids.uncertain_decisions.push_back(d.meta.id);
-  for (const auto& e : r.evidence) ids.evidence.push_back(e.id);
-  return ids;
-}
-
 }  // namespace
 
 core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& store,
@@ -71,6 +63,61 @@ core::Result<BranchDelta> compile_branch_delta(const std::filesystem::path& root
   return branch_delta_to_value(std::move(delta));
 }
 
+core::Result<ContextStart> open_context_start(const std::string& canonical_root,
+                                              const std::optional<std::string>& branch_selector,
+                                              const request::ContextRequest& request,
+                                              const std::optional<selection::ReaderScope>& reader_scope,
+                                              SessionBranch session_branch,
+                                              const OpenDeltaSnapshot& open_snapshot) {
+  ContextStart start;
+  KIV_TRY_ASSIGN(start.snap, open_snapshot(canonical_root));
+  reads::ContextReads& store = *start.snap.context;
+  KIV_TRY_ASSIGN(std::string project_id, start.snap.delta->find_project_id_by_root(canonical_root));
+  KIV_TRY_ASSIGN(start.project, store.find_project_by_id(project_id));
+  KIV_TRY_ASSIGN(start.boundary,
+                 selection::open_workstream_boundary(store, start.project, request, reader_scope));
+  const assessment::SourceRefreshReport& refresh = start.snap.refresh;
+  if (start.boundary && (!refresh.source_refresh_ok || refresh.sources_awaiting_projection != 0))
+    return core::fail(core::Error::context_incomplete(
+        "Source refresh failed; the workstream boundary cannot be proven current"));
+
+  if (start.boundary) {
+    if (!start.snap.open_scoped)
+      return core::fail(core::Error::unsupported_op("workstream-scoped reads are not available"));
+    KIV_TRY_ASSIGN(start.side, start.snap.open_scoped(*start.boundary));
+  }
+  const std::optional<std::string>& named = branch_selector ? branch_selector : request.branch_id;
+  if (!start.boundary) {
+    if (branch_selector) {
+      KIV_TRY_ASSIGN(start.branch_id, start.snap.delta->resolve_branch(start.project.id, *branch_selector));
+    } else {
+      start.branch_id = request.branch_id ? request.branch_id : start.project.current_branch_id;
+    }
+  } else if (named) {
+    KIV_TRY_ASSIGN(start.branch_id, start.side.delta->resolve_visible_branch(*named));
+  } else if (request.session_id) {
+    if (session_branch == SessionBranch::Strict) {
+      KIV_TRY_ASSIGN(reads::SessionRecord session,
+                     start.side.delta->resolve_visible_session(*request.session_id));
+      start.branch_id = session.branch_id;
+    } else {
+      KIV_TRY_ASSIGN(std::optional<reads::SessionRecord> session,
+                     start.side.delta->find_visible_session(*request.session_id));
+      if (session) start.branch_id = session->branch_id;
+    }
+  }
+  KIV_TRY_ASSIGN(start.branch, branch::resolve_branch_context(store, start.project, start.branch_id));
+  return start;
+}
+
+selection::ResolvedIds resolved_ids(const assessment::DependencyResolution& resolution) {
+  selection::ResolvedIds ids;
+  for (const auto& d : resolution.accepted_decisions) ids.accepted_decisions.push_back(d.meta.id);
+  for (const auto& d : resolution.uncertain_decisions) ids.uncertain_decisions.push_back(d.meta.id);
+  for (const auto& e : resolution.evidence) ids.evidence.push_back(e.id);
+  return ids;
+}
+
 core::Result<BranchDelta> run_delta(const std::filesystem::path& root,
                                     const std::optional<std::string>& branch_selector,
                                     const DeltaRequest& request, const OpenDeltaSnapshot& open_snapshot) {
@@ -78,46 +125,19 @@ core::Result<BranchDelta> run_delta(const std::filesystem::path& root,
     return core::fail(core::Error::invalid_input("work and agent selectors must not be empty"));
   // One canonical path serves both the refresh and the project lookup.
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  KIV_TRY_ASSIGN(DeltaSnapshot snap, open_snapshot(canonical));
-  reads::ContextReads& store = *snap.context;
-  DeltaReads& reads = *snap.delta;
-  KIV_TRY_ASSIGN(std::string project_id, reads.find_project_id_by_root(canonical));
-  KIV_TRY_ASSIGN(reads::ProjectRecord project, store.find_project_by_id(project_id));
-
   request::ContextRequest context_request = request::default_context_request();
   context_request.work_item_key = request.work_item_key;
   context_request.agent_id = request.agent_id;
   context_request.session_id = request.session_id;
-  KIV_TRY_ASSIGN(std::unique_ptr<reads::ScopedRead> boundary,
-                 selection::open_workstream_boundary(store, project, context_request, std::nullopt));
-  if (boundary && (!snap.refresh.source_refresh_ok || snap.refresh.sources_awaiting_projection != 0))
-    return core::fail(core::Error::context_incomplete(
-        "Source refresh failed; the workstream boundary cannot be proven current"));
-
-  ScopedDeltaSide side;
-  if (boundary) {
-    if (!snap.open_scoped)
-      return core::fail(core::Error::unsupported_op("workstream-scoped delta reads are not available"));
-    KIV_TRY_ASSIGN(side, snap.open_scoped(*boundary));
-  }
-
-  std::optional<std::string> branch_id;
-  if (branch_selector) {
-    if (boundary) {
-      KIV_TRY_ASSIGN(branch_id, side.delta->resolve_visible_branch(*branch_selector));
-    } else {
-      KIV_TRY_ASSIGN(branch_id, reads.resolve_branch(project.id, *branch_selector));
-    }
-  } else if (!boundary) {
-    branch_id = project.current_branch_id;
-  } else if (request.session_id) {
-    KIV_TRY_ASSIGN(std::optional<reads::SessionRecord> session,
-                   side.delta->find_visible_session(*request.session_id));
-    if (session) branch_id = session->branch_id;
-  }
-  KIV_TRY_ASSIGN(branch::BranchContext branch, branch::resolve_branch_context(store, project, branch_id));
+  KIV_TRY_ASSIGN(ContextStart start, open_context_start(canonical, branch_selector, context_request,
+                                                        std::nullopt, SessionBranch::Lenient, open_snapshot));
+  reads::ContextReads& store = *start.snap.context;
+  DeltaReads& reads = *start.snap.delta;
+  const reads::ProjectRecord& project = start.project;
+  reads::ScopedRead* boundary = start.boundary.get();
+  const std::optional<std::string>& branch_id = start.branch_id;
   KIV_TRY_ASSIGN(selection::WorkSelection selected,
-                 selection::select_work(store, project, branch_id, context_request, boundary.get()));
+                 selection::select_work(store, project, branch_id, context_request, boundary));
   if (!selected.work)
     return core::fail(core::Error::context_incomplete(
         "no current work item; use event/source history to inspect retained records"));
@@ -137,17 +157,18 @@ core::Result<BranchDelta> run_delta(const std::filesystem::path& root,
                    rules::compile_rule_context(store, project, selected.work, scope));
     KIV_TRY_ASSIGN(std::vector<reads::Goal> goals, selection::select_workstream_goals(*boundary, {}));
     KIV_TRY_ASSIGN(assessment::DependencyResolution resolution,
-                   assessment::resolve_dependencies(*side.dependencies, work_key, branch_id, std::nullopt,
-                                                    std::nullopt));
+                   assessment::resolve_dependencies(*start.side.dependencies, work_key, branch_id,
+                                                    std::nullopt, std::nullopt));
     std::vector<selection::ContextEntity> entities =
         selection::collect_context_entities(goals, rule_context, resolved_ids(resolution));
-    KIV_TRY_ASSIGN(delta,
-                   scoped_work_delta(store, reads, *side.delta, work_key, branch_id, options, entities));
+    KIV_TRY_ASSIGN(
+        delta, scoped_work_delta(store, reads, *start.side.delta, work_key, branch_id, options, entities));
   }
-  if (delta.events.project_revision != snap.refresh.project_revision)
+  const assessment::SourceRefreshReport& refresh = start.snap.refresh;
+  if (delta.events.project_revision != refresh.project_revision)
     return core::fail(
-        core::Error::revision_conflict(snap.refresh.project_revision, delta.events.project_revision));
-  return BranchDelta{std::move(branch), snap.refresh.source_refresh_ok, snap.refresh.source_issues,
+        core::Error::revision_conflict(refresh.project_revision, delta.events.project_revision));
+  return BranchDelta{std::move(start.branch), refresh.source_refresh_ok, refresh.source_issues,
                      std::move(delta)};
 }
 

@@ -12,8 +12,11 @@
 
 #include "context/assessment/dependency_resolution.hpp"
 #include "context/assessment/source_refresh_report.hpp"
+#include "context/branch/branch_context.hpp"
 #include "context/delta/work_delta.hpp"
 #include "context/reads/context_reads.hpp"
+#include "context/request/context_request.hpp"
+#include "context/selection/work_selection.hpp"
 #include "core/errors.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_handle.hpp"
@@ -59,6 +62,39 @@ using OpenDeltaSnapshot =
 // The snapshot maker of the programs: a refresh of `store`, its copy read through `context_reads`.
 OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store, ContextReadsFactory context_reads,
                                        OpenScopedDeltaSide open_scoped);
+
+// Where a context starts, settled over one snapshot: the project as the copy
+// holds it, the workstream boundary (none outside one) with its scoped reads,
+// and the branch the context runs on. Declared so that what reads through the
+// boundary goes before the boundary, and the boundary before the copy.
+struct ContextStart {
+  DeltaSnapshot snap;
+  reads::ProjectRecord project;
+  std::unique_ptr<reads::ScopedRead> boundary;
+  ScopedDeltaSide side;  // empty outside a boundary
+  std::optional<std::string> branch_id;
+  branch::BranchContext branch;
+};
+
+// How the branch of a context is chosen inside a boundary from the request's
+// session: a session the workstream cannot see fails (Strict) or leaves the
+// main line (Lenient).
+enum class SessionBranch : uint8_t { Strict, Lenient };
+
+// Refreshes and copies the store for `canonical_root`, reads the project,
+// opens the workstream boundary (the caller's reader scope, else the
+// catalog's), proves it current, and settles the branch: `branch_selector`,
+// else the request's `branch_id`, else outside a boundary the project's
+// current branch and inside one the branch of the request's session.
+core::Result<ContextStart> open_context_start(const std::string& canonical_root,
+                                              const std::optional<std::string>& branch_selector,
+                                              const request::ContextRequest& request,
+                                              const std::optional<selection::ReaderScope>& reader_scope,
+                                              SessionBranch session_branch,
+                                              const OpenDeltaSnapshot& open_snapshot);
+
+// The decisions and evidence of a resolution, as the context's entity list names them.
+selection::ResolvedIds resolved_ids(const assessment::DependencyResolution& resolution);
 
 core::Result<BranchDelta> compile_delta(const std::filesystem::path& root, const DeltaRequest& request,
                                         const OpenDeltaSnapshot& open_snapshot);

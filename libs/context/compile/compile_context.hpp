@@ -1,0 +1,60 @@
+// The work context compiler's entries. One pipeline serves the plain entry
+// (`kiv context compile`, work prepare, resume), the named-branch entry and a
+// caller that reads through a workstream scope: it refreshes the sources,
+// copies the store once, settles the branch and the work item, gathers the
+// rules, dependencies, decisions, evidence, goals, executions and recent
+// delta, assesses completeness, turns everything into whole chunks, budgets
+// them and checks the result against the reviewed store content. It never
+// writes to the store.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "context/compile/compiled_context.hpp"
+#include "context/delta/run_delta.hpp"
+#include "context/request/context_request.hpp"
+#include "context/selection/work_selection.hpp"
+#include "core/errors.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::context::compile {
+
+// Recent-change limits of a compiled context.
+inline constexpr uint64_t kContextEventLimit = 12;
+inline constexpr uint64_t kContextEntityLimitPerSource = 24;
+
+inline constexpr std::string_view kNoWorkstreamTask =
+    "No current task in the selected workstream; specify a work item";
+
+// ContextIncomplete: the context holds content the store's reviews do not cover.
+core::Error unreviewed_content_error();
+
+// Screens the request for secrets (RuleViolation before any read), then compiles it.
+core::Result<CompiledContext> compile_context(store::opening::StoreHandle& store,
+                                              const std::filesystem::path& project_root,
+                                              const request::ContextRequest& request);
+
+// The context of a named branch (name or id), its delta from the branch fork.
+// Refuses a request that also names `branch_id` or asks a checkpoint or revision baseline.
+core::Result<CompiledContext> compile_branch_context(store::opening::StoreHandle& store,
+                                                     const std::filesystem::path& project_root,
+                                                     const std::string& branch_selector,
+                                                     const request::ContextRequest& request);
+
+// The pipeline itself, over the store's refresh and copy.
+core::Result<CompiledContext> compile_work_context(store::opening::StoreHandle& store,
+                                                   const std::filesystem::path& project_root,
+                                                   const request::ContextRequest& request,
+                                                   const std::optional<std::string>& branch_selector,
+                                                   const std::optional<selection::ReaderScope>& reader_scope);
+
+// The same over a snapshot maker of the caller's choosing (one snapshot per call).
+core::Result<CompiledContext> compile_work_context(const std::filesystem::path& project_root,
+                                                   const request::ContextRequest& request,
+                                                   const std::optional<std::string>& branch_selector,
+                                                   const std::optional<selection::ReaderScope>& reader_scope,
+                                                   const delta::OpenDeltaSnapshot& open_snapshot);
+
+}  // namespace kiv::context::compile
