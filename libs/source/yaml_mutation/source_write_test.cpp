@@ -24,6 +24,13 @@ struct Fixture {
   std::string relative = "ledger.yaml";
   std::string adapter = "yaml-ledger-v1";
 
+  // Turns the fixture into a Markdown ledger at tasks.md.
+  void use_markdown(Json options = Json::object()) {
+    adapter = "markdown-ledger-v1";
+    spec = testing::spec("ledger", "markdown-ledger-v1", std::move(options));
+    relative = "tasks.md";
+  }
+
   editing::RegisteredSource source() const {
     return {.row = testing::context().source,
             .domain = "ledger",
@@ -102,9 +109,7 @@ TEST(PrepareYamlMutation, Refusals) {
 
 TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
   Fixture f;
-  f.adapter = "markdown-ledger-v1";
-  f.spec = testing::spec("ledger", "markdown-ledger-v1");
-  f.relative = "tasks.md";
+  f.use_markdown();
   f.text =
       "- [ ] Ship <!-- kiv:id=\"a\" -->\r\n- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" "
       "-->\r\n";
@@ -128,11 +133,8 @@ TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
 // ambiguous: the current spelling is looked up under the source's own column name.
 TEST(PrepareYamlMutation, MarkdownStatusKeepsItsSourceSpelling) {
   Fixture f;
-  f.adapter = "markdown-ledger-v1";
-  f.spec = testing::spec(
-      "ledger", "markdown-ledger-v1",
+  f.use_markdown(
       Json::parse(R"({"field_map":{"status":"state"},"status_map":{"queued":"planned","todo":"planned"}})"));
-  f.relative = "tasks.md";
   f.text = "| id | title | state |\n|---|---|---|\n| a | Ship | queued |\n";
   auto p = f.patch(Json::parse(R"({"status":"planned"})"), "/work_items/a");
   p.host_edit = core::mutation::HostEditBinding{1,
@@ -210,9 +212,7 @@ TEST(PrepareYamlMutation, CompletionMustEqualTheRecordsChangeSet) {
 
 TEST(PrepareYamlMutation, MarkdownCompletionMustEqualTheRecordsChangeSet) {
   Fixture f;
-  f.adapter = "markdown-ledger-v1";
-  f.spec = testing::spec("ledger", "markdown-ledger-v1");
-  f.relative = "tasks.md";
+  f.use_markdown();
   f.text =
       "- [ ] Ship <!-- kiv:id=\"a\" --> <!-- kiv:status=\"in_progress\" --> "
       "<!-- kiv:evidence=[\"reports/old.json\"] --> <!-- kiv:verification={\"by\":\"ci\"} -->\n"
