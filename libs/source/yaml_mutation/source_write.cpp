@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/mutation/write_plan.hpp"
@@ -103,13 +104,18 @@ core::Status check_fields(const MutationPatch& patch) {
   return {};
 }
 
-// Completion patches must equal what the completion input check builds from the record; until
-// that check is available here they are refused rather than written unchecked.
-core::Status refuse_unchecked_completion(const MutationPatch& patch) {
-  if (patch.work_action && patch.work_action->completion)
-    return std::unexpected(
-        Error::mutation_unsupported("completion patches require the completion input check"));
-  return {};
+const core::completion::CompletionBinding* carried_completion(const MutationPatch& patch) {
+  return patch.work_action && patch.work_action->completion ? &*patch.work_action->completion : nullptr;
+}
+
+// A completion proposal may only write what completing the record as it stands now requires: its
+// evidence list with the bound locators appended, its verification metadata with the new level and
+// the completed status. Anything else (an evidence entry dropped or moved, a verification field
+// lost) was built from another version of the record. The builder's own refusals pass through.
+core::Result<bool> completion_matches_record(const core::completion::CompletionBinding& completion,
+                                             const Json& canonical_record, const Json& changes) {
+  KIV_TRY_ASSIGN(Json required, core::completion::build_completion_patch(canonical_record, completion));
+  return core::json::json_equal(required, changes);
 }
 
 core::Result<editing::PreparedSourceWrite> prepare_markdown(std::string_view project_root,
@@ -131,7 +137,11 @@ core::Result<editing::PreparedSourceWrite> prepare_markdown(std::string_view pro
   KIV_TRY(check_fields(patch));
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
   KIV_TRY_ASSIGN(auto record, editing::find_markdown_record(text, loaded.spec, meta.external_key));
-  KIV_TRY(refuse_unchecked_completion(patch));
+  if (const auto* completion = carried_completion(patch)) {
+    KIV_TRY_ASSIGN(bool preserved, completion_matches_record(*completion, record.fields, patch.changes));
+    if (!preserved)
+      return std::unexpected(Error::rule_violation("completion must preserve current verification fields"));
+  }
   Json changes = patch.changes;
   if (auto status = changes.find("status"); status != changes.end()) {
     // The record holds canonical names; the spelling lookup reads the status under its source
@@ -205,7 +215,15 @@ core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
   if (work_item) {
     KIV_TRY_ASSIGN(mapping, mapping::parse_ledger_mapping(loaded.spec.adapter, loaded.spec.options));
   }
-  KIV_TRY(refuse_unchecked_completion(patch));
+  if (const auto* completion = carried_completion(patch)) {
+    const Json* current = ledger_batch::resolve_record_pointer(before, *pointer);
+    if (!current) return std::unexpected(Error::mutation_unsupported("exact YAML record is missing"));
+    KIV_TRY_ASSIGN(Json canonical, mapping::record_to_value(mapping, *current));
+    KIV_TRY_ASSIGN(bool preserved, completion_matches_record(*completion, canonical, patch.changes));
+    if (!preserved)
+      return std::unexpected(Error::invalid_input(
+          "completion patch must preserve existing evidence and verification metadata exactly"));
+  }
 
   const Json* before_record = ledger_batch::resolve_record_pointer(before, *pointer);
   if (!before_record || !before_record->is_object())

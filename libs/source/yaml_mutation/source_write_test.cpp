@@ -4,6 +4,7 @@
 
 #include "core/hash.hpp"
 #include "core/mutation/request.hpp"
+#include "core/testing/completion_records.hpp"
 #include "source/testing/ledger_fixtures.hpp"
 #include "source/testing/scratch_dir.hpp"
 
@@ -22,6 +23,13 @@ struct Fixture {
   std::string text = "work_items:\n  - id: a\n    title: Old # keep\n    status: ready\n    score: 1\n";
   std::string relative = "ledger.yaml";
   std::string adapter = "yaml-ledger-v1";
+
+  // Turns the fixture into a Markdown ledger at tasks.md.
+  void use_markdown(Json options = Json::object()) {
+    adapter = "markdown-ledger-v1";
+    spec = testing::spec("ledger", "markdown-ledger-v1", std::move(options));
+    relative = "tasks.md";
+  }
 
   editing::RegisteredSource source() const {
     return {.row = testing::context().source,
@@ -101,9 +109,7 @@ TEST(PrepareYamlMutation, Refusals) {
 
 TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
   Fixture f;
-  f.adapter = "markdown-ledger-v1";
-  f.spec = testing::spec("ledger", "markdown-ledger-v1");
-  f.relative = "tasks.md";
+  f.use_markdown();
   f.text =
       "- [ ] Ship <!-- kiv:id=\"a\" -->\r\n- [ ] Other <!-- kiv:id=\"b\" --> <!-- kiv:priority=\"low\" "
       "-->\r\n";
@@ -127,11 +133,8 @@ TEST(PrepareYamlMutation, MarkdownLedgersGoToTheTaskEditor) {
 // ambiguous: the current spelling is looked up under the source's own column name.
 TEST(PrepareYamlMutation, MarkdownStatusKeepsItsSourceSpelling) {
   Fixture f;
-  f.adapter = "markdown-ledger-v1";
-  f.spec = testing::spec(
-      "ledger", "markdown-ledger-v1",
+  f.use_markdown(
       Json::parse(R"({"field_map":{"status":"state"},"status_map":{"queued":"planned","todo":"planned"}})"));
-  f.relative = "tasks.md";
   f.text = "| id | title | state |\n|---|---|---|\n| a | Ship | queued |\n";
   auto p = f.patch(Json::parse(R"({"status":"planned"})"), "/work_items/a");
   p.host_edit = core::mutation::HostEditBinding{1,
@@ -141,6 +144,99 @@ TEST(PrepareYamlMutation, MarkdownStatusKeepsItsSourceSpelling) {
                                                 core::mutation::HostEditAction::ActivateDraft};
   EXPECT_EQ(outcome(f.prepare(p)),
             "error: invalid mutation write plan fingerprints, target hash or bounded sizes");
+}
+
+// A completing proposal carries the bound evidence of the core's test binding: two records, at
+// release_candidate and locally_verified, whose locators are reports/build.json and
+// reports/test.json.
+MutationPatch completing(MutationPatch p) {
+  p.work_action =
+      core::work_action::WorkActionBinding{core::WorkAction::Complete, core::WorkStatus::InProgress,
+                                           core::WorkStatus::Completed, core::testing::valid_binding()};
+  return p;
+}
+
+// Kept: the evidence entry already there, in its place, and every other verification field; the
+// level is that of the weakest bound record.
+constexpr const char* kCompletionChanges =
+    R"({"status":"completed","evidence":["reports/old.json","reports/build.json","reports/test.json"],)"
+    R"("verification":{"by":"ci","evidence_level":"locally_verified"}})";
+
+TEST(PrepareYamlMutation, CompletionMustEqualTheRecordsChangeSet) {
+  Fixture f;
+  f.text =
+      "work_items:\n  - id: a\n    title: Ship # keep\n    status: in_progress\n    evidence:\n"
+      "      - reports/old.json\n    verification:\n      by: ci\n";
+  auto write = f.prepare(completing(f.patch(Json::parse(kCompletionChanges))));
+  ASSERT_TRUE(write) << write.error().display();
+  EXPECT_EQ(write->after.bytes,
+            "work_items:\n  - id: a\n    title: Ship # keep\n    status: completed\n"
+            "    evidence: [\"reports/old.json\",\"reports/build.json\",\"reports/test.json\"]\n"
+            "    verification: {\"by\":\"ci\",\"evidence_level\":\"locally_verified\"}\n");
+
+  struct Case {
+    std::string changes;
+    std::optional<std::string> pointer;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The old evidence entry dropped.
+      {R"({"status":"completed","evidence":["reports/build.json","reports/test.json"],)"
+       R"("verification":{"by":"ci","evidence_level":"locally_verified"}})",
+       "/work_items/0",
+       "invalid input: completion patch must preserve existing evidence and verification metadata exactly"},
+      // The other verification field dropped.
+      {R"({"status":"completed","evidence":["reports/old.json","reports/build.json","reports/test.json"],)"
+       R"("verification":{"evidence_level":"locally_verified"}})",
+       "/work_items/0",
+       "invalid input: completion patch must preserve existing evidence and verification metadata exactly"},
+      // The strongest level instead of the weakest.
+      {R"({"status":"completed","evidence":["reports/old.json","reports/build.json","reports/test.json"],)"
+       R"("verification":{"by":"ci","evidence_level":"release_candidate"}})",
+       "/work_items/0",
+       "invalid input: completion patch must preserve existing evidence and verification metadata exactly"},
+      {kCompletionChanges, "/work_items/3", "mutation unsupported: exact YAML record is missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.prepare(completing(f.patch(Json::parse(c.changes), c.pointer)));
+    EXPECT_EQ(r ? "passed" : r.error().display(), c.error) << c.changes;
+  }
+
+  Fixture scalar;
+  scalar.text =
+      "work_items:\n  - id: a\n    title: Ship\n    status: in_progress\n    verification: manual\n";
+  auto refused = scalar.prepare(completing(scalar.patch(Json::parse(kCompletionChanges))));
+  EXPECT_EQ(refused ? "passed" : refused.error().display(),
+            "mutation unsupported: source verification metadata is not a mapping");
+}
+
+TEST(PrepareYamlMutation, MarkdownCompletionMustEqualTheRecordsChangeSet) {
+  Fixture f;
+  f.use_markdown();
+  f.text =
+      "- [ ] Ship <!-- kiv:id=\"a\" --> <!-- kiv:status=\"in_progress\" --> "
+      "<!-- kiv:evidence=[\"reports/old.json\"] --> <!-- kiv:verification={\"by\":\"ci\"} -->\n"
+      "- [ ] Other <!-- kiv:id=\"b\" -->\n";
+  auto at_key = [&](std::string_view changes) {
+    return completing(f.patch(Json::parse(changes), "/work_items/a"));
+  };
+  auto write = f.prepare(at_key(kCompletionChanges));
+  ASSERT_TRUE(write) << write.error().display();
+  EXPECT_EQ(write->after.bytes,
+            "- [x] Ship <!-- kiv:id=\"a\" --> <!-- kiv:status=\"completed\" --> "
+            "<!-- kiv:evidence=[\"reports/old.json\",\"reports/build.json\",\"reports/test.json\"] --> "
+            "<!-- kiv:verification={\"by\":\"ci\",\"evidence_level\":\"locally_verified\"} -->\n"
+            "- [ ] Other <!-- kiv:id=\"b\" -->\n");
+
+  auto refused = f.prepare(at_key(
+      R"({"status":"completed","evidence":["reports/old.json","reports/build.json","reports/test.json"],)"
+      R"("verification":{"evidence_level":"locally_verified"}})"));
+  EXPECT_EQ(refused ? "passed" : refused.error().display(),
+            "rule violation: completion must preserve current verification fields");
+  f.text = "- [ ] Ship <!-- kiv:id=\"a\" --> <!-- kiv:evidence=\"reports/old.json\" -->\n";
+  refused = f.prepare(at_key(kCompletionChanges));
+  EXPECT_EQ(refused ? "passed" : refused.error().display(),
+            "mutation unsupported: source evidence is not an appendable list");
 }
 
 TEST(LocateRecord, IdentityNotPosition) {
