@@ -1,9 +1,13 @@
 #include "context/delta/store_delta_reads.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "context/reads/store_context_reads.hpp"
 #include "context/testing/store_project.hpp"
 #include "store/branch/branches.hpp"
+#include "store/events/custom_events.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::context::delta {
 namespace {
@@ -77,6 +81,43 @@ TEST_F(StoreDeltaTest, BranchDeltaSelectsABranchByName) {
       compile_branch_delta(project.root(), "nowhere", request("W-1"), store_delta_snapshot(project.store));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "not found: work branch nowhere");
+}
+
+// The delta compares its own read of the project with the revision of the
+// refresh's copy. The programs read the copy, which nothing moves; read
+// through the live store, a write another connection commits after the copy
+// was taken refuses the delta.
+TEST_F(StoreDeltaTest, AWriteCommittedAfterTheCopyRefusesALiveRead) {
+  project.write("work.yaml", "work_items:\n  W-1: {title: One, status: in_progress}\n");
+  project.write_manifest(
+      "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
+      "\"yaml-ledger-v1\"\n");
+  uint64_t copied_at = 0;
+  OpenDeltaSnapshot live_after_copy = [&](const std::filesystem::path& root) -> core::Result<DeltaSnapshot> {
+    auto live_reads =
+        [&](store::opening::StoreHandle&) -> core::Result<std::unique_ptr<reads::ContextReads>> {
+      return std::make_unique<reads::StoreContextReads>(project.store);
+    };
+    KIV_TRY_ASSIGN(DeltaSnapshot snap, refresh_delta_snapshot(project.store, root, live_reads, nullptr));
+    snap.delta = make_store_delta_reads(project.store);
+    copied_at = snap.refresh.project_revision;
+    KIV_TRY_ASSIGN(store::opening::StoreHandle writer,
+                   store::opening::open_for_write(project.root() / source::snapshot::kStoreRelativePath));
+    KIV_TRY_ASSIGN(auto project_id, snap.delta->find_project_id_by_root(root.string()));
+    KIV_TRY(store::events::append_custom_event(writer, project_id, copied_at,
+                                               store::events::new_event("test.note", "elsewhere")));
+    return snap;
+  };
+  auto moved = compile_delta(project.root(), request("W-1"), live_after_copy);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, core::ErrorKind::RevisionConflict);
+  EXPECT_EQ(moved.error().display(),
+            fmt::format("revision conflict: expected {}, actual {}", copied_at, copied_at + 1));
+
+  // Over the copy, as the programs read, the same project gives its delta.
+  auto held = compile_delta(project.root(), request("W-1"), store_delta_snapshot(project.store));
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_EQ(held->delta.work_item_key, "W-1");
 }
 
 }  // namespace
