@@ -1,6 +1,10 @@
 // The indexer against other processes: a writer rewriting a source while it
-// is parsed, and two processes refreshing and editing one project at once.
+// is parsed, a store writer advancing the project revision between the
+// indexer's read of it and its write, and two processes refreshing and
+// editing one project at once.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +16,10 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/testing/scratch_dir.hpp"
+#include "store/events/write_transaction.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -99,6 +105,126 @@ TEST_F(IndexerRaceTest, AFileRewrittenWhileParsedIsLeftStaleAndIndexedNextRun) {
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_TRUE(next->ok);
   EXPECT_EQ(row(*store, *next, "/goal.md").freshness, core::SourceFreshness::Fresh);
+}
+
+// Another process that writes to the store without the source lock, as
+// sessions and claims do: for each byte read from `link` it commits one event
+// (one more project revision) and answers with a byte. Exits 0 when the
+// other end of `link` is closed.
+[[noreturn]] void revision_writer(const fs::path& database, const std::string& project, int link) {
+  auto store = store::opening::open_for_write(database);
+  if (!store) ::_exit(20);
+  char byte = 0;
+  while (::read(link, &byte, 1) == 1) {
+    auto current =
+        store->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
+    if (!current) ::_exit(21);
+    auto written = store::events::run_write_transaction(
+        *store, project, static_cast<uint64_t>(*current),
+        store::events::new_event("note.added", "A note written during a refresh"),
+        [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; });
+    if (!written) ::_exit(22);
+    if (::write(link, &byte, 1) != 1) ::_exit(23);
+  }
+  ::_exit(0);
+}
+
+// The indexer's end of the link to revision_writer. Every write of the
+// indexer reads the project revision, then begins its transaction; just as
+// the indexer's connection begins a write transaction, the writer is asked to
+// commit first, so the revision the indexer read is one behind. The writer
+// never stops: it is asked at every such begin. A repeated attempt runs inside
+// the run's write batch, which then holds the write lock, so it meets no
+// second conflict and the limit of four attempts is never reached this way.
+struct RevisionWriterLink {
+  int link = -1;
+  int advances = 0;
+  bool broken = false;
+
+  static int on_statement(unsigned type, void* context, void*, void* sql) {
+    auto* self = static_cast<RevisionWriterLink*>(context);
+    if (type != SQLITE_TRACE_STMT || self->broken ||
+        std::string_view(static_cast<const char*>(sql)) != "BEGIN IMMEDIATE")
+      return 0;
+    char byte = 'w';
+    if (::send(self->link, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(self->link, &byte, 1, 0) != 1)
+      self->broken = true;
+    else
+      ++self->advances;
+    return 0;
+  }
+};
+
+TEST_F(IndexerRaceTest, AWriterAdvancingTheRevisionMakesTheAttemptRepeat) {
+  std::string project;
+  uint64_t indexed_revision = 0;
+  {
+    auto store = store::opening::open_for_write(database());
+    ASSERT_TRUE(store);
+    auto first = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Refresh);
+    ASSERT_TRUE(first && first->ok);
+    project = first->project_id;
+    indexed_revision = first->project_revision;
+  }
+  // No connection of this process is open across the fork.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  platform::UniqueFd ours(ends[0]);
+  platform::UniqueFd theirs(ends[1]);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ours.reset();
+    revision_writer(database(), project, theirs.get());
+  }
+  theirs.reset();
+
+  RevisionWriterLink link{.link = ours.get()};
+  std::optional<ProjectionSummary> unchanged;
+  std::optional<ProjectionSummary> forced;
+  {
+    auto store = store::opening::open_for_write(database());
+    if (store) {
+      sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RevisionWriterLink::on_statement, &link);
+      // A run that finds nothing changed opens no write transaction, so the writer is never asked.
+      auto same = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Refresh);
+      if (same) unchanged = *same;
+      // Every write transaction of a Force run starts one revision behind.
+      auto s = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Force);
+      if (s)
+        forced = *s;
+      else
+        ADD_FAILURE() << s.error().display();
+      sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
+    }
+  }
+  ours.reset();  // the writer ends
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  ASSERT_FALSE(link.broken);
+
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->unchanged, 2u);
+  EXPECT_EQ(unchanged->project_revision, indexed_revision);
+
+  ASSERT_TRUE(forced);
+  // Each attempt that met the writer's revision was repeated, and the repeat succeeded.
+  EXPECT_GE(link.advances, 1);
+  EXPECT_TRUE(forced->ok);
+  EXPECT_TRUE(forced->issues.empty());
+  EXPECT_EQ(forced->indexed, 2u);
+  auto store = store::opening::open_for_write(database());
+  ASSERT_TRUE(store);
+  auto notes = store->connection.query_value<int64_t>(
+      "SELECT count(*) FROM events WHERE event_type='note.added' AND project_revision>?1 AND "
+      "project_revision<=?2",
+      static_cast<int64_t>(forced->change_window.after_revision),
+      static_cast<int64_t>(forced->change_window.through_revision));
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(*notes, link.advances);
+  for (std::string_view file : {"/goal.md", "/notes.md"})
+    EXPECT_EQ(row(*store, *forced, file).freshness, core::SourceFreshness::Fresh) << file;
 }
 
 // One process's loop: refresh, and in the editor also rewrite a source first.

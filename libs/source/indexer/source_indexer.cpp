@@ -319,6 +319,12 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   for (const Mapping& m : mappings) {
     if (!m.failure) {
       resolved_keys.insert(m.key);
+      if (!preview) {
+        // A folder in Git is read in a few round trips with the child instead of one per document.
+        std::vector<locator::SourceLocator> ahead;
+        for (const auto& [location, text] : m.locations) ahead.push_back(location);
+        run.reader.prefetch(ahead, m.adapter->read_cap());
+      }
       for (const auto& [location, text] : m.locations) {
         KIV_TRY(run_location(run, m, location, text));
         KIV_TRY(flush_if_due());

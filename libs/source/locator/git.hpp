@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,13 +68,32 @@ class GitObjectReader {
   // object (missing, not a blob, too large) is left unread and ends the
   // child, after which every call fails: start another.
   core::Result<GitBlob> blob(std::string_view object, uint64_t cap);
+  // blob() for many objects with few round trips: the sizes of a group of
+  // objects are asked together, then the bytes of the group's blobs of at
+  // most `cap` bytes, in all at most `budget` bytes; the others are answered
+  // unread (`read` false), and the child keeps answering. A failure leaves
+  // the child unusable, like blob()'s.
+  core::Result<std::vector<GitBlob>> blobs(const std::vector<std::string>& objects, uint64_t cap,
+                                           uint64_t budget);
 
  private:
   core::Result<GitObjectInfo> ask(std::string_view command, std::string_view object);
+  core::Result<GitObjectInfo> read_answer(std::string_view object, platform::PipedChild::Deadline deadline);
+  // The id of the plain file that "<commit>:<path>" names, taken from its
+  // folder's tree (read once per folder): git would otherwise read and
+  // search the whole folder's tree again for every name. Empty when the
+  // name is to be asked as it is.
+  core::Result<std::string> blob_id(const std::string& object);
+  using TreeEntries = std::map<std::string, std::string>;  // file name -> object id
+  static std::string entry_id(const TreeEntries& tree, const std::string& name) {
+    auto found = tree.find(name);
+    return found == tree.end() ? std::string() : found->second;
+  }
   core::Error failure(const core::Error& error) const;
 
   platform::PipedChild child_;
   GitOptions options_;
+  std::map<std::string, TreeEntries> trees_;  // "<commit>:<folder>" -> its plain files
 };
 
 }  // namespace kiv::source::locator

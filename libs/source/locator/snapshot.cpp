@@ -245,6 +245,50 @@ SnapshotReader::SnapshotReader(fs::path project_root, GitOptions git)
 
 SnapshotReader::~SnapshotReader() = default;
 
+core::Result<SnapshotReader::GitObjectName> SnapshotReader::git_object(const GitLocator& git) {
+  auto known = commits_.find(git.rev);
+  if (known == commits_.end()) {
+    KIV_TRY_ASSIGN(std::string commit, resolve_commit(root_, git.rev, git_));
+    known = commits_.emplace(git.rev, std::move(commit)).first;
+  }
+  if (!prefix_) {
+    KIV_TRY_ASSIGN(prefix_, show_prefix(root_, git_));
+  }
+  GitObjectName name{.commit = known->second};
+  KIV_TRY_ASSIGN(name.relative, relative_git_path(git.path));
+  name.object = name.commit + ":" + *prefix_ + name.relative;
+  return name;
+}
+
+void SnapshotReader::prefetch(const std::vector<SourceLocator>& locations, uint64_t cap) {
+  // Bytes held for later loads at most; the rest is read when loaded.
+  constexpr uint64_t kPrefetchBudget = uint64_t{64} << 20;
+  std::vector<std::string> objects;
+  for (const SourceLocator& location : locations) {
+    const auto* git = std::get_if<GitLocator>(&location);
+    if (!git) continue;
+    // A location that cannot be named fails where it is loaded, with that load's error.
+    auto name = git_object(*git);
+    if (name && name->object.find('\n') == std::string::npos && !prefetched_.contains(name->object))
+      objects.push_back(std::move(name->object));
+  }
+  if (objects.size() < 2) return;
+  if (!batch_) {
+    auto started = GitObjectReader::start(root_, git_);
+    if (!started) return;
+    batch_ = std::make_unique<GitObjectReader>(std::move(*started));
+  }
+  auto blobs = batch_->blobs(objects, cap, kPrefetchBudget);
+  if (!blobs) {
+    batch_.reset();
+    return;
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    GitBlob& blob = (*blobs)[i];
+    if (blob.read) prefetched_.insert_or_assign(std::move(objects[i]), std::move(blob.bytes));
+  }
+}
+
 core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, uint64_t cap) {
   const auto* git = std::get_if<GitLocator>(&locator);
   if (!git) {
@@ -256,17 +300,15 @@ core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, 
     }
     return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_);
   }
-  auto known = commits_.find(git->rev);
-  if (known == commits_.end()) {
-    KIV_TRY_ASSIGN(std::string commit, resolve_commit(root_, git->rev, git_));
-    known = commits_.emplace(git->rev, std::move(commit)).first;
+  KIV_TRY_ASSIGN(GitObjectName name, git_object(*git));
+  const std::string& commit = name.commit;
+  const std::string& relative = name.relative;
+  const std::string& object = name.object;
+  if (auto early = prefetched_.find(object); early != prefetched_.end()) {
+    std::string bytes = std::move(early->second);
+    prefetched_.erase(early);
+    if (bytes.size() <= cap) return git_snapshot(commit, relative, std::move(bytes));
   }
-  const std::string& commit = known->second;
-  if (!prefix_) {
-    KIV_TRY_ASSIGN(prefix_, show_prefix(root_, git_));
-  }
-  KIV_TRY_ASSIGN(const std::string relative, relative_git_path(git->path));
-  const std::string object = commit + ":" + *prefix_ + relative;
   if (!batch_ && object.find('\n') == std::string::npos) {
     KIV_TRY_ASSIGN(GitObjectReader started, GitObjectReader::start(root_, git_));
     batch_ = std::make_unique<GitObjectReader>(std::move(started));

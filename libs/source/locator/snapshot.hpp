@@ -54,14 +54,27 @@ class SnapshotReader {
   SnapshotReader& operator=(SnapshotReader&&) noexcept = default;
 
   core::Result<SourceSnapshot> load(const SourceLocator& locator, uint64_t cap);
+  // Reads ahead the Git blobs of `locations` that a pass is about to load
+  // under `cap`, a group of them per round trip with the child, and keeps
+  // them for load(); each is kept until loaded once. Nothing fails here:
+  // whatever is not read ahead is read by load() as before.
+  void prefetch(const std::vector<SourceLocator>& locations, uint64_t cap);
 
  private:
+  struct GitObjectName {
+    std::string commit;
+    std::string relative;  // below the project root
+    std::string object;    // "<commit>:<path from the repository top>"
+  };
+  core::Result<GitObjectName> git_object(const GitLocator& git);
+
   std::filesystem::path root_;
   GitOptions git_;
   std::map<std::string, std::string> commits_;  // revision as written -> commit id
   std::optional<std::string> prefix_;
   std::optional<std::filesystem::path> canonical_root_;
   std::unique_ptr<GitObjectReader> batch_;
+  std::map<std::string, std::string> prefetched_;  // object name -> blob bytes read ahead
 };
 
 // The secret screen of a snapshot: the plain scan, or with a review the

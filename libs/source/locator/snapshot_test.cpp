@@ -120,17 +120,24 @@ TEST_F(GitSnapshotTest, TheBatchReaderGivesWhatSingleRunsGive) {
       {{"no-such-branch", "ledger/plan.md"}, 100},
       {{"HEAD", "ledger/plan.md"}, 100},  // after failures, the child still answers
   };
+  // Read ahead under the largest cap: a blob read ahead still meets its own load's cap.
+  SnapshotReader ahead(root());
+  std::vector<SourceLocator> all;
+  for (const auto& c : cases) all.push_back(c.locator);
+  ahead.prefetch(all, 100);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locator.rev + " " + c.locator.path);
     auto single = load_source_snapshot(c.locator, root(), c.cap);
-    auto batched = reader.load(c.locator, c.cap);
-    ASSERT_EQ(single.has_value(), batched.has_value())
-        << (single ? batched.error().text : single.error().text);
-    if (single) {
-      EXPECT_EQ(*single, *batched);
-    } else {
-      EXPECT_EQ(single.error().kind, batched.error().kind);
-      EXPECT_EQ(single.error().text, batched.error().text);
+    for (SnapshotReader* r : {&reader, &ahead}) {
+      auto batched = r->load(c.locator, c.cap);
+      ASSERT_EQ(single.has_value(), batched.has_value())
+          << (single ? batched.error().text : single.error().text);
+      if (single) {
+        EXPECT_EQ(*single, *batched);
+      } else {
+        EXPECT_EQ(single.error().kind, batched.error().kind);
+        EXPECT_EQ(single.error().text, batched.error().text);
+      }
     }
   }
 }
@@ -157,7 +164,32 @@ TEST_F(GitSnapshotTest, ABatchReaderResolvesEachRevisionOnceAndStartsOneChild) {
   std::vector<std::string> runs;
   for (std::string line; std::getline(in, line);) runs.push_back(line.substr(line.find("sub") + 4));
   EXPECT_EQ(runs, (std::vector<std::string>{"rev-parse --verify --end-of-options HEAD^{commit}",
-                                            "rev-parse --show-prefix", "cat-file --batch-command"}));
+                                            "rev-parse --show-prefix", "cat-file --batch-command --buffer"}));
+}
+
+TEST_F(GitSnapshotTest, ReadingAheadGivesEveryDocumentFromOneChild) {
+  // More documents than one group of questions holds.
+  std::vector<SourceLocator> locations;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = fmt::format("ledger/many/doc-{:03}.md", i);
+    repo_.write("sub/" + path, fmt::format("document {}\n", i));
+    locations.push_back(GitLocator{"HEAD", path});
+  }
+  git({"add", "."});
+  git({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "many"});
+  ScratchDir bin;
+  const fs::path log = bin.path() / "runs";
+  SnapshotReader reader(root(), {.program = logging_git(bin, log).native()});
+  reader.prefetch(locations, 100);
+  for (int i = 0; i < 300; ++i) {
+    auto snap = reader.load(locations[static_cast<size_t>(i)], 100);
+    ASSERT_TRUE(snap) << snap.error().text;
+    EXPECT_EQ(snap->bytes, fmt::format("document {}\n", i));
+  }
+  std::ifstream in(log);
+  size_t runs = 0;
+  for (std::string line; std::getline(in, line);) ++runs;
+  EXPECT_EQ(runs, 3u);  // the revision, the prefix, one cat-file child
 }
 
 TEST_F(GitSnapshotTest, ABatchChildThatStopsAnsweringIsKilledWithinTheTimeout) {

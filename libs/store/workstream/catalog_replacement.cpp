@@ -214,7 +214,7 @@ core::Status replace_workstream_catalog(sqlite::Connection& connection, const re
                                         const std::string& fingerprint,
                                         const std::optional<WorkstreamProjection>& projection,
                                         const std::vector<WorkstreamMove>& moves) {
-  KIV_TRY(create_legacy_catalog(connection, source.project_id));
+  KIV_TRY(create_legacy_catalog_for_source(connection, source.project_id, source.id));
   KIV_TRY_ASSIGN(CatalogState state, catalog_state(connection, source.project_id));
   if (!projection) {
     if (!moves.empty()) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <optional>
 
 #include "core/workstream/workstream_rules.hpp"
 
@@ -56,7 +57,12 @@ core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id
   return catalog;
 }
 
-core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_view project_id) {
+namespace {
+
+// The catalog row and its workstream when missing, then owners for the work
+// items without one: all of the project's, or those of one source.
+core::Status fill_legacy_catalog(sqlite::Connection& connection, std::string_view project_id,
+                                 std::optional<std::string_view> source_id) {
   KIV_TRY_ASSIGN(std::optional<std::string> mode,
                  connection.query_optional_value<std::string>(
                      "SELECT mode FROM workstream_catalogs WHERE project_id=?1", project_id));
@@ -72,12 +78,31 @@ core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_v
         "INSERT INTO workstreams(project_id,id,external_key,active,payload_json) VALUES(?1,?2,?3,1,?4)",
         project_id, main.id, main.external_key, core::codec::to_text(main)));
   }
+  if (source_id) {
+    KIV_TRY(connection.execute(
+        "INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision)\n"
+        "SELECT project_id,id,?2,1 FROM work_items WHERE project_id=?1 AND source_id=?3\n"
+        "ON CONFLICT(project_id,work_item_id) DO NOTHING",
+        project_id, main.id, *source_id));
+    return {};
+  }
   KIV_TRY(
       connection.execute("INSERT INTO workstream_ownership(project_id,work_item_id,workstream_id,revision)\n"
                          "SELECT project_id,id,?2,1 FROM work_items WHERE project_id=?1\n"
                          "ON CONFLICT(project_id,work_item_id) DO NOTHING",
                          project_id, main.id));
   return {};
+}
+
+}  // namespace
+
+core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_view project_id) {
+  return fill_legacy_catalog(connection, project_id, std::nullopt);
+}
+
+core::Status create_legacy_catalog_for_source(sqlite::Connection& connection, std::string_view project_id,
+                                              std::string_view source_id) {
+  return fill_legacy_catalog(connection, project_id, source_id);
 }
 
 core::Status ensure_legacy_catalogs(sqlite::Connection& connection) {

@@ -28,6 +28,14 @@ core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id
 // gives every work item of the project that has no owner to that workstream.
 core::Status create_legacy_catalog(sqlite::Connection& connection, std::string_view project_id);
 
+// create_legacy_catalog within a projection of the source `source_id`: only
+// that source's work items are given an owner. Every other work item got its
+// owner in the transaction that wrote it (each projection ends here, and the
+// migration that introduced ownership gave it to all work), so a projection
+// of a source without work costs no pass over the project's work items.
+core::Status create_legacy_catalog_for_source(sqlite::Connection& connection, std::string_view project_id,
+                                              std::string_view source_id);
+
 // create_legacy_catalog for every project, in id order; stops at the first failure.
 core::Status ensure_legacy_catalogs(sqlite::Connection& connection);
 

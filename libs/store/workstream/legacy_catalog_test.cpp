@@ -74,12 +74,12 @@ class LegacyCatalogStore : public ::testing::Test {
             S, P);
   }
   sqlite::Connection& c() { return handle.connection; }
-  void add_work(const std::string& id) {
+  void add_work(const std::string& id, const std::string& source = {}) {
     exec_ok(c(),
             "INSERT INTO "
             "work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
             "payload_json,updated_at,raw_status,status) VALUES(?1,?2,?1,?3,'{}',0,1,'{}',0,'ready','ready')",
-            id, P, S);
+            id, P, source.empty() ? S : source);
   }
   int64_t count(std::string_view sql) {
     auto n = c().query_value<int64_t>(sql);
@@ -109,6 +109,31 @@ TEST_F(LegacyCatalogStore, CreatesOnceAndOnlyAddsMissingOwnership) {
   EXPECT_EQ(*c().query_value<std::string>("SELECT group_concat(revision) FROM (SELECT revision FROM "
                                           "workstream_ownership ORDER BY work_item_id)"),
             "4,1");
+}
+
+TEST_F(LegacyCatalogStore, AProjectionOwnsOnlyItsOwnSourcesWork) {
+  const std::string other = id26("S2");
+  exec_ok(c(),
+          "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+          "VALUES(?1,?2,'ledger','primary','b.yaml','yaml','x','fresh')",
+          other, P);
+  add_work(id26("W1"));
+  add_work(id26("W2"), other);
+  // The catalog is created when missing, as by create_legacy_catalog.
+  ASSERT_TRUE(create_legacy_catalog_for_source(c(), P, S));
+  EXPECT_EQ(count("SELECT count(*) FROM workstream_catalogs WHERE mode='legacy'"), 1);
+  EXPECT_EQ(*c().query_value<std::string>("SELECT group_concat(work_item_id) FROM workstream_ownership"),
+            id26("W1"));
+  exec_ok(c(), "UPDATE workstream_ownership SET revision=4");
+  ASSERT_TRUE(create_legacy_catalog_for_source(c(), P, other));
+  EXPECT_EQ(*c().query_value<std::string>("SELECT group_concat(revision) FROM (SELECT revision FROM "
+                                          "workstream_ownership ORDER BY work_item_id)"),
+            "4,1");
+
+  exec_ok(c(), "UPDATE workstream_catalogs SET mode='source',source_id=?1,source_ref_json='{}'", S);
+  add_work(id26("W3"));
+  ASSERT_TRUE(create_legacy_catalog_for_source(c(), P, S));
+  EXPECT_EQ(count("SELECT count(*) FROM workstream_ownership"), 2);
 }
 
 TEST_F(LegacyCatalogStore, SourceModeCatalogIsNeverTouched) {
