@@ -55,6 +55,14 @@ function(kiv_add_gtest target)
   endforeach()
 endfunction()
 
+# In the sanitizer tree the test binaries' own files compile at -O0 (a quarter faster than the
+# tree's level): their cost is in the libraries, which keep it.
+function(kiv_test_optimisation target)
+  if(KIV_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(kiv_warnings target)
   # Designated initialisers leave unnamed members at their defaults on purpose.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
@@ -92,6 +100,7 @@ function(kiv_library name)
     target_compile_definitions(${name}_tests PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     kiv_warnings(${name}_tests)
     kiv_unity(${name}_tests)
+    kiv_test_optimisation(${name}_tests)
     kiv_precompile_headers(${name}_tests ${KIV_PCH_HEADERS} <gtest/gtest.h>)
     if(KIV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       # With the headers precompiled, GCC 12 reports false out-of-bounds copies inside std::string

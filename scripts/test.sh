@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# One command from a fresh Debian machine to a passing test run: install; build the whole tree
-# (libraries, programs, benchmarks, tests, fuzz targets) under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), run every test there, and every fuzz target for a
-# bounded time. The tree is a unity build (each target's files compiled in batches), which takes
-# well under half the time of a file-by-file build; each test binary runs as a few processes.
+# One command from a fresh Debian machine to a passing test run: install; build the libraries,
+# programs, tests and fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), run every test there, and every fuzz target for a bounded time. The tree is a
+# unity build (each target's files compiled in batches), which takes well under half the time of a
+# file-by-file build; each test binary runs as a few processes.
 #
 # Everything is compiled once: a second, optimised tree would double the build for no check the
-# instrumented one does not make (the benchmarks are compiled here and run from an optimised
-# build of their own: see bench/).
+# instrumented one does not make. The benchmarks measure nothing when instrumented and are left
+# to the optimised build that runs them (scripts/build.sh builds them by default).
 #
 #   KIV_FUZZ_SECONDS  seconds per fuzz target (default 10)
 #   KIV_FUZZ_SEED     seed of the mutation sequence (default 1, so a run can be repeated)
@@ -54,7 +54,7 @@ if [[ "${KIV_SANITIZE:-1}" == 0 ]]; then
 else
   asan="$root/build-asan"
   echo "== build under AddressSanitizer and UndefinedBehaviorSanitizer =="
-  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_UNITY=ON
+  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_UNITY=ON -DKIV_BUILD_BENCH=OFF
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
