@@ -24,9 +24,6 @@
 // active session of the agent on the in-progress item; sources unchanged
 // between runs.
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,12 +44,11 @@
 #include "context/bootstrap/store_bootstrap_reads.hpp"
 #include "context/budget/token_count.hpp"
 #include "core/secrets/findings.hpp"
+#include "fresh_process.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sessions/session_lifecycle.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -427,34 +423,14 @@ struct ChildRun {
 };
 
 ChildRun spawn_child(const std::string& self, const fs::path& root, const char* mode) {
-  int out[2];
-  if (pipe(out) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string root_text = root.string();
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--child"),
-                             const_cast<char*>(mode), root_text.data(), nullptr};
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} child failed", mode));
+  std::optional<kiv::bench::ProcessRun> process =
+      kiv::bench::run_fresh_process({self, "--child", mode, root.string()});
+  if (!process) die(fmt::format("{} child failed", mode));
   ChildRun run;
-  run.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
-  run.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
-  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  run.wall_ms = process->wall_ms;
+  run.max_rss_mib = process->max_rss_mib;
+  run.cpu_ms = process->cpu_ms;
+  const std::string& text = process->output;
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);
@@ -470,11 +446,7 @@ ChildRun spawn_child(const std::string& self, const fs::path& root, const char* 
   return run;
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
+using kiv::bench::percentile;
 
 std::string spread(const std::vector<double>& values) {
   return fmt::format("median {:.2f} p95 {:.2f}", percentile(values, 0.5), percentile(values, 0.95));

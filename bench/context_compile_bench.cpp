@@ -16,9 +16,6 @@
 // decisions, 1,000 evidence, 100 goals, 8 MB of ledgers, 20,000 events). Both
 // compile with a checkpoint 200 revisions back and a budget of 32,000.
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,13 +33,12 @@
 #include "context/delta/store_delta_reads.hpp"
 #include "context/reads/store_context_reads.hpp"
 #include "core/codec/record.hpp"
+#include "fresh_process.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sessions/session_lifecycle.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -294,50 +290,26 @@ struct ChildRun {
 };
 
 ChildRun spawn_child(const std::string& self, const fs::path& root, const std::string& checkpoint) {
-  int out[2];
-  if (pipe(out) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string root_text = root.string();
-  std::string checkpoint_text = checkpoint;
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--child"), root_text.data(),
-                             checkpoint_text.data(), nullptr};
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed");
+  std::optional<kiv::bench::ProcessRun> process =
+      kiv::bench::run_fresh_process({self, "--child", root.string(), checkpoint});
+  if (!process) die("child failed");
+  const std::string& text = process->output;
   long long floor_us = 0, table_us = 0, rest_us = 0, open_us = 0;
   size_t chunks = 0, required = 0, omitted = 0;
   if (std::sscanf(text.c_str(), "%lld %lld %lld %zu %zu %zu %lld", &floor_us, &table_us, &rest_us, &chunks,
                   &required, &omitted, &open_us) != 7)
     die("child printed nothing");
-  return {std::chrono::duration<double, std::milli>(end - start).count(),
+  return {process->wall_ms,
           floor_us / 1000.0,
           table_us / 1000.0,
           rest_us / 1000.0,
           chunks,
           required,
           omitted,
-          usage.ru_maxrss};
+          static_cast<long>(process->max_rss_mib * 1024.0)};
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
+using kiv::bench::percentile;
 
 // 16 compiles at once, each on its own handle of the same store.
 void run_concurrent(const fs::path& root, const std::string& checkpoint) {
