@@ -47,7 +47,8 @@ inline std::optional<ProcessRun> run_fresh_process(std::vector<std::string> args
   }
   ProcessRun run;
   char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
   rusage usage{};
