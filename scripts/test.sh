@@ -60,19 +60,33 @@ else
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
   run_ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 || failed=1
 
-  echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-10} s each =="
-  for target in json yaml glob secrets records tokens yaml_edit markdown search_text source ledger; do
+  echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-10} s each, $jobs at a time =="
+  fuzz_logs="$(mktemp -d)"
+  trap 'rm -f "$summary"; rm -rf "$fuzz_logs"' EXIT
+  targets=(json yaml glob secrets records tokens yaml_edit markdown search_text source ledger)
+  pids=()
+  for target in "${targets[@]}"; do
     extra=()
     # Matching costs pattern length times path length; longer inputs only measure that product,
     # which the benchmark covers.
     [[ "$target" == glob ]] && extra=(--max-len 4096)
-    if "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-10}" --seed "${KIV_FUZZ_SEED:-1}" \
-      --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target"; then
+    # Each target runs on one core for a fixed time; at most $jobs run at once.
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-10}" --seed "${KIV_FUZZ_SEED:-1}" \
+      --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target" \
+      >"$fuzz_logs/$target" 2>&1 &
+    pids+=($!)
+  done
+  # Outputs are printed whole, in a fixed order, once each target has ended.
+  for i in "${!targets[@]}"; do
+    if wait "${pids[$i]}"; then
       passed_total=$((passed_total + 1))
     else
       failed=1
       failed_total=$((failed_total + 1))
+      echo "fuzz target ${targets[$i]} failed:"
     fi
+    cat "$fuzz_logs/${targets[$i]}"
   done
 fi
 # One closing line over the suite and the fuzz targets.

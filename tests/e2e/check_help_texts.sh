@@ -193,45 +193,60 @@ fail() {
   failed=$((failed + 1))
 }
 
+# Sets `help` to the help text of `kiv ARGS --help`, running each command once. It must run in
+# this shell, not in a command substitution, or the cache would be filled in a subshell and lost.
 declare -A help_cache
-help_of() {
+help=""
+load_help() {
   local key="kiv $*"
   if [[ -z "${help_cache[$key]+x}" ]]; then
     help_cache[$key]="$("$kiv" "$@" --help 2>/dev/null)" || help_cache[$key]="__NO_HELP__"
   fi
-  printf '%s' "${help_cache[$key]}"
+  help="${help_cache[$key]}"
 }
 
-# The line of a help text that lists `entry` in its left column.
+# Sets `line` to the first line of `help` that lists `entry` in its left column. Plain bash: the
+# check makes a few hundred of these, and a process for each costs more than the check itself.
+line=""
 listed_line() {
-  local help="$1" entry="$2"
-  grep -E -- "^ +${entry}( |$)" <<<"$help" | head -n 1
+  local entry="$1" l
+  line=""
+  while IFS= read -r l; do
+    if [[ "$l" =~ ^\ +([^ ]+)( |$) && "${BASH_REMATCH[1]}" == "$entry" ]]; then
+      line="$l"
+      return
+    fi
+  done <<<"$help"
 }
 
 records="$(extract "${docs[@]}")"
+set -f # command words are split on spaces below, never globbed
 while IFS=$'\x1f' read -r kind cmd a b c; do
   [[ -z "$kind" ]] && continue
   case "$kind" in
     ROOT)
       checked=$((checked + 1))
-      line="$(listed_line "$(help_of)" "$cmd")"
+      load_help
+      listed_line "$cmd"
       [[ "$line" =~ ^\ +$cmd\ +(.*)$ && "${BASH_REMATCH[1]}" == "$a" ]] ||
         fail "kiv --help: '$cmd' should read \"$a\", got '${line}'"
       ;;
     ABOUT)
       checked=$((checked + 1))
-      read -r -a words <<<"$cmd"
-      first="$(help_of "${words[@]}" | head -n 1)"
+      words=($cmd)
+      load_help "${words[@]}"
+      first="${help%%$'\n'*}"
       [[ "$first" == "$a" ]] || fail "kiv $cmd --help: about should read \"$a\", got '$first'"
       ;;
     OPTION)
-      read -r -a words <<<"$cmd"
-      if [[ "$(help_of "${words[@]}")" == "__NO_HELP__" ]]; then
+      words=($cmd)
+      load_help "${words[@]}"
+      if [[ "$help" == "__NO_HELP__" ]]; then
         not_built=$((not_built + 1))
         continue
       fi
       checked=$((checked + 1))
-      line="$(listed_line "$(help_of "${words[@]}")" "$a")"
+      listed_line "$a"
       if [[ -z "$line" ]]; then
         fail "kiv $cmd --help: option $a is not listed"
         continue
@@ -240,21 +255,23 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       if [[ -n "$c" && "$line" != *"[default: $c]"* ]]; then fail "kiv $cmd --help: $a should show default $c"; fi
       ;;
     SUB)
-      read -r -a words <<<"$cmd"
+      words=($cmd)
       if ! "$kiv" "${words[@]}" "$a" --help >/dev/null 2>&1; then
         not_built=$((not_built + 1))
         continue
       fi
       checked=$((checked + 1))
-      line="$(listed_line "$(help_of "${words[@]}")" "$a")"
+      load_help "${words[@]}"
+      listed_line "$a"
       [[ "$line" =~ ^\ +$a\ +(.*)$ && "${BASH_REMATCH[1]}" == "$b" ]] ||
         fail "kiv $cmd --help: '$a' should read \"$b\", got '${line}'"
       ;;
     LONG)
-      read -r -a words <<<"$cmd"
+      words=($cmd)
       checked=$((checked + 1))
       expected="$a"$'\n\n'"$b"$'\n'
-      actual="$(help_of "${words[@]}")"
+      load_help "${words[@]}"
+      actual="$help"
       [[ "$actual" == "$expected"* ]] || fail "kiv $cmd --help: long about differs, got '$(head -c 300 <<<"$actual")'"
       ;;
   esac
