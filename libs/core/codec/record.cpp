@@ -206,6 +206,97 @@ void close_container(std::string& out, char bracket, bool empty, const TextStyle
   out.push_back(bracket);
 }
 
+Status read_record_fields(const ErasedLayout& layout, void* record, const Json& value) {
+  const auto& fields = layout.fields;
+  bool has_flattened = false;
+  for (const auto& f : fields) has_flattened = has_flattened || f.flattened;
+  if (value.is_array() && has_flattened) return fail(invalid_type(value, struct_expected(layout.name)));
+  if (value.is_array()) {
+    const auto& a = value.get_ref<const Json::array_t&>();
+    size_t n = fields.size();
+    for (size_t i = 0; i < n && i < a.size(); ++i) KIV_TRY(layout.read_field(layout.typed, record, i, a[i]));
+    if (a.size() < layout.min_elements)
+      return fail(invalid_length(a.size(), struct_with_elements(layout.name, n)));
+    if (a.size() > n) return fail(invalid_length(a.size(), "fewer elements in array"));
+  } else if (value.is_object()) {
+    const auto& o = value.get_ref<const Json::object_t&>();
+    std::vector<bool> seen(fields.size(), false);
+    Json::object_t set_aside;
+    for (const auto& [key, member] : o) {
+      size_t i = 0;
+      while (i < fields.size() && (fields[i].flattened || (fields[i].key != key && (fields[i].alias.empty() ||
+                                                                                    fields[i].alias != key))))
+        ++i;
+      if (i == fields.size()) {
+        if (has_flattened) {
+          set_aside.emplace(key, member);
+          continue;
+        }
+        if (layout.unknown == Unknown::Skip) continue;
+        std::vector<std::string_view> keys;
+        for (const auto& f : fields) keys.push_back(f.key);
+        return fail(unknown_field(key, keys));
+      }
+      // Only a field given under both its key and its alias can be met twice.
+      if (seen[i]) return fail(duplicate_field(fields[i].key));
+      KIV_TRY(layout.read_field(layout.typed, record, i, member));
+      seen[i] = true;
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (!seen[i] && !fields[i].flattened && fields[i].presence == Presence::Required)
+        return fail(missing_field(fields[i].key));
+    if (has_flattened) {
+      const Json nested(std::move(set_aside));
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].flattened) KIV_TRY(layout.read_field(layout.typed, record, i, nested));
+    }
+  } else {
+    return fail(invalid_type(value, struct_expected(layout.name)));
+  }
+  return {};
+}
+
+Json record_fields_to_json(const ErasedLayout& layout, const void* record) {
+  Json o = Json::object();
+  for (size_t i = 0; i < layout.fields.size(); ++i) {
+    const FieldMeta& f = layout.fields[i];
+    if (layout.omitted(layout.typed, record, i)) continue;
+    if (f.flattened) {
+      Json nested = layout.field_to_json(layout.typed, record, i);
+      for (auto& [key, member] : nested.get_ref<Json::object_t&>()) o[key] = std::move(member);
+      continue;
+    }
+    o[std::string(f.key)] = layout.field_to_json(layout.typed, record, i);
+  }
+  return o;
+}
+
+void write_record_fields_text(const ErasedLayout& layout, std::string& out, std::string_view tag,
+                              std::string_view variant, const void* record, const TextStyle& st) {
+  open_container(out, '{', st);
+  bool first = true;
+  if (!tag.empty()) {
+    next_item(out, first, st);
+    first = false;
+    json::append_quoted(out, tag);
+    out += st.pretty ? ": " : ":";
+    json::append_quoted(out, variant);
+  }
+  for (size_t i = 0; i < layout.fields.size(); ++i) {
+    if (layout.omitted(layout.typed, record, i)) continue;
+    if (layout.fields[i].flattened) {
+      layout.write_members_text(layout.typed, record, i, out, first, st);
+      continue;
+    }
+    next_item(out, first, st);
+    first = false;
+    json::append_quoted(out, layout.fields[i].key);
+    out += st.pretty ? ": " : ":";
+    layout.write_field_text(layout.typed, record, i, out, inner(st));
+  }
+  close_container(out, '}', first, st);
+}
+
 }  // namespace detail
 Result<Json> parse_text(std::string_view text) {
   return json::parse(text, {.duplicates = json::DuplicateKeys::Refuse});

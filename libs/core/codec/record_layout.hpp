@@ -191,113 +191,103 @@ FieldLayout<typename member_traits<decltype(M)>::record> flattened() {
 
 // ---- the engine ---------------------------------------------------------------
 
+// The engine proper is written once, over a record seen through its field list (a record's own
+// code is only the few steps that touch its members), so a record costs a table, not a copy of the
+// engine.
+namespace detail {
+
+// What the engine needs of a field beyond its own steps.
+struct FieldMeta {
+  std::string_view key;
+  std::string_view alias;
+  Presence presence = Presence::Required;
+  Absent absent = Absent::Null;
+  bool flattened = false;
+};
+
+// A record's layout as the engine sees it: the field steps take the typed layout and the record
+// by address.
+struct ErasedLayout {
+  std::string_view name;
+  Unknown unknown = Unknown::Refuse;
+  size_t min_elements = 0;
+  std::vector<FieldMeta> fields;
+  const void* typed = nullptr;
+  Status (*read_field)(const void* typed, void* record, size_t i, const Json& value) = nullptr;
+  bool (*omitted)(const void* typed, const void* record, size_t i) = nullptr;
+  Json (*field_to_json)(const void* typed, const void* record, size_t i) = nullptr;
+  void (*write_field_text)(const void* typed, const void* record, size_t i, std::string& out,
+                           const TextStyle& st) = nullptr;
+  void (*write_members_text)(const void* typed, const void* record, size_t i, std::string& out, bool& first,
+                             const TextStyle& st) = nullptr;
+};
+
+Status read_record_fields(const ErasedLayout& layout, void* record, const Json& value);
+Json record_fields_to_json(const ErasedLayout& layout, const void* record);
+void write_record_fields_text(const ErasedLayout& layout, std::string& out, std::string_view tag,
+                              std::string_view variant, const void* record, const TextStyle& st);
+
 template <class R>
-size_t min_elements_of(const RecordLayout<R>& layout) {
-  if (layout.min_elements) return *layout.min_elements;
-  size_t n = layout.fields.size();
-  while (n > 0 && layout.fields[n - 1].presence == Presence::Defaulted) --n;
-  return n;
+ErasedLayout make_erased_layout() {
+  const RecordLayout<R>& typed = record_layout<R>();
+  ErasedLayout e;
+  e.name = typed.name;
+  e.unknown = typed.unknown;
+  e.typed = &typed;
+  for (const auto& f : typed.fields) e.fields.push_back({f.key, f.alias, f.presence, f.absent, f.flattened});
+  if (typed.min_elements) {
+    e.min_elements = *typed.min_elements;
+  } else {
+    size_t n = typed.fields.size();
+    while (n > 0 && typed.fields[n - 1].presence == Presence::Defaulted) --n;
+    e.min_elements = n;
+  }
+  e.read_field = [](const void* t, void* r, size_t i, const Json& v) -> Status {
+    return static_cast<const RecordLayout<R>*>(t)->fields[i].read(*static_cast<R*>(r), v);
+  };
+  e.omitted = [](const void* t, const void* r, size_t i) {
+    return static_cast<const RecordLayout<R>*>(t)->fields[i].omitted(*static_cast<const R*>(r));
+  };
+  e.field_to_json = [](const void* t, const void* r, size_t i) {
+    return static_cast<const RecordLayout<R>*>(t)->fields[i].to_json(*static_cast<const R*>(r));
+  };
+  e.write_field_text = [](const void* t, const void* r, size_t i, std::string& out, const TextStyle& st) {
+    static_cast<const RecordLayout<R>*>(t)->fields[i].write_text(*static_cast<const R*>(r), out, st);
+  };
+  e.write_members_text = [](const void* t, const void* r, size_t i, std::string& out, bool& first,
+                            const TextStyle& st) {
+    static_cast<const RecordLayout<R>*>(t)->fields[i].write_members_text(*static_cast<const R*>(r), out,
+                                                                         first, st);
+  };
+  return e;
 }
 
-std::string struct_expected(std::string_view name);
-std::string struct_with_elements(std::string_view name, size_t count);
+template <class R>
+const ErasedLayout& erased_layout() {
+  static const ErasedLayout layout = make_erased_layout<R>();
+  return layout;
+}
+
+}  // namespace detail
 
 template <class R>
 Result<R> read_record(const Json& value) {
-  const RecordLayout<R>& layout = record_layout<R>();
   R record{};
-  bool has_flattened = false;
-  for (const auto& f : layout.fields) has_flattened = has_flattened || f.flattened;
-  if (value.is_array() && has_flattened) return fail(invalid_type(value, struct_expected(layout.name)));
-  if (value.is_array()) {
-    const auto& a = value.get_ref<const Json::array_t&>();
-    size_t need = min_elements_of(layout);
-    size_t n = layout.fields.size();
-    for (size_t i = 0; i < n && i < a.size(); ++i) KIV_TRY(layout.fields[i].read(record, a[i]));
-    if (a.size() < need) return fail(invalid_length(a.size(), struct_with_elements(layout.name, n)));
-    if (a.size() > n) return fail(invalid_length(a.size(), "fewer elements in array"));
-  } else if (value.is_object()) {
-    const auto& o = value.get_ref<const Json::object_t&>();
-    std::vector<bool> seen(layout.fields.size(), false);
-    Json::object_t set_aside;
-    for (const auto& [key, member] : o) {
-      size_t i = 0;
-      while (i < layout.fields.size() &&
-             (layout.fields[i].flattened || (layout.fields[i].key != key && (layout.fields[i].alias.empty() ||
-                                                                             layout.fields[i].alias != key))))
-        ++i;
-      if (i == layout.fields.size()) {
-        if (has_flattened) {
-          set_aside.emplace(key, member);
-          continue;
-        }
-        if (layout.unknown == Unknown::Skip) continue;
-        std::vector<std::string_view> keys;
-        for (const auto& f : layout.fields) keys.push_back(f.key);
-        return fail(unknown_field(key, keys));
-      }
-      // Only a field given under both its key and its alias can be met twice.
-      if (seen[i]) return fail(duplicate_field(layout.fields[i].key));
-      KIV_TRY(layout.fields[i].read(record, member));
-      seen[i] = true;
-    }
-    for (size_t i = 0; i < layout.fields.size(); ++i)
-      if (!seen[i] && !layout.fields[i].flattened && layout.fields[i].presence == Presence::Required)
-        return fail(missing_field(layout.fields[i].key));
-    if (has_flattened) {
-      const Json nested(std::move(set_aside));
-      for (const auto& f : layout.fields)
-        if (f.flattened) KIV_TRY(f.read(record, nested));
-    }
-  } else {
-    return fail(invalid_type(value, struct_expected(layout.name)));
-  }
+  KIV_TRY(detail::read_record_fields(detail::erased_layout<R>(), &record, value));
+  const RecordLayout<R>& layout = record_layout<R>();
   if (layout.check) KIV_TRY(layout.check(record));
   return record;
 }
 
 template <class R>
 Json record_to_json(const R& record) {
-  const RecordLayout<R>& layout = record_layout<R>();
-  Json o = Json::object();
-  for (const auto& f : layout.fields) {
-    if (f.omitted(record)) continue;
-    if (f.flattened) {
-      Json nested = f.to_json(record);
-      for (auto& [key, member] : nested.get_ref<Json::object_t&>()) o[key] = std::move(member);
-      continue;
-    }
-    o[std::string(f.key)] = f.to_json(record);
-  }
-  return o;
+  return detail::record_fields_to_json(detail::erased_layout<R>(), &record);
 }
 
 template <class R>
 void write_tagged_record_text(std::string& out, std::string_view tag, std::string_view variant,
                               const R& record, const TextStyle& st) {
-  const RecordLayout<R>& layout = record_layout<R>();
-  detail::open_container(out, '{', st);
-  bool first = true;
-  if (!tag.empty()) {
-    detail::next_item(out, first, st);
-    first = false;
-    json::append_quoted(out, tag);
-    out += st.pretty ? ": " : ":";
-    json::append_quoted(out, variant);
-  }
-  for (const auto& f : layout.fields) {
-    if (f.omitted(record)) continue;
-    if (f.flattened) {
-      f.write_members_text(record, out, first, st);
-      continue;
-    }
-    detail::next_item(out, first, st);
-    first = false;
-    json::append_quoted(out, f.key);
-    out += st.pretty ? ": " : ":";
-    f.write_text(record, out, detail::inner(st));
-  }
-  detail::close_container(out, '}', first, st);
+  detail::write_record_fields_text(detail::erased_layout<R>(), out, tag, variant, &record, st);
 }
 
 }  // namespace kiv::core::codec
