@@ -160,6 +160,10 @@ FolderProject* folder_project(bool git) {
     run_or_abort({"git", "-C", root, "add", "adr"});
     run_or_abort({"git", "-C", root, "-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit",
                   "-qm", "decisions"});
+    // A repository's history lives in packs (clones arrive packed, and git
+    // packs loose objects as they pile up); reading 4096 freshly committed
+    // loose objects would measure zlib and file opens inside git instead.
+    run_or_abort({"git", "-C", root, "repack", "-a", "-d", "-q"});
   }
   p->manifest = *source::manifest::parse_manifest(manifest);
   if (!kiv::store::opening::open_for_migration(p->root / ".kiv/state.db")) std::abort();
