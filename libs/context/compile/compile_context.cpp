@@ -134,8 +134,15 @@ core::Result<CompileGathered> gather_compile_facts(const ContextStart& start, Co
 
   CompileGathered g;
   g.scope = rule_scope_request(request, selected.session);
-  KIV_TRY_ASSIGN(g.report, rules::compile_rules_report(store, project.id, work_key, branch_id, g.scope));
-  KIV_TRY_ASSIGN(g.rule_context, rules::compile_rule_context(store, project, selected.work, g.scope));
+  KIV_TRY_ASSIGN(rules::RulesAnswer answer,
+                 rules::compile_rules_answer(store, project.id, work_key, branch_id, g.scope));
+  g.report = std::move(answer.report);
+  // Within one copy an id names one row, so the report's rule context is the selected item's.
+  if (answer.work_item_id == work.item.meta.id) {
+    g.rule_context = std::move(answer.context);
+  } else {
+    KIV_TRY_ASSIGN(g.rule_context, rules::compile_rule_context(store, project, selected.work, g.scope));
+  }
 
   if (!boundary) {
     KIV_TRY_ASSIGN(g.resolution, assessment::start_unscoped_resolution(store, reads.dependencies, project.id,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "context/branch/branch_context.hpp"
 #include "core/codec/record_layout.hpp"
@@ -127,6 +129,14 @@ core::Result<RulesReport> compile_rules_report(reads::ContextReads& store, const
                                                const std::string& work_key,
                                                const std::optional<std::string>& branch_id,
                                                const RuleScopeRequest& request) {
+  KIV_TRY_ASSIGN(RulesAnswer answer, compile_rules_answer(store, project_id, work_key, branch_id, request));
+  return std::move(answer.report);
+}
+
+core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const std::string& project_id,
+                                               const std::string& work_key,
+                                               const std::optional<std::string>& branch_id,
+                                               const RuleScopeRequest& request) {
   KIV_TRY(core::secrets::reject_secret_str(work_key));
   KIV_TRY_ASSIGN(reads::ProjectRecord project, store.find_project_by_id(project_id));
   KIV_TRY(branch::resolve_branch_context(store, project, branch_id));
@@ -170,12 +180,13 @@ core::Result<RulesReport> compile_rules_report(reads::ContextReads& store, const
     if (cited.contains(s.id)) report.source_revisions.push_back(source_version(s));
 
   for (const auto& r : context.hard) report.rules.push_back(r.item);
-  report.scope = std::move(context.context);
-  report.paths_origin = std::move(context.paths_origin);
+  report.scope = context.context;
+  report.paths_origin = context.paths_origin;
   report.complete = report.issues.empty() && report.unresolved.empty();
 
   KIV_TRY(check_revision(store, project_id, project.project_revision));
-  return verify_reviewed_rules_report(store, std::move(report));
+  KIV_TRY_ASSIGN(report, verify_reviewed_rules_report(store, std::move(report)));
+  return RulesAnswer{std::move(report), std::move(context), std::move(work.item.meta.id)};
 }
 
 core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& store, RuleContext context) {
@@ -196,8 +207,64 @@ core::Json serialize_work_view(const WorkView& view) {
 core::Json serialize_rules_report(const RulesReport& report) {
   return core::codec::to_json(report);
 }
+namespace {
+
+// A rule context's entries draw on a handful of sources, each written into every entry: the value
+// of each source is built once and copied.
+class RuleSourceValues {
+ public:
+  const core::Json& of(const values::SourceRecord& source) {
+    for (const auto& [record, value] : built_)
+      if (*record == source) return value;
+    built_.emplace_back(&source, core::codec::to_json(source));
+    return built_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<const values::SourceRecord*, core::Json>> built_;
+};
+
+core::Json sourced_rule_value(const values::SourcedRule& rule, RuleSourceValues& sources) {
+  core::Json value = core::Json::object();
+  value["item"] = values::serialize_rule(rule.item);
+  value["source"] = sources.of(rule.source);
+  value["project_revision"] = core::codec::to_json(rule.project_revision);
+  return value;
+}
+
+core::Json sourced_rules_value(const std::vector<values::SourcedRule>& rules, RuleSourceValues& sources) {
+  core::Json list = core::Json::array();
+  for (const auto& rule : rules) list.push_back(sourced_rule_value(rule, sources));
+  return list;
+}
+
+core::Json judged_rules_value(const std::vector<values::RuleApplicability>& entries,
+                              RuleSourceValues& sources) {
+  core::Json list = core::Json::array();
+  for (const auto& entry : entries) {
+    core::Json value = core::Json::object();
+    value["rule"] = sourced_rule_value(entry.rule, sources);
+    value["applicability"] = core::codec::to_json(entry.applicability);
+    value["reasons"] = core::codec::to_json(entry.reasons);
+    list.push_back(std::move(value));
+  }
+  return list;
+}
+
+}  // namespace
+
+// The record's JSON form, as the codec writes it, without building each entry's source again.
 core::Json serialize_rule_context(const RuleContext& context) {
-  return core::codec::to_json(context);
+  RuleSourceValues sources;
+  core::Json value = core::Json::object();
+  value["hard"] = sourced_rules_value(context.hard, sources);
+  value["soft"] = sourced_rules_value(context.soft, sources);
+  value["info"] = sourced_rules_value(context.info, sources);
+  value["unknown"] = judged_rules_value(context.unknown, sources);
+  value["not_applicable"] = judged_rules_value(context.not_applicable, sources);
+  value["context"] = core::codec::to_json(context.context);
+  value["paths_origin"] = context.paths_origin;
+  return value;
 }
 
 }  // namespace kiv::context::rules
