@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <utility>
-#include <vector>
 
 #include "context/branch/branch_context.hpp"
 #include "core/codec/record_layout.hpp"
@@ -207,64 +205,8 @@ core::Json serialize_work_view(const WorkView& view) {
 core::Json serialize_rules_report(const RulesReport& report) {
   return core::codec::to_json(report);
 }
-namespace {
-
-// A rule context's entries draw on a handful of sources, each written into every entry: the value
-// of each source is built once and copied.
-class RuleSourceValues {
- public:
-  const core::Json& of(const values::SourceRecord& source) {
-    for (const auto& [record, value] : built_)
-      if (*record == source) return value;
-    built_.emplace_back(&source, core::codec::to_json(source));
-    return built_.back().second;
-  }
-
- private:
-  std::vector<std::pair<const values::SourceRecord*, core::Json>> built_;
-};
-
-core::Json sourced_rule_value(const values::SourcedRule& rule, RuleSourceValues& sources) {
-  core::Json value = core::Json::object();
-  value["item"] = values::serialize_rule(rule.item);
-  value["source"] = sources.of(rule.source);
-  value["project_revision"] = core::codec::to_json(rule.project_revision);
-  return value;
-}
-
-core::Json sourced_rules_value(const std::vector<values::SourcedRule>& rules, RuleSourceValues& sources) {
-  core::Json list = core::Json::array();
-  for (const auto& rule : rules) list.push_back(sourced_rule_value(rule, sources));
-  return list;
-}
-
-core::Json judged_rules_value(const std::vector<values::RuleApplicability>& entries,
-                              RuleSourceValues& sources) {
-  core::Json list = core::Json::array();
-  for (const auto& entry : entries) {
-    core::Json value = core::Json::object();
-    value["rule"] = sourced_rule_value(entry.rule, sources);
-    value["applicability"] = core::codec::to_json(entry.applicability);
-    value["reasons"] = core::codec::to_json(entry.reasons);
-    list.push_back(std::move(value));
-  }
-  return list;
-}
-
-}  // namespace
-
-// The record's JSON form, as the codec writes it, without building each entry's source again.
 core::Json serialize_rule_context(const RuleContext& context) {
-  RuleSourceValues sources;
-  core::Json value = core::Json::object();
-  value["hard"] = sourced_rules_value(context.hard, sources);
-  value["soft"] = sourced_rules_value(context.soft, sources);
-  value["info"] = sourced_rules_value(context.info, sources);
-  value["unknown"] = judged_rules_value(context.unknown, sources);
-  value["not_applicable"] = judged_rules_value(context.not_applicable, sources);
-  value["context"] = core::codec::to_json(context.context);
-  value["paths_origin"] = context.paths_origin;
-  return value;
+  return core::codec::to_json(context);
 }
 
 }  // namespace kiv::context::rules

@@ -151,9 +151,9 @@ TEST_F(RulesFixture, FailuresEndTheCall) {
             core::ErrorKind::RuleViolation);
 }
 
-// The rule context's value is built by hand (each source's value once); it must stay the codec's form.
-// The answer a compile uses gives the report and the rule context the two separate calls give.
-TEST_F(RulesFixture, RuleContextValueAndAnswerMatchTheSeparateForms) {
+// The answer a compile uses gives the report and the rule context the two separate calls give, and
+// the review check sees each value once.
+TEST_F(RulesFixture, AnswerMatchesTheSeparateCalls) {
   using core::ScopeKind;
   add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R1", "R-a", core::Severity::Hard, {ScopeKind::Project, "*"});
   add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R2", "R-b", core::Severity::Hard, {ScopeKind::Project, "*"},
@@ -175,7 +175,6 @@ TEST_F(RulesFixture, RuleContextValueAndAnswerMatchTheSeparateForms) {
   ASSERT_TRUE(ctx) << ctx.error().display();
   ASSERT_FALSE(ctx->hard.empty() || ctx->soft.empty() || ctx->info.empty() || ctx->unknown.empty() ||
                ctx->not_applicable.empty());
-  EXPECT_EQ(serialize_rule_context(*ctx), core::codec::to_json(*ctx));
   ASSERT_EQ(reviewed.size(), 1u);
   EXPECT_EQ(reviewed[0], core::codec::to_json(*ctx));
 
