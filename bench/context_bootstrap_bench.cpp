@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,15 +48,16 @@
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sessions/session_lifecycle.hpp"
+#include "timed_context_reads.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bootstrap = kiv::context::bootstrap;
-namespace reads = kiv::context::reads;
 using kiv::core::Result;
-using kiv::core::Status;
 using Clock = std::chrono::steady_clock;
+using kiv::bench::CallTotals;
+using kiv::bench::CpuClock;
 
 constexpr const char* kAgent = "bench-agent";
 constexpr uint64_t kBudget = 8000;
@@ -86,17 +86,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
 void must(const auto& result, const char* what) {
   if (!result) die(fmt::format("{}: {}", what, result.error().display()));
 }
-
-// CPU time of the whole process, which the load of a shared machine stretches less than wall time.
-struct CpuClock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<CpuClock>;
-  static time_point now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
-  }
-};
 
 long long micros(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -171,169 +160,6 @@ void build_fixture(const fs::path& root, const FixtureSize& size) {
   must(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }
 
-// Store call times of one run: the total and each call's own share.
-struct CallTotals {
-  Clock::duration total{};
-  CpuClock::duration total_cpu{};
-  std::map<std::string, Clock::duration> by_call;
-};
-
-// Adds the time of one call to the totals.
-class CallTimer {
- public:
-  CallTimer(CallTotals& totals, const char* call)
-      : totals_(totals), call_(call), start_(Clock::now()), cpu_start_(CpuClock::now()) {}
-  ~CallTimer() {
-    const Clock::duration spent = Clock::now() - start_;
-    totals_.total += spent;
-    totals_.total_cpu += CpuClock::now() - cpu_start_;
-    totals_.by_call[call_] += spent;
-  }
-  CallTimer(const CallTimer&) = delete;
-  CallTimer& operator=(const CallTimer&) = delete;
-
- private:
-  CallTotals& totals_;
-  const char* call_;
-  Clock::time_point start_;
-  CpuClock::time_point cpu_start_;
-};
-
-// The store's context reads, timed.
-class TimedContextReads final : public reads::ContextReads {
- public:
-  TimedContextReads(std::unique_ptr<reads::ContextReads> inner, CallTotals& total)
-      : inner_(std::move(inner)), total_(total) {}
-  Result<reads::ProjectRecord> find_project_by_id(const std::string& p) override {
-    CallTimer t(total_, "find_project_by_id");
-    return inner_->find_project_by_id(p);
-  }
-  Result<std::vector<kiv::context::values::SourceRecord>> list_active_sources(const std::string& p) override {
-    CallTimer t(total_, "list_active_sources");
-    return inner_->list_active_sources(p);
-  }
-  Result<reads::SourcedWorkItem> find_work_item_by_key(const std::string& p, const std::string& k) override {
-    CallTimer t(total_, "find_work_item_by_key");
-    return inner_->find_work_item_by_key(p, k);
-  }
-  Result<reads::SourcedWorkItem> work_external_key(const std::string& p, const std::string& id) override {
-    CallTimer t(total_, "work_external_key");
-    return inner_->work_external_key(p, id);
-  }
-  Result<std::vector<reads::SourcedWorkItem>> list_work_items(const std::string& p) override {
-    CallTimer t(total_, "list_work_items");
-    return inner_->list_work_items(p);
-  }
-  Result<std::vector<kiv::context::values::RuleApplicability>> list_rules(
-      const std::string& p, const kiv::context::request::WorkScope& scope) override {
-    CallTimer t(total_, "list_rules");
-    return inner_->list_rules(p, scope);
-  }
-  Status verify_reviewed_output(const kiv::core::Json& value) override {
-    CallTimer t(total_, "verify_reviewed_output");
-    return inner_->verify_reviewed_output(value);
-  }
-  Status verify_reviewed_items(const std::string& p, const std::vector<kiv::context::budget::EntityRef>& e,
-                               const std::string& text) override {
-    CallTimer t(total_, "verify_reviewed_items");
-    return inner_->verify_reviewed_items(p, e, text);
-  }
-  Result<reads::CheckedBranch> load_branch_checked(const std::string& p, const std::string& b) override {
-    CallTimer t(total_, "load_branch_checked");
-    return inner_->load_branch_checked(p, b);
-  }
-  Result<reads::SessionRecord> load_session(const std::string& p, const std::string& s) override {
-    CallTimer t(total_, "load_session");
-    return inner_->load_session(p, s);
-  }
-  Result<reads::SessionRecord> select_active_session(const std::string& p,
-                                                     const std::optional<std::string>& s,
-                                                     const std::optional<std::string>& w,
-                                                     const std::optional<std::string>& a,
-                                                     const std::optional<std::string>& b) override {
-    CallTimer t(total_, "select_active_session");
-    return inner_->select_active_session(p, s, w, a, b);
-  }
-  Result<bool> catalog_is_source_mode(const std::string& p) override {
-    CallTimer t(total_, "catalog_is_source_mode");
-    return inner_->catalog_is_source_mode(p);
-  }
-  Result<std::vector<reads::WorkstreamCatalogEntry>> read_workstream_catalog(const std::string& p) override {
-    CallTimer t(total_, "read_workstream_catalog");
-    return inner_->read_workstream_catalog(p);
-  }
-  // Reads through the scoped read are not timed; the fixtures have no workstreams.
-  Result<std::unique_ptr<reads::ScopedRead>> open_scoped_read(const std::string& p,
-                                                              const reads::ReadPrincipal& principal,
-                                                              const reads::ScopedReadBinding& binding,
-                                                              uint64_t limit) override {
-    CallTimer t(total_, "open_scoped_read");
-    return inner_->open_scoped_read(p, principal, binding, limit);
-  }
-
- private:
-  std::unique_ptr<reads::ContextReads> inner_;
-  CallTotals& total_;
-};
-
-// The bootstrap's own store reads, timed.
-class TimedBootstrapReads final : public bootstrap::BootstrapReads {
- public:
-  TimedBootstrapReads(std::unique_ptr<bootstrap::BootstrapReads> inner, CallTotals& total)
-      : inner_(std::move(inner)), total_(total) {}
-  using Checkpoint = std::optional<bootstrap::CheckpointRecord>;
-  using Executions = std::vector<kiv::store::executions::Execution>;
-  using Branch = std::optional<std::string>;
-
-  Result<Checkpoint> latest_session_checkpoint(const std::string& p, const std::string& s) override {
-    CallTimer t(total_, "latest_session_checkpoint");
-    return inner_->latest_session_checkpoint(p, s);
-  }
-  Result<Checkpoint> received_handoff_checkpoint(const std::string& p, const std::string& s) override {
-    CallTimer t(total_, "received_handoff_checkpoint");
-    return inner_->received_handoff_checkpoint(p, s);
-  }
-  Result<Checkpoint> latest_workstream_checkpoint(const std::string& p, const std::string& w,
-                                                  const Branch& b) override {
-    CallTimer t(total_, "latest_workstream_checkpoint");
-    return inner_->latest_workstream_checkpoint(p, w, b);
-  }
-  Result<Executions> list_registered_executions(const std::string& p, const std::string& w) override {
-    CallTimer t(total_, "list_registered_executions");
-    return inner_->list_registered_executions(p, w);
-  }
-  Result<bootstrap::ScopedWorkstream> scoped_workstream(reads::ScopedRead& s) override {
-    CallTimer t(total_, "scoped_workstream");
-    return inner_->scoped_workstream(s);
-  }
-  Result<std::optional<std::string>> catalog_source(reads::ScopedRead& s) override {
-    CallTimer t(total_, "catalog_source");
-    return inner_->catalog_source(s);
-  }
-  Result<Checkpoint> session_recovery_checkpoint(reads::ScopedRead& s, const std::string& id) override {
-    CallTimer t(total_, "session_recovery_checkpoint");
-    return inner_->session_recovery_checkpoint(s, id);
-  }
-  Result<Checkpoint> resolve_work_checkpoint(reads::ScopedRead& s, const std::string& k,
-                                             const Branch& b) override {
-    CallTimer t(total_, "resolve_work_checkpoint");
-    return inner_->resolve_work_checkpoint(s, k, b);
-  }
-  Result<Executions> resolve_session_executions(reads::ScopedRead& s, const std::string& k,
-                                                const Branch& b) override {
-    CallTimer t(total_, "resolve_session_executions");
-    return inner_->resolve_session_executions(s, k, b);
-  }
-  Result<std::optional<uint64_t>> resolve_owned_work(reads::ScopedRead& s, const std::string& k) override {
-    CallTimer t(total_, "resolve_owned_work");
-    return inner_->resolve_owned_work(s, k);
-  }
-
- private:
-  std::unique_ptr<bootstrap::BootstrapReads> inner_;
-  CallTotals& total_;
-};
-
 int64_t copy_bytes(kiv::store::opening::StoreHandle& copy) {
   auto pages = copy.connection.query_value<int64_t>("PRAGMA page_count");
   auto page = copy.connection.query_value<int64_t>("PRAGMA page_size");
@@ -360,8 +186,9 @@ int run_bootstrap_child(const fs::path& root) {
     auto made = bootstrap::store_snapshot_reads(copy);
     if (!made) return made;
     bootstrap::SnapshotReads timed;
-    timed.context = std::make_unique<TimedContextReads>(std::move(made->context), store_calls);
-    timed.bootstrap = std::make_unique<TimedBootstrapReads>(std::move(made->bootstrap), store_calls);
+    timed.context = std::make_unique<kiv::bench::TimedContextReads>(std::move(made->context), store_calls);
+    timed.bootstrap =
+        std::make_unique<kiv::bench::TimedBootstrapReads>(std::move(made->bootstrap), store_calls);
     return timed;
   };
   auto built =

@@ -3,11 +3,14 @@
 // fixture it builds a project once, then starts itself 20 times in child mode;
 // each child opens the store, loads the token rank table alone (timed), and
 // runs one compile_context whose refresh-and-copy step is timed apart (the
-// floor). The parent prints the median and p95 of the whole process, of the
-// floor, of the rank-table load and of the rest of the compile (the context
-// layer with the store reads over the copy), the chunk count and the peak RSS
-// beside the size of the store the copy holds. Last, 16 compiles run at once
-// in one process, each on its own store handle; their hashes must agree.
+// floor). Every read the compile makes over the copy goes through a timing
+// wrapper. The parent prints the median and p95 of the whole process, of the
+// floor, of the rank-table load, of the rest of the compile (the context layer
+// with the store reads over the copy), of the store calls (each apart) and of
+// the context layer's own share (the rest less the store calls; goal payloads
+// are read inside it), the chunk count and the peak RSS beside the size of the
+// store the copy holds. Last, 16 compiles run at once in one process, each on
+// its own store handle; their hashes must agree.
 //
 //   context_compile_bench [runs]
 //
@@ -24,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +44,14 @@
 #include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sessions/session_lifecycle.hpp"
+#include "timed_context_reads.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace compile = kiv::context::compile;
 using Clock = std::chrono::steady_clock;
+using kiv::bench::CpuClock;
 
 struct FixtureSize {
   const char* name;
@@ -244,7 +251,10 @@ Micros us(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-// One compile; prints "<floor us> <table us> <rest us> <chunks> <required> <omitted>".
+// One compile; prints "<floor us> <table us> <rest us> <chunks> <required> <omitted> <open us> <store
+// calls us> <rest cpu us> <store calls cpu us>", then "<call> <us>" per store call. Every read the
+// compile makes over the copy goes through a timing wrapper, so the rest splits into the store calls
+// and the context layer's own share.
 int run_child(const fs::path& root, const std::string& checkpoint) {
   const auto start = Clock::now();
   auto store = kiv::store::opening::open_for_write(root / ".kiv/state.db");
@@ -254,17 +264,33 @@ int run_child(const fs::path& root, const std::string& checkpoint) {
   const Clock::duration table = Clock::now() - table_start;
 
   Clock::duration floor{};
+  CpuClock::duration floor_cpu{};
+  kiv::bench::CallTotals calls;
   kiv::context::delta::OpenDeltaSnapshot plain = kiv::context::delta::store_delta_snapshot(*store);
-  kiv::context::delta::OpenDeltaSnapshot timed = [&](const fs::path& canonical) {
+  kiv::context::delta::OpenDeltaSnapshot timed =
+      [&](const fs::path& canonical) -> kiv::core::Result<kiv::context::delta::DeltaSnapshot> {
     const auto t = Clock::now();
+    const auto t_cpu = CpuClock::now();
     auto snap = plain(canonical);
     floor += Clock::now() - t;
+    floor_cpu += CpuClock::now() - t_cpu;
+    if (!snap) return snap;
+    snap->context = std::make_unique<kiv::bench::TimedContextReads>(std::move(snap->context), calls);
+    snap->delta = std::make_unique<kiv::bench::TimedDeltaReads>(std::move(snap->delta), calls);
     return snap;
   };
+  compile::WrapSideReads timed_side = [&](compile::CompileSideReads side) {
+    side.dependencies =
+        std::make_unique<kiv::bench::TimedDependencyReads>(std::move(side.dependencies), calls);
+    side.more = std::make_unique<kiv::bench::TimedBootstrapReads>(std::move(side.more), calls);
+    return side;
+  };
   const auto compile_start = Clock::now();
+  const auto compile_cpu = CpuClock::now();
   auto compiled = compile::compile_work_context(fs::canonical(root), bench_request(checkpoint), std::nullopt,
-                                                std::nullopt, timed);
+                                                std::nullopt, timed, timed_side);
   const auto end = Clock::now();
+  const auto end_cpu = CpuClock::now();
   if (!compiled) {
     std::fprintf(stderr, "%s\n", compiled.error().display().c_str());
     return 1;
@@ -272,9 +298,11 @@ int run_child(const fs::path& root, const std::string& checkpoint) {
   const auto& context = *compiled->work_context;
   size_t required = 0;
   for (const auto& chunk : context.selected_chunks) required += chunk.required ? 1 : 0;
-  std::printf("%lld %lld %lld %zu %zu %zu %lld\n", us(floor), us(table), us(end - compile_start - floor),
-              context.selected_chunks.size(), required, context.omitted_chunks.size(),
-              us(compile_start - start));
+  std::printf("%lld %lld %lld %zu %zu %zu %lld %lld %lld %lld\n", us(floor), us(table),
+              us(end - compile_start - floor), context.selected_chunks.size(), required,
+              context.omitted_chunks.size(), us(compile_start - start), us(calls.total),
+              us(end_cpu - compile_cpu - floor_cpu), us(calls.total_cpu));
+  for (const auto& [call, spent] : calls.by_call) std::printf("%s %lld\n", call.c_str(), us(spent));
   return 0;
 }
 
@@ -287,6 +315,10 @@ struct ChildRun {
   size_t required = 0;
   size_t omitted = 0;
   long max_rss_kib = 0;
+  double store_ms = 0;
+  double rest_cpu_ms = 0;
+  double store_cpu_ms = 0;
+  std::map<std::string, double> calls_ms;
 };
 
 ChildRun spawn_child(const std::string& self, const fs::path& root, const std::string& checkpoint) {
@@ -294,19 +326,35 @@ ChildRun spawn_child(const std::string& self, const fs::path& root, const std::s
       kiv::bench::run_fresh_process({self, "--child", root.string(), checkpoint});
   if (!process) die("child failed");
   const std::string& text = process->output;
-  long long floor_us = 0, table_us = 0, rest_us = 0, open_us = 0;
+  long long floor_us = 0, table_us = 0, rest_us = 0, open_us = 0, store_us = 0, rest_cpu_us = 0,
+            store_cpu_us = 0;
   size_t chunks = 0, required = 0, omitted = 0;
-  if (std::sscanf(text.c_str(), "%lld %lld %lld %zu %zu %zu %lld", &floor_us, &table_us, &rest_us, &chunks,
-                  &required, &omitted, &open_us) != 7)
+  if (std::sscanf(text.c_str(), "%lld %lld %lld %zu %zu %zu %lld %lld %lld %lld", &floor_us, &table_us,
+                  &rest_us, &chunks, &required, &omitted, &open_us, &store_us, &rest_cpu_us,
+                  &store_cpu_us) != 10)
     die("child printed nothing");
-  return {process->wall_ms,
-          floor_us / 1000.0,
-          table_us / 1000.0,
-          rest_us / 1000.0,
-          chunks,
-          required,
-          omitted,
-          static_cast<long>(process->max_rss_mib * 1024.0)};
+  ChildRun run{process->wall_ms,
+               floor_us / 1000.0,
+               table_us / 1000.0,
+               rest_us / 1000.0,
+               chunks,
+               required,
+               omitted,
+               static_cast<long>(process->max_rss_mib * 1024.0),
+               store_us / 1000.0,
+               rest_cpu_us / 1000.0,
+               store_cpu_us / 1000.0,
+               {}};
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream call(line);
+    std::string name;
+    long long spent = 0;
+    if (call >> name >> spent) run.calls_ms[name] = static_cast<double>(spent) / 1000.0;
+  }
+  return run;
 }
 
 using kiv::bench::percentile;
@@ -363,7 +411,8 @@ int main(int argc, char** argv) {
     const std::string checkpoint = build_fixture(root, size);
     const double store_mib = static_cast<double>(fs::file_size(root / ".kiv/state.db")) / (1 << 20);
     spawn_child(self, root, checkpoint);  // page cache warm, as on a machine that just ran the agent
-    std::vector<double> wall, floor, table, rest, rss;
+    std::vector<double> wall, floor, table, rest, rss, store_calls, own, own_cpu;
+    std::map<std::string, std::vector<double>> calls;
     ChildRun last;
     for (int i = 0; i < runs; ++i) {
       last = spawn_child(self, root, checkpoint);
@@ -372,6 +421,11 @@ int main(int argc, char** argv) {
       table.push_back(last.table_ms);
       rest.push_back(last.rest_ms);
       rss.push_back(static_cast<double>(last.max_rss_kib) / 1024.0);
+      store_calls.push_back(last.store_ms);
+      // The rank table was loaded before the compile started, so the rest holds none of it.
+      own.push_back(last.rest_ms - last.store_ms);
+      own_cpu.push_back(last.rest_cpu_ms - last.store_cpu_ms);
+      for (const auto& [call, ms] : last.calls_ms) calls[call].push_back(ms);
     }
     fmt::print(
         "{:<6} runs={} store={:.1f} MiB chunks={} (required {}, omitted {}) | process median {:.1f} ms p95 "
@@ -380,6 +434,15 @@ int main(int argc, char** argv) {
         size.name, runs, store_mib, last.chunks, last.required, last.omitted, percentile(wall, 0.5),
         percentile(wall, 0.95), percentile(floor, 0.5), percentile(floor, 0.95), percentile(table, 0.5),
         percentile(rest, 0.5), percentile(rest, 0.95), percentile(rss, 1.0));
+    fmt::print(
+        "       store calls median {:.2f} ms p95 {:.2f} ms | own share (beyond copy - store calls - rank "
+        "table) "
+        "median {:.2f} ms p95 {:.2f} ms, cpu median {:.2f} ms\n",
+        percentile(store_calls, 0.5), percentile(store_calls, 0.95), percentile(own, 0.5),
+        percentile(own, 0.95), percentile(own_cpu, 0.5));
+    for (const auto& [call, ms] : calls)
+      fmt::print("         {:<36} median {:.2f} ms p95 {:.2f} ms ({} runs)\n", call, percentile(ms, 0.5),
+                 percentile(ms, 0.95), ms.size());
     run_concurrent(root, checkpoint);
   }
   return 0;

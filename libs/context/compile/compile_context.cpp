@@ -33,11 +33,23 @@ using values::SourceRecord;
 // The reads a compile makes beyond the delta's, over the same copy of the store.
 struct CompileReads {
   store::opening::StoreHandle& copy;
-  assessment::StoreDependencyReads dependencies;
-  bootstrap::StoreBootstrapReads more;
-  explicit CompileReads(store::opening::StoreHandle& snapshot_store)
-      : copy(snapshot_store), dependencies(snapshot_store), more(snapshot_store) {}
+  std::unique_ptr<assessment::DependencyReads> dependency_reads;
+  std::unique_ptr<bootstrap::BootstrapReads> more_reads;
+  assessment::DependencyReads& dependencies;
+  bootstrap::BootstrapReads& more;
+  CompileReads(store::opening::StoreHandle& snapshot_store, CompileSideReads side)
+      : copy(snapshot_store),
+        dependency_reads(std::move(side.dependencies)),
+        more_reads(std::move(side.more)),
+        dependencies(*dependency_reads),
+        more(*more_reads) {}
 };
+
+CompileSideReads store_side_reads(store::opening::StoreHandle& copy, const WrapSideReads& wrap) {
+  CompileSideReads side{std::make_unique<assessment::StoreDependencyReads>(copy),
+                        std::make_unique<bootstrap::StoreBootstrapReads>(copy)};
+  return wrap ? wrap(std::move(side)) : std::move(side);
+}
 
 // Everything gathered about the selected work item before the chunks are made.
 struct CompileGathered {
@@ -122,8 +134,15 @@ core::Result<CompileGathered> gather_compile_facts(const ContextStart& start, Co
 
   CompileGathered g;
   g.scope = rule_scope_request(request, selected.session);
-  KIV_TRY_ASSIGN(g.report, rules::compile_rules_report(store, project.id, work_key, branch_id, g.scope));
-  KIV_TRY_ASSIGN(g.rule_context, rules::compile_rule_context(store, project, selected.work, g.scope));
+  KIV_TRY_ASSIGN(rules::RulesAnswer answer,
+                 rules::compile_rules_answer(store, project.id, work_key, branch_id, g.scope));
+  g.report = std::move(answer.report);
+  // Within one copy an id names one row, so the report's rule context is the selected item's.
+  if (answer.work_item_id == work.item.meta.id) {
+    g.rule_context = std::move(answer.context);
+  } else {
+    KIV_TRY_ASSIGN(g.rule_context, rules::compile_rule_context(store, project, selected.work, g.scope));
+  }
 
   if (!boundary) {
     KIV_TRY_ASSIGN(g.resolution, assessment::start_unscoped_resolution(store, reads.dependencies, project.id,
@@ -361,7 +380,8 @@ core::Result<CompiledContext> compile_work_context(const std::filesystem::path& 
                                                    const request::ContextRequest& request,
                                                    const std::optional<std::string>& branch_selector,
                                                    const std::optional<selection::ReaderScope>& reader_scope,
-                                                   const delta::OpenDeltaSnapshot& open_snapshot) {
+                                                   const delta::OpenDeltaSnapshot& open_snapshot,
+                                                   const WrapSideReads& wrap_side_reads) {
   KIV_TRY(request::check_context_request(request));
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(project_root));
   KIV_TRY_ASSIGN(ContextStart start,
@@ -369,7 +389,8 @@ core::Result<CompiledContext> compile_work_context(const std::filesystem::path& 
                                            delta::SessionBranch::Strict, open_snapshot));
   if (!start.snap.snapshot)
     return core::fail(core::Error::unsupported_op("a work context needs a copy of the store"));
-  CompileReads reads(start.snap.snapshot->snapshot_store);
+  store::opening::StoreHandle& copy = start.snap.snapshot->snapshot_store;
+  CompileReads reads(copy, store_side_reads(copy, wrap_side_reads));
   reads::ContextReads& store = *start.snap.context;
   const reads::ProjectRecord& project = start.project;
 

@@ -9,9 +9,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "context/assessment/dependency_resolution.hpp"
+#include "context/bootstrap/bootstrap_reads.hpp"
 #include "context/compile/compiled_context.hpp"
 #include "context/delta/run_delta.hpp"
 #include "context/request/context_request.hpp"
@@ -50,11 +54,20 @@ core::Result<CompiledContext> compile_work_context(store::opening::StoreHandle& 
                                                    const std::optional<std::string>& branch_selector,
                                                    const std::optional<selection::ReaderScope>& reader_scope);
 
+// The reads a compile makes over the copy beyond the snapshot's context and delta reads.
+struct CompileSideReads {
+  std::unique_ptr<assessment::DependencyReads> dependencies;
+  std::unique_ptr<bootstrap::BootstrapReads> more;
+};
+// Hands the store-backed side reads to the caller, which may wrap them (a benchmark times them).
+using WrapSideReads = std::function<CompileSideReads(CompileSideReads)>;
+
 // The same over a snapshot maker of the caller's choosing (one snapshot per call).
 core::Result<CompiledContext> compile_work_context(const std::filesystem::path& project_root,
                                                    const request::ContextRequest& request,
                                                    const std::optional<std::string>& branch_selector,
                                                    const std::optional<selection::ReaderScope>& reader_scope,
-                                                   const delta::OpenDeltaSnapshot& open_snapshot);
+                                                   const delta::OpenDeltaSnapshot& open_snapshot,
+                                                   const WrapSideReads& wrap_side_reads = {});
 
 }  // namespace kiv::context::compile

@@ -127,6 +127,14 @@ core::Result<RulesReport> compile_rules_report(reads::ContextReads& store, const
                                                const std::string& work_key,
                                                const std::optional<std::string>& branch_id,
                                                const RuleScopeRequest& request) {
+  KIV_TRY_ASSIGN(RulesAnswer answer, compile_rules_answer(store, project_id, work_key, branch_id, request));
+  return std::move(answer.report);
+}
+
+core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const std::string& project_id,
+                                               const std::string& work_key,
+                                               const std::optional<std::string>& branch_id,
+                                               const RuleScopeRequest& request) {
   KIV_TRY(core::secrets::reject_secret_str(work_key));
   KIV_TRY_ASSIGN(reads::ProjectRecord project, store.find_project_by_id(project_id));
   KIV_TRY(branch::resolve_branch_context(store, project, branch_id));
@@ -170,12 +178,13 @@ core::Result<RulesReport> compile_rules_report(reads::ContextReads& store, const
     if (cited.contains(s.id)) report.source_revisions.push_back(source_version(s));
 
   for (const auto& r : context.hard) report.rules.push_back(r.item);
-  report.scope = std::move(context.context);
-  report.paths_origin = std::move(context.paths_origin);
+  report.scope = context.context;
+  report.paths_origin = context.paths_origin;
   report.complete = report.issues.empty() && report.unresolved.empty();
 
   KIV_TRY(check_revision(store, project_id, project.project_revision));
-  return verify_reviewed_rules_report(store, std::move(report));
+  KIV_TRY_ASSIGN(report, verify_reviewed_rules_report(store, std::move(report)));
+  return RulesAnswer{std::move(report), std::move(context), std::move(work.item.meta.id)};
 }
 
 core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& store, RuleContext context) {

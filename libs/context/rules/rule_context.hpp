@@ -78,6 +78,18 @@ core::Result<RulesReport> compile_rules_report(reads::ContextReads& store, const
                                                const std::optional<std::string>& branch_id,
                                                const RuleScopeRequest& request);
 
+// The rules report and the rule context it was built from, for a caller that needs both: one rule
+// read and one review check serve the two.
+struct RulesAnswer {
+  RulesReport report;
+  RuleContext context;
+  std::string work_item_id;  // the work item the rule context was judged against
+};
+core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const std::string& project_id,
+                                               const std::string& work_key,
+                                               const std::optional<std::string>& branch_id,
+                                               const RuleScopeRequest& request);
+
 // The unknown entries whose rule is hard or has no severity.
 std::vector<values::RuleApplicability> retain_unresolved_rules(
     const std::vector<values::RuleApplicability>& unknown);

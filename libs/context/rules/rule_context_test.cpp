@@ -151,6 +151,46 @@ TEST_F(RulesFixture, FailuresEndTheCall) {
             core::ErrorKind::RuleViolation);
 }
 
+// The answer a compile uses gives the report and the rule context the two separate calls give, and
+// the review check sees each value once.
+TEST_F(RulesFixture, AnswerMatchesTheSeparateCalls) {
+  using core::ScopeKind;
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R1", "R-a", core::Severity::Hard, {ScopeKind::Project, "*"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R2", "R-b", core::Severity::Hard, {ScopeKind::Project, "*"},
+           core::SourceFreshness::Stale);
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R3", "S-1", core::Severity::Soft, {ScopeKind::Tag, "ui"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R4", "I-1", core::Severity::Info, {ScopeKind::WorkItem, "W-1"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R5", "A-1", core::Severity::Hard, {ScopeKind::Agent, "bot"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R6", "N-1", core::Severity::Hard, {ScopeKind::WorkItem, "W-2"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R7", "N-2", core::Severity::Soft, {ScopeKind::Tag, "db"},
+           core::SourceFreshness::Stale);
+  store.work_items[0].item.tags = {"ui"};
+  std::vector<core::Json> reviewed;
+  store.review_output = [&reviewed](const core::Json& value) -> core::Status {
+    reviewed.push_back(value);
+    return {};
+  };
+
+  auto ctx = compile_rule_context(store, store.project, store.work_items[0], {});
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  ASSERT_FALSE(ctx->hard.empty() || ctx->soft.empty() || ctx->info.empty() || ctx->unknown.empty() ||
+               ctx->not_applicable.empty());
+  ASSERT_EQ(reviewed.size(), 1u);
+  EXPECT_EQ(reviewed[0], core::codec::to_json(*ctx));
+
+  auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report) << report.error().display();
+  reviewed.clear();
+  auto answer = compile_rules_answer(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(serialize_rules_report(answer->report), serialize_rules_report(*report));
+  EXPECT_EQ(answer->context.hard, ctx->hard);
+  EXPECT_EQ(answer->context.unknown, ctx->unknown);
+  EXPECT_EQ(serialize_rule_context(answer->context), serialize_rule_context(*ctx));
+  EXPECT_EQ(answer->work_item_id, kWork);
+  EXPECT_EQ(reviewed.size(), 2u);  // the rule context, then the report
+}
+
 TEST_F(RulesFixture, ReportValueFormHasEveryKey) {
   auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
   ASSERT_TRUE(report);
