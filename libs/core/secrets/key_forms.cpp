@@ -1,6 +1,9 @@
 // Secret-named and environment-named keys of JSON objects.
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/internal/patterns.hpp"
@@ -64,36 +67,75 @@ bool contains(auto const& list, std::string_view s) {
 // A key the text scan would take for the name of a secret assignment
 // ("X-API-KEY", "db.password"): values that the scan refuses in text are
 // recognised in JSON too. A search that could not finish counts as a secret name.
-bool is_assignment_name(std::string_view key) {
+internal::MatchStatus assignment_name_search(std::string_view key) {
   std::string normalized = normalize_text(key);
-  return internal::PatternSet::instance().find(internal::PatternId::SecretKeyName, normalized, 0).status !=
-         internal::MatchStatus::NotFound;
+  return internal::PatternSet::instance().find(internal::PatternId::SecretKeyName, normalized, 0).status;
 }
 
-bool is_secret_name(std::string_view key) {
+struct KeyVerdict {
+  bool secret_name = false;
+  bool environment = false;
+  // False when the assignment-name search stopped at a limit: such a verdict is not remembered.
+  bool settled = true;
+};
+
+KeyVerdict judge_key(std::string_view key) {
+  KeyVerdict v;
   std::string lower = lower_key(key);
-  if (contains(kSecretNames, compact_form(lower))) return true;
-  if (std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
-                  [&](std::string_view s) { return std::string_view(lower).ends_with(s); }))
-    return true;
-  return is_assignment_name(key);
+  std::string compact = compact_form(lower);
+  v.environment = contains(kEnvironmentNames, compact);
+  if (contains(kSecretNames, compact) ||
+      std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
+                  [&](std::string_view s) { return std::string_view(lower).ends_with(s); })) {
+    v.secret_name = true;
+    return v;
+  }
+  internal::MatchStatus status = assignment_name_search(key);
+  v.secret_name = status != internal::MatchStatus::NotFound;
+  v.settled = status != internal::MatchStatus::LimitHit;
+  return v;
+}
+
+// Object keys recur (every stored record of a kind has the same ones), and a key's verdict
+// depends on nothing but the key, so it is kept per thread; not while a test's own pattern set
+// is in place.
+constexpr size_t kKeyMemoBytes = 128;
+constexpr size_t kKeyMemoEntries = 4096;
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using KeyMemo = std::unordered_map<std::string, KeyVerdict, KeyHash, std::equal_to<>>;
+
+KeyVerdict key_verdict(std::string_view key) {
+  if (key.size() > kKeyMemoBytes || internal::pattern_set_overridden()) return judge_key(key);
+  thread_local KeyMemo memo;
+  if (auto found = memo.find(key); found != memo.end()) return found->second;
+  KeyVerdict v = judge_key(key);
+  if (!v.settled) return v;
+  if (memo.size() >= kKeyMemoEntries) memo.clear();
+  memo.emplace(std::string(key), v);
+  return v;
 }
 
 }  // namespace
 
 bool is_environment_key(std::string_view key) {
-  return contains(kEnvironmentNames, compact_form(lower_key(key)));
+  return key_verdict(key).environment;
 }
 
 bool is_labelled_entry(std::string_view key, const Json& value) {
-  if (is_secret_name(key)) {
+  KeyVerdict verdict = key_verdict(key);
+  if (verdict.secret_name) {
     if (value.is_null()) return false;
     if (value.is_string()) return !is_placeholder(value.get_ref<const std::string&>());
     if (value.is_boolean() || value.is_number()) return true;
     if (value.is_array() || value.is_object()) return !value.empty() && !is_schema_description(value);
     return true;
   }
-  if (is_environment_key(key) && (value.is_array() || value.is_object()) && !value.empty())
+  if (verdict.environment && (value.is_array() || value.is_object()) && !value.empty())
     return !is_schema_description(value);
   return false;
 }
