@@ -3,6 +3,8 @@
 //   - a no-change Refresh against the floor it cannot avoid (every byte read,
 //     fingerprinted and screened), within 1.5x; both are printed, so the split
 //     between the floor and the indexer's own bookkeeping shows;
+//   - refresh_and_snapshot of that project (the refresh, then the copy of the
+//     store, also printed alone);
 //   - a Force run (parse and project everything), at most 5 s;
 //   - a no-change Refresh of the decision folder alone, read from a Git
 //     commit and from disk: Git within 2x of disk;
@@ -118,6 +120,33 @@ void BM_NoChangeRefresh(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NoChangeRefresh)->Unit(benchmark::kMillisecond);
+
+// What every context compile and session bootstrap pays: a no-change refresh
+// under the source lock, then the in-memory copy of the store; the copy alone
+// is printed beside it.
+void BM_RefreshAndSnapshot(benchmark::State& state) {
+  Project& p = project();
+  for (auto _ : state) {
+    auto snapshot = source::snapshot::refresh_and_snapshot(p.store, p.root);
+    if (!snapshot || snapshot->projection_summary.indexed != 0)
+      state.SkipWithError("refresh changed something");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_RefreshAndSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_StoreCopy(benchmark::State& state) {
+  Project& p = project();
+  for (auto _ : state) {
+    auto copy = kiv::store::opening::snapshot_into_memory(p.store, kiv::store::opening::kReadSnapshotLimit);
+    if (!copy) state.SkipWithError("copy failed");
+    benchmark::DoNotOptimize(copy);
+  }
+  auto bytes = p.store.connection.query_value<int64_t>(
+      "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+  state.counters["store_MB"] = bytes ? static_cast<double>(*bytes) / 1e6 : 0;
+}
+BENCHMARK(BM_StoreCopy)->Unit(benchmark::kMillisecond);
 
 void BM_ForceRefresh(benchmark::State& state) {
   Project& p = project();

@@ -35,6 +35,8 @@ struct Mapping {
   const manifest::SourceSpec* spec = nullptr;
   const adapters::SourceAdapter* adapter = nullptr;
   std::string key;
+  // The configuration every location of the source is stored with.
+  core::Json config;
   std::vector<std::pair<locator::SourceLocator, std::string>> locations;
   std::optional<Error> failure;
 };
@@ -48,13 +50,16 @@ struct Run {
   // Git sources of the run share resolved revisions and one blob reader.
   locator::SnapshotReader reader;
   std::string project_id;
-  bool minimal = false;
   // Active rows before the run, by (domain, locator), to register only what is new.
-  std::map<std::pair<std::string, std::string>, std::string> known;
+  std::map<std::pair<std::string, std::string>, Source> known;
   ProjectionSummary summary;
   std::set<std::string> outcomes;  // row ids that got an outcome
   // Latest projection warnings of every source, read once when first needed.
   std::optional<std::map<std::string, std::vector<std::string>>> warnings;
+  // Sources with a stored content review, read once when first needed.
+  std::optional<std::set<std::string>> reviewed;
+  // Rows whose freshness this run has set, so their listed state is out of date.
+  std::set<std::string> marked;
 };
 
 // The warnings of the row's latest projection. Only rows this run did not
@@ -79,14 +84,37 @@ ProjectionSourceEntry entry(const Source& row, std::string action, std::vector<s
 // Lowers the row's freshness unless it already is that.
 core::Result<Source> mark(Run& run, const Source& row, core::SourceFreshness freshness) {
   if (row.freshness == freshness) return row;
+  run.marked.insert(row.id);
   return store::sources::set_source_freshness(run.store, row, freshness);
 }
 
-// The registered row of the location, registering only when nothing equal is there.
-core::Result<Source> registered_row(Run& run, const Mapping& m, const std::string& locator_text) {
+// Whether the snapshot's content review is the one stored for the row. On a
+// location's first attempt the run's one read of which sources have a stored
+// review answers for the many that have none: only the row's own projection
+// writes its review, and that comes after this check.
+core::Result<bool> same_review(Run& run, const Source& row, const locator::SourceSnapshot& snapshot,
+                               bool first_attempt) {
+  if (first_attempt) {
+    if (!run.reviewed) {
+      KIV_TRY_ASSIGN(run.reviewed,
+                     store::content_review::sources_with_stored_review(run.store, run.project_id));
+    }
+    if (!run.reviewed->contains(row.id)) return !snapshot.review.has_value();
+  }
+  return store::content_review::check_source_review(run.store, row, snapshot.review);
+}
+
+// The registered row of the location, registering only when nothing equal is
+// there. A first attempt takes the row as the run's listing read it unless
+// this run has marked it (the observation reads it again before it counts as
+// unchanged); a repeated attempt reads it afresh.
+core::Result<Source> registered_row(Run& run, const Mapping& m, const std::string& locator_text,
+                                    bool first_attempt) {
   auto known = run.known.find({m.spec->domain, locator_text});
   if (known != run.known.end()) {
-    auto row = store::sources::find_active_source(run.store, run.project_id, known->second);
+    auto row = first_attempt && !run.marked.contains(known->second.id)
+                   ? core::Result<Source>(known->second)
+                   : store::sources::find_active_source(run.store, run.project_id, known->second.id);
     if (row && row->role == m.spec->role && row->format == m.adapter->format() &&
         row->adapter == m.adapter->id())
       return std::move(*row);
@@ -115,7 +143,7 @@ core::Result<projection::ProjectionContext> projection_context(Run& run, const S
 // One attempt at one location.
 core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
                                                    const locator::SourceLocator& location,
-                                                   const std::string& locator_text) {
+                                                   const std::string& locator_text, bool first_attempt) {
   const locator::SourceSnapshot* proposed = nullptr;
   if (run.preview) {
     for (const PreviewSource& p : run.preview->at(m.key)) {
@@ -126,10 +154,9 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
       }
     }
   }
-  KIV_TRY_ASSIGN(Source row, registered_row(run, m, locator_text));
-  core::Json config = mapping_config(*m.spec, run.minimal);
-  if (!core::json::json_equal(row.config, config)) {
-    KIV_TRY_ASSIGN(row, store::sources::configure_source(run.store, row, config));
+  KIV_TRY_ASSIGN(Source row, registered_row(run, m, locator_text, first_attempt));
+  if (!core::json::json_equal(row.config, m.config)) {
+    KIV_TRY_ASSIGN(row, store::sources::configure_source(run.store, row, m.config));
   }
   const size_t cap = m.adapter->read_cap();
 
@@ -161,9 +188,8 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
 
   if (run.mode != IndexMode::Force && !proposed && unchanged &&
       row.freshness == core::SourceFreshness::Fresh) {
-    KIV_TRY_ASSIGN(bool same_review,
-                   store::content_review::check_source_review(run.store, row, snapshot.review));
-    if (same_review) {
+    KIV_TRY_ASSIGN(bool reviewed_alike, same_review(run, row, snapshot, first_attempt));
+    if (reviewed_alike) {
       KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
       return entry(row, "unchanged", std::move(warnings));
     }
@@ -201,7 +227,7 @@ core::Status run_location(Run& run, const Mapping& m, const locator::SourceLocat
                           const std::string& locator_text) {
   core::Result<ProjectionSourceEntry> outcome = core::fail(Error::storage("no attempt"));
   for (int attempt = 0; attempt < kLocationAttempts; ++attempt) {
-    outcome = index_location(run, m, location, locator_text);
+    outcome = index_location(run, m, location, locator_text, attempt == 0);
     if (outcome || outcome.error().kind != core::ErrorKind::RevisionConflict) break;
   }
   if (outcome) {
@@ -246,7 +272,10 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   std::set<std::string> manifest_keys;
   std::map<std::pair<std::string, std::string>, std::string> claims;
   for (const manifest::SourceSpec& spec : manifest.sources) {
-    Mapping m{.spec = &spec, .key = source_mapping_key(spec)};
+    Mapping m{.spec = &spec,
+              .key = source_mapping_key(spec),
+              .config = mapping_config(
+                  spec, manifest.project.context_profile == manifest::ContextProfile::Minimal)};
     manifest_keys.insert(m.key);
     KIV_TRY_ASSIGN(m.adapter, adapters::adapter_for_id(spec.adapter));
     std::vector<locator::SourceLocator> locations;
@@ -308,12 +337,11 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
           .mode = mode,
           .preview = preview,
           .reader = locator::SnapshotReader(root),
-          .project_id = project.id,
-          .minimal = manifest.project.context_profile == manifest::ContextProfile::Minimal};
+          .project_id = project.id};
   run.summary.project_id = project.id;
   run.summary.change_window.after_revision = project.project_revision;
   KIV_TRY_ASSIGN(std::vector<Source> before, store::sources::list_active_sources(store, project.id));
-  for (const Source& row : before) run.known.emplace(std::pair{row.domain, row.locator}, row.id);
+  for (const Source& row : before) run.known.emplace(std::pair{row.domain, row.locator}, row);
 
   std::set<std::string> resolved_keys;
   for (const Mapping& m : mappings) {

@@ -8,6 +8,7 @@
 
 #include "core/hash.hpp"
 #include "source/locator/file_url.hpp"
+#include "source/reviews/content_reviews.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "source/testing/scratch_dir.hpp"
 #include "store/opening/store_open.hpp"
@@ -82,6 +83,32 @@ TEST_F(IndexerTest, NoChangeRefreshWritesNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM events"), events);
   EXPECT_EQ(count("SELECT project_revision FROM projects"), revision);
   EXPECT_EQ(second.change_window.after_revision, second.change_window.through_revision);
+}
+
+TEST_F(IndexerTest, ReviewedSourceStaysUnchangedUntilItsBytesChange) {
+  dir_.write("goal.md", "# Ship {#g}\npassword=hunter2\n");
+  auto review = reviews::review_file(dir_.path(), "goal.md");
+  ASSERT_TRUE(review) << review.error().display();
+  review->reviewer = "alice";
+  review->reviewed_at = 1700000000000;
+  for (const auto& f : review->assessment.findings)
+    review->decisions.push_back({f.id, "a documented example"});
+  ASSERT_TRUE(reviews::record_review(dir_.path(), *review));
+
+  ProjectionSummary first = refresh();
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(actions(first), (std::vector<std::string>{"indexed", "indexed", "indexed"}));
+  EXPECT_EQ(count("SELECT count(*) FROM source_content_reviews"), 1);
+  const int64_t revision = count("SELECT project_revision FROM projects");
+  // The stored review is the archived one: nothing to project again.
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"unchanged", "unchanged", "unchanged"}));
+  EXPECT_EQ(count("SELECT project_revision FROM projects"), revision);
+
+  // The archive no longer covers new bytes: the secret is refused, the others stay.
+  dir_.write("goal.md", "# Ship {#g}\npassword=hunter3\n");
+  ProjectionSummary changed = refresh();
+  EXPECT_FALSE(changed.ok);
+  EXPECT_EQ(actions(changed), (std::vector<std::string>{"failed", "unchanged", "unchanged"}));
 }
 
 TEST_F(IndexerTest, ChangesScanAndRetirement) {

@@ -23,7 +23,11 @@ core::Result<SourceContentReview> read_source_content_review(std::string_view te
 }
 
 std::string review_file_name(std::string_view locator, std::string_view bytes) {
-  return fmt::format("{}-{}-p{}.json", core::hash::sha256_hex(locator), core::hash::sha256_hex(bytes),
+  return review_file_name_for_digest(locator, core::hash::sha256_hex(bytes));
+}
+
+std::string review_file_name_for_digest(std::string_view locator, std::string_view bytes_hex) {
+  return fmt::format("{}-{}-p{}.json", core::hash::sha256_hex(locator), bytes_hex,
                      core::secrets::kSecretPolicyVersion);
 }
 

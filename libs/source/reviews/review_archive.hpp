@@ -29,5 +29,8 @@ core::Result<SourceContentReview> read_source_content_review(std::string_view te
 // "<sha256 hex of the locator>-<sha256 hex of the bytes>-p<policy version>.json":
 // the archive name of one source version, 137 characters.
 std::string review_file_name(std::string_view locator, std::string_view bytes);
+// The same name from the bytes' digest (64 lower-case hex digits), for a
+// reader that has already hashed them.
+std::string review_file_name_for_digest(std::string_view locator, std::string_view bytes_hex);
 
 }  // namespace kiv::source::reviews

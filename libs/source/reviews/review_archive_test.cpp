@@ -136,6 +136,10 @@ TEST(ReviewArchive, ArchiveNamesBindLocatorAndBytes) {
   EXPECT_EQ(name.size(), 137u);
   EXPECT_TRUE(name.ends_with("-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855-p6.json"));
   EXPECT_NE(review_file_name("file:///p/a.md", "x"), review_file_name("file:///p/b.md", "x"));
+  // A reader that already holds the digest names the same file.
+  EXPECT_EQ(review_file_name_for_digest("file:///p/a.md",
+                                        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+            name);
 }
 
 }  // namespace

@@ -107,4 +107,19 @@ core::Result<bool> check_source_review(opening::StoreHandle& store, const source
   return *stored == review;
 }
 
+core::Result<std::set<std::string>> sources_with_stored_review(opening::StoreHandle& store,
+                                                               const std::string& project_id) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      store.connection.query("SELECT source_id FROM source_content_reviews WHERE project_id=?1", project_id));
+  std::set<std::string> ids;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool row, rows.step());
+    if (!row) break;
+    KIV_TRY_ASSIGN(std::string id, rows.get<std::string>(0));
+    ids.insert(std::move(id));
+  }
+  return ids;
+}
+
 }  // namespace kiv::store::content_review

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/content_review/content_review.hpp"
@@ -51,5 +52,11 @@ projection::ProjectionReviewCheck reviewed_source_check(sqlite::Connection& conn
 // a stale or inconsistent stored review answers false.
 core::Result<bool> check_source_review(opening::StoreHandle& store, const sources::Source& source,
                                        const std::optional<SourceContentReview>& review);
+
+// The ids of the project's sources that have a stored review, in one read: a
+// pass over many sources asks check_source_review only of these (for any
+// other, the stored review is none).
+core::Result<std::set<std::string>> sources_with_stored_review(opening::StoreHandle& store,
+                                                               const std::string& project_id);
 
 }  // namespace kiv::store::content_review
