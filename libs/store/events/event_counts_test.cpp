@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "store/events/events.hpp"
+#include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/verification.hpp"
@@ -130,11 +131,20 @@ TEST_F(EventCountsTest, CountsFollowTheLogFromTheFirstAppendOn) {
   EXPECT_EQ(store_.connection.query_value<int64_t>("SELECT count(*) FROM events WHERE id=?1", tid("A006")),
             0);
 
-  // The extra objects keep the store at its shipped schema: it verifies and opens as before.
+  // The extra objects keep the store at its shipped schema: it verifies, opens and passes the doctor as
+  // before, and a snapshot carries the counts along with the log.
   auto differences = schema::compare_with_shipped_schema(store_.connection, schema::kSchemaVersion);
   ASSERT_TRUE(differences);
   EXPECT_TRUE(differences->empty());
   EXPECT_TRUE(opening::open_for_write(db_));
+  auto doctor = opening::doctor_check(store_.connection);
+  ASSERT_TRUE(doctor) << doctor.error().text;
+  EXPECT_TRUE(doctor->ok);
+  auto copy = opening::snapshot_into_memory(store_, opening::kReadSnapshotLimit);
+  ASSERT_TRUE(copy) << copy.error().text;
+  EXPECT_EQ(event_counts_ready(copy->connection), true);
+  EXPECT_EQ(copy->connection.query_value<std::string>(kKeptCounts).value_or("?"),
+            store_.connection.query_value<std::string>(kKeptCounts).value_or(""));
 }
 
 TEST_F(EventCountsTest, ObjectsAlteredByHandAreNeitherTrustedNorReplaced) {
