@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/codec/record_layout.hpp"
+#include "store/events/event_counts.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -92,6 +93,20 @@ std::string history_text(bool scoped) {
       "GROUP BY event_type,importance ORDER BY event_type,importance",
       event_filter(scoped));
 }
+
+// The unscoped history from the running counts: the counts give each key's
+// total, and only the events after the baseline (a range of the revision index)
+// are read, so the cost follows the delta's span rather than the log's length.
+// A key with events has a total row, so the same keys come out as from the log.
+constexpr std::string_view kCountedHistory =
+    "WITH later AS (SELECT event_type,importance,count(*) AS n FROM events WHERE project_id=?1 "
+    "AND project_revision>?4 AND (work_item_id IS NULL OR work_item_id=?2) AND branch_id IS ?3 "
+    "AND event_type NOT LIKE 'source.%' GROUP BY event_type,importance), "
+    "kept AS (SELECT event_type,importance,sum(event_count) AS n FROM event_counts WHERE project_id=?1 "
+    "AND branch_key=coalesce(?3,'') AND work_item_key IN ('',?2) AND event_type NOT LIKE 'source.%' "
+    "GROUP BY event_type,importance) "
+    "SELECT k.event_type,k.importance,k.n-coalesce(l.n,0),coalesce(l.n,0) FROM kept k LEFT JOIN later l "
+    "ON l.event_type=k.event_type AND l.importance=k.importance ORDER BY k.event_type,k.importance";
 
 std::string important_text(bool scoped) {
   return fmt::format(
@@ -241,9 +256,15 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
   static const std::string kHistory[2] = {history_text(false), history_text(true)};
   static const std::string kImportant[2] = {important_text(false), important_text(true)};
   {
-    KIV_TRY_ASSIGN(
-        sqlite::Statement rows,
-        connection.query(kHistory[scoped], project_id, request.work_item_id, request.branch_id, baseline));
+    // A scope filters events one by one, which no running count can answer; and the counts key an absent
+    // branch as '', so an empty branch id (which names no branch) is left to the log.
+    bool counted = false;
+    if (!scoped && request.branch_id.value_or("-") != "") {
+      KIV_TRY_ASSIGN(counted, events::event_counts_ready(connection));
+    }
+    const std::string_view history = counted ? kCountedHistory : std::string_view(kHistory[scoped]);
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection.query(history, project_id, request.work_item_id, request.branch_id, baseline));
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;

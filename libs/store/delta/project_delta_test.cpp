@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/events/event_counts.hpp"
+#include "store/sqlite/transaction.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::delta {
@@ -146,6 +148,51 @@ TEST_F(ProjectDeltaTest, ImportantEventsAreBoundedAndCounted) {
   EXPECT_EQ(delta->process_history[2].importance, "normal");
   EXPECT_EQ(delta->process_history[2].before_or_at_baseline, 1u);
   EXPECT_EQ(delta->process_history[2].after_baseline, 0u);
+}
+
+TEST_F(ProjectDeltaTest, RunningCountsGiveTheSameDeltaAsTheLog) {
+  raw_exec(
+      fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+                  "VALUES('{}','{}','b',0,'active',1)",
+                  tid("B1"), p_));
+  const std::string legacy_source = fmt::format(R"({{"source_id":"{}"}})", tid("SRC"));
+  const std::string b1 = "'" + tid("B1") + "'";
+  for (int i = 1; i <= 20; ++i) {
+    const bool source = i % 5 == 0;
+    add_event(tid(fmt::format("V{:02}", i)),
+              source  ? "source.refreshed"
+              : i % 2 ? "work.noted"
+                      : "task.done",
+              i, source ? legacy_source : "{}",
+              i % 3 == 0   ? "high"
+              : i % 7 == 0 ? "critical"
+                           : "normal",
+              "s", i % 4 == 0 ? b1 : "NULL", i % 6 == 0 ? "" : "W1");
+  }
+  auto deltas = [&] {
+    std::vector<std::string> texts;
+    for (std::optional<std::string> branch :
+         {std::optional<std::string>(), std::optional<std::string>(tid("B1"))})
+      for (uint64_t baseline : {0, 7, 12, 20}) {
+        DeltaRequest r = request(baseline);
+        r.branch_id = branch;
+        auto delta = run(r);
+        EXPECT_TRUE(delta) << delta.error().display();
+        texts.push_back(delta ? core::codec::to_text(*delta) : "");
+      }
+    return texts;
+  };
+  const std::vector<std::string> from_log = deltas();
+  {
+    auto tx = sqlite::Transaction::begin(store_.connection, sqlite::TransactionMode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(events::ensure_event_counts(store_.connection));
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_TRUE(events::event_counts_ready(store_.connection).value_or(false));
+  const std::vector<std::string> counted = deltas();
+  EXPECT_EQ(counted, from_log);
+  EXPECT_NE(from_log[1].find(R"("before_or_at_baseline":)"), std::string::npos);
 }
 
 }  // namespace

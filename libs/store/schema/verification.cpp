@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/hash.hpp"
+#include "store/events/event_counts.hpp"
 #include "store/executions/journal_indexes.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sqlite/error.hpp"
@@ -106,10 +107,12 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
   }
   KIV_TRY_ASSIGN(SchemaObjects stored, read_schema_objects(connection));
   if (version == kSchemaVersion) {
-    // The execution journal's own indexes are created on first use and must not cost the fast path.
+    // The execution journal's own indexes and the event counts are created on first use and must not
+    // cost the fast path.
     SchemaObjects shipped_part = stored;
-    std::erase_if(shipped_part,
-                  [](const SchemaObject& o) { return executions::is_execution_journal_index(o.name); });
+    std::erase_if(shipped_part, [](const SchemaObject& o) {
+      return executions::is_execution_journal_index(o.name) || events::is_event_count_object(o.name);
+    });
     if (schema_digest(shipped_part) == kCurrentSchemaDigest) return std::vector<std::string>{};
   }
   const Result<ShippedSchema>& shipped = shipped_schema();
