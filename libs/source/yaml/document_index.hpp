@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +23,25 @@ enum class ScalarStyle { plain, single_quoted, double_quoted, literal, folded };
 
 enum class YamlNodeKind { Scalar, Mapping, Sequence };
 
+// The children of a collection: a run of elements that the document owns.
+template <class T>
+class YamlChildren {
+ public:
+  YamlChildren() = default;
+  YamlChildren(const T* first, size_t count) : first_(first), count_(count) {}
+  const T* begin() const { return first_; }
+  const T* end() const { return first_ + count_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const T& operator[](size_t i) const { return first_[i]; }
+  const T& front() const { return first_[0]; }
+  const T& back() const { return first_[count_ - 1]; }
+
+ private:
+  const T* first_ = nullptr;
+  size_t count_ = 0;
+};
+
 struct YamlEntry;
 
 // One node. Offsets are bytes into the UTF-8 text, on character boundaries; the node occupies
@@ -31,17 +50,18 @@ struct YamlEntry;
 // blank lines after them.
 struct YamlNode {
   YamlNodeKind kind = YamlNodeKind::Scalar;
-  // Scalar: the content as the parser reports it (unquoted, folded).
-  std::string value;
   ScalarStyle style = ScalarStyle::plain;
-  // Mapping: entries in document order; column (in characters) of the first key, or of the
-  // parent for a mapping without entries.
-  std::vector<YamlEntry> entries;
-  size_t column = 0;
-  // Sequence: items in document order.
-  std::vector<YamlNode> items;
   // Mapping or sequence written in braces or brackets.
   bool flow = false;
+  // Scalar: the content as the parser reports it (unquoted, folded), in the indexed text where
+  // it stands there as written, else in the document.
+  std::string_view value;
+  // Mapping: entries in document order; column (in characters) of the first key, or of the
+  // parent for a mapping without entries.
+  YamlChildren<YamlEntry> entries;
+  size_t column = 0;
+  // Sequence: items in document order.
+  YamlChildren<YamlNode> items;
   size_t start = 0;
   size_t end = 0;
 
@@ -49,15 +69,40 @@ struct YamlNode {
 };
 
 struct YamlEntry {
-  std::string key;
+  std::string_view key;
   YamlNode value;
+};
+
+// Bump storage for the nodes and scalar contents of one document: a document of ten thousand
+// records holds some hundred thousand nodes, which one allocation each would make cost more
+// than the parse. Everything stored is trivially destructible.
+class YamlStorage {
+ public:
+  void* allocate(size_t bytes, size_t alignment);
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// An indexed document. Its nodes live in the document and view the indexed text, which must
+// outlive it; moving the document keeps every node where it is.
+class YamlDocument {
+ public:
+  const YamlNode& root() const { return root_; }
+
+ private:
+  friend core::Result<YamlDocument> parse_single_document(std::string_view text);
+  YamlNode root_;
+  YamlStorage storage_;
 };
 
 // Deepest level below the root that the index accepts.
 inline constexpr size_t kMaxYamlEditDepth = 128;
 
-// Reads the whole text as exactly one document.
-core::Result<YamlNode> parse_single_document(std::string_view text);
+// Reads the whole text as exactly one document. The document views `text`: keep it alive.
+core::Result<YamlDocument> parse_single_document(std::string_view text);
 
 // 0-based column of `offset` in characters from the last line feed before it (a carriage
 // return is an ordinary character).

@@ -16,7 +16,7 @@ std::string render(const YamlNode& n) {
     case YamlNodeKind::Mapping: {
       std::string out = (n.flow ? "FM" : "M") + range + fmt::format("@{}{{", n.column);
       for (size_t i = 0; i < n.entries.size(); ++i)
-        out += (i ? "," : "") + n.entries[i].key + ":" + render(n.entries[i].value);
+        out += (i ? "," : "") + std::string(n.entries[i].key) + ":" + render(n.entries[i].value);
       return out + "}";
     }
     case YamlNodeKind::Sequence: {
@@ -30,7 +30,7 @@ std::string render(const YamlNode& n) {
 
 std::string index_of(std::string_view text) {
   auto r = parse_single_document(text);
-  return r ? render(*r) : r.error().display();
+  return r ? render(r->root()) : r.error().display();
 }
 
 TEST(DocumentIndex, NodeRanges) {

@@ -171,8 +171,8 @@ bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view te
 
 Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer,
                                      const FieldEdits& edits) {
-  KIV_TRY_ASSIGN(YamlNode root, parse_single_document(text));
-  KIV_TRY_ASSIGN(const YamlNode* record, resolve(root, pointer));
+  KIV_TRY_ASSIGN(YamlDocument document, parse_single_document(text));
+  KIV_TRY_ASSIGN(const YamlNode* record, resolve(document.root(), pointer));
   if (record->kind != YamlNodeKind::Mapping)
     return core::fail(Error::mutation_unsupported("the exact YAML record must be a mapping"));
   const std::string_view line_ending = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -239,9 +239,9 @@ Result<std::string> apply_yaml_edits(std::string_view text, std::string_view poi
 }
 
 std::optional<RecordLocation> locate_record_pointer(std::string_view text, std::string_view pointer) {
-  auto root = parse_single_document(text);
-  if (!root) return std::nullopt;
-  auto node = resolve(*root, pointer);
+  auto document = parse_single_document(text);
+  if (!document) return std::nullopt;
+  auto node = resolve(document->root(), pointer);
   if (!node) return std::nullopt;
   auto at = core::yaml::position_at(text, (*node)->start);
   return RecordLocation{at.line, at.column};

@@ -49,7 +49,8 @@ std::string spliced(std::string_view text, size_t at, std::string_view insert) {
 
 core::Result<std::string> insert_ledger_record(std::string_view text, std::string_view key,
                                                const RecordFields& fields) {
-  KIV_TRY_ASSIGN(YamlNode root, parse_single_document(text));
+  KIV_TRY_ASSIGN(YamlDocument document, parse_single_document(text));
+  const YamlNode& root = document.root();
   if (root.kind != YamlNodeKind::Mapping)
     return std::unexpected(Error::mutation_unsupported("work creation needs a mapping document"));
   const YamlNode* items = root.find("work_items");
