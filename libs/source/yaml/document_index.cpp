@@ -171,7 +171,7 @@ class Indexer {
       return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
     if (e.type == YAML_SCALAR_EVENT) {
       YamlNode node;
-      node.value = e.value;
+      node.set_value(e.value);
       node.style = e.style;
       node.start = e.start;
       KIV_TRY_ASSIGN(node.end, scalar_end(text_, e.start, e.style, false, flow, parent_column));
@@ -202,7 +202,7 @@ class Indexer {
         } else {
           node.end = pending_items_.size() == first ? node.start : pending_items_.back().end;
         }
-        node.items = settle(pending_items_, first);
+        node.set_children(settle(pending_items_, first));
         return node;
       }
       KIV_TRY_ASSIGN(YamlNode child, index(item, depth + 1, parent_column, node.flow));
@@ -227,7 +227,7 @@ class Indexer {
         } else {
           node.end = count == 0 ? node.start : pending_entries_.back().value.end;
         }
-        node.entries = settle(pending_entries_, first);
+        node.set_children(settle(pending_entries_, first));
         return node;
       }
       if (key.type == YAML_SEQUENCE_START_EVENT || key.type == YAML_MAPPING_START_EVENT ||
@@ -375,7 +375,7 @@ bool has_other_line_break(std::string_view text) {
 }  // namespace
 
 const YamlNode* YamlNode::find(std::string_view key) const {
-  for (const auto& e : entries)
+  for (const auto& e : entries())
     if (e.key == key) return &e.value;
   return nullptr;
 }

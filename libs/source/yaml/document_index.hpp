@@ -48,30 +48,62 @@ struct YamlEntry;
 // [start, end). A block collection that is a mapping value starts right after its key's colon;
 // a flow collection spans its brackets; a block scalar spans its header, its lines and the
 // blank lines after them.
-struct YamlNode {
+//
+// A document of ten thousand records holds over a hundred thousand nodes, and every page of
+// memory they fill costs a fault in a fresh process, so a node keeps its content or its
+// children in one shared place.
+class YamlNode {
+ public:
   YamlNodeKind kind = YamlNodeKind::Scalar;
   ScalarStyle style = ScalarStyle::plain;
   // Mapping or sequence written in braces or brackets.
   bool flow = false;
-  // Scalar: the content as the parser reports it (unquoted, folded), in the indexed text where
-  // it stands there as written, else in the document.
-  std::string_view value;
-  // Mapping: entries in document order; column (in characters) of the first key, or of the
-  // parent for a mapping without entries.
-  YamlChildren<YamlEntry> entries;
+  // Mapping: column (in characters) of the first key, or of the parent for a mapping without
+  // entries.
   size_t column = 0;
-  // Sequence: items in document order.
-  YamlChildren<YamlNode> items;
   size_t start = 0;
   size_t end = 0;
 
+  // Scalar: the content as the parser reports it (unquoted, folded), in the indexed text where
+  // it stands there as written, else in the document. Empty for a collection.
+  std::string_view value() const {
+    return kind == YamlNodeKind::Scalar ? std::string_view(static_cast<const char*>(data_), size_)
+                                        : std::string_view();
+  }
+  // Mapping: entries in document order. Empty for any other node.
+  YamlChildren<YamlEntry> entries() const;
+  // Sequence: items in document order. Empty for any other node.
+  YamlChildren<YamlNode> items() const {
+    return kind == YamlNodeKind::Sequence ? YamlChildren<YamlNode>(static_cast<const YamlNode*>(data_), size_)
+                                          : YamlChildren<YamlNode>();
+  }
+
   const YamlNode* find(std::string_view key) const;
+
+  void set_value(std::string_view value) {
+    data_ = value.data();
+    size_ = value.size();
+  }
+  template <class T>
+  void set_children(YamlChildren<T> children) {
+    data_ = children.begin();
+    size_ = children.size();
+  }
+
+ private:
+  const void* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct YamlEntry {
   std::string_view key;
   YamlNode value;
 };
+
+inline YamlChildren<YamlEntry> YamlNode::entries() const {
+  return kind == YamlNodeKind::Mapping ? YamlChildren<YamlEntry>(static_cast<const YamlEntry*>(data_), size_)
+                                       : YamlChildren<YamlEntry>();
+}
 
 // Bump storage for the nodes and scalar contents of one document: a document of ten thousand
 // records holds some hundred thousand nodes, which one allocation each would make cost more
