@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,10 @@
 
 namespace kiv::source::yaml_edit {
 
-enum class ScalarStyle { plain, single_quoted, double_quoted, literal, folded };
+// One byte each, so that a node's kind, style and flow flag share a word.
+enum class ScalarStyle : uint8_t { plain, single_quoted, double_quoted, literal, folded };
 
-enum class YamlNodeKind { Scalar, Mapping, Sequence };
+enum class YamlNodeKind : uint8_t { Scalar, Mapping, Sequence };
 
 // The children of a collection: a run of elements that the document owns.
 template <class T>
@@ -80,6 +82,7 @@ class YamlNode {
 
   const YamlNode* find(std::string_view key) const;
 
+  // For the indexer: the node's content, or its children settled in the document.
   void set_value(std::string_view value) {
     data_ = value.data();
     size_ = value.size();
