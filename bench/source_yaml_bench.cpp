@@ -72,7 +72,7 @@ void BM_DocumentIndex(benchmark::State& state) {
       state.SkipWithError(root.error().display().c_str());
       return;
     }
-    benchmark::DoNotOptimize(root->entries.size());
+    benchmark::DoNotOptimize(root->root().entries().size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -27,8 +27,8 @@ void check_ranges(std::string_view text, const yaml_edit::YamlNode& root) {
     std::string where = std::to_string(node->start) + ".." + std::to_string(node->end);
     KIV_FUZZ_CHECK(node->start <= node->end && node->end <= text.size(), where);
     KIV_FUZZ_CHECK(on_boundary(text, node->start) && on_boundary(text, node->end), where);
-    for (const auto& e : node->entries) pending.push_back(&e.value);
-    for (const auto& item : node->items) pending.push_back(&item);
+    for (const auto& e : node->entries()) pending.push_back(&e.value);
+    for (const auto& item : node->items()) pending.push_back(&item);
   }
 }
 
@@ -76,8 +76,9 @@ uint64_t fnv(std::string_view text) {
 
 int fuzz_one(const uint8_t* data, size_t size) {
   std::string_view text = kiv::fuzz::as_text(data, size);
-  auto root = yaml_edit::parse_single_document(text);
-  if (!root) return 0;
+  auto document = yaml_edit::parse_single_document(text);
+  if (!document) return 0;
+  const yaml_edit::YamlNode* root = &document->root();
   check_ranges(text, *root);
   if (root->kind != yaml_edit::YamlNodeKind::Mapping) return 1;
 
@@ -85,26 +86,26 @@ int fuzz_one(const uint8_t* data, size_t size) {
   // first entry whose value is a list that starts with a mapping (a ledger's work item).
   std::string pointer;
   std::string json_pointer;
-  const yaml_edit::YamlNode* record = &*root;
+  const yaml_edit::YamlNode* record = root;
   uint64_t h = fnv(text);
-  for (const auto& e : root->entries) {
+  for (const auto& e : root->entries()) {
     if (h % 3 == 0 || e.key.find_first_of("/~") != std::string::npos) break;
     if (h % 3 == 1 && e.value.kind == yaml_edit::YamlNodeKind::Mapping) {
-      pointer = json_pointer = "/" + e.key;
+      pointer = json_pointer = "/" + std::string(e.key);
       record = &e.value;
       break;
     }
-    if (h % 3 == 2 && e.value.kind == yaml_edit::YamlNodeKind::Sequence && !e.value.items.empty() &&
-        e.value.items[0].kind == yaml_edit::YamlNodeKind::Mapping) {
-      pointer = "/" + e.key + "/+0";
-      json_pointer = "/" + e.key + "/0";
-      record = &e.value.items[0];
+    if (h % 3 == 2 && e.value.kind == yaml_edit::YamlNodeKind::Sequence && !e.value.items().empty() &&
+        e.value.items()[0].kind == yaml_edit::YamlNodeKind::Mapping) {
+      pointer = "/" + std::string(e.key) + "/+0";
+      json_pointer = "/" + std::string(e.key) + "/0";
+      record = &e.value.items()[0];
       break;
     }
   }
   yaml_edit::FieldEdits edits;
-  if (!record->entries.empty())
-    edits[record->entries[(h >> 8) % record->entries.size()].key] = pick_value(h >> 16);
+  if (!record->entries().empty())
+    edits[std::string(record->entries()[(h >> 8) % record->entries().size()].key)] = pick_value(h >> 16);
   edits["fuzz_added"] = pick_value(h >> 32);
 
   auto old_value = kiv::core::yaml::read_yaml_document(text);

@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -32,7 +38,7 @@ struct Event {
   yaml_event_type_t type = YAML_NO_EVENT;
   size_t start = 0;  // byte offset
   bool anchored_or_tagged = false;
-  std::string value;
+  std::string_view value;  // in the text or in the document's storage
   ScalarStyle style = ScalarStyle::plain;
 };
 
@@ -55,9 +61,13 @@ bool is_block(ScalarStyle s) {
   return s == ScalarStyle::literal || s == ScalarStyle::folded;
 }
 
+// The document keeps nodes in raw storage and never runs their destructors.
+static_assert(std::is_trivially_copyable_v<YamlNode> && std::is_trivially_destructible_v<YamlNode>);
+static_assert(std::is_trivially_copyable_v<YamlEntry> && std::is_trivially_destructible_v<YamlEntry>);
+
 class Indexer {
  public:
-  explicit Indexer(std::string_view text) : text_(text), marks_(text) {
+  Indexer(std::string_view text, YamlStorage& storage) : text_(text), marks_(text), storage_(storage) {
     ready_ = yaml_parser_initialize(&parser_) != 0;
     if (ready_)
       yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
@@ -108,8 +118,11 @@ class Indexer {
     if (raw.type == YAML_SCALAR_EVENT) {
       anchor = raw.data.scalar.anchor;
       tag = raw.data.scalar.tag;
-      e.value.assign(reinterpret_cast<const char*>(raw.data.scalar.value), raw.data.scalar.length);
       e.style = style_of(raw.data.scalar.style);
+      if (inside)
+        e.value = keep(
+            std::string_view(reinterpret_cast<const char*>(raw.data.scalar.value), raw.data.scalar.length),
+            e.start, e.style);
     } else if (raw.type == YAML_SEQUENCE_START_EVENT) {
       anchor = raw.data.sequence_start.anchor;
       tag = raw.data.sequence_start.tag;
@@ -123,6 +136,31 @@ class Indexer {
     return e;
   }
 
+  // A scalar's content as a view that outlives the event: the text itself where the content
+  // stands there as written (most plain and quoted scalars), else a copy in the document.
+  std::string_view keep(std::string_view content, size_t start, ScalarStyle style) {
+    if (content.empty()) return {};
+    size_t at =
+        style == ScalarStyle::single_quoted || style == ScalarStyle::double_quoted ? start + 1 : start;
+    if (!is_block(style) && at <= text_.size() && text_.size() - at >= content.size() &&
+        std::memcmp(text_.data() + at, content.data(), content.size()) == 0)
+      return text_.substr(at, content.size());
+    char* copy = static_cast<char*>(storage_.allocate(content.size(), 1));
+    std::memcpy(copy, content.data(), content.size());
+    return {copy, content.size()};
+  }
+
+  // Moves the pending children from `first` on into the document.
+  template <class T>
+  YamlChildren<T> settle(std::vector<T>& pending, size_t first) {
+    size_t count = pending.size() - first;
+    if (count == 0) return {};
+    T* settled = static_cast<T*>(storage_.allocate(count * sizeof(T), alignof(T)));
+    std::uninitialized_copy(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end(), settled);
+    pending.resize(first);
+    return {settled, count};
+  }
+
   Result<YamlNode> index(Event& e, size_t depth, size_t parent_column, bool flow) {
     if (depth > kMaxYamlEditDepth) return core::fail(unsupported("YAML mutation nesting exceeds 128 levels"));
     if (e.type == YAML_ALIAS_EVENT) return core::fail(unsupported("YAML aliases require manual editing"));
@@ -133,7 +171,7 @@ class Indexer {
       return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
     if (e.type == YAML_SCALAR_EVENT) {
       YamlNode node;
-      node.value = std::move(e.value);
+      node.set_value(e.value);
       node.style = e.style;
       node.start = e.start;
       KIV_TRY_ASSIGN(node.end, scalar_end(text_, e.start, e.style, false, flow, parent_column));
@@ -155,18 +193,20 @@ class Indexer {
     node.kind = YamlNodeKind::Sequence;
     node.start = e.start;
     node.flow = e.start < text_.size() && text_[e.start] == '[';
+    const size_t first = pending_items_.size();
     for (;;) {
       KIV_TRY_ASSIGN(Event item, next_event());
       if (item.type == YAML_SEQUENCE_END_EVENT) {
         if (node.flow) {
           KIV_TRY(bound_flow(node, item, ']'));
         } else {
-          node.end = node.items.empty() ? node.start : node.items.back().end;
+          node.end = pending_items_.size() == first ? node.start : pending_items_.back().end;
         }
+        node.set_children(settle(pending_items_, first));
         return node;
       }
       KIV_TRY_ASSIGN(YamlNode child, index(item, depth + 1, parent_column, node.flow));
-      node.items.push_back(std::move(child));
+      pending_items_.push_back(child);
     }
   }
 
@@ -176,15 +216,18 @@ class Indexer {
     node.start = e.start;
     node.column = parent_column;
     node.flow = e.start < text_.size() && text_[e.start] == '{';
-    std::unordered_set<std::string> keys;
+    const size_t first = pending_entries_.size();
+    std::unordered_set<std::string_view> keys;
     for (;;) {
       KIV_TRY_ASSIGN(Event key, next_event());
+      const size_t count = pending_entries_.size() - first;
       if (key.type == YAML_MAPPING_END_EVENT) {
         if (node.flow) {
           KIV_TRY(bound_flow(node, key, '}'));
         } else {
-          node.end = node.entries.empty() ? node.start : node.entries.back().value.end;
+          node.end = count == 0 ? node.start : pending_entries_.back().value.end;
         }
+        node.set_children(settle(pending_entries_, first));
         return node;
       }
       if (key.type == YAML_SEQUENCE_START_EVENT || key.type == YAML_MAPPING_START_EVENT ||
@@ -193,10 +236,10 @@ class Indexer {
       if (key.type != YAML_SCALAR_EVENT) return core::fail(unsupported("unexpected YAML node boundary"));
       if (key.anchored_or_tagged)
         return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
-      if (key.value == "<<" || repeats(node, keys, key.value))
+      if (key.value == "<<" || repeats(first, keys, key.value))
         return core::fail(unsupported("merge or duplicate mapping keys require manual editing"));
       size_t key_column = column_of(text_, key.start);
-      if (node.entries.empty()) {
+      if (count == 0) {
         node.column = key_column;
         if (!node.flow) node.start = key.start;
       }
@@ -221,12 +264,12 @@ class Indexer {
             value.kind == YamlNodeKind::Sequence || (value.kind == YamlNodeKind::Mapping && !value.flow);
         if (moves && text_[value.start] != '[' && text_[value.start] != '{') value.start = colon + 1;
       }
-      node.entries.push_back(YamlEntry{std::move(key.value), std::move(value)});
-      if (!keys.empty() || node.entries.size() == kLinearKeyScan) {
+      pending_entries_.push_back(YamlEntry{key.value, value});
+      if (!keys.empty() || count + 1 == kLinearKeyScan) {
         if (keys.empty())
-          for (const auto& entry : node.entries) keys.insert(entry.key);
+          for (size_t i = first; i < pending_entries_.size(); ++i) keys.insert(pending_entries_[i].key);
         else
-          keys.insert(node.entries.back().key);
+          keys.insert(key.value);
       }
     }
   }
@@ -234,14 +277,13 @@ class Indexer {
   // Small mappings, the most common, are searched directly; larger ones through a set.
   static constexpr size_t kLinearKeyScan = 16;
 
-  static bool repeats(const YamlNode& node, const std::unordered_set<std::string>& keys,
-                      std::string_view key) {
-    if (node.entries.size() < kLinearKeyScan) {
-      for (const auto& entry : node.entries)
-        if (entry.key == key) return true;
+  bool repeats(size_t first, const std::unordered_set<std::string_view>& keys, std::string_view key) const {
+    if (pending_entries_.size() - first < kLinearKeyScan) {
+      for (size_t i = first; i < pending_entries_.size(); ++i)
+        if (pending_entries_[i].key == key) return true;
       return false;
     }
-    return keys.contains(std::string(key));
+    return keys.contains(key);
   }
 
   // The key's colon. Only white space may stand between a key and its colon: in `{a, b: 1}`
@@ -255,6 +297,11 @@ class Indexer {
 
   std::string_view text_;
   core::yaml::MarkCursor marks_;
+  YamlStorage& storage_;
+  // Children of the collections still open, innermost last; a collection moves its own into the
+  // document when it closes.
+  std::vector<YamlNode> pending_items_;
+  std::vector<YamlEntry> pending_entries_;
   yaml_parser_t parser_{};
   bool ready_ = false;
 };
@@ -296,6 +343,17 @@ std::string_view line_at(std::string_view text, size_t pos) {
   return text.substr(pos, (lf == std::string_view::npos ? text.size() : lf) - pos);
 }
 
+// The characters at which the first line of a plain scalar may end, in block and in flow
+// context; the scan skips all others in one test.
+using PlainStops = std::array<bool, 256>;
+constexpr PlainStops plain_stops(std::string_view stops) {
+  PlainStops table{};
+  for (char c : stops) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr PlainStops kBlockPlainStops = plain_stops("\n\r#:");
+constexpr PlainStops kFlowPlainStops = plain_stops("\n\r#:,]}");
+
 // Whether the parser takes the colon at `i` as the end of a plain scalar: one followed by
 // white space or the end, and in flow context also by ",", "]" or "}". In block context
 // `a:b`, `id:]` and `a:,b` are plain text.
@@ -317,15 +375,35 @@ bool has_other_line_break(std::string_view text) {
 }  // namespace
 
 const YamlNode* YamlNode::find(std::string_view key) const {
-  for (const auto& e : entries)
+  for (const auto& e : entries())
     if (e.key == key) return &e.value;
   return nullptr;
 }
 
-Result<YamlNode> parse_single_document(std::string_view text) {
+void* YamlStorage::allocate(size_t bytes, size_t alignment) {
+  constexpr size_t kBlockBytes = 64 * 1024;
+  size_t skip = reinterpret_cast<uintptr_t>(next_) % alignment;
+  if (skip != 0) skip = alignment - skip;
+  if (next_ == nullptr || left_ < skip + bytes) {
+    // operator new aligns for every fundamental type, which is all that is stored here.
+    size_t size = std::max(bytes, kBlockBytes);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+    skip = 0;
+  }
+  void* at = next_ + skip;
+  next_ += skip + bytes;
+  left_ -= skip + bytes;
+  return at;
+}
+
+Result<YamlDocument> parse_single_document(std::string_view text) {
   if (has_other_line_break(text))
     return core::fail(unsupported("YAML line breaks other than LF or CRLF require manual editing"));
-  return Indexer(text).document();
+  YamlDocument document;
+  KIV_TRY_ASSIGN(document.root_, Indexer(text, document.storage_).document());
+  return document;
 }
 
 size_t column_of(std::string_view text, size_t offset) {
@@ -353,7 +431,7 @@ Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style
     size_t pos = next_line_start(text, start);
     while (pos < n) {
       std::string_view line = line_at(text, pos);
-      if (!core::text::is_blank(line) && leading_spaces(line) <= parent_column) break;
+      if (leading_spaces(line) <= parent_column && !core::text::is_blank(line)) break;
       pos = next_line_start(text, pos);
     }
     return pos;
@@ -364,10 +442,12 @@ Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style
   if (first == '\n' || first == '\r' || first == '#') return start;
   if (!is_key && first == ':' && ends_plain_at_colon(text, start, flow)) return start;
   if (flow && (first == ',' || first == ']' || first == '}')) return start;
+  const auto& stops = flow ? kFlowPlainStops : kBlockPlainStops;
   size_t i = start;
   bool stopped_at_comment = false;
   for (; i < n; ++i) {
     char c = text[i];
+    if (!stops[static_cast<unsigned char>(c)]) continue;
     if (c == '\n' || c == '\r') break;
     if (c == '#' && i > start && is_break_or_space(text[i - 1])) {
       stopped_at_comment = true;

@@ -11,7 +11,8 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,29 @@
 
 namespace kiv::source::yaml_edit {
 
-enum class ScalarStyle { plain, single_quoted, double_quoted, literal, folded };
+// One byte each, so that a node's kind, style and flow flag share a word.
+enum class ScalarStyle : uint8_t { plain, single_quoted, double_quoted, literal, folded };
 
-enum class YamlNodeKind { Scalar, Mapping, Sequence };
+enum class YamlNodeKind : uint8_t { Scalar, Mapping, Sequence };
+
+// The children of a collection: a run of elements that the document owns.
+template <class T>
+class YamlChildren {
+ public:
+  YamlChildren() = default;
+  YamlChildren(const T* first, size_t count) : first_(first), count_(count) {}
+  const T* begin() const { return first_; }
+  const T* end() const { return first_ + count_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const T& operator[](size_t i) const { return first_[i]; }
+  const T& front() const { return first_[0]; }
+  const T& back() const { return first_[count_ - 1]; }
+
+ private:
+  const T* first_ = nullptr;
+  size_t count_ = 0;
+};
 
 struct YamlEntry;
 
@@ -29,35 +50,94 @@ struct YamlEntry;
 // [start, end). A block collection that is a mapping value starts right after its key's colon;
 // a flow collection spans its brackets; a block scalar spans its header, its lines and the
 // blank lines after them.
-struct YamlNode {
+//
+// A document of ten thousand records holds over a hundred thousand nodes, and every page of
+// memory they fill costs a fault in a fresh process, so a node keeps its content or its
+// children in one shared place.
+class YamlNode {
+ public:
   YamlNodeKind kind = YamlNodeKind::Scalar;
-  // Scalar: the content as the parser reports it (unquoted, folded).
-  std::string value;
   ScalarStyle style = ScalarStyle::plain;
-  // Mapping: entries in document order; column (in characters) of the first key, or of the
-  // parent for a mapping without entries.
-  std::vector<YamlEntry> entries;
-  size_t column = 0;
-  // Sequence: items in document order.
-  std::vector<YamlNode> items;
   // Mapping or sequence written in braces or brackets.
   bool flow = false;
+  // Mapping: column (in characters) of the first key, or of the parent for a mapping without
+  // entries.
+  size_t column = 0;
   size_t start = 0;
   size_t end = 0;
 
+  // Scalar: the content as the parser reports it (unquoted, folded), in the indexed text where
+  // it stands there as written, else in the document. Empty for a collection.
+  std::string_view value() const {
+    return kind == YamlNodeKind::Scalar ? std::string_view(static_cast<const char*>(data_), size_)
+                                        : std::string_view();
+  }
+  // Mapping: entries in document order. Empty for any other node.
+  YamlChildren<YamlEntry> entries() const;
+  // Sequence: items in document order. Empty for any other node.
+  YamlChildren<YamlNode> items() const {
+    return kind == YamlNodeKind::Sequence ? YamlChildren<YamlNode>(static_cast<const YamlNode*>(data_), size_)
+                                          : YamlChildren<YamlNode>();
+  }
+
   const YamlNode* find(std::string_view key) const;
+
+  // For the indexer: the node's content, or its children settled in the document.
+  void set_value(std::string_view value) {
+    data_ = value.data();
+    size_ = value.size();
+  }
+  template <class T>
+  void set_children(YamlChildren<T> children) {
+    data_ = children.begin();
+    size_ = children.size();
+  }
+
+ private:
+  const void* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct YamlEntry {
-  std::string key;
+  std::string_view key;
   YamlNode value;
+};
+
+inline YamlChildren<YamlEntry> YamlNode::entries() const {
+  return kind == YamlNodeKind::Mapping ? YamlChildren<YamlEntry>(static_cast<const YamlEntry*>(data_), size_)
+                                       : YamlChildren<YamlEntry>();
+}
+
+// Bump storage for the nodes and scalar contents of one document: a document of ten thousand
+// records holds some hundred thousand nodes, which one allocation each would make cost more
+// than the parse. Everything stored is trivially destructible.
+class YamlStorage {
+ public:
+  void* allocate(size_t bytes, size_t alignment);
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// An indexed document. Its nodes live in the document and view the indexed text, which must
+// outlive it; moving the document keeps every node where it is.
+class YamlDocument {
+ public:
+  const YamlNode& root() const { return root_; }
+
+ private:
+  friend core::Result<YamlDocument> parse_single_document(std::string_view text);
+  YamlNode root_;
+  YamlStorage storage_;
 };
 
 // Deepest level below the root that the index accepts.
 inline constexpr size_t kMaxYamlEditDepth = 128;
 
-// Reads the whole text as exactly one document.
-core::Result<YamlNode> parse_single_document(std::string_view text);
+// Reads the whole text as exactly one document. The document views `text`: keep it alive.
+core::Result<YamlDocument> parse_single_document(std::string_view text);
 
 // 0-based column of `offset` in characters from the last line feed before it (a carriage
 // return is an ordinary character).

@@ -15,13 +15,13 @@ std::string render(const YamlNode& n) {
       return std::string(1, "psdlf"[static_cast<int>(n.style)]) + range;
     case YamlNodeKind::Mapping: {
       std::string out = (n.flow ? "FM" : "M") + range + fmt::format("@{}{{", n.column);
-      for (size_t i = 0; i < n.entries.size(); ++i)
-        out += (i ? "," : "") + n.entries[i].key + ":" + render(n.entries[i].value);
+      for (size_t i = 0; i < n.entries().size(); ++i)
+        out += (i ? "," : "") + std::string(n.entries()[i].key) + ":" + render(n.entries()[i].value);
       return out + "}";
     }
     case YamlNodeKind::Sequence: {
       std::string out = (n.flow ? "FS" : "S") + range + "[";
-      for (size_t i = 0; i < n.items.size(); ++i) out += (i ? "," : "") + render(n.items[i]);
+      for (size_t i = 0; i < n.items().size(); ++i) out += (i ? "," : "") + render(n.items()[i]);
       return out + "]";
     }
   }
@@ -30,7 +30,7 @@ std::string render(const YamlNode& n) {
 
 std::string index_of(std::string_view text) {
   auto r = parse_single_document(text);
-  return r ? render(*r) : r.error().display();
+  return r ? render(r->root()) : r.error().display();
 }
 
 TEST(DocumentIndex, NodeRanges) {

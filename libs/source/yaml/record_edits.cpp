@@ -70,8 +70,8 @@ Result<const YamlNode*> resolve(const YamlNode& root, std::string_view pointer) 
       if (node == nullptr) return core::fail(pointer_missing());
     } else if (node->kind == YamlNodeKind::Sequence) {
       auto index = sequence_index(segment);
-      if (!index || *index >= node->items.size()) return core::fail(pointer_missing());
-      node = &node->items[*index];
+      if (!index || *index >= node->items().size()) return core::fail(pointer_missing());
+      node = &node->items()[*index];
     } else {
       return core::fail(pointer_missing());
     }
@@ -82,10 +82,10 @@ Result<const YamlNode*> resolve(const YamlNode& root, std::string_view pointer) 
 
 // A plain scalar's span is certain when it is the content itself, or reads back as it.
 bool plain_bounds_are_certain(std::string_view span, const YamlNode& scalar) {
-  if (core::text::trim(span) == scalar.value) return true;
+  if (core::text::trim(span) == scalar.value()) return true;
   if (span.find('#') != std::string_view::npos) return false;
   auto read = core::yaml::read_yaml_document(span);
-  return read && read->is_string() && read->get_ref<const std::string&>() == scalar.value;
+  return read && read->is_string() && read->get_ref<const std::string&>() == scalar.value();
 }
 
 // A span that ended with a line break (a block scalar, or a collection ending in one) keeps
@@ -141,7 +141,7 @@ Result<TextReplacement> replace_value(std::string_view text, const YamlNode& old
 
 // Whether a flow mapping's last entry is already followed by a comma, as in `{a: 1, }`.
 bool has_trailing_comma(std::string_view text, const YamlNode& record) {
-  for (size_t i = record.entries.back().value.end; i + 1 < record.end; ++i) {
+  for (size_t i = record.entries().back().value.end; i + 1 < record.end; ++i) {
     if (text[i] == ',') return true;
     if (text[i] == '#') i = next_line_start(text, i) - 1;
   }
@@ -153,10 +153,10 @@ bool has_trailing_comma(std::string_view text, const YamlNode& record) {
 bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view text) {
   const YamlNode* last = &record;
   for (;;) {
-    if (last->kind == YamlNodeKind::Mapping && !last->entries.empty())
-      last = &last->entries.back().value;
-    else if (last->kind == YamlNodeKind::Sequence && !last->items.empty())
-      last = &last->items.back();
+    if (last->kind == YamlNodeKind::Mapping && !last->entries().empty())
+      last = &last->entries().back().value;
+    else if (last->kind == YamlNodeKind::Sequence && !last->items().empty())
+      last = &last->items().back();
     else
       break;
   }
@@ -171,8 +171,8 @@ bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view te
 
 Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer,
                                      const FieldEdits& edits) {
-  KIV_TRY_ASSIGN(YamlNode root, parse_single_document(text));
-  KIV_TRY_ASSIGN(const YamlNode* record, resolve(root, pointer));
+  KIV_TRY_ASSIGN(YamlDocument document, parse_single_document(text));
+  KIV_TRY_ASSIGN(const YamlNode* record, resolve(document.root(), pointer));
   if (record->kind != YamlNodeKind::Mapping)
     return core::fail(Error::mutation_unsupported("the exact YAML record must be a mapping"));
   const std::string_view line_ending = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -193,7 +193,7 @@ Result<std::string> apply_yaml_edits(std::string_view text, std::string_view poi
     TextReplacement insertion;
     if (record->flow) {
       insertion.start = insertion.end = record->end - 1;
-      bool separated = record->entries.empty() || has_trailing_comma(text, *record);
+      bool separated = record->entries().empty() || has_trailing_comma(text, *record);
       for (size_t i = 0; i < new_lines.size(); ++i) {
         if (i > 0 || !separated) insertion.text += ", ";
         insertion.text += new_lines[i];
@@ -239,9 +239,9 @@ Result<std::string> apply_yaml_edits(std::string_view text, std::string_view poi
 }
 
 std::optional<RecordLocation> locate_record_pointer(std::string_view text, std::string_view pointer) {
-  auto root = parse_single_document(text);
-  if (!root) return std::nullopt;
-  auto node = resolve(*root, pointer);
+  auto document = parse_single_document(text);
+  if (!document) return std::nullopt;
+  auto node = resolve(document->root(), pointer);
   if (!node) return std::nullopt;
   auto at = core::yaml::position_at(text, (*node)->start);
   return RecordLocation{at.line, at.column};

@@ -49,7 +49,8 @@ std::string spliced(std::string_view text, size_t at, std::string_view insert) {
 
 core::Result<std::string> insert_ledger_record(std::string_view text, std::string_view key,
                                                const RecordFields& fields) {
-  KIV_TRY_ASSIGN(YamlNode root, parse_single_document(text));
+  KIV_TRY_ASSIGN(YamlDocument document, parse_single_document(text));
+  const YamlNode& root = document.root();
   if (root.kind != YamlNodeKind::Mapping)
     return std::unexpected(Error::mutation_unsupported("work creation needs a mapping document"));
   const YamlNode* items = root.find("work_items");
@@ -66,13 +67,13 @@ core::Result<std::string> insert_ledger_record(std::string_view text, std::strin
     case YamlNodeKind::Sequence: {
       if (items->flow) {
         KIV_TRY_ASSIGN(std::string object_text, write_yaml_string(record));
-        std::string insert = items->items.empty() ? object_text : ", " + object_text;
+        std::string insert = items->items().empty() ? object_text : ", " + object_text;
         return spliced(text, items->end - 1, insert);
       }
-      if (items->items.empty())
+      if (items->items().empty())
         return std::unexpected(
             Error::mutation_unsupported("empty block sequences require explicit [] syntax"));
-      size_t first = items->items.front().start;
+      size_t first = items->items().front().start;
       size_t last_feed = first == 0 ? std::string_view::npos : text.rfind('\n', first - 1);
       size_t line_begin = last_feed == std::string_view::npos ? 0 : last_feed + 1;
       std::string_view line = text.substr(line_begin, next_line_start(text, line_begin) - line_begin);
@@ -91,7 +92,7 @@ core::Result<std::string> insert_ledger_record(std::string_view text, std::strin
       KIV_TRY_ASSIGN(std::string key_text, write_yaml_string(Json(std::string(key))));
       if (items->flow) {
         KIV_TRY_ASSIGN(std::string object_text, write_yaml_string(record));
-        std::string insert = (items->entries.empty() ? "" : ", ") + key_text + ": " + object_text;
+        std::string insert = (items->entries().empty() ? "" : ", ") + key_text + ": " + object_text;
         return spliced(text, items->end - 1, insert);
       }
       auto [point, prefix] = block_insertion_point(text, items->end, eol);

@@ -154,7 +154,7 @@ Result<std::string> block(const std::string& s, const YamlNode& old, std::string
     for (auto line : split_lines(span.substr(header_end + 1))) {
       if (core::text::is_blank(line)) continue;
       size_t content_spaces = 0;
-      for (auto content : split_lines(old.value)) {
+      for (auto content : split_lines(old.value())) {
         if (core::text::is_blank(content)) continue;
         content_spaces = content.find_first_not_of(' ');
         break;

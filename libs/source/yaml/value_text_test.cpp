@@ -79,7 +79,7 @@ TEST(ScalarReplacementText, KeepsTheOldStyleWhereItCarriesTheValue) {
   for (const auto& c : cases) {
     auto root = parse_single_document(c.document);
     ASSERT_TRUE(root.has_value()) << c.document;
-    const YamlNode& old = *root->find("k");
+    const YamlNode& old = *root->root().find("k");
     auto r = scalar_replacement_text(c.value, old, c.document, "\n");
     EXPECT_EQ(r ? *r : r.error().display(), c.text) << c.document << " <- " << c.value.dump();
     if (!r) continue;
@@ -96,7 +96,7 @@ TEST(ScalarReplacementText, BlockScalarsUseTheDocumentsLineEnding) {
   std::string_view document = "k: |\r\n  old\r\n";
   auto root = parse_single_document(document);
   ASSERT_TRUE(root.has_value());
-  auto r = scalar_replacement_text(Json("a\nb\n"), *root->find("k"), document, "\r\n");
+  auto r = scalar_replacement_text(Json("a\nb\n"), *root->root().find("k"), document, "\r\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "|\r\n  a\r\n  b\r\n");
 }
