@@ -347,14 +347,14 @@ TEST(Markdown, BlockQuotesAndListItemsNestAtMostAHundredLevels) {
     std::string paragraph;
   };
   const Case cases[] = {
-    {repeat(">", 100) + " a", 100, 0, "a"}, {repeat(">", 103) + " a", 100, 0, ">>> a"},
-    {repeat("- ", 100) + "a", 0, 100, "a"}, {repeat("- ", 101) + "a", 0, 100, "- a"},
-    {repeat("> 1. ", 51) + "a", 50, 50, "> 1. a"},
-    // A later line continues the containers it can and is text from the cap on.
-    {repeat(">", 100) + " a
-                        " + repeat(" >
-     ", 102) + " b ", 100, 0, " a >> b "},
-    };
+      {repeat(">", 100) + " a", 100, 0, "a"},
+      {repeat(">", 103) + " a", 100, 0, ">>> a"},
+      {repeat("- ", 100) + "a", 0, 100, "a"},
+      {repeat("- ", 101) + "a", 0, 100, "- a"},
+      {repeat("> 1. ", 51) + "a", 50, 50, "> 1. a"},
+      // A later line continues the containers it can and is text from the cap on.
+      {repeat(">", 100) + " a\n" + repeat(">", 102) + " b", 100, 0, "a\n>> b"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto parsed = md::parse_markdown(c.text, kAll);
