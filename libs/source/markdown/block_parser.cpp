@@ -23,6 +23,8 @@ using detail::Piece;
 using detail::Tree;
 
 constexpr int kCodeIndent = 4;
+// Block quotes and list items nest at most this deep; further markers are paragraph text.
+constexpr int kMaxContainerDepth = 100;
 
 enum class Continue { Matched, Failed, LineDone };
 
@@ -128,7 +130,7 @@ class BlockParser {
  private:
   Node& node(std::int32_t i) { return tree_.nodes[i]; }
   std::span<Line> lines_of(std::int32_t i) {
-    return std::span<Line>(tree_.lines.data() + node(i).first_line, node(i).line_count);
+    return std::span<Line>(tree_.lines.data() + node(i).block.first_line, node(i).block.line_count);
   }
   Kind kind(std::int32_t i) const { return tree_.nodes[i].kind; }
 
@@ -174,6 +176,8 @@ class BlockParser {
   // rescanned once per list marker.
   std::size_t break_blocker_ = std::string_view::npos;
   bool indented_ = false, blank_ = false, partially_consumed_tab_ = false, all_closed_ = true;
+  // Block quotes and list items around the current position of the line.
+  int container_depth_ = 0;
 };
 
 void BlockParser::find_next_nonspace() {
@@ -261,7 +265,7 @@ std::int32_t BlockParser::add_child(Kind k, std::size_t begin) {
   std::int32_t n = tree_.add(k);
   node(n).begin = begin;
   node(n).end = begin;
-  node(n).start_line = line_number_;
+  node(n).block.start_line = line_number_;
   tree_.append_child(tip_, n);
   tip_ = n;
   return n;
@@ -290,6 +294,7 @@ std::size_t BlockParser::strip_references(std::int32_t paragraph) {
     content += '\n';
     line_ends.push_back(content.size());
   }
+  refs_.reserve(refs_.size() + lines.size());  // a definition takes at least a line
   inlines_.start_references(std::move(content));
   std::size_t used = 0;
   while (std::size_t next = inlines_.parse_reference(used)) used = next;
@@ -297,10 +302,10 @@ std::size_t BlockParser::strip_references(std::int32_t paragraph) {
   std::size_t removed_lines = static_cast<std::size_t>(
       std::upper_bound(line_ends.begin(), line_ends.end(), used) - line_ends.begin());
   if (used > 0 && (removed_lines == 0 || line_ends[removed_lines - 1] < used)) ++removed_lines;
-  removed_lines = std::min<std::size_t>(removed_lines, p.line_count);
-  p.first_line += static_cast<std::uint32_t>(removed_lines);
-  p.line_count -= static_cast<std::uint32_t>(removed_lines);
-  if (p.line_count > 0) p.begin = tree_.line(paragraph, 0).begin;
+  removed_lines = std::min<std::size_t>(removed_lines, p.block.line_count);
+  p.block.first_line += static_cast<std::uint32_t>(removed_lines);
+  p.block.line_count -= static_cast<std::uint32_t>(removed_lines);
+  if (p.block.line_count > 0) p.begin = tree_.line(paragraph, 0).begin;
   return removed_lines;
 }
 
@@ -320,18 +325,18 @@ void BlockParser::finalize(std::int32_t block) {
     }
     case Kind::CodeBlock: {
       if (!tree_.detail(block).fenced) {
-        while (b.line_count > 0) {
-          const Line& l = tree_.line(block, b.line_count - 1);
+        while (b.block.line_count > 0) {
+          const Line& l = tree_.line(block, b.block.line_count - 1);
           if (l.spaces != 0 || !is_blank(text_.substr(l.begin, l.end - l.begin))) break;
-          --b.line_count;
+          --b.block.line_count;
         }
-        if (b.line_count > 0) b.end = tree_.line(block, b.line_count - 1).end;
-      } else if (b.line_count > 0) {
+        if (b.block.line_count > 0) b.end = tree_.line(block, b.block.line_count - 1).end;
+      } else if (b.block.line_count > 0) {
         const Line& first = tree_.line(block, 0);
         tree_.detail(block).info =
             scan::unescape(trim_spaces(text_.substr(first.begin, first.end - first.begin)));
-        ++b.first_line;
-        --b.line_count;
+        ++b.block.first_line;
+        --b.block.line_count;
       }
       break;
     }
@@ -443,8 +448,8 @@ Continue BlockParser::continue_block(std::int32_t container) {
       if (blank_) {
         if (c.first < 0) return Continue::Failed;
         advance_next_nonspace();
-      } else if (indent_ >= c.marker_offset + c.padding) {
-        advance_offset(c.marker_offset + c.padding, true);
+      } else if (indent_ >= c.indent + c.padding) {
+        advance_offset(c.indent + c.padding, true);
       } else {
         return Continue::Failed;
       }
@@ -460,13 +465,13 @@ Continue BlockParser::continue_block(std::int32_t container) {
           std::size_t q = next_nonspace_;
           while (q < line_.size() && line_[q] == c.fence_char) ++q;
           int run = static_cast<int>(q - next_nonspace_);
-          if (run >= c.fence_length && is_blank(line_.substr(q))) {
+          if (run >= c.block.fence_length && is_blank(line_.substr(q))) {
             c.end = abs(line_.size());
             finalize(container);
             return Continue::LineDone;
           }
         }
-        int i = c.fence_offset;
+        int i = c.indent;
         while (i > 0 && scan::is_space_or_tab(peek_at(offset_))) {
           advance_offset(1, true);
           --i;
@@ -493,30 +498,30 @@ Continue BlockParser::continue_block(std::int32_t container) {
 bool BlockParser::try_table(std::int32_t container) {
   if (!options_.tables || kind(container) != Kind::Paragraph || indented_) return false;
   Node& p = node(container);
-  if (p.line_count == 0) return false;
+  if (p.block.line_count == 0) return false;
   std::vector<Alignment> aligns;
   std::string_view rest = line_.substr(next_nonspace_);
   if (!parse_delimiter_row(rest, aligns)) return false;
-  const Line header = tree_.line(container, p.line_count - 1);
+  const Line header = tree_.line(container, p.block.line_count - 1);
   std::string_view head_text = text_.substr(header.begin, header.end - header.begin);
   if (split_row(head_text).size() != aligns.size()) return false;
   if (!has_unescaped_pipe(head_text) && !has_unescaped_pipe(rest)) return false;
   close_unmatched();
   Line head = header;
-  --p.line_count;
+  --p.block.line_count;
   std::int32_t parent = p.parent;
-  if (p.line_count == 0) {
+  if (p.block.line_count == 0) {
     tree_.unlink(container);
     tip_ = parent;
   } else {
-    p.end = tree_.line(container, p.line_count - 1).end;
+    p.end = tree_.line(container, p.block.line_count - 1).end;
     finalize(container);
   }
   std::int32_t table = add_child(Kind::Table, head.begin);
   // The header line is the last line stored, so the table's lines start there.
-  node(table).first_line = static_cast<std::uint32_t>(tree_.lines.size() - 1);
-  node(table).line_count = 1;
-  node(table).start_line = line_number_ - 1;
+  node(table).block.first_line = static_cast<std::uint32_t>(tree_.lines.size() - 1);
+  node(table).block.line_count = 1;
+  node(table).block.start_line = line_number_ - 1;
   table_alignments_[table] = std::move(aligns);
   node(table).end = abs(line_.size());
   offset_ = line_.size();
@@ -527,7 +532,7 @@ void BlockParser::build_table(std::int32_t table) {
   const std::vector<Alignment>& aligns = table_alignments_[table];
   std::span<Line> stored = lines_of(table);
   std::vector<Line> rows(stored.begin(), stored.end());
-  node(table).line_count = 0;
+  node(table).block.line_count = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Line row = rows[r];
     std::int32_t row_node = tree_.add(r == 0 ? Kind::TableHead : Kind::TableRow);
@@ -559,8 +564,9 @@ void BlockParser::build_table(std::int32_t table) {
 int BlockParser::try_starts(std::int32_t& container) {
   std::string_view rest = line_.substr(next_nonspace_);
   char c = peek_at(next_nonspace_);
+  bool may_nest = container_depth_ < kMaxContainerDepth;
   // Block quote.
-  if (!indented_ && c == '>') {
+  if (!indented_ && c == '>' && may_nest) {
     std::size_t marker = next_nonspace_;
     advance_next_nonspace();
     advance_offset(1, false);
@@ -568,6 +574,7 @@ int BlockParser::try_starts(std::int32_t& container) {
     close_unmatched();
     container = add_child(Kind::BlockQuote, abs(marker));
     node(container).end = abs(marker + 1);
+    ++container_depth_;
     return 1;
   }
   // ATX heading.
@@ -606,8 +613,8 @@ int BlockParser::try_starts(std::int32_t& container) {
       tree_.detail(container).fenced = true;
       Node& n = node(container);
       n.fence_char = c;
-      n.fence_length = static_cast<int>(run);
-      n.fence_offset = indent_;
+      n.block.fence_length = static_cast<int>(run);
+      n.indent = static_cast<std::uint8_t>(indent_);
       advance_next_nonspace();
       advance_offset(static_cast<int>(run), false);
       return 2;
@@ -631,7 +638,7 @@ int BlockParser::try_starts(std::int32_t& container) {
     if (is_blank(rest.substr(q))) {
       close_unmatched();
       strip_references(container);
-      if (node(container).line_count > 0) {
+      if (node(container).block.line_count > 0) {
         Node& h = node(container);
         h.kind = Kind::Heading;
         tree_.add_detail(container);
@@ -657,7 +664,7 @@ int BlockParser::try_starts(std::int32_t& container) {
     return 2;
   }
   // List item.
-  if (!indented_ || kind(container) == Kind::List) {
+  if ((!indented_ || kind(container) == Kind::List) && may_nest) {
     ElementDetail data;
     int marker_offset = 0, padding = 0;
     std::size_t marker_at = next_nonspace_;
@@ -673,9 +680,10 @@ int BlockParser::try_starts(std::int32_t& container) {
         tree_.detail(container) = data;
       }
       container = add_child(Kind::Item, abs(marker_at));
-      node(container).marker_offset = marker_offset;
-      node(container).padding = padding;
+      node(container).indent = static_cast<std::uint8_t>(marker_offset);
+      node(container).padding = static_cast<std::uint8_t>(padding);
       node(container).end = abs(std::min(offset_, line_.size()));
+      ++container_depth_;
       return 1;
     }
     offset_ = saved_offset;
@@ -700,6 +708,7 @@ void BlockParser::incorporate_line() {
   blank_ = false;
   partially_consumed_tab_ = false;
   ++line_number_;
+  container_depth_ = 0;
   std::int32_t last_child;
   while ((last_child = node(container).last) >= 0 && node(last_child).open) {
     container = last_child;
@@ -710,6 +719,7 @@ void BlockParser::incorporate_line() {
       container = node(container).parent;
       break;
     }
+    if (kind(container) == Kind::BlockQuote || kind(container) == Kind::Item) ++container_depth_;
   }
   all_closed_ = container == old_tip_;
   last_matched_ = container;
@@ -742,7 +752,7 @@ void BlockParser::incorporate_line() {
   bool fenced_code = ck == Kind::CodeBlock && tree_.detail(container).fenced;
   node(container).last_line_blank =
       blank_ && ck != Kind::BlockQuote && ck != Kind::Heading && ck != Kind::ThematicBreak && !fenced_code &&
-      !(ck == Kind::Item && node(container).first < 0 && node(container).start_line == line_number_);
+      !(ck == Kind::Item && node(container).first < 0 && node(container).block.start_line == line_number_);
   for (std::int32_t t = container; node(t).parent >= 0; t = node(t).parent)
     node(node(t).parent).last_line_blank = false;
 
@@ -768,7 +778,7 @@ void BlockParser::incorporate_line() {
 void BlockParser::leaf_subject(std::int32_t block, std::string& subject, std::vector<Piece>& pieces) {
   const Node& b = node(block);
   bool cell = b.kind == Kind::TableCell;
-  for (std::size_t i = 0; i < b.line_count; ++i) {
+  for (std::size_t i = 0; i < b.block.line_count; ++i) {
     const Line& l = tree_.line(block, i);
     if (i > 0) subject += '\n';
     if (l.spaces > 0) {
@@ -947,11 +957,11 @@ ParsedMarkdown BlockParser::events() {
     spans.push_back(span);
   };
   auto enter = [&](const Node& n, EventKind k) {
-    push(k, static_cast<Element>(n.kind), n.begin, n.end, n.detail);
+    push(k, static_cast<Element>(n.kind), n.begin, n.end, n.kind == Kind::CodeSpan ? kNoDetail : n.detail);
   };
   auto line_events = [&](std::int32_t id, EventKind k) {
     const Node& n = tree_.nodes[id];
-    for (std::size_t i = 0; i < n.line_count; ++i) {
+    for (std::size_t i = 0; i < n.block.line_count; ++i) {
       const Line& l = tree_.line(id, i);
       std::size_t at = storage.size();
       storage.insert(storage.end(), l.spaces, ' ');
@@ -997,8 +1007,9 @@ ParsedMarkdown BlockParser::events() {
         }
         case Kind::CodeSpan: {
           enter(n, EventKind::Enter);
-          push(EventKind::Code, Element::Document, n.inner_begin, std::max(n.inner_begin, n.inner_end),
-               kNoDetail, store(tree_.literal(cur)));
+          const detail::CodeSpanRange& inner = tree_.code_spans[n.detail];
+          push(EventKind::Code, Element::Document, inner.inner_begin,
+               std::max(inner.inner_begin, inner.inner_end), kNoDetail, store(tree_.literal(cur)));
           enter(n, EventKind::Exit);
           entering = false;
           continue;

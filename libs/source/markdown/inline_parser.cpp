@@ -48,9 +48,9 @@ std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::st
   std::int32_t last = tree_.nodes[block_].last;
   if (plain && last >= 0 && last == mergeable_text_) {
     Node& prev = tree_.nodes[last];
-    if (prev.end == begin && prev.literal_at + prev.literal_size == tree_.literals.size()) {
+    if (prev.end == begin && prev.literal.at + prev.literal.size == tree_.literals.size()) {
       tree_.literals.append(literal);
-      prev.literal_size += literal.size();
+      prev.literal.size += literal.size();
       prev.end = end;
       return last;
     }
@@ -61,6 +61,31 @@ std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::st
   tree_.nodes[n].end = end;
   tree_.set_literal(n, literal);
   return append(n);
+}
+
+std::int32_t InlineParser::split_text(std::int32_t node, std::size_t at, std::size_t size) {
+  Node& t = tree_.nodes[node];
+  const std::size_t begin = t.begin, end = t.end, literal = t.literal.at;
+  auto piece = [&](std::size_t from, std::size_t to) {
+    std::int32_t n = tree_.add(Kind::Text);
+    Node& p = tree_.nodes[n];
+    p.begin = from;
+    p.end = to;
+    p.literal.at = literal + (from - begin);
+    p.literal.size = to - from;
+    return n;
+  };
+  if (at + size < end) tree_.insert_after(node, piece(at + size, end));
+  std::int32_t middle = node;
+  if (at > begin) {
+    middle = piece(at, at + size);
+    tree_.insert_after(node, middle);
+  }
+  Node& first = tree_.nodes[node];
+  first.end = at > begin ? at : at + size;
+  first.literal.size = first.end - begin;
+  mergeable_text_ = -1;
+  return middle;
 }
 
 std::int32_t InlineParser::append(std::int32_t node) {
@@ -81,6 +106,15 @@ void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Pi
   last_tick_run_.clear();
   ticks_scanned_ = false;
   mergeable_text_ = -1;
+  // Room for every opener up front: the stacks then grow without copying, which matters for
+  // texts that are nothing but openers.
+  std::size_t openers = 0, delimiters = 0;
+  for (char c : subject_) {
+    openers += c == '[';
+    delimiters += c == '*' || c == '_';
+  }
+  brackets_.reserve(openers);
+  delimiters_.reserve(delimiters);
   std::size_t first_new = tree_.nodes.size();
   while (!at_end()) parse_one();
   process_emphasis(-1);
@@ -91,9 +125,10 @@ void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Pi
     n.begin = b;
     n.end = e;
     if (n.kind == Kind::CodeSpan) {
-      std::size_t ib = map_begin(n.inner_begin);
-      n.inner_end = map_end(n.inner_begin, n.inner_end);
-      n.inner_begin = ib;
+      CodeSpanRange& inner = tree_.code_spans[n.detail];
+      std::size_t ib = map_begin(inner.inner_begin);
+      inner.inner_end = map_end(inner.inner_begin, inner.inner_end);
+      inner.inner_begin = ib;
     }
   }
 }
@@ -167,7 +202,7 @@ void InlineParser::parse_newline() {
         kind = Kind::HardBreak;
         begin = newline_at - spaces;
       }
-      t.literal_size -= spaces;
+      t.literal.size -= spaces;
       t.end -= spaces;
     }
   }
@@ -232,8 +267,8 @@ void InlineParser::parse_backticks() {
         Node& node = tree_.nodes[n];
         node.begin = start;
         node.end = p;
-        node.inner_begin = inner_b;
-        node.inner_end = inner_e;
+        node.detail = static_cast<std::uint32_t>(tree_.code_spans.size());
+        tree_.code_spans.push_back(CodeSpanRange{inner_b, inner_e});
         tree_.set_literal(n, content);
         append(n);
         pos_ = p;
@@ -344,10 +379,10 @@ void InlineParser::process_emphasis(int stack_bottom) {
       op.count -= use;
       cl.count -= use;
       Node& on = tree_.nodes[opener_node];
-      on.literal_size -= static_cast<std::size_t>(use);
+      on.literal.size -= static_cast<std::size_t>(use);
       on.end -= static_cast<std::size_t>(use);
       Node& cn = tree_.nodes[closer_node];
-      cn.literal_size -= static_cast<std::size_t>(use);
+      cn.literal.size -= static_cast<std::size_t>(use);
       cn.begin += static_cast<std::size_t>(use);
       std::int32_t emph = tree_.add(use == 1 ? Kind::Emphasis : Kind::Strong);
       tree_.nodes[emph].begin = tree_.nodes[opener_node].end;
@@ -385,9 +420,9 @@ void InlineParser::process_emphasis(int stack_bottom) {
 void InlineParser::parse_open_bracket(bool image) {
   std::size_t start = pos_;
   pos_ += image ? 2 : 1;
-  mergeable_text_ = -1;
+  // The opener stays inside the surrounding plain text until a link needs it as a node of its
+  // own, so that runs of openers that never close cost no node each.
   std::int32_t node = text_node(start, pos_, image ? "![" : "[");
-  mergeable_text_ = -1;
   if (!brackets_.empty()) brackets_.back().bracket_after = true;
   // Openers below the mark stay inactive; a new one at or below it is fresh.
   links_inactive_below_ = std::min(links_inactive_below_, brackets_.size());
@@ -579,9 +614,11 @@ void InlineParser::parse_close_bracket() {
   std::uint32_t d = tree_.add_detail(link);
   tree_.details[d].destination = std::move(destination);
   tree_.details[d].title = std::move(title);
-  tree_.nodes[link].begin = tree_.nodes[opener.node].begin;
+  std::int32_t opener_node =
+      split_text(opener.node, opener.image ? opener.index - 1 : opener.index, opener.image ? 2 : 1);
+  tree_.nodes[link].begin = tree_.nodes[opener_node].begin;
   tree_.nodes[link].end = pos_;
-  std::int32_t tmp = tree_.nodes[opener.node].next;
+  std::int32_t tmp = tree_.nodes[opener_node].next;
   while (tmp >= 0) {
     std::int32_t next = tree_.nodes[tmp].next;
     tree_.unlink(tmp);
@@ -591,7 +628,7 @@ void InlineParser::parse_close_bracket() {
   append(link);
   process_emphasis(opener.previous_delimiter);
   brackets_.pop_back();
-  tree_.unlink(opener.node);
+  tree_.unlink(opener_node);
   // No links inside links: every link opener still waiting becomes plain text.
   if (!opener.image) links_inactive_below_ = brackets_.size();
 }

@@ -48,15 +48,18 @@ class InlineParser {
     bool can_open = false, can_close = false;
   };
   struct Bracket {
-    std::int32_t node = -1;
+    std::int32_t node = -1;  // the plain text node that holds the opener
     int previous_delimiter = -1;
-    std::size_t index = 0;
+    std::size_t index = 0;  // the '['
     bool image = false;
     bool bracket_after = false;
   };
 
   std::int32_t text_node(std::size_t begin, std::size_t end, std::string_view literal);
   std::int32_t append(std::int32_t node);
+  // Cuts the plain text node `node` so that its bytes [at, at + size) become a node of their own,
+  // which it returns.
+  std::int32_t split_text(std::int32_t node, std::size_t at, std::size_t size);
   char peek() const { return pos_ < subject_.size() ? subject_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= subject_.size(); }
 

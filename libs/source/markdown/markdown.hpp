@@ -14,7 +14,10 @@
 //     to `---` or `...`, is a metadata block; without a closing line there is none.
 //
 // The parser never fails: every text is a Markdown document. It uses explicit stacks only, so deep
-// nesting costs memory in proportion to the input and never native stack.
+// nesting costs memory in proportion to the input and never native stack. Block quotes and list
+// items nest at most 100 levels deep (a list item counts one level, its list none): on a line
+// that is already 100 levels deep, further `>` and list markers are paragraph text, so that a
+// line of a million markers costs no more than a line of text.
 #pragma once
 
 #include <cstddef>

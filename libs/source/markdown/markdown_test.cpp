@@ -335,6 +335,41 @@ TEST(Markdown, DeepNestingAndHostileRunsNeedNoNativeStack) {
   }
 }
 
+TEST(Markdown, BlockQuotesAndListItemsNestAtMostAHundredLevels) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    std::size_t quotes, items;
+    std::string paragraph;
+  };
+  const Case cases[] = {
+      {repeat(">", 100) + " a", 100, 0, "a"},
+      {repeat(">", 103) + " a", 100, 0, ">>> a"},
+      {repeat("- ", 100) + "a", 0, 100, "a"},
+      {repeat("- ", 101) + "a", 0, 100, "- a"},
+      {repeat("> 1. ", 51) + "a", 50, 50, "> 1. a"},
+      // A later line continues the containers it can and is text from the cap on.
+      {repeat(">", 100) + " a\n" + repeat(">", 102) + " b", 100, 0, "a\n>> b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto parsed = md::parse_markdown(c.text, kAll);
+    EXPECT_EQ(find_all(parsed, EventKind::Enter, Element::BlockQuote).size(), c.quotes);
+    EXPECT_EQ(find_all(parsed, EventKind::Enter, Element::Item).size(), c.items);
+    ASSERT_EQ(find_all(parsed, EventKind::Enter, Element::Paragraph).size(), 1u);
+    std::string text;
+    for (const md::Event& e : parsed.events) {
+      if (e.kind == EventKind::Text) text += e.text;
+      if (e.kind == EventKind::SoftBreak) text += '\n';
+    }
+    EXPECT_EQ(text, c.paragraph);
+  }
+}
+
 TEST(Markdown, TextsEndingInsideAConstructAreReadWithinTheirBytes) {
   // Each text sits in a buffer of exactly its size, so a read past its end is a sanitizer fault.
   const char* tails[] = {"<",      "a\n<", "> <",    "- <", "&",     "&#",  "&#x",  "`",         "\\",

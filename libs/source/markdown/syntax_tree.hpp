@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,43 +49,72 @@ struct Line {
   std::uint8_t spaces = 0;
 };
 
-// Trivially copyable, so that the node vector grows by plain copies; line lists and literal
-// texts live in the tree's shared buffers.
+// 64 bytes, trivially copyable. Which of the two unions' members is in use follows from the kind:
+// blocks use `block`, Text, Html and CodeSpan use `literal`. Rare extras live in side tables
+// reached through `detail` (ElementDetail, or for a CodeSpan its content range).
 struct Node {
   Kind kind = Kind::Document;
   bool open = true;
   bool last_line_blank = false;
   bool checked = false;  // TaskMarker
-  std::int32_t parent = -1, first = -1, last = -1, prev = -1, next = -1;
-  std::size_t begin = 0, end = 0;              // source bytes
-  std::size_t inner_begin = 0, inner_end = 0;  // CodeSpan: the content between the backticks
-  // Leaf blocks: lines [first_line, first_line + line_count) of Tree::lines. Only the innermost
-  // open block receives lines, so each block's lines are contiguous there.
-  std::uint32_t first_line = 0, line_count = 0;
-  // Text, Html, CodeSpan: bytes [literal_at, literal_at + literal_size) of Tree::literals.
-  std::size_t literal_at = 0, literal_size = 0;
-  std::uint32_t detail = kNoDetail;
-  int start_line = 0;
-  // Block parsing state.
-  int fence_length = 0;
-  int fence_offset = 0;
-  int marker_offset = 0;
-  int padding = 0;
   std::uint8_t html_kind = 0;
   char fence_char = 0;
+  std::uint8_t indent = 0;   // Item: columns before the marker; fenced CodeBlock: before the fence
+  std::uint8_t padding = 0;  // Item: columns from the marker to the content
+  std::int32_t parent = -1, first = -1, last = -1, prev = -1, next = -1;
+  std::uint32_t detail = kNoDetail;
+  std::size_t begin = 0, end = 0;  // source bytes
+  struct BlockPart {
+    // Leaf blocks: lines [first_line, first_line + line_count) of Tree::lines. Only the innermost
+    // open block receives lines, so each block's lines are contiguous there.
+    std::uint32_t first_line = 0, line_count = 0;
+    std::int32_t start_line = 0;
+    std::int32_t fence_length = 0;
+  };
+  // Text, Html, CodeSpan: bytes [at, at + size) of Tree::literals.
+  struct LiteralPart {
+    std::size_t at, size;
+  };
+  union {
+    BlockPart block{};
+    LiteralPart literal;
+  };
+};
+static_assert(sizeof(Node) == 64);
+
+// Nodes in fixed-size chunks: growing never copies or moves a node, and memory is touched once.
+class NodeStore {
+ public:
+  Node& operator[](std::size_t i) { return chunks_[i >> kShift][i & kMask]; }
+  const Node& operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  std::size_t size() const { return size_; }
+  std::int32_t push(Kind kind) {
+    if ((size_ & kMask) == 0) chunks_.push_back(std::make_unique<Node[]>(kChunk));
+    Node& n = (*this)[size_];
+    n.kind = kind;
+    return static_cast<std::int32_t>(size_++);
+  }
+
+ private:
+  static constexpr unsigned kShift = 12;
+  static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+  static constexpr std::size_t kMask = kChunk - 1;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
+struct CodeSpanRange {
+  std::size_t inner_begin = 0, inner_end = 0;  // the content between the backticks
 };
 
 struct Tree {
-  std::vector<Node> nodes;
+  NodeStore nodes;
   std::vector<ElementDetail> details;
+  std::vector<CodeSpanRange> code_spans;  // indexed by a CodeSpan's `detail`
   std::vector<Line> lines;
   std::string literals;
 
-  std::int32_t add(Kind kind) {
-    nodes.push_back(Node{});
-    nodes.back().kind = kind;
-    return static_cast<std::int32_t>(nodes.size() - 1);
-  }
+  std::int32_t add(Kind kind) { return nodes.push(kind); }
   std::uint32_t add_detail(std::int32_t node) {
     details.emplace_back();
     nodes[node].detail = static_cast<std::uint32_t>(details.size() - 1);
@@ -93,22 +123,22 @@ struct Tree {
   ElementDetail& detail(std::int32_t node) { return details[nodes[node].detail]; }
 
   std::string_view literal(std::int32_t node) const {
-    return std::string_view(literals).substr(nodes[node].literal_at, nodes[node].literal_size);
+    return std::string_view(literals).substr(nodes[node].literal.at, nodes[node].literal.size);
   }
   // `text` must not point into `literals`.
   void set_literal(std::int32_t node, std::string_view text) {
-    nodes[node].literal_at = literals.size();
-    nodes[node].literal_size = text.size();
+    nodes[node].literal.at = literals.size();
+    nodes[node].literal.size = text.size();
     literals.append(text);
   }
   // Appends a line to `node`, which must be the block that received the last line.
   void push_line(std::int32_t node, Line line) {
     Node& n = nodes[node];
-    if (n.line_count == 0) n.first_line = static_cast<std::uint32_t>(lines.size());
+    if (n.block.line_count == 0) n.block.first_line = static_cast<std::uint32_t>(lines.size());
     lines.push_back(line);
-    ++n.line_count;
+    ++n.block.line_count;
   }
-  const Line& line(std::int32_t node, std::size_t i) const { return lines[nodes[node].first_line + i]; }
+  const Line& line(std::int32_t node, std::size_t i) const { return lines[nodes[node].block.first_line + i]; }
 
   void append_child(std::int32_t parent, std::int32_t child) {
     Node& c = nodes[child];
