@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ulid.hpp"
 #include "platform/temp_dir.hpp"
@@ -110,22 +112,23 @@ void BM_ProjectedItemRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectedItemRead)->Unit(benchmark::kMillisecond);
 
-// The listing's second step alone: edges and claims read, the graph prepared,
-// and every item judged, over items already decoded.
+// The listing's second step alone: edges, sources and claims read, the graph
+// prepared, and every open item judged, over items already decoded (their copy
+// for each round is left out of the time).
 void BM_BatchedJudgement(benchmark::State& state) {
   auto store = store::opening::open_for_read(bench_store().db);
   if (!store) std::abort();
   auto items = store::projection::query_projected_work_items(store->connection, kProject);
   if (!items) std::abort();
   for (auto _ : state) {
-    auto snapshot = store::work::ReadinessSnapshot::load(store->connection, kProject, *items, 1000);
+    state.PauseTiming();
+    std::vector<store::projection::ProjectedWorkItem> round = *items;
+    state.ResumeTiming();
+    auto snapshot = store::work::ReadinessSnapshot::load(store->connection, kProject, std::move(round), 1000);
     if (!snapshot) std::abort();
+    auto open = std::move(*snapshot).evaluate_open(std::nullopt, 0);
     size_t ready = 0;
-    for (const auto& item : *items) {
-      auto one = snapshot->evaluate(item.record.meta.external_key, std::nullopt, 0);
-      if (!one) std::abort();
-      ready += one->ready;
-    }
+    for (const auto& one : open) ready += one.ready;
     benchmark::DoNotOptimize(ready);
   }
 }

@@ -69,58 +69,60 @@ core::Result<std::vector<OutEdge>> read_out_edges(sqlite::Connection& connection
   }
 }
 
-// Whether each node lies on a cycle: in a strongly connected component of more than one node, or
-// with an edge to itself. Tarjan's algorithm, iterative so a long chain cannot exhaust the stack.
-std::vector<bool> nodes_on_cycles(const std::vector<std::vector<size_t>>& next) {
-  constexpr size_t kUnseen = SIZE_MAX;
-  const size_t n = next.size();
-  std::vector<size_t> order(n, kUnseen), low(n, 0);
-  std::vector<bool> on_stack(n, false), on_cycle(n, false);
-  std::vector<size_t> stack;
-  std::vector<std::pair<size_t, size_t>> frames;  // node, next edge to follow
-  size_t counter = 0;
-  for (size_t start = 0; start < n; ++start) {
-    if (order[start] != kUnseen) continue;
-    frames.emplace_back(start, 0);
-    order[start] = low[start] = counter++;
-    stack.push_back(start);
-    on_stack[start] = true;
+}  // namespace
+
+std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& adj) {
+  constexpr uint32_t kUnvisited = UINT32_MAX;
+  const uint32_t n = static_cast<uint32_t>(adj.size());
+  std::vector<uint32_t> index(n, kUnvisited);
+  std::vector<uint32_t> low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<bool> on_cycle(n, false);
+  std::vector<uint32_t> stack;
+  std::vector<std::pair<uint32_t, uint32_t>> frames;  // vertex, next edge
+  uint32_t next_index = 0;
+  for (uint32_t root = 0; root < n; ++root) {
+    if (index[root] != kUnvisited) continue;
+    frames.emplace_back(root, 0);
+    index[root] = low[root] = next_index++;
+    stack.push_back(root);
+    on_stack[root] = true;
     while (!frames.empty()) {
-      auto& [v, i] = frames.back();
-      if (i < next[v].size()) {
-        size_t w = next[v][i++];
+      auto& [v, next] = frames.back();
+      if (next < adj[v].size()) {
+        const uint32_t w = adj[v][next++];
         if (w == v) on_cycle[v] = true;
-        if (order[w] == kUnseen) {
-          order[w] = low[w] = counter++;
+        if (index[w] == kUnvisited) {
+          index[w] = low[w] = next_index++;
           stack.push_back(w);
           on_stack[w] = true;
           frames.emplace_back(w, 0);
         } else if (on_stack[w]) {
-          low[v] = std::min(low[v], order[w]);
+          low[v] = std::min(low[v], index[w]);
         }
         continue;
       }
-      const size_t done = v;
+      const uint32_t done = v;
       frames.pop_back();
-      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
-      if (low[done] != order[done]) continue;
-      size_t members = 0;
-      auto first = stack.end();
-      do {
-        --first;
-        ++members;
-      } while (*first != done);
-      for (auto it = first; it != stack.end(); ++it) {
-        on_stack[*it] = false;
-        if (members > 1) on_cycle[*it] = true;
+      if (!frames.empty()) {
+        const uint32_t parent = frames.back().first;
+        low[parent] = std::min(low[parent], low[done]);
       }
-      stack.erase(first, stack.end());
+      if (low[done] != index[done]) continue;
+      const size_t top = stack.size();
+      size_t bottom = top;
+      while (stack[bottom - 1] != done) --bottom;
+      --bottom;
+      const bool cyclic = top - bottom > 1;
+      for (size_t i = bottom; i < top; ++i) {
+        on_stack[stack[i]] = false;
+        if (cyclic) on_cycle[stack[i]] = true;
+      }
+      stack.resize(bottom);
     }
   }
   return on_cycle;
 }
-
-}  // namespace
 
 core::Result<DependencyGraph> load_dependency_graph(sqlite::Connection& connection,
                                                     const std::string& project_id,
@@ -132,22 +134,22 @@ core::Result<DependencyGraph> load_dependency_graph(sqlite::Connection& connecti
   std::vector<std::string> keys{root_key};
   std::unordered_map<std::string, size_t> index{{root_key, 0}};
   std::vector<std::vector<OutEdge>> out;
-  std::vector<std::vector<size_t>> next;
+  std::vector<std::vector<uint32_t>> next;
   for (size_t at = 0; at < keys.size(); ++at) {
     KIV_TRY_ASSIGN(std::vector<OutEdge> edges,
                    read_out_edges(connection, visibility, project_id, keys[at], required_only));
-    std::vector<size_t> targets;
+    std::vector<uint32_t> targets;
     for (const OutEdge& e : edges) {
       if (!e.leads) continue;
       auto [it, added] = index.try_emplace(e.dependency.edge.to_key, keys.size());
       if (added) keys.push_back(e.dependency.edge.to_key);
-      targets.push_back(it->second);
+      targets.push_back(static_cast<uint32_t>(it->second));
     }
     out.push_back(std::move(edges));
     next.push_back(std::move(targets));
   }
 
-  const std::vector<bool> on_cycle = nodes_on_cycles(next);
+  const std::vector<bool> on_cycle = keys_on_cycles(next);
   std::vector<size_t> by_key(keys.size());
   for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
   std::sort(by_key.begin(), by_key.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });

@@ -50,6 +50,12 @@ core::Result<projection::ProjectedWorkItem> find_work_item_by_key(opening::Store
                                                                   const std::string& project_id,
                                                                   const std::string& key);
 
+// Whether each key lies on a cycle, given each key's distinct successors: a
+// member of a strongly connected component of two or more keys, or one with an
+// edge to itself. Tarjan's algorithm with an explicit stack, so a long chain
+// cannot exhaust the call stack; its cost is linear in keys and edges.
+std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& next);
+
 // The work item's graph (no visibility filter), both read in one read
 // transaction; NotFound "WorkItem <key>" when the work item is missing.
 core::Result<DependencyGraph> load_graph_in_transaction(opening::StoreHandle& store,

@@ -3,88 +3,42 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "store/records/claim_record.hpp"
+#include "store/records/source_record.hpp"
 
 namespace kiv::store::work {
 
 namespace {
 
 // The same edges the single evaluation's dependency expressions admit with
-// required-only set, in its edge order.
-const std::string& required_edges_sql() {
+// required-only set, in its edge order, each with the id of the source that
+// declared it (whose row is read once, with the project's active sources).
+const std::string& batch_required_edges_sql() {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id "
+      "SELECT s.id,{} FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id "
       "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' AND "
       "e.to_kind='work_item' AND e.relation='depends_on' AND e.required=1 ORDER BY e.from_key,e.to_key,e.id",
-      dependency_edge_row().select_list());
+      work_edge_row().select_list("e"));
   return sql;
 }
 
-const std::string& live_claims_sql() {
+const std::string& batch_active_sources_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND active=1 ORDER BY id",
+                  records::source_row().select_list());
+  return sql;
+}
+
+const std::string& batch_live_claims_sql() {
   static const std::string sql = fmt::format(
       "SELECT {} FROM claims WHERE project_id=?1 AND status='active' AND released_at IS NULL AND "
       "(expires_at IS NULL OR expires_at>?2) ORDER BY work_item_id,id",
       records::claim_row().select_list());
   return sql;
-}
-
-// Marks every vertex that lies on a cycle of one or more edges: a member of a
-// strongly connected component of two or more vertices, or one with an edge
-// to itself. Tarjan's algorithm with an explicit stack, so a long chain
-// cannot exhaust the call stack.
-std::vector<bool> vertices_on_cycles(const std::vector<std::vector<uint32_t>>& adj) {
-  constexpr uint32_t kUnvisited = UINT32_MAX;
-  const uint32_t n = static_cast<uint32_t>(adj.size());
-  std::vector<uint32_t> index(n, kUnvisited);
-  std::vector<uint32_t> low(n, 0);
-  std::vector<bool> on_stack(n, false);
-  std::vector<bool> on_cycle(n, false);
-  std::vector<uint32_t> stack;
-  std::vector<std::pair<uint32_t, uint32_t>> frames;  // vertex, next edge
-  uint32_t next_index = 0;
-  for (uint32_t root = 0; root < n; ++root) {
-    if (index[root] != kUnvisited) continue;
-    frames.emplace_back(root, 0);
-    index[root] = low[root] = next_index++;
-    stack.push_back(root);
-    on_stack[root] = true;
-    while (!frames.empty()) {
-      auto& [v, next] = frames.back();
-      if (next < adj[v].size()) {
-        const uint32_t w = adj[v][next++];
-        if (w == v) on_cycle[v] = true;
-        if (index[w] == kUnvisited) {
-          index[w] = low[w] = next_index++;
-          stack.push_back(w);
-          on_stack[w] = true;
-          frames.emplace_back(w, 0);
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], index[w]);
-        }
-        continue;
-      }
-      const uint32_t done = v;
-      frames.pop_back();
-      if (!frames.empty()) {
-        const uint32_t parent = frames.back().first;
-        low[parent] = std::min(low[parent], low[done]);
-      }
-      if (low[done] != index[done]) continue;
-      const size_t top = stack.size();
-      size_t bottom = top;
-      while (stack[bottom - 1] != done) --bottom;
-      --bottom;
-      const bool cyclic = top - bottom > 1;
-      for (size_t i = bottom; i < top; ++i) {
-        on_stack[stack[i]] = false;
-        if (cyclic) on_cycle[stack[i]] = true;
-      }
-      stack.resize(bottom);
-    }
-  }
-  return on_cycle;
 }
 
 }  // namespace
@@ -97,19 +51,36 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   snap.now_ = now;
   snap.items_ = std::move(items);
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(required_edges_sql(), project_id));
-    KIV_TRY_ASSIGN(snap.edges_, dependency_edge_row().read_all(rows));
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_active_sources_sql(), project_id));
+    KIV_TRY_ASSIGN(snap.sources_, records::source_row().read_all(rows));
+  }
+  std::unordered_map<std::string_view, uint32_t> source_index;
+  for (uint32_t i = 0; i < snap.sources_.size(); ++i) source_index.emplace(snap.sources_[i].id, i);
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_required_edges_sql(), project_id));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      KIV_TRY_ASSIGN(std::string source_id, rows.get<std::string>(0));
+      KIV_TRY_ASSIGN(WorkEdge edge, work_edge_row().read(rows, 1));
+      // The join admits only active sources of the project, all of which were read above.
+      auto source = source_index.find(source_id);
+      if (source == source_index.end())
+        return core::fail(core::Error::storage(fmt::format("edge {} names an unread source", edge.id)));
+      snap.edges_.push_back(std::move(edge));
+      snap.edge_source_.push_back(source->second);
+    }
   }
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(live_claims_sql(), project_id, now));
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_live_claims_sql(), project_id, now));
     KIV_TRY_ASSIGN(std::vector<records::ClaimRecord> claims, records::claim_row().read_all(rows));
     for (records::ClaimRecord& claim : claims) snap.claims_[claim.work_item_id].push_back(std::move(claim));
   }
 
   for (const auto& item : snap.items_) snap.keys_.push_back(item.record.meta.external_key);
   for (const auto& edge : snap.edges_) {
-    snap.keys_.push_back(edge.edge.from_key);
-    snap.keys_.push_back(edge.edge.to_key);
+    snap.keys_.push_back(edge.from_key);
+    snap.keys_.push_back(edge.to_key);
   }
   std::sort(snap.keys_.begin(), snap.keys_.end());
   snap.keys_.erase(std::unique(snap.keys_.begin(), snap.keys_.end()), snap.keys_.end());
@@ -127,29 +98,41 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   snap.adj_.resize(n);
   snap.edges_from_.resize(n);
   for (uint32_t e = 0; e < snap.edges_.size();) {
-    const uint32_t from = snap.index_.at(snap.edges_[e].edge.from_key);
+    const uint32_t from = snap.index_.at(snap.edges_[e].from_key);
     Range& range = snap.edges_from_[from];
     range.begin = e;
-    for (; e < snap.edges_.size() && snap.edges_[e].edge.from_key == snap.keys_[from]; ++e) {
-      const uint32_t to = snap.index_.at(snap.edges_[e].edge.to_key);
+    for (; e < snap.edges_.size() && snap.edges_[e].from_key == snap.keys_[from]; ++e) {
+      const uint32_t to = snap.index_.at(snap.edges_[e].to_key);
       if (snap.adj_[from].empty() || snap.adj_[from].back() != to) snap.adj_[from].push_back(to);
     }
     range.end = e;
   }
-  snap.on_cycle_ = vertices_on_cycles(snap.adj_);
+  snap.on_cycle_ = keys_on_cycles(snap.adj_);
+
+  snap.raised_.resize(n);
+  snap.unfinished_.resize(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    std::vector<WorkBlocker>& raised = snap.raised_[k];
+    if (snap.item_of_[k] == kNoItem) {
+      raised.push_back(missing_dependency_blocker(snap.keys_[k]));
+    } else {
+      const projection::ProjectedWorkItem& node = snap.items_[snap.item_of_[k]];
+      if (auto stale = stale_item_blocker(node)) raised.push_back(std::move(*stale));
+      snap.unfinished_[k] = unfinished_dependency_blocker(node);
+    }
+    if (snap.on_cycle_[k]) raised.push_back(dependency_cycle_blocker(snap.keys_[k]));
+    for (uint32_t e = snap.edges_from_[k].begin; e < snap.edges_from_[k].end; ++e) {
+      if (auto stale = stale_edge_blocker(snap.sources_[snap.edge_source_[e]], snap.keys_[k]))
+        raised.push_back(std::move(*stale));
+    }
+  }
   snap.seen_.assign(n, 0);
   return snap;
 }
 
-core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
-                                                        const std::optional<std::string>& branch_id,
-                                                        uint64_t read_revision) {
-  auto found = index_.find(key);
-  if (found == index_.end() || item_of_[found->second] == kNoItem)
-    return core::fail(core::Error::not_found(fmt::format("WorkItem {}", key)));
-  const uint32_t root = found->second;
-
-  // Every key reachable from the root, the root included.
+WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::string>& branch_id,
+                                       uint64_t read_revision) {
+  // Every key reachable from the root, the root included: a walk as long as the graph it returns.
   ++walk_;
   std::vector<uint32_t> reachable{root};
   seen_[root] = walk_;
@@ -162,22 +145,74 @@ core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
   }
   std::sort(reachable.begin(), reachable.end());
 
-  DependencyGraph graph{.root_key = key, .read_revision = read_revision, .required_only = true};
+  const projection::ProjectedWorkItem& item = items_[item_of_[root]];
+  WorkReadiness out{.branch_id = branch_id, .evaluated_at = now_};
+  if (auto held = claims_.find(item.record.meta.id); held != claims_.end()) out.active_claims = held->second;
+
+  std::vector<WorkBlocker> raised;
+  own_work_blockers(raised, item);
+  for (const records::ClaimRecord& claim : out.active_claims)
+    raised.push_back(claim_blocker(item.record.meta.external_key, claim));
+
+  size_t edge_count = 0;
+  for (uint32_t k : reachable) edge_count += edges_from_[k].end - edges_from_[k].begin;
+  DependencyGraph& graph = out.graph;
+  graph.nodes.reserve(reachable.size() - 1);
+  graph.edges.reserve(edge_count);
+  graph.root_key = keys_[root];
+  graph.read_revision = read_revision;
+  graph.required_only = true;
   for (uint32_t k : reachable) {
+    raised.insert(raised.end(), raised_[k].begin(), raised_[k].end());
     if (on_cycle_[k]) graph.cycle_keys.push_back(keys_[k]);
-    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e) graph.edges.push_back(edges_[e]);
+    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e)
+      graph.edges.push_back(DependencyEdge{sources_[edge_source_[e]], edges_[e]});
     if (k == root) continue;
     if (item_of_[k] == kNoItem) {
       graph.missing_keys.push_back(keys_[k]);
     } else {
       graph.nodes.push_back(items_[item_of_[k]]);
+      if (unfinished_[k]) raised.push_back(*unfinished_[k]);
     }
   }
 
-  const projection::ProjectedWorkItem& item = items_[item_of_[root]];
-  std::vector<records::ClaimRecord> claims;
-  if (auto held = claims_.find(item.record.meta.id); held != claims_.end()) claims = held->second;
-  return judge_work_readiness(branch_id, item, std::move(graph), std::move(claims), now_);
+  // The set order of BlockerSet, exact duplicates dropped.
+  std::sort(raised.begin(), raised.end(), BlockerOrder{});
+  raised.erase(std::unique(raised.begin(), raised.end()), raised.end());
+  out.blockers = std::move(raised);
+  out.ready = out.blockers.empty();
+  return out;
+}
+
+core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
+                                                        const std::optional<std::string>& branch_id,
+                                                        uint64_t read_revision) {
+  auto found = index_.find(key);
+  if (found == index_.end() || item_of_[found->second] == kNoItem)
+    return core::fail(core::Error::not_found(fmt::format("WorkItem {}", key)));
+  WorkReadiness readiness = judge(found->second, branch_id, read_revision);
+  readiness.item = items_[item_of_[found->second]];
+  return readiness;
+}
+
+std::vector<WorkReadiness> ReadinessSnapshot::evaluate_open(const std::optional<std::string>& branch_id,
+                                                            uint64_t read_revision) && {
+  std::vector<WorkReadiness> out;
+  std::vector<uint32_t> roots;
+  out.reserve(items_.size());
+  roots.reserve(items_.size());
+  for (uint32_t i = 0; i < items_.size(); ++i) {
+    const core::WorkItem& work = items_[i].record;
+    if (work.archived || work.status == core::WorkStatus::Completed ||
+        work.status == core::WorkStatus::Cancelled)
+      continue;
+    out.push_back(judge(index_.at(work.meta.external_key), branch_id, read_revision));
+    roots.push_back(i);
+  }
+  // Every graph has taken its copies of the nodes; each item is the root of one result at most.
+  for (size_t i = 0; i < out.size(); ++i) out[i].item = std::move(items_[roots[i]]);
+  items_.clear();
+  return out;
 }
 
 }  // namespace kiv::store::work

@@ -1,11 +1,12 @@
-// Readiness of many work items at once. The single evaluation reads the
-// item's dependency graph with a recursive query over all of the project's
-// edges, so judging every open item that way costs items x edges. Here the
-// project's active work items, required dependency edges and live claims are
-// read once, the edge graph's cycles are found once, and each item's graph is
-// then walked in memory; every result equals what collect_work_blockers gives
-// for the same item in the same transaction. Reads only, inside the caller's
-// transaction.
+// Readiness of many work items at once. The single evaluation walks the
+// item's dependency graph with one edge query per key reached, so judging
+// every open item that way costs items x edges in queries. Here the project's
+// active work items, required dependency edges, active sources and live
+// claims are read once, the edge graph's cycles are found once, what each key
+// raises as a member of a dependency graph is worked out once, and each item
+// then takes the keys it reaches (a walk bounded by the graph it returns);
+// every result equals what collect_work_blockers gives for the same item in
+// the same transaction. Reads only, inside the caller's transaction.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,11 @@
 #include "core/errors.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/records/claim_record.hpp"
+#include "store/records/source_record.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/work/dependency_graph.hpp"
+#include "store/work/work_blocker.hpp"
+#include "store/work/work_edges.hpp"
 #include "store/work/work_readiness.hpp"
 
 namespace kiv::store::work {
@@ -39,6 +43,12 @@ class ReadinessSnapshot {
   core::Result<WorkReadiness> evaluate(const std::string& key, const std::optional<std::string>& branch_id,
                                        uint64_t read_revision);
 
+  // The readiness of every item that is neither archived, completed nor
+  // cancelled, in item order. The items move into the results, so the
+  // snapshot has none left afterwards.
+  std::vector<WorkReadiness> evaluate_open(const std::optional<std::string>& branch_id,
+                                           uint64_t read_revision) &&;
+
  private:
   static constexpr uint32_t kNoItem = UINT32_MAX;
   struct Range {
@@ -46,13 +56,23 @@ class ReadinessSnapshot {
     uint32_t end = 0;
   };
 
+  // Everything but the item itself, which the caller copies or moves in.
+  WorkReadiness judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision);
+
   std::vector<projection::ProjectedWorkItem> items_;
-  std::vector<DependencyEdge> edges_;       // by from_key, to_key, id
+  std::vector<records::Source> sources_;    // the project's active sources
+  std::vector<WorkEdge> edges_;             // by from_key, to_key, id
+  std::vector<uint32_t> edge_source_;       // per edge: index into sources_
   std::vector<std::string> keys_;           // ascending
   std::vector<uint32_t> item_of_;           // per key: index into items_, or kNoItem
   std::vector<std::vector<uint32_t>> adj_;  // per key: distinct dependency keys
   std::vector<Range> edges_from_;           // per key: its edges in edges_
   std::vector<bool> on_cycle_;              // per key
+  // Per key: the blockers it raises as a member of any graph that reaches it
+  // (its item's or its edges' stale sources, its absence, its cycle), and the
+  // one it raises only as a dependency (not completed), never as the root.
+  std::vector<std::vector<WorkBlocker>> raised_;
+  std::vector<std::optional<WorkBlocker>> unfinished_;
   std::unordered_map<std::string, std::vector<records::ClaimRecord>> claims_;  // by work item id
   std::unordered_map<std::string, uint32_t> index_;                            // key -> index
   int64_t now_ = 0;

@@ -168,5 +168,65 @@ TEST_F(ReadinessBatchTest, ListingMatchesPerItemEvaluation) {
   EXPECT_EQ(ready, "K w1 w2 ");
 }
 
+// A long chain of open work (each item's graph holds every item after it)
+// and sub-graphs that several roots share: a diamond, a cycle below it and a
+// way into the middle of the chain. The listing and the batched evaluation
+// must still give each item what the single evaluation gives.
+TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation) {
+  constexpr int kChain = 120;
+  auto chain_key = [](int i) { return fmt::format("R{:03}", i); };
+  for (int i = 0; i < kChain; ++i) {
+    item(chain_key(i), i % 7 == 3 ? "completed" : (i % 5 == 0 ? "planned" : "ready"));
+    if (i > 0) depends(chain_key(i - 1), chain_key(i));
+  }
+  depends(chain_key(kChain - 1), "NOWHERE");
+  for (const char* key : {"T0", "T1", "V0", "V1", "V2", "V3", "V4"}) item(key);
+  item("V5", "completed");
+  depends("T0", "V0");
+  depends("T1", "V0");
+  depends("T1", "V2");
+  depends("V0", "V1");
+  depends("V0", "V2");
+  depends("V1", "V3");
+  depends("V2", "V3");  // a diamond under V0
+  depends("V3", "V4");
+  depends("V4", "V3");  // a cycle under the diamond
+  depends("V4", chain_key(60));
+  depends("V2", "V5");
+  work_source(item_id(chain_key(90)), "stale");
+  claim(chain_key(30), id26("0C4"), id26("0SD"), 5000);
+
+  const int64_t now = 1000;
+  const uint64_t revision = rev();
+  auto items = projection::query_projected_work_items(c(), P);
+  ASSERT_TRUE(items) << items.error().display();
+  auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  for (const auto& item : *items) {
+    const std::string& key = item.record.meta.external_key;
+    auto single = collect_work_blockers(c(), P, key, std::nullopt, now, revision);
+    ASSERT_TRUE(single) << single.error().display();
+    auto batched = snapshot->evaluate(key, std::nullopt, revision);
+    ASSERT_TRUE(batched) << batched.error().display();
+    expect_same(*batched, *single);
+  }
+  auto head = snapshot->evaluate(chain_key(0), std::nullopt, revision);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->graph.nodes.size(), kChain - 1u);
+
+  auto listing = list_work_items_with_readiness(store, P, std::nullopt, now);
+  ASSERT_TRUE(listing) << listing.error().display();
+  size_t listed = 0;
+  for (const auto* list : {&listing->ready, &listing->blocked}) {
+    for (const auto& entry : *list) {
+      auto single = evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, now);
+      ASSERT_TRUE(single) << single.error().display();
+      expect_same(entry, *single);
+      ++listed;
+    }
+  }
+  EXPECT_EQ(listed, items->size() - 1 - (kChain + 3) / 7);  // all but the completed ones
+}
+
 }  // namespace
 }  // namespace kiv::store::work

@@ -1,6 +1,8 @@
 #include "store/work/work_listing.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -40,19 +42,15 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
   KIV_TRY_ASSIGN(ReadinessSnapshot snapshot,
                  ReadinessSnapshot::load(store.connection, project_id, std::move(items), now));
   WorkListing listing{.branch_id = branch_id, .project_revision = revision, .evaluated_at = now};
-  for (const auto& item : snapshot.items()) {
-    const core::WorkItem& work = item.record;
-    if (work.archived || work.status == core::WorkStatus::Completed ||
-        work.status == core::WorkStatus::Cancelled)
-      continue;
-    KIV_TRY_ASSIGN(WorkReadiness readiness, snapshot.evaluate(work.meta.external_key, branch_id, revision));
-    (readiness.ready ? listing.ready : listing.blocked).push_back(std::move(readiness));
-  }
-  auto by_key = [](const WorkReadiness& a, const WorkReadiness& b) {
-    return readiness_sort_key(a) < readiness_sort_key(b);
-  };
-  std::stable_sort(listing.ready.begin(), listing.ready.end(), by_key);
-  std::stable_sort(listing.blocked.begin(), listing.blocked.end(), by_key);
+  std::vector<WorkReadiness> open = std::move(snapshot).evaluate_open(branch_id, revision);
+  // Each entry's sort key is built once, not once per comparison.
+  std::vector<std::pair<ReadinessSortKey, size_t>> order;
+  order.reserve(open.size());
+  for (size_t i = 0; i < open.size(); ++i) order.emplace_back(readiness_sort_key(open[i]), i);
+  // Equal keys fall back on the listing order, as a stable sort keeps it.
+  std::sort(order.begin(), order.end());
+  for (auto& [key, i] : order)
+    (open[i].ready ? listing.ready : listing.blocked).push_back(std::move(open[i]));
   KIV_TRY(read.commit());
   return listing;
 }

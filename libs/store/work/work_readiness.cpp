@@ -75,55 +75,74 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
   return judge_work_readiness(branch_id, std::move(item), std::move(graph), std::move(claims), now);
 }
 
-WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
-                                   projection::ProjectedWorkItem item, DependencyGraph graph,
-                                   std::vector<records::ClaimRecord> claims, int64_t now) {
-  BlockerSet set;
+void own_work_blockers(std::vector<WorkBlocker>& out, const projection::ProjectedWorkItem& item) {
   const std::string& key = item.record.meta.external_key;
   const core::WorkItem& work = item.record;
   using core::WorkStatus;
   if (work.status != WorkStatus::Planned && work.status != WorkStatus::Ready) {
-    blocker_message(set, work.status == WorkStatus::Unknown ? "unknown_status" : "status_not_selectable", key,
-                    fmt::format("source status is {}", work.raw_status));
+    out.push_back({work.status == WorkStatus::Unknown ? "unknown_status" : "status_not_selectable", key,
+                   fmt::format("source status is {}", work.raw_status)});
   }
-  if (work.archived) {
-    blocker_message(set, "work_archived", key,
-                    "Restore this source record before selecting it for execution");
-  }
+  if (work.archived)
+    out.push_back({"work_archived", key, "Restore this source record before selecting it for execution"});
   if (work.blocker && !core::text::is_blank(*work.blocker))
-    blocker_message(set, "active_blocker", key, *work.blocker);
-  auto stale_item = [&](const projection::ProjectedWorkItem& node) {
-    if (node.source.freshness == core::SourceFreshness::Fresh) return;
-    blocker_message(set, "source_not_fresh", node.record.meta.external_key,
-                    fmt::format("source {} is {}", node.source.id, freshness_word(node.source.freshness)));
-  };
-  stale_item(item);
-  for (const auto& node : graph.nodes) stale_item(node);
-  for (const auto& edge : graph.edges) {
-    if (edge.source.freshness == core::SourceFreshness::Fresh) continue;
-    blocker_message(
-        set, "source_not_fresh", edge.edge.from_key,
-        fmt::format("dependency source {} is {}", edge.source.id, freshness_word(edge.source.freshness)));
-  }
-  for (const auto& missing : graph.missing_keys) {
-    blocker_message(set, "missing_dependency", missing,
-                    "required dependency is absent from active source projections");
-  }
-  for (const auto& cycle : graph.cycle_keys) {
-    blocker_message(set, "dependency_cycle", cycle, "required dependency participates in a cycle");
-  }
-  for (const auto& node : graph.nodes) {
-    if (node.record.status == WorkStatus::Completed && !node.record.archived) continue;
-    blocker_message(set,
-                    node.record.status == WorkStatus::Unknown ? "unknown_status" : "dependency_not_completed",
-                    node.record.meta.external_key,
-                    fmt::format("required dependency has source status {}", node.record.raw_status));
-  }
-  for (const auto& claim : claims) {
-    blocker_message(set, "active_claim", key,
-                    fmt::format("claimed by {} in session {}", claim.agent_id, claim.session_id));
-  }
+    out.push_back({"active_blocker", key, *work.blocker});
+  if (auto stale = stale_item_blocker(item)) out.push_back(std::move(*stale));
+}
 
+std::optional<WorkBlocker> stale_item_blocker(const projection::ProjectedWorkItem& item) {
+  if (item.source.freshness == core::SourceFreshness::Fresh) return std::nullopt;
+  return WorkBlocker{"source_not_fresh", item.record.meta.external_key,
+                     fmt::format("source {} is {}", item.source.id, freshness_word(item.source.freshness))};
+}
+
+std::optional<WorkBlocker> stale_edge_blocker(const records::Source& source, const std::string& from_key) {
+  if (source.freshness == core::SourceFreshness::Fresh) return std::nullopt;
+  return WorkBlocker{"source_not_fresh", from_key,
+                     fmt::format("dependency source {} is {}", source.id, freshness_word(source.freshness))};
+}
+
+WorkBlocker missing_dependency_blocker(const std::string& key) {
+  return {"missing_dependency", key, "required dependency is absent from active source projections"};
+}
+
+WorkBlocker dependency_cycle_blocker(const std::string& key) {
+  return {"dependency_cycle", key, "required dependency participates in a cycle"};
+}
+
+std::optional<WorkBlocker> unfinished_dependency_blocker(const projection::ProjectedWorkItem& node) {
+  using core::WorkStatus;
+  if (node.record.status == WorkStatus::Completed && !node.record.archived) return std::nullopt;
+  return WorkBlocker{
+      node.record.status == WorkStatus::Unknown ? "unknown_status" : "dependency_not_completed",
+      node.record.meta.external_key,
+      fmt::format("required dependency has source status {}", node.record.raw_status)};
+}
+
+WorkBlocker claim_blocker(const std::string& key, const records::ClaimRecord& claim) {
+  return {"active_claim", key, fmt::format("claimed by {} in session {}", claim.agent_id, claim.session_id)};
+}
+
+WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
+                                   projection::ProjectedWorkItem item, DependencyGraph graph,
+                                   std::vector<records::ClaimRecord> claims, int64_t now) {
+  std::vector<WorkBlocker> raised;
+  own_work_blockers(raised, item);
+  for (const auto& node : graph.nodes)
+    if (auto stale = stale_item_blocker(node)) raised.push_back(std::move(*stale));
+  for (const auto& edge : graph.edges)
+    if (auto stale = stale_edge_blocker(edge.source, edge.edge.from_key)) raised.push_back(std::move(*stale));
+  for (const auto& missing : graph.missing_keys) raised.push_back(missing_dependency_blocker(missing));
+  for (const auto& cycle : graph.cycle_keys) raised.push_back(dependency_cycle_blocker(cycle));
+  for (const auto& node : graph.nodes)
+    if (auto unfinished = unfinished_dependency_blocker(node)) raised.push_back(std::move(*unfinished));
+  const std::string& key = item.record.meta.external_key;
+  for (const auto& claim : claims) raised.push_back(claim_blocker(key, claim));
+
+  BlockerSet set;
+  for (WorkBlocker& blocker : raised)
+    blocker_message(set, std::move(blocker.code), std::move(blocker.work_item_key),
+                    std::move(blocker.detail));
   WorkReadiness readiness{.branch_id = branch_id,
                           .item = std::move(item),
                           .graph = std::move(graph),

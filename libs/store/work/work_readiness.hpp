@@ -55,6 +55,22 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
                                                   const std::optional<std::string>& branch_id, int64_t now,
                                                   uint64_t read_revision);
 
+// The blockers each part of an evaluation raises, in the words of the
+// blocker table; the single and the batched evaluation both build their sets
+// from these. A work item about itself: status, archive, blocker text and its
+// source's freshness.
+void own_work_blockers(std::vector<WorkBlocker>& out, const projection::ProjectedWorkItem& item);
+// The item's source is not fresh (the item itself or a dependency node).
+std::optional<WorkBlocker> stale_item_blocker(const projection::ProjectedWorkItem& item);
+// The source that declared a dependency edge from `from_key` is not fresh.
+std::optional<WorkBlocker> stale_edge_blocker(const records::Source& source, const std::string& from_key);
+WorkBlocker missing_dependency_blocker(const std::string& key);
+WorkBlocker dependency_cycle_blocker(const std::string& key);
+// A dependency node that is not completed, or is archived.
+std::optional<WorkBlocker> unfinished_dependency_blocker(const projection::ProjectedWorkItem& node);
+// A live claim on the item keyed `key`.
+WorkBlocker claim_blocker(const std::string& key, const records::ClaimRecord& claim);
+
 // The readiness of `item` given its required dependency graph and its live
 // claims at `now`: the one judgement both the single and the batched
 // evaluation make.
