@@ -7,6 +7,7 @@
 #include "core/secrets/internal/line_scan.hpp"
 #include "core/secrets/internal/patterns.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
+#include "core/secrets/internal/text_memo.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -841,7 +842,7 @@ constexpr size_t kMemoTextBytes = 256;
 constexpr size_t kMemoEntries = 8192;
 
 struct TextMemo {
-  std::unordered_map<std::string, std::optional<SensitiveCategory>> answers;
+  internal::TextKeyedMap<std::optional<SensitiveCategory>> answers;
 };
 
 TextMemo& text_memo() {
@@ -856,11 +857,10 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
     return classify_text_uncached(text);
   }
   TextMemo& memo = text_memo();
-  std::string key(text);
-  if (auto found = memo.answers.find(key); found != memo.answers.end()) return found->second;
+  if (auto found = memo.answers.find(text); found != memo.answers.end()) return found->second;
   std::optional<SensitiveCategory> answer = classify_text_uncached(text);
   if (memo.answers.size() >= kMemoEntries) memo.answers.clear();
-  memo.answers.emplace(std::move(key), answer);
+  memo.answers.emplace(std::string(text), answer);
   return answer;
 }
 

@@ -1,12 +1,11 @@
 // Secret-named and environment-named keys of JSON objects.
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/internal/patterns.hpp"
+#include "core/secrets/internal/text_memo.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -102,16 +101,10 @@ KeyVerdict judge_key(std::string_view key) {
 constexpr size_t kKeyMemoBytes = 128;
 constexpr size_t kKeyMemoEntries = 4096;
 
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-using KeyMemo = std::unordered_map<std::string, KeyVerdict, KeyHash, std::equal_to<>>;
 
 KeyVerdict key_verdict(std::string_view key) {
   if (key.size() > kKeyMemoBytes || internal::pattern_set_overridden()) return judge_key(key);
-  thread_local KeyMemo memo;
+  thread_local internal::TextKeyedMap<KeyVerdict> memo;
   if (auto found = memo.find(key); found != memo.end()) return found->second;
   KeyVerdict v = judge_key(key);
   if (!v.settled) return v;

@@ -5,7 +5,6 @@
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/secrets/sensitive_category.hpp"
-#include "store/content_review/payload_screen.hpp"
 
 namespace kiv::store::content_review {
 namespace {
@@ -84,9 +83,6 @@ core::Status replace_source_review(sqlite::Connection& connection, const sources
 
 core::Status require_reviewed_source(sqlite::Connection& connection, const sources::Source& source,
                                      const core::Json& value) {
-  // The cheap screen answers the common case, a clean payload; anything it
-  // flags is classified again in full for the exact refusal.
-  if (payload_screen_is_clean(value)) return {};
   core::Status screened = core::secrets::reject_secret_value(value);
   if (screened) return {};
   KIV_TRY_ASSIGN(std::optional<SourceContentReview> review, load_source_review(connection, source));
