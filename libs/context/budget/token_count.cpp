@@ -163,29 +163,14 @@ bool short_tokens_apart(const O200kRanks& ranks, std::uint32_t left, std::uint32
 // merges_apart, with the pairs of short tokens taken by the walks made for their sizes.
 bool tokens_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
                   std::size_t right_n, const unsigned char* q) {
+  using ShortCheck = bool (*)(const O200kRanks&, std::uint32_t, std::uint32_t, const unsigned char*);
+  static constexpr ShortCheck kShortChecks[3][3] = {
+      {&short_tokens_apart<1, 1>, &short_tokens_apart<1, 2>, &short_tokens_apart<1, 3>},
+      {&short_tokens_apart<2, 1>, &short_tokens_apart<2, 2>, &short_tokens_apart<2, 3>},
+      {&short_tokens_apart<3, 1>, &short_tokens_apart<3, 2>, &short_tokens_apart<3, 3>},
+  };
   if (left_n > 3 || right_n > 3) return merges_apart(ranks, left, left_n, right, right_n, q);
-  switch (left_n << 2 | right_n) {
-    case 1 << 2 | 1:
-      return short_tokens_apart<1, 1>(ranks, left, right, q);
-    case 1 << 2 | 2:
-      return short_tokens_apart<1, 2>(ranks, left, right, q);
-    case 1 << 2 | 3:
-      return short_tokens_apart<1, 3>(ranks, left, right, q);
-    case 2 << 2 | 1:
-      return short_tokens_apart<2, 1>(ranks, left, right, q);
-    case 2 << 2 | 2:
-      return short_tokens_apart<2, 2>(ranks, left, right, q);
-    case 2 << 2 | 3:
-      return short_tokens_apart<2, 3>(ranks, left, right, q);
-    case 3 << 2 | 1:
-      return short_tokens_apart<3, 1>(ranks, left, right, q);
-    case 3 << 2 | 2:
-      return short_tokens_apart<3, 2>(ranks, left, right, q);
-    case 3 << 2 | 3:
-      return short_tokens_apart<3, 3>(ranks, left, right, q);
-    default:
-      return merges_apart(ranks, left, left_n, right, right_n, q);
-  }
+  return kShortChecks[left_n - 1][right_n - 1](ranks, left, right, q);
 }
 
 // merges_apart depends on the two tokens only; long pieces ask about the same pairs again and
