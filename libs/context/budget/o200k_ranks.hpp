@@ -181,7 +181,7 @@ class O200kRanks {
 
   // The quad_ranks entry of the first four bytes, in the group of their first two; kQuadNoToken
   // (without kQuadLonger) when no token begins with them.
-  [[gnu::always_inline]] std::uint32_t quad_in(std::uint16_t node, const unsigned char* bytes) const {
+  std::uint32_t quad_in(std::uint16_t node, const unsigned char* bytes) const {
     const auto key = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
     const std::uint16_t* keys = t_.quad_keys;
     const std::uint32_t from = t_.short_starts[node].quads;
@@ -193,7 +193,7 @@ class O200kRanks {
     }
     return len == 1 && keys[lo] == key ? t_.quad_ranks[lo] : detail::kQuadNoToken;
   }
-  [[gnu::always_inline]] std::uint32_t quad_of(const unsigned char* bytes) const {
+  std::uint32_t quad_of(const unsigned char* bytes) const {
     const std::uint16_t node = t_.short_index[bytes[0] << 8 | bytes[1]];
     if (node == detail::kNoShortNode || !has_bit(t_.short_nodes[node].prefixes, bytes[2]))
       return detail::kQuadNoToken;

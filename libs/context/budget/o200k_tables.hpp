@@ -102,7 +102,7 @@ inline std::uint64_t filter_hash(const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) h = filter_hash_step(h, p[i]);
   return filter_key(h);
 }
-[[gnu::always_inline]] inline bool filter_may_hold(const std::uint64_t* filter, std::uint64_t key) {
+inline bool filter_may_hold(const std::uint64_t* filter, std::uint64_t key) {
   const std::uint64_t* block = filter + (key >> 52 & (kFilterBlocks - 1)) * 8;
   bool all = true;
   for (int k = 0; k < kFilterBits; ++k) {
