@@ -66,21 +66,38 @@ class O200kRanks {
   // only add a few lengths at which rank() then finds nothing.
   [[gnu::always_inline]] std::size_t token_lengths(const unsigned char* p, std::size_t n,
                                                    std::uint8_t* sizes) const {
+    std::uint32_t ranks[detail::kMaxTokenBytes];
+    return token_lengths(p, n, sizes, ranks);
+  }
+  // The same, with the rank of each length into ranks[]: known from the short tables up to four
+  // bytes, kNoRank beyond (left to rank(), as the filters may be wrong there).
+  [[gnu::always_inline]] std::size_t token_lengths(const unsigned char* p, std::size_t n, std::uint8_t* sizes,
+                                                   std::uint32_t* ranks) const {
     // Up to four bytes the short tables answer exactly; beyond, the filters.
     if (n == 0) return 0;
     sizes[0] = 1;  // every byte is a token
+    ranks[0] = t_.byte_ranks[p[0]];
     std::size_t maybe = 1;
     if (n == 1) return maybe;
     const unsigned start = p[0] << 8 | p[1];
-    if (t_.pair_ranks[start] != kNoRank) sizes[maybe++] = 2;
+    if (const std::uint32_t pair = t_.pair_ranks[start]; pair != kNoRank) {
+      sizes[maybe] = 2;
+      ranks[maybe++] = pair;
+    }
     const std::uint16_t node = t_.short_index[start];
     if (node == detail::kNoShortNode || n == 2) return maybe;
     const detail::ShortNode& s = t_.short_nodes[node];
     if (!has_bit(s.prefixes, p[2])) return maybe;
-    if (has_bit(s.tokens, p[2])) sizes[maybe++] = 3;
+    if (has_bit(s.tokens, p[2])) {
+      sizes[maybe] = 3;
+      ranks[maybe++] = triple_rank(node, p[2]);
+    }
     if (n == 3) return maybe;
     const std::uint32_t quad = quad_in(node, p);
-    if ((quad & ~detail::kQuadLonger) != detail::kQuadNoToken) sizes[maybe++] = 4;
+    if ((quad & ~detail::kQuadLonger) != detail::kQuadNoToken) {
+      sizes[maybe] = 4;
+      ranks[maybe++] = quad & ~detail::kQuadLonger;
+    }
     if (!(quad & detail::kQuadLonger)) return maybe;
     std::uint64_t h = detail::kFilterSeed;
     for (std::size_t k = 0; k < 4; ++k) h = detail::filter_hash_step(h, p[k]);
@@ -88,7 +105,10 @@ class O200kRanks {
       h = detail::filter_hash_step(h, p[k]);
       const std::uint64_t key = detail::filter_key(h);
       if (!detail::filter_may_hold(t_.prefix_filter, key)) break;
-      if (detail::filter_may_hold(t_.token_filter, key)) sizes[maybe++] = static_cast<std::uint8_t>(k + 1);
+      if (detail::filter_may_hold(t_.token_filter, key)) {
+        sizes[maybe] = static_cast<std::uint8_t>(k + 1);
+        ranks[maybe++] = kNoRank;
+      }
     }
     return maybe;
   }
@@ -127,10 +147,12 @@ class O200kRanks {
   static std::uint64_t hash(const unsigned char* p, std::size_t n) { return detail::hash_bytes(p, n); }
 
  private:
-  static bool has_bit(const std::uint64_t* bits, unsigned b) { return (bits[b >> 6] >> (b & 63) & 1) != 0; }
+  [[gnu::always_inline]] static bool has_bit(const std::uint64_t* bits, unsigned b) {
+    return (bits[b >> 6] >> (b & 63) & 1) != 0;
+  }
   // std::popcount is a library call without the popcnt instruction, which baseline x86-64 lacks;
   // this stays inline.
-  static std::uint32_t bits_set(std::uint64_t v) {
+  [[gnu::always_inline]] static std::uint32_t bits_set(std::uint64_t v) {
     v -= v >> 1 & 0x5555555555555555ull;
     v = (v & 0x3333333333333333ull) + (v >> 2 & 0x3333333333333333ull);
     v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
@@ -143,15 +165,18 @@ class O200kRanks {
     if (node == detail::kNoShortNode) return kNoRank;
     const detail::ShortNode& s = t_.short_nodes[node];
     const unsigned third = bytes[2];
-    if (size == 3) {
-      if (!has_bit(s.tokens, third)) return kNoRank;
-      std::uint32_t before = bits_set(s.tokens[third >> 6] & ((std::uint64_t{1} << (third & 63)) - 1));
-      for (unsigned w = 0; w < third >> 6; ++w) before += bits_set(s.tokens[w]);
-      return t_.triple_ranks[t_.short_starts[node].triples + before];
-    }
+    if (size == 3) return has_bit(s.tokens, third) ? triple_rank(node, third) : kNoRank;
     if (!has_bit(s.prefixes, third)) return kNoRank;
     const std::uint32_t r = quad_in(node, bytes) & ~detail::kQuadLonger;
     return r == detail::kQuadNoToken ? kNoRank : r;
+  }
+
+  // The rank of the three-byte token in group node whose third byte is `third`.
+  [[gnu::always_inline]] std::uint32_t triple_rank(std::uint16_t node, unsigned third) const {
+    const detail::ShortNode& s = t_.short_nodes[node];
+    std::uint32_t before = bits_set(s.tokens[third >> 6] & ((std::uint64_t{1} << (third & 63)) - 1));
+    for (unsigned w = 0; w < third >> 6; ++w) before += bits_set(s.tokens[w]);
+    return t_.triple_ranks[t_.short_starts[node].triples + before];
   }
 
   // The quad_ranks entry of the first four bytes, in the group of their first two; kQuadNoToken

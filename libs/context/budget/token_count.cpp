@@ -102,6 +102,77 @@ bool merges_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_
   }
 }
 
+// The same walk for a left token of L bytes and a right one of R bytes, both at most three, once
+// the two whole tokens are known not to merge: these are most of the pairs in text that merges
+// into short tokens. The sizes of the parts are known at each step, so every lookup goes straight
+// to its table instead of choosing one by the size; three-byte tokens are taken apart as
+// O200kRanks::split does, from the byte and pair ranks.
+template <std::size_t L, std::size_t R>
+[[gnu::always_inline]] inline bool short_parts_apart(const O200kRanks& ranks, std::uint32_t left,
+                                                     std::uint32_t right, const unsigned char* q) {
+  if constexpr (L == 1 && R == 1) {
+    return true;
+  } else {
+    bool undo_left;
+    if constexpr (L == 1) {
+      undo_left = false;
+    } else if constexpr (R == 1) {
+      undo_left = true;
+    } else {
+      undo_left = left > right;
+    }
+    if constexpr (L > 1) {
+      if (undo_left) {
+        const std::uint32_t ended_by = left;
+        // The left part loses its first half; what stays ends at q.
+        if constexpr (L == 3) {
+          if (ranks.rank(q - 3, 2) > ranks.rank(q - 2, 2)) {
+            const std::uint32_t rest = ranks.rank(q - 2, 2);
+            if (ranks.rank_if_token(q - 2, 2 + R) < ended_by) return false;
+            return short_parts_apart<2, R>(ranks, rest, right, q);
+          }
+        }
+        if (ranks.rank_if_token(q - 1, 1 + R) < ended_by) return false;
+        return short_parts_apart<1, R>(ranks, ranks.rank(q - 1, 1), right, q);
+      }
+    }
+    if constexpr (R > 1) {
+      const std::uint32_t ended_by = right;
+      // The right part keeps its first half, which starts at q.
+      if constexpr (R == 3) {
+        if (ranks.rank(q, 2) <= ranks.rank(q + 1, 2)) {
+          const std::uint32_t rest = ranks.rank(q, 2);
+          if (ranks.rank_if_token(q - L, L + 2) <= ended_by) return false;
+          return short_parts_apart<L, 2>(ranks, left, rest, q);
+        }
+      }
+      if (ranks.rank_if_token(q - L, L + 1) <= ended_by) return false;
+      return short_parts_apart<L, 1>(ranks, left, ranks.rank(q, 1), q);
+    }
+    return true;  // not reached: one side has two or more bytes
+  }
+}
+
+template <std::size_t L, std::size_t R>
+bool short_tokens_apart(const O200kRanks& ranks, std::uint32_t left, std::uint32_t right,
+                        const unsigned char* q) {
+  if (ranks.rank_if_token(q - L, L + R) != kNoRank) return false;
+  return short_parts_apart<L, R>(ranks, left, right, q);
+}
+
+// merges_apart, with the pairs of short tokens taken by the walks made for their sizes.
+bool tokens_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
+                  std::size_t right_n, const unsigned char* q) {
+  using ShortCheck = bool (*)(const O200kRanks&, std::uint32_t, std::uint32_t, const unsigned char*);
+  static constexpr ShortCheck kShortChecks[3][3] = {
+      {&short_tokens_apart<1, 1>, &short_tokens_apart<1, 2>, &short_tokens_apart<1, 3>},
+      {&short_tokens_apart<2, 1>, &short_tokens_apart<2, 2>, &short_tokens_apart<2, 3>},
+      {&short_tokens_apart<3, 1>, &short_tokens_apart<3, 2>, &short_tokens_apart<3, 3>},
+  };
+  if (left_n > 3 || right_n > 3) return merges_apart(ranks, left, left_n, right, right_n, q);
+  return kShortChecks[left_n - 1][right_n - 1](ranks, left, right, q);
+}
+
 // merges_apart depends on the two tokens only; long pieces ask about the same pairs again and
 // again, so the answers of one piece are kept in a small direct-mapped table.
 class MergesApartMemo {
@@ -114,7 +185,7 @@ class MergesApartMemo {
     const std::uint64_t key = std::uint64_t{left} << 32 | right;
     std::uint64_t& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> 40 & (entries_.size() - 1)];
     if ((e >> 1) == key) return e & 1;
-    const bool apart = merges_apart(ranks, left, left_n, right, right_n, q);
+    const bool apart = tokens_apart(ranks, left, left_n, right, right_n, q);
     e = key << 1 | (apart ? 1 : 0);
     return apart;
   }
@@ -131,17 +202,17 @@ class MergesApartMemo {
 // is reached, so a position found to lead nowhere is marked and never tried again.
 template <class Emit>
 void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, Emit&& emit) {
-  struct Placed {
-    std::uint32_t rank;
-    std::uint32_t size;
-  };
-  std::vector<Placed> tokens;
-  tokens.reserve(n / 3 + 8);
+  // A placed token: its rank and, above it, its size.
+  constexpr unsigned kSizeShift = detail::kSlotRankBits;
+  static_assert(detail::kSlotRankBits + 8 <= 32 && kLongestToken <= 255);
+  std::vector<std::uint32_t> tokens;
+  tokens.reserve(n / 2 + 8);
   std::vector<std::uint64_t> dead(n / 64 + 1, 0);
   MergesApartMemo apart(n);
   // The lengths still to try at pos, shortest first: they are taken from the end, longest first.
   std::uint8_t lengths[kLongestToken];
-  std::size_t left = ranks.token_lengths(p, std::min(n, kLongestToken), lengths);
+  std::uint32_t length_ranks[kLongestToken];  // kNoRank: still to look up
+  std::size_t left = ranks.token_lengths(p, std::min(n, kLongestToken), lengths, length_ranks);
   std::size_t pos = 0;
   while (pos < n) {
     bool placed = false;
@@ -149,15 +220,18 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
       const std::size_t size = lengths[--left];
       const std::size_t end = pos + size;
       if ((dead[end >> 6] >> (end & 63)) & 1) continue;
-      const std::uint32_t token = ranks.rank(p + pos, size);
+      const std::uint32_t token =
+          length_ranks[left] != kNoRank ? length_ranks[left] : ranks.rank(p + pos, size);
       if (token == kNoRank) continue;
-      if (!tokens.empty() && !apart(ranks, tokens.back().rank, tokens.back().size, token, size, p + pos))
+      if (!tokens.empty() && !apart(ranks, tokens.back() & detail::kSlotRankMask, tokens.back() >> kSizeShift,
+                                    token, size, p + pos))
         continue;
-      tokens.push_back({token, static_cast<std::uint32_t>(size)});
+      tokens.push_back(token | static_cast<std::uint32_t>(size) << kSizeShift);
       // The next check walks its right edge; shorter tokens are taken apart from their bytes.
       if (size > 3) ranks.prefetch_split(token);
       pos = end;
-      if (pos < n) left = ranks.token_lengths(p + pos, std::min(n - pos, kLongestToken), lengths);
+      if (pos < n)
+        left = ranks.token_lengths(p + pos, std::min(n - pos, kLongestToken), lengths, length_ranks);
       placed = true;
       break;
     }
@@ -170,15 +244,16 @@ void merge_long(const O200kRanks& ranks, const unsigned char* p, std::size_t n, 
       std::abort();
     }
     dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
-    const Placed last = tokens.back();
+    const std::size_t last_size = tokens.back() >> kSizeShift;
     tokens.pop_back();
-    pos -= last.size;
-    left = ranks.token_lengths(p + pos, last.size - 1, lengths);
+    pos -= last_size;
+    left = ranks.token_lengths(p + pos, last_size - 1, lengths, length_ranks);
   }
   std::size_t start = 0;
-  for (const Placed& t : tokens) {
-    emit(start, start + t.size);
-    start += t.size;
+  for (const std::uint32_t t : tokens) {
+    const std::size_t size = t >> kSizeShift;
+    emit(start, start + size);
+    start += size;
   }
 }
 

@@ -158,6 +158,8 @@ TEST(TokenCount, LongPiecesGiveThePlainMergesTokens) {
       {{"\xE7\x9A\x84", "\xE7\x9A\x84", "\xE7\x9A\x84", "\xE4\xB8\x80"}, 600},
       {{"ab", "ab", "a", "b"}, 1000},
       {{"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "e"}, 800},
+      // letters of one, two and three bytes mixed: neighbours of every size up to three bytes
+      {{"a", "q", "t", "x", "\xC3\xA9", "\xD0\xB6", "\xE7\x9A\x84", "\xE4\xB8\x80"}, 1000},
   };
   std::mt19937 rng(20261216);
   for (const auto& c : cases) {
