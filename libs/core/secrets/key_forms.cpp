@@ -101,7 +101,6 @@ KeyVerdict judge_key(std::string_view key) {
 constexpr size_t kKeyMemoBytes = 128;
 constexpr size_t kKeyMemoEntries = 4096;
 
-
 KeyVerdict key_verdict(std::string_view key) {
   if (key.size() > kKeyMemoBytes || internal::pattern_set_overridden()) return judge_key(key);
   thread_local internal::TextKeyedMap<KeyVerdict> memo;

@@ -24,6 +24,23 @@ TEST(Patterns, InterpreterFallbackClassifiesAlike) {
   EXPECT_EQ(classify_text("plain words"), std::nullopt);
 }
 
+// Object keys' verdicts are remembered per thread; one reached under a test's own pattern set is
+// neither taken from the memo nor put in it.
+TEST(Patterns, KeyVerdictsOfAnotherSetStayApart) {
+  const std::string_view key = "summary_text";
+  EXPECT_EQ(classify_entry(key, "plain"), std::nullopt);
+  {
+    PatternSet starved(PatternSetOptions{.allow_jit = false,
+                                         .literal_screen = false,
+                                         .interpreter_base_steps = 0,
+                                         .interpreter_steps_per_byte = 0});
+    ScopedPatternSetForTesting use(starved);
+    // The assignment-name search cannot finish: the key counts as a secret name.
+    EXPECT_EQ(classify_entry(key, "plain"), SensitiveCategory::LabelledValue);
+  }
+  EXPECT_EQ(classify_entry(key, "plain"), std::nullopt);
+}
+
 // A search that runs out of steps is a finding of the pattern's category at the
 // place where the search began, never clean text.
 TEST(Patterns, ExhaustedSearchCountsAsFinding) {
