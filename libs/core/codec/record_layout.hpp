@@ -33,8 +33,8 @@ enum class Unknown : uint8_t { Refuse, Skip };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
 enum class Absent : uint8_t { Null, Omit, OmitDefault };
 
-template <class R>
-struct FieldLayout {
+// What the engine needs of a field beyond its own steps.
+struct FieldMeta {
   std::string_view key;
   // A second key under which the keyed form also accepts the field (never written).
   std::string_view alias;
@@ -42,6 +42,10 @@ struct FieldLayout {
   Absent absent = Absent::Null;
   // The nested record's keys stand in the record's own object (flattened<&R::m>()).
   bool flattened = false;
+};
+
+template <class R>
+struct FieldLayout : FieldMeta {
   Status (*read)(R&, const Json&) = nullptr;
   void (*write_text)(const R&, std::string&, const TextStyle&) = nullptr;
   Json (*to_json)(const R&) = nullptr;
@@ -196,15 +200,6 @@ FieldLayout<typename member_traits<decltype(M)>::record> flattened() {
 // engine.
 namespace detail {
 
-// What the engine needs of a field beyond its own steps.
-struct FieldMeta {
-  std::string_view key;
-  std::string_view alias;
-  Presence presence = Presence::Required;
-  Absent absent = Absent::Null;
-  bool flattened = false;
-};
-
 // A record's layout as the engine sees it: the field steps take the typed layout and the record
 // by address.
 struct ErasedLayout {
@@ -234,7 +229,7 @@ ErasedLayout make_erased_layout() {
   e.name = typed.name;
   e.unknown = typed.unknown;
   e.typed = &typed;
-  for (const auto& f : typed.fields) e.fields.push_back({f.key, f.alias, f.presence, f.absent, f.flattened});
+  e.fields.assign(typed.fields.begin(), typed.fields.end());
   if (typed.min_elements) {
     e.min_elements = *typed.min_elements;
   } else {
