@@ -63,14 +63,9 @@ class O200kRanks {
 
   // The lengths at which the bytes [p, p + n) may start with a token, shortest first, into sizes[]
   // (room for n); returns how many. Every token that starts there is among them: the filters
-  // only add a few lengths at which rank() then finds nothing.
-  [[gnu::always_inline]] std::size_t token_lengths(const unsigned char* p, std::size_t n,
-                                                   std::uint8_t* sizes) const {
-    std::uint32_t ranks[detail::kMaxTokenBytes];
-    return token_lengths(p, n, sizes, ranks);
-  }
-  // The same, with the rank of each length into ranks[]: known from the short tables up to four
-  // bytes, kNoRank beyond (left to rank(), as the filters may be wrong there).
+  // only add a few lengths at which rank() then finds nothing. The rank of each length goes into
+  // ranks[]: known from the short tables up to four bytes, kNoRank beyond (left to rank(), as the
+  // filters may be wrong there).
   [[gnu::always_inline]] std::size_t token_lengths(const unsigned char* p, std::size_t n, std::uint8_t* sizes,
                                                    std::uint32_t* ranks) const {
     // Up to four bytes the short tables answer exactly; beyond, the filters.

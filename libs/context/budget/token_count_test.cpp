@@ -190,7 +190,8 @@ TEST(O200kRanks, ShortTablesAgreeWithTheRankTable) {
     const std::string_view t = ranks.token(r);
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
     std::uint8_t sizes[detail::kMaxTokenBytes];
-    const std::size_t n = ranks.token_lengths(p, t.size(), sizes);
+    std::uint32_t length_ranks[detail::kMaxTokenBytes];
+    const std::size_t n = ranks.token_lengths(p, t.size(), sizes, length_ranks);
     ASSERT_NE(std::find(sizes, sizes + n, t.size()), sizes + n) << "rank " << r;
     ASSERT_EQ(ranks.rank_if_token(p, t.size()), r);
     if (t.size() == 2 || t.size() == 3) {

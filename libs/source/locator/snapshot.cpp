@@ -51,12 +51,10 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
     KIV_TRY_ASSIGN(found_root, canonical_root(project_root));
   }
   const fs::path& root = known_root ? *known_root : found_root;
-  // The bytes are hashed once: the fingerprint's digest also names the archived review.
-  std::string fingerprint = core::hash::sha256_fingerprint(bytes);
-  constexpr std::string_view kFingerprintPrefix = "sha256:";
-  const fs::path archive = root / reviews::kReviewArchiveFolder /
-                           reviews::review_file_name_for_digest(
-                               *url, std::string_view(fingerprint).substr(kFingerprintPrefix.size()));
+  // The bytes are hashed once: their digest names the archived review and makes the fingerprint.
+  const std::string digest = core::hash::sha256_hex(bytes);
+  const fs::path archive =
+      root / reviews::kReviewArchiveFolder / reviews::review_file_name_for_digest(*url, digest);
   struct stat st {};
   std::optional<core::content_review::SourceContentReview> review;
   if (::lstat(archive.c_str(), &st) == 0) {
@@ -70,7 +68,7 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
     return core::fail(platform::io_error(archive.native(), errno));
   }
   SourceSnapshot snapshot{.locator = std::move(*url),
-                          .fingerprint = std::move(fingerprint),
+                          .fingerprint = "sha256:" + digest,
                           .bytes = std::move(bytes),
                           .review = std::move(review)};
   KIV_TRY(screen_snapshot(snapshot));
