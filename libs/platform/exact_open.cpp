@@ -1,8 +1,12 @@
 #include "platform/exact_open.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 namespace kiv::platform {
@@ -15,6 +19,26 @@ std::expected<UniqueFd, int> open_at(int directory, const char* name, int flags)
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
+}
+
+// The whole absolute path in one call, the kernel refusing a link in any
+// component. Only a success is taken: on any failure (a link, something
+// missing, a kernel without the call) the caller walks the path, so what is
+// refused, and the error it is refused with, stays the walk's own.
+std::optional<UniqueFd> open_directory_refusing_links(const std::string& path) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_DIRECTORY | O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  (void)path;
+#endif
+  return std::nullopt;
 }
 
 }  // namespace
@@ -33,6 +57,8 @@ std::expected<UniqueFd, ExactOpenFailure> open_exact_directory(const std::filesy
     if (!part.empty() && part != ".") components.emplace_back(part);
     pos = end + 1;
   }
+  // Files of a project are opened by the thousand: one call instead of one per component.
+  if (auto whole = open_directory_refusing_links(text)) return std::move(*whole);
   // Every component but the last is only passed through, which needs no read access.
   auto root = open_at(AT_FDCWD, "/", O_DIRECTORY | (components.empty() ? O_RDONLY : O_PATH));
   if (!root) return std::unexpected(ExactOpenFailure{Kind::System, root.error()});

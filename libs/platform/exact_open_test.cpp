@@ -66,6 +66,32 @@ TEST_F(ExactOpenTest, RefusesLinksRelativePathsAndParentComponents) {
   EXPECT_EQ(open_child_file(dir->get(), "flink").error(), ELOOP);
 }
 
+// Opens follow each other through a pass over a project: a directory that
+// opened a moment ago is refused once a link stands in its place, and a link
+// is refused with the error of the component that is one, as a walk meets it.
+TEST_F(ExactOpenTest, ALinkSwappedInBetweenOpensIsRefusedWithTheWalksError) {
+  fs::create_directories(root_ / "elsewhere" / "b");
+  ASSERT_TRUE(open_exact_directory(root_ / "a" / "b"));
+  fs::rename(root_ / "a", root_ / "moved");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "a");
+
+  auto parent = open_exact_directory(root_);
+  ASSERT_TRUE(parent);
+  const auto walk_error = open_child_directory(parent->get(), "a");
+  ASSERT_FALSE(walk_error);
+  for (const fs::path& p : {root_ / "a" / "b", root_ / "a", fs::path(root_.native() + "/./a/b/")}) {
+    auto swapped = open_exact_directory(p);
+    ASSERT_FALSE(swapped) << p;
+    EXPECT_EQ(swapped.error().kind, ExactOpenFailure::Kind::System) << p;
+    EXPECT_EQ(swapped.error().err, walk_error.error()) << p;
+  }
+  // Something missing, or a file where a directory must be, reads as the walk reports it.
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_EQ(open_exact_directory(root_ / "missing" / "b").error().err, ENOENT);
+  EXPECT_EQ(open_exact_directory(root_ / "file" / "b").error().err, ENOTDIR);
+  EXPECT_TRUE(open_exact_directory(root_ / "moved" / "b"));
+}
+
 TEST_F(ExactOpenTest, OpeningAFifoDoesNotWaitForAWriter) {
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   auto dir = open_exact_directory(root_);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
@@ -35,10 +36,43 @@ struct Mapping {
   const manifest::SourceSpec* spec = nullptr;
   const adapters::SourceAdapter* adapter = nullptr;
   std::string key;
-  // The configuration every location of the source is stored with.
+  // The configuration every location of the source is stored with, and its
+  // compact text when that reads back as the same value.
   core::Json config;
+  std::optional<std::string> config_text;
   std::vector<std::pair<locator::SourceLocator, std::string>> locations;
   std::optional<Error> failure;
+};
+
+// One read transaction around consecutive no-change checks, so that each
+// check is not a transaction of its own with a lock taken and released. The
+// run holds the source lock, and only a holder of that lock changes source
+// rows, their reviews and projections, so a check inside the transaction sees
+// what it would see alone. It ends before every write, which must start from
+// the store as it is now.
+class ReadScope {
+ public:
+  explicit ReadScope(store::sqlite::Connection& connection) : connection_(connection) {}
+  ~ReadScope() { end(); }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+  // Inside a transaction the caller already runs (a write batch's), reads need no scope of their own.
+  core::Status begin() {
+    if (open_ || !connection_.autocommit()) return {};
+    KIV_TRY(connection_.exec("BEGIN"));
+    open_ = true;
+    return {};
+  }
+  void end() noexcept {
+    if (!open_) return;
+    open_ = false;
+    if (!connection_.autocommit() && !connection_.exec("COMMIT")) (void)connection_.exec("ROLLBACK");
+  }
+
+ private:
+  store::sqlite::Connection& connection_;
+  bool open_ = false;
 };
 
 struct Run {
@@ -56,18 +90,26 @@ struct Run {
   std::set<std::string> outcomes;  // row ids that got an outcome
   // Latest projection warnings of every source, read once when first needed.
   std::optional<std::map<std::string, std::vector<std::string>>> warnings;
+  std::set<std::string> warnings_read;  // the rows that read answers for
   // Sources with a stored content review, read once when first needed.
   std::optional<std::set<std::string>> reviewed;
   // Rows whose freshness this run has set, so their listed state is out of date.
   std::set<std::string> marked;
+  ReadScope reads{store.connection};
 };
 
 // The warnings of the row's latest projection. Only rows this run did not
-// project ask, so the one read made before any projection of the run stays true.
+// project ask, so the one read made before any projection of the run stays
+// true. That read covers the rows the run began with (and the first row to
+// ask); a row registered since is looked up on its own.
 core::Result<std::vector<std::string>> latest_warnings(Run& run, const Source& row) {
   if (!run.warnings) {
-    KIV_TRY_ASSIGN(run.warnings, store::sources::latest_warnings_by_source(run.store, run.project_id));
+    run.warnings_read.insert(row.id);
+    for (const auto& [location, known] : run.known) run.warnings_read.insert(known.id);
+    KIV_TRY_ASSIGN(run.warnings, store::sources::latest_warnings_of_sources(run.store, run.project_id,
+                                                                            run.warnings_read));
   }
+  if (!run.warnings_read.contains(row.id)) return store::sources::latest_source_warnings(run.store, row);
   auto it = run.warnings->find(row.id);
   return it == run.warnings->end() ? std::vector<std::string>{} : it->second;
 }
@@ -84,6 +126,7 @@ ProjectionSourceEntry entry(const Source& row, std::string action, std::vector<s
 // Lowers the row's freshness unless it already is that.
 core::Result<Source> mark(Run& run, const Source& row, core::SourceFreshness freshness) {
   if (row.freshness == freshness) return row;
+  run.reads.end();
   run.marked.insert(row.id);
   return store::sources::set_source_freshness(run.store, row, freshness);
 }
@@ -120,6 +163,7 @@ core::Result<Source> registered_row(Run& run, const Mapping& m, const std::strin
       return std::move(*row);
     if (!row && row.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(row.error()));
   }
+  run.reads.end();
   return store::sources::register_source(run.store, run.project_id,
                                          {.domain = m.spec->domain,
                                           .role = m.spec->role,
@@ -140,6 +184,23 @@ core::Result<projection::ProjectionContext> projection_context(Run& run, const S
   return context;
 }
 
+// The row as stored now must be the one the run holds before the location
+// counts as unchanged. The row's configuration equals the mapping's, so stored
+// text that is the mapping's own compact text settles it without parsing;
+// anything else is read and compared in full.
+core::Status check_row_unchanged(Run& run, const Mapping& m, const Source& row) {
+  KIV_TRY_ASSIGN(std::optional<store::sources::StoredSourceVersion> stored,
+                 store::sources::read_stored_source_version(run.store, run.project_id, row.id));
+  if (stored && stored->revision == row.revision && stored->fingerprint == row.fingerprint &&
+      stored->config_json == m.config_text)
+    return {};
+  KIV_TRY_ASSIGN(Source again, store::sources::find_active_source(run.store, run.project_id, row.id));
+  if (again.revision != row.revision || again.fingerprint != row.fingerprint ||
+      !core::json::json_equal(again.config, row.config))
+    return core::fail(Error::source_conflict("source changed during observation"));
+  return {};
+}
+
 // One attempt at one location.
 core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
                                                    const locator::SourceLocator& location,
@@ -156,6 +217,7 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
   }
   KIV_TRY_ASSIGN(Source row, registered_row(run, m, locator_text, first_attempt));
   if (!core::json::json_equal(row.config, m.config)) {
+    run.reads.end();
     KIV_TRY_ASSIGN(row, store::sources::configure_source(run.store, row, m.config));
   }
   const size_t cap = m.adapter->read_cap();
@@ -176,10 +238,8 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
     }
     snapshot = std::move(*loaded);
     if (snapshot.fingerprint == row.fingerprint && row.freshness == core::SourceFreshness::Fresh) {
-      KIV_TRY_ASSIGN(Source again, store::sources::find_active_source(run.store, run.project_id, row.id));
-      if (again.revision != row.revision || again.fingerprint != row.fingerprint ||
-          !core::json::json_equal(again.config, row.config))
-        return core::fail(Error::source_conflict("source changed during observation"));
+      KIV_TRY(run.reads.begin());
+      KIV_TRY(check_row_unchanged(run, m, row));
       unchanged = true;
     } else {
       KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
@@ -199,6 +259,8 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
     return entry(row, "pending", std::move(warnings));
   }
 
+  // Parsing and projecting write, and read what they write against as it is now.
+  run.reads.end();
   KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
   KIV_TRY_ASSIGN(projection::ProjectionContext context, projection_context(run, row));
   KIV_TRY_ASSIGN(core::Catalog catalog, m.adapter->parse(snapshot, context, *m.spec));
@@ -276,6 +338,9 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
               .key = source_mapping_key(spec),
               .config = mapping_config(
                   spec, manifest.project.context_profile == manifest::ContextProfile::Minimal)};
+    std::string config_text = core::json::compact(m.config);
+    auto read_back = core::json::parse(config_text);
+    if (read_back && core::json::json_equal(*read_back, m.config)) m.config_text = std::move(config_text);
     manifest_keys.insert(m.key);
     KIV_TRY_ASSIGN(m.adapter, adapters::adapter_for_id(spec.adapter));
     std::vector<locator::SourceLocator> locations;
@@ -359,6 +424,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
       }
       continue;
     }
+    run.reads.end();
     core::records::add_issue(run.summary, m.key, std::nullopt, *m.failure);
     bool gone =
         m.failure->kind == core::ErrorKind::SourceUnavailable || m.failure->kind == core::ErrorKind::Io;
@@ -374,6 +440,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
     }
   }
 
+  run.reads.end();
   for (const Source& row : before) {
     if (run.outcomes.contains(row.id)) continue;
     auto key = mapping_key_of(row);

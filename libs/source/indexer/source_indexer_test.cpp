@@ -85,6 +85,51 @@ TEST_F(IndexerTest, NoChangeRefreshWritesNothing) {
   EXPECT_EQ(second.change_window.after_revision, second.change_window.through_revision);
 }
 
+// Before a location counts as unchanged its row is read again; stored
+// configuration text in another layout than the indexer's own still holds the
+// same configuration and must not read as a change.
+TEST_F(IndexerTest, StoredConfigurationInAnotherLayoutStillReadsAsUnchanged) {
+  write_manifest(std::string(kGoalSource) + "options = { key_prefix = \"G\" }\n" +
+                 std::string(kDecisionSource));
+  refresh();
+  ASSERT_TRUE(store_.connection.exec(
+      "UPDATE sources SET config_json = json_pretty(config_json) WHERE locator LIKE '%goal.md'"));
+  ASSERT_EQ(count("SELECT count(*) FROM sources WHERE config_json LIKE '%\n%'"), 1);
+  const int64_t events = count("SELECT count(*) FROM events");
+  ProjectionSummary again = refresh();
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(actions(again), (std::vector<std::string>{"unchanged", "unchanged", "unchanged"}));
+  EXPECT_EQ(count("SELECT count(*) FROM events"), events);
+}
+
+// An unchanged location reports the warnings of its latest projection, not an
+// earlier one; so does a location the run registers anew and only scans.
+TEST_F(IndexerTest, UnchangedAndPendingLocationsReportTheirLatestWarnings) {
+  const auto warnings_of = [](const ProjectionSummary& s, std::string_view file) {
+    for (const auto& e : s.sources)
+      if (e.locator.ends_with(file)) return e.warnings;
+    ADD_FAILURE() << file;
+    return std::vector<std::string>{};
+  };
+  dir_.write("adr/0003-c.md", "# Use C\nStatus: Pending\n\nWe use C.\n");
+  const std::vector<std::string> pending = warnings_of(refresh(), "0003-c.md");
+  ASSERT_FALSE(pending.empty());
+  dir_.write("adr/0003-c.md", "# Use C\nStatus: Maybe\n\nWe use C.\n");
+  const std::vector<std::string> maybe = warnings_of(refresh(), "0003-c.md");
+  ASSERT_NE(maybe, pending);
+  ProjectionSummary again = refresh();
+  EXPECT_EQ(actions(again), (std::vector<std::string>{"unchanged", "unchanged", "unchanged", "unchanged"}));
+  EXPECT_EQ(warnings_of(again, "0003-c.md"), maybe);
+
+  // Removed, then back: the row the run takes up again was projected before.
+  fs::rename(dir_.path() / "adr/0003-c.md", dir_.path() / "0003-c.md");
+  EXPECT_EQ(refresh().retired, 1u);
+  fs::rename(dir_.path() / "0003-c.md", dir_.path() / "adr/0003-c.md");
+  ProjectionSummary scan = refresh(IndexMode::Scan);
+  EXPECT_EQ(actions(scan), (std::vector<std::string>{"unchanged", "unchanged", "unchanged", "pending"}));
+  EXPECT_EQ(warnings_of(scan, "0003-c.md"), maybe);
+}
+
 TEST_F(IndexerTest, ReviewedSourceStaysUnchangedUntilItsBytesChange) {
   dir_.write("goal.md", "# Ship {#g}\npassword=hunter2\n");
   auto review = reviews::review_file(dir_.path(), "goal.md");

@@ -70,6 +70,22 @@ core::Result<Source> find_active_source(opening::StoreHandle& store, const std::
   return std::move(*found);
 }
 
+core::Result<std::optional<StoredSourceVersion>> read_stored_source_version(opening::StoreHandle& store,
+                                                                            const std::string& project_id,
+                                                                            const std::string& source_id) {
+  KIV_TRY_ASSIGN(sqlite::Statement row,
+                 store.connection.query("SELECT revision,fingerprint,config_json FROM sources "
+                                        "WHERE project_id=?1 AND id=?2 AND active=1",
+                                        project_id, source_id));
+  KIV_TRY_ASSIGN(bool found, row.step());
+  if (!found) return std::nullopt;
+  StoredSourceVersion out;
+  KIV_TRY_ASSIGN(out.revision, row.get<uint64_t>(0));
+  KIV_TRY_ASSIGN(out.fingerprint, row.get<std::string>(1));
+  KIV_TRY_ASSIGN(out.config_json, row.get<std::string>(2));
+  return out;
+}
+
 core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
                                                       const std::string& project_id) {
   static const std::string kSelect =

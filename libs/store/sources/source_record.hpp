@@ -70,6 +70,17 @@ core::Result<SourceWithState> find_source_any_state(opening::StoreHandle& store,
                                                     const std::string& source_id);
 core::Result<Source> find_active_source(opening::StoreHandle& store, const std::string& project_id,
                                         const std::string& source_id);
+// An active source's revision and fingerprint with its configuration as the
+// stored text, unparsed: what a caller holding the row compares to learn
+// whether anything changed since it was read. Nullopt when no active row has the id.
+struct StoredSourceVersion {
+  uint64_t revision = 0;
+  std::string fingerprint;
+  std::string config_json;
+};
+core::Result<std::optional<StoredSourceVersion>> read_stored_source_version(opening::StoreHandle& store,
+                                                                            const std::string& project_id,
+                                                                            const std::string& source_id);
 // Active sources of the project ordered by domain, locator, id.
 core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
                                                       const std::string& project_id);

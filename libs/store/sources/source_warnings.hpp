@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,12 @@ namespace kiv::store::sources {
 // Source id -> warnings of its latest projection; a source never projected is absent.
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id);
+
+// The same for the named sources only, read newest first and no further back
+// than the oldest of their latest projections, so the read stays bounded as
+// the history grows. A named source never projected is absent (and costs a
+// walk to the first projection).
+core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_of_sources(
+    opening::StoreHandle& store, const std::string& project_id, const std::set<std::string>& source_ids);
 
 }  // namespace kiv::store::sources
