@@ -18,6 +18,10 @@
 // beside the size of the store copy.
 //
 //   context_bootstrap_bench [runs]
+//   context_bootstrap_bench --fixture <empty dir> small|medium
+//
+// The second form builds one fixture and keeps it, so a profiler can run a child
+// (`--child bootstrap <dir>`) on it.
 //
 // Fixtures: small (50 work items, 20 rules, 200 KB of ledgers, 500 events) and
 // medium (2,000 work items, 400 rules, 8 MB of ledgers, 20,000 events); one
@@ -288,9 +292,19 @@ int main(int argc, char** argv) {
     if (mode == "floor") return run_floor_child(argv[3]);
     return 2;
   }
+  const FixtureSize sizes[] = {{"small", 50, 20, 200 * 1024, 500}, {"medium", 2000, 400, 8 << 20, 20000}};
+  if (argc == 4 && std::string(argv[1]) == "--fixture") {
+    for (const FixtureSize& size : sizes)
+      if (argv[3] == std::string(size.name)) {
+        const fs::path root = fs::absolute(argv[2]);
+        build_fixture(root, size);
+        fmt::print("{} --child bootstrap {}\n", fs::canonical("/proc/self/exe").string(), root.string());
+        return 0;
+      }
+    return 2;
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const FixtureSize sizes[] = {{"small", 50, 20, 200 * 1024, 500}, {"medium", 2000, 400, 8 << 20, 20000}};
   for (const FixtureSize& size : sizes) {
     auto dir = kiv::platform::PrivateTempDir::create("kiv-bootstrap-bench-");
     if (!dir) die("temp dir");

@@ -13,6 +13,10 @@
 // its own store handle; their hashes must agree.
 //
 //   context_compile_bench [runs]
+//   context_compile_bench --fixture <empty dir> small|full
+//
+// The second form builds one fixture and keeps it, printing the child command
+// line a profiler can run on it.
 //
 // Fixtures: small (50 work items, 20 rules, 10 decisions, 50 evidence, 10 goals,
 // 200 KB of ledgers, 500 events) and full (2,000 work items, 400 rules, 200
@@ -400,10 +404,20 @@ void run_concurrent(const fs::path& root, const std::string& checkpoint) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child") return run_child(argv[2], argv[3]);
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string self = fs::canonical("/proc/self/exe").string();
   const FixtureSize sizes[] = {{"small", 50, 20, 10, 50, 10, 200 * 1024, 500},
                                {"full", 2000, 400, 200, 1000, 100, 8 << 20, 20000}};
+  if (argc == 4 && std::string(argv[1]) == "--fixture") {
+    for (const FixtureSize& size : sizes)
+      if (argv[3] == std::string(size.name)) {
+        const fs::path root = fs::absolute(argv[2]);
+        const std::string checkpoint = build_fixture(root, size);
+        fmt::print("{} --child {} {}\n", fs::canonical("/proc/self/exe").string(), root.string(), checkpoint);
+        return 0;
+      }
+    return 2;
+  }
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string self = fs::canonical("/proc/self/exe").string();
   for (const FixtureSize& size : sizes) {
     auto dir = kiv::platform::PrivateTempDir::create("kiv-compile-bench-");
     if (!dir) die("temp dir");

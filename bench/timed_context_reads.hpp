@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,11 @@ class TimedContextReads final : public context::reads::ContextReads {
   core::Status verify_reviewed_output(const core::Json& value) override {
     CallTimer t(total_, "verify_reviewed_output");
     return inner_->verify_reviewed_output(value);
+  }
+  core::Status verify_reviewed_output_text(std::string_view compact,
+                                           const std::function<core::Json()>& build) override {
+    CallTimer t(total_, "verify_reviewed_output_text");
+    return inner_->verify_reviewed_output_text(compact, build);
   }
   core::Status verify_reviewed_items(const std::string& p, const std::vector<context::budget::EntityRef>& e,
                                      const std::string& text) override {

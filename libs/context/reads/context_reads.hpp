@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/budget/context_chunks.hpp"
@@ -117,6 +119,13 @@ class ContextReads {
       const std::string& project_id, const request::WorkScope& scope) = 0;
   // Flagged content of the value must come verbatim from reviewed persisted entities.
   virtual core::Status verify_reviewed_output(const core::Json& value) = 0;
+  // The same check of the value whose compact text is `compact`; `build` makes the value. A reader
+  // that can tell from the text that the value passes need not build it.
+  virtual core::Status verify_reviewed_output_text(std::string_view compact,
+                                                   const std::function<core::Json()>& build) {
+    (void)compact;
+    return verify_reviewed_output(build());
+  }
   // Findings of the text must be covered by the reviewed content of the entities.
   virtual core::Status verify_reviewed_items(const std::string& project_id,
                                              const std::vector<budget::EntityRef>& entities,

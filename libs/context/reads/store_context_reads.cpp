@@ -115,6 +115,11 @@ core::Status StoreContextReads::verify_reviewed_output(const core::Json& value) 
   return store::content_review::verify_reviewed_output(snapshot_.connection, value);
 }
 
+core::Status StoreContextReads::verify_reviewed_output_text(std::string_view compact,
+                                                            const std::function<core::Json()>& build) {
+  return store::content_review::verify_reviewed_output_text(snapshot_.connection, compact, build);
+}
+
 core::Status StoreContextReads::verify_reviewed_items(const std::string& project_id,
                                                       const std::vector<budget::EntityRef>& entities,
                                                       const std::string& text) {

@@ -1,7 +1,10 @@
 #include "context/render/rendered_verification.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "context/budget/whole_chunk_budget.hpp"
 #include "context/render/rendered_context.hpp"
@@ -12,13 +15,24 @@ namespace kiv::context::render {
 std::vector<budget::ChunkRef> selected_chunk_refs(const std::vector<budget::SelectedChunk>& selected,
                                                   const std::vector<budget::ContextChunk>& required,
                                                   const std::vector<budget::OptionalChunk>& optional) {
+  // The first selected entry of each section and key; a chunk takes its flag from that entry.
+  struct SelectedKey {
+    budget::ChunkSection section;
+    std::string_view key;
+    bool operator==(const SelectedKey&) const = default;
+  };
+  struct SelectedKeyHash {
+    size_t operator()(const SelectedKey& k) const {
+      return std::hash<std::string_view>()(k.key) * 31 + static_cast<size_t>(k.section);
+    }
+  };
+  std::unordered_map<SelectedKey, bool, SelectedKeyHash> first_required;
+  first_required.reserve(selected.size());
+  for (const auto& s : selected) first_required.try_emplace(SelectedKey{s.section, s.key}, s.required);
   std::vector<budget::ChunkRef> out;
   auto add = [&](const budget::ContextChunk& c) {
-    for (const auto& s : selected)
-      if (s.key == c.key && s.section == c.section) {
-        out.push_back({&c, s.required});
-        return;
-      }
+    auto found = first_required.find(SelectedKey{c.section, c.key});
+    if (found != first_required.end()) out.push_back({&c, found->second});
   };
   for (const auto& c : required) add(c);
   for (const auto& o : optional) add(o.chunk);
@@ -42,25 +56,32 @@ core::Status verify_rendered_context(reads::ContextReads& store, const budget::B
   if (rendered.text != context.rendered_context)
     return core::fail(core::Error::source_conflict(std::string(kRenderingDiffers)));
 
-  std::vector<std::set<std::string>> span_signatures;
-  for (const ChunkSpan& span : rendered.spans) {
+  for (const ChunkSpan& span : rendered.spans)
     KIV_TRY(store.verify_reviewed_items(context.identity.project_id, span.chunk->entities, span.chunk->text));
-    std::set<std::string> signatures;
-    for (auto& f : core::secrets::find_findings(span.chunk->text)) signatures.insert(std::move(f.signature));
-    span_signatures.push_back(std::move(signatures));
-  }
 
   const auto violation = [] {
     return core::fail(core::Error::rule_violation(std::string(kFindingAcrossChunks)));
   };
   std::vector<core::secrets::SecretFinding> findings = core::secrets::find_findings(rendered.text);
   if (findings.size() > 512) return violation();
+  // A chunk's own findings matter only where a finding of the whole text lies within it, and a
+  // rendering mostly has none: each chunk is scanned on first need, at most once.
+  std::vector<std::optional<std::set<std::string>>> span_signatures(rendered.spans.size());
+  const auto signatures_of = [&](size_t i) -> const std::set<std::string>& {
+    std::optional<std::set<std::string>>& slot = span_signatures[i];
+    if (!slot) {
+      slot.emplace();
+      for (auto& f : core::secrets::find_findings(rendered.spans[i].chunk->text))
+        slot->insert(std::move(f.signature));
+    }
+    return *slot;
+  };
   for (const auto& f : findings) {
     if (f.category == core::secrets::SensitiveCategory::Credential) return violation();
     bool covered = false;
     for (size_t i = 0; i < rendered.spans.size() && !covered; ++i)
       covered = rendered.spans[i].start <= f.start && f.end <= rendered.spans[i].end &&
-                span_signatures[i].contains(f.signature);
+                signatures_of(i).contains(f.signature);
     if (!covered) return violation();
   }
   return {};

@@ -187,14 +187,18 @@ core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const
   return RulesAnswer{std::move(report), std::move(context), std::move(work.item.meta.id)};
 }
 
+// The rule context carries every active rule of the project: the check reads its compact text, and
+// the value is built only for a text that may hold flagged content.
 core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& store, RuleContext context) {
-  if (!store.verify_reviewed_output(serialize_rule_context(context)))
+  if (!store.verify_reviewed_output_text(core::codec::to_text(context),
+                                         [&context] { return serialize_rule_context(context); }))
     return core::fail(core::Error::context_incomplete(std::string(kNotCoveredByReview)));
   return context;
 }
 
 core::Result<RulesReport> verify_reviewed_rules_report(reads::ContextReads& store, RulesReport report) {
-  if (!store.verify_reviewed_output(serialize_rules_report(report)))
+  if (!store.verify_reviewed_output_text(core::codec::to_text(report),
+                                         [&report] { return serialize_rules_report(report); }))
     return core::fail(core::Error::context_incomplete(std::string(kNotCoveredByReview)));
   return report;
 }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/codec/record.hpp"
 #include "core/content_review/content_review.hpp"
@@ -263,6 +265,123 @@ core::Status verify_reviewed_output(sqlite::Connection& connection, const core::
     return {};
   }
   return core::secrets::reject_secret_value(output);
+}
+
+namespace {
+
+// The string of a compact text that starts at the quote at `pos`, unescaped into `scratch` when it
+// holds escapes; `pos` ends past the closing quote. Nothing for an escape the core writer does not
+// write.
+std::optional<std::string_view> compact_string_at(std::string_view text, size_t& pos, std::string& scratch) {
+  const size_t start = ++pos;
+  const char* base = text.data();
+  const void* quote = std::memchr(base + start, '"', text.size() - start);
+  if (!quote) return std::nullopt;
+  const size_t close = static_cast<size_t>(static_cast<const char*>(quote) - base);
+  const void* escape = std::memchr(base + start, '\\', close - start);
+  if (!escape) {
+    pos = close + 1;
+    return text.substr(start, close - start);
+  }
+  const size_t end = static_cast<size_t>(static_cast<const char*>(escape) - base);
+  scratch.assign(text, start, end - start);
+  for (pos = end; pos < text.size();) {
+    const char c = text[pos];
+    if (c == '"') {
+      ++pos;
+      return std::string_view(scratch);
+    }
+    if (c != '\\') {
+      scratch += c;
+      ++pos;
+      continue;
+    }
+    if (pos + 1 >= text.size()) return std::nullopt;
+    const char e = text[pos + 1];
+    pos += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        scratch += e;
+        break;
+      case 'b':
+        scratch += '\b';
+        break;
+      case 'f':
+        scratch += '\f';
+        break;
+      case 'n':
+        scratch += '\n';
+        break;
+      case 'r':
+        scratch += '\r';
+        break;
+      case 't':
+        scratch += '\t';
+        break;
+      case 'u': {
+        // The writer escapes only control characters this way.
+        if (pos + 4 > text.size() || text.substr(pos, 2) != "00") return std::nullopt;
+        unsigned value = 0;
+        for (size_t i = pos + 2; i < pos + 4; ++i) {
+          const char h = text[i];
+          const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+          if (digit < 0) return std::nullopt;
+          value = value * 16 + static_cast<unsigned>(digit);
+        }
+        scratch += static_cast<char>(value);
+        pos += 4;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool compact_output_may_hold_findings(std::string_view compact) {
+  std::string scratch;
+  // Record field names recur in every element of a list: each distinct key is judged once.
+  std::unordered_set<std::string_view> plain_keys;
+  int depth = 0;
+  for (size_t pos = 0; pos < compact.size();) {
+    const char c = compact[pos];
+    if (c == '{' || c == '[') {
+      // The classifier refuses containers nested deeper than it walks.
+      if (++depth > core::json::kMaxDepth) return true;
+      ++pos;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++pos;
+    } else if (c == '"') {
+      std::optional<std::string_view> text = compact_string_at(compact, pos, scratch);
+      if (!text) return true;
+      if (pos < compact.size() && compact[pos] == ':') {
+        // A key: flagged itself, or a name that may label the value it holds.
+        if (plain_keys.contains(*text)) continue;
+        if (core::secrets::classify_text(*text) || core::secrets::is_environment_key(*text) ||
+            core::secrets::is_labelled_entry(*text, core::Json(true)))
+          return true;
+        // An unescaped key is a view of `compact`, which outlives the set.
+        if (text->data() != scratch.data()) plain_keys.insert(*text);
+      } else if (core::secrets::classify_text(*text)) {
+        return true;
+      }
+    } else {
+      ++pos;
+    }
+  }
+  return false;
+}
+
+core::Status verify_reviewed_output_text(sqlite::Connection& connection, std::string_view compact,
+                                         const std::function<core::Json()>& build) {
+  if (!compact_output_may_hold_findings(compact)) return {};
+  return verify_reviewed_output(connection, build());
 }
 
 }  // namespace kiv::store::content_review

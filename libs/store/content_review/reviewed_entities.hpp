@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -57,5 +59,16 @@ core::Status verify_reviewed_items(opening::StoreHandle& store, const std::strin
 // An output document may show flagged content only inside entity outputs
 // that match their persisted entities field by field.
 core::Status verify_reviewed_output(sqlite::Connection& connection, const core::Json& output);
+
+// Whether the value of a compact JSON text (as the core writer writes it) may show the classifier
+// a finding: a flagged string or key, a key that labels its value, or nesting too deep to walk.
+// False means the value holds none.
+bool compact_output_may_hold_findings(std::string_view compact);
+
+// verify_reviewed_output of the value `compact` is the text of. A value without a finding passes,
+// so `build` makes the value only when the text may hold one: a large output is checked without
+// building it.
+core::Status verify_reviewed_output_text(sqlite::Connection& connection, std::string_view compact,
+                                         const std::function<core::Json()>& build);
 
 }  // namespace kiv::store::content_review

@@ -145,5 +145,46 @@ TEST_F(ReviewedEntitiesTest, EntityOutputMustMatchItsPersistedFields) {
   EXPECT_EQ(loose.error().kind, core::ErrorKind::RuleViolation);
 }
 
+// The check over a compact text answers as the check over the value, and builds the value only
+// when the text may hold a finding.
+TEST_F(ReviewedEntitiesTest, CompactTextCheckAnswersAsTheValueCheck) {
+  core::Json deep = "plain";
+  for (int i = 0; i < core::json::kMaxDepth + 1; ++i) deep = core::Json::array({deep});
+  core::Json loose = core::Json::object({{"note", "password = hunter2x"}});
+  const std::vector<std::pair<core::Json, bool>> cases = {
+      {core::Json::object({{"id", "R1"}, {"text", "Keep invariant 4 whatever the change."}, {"n", 3}}),
+       false},
+      {core::Json::array({"line one\nline \"two\"\t\x01", nullptr, 1.5, true}), false},
+      {hit("password = hunter2x"), true},
+      {core::Json::array({hit("password = hunter2x"), "plain"}), true},
+      {hit("password = hunter2y"), true},
+      {loose, true},
+      // Escaped in the text, flagged once read back.
+      {core::Json::object({{"note", "first line\npassword = hunter2x"}}), true},
+      // A name that labels its value, with a value the classifier alone would pass.
+      {core::Json::object({{"password", "hunter2x"}}), true},
+      {core::Json::object({{"token", core::Json::array({1})}}), true},
+      {deep, true},
+  };
+  for (const auto& [value, may_hold] : cases) {
+    const std::string compact = core::json::compact(value);
+    EXPECT_EQ(compact_output_may_hold_findings(compact), may_hold) << compact;
+    int built = 0;
+    auto by_text = verify_reviewed_output_text(store_.connection, compact, [&] {
+      ++built;
+      return value;
+    });
+    auto by_value = verify_reviewed_output(store_.connection, value);
+    EXPECT_EQ(built, may_hold ? 1 : 0) << compact;
+    ASSERT_EQ(by_text.has_value(), by_value.has_value()) << compact;
+    if (!by_value) {
+      EXPECT_EQ(by_text.error().display(), by_value.error().display()) << compact;
+    }
+  }
+  // Text the core writer never writes is not judged clean.
+  EXPECT_TRUE(compact_output_may_hold_findings(R"(["\u1234"])"));
+  EXPECT_TRUE(compact_output_may_hold_findings(R"(["unterminated)"));
+}
+
 }  // namespace
 }  // namespace kiv::store::content_review
