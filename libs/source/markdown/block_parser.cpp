@@ -1114,7 +1114,9 @@ void BlockParser::flatten(const Tree& tree, std::int32_t root, bool with_root) {
 ParsedMarkdown BlockParser::events() {
   // Texts take about as many bytes as the source; blocks grow from a fraction of it.
   texts_.emplace(out_.storage, std::clamp<std::size_t>(text_.size() / 4, 4096, std::size_t{1} << 20));
-  out_.events.reserve(std::max<std::size_t>(tree_.nodes.size() * 2 + tree_.lines.size(), text_.size() / 32));
+  // Prose and ledgers take one event per five to six source bytes; room reserved and not used is
+  // never touched.
+  out_.events.reserve(tree_.nodes.size() * 2 + tree_.lines.size() + text_.size() / 5);
   flatten(tree_, doc_, true);
   out_.details = std::move(tree_.details);
   return std::move(out_);

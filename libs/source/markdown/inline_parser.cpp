@@ -130,6 +130,7 @@ void InlineParser::parse() {
   brackets_.clear();
   links_inactive_below_ = 0;
   html_memo_ = {};
+  paren_stretch_ = {};
   last_tick_run_.clear();
   ticks_scanned_ = false;
   mergeable_text_ = -1;
@@ -516,6 +517,17 @@ bool InlineParser::link_destination(std::string& out) {
     }
     return false;
   }
+  // Inside a stretch known to hold no `)`, backslash or space, a destination fails exactly when
+  // more openers than allowed follow its start there.
+  if (start >= paren_stretch_.from && start < paren_stretch_.until) {
+    for (std::size_t q = paren_stretch_.from; q < start; ++q) paren_stretch_.opens -= subject_[q] == '(';
+    paren_stretch_.from = start;
+    if (paren_stretch_.opens > static_cast<std::size_t>(kMaxDestinationParens)) return false;
+  }
+  auto stops_stretch = [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return c == ')' || c == '\\' || u <= 0x20 || u == 0x7F;
+  };
   int parens = 0;
   std::size_t p = pos_;
   while (p < subject_.size()) {
@@ -524,7 +536,19 @@ bool InlineParser::link_destination(std::string& out) {
     if (c == '\\' && p + 1 < subject_.size() && scan::is_ascii_punctuation(subject_[p + 1])) {
       p += 2;
     } else if (c == '(') {
-      if (++parens > kMaxDestinationParens) return false;
+      if (++parens > kMaxDestinationParens) {
+        bool plain = std::none_of(subject_.begin() + static_cast<std::ptrdiff_t>(start),
+                                  subject_.begin() + static_cast<std::ptrdiff_t>(p), stops_stretch);
+        if (plain) {
+          // Remember how far the stretch without `)` reaches, so that later starts inside it fail
+          // without walking it again.
+          std::size_t q = p;
+          std::size_t opens = static_cast<std::size_t>(parens);
+          while (q + 1 < subject_.size() && !stops_stretch(subject_[q + 1])) opens += subject_[++q] == '(';
+          paren_stretch_ = {start, q + 1, opens};
+        }
+        return false;
+      }
       ++p;
     } else if (c == ')') {
       if (parens < 1) break;
@@ -737,6 +761,7 @@ void InlineParser::parse_entity() {
 void InlineParser::start_references(std::string text) {
   subject_ = std::move(text);
   html_memo_ = {};
+  paren_stretch_ = {};
 }
 
 std::size_t InlineParser::parse_reference(std::size_t at) {

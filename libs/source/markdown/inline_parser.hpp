@@ -119,6 +119,11 @@ class InlineParser {
   std::unordered_map<std::size_t, std::size_t> last_tick_run_;
   // Bounds the nesting of parentheses in a link destination, which keeps runs of `[a](` linear.
   static constexpr int kMaxDestinationParens = 32;
+  // Subject bytes [from, until) hold no `)`, backslash or space, and `opens` of them are `(`.
+  struct ParenStretch {
+    std::size_t from = 0, until = 0, opens = 0;
+  };
+  ParenStretch paren_stretch_;
   bool ticks_scanned_ = false;
 };
 
