@@ -602,6 +602,8 @@ void BlockParser::build_table(std::int32_t table) {
   std::span<Line> stored = lines_of(table);
   std::vector<Line> rows(stored.begin(), stored.end());
   node(table).block.line_count = 0;
+  // The cells of one column in the head, and those in the body, share one detail.
+  std::vector<std::uint32_t> column_details(aligns.size() * 2, kNoDetail);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Line row = rows[r];
     std::int32_t row_node = tree_.add(r == 0 ? Kind::TableHead : Kind::TableRow);
@@ -613,10 +615,14 @@ void BlockParser::build_table(std::int32_t table) {
     auto cells = split_row(row_text);
     for (std::size_t c = 0; c < aligns.size(); ++c) {
       std::int32_t cell = tree_.add(Kind::TableCell);
-      std::uint32_t d = tree_.add_detail(cell);
-      tree_.details[d].alignment = aligns[c];
-      tree_.details[d].header = r == 0;
+      std::uint32_t& shared = column_details[c * 2 + (r == 0 ? 0 : 1)];
+      if (shared == kNoDetail) {
+        shared = tree_.add_detail(cell);
+        tree_.details[shared].alignment = aligns[c];
+        tree_.details[shared].header = r == 0;
+      }
       Node& cn = node(cell);
+      cn.detail = shared;
       cn.open = false;
       if (c < cells.size()) {
         cn.begin = row.begin + cells[c].first;

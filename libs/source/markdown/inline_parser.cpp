@@ -135,19 +135,15 @@ void InlineParser::parse() {
   ticks_scanned_ = false;
   mergeable_text_ = -1;
   bracket_count_ = 0;
-  // Room for every run of openers up front: the stacks then grow without copying, which matters
-  // for texts that are nothing but openers.
-  std::size_t openers = 0, delimiters = 0;
+  // Room for every run of link openers up front: the stack then grows without copying, which
+  // matters for texts that are nothing but openers.
+  std::size_t openers = 0;
   char before = '\0';
   for (char c : subject_) {
-    if (c != before) {
-      openers += c == '[';
-      delimiters += c == '*' || c == '_';
-    }
+    if (c != before) openers += c == '[';
     before = c;
   }
   brackets_.reserve(openers);
-  delimiters_.reserve(delimiters);
   std::size_t first_new = tree_.nodes.size();
   while (!at_end()) parse_one();
   process_emphasis(-1);
@@ -363,7 +359,7 @@ void InlineParser::parse_delimiters(char c) {
     d.prev = top_delimiter_;
     d.can_open = can_open;
     d.can_close = can_close;
-    delimiters_.push_back(d);
+    delimiters_.push(d);
     int index = static_cast<int>(delimiters_.size() - 1);
     if (top_delimiter_ >= 0) delimiters_[top_delimiter_].next = index;
     top_delimiter_ = index;

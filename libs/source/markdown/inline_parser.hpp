@@ -108,7 +108,7 @@ class InlineParser {
   std::vector<Piece> pieces_;
   std::size_t pos_ = 0;
   std::int32_t block_ = -1;
-  std::vector<Delimiter> delimiters_;
+  ChunkStore<Delimiter, 12> delimiters_;
   int top_delimiter_ = -1;
   std::vector<Bracket> brackets_;
   std::size_t bracket_count_ = 0;  // openers in `brackets_`, counting each of a run

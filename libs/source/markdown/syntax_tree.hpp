@@ -88,33 +88,34 @@ struct Node {
 };
 static_assert(sizeof(Node) == 60);
 
-// Nodes in fixed-size chunks: growing never copies or moves a node, and a chunk's memory is
-// touched only as nodes are added. `clear` keeps the chunks for the next use.
-class NodeStore {
+// Items in fixed-size chunks of 2^kShift: growing never copies or moves an item, no allocation
+// is large enough to be handed back to the system after each parse, and a chunk's memory is
+// touched only as items are added. `clear` keeps the chunks for the next use.
+template <class T, unsigned kShift>
+class ChunkStore {
  public:
-  Node& operator[](std::size_t i) { return chunks_[i >> kShift].get()[i & kMask]; }
-  const Node& operator[](std::size_t i) const { return chunks_[i >> kShift].get()[i & kMask]; }
+  T& operator[](std::size_t i) { return chunks_[i >> kShift].get()[i & kMask]; }
+  const T& operator[](std::size_t i) const { return chunks_[i >> kShift].get()[i & kMask]; }
   std::size_t size() const { return size_; }
-  std::int32_t push(Kind kind) {
+  T& push(const T& item) {
     if ((size_ & kMask) == 0 && (size_ >> kShift) == chunks_.size())
-      chunks_.emplace_back(static_cast<Node*>(::operator new(kChunk * sizeof(Node))));
-    Node* n = new (&(*this)[size_]) Node{};
-    n->kind = kind;
-    return static_cast<std::int32_t>(size_++);
+      chunks_.emplace_back(static_cast<T*>(::operator new(kChunk * sizeof(T))));
+    return *new (&(*this)[size_++]) T(item);
   }
   void clear() { size_ = 0; }
 
  private:
-  static_assert(std::is_trivially_destructible_v<Node>);
+  static_assert(std::is_trivially_destructible_v<T>);
   struct FreeChunk {
-    void operator()(Node* p) const { ::operator delete(p); }
+    void operator()(T* p) const { ::operator delete(p); }
   };
-  static constexpr unsigned kShift = 12;
   static constexpr std::size_t kChunk = std::size_t{1} << kShift;
   static constexpr std::size_t kMask = kChunk - 1;
-  std::vector<std::unique_ptr<Node, FreeChunk>> chunks_;
+  std::vector<std::unique_ptr<T, FreeChunk>> chunks_;
   std::size_t size_ = 0;
 };
+
+using NodeStore = ChunkStore<Node, 12>;
 
 struct CodeSpanRange {
   std::size_t inner_begin = 0, inner_end = 0;  // the content between the backticks
@@ -127,7 +128,12 @@ struct Tree {
   std::vector<Line> lines;
   std::string literals;
 
-  std::int32_t add(Kind kind) { return nodes.push(kind); }
+  std::int32_t add(Kind kind) {
+    Node n;
+    n.kind = kind;
+    nodes.push(n);
+    return static_cast<std::int32_t>(nodes.size() - 1);
+  }
   std::uint32_t add_detail(std::int32_t node) {
     details.emplace_back();
     nodes[node].detail = static_cast<std::uint32_t>(details.size() - 1);
