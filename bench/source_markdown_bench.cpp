@@ -6,12 +6,57 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 
 #include "source/markdown/markdown.hpp"
+
+// Heap bytes in use, and the most in use since the last reset: a parse's peak is what a fresh
+// process has to fault in.
+std::atomic<std::size_t> g_heap_in_use{0};
+std::atomic<std::size_t> g_heap_peak{0};
+
+void* bench_counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  std::size_t now =
+      g_heap_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  std::size_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void bench_counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_in_use.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* operator new(std::size_t size) {
+  return bench_counted_alloc(size);
+}
+void* operator new[](std::size_t size) {
+  return bench_counted_alloc(size);
+}
+void operator delete(void* p) noexcept {
+  bench_counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  bench_counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  bench_counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  bench_counted_free(p);
+}
 
 namespace {
 
@@ -80,10 +125,17 @@ std::string ledger(std::size_t size) {
 }
 
 void parse_ours(benchmark::State& state, const std::string& text, md::MarkdownOptions options) {
+  std::size_t before = g_heap_in_use.load();
+  g_heap_peak.store(before);
+  std::size_t events = 0;
   for (auto _ : state) {
     md::ParsedMarkdown parsed = md::parse_markdown(text, options);
     benchmark::DoNotOptimize(parsed.events.data());
+    events = parsed.events.size();
   }
+  state.counters["events"] = static_cast<double>(events);
+  // Peak heap of one parse above what was in use before, in MiB.
+  state.counters["peak_MiB"] = static_cast<double>(g_heap_peak.load() - before) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 

@@ -1,6 +1,10 @@
 // The block pass (container and leaf blocks, line by line, with explicit continuation checks), the
 // hand-off of leaf text to the inline pass, and the walk that flattens the tree into events.
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,10 +108,9 @@ bool parse_delimiter_row(std::string_view row, std::vector<Alignment>& out) {
 void drop_front(std::string& subject, std::vector<Piece>& pieces, std::size_t n) {
   if (n == 0) return;
   subject.erase(0, n);
-  std::vector<Piece> shifted;
+  std::size_t kept = 0;
   for (std::size_t j = 0; j < pieces.size(); ++j) {
-    std::size_t end_at = j + 1 < pieces.size() ? pieces[j + 1].at : std::string::npos;
-    if (end_at != std::string::npos && end_at <= n) continue;
+    if (j + 1 < pieces.size() && pieces[j + 1].at <= n) continue;
     Piece p = pieces[j];
     if (p.at < n) {
       if (!p.fixed) p.source += n - p.at;
@@ -115,15 +118,75 @@ void drop_front(std::string& subject, std::vector<Piece>& pieces, std::size_t n)
     } else {
       p.at -= n;
     }
-    shifted.push_back(p);
+    pieces[kept++] = p;
   }
-  pieces = std::move(shifted);
+  pieces.resize(kept);
 }
+
+// The blocks that hold the events' texts. A text is written at the end of the last block; when
+// that block has no room left, a larger one starts and the text written so far moves along, so
+// that every text stays in one piece and no written block ever moves.
+class EventTextBlocks {
+ public:
+  EventTextBlocks(std::vector<std::unique_ptr<char[]>>& blocks, std::size_t first_size)
+      : blocks_(blocks), next_size_(first_size) {}
+
+  const char* end() const { return end_; }
+
+  // Appends `s` to the text that starts at `start` and ends at `end()` (a new text passes
+  // `end()`), U+0000 replaced; returns where that text starts now.
+  const char* append(const char* start, std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+0000 is never passed on
+    std::size_t nuls = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\0'));
+    std::size_t need = s.size() + nuls * (kReplacement.size() - 1);
+    if (static_cast<std::size_t>(limit_ - end_) < need) {
+      std::size_t kept = static_cast<std::size_t>(end_ - start);
+      std::size_t size = std::max(kept + need, next_size_);
+      next_size_ = size * 2;
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      char* block = blocks_.back().get();
+      if (kept > 0) std::memcpy(block, start, kept);
+      start = block;
+      end_ = block + kept;
+      limit_ = block + size;
+    }
+    if (nuls == 0) {
+      if (!s.empty()) std::memcpy(end_, s.data(), s.size());
+      end_ += s.size();
+      return start;
+    }
+    for (char c : s) {
+      if (c != '\0') {
+        *end_++ = c;
+        continue;
+      }
+      std::memcpy(end_, kReplacement.data(), kReplacement.size());
+      end_ += kReplacement.size();
+    }
+    return start;
+  }
+
+  const char* append_spaces(const char* start, std::size_t count) {
+    static constexpr std::string_view kSpaces = "    ";
+    while (count > 0) {
+      std::size_t n = std::min(count, kSpaces.size());
+      start = append(start, kSpaces.substr(0, n));
+      count -= n;
+    }
+    return start;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>>& blocks_;
+  std::size_t next_size_;
+  char* end_ = nullptr;
+  char* limit_ = nullptr;
+};
 
 class BlockParser {
  public:
   BlockParser(std::string_view text, const MarkdownOptions& options)
-      : text_(text), options_(options), inlines_(tree_, refs_) {}
+      : text_(text), options_(options), inlines_(tree_.details, refs_) {}
 
   ParsedMarkdown run();
 
@@ -153,10 +216,14 @@ class BlockParser {
   std::size_t strip_references(std::int32_t paragraph);
   bool try_table(std::int32_t container);
   void build_table(std::int32_t table);
-  void parse_inlines();
   void leaf_subject(std::int32_t block, std::string& subject, std::vector<Piece>& pieces);
   void heading_attributes(std::int32_t heading, std::string& subject);
   ParsedMarkdown events();
+  void push_event(EventKind kind, Element element, std::size_t begin, std::size_t end, std::uint32_t detail,
+                  std::string_view text = {});
+  void push_text(std::size_t begin, std::size_t end, std::string_view literal);
+  void flatten(const Tree& tree, std::int32_t root, bool with_root);
+  void flatten_leaf(std::int32_t leaf);
   std::size_t abs(std::size_t in_line) const { return line_start_ + in_line; }
 
   std::string_view text_;
@@ -166,6 +233,8 @@ class BlockParser {
   detail::InlineParser inlines_;
   std::unordered_map<std::int32_t, std::vector<Alignment>> table_alignments_;
 
+  ParsedMarkdown out_;
+  std::optional<EventTextBlocks> texts_;
   std::int32_t doc_ = -1, tip_ = -1, old_tip_ = -1, last_matched_ = -1;
   std::string_view line_;
   std::size_t line_start_ = 0;
@@ -440,7 +509,7 @@ Continue BlockParser::continue_block(std::int32_t container) {
         advance_next_nonspace();
         advance_offset(1, false);
         if (scan::is_space_or_tab(peek_at(offset_))) advance_offset(1, true);
-        c.end = std::max(c.end, abs(next_nonspace_ + 1));
+        c.end = std::max<std::size_t>(c.end, abs(next_nonspace_ + 1));
         return Continue::Matched;
       }
       return Continue::Failed;
@@ -533,6 +602,8 @@ void BlockParser::build_table(std::int32_t table) {
   std::span<Line> stored = lines_of(table);
   std::vector<Line> rows(stored.begin(), stored.end());
   node(table).block.line_count = 0;
+  // The cells of one column in the head, and those in the body, share one detail.
+  std::vector<std::uint32_t> column_details(aligns.size() * 2, kNoDetail);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Line row = rows[r];
     std::int32_t row_node = tree_.add(r == 0 ? Kind::TableHead : Kind::TableRow);
@@ -544,10 +615,14 @@ void BlockParser::build_table(std::int32_t table) {
     auto cells = split_row(row_text);
     for (std::size_t c = 0; c < aligns.size(); ++c) {
       std::int32_t cell = tree_.add(Kind::TableCell);
-      std::uint32_t d = tree_.add_detail(cell);
-      tree_.details[d].alignment = aligns[c];
-      tree_.details[d].header = r == 0;
+      std::uint32_t& shared = column_details[c * 2 + (r == 0 ? 0 : 1)];
+      if (shared == kNoDetail) {
+        shared = tree_.add_detail(cell);
+        tree_.details[shared].alignment = aligns[c];
+        tree_.details[shared].header = r == 0;
+      }
       Node& cn = node(cell);
+      cn.detail = shared;
       cn.open = false;
       if (c < cells.size()) {
         cn.begin = row.begin + cells[c].first;
@@ -871,184 +946,186 @@ void BlockParser::heading_attributes(std::int32_t heading, std::string& subject)
   while (!subject.empty() && (subject.back() == ' ' || subject.back() == '\t')) subject.pop_back();
 }
 
-void BlockParser::parse_inlines() {
-  std::size_t count = tree_.nodes.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::int32_t n = static_cast<std::int32_t>(i);
-    Kind k = kind(n);
-    if (k != Kind::Paragraph && k != Kind::Heading && k != Kind::TableCell) continue;
-    if (node(n).parent < 0 && n != doc_) continue;  // unlinked
-    std::string subject;
-    std::vector<Piece> pieces;
-    leaf_subject(n, subject, pieces);
-    std::size_t b = 0;
-    while (b < subject.size() && (subject[b] == ' ' || subject[b] == '\t' || subject[b] == '\n')) ++b;
-    std::size_t e = subject.size();
-    while (e > b && (subject[e - 1] == ' ' || subject[e - 1] == '\t' || subject[e - 1] == '\n')) --e;
-    // A task marker must be followed by white space, which may be the line's trailing space.
-    bool space_after_marker = b + 3 < subject.size() && scan::is_space_or_tab(subject[b + 3]);
-    subject.resize(e);
-    drop_front(subject, pieces, b);
-    if (k == Kind::Heading && options_.heading_attributes) heading_attributes(n, subject);
-    if (k == Kind::Paragraph && options_.task_lists) {
-      std::int32_t parent = node(n).parent;
-      if (parent >= 0 && kind(parent) == Kind::Item && node(parent).first == n && subject.size() >= 3 &&
-          subject[0] == '[' && subject[2] == ']' &&
-          (subject[1] == ' ' || subject[1] == 'x' || subject[1] == 'X') && space_after_marker) {
-        std::int32_t marker = tree_.add(Kind::TaskMarker);
-        auto map = [&](std::size_t at) {
-          auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
-                                     [](std::size_t a, const Piece& pc) { return a < pc.at; });
-          --it;
-          return it->fixed ? it->source : it->source + (at - it->at);
-        };
-        node(marker).begin = map(0);
-        node(marker).end = map(2) + 1;
-        node(marker).checked = subject[1] != ' ';
-        node(marker).open = false;
-        // The marker belongs to the item, ahead of its paragraph (the item's first child).
-        Node& m = node(marker);
-        m.parent = parent;
-        m.next = n;
-        m.prev = -1;
-        node(n).prev = marker;
-        node(parent).first = marker;
-        // The item's text starts after the marker and the white space that follows it.
-        std::size_t cut = 3;
-        while (cut < subject.size() && scan::is_space_or_tab(subject[cut])) ++cut;
-        drop_front(subject, pieces, cut);
-      }
-    }
-    inlines_.parse(n, std::move(subject), std::move(pieces));
-  }
+void BlockParser::push_event(EventKind kind, Element element, std::size_t begin, std::size_t end,
+                             std::uint32_t detail, std::string_view text) {
+  Event& e = out_.events.emplace_back();
+  e.kind = kind;
+  e.element = element;
+  e.begin = static_cast<std::uint32_t>(begin);
+  e.end = static_cast<std::uint32_t>(end);
+  e.detail = detail;
+  e.text = text;
 }
 
-ParsedMarkdown BlockParser::events() {
-  ParsedMarkdown out;
-  out.details = std::move(tree_.details);
-  out.events.reserve(tree_.nodes.size() * 2 + tree_.lines.size());
-  // Texts go to one buffer first; the events' views into it are set once it stops growing.
-  std::vector<char>& storage = out.storage;
-  storage.reserve(tree_.literals.size() + 64);
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  spans.reserve(out.events.capacity());
-  auto store = [&](std::string_view s) {
-    std::size_t at = storage.size();
-    for (std::size_t from = 0;;) {
-      std::size_t nul = s.find('\0', from);
-      storage.insert(storage.end(), s.begin() + static_cast<std::ptrdiff_t>(from),
-                     nul == std::string_view::npos ? s.end() : s.begin() + static_cast<std::ptrdiff_t>(nul));
-      if (nul == std::string_view::npos) break;
-      static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+0000 is never passed on
-      storage.insert(storage.end(), kReplacement.begin(), kReplacement.end());
-      from = nul + 1;
+void BlockParser::push_text(std::size_t begin, std::size_t end, std::string_view literal) {
+  if (literal.empty()) return;
+  if (!out_.events.empty()) {
+    Event& prev = out_.events.back();
+    if (prev.kind == EventKind::Text && prev.end == begin &&
+        prev.text.data() + prev.text.size() == texts_->end()) {
+      // Adjacent pieces of one text run become one event.
+      const char* start = texts_->append(prev.text.data(), literal);
+      prev.text = std::string_view(start, static_cast<std::size_t>(texts_->end() - start));
+      prev.end = static_cast<std::uint32_t>(end);
+      return;
     }
-    return std::pair<std::size_t, std::size_t>(at, storage.size() - at);
-  };
-  auto push = [&](EventKind kind, Element element, std::size_t begin, std::size_t end, std::uint32_t detail,
-                  std::pair<std::size_t, std::size_t> span = {0, 0}) {
-    Event e;
-    e.kind = kind;
-    e.element = element;
-    e.begin = begin;
-    e.end = end;
-    e.detail = detail;
-    out.events.push_back(e);
-    spans.push_back(span);
-  };
+  }
+  const char* start = texts_->append(texts_->end(), literal);
+  push_event(EventKind::Text, Element::Document, begin, end, kNoDetail,
+             std::string_view(start, static_cast<std::size_t>(texts_->end() - start)));
+}
+
+// A paragraph, heading or table cell: its text is parsed into inline nodes, which become events
+// right away, so that only one leaf's inline nodes exist at a time.
+void BlockParser::flatten_leaf(std::int32_t n) {
+  Kind k = kind(n);
+  std::string& subject = inlines_.subject();
+  std::vector<Piece>& pieces = inlines_.pieces();
+  subject.clear();
+  pieces.clear();
+  leaf_subject(n, subject, pieces);
+  std::size_t b = 0;
+  while (b < subject.size() && (subject[b] == ' ' || subject[b] == '\t' || subject[b] == '\n')) ++b;
+  std::size_t e = subject.size();
+  while (e > b && (subject[e - 1] == ' ' || subject[e - 1] == '\t' || subject[e - 1] == '\n')) --e;
+  // A task marker must be followed by white space, which may be the line's trailing space.
+  bool space_after_marker = b + 3 < subject.size() && scan::is_space_or_tab(subject[b + 3]);
+  subject.resize(e);
+  drop_front(subject, pieces, b);
+  if (k == Kind::Heading && options_.heading_attributes) heading_attributes(n, subject);
+  if (k == Kind::Paragraph && options_.task_lists) {
+    std::int32_t parent = node(n).parent;
+    if (parent >= 0 && kind(parent) == Kind::Item && node(parent).first == n && subject.size() >= 3 &&
+        subject[0] == '[' && subject[2] == ']' &&
+        (subject[1] == ' ' || subject[1] == 'x' || subject[1] == 'X') && space_after_marker) {
+      auto map = [&](std::size_t at) {
+        auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
+                                   [](std::size_t a, const Piece& pc) { return a < pc.at; });
+        --it;
+        return it->fixed ? it->source : it->source + (at - it->at);
+      };
+      // The marker belongs to the item, ahead of its paragraph.
+      push_event(EventKind::TaskMarker, Element::Document, map(0), map(2) + 1, kNoDetail);
+      out_.events.back().checked = subject[1] != ' ';
+      // The item's text starts after the marker and the white space that follows it.
+      std::size_t cut = 3;
+      while (cut < subject.size() && scan::is_space_or_tab(subject[cut])) ++cut;
+      drop_front(subject, pieces, cut);
+    }
+  }
+  const Node& leaf = node(n);
+  push_event(EventKind::Enter, static_cast<Element>(k), leaf.begin, leaf.end, leaf.detail);
+  inlines_.parse();
+  flatten(inlines_.tree(), 0, false);
+  const Node& again = node(n);
+  push_event(EventKind::Exit, static_cast<Element>(k), again.begin, again.end, again.detail);
+}
+
+// Turns the subtree at `root` (without the root itself unless `with_root`) into events, without
+// recursion: leaves of the document tree with inline text go through `flatten_leaf`.
+void BlockParser::flatten(const Tree& tree, std::int32_t root, bool with_root) {
   auto enter = [&](const Node& n, EventKind k) {
-    push(k, static_cast<Element>(n.kind), n.begin, n.end, n.kind == Kind::CodeSpan ? kNoDetail : n.detail);
+    push_event(k, static_cast<Element>(n.kind), n.begin, n.end,
+               n.kind == Kind::CodeSpan ? kNoDetail : n.detail);
   };
   auto line_events = [&](std::int32_t id, EventKind k) {
-    const Node& n = tree_.nodes[id];
+    const Node& n = tree.nodes[id];
     for (std::size_t i = 0; i < n.block.line_count; ++i) {
-      const Line& l = tree_.line(id, i);
-      std::size_t at = storage.size();
-      storage.insert(storage.end(), l.spaces, ' ');
-      store(text_.substr(l.begin, l.end - l.begin));
-      push(k, Element::Document, l.begin, l.end, kNoDetail, {at, storage.size() - at});
+      const Line& l = tree.line(id, i);
+      const char* start = texts_->append_spaces(texts_->end(), l.spaces);
+      start = texts_->append(start, text_.substr(l.begin, l.end - l.begin));
+      push_event(k, Element::Document, l.begin, l.end, kNoDetail,
+                 std::string_view(start, static_cast<std::size_t>(texts_->end() - start)));
     }
   };
-  std::int32_t cur = doc_;
+  auto literal_event = [&](EventKind k, const Node& n, std::string_view literal) {
+    const char* start = texts_->append(texts_->end(), literal);
+    push_event(k, Element::Document, n.begin, n.end, kNoDetail,
+               std::string_view(start, static_cast<std::size_t>(texts_->end() - start)));
+  };
+  const bool document = &tree == &tree_;
+  std::int32_t cur = with_root ? root : tree.nodes[root].first;
+  if (cur < 0) return;
   bool entering = true;
-  while (cur >= 0) {
-    const Node& n = tree_.nodes[cur];
+  while (true) {
+    const Node& n = tree.nodes[cur];
     if (entering) {
+      entering = false;
       switch (n.kind) {
-        case Kind::Text: {
-          std::string_view literal = tree_.literal(cur);
-          if (!literal.empty()) {
-            Event* prev = out.events.empty() ? nullptr : &out.events.back();
-            if (prev && prev->kind == EventKind::Text && prev->end == n.begin &&
-                spans.back().first + spans.back().second == storage.size()) {
-              // Adjacent pieces of one text run become one event.
-              spans.back().second += store(literal).second;
-              prev->end = n.end;
-            } else {
-              push(EventKind::Text, Element::Document, n.begin, n.end, kNoDetail, store(literal));
-            }
-          }
-          entering = false;
-          continue;
-        }
+        case Kind::Text:
+          push_text(n.begin, n.end, tree.literal(cur));
+          break;
         case Kind::SoftBreak:
+          push_event(EventKind::SoftBreak, Element::Document, n.begin, n.end, kNoDetail);
+          break;
         case Kind::HardBreak:
+          push_event(EventKind::HardBreak, Element::Document, n.begin, n.end, kNoDetail);
+          break;
         case Kind::Html:
-        case Kind::TaskMarker: {
-          EventKind k = n.kind == Kind::SoftBreak   ? EventKind::SoftBreak
-                        : n.kind == Kind::HardBreak ? EventKind::HardBreak
-                        : n.kind == Kind::Html      ? EventKind::Html
-                                                    : EventKind::TaskMarker;
-          push(k, Element::Document, n.begin, n.end, kNoDetail,
-               n.kind == Kind::Html ? store(tree_.literal(cur)) : std::pair<std::size_t, std::size_t>{0, 0});
-          out.events.back().checked = n.checked;
-          entering = false;
-          continue;
-        }
+          literal_event(EventKind::Html, n, tree.literal(cur));
+          break;
         case Kind::CodeSpan: {
           enter(n, EventKind::Enter);
-          const detail::CodeSpanRange& inner = tree_.code_spans[n.detail];
-          push(EventKind::Code, Element::Document, inner.inner_begin,
-               std::max(inner.inner_begin, inner.inner_end), kNoDetail, store(tree_.literal(cur)));
+          const detail::CodeSpanRange& inner = tree.code_spans[n.detail];
+          const char* start = texts_->append(texts_->end(), tree.literal(cur));
+          push_event(EventKind::Code, Element::Document, inner.inner_begin,
+                     std::max(inner.inner_begin, inner.inner_end), kNoDetail,
+                     std::string_view(start, static_cast<std::size_t>(texts_->end() - start)));
           enter(n, EventKind::Exit);
-          entering = false;
-          continue;
+          break;
         }
         case Kind::CodeBlock:
         case Kind::MetadataBlock:
         case Kind::HtmlBlock:
           enter(n, EventKind::Enter);
           line_events(cur, n.kind == Kind::HtmlBlock ? EventKind::Html : EventKind::Text);
-          enter(tree_.nodes[cur], EventKind::Exit);
-          entering = false;
-          continue;
+          enter(n, EventKind::Exit);
+          break;
+        case Kind::Paragraph:
+        case Kind::Heading:
+        case Kind::TableCell:
+          if (document) {
+            flatten_leaf(cur);
+            break;
+          }
+          [[fallthrough]];
         default:
           enter(n, EventKind::Enter);
           if (n.first >= 0) {
             cur = n.first;
+            entering = true;
             continue;
           }
-          entering = false;
-          continue;
+          break;
       }
     }
     // Leaving `cur`.
-    bool container = n.kind != Kind::Text && n.kind != Kind::SoftBreak && n.kind != Kind::HardBreak &&
-                     n.kind != Kind::Html && n.kind != Kind::TaskMarker && n.kind != Kind::CodeSpan &&
-                     n.kind != Kind::CodeBlock && n.kind != Kind::MetadataBlock && n.kind != Kind::HtmlBlock;
+    bool container =
+        n.kind != Kind::Text && n.kind != Kind::SoftBreak && n.kind != Kind::HardBreak &&
+        n.kind != Kind::Html && n.kind != Kind::TaskMarker && n.kind != Kind::CodeSpan &&
+        n.kind != Kind::CodeBlock && n.kind != Kind::MetadataBlock && n.kind != Kind::HtmlBlock &&
+        !(document && (n.kind == Kind::Paragraph || n.kind == Kind::Heading || n.kind == Kind::TableCell));
     if (container) enter(n, EventKind::Exit);
-    if (cur == doc_) break;
+    if (with_root && cur == root) break;
     if (n.next >= 0) {
       cur = n.next;
       entering = true;
     } else {
       cur = n.parent;
-      entering = false;
+      if (cur == root && !with_root) break;
     }
   }
-  for (std::size_t i = 0; i < out.events.size(); ++i)
-    out.events[i].text = std::string_view(storage.data() + spans[i].first, spans[i].second);
-  return out;
+}
+
+ParsedMarkdown BlockParser::events() {
+  // Texts take about as many bytes as the source; blocks grow from a fraction of it.
+  texts_.emplace(out_.storage, std::clamp<std::size_t>(text_.size() / 4, 4096, std::size_t{1} << 20));
+  // Prose and ledgers take one event per five to six source bytes; room reserved and not used is
+  // never touched.
+  out_.events.reserve(tree_.nodes.size() * 2 + tree_.lines.size() + text_.size() / 5);
+  flatten(tree_, doc_, true);
+  out_.details = std::move(tree_.details);
+  return std::move(out_);
 }
 
 ParsedMarkdown BlockParser::run() {
@@ -1098,13 +1175,14 @@ ParsedMarkdown BlockParser::run() {
   }
   while (tip_ >= 0) finalize(tip_);
   node(doc_).end = text_.size();
-  parse_inlines();
   return events();
 }
 
 }  // namespace
 
 ParsedMarkdown parse_markdown(std::string_view text, const MarkdownOptions& options) {
+  // Offsets are 32-bit; nothing beyond them is read.
+  text = text.substr(0, std::numeric_limits<std::uint32_t>::max());
   BlockParser parser(text, options);
   return parser.run();
 }

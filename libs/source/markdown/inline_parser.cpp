@@ -50,7 +50,7 @@ std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::st
     Node& prev = tree_.nodes[last];
     if (prev.end == begin && prev.literal.at + prev.literal.size == tree_.literals.size()) {
       tree_.literals.append(literal);
-      prev.literal.size += literal.size();
+      prev.literal.size += static_cast<std::uint32_t>(literal.size());
       prev.end = end;
       return last;
     }
@@ -65,14 +65,20 @@ std::int32_t InlineParser::text_node(std::size_t begin, std::size_t end, std::st
 
 std::int32_t InlineParser::split_text(std::int32_t node, std::size_t at, std::size_t size) {
   Node& t = tree_.nodes[node];
-  const std::size_t begin = t.begin, end = t.end, literal = t.literal.at;
+  const std::uint32_t begin = t.begin, end = t.end, literal = t.literal.at;
+  const std::int32_t origin = t.literal.origin;
+  std::int32_t chain = t.literal.next_piece;
   auto piece = [&](std::size_t from, std::size_t to) {
     std::int32_t n = tree_.add(Kind::Text);
     Node& p = tree_.nodes[n];
-    p.begin = from;
-    p.end = to;
-    p.literal.at = literal + (from - begin);
-    p.literal.size = to - from;
+    p.begin = static_cast<std::uint32_t>(from);
+    p.end = static_cast<std::uint32_t>(to);
+    p.literal.at = static_cast<std::uint32_t>(literal + (from - begin));
+    p.literal.size = static_cast<std::uint32_t>(to - from);
+    p.literal.origin = origin;
+    p.literal.next_piece = chain;
+    p.literal.cursor = -1;
+    chain = n;
     return n;
   };
   if (at + size < end) tree_.insert_after(node, piece(at + size, end));
@@ -82,10 +88,24 @@ std::int32_t InlineParser::split_text(std::int32_t node, std::size_t at, std::si
     tree_.insert_after(node, middle);
   }
   Node& first = tree_.nodes[node];
-  first.end = at > begin ? at : at + size;
+  first.end = static_cast<std::uint32_t>(at > begin ? at : at + size);
   first.literal.size = first.end - begin;
+  first.literal.next_piece = chain;
   mergeable_text_ = -1;
   return middle;
+}
+
+std::int32_t InlineParser::piece_at(std::int32_t hint, std::size_t at) {
+  auto holds = [&](std::int32_t n) { return tree_.nodes[n].begin <= at && at < tree_.nodes[n].end; };
+  if (holds(hint)) return hint;
+  // Pieces are chained in text order; start from the one found last when it lies closer.
+  Node& origin = tree_.nodes[tree_.nodes[hint].literal.origin];
+  std::int32_t from = hint;
+  std::int32_t cursor = origin.literal.cursor;
+  if (tree_.nodes[cursor].begin <= at && tree_.nodes[cursor].begin > tree_.nodes[hint].begin) from = cursor;
+  while (!holds(from)) from = tree_.nodes[from].literal.next_piece;
+  origin.literal.cursor = from;
+  return from;
 }
 
 std::int32_t InlineParser::append(std::int32_t node) {
@@ -93,28 +113,37 @@ std::int32_t InlineParser::append(std::int32_t node) {
   return node;
 }
 
-void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Piece> pieces) {
-  block_ = block;
-  subject_ = std::move(subject);
-  pieces_ = std::move(pieces);
+std::uint32_t InlineParser::add_detail(std::int32_t node) {
+  details_.emplace_back();
+  tree_.nodes[node].detail = static_cast<std::uint32_t>(details_.size() - 1);
+  return tree_.nodes[node].detail;
+}
+
+void InlineParser::parse() {
+  tree_.nodes.clear();
+  tree_.literals.clear();
+  tree_.code_spans.clear();
+  block_ = tree_.add(Kind::Paragraph);
   pos_ = 0;
   delimiters_.clear();
   top_delimiter_ = -1;
   brackets_.clear();
   links_inactive_below_ = 0;
   html_memo_ = {};
+  paren_stretch_ = {};
   last_tick_run_.clear();
   ticks_scanned_ = false;
   mergeable_text_ = -1;
-  // Room for every opener up front: the stacks then grow without copying, which matters for
-  // texts that are nothing but openers.
-  std::size_t openers = 0, delimiters = 0;
+  bracket_count_ = 0;
+  // Room for every run of link openers up front: the stack then grows without copying, which
+  // matters for texts that are nothing but openers.
+  std::size_t openers = 0;
+  char before = '\0';
   for (char c : subject_) {
-    openers += c == '[';
-    delimiters += c == '*' || c == '_';
+    if (c != before) openers += c == '[';
+    before = c;
   }
   brackets_.reserve(openers);
-  delimiters_.reserve(delimiters);
   std::size_t first_new = tree_.nodes.size();
   while (!at_end()) parse_one();
   process_emphasis(-1);
@@ -122,8 +151,8 @@ void InlineParser::parse(std::int32_t block, std::string subject, std::vector<Pi
     Node& n = tree_.nodes[i];
     std::size_t b = map_begin(n.begin);
     std::size_t e = map_end(n.begin, n.end);
-    n.begin = b;
-    n.end = e;
+    n.begin = static_cast<std::uint32_t>(b);
+    n.end = static_cast<std::uint32_t>(e);
     if (n.kind == Kind::CodeSpan) {
       CodeSpanRange& inner = tree_.code_spans[n.detail];
       std::size_t ib = map_begin(inner.inner_begin);
@@ -202,8 +231,8 @@ void InlineParser::parse_newline() {
         kind = Kind::HardBreak;
         begin = newline_at - spaces;
       }
-      t.literal.size -= spaces;
-      t.end -= spaces;
+      t.literal.size -= static_cast<std::uint32_t>(spaces);
+      t.end -= static_cast<std::uint32_t>(spaces);
     }
   }
   std::int32_t br = tree_.add(kind);
@@ -318,18 +347,19 @@ void InlineParser::parse_delimiters(char c) {
     can_open = left;
     can_close = right;
   }
-  mergeable_text_ = -1;
+  // The run stays inside the surrounding plain text; emphasis that uses it cuts it out.
   std::int32_t node = text_node(start, pos_, std::string_view(subject_).substr(start, pos_ - start));
-  mergeable_text_ = -1;
   if (can_open || can_close) {
     Delimiter d;
     d.ch = c;
-    d.count = d.original = count;
+    d.pos = static_cast<std::uint32_t>(start);
+    d.count = static_cast<std::uint32_t>(count);
+    d.original_mod3 = static_cast<std::uint8_t>(count % 3);
     d.node = node;
     d.prev = top_delimiter_;
     d.can_open = can_open;
     d.can_close = can_close;
-    delimiters_.push_back(d);
+    delimiters_.push(d);
     int index = static_cast<int>(delimiters_.size() - 1);
     if (top_delimiter_ >= 0) delimiters_[top_delimiter_].next = index;
     top_delimiter_ = index;
@@ -354,17 +384,19 @@ void InlineParser::process_emphasis(int stack_bottom) {
   while (closer >= 0 && delimiters_[closer].prev != stack_bottom) closer = delimiters_[closer].prev;
   while (closer >= 0) {
     Delimiter& cl = delimiters_[closer];
+    // Delimiters are met here in text order, each before it can serve as an opener.
+    cl.node = piece_at(cl.node, cl.pos);
     if (!cl.can_close) {
       closer = cl.next;
       continue;
     }
-    int& bottom = openers_bottom[cl.ch == '*' ? 1 : 0][cl.can_open ? 1 : 0][cl.original % 3];
+    int& bottom = openers_bottom[cl.ch == '*' ? 1 : 0][cl.can_open ? 1 : 0][cl.original_mod3];
     int opener = cl.prev;
     bool found = false;
     while (opener >= 0 && opener != stack_bottom && opener != bottom) {
       const Delimiter& op = delimiters_[opener];
-      bool odd =
-          (cl.can_open || op.can_close) && cl.original % 3 != 0 && (op.original + cl.original) % 3 == 0;
+      bool odd = (cl.can_open || op.can_close) && cl.original_mod3 != 0 &&
+                 (op.original_mod3 + cl.original_mod3) % 3 == 0;
       if (op.ch == cl.ch && op.can_open && !odd) {
         found = true;
         break;
@@ -374,36 +406,32 @@ void InlineParser::process_emphasis(int stack_bottom) {
     int old_closer = closer;
     if (found) {
       Delimiter& op = delimiters_[opener];
-      int use = cl.count >= 2 && op.count >= 2 ? 2 : 1;
-      std::int32_t opener_node = op.node, closer_node = cl.node;
+      std::uint32_t use = cl.count >= 2 && op.count >= 2 ? 2 : 1;
+      // The characters used are the last of the opener's run and the first of the closer's.
+      std::int32_t open_used = split_text(op.node, op.pos + op.count - use, use);
       op.count -= use;
+      std::int32_t close_used = split_text(piece_at(cl.node, cl.pos), cl.pos, use);
+      cl.pos += use;
       cl.count -= use;
-      Node& on = tree_.nodes[opener_node];
-      on.literal.size -= static_cast<std::size_t>(use);
-      on.end -= static_cast<std::size_t>(use);
-      Node& cn = tree_.nodes[closer_node];
-      cn.literal.size -= static_cast<std::size_t>(use);
-      cn.begin += static_cast<std::size_t>(use);
+      if (cl.count > 0) cl.node = tree_.nodes[close_used].literal.next_piece;
       std::int32_t emph = tree_.add(use == 1 ? Kind::Emphasis : Kind::Strong);
-      tree_.nodes[emph].begin = tree_.nodes[opener_node].end;
-      tree_.nodes[emph].end = tree_.nodes[closer_node].begin;
-      std::int32_t tmp = tree_.nodes[opener_node].next;
-      while (tmp >= 0 && tmp != closer_node) {
+      tree_.nodes[emph].begin = tree_.nodes[open_used].begin;
+      tree_.nodes[emph].end = tree_.nodes[close_used].end;
+      std::int32_t tmp = tree_.nodes[open_used].next;
+      while (tmp >= 0 && tmp != close_used) {
         std::int32_t next = tree_.nodes[tmp].next;
         tree_.unlink(tmp);
         tree_.append_child(emph, tmp);
         tmp = next;
       }
-      tree_.insert_after(opener_node, emph);
+      tree_.insert_after(open_used, emph);
+      tree_.unlink(open_used);
+      tree_.unlink(close_used);
       // Delimiters between opener and closer can no longer match anything.
       delimiters_[opener].next = closer;
       delimiters_[closer].prev = opener;
-      if (delimiters_[opener].count == 0) {
-        tree_.unlink(opener_node);
-        remove_delimiter(opener);
-      }
+      if (delimiters_[opener].count == 0) remove_delimiter(opener);
       if (delimiters_[closer].count == 0) {
-        tree_.unlink(closer_node);
         int next = delimiters_[closer].next;
         remove_delimiter(closer);
         closer = next;
@@ -417,19 +445,41 @@ void InlineParser::process_emphasis(int stack_bottom) {
   while (top_delimiter_ >= 0 && top_delimiter_ != stack_bottom) remove_delimiter(top_delimiter_);
 }
 
+void InlineParser::pop_bracket() {
+  Bracket& top = brackets_.back();
+  if (top.count > 1) {
+    --top.count;
+    top.bracket_after = true;  // the opener that closed came after the new top
+  } else {
+    brackets_.pop_back();
+  }
+  --bracket_count_;
+}
+
 void InlineParser::parse_open_bracket(bool image) {
   std::size_t start = pos_;
   pos_ += image ? 2 : 1;
   // The opener stays inside the surrounding plain text until a link needs it as a node of its
   // own, so that runs of openers that never close cost no node each.
   std::int32_t node = text_node(start, pos_, image ? "![" : "[");
-  if (!brackets_.empty()) brackets_.back().bracket_after = true;
   // Openers below the mark stay inactive; a new one at or below it is fresh.
-  links_inactive_below_ = std::min(links_inactive_below_, brackets_.size());
+  links_inactive_below_ = std::min(links_inactive_below_, bracket_count_);
+  ++bracket_count_;
+  std::uint32_t index = static_cast<std::uint32_t>(image ? start + 1 : start);
+  if (!brackets_.empty()) {
+    Bracket& top = brackets_.back();
+    if (!image && !top.image && top.node == node && top.previous_delimiter == top_delimiter_ &&
+        top.index + top.count == index) {
+      ++top.count;
+      top.bracket_after = false;
+      return;
+    }
+    top.bracket_after = true;
+  }
   Bracket b;
   b.node = node;
   b.previous_delimiter = top_delimiter_;
-  b.index = image ? start + 1 : start;
+  b.index = index;
   b.image = image;
   brackets_.push_back(b);
 }
@@ -463,6 +513,17 @@ bool InlineParser::link_destination(std::string& out) {
     }
     return false;
   }
+  // Inside a stretch known to hold no `)`, backslash or space, a destination fails exactly when
+  // more openers than allowed follow its start there.
+  if (start >= paren_stretch_.from && start < paren_stretch_.until) {
+    for (std::size_t q = paren_stretch_.from; q < start; ++q) paren_stretch_.opens -= subject_[q] == '(';
+    paren_stretch_.from = start;
+    if (paren_stretch_.opens > static_cast<std::size_t>(kMaxDestinationParens)) return false;
+  }
+  auto stops_stretch = [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return c == ')' || c == '\\' || u <= 0x20 || u == 0x7F;
+  };
   int parens = 0;
   std::size_t p = pos_;
   while (p < subject_.size()) {
@@ -471,7 +532,19 @@ bool InlineParser::link_destination(std::string& out) {
     if (c == '\\' && p + 1 < subject_.size() && scan::is_ascii_punctuation(subject_[p + 1])) {
       p += 2;
     } else if (c == '(') {
-      if (++parens > kMaxDestinationParens) return false;
+      if (++parens > kMaxDestinationParens) {
+        bool plain = std::none_of(subject_.begin() + static_cast<std::ptrdiff_t>(start),
+                                  subject_.begin() + static_cast<std::ptrdiff_t>(p), stops_stretch);
+        if (plain) {
+          // Remember how far the stretch without `)` reaches, so that later starts inside it fail
+          // without walking it again.
+          std::size_t q = p;
+          std::size_t opens = static_cast<std::size_t>(parens);
+          while (q + 1 < subject_.size() && !stops_stretch(subject_[q + 1])) opens += subject_[++q] == '(';
+          paren_stretch_ = {start, q + 1, opens};
+        }
+        return false;
+      }
       ++p;
     } else if (c == ')') {
       if (parens < 1) break;
@@ -544,10 +617,11 @@ void InlineParser::parse_close_bracket() {
     return;
   }
   Bracket opener = brackets_.back();
-  bool active = opener.image || brackets_.size() - 1 >= links_inactive_below_;
+  opener.index += opener.count - 1;  // the last opener of the run
+  bool active = opener.image || bracket_count_ - 1 >= links_inactive_below_;
   if (!active) {
     text_node(bracket_at, pos_, "]");
-    brackets_.pop_back();
+    pop_bracket();
     return;
   }
   bool matched = false;
@@ -605,19 +679,19 @@ void InlineParser::parse_close_bracket() {
     if (!matched) pos_ = after_bracket;
   }
   if (!matched) {
-    brackets_.pop_back();
+    pop_bracket();
     pos_ = after_bracket;
     text_node(bracket_at, pos_, "]");
     return;
   }
   std::int32_t link = tree_.add(opener.image ? Kind::Image : Kind::Link);
-  std::uint32_t d = tree_.add_detail(link);
-  tree_.details[d].destination = std::move(destination);
-  tree_.details[d].title = std::move(title);
-  std::int32_t opener_node =
-      split_text(opener.node, opener.image ? opener.index - 1 : opener.index, opener.image ? 2 : 1);
+  std::uint32_t d = add_detail(link);
+  details_[d].destination = std::move(destination);
+  details_[d].title = std::move(title);
+  std::int32_t opener_node = split_text(piece_at(opener.node, opener.index),
+                                        opener.image ? opener.index - 1 : opener.index, opener.image ? 2 : 1);
   tree_.nodes[link].begin = tree_.nodes[opener_node].begin;
-  tree_.nodes[link].end = pos_;
+  tree_.nodes[link].end = static_cast<std::uint32_t>(pos_);
   std::int32_t tmp = tree_.nodes[opener_node].next;
   while (tmp >= 0) {
     std::int32_t next = tree_.nodes[tmp].next;
@@ -627,10 +701,10 @@ void InlineParser::parse_close_bracket() {
   }
   append(link);
   process_emphasis(opener.previous_delimiter);
-  brackets_.pop_back();
+  pop_bracket();
   tree_.unlink(opener_node);
   // No links inside links: every link opener still waiting becomes plain text.
-  if (!opener.image) links_inactive_below_ = brackets_.size();
+  if (!opener.image) links_inactive_below_ = bracket_count_;
 }
 
 bool InlineParser::parse_less_than() {
@@ -644,8 +718,8 @@ bool InlineParser::parse_less_than() {
   if (n > 0) {
     std::string target = subject_.substr(start + 1, n - 2);
     std::int32_t link = tree_.add(Kind::Link);
-    std::uint32_t d = tree_.add_detail(link);
-    tree_.details[d].destination = email ? "mailto:" + target : target;
+    std::uint32_t d = add_detail(link);
+    details_[d].destination = email ? "mailto:" + target : target;
     tree_.nodes[link].begin = start;
     tree_.nodes[link].end = start + n;
     append(link);
@@ -683,6 +757,7 @@ void InlineParser::parse_entity() {
 void InlineParser::start_references(std::string text) {
   subject_ = std::move(text);
   html_memo_ = {};
+  paren_stretch_ = {};
 }
 
 std::size_t InlineParser::parse_reference(std::size_t at) {

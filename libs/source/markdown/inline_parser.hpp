@@ -24,9 +24,11 @@ struct Piece {
   bool fixed = false;
 };
 
+// Parses one leaf's text at a time into a scratch tree that the next leaf reuses: the tree's root
+// (node 0) holds the inline nodes. Link details go to the document's detail list.
 class InlineParser {
  public:
-  InlineParser(Tree& tree, ReferenceMap& refs) : tree_(tree), refs_(refs) {}
+  InlineParser(std::vector<ElementDetail>& details, ReferenceMap& refs) : details_(details), refs_(refs) {}
 
   // Link reference definitions: `start_references` takes a paragraph's text; each
   // `parse_reference(at)` reads one definition starting at byte `at`, records it unless its label
@@ -34,25 +36,35 @@ class InlineParser {
   void start_references(std::string text);
   std::size_t parse_reference(std::size_t at);
 
-  // Parses `subject` (already trimmed) into inline children of `block`. `pieces` maps positions
-  // of `subject` to source bytes.
-  void parse(std::int32_t block, std::string subject, std::vector<Piece> pieces);
+  // The leaf's text (already trimmed) and the map of its positions to source bytes; `parse` reads
+  // them into the scratch tree, which `tree` then shows until the next parse.
+  std::string& subject() { return subject_; }
+  std::vector<Piece>& pieces() { return pieces_; }
+  void parse();
+  const Tree& tree() const { return tree_; }
 
  private:
+  // A run of `*` or `_` that may open or close emphasis: its characters not used yet are
+  // [pos, pos + count) of the subject, inside the plain text node `node` (or, once that node was
+  // cut, one of its pieces: see `piece_at`).
   struct Delimiter {
-    char ch = 0;
-    int count = 0;
-    int original = 0;
+    std::uint32_t pos = 0;
+    std::uint32_t count = 0;
     std::int32_t node = -1;
     int prev = -1, next = -1;
+    char ch = 0;
+    std::uint8_t original_mod3 = 0;  // the run's length when read, modulo 3
     bool can_open = false, can_close = false;
   };
+  // `count` link or image openers in a row: `[` at index, index + 1, ... (an image opener is
+  // alone in its entry, its `!` just before `index`), all inside the plain text node `node`.
   struct Bracket {
-    std::int32_t node = -1;  // the plain text node that holds the opener
+    std::int32_t node = -1;
     int previous_delimiter = -1;
-    std::size_t index = 0;  // the '['
+    std::uint32_t index = 0;
+    std::uint32_t count = 1;
     bool image = false;
-    bool bracket_after = false;
+    bool bracket_after = false;  // another opener follows the entry's last one
   };
 
   std::int32_t text_node(std::size_t begin, std::size_t end, std::string_view literal);
@@ -60,6 +72,10 @@ class InlineParser {
   // Cuts the plain text node `node` so that its bytes [at, at + size) become a node of their own,
   // which it returns.
   std::int32_t split_text(std::int32_t node, std::size_t at, std::size_t size);
+  // The piece of a cut plain text node that now holds position `at`, which `hint` (the node, or
+  // an earlier piece of it) held when last looked at.
+  std::int32_t piece_at(std::int32_t hint, std::size_t at);
+  void pop_bracket();
   char peek() const { return pos_ < subject_.size() ? subject_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= subject_.size(); }
 
@@ -83,15 +99,19 @@ class InlineParser {
   std::size_t map_begin(std::size_t at) const;
   std::size_t map_end(std::size_t begin, std::size_t end) const;
 
-  Tree& tree_;
+  std::uint32_t add_detail(std::int32_t node);
+
+  Tree tree_;
+  std::vector<ElementDetail>& details_;
   ReferenceMap& refs_;
   std::string subject_;
   std::vector<Piece> pieces_;
   std::size_t pos_ = 0;
   std::int32_t block_ = -1;
-  std::vector<Delimiter> delimiters_;
+  ChunkStore<Delimiter, 12> delimiters_;
   int top_delimiter_ = -1;
   std::vector<Bracket> brackets_;
+  std::size_t bracket_count_ = 0;  // openers in `brackets_`, counting each of a run
   std::size_t links_inactive_below_ = 0;
   scan::HtmlScanMemo html_memo_;
   std::int32_t mergeable_text_ = -1;  // the last plain text node, which later plain text may extend
@@ -99,6 +119,11 @@ class InlineParser {
   std::unordered_map<std::size_t, std::size_t> last_tick_run_;
   // Bounds the nesting of parentheses in a link destination, which keeps runs of `[a](` linear.
   static constexpr int kMaxDestinationParens = 32;
+  // Subject bytes [from, until) hold no `)`, backslash or space, and `opens` of them are `(`.
+  struct ParenStretch {
+    std::size_t from = 0, until = 0, opens = 0;
+  };
+  ParenStretch paren_stretch_;
   bool ticks_scanned_ = false;
 };
 

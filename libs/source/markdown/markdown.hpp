@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,21 +98,23 @@ struct ElementDetail {
 
 inline constexpr std::uint32_t kNoDetail = 0xFFFFFFFFu;
 
+// 32 bytes. Source offsets are 32-bit: a text is read up to its 4,294,967,295th byte (the readers
+// cap a Markdown source at 2 MiB long before that).
 struct Event {
+  std::string_view text;    // Text, Code, Html; points into ParsedMarkdown::storage
+  std::uint32_t begin = 0;  // byte range [begin, end) in the source text
+  std::uint32_t end = 0;
+  std::uint32_t detail = kNoDetail;  // index into ParsedMarkdown::details for Enter/Exit
   EventKind kind = EventKind::Text;
   Element element = Element::Document;  // Enter, Exit
-  std::size_t begin = 0;                // byte range [begin, end) in the source text
-  std::size_t end = 0;
-  std::string_view text;             // Text, Code, Html; points into ParsedMarkdown::storage
-  std::uint32_t detail = kNoDetail;  // index into Parsed::details for Enter/Exit
-  bool checked = false;              // TaskMarker
+  bool checked = false;                 // TaskMarker
 };
 
-// Move-only: the events' texts point into `storage`, whose buffer a move keeps in place.
+// Move-only: the events' texts point into the blocks of `storage`, which never move.
 struct ParsedMarkdown {
   std::vector<Event> events;
   std::vector<ElementDetail> details;
-  std::vector<char> storage;
+  std::vector<std::unique_ptr<char[]>> storage;
 
   ParsedMarkdown() = default;
   ParsedMarkdown(ParsedMarkdown&&) = default;

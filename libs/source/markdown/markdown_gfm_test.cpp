@@ -102,3 +102,22 @@ TEST(MarkdownGfm, GeneratedTablesAndChecklistsMatchCmarkGfm) {
     EXPECT_EQ(ours(text), cmark_gfm_html(text)) << text;
   }
 }
+
+// Emphasis delimiters stay inside the surrounding text until a match cuts them out, and links cut
+// the same text at their brackets: seeded runs of delimiters, brackets and words, where matches,
+// links and left-over runs interleave, must nest exactly as in the reference parser. (No images:
+// the two renderers write a line break in alt text differently.)
+TEST(MarkdownGfm, GeneratedEmphasisAndLinksMatchCmarkGfm) {
+  std::mt19937 rng(20261217);
+  // No run here can both open and close: cmark-gfm predates the rule that keys the search floor
+  // for openers also on whether the closer can open. Code spans have their own tests.
+  const std::vector<std::string> tokens = {" *a",  "a* ",  " **a",  "a** ", " ***a", "a*** ", " _a",
+                                           "a_ ",  " __a", "a__ ",  "b",    " ",     "[",     "]",
+                                           "](u)", "\n",   "&amp;", "\\*",  "[*a",   "a*]"};
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    for (std::size_t n = 1 + rng() % 24; n > 0; --n) text += tokens[rng() % tokens.size()];
+    text += "\n";
+    EXPECT_EQ(ours(text), cmark_gfm_html(text)) << text;
+  }
+}

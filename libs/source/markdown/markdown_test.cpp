@@ -386,3 +386,46 @@ TEST(Markdown, TextsEndingInsideAConstructAreReadWithinTheirBytes) {
     for (const md::Event& e : parsed.events) EXPECT_LE(e.end, n) << tail;
   }
 }
+
+// A destination that fails for too many `(` leaves a stretch that later destinations starting
+// inside it fail on without walking it again; one that starts with few enough left still parses.
+TEST(Markdown, DestinationsInsideAStretchOfOpenParenthesesKeepTheNestingCap) {
+  struct Case {
+    int second_depth;
+    bool linked;
+  };
+  for (Case c : {Case{31, true}, Case{32, true}, Case{33, false}}) {
+    std::string dest = std::string(static_cast<std::size_t>(c.second_depth), '(') + "x" +
+                       std::string(static_cast<std::size_t>(c.second_depth), ')');
+    std::string text = "[a](" + std::string(33, '(') + "[b](" + dest + ")\n";
+    md::ParsedMarkdown parsed = md::parse_markdown(text);
+    auto links = find_all(parsed, EventKind::Enter, Element::Link);
+    ASSERT_EQ(links.size(), c.linked ? 1u : 0u) << c.second_depth;
+    if (c.linked) {
+      EXPECT_EQ(parsed.detail_of(*links.front()).destination, dest);
+      EXPECT_EQ(spelled(text, *links.front()), "[b](" + dest + ")");
+    }
+  }
+}
+
+// Runs of delimiters that never match, and runs of link openers, stay one text event however
+// long; a match far into such a run still cuts exactly its characters out.
+TEST(Markdown, UnmatchedRunsStayOneTextAndLateMatchesCutTheirCharacters) {
+  std::string stars;
+  for (int i = 0; i < 2000; ++i) stars += "*a ";
+  md::ParsedMarkdown plain = md::parse_markdown(stars + "[[[[");
+  auto texts = find_all(plain, EventKind::Text);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts.front()->text, stars.substr(0, stars.size() - 1) + " [[[[");
+  std::string late = stars + "b* [[x](u)";
+  md::ParsedMarkdown parsed = md::parse_markdown(late);
+  const md::Event* em = first_enter(parsed, Element::Emphasis);
+  ASSERT_NE(em, nullptr);
+  EXPECT_EQ(spelled(late, *em), "*a b*");
+  EXPECT_EQ(text_inside(parsed, Element::Emphasis), "a b");
+  const md::Event* link = first_enter(parsed, Element::Link);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(spelled(late, *link), "[x](u)");
+  EXPECT_EQ(md::testing::render_html(parsed),
+            "<p>" + stars.substr(0, stars.size() - 3) + "<em>a b</em> [<a href=\"u\">x</a></p>\n");
+}

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "source/markdown/markdown.hpp"
@@ -49,7 +51,7 @@ struct Line {
   std::uint8_t spaces = 0;
 };
 
-// 64 bytes, trivially copyable. Which of the two unions' members is in use follows from the kind:
+// 60 bytes, trivially copyable. Which of the two unions' members is in use follows from the kind:
 // blocks use `block`, Text, Html and CodeSpan use `literal`. Rare extras live in side tables
 // reached through `detail` (ElementDetail, or for a CodeSpan its content range).
 struct Node {
@@ -63,7 +65,8 @@ struct Node {
   std::uint8_t padding = 0;  // Item: columns from the marker to the content
   std::int32_t parent = -1, first = -1, last = -1, prev = -1, next = -1;
   std::uint32_t detail = kNoDetail;
-  std::size_t begin = 0, end = 0;  // source bytes
+  std::uint32_t begin = 0, end = 0;  // source bytes (inline nodes: positions of the leaf's text until the
+                                     // inline pass maps them to source bytes)
   struct BlockPart {
     // Leaf blocks: lines [first_line, first_line + line_count) of Tree::lines. Only the innermost
     // open block receives lines, so each block's lines are contiguous there.
@@ -71,37 +74,48 @@ struct Node {
     std::int32_t start_line = 0;
     std::int32_t fence_length = 0;
   };
-  // Text, Html, CodeSpan: bytes [at, at + size) of Tree::literals.
+  // Text, Html, CodeSpan: bytes [at, at + size) of Tree::literals. Plain text that the inline pass
+  // cuts keeps its pieces chained in text order: `origin` is the first piece, `next_piece` the
+  // following one (-1 after the last), and the origin's `cursor` the piece found last.
   struct LiteralPart {
-    std::size_t at, size;
+    std::uint32_t at, size;
+    std::int32_t origin, next_piece, cursor;
   };
   union {
     BlockPart block{};
     LiteralPart literal;
   };
 };
-static_assert(sizeof(Node) == 64);
+static_assert(sizeof(Node) == 60);
 
-// Nodes in fixed-size chunks: growing never copies or moves a node, and memory is touched once.
-class NodeStore {
+// Items in fixed-size chunks of 2^kShift: growing never copies or moves an item, no allocation
+// is large enough to be handed back to the system after each parse, and a chunk's memory is
+// touched only as items are added. `clear` keeps the chunks for the next use.
+template <class T, unsigned kShift>
+class ChunkStore {
  public:
-  Node& operator[](std::size_t i) { return chunks_[i >> kShift][i & kMask]; }
-  const Node& operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  T& operator[](std::size_t i) { return chunks_[i >> kShift].get()[i & kMask]; }
+  const T& operator[](std::size_t i) const { return chunks_[i >> kShift].get()[i & kMask]; }
   std::size_t size() const { return size_; }
-  std::int32_t push(Kind kind) {
-    if ((size_ & kMask) == 0) chunks_.push_back(std::make_unique<Node[]>(kChunk));
-    Node& n = (*this)[size_];
-    n.kind = kind;
-    return static_cast<std::int32_t>(size_++);
+  T& push(const T& item) {
+    if ((size_ & kMask) == 0 && (size_ >> kShift) == chunks_.size())
+      chunks_.emplace_back(static_cast<T*>(::operator new(kChunk * sizeof(T))));
+    return *new (&(*this)[size_++]) T(item);
   }
+  void clear() { size_ = 0; }
 
  private:
-  static constexpr unsigned kShift = 12;
+  static_assert(std::is_trivially_destructible_v<T>);
+  struct FreeChunk {
+    void operator()(T* p) const { ::operator delete(p); }
+  };
   static constexpr std::size_t kChunk = std::size_t{1} << kShift;
   static constexpr std::size_t kMask = kChunk - 1;
-  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::vector<std::unique_ptr<T, FreeChunk>> chunks_;
   std::size_t size_ = 0;
 };
+
+using NodeStore = ChunkStore<Node, 12>;
 
 struct CodeSpanRange {
   std::size_t inner_begin = 0, inner_end = 0;  // the content between the backticks
@@ -114,7 +128,12 @@ struct Tree {
   std::vector<Line> lines;
   std::string literals;
 
-  std::int32_t add(Kind kind) { return nodes.push(kind); }
+  std::int32_t add(Kind kind) {
+    Node n;
+    n.kind = kind;
+    nodes.push(n);
+    return static_cast<std::int32_t>(nodes.size() - 1);
+  }
   std::uint32_t add_detail(std::int32_t node) {
     details.emplace_back();
     nodes[node].detail = static_cast<std::uint32_t>(details.size() - 1);
@@ -127,8 +146,12 @@ struct Tree {
   }
   // `text` must not point into `literals`.
   void set_literal(std::int32_t node, std::string_view text) {
-    nodes[node].literal.at = literals.size();
-    nodes[node].literal.size = text.size();
+    Node& n = nodes[node];
+    n.literal.at = static_cast<std::uint32_t>(literals.size());
+    n.literal.size = static_cast<std::uint32_t>(text.size());
+    n.literal.origin = node;
+    n.literal.next_piece = -1;
+    n.literal.cursor = node;
     literals.append(text);
   }
   // Appends a line to `node`, which must be the block that received the last line.
