@@ -84,7 +84,7 @@ class YamlNode {
   const YamlNode* find(std::string_view key) const;
 
   // For the indexer: the node's content, or its children settled in the document. Both are
-  // shorter than the text, which the index keeps below 4 GiB.
+  // shorter than the text, which the index keeps below 64 MiB.
   void set_value(std::string_view value) {
     data_ = value.data();
     size_ = static_cast<uint32_t>(value.size());
