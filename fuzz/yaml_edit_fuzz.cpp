@@ -2,6 +2,7 @@
 // the text on character boundaries; an accepted edit must read back as the old document with
 // exactly the requested fields set.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json/value.hpp"
@@ -20,15 +21,21 @@ bool on_boundary(std::string_view text, size_t offset) {
 }
 
 void check_ranges(std::string_view text, const yaml_edit::YamlNode& root) {
-  std::vector<const yaml_edit::YamlNode*> pending{&root};
+  // Each node with whether it is a mapping value, whose block mapping starts at the colon.
+  std::vector<std::pair<const yaml_edit::YamlNode*, bool>> pending{{&root, false}};
   while (!pending.empty()) {
-    const auto* node = pending.back();
+    const auto [node, is_value] = pending.back();
     pending.pop_back();
     std::string where = std::to_string(node->start) + ".." + std::to_string(node->end);
     KIV_FUZZ_CHECK(node->start <= node->end && node->end <= text.size(), where);
     KIV_FUZZ_CHECK(on_boundary(text, node->start) && on_boundary(text, node->end), where);
-    for (const auto& e : node->entries()) pending.push_back(&e.value);
-    for (const auto& item : node->items()) pending.push_back(&item);
+    // Otherwise a block mapping starts at its first key, whose column it records.
+    if (node->kind == yaml_edit::YamlNodeKind::Mapping && !node->flow && !is_value &&
+        !node->entries().empty())
+      KIV_FUZZ_CHECK(node->column == yaml_edit::column_of(text, node->start),
+                     where + " column " + std::to_string(node->column));
+    for (const auto& e : node->entries()) pending.emplace_back(&e.value, true);
+    for (const auto& item : node->items()) pending.emplace_back(&item, false);
   }
 }
 

@@ -23,7 +23,14 @@ size_t first_counted_byte(std::string_view text) {
 MarkCursor::MarkCursor(std::string_view text) : text_(text), offset_(first_counted_byte(text)) {}
 
 std::optional<size_t> MarkCursor::byte_offset(size_t index) {
-  // Eight ASCII bytes are eight characters.
+  // Eight ASCII bytes are eight characters; long ASCII runs, as in padded values, go 32 at once.
+  while (index_ < index && index - index_ >= 32 && text_.size() - offset_ >= 32) {
+    uint64_t words[4];
+    std::memcpy(words, text_.data() + offset_, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+    offset_ += 32;
+    index_ += 32;
+  }
   while (index - index_ >= 8 && index_ < index && text_.size() - offset_ >= 8) {
     uint64_t word;
     std::memcpy(&word, text_.data() + offset_, sizeof word);

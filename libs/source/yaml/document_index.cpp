@@ -1,6 +1,7 @@
 #include "source/yaml/document_index.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -17,6 +18,11 @@
 
 namespace kiv::source::yaml_edit {
 namespace {
+
+// scalar_end for a scalar whose first `known_content` bytes the parser reported as its
+// content, written as is: in block context the scan for a plain scalar's end starts after them.
+core::Result<size_t> scalar_end_past(std::string_view text, size_t start, ScalarStyle style, bool is_key,
+                                     bool flow, size_t parent_column, size_t known_content);
 
 using core::Error;
 using core::Result;
@@ -37,6 +43,9 @@ bool is_space_or_tab(char c) {
 struct Event {
   yaml_event_type_t type = YAML_NO_EVENT;
   size_t start = 0;  // byte offset
+  // Column of `start` in characters. The parser counts it as column_of does, since the text
+  // breaks lines only at LF or CRLF.
+  size_t column = 0;
   bool anchored_or_tagged = false;
   std::string_view value;  // in the text or in the document's storage
   ScalarStyle style = ScalarStyle::plain;
@@ -64,10 +73,22 @@ bool is_block(ScalarStyle s) {
 // The document keeps nodes in raw storage and never runs their destructors.
 static_assert(std::is_trivially_copyable_v<YamlNode> && std::is_trivially_destructible_v<YamlNode>);
 static_assert(std::is_trivially_copyable_v<YamlEntry> && std::is_trivially_destructible_v<YamlEntry>);
+static_assert(sizeof(YamlNode) == 24 && sizeof(YamlEntry) == 40);
+
+// Bytes of tree the first storage block holds per byte of text: a ledger's tree takes a
+// little more than its text, and what goes unused of the block is never touched.
+constexpr size_t kTreeBytesPerTextByte = 2;
+
+// Text bytes per child the pending stacks make room for at the start.
+constexpr size_t kTextBytesPerPendingChild = 64;
 
 class Indexer {
  public:
   Indexer(std::string_view text, YamlStorage& storage) : text_(text), marks_(text), storage_(storage) {
+    // Room for the children of one long collection, so that the stacks do not grow by copying
+    // into fresh memory again and again; what stays unused is never touched.
+    pending_items_.reserve(text.size() / kTextBytesPerPendingChild);
+    pending_entries_.reserve(text.size() / kTextBytesPerPendingChild);
     ready_ = yaml_parser_initialize(&parser_) != 0;
     if (ready_)
       yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
@@ -79,25 +100,26 @@ class Indexer {
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
-  Result<YamlNode> document() {
+  Status document(YamlNode& root) {
     if (!ready_) return core::fail(Error::mutation_unsupported("YAML parser could not start"));
-    KIV_TRY_ASSIGN(Event stream, next_event());
-    if (stream.type != YAML_STREAM_START_EVENT) return core::fail(unsupported("YAML stream has no document"));
-    KIV_TRY_ASSIGN(Event doc, next_event());
-    if (doc.type != YAML_DOCUMENT_START_EVENT) return core::fail(unsupported("YAML stream has no document"));
-    KIV_TRY_ASSIGN(Event first, next_event());
-    KIV_TRY_ASSIGN(YamlNode root, index(first, 0, 0, false));
-    KIV_TRY_ASSIGN(Event doc_end, next_event());
-    if (doc_end.type != YAML_DOCUMENT_END_EVENT)
+    Event e;
+    KIV_TRY(next_event(e));
+    if (e.type != YAML_STREAM_START_EVENT) return core::fail(unsupported("YAML stream has no document"));
+    KIV_TRY(next_event(e));
+    if (e.type != YAML_DOCUMENT_START_EVENT) return core::fail(unsupported("YAML stream has no document"));
+    KIV_TRY(next_event(e));
+    KIV_TRY(index(e, 0, 0, false, root));
+    KIV_TRY(next_event(e));
+    if (e.type != YAML_DOCUMENT_END_EVENT)
       return core::fail(unsupported("multiple YAML documents require manual editing"));
-    KIV_TRY_ASSIGN(Event stream_end, next_event());
-    if (stream_end.type != YAML_STREAM_END_EVENT)
+    KIV_TRY(next_event(e));
+    if (e.type != YAML_STREAM_END_EVENT)
       return core::fail(unsupported("multiple YAML documents require manual editing"));
-    return root;
+    return {};
   }
 
  private:
-  Result<Event> next_event() {
+  Status next_event(Event& e) {
     yaml_event_t raw;
     if (!yaml_parser_parse(&parser_, &raw)) {
       size_t offset = parser_.error == YAML_READER_ERROR
@@ -108,11 +130,13 @@ class Indexer {
           fmt::format("YAML mutation syntax: {} at byte {} line {} column {}",
                       parser_.problem ? parser_.problem : "syntax error", at.offset, at.line, at.column)));
     }
-    Event e;
     e.type = raw.type;
+    e.value = {};
+    e.style = ScalarStyle::plain;
+    e.column = raw.start_mark.column;
     auto start = marks_.byte_offset(raw.start_mark.index);
     bool inside = start.has_value();
-    if (inside) e.start = *start;
+    e.start = inside ? *start : 0;
     const yaml_char_t* anchor = nullptr;
     const yaml_char_t* tag = nullptr;
     if (raw.type == YAML_SCALAR_EVENT) {
@@ -133,7 +157,7 @@ class Indexer {
     e.anchored_or_tagged = anchor != nullptr || tag != nullptr;
     yaml_event_delete(&raw);
     if (!inside) return core::fail(unsupported("YAML marker outside source"));
-    return e;
+    return {};
   }
 
   // A scalar's content as a view that outlives the event: the text itself where the content
@@ -150,18 +174,24 @@ class Indexer {
     return {copy, content.size()};
   }
 
+  // How much of a plain scalar's text the parser reported as its content unchanged.
+  size_t as_written(const Event& e) const {
+    return e.style == ScalarStyle::plain && e.value.data() == text_.data() + e.start ? e.value.size() : 0;
+  }
+
   // Moves the pending children from `first` on into the document.
   template <class T>
   YamlChildren<T> settle(std::vector<T>& pending, size_t first) {
     size_t count = pending.size() - first;
     if (count == 0) return {};
     T* settled = static_cast<T*>(storage_.allocate(count * sizeof(T), alignof(T)));
-    std::uninitialized_copy(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end(), settled);
+    std::memcpy(static_cast<void*>(settled), pending.data() + first, count * sizeof(T));
     pending.resize(first);
     return {settled, count};
   }
 
-  Result<YamlNode> index(Event& e, size_t depth, size_t parent_column, bool flow) {
+  // Indexes the node that starts with `e` into `node`, reading the events up to its end.
+  Status index(Event& e, size_t depth, size_t parent_column, bool flow, YamlNode& node) {
     if (depth > kMaxYamlEditDepth) return core::fail(unsupported("YAML mutation nesting exceeds 128 levels"));
     if (e.type == YAML_ALIAS_EVENT) return core::fail(unsupported("YAML aliases require manual editing"));
     bool node_event = e.type == YAML_SCALAR_EVENT || e.type == YAML_SEQUENCE_START_EVENT ||
@@ -170,66 +200,71 @@ class Indexer {
     if (e.anchored_or_tagged)
       return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
     if (e.type == YAML_SCALAR_EVENT) {
-      YamlNode node;
+      node = YamlNode{};
       node.set_value(e.value);
       node.style = e.style;
-      node.start = e.start;
-      KIV_TRY_ASSIGN(node.end, scalar_end(text_, e.start, e.style, false, flow, parent_column));
-      return node;
+      node.start = static_cast<uint32_t>(e.start);
+      KIV_TRY_ASSIGN(size_t end,
+                     scalar_end_past(text_, e.start, e.style, false, flow, parent_column, as_written(e)));
+      node.end = static_cast<uint32_t>(end);
+      return {};
     }
-    if (e.type == YAML_SEQUENCE_START_EVENT) return sequence(e, depth, parent_column);
-    return mapping(e, depth, parent_column);
+    if (e.type == YAML_SEQUENCE_START_EVENT) return sequence(e, depth, parent_column, node);
+    return mapping(e, depth, parent_column, node);
   }
 
   Status bound_flow(YamlNode& node, const Event& end, char closer) {
     if (end.start >= text_.size() || text_[end.start] != closer)
       return core::fail(unsupported("could not bound a YAML flow collection"));
-    node.end = end.start + 1;
+    node.end = static_cast<uint32_t>(end.start + 1);
     return {};
   }
 
-  Result<YamlNode> sequence(Event& e, size_t depth, size_t parent_column) {
-    YamlNode node;
+  Status sequence(Event& e, size_t depth, size_t parent_column, YamlNode& node) {
+    node = YamlNode{};
     node.kind = YamlNodeKind::Sequence;
-    node.start = e.start;
+    node.start = static_cast<uint32_t>(e.start);
     node.flow = e.start < text_.size() && text_[e.start] == '[';
     const size_t first = pending_items_.size();
     for (;;) {
-      KIV_TRY_ASSIGN(Event item, next_event());
-      if (item.type == YAML_SEQUENCE_END_EVENT) {
+      KIV_TRY(next_event(e));
+      if (e.type == YAML_SEQUENCE_END_EVENT) {
         if (node.flow) {
-          KIV_TRY(bound_flow(node, item, ']'));
+          KIV_TRY(bound_flow(node, e, ']'));
         } else {
           node.end = pending_items_.size() == first ? node.start : pending_items_.back().end;
         }
         node.set_children(settle(pending_items_, first));
-        return node;
+        return {};
       }
-      KIV_TRY_ASSIGN(YamlNode child, index(item, depth + 1, parent_column, node.flow));
+      YamlNode child;
+      KIV_TRY(index(e, depth + 1, parent_column, node.flow, child));
       pending_items_.push_back(child);
     }
   }
 
-  Result<YamlNode> mapping(Event& e, size_t depth, size_t parent_column) {
-    YamlNode node;
+  Status mapping(Event& e, size_t depth, size_t parent_column, YamlNode& node) {
+    node = YamlNode{};
     node.kind = YamlNodeKind::Mapping;
-    node.start = e.start;
-    node.column = parent_column;
+    node.start = static_cast<uint32_t>(e.start);
+    node.column = static_cast<uint32_t>(parent_column);
     node.flow = e.start < text_.size() && text_[e.start] == '{';
     const size_t first = pending_entries_.size();
     std::unordered_set<std::string_view> keys;
+    Event value_event;
     for (;;) {
-      KIV_TRY_ASSIGN(Event key, next_event());
+      KIV_TRY(next_event(e));
       const size_t count = pending_entries_.size() - first;
-      if (key.type == YAML_MAPPING_END_EVENT) {
+      if (e.type == YAML_MAPPING_END_EVENT) {
         if (node.flow) {
-          KIV_TRY(bound_flow(node, key, '}'));
+          KIV_TRY(bound_flow(node, e, '}'));
         } else {
           node.end = count == 0 ? node.start : pending_entries_.back().value.end;
         }
         node.set_children(settle(pending_entries_, first));
-        return node;
+        return {};
       }
+      const Event& key = e;
       if (key.type == YAML_SEQUENCE_START_EVENT || key.type == YAML_MAPPING_START_EVENT ||
           key.type == YAML_ALIAS_EVENT)
         return core::fail(unsupported("complex mapping keys require manual editing"));
@@ -238,14 +273,16 @@ class Indexer {
         return core::fail(unsupported("anchored or tagged YAML requires manual editing"));
       if (key.value == "<<" || repeats(first, keys, key.value))
         return core::fail(unsupported("merge or duplicate mapping keys require manual editing"));
-      size_t key_column = column_of(text_, key.start);
+      const size_t key_column = key.column;
       if (count == 0) {
-        node.column = key_column;
-        if (!node.flow) node.start = key.start;
+        node.column = static_cast<uint32_t>(key_column);
+        if (!node.flow) node.start = static_cast<uint32_t>(key.start);
       }
-      KIV_TRY_ASSIGN(size_t key_end, scalar_end(text_, key.start, key.style, true, node.flow, parent_column));
+      const std::string_view key_text = key.value;
+      KIV_TRY_ASSIGN(size_t key_end, scalar_end_past(text_, key.start, key.style, true, node.flow,
+                                                     parent_column, as_written(key)));
       KIV_TRY_ASSIGN(size_t colon, colon_after(key_end));
-      KIV_TRY_ASSIGN(Event value_event, next_event());
+      KIV_TRY(next_event(value_event));
       YamlNode value;
       if (value_event.type == YAML_SCALAR_EVENT && is_block(value_event.style)) {
         size_t header = colon + 1;
@@ -257,19 +294,20 @@ class Indexer {
       }
       if (value_event.type == YAML_SCALAR_EVENT && value_event.style == ScalarStyle::plain &&
           value_event.value.empty() && !value_event.anchored_or_tagged) {
-        value.start = value.end = colon + 1;
+        value.start = value.end = static_cast<uint32_t>(colon + 1);
       } else {
-        KIV_TRY_ASSIGN(value, index(value_event, depth + 1, key_column, node.flow));
+        KIV_TRY(index(value_event, depth + 1, key_column, node.flow, value));
         bool moves =
             value.kind == YamlNodeKind::Sequence || (value.kind == YamlNodeKind::Mapping && !value.flow);
-        if (moves && text_[value.start] != '[' && text_[value.start] != '{') value.start = colon + 1;
+        if (moves && text_[value.start] != '[' && text_[value.start] != '{')
+          value.start = static_cast<uint32_t>(colon + 1);
       }
-      pending_entries_.push_back(YamlEntry{key.value, value});
+      pending_entries_.push_back(YamlEntry{key_text, value});
       if (!keys.empty() || count + 1 == kLinearKeyScan) {
         if (keys.empty())
           for (size_t i = first; i < pending_entries_.size(); ++i) keys.insert(pending_entries_[i].key);
         else
-          keys.insert(key.value);
+          keys.insert(key_text);
       }
     }
   }
@@ -372,6 +410,20 @@ bool has_other_line_break(std::string_view text) {
   return false;
 }
 
+// Blocks from this size on are backed ahead of use, a stretch at a time: one call then backs
+// sixty-four pages, where touching them would fault once per page.
+constexpr size_t kBackedBlockBytes = 256 * 1024;
+constexpr size_t kBackedStretchBytes = 256 * 1024;
+constexpr uintptr_t kStoragePageBytes = 4096;
+
+std::byte* storage_page_after(std::byte* p) {
+  auto at = reinterpret_cast<uintptr_t>(p);
+  return p + ((kStoragePageBytes - at % kStoragePageBytes) % kStoragePageBytes);
+}
+std::byte* storage_page_before(std::byte* p) {
+  return p - reinterpret_cast<uintptr_t>(p) % kStoragePageBytes;
+}
+
 }  // namespace
 
 const YamlNode* YamlNode::find(std::string_view key) const {
@@ -381,28 +433,52 @@ const YamlNode* YamlNode::find(std::string_view key) const {
 }
 
 void* YamlStorage::allocate(size_t bytes, size_t alignment) {
-  constexpr size_t kBlockBytes = 64 * 1024;
-  size_t skip = reinterpret_cast<uintptr_t>(next_) % alignment;
-  if (skip != 0) skip = alignment - skip;
-  if (next_ == nullptr || left_ < skip + bytes) {
-    // operator new aligns for every fundamental type, which is all that is stored here.
-    size_t size = std::max(bytes, kBlockBytes);
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-    next_ = blocks_.back().get();
-    left_ = size;
+  size_t skip = (0 - reinterpret_cast<uintptr_t>(next_)) & (alignment - 1);
+  if (static_cast<size_t>(end_ - next_) < skip + bytes) {
+    add_block(bytes);
     skip = 0;
   }
-  void* at = next_ + skip;
-  next_ += skip + bytes;
-  left_ -= skip + bytes;
+  std::byte* at = next_ + skip;
+  next_ = at + bytes;
+  if (next_ > backed_) back_up_to(next_);
   return at;
 }
 
+void YamlStorage::add_block(size_t at_least) {
+  // Each block after the first doubles what the document holds.
+  size_t size = std::max({at_least, blocks_.empty() ? first_block_bytes_ : reserved_, size_t{4096}});
+  // operator new aligns for every fundamental type, which is all that is stored here.
+  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+  reserved_ += size;
+  next_ = blocks_.back().get();
+  end_ = next_ + size;
+  // Small blocks come from memory the process has touched before; only large ones are backed
+  // ahead of use.
+  backed_ = size >= kBackedBlockBytes ? storage_page_after(next_) : end_;
+}
+
+void YamlStorage::back_up_to(std::byte* used) {
+  std::byte* last_page = storage_page_before(end_);
+  size_t room = last_page > backed_ ? static_cast<size_t>(last_page - backed_) : 0;
+  size_t wanted = std::max(static_cast<size_t>(used - backed_), kBackedStretchBytes);
+  std::byte* until = wanted >= room ? last_page : storage_page_after(backed_ + wanted);
+  if (until <= backed_) {
+    backed_ = end_;
+    return;
+  }
+  // A hint: where the kernel cannot do it, the pages fault in one at a time as before.
+  (void)::madvise(backed_, static_cast<size_t>(until - backed_), MADV_POPULATE_WRITE);
+  backed_ = until;
+}
+
 Result<YamlDocument> parse_single_document(std::string_view text) {
+  if (text.size() > kMaxYamlEditBytes)
+    return core::fail(unsupported("YAML documents over 64 MiB require manual editing"));
   if (has_other_line_break(text))
     return core::fail(unsupported("YAML line breaks other than LF or CRLF require manual editing"));
   YamlDocument document;
-  KIV_TRY_ASSIGN(document.root_, Indexer(text, document.storage_).document());
+  document.storage_.expect(text.size() * kTreeBytesPerTextByte);
+  KIV_TRY(Indexer(text, document.storage_).document(document.root_));
   return document;
 }
 
@@ -418,6 +494,13 @@ size_t next_line_start(std::string_view text, size_t offset) {
 
 Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style, bool is_key, bool flow,
                           size_t parent_column) {
+  return scalar_end_past(text, start, style, is_key, flow, parent_column, 0);
+}
+
+namespace {
+
+Result<size_t> scalar_end_past(std::string_view text, size_t start, ScalarStyle style, bool is_key, bool flow,
+                               size_t parent_column, size_t known_content) {
   const size_t n = text.size();
   if (style == ScalarStyle::single_quoted || style == ScalarStyle::double_quoted) {
     char quote = style == ScalarStyle::single_quoted ? '\'' : '"';
@@ -443,7 +526,8 @@ Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style
   if (!is_key && first == ':' && ends_plain_at_colon(text, start, flow)) return start;
   if (flow && (first == ',' || first == ']' || first == '}')) return start;
   const auto& stops = flow ? kFlowPlainStops : kBlockPlainStops;
-  size_t i = start;
+  // Content that the parser took as written holds none of the stops in block context.
+  size_t i = flow ? start : start + known_content;
   bool stopped_at_comment = false;
   for (; i < n; ++i) {
     char c = text[i];
@@ -478,5 +562,7 @@ Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style
   }
   return end;
 }
+
+}  // namespace
 
 }  // namespace kiv::source::yaml_edit

@@ -46,25 +46,26 @@ class YamlChildren {
 
 struct YamlEntry;
 
-// One node. Offsets are bytes into the UTF-8 text, on character boundaries; the node occupies
+// One node: 24 bytes, so that the tree of a ledger takes about as much memory as its text.
+// Offsets are bytes into the UTF-8 text, on character boundaries; the node occupies
 // [start, end). A block collection that is a mapping value starts right after its key's colon;
 // a flow collection spans its brackets; a block scalar spans its header, its lines and the
 // blank lines after them.
 //
 // A document of ten thousand records holds over a hundred thousand nodes, and every page of
 // memory they fill costs a fault in a fresh process, so a node keeps its content or its
-// children in one shared place.
+// children in one shared place and its offsets in 32 bits (the index refuses longer texts).
 class YamlNode {
  public:
-  YamlNodeKind kind = YamlNodeKind::Scalar;
-  ScalarStyle style = ScalarStyle::plain;
-  // Mapping or sequence written in braces or brackets.
-  bool flow = false;
+  uint32_t start = 0;
+  uint32_t end = 0;
   // Mapping: column (in characters) of the first key, or of the parent for a mapping without
   // entries.
-  size_t column = 0;
-  size_t start = 0;
-  size_t end = 0;
+  uint32_t column : 26 = 0;
+  YamlNodeKind kind : 2 = YamlNodeKind::Scalar;
+  ScalarStyle style : 3 = ScalarStyle::plain;
+  // Mapping or sequence written in braces or brackets.
+  bool flow : 1 = false;
 
   // Scalar: the content as the parser reports it (unquoted, folded), in the indexed text where
   // it stands there as written, else in the document. Empty for a collection.
@@ -82,20 +83,21 @@ class YamlNode {
 
   const YamlNode* find(std::string_view key) const;
 
-  // For the indexer: the node's content, or its children settled in the document.
+  // For the indexer: the node's content, or its children settled in the document. Both are
+  // shorter than the text, which the index keeps below 64 MiB.
   void set_value(std::string_view value) {
     data_ = value.data();
-    size_ = value.size();
+    size_ = static_cast<uint32_t>(value.size());
   }
   template <class T>
   void set_children(YamlChildren<T> children) {
     data_ = children.begin();
-    size_ = children.size();
+    size_ = static_cast<uint32_t>(children.size());
   }
 
  private:
+  uint32_t size_ = 0;
   const void* data_ = nullptr;
-  size_t size_ = 0;
 };
 
 struct YamlEntry {
@@ -108,17 +110,29 @@ inline YamlChildren<YamlEntry> YamlNode::entries() const {
                                        : YamlChildren<YamlEntry>();
 }
 
-// Bump storage for the nodes and scalar contents of one document: a document of ten thousand
+// Bump storage for the nodes and scalar contents of one document. A document of ten thousand
 // records holds some hundred thousand nodes, which one allocation each would make cost more
-// than the parse. Everything stored is trivially destructible.
+// than the parse, and blocks that grow one after another would each be fresh memory to fault
+// in; so the first block is sized from the text, and large blocks are backed by the kernel a
+// stretch at a time, ahead of use, rather than one page fault per page. Everything stored is
+// trivially destructible.
 class YamlStorage {
  public:
+  // Sizes the first block; takes effect before anything is stored.
+  void expect(size_t bytes) { first_block_bytes_ = bytes; }
   void* allocate(size_t bytes, size_t alignment);
 
  private:
+  void add_block(size_t at_least);
+  void back_up_to(std::byte* used);
+
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  size_t first_block_bytes_ = 64 * 1024;
+  size_t reserved_ = 0;
   std::byte* next_ = nullptr;
-  size_t left_ = 0;
+  std::byte* end_ = nullptr;
+  // Pages of the current block before this one are backed already (or are left to fault).
+  std::byte* backed_ = nullptr;
 };
 
 // An indexed document. Its nodes live in the document and view the indexed text, which must
@@ -132,6 +146,9 @@ class YamlDocument {
   YamlNode root_;
   YamlStorage storage_;
 };
+
+// Longest text the index accepts: offsets take 32 bits and columns 26.
+inline constexpr size_t kMaxYamlEditBytes = (size_t{1} << 26) - 1;
 
 // Deepest level below the root that the index accepts.
 inline constexpr size_t kMaxYamlEditDepth = 128;

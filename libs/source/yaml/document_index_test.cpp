@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+
 namespace kiv::source::yaml_edit {
 namespace {
 
@@ -59,6 +62,11 @@ TEST(DocumentIndex, NodeRanges) {
       // In block context a colon ends a plain scalar only before white space.
       {"a:b c:\nd: 1", "M[0,11)@0{a:b c:p[6,6),d:p[10,11)}"},
       {"l:\n- id:]\n", "M[0,9)@0{l:S[2,9)[p[5,9)]}"},
+      // Columns count characters after the byte order mark and after a two-byte character.
+      {"\xef\xbb\xbf"
+       "a: {b: 1}",
+       "M[3,12)@0{a:FM[6,12)@4{b:p[10,11)}}"},
+      {"\xc3\xa9: {b: 1}", "M[0,10)@0{\xc3\xa9:FM[4,10)@4{b:p[8,9)}}"},
   };
   for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.tree) << c.text;
 }
@@ -106,6 +114,34 @@ TEST(DocumentIndex, NestingIsBoundedAt128LevelsBelowTheRoot) {
   for (size_t i = 0; i <= 129; ++i) block += std::string(i, ' ') + "k:\n";
   block += std::string(130, ' ') + "k: v\n";
   EXPECT_EQ(index_of(block), "mutation unsupported: YAML mutation nesting exceeds 128 levels");
+}
+
+// A tree many times the size of its text fills more than one storage block; every node keeps
+// its place when later blocks are added.
+TEST(DocumentIndex, LargeTreesSpanStorageBlocks) {
+  constexpr size_t kItems = 200'000;
+  std::string text = "k: [";
+  for (size_t i = 0; i < kItems; ++i) text += i ? ",x" : "x";
+  text += "]\n";
+  auto document = parse_single_document(text);
+  ASSERT_TRUE(document.has_value()) << document.error().display();
+  const YamlNode* items = document->root().find("k");
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->items().size(), kItems);
+  for (size_t i = 0; i < kItems; ++i) {
+    const YamlNode& item = items->items()[i];
+    ASSERT_EQ(item.start, 4 + 2 * i);
+    ASSERT_EQ(item.value(), "x");
+  }
+}
+
+TEST(DocumentIndex, RefusesTextsTooLongForItsOffsets) {
+  // Fresh zeroed memory: the refusal comes before the text is read.
+  const size_t size = kMaxYamlEditBytes + 1;
+  std::unique_ptr<char, decltype(&std::free)> big(static_cast<char*>(std::calloc(size, 1)), &std::free);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(index_of(std::string_view(big.get(), size)),
+            "mutation unsupported: YAML documents over 64 MiB require manual editing");
 }
 
 TEST(DocumentIndex, ColumnsAndLineStarts) {
