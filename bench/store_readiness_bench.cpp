@@ -156,9 +156,7 @@ void BM_BatchedJudgement(benchmark::State& state) {
     auto snapshot = store::work::ReadinessSnapshot::load(store->connection, kProject, std::move(round), 1000);
     if (!snapshot) std::abort();
     auto open = std::move(*snapshot).evaluate_open(std::nullopt, 0);
-    size_t ready = 0;
-    for (const auto& one : open) ready += one.ready;
-    benchmark::DoNotOptimize(ready);
+    benchmark::DoNotOptimize(open.ready.size());
   }
 }
 BENCHMARK(BM_BatchedJudgement)->Unit(benchmark::kMillisecond);

@@ -66,6 +66,13 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   for (uint32_t i = 0; i < sources.size(); ++i) source_index.emplace(sources[i].id, i);
   std::vector<DependencyEdge> edges;
   {
+    // Room for every edge first: a growing vector would move each large edge several times, and
+    // memory first touched is what a fresh process pays for most. The count searches an index only.
+    KIV_TRY_ASSIGN(
+        int64_t at_most,
+        connection.query_value<int64_t>(
+            "SELECT count(*) FROM edges WHERE project_id=?1 AND from_kind='work_item'", project_id));
+    edges.reserve(static_cast<size_t>(at_most));
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_required_edges_sql(), project_id));
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
@@ -231,16 +238,27 @@ core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
   return readiness;
 }
 
-std::vector<WorkReadiness> ReadinessSnapshot::evaluate_open(const std::optional<std::string>& branch_id,
-                                                            uint64_t read_revision) && {
-  std::vector<WorkReadiness> out;
-  out.reserve(items_.size());
+ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::optional<std::string>& branch_id,
+                                                                  uint64_t read_revision) && {
+  // The order depends on the items alone, so it is settled before any entry
+  // is built and each entry is put in its place once.
+  std::vector<std::pair<ReadinessSortKey, uint32_t>> order;
+  order.reserve(items_.size());
   for (uint32_t i = 0; i < items_.size(); ++i) {
-    const uint32_t key = key_of_[i];
     // A closed item may have moved to the shared nodes; an open one is always still here.
-    if (readiness_batch_is_closed(item_at(key).record)) continue;
-    out.push_back(judge(key, branch_id, read_revision));
-    out.back().item = std::move(items_[i]);
+    const core::WorkItem& work = item_at(key_of_[i]).record;
+    if (!readiness_batch_is_closed(work)) order.emplace_back(readiness_sort_key(work), i);
+  }
+  // Equal keys fall back on the item order, as a stable sort keeps it.
+  std::sort(order.begin(), order.end());
+  OpenReadiness out;
+  // Only what is written is touched, so reserving room for every entry in both lists costs no more.
+  out.ready.reserve(order.size());
+  out.blocked.reserve(order.size());
+  for (const auto& [sort_key, i] : order) {
+    WorkReadiness readiness = judge(key_of_[i], branch_id, read_revision);
+    readiness.item = std::move(items_[i]);
+    (readiness.ready ? out.ready : out.blocked).push_back(std::move(readiness));
   }
   items_.clear();
   return out;

@@ -45,10 +45,14 @@ class ReadinessSnapshot {
                                        uint64_t read_revision);
 
   // The readiness of every item that is neither archived, completed nor
-  // cancelled, in item order. The items move into the results, so the
-  // snapshot has none left afterwards.
-  std::vector<WorkReadiness> evaluate_open(const std::optional<std::string>& branch_id,
-                                           uint64_t read_revision) &&;
+  // cancelled, ready and blocked apart, each list ordered by
+  // readiness_sort_key (equal keys in item order). The items move into the
+  // results, so the snapshot has none left afterwards.
+  struct OpenReadiness {
+    std::vector<WorkReadiness> ready;
+    std::vector<WorkReadiness> blocked;
+  };
+  OpenReadiness evaluate_open(const std::optional<std::string>& branch_id, uint64_t read_revision) &&;
 
  private:
   static constexpr uint32_t kNoItem = UINT32_MAX;
