@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/reader.hpp"
+#include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_open.hpp"
@@ -112,6 +114,33 @@ void BM_ProjectedItemRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectedItemRead)->Unit(benchmark::kMillisecond);
 
+// The floor under the first step: the stored payloads, read raw, each parsed
+// and put through the secret screen that the content review starts with, and
+// nothing else (no source columns, no record decoding).
+void BM_PayloadParseAndScreen(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    std::abort();
+  std::vector<std::string> payloads;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT payload_json FROM work_items WHERE project_id=?1", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, kProject.c_str(), -1, SQLITE_STATIC);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    payloads.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  for (auto _ : state) {
+    size_t clean = 0;
+    for (const std::string& text : payloads) {
+      auto value = core::json::parse(text);
+      if (!value) std::abort();
+      clean += core::secrets::reject_secret_value(*value).has_value();
+    }
+    benchmark::DoNotOptimize(clean);
+  }
+}
+BENCHMARK(BM_PayloadParseAndScreen)->Unit(benchmark::kMillisecond);
+
 // The listing's second step alone: edges, sources and claims read, the graph
 // prepared, and every open item judged, over items already decoded (their copy
 // for each round is left out of the time).
@@ -127,9 +156,7 @@ void BM_BatchedJudgement(benchmark::State& state) {
     auto snapshot = store::work::ReadinessSnapshot::load(store->connection, kProject, std::move(round), 1000);
     if (!snapshot) std::abort();
     auto open = std::move(*snapshot).evaluate_open(std::nullopt, 0);
-    size_t ready = 0;
-    for (const auto& one : open) ready += one.ready;
-    benchmark::DoNotOptimize(ready);
+    benchmark::DoNotOptimize(open.ready.size());
   }
 }
 BENCHMARK(BM_BatchedJudgement)->Unit(benchmark::kMillisecond);

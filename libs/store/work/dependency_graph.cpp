@@ -154,24 +154,28 @@ core::Result<DependencyGraph> load_dependency_graph(sqlite::Connection& connecti
   for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
   std::sort(by_key.begin(), by_key.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 
+  std::vector<DependencyEdge> edges;
   for (size_t i : by_key) {
     if (on_cycle[i]) graph.cycle_keys.push_back(keys[i]);
     // Edges between reached keys only; each key's edges come by to_key then id already.
     for (OutEdge& e : out[i])
-      if (index.contains(e.dependency.edge.to_key)) graph.edges.push_back(std::move(e.dependency));
+      if (index.contains(e.dependency.edge.to_key)) edges.push_back(std::move(e.dependency));
   }
+  std::vector<projection::ProjectedWorkItem> nodes;
   for (size_t i : by_key) {
     const std::string& key = keys[i];
     if (key == root_key) continue;
     auto node = projection::find_projected_work_item(connection, project_id, key);
     if (node) {
-      graph.nodes.push_back(std::move(*node));
+      nodes.push_back(std::move(*node));
     } else if (node.error().kind == core::ErrorKind::NotFound) {
       graph.missing_keys.push_back(key);
     } else {
       return core::fail(std::move(node).error());
     }
   }
+  graph.nodes = PooledList<projection::ProjectedWorkItem>(std::move(nodes));
+  graph.edges = PooledList<DependencyEdge>(std::move(edges));
   return graph;
 }
 

@@ -4,8 +4,12 @@
 // the keys that lie on a cycle. Reads only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -25,13 +29,69 @@ struct DependencyEdge {
 };
 const sqlite::RowLayout<DependencyEdge>& dependency_edge_row();
 
+// A read-only list whose elements live in a pool other lists may share: the
+// graphs of one readiness listing draw their nodes and edges from one pool
+// each, so a work item or edge that many graphs reach is held once, and each
+// graph holds only the positions of its own.
+template <class T>
+class PooledList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    Iterator() = default;
+    Iterator(const std::vector<T>* pool, const uint32_t* at) : pool_(pool), at_(at) {}
+    const T& operator*() const { return (*pool_)[*at_]; }
+    const T* operator->() const { return &(*pool_)[*at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const std::vector<T>* pool_ = nullptr;
+    const uint32_t* at_ = nullptr;
+  };
+
+  PooledList() = default;
+  // A pool of its own, every element in order.
+  explicit PooledList(std::vector<T> elements)
+      : pool_(std::make_shared<const std::vector<T>>(std::move(elements))), at_(pool_->size()) {
+    for (uint32_t i = 0; i < at_.size(); ++i) at_[i] = i;
+  }
+  // The elements of `pool` at the positions `at`, in that order.
+  PooledList(std::shared_ptr<const std::vector<T>> pool, std::vector<uint32_t> at)
+      : pool_(std::move(pool)), at_(std::move(at)) {}
+
+  size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  const T& operator[](size_t i) const { return (*pool_)[at_[i]]; }
+  Iterator begin() const { return Iterator(pool_.get(), at_.data()); }
+  Iterator end() const { return Iterator(pool_.get(), at_.data() + at_.size()); }
+
+ private:
+  std::shared_ptr<const std::vector<T>> pool_;
+  std::vector<uint32_t> at_;
+};
+
 struct DependencyGraph {
   std::string root_key;
-  std::vector<projection::ProjectedWorkItem> nodes;  // root excluded, by key
-  std::vector<DependencyEdge> edges;                 // by from_key, to_key, id
-  std::vector<std::string> missing_keys;             // ascending
-  std::vector<std::string> cycle_keys;               // ascending
-  uint64_t read_revision = 0;                        // the caller's, carried unchanged
+  PooledList<projection::ProjectedWorkItem> nodes;  // root excluded, by key
+  PooledList<DependencyEdge> edges;                 // by from_key, to_key, id
+  std::vector<std::string> missing_keys;            // ascending
+  std::vector<std::string> cycle_keys;              // ascending
+  uint64_t read_revision = 0;                       // the caller's, carried unchanged
   bool required_only = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +42,12 @@ const std::string& batch_live_claims_sql() {
   return sql;
 }
 
+// Whether a listing leaves the item out: archived, completed or cancelled work.
+bool readiness_batch_is_closed(const core::WorkItem& work) {
+  return work.archived || work.status == core::WorkStatus::Completed ||
+         work.status == core::WorkStatus::Cancelled;
+}
+
 }  // namespace
 
 core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& connection,
@@ -50,13 +57,22 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   ReadinessSnapshot snap;
   snap.now_ = now;
   snap.items_ = std::move(items);
+  std::vector<records::Source> sources;
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_active_sources_sql(), project_id));
-    KIV_TRY_ASSIGN(snap.sources_, records::source_row().read_all(rows));
+    KIV_TRY_ASSIGN(sources, records::source_row().read_all(rows));
   }
   std::unordered_map<std::string_view, uint32_t> source_index;
-  for (uint32_t i = 0; i < snap.sources_.size(); ++i) source_index.emplace(snap.sources_[i].id, i);
+  for (uint32_t i = 0; i < sources.size(); ++i) source_index.emplace(sources[i].id, i);
+  std::vector<DependencyEdge> edges;
   {
+    // Room for every edge first: a growing vector would move each large edge several times, and
+    // memory first touched is what a fresh process pays for most. The count searches an index only.
+    KIV_TRY_ASSIGN(
+        int64_t at_most,
+        connection.query_value<int64_t>(
+            "SELECT count(*) FROM edges WHERE project_id=?1 AND from_kind='work_item'", project_id));
+    edges.reserve(static_cast<size_t>(at_most));
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_required_edges_sql(), project_id));
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
@@ -67,8 +83,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
       auto source = source_index.find(source_id);
       if (source == source_index.end())
         return core::fail(core::Error::storage(fmt::format("edge {} names an unread source", edge.id)));
-      snap.edges_.push_back(std::move(edge));
-      snap.edge_source_.push_back(source->second);
+      edges.push_back(DependencyEdge{sources[source->second], std::move(edge)});
     }
   }
   {
@@ -78,9 +93,9 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   }
 
   for (const auto& item : snap.items_) snap.keys_.push_back(item.record.meta.external_key);
-  for (const auto& edge : snap.edges_) {
-    snap.keys_.push_back(edge.from_key);
-    snap.keys_.push_back(edge.to_key);
+  for (const DependencyEdge& edge : edges) {
+    snap.keys_.push_back(edge.edge.from_key);
+    snap.keys_.push_back(edge.edge.to_key);
   }
   std::sort(snap.keys_.begin(), snap.keys_.end());
   snap.keys_.erase(std::unique(snap.keys_.begin(), snap.keys_.end()), snap.keys_.end());
@@ -90,24 +105,43 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
 
   // External keys are unique within a project, so each key names at most one item.
   snap.item_of_.assign(n, kNoItem);
-  for (uint32_t i = 0; i < snap.items_.size(); ++i)
-    snap.item_of_[snap.index_.at(snap.items_[i].record.meta.external_key)] = i;
+  snap.key_of_.resize(snap.items_.size());
+  for (uint32_t i = 0; i < snap.items_.size(); ++i) {
+    snap.key_of_[i] = snap.index_.at(snap.items_[i].record.meta.external_key);
+    snap.item_of_[snap.key_of_[i]] = i;
+  }
 
   // Edges come sorted by from_key, so each key's edges are one run, and within
   // it by to_key, so equal targets are adjacent.
   snap.adj_.resize(n);
   snap.edges_from_.resize(n);
-  for (uint32_t e = 0; e < snap.edges_.size();) {
-    const uint32_t from = snap.index_.at(snap.edges_[e].from_key);
+  std::vector<bool> targeted(n, false);
+  for (uint32_t e = 0; e < edges.size();) {
+    const uint32_t from = snap.index_.at(edges[e].edge.from_key);
     Range& range = snap.edges_from_[from];
     range.begin = e;
-    for (; e < snap.edges_.size() && snap.edges_[e].from_key == snap.keys_[from]; ++e) {
-      const uint32_t to = snap.index_.at(snap.edges_[e].to_key);
+    for (; e < edges.size() && edges[e].edge.from_key == snap.keys_[from]; ++e) {
+      const uint32_t to = snap.index_.at(edges[e].edge.to_key);
+      targeted[to] = true;
       if (snap.adj_[from].empty() || snap.adj_[from].back() != to) snap.adj_[from].push_back(to);
     }
     range.end = e;
   }
   snap.on_cycle_ = keys_on_cycles(snap.adj_);
+
+  // Only an item some edge points to can be a node of a graph other than its own.
+  std::vector<projection::ProjectedWorkItem> nodes;
+  snap.node_of_.assign(n, kNoItem);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!targeted[k] || snap.item_of_[k] == kNoItem) continue;
+    projection::ProjectedWorkItem& item = snap.items_[snap.item_of_[k]];
+    snap.node_of_[k] = static_cast<uint32_t>(nodes.size());
+    if (readiness_batch_is_closed(item.record))
+      nodes.push_back(std::move(item));
+    else
+      nodes.push_back(item);
+  }
+  snap.nodes_ = std::make_shared<const std::vector<projection::ProjectedWorkItem>>(std::move(nodes));
 
   snap.raised_.resize(n);
   snap.unfinished_.resize(n);
@@ -116,18 +150,23 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     if (snap.item_of_[k] == kNoItem) {
       raised.push_back(missing_dependency_blocker(snap.keys_[k]));
     } else {
-      const projection::ProjectedWorkItem& node = snap.items_[snap.item_of_[k]];
+      const projection::ProjectedWorkItem& node = snap.item_at(k);
       if (auto stale = stale_item_blocker(node)) raised.push_back(std::move(*stale));
       snap.unfinished_[k] = unfinished_dependency_blocker(node);
     }
     if (snap.on_cycle_[k]) raised.push_back(dependency_cycle_blocker(snap.keys_[k]));
     for (uint32_t e = snap.edges_from_[k].begin; e < snap.edges_from_[k].end; ++e) {
-      if (auto stale = stale_edge_blocker(snap.sources_[snap.edge_source_[e]], snap.keys_[k]))
+      if (auto stale = stale_edge_blocker(edges[e].source, snap.keys_[k]))
         raised.push_back(std::move(*stale));
     }
   }
+  snap.edges_ = std::make_shared<const std::vector<DependencyEdge>>(std::move(edges));
   snap.seen_.assign(n, 0);
   return snap;
+}
+
+const projection::ProjectedWorkItem& ReadinessSnapshot::item_at(uint32_t key) const {
+  return node_of_[key] != kNoItem ? (*nodes_)[node_of_[key]] : items_[item_of_[key]];
 }
 
 WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::string>& branch_id,
@@ -145,7 +184,7 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   }
   std::sort(reachable.begin(), reachable.end());
 
-  const projection::ProjectedWorkItem& item = items_[item_of_[root]];
+  const projection::ProjectedWorkItem& item = item_at(root);
   WorkReadiness out{.branch_id = branch_id, .evaluated_at = now_};
   if (auto held = claims_.find(item.record.meta.id); held != claims_.end()) out.active_claims = held->second;
 
@@ -156,25 +195,29 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
 
   size_t edge_count = 0;
   for (uint32_t k : reachable) edge_count += edges_from_[k].end - edges_from_[k].begin;
+  std::vector<uint32_t> node_at;
+  std::vector<uint32_t> edge_at;
+  node_at.reserve(reachable.size() - 1);
+  edge_at.reserve(edge_count);
   DependencyGraph& graph = out.graph;
-  graph.nodes.reserve(reachable.size() - 1);
-  graph.edges.reserve(edge_count);
   graph.root_key = keys_[root];
   graph.read_revision = read_revision;
   graph.required_only = true;
   for (uint32_t k : reachable) {
     raised.insert(raised.end(), raised_[k].begin(), raised_[k].end());
     if (on_cycle_[k]) graph.cycle_keys.push_back(keys_[k]);
-    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e)
-      graph.edges.push_back(DependencyEdge{sources_[edge_source_[e]], edges_[e]});
+    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e) edge_at.push_back(e);
     if (k == root) continue;
     if (item_of_[k] == kNoItem) {
       graph.missing_keys.push_back(keys_[k]);
     } else {
-      graph.nodes.push_back(items_[item_of_[k]]);
+      // Reached along an edge, so held in the shared nodes.
+      node_at.push_back(node_of_[k]);
       if (unfinished_[k]) raised.push_back(*unfinished_[k]);
     }
   }
+  graph.nodes = PooledList<projection::ProjectedWorkItem>(nodes_, std::move(node_at));
+  graph.edges = PooledList<DependencyEdge>(edges_, std::move(edge_at));
 
   // The set order of BlockerSet, exact duplicates dropped.
   std::sort(raised.begin(), raised.end(), BlockerOrder{});
@@ -191,26 +234,32 @@ core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
   if (found == index_.end() || item_of_[found->second] == kNoItem)
     return core::fail(core::Error::not_found(fmt::format("WorkItem {}", key)));
   WorkReadiness readiness = judge(found->second, branch_id, read_revision);
-  readiness.item = items_[item_of_[found->second]];
+  readiness.item = item_at(found->second);
   return readiness;
 }
 
-std::vector<WorkReadiness> ReadinessSnapshot::evaluate_open(const std::optional<std::string>& branch_id,
-                                                            uint64_t read_revision) && {
-  std::vector<WorkReadiness> out;
-  std::vector<uint32_t> roots;
-  out.reserve(items_.size());
-  roots.reserve(items_.size());
+ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::optional<std::string>& branch_id,
+                                                                  uint64_t read_revision) && {
+  // The order depends on the items alone, so it is settled before any entry
+  // is built and each entry is put in its place once.
+  std::vector<std::pair<ReadinessSortKey, uint32_t>> order;
+  order.reserve(items_.size());
   for (uint32_t i = 0; i < items_.size(); ++i) {
-    const core::WorkItem& work = items_[i].record;
-    if (work.archived || work.status == core::WorkStatus::Completed ||
-        work.status == core::WorkStatus::Cancelled)
-      continue;
-    out.push_back(judge(index_.at(work.meta.external_key), branch_id, read_revision));
-    roots.push_back(i);
+    // A closed item may have moved to the shared nodes; an open one is always still here.
+    const core::WorkItem& work = item_at(key_of_[i]).record;
+    if (!readiness_batch_is_closed(work)) order.emplace_back(readiness_sort_key(work), i);
   }
-  // Every graph has taken its copies of the nodes; each item is the root of one result at most.
-  for (size_t i = 0; i < out.size(); ++i) out[i].item = std::move(items_[roots[i]]);
+  // Equal keys fall back on the item order, as a stable sort keeps it.
+  std::sort(order.begin(), order.end());
+  OpenReadiness out;
+  // Only what is written is touched, so reserving room for every entry in both lists costs no more.
+  out.ready.reserve(order.size());
+  out.blocked.reserve(order.size());
+  for (const auto& [sort_key, i] : order) {
+    WorkReadiness readiness = judge(key_of_[i], branch_id, read_revision);
+    readiness.item = std::move(items_[i]);
+    (readiness.ready ? out.ready : out.blocked).push_back(std::move(readiness));
+  }
   items_.clear();
   return out;
 }

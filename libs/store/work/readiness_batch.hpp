@@ -4,12 +4,15 @@
 // active work items, required dependency edges, active sources and live
 // claims are read once, the edge graph's cycles are found once, what each key
 // raises as a member of a dependency graph is worked out once, and each item
-// then takes the keys it reaches (a walk bounded by the graph it returns);
-// every result equals what collect_work_blockers gives for the same item in
-// the same transaction. Reads only, inside the caller's transaction.
+// then takes the keys it reaches (a walk bounded by the graph it returns).
+// The graphs draw their nodes and edges from one shared pool, so a work item
+// that many graphs reach is held once, not once per graph. Every result
+// equals what collect_work_blockers gives for the same item in the same
+// transaction. Reads only, inside the caller's transaction.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,18 +39,20 @@ class ReadinessSnapshot {
   static core::Result<ReadinessSnapshot> load(sqlite::Connection& connection, const std::string& project_id,
                                               std::vector<projection::ProjectedWorkItem> items, int64_t now);
 
-  const std::vector<projection::ProjectedWorkItem>& items() const { return items_; }
-
   // The readiness of the item with that key, as collect_work_blockers judges
   // it; NotFound "WorkItem <key>" when no active item has it.
   core::Result<WorkReadiness> evaluate(const std::string& key, const std::optional<std::string>& branch_id,
                                        uint64_t read_revision);
 
   // The readiness of every item that is neither archived, completed nor
-  // cancelled, in item order. The items move into the results, so the
-  // snapshot has none left afterwards.
-  std::vector<WorkReadiness> evaluate_open(const std::optional<std::string>& branch_id,
-                                           uint64_t read_revision) &&;
+  // cancelled, ready and blocked apart, each list ordered by
+  // readiness_sort_key (equal keys in item order). The items move into the
+  // results, so the snapshot has none left afterwards.
+  struct OpenReadiness {
+    std::vector<WorkReadiness> ready;
+    std::vector<WorkReadiness> blocked;
+  };
+  OpenReadiness evaluate_open(const std::optional<std::string>& branch_id, uint64_t read_revision) &&;
 
  private:
   static constexpr uint32_t kNoItem = UINT32_MAX;
@@ -58,16 +63,22 @@ class ReadinessSnapshot {
 
   // Everything but the item itself, which the caller copies or moves in.
   WorkReadiness judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision);
+  // The item keyed by the index `key`, wherever it is held.
+  const projection::ProjectedWorkItem& item_at(uint32_t key) const;
 
+  // The project's active items. One that some edge points to is held in
+  // nodes_, which every graph shares: an open one is copied there (its
+  // readiness entry takes it from here), any other moved.
   std::vector<projection::ProjectedWorkItem> items_;
-  std::vector<records::Source> sources_;    // the project's active sources
-  std::vector<WorkEdge> edges_;             // by from_key, to_key, id
-  std::vector<uint32_t> edge_source_;       // per edge: index into sources_
-  std::vector<std::string> keys_;           // ascending
-  std::vector<uint32_t> item_of_;           // per key: index into items_, or kNoItem
-  std::vector<std::vector<uint32_t>> adj_;  // per key: distinct dependency keys
-  std::vector<Range> edges_from_;           // per key: its edges in edges_
-  std::vector<bool> on_cycle_;              // per key
+  std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> nodes_;
+  std::shared_ptr<const std::vector<DependencyEdge>> edges_;  // by from_key, to_key, id
+  std::vector<std::string> keys_;                             // ascending
+  std::vector<uint32_t> key_of_;                              // per item: its key's index
+  std::vector<uint32_t> item_of_;                             // per key: index into items_, or kNoItem
+  std::vector<uint32_t> node_of_;                             // per key: index into nodes_, or kNoItem
+  std::vector<std::vector<uint32_t>> adj_;                    // per key: distinct dependency keys
+  std::vector<Range> edges_from_;                             // per key: its edges in edges_
+  std::vector<bool> on_cycle_;                                // per key
   // Per key: the blockers it raises as a member of any graph that reaches it
   // (its item's or its edges' stale sources, its absence, its cycle), and the
   // one it raises only as a dependency (not completed), never as the root.

@@ -1,6 +1,5 @@
 #include "store/work/work_listing.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -41,16 +40,12 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
   // One read of the edges and claims for all items, not one graph query per item.
   KIV_TRY_ASSIGN(ReadinessSnapshot snapshot,
                  ReadinessSnapshot::load(store.connection, project_id, std::move(items), now));
-  WorkListing listing{.branch_id = branch_id, .project_revision = revision, .evaluated_at = now};
-  std::vector<WorkReadiness> open = std::move(snapshot).evaluate_open(branch_id, revision);
-  // Each entry's sort key is built once, not once per comparison.
-  std::vector<std::pair<ReadinessSortKey, size_t>> order;
-  order.reserve(open.size());
-  for (size_t i = 0; i < open.size(); ++i) order.emplace_back(readiness_sort_key(open[i]), i);
-  // Equal keys fall back on the listing order, as a stable sort keeps it.
-  std::sort(order.begin(), order.end());
-  for (auto& [key, i] : order)
-    (open[i].ready ? listing.ready : listing.blocked).push_back(std::move(open[i]));
+  ReadinessSnapshot::OpenReadiness open = std::move(snapshot).evaluate_open(branch_id, revision);
+  WorkListing listing{.branch_id = branch_id,
+                      .ready = std::move(open.ready),
+                      .blocked = std::move(open.blocked),
+                      .project_revision = revision,
+                      .evaluated_at = now};
   KIV_TRY(read.commit());
   return listing;
 }
