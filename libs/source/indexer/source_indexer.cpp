@@ -106,8 +106,8 @@ core::Result<std::vector<std::string>> latest_warnings(Run& run, const Source& r
   if (!run.warnings) {
     run.warnings_read.insert(row.id);
     for (const auto& [location, known] : run.known) run.warnings_read.insert(known.id);
-    KIV_TRY_ASSIGN(run.warnings, store::sources::latest_warnings_of_sources(run.store, run.project_id,
-                                                                            run.warnings_read));
+    KIV_TRY_ASSIGN(run.warnings,
+                   store::sources::latest_warnings_of_sources(run.store, run.project_id, run.warnings_read));
   }
   if (!run.warnings_read.contains(row.id)) return store::sources::latest_source_warnings(run.store, row);
   auto it = run.warnings->find(row.id);
