@@ -45,8 +45,10 @@ TEST_F(SettledImageTest, SettledStoreBecomesAPrivateInMemoryStore) {
   EXPECT_EQ(*copy->query_value<std::string>("PRAGMA journal_mode"), "memory");
   EXPECT_EQ(*copy->query_value<std::string>("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(*copy->query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 2);
-  ASSERT_TRUE(copy->exec(
-      "CREATE TABLE pad(x); INSERT INTO pad SELECT randomblob(1000) FROM generate_series(1, 4000)"));
+  auto grown = copy->exec(
+      "CREATE TABLE pad(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 4000) "
+      "INSERT INTO pad SELECT randomblob(1000) FROM n");
+  ASSERT_TRUE(grown) << grown.error().text;
   ASSERT_TRUE(copy->exec("BEGIN; DELETE FROM pad; UPDATE projects SET project_revision=9; ROLLBACK"));
   EXPECT_EQ(settled_int(*copy, "SELECT count(*) FROM pad"), 4000);
   EXPECT_EQ(settled_int(*copy, "SELECT project_revision FROM projects"), 2);
@@ -109,14 +111,17 @@ TEST_F(SettledImageTest, CopiesTakenDuringCommitsAreWholeTransactions) {
   raw_exec(
       "CREATE TABLE side_a(v INTEGER); CREATE TABLE side_b(v INTEGER); CREATE TABLE side_log(pad BLOB);"
       "INSERT INTO side_a VALUES(0); INSERT INTO side_b VALUES(0);");
-  constexpr int kCommits = 200;
+  constexpr int kCommits = 1000;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
     sqlite3_busy_timeout(db, 5000);
-    if (sqlite3_exec(db, "PRAGMA wal_autocheckpoint=1", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+    if (sqlite3_exec(db, "PRAGMA wal_autocheckpoint=1; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      ::_exit(3);
+    }
     for (int i = 0; i < kCommits; ++i) {
       if (sqlite3_exec(db,
                        "BEGIN IMMEDIATE; UPDATE side_a SET v=v+1; "
@@ -151,7 +156,8 @@ TEST_F(SettledImageTest, CopiesTakenDuringCommitsAreWholeTransactions) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_GT(copies, 0);
 
-  // The writer's close checkpointed everything: the last copy is read in one go.
+  // Once the log is checkpointed, the last copy is read in one go.
+  raw_exec("PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite::Connection source = live();
   auto settled = copy_settled_image(source);
   ASSERT_TRUE(settled.has_value());
