@@ -15,6 +15,7 @@
 #include "platform/system_error.hpp"
 #include "store/opening/internal/database_setup.hpp"
 #include "store/opening/internal/preview_snapshot.hpp"
+#include "store/opening/internal/settled_image.hpp"
 #include "store/opening/runtime_guard.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/verification.hpp"
@@ -167,10 +168,15 @@ core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit) {
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
   KIV_TRY(require_within_snapshot_limit(source, limit));
   KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
-  auto memory = open_memory_connection();
-  if (!memory) return core::fail(core::Error::storage(memory.error().text));
-  KIV_TRY(backup_main(source.connection.raw(), memory->raw(),
-                      core::Error::storage("database snapshot was busy; retry the read")));
+  // A store whose log is wholly in its file is read in one go; any other is copied page by page.
+  std::optional<sqlite::Connection> memory = copy_settled_image(source.connection);
+  if (!memory) {
+    auto opened = open_memory_connection();
+    if (!opened) return core::fail(core::Error::storage(opened.error().text));
+    KIV_TRY(backup_main(source.connection.raw(), opened->raw(),
+                        core::Error::storage("database snapshot was busy; retry the read")));
+    memory = std::move(*opened);
+  }
   KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
   if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
     return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
