@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,7 +14,32 @@
 
 namespace kiv::source::markdown::detail {
 
-using ReferenceMap = std::unordered_map<std::string, ReferenceDefinition>;
+// Link reference definitions by normalised label; the first definition of a label holds. The
+// definitions sit in one list with an open-addressing index over it: a document of a great many
+// definitions makes a few large blocks rather than a node each, and a lookup reads one slot and,
+// on a matching hash, its entry.
+class ReferenceMap {
+ public:
+  // Room for `count` definitions in all, so that a paragraph of definitions does not regrow.
+  void reserve(std::size_t count);
+  std::size_t size() const { return entries_.size(); }
+  const ReferenceDefinition* find(std::string_view label) const;
+  // Records the definition unless its label already has one.
+  void add(std::string label, ReferenceDefinition definition);
+
+ private:
+  struct Entry {
+    std::string label;
+    ReferenceDefinition definition;
+  };
+  // A slot holds an entry's index plus one in its low half and its label's hash in the high
+  // half; zero is an empty slot. At most half the slots are taken.
+  void rebuild_index(std::size_t slot_count);
+  std::size_t slot_of(std::string_view label, std::uint64_t hash) const;
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> slots_;
+};
 
 // Maps positions of a leaf's joined text back to source bytes: piecewise, each piece starting at
 // `at` in the text and `source` in the input; a `fixed` piece (spaces standing for a tab) maps

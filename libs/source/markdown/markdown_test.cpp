@@ -1,5 +1,6 @@
 #include "source/markdown/markdown.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -406,6 +407,24 @@ TEST(Markdown, DestinationsInsideAStretchOfOpenParenthesesKeepTheNestingCap) {
       EXPECT_EQ(spelled(text, *links.front()), "[b](" + dest + ")");
     }
   }
+}
+
+// Definitions spread over paragraphs and containers, in numbers that regrow the label index: the
+// first definition of a label holds whatever its case, and every reference finds its own.
+TEST(Markdown, ManyReferenceDefinitionsKeepTheFirstOfEachLabel) {
+  std::string text;
+  for (int paragraph = 0; paragraph < 3; ++paragraph) {
+    for (int i = 0; i < 300; ++i) text += fmt::format("[L{}]: /p{}/{}\n", i * 3 + paragraph, paragraph, i);
+    text += paragraph == 1 ? "\n> [l0]: /late\n> [L1]: /late\n\n" : "\n";
+  }
+  text += "[l0] [L1] [l899] [L2] [nothing]\n";
+  md::ParsedMarkdown parsed = md::parse_markdown(text);
+  auto links = find_all(parsed, EventKind::Enter, Element::Link);
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(parsed.detail_of(*links[0]).destination, "/p0/0");
+  EXPECT_EQ(parsed.detail_of(*links[1]).destination, "/p1/0");
+  EXPECT_EQ(parsed.detail_of(*links[2]).destination, "/p2/299");
+  EXPECT_EQ(parsed.detail_of(*links[3]).destination, "/p2/0");
 }
 
 // Runs of delimiters that never match, and runs of link openers, stay one text event however
