@@ -25,7 +25,9 @@ endfunction()
 # default, so that an edit recompiles one file. Files of one target therefore share one scope:
 # file-local names must not collide within a target.
 option(KIV_UNITY "Compile each target's files in batches" OFF)
-set(KIV_UNITY_BATCH 16 CACHE STRING "Files in one unity batch")
+# 32 files a batch compile the sanitizer tree about 8% faster than 16 (header code is generated once
+# for twice the files) at up to ~2 GB a compiler run.
+set(KIV_UNITY_BATCH 32 CACHE STRING "Files in one unity batch")
 
 function(kiv_unity target)
   if(KIV_UNITY)

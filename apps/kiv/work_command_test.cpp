@@ -27,7 +27,7 @@ WorkCommand work_of(std::vector<std::string_view> args) {
 }
 
 template <class Record>
-Record record_of(std::vector<std::string_view> args) {
+Record work_record_of(std::vector<std::string_view> args) {
   const WorkCommand command = work_of(std::move(args));
   const Record* record = std::get_if<Record>(&command.args);
   EXPECT_NE(record, nullptr);
@@ -115,46 +115,51 @@ TEST(WorkGrammar, TheClaimErrorNamesTheUlidReason) {
 }
 
 TEST(WorkRecords, DefaultsWhenOnlyTheRequiredArgumentsAreGiven) {
-  EXPECT_EQ(record_of<WorkGraphArgs>({"graph"}), (WorkGraphArgs{{}, std::nullopt, 100}));
-  EXPECT_EQ(record_of<WorkGraphArgs>({"graph", "--root", "A", "--root", "B", "--limit", "+7"}),
+  EXPECT_EQ(work_record_of<WorkGraphArgs>({"graph"}), (WorkGraphArgs{{}, std::nullopt, 100}));
+  EXPECT_EQ(work_record_of<WorkGraphArgs>({"graph", "--root", "A", "--root", "B", "--limit", "+7"}),
             (WorkGraphArgs{{"A", "B"}, std::nullopt, 7}));
-  EXPECT_EQ(record_of<WorkShowArgs>({"show", "W"}), (WorkShowArgs{"W", std::nullopt, std::nullopt, false}));
-  EXPECT_EQ(record_of<WorkShowArgs>({"show", "W", "--cached", "--source-sha", "abc"}),
+  EXPECT_EQ(work_record_of<WorkShowArgs>({"show", "W"}),
+            (WorkShowArgs{"W", std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(work_record_of<WorkShowArgs>({"show", "W", "--cached", "--source-sha", "abc"}),
             (WorkShowArgs{"W", std::nullopt, "abc", true}));
-  EXPECT_EQ(record_of<HistoryArgs>({"history", "W"}),
+  EXPECT_EQ(work_record_of<HistoryArgs>({"history", "W"}),
             (HistoryArgs{"W", std::nullopt, false, std::nullopt, 0, std::nullopt, 20}));
-  EXPECT_EQ(record_of<HistoryArgs>({"history", "W", "--after-revision", "+7", "--limit", "0"}).after_revision,
-            7u);
-  EXPECT_EQ(record_of<PrepareArgs>({"prepare", "W"}),
+  EXPECT_EQ(
+      work_record_of<HistoryArgs>({"history", "W", "--after-revision", "+7", "--limit", "0"}).after_revision,
+      7u);
+  EXPECT_EQ(work_record_of<PrepareArgs>({"prepare", "W"}),
             (PrepareArgs{"W", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt, "full"}));
-  EXPECT_EQ(record_of<PrepareArgs>({"prepare", "W", "--goal", "g1", "--goal", "a,b", "--budget", "0"}).goal,
-            (std::vector<std::string>{"g1", "a,b"}));
-  EXPECT_EQ(record_of<CompletionArgs>(
+  EXPECT_EQ(
+      work_record_of<PrepareArgs>({"prepare", "W", "--goal", "g1", "--goal", "a,b", "--budget", "0"}).goal,
+      (std::vector<std::string>{"g1", "a,b"}));
+  EXPECT_EQ(work_record_of<CompletionArgs>(
                 {"prepare-completion", "W", "--report", "R", "--evidence-key", "K", "--source-sha", "S"}),
             (CompletionArgs{"W", "R", "K", "S", "locally_verified", std::nullopt}));
-  EXPECT_EQ(record_of<ActionArgs>({"progress", "W", "--session", "01arz3ndektsv4rrffq69g5fav", "--reason",
-                                   "R", "--expected-revision", "+4"}),
+  EXPECT_EQ(work_record_of<ActionArgs>({"progress", "W", "--session", "01arz3ndektsv4rrffq69g5fav",
+                                        "--reason", "R", "--expected-revision", "+4"}),
             (ActionArgs{"W", std::string(kUlid), "R", std::nullopt, std::nullopt, std::nullopt, 4, "full"}));
-  EXPECT_EQ(record_of<ClaimArgs>({"claim", "W", "--ttl-ms", "60000", "--expected-revision", "5"}),
+  EXPECT_EQ(work_record_of<ClaimArgs>({"claim", "W", "--ttl-ms", "60000", "--expected-revision", "5"}),
             (ClaimArgs{"W", Selection{}, 60000, 5}));
-  EXPECT_EQ(
-      record_of<ReleaseArgs>({"release", "W", "--agent", "a", "--claim", kUlid, "--expected-revision", "5"}),
-      (ReleaseArgs{"W", Selection{std::nullopt, "a"}, std::string(kUlid), 5}));
-  EXPECT_EQ(record_of<HandoffArgs>({"handoff", "W", "--session", kUlid, "--expected-revision", "3"}),
+  EXPECT_EQ(work_record_of<ReleaseArgs>(
+                {"release", "W", "--agent", "a", "--claim", kUlid, "--expected-revision", "5"}),
+            (ReleaseArgs{"W", Selection{std::nullopt, "a"}, std::string(kUlid), 5}));
+  EXPECT_EQ(work_record_of<HandoffArgs>({"handoff", "W", "--session", kUlid, "--expected-revision", "3"}),
             (HandoffArgs{"W", Selection{std::string(kUlid), std::nullopt}, std::nullopt, std::nullopt, 3}));
-  EXPECT_EQ(record_of<AssessArgs>({"assess", "--work", "W"}), (AssessArgs{"W", std::nullopt}));
-  EXPECT_EQ(record_of<ManageArgs>({"manage", "--input", "m.json"}), (ManageArgs{"m.json"}));
-  EXPECT_EQ(record_of<WorkCreateStatusArgs>({"create-status", "--key", "k"}), (WorkCreateStatusArgs{"k"}));
+  EXPECT_EQ(work_record_of<AssessArgs>({"assess", "--work", "W"}), (AssessArgs{"W", std::nullopt}));
+  EXPECT_EQ(work_record_of<ManageArgs>({"manage", "--input", "m.json"}), (ManageArgs{"m.json"}));
+  EXPECT_EQ(work_record_of<WorkCreateStatusArgs>({"create-status", "--key", "k"}),
+            (WorkCreateStatusArgs{"k"}));
 }
 
 TEST(WorkRecords, EditPreviewAndApply) {
-  const EditArgs preview = record_of<EditArgs>({"edit", "W", "--request-key", "K", "--actor", "A", "--reason",
-                                                "R", "--title", "", "--expected-revision", "0"});
+  const EditArgs preview =
+      work_record_of<EditArgs>({"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--title",
+                                "", "--expected-revision", "0"});
   EXPECT_EQ(preview, (EditArgs{"W", "K", "A", "R", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                false, std::nullopt, 0}));
-  const EditArgs apply = record_of<EditArgs>({"edit", "W", "--request-key", "K", "--actor", "A", "--reason",
-                                              "R", "--next-action", "N", "--accept", "--source-fingerprint",
-                                              "F", "--expected-preview", "P", "--expected-revision", "3"});
+  const EditArgs apply = work_record_of<EditArgs>(
+      {"edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--next-action", "N", "--accept",
+       "--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "3"});
   EXPECT_TRUE(apply.accept);
   EXPECT_EQ(apply.next_action, "N");
   EXPECT_EQ(apply.source_fingerprint, "F");
@@ -163,14 +168,15 @@ TEST(WorkRecords, EditPreviewAndApply) {
 }
 
 TEST(WorkRecords, CreationRevisionsAreSigned) {
-  EXPECT_EQ(
-      record_of<WorkCreateArgs>({"create", "--input", "f.json", "--accept", "--expected-revision", "-2"}),
-      (WorkCreateArgs{"f.json", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt, -2}));
-  EXPECT_EQ(record_of<WorkCreateArgs>(
+  EXPECT_EQ(work_record_of<WorkCreateArgs>(
+                {"create", "--input", "f.json", "--accept", "--expected-revision", "-2"}),
+            (WorkCreateArgs{"f.json", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt, -2}));
+  EXPECT_EQ(work_record_of<WorkCreateArgs>(
                 {"create", "--title", "T", "--request-key", "K", "--source", "01arz3ndektsv4rrffq69g5fav"}),
             (WorkCreateArgs{std::nullopt, "T", "K", std::string(kUlid), false, std::nullopt, std::nullopt}));
-  EXPECT_EQ(record_of<WorkCreateRecoverArgs>({"create-recover", "--key", "k", "--expected-revision", "+9"}),
-            (WorkCreateRecoverArgs{"k", 9}));
+  EXPECT_EQ(
+      work_record_of<WorkCreateRecoverArgs>({"create-recover", "--key", "k", "--expected-revision", "+9"}),
+      (WorkCreateRecoverArgs{"k", 9}));
 }
 
 TEST(WorkRecords, TheFiveStateChangesShareOneRecordAndDifferInTheSubcommand) {

@@ -9,7 +9,6 @@ namespace kiv::core {
 namespace {
 
 using core::testing::j;
-constexpr std::string_view kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kRefText =
     R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"plan.md","source_revision":2,)"
     R"("source_fingerprint":"sha256:x","pointer":null,"start_line":1,"end_line":4,)"
@@ -64,7 +63,6 @@ TEST(EvidenceForm, LenientWithRequiredKeys) {
   EXPECT_EQ(codec::read<Evidence>(j(base + R"(,"scope":[],"revision":-1})")).error().display(),
             "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(codec::read<std::vector<Evidence>>(j("[" + base + R"(,"scope":[]}])"))->size(), 1u);
-  (void)kId;
 }
 
 TEST(Enumerations, ReadWriteAndLenientNames) {
