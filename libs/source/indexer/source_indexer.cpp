@@ -1,6 +1,7 @@
 #include "source/indexer/source_indexer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/sources/source_warnings.hpp"
+#include "store/sqlite/transaction.hpp"
 #include "store/sqlite/write_batch.hpp"
 #include "store/workstream/catalog_reads.hpp"
 
@@ -53,26 +55,25 @@ struct Mapping {
 class ReadScope {
  public:
   explicit ReadScope(store::sqlite::Connection& connection) : connection_(connection) {}
-  ~ReadScope() { end(); }
-  ReadScope(const ReadScope&) = delete;
-  ReadScope& operator=(const ReadScope&) = delete;
 
   // Inside a transaction the caller already runs (a write batch's), reads need no scope of their own.
   core::Status begin() {
-    if (open_ || !connection_.autocommit()) return {};
-    KIV_TRY(connection_.exec("BEGIN"));
-    open_ = true;
+    if (transaction_ || !connection_.autocommit()) return {};
+    KIV_TRY_ASSIGN(store::sqlite::Transaction transaction,
+                   store::sqlite::Transaction::begin(connection_, store::sqlite::TransactionMode::Deferred));
+    transaction_.emplace(std::move(transaction));
     return {};
   }
+  // Nothing was written in it, so a failed COMMIT loses nothing: the guard then rolls it back.
   void end() noexcept {
-    if (!open_) return;
-    open_ = false;
-    if (!connection_.autocommit() && !connection_.exec("COMMIT")) (void)connection_.exec("ROLLBACK");
+    if (!transaction_) return;
+    (void)transaction_->commit();
+    transaction_.reset();
   }
 
  private:
   store::sqlite::Connection& connection_;
-  bool open_ = false;
+  std::optional<store::sqlite::Transaction> transaction_;
 };
 
 struct Run {

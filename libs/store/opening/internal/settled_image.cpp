@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "store/opening/internal/database_setup.hpp"
+#include "store/sqlite/transaction.hpp"
 
 namespace kiv::store::opening {
 namespace {
@@ -39,20 +40,6 @@ constexpr std::string_view kSettledMagic("SQLite format 3\0", 16);
 
 constexpr uint64_t kSettledHugePageBytes = uint64_t{2} << 20;
 constexpr uint64_t kSettledReadChunkBytes = uint64_t{1} << 30;
-
-// Ends the read transaction begun for the copy on every way out.
-class SettledReadTransaction {
- public:
-  explicit SettledReadTransaction(sqlite3* db) : db_(db) {}
-  SettledReadTransaction(const SettledReadTransaction&) = delete;
-  SettledReadTransaction& operator=(const SettledReadTransaction&) = delete;
-  ~SettledReadTransaction() {
-    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
- private:
-  sqlite3* db_;
-};
 
 // A buffer from SQLite's own allocator, which the in-memory database may
 // then grow and frees on close; freed here unless handed over.
@@ -155,8 +142,9 @@ bool log_wholly_checkpointed(sqlite::Connection& live) {
 std::optional<sqlite::Connection> copy_settled_image(sqlite::Connection& live) {
   sqlite3* db = live.raw();
   if (sqlite3_get_autocommit(db) == 0 || settled_statement_running(db)) return std::nullopt;
-  if (!live.exec("BEGIN")) return std::nullopt;
-  SettledReadTransaction transaction(db);
+  // Rolled back on every way out before the copy is whole.
+  auto transaction = sqlite::Transaction::begin(live, sqlite::TransactionMode::Deferred);
+  if (!transaction) return std::nullopt;
   // The first read begins the transaction and opens the log.
   auto page_count = live.query_value<int64_t>("PRAGMA main.page_count");
   auto page_size = live.query_value<int64_t>("PRAGMA main.page_size");
@@ -173,7 +161,7 @@ std::optional<sqlite::Connection> copy_settled_image(sqlite::Connection& live) {
   advise_settled_huge_pages(buffer.data(), bytes);
   sqlite3_file* file = settled_main_file(db);
   if (file == nullptr || !read_settled_file(file, buffer.data(), bytes)) return std::nullopt;
-  if (!live.exec("COMMIT")) return std::nullopt;
+  if (!transaction->commit()) return std::nullopt;
 
   // Page 1 must be a database header that counts the pages the transaction saw.
   unsigned char* data = buffer.data();
