@@ -13,9 +13,48 @@ set(KIV_PCH_HEADERS
   <optional> <set> <string> <string_view> <utility> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
+# One precompiled header serves every library and program library, one more every test binary:
+# a header costs ~8 CPU-s to precompile, as much as it saves a unity batch, and most targets are one
+# to three batches. Each is built by a target of its own that compiles nothing else, so that no
+# compile waits for another target's link. GCC checks that a precompiled header fits the file's
+# flags (-Winvalid-pch, an error here).
+function(kiv_pch_owner owner)
+  set(src "${CMAKE_BINARY_DIR}/${owner}.cpp")
+  file(WRITE "${src}" "// compiles only the precompiled header\n")
+  add_library(${owner} STATIC "${src}")
+  target_link_libraries(${owner} PRIVATE ${ARGN})
+  kiv_warnings(${owner})
+endfunction()
+
 function(kiv_precompile_headers target)
-  if(KIV_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(NOT KIV_PCH)
+    return()
+  endif()
+  if(NOT TARGET kiv_pch)
+    kiv_pch_owner(kiv_pch fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(kiv_pch PRIVATE ${KIV_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kiv_pch)
+endfunction()
+
+function(kiv_test_precompile_headers target)
+  if(NOT KIV_PCH)
+    return()
+  endif()
+  if(NOT TARGET kiv_test_pch)
+    kiv_pch_owner(kiv_test_pch fmt::fmt nlohmann_json::nlohmann_json GTest::gtest)
+    kiv_test_warnings(kiv_test_pch)
+    kiv_test_optimisation(kiv_test_pch)
+    target_precompile_headers(kiv_test_pch PRIVATE ${KIV_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kiv_test_pch)
+endfunction()
+
+# With the headers precompiled, GCC 12 reports false out-of-bounds copies inside std::string code
+# inlined into test bodies (known GCC 12 faults); the libraries keep these warnings.
+function(kiv_test_warnings target)
+  if(KIV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
 endfunction()
 
@@ -95,7 +134,7 @@ function(kiv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   kiv_warnings(${name})
   kiv_unity(${name})
-  kiv_precompile_headers(${name} ${KIV_PCH_HEADERS})
+  kiv_precompile_headers(${name})
   if(KIV_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -103,13 +142,8 @@ function(kiv_library name)
     kiv_warnings(${name}_tests)
     kiv_unity(${name}_tests)
     kiv_test_optimisation(${name}_tests)
-    kiv_precompile_headers(${name}_tests ${KIV_PCH_HEADERS} <gtest/gtest.h>)
-    if(KIV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      # With the headers precompiled, GCC 12 reports false out-of-bounds copies inside std::string
-      # code inlined into test bodies (known GCC 12 faults); the libraries keep these warnings.
-      target_compile_options(${name}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-        -Wno-stringop-overread)
-    endif()
+    kiv_test_precompile_headers(${name}_tests)
+    kiv_test_warnings(${name}_tests)
     kiv_add_gtest(${name}_tests)
   endif()
 endfunction()

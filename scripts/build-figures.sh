@@ -93,8 +93,12 @@ awk -F'\t' '$2 ~ /\.(o|gch)$/ && match($2, /CMakeFiles\/[^\/]+\.dir/) {
 echo
 echo "ten slowest translation units"
 awk -F'\t' '$2 ~ /\.o$/' "$dir/.steps" | sort -rn | head -n 10 |
-  awk -F'\t' '{ o = $2; sub(/^.*CMakeFiles\/[^\/]+\.dir\//, "", o); sub(/\.o$/, "", o)
-    sub(/^__\/__\//, "", o); printf "%8.2f s  %s\n", $1, o }'
+  awk -F'\t' '{ o = $2; t = ""
+    if (match(o, /CMakeFiles\/[^\/]+\.dir\//)) t = substr(o, RSTART + 11, RLENGTH - 16)
+    sub(/^.*CMakeFiles\/[^\/]+\.dir\//, "", o); sub(/\.o$/, "", o); sub(/^__\/__\//, "", o)
+    # A unity batch is named for its number alone: the target says which one it is.
+    if (o ~ /^Unity\//) o = t " " substr(o, 7)
+    printf "%8.2f s  %s\n", $1, o }'
 
 if [[ "$build_failed" == 1 ]]; then
   echo >&2
