@@ -42,8 +42,9 @@ run_ctest() {
 
 "$root/scripts/check-format.sh" || failed=1
 
-# Line tables for backtraces, not full debug information: -g1 compiles about a third faster.
-flags="-O2 -g1 -DNDEBUG"
+# No debug information: even line tables (-g1) cost about a sixth of an optimised compile. The
+# sanitizer build, whose reports need them, keeps line tables.
+flags="-O2 -DNDEBUG"
 release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" -DKIV_UNITY=ON)
 
