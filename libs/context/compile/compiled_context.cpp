@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
 
 namespace kiv::context::compile {
@@ -29,6 +31,73 @@ core::Result<core::Json> serialize_compiled_context(const CompiledContext& conte
   KIV_TRY_ASSIGN(value["omitted_refs"], serialize_omitted_refs(context.omitted_refs));
   value["diagnostic_text"] = or_null(context.diagnostic_text);
   return value;
+}
+
+core::Result<core::Json> reviewed_output_value(const CompiledContext& context) {
+  KIV_TRY_ASSIGN(core::Json value, serialize_compiled_context(context));
+  if (context.work_context) value["work_context"].erase("rendered_context");
+  return value;
+}
+
+namespace {
+
+// Appends `,"name":` (no comma before the first member) and the value's compact text.
+template <class T, class Kind = core::codec::Plain>
+void append_reviewed_member(std::string& out, std::string_view name, const T& value) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += name;
+  out += "\":";
+  core::codec::Codec<T, Kind>::write_text(value, out, core::codec::TextStyle{});
+}
+
+void append_reviewed_json(std::string& out, std::string_view name, const core::Json& value) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += name;
+  out += "\":";
+  core::json::append_compact(out, value);
+}
+
+// The budgeted context's members as its record writes them, the rendered text left out.
+void append_reviewed_work_context(std::string& out, const budget::BudgetedContext& c) {
+  std::string inner = "{";
+  append_reviewed_member(inner, "identity", c.identity);
+  if (c.workstream_identity) append_reviewed_member(inner, "workstream_identity", *c.workstream_identity);
+  append_reviewed_member(inner, "context_hash", c.context_hash);
+  append_reviewed_member(inner, "token_estimate", c.token_estimate);
+  append_reviewed_member(inner, "required_tokens", c.required_tokens);
+  append_reviewed_member(inner, "token_budget", c.token_budget);
+  append_reviewed_member(inner, "tokenizer", c.tokenizer);
+  append_reviewed_member(inner, "token_count_scope", c.token_count_scope);
+  append_reviewed_member(inner, "policy", c.policy);
+  append_reviewed_member(inner, "selected_chunks", c.selected_chunks);
+  append_reviewed_member(inner, "selected_entities", c.selected_entities);
+  append_reviewed_member(inner, "omitted_chunks", c.omitted_chunks);
+  inner += '}';
+  out += ",\"work_context\":";
+  out += inner;
+}
+
+}  // namespace
+
+core::Result<std::string> reviewed_output_text(const CompiledContext& context) {
+  KIV_TRY_ASSIGN(core::Json completeness, assessment::serialize_completeness(context.completeness));
+  KIV_TRY_ASSIGN(core::Json omitted_refs, serialize_omitted_refs(context.omitted_refs));
+  std::string out = "{";
+  append_reviewed_member(out, "level", context.level);
+  append_reviewed_member(out, "selection_basis", context.selection_basis);
+  append_reviewed_member(out, "goal_selection_basis", context.goal_selection_basis);
+  append_reviewed_member(out, "session_id", context.session_id);
+  append_reviewed_member(out, "checkpoint_id", context.checkpoint_id);
+  append_reviewed_member(out, "delta_after_revision", context.delta_after_revision);
+  if (context.work_context)
+    append_reviewed_work_context(out, *context.work_context);
+  else
+    out += ",\"work_context\":null";
+  append_reviewed_json(out, "completeness", completeness);
+  append_reviewed_json(out, "omitted_refs", omitted_refs);
+  append_reviewed_member(out, "diagnostic_text", context.diagnostic_text);
+  out += '}';
+  return out;
 }
 
 core::Result<CompiledContext> screen_compiled_context(core::Result<CompiledContext> compiled) {
