@@ -41,40 +41,41 @@ core::Result<core::Json> reviewed_output_value(const CompiledContext& context) {
 
 namespace {
 
-// Appends `,"name":` (no comma before the first member) and the value's compact text.
-template <class T, class Kind = core::codec::Plain>
-void append_reviewed_member(std::string& out, std::string_view name, const T& value) {
-  out += out.size() > 1 ? ",\"" : "\"";
+// Appends `"name":` to an object's text, after a comma unless it is the first member.
+void append_reviewed_name(std::string& out, std::string_view name) {
+  out += out.back() == '{' ? "\"" : ",\"";
   out += name;
   out += "\":";
-  core::codec::Codec<T, Kind>::write_text(value, out, core::codec::TextStyle{});
+}
+
+template <class T>
+void append_reviewed_member(std::string& out, std::string_view name, const T& value) {
+  append_reviewed_name(out, name);
+  core::codec::Codec<T>::write_text(value, out, core::codec::TextStyle{});
 }
 
 void append_reviewed_json(std::string& out, std::string_view name, const core::Json& value) {
-  out += out.size() > 1 ? ",\"" : "\"";
-  out += name;
-  out += "\":";
+  append_reviewed_name(out, name);
   core::json::append_compact(out, value);
 }
 
 // The budgeted context's members as its record writes them, the rendered text left out.
 void append_reviewed_work_context(std::string& out, const budget::BudgetedContext& c) {
-  std::string inner = "{";
-  append_reviewed_member(inner, "identity", c.identity);
-  if (c.workstream_identity) append_reviewed_member(inner, "workstream_identity", *c.workstream_identity);
-  append_reviewed_member(inner, "context_hash", c.context_hash);
-  append_reviewed_member(inner, "token_estimate", c.token_estimate);
-  append_reviewed_member(inner, "required_tokens", c.required_tokens);
-  append_reviewed_member(inner, "token_budget", c.token_budget);
-  append_reviewed_member(inner, "tokenizer", c.tokenizer);
-  append_reviewed_member(inner, "token_count_scope", c.token_count_scope);
-  append_reviewed_member(inner, "policy", c.policy);
-  append_reviewed_member(inner, "selected_chunks", c.selected_chunks);
-  append_reviewed_member(inner, "selected_entities", c.selected_entities);
-  append_reviewed_member(inner, "omitted_chunks", c.omitted_chunks);
-  inner += '}';
-  out += ",\"work_context\":";
-  out += inner;
+  append_reviewed_name(out, "work_context");
+  out += '{';
+  append_reviewed_member(out, "identity", c.identity);
+  if (c.workstream_identity) append_reviewed_member(out, "workstream_identity", *c.workstream_identity);
+  append_reviewed_member(out, "context_hash", c.context_hash);
+  append_reviewed_member(out, "token_estimate", c.token_estimate);
+  append_reviewed_member(out, "required_tokens", c.required_tokens);
+  append_reviewed_member(out, "token_budget", c.token_budget);
+  append_reviewed_member(out, "tokenizer", c.tokenizer);
+  append_reviewed_member(out, "token_count_scope", c.token_count_scope);
+  append_reviewed_member(out, "policy", c.policy);
+  append_reviewed_member(out, "selected_chunks", c.selected_chunks);
+  append_reviewed_member(out, "selected_entities", c.selected_entities);
+  append_reviewed_member(out, "omitted_chunks", c.omitted_chunks);
+  out += '}';
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ core::Result<std::string> reviewed_output_text(const CompiledContext& context) {
   if (context.work_context)
     append_reviewed_work_context(out, *context.work_context);
   else
-    out += ",\"work_context\":null";
+    append_reviewed_json(out, "work_context", core::Json(nullptr));
   append_reviewed_json(out, "completeness", completeness);
   append_reviewed_json(out, "omitted_refs", omitted_refs);
   append_reviewed_member(out, "diagnostic_text", context.diagnostic_text);
