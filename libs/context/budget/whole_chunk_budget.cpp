@@ -439,66 +439,31 @@ uint64_t sure_pretoken_start_count_bytewise(std::string_view text) {
 }
 
 namespace {
-void append_entities(std::string& out, const std::vector<EntityRef>& entities) {
-  out += '[';
-  for (size_t i = 0; i < entities.size(); ++i) {
-    const EntityRef& e = entities[i];
-    out += i ? ",{\"id\":" : "{\"id\":";
-    core::json::append_quoted(out, e.id);
-    out += ",\"kind\":";
-    core::json::append_quoted(out, e.kind);
-    fmt::format_to(std::back_inserter(out), ",\"revision\":{}}}", e.revision);
-  }
-  out += ']';
-}
 
-void append_section(std::string& out, ChunkSection section) {
-  out += ",\"section\":\"";
-  out += section_name(section);
-  out += "\"}";
-}
-
-// Writes the hash text into `out`, handing `out` to `flush` after each member and list entry;
+// Writes the hash text into `out`, handing `out` to `flush` after each large member;
 // `flush` may take what it holds and empty it.
 template <class Flush>
 void write_hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
                      std::string_view rendered, std::string& out, Flush&& flush) {
   // The members in key order, each value as the compact writer writes its value form;
-  // the chunk lists are written here directly, as they are the bulk of the text.
+  // the chunk lists, the bulk of the text, straight from the records.
   fmt::format_to(std::back_inserter(out), "{{\"budget\":{},\"identity\":", context.token_budget);
   core::json::append_compact(out, identity);
-  out += ",\"omitted_chunks\":[";
-  for (size_t i = 0; i < context.omitted_chunks.size(); ++i) {
-    const OmittedChunk& c = context.omitted_chunks[i];
-    out += i ? ",{\"entities\":" : "{\"entities\":";
-    append_entities(out, c.entities);
-    out += ",\"key\":";
-    core::json::append_quoted(out, c.key);
-    out += ",\"reason\":";
-    core::json::append_quoted(out, c.reason);
-    append_section(out, c.section);
-    flush(out);
-  }
-  out += "],\"policy\":";
+  out += ",\"omitted_chunks\":";
+  append_omitted_chunks_text(out, context.omitted_chunks);
+  flush(out);
+  out += ",\"policy\":";
   core::json::append_quoted(out, context.policy);
   out += ",\"rendered_context\":";
   core::json::append_quoted(out, rendered);
   flush(out);
   out += ",\"request\":";
   core::json::append_compact(out, request);
-  out += ",\"selected_chunks\":[";
-  for (size_t i = 0; i < context.selected_chunks.size(); ++i) {
-    const SelectedChunk& c = context.selected_chunks[i];
-    out += i ? ",{\"entities\":" : "{\"entities\":";
-    append_entities(out, c.entities);
-    out += ",\"key\":";
-    core::json::append_quoted(out, c.key);
-    out += c.required ? ",\"required\":true" : ",\"required\":false";
-    append_section(out, c.section);
-    flush(out);
-  }
-  out += "],\"selected_entities\":";
-  append_entities(out, context.selected_entities);
+  out += ",\"selected_chunks\":";
+  append_selected_chunks_text(out, context.selected_chunks);
+  flush(out);
+  out += ",\"selected_entities\":";
+  append_entity_refs_text(out, context.selected_entities);
   out += ",\"tokenizer\":";
   core::json::append_quoted(out, context.tokenizer);
   out += '}';

@@ -72,9 +72,12 @@ void append_reviewed_work_context(std::string& out, const budget::BudgetedContex
   append_reviewed_member(out, "tokenizer", c.tokenizer);
   append_reviewed_member(out, "token_count_scope", c.token_count_scope);
   append_reviewed_member(out, "policy", c.policy);
-  append_reviewed_member(out, "selected_chunks", c.selected_chunks);
-  append_reviewed_member(out, "selected_entities", c.selected_entities);
-  append_reviewed_member(out, "omitted_chunks", c.omitted_chunks);
+  append_reviewed_name(out, "selected_chunks");
+  budget::append_selected_chunks_text(out, c.selected_chunks);
+  append_reviewed_name(out, "selected_entities");
+  budget::append_entity_refs_text(out, c.selected_entities);
+  append_reviewed_name(out, "omitted_chunks");
+  budget::append_omitted_chunks_text(out, c.omitted_chunks);
   out += '}';
 }
 
