@@ -581,6 +581,8 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
   const uint64_t optional_count = optional.size();
   std::vector<const ContextChunk*> accepted;
   std::vector<OmittedChunk> omitted;
+  accepted.reserve(optional.size());
+  omitted.reserve(optional.size());
   uint64_t required_tokens = 0;
   std::string final_text;
   uint64_t final_tokens = 0;
