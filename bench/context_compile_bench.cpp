@@ -8,7 +8,8 @@
 // floor, of the rank-table load, of the rest of the compile (the context layer
 // with the store reads over the copy), of the store calls (each apart) and of
 // the context layer's own share (the rest less the store calls; goal payloads
-// are read inside it), the chunk count and the peak RSS beside the size of the
+// are read inside it), the chunk count and the peak RSS (each child's own, from
+// /proc: the kernel's figure for a child also holds the parent's) beside the size of the
 // store the copy holds. Last, 16 compiles run at once in one process, each on
 // its own store handle; their hashes must agree.
 //
@@ -256,9 +257,9 @@ Micros us(Clock::duration d) {
 }
 
 // One compile; prints "<floor us> <table us> <rest us> <chunks> <required> <omitted> <open us> <store
-// calls us> <rest cpu us> <store calls cpu us>", then "<call> <us>" per store call. Every read the
-// compile makes over the copy goes through a timing wrapper, so the rest splits into the store calls
-// and the context layer's own share.
+// calls us> <rest cpu us> <store calls cpu us> <peak RSS KiB>", then "<call> <us>" per store call. Every read
+// the compile makes over the copy goes through a timing wrapper, so the rest splits into the store calls and
+// the context layer's own share.
 int run_child(const fs::path& root, const std::string& checkpoint) {
   const auto start = Clock::now();
   auto store = kiv::store::opening::open_for_write(root / ".kiv/state.db");
@@ -302,10 +303,11 @@ int run_child(const fs::path& root, const std::string& checkpoint) {
   const auto& context = *compiled->work_context;
   size_t required = 0;
   for (const auto& chunk : context.selected_chunks) required += chunk.required ? 1 : 0;
-  std::printf("%lld %lld %lld %zu %zu %zu %lld %lld %lld %lld\n", us(floor), us(table),
+  std::printf("%lld %lld %lld %zu %zu %zu %lld %lld %lld %lld %ld\n", us(floor), us(table),
               us(end - compile_start - floor), context.selected_chunks.size(), required,
               context.omitted_chunks.size(), us(compile_start - start), us(calls.total),
-              us(end_cpu - compile_cpu - floor_cpu), us(calls.total_cpu));
+              us(end_cpu - compile_cpu - floor_cpu), us(calls.total_cpu),
+              static_cast<long>(kiv::bench::own_peak_rss_mib() * 1024.0));
   for (const auto& [call, spent] : calls.by_call) std::printf("%s %lld\n", call.c_str(), us(spent));
   return 0;
 }
@@ -333,9 +335,10 @@ ChildRun spawn_child(const std::string& self, const fs::path& root, const std::s
   long long floor_us = 0, table_us = 0, rest_us = 0, open_us = 0, store_us = 0, rest_cpu_us = 0,
             store_cpu_us = 0;
   size_t chunks = 0, required = 0, omitted = 0;
-  if (std::sscanf(text.c_str(), "%lld %lld %lld %zu %zu %zu %lld %lld %lld %lld", &floor_us, &table_us,
-                  &rest_us, &chunks, &required, &omitted, &open_us, &store_us, &rest_cpu_us,
-                  &store_cpu_us) != 10)
+  long peak_kib = 0;
+  if (std::sscanf(text.c_str(), "%lld %lld %lld %zu %zu %zu %lld %lld %lld %lld %ld", &floor_us, &table_us,
+                  &rest_us, &chunks, &required, &omitted, &open_us, &store_us, &rest_cpu_us, &store_cpu_us,
+                  &peak_kib) != 11)
     die("child printed nothing");
   ChildRun run{process->wall_ms,
                floor_us / 1000.0,
@@ -344,7 +347,7 @@ ChildRun spawn_child(const std::string& self, const fs::path& root, const std::s
                chunks,
                required,
                omitted,
-               static_cast<long>(process->max_rss_mib * 1024.0),
+               peak_kib,
                store_us / 1000.0,
                rest_cpu_us / 1000.0,
                store_cpu_us / 1000.0,
@@ -444,10 +447,10 @@ int main(int argc, char** argv) {
     fmt::print(
         "{:<6} runs={} store={:.1f} MiB chunks={} (required {}, omitted {}) | process median {:.1f} ms p95 "
         "{:.1f} ms | refresh+copy median {:.1f} ms p95 {:.1f} ms | rank table {:.2f} ms | compile beyond "
-        "copy median {:.2f} ms p95 {:.2f} ms | peak RSS max {:.1f} MiB\n",
+        "copy median {:.2f} ms p95 {:.2f} ms | peak RSS max {:.1f} MiB (copy + 64 MiB = {:.1f} MiB)\n",
         size.name, runs, store_mib, last.chunks, last.required, last.omitted, percentile(wall, 0.5),
         percentile(wall, 0.95), percentile(floor, 0.5), percentile(floor, 0.95), percentile(table, 0.5),
-        percentile(rest, 0.5), percentile(rest, 0.95), percentile(rss, 1.0));
+        percentile(rest, 0.5), percentile(rest, 0.95), percentile(rss, 1.0), store_mib + 64.0);
     fmt::print(
         "       store calls median {:.2f} ms p95 {:.2f} ms | own share (beyond copy - store calls - rank "
         "table) "

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +23,21 @@ struct ProcessRun {
   std::string output;  // the child's standard output
   double wall_ms = 0;
   double cpu_ms = 0;  // user and system time of the whole child
+  // The kernel's figure for the child, which also holds the parent's own peak: the child starts
+  // on the parent's address space (posix_spawn clones it without copying) and its peak is taken
+  // over when it replaces it by exec. A benchmark whose parent has grown large (it built the
+  // fixture) reads that parent here; the child's own_peak_rss_mib is its real peak.
   double max_rss_mib = 0;
 };
+
+// This process's own peak resident set (VmHWM), read from /proc; 0 when it cannot be read.
+inline double own_peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
 
 // Runs `args` (the program first) as a fresh process and collects its standard output; nothing
 // when it could not start or did not exit with status 0.

@@ -1,8 +1,12 @@
 #include "context/budget/context_chunks.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <iterator>
 
 #include "core/codec/record_layout.hpp"
+#include "core/json/value.hpp"
 
 namespace kiv::context::budget {
 
@@ -49,6 +53,56 @@ std::string serialize_source_freshness(const SourceVersion& source) {
 }
 core::Json serialize_context_diagnostic(const ContextDiagnostic& diagnostic) {
   return core::codec::to_json(diagnostic);
+}
+
+namespace {
+void append_chunk_section_text(std::string& out, ChunkSection section) {
+  out += ",\"section\":\"";
+  out += section_name(section);
+  out += "\"}";
+}
+}  // namespace
+
+void append_entity_refs_text(std::string& out, const std::vector<EntityRef>& entities) {
+  out += '[';
+  for (size_t i = 0; i < entities.size(); ++i) {
+    const EntityRef& e = entities[i];
+    out += i ? ",{\"id\":" : "{\"id\":";
+    core::json::append_quoted(out, e.id);
+    out += ",\"kind\":";
+    core::json::append_quoted(out, e.kind);
+    fmt::format_to(std::back_inserter(out), ",\"revision\":{}}}", e.revision);
+  }
+  out += ']';
+}
+
+void append_selected_chunks_text(std::string& out, const std::vector<SelectedChunk>& chunks) {
+  out += '[';
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const SelectedChunk& c = chunks[i];
+    out += i ? ",{\"entities\":" : "{\"entities\":";
+    append_entity_refs_text(out, c.entities);
+    out += ",\"key\":";
+    core::json::append_quoted(out, c.key);
+    out += c.required ? ",\"required\":true" : ",\"required\":false";
+    append_chunk_section_text(out, c.section);
+  }
+  out += ']';
+}
+
+void append_omitted_chunks_text(std::string& out, const std::vector<OmittedChunk>& chunks) {
+  out += '[';
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const OmittedChunk& c = chunks[i];
+    out += i ? ",{\"entities\":" : "{\"entities\":";
+    append_entity_refs_text(out, c.entities);
+    out += ",\"key\":";
+    core::json::append_quoted(out, c.key);
+    out += ",\"reason\":";
+    core::json::append_quoted(out, c.reason);
+    append_chunk_section_text(out, c.section);
+  }
+  out += ']';
 }
 
 }  // namespace kiv::context::budget

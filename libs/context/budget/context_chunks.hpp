@@ -164,6 +164,13 @@ std::string write_workstream_binding_json(const WorkstreamBinding& binding);
 std::string serialize_source_freshness(const SourceVersion& source);
 core::Json serialize_context_diagnostic(const ContextDiagnostic& diagnostic);
 
+// The compact text of the value forms of an entity list and of the two chunk lists (members in
+// key order), written straight from the records: the bulk of the context hash text and of the
+// compilation's reviewed output.
+void append_entity_refs_text(std::string& out, const std::vector<EntityRef>& entities);
+void append_selected_chunks_text(std::string& out, const std::vector<SelectedChunk>& chunks);
+void append_omitted_chunks_text(std::string& out, const std::vector<OmittedChunk>& chunks);
+
 }  // namespace kiv::context::budget
 
 namespace kiv::core::codec {

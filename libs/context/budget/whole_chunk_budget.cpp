@@ -439,65 +439,60 @@ uint64_t sure_pretoken_start_count_bytewise(std::string_view text) {
 }
 
 namespace {
-void append_entities(std::string& out, const std::vector<EntityRef>& entities) {
-  out += '[';
-  for (size_t i = 0; i < entities.size(); ++i) {
-    const EntityRef& e = entities[i];
-    out += i ? ",{\"id\":" : "{\"id\":";
-    core::json::append_quoted(out, e.id);
-    out += ",\"kind\":";
-    core::json::append_quoted(out, e.kind);
-    fmt::format_to(std::back_inserter(out), ",\"revision\":{}}}", e.revision);
-  }
-  out += ']';
+
+// Writes the hash text into `out`, handing `out` to `flush` after each large member;
+// `flush` may take what it holds and empty it.
+template <class Flush>
+void write_hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
+                     std::string_view rendered, std::string& out, Flush&& flush) {
+  // The members in key order, each value as the compact writer writes its value form;
+  // the chunk lists, the bulk of the text, straight from the records.
+  fmt::format_to(std::back_inserter(out), "{{\"budget\":{},\"identity\":", context.token_budget);
+  core::json::append_compact(out, identity);
+  out += ",\"omitted_chunks\":";
+  append_omitted_chunks_text(out, context.omitted_chunks);
+  flush(out);
+  out += ",\"policy\":";
+  core::json::append_quoted(out, context.policy);
+  out += ",\"rendered_context\":";
+  core::json::append_quoted(out, rendered);
+  flush(out);
+  out += ",\"request\":";
+  core::json::append_compact(out, request);
+  out += ",\"selected_chunks\":";
+  append_selected_chunks_text(out, context.selected_chunks);
+  flush(out);
+  out += ",\"selected_entities\":";
+  append_entity_refs_text(out, context.selected_entities);
+  out += ",\"tokenizer\":";
+  core::json::append_quoted(out, context.tokenizer);
+  out += '}';
 }
 
-void append_section(std::string& out, ChunkSection section) {
-  out += ",\"section\":\"";
-  out += section_name(section);
-  out += "\"}";
-}
+// Hash text is fed to the digest in pieces of about this size.
+constexpr size_t kHashFeedBytes = 32 * 1024;
 }  // namespace
 
 std::string hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
                       std::string_view rendered) {
-  // The members in key order, each value as the compact writer writes its value form;
-  // the chunk lists are written here directly, as they are the bulk of the text.
-  std::string out = fmt::format("{{\"budget\":{},\"identity\":", context.token_budget);
-  core::json::append_compact(out, identity);
-  out += ",\"omitted_chunks\":[";
-  for (size_t i = 0; i < context.omitted_chunks.size(); ++i) {
-    const OmittedChunk& c = context.omitted_chunks[i];
-    out += i ? ",{\"entities\":" : "{\"entities\":";
-    append_entities(out, c.entities);
-    out += ",\"key\":";
-    core::json::append_quoted(out, c.key);
-    out += ",\"reason\":";
-    core::json::append_quoted(out, c.reason);
-    append_section(out, c.section);
-  }
-  out += "],\"policy\":";
-  core::json::append_quoted(out, context.policy);
-  out += ",\"rendered_context\":";
-  core::json::append_quoted(out, rendered);
-  out += ",\"request\":";
-  core::json::append_compact(out, request);
-  out += ",\"selected_chunks\":[";
-  for (size_t i = 0; i < context.selected_chunks.size(); ++i) {
-    const SelectedChunk& c = context.selected_chunks[i];
-    out += i ? ",{\"entities\":" : "{\"entities\":";
-    append_entities(out, c.entities);
-    out += ",\"key\":";
-    core::json::append_quoted(out, c.key);
-    out += c.required ? ",\"required\":true" : ",\"required\":false";
-    append_section(out, c.section);
-  }
-  out += "],\"selected_entities\":";
-  append_entities(out, context.selected_entities);
-  out += ",\"tokenizer\":";
-  core::json::append_quoted(out, context.tokenizer);
-  out += '}';
+  std::string out;
+  write_hash_text(context, identity, request, rendered, out, [](std::string&) {});
   return out;
+}
+
+std::string context_hash(const BudgetedContext& context, const core::Json& identity,
+                         const core::Json& request, std::string_view rendered) {
+  core::hash::Sha256Stream digest;
+  std::string piece;
+  piece.reserve(2 * kHashFeedBytes);
+  write_hash_text(context, identity, request, rendered, piece, [&](std::string& out) {
+    if (out.size() < kHashFeedBytes) return;
+    digest.update(out);
+    out.clear();
+  });
+  digest.update(piece);
+  std::string fingerprint = digest.finish_fingerprint();
+  return fingerprint.substr(fingerprint.find(':') + 1);
 }
 
 uint64_t segment_sum(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding,
@@ -586,6 +581,8 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
   const uint64_t optional_count = optional.size();
   std::vector<const ContextChunk*> accepted;
   std::vector<OmittedChunk> omitted;
+  accepted.reserve(optional.size());
+  omitted.reserve(optional.size());
   uint64_t required_tokens = 0;
   std::string final_text;
   uint64_t final_tokens = 0;
@@ -611,14 +608,18 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
     SegmentCounter counter(normalized, binding);
     CachedRendering rendering(counter);
     for (const auto& c : required) rendering.add(&c);
-    // The required rendering is counted whole as well: its count is reported and
-    // must be exact even when it is the one that does not fit.
-    required_tokens =
-        count_tokens(render::render_context(normalized, refs_of(required, {}), optional_count, binding).text);
-    if (required_tokens != rendering.total() + counter.footer(optional_count))
-      return select_chunks(identity, binding, request, required_in, optional_in, budget,
-                           TrialCounting::Literal);
-    if (required_tokens > budget) return core::fail(core::Error::budget_exceeded(required_tokens, budget));
+    // Each chunk is counted once: the required rendering's count is the sum of its
+    // pieces. When it does not fit, that count is the one reported, so it is checked
+    // against the whole rendering's first.
+    required_tokens = rendering.total() + counter.footer(optional_count);
+    if (required_tokens > budget) {
+      const uint64_t whole = count_tokens(
+          render::render_context(normalized, refs_of(required, {}), optional_count, binding).text);
+      if (whole != required_tokens)
+        return select_chunks(identity, binding, request, required_in, optional_in, budget,
+                             TrialCounting::Literal);
+      return core::fail(core::Error::budget_exceeded(required_tokens, budget));
+    }
     for (const auto& o : optional) {
       uint64_t footer = optional_count - accepted.size() - 1;
       if (rendering.fits(o.chunk, counter.footer(footer), budget)) {
@@ -658,8 +659,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
                               out.selected_entities.end());
   out.omitted_chunks = std::move(omitted);
 
-  out.context_hash =
-      core::hash::sha256_hex(hash_text(out, hashed_identity(normalized, binding), request, final_text));
+  out.context_hash = context_hash(out, hashed_identity(normalized, binding), request, final_text);
   out.rendered_context = std::move(final_text);
   out.identity = std::move(normalized);
   return out;

@@ -10,6 +10,7 @@
 #include "context/budget/token_count.hpp"
 #include "context/render/rendered_context.hpp"
 #include "context/testing/project_ids.hpp"
+#include "core/hash.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::budget {
@@ -234,6 +235,17 @@ TEST(WholeChunkBudget, HashTextIsTheCompactFormOfTheHashedObject) {
   object["omitted_chunks"] = serialize_omitted_chunks(c.omitted_chunks);
   object["rendered_context"] = rendered;
   EXPECT_EQ(internal::hash_text(c, identity, request, rendered), core::json::compact(object));
+
+  // The hash is fed in pieces: small texts and ones far larger than a piece hash as the whole text.
+  EXPECT_EQ(internal::context_hash(c, identity, request, rendered),
+            core::hash::sha256_hex(internal::hash_text(c, identity, request, rendered)));
+  for (int i = 0; i < 3000; ++i) {
+    c.omitted_chunks.push_back(c.omitted_chunks[static_cast<size_t>(i % 2)]);
+    c.selected_chunks.push_back(c.selected_chunks[static_cast<size_t>(i % 2)]);
+  }
+  rendered = std::string(200000, 'x') + rendered;
+  EXPECT_EQ(internal::context_hash(c, identity, request, rendered),
+            core::hash::sha256_hex(internal::hash_text(c, identity, request, rendered)));
 }
 
 // Entities are sorted and repeats dropped; references differing in revision stay.
@@ -354,13 +366,24 @@ TEST(WholeChunkBudget, CachedTrialsAgreeWithLiteralTrials) {
           optional(chunk("o" + std::to_string(i), static_cast<ChunkSection>(section(rng)), text()),
                    static_cast<uint16_t>(priority(rng)), static_cast<uint64_t>(i % 3)));
     std::vector<ContextChunk> required = {chunk("W-1", ChunkSection::Work, random_text(rng))};
+    // Required chunks in several sections: their count is summed from pieces, and when
+    // they do not fit the count reported must still be the whole rendering's.
+    if (round % 4 == 1) {
+      required.push_back(chunk("rule:R-1", ChunkSection::Rules, text()));
+      required.push_back(chunk("delta:1", ChunkSection::Delta, random_text(rng)));
+    }
     uint64_t budget = 120 + static_cast<uint64_t>(round) * 4;
     auto cached = internal::select_chunks(demo_identity(), std::nullopt, kRequest, required, optional_chunks,
                                           budget, internal::TrialCounting::CachedSegments);
     auto literal = internal::select_chunks(demo_identity(), std::nullopt, kRequest, required, optional_chunks,
                                            budget, internal::TrialCounting::Literal);
     ASSERT_EQ(cached.has_value(), literal.has_value());
-    if (!cached) continue;
+    if (!cached) {
+      EXPECT_EQ(cached.error().display(), literal.error().display());
+      continue;
+    }
+    EXPECT_EQ(cached->required_tokens, literal->required_tokens);
+    EXPECT_EQ(cached->token_estimate, literal->token_estimate);
     EXPECT_EQ(cached->rendered_context, literal->rendered_context);
     EXPECT_EQ(cached->context_hash, literal->context_hash);
   }

@@ -10,7 +10,6 @@
 #include "context/assessment/dependency_resolution.hpp"
 #include "context/assessment/store_dependency_reads.hpp"
 #include "context/bootstrap/store_bootstrap_reads.hpp"
-#include "context/budget/reviewed_value.hpp"
 #include "context/budget/whole_chunk_budget.hpp"
 #include "context/compile/chunk_catalogue.hpp"
 #include "context/compile/compile_entries.hpp"
@@ -341,9 +340,17 @@ core::Result<CompiledContext> compile_selected_work(const ContextStart& start, C
   compiled.completeness = std::move(g.completeness);
   compiled.omitted_refs = std::move(lists.omitted);
 
-  KIV_TRY_ASSIGN(core::Json value, serialize_compiled_context(compiled));
-  value["work_context"].erase("rendered_context");
-  if (!budget::verify_reviewed_value(store, value)) return core::fail(unreviewed_content_error());
+  // Checked from its text; the value is built only when the text may hold findings.
+  KIV_TRY_ASSIGN(std::string checked_text, reviewed_output_text(compiled));
+  std::optional<core::Error> build_error;
+  const core::Status reviewed = store.verify_reviewed_output_text(checked_text, [&]() -> core::Json {
+    core::Result<core::Json> value = reviewed_output_value(compiled);
+    if (value) return std::move(*value);
+    build_error = std::move(value.error());
+    return core::Json(nullptr);
+  });
+  if (build_error) return core::fail(std::move(*build_error));
+  if (!reviewed) return core::fail(unreviewed_content_error());
   return compiled;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
 
 namespace kiv::context::compile {
@@ -29,6 +31,77 @@ core::Result<core::Json> serialize_compiled_context(const CompiledContext& conte
   KIV_TRY_ASSIGN(value["omitted_refs"], serialize_omitted_refs(context.omitted_refs));
   value["diagnostic_text"] = or_null(context.diagnostic_text);
   return value;
+}
+
+core::Result<core::Json> reviewed_output_value(const CompiledContext& context) {
+  KIV_TRY_ASSIGN(core::Json value, serialize_compiled_context(context));
+  if (context.work_context) value["work_context"].erase("rendered_context");
+  return value;
+}
+
+namespace {
+
+// Appends `"name":` to an object's text, after a comma unless it is the first member.
+void append_reviewed_name(std::string& out, std::string_view name) {
+  out += out.back() == '{' ? "\"" : ",\"";
+  out += name;
+  out += "\":";
+}
+
+template <class T>
+void append_reviewed_member(std::string& out, std::string_view name, const T& value) {
+  append_reviewed_name(out, name);
+  core::codec::Codec<T>::write_text(value, out, core::codec::TextStyle{});
+}
+
+void append_reviewed_json(std::string& out, std::string_view name, const core::Json& value) {
+  append_reviewed_name(out, name);
+  core::json::append_compact(out, value);
+}
+
+// The budgeted context's members as its record writes them, the rendered text left out.
+void append_reviewed_work_context(std::string& out, const budget::BudgetedContext& c) {
+  append_reviewed_name(out, "work_context");
+  out += '{';
+  append_reviewed_member(out, "identity", c.identity);
+  if (c.workstream_identity) append_reviewed_member(out, "workstream_identity", *c.workstream_identity);
+  append_reviewed_member(out, "context_hash", c.context_hash);
+  append_reviewed_member(out, "token_estimate", c.token_estimate);
+  append_reviewed_member(out, "required_tokens", c.required_tokens);
+  append_reviewed_member(out, "token_budget", c.token_budget);
+  append_reviewed_member(out, "tokenizer", c.tokenizer);
+  append_reviewed_member(out, "token_count_scope", c.token_count_scope);
+  append_reviewed_member(out, "policy", c.policy);
+  append_reviewed_name(out, "selected_chunks");
+  budget::append_selected_chunks_text(out, c.selected_chunks);
+  append_reviewed_name(out, "selected_entities");
+  budget::append_entity_refs_text(out, c.selected_entities);
+  append_reviewed_name(out, "omitted_chunks");
+  budget::append_omitted_chunks_text(out, c.omitted_chunks);
+  out += '}';
+}
+
+}  // namespace
+
+core::Result<std::string> reviewed_output_text(const CompiledContext& context) {
+  KIV_TRY_ASSIGN(core::Json completeness, assessment::serialize_completeness(context.completeness));
+  KIV_TRY_ASSIGN(core::Json omitted_refs, serialize_omitted_refs(context.omitted_refs));
+  std::string out = "{";
+  append_reviewed_member(out, "level", context.level);
+  append_reviewed_member(out, "selection_basis", context.selection_basis);
+  append_reviewed_member(out, "goal_selection_basis", context.goal_selection_basis);
+  append_reviewed_member(out, "session_id", context.session_id);
+  append_reviewed_member(out, "checkpoint_id", context.checkpoint_id);
+  append_reviewed_member(out, "delta_after_revision", context.delta_after_revision);
+  if (context.work_context)
+    append_reviewed_work_context(out, *context.work_context);
+  else
+    append_reviewed_json(out, "work_context", core::Json(nullptr));
+  append_reviewed_json(out, "completeness", completeness);
+  append_reviewed_json(out, "omitted_refs", omitted_refs);
+  append_reviewed_member(out, "diagnostic_text", context.diagnostic_text);
+  out += '}';
+  return out;
 }
 
 core::Result<CompiledContext> screen_compiled_context(core::Result<CompiledContext> compiled) {

@@ -37,6 +37,14 @@ struct CompiledContext {
 // Keys print sorted; absent values are null.
 core::Result<core::Json> serialize_compiled_context(const CompiledContext& context);
 
+// The value the final review check of a compilation reads: the value form
+// without the rendered text, which is checked chunk by chunk.
+core::Result<core::Json> reviewed_output_value(const CompiledContext& context);
+// The compact text of that value, written straight from the records (members in
+// record order, not sorted): it holds the same members and values, so a reader
+// that can pass the value from its text need not build it.
+core::Result<std::string> reviewed_output_text(const CompiledContext& context);
+
 // An error passes through; a context whose value form cannot be written or
 // holds a secret becomes ContextIncomplete kSensitiveContext; else it is returned unchanged.
 core::Result<CompiledContext> screen_compiled_context(core::Result<CompiledContext> compiled);

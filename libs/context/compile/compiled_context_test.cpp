@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+
 namespace kiv::context::compile {
 namespace {
 
@@ -50,6 +53,67 @@ TEST(CompiledContext, ScreenWithholdsSecretsAndPassesErrors) {
       screen_compiled_context(std::unexpected(core::Error::not_found("project root /x")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, core::ErrorKind::NotFound);
+}
+
+// A compiled context with every part of the budgeted context filled in.
+CompiledContext worked_context() {
+  CompiledContext context = no_work_context();
+  context.selection_basis = "source_current";
+  context.session_id = "01J00000000000000000000001";
+  context.checkpoint_id = "01J00000000000000000000002";
+  context.delta_after_revision = 7;
+  context.diagnostic_text.reset();
+  budget::BudgetedContext work;
+  work.identity = {.project_id = "01J00000000000000000000003",
+                   .project_key = "demo",
+                   .project_revision = 9,
+                   .work_item_id = "01J00000000000000000000004",
+                   .work_item_key = "W-1",
+                   .work_item_revision = 2,
+                   .branch_id = std::nullopt,
+                   .source_versions = {{.id = "01J00000000000000000000005",
+                                        .revision = 3,
+                                        .fingerprint = "sha256:00",
+                                        .freshness = core::SourceFreshness::Fresh,
+                                        .locator = "ledger.yaml"}}};
+  work.rendered_context = "# KIV work context\n[identity]\nquote \" and tab\t\n";
+  work.context_hash = std::string(64, 'a');
+  work.token_estimate = 40;
+  work.required_tokens = 30;
+  work.token_budget = 100;
+  work.policy = "whole_chunks";
+  const budget::EntityRef rule{"rule", "01J00000000000000000000006", 1};
+  work.selected_chunks = {{"identity", budget::ChunkSection::Metadata, true, {}},
+                          {"rule:R-1", budget::ChunkSection::Rules, false, {rule}}};
+  work.selected_entities = {rule};
+  work.omitted_chunks = {{"evidence:E-\"1\"", budget::ChunkSection::Evidence, {rule}}};
+  context.work_context = std::move(work);
+  context.omitted_refs = {{.reference = "r", .kind = "rule", .reason = "why", .count = 1}};
+  return context;
+}
+
+// The final review check reads the text instead of the value: the two must hold the same members.
+TEST(CompiledContext, ReviewedOutputTextHoldsTheReviewedValue) {
+  CompiledContext scoped = worked_context();
+  scoped.work_context->workstream_identity =
+      budget::WorkstreamBinding{.version = 1,
+                                .workstream_id = "01J00000000000000000000007",
+                                .authority_version = 2,
+                                .ownership_revision = 3,
+                                .reader_binding = "reader"};
+  for (const CompiledContext& context : {no_work_context(), worked_context(), scoped}) {
+    core::Result<core::Json> value = reviewed_output_value(context);
+    ASSERT_TRUE(value) << value.error().text;
+    if (context.work_context) {
+      EXPECT_FALSE((*value)["work_context"].contains("rendered_context"));
+      EXPECT_EQ((*value)["work_context"]["policy"], "whole_chunks");
+    }
+    core::Result<std::string> text = reviewed_output_text(context);
+    ASSERT_TRUE(text) << text.error().text;
+    core::Result<core::Json> read = core::codec::parse_text(*text);
+    ASSERT_TRUE(read) << read.error().text << "\n" << *text;
+    EXPECT_TRUE(core::json::json_equal(*read, *value)) << *text << "\n" << core::json::compact(*value);
+  }
 }
 
 }  // namespace

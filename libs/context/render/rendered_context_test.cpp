@@ -147,5 +147,19 @@ TEST_F(Verification, StoreReviewFailurePassesThrough) {
             "source fingerprint conflict: output is not covered by the selected reviewed entity fields");
 }
 
+// A chunk whose entities are out of order or repeated is rendered, and reviewed, in normal form.
+TEST_F(Verification, ChunksOutOfNormalFormAreCheckedInIt) {
+  required[0].entities = {{"work_item", kWork, 3}, {"rule", kRule, 4}, {"work_item", kWork, 3}};
+  std::vector<std::vector<budget::EntityRef>> reviewed;
+  store.review_items = [&](const std::vector<budget::EntityRef>& entities,
+                           const std::string&) -> core::Status {
+    reviewed.push_back(entities);
+    return {};
+  };
+  EXPECT_TRUE(verify_rendered_context(store, compiled(), required, optional));
+  ASSERT_EQ(reviewed.size(), 2u);
+  EXPECT_EQ(reviewed[0], (std::vector<budget::EntityRef>{{"rule", kRule, 4}, {"work_item", kWork, 3}}));
+}
+
 }  // namespace
 }  // namespace kiv::context::render

@@ -9,6 +9,7 @@
 #include "context/budget/whole_chunk_budget.hpp"
 #include "context/render/rendered_context.hpp"
 #include "core/secrets/findings.hpp"
+#include "core/text.hpp"
 
 namespace kiv::context::render {
 
@@ -42,15 +43,22 @@ std::vector<budget::ChunkRef> selected_chunk_refs(const std::vector<budget::Sele
 core::Status verify_rendered_context(reads::ContextReads& store, const budget::BudgetedContext& context,
                                      const std::vector<budget::ContextChunk>& required,
                                      const std::vector<budget::OptionalChunk>& optional) {
+  // A chunk already in normal form (keys set, entities sorted without repeats) is rendered in
+  // place; any other through a normalized copy, which also refuses blank keys.
+  std::vector<budget::ChunkRef> refs = selected_chunk_refs(context.selected_chunks, required, optional);
   std::vector<budget::ContextChunk> normalized;
-  std::vector<bool> flags;
-  for (const auto& ref : selected_chunk_refs(context.selected_chunks, required, optional)) {
-    KIV_TRY_ASSIGN(budget::ContextChunk n, budget::chunk_identity(*ref.chunk));
+  normalized.reserve(refs.size());
+  for (budget::ChunkRef& ref : refs) {
+    const budget::ContextChunk& chunk = *ref.chunk;
+    bool in_form = !core::text::is_blank(chunk.key);
+    for (size_t i = 0; i < chunk.entities.size() && in_form; ++i)
+      in_form = !core::text::is_blank(chunk.entities[i].kind) &&
+                (i == 0 || chunk.entities[i - 1] < chunk.entities[i]);
+    if (in_form) continue;
+    KIV_TRY_ASSIGN(budget::ContextChunk n, budget::chunk_identity(chunk));
     normalized.push_back(std::move(n));
-    flags.push_back(ref.required);
+    ref.chunk = &normalized.back();
   }
-  std::vector<budget::ChunkRef> refs;
-  for (size_t i = 0; i < normalized.size(); ++i) refs.push_back({&normalized[i], flags[i]});
   RenderedContext rendered =
       render_context(context.identity, refs, context.omitted_chunks.size(), context.workstream_identity);
   if (rendered.text != context.rendered_context)

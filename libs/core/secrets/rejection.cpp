@@ -188,7 +188,8 @@ Result<std::string> redact_excerpt(std::string_view text, size_t limit) {
   if (auto category = classify_text(text)) return fail(rejection_error(*category));
   if (limit == 0) return std::string();
   std::string collapsed = collapse_whitespace(text);
-  if (char_count(collapsed) <= limit && !classify_text(collapsed)) return collapsed;
+  // A text the collapse left as it was has been classified already.
+  if (char_count(collapsed) <= limit && (collapsed == text || !classify_text(collapsed))) return collapsed;
   std::string prefix = collapsed.substr(0, prefix_bytes(collapsed, limit - 1));
   for (;;) {
     std::string candidate = prefix + std::string(kEllipsis);

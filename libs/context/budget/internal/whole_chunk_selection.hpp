@@ -33,6 +33,10 @@ uint64_t sure_pretoken_start_count_bytewise(std::string_view text);
 // policy, tokenizer, budget, hashed identity, request, chunk lists and rendered text.
 std::string hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
                       std::string_view rendered);
+// The lower-case hex SHA-256 of that text, fed to the digest piece by piece rather than
+// built whole.
+std::string context_hash(const BudgetedContext& context, const core::Json& identity,
+                         const core::Json& request, std::string_view rendered);
 
 // The token count of the rendering of `chunks` (already normalized) with the footer
 // number `omitted`, summed from separately counted segments. Equal to the count of
