@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/secrets/internal/line_scan.hpp"
@@ -838,11 +842,24 @@ std::optional<SensitiveCategory> classify_text_uncached(std::string_view text) {
 // Short texts recur: the keys of every stored record, status words, source
 // locators. An outermost scan of a text depends on nothing but the text (its
 // work budget comes from the text's length), so its answer is kept per thread.
+// The memo is a fixed table of two-slot sets picked by the text's hash: a new
+// text takes its set's older slot, so a pass over many texts seen once (ids,
+// titles) allocates no entry per text and never empties the table, and the
+// recurring texts keep or win back their slots at once.
 constexpr size_t kMemoTextBytes = 256;
-constexpr size_t kMemoEntries = 8192;
+constexpr size_t kMemoSets = 4096;  // a power of two
 
 struct TextMemo {
-  internal::TextKeyedMap<std::optional<SensitiveCategory>> answers;
+  struct Slot {
+    std::string text;
+    std::optional<SensitiveCategory> answer;
+    bool used = false;
+  };
+  struct Set {
+    Slot newer;
+    Slot older;
+  };
+  std::vector<Set> sets = std::vector<Set>(kMemoSets);
 };
 
 TextMemo& text_memo() {
@@ -856,11 +873,18 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
   if (text.size() > kMemoTextBytes || !internal::is_outermost() || internal::pattern_set_overridden()) {
     return classify_text_uncached(text);
   }
-  TextMemo& memo = text_memo();
-  if (auto found = memo.answers.find(text); found != memo.answers.end()) return found->second;
+  TextMemo::Set& set = text_memo().sets[internal::TextHash{}(text) & (kMemoSets - 1)];
+  if (set.newer.used && set.newer.text == text) return set.newer.answer;
+  if (set.older.used && set.older.text == text) {
+    std::swap(set.newer, set.older);
+    return set.newer.answer;
+  }
+  // The scan below is outermost, so nothing it calls uses the memo while `set` is held.
   std::optional<SensitiveCategory> answer = classify_text_uncached(text);
-  if (memo.answers.size() >= kMemoEntries) memo.answers.clear();
-  memo.answers.emplace(std::string(text), answer);
+  std::swap(set.newer, set.older);
+  set.newer.text.assign(text);
+  set.newer.answer = answer;
+  set.newer.used = true;
   return answer;
 }
 
