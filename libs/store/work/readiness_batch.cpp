@@ -114,13 +114,21 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     for (records::ClaimRecord& claim : claims) snap.claims_[claim.work_item_id].push_back(std::move(claim));
   }
 
-  for (const auto& item : all) snap.keys_.push_back(item.record.meta.external_key);
-  for (const DependencyEdge& edge : edges) {
-    snap.keys_.push_back(edge.edge.from_key);
-    snap.keys_.push_back(edge.edge.to_key);
+  {
+    // Sorted as views, so each distinct key is copied once; edges come by from_key, so a run of
+    // one key's edges adds it once.
+    std::vector<std::string_view> keys;
+    keys.reserve(all.size() + 2 * edges.size());
+    for (const auto& item : all) keys.push_back(item.record.meta.external_key);
+    for (size_t e = 0; e < edges.size(); ++e) {
+      if (e == 0 || edges[e].edge.from_key != edges[e - 1].edge.from_key)
+        keys.push_back(edges[e].edge.from_key);
+      keys.push_back(edges[e].edge.to_key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    snap.keys_.assign(keys.begin(), keys.end());
   }
-  std::sort(snap.keys_.begin(), snap.keys_.end());
-  snap.keys_.erase(std::unique(snap.keys_.begin(), snap.keys_.end()), snap.keys_.end());
   const size_t n = snap.keys_.size();
   snap.index_.reserve(n);
   for (uint32_t i = 0; i < n; ++i) snap.index_.emplace(snap.keys_[i], i);
