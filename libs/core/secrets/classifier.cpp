@@ -842,12 +842,15 @@ std::optional<SensitiveCategory> classify_text_uncached(std::string_view text) {
 // Short texts recur: the keys of every stored record, status words, source
 // locators. An outermost scan of a text depends on nothing but the text (its
 // work budget comes from the text's length), so its answer is kept per thread.
-// The memo is a fixed table of two-slot sets picked by the text's hash: a new
-// text takes its set's older slot, so a pass over many texts seen once (ids,
+// The memo is a table of two-slot sets picked by the text's hash: a new text
+// takes its set's older slot, so a pass over many texts seen once (ids,
 // titles) allocates no entry per text and never empties the table, and the
-// recurring texts keep or win back their slots at once.
+// recurring texts keep or win back their slots at once. The table starts
+// small, so a process that screens a few texts does not set up all of it, and
+// doubles (starting empty again) while more new texts come than it has sets.
 constexpr size_t kMemoTextBytes = 256;
-constexpr size_t kMemoSets = 4096;  // a power of two
+constexpr size_t kMemoFirstSets = 64;  // powers of two
+constexpr size_t kMemoSets = 4096;
 
 struct TextMemo {
   struct Slot {
@@ -859,7 +862,8 @@ struct TextMemo {
     Slot newer;
     Slot older;
   };
-  std::vector<Set> sets = std::vector<Set>(kMemoSets);
+  std::vector<Set> sets;
+  size_t added = 0;  // texts taken in since the table last grew
 };
 
 TextMemo& text_memo() {
@@ -873,14 +877,23 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
   if (text.size() > kMemoTextBytes || !internal::is_outermost() || internal::pattern_set_overridden()) {
     return classify_text_uncached(text);
   }
-  TextMemo::Set& set = text_memo().sets[internal::TextHash{}(text) & (kMemoSets - 1)];
-  if (set.newer.used && set.newer.text == text) return set.newer.answer;
-  if (set.older.used && set.older.text == text) {
-    std::swap(set.newer, set.older);
-    return set.newer.answer;
+  TextMemo& memo = text_memo();
+  const size_t hash = internal::TextHash{}(text);
+  if (!memo.sets.empty()) {
+    TextMemo::Set& set = memo.sets[hash & (memo.sets.size() - 1)];
+    if (set.newer.used && set.newer.text == text) return set.newer.answer;
+    if (set.older.used && set.older.text == text) {
+      std::swap(set.newer, set.older);
+      return set.newer.answer;
+    }
   }
-  // The scan below is outermost, so nothing it calls uses the memo while `set` is held.
+  // The scan is outermost, so nothing it calls uses the memo.
   std::optional<SensitiveCategory> answer = classify_text_uncached(text);
+  if (memo.sets.size() < kMemoSets && ++memo.added > memo.sets.size()) {
+    memo.sets = std::vector<TextMemo::Set>(std::max(kMemoFirstSets, memo.sets.size() * 2));
+    memo.added = 0;
+  }
+  TextMemo::Set& set = memo.sets[hash & (memo.sets.size() - 1)];
   std::swap(set.newer, set.older);
   set.newer.text.assign(text);
   set.newer.answer = answer;
