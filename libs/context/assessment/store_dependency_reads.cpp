@@ -26,7 +26,7 @@ DependencyGraph dependency_graph(const std::string& project_id, store::work::Dep
                     e.edge.from_key,  "depends_on",    core::EntityKind::WorkItem,
                     e.edge.to_key,    e.edge.required, e.edge.revision,
                     e.edge.source_ref};
-    out.required_edges.push_back({std::move(edge), source_record(e.source)});
+    out.required_edges.push_back({std::move(edge), source_record(*e.source)});
   }
   out.missing = std::move(graph.missing_keys);
   out.cycles = std::move(graph.cycle_keys);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/secrets/internal/line_scan.hpp"
@@ -838,11 +842,28 @@ std::optional<SensitiveCategory> classify_text_uncached(std::string_view text) {
 // Short texts recur: the keys of every stored record, status words, source
 // locators. An outermost scan of a text depends on nothing but the text (its
 // work budget comes from the text's length), so its answer is kept per thread.
+// The memo is a table of two-slot sets picked by the text's hash: a new text
+// takes its set's older slot, so a pass over many texts seen once (ids,
+// titles) allocates no entry per text and never empties the table, and the
+// recurring texts keep or win back their slots at once. The table starts
+// small, so a process that screens a few texts does not set up all of it, and
+// doubles (starting empty again) while more new texts come than it has sets.
 constexpr size_t kMemoTextBytes = 256;
-constexpr size_t kMemoEntries = 8192;
+constexpr size_t kMemoFirstSets = 64;  // powers of two
+constexpr size_t kMemoSets = 4096;
 
 struct TextMemo {
-  internal::TextKeyedMap<std::optional<SensitiveCategory>> answers;
+  struct Slot {
+    std::string text;
+    std::optional<SensitiveCategory> answer;
+    bool used = false;
+  };
+  struct Set {
+    Slot newer;
+    Slot older;
+  };
+  std::vector<Set> sets;
+  size_t added = 0;  // texts taken in since the table last grew
 };
 
 TextMemo& text_memo() {
@@ -857,10 +878,26 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
     return classify_text_uncached(text);
   }
   TextMemo& memo = text_memo();
-  if (auto found = memo.answers.find(text); found != memo.answers.end()) return found->second;
+  const size_t hash = internal::TextHash{}(text);
+  if (!memo.sets.empty()) {
+    TextMemo::Set& set = memo.sets[hash & (memo.sets.size() - 1)];
+    if (set.newer.used && set.newer.text == text) return set.newer.answer;
+    if (set.older.used && set.older.text == text) {
+      std::swap(set.newer, set.older);
+      return set.newer.answer;
+    }
+  }
+  // The scan is outermost, so nothing it calls uses the memo.
   std::optional<SensitiveCategory> answer = classify_text_uncached(text);
-  if (memo.answers.size() >= kMemoEntries) memo.answers.clear();
-  memo.answers.emplace(std::string(text), answer);
+  if (memo.sets.size() < kMemoSets && ++memo.added > memo.sets.size()) {
+    memo.sets = std::vector<TextMemo::Set>(std::max(kMemoFirstSets, memo.sets.size() * 2));
+    memo.added = 0;
+  }
+  TextMemo::Set& set = memo.sets[hash & (memo.sets.size() - 1)];
+  std::swap(set.newer, set.older);
+  set.newer.text.assign(text);
+  set.newer.answer = answer;
+  set.newer.used = true;
   return answer;
 }
 

@@ -1,5 +1,6 @@
 #include "core/secrets/classifier.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -374,6 +375,34 @@ TEST(Normalize, FoldsEscapesAndInvisibleCharacters) {
   EXPECT_EQ(chars[1].ch, U'b');
   EXPECT_EQ(chars[1].input_offset, 1u);
   EXPECT_EQ(chars[2].input_offset, 10u);
+}
+
+// The answers the per-thread memo keeps are the answers a scan gives: the
+// same texts, asked before, among and after many more distinct texts than the
+// memo holds (each taking some text's place), answer alike every time.
+TEST(ClassifyText, AnswersAreKeptAcrossManyDistinctTexts) {
+  const std::vector<std::pair<std::string, Expect>> cases = {
+      {"postgres://u:p@h/db", C::Credential},
+      {"password=hunter2", C::LabelledValue},
+      {"FOO_BAR=1234", C::EnvironmentDump},
+      {"hello world", std::nullopt},
+      {"status", std::nullopt},
+      {"ghp_abcdefghijklmnopqrstuvwxyz0123", C::Credential},
+  };
+  auto check_all = [&](int round) {
+    for (const auto& [text, expected] : cases) EXPECT_EQ(classify_text(text), expected) << text << round;
+  };
+  check_all(-1);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 12000; ++i) {
+      // Distinct clean texts, and every so often a distinct flagged one.
+      const std::string text =
+          i % 1000 == 7 ? fmt::format("password=hunter{}", i) : fmt::format("item {}", i);
+      EXPECT_EQ(classify_text(text).has_value(), i % 1000 == 7) << text;
+      if (i % 997 == 0) check_all(round);
+    }
+    check_all(round);
+  }
 }
 
 TEST(Classifier, ManyThreadsAtOnce) {

@@ -1,8 +1,11 @@
 #include "store/projection/projected_query.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <array>
+#include <functional>
+#include <map>
 
 #include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
@@ -58,19 +61,55 @@ const std::string& select_for(core::EntityKind kind, bool scoped, Match match) {
   return texts[static_cast<size_t>(kind)][scoped ? 1 : 0][static_cast<size_t>(match)];
 }
 
-core::Result<std::vector<ProjectedEntityRow>> read_entity_rows(sqlite::Connection& connection,
-                                                               const std::string& project_id,
-                                                               core::EntityKind kind,
-                                                               const ProjectedQuery& query) {
+// The rows of a statement whose columns are projected_entity_row's, each
+// source kept once. A project's rows come from a few sources, so a source's
+// columns are decoded at its first row only: its id is the key of the one
+// `sources` row that all its rows join, so decoding again would give the same.
+struct ProjectedRawRow {
+  size_t source = 0;  // index into ProjectedRawRows::sources
+  std::string payload_json;
+  uint64_t project_revision = 0;
+};
+struct ProjectedRawRows {
+  std::vector<records::Source> sources;
+  std::vector<ProjectedRawRow> rows;
+};
+
+core::Result<ProjectedRawRows> read_projected_raw_rows(sqlite::Statement& rows) {
+  const sqlite::RowLayout<records::Source>& source_layout = records::source_row();
+  const int payload_column = static_cast<int>(source_layout.size());
+  std::map<std::string, size_t, std::less<>> decoded;  // id -> index into sources
+  ProjectedRawRows out;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return out;
+    ProjectedRawRow row;
+    auto seen = rows.column_type(0) == SQLITE_TEXT ? decoded.find(rows.column_text_view(0)) : decoded.end();
+    if (seen != decoded.end()) {
+      row.source = seen->second;
+    } else {
+      KIV_TRY_ASSIGN(records::Source source, source_layout.read(rows, 0));
+      row.source = out.sources.size();
+      decoded.emplace(source.id, row.source);
+      out.sources.push_back(std::move(source));
+    }
+    KIV_TRY_ASSIGN(row.payload_json, rows.get<std::string>(payload_column));
+    KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(payload_column + 1));
+    out.rows.push_back(std::move(row));
+  }
+}
+
+core::Result<ProjectedRawRows> read_entity_rows(sqlite::Connection& connection, const std::string& project_id,
+                                                core::EntityKind kind, const ProjectedQuery& query) {
   if (!query.reference) {
     KIV_TRY_ASSIGN(sqlite::Statement rows,
                    connection.query(select_for(kind, query.scoped, Match::All), project_id));
-    return projected_entity_row().read_all(rows);
+    return read_projected_raw_rows(rows);
   }
   Match match = query.by_id ? Match::KeyOrId : Match::Key;
   KIV_TRY_ASSIGN(sqlite::Statement rows,
                  connection.query(select_for(kind, query.scoped, match), project_id, *query.reference));
-  return projected_entity_row().read_all(rows);
+  return read_projected_raw_rows(rows);
 }
 
 template <class T>
@@ -78,7 +117,7 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
                                                            const std::string& project_id,
                                                            core::EntityKind kind, const ProjectedQuery& query,
                                                            const SourceReviewGate& gate) {
-  std::vector<ProjectedEntityRow> raw;
+  ProjectedRawRows raw;
   {
     // Every raw row is read, and the statement handed back, before any payload is decoded.
     KIV_TRY_ASSIGN(raw, read_entity_rows(connection, project_id, kind, query));
@@ -87,14 +126,14 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
     return core::codec::read<T>(value);
   };
   std::vector<ProjectedRow<T>> out;
-  out.reserve(raw.size());
-  for (ProjectedEntityRow& row : raw) {
-    const records::Source& source = row.source;
+  out.reserve(raw.rows.size());
+  for (const ProjectedRawRow& row : raw.rows) {
+    const records::Source& source = raw.sources[row.source];
     ProjectionReviewCheck review = [&](const core::Json& payload) {
       return gate(connection, source, payload);
     };
     KIV_TRY_ASSIGN(T record, decode_projected_payload<T>(row.payload_json, review, decode));
-    out.push_back(ProjectedRow<T>{std::move(record), std::move(row.source), row.project_revision});
+    out.push_back(ProjectedRow<T>{std::move(record), source, row.project_revision});
   }
   return out;
 }

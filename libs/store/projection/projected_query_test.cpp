@@ -55,6 +55,39 @@ TEST_F(ProjectedQueryTest, ActiveRowsOfActiveSourcesByKey) {
   EXPECT_EQ(missing.error().text, "WorkItem " + tid("W2"));
 }
 
+TEST_F(ProjectedQueryTest, RowsOfSeveralSourcesEachCarryTheirOwnSource) {
+  // A second active source with its own columns, whose rows interleave with SRC's in key order.
+  raw_exec(fmt::format(
+      "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,revision,fingerprint,freshness,"
+      "config_json) "
+      "VALUES('{}','{}','work','supporting','two.md','markdown','b',3,'fp2','stale','{{\"k\":1}}')",
+      tid("SEC"), p_));
+  put("W6", "A1", "SEC");
+  put("W7", "A25", "SEC");
+  auto rows = query_projected_work_items(store_.connection, p_);
+  ASSERT_TRUE(rows) << rows.error().display();
+  auto source_of = [&](const std::string& tag) {
+    records::Source one;
+    for (const auto& row : *rows)
+      if (row.record.meta.id == tid(tag)) one = row.source;
+    return one;
+  };
+  // Each row's source as a query for that row alone reads it.
+  const std::pair<const char*, const char*> tags_and_keys[] = {
+      {"W6", "A1"}, {"W2", "A2"}, {"W7", "A25"}, {"W1", "W1"}};
+  for (const auto& [tag, key] : tags_and_keys) {
+    SCOPED_TRACE(tag);
+    auto alone = find_projected_work_item(store_.connection, p_, key);
+    ASSERT_TRUE(alone) << alone.error().display();
+    EXPECT_EQ(source_of(tag), alone->source);
+  }
+  EXPECT_EQ(source_of("W7").id, tid("SEC"));
+  EXPECT_EQ(source_of("W7").adapter, "b");
+  EXPECT_EQ(source_of("W7").config, core::Json({{"k", 1}}));
+  EXPECT_EQ(source_of("W2").id, tid("SRC"));
+  EXPECT_EQ(keys({}), (std::vector<std::string>{"A1", "A2", "A25", "W1"}));
+}
+
 TEST_F(ProjectedQueryTest, GenericObjectsMatchKeyOrId) {
   // One row's key is another row's id: both come back, and the caller reports the ambiguity.
   put("W5", tid("W1").c_str(), "SRC");

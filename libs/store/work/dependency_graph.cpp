@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -12,7 +15,32 @@
 
 namespace kiv::store::work {
 
-KIV_ROW_LAYOUT(DependencyEdge, dependency_edge_row, nested<&R::source, &records::source_row>("s"),
+namespace {
+
+// The edge's source: the columns of a source row, read into a record of its own.
+sqlite::ColumnLayout<DependencyEdge> dependency_edge_source_columns() {
+  sqlite::ColumnLayout<DependencyEdge> c;
+  c.expression = "s";
+  c.read = [](DependencyEdge& record, const sqlite::Statement& row, int index,
+              std::optional<core::Error>& error) {
+    auto source = records::source_row().read(row, index);
+    if (!source) {
+      error.emplace(std::move(source).error());
+      return false;
+    }
+    record.source = std::make_shared<const records::Source>(std::move(*source));
+    return true;
+  };
+  c.width = static_cast<int>(records::source_row().size());
+  c.nested_list = [](std::string_view table) -> std::string {
+    return table.empty() ? records::source_row().select_list() : records::source_row().select_list(table);
+  };
+  return c;
+}
+
+}  // namespace
+
+KIV_ROW_LAYOUT(DependencyEdge, dependency_edge_row, dependency_edge_source_columns(),
                nested<&R::edge, &work_edge_row>("e"));
 
 namespace {

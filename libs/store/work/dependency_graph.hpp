@@ -22,9 +22,10 @@
 
 namespace kiv::store::work {
 
-// A dependency edge with the source that declared it.
+// A dependency edge with the source that declared it. The edges a listing
+// reads from one source share that source's record.
 struct DependencyEdge {
-  records::Source source;
+  std::shared_ptr<const records::Source> source;  // never null
   WorkEdge edge;
 };
 const sqlite::RowLayout<DependencyEdge>& dependency_edge_row();

@@ -61,7 +61,7 @@ TEST_F(DependencyGraphTest, ReachableNodesMissingKeysAndCycles) {
   std::vector<std::string> edges;
   for (const auto& e : graph->edges) edges.push_back(e.edge.from_key + ">" + e.edge.to_key);
   EXPECT_EQ(edges, (std::vector<std::string>{"W1>W2", "W2>GONE", "W2>W3", "W3>W2"}));
-  EXPECT_EQ(graph->edges[0].source.id, tid("SRC"));
+  EXPECT_EQ(graph->edges[0].source->id, tid("SRC"));
   EXPECT_TRUE(graph->edges[0].edge.required);
 
   auto all = load_graph_in_transaction(store_, p_, "W1", false);

@@ -1,15 +1,18 @@
 #include "store/work/readiness_batch.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "store/records/claim_record.hpp"
 #include "store/records/source_record.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::work {
 
@@ -56,14 +59,19 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
                                                         int64_t now) {
   ReadinessSnapshot snap;
   snap.now_ = now;
-  snap.items_ = std::move(items);
-  std::vector<records::Source> sources;
+  snap.items_ = std::make_shared<std::vector<projection::ProjectedWorkItem>>(std::move(items));
+  const std::vector<projection::ProjectedWorkItem>& all = *snap.items_;
+  // Every edge of one source shares that source's record.
+  std::vector<std::shared_ptr<const records::Source>> sources;
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_active_sources_sql(), project_id));
-    KIV_TRY_ASSIGN(sources, records::source_row().read_all(rows));
+    KIV_TRY_ASSIGN(std::vector<records::Source> read, records::source_row().read_all(rows));
+    sources.reserve(read.size());
+    for (records::Source& source : read)
+      sources.push_back(std::make_shared<const records::Source>(std::move(source)));
   }
   std::unordered_map<std::string_view, uint32_t> source_index;
-  for (uint32_t i = 0; i < sources.size(); ++i) source_index.emplace(sources[i].id, i);
+  for (uint32_t i = 0; i < sources.size(); ++i) source_index.emplace(sources[i]->id, i);
   std::vector<DependencyEdge> edges;
   {
     // Room for every edge first: a growing vector would move each large edge several times, and
@@ -74,11 +82,25 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
             "SELECT count(*) FROM edges WHERE project_id=?1 AND from_kind='work_item'", project_id));
     edges.reserve(static_cast<size_t>(at_most));
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_required_edges_sql(), project_id));
+    // The edges of one ledger mostly carry one source reference text: it is decoded when it differs
+    // from the previous row's, which gives the same reference (or the same error) as decoding it anew.
+    const int ref_column = 1 + static_cast<int>(work_edge_head_row().size());
+    std::string ref_text;
+    std::optional<core::SourceRef> ref;
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
       KIV_TRY_ASSIGN(std::string source_id, rows.get<std::string>(0));
-      KIV_TRY_ASSIGN(WorkEdge edge, work_edge_row().read(rows, 1));
+      KIV_TRY_ASSIGN(WorkEdge edge, work_edge_head_row().read(rows, 1));
+      if (!ref || rows.column_type(ref_column) != SQLITE_TEXT ||
+          rows.column_text_view(ref_column) != ref_text) {
+        ref.reset();
+        KIV_TRY_ASSIGN(core::SourceRef decoded,
+                       (sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(rows, ref_column)));
+        ref_text = rows.column_text_view(ref_column);
+        ref = std::move(decoded);
+      }
+      edge.source_ref = *ref;
       // The join admits only active sources of the project, all of which were read above.
       auto source = source_index.find(source_id);
       if (source == source_index.end())
@@ -92,22 +114,30 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     for (records::ClaimRecord& claim : claims) snap.claims_[claim.work_item_id].push_back(std::move(claim));
   }
 
-  for (const auto& item : snap.items_) snap.keys_.push_back(item.record.meta.external_key);
-  for (const DependencyEdge& edge : edges) {
-    snap.keys_.push_back(edge.edge.from_key);
-    snap.keys_.push_back(edge.edge.to_key);
+  {
+    // Sorted as views, so each distinct key is copied once; edges come by from_key, so a run of
+    // one key's edges adds it once.
+    std::vector<std::string_view> keys;
+    keys.reserve(all.size() + 2 * edges.size());
+    for (const auto& item : all) keys.push_back(item.record.meta.external_key);
+    for (size_t e = 0; e < edges.size(); ++e) {
+      if (e == 0 || edges[e].edge.from_key != edges[e - 1].edge.from_key)
+        keys.push_back(edges[e].edge.from_key);
+      keys.push_back(edges[e].edge.to_key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    snap.keys_.assign(keys.begin(), keys.end());
   }
-  std::sort(snap.keys_.begin(), snap.keys_.end());
-  snap.keys_.erase(std::unique(snap.keys_.begin(), snap.keys_.end()), snap.keys_.end());
   const size_t n = snap.keys_.size();
   snap.index_.reserve(n);
   for (uint32_t i = 0; i < n; ++i) snap.index_.emplace(snap.keys_[i], i);
 
   // External keys are unique within a project, so each key names at most one item.
   snap.item_of_.assign(n, kNoItem);
-  snap.key_of_.resize(snap.items_.size());
-  for (uint32_t i = 0; i < snap.items_.size(); ++i) {
-    snap.key_of_[i] = snap.index_.at(snap.items_[i].record.meta.external_key);
+  snap.key_of_.resize(all.size());
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    snap.key_of_[i] = snap.index_.at(all[i].record.meta.external_key);
     snap.item_of_[snap.key_of_[i]] = i;
   }
 
@@ -115,7 +145,8 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   // it by to_key, so equal targets are adjacent.
   snap.adj_.resize(n);
   snap.edges_from_.resize(n);
-  std::vector<bool> targeted(n, false);
+  std::vector<bool>& targeted = snap.targeted_;
+  targeted.assign(n, false);
   for (uint32_t e = 0; e < edges.size();) {
     const uint32_t from = snap.index_.at(edges[e].edge.from_key);
     Range& range = snap.edges_from_[from];
@@ -128,20 +159,6 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     range.end = e;
   }
   snap.on_cycle_ = keys_on_cycles(snap.adj_);
-
-  // Only an item some edge points to can be a node of a graph other than its own.
-  std::vector<projection::ProjectedWorkItem> nodes;
-  snap.node_of_.assign(n, kNoItem);
-  for (uint32_t k = 0; k < n; ++k) {
-    if (!targeted[k] || snap.item_of_[k] == kNoItem) continue;
-    projection::ProjectedWorkItem& item = snap.items_[snap.item_of_[k]];
-    snap.node_of_[k] = static_cast<uint32_t>(nodes.size());
-    if (readiness_batch_is_closed(item.record))
-      nodes.push_back(std::move(item));
-    else
-      nodes.push_back(item);
-  }
-  snap.nodes_ = std::make_shared<const std::vector<projection::ProjectedWorkItem>>(std::move(nodes));
 
   snap.raised_.resize(n);
   snap.unfinished_.resize(n);
@@ -156,7 +173,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     }
     if (snap.on_cycle_[k]) raised.push_back(dependency_cycle_blocker(snap.keys_[k]));
     for (uint32_t e = snap.edges_from_[k].begin; e < snap.edges_from_[k].end; ++e) {
-      if (auto stale = stale_edge_blocker(edges[e].source, snap.keys_[k]))
+      if (auto stale = stale_edge_blocker(*edges[e].source, snap.keys_[k]))
         raised.push_back(std::move(*stale));
     }
   }
@@ -166,7 +183,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
 }
 
 const projection::ProjectedWorkItem& ReadinessSnapshot::item_at(uint32_t key) const {
-  return node_of_[key] != kNoItem ? (*nodes_)[node_of_[key]] : items_[item_of_[key]];
+  return (*items_)[item_of_[key]];
 }
 
 WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::string>& branch_id,
@@ -211,12 +228,11 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
     if (item_of_[k] == kNoItem) {
       graph.missing_keys.push_back(keys_[k]);
     } else {
-      // Reached along an edge, so held in the shared nodes.
-      node_at.push_back(node_of_[k]);
+      node_at.push_back(item_of_[k]);
       if (unfinished_[k]) raised.push_back(*unfinished_[k]);
     }
   }
-  graph.nodes = PooledList<projection::ProjectedWorkItem>(nodes_, std::move(node_at));
+  graph.nodes = PooledList<projection::ProjectedWorkItem>(items_, std::move(node_at));
   graph.edges = PooledList<DependencyEdge>(edges_, std::move(edge_at));
 
   // The set order of BlockerSet, exact duplicates dropped.
@@ -243,10 +259,10 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   // The order depends on the items alone, so it is settled before any entry
   // is built and each entry is put in its place once.
   std::vector<std::pair<ReadinessSortKey, uint32_t>> order;
-  order.reserve(items_.size());
-  for (uint32_t i = 0; i < items_.size(); ++i) {
-    // A closed item may have moved to the shared nodes; an open one is always still here.
-    const core::WorkItem& work = item_at(key_of_[i]).record;
+  std::vector<projection::ProjectedWorkItem>& all = *items_;
+  order.reserve(all.size());
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    const core::WorkItem& work = all[i].record;
     if (!readiness_batch_is_closed(work)) order.emplace_back(readiness_sort_key(work), i);
   }
   // Equal keys fall back on the item order, as a stable sort keeps it.
@@ -257,10 +273,14 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   out.blocked.reserve(order.size());
   for (const auto& [sort_key, i] : order) {
     WorkReadiness readiness = judge(key_of_[i], branch_id, read_revision);
-    readiness.item = std::move(items_[i]);
+    // Judging reads only items that edges point to, so an item no edge points to is read for the last
+    // time here.
+    if (targeted_[key_of_[i]])
+      readiness.item = all[i];
+    else
+      readiness.item = std::move(all[i]);
     (readiness.ready ? out.ready : out.blocked).push_back(std::move(readiness));
   }
-  items_.clear();
   return out;
 }
 

@@ -46,8 +46,8 @@ class ReadinessSnapshot {
 
   // The readiness of every item that is neither archived, completed nor
   // cancelled, ready and blocked apart, each list ordered by
-  // readiness_sort_key (equal keys in item order). The items move into the
-  // results, so the snapshot has none left afterwards.
+  // readiness_sort_key (equal keys in item order). It uses the snapshot up:
+  // an item that no graph refers to moves into its entry.
   struct OpenReadiness {
     std::vector<WorkReadiness> ready;
     std::vector<WorkReadiness> blocked;
@@ -63,19 +63,19 @@ class ReadinessSnapshot {
 
   // Everything but the item itself, which the caller copies or moves in.
   WorkReadiness judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision);
-  // The item keyed by the index `key`, wherever it is held.
+  // The item keyed by the index `key`.
   const projection::ProjectedWorkItem& item_at(uint32_t key) const;
 
-  // The project's active items. One that some edge points to is held in
-  // nodes_, which every graph shares: an open one is copied there (its
-  // readiness entry takes it from here), any other moved.
-  std::vector<projection::ProjectedWorkItem> items_;
-  std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> nodes_;
+  // The project's active items, in the order given, which every graph draws
+  // its nodes from. Only an item some edge points to can be another item's
+  // node, so an open item that no edge points to moves into its readiness
+  // entry (no graph refers to its place), and any other is copied there.
+  std::shared_ptr<std::vector<projection::ProjectedWorkItem>> items_;
   std::shared_ptr<const std::vector<DependencyEdge>> edges_;  // by from_key, to_key, id
   std::vector<std::string> keys_;                             // ascending
   std::vector<uint32_t> key_of_;                              // per item: its key's index
   std::vector<uint32_t> item_of_;                             // per key: index into items_, or kNoItem
-  std::vector<uint32_t> node_of_;                             // per key: index into nodes_, or kNoItem
+  std::vector<bool> targeted_;                                // per key: some edge points to it
   std::vector<std::vector<uint32_t>> adj_;                    // per key: distinct dependency keys
   std::vector<Range> edges_from_;                             // per key: its edges in edges_
   std::vector<bool> on_cycle_;                                // per key

@@ -33,7 +33,7 @@ void expect_same(const WorkReadiness& batched, const WorkReadiness& single) {
   ASSERT_EQ(a.edges.size(), b.edges.size()) << key;
   for (size_t i = 0; i < a.edges.size(); ++i) {
     EXPECT_EQ(a.edges[i].edge, b.edges[i].edge) << key;
-    EXPECT_EQ(a.edges[i].source, b.edges[i].source) << key;
+    EXPECT_EQ(*a.edges[i].source, *b.edges[i].source) << key;
   }
   EXPECT_EQ(a.missing_keys, b.missing_keys) << key;
   EXPECT_EQ(a.cycle_keys, b.cycle_keys) << key;
@@ -166,6 +166,39 @@ TEST_F(ReadinessBatchTest, ListingMatchesPerItemEvaluation) {
   std::string ready;
   for (const auto& entry : listing->ready) ready += entry.item.record.meta.external_key + " ";
   EXPECT_EQ(ready, "K w1 w2 ");
+}
+
+// Edges mostly repeat one source reference text; one that differs is read
+// for itself, and a broken one fails the listing as it fails a single read.
+TEST_F(ReadinessBatchTest, EdgeSourceReferencesAreReadPerText) {
+  for (const char* key : {"A", "B", "C", "D"}) item(key);
+  depends("A", "B");
+  depends("B", "C");
+  depends("C", "D");
+  exec_ok(c(),
+          "UPDATE edges SET source_ref_json=json_set(source_ref_json,'$.pointer','/b') WHERE from_key='B'");
+  auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_TRUE(listing) << listing.error().display();
+  for (const auto* list : {&listing->ready, &listing->blocked})
+    for (const auto& entry : *list) {
+      auto single =
+          evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, 1000);
+      ASSERT_TRUE(single) << single.error().display();
+      expect_same(entry, *single);
+    }
+  auto edges = list_dependency_edges(store, P);
+  ASSERT_TRUE(edges) << edges.error().display();
+  ASSERT_EQ(edges->size(), 3u);
+  EXPECT_EQ((*edges)[1].source_ref.pointer, "/b");
+  EXPECT_EQ((*edges)[2].source_ref, (*edges)[0].source_ref);
+
+  exec_ok(c(), "UPDATE edges SET source_ref_json='{\"locator\":\"w.md\"}' WHERE from_key='C'");
+  auto broken = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_FALSE(broken);
+  auto read = list_dependency_edges(store, P);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(broken.error().kind, read.error().kind);
+  EXPECT_NE(broken.error().text.find("source_id"), std::string::npos) << broken.error().text;
 }
 
 // A long chain of open work (each item's graph holds every item after it)

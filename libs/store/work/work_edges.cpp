@@ -11,6 +11,9 @@ namespace kiv::store::work {
 KIV_ROW_LAYOUT(WorkEdge, work_edge_row, column<&R::id, AsUlid>(), column<&R::from_key>(),
                column<&R::to_key>(), column<&R::required, AsFlag>(), column<&R::revision>(),
                column<&R::source_ref, JsonText>("source_ref_json"));
+// work_edge_row less its last column; keep the two lists alike.
+KIV_ROW_LAYOUT(WorkEdge, work_edge_head_row, column<&R::id, AsUlid>(), column<&R::from_key>(),
+               column<&R::to_key>(), column<&R::required, AsFlag>(), column<&R::revision>());
 
 namespace {
 

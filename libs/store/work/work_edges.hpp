@@ -27,6 +27,9 @@ struct WorkEdge {
 
 // id, from_key, to_key, required, revision, source_ref_json of an `edges` row.
 const sqlite::RowLayout<WorkEdge>& work_edge_row();
+// The same columns but source_ref_json, for a reader that decodes the edges'
+// source references itself (many edges of one ledger carry the same one).
+const sqlite::RowLayout<WorkEdge>& work_edge_head_row();
 
 // Active goal-support edges (work_item -supports-> goal) of active sources,
 // ordered by from_key, to_key, id.

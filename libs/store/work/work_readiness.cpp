@@ -131,7 +131,8 @@ WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
   for (const auto& node : graph.nodes)
     if (auto stale = stale_item_blocker(node)) raised.push_back(std::move(*stale));
   for (const auto& edge : graph.edges)
-    if (auto stale = stale_edge_blocker(edge.source, edge.edge.from_key)) raised.push_back(std::move(*stale));
+    if (auto stale = stale_edge_blocker(*edge.source, edge.edge.from_key))
+      raised.push_back(std::move(*stale));
   for (const auto& missing : graph.missing_keys) raised.push_back(missing_dependency_blocker(missing));
   for (const auto& cycle : graph.cycle_keys) raised.push_back(dependency_cycle_blocker(cycle));
   for (const auto& node : graph.nodes)
