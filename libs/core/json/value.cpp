@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -49,13 +50,54 @@ bool json_equal(const Json& a, const Json& b) {
   }
 }
 
+namespace {
+
+// The bytes the writers escape: control characters, the quote and the backslash.
+constexpr std::array<bool, 256> kEscapedBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// The position of the first byte from `i` on that needs escaping, or the size. Most texts need none,
+// so clean stretches are skipped eight bytes at a time.
+size_t next_escaped_byte(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = kOnes * 0x80;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    // A lane below 0x20, or equal to one of the two, leaves its high bit set in some term.
+    const uint64_t hits =
+        ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if (hits & kHighs) break;
+  }
+  while (i < s.size() && !kEscapedBytes[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  size_t next = next_escaped_byte(s, 0);
+  if (next == s.size()) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = next; i < s.size(); i = next_escaped_byte(s, i + 1)) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
