@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "core/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kiv::core::json {
 
@@ -61,21 +66,46 @@ constexpr std::array<bool, 256> kEscapedBytes = [] {
 }();
 
 // The position of the first byte from `i` on that needs escaping, or the size. Most texts need none,
-// so clean stretches are skipped eight bytes at a time.
+// so clean stretches are skipped sixteen or eight bytes at a time.
 size_t next_escaped_byte(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    auto escapes_in = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+      const __m128i hit =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    for (; i + 16 <= n; i += 16)
+      if (unsigned mask = escapes_in(i)) return i + static_cast<size_t>(std::countr_zero(mask));
+    if (i == n) return n;
+    // The last sixteen bytes, less those already passed.
+    const size_t at = n - 16;
+    const unsigned mask = escapes_in(at) & ~((1u << (i - at)) - 1);
+    return mask ? at + static_cast<size_t>(std::countr_zero(mask)) : n;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = kOnes * 0x80;
-  for (; i + 8 <= s.size(); i += 8) {
+  // A lane below 0x20, or equal to the quote or the backslash, leaves its high bit set in some term.
+  auto may_escape = [&](size_t at) {
     uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
+    std::memcpy(&w, s.data() + at, 8);
     const uint64_t quote = w ^ (kOnes * '"');
     const uint64_t backslash = w ^ (kOnes * '\\');
-    // A lane below 0x20, or equal to one of the two, leaves its high bit set in some term.
-    const uint64_t hits =
-        ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-    if (hits & kHighs) break;
-  }
-  while (i < s.size() && !kEscapedBytes[static_cast<unsigned char>(s[i])]) ++i;
+    return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+  };
+  for (; i + 8 <= n; i += 8)
+    if (may_escape(i)) break;
+  // Fewer than eight bytes left: the last eight, which end the text, show whether any needs escaping.
+  if (i + 8 > n && i < n && n >= 8 && !may_escape(n - 8)) return n;
+  while (i < n && !kEscapedBytes[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
 

@@ -36,17 +36,19 @@ TEST(CompactWriter, GoldenTexts) {
 TEST(CompactWriter, EscapesAtEveryOffset) {
   const std::pair<char, std::string_view> escapes[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
-  const std::string clean = "abcdefghij\xc3\xa9klmnopq ~\x7f";
-  for (const auto& [c, escaped] : escapes) {
-    for (size_t at = 0; at <= clean.size(); ++at) {
-      std::string text = clean;
-      text.insert(at, 1, c);
-      const std::string expected =
-          "\"" + clean.substr(0, at) + std::string(escaped) + clean.substr(at) + "\"";
-      EXPECT_EQ(compact(Json(text)), expected) << "escape " << int(c) << " at " << at;
+  // Shorter than a word, between one and two words, and longer than two.
+  for (const std::string clean : {"ab", "abcdefghi", "abcdefghij\xc3\xa9klmnopq ~\x7f"}) {
+    for (const auto& [c, escaped] : escapes) {
+      for (size_t at = 0; at <= clean.size(); ++at) {
+        std::string text = clean;
+        text.insert(at, 1, c);
+        const std::string expected =
+            "\"" + clean.substr(0, at) + std::string(escaped) + clean.substr(at) + "\"";
+        EXPECT_EQ(compact(Json(text)), expected) << clean << ": escape " << int(c) << " at " << at;
+      }
     }
+    EXPECT_EQ(compact(Json(clean + clean)), "\"" + clean + clean + "\"");
   }
-  EXPECT_EQ(compact(Json(clean + clean)), "\"" + clean + clean + "\"");
 }
 
 TEST(PrettyWriter, TwoSpaceIndent) {
