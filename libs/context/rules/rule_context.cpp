@@ -190,8 +190,14 @@ core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const
 // The rule context carries every active rule of the project: the check reads its compact text, and
 // the value is built only for a text that may hold flagged content.
 core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& store, RuleContext context) {
-  if (!store.verify_reviewed_output_text(core::codec::to_text(context),
-                                         [&context] { return serialize_rule_context(context); }))
+  // A rule with its source record writes about a kilobyte; room for all of them spares the text its
+  // regrowth copies.
+  std::string text;
+  size_t rules = context.hard.size() + context.soft.size() + context.info.size() + context.unknown.size() +
+                 context.not_applicable.size();
+  text.reserve(1024 * (rules + 1));
+  core::codec::Codec<RuleContext>::write_text(context, text, core::codec::TextStyle{});
+  if (!store.verify_reviewed_output_text(text, [&context] { return serialize_rule_context(context); }))
     return core::fail(core::Error::context_incomplete(std::string(kNotCoveredByReview)));
   return context;
 }
