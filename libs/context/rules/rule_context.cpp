@@ -88,6 +88,20 @@ core::Result<RuleContext> compile_rule_context(reads::ContextReads& store,
       work ? std::optional<std::string>(work->item.meta.external_key) : std::nullopt, request.agent_id};
 
   KIV_TRY_ASSIGN(std::vector<values::RuleApplicability> entries, store.list_rules(project.id, out.context));
+  // The entries are large: each list gets its room first, so none is moved again as a list grows.
+  size_t not_applicable = 0, unknown = 0, hard = 0, soft = 0;
+  for (const auto& entry : entries) {
+    if (entry.applicability == Applicability::NotApplicable) ++not_applicable;
+    if (entry.applicability == Applicability::Unknown) ++unknown;
+    if (entry.applicability != Applicability::Applicable || !entry.rule.item.severity) continue;
+    if (*entry.rule.item.severity == core::Severity::Hard) ++hard;
+    if (*entry.rule.item.severity == core::Severity::Soft) ++soft;
+  }
+  out.not_applicable.reserve(not_applicable);
+  out.unknown.reserve(unknown);
+  out.hard.reserve(hard);
+  out.soft.reserve(soft);
+  out.info.reserve(entries.size() - not_applicable - unknown - hard - soft);
   for (auto& entry : entries) {
     switch (entry.applicability) {
       case Applicability::NotApplicable:
