@@ -154,16 +154,27 @@ void withhold_nonces(std::vector<Execution>& executions) {
     if (execution.worker) execution.worker->nonce = std::string(core::secrets::kWithheldText);
 }
 
+// A finding of the text, where a reviewed span holds it.
 struct ReviewedSegment {
   size_t start = 0;
   size_t end = 0;
-  std::vector<std::string> signatures;
+  std::vector<std::string> signatures;  // of the findings in the span's own text
 };
 
-core::Status check_secrets(const std::string& text, const std::vector<ReviewedSegment>& segments) {
+core::Status check_secrets(const std::string& text, const std::vector<BootstrapSpan>& spans) {
   std::vector<core::secrets::SecretFinding> findings = core::secrets::find_findings(text);
   auto fail = [] { return core::fail(core::Error::context_incomplete(std::string(kSecretInText))); };
+  if (findings.empty()) return {};
   if (findings.size() > core::secrets::kMaxFindings - 1) return fail();
+  // Only a text with findings needs to know what its reviewed spans hold.
+  std::vector<ReviewedSegment> segments;
+  for (const auto& span : spans) {
+    ReviewedSegment segment{span.start, span.end, {}};
+    for (auto& finding :
+         core::secrets::find_findings(std::string_view(text).substr(span.start, span.end - span.start)))
+      segment.signatures.push_back(std::move(finding.signature));
+    segments.push_back(std::move(segment));
+  }
   for (const auto& finding : findings) {
     if (finding.category == core::secrets::SensitiveCategory::Credential) return fail();
     bool covered = std::any_of(segments.begin(), segments.end(), [&](const ReviewedSegment& s) {
@@ -366,21 +377,20 @@ core::Result<BootstrapContext> resolve_bootstrap(reads::ContextReads& store, Boo
   bootstrap.execution_context_complete = false;
 
   const auto unreviewed = [] { return core::Error::context_incomplete(std::string(kUnreviewedContent)); };
-  if (!store.verify_reviewed_output(serialize_bootstrap(bootstrap))) return core::fail(unreviewed());
+  // The compact record serves the review check and, in the plain form, the hash.
+  const std::string record_text = write_bootstrap_json(bootstrap);
+  if (!store.verify_reviewed_output_text(record_text,
+                                         [&bootstrap] { return serialize_bootstrap(bootstrap); }))
+    return core::fail(unreviewed());
 
   KIV_TRY_ASSIGN(BootstrapText rendered, render_bootstrap_text(bootstrap, binding));
-  std::vector<ReviewedSegment> segments;
   for (const auto& span : rendered.spans) {
     std::string slice = rendered.text.substr(span.start, span.end - span.start);
     if (!store.verify_reviewed_items(project.id, {budget::EntityRef{span.kind, span.id, span.revision}},
                                      slice))
       return core::fail(unreviewed());
-    ReviewedSegment segment{span.start, span.end, {}};
-    for (auto& finding : core::secrets::find_findings(slice))
-      segment.signatures.push_back(std::move(finding.signature));
-    segments.push_back(std::move(segment));
   }
-  KIV_TRY(check_secrets(rendered.text, segments));
+  KIV_TRY(check_secrets(rendered.text, rendered.spans));
 
   uint64_t tokens = budget::count_tokens(rendered.text);
   if (request.token_budget < tokens)
@@ -393,7 +403,8 @@ core::Result<BootstrapContext> resolve_bootstrap(reads::ContextReads& store, Boo
 
   core::Json descriptors = binding ? collect_source_descriptors(sources, source_set) : core::Json::array();
   BootstrapContext out;
-  out.context_hash = bootstrap_context_hash(request, bootstrap, rendered.text, binding, descriptors);
+  out.context_hash =
+      bootstrap_context_hash(request, bootstrap, record_text, rendered.text, binding, descriptors);
   out.workstream_identity = std::move(binding);
   out.context = std::move(bootstrap);
   out.rendered_context = std::move(rendered.text);

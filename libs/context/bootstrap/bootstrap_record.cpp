@@ -100,6 +100,14 @@ std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootst
                                    const std::string& rendered_text,
                                    const std::optional<budget::WorkstreamBinding>& binding,
                                    const core::Json& descriptors) {
+  return bootstrap_context_hash(request, bootstrap, binding ? std::string() : write_bootstrap_json(bootstrap),
+                                rendered_text, binding, descriptors);
+}
+
+std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootstrap& bootstrap,
+                                   std::string_view record_text, const std::string& rendered_text,
+                                   const std::optional<budget::WorkstreamBinding>& binding,
+                                   const core::Json& descriptors) {
   core::hash::Sha256Stream stream;
   if (binding) {
     hash_schema_header(stream);
@@ -109,8 +117,10 @@ std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootst
     hash_plain_schema_header(stream);
   }
   stream.update(write_request_json(request));
-  stream.update(binding ? core::json::compact(workstream_hash_value(bootstrap))
-                        : write_bootstrap_json(bootstrap));
+  if (binding)
+    stream.update(core::json::compact(workstream_hash_value(bootstrap)));
+  else
+    stream.update(record_text);
   stream.update(rendered_text);
   std::string fingerprint = stream.finish_fingerprint();
   return fingerprint.substr(fingerprint.find(':') + 1);

@@ -124,6 +124,11 @@ std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootst
                                    const std::string& rendered_text,
                                    const std::optional<budget::WorkstreamBinding>& binding,
                                    const core::Json& descriptors);
+// The same, given the compact record (write_bootstrap_json of `bootstrap`) a caller has already written.
+std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootstrap& bootstrap,
+                                   std::string_view record_text, const std::string& rendered_text,
+                                   const std::optional<budget::WorkstreamBinding>& binding,
+                                   const core::Json& descriptors);
 
 }  // namespace kiv::context::bootstrap
 

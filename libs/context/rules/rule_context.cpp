@@ -88,6 +88,20 @@ core::Result<RuleContext> compile_rule_context(reads::ContextReads& store,
       work ? std::optional<std::string>(work->item.meta.external_key) : std::nullopt, request.agent_id};
 
   KIV_TRY_ASSIGN(std::vector<values::RuleApplicability> entries, store.list_rules(project.id, out.context));
+  // The entries are large: each list gets its room first, so none is moved again as a list grows.
+  size_t not_applicable = 0, unknown = 0, hard = 0, soft = 0;
+  for (const auto& entry : entries) {
+    if (entry.applicability == Applicability::NotApplicable) ++not_applicable;
+    if (entry.applicability == Applicability::Unknown) ++unknown;
+    if (entry.applicability != Applicability::Applicable || !entry.rule.item.severity) continue;
+    if (*entry.rule.item.severity == core::Severity::Hard) ++hard;
+    if (*entry.rule.item.severity == core::Severity::Soft) ++soft;
+  }
+  out.not_applicable.reserve(not_applicable);
+  out.unknown.reserve(unknown);
+  out.hard.reserve(hard);
+  out.soft.reserve(soft);
+  out.info.reserve(entries.size() - not_applicable - unknown - hard - soft);
   for (auto& entry : entries) {
     switch (entry.applicability) {
       case Applicability::NotApplicable:
@@ -190,8 +204,14 @@ core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const
 // The rule context carries every active rule of the project: the check reads its compact text, and
 // the value is built only for a text that may hold flagged content.
 core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& store, RuleContext context) {
-  if (!store.verify_reviewed_output_text(core::codec::to_text(context),
-                                         [&context] { return serialize_rule_context(context); }))
+  // A rule with its source record writes about a kilobyte; room for all of them spares the text its
+  // regrowth copies.
+  std::string text;
+  size_t rules = context.hard.size() + context.soft.size() + context.info.size() + context.unknown.size() +
+                 context.not_applicable.size();
+  text.reserve(1024 * (rules + 1));
+  core::codec::Codec<RuleContext>::write_text(context, text, core::codec::TextStyle{});
+  if (!store.verify_reviewed_output_text(text, [&context] { return serialize_rule_context(context); }))
     return core::fail(core::Error::context_incomplete(std::string(kNotCoveredByReview)));
   return context;
 }

@@ -290,8 +290,12 @@ void write_record_fields_text(const ErasedLayout& layout, std::string& out, std:
     }
     next_item(out, first, st);
     first = false;
-    json::append_quoted(out, layout.fields[i].key);
-    out += st.pretty ? ": " : ":";
+    if (st.pretty) {
+      json::append_quoted(out, layout.fields[i].key);
+      out += ": ";
+    } else {
+      out += layout.compact_keys[i];
+    }
     layout.write_field_text(layout.typed, record, i, out, inner(st));
   }
   close_container(out, '}', first, st);

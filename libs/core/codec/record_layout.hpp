@@ -207,6 +207,8 @@ struct ErasedLayout {
   Unknown unknown = Unknown::Refuse;
   size_t min_elements = 0;
   std::vector<FieldMeta> fields;
+  // Each field's key as the compact form writes it, with its colon: written once, not per record.
+  std::vector<std::string> compact_keys;
   const void* typed = nullptr;
   Status (*read_field)(const void* typed, void* record, size_t i, const Json& value) = nullptr;
   bool (*omitted)(const void* typed, const void* record, size_t i) = nullptr;
@@ -230,6 +232,12 @@ ErasedLayout make_erased_layout() {
   e.unknown = typed.unknown;
   e.typed = &typed;
   e.fields.assign(typed.fields.begin(), typed.fields.end());
+  for (const FieldMeta& f : e.fields) {
+    std::string key;
+    json::append_quoted(key, f.key);
+    key += ':';
+    e.compact_keys.push_back(std::move(key));
+  }
   if (typed.min_elements) {
     e.min_elements = *typed.min_elements;
   } else {

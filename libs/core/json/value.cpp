@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,10 @@
 #include <vector>
 
 #include "core/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kiv::core::json {
 
@@ -49,13 +55,79 @@ bool json_equal(const Json& a, const Json& b) {
   }
 }
 
+namespace {
+
+// The bytes the writers escape: control characters, the quote and the backslash.
+constexpr std::array<bool, 256> kEscapedBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// The position of the first byte from `i` on that needs escaping, or the size. Most texts need none,
+// so clean stretches are skipped sixteen or eight bytes at a time.
+size_t next_escaped_byte(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    auto escapes_in = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+      const __m128i hit =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    for (; i + 16 <= n; i += 16)
+      if (unsigned mask = escapes_in(i)) return i + static_cast<size_t>(std::countr_zero(mask));
+    if (i == n) return n;
+    // The last sixteen bytes, less those already passed.
+    const size_t at = n - 16;
+    const unsigned mask = escapes_in(at) & ~((1u << (i - at)) - 1);
+    return mask ? at + static_cast<size_t>(std::countr_zero(mask)) : n;
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = kOnes * 0x80;
+  // A lane below 0x20, or equal to the quote or the backslash, leaves its high bit set in some term.
+  auto may_escape = [&](size_t at) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + at, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+  };
+  for (; i + 8 <= n; i += 8)
+    if (may_escape(i)) break;
+  // Fewer than eight bytes left: the last eight, which end the text, show whether any needs escaping.
+  if (i + 8 > n && i < n && n >= 8 && !may_escape(n - 8)) return n;
+  while (i < n && !kEscapedBytes[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  size_t next = next_escaped_byte(s, 0);
+  if (next == s.size()) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = next; i < s.size(); i = next_escaped_byte(s, i + 1)) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

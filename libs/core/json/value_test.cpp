@@ -32,6 +32,25 @@ TEST(CompactWriter, GoldenTexts) {
   for (const auto& c : cases) EXPECT_EQ(compact(parsed(c.input)), c.compact) << c.input;
 }
 
+// Clean stretches are skipped a word at a time: an escape is found wherever it falls in the word.
+TEST(CompactWriter, EscapesAtEveryOffset) {
+  const std::pair<char, std::string_view> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  // Shorter than a word, between one and two words, and longer than two.
+  for (const std::string clean : {"ab", "abcdefghi", "abcdefghij\xc3\xa9klmnopq ~\x7f"}) {
+    for (const auto& [c, escaped] : escapes) {
+      for (size_t at = 0; at <= clean.size(); ++at) {
+        std::string text = clean;
+        text.insert(at, 1, c);
+        const std::string expected =
+            "\"" + clean.substr(0, at) + std::string(escaped) + clean.substr(at) + "\"";
+        EXPECT_EQ(compact(Json(text)), expected) << clean << ": escape " << int(c) << " at " << at;
+      }
+    }
+    EXPECT_EQ(compact(Json(clean + clean)), "\"" + clean + clean + "\"");
+  }
+}
+
 TEST(PrettyWriter, TwoSpaceIndent) {
   EXPECT_EQ(pretty(parsed(R"({"b":[1,{}],"a":{"c":[]}})")),
             "{\n  \"a\": {\n    \"c\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");

@@ -70,6 +70,23 @@ core::Status ensure_event_counts(sqlite::Connection& connection) {
   return {};
 }
 
+core::Result<bool> log_may_hold_events(sqlite::Connection& connection, const std::string& project_id,
+                                       std::initializer_list<std::string_view> event_types,
+                                       const std::optional<std::string>& work_item_id) {
+  KIV_TRY_ASSIGN(bool ready, event_counts_ready(connection));
+  if (!ready) return true;
+  for (std::string_view type : event_types) {
+    // An absent work item is keyed as '', which no 26-character id matches.
+    KIV_TRY_ASSIGN(int64_t held,
+                   connection.query_value<int64_t>(
+                       "SELECT EXISTS(SELECT 1 FROM event_counts WHERE project_id=?1 AND event_type=?2 "
+                       "AND (?3 IS NULL OR work_item_key=?3))",
+                       project_id, type, work_item_id));
+    if (held != 0) return true;
+  }
+  return false;
+}
+
 bool is_event_count_object(std::string_view name) {
   return name == "event_counts" || name == "event_counts_append";
 }

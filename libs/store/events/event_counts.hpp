@@ -16,6 +16,9 @@
 // store that lacks them; until then readers count the log itself.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/errors.hpp"
@@ -31,6 +34,13 @@ core::Result<bool> event_counts_ready(sqlite::Connection& connection);
 // that keeps them, unless they are ready. A store holding either name with
 // another definition is left untouched, and its readers keep counting the log.
 core::Status ensure_event_counts(sqlite::Connection& connection);
+
+// False only when the counts are ready and hold no event of any of `event_types` in the project (for
+// the given work item, when one is given). A reader that would walk the log for such events may then
+// answer at once; a true answer, or counts it cannot trust, leaves it to the walk.
+core::Result<bool> log_may_hold_events(sqlite::Connection& connection, const std::string& project_id,
+                                       std::initializer_list<std::string_view> event_types,
+                                       const std::optional<std::string>& work_item_id = std::nullopt);
 
 // The names of the two objects, for the schema verifier's fast digest.
 bool is_event_count_object(std::string_view name);

@@ -147,6 +147,42 @@ TEST_F(EventCountsTest, CountsFollowTheLogFromTheFirstAppendOn) {
             store_.connection.query_value<std::string>(kKeptCounts).value_or(""));
 }
 
+TEST_F(EventCountsTest, ALogWalkIsSkippedOnlyWhenTrustedCountsHoldNoSuchEvent) {
+  const std::string w1 = tid("W1"), w2 = tid("W2");
+  auto may_hold = [&](std::string_view project, std::initializer_list<std::string_view> types,
+                      std::optional<std::string> work) {
+    auto held = log_may_hold_events(store_.connection, std::string(project), types, work);
+    EXPECT_TRUE(held) << held.error().text;
+    return !held || *held;
+  };
+  // Before the counts exist every answer sends the reader to the log.
+  raw_event(1, p_, "task.flagged", "normal", std::nullopt, w1);
+  EXPECT_TRUE(may_hold(p_, {"note.added"}, std::nullopt));
+
+  append_all({record(2, "note.added", "high", tid("B1"), w2)});
+  raw_event(3, p2_, "task.closed", "normal", std::nullopt, std::nullopt);
+  struct Case {
+    std::string project;
+    std::initializer_list<std::string_view> types;
+    std::optional<std::string> work;
+    bool expected;
+  };
+  const Case cases[] = {
+      {p_, {"note.added"}, std::nullopt, true},
+      {p_, {"task.flagged"}, std::nullopt, true},  // counted from the log when the counts were made
+      {p_, {"task.closed"}, std::nullopt, false},  // another project's event
+      {p2_, {"task.closed"}, std::nullopt, true},
+      {p_, {"task.closed", "note.added"}, std::nullopt, true},
+      {p_, {"note.added"}, w2, true},
+      {p_, {"note.added"}, w1, false},
+      {p_, {"task.flagged"}, w1, true},
+      {p_, {"task.flagged"}, w2, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(may_hold(c.project, c.types, c.work), c.expected)
+        << c.project << " " << *c.types.begin() << " " << c.work.value_or("-");
+}
+
 TEST_F(EventCountsTest, ObjectsAlteredByHandAreNeitherTrustedNorReplaced) {
   const std::vector<std::string> altered = {
       "CREATE TABLE event_counts(x)",

@@ -6,6 +6,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "store/events/event_counts.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/executions/journal_indexes.hpp"
 #include "store/scope_membership/membership.hpp"
@@ -207,6 +208,13 @@ core::Result<std::vector<Execution>> list_registered_executions(
   // execution: every journal event carries its execution's work item, so the
   // filter selects whole journals, and the last record seen of an id is its
   // latest state. Registration order is the order of first appearance.
+  // Until the first execution is written no index covers the journal, and the walk reads the whole
+  // log; a work item without a journal event has nothing to list.
+  KIV_TRY_ASSIGN(bool may_hold, events::log_may_hold_events(connection, project_id,
+                                                            {"execution.registered", "execution.starting",
+                                                             "execution.running", "execution.finished"},
+                                                            work_item_id));
+  if (!may_hold) return std::vector<Execution>{};
   KIV_TRY_ASSIGN(sqlite::Statement rows,
                  connection.query("SELECT event_type,json_extract(payload_json,'$.execution.id'),"
                                   "json_extract(payload_json,'$.execution') FROM events\n"

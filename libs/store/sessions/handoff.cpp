@@ -6,6 +6,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "store/claims/claims.hpp"
+#include "store/events/event_counts.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/lookups/store_lookups.hpp"
 #include "store/scope_membership/membership.hpp"
@@ -137,6 +138,10 @@ core::Result<std::optional<CheckpointRecord>> received_handoff_checkpoint(openin
                                                                           const std::string& session_id) {
   sqlite::Connection& c = store.connection;
   KIV_TRY_ASSIGN(SessionRecord receiver, get_session(c, project_id, session_id));
+  // No index covers a session's events: the walk below reads the whole log, which a project that
+  // never received a hand-off can skip.
+  KIV_TRY_ASSIGN(bool may_hold, events::log_may_hold_events(c, project_id, {"session.handoff_received"}));
+  if (!may_hold) return std::optional<CheckpointRecord>{};
   KIV_TRY_ASSIGN(
       std::optional<std::string> payload,
       c.query_optional_value<std::string>(
