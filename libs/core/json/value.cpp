@@ -119,7 +119,7 @@ void append_quoted(std::string& out, std::string_view s) {
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
     p[0] = '"';
-    std::memcpy(p + 1, s.data(), s.size());
+    s.copy(p + 1, s.size());  // an empty view may have no data pointer at all
     p[s.size() + 1] = '"';
     return;
   }

@@ -51,6 +51,13 @@ TEST(CompactWriter, EscapesAtEveryOffset) {
   }
 }
 
+// A default view has no data pointer: quoting it must not hand that pointer to a copy.
+TEST(CompactWriter, QuotesAnEmptyViewWithoutData) {
+  std::string out = "x";
+  append_quoted(out, std::string_view());
+  EXPECT_EQ(out, "x\"\"");
+}
+
 TEST(PrettyWriter, TwoSpaceIndent) {
   EXPECT_EQ(pretty(parsed(R"({"b":[1,{}],"a":{"c":[]}})")),
             "{\n  \"a\": {\n    \"c\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
