@@ -58,22 +58,48 @@ class ReadScope {
 
   // Inside a transaction the caller already runs (a write batch's), reads need no scope of their own.
   core::Status begin() {
-    if (transaction_ || !connection_.autocommit()) return {};
-    KIV_TRY_ASSIGN(store::sqlite::Transaction transaction,
-                   store::sqlite::Transaction::begin(connection_, store::sqlite::TransactionMode::Deferred));
-    transaction_.emplace(std::move(transaction));
+    if (active_) return {};
+    if (connection_.autocommit()) {
+      KIV_TRY_ASSIGN(
+          store::sqlite::Transaction transaction,
+          store::sqlite::Transaction::begin(connection_, store::sqlite::TransactionMode::Deferred));
+      transaction_.emplace(std::move(transaction));
+    }
+    active_ = true;
     return {};
   }
   // Nothing was written in it, so a failed COMMIT loses nothing: the guard then rolls it back.
   void end() noexcept {
+    active_ = false;
+    versions_.reset();
     if (!transaction_) return;
     (void)transaction_->commit();
     transaction_.reset();
   }
 
+  // The stored version of an active row, as this scope sees the store. The
+  // first scope of a run reads every row at once: all its reads see one state
+  // of the store, and nothing is written before the scope ends, so the one
+  // read answers for each of them. Later scopes (one after each write) read
+  // row by row, so a run with many changes does not read every row again.
+  core::Result<std::optional<store::sources::StoredSourceVersion>> stored_version(
+      StoreHandle& store, const std::string& project_id, const std::string& source_id) {
+    if (active_ && !versions_ && !versions_read_) {
+      versions_read_ = true;
+      KIV_TRY_ASSIGN(versions_, store::sources::read_stored_source_versions(store, project_id));
+    }
+    if (!versions_) return store::sources::read_stored_source_version(store, project_id, source_id);
+    auto it = versions_->find(source_id);
+    if (it == versions_->end()) return std::nullopt;
+    return it->second;
+  }
+
  private:
   store::sqlite::Connection& connection_;
   std::optional<store::sqlite::Transaction> transaction_;
+  bool active_ = false;
+  std::optional<std::map<std::string, store::sources::StoredSourceVersion>> versions_;
+  bool versions_read_ = false;
 };
 
 struct Run {
@@ -191,7 +217,7 @@ core::Result<projection::ProjectionContext> projection_context(Run& run, const S
 // anything else is read and compared in full.
 core::Status check_row_unchanged(Run& run, const Mapping& m, const Source& row) {
   KIV_TRY_ASSIGN(std::optional<store::sources::StoredSourceVersion> stored,
-                 store::sources::read_stored_source_version(run.store, run.project_id, row.id));
+                 run.reads.stored_version(run.store, run.project_id, row.id));
   if (stored && stored->revision == row.revision && stored->fingerprint == row.fingerprint &&
       stored->config_json == m.config_text)
     return {};
