@@ -277,5 +277,39 @@ TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
             "review belongs to another project root");
 }
 
+// A pass looks archives up below a folder it opened once; an archive written
+// while the pass runs, into an archive folder that did not exist when it
+// began, is found by the next load, and a changed byte still loses it.
+TEST(FileSnapshot, APassFindsAReviewArchivedWhileItRuns) {
+  ScratchDir project;
+  const std::string content = "notes\npassword=hunter2\n";
+  const auto file = project.write("notes.md", content);
+  project.write(".kiv/project.toml", "");
+  SnapshotReader reader(project.path());
+  auto refused = reader.load(FileLocator{file}, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::SensitiveSource);
+
+  const std::string locator = "file://" + file.native();
+  auto assessment = core::content_review::scan_source_content(content, locator);
+  ASSERT_TRUE(assessment);
+  core::content_review::SourceContentReview review{.project_root = project.path().native(),
+                                                   .assessment = *assessment,
+                                                   .reviewer = "alice",
+                                                   .reviewed_at = 1};
+  for (const auto& f : assessment->findings) review.decisions.push_back({f.id, "a documented example"});
+  project.write(".kiv/content-reviews/" + reviews::review_file_name(locator, content),
+                reviews::write_source_content_review(review));
+  auto loaded = reader.load(FileLocator{file}, 1000);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_TRUE(loaded->review);
+  EXPECT_EQ(*loaded, *load_source_snapshot(FileLocator{file}, project.path(), 1000));
+
+  project.write("notes.md", "Notes\npassword=hunter2\n");
+  auto edited = reader.load(FileLocator{file}, 1000);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().kind, core::ErrorKind::SensitiveSource);
+}
+
 }  // namespace
 }  // namespace kiv::source::locator
