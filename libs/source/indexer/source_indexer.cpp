@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/json/reader.hpp"
@@ -32,6 +34,18 @@ using core::records::ProjectionSummary;
 using store::opening::StoreHandle;
 using store::records::Source;
 namespace fs = std::filesystem;
+
+// (domain, locator) keys of a run's locations. Locators of one folder share
+// long prefixes, so hashing them beats ordered comparisons by the thousand.
+struct IndexedLocationHash {
+  size_t operator()(const std::pair<std::string, std::string>& key) const noexcept {
+    const size_t first = std::hash<std::string>{}(key.first);
+    return first ^
+           (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+  }
+};
+template <class T>
+using IndexedLocationMap = std::unordered_map<std::pair<std::string, std::string>, T, IndexedLocationHash>;
 
 // One manifest source after the resolution pass.
 struct Mapping {
@@ -112,9 +126,9 @@ struct Run {
   locator::SnapshotReader reader;
   std::string project_id;
   // Active rows before the run, by (domain, locator), to register only what is new.
-  std::map<std::pair<std::string, std::string>, Source> known;
+  IndexedLocationMap<Source> known;
   ProjectionSummary summary;
-  std::set<std::string> outcomes;  // row ids that got an outcome
+  std::unordered_set<std::string> outcomes;  // row ids that got an outcome
   // Latest projection warnings of every source, read once when first needed.
   std::optional<std::map<std::string, std::vector<std::string>>> warnings;
   std::set<std::string> warnings_read;  // the rows that read answers for
@@ -359,7 +373,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   // Resolution first: a refusal here leaves the store untouched.
   std::vector<Mapping> mappings;
   std::set<std::string> manifest_keys;
-  std::map<std::pair<std::string, std::string>, std::string> claims;
+  IndexedLocationMap<std::string> claims;
   for (const manifest::SourceSpec& spec : manifest.sources) {
     Mapping m{.spec = &spec,
               .key = source_mapping_key(spec),
