@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -25,10 +26,10 @@ std::expected<UniqueFd, int> open_at(int directory, const char* name, int flags)
 // component. Only a success is taken: on any failure (a link, something
 // missing, a kernel without the call) the caller walks the path, so what is
 // refused, and the error it is refused with, stays the walk's own.
-std::optional<UniqueFd> open_directory_refusing_links(const std::string& path) {
+std::optional<UniqueFd> open_refusing_links(const std::string& path, uint64_t flags) {
 #ifdef SYS_openat2
   open_how how{};
-  how.flags = O_DIRECTORY | O_RDONLY | O_CLOEXEC;
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
@@ -37,8 +38,24 @@ std::optional<UniqueFd> open_directory_refusing_links(const std::string& path) {
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
 #else
   (void)path;
+  (void)flags;
 #endif
   return std::nullopt;
+}
+
+constexpr int kExactFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Absolute and without a ".." component: the kernel's resolution of such a
+// path walks exactly the components the walk would.
+bool plain_absolute_path(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  for (size_t pos = 1; pos <= text.size();) {
+    size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(pos, end - pos) == "..") return false;
+    pos = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,7 +75,7 @@ std::expected<UniqueFd, ExactOpenFailure> open_exact_directory(const std::filesy
     pos = end + 1;
   }
   // Files of a project are opened by the thousand: one call instead of one per component.
-  if (auto whole = open_directory_refusing_links(text)) return std::move(*whole);
+  if (auto whole = open_refusing_links(text, O_DIRECTORY | O_RDONLY)) return std::move(*whole);
   // Every component but the last is only passed through, which needs no read access.
   auto root = open_at(AT_FDCWD, "/", O_DIRECTORY | (components.empty() ? O_RDONLY : O_PATH));
   if (!root) return std::unexpected(ExactOpenFailure{Kind::System, root.error()});
@@ -77,7 +94,12 @@ std::expected<UniqueFd, int> open_child_directory(int directory, const std::stri
 }
 
 std::expected<UniqueFd, int> open_child_file(int directory, const std::string& name) {
-  return open_at(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  return open_at(directory, name.c_str(), kExactFileFlags);
+}
+
+std::optional<UniqueFd> open_file_refusing_links(const std::string& path) {
+  if (!plain_absolute_path(path)) return std::nullopt;
+  return open_refusing_links(path, kExactFileFlags);
 }
 
 }  // namespace kiv::platform

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -39,5 +40,11 @@ std::expected<UniqueFd, int> open_child_directory(int directory, const std::stri
 // Opened non-blocking so that a FIFO cannot hold the open; whether the result
 // is a regular file is for the reader to check.
 std::expected<UniqueFd, int> open_child_file(int directory, const std::string& name);
+
+// The file at `path` for reading as open_child_file opens it, in one call
+// with the kernel refusing a link in any component; only for an absolute
+// path without "..". Nothing on any failure: the caller then opens the
+// parent exactly and the file below it, and reports what that walk reports.
+std::optional<UniqueFd> open_file_refusing_links(const std::string& path);
 
 }  // namespace kiv::platform

@@ -75,6 +75,9 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
   if (!parts.has_parent) return core::fail(core::Error::invalid_input("source file has no parent"));
   if (parts.name.empty() || parts.name == "..")
     return core::fail(core::Error::invalid_input("source file has no name"));
+  // Files are opened by the thousand in a pass: the parent's open, the
+  // file's and a close in one call where the kernel can refuse links itself.
+  if (auto whole = platform::open_file_refusing_links(path.native())) return std::move(*whole);
   // Messages name the whole path given, not only its directory.
   auto dir = platform::open_exact_directory(parts.parent);
   if (!dir) {

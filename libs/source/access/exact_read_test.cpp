@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "core/hash.hpp"
 #include "platform/files.hpp"
+#include "platform/system_error.hpp"
 #include "source/access/batch_fields.hpp"
 #include "source/testing/scratch_dir.hpp"
 
@@ -83,6 +85,34 @@ TEST(ExactRead, LinksAnywhereInTheProjectPathFailTheExactOpenButNotTheInputRead)
   ASSERT_FALSE(missing_input);
   EXPECT_EQ(missing_input.error().kind, core::ErrorKind::SourceUnavailable);
   EXPECT_TRUE(missing_input.error().text.starts_with((dir.path() / "nothing").native() + ": "));
+}
+
+// Reads follow each other through a pass: a file read a moment ago is
+// refused once a link stands in place of its folder or of the file itself.
+TEST(ExactRead, ALinkSwappedInBetweenReadsIsRefused) {
+  ScratchDir dir;
+  const fs::path file = dir.write("docs/a.md", "a");
+  dir.write("elsewhere/a.md", "other");
+  ASSERT_EQ(*read_project_file(file, 100), "a");
+
+  fs::rename(dir.path() / "docs", dir.path() / "moved");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "docs");
+  auto folder = read_project_file(file, 100);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, core::ErrorKind::SourceUnavailable);
+  EXPECT_TRUE(folder.error().text.starts_with(file.native() + ": exact source path could not be opened: "))
+      << folder.error().text;
+
+  fs::remove(dir.path() / "docs");
+  fs::rename(dir.path() / "moved", dir.path() / "docs");
+  ASSERT_EQ(*read_project_file(file, 100), "a");
+  fs::remove(file);
+  fs::create_symlink(dir.path() / "elsewhere" / "a.md", file);
+  auto last = read_project_file(file, 100);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text,
+            file.native() + ": exact source path could not be opened: " + platform::system_error_text(ELOOP))
+      << last.error().text;
 }
 
 TEST(ExactRead, AFifoIsRefusedWithoutWaitingForAWriter) {

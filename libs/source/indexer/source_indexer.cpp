@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/json/reader.hpp"
@@ -33,6 +35,18 @@ using store::opening::StoreHandle;
 using store::records::Source;
 namespace fs = std::filesystem;
 
+// (domain, locator) keys of a run's locations. Locators of one folder share
+// long prefixes, so hashing them beats ordered comparisons by the thousand.
+struct IndexedLocationHash {
+  size_t operator()(const std::pair<std::string, std::string>& key) const noexcept {
+    const size_t first = std::hash<std::string>{}(key.first);
+    return first ^
+           (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+  }
+};
+template <class T>
+using IndexedLocationMap = std::unordered_map<std::pair<std::string, std::string>, T, IndexedLocationHash>;
+
 // One manifest source after the resolution pass.
 struct Mapping {
   const manifest::SourceSpec* spec = nullptr;
@@ -58,22 +72,48 @@ class ReadScope {
 
   // Inside a transaction the caller already runs (a write batch's), reads need no scope of their own.
   core::Status begin() {
-    if (transaction_ || !connection_.autocommit()) return {};
-    KIV_TRY_ASSIGN(store::sqlite::Transaction transaction,
-                   store::sqlite::Transaction::begin(connection_, store::sqlite::TransactionMode::Deferred));
-    transaction_.emplace(std::move(transaction));
+    if (active_) return {};
+    if (connection_.autocommit()) {
+      KIV_TRY_ASSIGN(
+          store::sqlite::Transaction transaction,
+          store::sqlite::Transaction::begin(connection_, store::sqlite::TransactionMode::Deferred));
+      transaction_.emplace(std::move(transaction));
+    }
+    active_ = true;
     return {};
   }
   // Nothing was written in it, so a failed COMMIT loses nothing: the guard then rolls it back.
   void end() noexcept {
+    active_ = false;
+    versions_.reset();
     if (!transaction_) return;
     (void)transaction_->commit();
     transaction_.reset();
   }
 
+  // The stored version of an active row, as this scope sees the store. The
+  // first scope of a run reads every row at once: all its reads see one state
+  // of the store, and nothing is written before the scope ends, so the one
+  // read answers for each of them. Later scopes (one after each write) read
+  // row by row, so a run with many changes does not read every row again.
+  core::Result<std::optional<store::sources::StoredSourceVersion>> stored_version(
+      StoreHandle& store, const std::string& project_id, const std::string& source_id) {
+    if (active_ && !versions_ && !versions_read_) {
+      versions_read_ = true;
+      KIV_TRY_ASSIGN(versions_, store::sources::read_stored_source_versions(store, project_id));
+    }
+    if (!versions_) return store::sources::read_stored_source_version(store, project_id, source_id);
+    auto it = versions_->find(source_id);
+    if (it == versions_->end()) return std::nullopt;
+    return it->second;
+  }
+
  private:
   store::sqlite::Connection& connection_;
   std::optional<store::sqlite::Transaction> transaction_;
+  bool active_ = false;
+  std::optional<std::map<std::string, store::sources::StoredSourceVersion>> versions_;
+  bool versions_read_ = false;
 };
 
 struct Run {
@@ -86,9 +126,9 @@ struct Run {
   locator::SnapshotReader reader;
   std::string project_id;
   // Active rows before the run, by (domain, locator), to register only what is new.
-  std::map<std::pair<std::string, std::string>, Source> known;
+  IndexedLocationMap<Source> known;
   ProjectionSummary summary;
-  std::set<std::string> outcomes;  // row ids that got an outcome
+  std::unordered_set<std::string> outcomes;  // row ids that got an outcome
   // Latest projection warnings of every source, read once when first needed.
   std::optional<std::map<std::string, std::vector<std::string>>> warnings;
   std::set<std::string> warnings_read;  // the rows that read answers for
@@ -191,7 +231,7 @@ core::Result<projection::ProjectionContext> projection_context(Run& run, const S
 // anything else is read and compared in full.
 core::Status check_row_unchanged(Run& run, const Mapping& m, const Source& row) {
   KIV_TRY_ASSIGN(std::optional<store::sources::StoredSourceVersion> stored,
-                 store::sources::read_stored_source_version(run.store, run.project_id, row.id));
+                 run.reads.stored_version(run.store, run.project_id, row.id));
   if (stored && stored->revision == row.revision && stored->fingerprint == row.fingerprint &&
       stored->config_json == m.config_text)
     return {};
@@ -333,7 +373,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   // Resolution first: a refusal here leaves the store untouched.
   std::vector<Mapping> mappings;
   std::set<std::string> manifest_keys;
-  std::map<std::pair<std::string, std::string>, std::string> claims;
+  IndexedLocationMap<std::string> claims;
   for (const manifest::SourceSpec& spec : manifest.sources) {
     Mapping m{.spec = &spec,
               .key = source_mapping_key(spec),

@@ -102,6 +102,26 @@ TEST_F(IndexerTest, StoredConfigurationInAnotherLayoutStillReadsAsUnchanged) {
   EXPECT_EQ(count("SELECT count(*) FROM events"), events);
 }
 
+// The rows of a run's first no-change checks are read together; once the run
+// has written, each later check reads its row as stored then. Either way a
+// configuration stored in another layout is still the same configuration.
+TEST_F(IndexerTest, LocationsAfterAChangedOneAreComparedWithTheStoreAsItIsNow) {
+  refresh();
+  dir_.write("adr/0001-a.md", "---\nid: ADR-1\nstatus: accepted\n---\n# Use A\nWe use A again.\n");
+  ASSERT_TRUE(store_.connection.exec(
+      "UPDATE sources SET config_json = json_pretty(config_json) WHERE locator LIKE '%0002-b.md'"));
+  const int64_t events = count("SELECT count(*) FROM events");
+  ProjectionSummary second = refresh();
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(actions(second), (std::vector<std::string>{"unchanged", "indexed", "unchanged"}));
+  EXPECT_GT(count("SELECT count(*) FROM events"), events);
+
+  const int64_t after = count("SELECT count(*) FROM events");
+  ProjectionSummary third = refresh();
+  EXPECT_EQ(actions(third), (std::vector<std::string>{"unchanged", "unchanged", "unchanged"}));
+  EXPECT_EQ(count("SELECT count(*) FROM events"), after);
+}
+
 // An unchanged location reports the warnings of its latest projection, not an
 // earlier one; so does a location the run registers anew and only scans.
 TEST_F(IndexerTest, UnchangedAndPendingLocationsReportTheirLatestWarnings) {

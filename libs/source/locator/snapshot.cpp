@@ -1,5 +1,6 @@
 #include "source/locator/snapshot.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
@@ -39,9 +41,20 @@ core::Result<fs::path> canonical_root(const fs::path& project_root) {
   return root;
 }
 
-// `known_root` is the canonical project root, or null to have it found after the read.
+// Where a pass looks for archived reviews: the folder that holds the archive
+// folder, opened once (links followed, as a lookup by path follows them), and
+// the archive folder's name below it. A lookup then walks two components
+// instead of the whole path, and still asks whether the archive is there now.
+struct ReviewArchiveLookup {
+  int parent = -1;
+  std::string_view prefix;  // "<archive folder name>/"
+};
+
+// `known_root` is the canonical project root, or null to have it found after
+// the read; `lookup`, when given, is the pass's lookup below that root.
 core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& project_root, uint64_t cap,
-                                       const fs::path* known_root = nullptr) {
+                                       const fs::path* known_root = nullptr,
+                                       const ReviewArchiveLookup* lookup = nullptr) {
   KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(file.path));
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), cap));
   auto url = file_url_for_path(file.path);
@@ -53,19 +66,22 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
   const fs::path& root = known_root ? *known_root : found_root;
   // The bytes are hashed once: their digest names the archived review and makes the fingerprint.
   const std::string digest = core::hash::sha256_hex(bytes);
-  const fs::path archive =
-      root / reviews::kReviewArchiveFolder / reviews::review_file_name_for_digest(*url, digest);
+  const std::string name = reviews::review_file_name_for_digest(*url, digest);
+  const auto archive = [&] { return root / reviews::kReviewArchiveFolder / name; };
   struct stat st {};
+  const int found = lookup ? ::fstatat(lookup->parent, (std::string(lookup->prefix) + name).c_str(), &st,
+                                       AT_SYMLINK_NOFOLLOW)
+                           : ::lstat(archive().c_str(), &st);
   std::optional<core::content_review::SourceContentReview> review;
-  if (::lstat(archive.c_str(), &st) == 0) {
-    KIV_TRY_ASSIGN(std::string text, access::read_project_file(archive, kReviewArchiveReadCap));
+  if (found == 0) {
+    KIV_TRY_ASSIGN(std::string text, access::read_project_file(archive(), kReviewArchiveReadCap));
     auto read = reviews::read_source_content_review(text);
     if (!read) return core::fail(core::Error::invalid_input("invalid archived content review"));
     if (read->project_root != access::path_label(root))
       return core::fail(core::Error::source_conflict("review belongs to another project root"));
     KIV_TRY_ASSIGN(review, core::content_review::validate_review(*read, bytes, *url));
   } else if (errno != ENOENT && errno != ENOTDIR) {
-    return core::fail(platform::io_error(archive.native(), errno));
+    return core::fail(platform::io_error(archive().native(), errno));
   }
   SourceSnapshot snapshot{.locator = std::move(*url),
                           .fingerprint = "sha256:" + digest,
@@ -300,8 +316,15 @@ core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, 
       auto root = canonical_root(root_);
       if (!root) return load_source_snapshot(locator, root_, cap, git_);
       canonical_root_ = std::move(*root);
+      const fs::path folder = *canonical_root_ / reviews::kReviewArchiveFolder;
+      if (auto parent = platform::open_file(folder.parent_path(), O_PATH | O_DIRECTORY)) {
+        review_parent_ = std::move(*parent);
+        review_prefix_ = folder.filename().native() + "/";
+      }
     }
-    return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_);
+    const ReviewArchiveLookup lookup{.parent = review_parent_.get(), .prefix = review_prefix_};
+    return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_,
+                     review_parent_.get() >= 0 ? &lookup : nullptr);
   }
   KIV_TRY_ASSIGN(GitObjectName name, git_object(*git));
   const std::string& commit = name.commit;

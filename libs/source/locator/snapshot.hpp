@@ -14,6 +14,7 @@
 
 #include "core/content_review/content_review.hpp"
 #include "core/errors.hpp"
+#include "platform/unique_fd.hpp"
 #include "source/locator/git.hpp"
 #include "source/locator/source_locator.hpp"
 
@@ -75,6 +76,11 @@ class SnapshotReader {
   std::optional<std::filesystem::path> canonical_root_;
   std::unique_ptr<GitObjectReader> batch_;
   std::map<std::string, std::string> prefetched_;  // object name -> blob bytes read ahead
+  // The folder holding the review archive folder, opened once, and the
+  // archive folder's name with a "/": where the pass's file loads look for
+  // archived reviews. Not open: each load looks the whole path up.
+  platform::UniqueFd review_parent_;
+  std::string review_prefix_;
 };
 
 // The secret screen of a snapshot: the plain scan, or with a review the

@@ -230,6 +230,20 @@ TEST(FileSnapshot, ReadsExactlyAndFingerprintsTheBytes) {
             "source must be UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
+// A filled review of the file version that clears each of its findings.
+core::content_review::SourceContentReview review_clearing_findings(const ScratchDir& project,
+                                                                   const std::string& locator,
+                                                                   const std::string& content) {
+  auto assessment = core::content_review::scan_source_content(content, locator);
+  EXPECT_TRUE(assessment) << assessment.error().text;
+  core::content_review::SourceContentReview review{
+      .project_root = project.path().native(), .reviewer = "alice", .reviewed_at = 1};
+  if (!assessment) return review;
+  review.assessment = *assessment;
+  for (const auto& f : assessment->findings) review.decisions.push_back({f.id, "a documented example"});
+  return review;
+}
+
 TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
   ScratchDir project;
   const std::string content = "notes\npassword=hunter2\n";
@@ -239,13 +253,7 @@ TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
   EXPECT_EQ(refused.error().kind, core::ErrorKind::SensitiveSource);
 
   const std::string locator = "file://" + file.native();
-  auto assessment = core::content_review::scan_source_content(content, locator);
-  ASSERT_TRUE(assessment);
-  core::content_review::SourceContentReview review{.project_root = project.path().native(),
-                                                   .assessment = *assessment,
-                                                   .reviewer = "alice",
-                                                   .reviewed_at = 1};
-  for (const auto& f : assessment->findings) review.decisions.push_back({f.id, "a documented example"});
+  core::content_review::SourceContentReview review = review_clearing_findings(project, locator, content);
   const std::string name = reviews::review_file_name(locator, content);
   EXPECT_EQ(name.size(), 137u);
   project.write(".kiv/content-reviews/" + name, reviews::write_source_content_review(review));
@@ -275,6 +283,34 @@ TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
   project.write(".kiv/content-reviews/" + name, reviews::write_source_content_review(review));
   EXPECT_EQ(load_source_snapshot(FileLocator{file}, project.path(), 1000).error().text,
             "review belongs to another project root");
+}
+
+// A pass looks archives up below a folder it opened once; an archive written
+// while the pass runs, into an archive folder that did not exist when it
+// began, is found by the next load, and a changed byte still loses it.
+TEST(FileSnapshot, APassFindsAReviewArchivedWhileItRuns) {
+  ScratchDir project;
+  const std::string content = "notes\npassword=hunter2\n";
+  const auto file = project.write("notes.md", content);
+  project.write(".kiv/project.toml", "");
+  SnapshotReader reader(project.path());
+  auto refused = reader.load(FileLocator{file}, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::SensitiveSource);
+
+  const std::string locator = "file://" + file.native();
+  core::content_review::SourceContentReview review = review_clearing_findings(project, locator, content);
+  project.write(".kiv/content-reviews/" + reviews::review_file_name(locator, content),
+                reviews::write_source_content_review(review));
+  auto loaded = reader.load(FileLocator{file}, 1000);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_TRUE(loaded->review);
+  EXPECT_EQ(*loaded, *load_source_snapshot(FileLocator{file}, project.path(), 1000));
+
+  project.write("notes.md", "Notes\npassword=hunter2\n");
+  auto edited = reader.load(FileLocator{file}, 1000);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().kind, core::ErrorKind::SensitiveSource);
 }
 
 }  // namespace

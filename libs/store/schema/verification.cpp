@@ -10,6 +10,7 @@
 #include "store/events/event_counts.hpp"
 #include "store/executions/journal_indexes.hpp"
 #include "store/schema/migrations.hpp"
+#include "store/sources/source_warnings.hpp"
 #include "store/sqlite/error.hpp"
 #include "store/sqlite/row_layout.hpp"
 
@@ -107,11 +108,12 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
   }
   KIV_TRY_ASSIGN(SchemaObjects stored, read_schema_objects(connection));
   if (version == kSchemaVersion) {
-    // The execution journal's own indexes and the event counts are created on first use and must not
-    // cost the fast path.
+    // The execution journal's own indexes, the event counts and the projection-warnings index are
+    // created on first use and must not cost the fast path.
     SchemaObjects shipped_part = stored;
     std::erase_if(shipped_part, [](const SchemaObject& o) {
-      return executions::is_execution_journal_index(o.name) || events::is_event_count_object(o.name);
+      return executions::is_execution_journal_index(o.name) || events::is_event_count_object(o.name) ||
+             sources::is_projection_warnings_index(o.name);
     });
     if (schema_digest(shipped_part) == kCurrentSchemaDigest) return std::vector<std::string>{};
   }

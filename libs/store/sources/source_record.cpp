@@ -86,6 +86,26 @@ core::Result<std::optional<StoredSourceVersion>> read_stored_source_version(open
   return out;
 }
 
+core::Result<std::map<std::string, StoredSourceVersion>> read_stored_source_versions(
+    opening::StoreHandle& store, const std::string& project_id) {
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 store.connection.query("SELECT id,revision,fingerprint,config_json FROM sources "
+                                        "WHERE project_id=?1 AND active=1",
+                                        project_id));
+  std::map<std::string, StoredSourceVersion> out;
+  while (true) {
+    KIV_TRY_ASSIGN(bool found, rows.step());
+    if (!found) break;
+    KIV_TRY_ASSIGN(std::string id, rows.get<std::string>(0));
+    StoredSourceVersion version;
+    KIV_TRY_ASSIGN(version.revision, rows.get<uint64_t>(1));
+    KIV_TRY_ASSIGN(version.fingerprint, rows.get<std::string>(2));
+    KIV_TRY_ASSIGN(version.config_json, rows.get<std::string>(3));
+    out.emplace(std::move(id), std::move(version));
+  }
+  return out;
+}
+
 core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
                                                       const std::string& project_id) {
   static const std::string kSelect =

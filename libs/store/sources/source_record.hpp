@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ struct StoredSourceVersion {
 core::Result<std::optional<StoredSourceVersion>> read_stored_source_version(opening::StoreHandle& store,
                                                                             const std::string& project_id,
                                                                             const std::string& source_id);
+// The same for every active source of the project in one query, by source id.
+core::Result<std::map<std::string, StoredSourceVersion>> read_stored_source_versions(
+    opening::StoreHandle& store, const std::string& project_id);
 // Active sources of the project ordered by domain, locator, id.
 core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
                                                       const std::string& project_id);

@@ -1,16 +1,19 @@
 // The warnings of every source's latest projection in one pass over the
 // project's projection events, for callers that need them for many sources
 // at once (a refresh of thousands of documents): one query instead of one
-// scan of the events per source.
+// scan of the events per source. An index of the projection events by source
+// answers it from its own entries; without the index the events are walked.
 #pragma once
 
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/sqlite/connection.hpp"
 
 namespace kiv::store::sources {
 
@@ -18,11 +21,18 @@ namespace kiv::store::sources {
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id);
 
-// The same for the named sources only, read newest first and no further back
-// than the oldest of their latest projections, so the read stays bounded as
-// the history grows. A named source never projected is absent (and costs a
-// walk to the first projection).
+// The same for the named sources only. Without the index the events are read
+// newest first and no further back than the oldest of the named sources'
+// latest projections; a named source never projected is absent (and then
+// costs a walk to the first projection).
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_of_sources(
     opening::StoreHandle& store, const std::string& project_id, const std::set<std::string>& source_ids);
+
+// Creates the projection-warnings index unless something of its name exists.
+// It is made on first use by the writer of projections, inside that writer's
+// transaction, so stores that never project pay nothing and a read never writes.
+core::Status ensure_projection_warnings_index(sqlite::Connection& connection);
+// Whether a schema object of this name is that index (not part of the shipped schema).
+bool is_projection_warnings_index(std::string_view name);
 
 }  // namespace kiv::store::sources

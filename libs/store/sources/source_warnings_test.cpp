@@ -48,10 +48,6 @@ class SourceWarningsTest : public testing::StoreFileTest {
 
 TEST_F(SourceWarningsTest, TheLatestProjectionOfEachSourceHoldsItsWarnings) {
   const Warnings all{{"A", {"a new", "a second"}}, {"B", {}}, {"C", {"c"}}};
-  auto every = latest_warnings_by_source(store_, project_);
-  ASSERT_TRUE(every) << every.error().text;
-  EXPECT_EQ(*every, all);
-
   // Named sources get what the full read gives them; one never projected is absent.
   const std::vector<std::pair<std::set<std::string>, Warnings>> cases = {
       {{"A"}, {{"A", all.at("A")}}},
@@ -60,10 +56,24 @@ TEST_F(SourceWarningsTest, TheLatestProjectionOfEachSourceHoldsItsWarnings) {
       {{"A", "B", "C"}, all},
       {{}, {}},
   };
-  for (const auto& [ids, expected] : cases) {
-    auto named = latest_warnings_of_sources(store_, project_, ids);
-    ASSERT_TRUE(named) << named.error().text;
-    EXPECT_EQ(*named, expected) << fmt::format("{}", fmt::join(ids, ","));
+  // The events walked newest first, then the same answers from the index by
+  // source (made twice: the second finds it there).
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(ensure_projection_warnings_index(store_.connection));
+      ASSERT_TRUE(ensure_projection_warnings_index(store_.connection));
+      EXPECT_EQ(*store_.connection.query_value<int64_t>(
+                    "SELECT count(*) FROM sqlite_master WHERE name='source_projection_warnings'"),
+                1);
+    }
+    auto every = latest_warnings_by_source(store_, project_);
+    ASSERT_TRUE(every) << every.error().text;
+    EXPECT_EQ(*every, all) << "indexed " << indexed;
+    for (const auto& [ids, expected] : cases) {
+      auto named = latest_warnings_of_sources(store_, project_, ids);
+      ASSERT_TRUE(named) << named.error().text;
+      EXPECT_EQ(*named, expected) << fmt::format("{} indexed {}", fmt::join(ids, ","), indexed);
+    }
   }
 }
 
