@@ -1,5 +1,7 @@
 #include "source/indexer/source_indexer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
