@@ -215,10 +215,11 @@ int run_bootstrap_child(const fs::path& root) {
   const auto count_end = Clock::now();
   if (tokens != built->token_estimate) return 1;
   write_file(root / kTextFile, built->rendered_context);
-  std::printf("%lld %lld %lld %lld %lld %lld %lld %lld %lld\n", micros(opened - start),
+  std::printf("%lld %lld %lld %lld %lld %lld %lld %lld %lld %lld\n", micros(opened - start),
               micros(snapshot_taken - opened), micros(end - snapshot_taken), micros(store_calls.total),
               static_cast<long long>(copy_size), micros(count_start - scan_start),
-              micros(count_end - count_start), micros(end_cpu - snapshot_cpu), micros(store_calls.total_cpu));
+              micros(count_end - count_start), micros(end_cpu - snapshot_cpu), micros(store_calls.total_cpu),
+              static_cast<long long>(kiv::bench::own_peak_rss_mib() * 1024.0));
   for (const auto& [call, spent] : store_calls.by_call) std::printf("%s %lld\n", call.c_str(), micros(spent));
   return findings == 0 ? 0 : 1;
 }
@@ -249,8 +250,7 @@ struct ChildRun {
   double wall_ms = 0;
   std::vector<double> figures_ms;          // the child's first line, in milliseconds (bytes left as printed)
   std::map<std::string, double> calls_ms;  // the lines after it
-  double max_rss_mib = 0;
-  double cpu_ms = 0;  // user and system time of the whole process
+  double cpu_ms = 0;                       // user and system time of the whole process
 };
 
 ChildRun spawn_child(const std::string& self, const fs::path& root, const char* mode) {
@@ -259,7 +259,6 @@ ChildRun spawn_child(const std::string& self, const fs::path& root, const char* 
   if (!process) die(fmt::format("{} child failed", mode));
   ChildRun run;
   run.wall_ms = process->wall_ms;
-  run.max_rss_mib = process->max_rss_mib;
   run.cpu_ms = process->cpu_ms;
   const std::string& text = process->output;
   std::istringstream lines(text);
@@ -322,7 +321,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {  // interleaved, so load on the machine hits both alike
       ChildRun b = spawn_child(self, root, "bootstrap");
       ChildRun f = spawn_child(self, root, "floor");
-      if (b.figures_ms.size() != 9 || f.figures_ms.size() != 4) die("child output malformed");
+      if (b.figures_ms.size() != 10 || f.figures_ms.size() != 4) die("child output malformed");
       wall.push_back(b.wall_ms);
       cpu.push_back(b.cpu_ms);
       open.push_back(b.figures_ms[0]);
@@ -335,7 +334,7 @@ int main(int argc, char** argv) {
       resolution_cpu.push_back(b.figures_ms[7]);
       store_calls_cpu.push_back(b.figures_ms[8]);
       for (const auto& [call, ms] : b.calls_ms) calls[call].push_back(ms);
-      rss.push_back(b.max_rss_mib);
+      rss.push_back(b.figures_ms[9] * 1000.0 / 1024.0);  // printed in KiB
       floor_wall.push_back(f.wall_ms);
       floor_cpu.push_back(f.cpu_ms);
       floor_open.push_back(f.figures_ms[0]);

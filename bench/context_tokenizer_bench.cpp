@@ -26,6 +26,7 @@
 #include "context/budget/o200k_ranks.hpp"
 #include "context/budget/o200k_unicode_classes.hpp"
 #include "context/budget/token_count.hpp"
+#include "fresh_process.hpp"
 
 namespace {
 
@@ -197,16 +198,8 @@ int fresh_process(std::int64_t spawned_ns) {
   const std::uint64_t tokens = count_tokens(text);
   const std::int64_t done = now_ns();
   const long faults_done = minor_faults();
-  // The peak resident size of this process image (ru_maxrss would also count the parent's, whose
-  // memory a spawned child shares until it runs its own program).
-  long peak_kb = 0;
-  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-    char row[256];
-    while (std::fgets(row, sizeof(row), status)) {
-      if (std::sscanf(row, "VmHWM: %ld kB", &peak_kb) == 1) break;
-    }
-    std::fclose(status);
-  }
+  // The peak resident size of this process image, not the kernel's figure for the child.
+  const long peak_kb = static_cast<long>(kiv::bench::own_peak_rss_mib() * 1024.0);
   std::printf("%lld %lld %lld %ld %ld %ld %ld %llu\n", static_cast<long long>(started - spawned_ns),
               static_cast<long long>(counting_from - tables_from),
               static_cast<long long>(done - counting_from), faults_start, faults_tables - faults_from,

@@ -23,14 +23,12 @@ struct ProcessRun {
   std::string output;  // the child's standard output
   double wall_ms = 0;
   double cpu_ms = 0;  // user and system time of the whole child
-  // The kernel's figure for the child, which also holds the parent's own peak: the child starts
-  // on the parent's address space (posix_spawn clones it without copying) and its peak is taken
-  // over when it replaces it by exec. A benchmark whose parent has grown large (it built the
-  // fixture) reads that parent here; the child's own_peak_rss_mib is its real peak.
-  double max_rss_mib = 0;
 };
 
-// This process's own peak resident set (VmHWM), read from /proc; 0 when it cannot be read.
+// This process's own peak resident set (VmHWM), read from /proc; 0 when it cannot be read. A child
+// prints it for its parent: the kernel's figure for a child (wait4's ru_maxrss) also holds the
+// parent's peak, as the child starts on the parent's address space (posix_spawn clones it without
+// copying) and takes over its peak when it replaces it by exec.
 inline double own_peak_rss_mib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -73,7 +71,6 @@ inline std::optional<ProcessRun> run_fresh_process(std::vector<std::string> args
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
   run.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
   run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  run.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return run;
 }
 
