@@ -1,9 +1,10 @@
 #include "core/ulid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -25,13 +26,6 @@ int value_of(char c) {
 
 namespace {
 
-void random_bytes(unsigned char* out, int size) {
-  if (RAND_bytes(out, size) != 1) {
-    // No secure randomness means identifiers could collide; nothing sound can continue.
-    std::abort();
-  }
-}
-
 // 48 time bits, big-endian, then the 80 random bits.
 std::string encode_parts(uint64_t millis, const std::array<unsigned char, 10>& rnd) {
   std::array<unsigned char, 16> bytes{};
@@ -43,9 +37,24 @@ std::string encode_parts(uint64_t millis, const std::array<unsigned char, 10>& r
 
 }  // namespace
 
+void random_bytes(unsigned char* out, size_t size) {
+  // The kernel's generator, straight: a library generator would first build its provider's
+  // tables, milliseconds in every fresh process that makes an id.
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::getrandom(out + got, size - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No secure randomness means identifiers could collide; nothing sound can continue.
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+}
+
 std::string generate(int64_t unix_millis) {
   std::array<unsigned char, 10> rnd{};
-  random_bytes(rnd.data(), static_cast<int>(rnd.size()));
+  random_bytes(rnd.data(), rnd.size());
   return encode_parts(static_cast<uint64_t>(unix_millis), rnd);
 }
 

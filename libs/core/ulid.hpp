@@ -13,6 +13,11 @@ namespace kiv::core::ulid {
 
 // A new ULID text for the given time (milliseconds since the epoch).
 std::string generate(int64_t unix_millis);
+
+// Fills `out` with `size` bytes from the kernel's secure generator; stops the process when it
+// has none, since ids could then collide.
+void random_bytes(unsigned char* out, size_t size);
+
 // The text of a 128-bit value given big-endian, e.g. one derived from a digest.
 std::string encode(const std::array<unsigned char, 16>& bytes);
 // A new ULID text for the current time.

@@ -1,7 +1,5 @@
 #include "source/projection/projection_meta.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <limits>
@@ -14,8 +12,7 @@ std::string new_object_id() {
   thread_local std::array<unsigned char, 4000> pool;
   thread_local size_t used = pool.size();
   if (used + 10 > pool.size()) {
-    // Without secure randomness the core's own generator stops the process, as it must.
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return core::ulid::generate_now();
+    core::ulid::random_bytes(pool.data(), pool.size());
     used = 0;
   }
   auto millis = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
