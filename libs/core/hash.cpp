@@ -25,6 +25,11 @@ std::string to_hex(const unsigned char* d, size_t n) {
 }
 }  // namespace
 
+// The digest functions are marked deprecated in favour of the generic interface; the suppression
+// above holds only when no earlier header has already set up OpenSSL's marking.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 Sha256 sha256(std::string_view bytes) {
   Sha256 digest{};
   SHA256_CTX context;
@@ -60,6 +65,8 @@ std::string Sha256Stream::finish_fingerprint() {
   SHA256_Final(digest.data(), static_cast<SHA256_CTX*>(context_));
   return "sha256:" + to_hex(digest.data(), digest.size());
 }
+
+#pragma GCC diagnostic pop
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   unsigned char md[EVP_MAX_MD_SIZE];
