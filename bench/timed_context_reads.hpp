@@ -103,6 +103,38 @@ class TimedContextReads final : public context::reads::ContextReads {
     CallTimer t(total_, "verify_reviewed_output_text");
     return inner_->verify_reviewed_output_text(compact, build);
   }
+  // The pieces are the caller's own work: the time spent writing them, outside the check of each, is
+  // taken back from the call.
+  core::Status verify_reviewed_output_pieces(const CompactPieces& write,
+                                             const std::function<core::Json()>& build) override {
+    const char* call = "verify_reviewed_output_pieces";
+    std::chrono::steady_clock::duration writing{};
+    CpuClock::duration writing_cpu{};
+    auto timed_write = [&](const std::function<void(std::string_view)>& sink) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto cpu_start = CpuClock::now();
+      std::chrono::steady_clock::duration checking{};
+      CpuClock::duration checking_cpu{};
+      write([&](std::string_view piece) {
+        const auto piece_start = std::chrono::steady_clock::now();
+        const auto piece_cpu = CpuClock::now();
+        sink(piece);
+        checking += std::chrono::steady_clock::now() - piece_start;
+        checking_cpu += CpuClock::now() - piece_cpu;
+      });
+      writing += std::chrono::steady_clock::now() - start - checking;
+      writing_cpu += CpuClock::now() - cpu_start - checking_cpu;
+    };
+    core::Status status;
+    {
+      CallTimer t(total_, call);
+      status = inner_->verify_reviewed_output_pieces(timed_write, build);
+    }
+    total_.total -= writing;
+    total_.total_cpu -= writing_cpu;
+    total_.by_call[call] -= writing;
+    return status;
+  }
   core::Status verify_reviewed_items(const std::string& p, const std::vector<context::budget::EntityRef>& e,
                                      const std::string& text) override {
     CallTimer t(total_, "verify_reviewed_items");

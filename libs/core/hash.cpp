@@ -1,7 +1,13 @@
 #include "core/hash.hpp"
 
+// The digest functions proper: the generic interface would fetch its algorithm from a provider
+// first, and building the provider's tables on first use costs milliseconds a process. Every
+// command is a fresh process that hashes something, so the digest goes straight to the
+// implementation (the same machine code, the same bytes).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "core/text.hpp"
 
@@ -19,10 +25,17 @@ std::string to_hex(const unsigned char* d, size_t n) {
 }
 }  // namespace
 
+// The digest functions are marked deprecated in favour of the generic interface; the suppression
+// above holds only when no earlier header has already set up OpenSSL's marking.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 Sha256 sha256(std::string_view bytes) {
   Sha256 digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  SHA256_Final(digest.data(), &context);
   return digest;
 }
 
@@ -35,24 +48,25 @@ std::string sha256_fingerprint(std::string_view bytes) {
   return "sha256:" + sha256_hex(bytes);
 }
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+Sha256Stream::Sha256Stream() : context_(new SHA256_CTX) {
+  SHA256_Init(static_cast<SHA256_CTX*>(context_));
 }
 
 Sha256Stream::~Sha256Stream() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+  delete static_cast<SHA256_CTX*>(context_);
 }
 
 void Sha256Stream::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+  SHA256_Update(static_cast<SHA256_CTX*>(context_), bytes.data(), bytes.size());
 }
 
 std::string Sha256Stream::finish_fingerprint() {
   Sha256 digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &len);
+  SHA256_Final(digest.data(), static_cast<SHA256_CTX*>(context_));
   return "sha256:" + to_hex(digest.data(), digest.size());
 }
+
+#pragma GCC diagnostic pop
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   unsigned char md[EVP_MAX_MD_SIZE];

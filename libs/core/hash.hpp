@@ -28,7 +28,7 @@ class Sha256Stream {
   std::string finish_fingerprint();
 
  private:
-  void* context_;  // EVP_MD_CTX, kept out of this header
+  void* context_;  // SHA256_CTX, kept out of this header
 };
 
 // HMAC-SHA256, raw 32 bytes.

@@ -126,6 +126,17 @@ class ContextReads {
     (void)compact;
     return verify_reviewed_output(build());
   }
+  // Writes a compact text in pieces, handing each to the sink; each piece ends between two tokens,
+  // and a key's colon follows it in the same piece.
+  using CompactPieces = std::function<void(const std::function<void(std::string_view)>&)>;
+  // The same check of a compact text written in pieces, so that a large output is never held whole
+  // by a reader that judges it as it comes.
+  virtual core::Status verify_reviewed_output_pieces(const CompactPieces& write,
+                                                     const std::function<core::Json()>& build) {
+    std::string compact;
+    write([&compact](std::string_view piece) { compact += piece; });
+    return verify_reviewed_output_text(compact, build);
+  }
   // Findings of the text must be covered by the reviewed content of the entities.
   virtual core::Status verify_reviewed_items(const std::string& project_id,
                                              const std::vector<budget::EntityRef>& entities,

@@ -120,6 +120,11 @@ core::Status StoreContextReads::verify_reviewed_output_text(std::string_view com
   return store::content_review::verify_reviewed_output_text(snapshot_.connection, compact, build);
 }
 
+core::Status StoreContextReads::verify_reviewed_output_pieces(const CompactPieces& write,
+                                                              const std::function<core::Json()>& build) {
+  return store::content_review::verify_reviewed_output_pieces(snapshot_.connection, write, build);
+}
+
 core::Status StoreContextReads::verify_reviewed_items(const std::string& project_id,
                                                       const std::vector<budget::EntityRef>& entities,
                                                       const std::string& text) {

@@ -56,6 +56,8 @@ class StoreContextReads : public ContextReads {
   core::Status verify_reviewed_output(const core::Json& value) override;
   core::Status verify_reviewed_output_text(std::string_view compact,
                                            const std::function<core::Json()>& build) override;
+  core::Status verify_reviewed_output_pieces(const CompactPieces& write,
+                                             const std::function<core::Json()>& build) override;
   core::Status verify_reviewed_items(const std::string& project_id,
                                      const std::vector<budget::EntityRef>& entities,
                                      const std::string& text) override;

@@ -201,17 +201,49 @@ core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const
   return RulesAnswer{std::move(report), std::move(context), std::move(work.item.meta.id)};
 }
 
-// The rule context carries every active rule of the project: the check reads its compact text, and
-// the value is built only for a text that may hold flagged content.
+// The compact text of the rule context, handed on in pieces of about `kRulePieceBytes`: each ends
+// after a whole rule, and the text is the one the context's codec writes.
+constexpr size_t kRulePieceBytes = 16 * 1024;
+
+void write_rule_context_pieces(const RuleContext& context,
+                               const std::function<void(std::string_view)>& sink) {
+  const core::codec::TextStyle style{};
+  const core::codec::TextStyle element = core::codec::detail::inner(core::codec::detail::inner(style));
+  std::string piece;
+  piece.reserve(kRulePieceBytes + 4096);
+  auto rules = [&]<class T>(std::string_view head, const std::vector<T>& list) {
+    piece += head;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) piece += ',';
+      core::codec::Codec<T>::write_text(list[i], piece, element);
+      if (piece.size() >= kRulePieceBytes) {
+        sink(piece);
+        piece.clear();
+      }
+    }
+  };
+  rules(R"({"hard":[)", context.hard);
+  rules(R"(],"soft":[)", context.soft);
+  rules(R"(],"info":[)", context.info);
+  rules(R"(],"unknown":[)", context.unknown);
+  rules(R"(],"not_applicable":[)", context.not_applicable);
+  piece += R"(],"context":)";
+  core::codec::Codec<request::WorkScope>::write_text(context.context, piece,
+                                                     core::codec::detail::inner(style));
+  piece += R"(,"paths_origin":)";
+  core::codec::Codec<std::string>::write_text(context.paths_origin, piece, core::codec::detail::inner(style));
+  piece += '}';
+  sink(piece);
+}
+
+// The rule context carries every active rule of the project: the check reads its compact text a
+// piece at a time, never whole, and the value is built only for a text that may hold flagged content.
 core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& store, RuleContext context) {
-  // A rule with its source record writes about a kilobyte; room for all of them spares the text its
-  // regrowth copies.
-  std::string text;
-  size_t rules = context.hard.size() + context.soft.size() + context.info.size() + context.unknown.size() +
-                 context.not_applicable.size();
-  text.reserve(1024 * (rules + 1));
-  core::codec::Codec<RuleContext>::write_text(context, text, core::codec::TextStyle{});
-  if (!store.verify_reviewed_output_text(text, [&context] { return serialize_rule_context(context); }))
+  if (!store.verify_reviewed_output_pieces(
+          [&context](const std::function<void(std::string_view)>& sink) {
+            write_rule_context_pieces(context, sink);
+          },
+          [&context] { return serialize_rule_context(context); }))
     return core::fail(core::Error::context_incomplete(std::string(kNotCoveredByReview)));
   return context;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ std::vector<values::RuleApplicability> retain_unresolved_rules(
 
 // ContextIncomplete with kNotCoveredByReview when the store's review check fails.
 core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& store, RuleContext context);
+// The compact text of the rule context, as its codec writes it, handed to `sink` in pieces that each
+// end after a whole rule.
+void write_rule_context_pieces(const RuleContext& context, const std::function<void(std::string_view)>& sink);
 core::Result<RulesReport> verify_reviewed_rules_report(reads::ContextReads& store, RulesReport report);
 
 core::Json serialize_work_view(const WorkView& view);

@@ -1,5 +1,6 @@
 #include "context/rules/rule_context.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "context/testing/fake_context_reads.hpp"
@@ -70,6 +71,36 @@ TEST_F(RulesFixture, GroupsAndOrdersRules) {
   EXPECT_FALSE(report->complete);
   ASSERT_EQ(report->source_revisions.size(), 1u);
   EXPECT_EQ(report->source_revisions[0].id, kRulesSource);
+}
+
+// The review check reads the context's text in pieces: together they are the codec's text, and a
+// large context is cut after whole rules.
+TEST_F(RulesFixture, PiecesMakeTheCodecText) {
+  using core::ScopeKind;
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R1", "H-1", core::Severity::Hard, {ScopeKind::Project, "*"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R2", "S-1", core::Severity::Soft, {ScopeKind::Project, "*"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R3", "I-1", core::Severity::Info, {ScopeKind::Project, "*"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R4", "A-1", core::Severity::Hard, {ScopeKind::Agent, "bot"});
+  for (int i = 0; i < 60; ++i) {
+    std::string id = fmt::format("01HZX3V8K9Q2M4N6P7R8S9T{:03}", i);
+    store.rules.push_back(make_rule(id, fmt::format("N-{}", i), core::Severity::Hard,
+                                    core::Scope{ScopeKind::WorkItem, "W-9"}, rules_source, 5));
+    store.rules.back().item.text = std::string(600, 'x') + " \"quoted\"\n" + std::to_string(i);
+  }
+  for (const bool large : {true, false}) {
+    SCOPED_TRACE(large);
+    if (!large) store.rules.resize(4);
+    auto ctx = compile_rule_context(store, store.project, store.work_items[0], {});
+    ASSERT_TRUE(ctx) << ctx.error().display();
+    EXPECT_EQ(ctx->not_applicable.size(), large ? 60u : 0u);
+    std::vector<std::string> pieces;
+    write_rule_context_pieces(*ctx, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::string joined;
+    for (const auto& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, core::codec::to_text(*ctx));
+    EXPECT_EQ(pieces.size() > 1, large);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].back(), '}');
+  }
 }
 
 TEST_F(RulesFixture, ScopeFromRequestAndWork) {

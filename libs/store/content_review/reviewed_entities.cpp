@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/codec/record.hpp"
 #include "core/content_review/content_review.hpp"
@@ -343,44 +342,54 @@ std::optional<std::string_view> compact_string_at(std::string_view text, size_t&
 
 }  // namespace
 
-bool compact_output_may_hold_findings(std::string_view compact) {
-  std::string scratch;
-  // Record field names recur in every element of a list: each distinct key is judged once.
-  std::unordered_set<std::string_view> plain_keys;
-  int depth = 0;
-  for (size_t pos = 0; pos < compact.size();) {
-    const char c = compact[pos];
+bool CompactOutputScan::feed(std::string_view piece) {
+  for (size_t pos = 0; !flagged_ && pos < piece.size();) {
+    const char c = piece[pos];
     if (c == '{' || c == '[') {
       // The classifier refuses containers nested deeper than it walks.
-      if (++depth > core::json::kMaxDepth) return true;
+      if (++depth_ > core::json::kMaxDepth) flagged_ = true;
       ++pos;
     } else if (c == '}' || c == ']') {
-      --depth;
+      --depth_;
       ++pos;
     } else if (c == '"') {
-      std::optional<std::string_view> text = compact_string_at(compact, pos, scratch);
-      if (!text) return true;
-      if (pos < compact.size() && compact[pos] == ':') {
+      std::optional<std::string_view> text = compact_string_at(piece, pos, scratch_);
+      if (!text) {
+        flagged_ = true;
+      } else if (pos < piece.size() && piece[pos] == ':') {
         // A key: flagged itself, or a name that may label the value it holds.
-        if (plain_keys.contains(*text)) continue;
+        if (plain_keys_.contains(*text)) continue;
         if (core::secrets::classify_text(*text) || core::secrets::is_environment_key(*text) ||
             core::secrets::is_labelled_entry(*text, core::Json(true)))
-          return true;
-        // An unescaped key is a view of `compact`, which outlives the set.
-        if (text->data() != scratch.data()) plain_keys.insert(*text);
+          flagged_ = true;
+        else
+          plain_keys_.emplace(*text);
       } else if (core::secrets::classify_text(*text)) {
-        return true;
+        flagged_ = true;
       }
     } else {
       ++pos;
     }
   }
-  return false;
+  return !flagged_;
+}
+
+bool compact_output_may_hold_findings(std::string_view compact) {
+  CompactOutputScan scan;
+  return !scan.feed(compact);
 }
 
 core::Status verify_reviewed_output_text(sqlite::Connection& connection, std::string_view compact,
                                          const std::function<core::Json()>& build) {
   if (!compact_output_may_hold_findings(compact)) return {};
+  return verify_reviewed_output(connection, build());
+}
+
+core::Status verify_reviewed_output_pieces(sqlite::Connection& connection, const CompactPieces& write,
+                                           const std::function<core::Json()>& build) {
+  CompactOutputScan scan;
+  write([&scan](std::string_view piece) { scan.feed(piece); });
+  if (!scan.may_hold_findings()) return {};
   return verify_reviewed_output(connection, build());
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -65,10 +66,39 @@ core::Status verify_reviewed_output(sqlite::Connection& connection, const core::
 // False means the value holds none.
 bool compact_output_may_hold_findings(std::string_view compact);
 
+// The same judgement over a compact text fed in pieces, so that a large text need never be whole.
+// Each piece ends between two tokens, and a key's colon follows it in the same piece.
+class CompactOutputScan {
+ public:
+  // Judges the next piece; false once the text so far may hold a finding (later pieces are then
+  // skipped).
+  bool feed(std::string_view piece);
+  bool may_hold_findings() const { return flagged_; }
+
+ private:
+  // Hashes a view and a stored key alike, so a key is looked up without a copy.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  int depth_ = 0;
+  bool flagged_ = false;
+  std::string scratch_;
+  // Record field names recur in every element of a list: each distinct key is judged once.
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> plain_keys_;
+};
+
 // verify_reviewed_output of the value `compact` is the text of. A value without a finding passes,
 // so `build` makes the value only when the text may hold one: a large output is checked without
 // building it.
 core::Status verify_reviewed_output_text(sqlite::Connection& connection, std::string_view compact,
                                          const std::function<core::Json()>& build);
+
+// Writes a compact text as a sequence of pieces, handing each to the given sink.
+using CompactPieces = std::function<void(const std::function<void(std::string_view)>&)>;
+
+// verify_reviewed_output_text of the text `write` writes in pieces, each judged as it comes.
+core::Status verify_reviewed_output_pieces(sqlite::Connection& connection, const CompactPieces& write,
+                                           const std::function<core::Json()>& build);
 
 }  // namespace kiv::store::content_review

@@ -150,6 +150,9 @@ TEST_F(ReviewedEntitiesTest, EntityOutputMustMatchItsPersistedFields) {
 TEST_F(ReviewedEntitiesTest, CompactTextCheckAnswersAsTheValueCheck) {
   core::Json deep = "plain";
   for (int i = 0; i < core::json::kMaxDepth + 1; ++i) deep = core::Json::array({deep});
+  // As deep, with a comma at every level: cut into pieces, the depth runs on across them.
+  core::Json deep_cut = "plain";
+  for (int i = 0; i < core::json::kMaxDepth + 1; ++i) deep_cut = core::Json::array({1, deep_cut});
   core::Json loose = core::Json::object({{"note", "password = hunter2x"}});
   const std::vector<std::pair<core::Json, bool>> cases = {
       {core::Json::object({{"id", "R1"}, {"text", "Keep invariant 4 whatever the change."}, {"n", 3}}),
@@ -165,10 +168,41 @@ TEST_F(ReviewedEntitiesTest, CompactTextCheckAnswersAsTheValueCheck) {
       {core::Json::object({{"password", "hunter2x"}}), true},
       {core::Json::object({{"token", core::Json::array({1})}}), true},
       {deep, true},
+      {deep_cut, true},
+  };
+  // Pieces cut after every comma between tokens, as a writer that hands on whole elements cuts them.
+  auto cut = [](const std::string& compact) {
+    std::vector<std::string> pieces(1);
+    bool in_string = false;
+    for (size_t i = 0; i < compact.size(); ++i) {
+      pieces.back() += compact[i];
+      if (in_string && compact[i] == '\\') {
+        pieces.back() += compact[++i];
+      } else if (compact[i] == '"') {
+        in_string = !in_string;
+      } else if (!in_string && compact[i] == ',') {
+        pieces.emplace_back();
+      }
+    }
+    return pieces;
   };
   for (const auto& [value, may_hold] : cases) {
     const std::string compact = core::json::compact(value);
     EXPECT_EQ(compact_output_may_hold_findings(compact), may_hold) << compact;
+    const std::vector<std::string> pieces = cut(compact);
+    CompactOutputScan scan;
+    for (const auto& piece : pieces) scan.feed(piece);
+    EXPECT_EQ(scan.may_hold_findings(), may_hold) << compact;
+    int built_from_pieces = 0;
+    auto by_pieces = verify_reviewed_output_pieces(
+        store_.connection,
+        [&](const std::function<void(std::string_view)>& sink) {
+          for (const auto& piece : pieces) sink(piece);
+        },
+        [&] {
+          ++built_from_pieces;
+          return value;
+        });
     int built = 0;
     auto by_text = verify_reviewed_output_text(store_.connection, compact, [&] {
       ++built;
@@ -176,9 +210,12 @@ TEST_F(ReviewedEntitiesTest, CompactTextCheckAnswersAsTheValueCheck) {
     });
     auto by_value = verify_reviewed_output(store_.connection, value);
     EXPECT_EQ(built, may_hold ? 1 : 0) << compact;
+    EXPECT_EQ(built_from_pieces, built) << compact;
     ASSERT_EQ(by_text.has_value(), by_value.has_value()) << compact;
+    ASSERT_EQ(by_pieces.has_value(), by_value.has_value()) << compact;
     if (!by_value) {
       EXPECT_EQ(by_text.error().display(), by_value.error().display()) << compact;
+      EXPECT_EQ(by_pieces.error().display(), by_value.error().display()) << compact;
     }
   }
   // Text the core writer never writes is not judged clean.

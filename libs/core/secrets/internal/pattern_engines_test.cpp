@@ -44,9 +44,9 @@ void report_difference(PatternId id, std::string_view text, size_t start, const 
 // Runs each test of the classifier's folder with every search made on both
 // paths. The tests of the pattern sets themselves put their own sets in place
 // and are left alone.
-class EngineCrossCheck : public testing::EmptyTestEventListener {
+class EngineCrossCheck : public ::testing::EmptyTestEventListener {
  public:
-  void OnTestStart(const testing::TestInfo& test) override {
+  void OnTestStart(const ::testing::TestInfo& test) override {
     const std::string_view file = test.file();
     const std::string_view suite = test.test_suite_name();
     if (file.find("core/secrets/") == std::string_view::npos || suite == "Patterns" ||
@@ -58,7 +58,7 @@ class EngineCrossCheck : public testing::EmptyTestEventListener {
     checked_.emplace(options);
     scope_.emplace(*checked_);
   }
-  void OnTestEnd(const testing::TestInfo&) override {
+  void OnTestEnd(const ::testing::TestInfo&) override {
     scope_.reset();
     checked_.reset();
   }
@@ -70,7 +70,7 @@ class EngineCrossCheck : public testing::EmptyTestEventListener {
 };
 
 [[maybe_unused]] const bool cross_check_registered = [] {
-  testing::UnitTest::GetInstance()->listeners().Append(new EngineCrossCheck);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EngineCrossCheck);
   return true;
 }();
 
