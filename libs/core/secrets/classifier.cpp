@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -871,7 +872,57 @@ TextMemo& text_memo() {
   return memo;
 }
 
+// Bits of the bytes a text holds: one per letter (case-folded), one for
+// white space, one for every byte that opens a pattern or that normalisation
+// may change.
+constexpr uint32_t screen_letter_bit(char c) {
+  return 1u << (c - 'a');
+}
+constexpr uint32_t kScreenSpaceBit = 1u << 26;
+constexpr uint32_t kScreenHardBit = 1u << 27;
+
+constexpr uint32_t screen_letters_of(std::string_view word) {
+  uint32_t m = 0;
+  for (char c : word) m |= screen_letter_bit(c);
+  return m;
+}
+
 }  // namespace
+
+namespace internal {
+
+// Every finding needs a match of some pattern, and in ASCII text that
+// normalisation leaves as it is, every pattern needs one of these:
+//   '-' or '_' (token prefixes, PEM lines), '.' (web tokens), ':' or '='
+//   (URLs, assignments, environment assignments and objects);
+//   'a', 'k' and 'i' or 'a', 's' and 'i' (cloud key ids);
+//   "private" and "prompt" letters (the private prompt heading);
+//   white space and a 'b' (the "bearer" and "basic" schemes).
+// Letters count case-folded, as the patterns are caseless. A text short
+// enough cannot run out of its search budget, so without any of these the
+// scan finds nothing; everything else (other bytes included) takes the scan.
+bool clean_without_scan(std::string_view text) {
+  if (text.size() > kMemoTextBytes) return false;
+  static constexpr std::array<uint32_t, 256> kBits = [] {
+    std::array<uint32_t, 256> f{};
+    for (size_t c = 0x80; c < 256; ++c) f[c] = kScreenHardBit;
+    for (unsigned char c : std::string_view("-_.:=\\")) f[c] = kScreenHardBit;
+    for (unsigned char c : std::string_view("\t\n\v\f\r ")) f[c] = kScreenSpaceBit;
+    for (char c = 'a'; c <= 'z'; ++c) {
+      f[static_cast<unsigned char>(c)] = screen_letter_bit(c);
+      f[static_cast<unsigned char>(c - 'a' + 'A')] = screen_letter_bit(c);
+    }
+    return f;
+  }();
+  uint32_t seen = 0;
+  for (char c : text) seen |= kBits[static_cast<unsigned char>(c)];
+  auto holds = [seen](uint32_t all) { return (seen & all) == all; };
+  constexpr uint32_t kPromptHeading = screen_letters_of("privateprompt");
+  return !(seen & kScreenHardBit) && !holds(screen_letters_of("aki")) && !holds(screen_letters_of("asi")) &&
+         !holds(kPromptHeading) && !holds(kScreenSpaceBit | screen_letter_bit('b'));
+}
+
+}  // namespace internal
 
 std::optional<SensitiveCategory> classify_text(std::string_view text) {
   if (text.size() > kMemoTextBytes || !internal::is_outermost() || internal::pattern_set_overridden()) {
@@ -887,6 +938,8 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
       return set.newer.answer;
     }
   }
+  // A text seen once (an id, a title) is often clean at a glance; it takes no slot.
+  if (internal::clean_without_scan(text)) return std::nullopt;
   // The scan is outermost, so nothing it calls uses the memo.
   std::optional<SensitiveCategory> answer = classify_text_uncached(text);
   if (memo.sets.size() < kMemoSets && ++memo.added > memo.sets.size()) {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "core/secrets/findings.hpp"
+#include "core/secrets/internal/scan_limits.hpp"
 
 namespace kiv::core::secrets {
 namespace {
@@ -403,6 +405,126 @@ TEST(ClassifyText, AnswersAreKeptAcrossManyDistinctTexts) {
     }
     check_all(round);
   }
+}
+
+// The per-text screen answers some short texts clean without scanning them.
+// Over many generated texts, secrets and near-secrets among them, every text
+// it lets through is clean to the full scan, and the screen's answer is the
+// scan's answer for every text.
+TEST(ClassifyText, TextsLetThroughUnscannedAreCleanToTheScan) {
+  const std::vector<std::string> pieces = {"sk",
+                                           "-",
+                                           "_",
+                                           ".",
+                                           ":",
+                                           "=",
+                                           " ",
+                                           "\n",
+                                           "\t",
+                                           "\r",
+                                           "ghp",
+                                           "gho",
+                                           "xoxb",
+                                           "AKIA",
+                                           "ASIA",
+                                           "akia",
+                                           "Asia",
+                                           "IOSFODNN7EXAMPLE",
+                                           "abcdefghij0123456789",
+                                           "ABCDEFGHJKMNPQRSTVWXYZ",
+                                           "0123456789",
+                                           "eyJhbGciOiJIUzI1NiJ9",
+                                           "eyJzdWIiOiIxMjM0NTY3ODkwIn0",
+                                           "bearer",
+                                           "Bearer",
+                                           "basic",
+                                           "Basic",
+                                           "dXNlcjpwYXNz",
+                                           "private",
+                                           "Private",
+                                           "prompt",
+                                           "PROMPT",
+                                           "#",
+                                           "## ",
+                                           "token",
+                                           "password",
+                                           "secret",
+                                           "api",
+                                           "key",
+                                           "env",
+                                           "export ",
+                                           "FOO_BAR",
+                                           "DB",
+                                           "hunter2",
+                                           "://",
+                                           "postgres",
+                                           "user",
+                                           "@",
+                                           "host",
+                                           "-----BEGIN",
+                                           "PRIVATE KEY-----",
+                                           "\\u003a",
+                                           "\\u0041",
+                                           "\\",
+                                           "\xEF\xBC\x9A",
+                                           "\xEF\xBC\xB4",
+                                           "\xE2\x84\xAA",
+                                           "\xC5\xBF",
+                                           "\xE5\xAF\x86\xE7\xA0\x81",
+                                           "\xE7\x8E\xAF\xE5\xA2\x83\xE5\x8F\x98\xE9\x87\x8F",
+                                           "\xE2\x80\x8B",
+                                           "\xFF",
+                                           "ready",
+                                           "Work w12",
+                                           "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+                                           "{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           "\"",
+                                           "'",
+                                           ",",
+                                           ";",
+                                           "/",
+                                           "ghp_abcdefghijklmnopqrstuvwxyz0123",
+                                           "sk-abcdefghijklmnopqrstuv",
+                                           "AKIAIOSFODNN7EXAMPLE",
+                                           "Bearer abcdefgh12345678",
+                                           "Basic dXNlcjpwYXNz",
+                                           "password=hunter2",
+                                           "FOO_BAR=1234",
+                                           "postgres://u:p@h/db",
+                                           "\n## Private Prompt\nhello",
+                                           "privateprompt",
+                                           "env: {A: 1}"};
+  std::mt19937 rng(20261217);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t let_through = 0, flagged = 0;
+  for (int i = 0; i < 40000; ++i) {
+    std::string text;
+    for (size_t k = 1 + pick(8); k > 0; --k) {
+      if (pick(4) == 0)
+        text.push_back(static_cast<char>(0x20 + pick(0x5F)));
+      else
+        text += pieces[pick(pieces.size())];
+    }
+    // Half of the texts lose the bytes that open most patterns, leaving the
+    // letters of key words, schemes and headings behind.
+    if (i % 2)
+      std::erase_if(text,
+                    [](char c) { return std::string_view("-_.:=\\").find(c) != std::string_view::npos; });
+    auto scan = internal::scan_input(text, 1);
+    Expect full = scan.empty() ? Expect{} : Expect{scan.front().category};
+    if (internal::clean_without_scan(text)) {
+      ++let_through;
+      EXPECT_EQ(full, std::nullopt) << text;
+    }
+    flagged += full.has_value();
+    EXPECT_EQ(classify_text(text), full) << text;
+  }
+  // Both kinds are well represented.
+  EXPECT_GT(let_through, 4000u);
+  EXPECT_GT(flagged, 4000u);
 }
 
 TEST(Classifier, ManyThreadsAtOnce) {

@@ -127,11 +127,14 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
   };
   std::vector<ProjectedRow<T>> out;
   out.reserve(raw.rows.size());
+  // One check for every row, reviewing against the row's source: built once, it costs no allocation a row.
+  const records::Source* row_source = nullptr;
+  const ProjectionReviewCheck review = [&](const core::Json& payload) {
+    return gate(connection, *row_source, payload);
+  };
   for (const ProjectedRawRow& row : raw.rows) {
     const records::Source& source = raw.sources[row.source];
-    ProjectionReviewCheck review = [&](const core::Json& payload) {
-      return gate(connection, source, payload);
-    };
+    row_source = &source;
     KIV_TRY_ASSIGN(T record, decode_projected_payload<T>(row.payload_json, review, decode));
     out.push_back(ProjectedRow<T>{std::move(record), source, row.project_revision});
   }

@@ -19,13 +19,14 @@ namespace kiv::store::work {
 namespace {
 
 // The same edges the single evaluation's dependency expressions admit with
-// required-only set, in its edge order, each with the id of the source that
-// declared it (whose row is read once, with the project's active sources).
+// required-only set, each with the id of the source that declared it. The
+// source test (active, of the project) is made against the active sources read
+// with them, and the edge order (by from_key, to_key, id) is made over key
+// indices: both cost less than a join and a sort by strings in SQL.
 const std::string& batch_required_edges_sql() {
   static const std::string sql = fmt::format(
-      "SELECT s.id,{} FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id "
-      "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' AND "
-      "e.to_kind='work_item' AND e.relation='depends_on' AND e.required=1 ORDER BY e.from_key,e.to_key,e.id",
+      "SELECT e.source_id,{} FROM edges e WHERE e.project_id=?1 AND e.active=1 AND e.from_kind='work_item' "
+      "AND e.to_kind='work_item' AND e.relation='depends_on' AND e.required=1",
       work_edge_row().select_list("e"));
   return sql;
 }
@@ -90,7 +91,10 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
-      KIV_TRY_ASSIGN(std::string source_id, rows.get<std::string>(0));
+      // Edges of sources that are not active do not count.
+      if (rows.column_type(0) != SQLITE_TEXT) continue;
+      auto source = source_index.find(rows.column_text_view(0));
+      if (source == source_index.end()) continue;
       KIV_TRY_ASSIGN(WorkEdge edge, work_edge_head_row().read(rows, 1));
       if (!ref || rows.column_type(ref_column) != SQLITE_TEXT ||
           rows.column_text_view(ref_column) != ref_text) {
@@ -101,10 +105,6 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
         ref = std::move(decoded);
       }
       edge.source_ref = *ref;
-      // The join admits only active sources of the project, all of which were read above.
-      auto source = source_index.find(source_id);
-      if (source == source_index.end())
-        return core::fail(core::Error::storage(fmt::format("edge {} names an unread source", edge.id)));
       edges.push_back(DependencyEdge{sources[source->second], std::move(edge)});
     }
   }
@@ -114,49 +114,70 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     for (records::ClaimRecord& claim : claims) snap.claims_[claim.work_item_id].push_back(std::move(claim));
   }
 
+  // Each distinct key gets a number as it is first met; only the distinct keys are sorted, and the
+  // numbers are then mapped to their places in key order.
+  std::vector<uint32_t> from_of(edges.size());
+  std::vector<uint32_t> to_of(edges.size());
+  snap.key_of_.resize(all.size());
   {
-    // Sorted as views, so each distinct key is copied once; edges come by from_key, so a run of
-    // one key's edges adds it once.
-    std::vector<std::string_view> keys;
-    keys.reserve(all.size() + 2 * edges.size());
-    for (const auto& item : all) keys.push_back(item.record.meta.external_key);
-    for (size_t e = 0; e < edges.size(); ++e) {
-      if (e == 0 || edges[e].edge.from_key != edges[e - 1].edge.from_key)
-        keys.push_back(edges[e].edge.from_key);
-      keys.push_back(edges[e].edge.to_key);
+    std::unordered_map<std::string_view, uint32_t> first_met;
+    first_met.reserve(all.size() + edges.size());
+    std::vector<std::string_view> distinct;
+    distinct.reserve(all.size() + edges.size());
+    auto number = [&](std::string_view key) {
+      auto [at, added] = first_met.try_emplace(key, static_cast<uint32_t>(distinct.size()));
+      if (added) distinct.push_back(key);
+      return at->second;
+    };
+    for (uint32_t i = 0; i < all.size(); ++i) snap.key_of_[i] = number(all[i].record.meta.external_key);
+    for (uint32_t e = 0; e < edges.size(); ++e) {
+      from_of[e] = number(edges[e].edge.from_key);
+      to_of[e] = number(edges[e].edge.to_key);
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    snap.keys_.assign(keys.begin(), keys.end());
+    std::vector<uint32_t> by_key(distinct.size());
+    for (uint32_t k = 0; k < by_key.size(); ++k) by_key[k] = k;
+    std::sort(by_key.begin(), by_key.end(),
+              [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+    std::vector<uint32_t> place(distinct.size());
+    snap.keys_.reserve(distinct.size());
+    for (uint32_t k = 0; k < by_key.size(); ++k) {
+      place[by_key[k]] = k;
+      snap.keys_.emplace_back(distinct[by_key[k]]);
+    }
+    for (uint32_t& k : snap.key_of_) k = place[k];
+    for (uint32_t& k : from_of) k = place[k];
+    for (uint32_t& k : to_of) k = place[k];
   }
   const size_t n = snap.keys_.size();
-  snap.index_.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) snap.index_.emplace(snap.keys_[i], i);
 
   // External keys are unique within a project, so each key names at most one item.
   snap.item_of_.assign(n, kNoItem);
-  snap.key_of_.resize(all.size());
-  for (uint32_t i = 0; i < all.size(); ++i) {
-    snap.key_of_[i] = snap.index_.at(all[i].record.meta.external_key);
-    snap.item_of_[snap.key_of_[i]] = i;
-  }
+  for (uint32_t i = 0; i < all.size(); ++i) snap.item_of_[snap.key_of_[i]] = i;
 
-  // Edges come sorted by from_key, so each key's edges are one run, and within
-  // it by to_key, so equal targets are adjacent.
+  // The edges by from_key, to_key, id: each key's edges are one run, and
+  // within it equal targets are adjacent.
+  std::vector<uint32_t>& order = snap.edge_order_;
+  order.resize(edges.size());
+  for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (from_of[a] != from_of[b]) return from_of[a] < from_of[b];
+    if (to_of[a] != to_of[b]) return to_of[a] < to_of[b];
+    return edges[a].edge.id < edges[b].edge.id;
+  });
   snap.adj_.resize(n);
   snap.edges_from_.resize(n);
   std::vector<bool>& targeted = snap.targeted_;
   targeted.assign(n, false);
-  for (uint32_t e = 0; e < edges.size();) {
-    const uint32_t from = snap.index_.at(edges[e].edge.from_key);
+  for (uint32_t at = 0; at < order.size();) {
+    const uint32_t from = from_of[order[at]];
     Range& range = snap.edges_from_[from];
-    range.begin = e;
-    for (; e < edges.size() && edges[e].edge.from_key == snap.keys_[from]; ++e) {
-      const uint32_t to = snap.index_.at(edges[e].edge.to_key);
+    range.begin = at;
+    for (; at < order.size() && from_of[order[at]] == from; ++at) {
+      const uint32_t to = to_of[order[at]];
       targeted[to] = true;
       if (snap.adj_[from].empty() || snap.adj_[from].back() != to) snap.adj_[from].push_back(to);
     }
-    range.end = e;
+    range.end = at;
   }
   snap.on_cycle_ = keys_on_cycles(snap.adj_);
 
@@ -173,7 +194,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     }
     if (snap.on_cycle_[k]) raised.push_back(dependency_cycle_blocker(snap.keys_[k]));
     for (uint32_t e = snap.edges_from_[k].begin; e < snap.edges_from_[k].end; ++e) {
-      if (auto stale = stale_edge_blocker(*edges[e].source, snap.keys_[k]))
+      if (auto stale = stale_edge_blocker(*edges[order[e]].source, snap.keys_[k]))
         raised.push_back(std::move(*stale));
     }
   }
@@ -223,7 +244,7 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   for (uint32_t k : reachable) {
     raised.insert(raised.end(), raised_[k].begin(), raised_[k].end());
     if (on_cycle_[k]) graph.cycle_keys.push_back(keys_[k]);
-    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e) edge_at.push_back(e);
+    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e) edge_at.push_back(edge_order_[e]);
     if (k == root) continue;
     if (item_of_[k] == kNoItem) {
       graph.missing_keys.push_back(keys_[k]);
@@ -246,11 +267,12 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
 core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
                                                         const std::optional<std::string>& branch_id,
                                                         uint64_t read_revision) {
-  auto found = index_.find(key);
-  if (found == index_.end() || item_of_[found->second] == kNoItem)
+  auto found = std::lower_bound(keys_.begin(), keys_.end(), key);
+  const auto at = static_cast<uint32_t>(found - keys_.begin());
+  if (found == keys_.end() || *found != key || item_of_[at] == kNoItem)
     return core::fail(core::Error::not_found(fmt::format("WorkItem {}", key)));
-  WorkReadiness readiness = judge(found->second, branch_id, read_revision);
-  readiness.item = item_at(found->second);
+  WorkReadiness readiness = judge(at, branch_id, read_revision);
+  readiness.item = item_at(at);
   return readiness;
 }
 

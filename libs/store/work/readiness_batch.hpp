@@ -71,13 +71,14 @@ class ReadinessSnapshot {
   // node, so an open item that no edge points to moves into its readiness
   // entry (no graph refers to its place), and any other is copied there.
   std::shared_ptr<std::vector<projection::ProjectedWorkItem>> items_;
-  std::shared_ptr<const std::vector<DependencyEdge>> edges_;  // by from_key, to_key, id
+  std::shared_ptr<const std::vector<DependencyEdge>> edges_;  // as read
+  std::vector<uint32_t> edge_order_;                          // edges_ by from_key, to_key, id
   std::vector<std::string> keys_;                             // ascending
   std::vector<uint32_t> key_of_;                              // per item: its key's index
   std::vector<uint32_t> item_of_;                             // per key: index into items_, or kNoItem
   std::vector<bool> targeted_;                                // per key: some edge points to it
   std::vector<std::vector<uint32_t>> adj_;                    // per key: distinct dependency keys
-  std::vector<Range> edges_from_;                             // per key: its edges in edges_
+  std::vector<Range> edges_from_;                             // per key: its run in edge_order_
   std::vector<bool> on_cycle_;                                // per key
   // Per key: the blockers it raises as a member of any graph that reaches it
   // (its item's or its edges' stale sources, its absence, its cycle), and the
@@ -85,7 +86,6 @@ class ReadinessSnapshot {
   std::vector<std::vector<WorkBlocker>> raised_;
   std::vector<std::optional<WorkBlocker>> unfinished_;
   std::unordered_map<std::string, std::vector<records::ClaimRecord>> claims_;  // by work item id
-  std::unordered_map<std::string, uint32_t> index_;                            // key -> index
   int64_t now_ = 0;
   std::vector<uint32_t> seen_;  // per key: the walk that last reached it
   uint32_t walk_ = 0;

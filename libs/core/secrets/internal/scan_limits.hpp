@@ -43,5 +43,8 @@ std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limi
                                         const std::vector<size_t>* fullwidth_marks = nullptr);
 // Normalises `input` and scans it.
 std::vector<ScanResult> scan_input(std::string_view input, size_t limit);
+// True for a short text that no pattern can match (see classifier.cpp): the
+// per-text screen answers clean without a scan.
+bool clean_without_scan(std::string_view text);
 
 }  // namespace kiv::core::secrets::internal
