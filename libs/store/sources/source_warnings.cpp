@@ -1,5 +1,7 @@
 #include "store/sources/source_warnings.hpp"
 
+#include <sqlite3.h>
+
 #include <optional>
 
 #include "core/codec/record.hpp"
@@ -28,8 +30,10 @@ core::Result<bool> warnings_index_present(sqlite::Connection& connection) {
 
 // One source's latest projection comes first among its own; a read that
 // meets it adds its warnings unless the source is already in `out`.
-core::Status take_warnings(sqlite::Statement& stmt, const std::set<std::string>* only,
-                           std::map<std::string, std::vector<std::string>>& out) {
+template <class Only, class Out>
+core::Status take_warnings(sqlite::Statement& stmt, const Only* only, Out& out) {
+  // A source not named is passed over without copying its id.
+  if (only && stmt.column_type(0) == SQLITE_TEXT && !only->contains(stmt.column_text_view(0))) return {};
   KIV_TRY_ASSIGN(std::optional<std::string> source_id, stmt.get<std::optional<std::string>>(0));
   if (!source_id || (only && !only->contains(*source_id)) || out.contains(*source_id)) return {};
   KIV_TRY_ASSIGN(std::optional<std::string> warnings, stmt.get<std::optional<std::string>>(1));
@@ -46,9 +50,10 @@ core::Status take_warnings(sqlite::Statement& stmt, const std::set<std::string>*
 // first in the order of its event index, so the first projection met for a
 // source is its latest; with `only`, that walk ends once each named source
 // has been met.
-core::Result<std::map<std::string, std::vector<std::string>>> read_latest_warnings(
-    opening::StoreHandle& store, const std::string& project_id, const std::set<std::string>* only) {
-  std::map<std::string, std::vector<std::string>> out;
+template <class Out, class Only>
+core::Result<Out> read_latest_warnings(opening::StoreHandle& store, const std::string& project_id,
+                                       const Only* only) {
+  Out out;
   if (only && only->empty()) return out;
   KIV_TRY_ASSIGN(bool indexed, warnings_index_present(store.connection));
   if (indexed) {
@@ -95,12 +100,14 @@ bool is_projection_warnings_index(std::string_view name) {
 
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id) {
-  return read_latest_warnings(store, project_id, nullptr);
+  return read_latest_warnings<std::map<std::string, std::vector<std::string>>,
+                              std::unordered_set<std::string_view>>(store, project_id, nullptr);
 }
 
-core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_of_sources(
-    opening::StoreHandle& store, const std::string& project_id, const std::set<std::string>& source_ids) {
-  return read_latest_warnings(store, project_id, &source_ids);
+core::Result<WarningsBySource> latest_warnings_of_sources(
+    opening::StoreHandle& store, const std::string& project_id,
+    const std::unordered_set<std::string_view>& source_ids) {
+  return read_latest_warnings<WarningsBySource>(store, project_id, &source_ids);
 }
 
 }  // namespace kiv::store::sources

@@ -6,9 +6,10 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -21,12 +22,15 @@ namespace kiv::store::sources {
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id);
 
-// The same for the named sources only. Without the index the events are read
+// The same for the named sources only, hashed: a refresh asks for thousands
+// and looks each of them up once. Without the index the events are read
 // newest first and no further back than the oldest of the named sources'
 // latest projections; a named source never projected is absent (and then
 // costs a walk to the first projection).
-core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_of_sources(
-    opening::StoreHandle& store, const std::string& project_id, const std::set<std::string>& source_ids);
+using WarningsBySource = std::unordered_map<std::string, std::vector<std::string>>;
+core::Result<WarningsBySource> latest_warnings_of_sources(
+    opening::StoreHandle& store, const std::string& project_id,
+    const std::unordered_set<std::string_view>& source_ids);
 
 // Creates the projection-warnings index unless something of its name exists.
 // It is made on first use by the writer of projections, inside that writer's

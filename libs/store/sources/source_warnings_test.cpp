@@ -70,9 +70,11 @@ TEST_F(SourceWarningsTest, TheLatestProjectionOfEachSourceHoldsItsWarnings) {
     ASSERT_TRUE(every) << every.error().text;
     EXPECT_EQ(*every, all) << "indexed " << indexed;
     for (const auto& [ids, expected] : cases) {
-      auto named = latest_warnings_of_sources(store_, project_, ids);
+      const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+      auto named = latest_warnings_of_sources(store_, project_, wanted);
       ASSERT_TRUE(named) << named.error().text;
-      EXPECT_EQ(*named, expected) << fmt::format("{} indexed {}", fmt::join(ids, ","), indexed);
+      EXPECT_EQ(Warnings(named->begin(), named->end()), expected)
+          << fmt::format("{} indexed {}", fmt::join(ids, ","), indexed);
     }
   }
 }
