@@ -161,15 +161,20 @@ struct Run {
   std::vector<bool> listed_outcomes = std::vector<bool>(before.size());
   std::unordered_set<std::string> outcomes;
   // Latest projection warnings of every source, read once when first needed.
-  std::optional<store::sources::WarningsBySource> warnings;
-  std::unordered_set<std::string_view> warnings_read;  // the rows that read answers for
-  std::string first_warnings_reader;                   // viewed by warnings_read
+  // By place: the listed rows' in the listing's order, then the first asker's.
+  std::optional<store::sources::LatestWarnings> warnings;
+  std::string first_warnings_reader;
   // Sources with a stored content review, read once when first needed.
   std::optional<std::set<std::string>> reviewed;
   // Rows whose freshness this run has set, so their listed state is out of date.
   std::set<std::string> marked;
   ReadScope reads{store.connection};
 };
+
+// The place of a row of the run's listing.
+size_t listed_place(const Run& run, const Source& listed) {
+  return static_cast<size_t>(&listed - run.before.data());
+}
 
 // The warnings of the row's latest projection. Only rows this run did not
 // project ask, so the one read made before any projection of the run stays
@@ -178,17 +183,20 @@ struct Run {
 core::Result<std::vector<std::string>> latest_warnings(Run& run, const Source& row) {
   if (!run.warnings) {
     run.first_warnings_reader = row.id;
-    run.warnings_read.reserve(run.known.size() + 1);
-    run.warnings_read.insert(run.first_warnings_reader);
-    for (const Source& listed : run.before) run.warnings_read.insert(listed.id);
-    KIV_TRY_ASSIGN(run.warnings,
-                   store::sources::latest_warnings_of_sources(run.store, run.project_id, run.warnings_read));
+    std::vector<std::string_view> ids;
+    ids.reserve(run.before.size() + 1);
+    for (const Source& listed : run.before) ids.push_back(listed.id);
+    ids.push_back(run.first_warnings_reader);
+    KIV_TRY_ASSIGN(run.warnings, store::sources::latest_warnings_of_sources(run.store, run.project_id, ids));
   }
-  const bool covered =
-      (run.listed_here && run.listed_here->id == row.id) || run.warnings_read.contains(row.id);
-  if (!covered) return store::sources::latest_source_warnings(run.store, row);
-  auto it = run.warnings->find(row.id);
-  return it == run.warnings->end() ? std::vector<std::string>{} : it->second;
+  std::optional<size_t> place;
+  if (run.listed_here && run.listed_here->id == row.id)
+    place = listed_place(run, *run.listed_here);
+  else if (row.id == run.first_warnings_reader)
+    place = run.before.size();
+  if (!place) return store::sources::latest_source_warnings(run.store, row);
+  const auto& found = (*run.warnings)[*place];
+  return found ? *found : std::vector<std::string>{};
 }
 
 ProjectionSourceEntry entry(const Source& row, std::string action, std::vector<std::string> warnings = {}) {
@@ -219,21 +227,20 @@ const Source* find_listed(Run& run, std::string_view domain, std::string_view lo
     if (known == run.known.end()) return nullptr;
     found = known->second;
   }
-  run.next_listed = static_cast<size_t>(found - run.before.data()) + 1;
+  run.next_listed = listed_place(run, *found) + 1;
   return found;
 }
 
 // Records that the row got an outcome.
 void add_outcome(Run& run, const std::string& source_id) {
   if (run.listed_here && run.listed_here->id == source_id)
-    run.listed_outcomes[static_cast<size_t>(run.listed_here - run.before.data())] = true;
+    run.listed_outcomes[listed_place(run, *run.listed_here)] = true;
   else
     run.outcomes.insert(source_id);
 }
 
 bool got_outcome(const Run& run, const Source& listed) {
-  return run.listed_outcomes[static_cast<size_t>(&listed - run.before.data())] ||
-         run.outcomes.contains(listed.id);
+  return run.listed_outcomes[listed_place(run, listed)] || run.outcomes.contains(listed.id);
 }
 
 // The row a location step works on: the run's listed row as long as the step
@@ -338,7 +345,7 @@ core::Result<projection::ProjectionContext> projection_context(Run& run, const S
 // anything else is read and compared in full.
 core::Status check_row_unchanged(Run& run, const Mapping& m, const Source& row) {
   std::optional<size_t> position;
-  if (run.listed_here) position = static_cast<size_t>(run.listed_here - run.before.data());
+  if (run.listed_here) position = listed_place(run, *run.listed_here);
   KIV_TRY_ASSIGN(const store::sources::StoredSourceVersion* stored,
                  run.reads.stored_version(run.store, run.project_id, row.id, position));
   if (stored && stored->revision == row.revision && stored->fingerprint == row.fingerprint &&
@@ -598,7 +605,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
         continue;
       }
       run.summary.sources.push_back(entry(*marked, "unavailable"));
-      run.listed_outcomes[static_cast<size_t>(&row - before.data())] = true;
+      run.listed_outcomes[listed_place(run, row)] = true;
     }
   }
 

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -22,15 +22,16 @@ namespace kiv::store::sources {
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id);
 
-// The same for the named sources only, hashed: a refresh asks for thousands
-// and looks each of them up once. Without the index the events are read
-// newest first and no further back than the oldest of the named sources'
-// latest projections; a named source never projected is absent (and then
-// costs a walk to the first projection).
-using WarningsBySource = std::unordered_map<std::string, std::vector<std::string>>;
-core::Result<WarningsBySource> latest_warnings_of_sources(
-    opening::StoreHandle& store, const std::string& project_id,
-    const std::unordered_set<std::string_view>& source_ids);
+// The same for the named sources only, in their order: the warnings of
+// `source_ids[i]` at place i, nothing for a source never projected. A refresh
+// names thousands and finds each by its place. Without the index the events
+// are read newest first and no further back than the oldest of the named
+// sources' latest projections (a named source never projected costs a walk
+// to the first projection).
+using LatestWarnings = std::vector<std::optional<std::vector<std::string>>>;
+core::Result<LatestWarnings> latest_warnings_of_sources(opening::StoreHandle& store,
+                                                        const std::string& project_id,
+                                                        std::span<const std::string_view> source_ids);
 
 // Creates the projection-warnings index unless something of its name exists.
 // It is made on first use by the writer of projections, inside that writer's
