@@ -18,14 +18,15 @@ namespace kiv::source::access {
 namespace {
 
 // The last component and everything before it, split as text so that a
-// trailing "." or ".." is seen as written.
+// trailing "." or ".." is seen as written. Views of the text split: files are
+// opened by the thousand, and most never need the parts as strings.
 struct PathParts {
-  std::string parent;
-  std::string name;
+  std::string_view parent;
+  std::string_view name;
   bool has_parent = false;
 };
 
-PathParts split_last(const std::string& text) {
+PathParts split_last(std::string_view text) {
   PathParts out;
   size_t end = text.size();
   while (end > 1 && text[end - 1] == '/') --end;
@@ -79,7 +80,7 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
   // file's and a close in one call where the kernel can refuse links itself.
   if (auto whole = platform::open_file_refusing_links(path.native())) return std::move(*whole);
   // Messages name the whole path given, not only its directory.
-  auto dir = platform::open_exact_directory(parts.parent);
+  auto dir = platform::open_exact_directory(std::string(parts.parent));
   if (!dir) {
     if (dir.error().kind == platform::ExactOpenFailure::Kind::NotAbsoluteOrParent)
       return core::fail(core::Error::rule_violation(fmt::format(
@@ -87,7 +88,7 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
     return core::fail(exact_open_error(path, dir.error().err));
   }
   // "a/." names the directory a itself, which the reader then refuses as not a regular file.
-  auto file = platform::open_child_file(dir->get(), parts.name);
+  auto file = platform::open_child_file(dir->get(), std::string(parts.name));
   if (!file) return core::fail(exact_open_error(path, file.error()));
   return std::move(*file);
 }

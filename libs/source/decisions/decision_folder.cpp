@@ -188,8 +188,9 @@ core::Result<std::vector<locator::SourceLocator>> list_decision_files(const fs::
   } else {
     KIV_TRY_ASSIGN(documents, list_tree(root, std::get<locator::GitLocator>(source), options.recursive, git));
   }
-  auto key = [](const locator::SourceLocator& l) -> std::string {
-    if (const auto* f = std::get_if<locator::FileLocator>(&l)) return f->path.string();
+  // A view of each location's text: the sort compares thousands of them, and a copy each time costs more.
+  auto key = [](const locator::SourceLocator& l) -> std::string_view {
+    if (const auto* f = std::get_if<locator::FileLocator>(&l)) return f->path.native();
     return std::get<locator::GitLocator>(l).path;
   };
   std::sort(
@@ -225,8 +226,8 @@ core::Result<std::string> resolve_directory_source(const fs::path& root, const m
 }
 
 core::Result<std::vector<std::pair<locator::SourceLocator, std::string>>> directory_source_mapping(
-    const std::vector<locator::SourceLocator>& locations, const fs::path& root,
-    const manifest::Manifest& manifest, const manifest::SourceSpec& spec) {
+    std::vector<locator::SourceLocator> locations, const fs::path& root, const manifest::Manifest& manifest,
+    const manifest::SourceSpec& spec) {
   std::vector<std::pair<locator::SourceLocator, std::string>> out;
   out.reserve(locations.size());
   std::optional<locator::SourceLocator> registered;
@@ -234,14 +235,14 @@ core::Result<std::vector<std::pair<locator::SourceLocator, std::string>>> direct
     // Parsed once for the whole folder rather than once per document.
     KIV_TRY_ASSIGN(registered, locator::parse_locator(root, manifest.project, spec));
   }
-  for (const locator::SourceLocator& location : locations) {
+  for (locator::SourceLocator& location : locations) {
     std::string text;
     if (registered) {
       KIV_TRY_ASSIGN(text, document_text(*registered, location));
     } else {
       KIV_TRY_ASSIGN(text, locator::check_source_location(location));
     }
-    out.emplace_back(location, std::move(text));
+    out.emplace_back(std::move(location), std::move(text));
   }
   return out;
 }

@@ -42,7 +42,7 @@ core::Result<std::string> resolve_directory_source(const std::filesystem::path& 
 // Each location with its locator text: resolve_directory_source for the
 // directory adapter, the location's own text for every other adapter.
 core::Result<std::vector<std::pair<locator::SourceLocator, std::string>>> directory_source_mapping(
-    const std::vector<locator::SourceLocator>& locations, const std::filesystem::path& root,
+    std::vector<locator::SourceLocator> locations, const std::filesystem::path& root,
     const manifest::Manifest& manifest, const manifest::SourceSpec& spec);
 
 }  // namespace kiv::source::decisions

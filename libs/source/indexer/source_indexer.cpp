@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
@@ -37,17 +39,19 @@ using store::opening::StoreHandle;
 using store::records::Source;
 namespace fs = std::filesystem;
 
-// (domain, locator) keys of a run's locations. Locators of one folder share
-// long prefixes, so hashing them beats ordered comparisons by the thousand.
+// (domain, locator) keys of a run's locations, viewing texts that outlive
+// the map. Locators of one folder share long prefixes, so hashing them beats
+// ordered comparisons by the thousand.
+using IndexedLocationKey = std::pair<std::string_view, std::string_view>;
 struct IndexedLocationHash {
-  size_t operator()(const std::pair<std::string, std::string>& key) const noexcept {
-    const size_t first = std::hash<std::string>{}(key.first);
+  size_t operator()(const IndexedLocationKey& key) const noexcept {
+    const size_t first = std::hash<std::string_view>{}(key.first);
     return first ^
-           (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+           (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
   }
 };
 template <class T>
-using IndexedLocationMap = std::unordered_map<std::pair<std::string, std::string>, T, IndexedLocationHash>;
+using IndexedLocationMap = std::unordered_map<IndexedLocationKey, T, IndexedLocationHash>;
 
 // One manifest source after the resolution pass.
 struct Mapping {
@@ -88,6 +92,7 @@ class ReadScope {
   void end() noexcept {
     active_ = false;
     versions_.reset();
+    by_id_.clear();
     if (!transaction_) return;
     (void)transaction_->commit();
     transaction_.reset();
@@ -98,23 +103,38 @@ class ReadScope {
   // of the store, and nothing is written before the scope ends, so the one
   // read answers for each of them. Later scopes (one after each write) read
   // row by row, so a run with many changes does not read every row again.
-  core::Result<std::optional<store::sources::StoredSourceVersion>> stored_version(
-      StoreHandle& store, const std::string& project_id, const std::string& source_id) {
+  // Null when no active row has the id; valid until the next call or the
+  // scope's end. The one read lists the rows in the order of the run's own
+  // listing, so `position`, the row's place there, usually finds it at once.
+  core::Result<const store::sources::StoredSourceVersion*> stored_version(StoreHandle& store,
+                                                                          const std::string& project_id,
+                                                                          const std::string& source_id,
+                                                                          std::optional<size_t> position) {
     if (active_ && !versions_ && !versions_read_) {
       versions_read_ = true;
       KIV_TRY_ASSIGN(versions_, store::sources::read_stored_source_versions(store, project_id));
     }
-    if (!versions_) return store::sources::read_stored_source_version(store, project_id, source_id);
-    auto it = versions_->find(source_id);
-    if (it == versions_->end()) return std::nullopt;
-    return it->second;
+    if (!versions_) {
+      KIV_TRY_ASSIGN(single_, store::sources::read_stored_source_version(store, project_id, source_id));
+      return single_ ? &*single_ : nullptr;
+    }
+    if (position && *position < versions_->size() && (*versions_)[*position].first == source_id)
+      return &(*versions_)[*position].second;
+    if (by_id_.empty()) {
+      by_id_.reserve(versions_->size());
+      for (size_t i = 0; i < versions_->size(); ++i) by_id_.emplace((*versions_)[i].first, i);
+    }
+    auto it = by_id_.find(source_id);
+    return it == by_id_.end() ? nullptr : &(*versions_)[it->second].second;
   }
 
  private:
   store::sqlite::Connection& connection_;
   std::optional<store::sqlite::Transaction> transaction_;
   bool active_ = false;
-  std::optional<std::map<std::string, store::sources::StoredSourceVersion>> versions_;
+  std::optional<std::vector<std::pair<std::string, store::sources::StoredSourceVersion>>> versions_;
+  std::unordered_map<std::string_view, size_t> by_id_;  // into versions_, made when first needed
+  std::optional<store::sources::StoredSourceVersion> single_;
   bool versions_read_ = false;
 };
 
@@ -127,13 +147,23 @@ struct Run {
   // Git sources of the run share resolved revisions and one blob reader.
   locator::SnapshotReader reader;
   std::string project_id;
-  // Active rows before the run, by (domain, locator), to register only what is new.
-  IndexedLocationMap<Source> known;
+  // Active rows before the run (the listing, which outlives the run), by
+  // (domain, locator), to register only what is new.
+  const std::vector<Source>& before;
+  IndexedLocationMap<const Source*> known;
+  // The listing is ordered by (domain, locator), and so are the locations of
+  // a folder: the row after the last one found is tried before the map.
+  size_t next_listed = 0;
+  // The listed row of the location being processed, when there is one.
+  const Source* listed_here = nullptr;
   ProjectionSummary summary;
-  std::unordered_set<std::string> outcomes;  // row ids that got an outcome
+  // Rows that got an outcome: of the listing by position, any other by id.
+  std::vector<bool> listed_outcomes = std::vector<bool>(before.size());
+  std::unordered_set<std::string> outcomes;
   // Latest projection warnings of every source, read once when first needed.
-  std::optional<std::map<std::string, std::vector<std::string>>> warnings;
-  std::set<std::string> warnings_read;  // the rows that read answers for
+  // By place: the listed rows' in the listing's order, then the first asker's.
+  std::optional<store::sources::LatestWarnings> warnings;
+  std::string first_warnings_reader;
   // Sources with a stored content review, read once when first needed.
   std::optional<std::set<std::string>> reviewed;
   // Rows whose freshness this run has set, so their listed state is out of date.
@@ -141,20 +171,32 @@ struct Run {
   ReadScope reads{store.connection};
 };
 
+// The place of a row of the run's listing.
+size_t listed_place(const Run& run, const Source& listed) {
+  return static_cast<size_t>(&listed - run.before.data());
+}
+
 // The warnings of the row's latest projection. Only rows this run did not
 // project ask, so the one read made before any projection of the run stays
 // true. That read covers the rows the run began with (and the first row to
 // ask); a row registered since is looked up on its own.
 core::Result<std::vector<std::string>> latest_warnings(Run& run, const Source& row) {
   if (!run.warnings) {
-    run.warnings_read.insert(row.id);
-    for (const auto& [location, known] : run.known) run.warnings_read.insert(known.id);
-    KIV_TRY_ASSIGN(run.warnings,
-                   store::sources::latest_warnings_of_sources(run.store, run.project_id, run.warnings_read));
+    run.first_warnings_reader = row.id;
+    std::vector<std::string_view> ids;
+    ids.reserve(run.before.size() + 1);
+    for (const Source& listed : run.before) ids.push_back(listed.id);
+    ids.push_back(run.first_warnings_reader);
+    KIV_TRY_ASSIGN(run.warnings, store::sources::latest_warnings_of_sources(run.store, run.project_id, ids));
   }
-  if (!run.warnings_read.contains(row.id)) return store::sources::latest_source_warnings(run.store, row);
-  auto it = run.warnings->find(row.id);
-  return it == run.warnings->end() ? std::vector<std::string>{} : it->second;
+  std::optional<size_t> place;
+  if (run.listed_here && run.listed_here->id == row.id)
+    place = listed_place(run, *run.listed_here);
+  else if (row.id == run.first_warnings_reader)
+    place = run.before.size();
+  if (!place) return store::sources::latest_source_warnings(run.store, row);
+  const auto& found = (*run.warnings)[*place];
+  return found ? *found : std::vector<std::string>{};
 }
 
 ProjectionSourceEntry entry(const Source& row, std::string action, std::vector<std::string> warnings = {}) {
@@ -172,6 +214,70 @@ core::Result<Source> mark(Run& run, const Source& row, core::SourceFreshness fre
   run.reads.end();
   run.marked.insert(row.id);
   return store::sources::set_source_freshness(run.store, row, freshness);
+}
+
+// The listed row of (domain, locator), if any.
+const Source* find_listed(Run& run, std::string_view domain, std::string_view locator) {
+  const Source* found = nullptr;
+  if (run.next_listed < run.before.size() && run.before[run.next_listed].locator == locator &&
+      run.before[run.next_listed].domain == domain) {
+    found = &run.before[run.next_listed];
+  } else {
+    auto known = run.known.find({domain, locator});
+    if (known == run.known.end()) return nullptr;
+    found = known->second;
+  }
+  run.next_listed = listed_place(run, *found) + 1;
+  return found;
+}
+
+// Records that the row got an outcome.
+void add_outcome(Run& run, const std::string& source_id) {
+  if (run.listed_here && run.listed_here->id == source_id)
+    run.listed_outcomes[listed_place(run, *run.listed_here)] = true;
+  else
+    run.outcomes.insert(source_id);
+}
+
+bool got_outcome(const Run& run, const Source& listed) {
+  return run.listed_outcomes[listed_place(run, listed)] || run.outcomes.contains(listed.id);
+}
+
+// The row a location step works on: the run's listed row as long as the step
+// only reads it, its own copy from the first change on. Most locations of a
+// refresh change nothing, and then nothing of the row is copied.
+class RowInHand {
+ public:
+  static RowInHand listed(const Source& row) {
+    RowInHand out;
+    out.listed_ = &row;
+    return out;
+  }
+  static RowInHand own(Source row) {
+    RowInHand out;
+    out.own_ = std::move(row);
+    return out;
+  }
+  const Source& operator*() const { return listed_ ? *listed_ : own_; }
+  const Source* operator->() const { return &**this; }
+  RowInHand& operator=(Source row) {
+    own_ = std::move(row);
+    listed_ = nullptr;
+    return *this;
+  }
+
+ private:
+  RowInHand() = default;
+  Source own_;
+  const Source* listed_ = nullptr;
+};
+
+// mark() for the row in hand, which then holds the marked row.
+core::Status mark_in_hand(Run& run, RowInHand& row, core::SourceFreshness freshness) {
+  if (row->freshness == freshness) return {};
+  KIV_TRY_ASSIGN(Source marked, mark(run, *row, freshness));
+  row = std::move(marked);
+  return {};
 }
 
 // Whether the snapshot's content review is the one stored for the row. On a
@@ -194,25 +300,31 @@ core::Result<bool> same_review(Run& run, const Source& row, const locator::Sourc
 // there. A first attempt takes the row as the run's listing read it unless
 // this run has marked it (the observation reads it again before it counts as
 // unchanged); a repeated attempt reads it afresh.
-core::Result<Source> registered_row(Run& run, const Mapping& m, const std::string& locator_text,
-                                    bool first_attempt) {
-  auto known = run.known.find({m.spec->domain, locator_text});
-  if (known != run.known.end()) {
-    auto row = first_attempt && !run.marked.contains(known->second.id)
-                   ? core::Result<Source>(known->second)
-                   : store::sources::find_active_source(run.store, run.project_id, known->second.id);
-    if (row && row->role == m.spec->role && row->format == m.adapter->format() &&
-        row->adapter == m.adapter->id())
-      return std::move(*row);
-    if (!row && row.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(row.error()));
+core::Result<RowInHand> registered_row(Run& run, const Mapping& m, const std::string& locator_text,
+                                       bool first_attempt) {
+  const auto same_registration = [&](const Source& row) {
+    return row.role == m.spec->role && row.format == m.adapter->format() && row.adapter == m.adapter->id();
+  };
+  run.listed_here = find_listed(run, m.spec->domain, locator_text);
+  if (run.listed_here) {
+    const Source& listed = *run.listed_here;
+    if (first_attempt && !run.marked.contains(listed.id)) {
+      if (same_registration(listed)) return RowInHand::listed(listed);
+    } else {
+      auto row = store::sources::find_active_source(run.store, run.project_id, listed.id);
+      if (row && same_registration(*row)) return RowInHand::own(std::move(*row));
+      if (!row && row.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(row.error()));
+    }
   }
   run.reads.end();
-  return store::sources::register_source(run.store, run.project_id,
-                                         {.domain = m.spec->domain,
-                                          .role = m.spec->role,
-                                          .locator = locator_text,
-                                          .format = std::string(m.adapter->format()),
-                                          .adapter = std::string(m.adapter->id())});
+  KIV_TRY_ASSIGN(Source registered,
+                 store::sources::register_source(run.store, run.project_id,
+                                                 {.domain = m.spec->domain,
+                                                  .role = m.spec->role,
+                                                  .locator = locator_text,
+                                                  .format = std::string(m.adapter->format()),
+                                                  .adapter = std::string(m.adapter->id())}));
+  return RowInHand::own(std::move(registered));
 }
 
 core::Result<projection::ProjectionContext> projection_context(Run& run, const Source& row) {
@@ -232,8 +344,10 @@ core::Result<projection::ProjectionContext> projection_context(Run& run, const S
 // text that is the mapping's own compact text settles it without parsing;
 // anything else is read and compared in full.
 core::Status check_row_unchanged(Run& run, const Mapping& m, const Source& row) {
-  KIV_TRY_ASSIGN(std::optional<store::sources::StoredSourceVersion> stored,
-                 run.reads.stored_version(run.store, run.project_id, row.id));
+  std::optional<size_t> position;
+  if (run.listed_here) position = listed_place(run, *run.listed_here);
+  KIV_TRY_ASSIGN(const store::sources::StoredSourceVersion* stored,
+                 run.reads.stored_version(run.store, run.project_id, row.id, position));
   if (stored && stored->revision == row.revision && stored->fingerprint == row.fingerprint &&
       stored->config_json == m.config_text)
     return {};
@@ -258,10 +372,11 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
       }
     }
   }
-  KIV_TRY_ASSIGN(Source row, registered_row(run, m, locator_text, first_attempt));
-  if (!core::json::json_equal(row.config, m.config)) {
+  KIV_TRY_ASSIGN(RowInHand row, registered_row(run, m, locator_text, first_attempt));
+  if (!core::json::json_equal(row->config, m.config)) {
     run.reads.end();
-    KIV_TRY_ASSIGN(row, store::sources::configure_source(run.store, row, m.config));
+    KIV_TRY_ASSIGN(Source configured, store::sources::configure_source(run.store, *row, m.config));
+    row = std::move(configured);
   }
   const size_t cap = m.adapter->read_cap();
 
@@ -271,41 +386,45 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
     if (proposed->bytes.size() > cap)
       return core::fail(Error::invalid_input("proposed source exceeds its adapter read cap"));
     KIV_TRY(locator::screen_snapshot(*proposed));
-    KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
+    KIV_TRY(mark_in_hand(run, row, core::SourceFreshness::Stale));
     snapshot = *proposed;
   } else {
-    auto loaded = run.reader.load(location, cap);
+    // A file's locator text is its file URL, which the load then need not work out again.
+    const bool file = std::holds_alternative<locator::FileLocator>(location);
+    auto loaded =
+        run.reader.load(location, cap, file ? std::optional<std::string_view>(locator_text) : std::nullopt);
     if (!loaded) {
-      KIV_TRY(mark(run, row, core::SourceFreshness::Unavailable));
+      KIV_TRY(mark(run, *row, core::SourceFreshness::Unavailable));
       return core::fail(std::move(loaded.error()));
     }
     snapshot = std::move(*loaded);
-    if (snapshot.fingerprint == row.fingerprint && row.freshness == core::SourceFreshness::Fresh) {
+    if (snapshot.fingerprint == row->fingerprint && row->freshness == core::SourceFreshness::Fresh) {
       KIV_TRY(run.reads.begin());
-      KIV_TRY(check_row_unchanged(run, m, row));
+      KIV_TRY(check_row_unchanged(run, m, *row));
       unchanged = true;
     } else {
-      KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
+      KIV_TRY(mark_in_hand(run, row, core::SourceFreshness::Stale));
     }
   }
 
   if (run.mode != IndexMode::Force && !proposed && unchanged &&
-      row.freshness == core::SourceFreshness::Fresh) {
-    KIV_TRY_ASSIGN(bool reviewed_alike, same_review(run, row, snapshot, first_attempt));
+      row->freshness == core::SourceFreshness::Fresh) {
+    KIV_TRY_ASSIGN(bool reviewed_alike, same_review(run, *row, snapshot, first_attempt));
     if (reviewed_alike) {
-      KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
-      return entry(row, "unchanged", std::move(warnings));
+      KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, *row));
+      return entry(*row, "unchanged", std::move(warnings));
     }
   }
   if (run.mode == IndexMode::Scan) {
-    KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, row));
-    return entry(row, "pending", std::move(warnings));
+    KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, *row));
+    return entry(*row, "pending", std::move(warnings));
   }
 
   // Parsing and projecting write, and read what they write against as it is now.
   run.reads.end();
-  KIV_TRY_ASSIGN(row, mark(run, row, core::SourceFreshness::Stale));
-  KIV_TRY_ASSIGN(projection::ProjectionContext context, projection_context(run, row));
+  KIV_TRY(mark_in_hand(run, row, core::SourceFreshness::Stale));
+  const Source& marked = *row;
+  KIV_TRY_ASSIGN(projection::ProjectionContext context, projection_context(run, marked));
   KIV_TRY_ASSIGN(core::Catalog catalog, m.adapter->parse(snapshot, context, *m.spec));
   if (!proposed && std::holds_alternative<locator::FileLocator>(location)) {
     // A file rewritten while it was parsed must not be projected under the old bytes' fingerprint.
@@ -316,21 +435,22 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
   adapters::StoreProjection project = [&](std::string_view fingerprint, const auto& review,
                                           const core::Catalog& c) -> core::Status {
     if (review) {
-      KIV_TRY(
-          store::projection::project_source_reviewed(run.store, row, std::string(fingerprint), c, *review));
+      KIV_TRY(store::projection::project_source_reviewed(run.store, marked, std::string(fingerprint), c,
+                                                         *review));
     } else {
-      KIV_TRY(store::projection::project_source(run.store, row, std::string(fingerprint), c));
+      KIV_TRY(store::projection::project_source(run.store, marked, std::string(fingerprint), c));
     }
     return {};
   };
   KIV_TRY(m.adapter->project(project, snapshot, catalog));
-  KIV_TRY_ASSIGN(Source projected, store::sources::find_active_source(run.store, run.project_id, row.id));
+  KIV_TRY_ASSIGN(Source projected, store::sources::find_active_source(run.store, run.project_id, marked.id));
   return entry(projected, "indexed", std::move(catalog.warnings));
 }
 
 core::Status run_location(Run& run, const Mapping& m, const locator::SourceLocator& location,
                           const std::string& locator_text) {
   core::Result<ProjectionSourceEntry> outcome = core::fail(Error::storage("no attempt"));
+  run.listed_here = nullptr;
   for (int attempt = 0; attempt < kLocationAttempts; ++attempt) {
     outcome = index_location(run, m, location, locator_text, attempt == 0);
     if (outcome || outcome.error().kind != core::ErrorKind::RevisionConflict) break;
@@ -340,7 +460,7 @@ core::Status run_location(Run& run, const Mapping& m, const locator::SourceLocat
     if (e.action == "indexed") ++run.summary.indexed;
     if (e.action == "unchanged") ++run.summary.unchanged;
     if (e.action == "pending") ++run.summary.pending;
-    run.outcomes.insert(e.source_id);
+    add_outcome(run, e.source_id);
     run.summary.sources.push_back(std::move(e));
     return {};
   }
@@ -349,7 +469,7 @@ core::Status run_location(Run& run, const Mapping& m, const locator::SourceLocat
   for (const Source& row : rows) {
     if (row.domain == m.spec->domain && row.locator == locator_text) {
       run.summary.sources.push_back(entry(row, "failed"));
-      run.outcomes.insert(row.id);
+      add_outcome(run, row.id);
       break;
     }
   }
@@ -374,8 +494,10 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
 
   // Resolution first: a refusal here leaves the store untouched.
   std::vector<Mapping> mappings;
+  // Claims view the mappings' texts, so the mappings stay in place while they are made.
+  mappings.reserve(manifest.sources.size());
   std::set<std::string> manifest_keys;
-  IndexedLocationMap<std::string> claims;
+  IndexedLocationMap<std::string_view> claims;
   for (const manifest::SourceSpec& spec : manifest.sources) {
     Mapping m{.spec = &spec,
               .key = source_mapping_key(spec),
@@ -400,21 +522,22 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
         locations = std::move(*resolved);
     }
     if (!m.failure) {
-      auto mapped = decisions::directory_source_mapping(locations, root, manifest, spec);
+      auto mapped = decisions::directory_source_mapping(std::move(locations), root, manifest, spec);
       if (!mapped)
         m.failure = std::move(mapped.error());
       else
         m.locations = std::move(*mapped);
     }
-    if (!m.failure) {
-      for (const auto& [location, text] : m.locations) {
-        auto [claim, fresh] = claims.emplace(std::pair{spec.domain, text}, m.key);
+    const Mapping& placed = mappings.emplace_back(std::move(m));
+    if (!placed.failure) {
+      claims.reserve(claims.size() + placed.locations.size());
+      for (const auto& [location, text] : placed.locations) {
+        auto [claim, fresh] = claims.emplace(IndexedLocationKey{spec.domain, text}, placed.key);
         if (!fresh)
           return core::fail(Error::source_conflict(fmt::format(
-              "source {} belongs to overlapping mappings {} and {}", text, claim->second, m.key)));
+              "source {} belongs to overlapping mappings {} and {}", text, claim->second, placed.key)));
       }
     }
-    mappings.push_back(std::move(m));
   }
   // The workstream ledger names goals and work of the others, so it goes last.
   std::stable_partition(mappings.begin(), mappings.end(),
@@ -439,17 +562,19 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   } else {
     KIV_TRY_ASSIGN(project, store::sources::init_project(store, root, external_key, manifest.project.name));
   }
+  KIV_TRY_ASSIGN(const std::vector<Source> before, store::sources::list_active_sources(store, project.id));
   Run run{.store = store,
           .root = root,
           .manifest = manifest,
           .mode = mode,
           .preview = preview,
           .reader = locator::SnapshotReader(root),
-          .project_id = project.id};
+          .project_id = project.id,
+          .before = before};
   run.summary.project_id = project.id;
   run.summary.change_window.after_revision = project.project_revision;
-  KIV_TRY_ASSIGN(std::vector<Source> before, store::sources::list_active_sources(store, project.id));
-  for (const Source& row : before) run.known.emplace(std::pair{row.domain, row.locator}, row);
+  run.known.reserve(before.size());
+  for (const Source& row : before) run.known.emplace(IndexedLocationKey{row.domain, row.locator}, &row);
 
   std::set<std::string> resolved_keys;
   for (const Mapping& m : mappings) {
@@ -458,8 +583,9 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
       if (!preview) {
         // A folder in Git is read in a few round trips with the child instead of one per document.
         std::vector<locator::SourceLocator> ahead;
-        for (const auto& [location, text] : m.locations) ahead.push_back(location);
-        run.reader.prefetch(ahead, m.adapter->read_cap());
+        for (const auto& [location, text] : m.locations)
+          if (std::holds_alternative<locator::GitLocator>(location)) ahead.push_back(location);
+        if (!ahead.empty()) run.reader.prefetch(ahead, m.adapter->read_cap());
       }
       for (const auto& [location, text] : m.locations) {
         KIV_TRY(run_location(run, m, location, text));
@@ -479,13 +605,13 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
         continue;
       }
       run.summary.sources.push_back(entry(*marked, "unavailable"));
-      run.outcomes.insert(row.id);
+      run.listed_outcomes[listed_place(run, row)] = true;
     }
   }
 
   run.reads.end();
   for (const Source& row : before) {
-    if (run.outcomes.contains(row.id)) continue;
+    if (got_outcome(run, row)) continue;
     auto key = mapping_key_of(row);
     if (!key || (manifest_keys.contains(*key) && !resolved_keys.contains(*key))) continue;
     auto retired = store::sources::retire_source(store, row);

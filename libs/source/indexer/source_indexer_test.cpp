@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "core/hash.hpp"
@@ -205,6 +207,52 @@ TEST_F(IndexerTest, ChangesScanAndRetirement) {
   EXPECT_EQ(dropped.retired, 1u);
   EXPECT_EQ(dropped.sources.back().action, "retired");
   EXPECT_EQ(dropped.sources.back().freshness, core::SourceFreshness::Stale);
+}
+
+// The run finds each location's row among those it listed, ordered by domain
+// and locator text, whatever order it meets them in: here the manifest's
+// domains run backwards, and a folder's file order is not its URL order
+// ("a-x.md" comes before "a{x.md", whose URL "a%7Bx.md" sorts first). Each
+// row is its own location's, found again; a dropped domain retires its row alone.
+TEST_F(IndexerTest, EveryLocationFindsItsOwnRowInAnyOrder) {
+  dir_.write("adr/a-x.md", "# Use X\nWe use X.\n");
+  dir_.write("adr/a{x.md", "# Use Y\nWe use Y.\n");
+  dir_.write("plan.md", "# Later {#p}\nLater.\n");
+  const std::string plan =
+      "\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = \"plan.md\"\n"
+      "adapter = \"markdown-heading-v1\"\n";
+  write_manifest(plan + std::string(kGoalSource) + std::string(kDecisionSource));
+  const auto rows_by_location = [&] {
+    std::map<std::string, std::string> out;
+    auto rows = store::sources::list_active_sources(
+        store_, *store_.connection.query_value<std::string>("SELECT id FROM projects"));
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& row : *rows) out[row.domain + " " + row.locator] = row.id;
+    return out;
+  };
+  ProjectionSummary first = refresh();
+  ASSERT_TRUE(first.ok);
+  ASSERT_EQ(first.indexed, 6u);
+  const auto ids = rows_by_location();
+  ASSERT_EQ(ids.size(), 6u);
+  const int64_t events = count("SELECT count(*) FROM events");
+
+  ProjectionSummary second = refresh();
+  EXPECT_EQ(second.unchanged, 6u);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), events);
+  EXPECT_EQ(rows_by_location(), ids);
+  for (size_t i = 0; i < first.sources.size(); ++i) {
+    EXPECT_EQ(second.sources[i].source_id, first.sources[i].source_id);
+    EXPECT_EQ(second.sources[i].locator, first.sources[i].locator);
+  }
+
+  write_manifest(std::string(kGoalSource) + std::string(kDecisionSource));
+  ProjectionSummary dropped = refresh();
+  EXPECT_EQ(dropped.unchanged, 5u);
+  EXPECT_EQ(dropped.retired, 1u);
+  EXPECT_EQ(dropped.sources.back().action, "retired");
+  EXPECT_EQ(dropped.sources.back().source_id, first.sources.front().source_id);
 }
 
 TEST_F(IndexerTest, RefusalsBeforeAnyRowIsWritten) {

@@ -51,13 +51,15 @@ struct ReviewArchiveLookup {
 };
 
 // `known_root` is the canonical project root, or null to have it found after
-// the read; `lookup`, when given, is the pass's lookup below that root.
+// the read; `lookup`, when given, is the pass's lookup below that root;
+// `known_url`, when given, is the file URL of the locator's path.
 core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& project_root, uint64_t cap,
                                        const fs::path* known_root = nullptr,
-                                       const ReviewArchiveLookup* lookup = nullptr) {
+                                       const ReviewArchiveLookup* lookup = nullptr,
+                                       std::optional<std::string_view> known_url = std::nullopt) {
   KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(file.path));
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), cap));
-  auto url = file_url_for_path(file.path);
+  auto url = known_url ? std::optional<std::string>(*known_url) : file_url_for_path(file.path);
   if (!url) return core::fail(core::Error::invalid_input("invalid file locator"));
   fs::path found_root;
   if (!known_root) {
@@ -308,7 +310,8 @@ void SnapshotReader::prefetch(const std::vector<SourceLocator>& locations, uint6
   }
 }
 
-core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, uint64_t cap) {
+core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, uint64_t cap,
+                                                  std::optional<std::string_view> file_url) {
   const auto* git = std::get_if<GitLocator>(&locator);
   if (!git) {
     if (!canonical_root_) {
@@ -324,7 +327,7 @@ core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, 
     }
     const ReviewArchiveLookup lookup{.parent = review_parent_.get(), .prefix = review_prefix_};
     return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_,
-                     review_parent_.get() >= 0 ? &lookup : nullptr);
+                     review_parent_.get() >= 0 ? &lookup : nullptr, file_url);
   }
   KIV_TRY_ASSIGN(GitObjectName name, git_object(*git));
   const std::string& commit = name.commit;

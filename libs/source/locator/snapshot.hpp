@@ -54,7 +54,10 @@ class SnapshotReader {
   SnapshotReader(SnapshotReader&&) noexcept = default;
   SnapshotReader& operator=(SnapshotReader&&) noexcept = default;
 
-  core::Result<SourceSnapshot> load(const SourceLocator& locator, uint64_t cap);
+  // `file_url`, for a File locator, is its path's file URL (file_url_for_path)
+  // when the caller holds it already; it is then not worked out again.
+  core::Result<SourceSnapshot> load(const SourceLocator& locator, uint64_t cap,
+                                    std::optional<std::string_view> file_url = std::nullopt);
   // Reads ahead the Git blobs of `locations` that a pass is about to load
   // under `cap`, a group of them per round trip with the child, and keeps
   // them for load(); each is kept until loaded once. Nothing fails here:

@@ -287,7 +287,8 @@ TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
 
 // A pass looks archives up below a folder it opened once; an archive written
 // while the pass runs, into an archive folder that did not exist when it
-// began, is found by the next load, and a changed byte still loses it.
+// began, is found by the next load (also when the caller hands over the
+// file's URL), and a changed byte still loses it.
 TEST(FileSnapshot, APassFindsAReviewArchivedWhileItRuns) {
   ScratchDir project;
   const std::string content = "notes\npassword=hunter2\n";
@@ -306,6 +307,10 @@ TEST(FileSnapshot, APassFindsAReviewArchivedWhileItRuns) {
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_TRUE(loaded->review);
   EXPECT_EQ(*loaded, *load_source_snapshot(FileLocator{file}, project.path(), 1000));
+  // A caller holding the file's URL hands it over: the archive it names is the same one.
+  auto given_url = reader.load(FileLocator{file}, 1000, locator);
+  ASSERT_TRUE(given_url) << given_url.error().text;
+  EXPECT_EQ(*given_url, *loaded);
 
   project.write("notes.md", "Notes\npassword=hunter2\n");
   auto edited = reader.load(FileLocator{file}, 1000);

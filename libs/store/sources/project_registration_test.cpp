@@ -1,8 +1,12 @@
 #include "store/sources/project_registration.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "store/testing/store_fixture.hpp"
 
@@ -175,6 +179,35 @@ TEST_F(ProjectRegistrationTest, RegistrationRefusesBadFieldsAndListsActiveSource
   auto broken = list_active_sources(store_, project.id);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, core::ErrorKind::Storage);
+}
+
+// Rows of one mapping share a configuration text, which the listing parses
+// once; every row still gets the configuration of its own text, also when a
+// row of another text comes between two that share one. The stored versions
+// of the same rows come in the same order.
+TEST_F(ProjectRegistrationTest, ListedRowsEachCarryTheirOwnConfiguration) {
+  const ProjectRecord project = init();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a", R"({"k":1})"}, {"b", R"({"k":2})"}, {"c", R"({"k":1})"}, {"d", R"({ "k" : 1 })"}, {"e", "{}"}};
+  for (const auto& [locator, config] : rows) {
+    ASSERT_TRUE(register_source(store_, project.id, {"work", "supporting", locator, "", "md"}));
+    raw_exec(fmt::format("UPDATE sources SET config_json='{}' WHERE locator='{}'", config, locator));
+  }
+  auto listed = list_active_sources(store_, project.id);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((*listed)[i].locator, rows[i].first);
+    EXPECT_EQ((*listed)[i].config, core::Json::parse(rows[i].second)) << rows[i].first;
+  }
+  // The stored versions come in the listing's order, each with its own text as stored.
+  auto versions = read_stored_source_versions(store_, project.id);
+  ASSERT_TRUE(versions) << versions.error().text;
+  ASSERT_EQ(versions->size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((*versions)[i].first, (*listed)[i].id);
+    EXPECT_EQ((*versions)[i].second.config_json, rows[i].second);
+  }
 }
 
 }  // namespace

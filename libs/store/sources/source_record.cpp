@@ -1,7 +1,10 @@
 #include "store/sources/source_record.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <functional>
+#include <map>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -86,13 +89,13 @@ core::Result<std::optional<StoredSourceVersion>> read_stored_source_version(open
   return out;
 }
 
-core::Result<std::map<std::string, StoredSourceVersion>> read_stored_source_versions(
+core::Result<std::vector<std::pair<std::string, StoredSourceVersion>>> read_stored_source_versions(
     opening::StoreHandle& store, const std::string& project_id) {
   KIV_TRY_ASSIGN(sqlite::Statement rows,
                  store.connection.query("SELECT id,revision,fingerprint,config_json FROM sources "
-                                        "WHERE project_id=?1 AND active=1",
+                                        "WHERE project_id=?1 AND active=1 ORDER BY domain,locator,id",
                                         project_id));
-  std::map<std::string, StoredSourceVersion> out;
+  std::vector<std::pair<std::string, StoredSourceVersion>> out;
   while (true) {
     KIV_TRY_ASSIGN(bool found, rows.step());
     if (!found) break;
@@ -101,18 +104,46 @@ core::Result<std::map<std::string, StoredSourceVersion>> read_stored_source_vers
     KIV_TRY_ASSIGN(version.revision, rows.get<uint64_t>(1));
     KIV_TRY_ASSIGN(version.fingerprint, rows.get<std::string>(2));
     KIV_TRY_ASSIGN(version.config_json, rows.get<std::string>(3));
-    out.emplace(std::move(id), std::move(version));
+    out.emplace_back(std::move(id), std::move(version));
   }
   return out;
 }
 
+namespace {
+
+// The source columns but the configuration, which the listing reads after them.
+KIV_ROW_LAYOUT(Source, listed_source_row, column<&R::id, AsUlid>(), column<&R::project_id, AsUlid>(),
+               column<&R::domain>(), column<&R::role>(), column<&R::locator>(), column<&R::format>(),
+               column<&R::adapter>(), column<&R::revision>(), column<&R::fingerprint>(),
+               column<&R::freshness>());
+
+}  // namespace
+
 core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
                                                       const std::string& project_id) {
-  static const std::string kSelect =
-      fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND active=1 ORDER BY domain,locator,id",
-                  source_row().select_list());
+  static const std::string kSelect = fmt::format(
+      "SELECT {},config_json FROM sources WHERE project_id=?1 AND active=1 ORDER BY domain,locator,id",
+      listed_source_row().select_list());
+  const int config_column = static_cast<int>(listed_source_row().size());
   KIV_TRY_ASSIGN(sqlite::Statement rows, store.connection.query(kSelect, project_id));
-  return source_row().read_all(rows);
+  // Each distinct configuration text, parsed; the rows of a folder share one.
+  std::map<std::string, core::Json, std::less<>> parsed;
+  std::vector<Source> out;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return out;
+    KIV_TRY_ASSIGN(Source row, listed_source_row().read(rows));
+    // Only text parses; anything else takes the full read for its error.
+    auto known = rows.column_type(config_column) == SQLITE_TEXT
+                     ? parsed.find(rows.column_text_view(config_column))
+                     : parsed.end();
+    if (known == parsed.end()) {
+      KIV_TRY_ASSIGN(core::Json config, rows.get_json(config_column));
+      known = parsed.emplace(rows.column_text(config_column), std::move(config)).first;
+    }
+    row.config = known->second;
+    out.push_back(std::move(row));
+  }
 }
 
 }  // namespace kiv::store::sources

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/catalog.hpp"
@@ -82,10 +83,12 @@ struct StoredSourceVersion {
 core::Result<std::optional<StoredSourceVersion>> read_stored_source_version(opening::StoreHandle& store,
                                                                             const std::string& project_id,
                                                                             const std::string& source_id);
-// The same for every active source of the project in one query, by source id.
-core::Result<std::map<std::string, StoredSourceVersion>> read_stored_source_versions(
+// The same for every active source of the project in one query: (source id,
+// version) pairs in the order of list_active_sources.
+core::Result<std::vector<std::pair<std::string, StoredSourceVersion>>> read_stored_source_versions(
     opening::StoreHandle& store, const std::string& project_id);
-// Active sources of the project ordered by domain, locator, id.
+// Active sources of the project ordered by domain, locator, id. Rows of one
+// mapping share one configuration text, which is parsed once per listing.
 core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& store,
                                                       const std::string& project_id);
 

@@ -6,7 +6,8 @@
 #pragma once
 
 #include <map>
-#include <set>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,16 @@ namespace kiv::store::sources {
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id);
 
-// The same for the named sources only. Without the index the events are read
-// newest first and no further back than the oldest of the named sources'
-// latest projections; a named source never projected is absent (and then
-// costs a walk to the first projection).
-core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_of_sources(
-    opening::StoreHandle& store, const std::string& project_id, const std::set<std::string>& source_ids);
+// The same for the named sources only, in their order: the warnings of
+// `source_ids[i]` at place i, nothing for a source never projected. A refresh
+// names thousands and finds each by its place. Without the index the events
+// are read newest first and no further back than the oldest of the named
+// sources' latest projections (a named source never projected costs a walk
+// to the first projection).
+using LatestWarnings = std::vector<std::optional<std::vector<std::string>>>;
+core::Result<LatestWarnings> latest_warnings_of_sources(opening::StoreHandle& store,
+                                                        const std::string& project_id,
+                                                        std::span<const std::string_view> source_ids);
 
 // Creates the projection-warnings index unless something of its name exists.
 // It is made on first use by the writer of projections, inside that writer's

@@ -49,11 +49,13 @@ class SourceWarningsTest : public testing::StoreFileTest {
 TEST_F(SourceWarningsTest, TheLatestProjectionOfEachSourceHoldsItsWarnings) {
   const Warnings all{{"A", {"a new", "a second"}}, {"B", {}}, {"C", {"c"}}};
   // Named sources get what the full read gives them; one never projected is absent.
-  const std::vector<std::pair<std::set<std::string>, Warnings>> cases = {
-      {{"A"}, {{"A", all.at("A")}}},
-      {{"B", "C"}, {{"B", {}}, {"C", {"c"}}}},
-      {{"A", "never"}, {{"A", all.at("A")}}},
-      {{"A", "B", "C"}, all},
+  // Each answer is at its name's place; a name given twice gets it twice.
+  using Named = std::vector<std::optional<std::vector<std::string>>>;
+  const std::vector<std::pair<std::vector<std::string_view>, Named>> cases = {
+      {{"A"}, {all.at("A")}},
+      {{"C", "B"}, {all.at("C"), all.at("B")}},
+      {{"never", "A"}, {std::nullopt, all.at("A")}},
+      {{"A", "B", "C", "A"}, {all.at("A"), all.at("B"), all.at("C"), all.at("A")}},
       {{}, {}},
   };
   // The events walked newest first, then the same answers from the index by
