@@ -463,6 +463,19 @@ void append_quoted_in_parts(std::string& out, std::string_view text, Flush&& flu
   out += '"';
 }
 
+// A list's compact text, an element at a time with `flush` after each.
+template <class Item, class Flush>
+void append_list_in_parts(std::string& out, const std::vector<Item>& items,
+                          void (*append_item)(std::string&, const Item&), Flush&& flush) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    append_item(out, items[i]);
+    flush(out);
+  }
+  out += ']';
+}
+
 // Writes the hash text into `out`, handing `out` to `flush` after each member and each list
 // element; `flush` may take what it holds and empty it, so `out` need never hold the long lists
 // or the rendered text whole.
@@ -473,26 +486,16 @@ void write_hash_text(const BudgetedContext& context, const core::Json& identity,
   // the chunk lists, the bulk of the text, straight from the records.
   fmt::format_to(std::back_inserter(out), "{{\"budget\":{},\"identity\":", context.token_budget);
   core::json::append_compact(out, identity);
-  out += ",\"omitted_chunks\":[";
-  for (size_t i = 0; i < context.omitted_chunks.size(); ++i) {
-    if (i) out += ',';
-    append_omitted_chunk_text(out, context.omitted_chunks[i]);
-    flush(out);
-  }
-  out += ']';
+  out += ",\"omitted_chunks\":";
+  append_list_in_parts(out, context.omitted_chunks, append_omitted_chunk_text, flush);
   out += ",\"policy\":";
   core::json::append_quoted(out, context.policy);
   out += ",\"rendered_context\":";
   append_quoted_in_parts(out, rendered, flush);
   out += ",\"request\":";
   core::json::append_compact(out, request);
-  out += ",\"selected_chunks\":[";
-  for (size_t i = 0; i < context.selected_chunks.size(); ++i) {
-    if (i) out += ',';
-    append_selected_chunk_text(out, context.selected_chunks[i]);
-    flush(out);
-  }
-  out += ']';
+  out += ",\"selected_chunks\":";
+  append_list_in_parts(out, context.selected_chunks, append_selected_chunk_text, flush);
   out += ",\"selected_entities\":";
   append_entity_refs_text(out, context.selected_entities);
   out += ",\"tokenizer\":";
