@@ -51,26 +51,28 @@ void map_table_pages(const void* p, std::size_t bytes) {
 #endif
 }
 
-// The linked tables are paged in as they are touched. Counting looks up the rank table and the
-// filters at places all over them, so even a short text faults in a good part of them a block
-// of pages at a time, each fault costing several microseconds; mapping the arrays that every
-// count reads in one call up front costs a fraction of that.
-void map_counting_tables(const detail::O200kTables& t) {
-  map_table_pages(t.slots, (t.slot_mask + 1) * sizeof(detail::RankSlot));
-  map_table_pages(t.pair_ranks, (1 << 16) * sizeof(std::uint32_t));
-  map_table_pages(t.token_filter, detail::kFilterBlocks * 64);
-  map_table_pages(t.prefix_filter, detail::kFilterBlocks * 64);
-}
-
 }  // namespace
 
 const O200kRanks& o200k_ranks() {
-  static const O200kRanks table = [] {
-    const detail::O200kTables& tables = detail::embedded_o200k_tables();
-    map_counting_tables(tables);
-    return O200kRanks(tables);
-  }();
+  static const O200kRanks table(detail::embedded_o200k_tables());
   return table;
+}
+
+// The linked tables are paged in as they are touched. Counting looks up the rank table and the
+// filters at places all over them, so a process that counts some tens of kilobytes faults in most
+// of them a block of pages at a time, each fault costing several microseconds; mapping the
+// arrays that every count reads in one call costs a fraction of that. A process that counts a
+// little never gets here and maps only what it touches.
+void map_counting_tables() {
+  static const bool mapped = [] {
+    const detail::O200kTables& t = o200k_ranks().tables();
+    map_table_pages(t.slots, (t.slot_mask + 1) * sizeof(detail::RankSlot));
+    map_table_pages(t.pair_ranks, (1 << 16) * sizeof(std::uint32_t));
+    map_table_pages(t.token_filter, detail::kFilterBlocks * 64);
+    map_table_pages(t.prefix_filter, detail::kFilterBlocks * 64);
+    return true;
+  }();
+  (void)mapped;
 }
 
 }  // namespace kiv::context::budget

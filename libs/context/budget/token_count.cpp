@@ -304,8 +304,12 @@ struct LongPieceCache {
 // once where it can; elsewhere only the pages touched are ever backed, as with any zero memory.
 struct CountingCaches {
   static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+  // Bytes counted by a thread before the rank tables are mapped whole (map_counting_tables).
+  static constexpr std::size_t kMapTablesAfter = 16 * 1024;
   PieceCache pieces;  // all zero is empty: never constructed, the fresh pages are its state
   LongPieceCache longs;
+  std::size_t counted_bytes;  // until the tables are mapped
+  bool tables_mapped;
 };
 static_assert(sizeof(CountingCaches) <= CountingCaches::kBlockBytes);
 static_assert(std::is_trivially_copyable_v<PieceCache>);
@@ -329,6 +333,8 @@ CountingCaches* map_counting_caches() {
   (void)::madvise(block, kBlock, MADV_HUGEPAGE);  // a hint: without it the block works the same
   auto* caches = static_cast<CountingCaches*>(block);
   new (&caches->longs) LongPieceCache();
+  caches->counted_bytes = 0;
+  caches->tables_mapped = false;
   return caches;
 }
 
@@ -353,6 +359,13 @@ template <bool kCached>
 std::uint64_t count_tokens_with(std::string_view text) {
   const O200kRanks& ranks = o200k_ranks();
   CountingCaches* caches = kCached ? &counting_caches() : nullptr;
+  if (kCached && !caches->tables_mapped) {
+    caches->counted_bytes += text.size();
+    if (caches->counted_bytes >= CountingCaches::kMapTablesAfter) {
+      map_counting_tables();
+      caches->tables_mapped = true;
+    }
+  }
   PieceCache* cache = kCached ? &caches->pieces : nullptr;
   LongPieceCache* long_cache = kCached ? &caches->longs : nullptr;
   O200kSplitter splitter(text);
