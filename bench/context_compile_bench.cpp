@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,9 +258,9 @@ Micros us(Clock::duration d) {
 }
 
 // One compile; prints "<floor us> <table us> <rest us> <chunks> <required> <omitted> <open us> <store
-// calls us> <rest cpu us> <store calls cpu us> <peak RSS KiB>", then "<call> <us>" per store call. Every read
-// the compile makes over the copy goes through a timing wrapper, so the rest splits into the store calls and
-// the context layer's own share.
+// calls us> <rest cpu us> <store calls cpu us> <peak RSS KiB>", then "<call> <us>" per store call and
+// last "context_hash <hash>". Every read the compile makes over the copy goes through a timing
+// wrapper, so the rest splits into the store calls and the context layer's own share.
 int run_child(const fs::path& root, const std::string& checkpoint) {
   const auto start = Clock::now();
   auto store = kiv::store::opening::open_for_write(root / ".kiv/state.db");
@@ -309,6 +310,7 @@ int run_child(const fs::path& root, const std::string& checkpoint) {
               us(end_cpu - compile_cpu - floor_cpu), us(calls.total_cpu),
               static_cast<long>(kiv::bench::own_peak_rss_mib() * 1024.0));
   for (const auto& [call, spent] : calls.by_call) std::printf("%s %lld\n", call.c_str(), us(spent));
+  std::printf("context_hash %s\n", context.context_hash.c_str());
   return 0;
 }
 
@@ -325,6 +327,7 @@ struct ChildRun {
   double rest_cpu_ms = 0;
   double store_cpu_ms = 0;
   std::map<std::string, double> calls_ms;
+  std::string context_hash;
 };
 
 ChildRun spawn_child(const std::string& self, const fs::path& root, const std::string& checkpoint) {
@@ -356,6 +359,10 @@ ChildRun spawn_child(const std::string& self, const fs::path& root, const std::s
   std::string line;
   std::getline(lines, line);
   while (std::getline(lines, line)) {
+    if (line.starts_with("context_hash ")) {
+      run.context_hash = line.substr(13);
+      continue;
+    }
     std::istringstream call(line);
     std::string name;
     long long spent = 0;
@@ -431,8 +438,10 @@ int main(int argc, char** argv) {
     std::vector<double> wall, floor, table, rest, rss, store_calls, own, own_cpu;
     std::map<std::string, std::vector<double>> calls;
     ChildRun last;
+    std::set<std::string> hashes;
     for (int i = 0; i < runs; ++i) {
       last = spawn_child(self, root, checkpoint);
+      hashes.insert(last.context_hash);
       wall.push_back(last.wall_ms);
       floor.push_back(last.floor_ms);
       table.push_back(last.table_ms);
@@ -460,6 +469,7 @@ int main(int argc, char** argv) {
     for (const auto& [call, ms] : calls)
       fmt::print("         {:<36} median {:.2f} ms p95 {:.2f} ms ({} runs)\n", call, percentile(ms, 0.5),
                  percentile(ms, 0.95), ms.size());
+    fmt::print("       context hash {}\n", hashes.size() == 1 ? *hashes.begin() : "DIFFERS BETWEEN RUNS");
     run_concurrent(root, checkpoint);
   }
   return 0;

@@ -76,31 +76,39 @@ void append_entity_refs_text(std::string& out, const std::vector<EntityRef>& ent
   out += ']';
 }
 
+void append_selected_chunk_text(std::string& out, const SelectedChunk& chunk) {
+  out += "{\"entities\":";
+  append_entity_refs_text(out, chunk.entities);
+  out += ",\"key\":";
+  core::json::append_quoted(out, chunk.key);
+  out += chunk.required ? ",\"required\":true" : ",\"required\":false";
+  append_chunk_section_text(out, chunk.section);
+}
+
 void append_selected_chunks_text(std::string& out, const std::vector<SelectedChunk>& chunks) {
   out += '[';
   for (size_t i = 0; i < chunks.size(); ++i) {
-    const SelectedChunk& c = chunks[i];
-    out += i ? ",{\"entities\":" : "{\"entities\":";
-    append_entity_refs_text(out, c.entities);
-    out += ",\"key\":";
-    core::json::append_quoted(out, c.key);
-    out += c.required ? ",\"required\":true" : ",\"required\":false";
-    append_chunk_section_text(out, c.section);
+    if (i) out += ',';
+    append_selected_chunk_text(out, chunks[i]);
   }
   out += ']';
+}
+
+void append_omitted_chunk_text(std::string& out, const OmittedChunk& chunk) {
+  out += "{\"entities\":";
+  append_entity_refs_text(out, chunk.entities);
+  out += ",\"key\":";
+  core::json::append_quoted(out, chunk.key);
+  out += ",\"reason\":";
+  core::json::append_quoted(out, chunk.reason);
+  append_chunk_section_text(out, chunk.section);
 }
 
 void append_omitted_chunks_text(std::string& out, const std::vector<OmittedChunk>& chunks) {
   out += '[';
   for (size_t i = 0; i < chunks.size(); ++i) {
-    const OmittedChunk& c = chunks[i];
-    out += i ? ",{\"entities\":" : "{\"entities\":";
-    append_entity_refs_text(out, c.entities);
-    out += ",\"key\":";
-    core::json::append_quoted(out, c.key);
-    out += ",\"reason\":";
-    core::json::append_quoted(out, c.reason);
-    append_chunk_section_text(out, c.section);
+    if (i) out += ',';
+    append_omitted_chunk_text(out, chunks[i]);
   }
   out += ']';
 }

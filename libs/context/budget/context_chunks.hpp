@@ -170,6 +170,9 @@ core::Json serialize_context_diagnostic(const ContextDiagnostic& diagnostic);
 void append_entity_refs_text(std::string& out, const std::vector<EntityRef>& entities);
 void append_selected_chunks_text(std::string& out, const std::vector<SelectedChunk>& chunks);
 void append_omitted_chunks_text(std::string& out, const std::vector<OmittedChunk>& chunks);
+// One element of each chunk list, for writers that hand on a long list in parts.
+void append_selected_chunk_text(std::string& out, const SelectedChunk& chunk);
+void append_omitted_chunk_text(std::string& out, const OmittedChunk& chunk);
 
 }  // namespace kiv::context::budget
 

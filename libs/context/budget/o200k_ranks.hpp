@@ -201,5 +201,8 @@ class O200kRanks {
 
 // The process-wide table: the one linked into the binary.
 const O200kRanks& o200k_ranks();
+// Maps the pages of the process-wide tables that counting reads all over, once per process; for
+// counters that have seen enough text to touch most of them anyway.
+void map_counting_tables();
 
 }  // namespace kiv::context::budget

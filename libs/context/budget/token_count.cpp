@@ -1,7 +1,10 @@
 #include "context/budget/token_count.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,25 +297,54 @@ struct LongPieceCache {
   Entry entries[kEntries];
 };
 
-LongPieceCache& long_piece_cache() {
-  thread_local std::unique_ptr<LongPieceCache> cache;
-  if (!cache) cache = std::make_unique<LongPieceCache>();
-  return *cache;
+// Both caches of one thread, in one block of fresh zero pages. Pieces land in the piece cache at
+// places set by their hashes, so a process that counts a few thousand pieces has touched most of
+// its pages soon after starting; a page fault each costs far more than the counting between them.
+// The block is therefore aligned and sized for one huge page, which the kernel then faults in at
+// once where it can; elsewhere only the pages touched are ever backed, as with any zero memory.
+struct CountingCaches {
+  static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+  // Bytes counted by a thread before the rank tables are mapped whole (map_counting_tables).
+  static constexpr std::size_t kMapTablesAfter = 16 * 1024;
+  PieceCache pieces;  // all zero is empty: never constructed, the fresh pages are its state
+  LongPieceCache longs;
+  std::size_t counted_bytes;  // until the tables are mapped
+  bool tables_mapped;
+};
+static_assert(sizeof(CountingCaches) <= CountingCaches::kBlockBytes);
+static_assert(std::is_trivially_copyable_v<PieceCache>);
+
+void release_counting_caches(CountingCaches* caches) {
+  caches->longs.~LongPieceCache();
+  ::munmap(caches, CountingCaches::kBlockBytes);
 }
 
-PieceCache& piece_cache() {
-  // All zero is empty. calloc hands out fresh zero pages for a block this size, so a process
-  // that counts a little touches only the pages it uses instead of clearing 512 KiB up front.
-  static_assert(std::is_trivially_copyable_v<PieceCache>);
-  struct Free {
-    void operator()(PieceCache* c) const { std::free(c); }
+CountingCaches* map_counting_caches() {
+  constexpr std::size_t kBlock = CountingCaches::kBlockBytes;
+  // Twice the size, so that an aligned block lies within; the rest goes back at once.
+  void* mapped = ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kBlock - 1) & ~(kBlock - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  if (const std::uintptr_t end = start + 2 * kBlock; end > aligned + kBlock)
+    ::munmap(reinterpret_cast<void*>(aligned + kBlock), end - aligned - kBlock);
+  auto* block = reinterpret_cast<void*>(aligned);
+  (void)::madvise(block, kBlock, MADV_HUGEPAGE);  // a hint: without it the block works the same
+  auto* caches = static_cast<CountingCaches*>(block);
+  new (&caches->longs) LongPieceCache();
+  caches->counted_bytes = 0;
+  caches->tables_mapped = false;
+  return caches;
+}
+
+CountingCaches& counting_caches() {
+  struct Release {
+    void operator()(CountingCaches* c) const { release_counting_caches(c); }
   };
-  thread_local std::unique_ptr<PieceCache, Free> cache;
-  if (!cache) {
-    cache.reset(static_cast<PieceCache*>(std::calloc(1, sizeof(PieceCache))));
-    if (!cache) throw std::bad_alloc();
-  }
-  return *cache;
+  thread_local std::unique_ptr<CountingCaches, Release> caches;
+  if (!caches) caches.reset(map_counting_caches());
+  return *caches;
 }
 
 std::uint64_t count_piece(const O200kRanks& ranks, const unsigned char* p, std::size_t n, std::uint64_t h) {
@@ -326,8 +358,16 @@ std::uint64_t count_piece(const O200kRanks& ranks, const unsigned char* p, std::
 template <bool kCached>
 std::uint64_t count_tokens_with(std::string_view text) {
   const O200kRanks& ranks = o200k_ranks();
-  PieceCache* cache = kCached ? &piece_cache() : nullptr;
-  LongPieceCache* long_cache = kCached ? &long_piece_cache() : nullptr;
+  CountingCaches* caches = kCached ? &counting_caches() : nullptr;
+  if (kCached && !caches->tables_mapped) {
+    caches->counted_bytes += text.size();
+    if (caches->counted_bytes >= CountingCaches::kMapTablesAfter) {
+      map_counting_tables();
+      caches->tables_mapped = true;
+    }
+  }
+  PieceCache* cache = kCached ? &caches->pieces : nullptr;
+  LongPieceCache* long_cache = kCached ? &caches->longs : nullptr;
   O200kSplitter splitter(text);
   std::uint64_t count = 0;
 

@@ -257,8 +257,11 @@ class BlockProgress {
 
 class SegmentCounter {
  public:
-  SegmentCounter(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding)
-      : header_(count_tokens(render::render_header(identity, binding) + "\n")) {}
+  SegmentCounter(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding,
+                 size_t chunks = 0)
+      : header_(count_tokens(render::render_header(identity, binding) + "\n")) {
+    blocks_.reserve(chunks);
+  }
 
   uint64_t header() const { return header_; }
 
@@ -440,8 +443,42 @@ uint64_t sure_pretoken_start_count_bytewise(std::string_view text) {
 
 namespace {
 
-// Writes the hash text into `out`, handing `out` to `flush` after each large member;
-// `flush` may take what it holds and empty it.
+// The quoted form of `text`, as append_quoted writes it, a part of the text at a time with `flush`
+// after each. The escapes are per byte, so the text may be cut anywhere.
+template <class Flush>
+void append_quoted_in_parts(std::string& out, std::string_view text, Flush&& flush) {
+  constexpr size_t kPart = 16 * 1024;
+  if (text.size() <= kPart) {
+    core::json::append_quoted(out, text);
+    return;
+  }
+  out += '"';
+  for (size_t at = 0; at < text.size(); at += kPart) {
+    const size_t open = out.size();
+    core::json::append_quoted(out, text.substr(at, kPart));
+    out.erase(open, 1);
+    out.pop_back();
+    flush(out);
+  }
+  out += '"';
+}
+
+// A list's compact text, an element at a time with `flush` after each.
+template <class Item, class Flush>
+void append_list_in_parts(std::string& out, const std::vector<Item>& items,
+                          void (*append_item)(std::string&, const Item&), Flush&& flush) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    append_item(out, items[i]);
+    flush(out);
+  }
+  out += ']';
+}
+
+// Writes the hash text into `out`, handing `out` to `flush` after each member and each list
+// element; `flush` may take what it holds and empty it, so `out` need never hold the long lists
+// or the rendered text whole.
 template <class Flush>
 void write_hash_text(const BudgetedContext& context, const core::Json& identity, const core::Json& request,
                      std::string_view rendered, std::string& out, Flush&& flush) {
@@ -450,18 +487,15 @@ void write_hash_text(const BudgetedContext& context, const core::Json& identity,
   fmt::format_to(std::back_inserter(out), "{{\"budget\":{},\"identity\":", context.token_budget);
   core::json::append_compact(out, identity);
   out += ",\"omitted_chunks\":";
-  append_omitted_chunks_text(out, context.omitted_chunks);
-  flush(out);
+  append_list_in_parts(out, context.omitted_chunks, append_omitted_chunk_text, flush);
   out += ",\"policy\":";
   core::json::append_quoted(out, context.policy);
   out += ",\"rendered_context\":";
-  core::json::append_quoted(out, rendered);
-  flush(out);
+  append_quoted_in_parts(out, rendered, flush);
   out += ",\"request\":";
   core::json::append_compact(out, request);
   out += ",\"selected_chunks\":";
-  append_selected_chunks_text(out, context.selected_chunks);
-  flush(out);
+  append_list_in_parts(out, context.selected_chunks, append_selected_chunk_text, flush);
   out += ",\"selected_entities\":";
   append_entity_refs_text(out, context.selected_entities);
   out += ",\"tokenizer\":";
@@ -605,7 +639,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
         render::render_context(normalized, refs_of(required, accepted), omitted.size(), binding).text;
     final_tokens = count_tokens(final_text);
   } else {
-    SegmentCounter counter(normalized, binding);
+    SegmentCounter counter(normalized, binding, required.size() + optional.size());
     CachedRendering rendering(counter);
     for (const auto& c : required) rendering.add(&c);
     // Each chunk is counted once: the required rendering's count is the sum of its

@@ -246,6 +246,20 @@ TEST(WholeChunkBudget, HashTextIsTheCompactFormOfTheHashedObject) {
   rendered = std::string(200000, 'x') + rendered;
   EXPECT_EQ(internal::context_hash(c, identity, request, rendered),
             core::hash::sha256_hex(internal::hash_text(c, identity, request, rendered)));
+
+  // A long text is quoted a part at a time: escapes on either side of every cut, and at it.
+  static constexpr char kEscaped[] = {'"', '\\', '\n', '\x01'};
+  for (size_t i = 0; i < rendered.size(); i += 1021) rendered[i] = kEscaped[i / 1021 % 4];
+  for (size_t cut = 16 * 1024; cut + 1 < rendered.size(); cut += 16 * 1024) {
+    rendered[cut - 1] = '"';
+    rendered[cut] = '\\';
+  }
+  object["rendered_context"] = rendered;
+  object["selected_chunks"] = core::codec::to_json(c.selected_chunks);
+  object["omitted_chunks"] = serialize_omitted_chunks(c.omitted_chunks);
+  EXPECT_EQ(internal::hash_text(c, identity, request, rendered), core::json::compact(object));
+  EXPECT_EQ(internal::context_hash(c, identity, request, rendered),
+            core::hash::sha256_hex(core::json::compact(object)));
 }
 
 // Entities are sorted and repeats dropped; references differing in revision stay.

@@ -81,12 +81,44 @@ void append_reviewed_work_context(std::string& out, const budget::BudgetedContex
   out += '}';
 }
 
+size_t entity_refs_size_bound(const std::vector<budget::EntityRef>& entities) {
+  size_t size = 2;
+  // Ids and kinds are escaped at most six bytes for one; revisions have at most 20 digits.
+  for (const budget::EntityRef& e : entities) size += 6 * (e.id.size() + e.kind.size()) + 48;
+  return size;
+}
+
+// At least the size of the reviewed output text less its completeness and omitted references.
+size_t reviewed_output_size_bound(const CompiledContext& context) {
+  size_t size = 4096;
+  auto text = [](const std::optional<std::string>& s) { return s ? 6 * s->size() : 0; };
+  size += 6 * (context.level.size() + context.selection_basis.size() + context.goal_selection_basis.size());
+  size += text(context.session_id) + text(context.checkpoint_id) + text(context.diagnostic_text);
+  if (!context.work_context) return size;
+  const budget::BudgetedContext& c = *context.work_context;
+  size += 6 * (c.context_hash.size() + c.tokenizer.size() + c.token_count_scope.size() + c.policy.size());
+  size += 6 * (c.identity.project_key.size() + c.identity.work_item_key.size());
+  for (const budget::SourceVersion& s : c.identity.source_versions)
+    size += 6 * (s.id.size() + s.fingerprint.size() + s.locator.size()) + 128;
+  if (c.workstream_identity) size += 6 * (c.workstream_identity->reader_binding.size() + 64) + 128;
+  for (const budget::SelectedChunk& chunk : c.selected_chunks)
+    size += 6 * chunk.key.size() + entity_refs_size_bound(chunk.entities) + 96;
+  for (const budget::OmittedChunk& chunk : c.omitted_chunks)
+    size += 6 * (chunk.key.size() + chunk.reason.size()) + entity_refs_size_bound(chunk.entities) + 96;
+  return size + entity_refs_size_bound(c.selected_entities);
+}
+
 }  // namespace
 
 core::Result<std::string> reviewed_output_text(const CompiledContext& context) {
   KIV_TRY_ASSIGN(core::Json completeness, assessment::serialize_completeness(context.completeness));
   KIV_TRY_ASSIGN(core::Json omitted_refs, serialize_omitted_refs(context.omitted_refs));
-  std::string out = "{";
+  std::string out;
+  // Room for the whole text at once (more than it needs: pages never written cost nothing), so
+  // that the long chunk lists are not copied from one buffer to the next as it grows.
+  out.reserve(reviewed_output_size_bound(context) + core::json::compact_size(completeness) +
+              core::json::compact_size(omitted_refs));
+  out += '{';
   append_reviewed_member(out, "level", context.level);
   append_reviewed_member(out, "selection_basis", context.selection_basis);
   append_reviewed_member(out, "goal_selection_basis", context.goal_selection_basis);

@@ -71,6 +71,15 @@ RenderedContext render_context(const budget::ContextIdentity& identity, const st
                                uint64_t omitted, const std::optional<budget::WorkstreamBinding>& binding) {
   RenderedContext out;
   out.text = render_header(identity, binding);
+  // Room for the whole text at once: a large text grown by doubling would touch twice its size
+  // in fresh pages and copy itself on the way.
+  size_t size = out.text.size() + 512;  // the headings and the footer
+  for (const ChunkRef& ref : refs) {
+    size += ref.chunk->key.size() + ref.chunk->text.size() + 32;
+    for (const auto& e : ref.chunk->entities) size += e.kind.size() + e.id.size() + 24;
+  }
+  out.text.reserve(size);
+  out.spans.reserve(refs.size());
   std::optional<budget::ChunkSection> current;
   for (const ChunkRef& ref : rendering_order(refs)) {
     const budget::ContextChunk& chunk = *ref.chunk;
