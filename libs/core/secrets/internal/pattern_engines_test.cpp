@@ -174,7 +174,23 @@ TEST(PatternEngines, ScreenedSearchesAnswerAsUnscreenedOnes) {
       ":=",
       "",
   };
-  for (const auto& text : texts) {
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // The screen looks for a literal's first byte sixteen places at a time, then byte by byte for
+  // the rest: each match put at every place of a longer text, among bytes that start a literal
+  // in one case or the other without completing it.
+  for (std::string_view match :
+       {"Bearer abcdefgh", "sk-abcdefghijklmnop1234", "DB_PASSWORD=1", "ENV: x",
+        "-----BEGIN PRIVATE KEY-----", "xoxb-123456789012-abc", "akiaiosfodnn7example"}) {
+    const std::string filler = "pP sS-bB eE:aA xX kK";
+    for (size_t before = 0; before <= 40; ++before) {
+      std::string text;
+      for (size_t i = 0; i < before; ++i) text += filler[i % filler.size()];
+      text += match;
+      for (size_t i = 0; i < 40 - before; ++i) text += filler[(i + 7) % filler.size()];
+      all.push_back(std::move(text));
+    }
+  }
+  for (const auto& text : all) {
     for (size_t i = 0; i < kPatternCount; ++i) {
       const auto id = static_cast<PatternId>(i);
       PatternMatch a = screened.find(id, text, 0);

@@ -3,6 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -271,23 +275,47 @@ constexpr std::array<LiteralGroups, kPatternCount> kLiteralGroups = {{
 }};
 
 bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  // No early exit: the loop folds into wide ORs, and the texts screened are short.
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether `literal` (lower case) stands at `at`, compared case-folded.
+bool literal_at(std::string_view text, size_t at, std::string_view literal) {
+  for (size_t k = 1; k < literal.size(); ++k)
+    if (ascii_lower(text[at + k]) != literal[k]) return false;
+  return true;
+}
+
+// Looks for the literal's first byte in both cases sixteen places at a time and compares the
+// rest only where one stands: the screen runs for every pattern over every short text, and most
+// places hold neither case of that byte.
 bool contains_literal(std::string_view text, std::string_view literal, bool caseless) {
   if (!caseless) return text.find(literal) != std::string_view::npos;
+  if (literal.empty()) return true;
   if (literal.size() > text.size()) return false;
-  for (size_t i = 0; i + literal.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < literal.size() && ascii_lower(text[i + k]) == literal[k]) ++k;
-    if (k == literal.size()) return true;
+  const char first = literal[0];
+  const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  const size_t starts = text.size() - literal.size() + 1;  // places a match may start
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lower = _mm_set1_epi8(first);
+  const __m128i upper = _mm_set1_epi8(first_upper);
+  for (; i + 16 <= starts; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lower), _mm_cmpeq_epi8(block, upper))));
+    for (; mask != 0; mask &= mask - 1)
+      if (literal_at(text, i + static_cast<size_t>(__builtin_ctz(mask)), literal)) return true;
   }
+#endif
+  for (; i < starts; ++i)
+    if ((text[i] == first || text[i] == first_upper) && literal_at(text, i, literal)) return true;
   return false;
 }
 
