@@ -4,7 +4,6 @@
 // first, and building the provider's tables on first use costs milliseconds a process. Every
 // command is a fresh process that hashes something, so the digest goes straight to the
 // implementation (the same machine code, the same bytes).
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -25,8 +24,9 @@ std::string to_hex(const unsigned char* d, size_t n) {
 }
 }  // namespace
 
-// The digest functions are marked deprecated in favour of the generic interface; the suppression
-// above holds only when no earlier header has already set up OpenSSL's marking.
+// The digest functions are marked deprecated in favour of the generic interface. A warning
+// pragma, not OpenSSL's own switch, which holds only where no earlier header of a unity batch has
+// included OpenSSL first.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
