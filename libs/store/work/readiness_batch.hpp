@@ -89,6 +89,7 @@ class ReadinessSnapshot {
   int64_t now_ = 0;
   std::vector<uint32_t> seen_;  // per key: the walk that last reached it
   uint32_t walk_ = 0;
+  std::vector<uint32_t> reachable_;  // the current walk's keys
 };
 
 }  // namespace kiv::store::work
