@@ -386,6 +386,27 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   return out;
 }
 
+bool ReadinessSnapshot::unblocked(uint32_t root) {
+  const projection::ProjectedWorkItem& item = item_at(root);
+  own_blockers_.clear();
+  own_work_blockers(own_blockers_, item);
+  if (!own_blockers_.empty()) return false;
+  if (!claims_.empty() && claims_.contains(item.record.meta.id)) return false;
+  ++walk_;
+  reachable_.assign(1, root);
+  seen_[root] = walk_;
+  for (size_t i = 0; i < reachable_.size(); ++i) {
+    const uint32_t k = reachable_[i];
+    if (!raised_[k].empty() || (k != root && unfinished_[k])) return false;
+    for (uint32_t next : adj_[k]) {
+      if (seen_[next] == walk_) continue;
+      seen_[next] = walk_;
+      reachable_.push_back(next);
+    }
+  }
+  return true;
+}
+
 core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
                                                         const std::optional<std::string>& branch_id,
                                                         uint64_t read_revision) {
@@ -426,10 +447,13 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   for (ReadinessOpenOrder& entry : order) entry.priority = rank[entry.priority];
   // Equal keys fall back on the item order, as a stable sort keeps it.
   std::sort(order.begin(), order.end());
+  // Each list gets room for exactly its entries: the entries are large, and room reserved for every
+  // entry in both lists would double the listing's largest allocations.
+  size_t ready = 0;
+  for (const ReadinessOpenOrder& entry : order) ready += unblocked(key_of_[entry.item]);
   OpenReadiness out;
-  // Only what is written is touched, so reserving room for every entry in both lists costs no more.
-  out.ready.reserve(order.size());
-  out.blocked.reserve(order.size());
+  out.ready.reserve(ready);
+  out.blocked.reserve(order.size() - ready);
   for (const ReadinessOpenOrder& entry : order) {
     const uint32_t i = entry.item;
     WorkReadiness readiness = judge(key_of_[i], branch_id, read_revision);
