@@ -78,18 +78,10 @@ bool readiness_ulid_text(std::string_view text) {
   return true;
 }
 
-// The columns work_edge_head_row reads (from column 1), as views into the row.
-struct ReadinessEdgeHead {
-  std::string_view id;
-  std::string_view from_key;
-  std::string_view to_key;
-  bool required = false;
-  uint64_t revision = 0;
-};
-
-// The head columns when each holds what work_edge_head_row accepts; false
-// otherwise, and the checked reader then says what is wrong.
-bool readiness_edge_head(sqlite3_stmt* row, ReadinessEdgeHead& out) {
+// The columns work_edge_head_row reads (from column 1) into `out`, when each
+// holds what that reader accepts; false, with `out` untouched, otherwise, and
+// the checked reader then says what is wrong.
+bool readiness_edge_head(sqlite3_stmt* row, WorkEdge& out) {
   sqlite3_value* id = sqlite3_column_value(row, 1);
   sqlite3_value* from = sqlite3_column_value(row, 2);
   sqlite3_value* to = sqlite3_column_value(row, 3);
@@ -102,8 +94,9 @@ bool readiness_edge_head(sqlite3_stmt* row, ReadinessEdgeHead& out) {
   const int64_t flag = sqlite3_value_int64(required);
   const int64_t version = sqlite3_value_int64(revision);
   if ((flag != 0 && flag != 1) || version < 0) return false;
-  out.id = readiness_cell_text(id);
-  if (!readiness_ulid_text(out.id)) return false;
+  const std::string_view id_text = readiness_cell_text(id);
+  if (!readiness_ulid_text(id_text)) return false;
+  out.id = id_text;
   out.from_key = readiness_cell_text(from);
   out.to_key = readiness_cell_text(to);
   out.required = flag == 1;
@@ -183,15 +176,8 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
       if (source_at == kNoItem) continue;
 
       DependencyEdge edge{.source = sources[source_at], .edge = {}};
-      ReadinessEdgeHead head;
-      if (readiness_edge_head(raw, head)) {
-        edge.edge.id = head.id;
-        edge.edge.from_key = head.from_key;
-        edge.edge.to_key = head.to_key;
-        edge.edge.required = head.required;
-        edge.edge.revision = head.revision;
-      } else {
-        // The checked reader gives the error a single read of the row gives.
+      // The checked reader gives the error a single read of the row gives.
+      if (!readiness_edge_head(raw, edge.edge)) {
         KIV_TRY_ASSIGN(edge.edge, work_edge_head_row().read(rows, 1));
       }
       sqlite3_value* ref_cell = sqlite3_column_value(raw, ref_column);
