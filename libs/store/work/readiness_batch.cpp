@@ -175,7 +175,9 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
       }
       if (source_at == kNoItem) continue;
 
-      DependencyEdge edge{.source = sources[source_at], .edge = {}};
+      // Filled in place; a failure below fails the whole load, edge and all.
+      DependencyEdge& edge = edges.emplace_back();
+      edge.source = sources[source_at];
       // The checked reader gives the error a single read of the row gives.
       if (!readiness_edge_head(raw, edge.edge)) {
         KIV_TRY_ASSIGN(edge.edge, work_edge_head_row().read(rows, 1));
@@ -189,7 +191,6 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
         ref = std::move(decoded);
       }
       edge.edge.source_ref = *ref;
-      edges.push_back(std::move(edge));
     }
   }
   {
@@ -431,8 +432,9 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   std::vector<uint32_t> rank(priorities.size());
   for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
   for (ReadinessOpenOrder& entry : order) entry.priority = rank[entry.priority];
-  // Equal keys fall back on the item order, as a stable sort keeps it.
-  std::sort(order.begin(), order.end());
+  // Equal keys fall back on the item order, as a stable sort keeps it. Items come by key, so without
+  // priorities or scores they are in order already.
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
   // Each list gets room for exactly its entries: the entries are large, and room reserved for every
   // entry in both lists would double the listing's largest allocations.
   size_t ready = 0;
