@@ -334,8 +334,8 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
       out.active_claims = held->second;
   }
 
+  // No room reserved: the list becomes the entry's blockers, kept as long as the listing.
   std::vector<WorkBlocker> raised;
-  raised.reserve(8);
   own_work_blockers(raised, item);
   for (const records::ClaimRecord& claim : out.active_claims)
     raised.push_back(claim_blocker(item.record.meta.external_key, claim));
