@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -52,6 +54,70 @@ bool readiness_batch_is_closed(const core::WorkItem& work) {
          work.status == core::WorkStatus::Cancelled;
 }
 
+// A cell of the current row, read through the value SQLite keeps for it: one call
+// to the statement for the cell rather than one for each of its type, text and
+// size. The values are only read while the row is current, on the connection's
+// own thread.
+std::string_view readiness_cell_text(sqlite3_value* cell) {
+  const unsigned char* text = sqlite3_value_text(cell);
+  const int size = sqlite3_value_bytes(cell);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(size)};
+}
+
+// The ULID texts the checked reader accepts: 26 Crockford base32 digits in
+// either case, the first at most '7'.
+bool readiness_ulid_text(std::string_view text) {
+  if (text.size() != 26 || text[0] < '0' || text[0] > '7') return false;
+  for (char ch : text) {
+    const char up = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    const bool digit = up >= '0' && up <= '9';
+    const bool letter = up >= 'A' && up <= 'Z' && up != 'I' && up != 'L' && up != 'O' && up != 'U';
+    if (!digit && !letter) return false;
+  }
+  return true;
+}
+
+// The columns work_edge_head_row reads (from column 1) into `out`, when each
+// holds what that reader accepts; false, with `out` untouched, otherwise, and
+// the checked reader then says what is wrong.
+bool readiness_edge_head(sqlite3_stmt* row, WorkEdge& out) {
+  sqlite3_value* id = sqlite3_column_value(row, 1);
+  sqlite3_value* from = sqlite3_column_value(row, 2);
+  sqlite3_value* to = sqlite3_column_value(row, 3);
+  sqlite3_value* required = sqlite3_column_value(row, 4);
+  sqlite3_value* revision = sqlite3_column_value(row, 5);
+  if (sqlite3_value_type(id) != SQLITE_TEXT || sqlite3_value_type(from) != SQLITE_TEXT ||
+      sqlite3_value_type(to) != SQLITE_TEXT || sqlite3_value_type(required) != SQLITE_INTEGER ||
+      sqlite3_value_type(revision) != SQLITE_INTEGER)
+    return false;
+  const int64_t flag = sqlite3_value_int64(required);
+  const int64_t version = sqlite3_value_int64(revision);
+  if ((flag != 0 && flag != 1) || version < 0) return false;
+  const std::string_view id_text = readiness_cell_text(id);
+  if (!readiness_ulid_text(id_text)) return false;
+  out.id = id_text;
+  out.from_key = readiness_cell_text(from);
+  out.to_key = readiness_cell_text(to);
+  out.required = flag == 1;
+  out.revision = static_cast<uint64_t>(version);
+  return true;
+}
+
+// An open item's place in a listing: readiness_sort_key with the priority
+// text and the external key as ranks, then the item's index.
+struct ReadinessOpenOrder {
+  uint32_t priority = 0;
+  bool unscored = false;
+  int64_t score = 0;
+  uint32_t key = 0;
+  uint32_t item = 0;
+  bool operator<(const ReadinessOpenOrder& other) const {
+    return std::tie(priority, unscored, score, key, item) <
+           std::tie(other.priority, other.unscored, other.score, other.key, other.item);
+  }
+};
+
 }  // namespace
 
 core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& connection,
@@ -73,6 +139,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   }
   std::unordered_map<std::string_view, uint32_t> source_index;
   for (uint32_t i = 0; i < sources.size(); ++i) source_index.emplace(sources[i]->id, i);
+
   std::vector<DependencyEdge> edges;
   {
     // Room for every edge first: a growing vector would move each large edge several times, and
@@ -83,29 +150,47 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
             "SELECT count(*) FROM edges WHERE project_id=?1 AND from_kind='work_item'", project_id));
     edges.reserve(static_cast<size_t>(at_most));
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_required_edges_sql(), project_id));
+    sqlite3_stmt* raw = rows.raw();
     // The edges of one ledger mostly carry one source reference text: it is decoded when it differs
     // from the previous row's, which gives the same reference (or the same error) as decoding it anew.
+    // Their source ids repeat the same way.
     const int ref_column = 1 + static_cast<int>(work_edge_head_row().size());
     std::string ref_text;
     std::optional<core::SourceRef> ref;
+    std::string source_text;
+    uint32_t source_at = kNoItem;
+    bool source_known = false;
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
       // Edges of sources that are not active do not count.
-      if (rows.column_type(0) != SQLITE_TEXT) continue;
-      auto source = source_index.find(rows.column_text_view(0));
-      if (source == source_index.end()) continue;
-      KIV_TRY_ASSIGN(WorkEdge edge, work_edge_head_row().read(rows, 1));
-      if (!ref || rows.column_type(ref_column) != SQLITE_TEXT ||
-          rows.column_text_view(ref_column) != ref_text) {
+      sqlite3_value* source_cell = sqlite3_column_value(raw, 0);
+      if (sqlite3_value_type(source_cell) != SQLITE_TEXT) continue;
+      const std::string_view source_id = readiness_cell_text(source_cell);
+      if (!source_known || source_id != source_text) {
+        auto source = source_index.find(source_id);
+        source_at = source == source_index.end() ? kNoItem : source->second;
+        source_text = source_id;
+        source_known = true;
+      }
+      if (source_at == kNoItem) continue;
+
+      // Filled in place; a failure below fails the whole load, edge and all.
+      DependencyEdge& edge = edges.emplace_back();
+      edge.source = sources[source_at];
+      // The checked reader gives the error a single read of the row gives.
+      if (!readiness_edge_head(raw, edge.edge)) {
+        KIV_TRY_ASSIGN(edge.edge, work_edge_head_row().read(rows, 1));
+      }
+      sqlite3_value* ref_cell = sqlite3_column_value(raw, ref_column);
+      if (!ref || sqlite3_value_type(ref_cell) != SQLITE_TEXT || readiness_cell_text(ref_cell) != ref_text) {
         ref.reset();
         KIV_TRY_ASSIGN(core::SourceRef decoded,
                        (sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(rows, ref_column)));
         ref_text = rows.column_text_view(ref_column);
         ref = std::move(decoded);
       }
-      edge.source_ref = *ref;
-      edges.push_back(DependencyEdge{sources[source->second], std::move(edge)});
+      edge.edge.source_ref = *ref;
     }
   }
   {
@@ -114,15 +199,15 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     for (records::ClaimRecord& claim : claims) snap.claims_[claim.work_item_id].push_back(std::move(claim));
   }
 
-  // Each distinct key gets a number as it is first met; only the distinct keys are sorted, and the
-  // numbers are then mapped to their places in key order.
+  // Each distinct key gets a number as it is first met, the items' keys first.
   std::vector<uint32_t> from_of(edges.size());
   std::vector<uint32_t> to_of(edges.size());
   snap.key_of_.resize(all.size());
+  std::vector<std::string_view> distinct;
+  size_t item_keys = 0;
   {
     std::unordered_map<std::string_view, uint32_t> first_met;
     first_met.reserve(all.size() + edges.size());
-    std::vector<std::string_view> distinct;
     distinct.reserve(all.size() + edges.size());
     auto number = [&](std::string_view key) {
       auto [at, added] = first_met.try_emplace(key, static_cast<uint32_t>(distinct.size()));
@@ -130,14 +215,28 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
       return at->second;
     };
     for (uint32_t i = 0; i < all.size(); ++i) snap.key_of_[i] = number(all[i].record.meta.external_key);
+    item_keys = distinct.size();
     for (uint32_t e = 0; e < edges.size(); ++e) {
-      from_of[e] = number(edges[e].edge.from_key);
+      // The rows come mostly grouped by from_key: the previous edge's number is tried first.
+      const std::string& from = edges[e].edge.from_key;
+      from_of[e] = e > 0 && from == edges[e - 1].edge.from_key ? from_of[e - 1] : number(from);
       to_of[e] = number(edges[e].edge.to_key);
     }
+  }
+
+  // Only the distinct keys are sorted, and the numbers are then mapped to their places in key order.
+  // The items come by key as a rule: then only the keys that edges alone name are sorted and merged in.
+  {
     std::vector<uint32_t> by_key(distinct.size());
     for (uint32_t k = 0; k < by_key.size(); ++k) by_key[k] = k;
-    std::sort(by_key.begin(), by_key.end(),
-              [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+    auto by_text = [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; };
+    const auto items_end = by_key.begin() + static_cast<std::ptrdiff_t>(item_keys);
+    if (std::is_sorted(by_key.begin(), items_end, by_text)) {
+      std::sort(items_end, by_key.end(), by_text);
+      std::inplace_merge(by_key.begin(), items_end, by_key.end(), by_text);
+    } else {
+      std::sort(by_key.begin(), by_key.end(), by_text);
+    }
     std::vector<uint32_t> place(distinct.size());
     snap.keys_.reserve(distinct.size());
     for (uint32_t k = 0; k < by_key.size(); ++k) {
@@ -154,30 +253,35 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   snap.item_of_.assign(n, kNoItem);
   for (uint32_t i = 0; i < all.size(); ++i) snap.item_of_[snap.key_of_[i]] = i;
 
-  // The edges by from_key, to_key, id: each key's edges are one run, and
-  // within it equal targets are adjacent.
+  // The edges by from_key, to_key, id: counted into one run per key, each run then sorted by
+  // to_key and id, so that equal targets are adjacent.
+  std::vector<uint32_t> run_start(n + 1, 0);
+  for (uint32_t from : from_of) ++run_start[from + 1];
+  for (size_t k = 0; k < n; ++k) run_start[k + 1] += run_start[k];
   std::vector<uint32_t>& order = snap.edge_order_;
   order.resize(edges.size());
-  for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (from_of[a] != from_of[b]) return from_of[a] < from_of[b];
-    if (to_of[a] != to_of[b]) return to_of[a] < to_of[b];
-    return edges[a].edge.id < edges[b].edge.id;
-  });
+  {
+    std::vector<uint32_t> fill(run_start.begin(), run_start.end() - 1);
+    for (uint32_t e = 0; e < edges.size(); ++e) order[fill[from_of[e]]++] = e;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (run_start[k + 1] - run_start[k] < 2) continue;
+    std::sort(order.begin() + run_start[k], order.begin() + run_start[k + 1], [&](uint32_t a, uint32_t b) {
+      if (to_of[a] != to_of[b]) return to_of[a] < to_of[b];
+      return edges[a].edge.id < edges[b].edge.id;
+    });
+  }
   snap.adj_.resize(n);
   snap.edges_from_.resize(n);
   std::vector<bool>& targeted = snap.targeted_;
   targeted.assign(n, false);
-  for (uint32_t at = 0; at < order.size();) {
-    const uint32_t from = from_of[order[at]];
-    Range& range = snap.edges_from_[from];
-    range.begin = at;
-    for (; at < order.size() && from_of[order[at]] == from; ++at) {
-      const uint32_t to = to_of[order[at]];
+  for (uint32_t from = 0; from < n; ++from) {
+    snap.edges_from_[from] = Range{run_start[from], run_start[from + 1]};
+    for (uint32_t e = run_start[from]; e < run_start[from + 1]; ++e) {
+      const uint32_t to = to_of[order[e]];
       targeted[to] = true;
       if (snap.adj_[from].empty() || snap.adj_[from].back() != to) snap.adj_[from].push_back(to);
     }
-    range.end = at;
   }
   snap.on_cycle_ = keys_on_cycles(snap.adj_);
 
@@ -211,7 +315,8 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
                                        uint64_t read_revision) {
   // Every key reachable from the root, the root included: a walk as long as the graph it returns.
   ++walk_;
-  std::vector<uint32_t> reachable{root};
+  std::vector<uint32_t>& reachable = reachable_;
+  reachable.assign(1, root);
   seen_[root] = walk_;
   for (size_t i = 0; i < reachable.size(); ++i) {
     for (uint32_t next : adj_[reachable[i]]) {
@@ -224,8 +329,12 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
 
   const projection::ProjectedWorkItem& item = item_at(root);
   WorkReadiness out{.branch_id = branch_id, .evaluated_at = now_};
-  if (auto held = claims_.find(item.record.meta.id); held != claims_.end()) out.active_claims = held->second;
+  if (!claims_.empty()) {
+    if (auto held = claims_.find(item.record.meta.id); held != claims_.end())
+      out.active_claims = held->second;
+  }
 
+  // No room reserved: the list becomes the entry's blockers, kept as long as the listing.
   std::vector<WorkBlocker> raised;
   own_work_blockers(raised, item);
   for (const records::ClaimRecord& claim : out.active_claims)
@@ -264,6 +373,27 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   return out;
 }
 
+bool ReadinessSnapshot::unblocked(uint32_t root) {
+  const projection::ProjectedWorkItem& item = item_at(root);
+  own_blockers_.clear();
+  own_work_blockers(own_blockers_, item);
+  if (!own_blockers_.empty()) return false;
+  if (!claims_.empty() && claims_.contains(item.record.meta.id)) return false;
+  ++walk_;
+  reachable_.assign(1, root);
+  seen_[root] = walk_;
+  for (size_t i = 0; i < reachable_.size(); ++i) {
+    const uint32_t k = reachable_[i];
+    if (!raised_[k].empty() || (k != root && unfinished_[k])) return false;
+    for (uint32_t next : adj_[k]) {
+      if (seen_[next] == walk_) continue;
+      seen_[next] = walk_;
+      reachable_.push_back(next);
+    }
+  }
+  return true;
+}
+
 core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
                                                         const std::optional<std::string>& branch_id,
                                                         uint64_t read_revision) {
@@ -279,21 +409,41 @@ core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
 ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::optional<std::string>& branch_id,
                                                                   uint64_t read_revision) && {
   // The order depends on the items alone, so it is settled before any entry
-  // is built and each entry is put in its place once.
-  std::vector<std::pair<ReadinessSortKey, uint32_t>> order;
+  // is built and each entry is put in its place once. It is readiness_sort_key's
+  // order with each text replaced by its rank: the priority texts are ranked
+  // among themselves and the external key by its index, which follows key order.
   std::vector<projection::ProjectedWorkItem>& all = *items_;
+  std::vector<ReadinessOpenOrder> order;
   order.reserve(all.size());
+  std::unordered_map<std::string_view, uint32_t> priority_slot;
+  std::vector<std::string_view> priorities;
   for (uint32_t i = 0; i < all.size(); ++i) {
     const core::WorkItem& work = all[i].record;
-    if (!readiness_batch_is_closed(work)) order.emplace_back(readiness_sort_key(work), i);
+    if (readiness_batch_is_closed(work)) continue;
+    const std::string_view priority = work.priority ? std::string_view(*work.priority) : "~";
+    auto [slot, added] = priority_slot.try_emplace(priority, static_cast<uint32_t>(priorities.size()));
+    if (added) priorities.push_back(priority);
+    order.push_back({slot->second, !work.score.has_value(), readiness_score_order(work), key_of_[i], i});
   }
-  // Equal keys fall back on the item order, as a stable sort keeps it.
-  std::sort(order.begin(), order.end());
+  std::vector<uint32_t> by_text(priorities.size());
+  for (uint32_t p = 0; p < by_text.size(); ++p) by_text[p] = p;
+  std::sort(by_text.begin(), by_text.end(),
+            [&](uint32_t a, uint32_t b) { return priorities[a] < priorities[b]; });
+  std::vector<uint32_t> rank(priorities.size());
+  for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+  for (ReadinessOpenOrder& entry : order) entry.priority = rank[entry.priority];
+  // Equal keys fall back on the item order, as a stable sort keeps it. Items come by key, so without
+  // priorities or scores they are in order already.
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  // Each list gets room for exactly its entries: the entries are large, and room reserved for every
+  // entry in both lists would double the listing's largest allocations.
+  size_t ready = 0;
+  for (const ReadinessOpenOrder& entry : order) ready += unblocked(key_of_[entry.item]);
   OpenReadiness out;
-  // Only what is written is touched, so reserving room for every entry in both lists costs no more.
-  out.ready.reserve(order.size());
-  out.blocked.reserve(order.size());
-  for (const auto& [sort_key, i] : order) {
+  out.ready.reserve(ready);
+  out.blocked.reserve(order.size() - ready);
+  for (const ReadinessOpenOrder& entry : order) {
+    const uint32_t i = entry.item;
     WorkReadiness readiness = judge(key_of_[i], branch_id, read_revision);
     // Judging reads only items that edges point to, so an item no edge points to is read for the last
     // time here.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sessions/session_test_fixture.hpp"
@@ -259,6 +261,112 @@ TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation)
     }
   }
   EXPECT_EQ(listed, items->size() - 1 - (kChain + 3) / 7);  // all but the completed ones
+}
+
+// The listing orders each list by priority text, score and key; equal
+// priorities and scores (the two lowest scores included, which order alike)
+// leave the order to the key.
+TEST_F(ReadinessBatchTest, ListsFollowTheReadinessOrder) {
+  struct Case {
+    const char* key;
+    const char* priority;  // JSON, or null for none
+    const char* score;     // JSON, or null for none
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"Q1", "\"P1\"", "5", false},
+      {"Q2", "\"P0\"", nullptr, false},
+      {"Q3", nullptr, "7", false},
+      {"Q4", "\"P10\"", "-9223372036854775808", false},
+      {"Q5", "\"P10\"", "-9223372036854775807", false},
+      {"Q6", "\"P1\"", "5", true},
+      {"Q7", "\"P0\"", "9223372036854775807", true},
+      {"Q8", "\"~\"", nullptr, false},
+      {"Q9", "\"P1\"", "6", false},
+      {"QA", nullptr, nullptr, true},
+      {"QB", "\"P1\"", "5", false},
+  };
+  item("Z9", "planned");
+  for (const Case& c : cases) {
+    item(c.key);
+    if (c.priority) set_payload(c.key, "$.priority", c.priority);
+    if (c.score) set_payload(c.key, "$.score", c.score);
+    if (c.blocked) depends(c.key, "Z9");
+  }
+  auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_TRUE(listing) << listing.error().display();
+  auto keys = [](const std::vector<WorkReadiness>& list) {
+    std::string out;
+    for (const auto& entry : list) out += entry.item.record.meta.external_key + " ";
+    return out;
+  };
+  EXPECT_EQ(keys(listing->ready), "Q2 Q9 Q1 QB Q4 Q5 Q3 Q8 Z9 w1 w2 ");
+  EXPECT_EQ(keys(listing->blocked), "Q7 Q6 QA ");
+  for (const auto* list : {&listing->ready, &listing->blocked})
+    EXPECT_TRUE(
+        std::is_sorted(list->begin(), list->end(), [](const WorkReadiness& a, const WorkReadiness& b) {
+          return readiness_sort_key(a) < readiness_sort_key(b);
+        }));
+}
+
+// Items given in another order than by key judge the same, and list the same.
+TEST_F(ReadinessBatchTest, ItemsInAnyOrderGiveTheSameJudgement) {
+  build_graph();
+  const uint64_t revision = rev();
+  auto items = projection::query_projected_work_items(c(), P);
+  ASSERT_TRUE(items) << items.error().display();
+  std::vector<projection::ProjectedWorkItem> reversed(items->rbegin(), items->rend());
+  auto by_key = ReadinessSnapshot::load(c(), P, *items, 1000);
+  auto shuffled = ReadinessSnapshot::load(c(), P, reversed, 1000);
+  ASSERT_TRUE(by_key) << by_key.error().display();
+  ASSERT_TRUE(shuffled) << shuffled.error().display();
+  for (const auto& item : *items) {
+    const std::string& key = item.record.meta.external_key;
+    auto a = by_key->evaluate(key, std::nullopt, revision);
+    auto b = shuffled->evaluate(key, std::nullopt, revision);
+    ASSERT_TRUE(a && b) << key;
+    expect_same(*b, *a);
+  }
+  auto first = std::move(*by_key).evaluate_open(std::nullopt, revision);
+  auto second = std::move(*shuffled).evaluate_open(std::nullopt, revision);
+  for (auto [a, b] : {std::pair{&first.ready, &second.ready}, std::pair{&first.blocked, &second.blocked}}) {
+    ASSERT_EQ(a->size(), b->size());
+    for (size_t i = 0; i < a->size(); ++i) expect_same((*b)[i], (*a)[i]);
+  }
+}
+
+// Edge ids are read as the checked row reader reads them: either case is kept
+// as stored, and text that is not a ULID fails the listing naming the column.
+TEST_F(ReadinessBatchTest, EdgeIdsAreCheckedAsTheRowReaderChecksThem) {
+  item("A");
+  item("B");
+  depends("A", "B");
+  struct Case {
+    std::string id;
+    std::string problem;  // empty when the listing succeeds
+  };
+  const std::vector<Case> cases = {
+      {"01arz3ndektsv4rrffq69g5fav", ""},
+      {"81ARZ3NDEKTSV4RRFFQ69G5FAV", "column 1: invalid ULID: value out of range"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAU", "column 1: invalid ULID: invalid character"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FA-", "column 1: invalid ULID: invalid character"},
+  };
+  for (const Case& c : cases) {
+    exec_ok(this->c(), "UPDATE edges SET id=?1 WHERE from_key='A'", c.id);
+    auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+    if (c.problem.empty()) {
+      ASSERT_TRUE(listing) << c.id << ": " << listing.error().display();
+      ASSERT_EQ(listing->blocked.size(), 1u) << c.id;
+      ASSERT_EQ(listing->blocked[0].graph.edges.size(), 1u) << c.id;
+      EXPECT_EQ(listing->blocked[0].graph.edges[0].edge.id, c.id);
+      auto single = evaluate_work_readiness(store, P, "A", std::nullopt, 1000);
+      ASSERT_TRUE(single) << single.error().display();
+      expect_same(listing->blocked[0], *single);
+    } else {
+      ASSERT_FALSE(listing) << c.id;
+      EXPECT_NE(listing.error().text.find(c.problem), std::string::npos) << listing.error().text;
+    }
+  }
 }
 
 }  // namespace

@@ -154,14 +154,17 @@ WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
   return readiness;
 }
 
+int64_t readiness_score_order(const core::WorkItem& item) {
+  // Negated into an ascending key; unscored entries all take 0 (they sort after the scored ones).
+  if (!item.score) return 0;
+  return *item.score == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
+                                                            : -*item.score;
+}
+
 ReadinessSortKey readiness_sort_key(const core::WorkItem& item) {
-  // Scored entries first, the higher score first: negate into an ascending key.
-  const bool unscored = !item.score.has_value();
-  const int64_t score =
-      item.score ? (*item.score == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
-                                                                       : -*item.score)
-                 : 0;
-  return {item.priority.value_or("~"), unscored, score, item.meta.external_key};
+  // Scored entries first, the higher score first.
+  return {item.priority.value_or("~"), !item.score.has_value(), readiness_score_order(item),
+          item.meta.external_key};
 }
 
 ReadinessSortKey readiness_sort_key(const WorkReadiness& readiness) {

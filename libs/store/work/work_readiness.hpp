@@ -81,6 +81,8 @@ WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
 // Readiness lists order by priority text (none as "~"), then scored before
 // unscored with the higher score first, then external key.
 using ReadinessSortKey = std::tuple<std::string, bool, int64_t, std::string>;
+// The score part of that order: ascending puts the higher score first.
+int64_t readiness_score_order(const core::WorkItem& item);
 ReadinessSortKey readiness_sort_key(const WorkReadiness& readiness);
 ReadinessSortKey readiness_sort_key(const core::WorkItem& item);
 
