@@ -263,9 +263,9 @@ TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation)
   EXPECT_EQ(listed, items->size() - 1 - (kChain + 3) / 7);  // all but the completed ones
 }
 
-// The listing orders each list by priority text, score and key; equal
-// priorities and scores (the two lowest scores included, which order alike)
-// leave the order to the key.
+// The listing orders each list by priority text, score (the higher first, down
+// to the two lowest scores) and key; equal priorities and scores leave the
+// order to the key.
 TEST_F(ReadinessBatchTest, ListsFollowTheReadinessOrder) {
   struct Case {
     const char* key;
@@ -300,7 +300,7 @@ TEST_F(ReadinessBatchTest, ListsFollowTheReadinessOrder) {
     for (const auto& entry : list) out += entry.item.record.meta.external_key + " ";
     return out;
   };
-  EXPECT_EQ(keys(listing->ready), "Q2 Q9 Q1 QB Q4 Q5 Q3 Q8 Z9 w1 w2 ");
+  EXPECT_EQ(keys(listing->ready), "Q2 Q9 Q1 QB Q5 Q4 Q3 Q8 Z9 w1 w2 ");
   EXPECT_EQ(keys(listing->blocked), "Q7 Q6 QA ");
   for (const auto* list : {&listing->ready, &listing->blocked})
     EXPECT_TRUE(

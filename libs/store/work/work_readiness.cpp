@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
@@ -155,10 +153,11 @@ WorkReadiness judge_work_readiness(const std::optional<std::string>& branch_id,
 }
 
 int64_t readiness_score_order(const core::WorkItem& item) {
-  // Negated into an ascending key; unscored entries all take 0 (they sort after the scored ones).
+  // Turned into an ascending key by flipping every bit (~s is -s - 1): unlike negation it has no
+  // overflow, so the lowest score still sorts after the one above it. Unscored entries all take 0
+  // (they sort after the scored ones).
   if (!item.score) return 0;
-  return *item.score == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
-                                                            : -*item.score;
+  return ~*item.score;
 }
 
 ReadinessSortKey readiness_sort_key(const core::WorkItem& item) {
