@@ -34,15 +34,20 @@ std::string render_header(const budget::ContextIdentity& identity,
   return out;
 }
 
-namespace {
 void append_block_head(std::string& out, const budget::ContextChunk& chunk) {
   out += '[';
   out += chunk.key;
   out += "]\n";
-  for (const auto& e : chunk.entities)
-    fmt::format_to(std::back_inserter(out), "{}:{}@r{}\n", e.kind, e.id, e.revision);
+  for (const auto& e : chunk.entities) {
+    out += e.kind;
+    out += ':';
+    out += e.id;
+    out += "@r";
+    const fmt::format_int revision(e.revision);
+    out.append(revision.data(), revision.size());
+    out += '\n';
+  }
 }
-}  // namespace
 
 void append_chunk_block(std::string& out, const budget::ContextChunk& chunk) {
   append_block_head(out, chunk);

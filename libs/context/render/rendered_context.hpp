@@ -46,6 +46,8 @@ struct RenderedContext {
 // The header and one line per source, ending with a line feed (no blank line after it).
 std::string render_header(const budget::ContextIdentity& identity,
                           const std::optional<budget::WorkstreamBinding>& binding);
+// "[key]\n" and one "kind:id@rN\n" per entity: what precedes the chunk's text in its block.
+void append_block_head(std::string& out, const budget::ContextChunk& chunk);
 // "[key]\n", one "kind:id@rN\n" per entity, the text, "\n".
 void append_chunk_block(std::string& out, const budget::ContextChunk& chunk);
 // "## Heading\n" (the blank line before it belongs to what precedes it).
