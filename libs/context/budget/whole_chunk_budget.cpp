@@ -184,18 +184,20 @@ class BlockProgress {
     size_t q = counted_to_ + kSegmentBytes;
     while (q < n && !split_point(q)) ++q;
     if (q >= n) {
-      std::string last = piece(counted_to_, n);
+      // The last segment is counted with and without the blank line after it. The two differ
+      // only after its last split point, so the part before that is counted once.
+      size_t tail = n - 1;
+      while (tail > counted_to_ && !split_point(tail)) --tail;
+      const uint64_t before_tail = tail > counted_to_ ? count_segment(counted_to_, tail) : 0;
+      std::string last = piece(tail, n);
       BlockCounts counts;
-      counts.plain = counted_ + count_tokens(last);
+      counts.plain = counted_ + before_tail + count_tokens(last);
       last += '\n';
-      counts.with_break = counted_ + count_tokens(last);
+      counts.with_break = counted_ + before_tail + count_tokens(last);
       exact_ = counts;
       return;
     }
-    if (counted_to_ >= head_.size())
-      counted_ += count_tokens(text_.substr(counted_to_ - head_.size(), q - counted_to_));
-    else
-      counted_ += count_tokens(piece(counted_to_, q));
+    counted_ += count_segment(counted_to_, q);
     rest_starts_ -= starts(counted_to_, q);
     counted_to_ = q;
   }
@@ -206,6 +208,11 @@ class BlockProgress {
     if (pos < head_.size()) return static_cast<unsigned char>(head_[pos]);
     pos -= head_.size();
     return pos < text_.size() ? static_cast<unsigned char>(text_[pos]) : '\n';
+  }
+  // The count of the block's bytes [from, to), which end before its closing line feed.
+  uint64_t count_segment(size_t from, size_t to) const {
+    if (from >= head_.size()) return count_tokens(text_.substr(from - head_.size(), to - from));
+    return count_tokens(piece(from, to));
   }
   std::string piece(size_t from, size_t to) const {
     std::string out;
