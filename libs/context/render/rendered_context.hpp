@@ -62,4 +62,12 @@ RenderedContext render_context(const budget::ContextIdentity& identity,
                                const std::vector<budget::ChunkRef>& refs, uint64_t omitted,
                                const std::optional<budget::WorkstreamBinding>& binding);
 
+// The spans render_context would give when its text is exactly `expected`; none when the
+// rendering differs from it. Compares without writing the rendering out.
+std::optional<std::vector<ChunkSpan>> match_rendering(const budget::ContextIdentity& identity,
+                                                      const std::vector<budget::ChunkRef>& refs,
+                                                      uint64_t omitted,
+                                                      const std::optional<budget::WorkstreamBinding>& binding,
+                                                      std::string_view expected);
+
 }  // namespace kiv::context::render
