@@ -71,7 +71,10 @@ void append_entity_refs_text(std::string& out, const std::vector<EntityRef>& ent
     core::json::append_quoted(out, e.id);
     out += ",\"kind\":";
     core::json::append_quoted(out, e.kind);
-    fmt::format_to(std::back_inserter(out), ",\"revision\":{}}}", e.revision);
+    out += ",\"revision\":";
+    const fmt::format_int revision(e.revision);
+    out.append(revision.data(), revision.size());
+    out += '}';
   }
   out += ']';
 }

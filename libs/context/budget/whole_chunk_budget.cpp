@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -164,13 +167,8 @@ struct BlockCounts {
 // as far as a decision needs. The chunk's text is read in place.
 class BlockProgress {
  public:
-  BlockProgress(const ContextChunk& chunk) : text_(chunk.text) {
-    head_.reserve(chunk.key.size() + 3 + chunk.entities.size() * 48);
-    head_ += '[';
-    head_ += chunk.key;
-    head_ += "]\n";
-    for (const auto& e : chunk.entities)
-      fmt::format_to(std::back_inserter(head_), "{}:{}@r{}\n", e.kind, e.id, e.revision);
+  // `head` is the block's key and entity lines (render::append_block_head), kept by the caller.
+  BlockProgress(std::string_view head, const ContextChunk& chunk) : head_(head), text_(chunk.text) {
     rest_starts_ = starts(0, size());
   }
 
@@ -186,18 +184,20 @@ class BlockProgress {
     size_t q = counted_to_ + kSegmentBytes;
     while (q < n && !split_point(q)) ++q;
     if (q >= n) {
-      std::string last = piece(counted_to_, n);
+      // The last segment is counted with and without the blank line after it. The two differ
+      // only after its last split point, so the part before that is counted once.
+      size_t tail = n - 1;
+      while (tail > counted_to_ && !split_point(tail)) --tail;
+      const uint64_t before_tail = tail > counted_to_ ? count_segment(counted_to_, tail) : 0;
+      std::string last = piece(tail, n);
       BlockCounts counts;
-      counts.plain = counted_ + count_tokens(last);
+      counts.plain = counted_ + before_tail + count_tokens(last);
       last += '\n';
-      counts.with_break = counted_ + count_tokens(last);
+      counts.with_break = counted_ + before_tail + count_tokens(last);
       exact_ = counts;
       return;
     }
-    if (counted_to_ >= head_.size())
-      counted_ += count_tokens(text_.substr(counted_to_ - head_.size(), q - counted_to_));
-    else
-      counted_ += count_tokens(piece(counted_to_, q));
+    counted_ += count_segment(counted_to_, q);
     rest_starts_ -= starts(counted_to_, q);
     counted_to_ = q;
   }
@@ -209,12 +209,17 @@ class BlockProgress {
     pos -= head_.size();
     return pos < text_.size() ? static_cast<unsigned char>(text_[pos]) : '\n';
   }
+  // The count of the block's bytes [from, to), which end before its closing line feed.
+  uint64_t count_segment(size_t from, size_t to) const {
+    if (from >= head_.size()) return count_tokens(text_.substr(from - head_.size(), to - from));
+    return count_tokens(piece(from, to));
+  }
   std::string piece(size_t from, size_t to) const {
     std::string out;
     for (size_t pos = from; pos < to;) {
       if (pos < head_.size()) {
         size_t end = std::min(to, head_.size());
-        out.append(head_, pos, end - pos);
+        out.append(head_.substr(pos, end - pos));
         pos = end;
       } else if (pos < head_.size() + text_.size()) {
         size_t end = std::min(to, head_.size() + text_.size());
@@ -247,7 +252,7 @@ class BlockProgress {
     return n;
   }
 
-  std::string head_;
+  std::string_view head_;
   std::string_view text_;
   size_t counted_to_ = 0;
   uint64_t counted_ = 0;      // exact count of the block's first counted_to_ bytes
@@ -255,13 +260,85 @@ class BlockProgress {
   std::optional<BlockCounts> exact_;
 };
 
+// Where each chunk's BlockProgress lives, keyed by the chunk's address: open addressing in one
+// array, so that a chunk costs no allocation of its own.
+class ChunkSlotIndex {
+ public:
+  explicit ChunkSlotIndex(size_t chunks) { resize(std::bit_ceil(2 * chunks + 16)); }
+
+  // The slot of `chunk`, or kNone.
+  uint32_t find(const ContextChunk* chunk) const {
+    for (size_t i = home(chunk);; i = (i + 1) & mask_) {
+      if (keys_[i] == chunk) return slots_[i];
+      if (!keys_[i]) return kNone;
+    }
+  }
+  void add(const ContextChunk* chunk, uint32_t slot) {
+    if (2 * (used_ + 1) > keys_.size()) {
+      std::vector<const ContextChunk*> keys = std::move(keys_);
+      std::vector<uint32_t> slots = std::move(slots_);
+      resize(2 * keys.size());
+      for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i]) place(keys[i], slots[i]);
+    }
+    place(chunk, slot);
+    ++used_;
+  }
+
+  static constexpr uint32_t kNone = ~uint32_t{0};
+
+ private:
+  size_t home(const ContextChunk* chunk) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(chunk) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  void resize(size_t size) {
+    keys_.assign(size, nullptr);
+    slots_.assign(size, kNone);
+    mask_ = size - 1;
+  }
+  void place(const ContextChunk* chunk, uint32_t slot) {
+    size_t i = home(chunk);
+    while (keys_[i]) i = (i + 1) & mask_;
+    keys_[i] = chunk;
+    slots_[i] = slot;
+  }
+
+  std::vector<const ContextChunk*> keys_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
+// The key and entity lines of the blocks, written back to back into large pieces that never
+// move, instead of one string each.
+class BlockHeads {
+ public:
+  std::string_view add(const ContextChunk& chunk) {
+    scratch_.clear();
+    render::append_block_head(scratch_, chunk);
+    if (scratch_.size() > kPieceBytes - used_) {
+      pieces_.push_back(std::make_unique<char[]>(std::max(kPieceBytes, scratch_.size())));
+      used_ = 0;
+    }
+    char* at = pieces_.back().get() + used_;
+    std::memcpy(at, scratch_.data(), scratch_.size());
+    used_ += scratch_.size();
+    if (used_ > kPieceBytes) used_ = kPieceBytes;  // a head longer than a piece has one to itself
+    return {at, scratch_.size()};
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 64 * 1024;
+  std::string scratch_;
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  size_t used_ = kPieceBytes;  // no piece yet
+};
+
 class SegmentCounter {
  public:
   SegmentCounter(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding,
                  size_t chunks = 0)
-      : header_(count_tokens(render::render_header(identity, binding) + "\n")) {
-    blocks_.reserve(chunks);
-  }
+      : header_(count_tokens(render::render_header(identity, binding) + "\n")), slots_(chunks) {}
 
   uint64_t header() const { return header_; }
 
@@ -278,9 +355,10 @@ class SegmentCounter {
   }
 
   BlockProgress& progress(const ContextChunk* chunk) {
-    auto it = blocks_.find(chunk);
-    if (it == blocks_.end()) it = blocks_.emplace(chunk, BlockProgress(*chunk)).first;
-    return it->second;
+    const uint32_t slot = slots_.find(chunk);
+    if (slot != ChunkSlotIndex::kNone) return blocks_[slot];
+    slots_.add(chunk, static_cast<uint32_t>(blocks_.size()));
+    return blocks_.emplace_back(heads_.add(*chunk), *chunk);
   }
 
   const BlockCounts& block(const ContextChunk* chunk) {
@@ -293,7 +371,9 @@ class SegmentCounter {
   uint64_t header_;
   std::optional<uint64_t> headings_[10];
   std::map<uint64_t, uint64_t> footers_;
-  std::unordered_map<const ContextChunk*, BlockProgress> blocks_;
+  ChunkSlotIndex slots_;
+  BlockHeads heads_;
+  std::deque<BlockProgress> blocks_;  // never moves what it holds
 };
 
 struct RenderOrder {
@@ -365,11 +445,11 @@ class CachedRendering {
   std::set<const ContextChunk*, RenderOrder> selected_;
 };
 
-std::vector<ChunkRef> refs_of(const std::vector<ContextChunk>& required,
+std::vector<ChunkRef> refs_of(const std::vector<const ContextChunk*>& required,
                               const std::vector<const ContextChunk*>& extra) {
   std::vector<ChunkRef> refs;
   refs.reserve(required.size() + extra.size());
-  for (const auto& c : required) refs.push_back({&c, true});
+  for (const auto* c : required) refs.push_back({c, true});
   for (const auto* c : extra) refs.push_back({c, false});
   return refs;
 }
@@ -405,15 +485,28 @@ struct KindAndIdHash {
 // normal form, else a normalized copy.
 struct Candidate {
   const ContextChunk* chunk = nullptr;
-  std::unique_ptr<ContextChunk> owned;
   uint16_t priority = 0;
   uint64_t recency = 0;
 };
 
-bool entities_normalized(const std::vector<EntityRef>& entities) {
-  return std::adjacent_find(entities.begin(), entities.end(), [](const EntityRef& a, const EntityRef& b) {
-           return !(a < b);
-         }) == entities.end();
+// Whether chunk_identity would return the chunk as it is: a key and entity kinds that are not
+// blank, entities sorted without repeats.
+bool in_normal_form(const ContextChunk& chunk) {
+  if (core::text::is_blank(chunk.key)) return false;
+  for (size_t i = 0; i < chunk.entities.size(); ++i)
+    if (core::text::is_blank(chunk.entities[i].kind) ||
+        (i > 0 && !(chunk.entities[i - 1] < chunk.entities[i])))
+      return false;
+  return true;
+}
+
+// The chunk itself when it is in normal form, else its normalized copy, kept in `owned`.
+core::Result<const ContextChunk*> normal_chunk(const ContextChunk& chunk,
+                                               std::vector<std::unique_ptr<ContextChunk>>& owned) {
+  if (in_normal_form(chunk)) return &chunk;
+  KIV_TRY_ASSIGN(ContextChunk n, chunk_identity(chunk));
+  owned.push_back(std::make_unique<ContextChunk>(std::move(n)));
+  return owned.back().get();
 }
 
 }  // namespace
@@ -561,26 +654,19 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
     for (const auto& [id, s] : by_id) normalized.source_versions.push_back(*s);
   }
 
-  std::vector<ContextChunk> required;
+  // Chunks in normal form are used in place; the others through normalized copies.
+  std::vector<std::unique_ptr<ContextChunk>> owned;
+  std::vector<const ContextChunk*> required;
   required.reserve(required_in.size());
   for (const auto& c : required_in) {
-    KIV_TRY_ASSIGN(ContextChunk n, chunk_identity(c));
-    required.push_back(std::move(n));
+    KIV_TRY_ASSIGN(const ContextChunk* n, normal_chunk(c, owned));
+    required.push_back(n);
   }
   std::vector<Candidate> optional;
   optional.reserve(optional_in.size());
   for (const auto& o : optional_in) {
-    Candidate c{&o.chunk, nullptr, o.priority, o.recency};
-    if (!entities_normalized(o.chunk.entities) || core::text::is_blank(o.chunk.key)) {
-      KIV_TRY_ASSIGN(ContextChunk n, chunk_identity(o.chunk));
-      c.owned = std::make_unique<ContextChunk>(std::move(n));
-      c.chunk = c.owned.get();
-    } else {
-      for (const auto& e : o.chunk.entities)
-        if (core::text::is_blank(e.kind))
-          return core::fail(core::Error::invalid_input("context chunk and entity kinds must have keys"));
-    }
-    optional.push_back(std::move(c));
+    KIV_TRY_ASSIGN(const ContextChunk* n, normal_chunk(o.chunk, owned));
+    optional.push_back({n, o.priority, o.recency});
   }
   std::stable_sort(optional.begin(), optional.end(), [](const Candidate& a, const Candidate& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
@@ -608,7 +694,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
       }
       return {};
     };
-    for (const auto& c : required) KIV_TRY(check(c));
+    for (const auto* c : required) KIV_TRY(check(*c));
     for (const auto& o : optional) KIV_TRY(check(*o.chunk));
   }
 
@@ -641,7 +727,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
   } else {
     SegmentCounter counter(normalized, binding, required.size() + optional.size());
     CachedRendering rendering(counter);
-    for (const auto& c : required) rendering.add(&c);
+    for (const auto* c : required) rendering.add(c);
     // Each chunk is counted once: the required rendering's count is the sum of its
     // pieces. When it does not fit, that count is the one reported, so it is checked
     // against the whole rendering's first.

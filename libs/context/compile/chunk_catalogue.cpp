@@ -388,15 +388,33 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
 }
 
 void add_evidence_chunks(ChunkLists& lists, const assessment::DependencyResolution& resolution) {
-  for (const assessment::EvidenceView& evidence : resolution.evidence)
-    lists.add_optional(
-        make_chunk("evidence:" + evidence.external_key, ChunkSection::Evidence,
-                   fmt::format("{}\nLevel: {}; currency: {}\nReport: {}\nSource SHA: {}\nScope: {}",
-                               evidence.summary, values::debug_name(evidence.level),
-                               values::debug_name(evidence.currency), evidence.locator,
-                               evidence.source_sha.value_or("unknown"), join(evidence.scope, ", ")),
-                   {entity_ref(evidence.id, evidence.revision, "evidence")}),
-        55, evidence.revision);
+  for (const assessment::EvidenceView& evidence : resolution.evidence) {
+    // "<summary>\nLevel: <level>; currency: <currency>\nReport: <locator>\nSource SHA: <sha>\nScope:
+    // <scope>", written in place: a large project has a thousand of these.
+    const std::string_view level = values::debug_name(evidence.level);
+    const std::string_view currency = values::debug_name(evidence.currency);
+    const std::string_view sha = evidence.source_sha ? std::string_view(*evidence.source_sha) : "unknown";
+    std::string text;
+    text.reserve(evidence.summary.size() + level.size() + currency.size() + evidence.locator.size() +
+                 sha.size() + 64 + 16 * evidence.scope.size());
+    text += evidence.summary;
+    text += "\nLevel: ";
+    text += level;
+    text += "; currency: ";
+    text += currency;
+    text += "\nReport: ";
+    text += evidence.locator;
+    text += "\nSource SHA: ";
+    text += sha;
+    text += "\nScope: ";
+    for (size_t i = 0; i < evidence.scope.size(); ++i) {
+      if (i) text += ", ";
+      text += evidence.scope[i];
+    }
+    lists.add_optional(make_chunk("evidence:" + evidence.external_key, ChunkSection::Evidence,
+                                  std::move(text), {entity_ref(evidence.id, evidence.revision, "evidence")}),
+                       55, evidence.revision);
+  }
   std::string text;
   if (resolution.evidence_gaps.empty()) {
     text = "No metadata evidence gaps found; verification commands were not executed by compilation.";

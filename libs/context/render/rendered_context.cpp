@@ -34,15 +34,20 @@ std::string render_header(const budget::ContextIdentity& identity,
   return out;
 }
 
-namespace {
 void append_block_head(std::string& out, const budget::ContextChunk& chunk) {
   out += '[';
   out += chunk.key;
   out += "]\n";
-  for (const auto& e : chunk.entities)
-    fmt::format_to(std::back_inserter(out), "{}:{}@r{}\n", e.kind, e.id, e.revision);
+  for (const auto& e : chunk.entities) {
+    out += e.kind;
+    out += ':';
+    out += e.id;
+    out += "@r";
+    const fmt::format_int revision(e.revision);
+    out.append(revision.data(), revision.size());
+    out += '\n';
+  }
 }
-}  // namespace
 
 void append_chunk_block(std::string& out, const budget::ContextChunk& chunk) {
   append_block_head(out, chunk);
@@ -67,36 +72,90 @@ std::vector<ChunkRef> rendering_order(std::vector<ChunkRef> refs) {
   return refs;
 }
 
+namespace {
+
+// Writes a rendering to `sink` a piece at a time, noting each chunk text's span: the one layout
+// behind render_context and match_rendering.
+template <class Sink>
+void write_rendering(const budget::ContextIdentity& identity, const std::vector<ChunkRef>& refs,
+                     uint64_t omitted, const std::optional<budget::WorkstreamBinding>& binding, Sink& sink,
+                     std::vector<ChunkSpan>& spans) {
+  sink.put(render_header(identity, binding));
+  spans.reserve(refs.size());
+  std::optional<budget::ChunkSection> current;
+  for (const ChunkRef& ref : rendering_order(refs)) {
+    const budget::ContextChunk& chunk = *ref.chunk;
+    if (current != chunk.section) {
+      sink.put("\n");
+      sink.put(heading_line(chunk.section));
+      current = chunk.section;
+    }
+    sink.head(chunk);
+    const size_t start = sink.size();
+    sink.put(chunk.text);
+    spans.push_back({start, sink.size(), ref.chunk});
+    sink.put("\n");
+  }
+  sink.put("\n");
+  sink.put(footer_line(omitted));
+}
+
+struct TextSink {
+  std::string& text;
+  void put(std::string_view piece) { text += piece; }
+  void head(const budget::ContextChunk& chunk) { append_block_head(text, chunk); }
+  size_t size() const { return text.size(); }
+};
+
+// Compares what it is given with `expected`, a piece at a time, and stops comparing at the first
+// difference.
+struct MatchSink {
+  std::string_view expected;
+  size_t at = 0;
+  bool same = true;
+  std::string scratch;
+  void put(std::string_view piece) {
+    same = same && expected.substr(at).starts_with(piece);
+    at += piece.size();
+  }
+  void head(const budget::ContextChunk& chunk) {
+    if (!same) return;
+    scratch.clear();
+    append_block_head(scratch, chunk);
+    put(scratch);
+  }
+  size_t size() const { return at; }
+};
+
+}  // namespace
+
 RenderedContext render_context(const budget::ContextIdentity& identity, const std::vector<ChunkRef>& refs,
                                uint64_t omitted, const std::optional<budget::WorkstreamBinding>& binding) {
   RenderedContext out;
-  out.text = render_header(identity, binding);
   // Room for the whole text at once: a large text grown by doubling would touch twice its size
   // in fresh pages and copy itself on the way.
-  size_t size = out.text.size() + 512;  // the headings and the footer
+  size_t size = 1024;  // the header, the headings and the footer
+  for (const auto& s : identity.source_versions)
+    size += s.id.size() + s.fingerprint.size() + s.locator.size() + 48;
   for (const ChunkRef& ref : refs) {
     size += ref.chunk->key.size() + ref.chunk->text.size() + 32;
     for (const auto& e : ref.chunk->entities) size += e.kind.size() + e.id.size() + 24;
   }
   out.text.reserve(size);
-  out.spans.reserve(refs.size());
-  std::optional<budget::ChunkSection> current;
-  for (const ChunkRef& ref : rendering_order(refs)) {
-    const budget::ContextChunk& chunk = *ref.chunk;
-    if (current != chunk.section) {
-      out.text += '\n';
-      out.text += heading_line(chunk.section);
-      current = chunk.section;
-    }
-    append_block_head(out.text, chunk);
-    size_t start = out.text.size();
-    out.text += chunk.text;
-    out.spans.push_back({start, out.text.size(), ref.chunk});
-    out.text += '\n';
-  }
-  out.text += '\n';
-  out.text += footer_line(omitted);
+  TextSink sink{out.text};
+  write_rendering(identity, refs, omitted, binding, sink, out.spans);
   return out;
+}
+
+std::optional<std::vector<ChunkSpan>> match_rendering(const budget::ContextIdentity& identity,
+                                                      const std::vector<ChunkRef>& refs, uint64_t omitted,
+                                                      const std::optional<budget::WorkstreamBinding>& binding,
+                                                      std::string_view expected) {
+  MatchSink sink{expected};
+  std::vector<ChunkSpan> spans;
+  write_rendering(identity, refs, omitted, binding, sink, spans);
+  if (!sink.same || sink.at != expected.size()) return std::nullopt;
+  return spans;
 }
 
 }  // namespace kiv::context::render

@@ -46,6 +46,8 @@ struct RenderedContext {
 // The header and one line per source, ending with a line feed (no blank line after it).
 std::string render_header(const budget::ContextIdentity& identity,
                           const std::optional<budget::WorkstreamBinding>& binding);
+// "[key]\n" and one "kind:id@rN\n" per entity: what precedes the chunk's text in its block.
+void append_block_head(std::string& out, const budget::ContextChunk& chunk);
 // "[key]\n", one "kind:id@rN\n" per entity, the text, "\n".
 void append_chunk_block(std::string& out, const budget::ContextChunk& chunk);
 // "## Heading\n" (the blank line before it belongs to what precedes it).
@@ -59,5 +61,13 @@ std::vector<budget::ChunkRef> rendering_order(std::vector<budget::ChunkRef> refs
 RenderedContext render_context(const budget::ContextIdentity& identity,
                                const std::vector<budget::ChunkRef>& refs, uint64_t omitted,
                                const std::optional<budget::WorkstreamBinding>& binding);
+
+// The spans render_context would give when its text is exactly `expected`; none when the
+// rendering differs from it. Compares without writing the rendering out.
+std::optional<std::vector<ChunkSpan>> match_rendering(const budget::ContextIdentity& identity,
+                                                      const std::vector<budget::ChunkRef>& refs,
+                                                      uint64_t omitted,
+                                                      const std::optional<budget::WorkstreamBinding>& binding,
+                                                      std::string_view expected);
 
 }  // namespace kiv::context::render

@@ -124,6 +124,30 @@ TEST_F(Verification, EditedTextIsAConflict) {
             "source fingerprint conflict: context rendering differs from its reviewed chunks");
 }
 
+// The rendering is compared piece by piece with the budgeted text: a change anywhere, one more
+// or one less byte at the end included, is caught.
+TEST_F(Verification, AnyDifferenceFromTheChunksIsAConflict) {
+  const std::string faithful = compiled().rendered_context;
+  const std::vector<std::pair<const char*, std::string>> edits = {
+      {"a byte more at the end", faithful + "\n"},
+      {"the last byte gone", faithful.substr(0, faithful.size() - 1)},
+      {"empty", ""},
+      {"the header", "X" + faithful.substr(1)},
+      {"a key line", std::string(faithful).replace(faithful.find("[W-1]"), 5, "[W-2]")},
+      {"the footer", std::string(faithful).replace(faithful.find("omitted: ") + 9, 1, "7")},
+      {"a chunk's text", std::string(faithful).replace(faithful.find("fine"), 4, "FINE")},
+  };
+  for (const auto& [where, text] : edits) {
+    auto c = compiled();
+    c.rendered_context = text;
+    auto verified = verify_rendered_context(store, c, required, optional);
+    ASSERT_FALSE(verified) << where;
+    EXPECT_EQ(verified.error().display(),
+              "source fingerprint conflict: context rendering differs from its reviewed chunks")
+        << where;
+  }
+}
+
 TEST_F(Verification, FindingsOutsideTheirChunkOrCredentialsFail) {
   const std::string violation =
       "rule violation: context contains a credential or a finding across reviewed chunk boundaries";

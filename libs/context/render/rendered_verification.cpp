@@ -59,27 +59,30 @@ core::Status verify_rendered_context(reads::ContextReads& store, const budget::B
     normalized.push_back(std::move(n));
     ref.chunk = &normalized.back();
   }
-  RenderedContext rendered =
-      render_context(context.identity, refs, context.omitted_chunks.size(), context.workstream_identity);
-  if (rendered.text != context.rendered_context)
-    return core::fail(core::Error::source_conflict(std::string(kRenderingDiffers)));
+  // The chunks must render to exactly the budgeted text; compared piece by piece, so the text is
+  // not written out a second time.
+  std::optional<std::vector<ChunkSpan>> spans =
+      match_rendering(context.identity, refs, context.omitted_chunks.size(), context.workstream_identity,
+                      context.rendered_context);
+  if (!spans) return core::fail(core::Error::source_conflict(std::string(kRenderingDiffers)));
+  const std::string& text = context.rendered_context;
 
-  for (const ChunkSpan& span : rendered.spans)
+  for (const ChunkSpan& span : *spans)
     KIV_TRY(store.verify_reviewed_items(context.identity.project_id, span.chunk->entities, span.chunk->text));
 
   const auto violation = [] {
     return core::fail(core::Error::rule_violation(std::string(kFindingAcrossChunks)));
   };
-  std::vector<core::secrets::SecretFinding> findings = core::secrets::find_findings(rendered.text);
+  std::vector<core::secrets::SecretFinding> findings = core::secrets::find_findings(text);
   if (findings.size() > 512) return violation();
   // A chunk's own findings matter only where a finding of the whole text lies within it, and a
   // rendering mostly has none: each chunk is scanned on first need, at most once.
-  std::vector<std::optional<std::set<std::string>>> span_signatures(rendered.spans.size());
+  std::vector<std::optional<std::set<std::string>>> span_signatures(spans->size());
   const auto signatures_of = [&](size_t i) -> const std::set<std::string>& {
     std::optional<std::set<std::string>>& slot = span_signatures[i];
     if (!slot) {
       slot.emplace();
-      for (auto& f : core::secrets::find_findings(rendered.spans[i].chunk->text))
+      for (auto& f : core::secrets::find_findings((*spans)[i].chunk->text))
         slot->insert(std::move(f.signature));
     }
     return *slot;
@@ -87,9 +90,9 @@ core::Status verify_rendered_context(reads::ContextReads& store, const budget::B
   for (const auto& f : findings) {
     if (f.category == core::secrets::SensitiveCategory::Credential) return violation();
     bool covered = false;
-    for (size_t i = 0; i < rendered.spans.size() && !covered; ++i)
-      covered = rendered.spans[i].start <= f.start && f.end <= rendered.spans[i].end &&
-                signatures_of(i).contains(f.signature);
+    for (size_t i = 0; i < spans->size() && !covered; ++i)
+      covered =
+          (*spans)[i].start <= f.start && f.end <= (*spans)[i].end && signatures_of(i).contains(f.signature);
     if (!covered) return violation();
   }
   return {};

@@ -880,11 +880,24 @@ constexpr uint32_t screen_letter_bit(char c) {
 }
 constexpr uint32_t kScreenSpaceBit = 1u << 26;
 constexpr uint32_t kScreenHardBit = 1u << 27;
+constexpr uint32_t kScreenDotBit = 1u << 28;
+// The cloud key ids are runs of this many letters and digits.
+constexpr size_t kScreenKeyIdRun = 20;
 
 constexpr uint32_t screen_letters_of(std::string_view word) {
   uint32_t m = 0;
   for (char c : word) m |= screen_letter_bit(c);
   return m;
+}
+
+// Whether `text` holds `word` (lower-case ASCII letters) in either case.
+bool screen_holds_word(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < word.size() && (static_cast<unsigned char>(text[i + k]) | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -893,20 +906,23 @@ namespace internal {
 
 // Every finding needs a match of some pattern, and in ASCII text that
 // normalisation leaves as it is, every pattern needs one of these:
-//   '-' or '_' (token prefixes, PEM lines), '.' (web tokens), ':' or '='
-//   (URLs, assignments, environment assignments and objects);
-//   'a', 'k' and 'i' or 'a', 's' and 'i' (cloud key ids);
+//   '-' or '_' (token prefixes, PEM lines), ':' or '=' (URLs, assignments,
+//   environment assignments and objects);
+//   '.' and the letters of "eyJ" (web tokens: "eyJ" and two dots);
+//   a run of 20 letters and digits with 'a', 'k' and 'i' or 'a', 's' and 'i'
+//   (cloud key ids, 20 such characters from "AKIA" or "ASIA" on);
 //   "private" and "prompt" letters (the private prompt heading);
-//   white space and a 'b' (the "bearer" and "basic" schemes).
+//   white space and the word "bearer" or "basic" (the authorization schemes).
 // Letters count case-folded, as the patterns are caseless. A text short
 // enough cannot run out of its search budget, so without any of these the
 // scan finds nothing; everything else (other bytes included) takes the scan.
-bool clean_without_scan(std::string_view text) {
-  if (text.size() > kMemoTextBytes) return false;
+TextScreen screen_short_text(std::string_view text) {
+  if (text.size() > kMemoTextBytes) return TextScreen::Scan;
   static constexpr std::array<uint32_t, 256> kBits = [] {
     std::array<uint32_t, 256> f{};
     for (size_t c = 0x80; c < 256; ++c) f[c] = kScreenHardBit;
-    for (unsigned char c : std::string_view("-_.:=\\")) f[c] = kScreenHardBit;
+    for (unsigned char c : std::string_view("-_:=\\")) f[c] = kScreenHardBit;
+    f[static_cast<unsigned char>('.')] = kScreenDotBit;
     for (unsigned char c : std::string_view("\t\n\v\f\r ")) f[c] = kScreenSpaceBit;
     for (char c = 'a'; c <= 'z'; ++c) {
       f[static_cast<unsigned char>(c)] = screen_letter_bit(c);
@@ -918,8 +934,28 @@ bool clean_without_scan(std::string_view text) {
   for (char c : text) seen |= kBits[static_cast<unsigned char>(c)];
   auto holds = [seen](uint32_t all) { return (seen & all) == all; };
   constexpr uint32_t kPromptHeading = screen_letters_of("privateprompt");
-  return !(seen & kScreenHardBit) && !holds(screen_letters_of("aki")) && !holds(screen_letters_of("asi")) &&
-         !holds(kPromptHeading) && !holds(kScreenSpaceBit | screen_letter_bit('b'));
+  const bool key_id_letters = holds(screen_letters_of("aki")) || holds(screen_letters_of("asi"));
+  const bool scheme_letters = holds(kScreenSpaceBit | screen_letter_bit('b'));
+  if (seen & kScreenHardBit || holds(kPromptHeading)) return TextScreen::Scan;
+  if (!(seen & kScreenDotBit) && !key_id_letters && !scheme_letters) return TextScreen::CleanAtAGlance;
+  if (holds(kScreenDotBit | screen_letters_of("eyj"))) return TextScreen::Scan;
+  if (key_id_letters) {
+    size_t run = 0;
+    for (char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      const bool alnum =
+          static_cast<unsigned char>((b | 0x20) - 'a') < 26 || static_cast<unsigned char>(b - '0') < 10;
+      run = alnum ? run + 1 : 0;
+      if (run >= kScreenKeyIdRun) return TextScreen::Scan;
+    }
+  }
+  if (scheme_letters && (screen_holds_word(text, "bearer") || screen_holds_word(text, "basic")))
+    return TextScreen::Scan;
+  return TextScreen::CleanOnACloserLook;
+}
+
+bool clean_without_scan(std::string_view text) {
+  return screen_short_text(text) != TextScreen::Scan;
 }
 
 }  // namespace internal
@@ -938,10 +974,13 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
       return set.newer.answer;
     }
   }
-  // A text seen once (an id, a title) is often clean at a glance; it takes no slot.
-  if (internal::clean_without_scan(text)) return std::nullopt;
+  // A text seen once (an id, a title) is often clean at a glance; it takes no slot. One that
+  // takes a closer look keeps its answer as a scanned one does.
+  const internal::TextScreen screen = internal::screen_short_text(text);
+  if (screen == internal::TextScreen::CleanAtAGlance) return std::nullopt;
   // The scan is outermost, so nothing it calls uses the memo.
-  std::optional<SensitiveCategory> answer = classify_text_uncached(text);
+  std::optional<SensitiveCategory> answer;
+  if (screen == internal::TextScreen::Scan) answer = classify_text_uncached(text);
   if (memo.sets.size() < kMemoSets && ++memo.added > memo.sets.size()) {
     memo.sets = std::vector<TextMemo::Set>(std::max(kMemoFirstSets, memo.sets.size() * 2));
     memo.added = 0;

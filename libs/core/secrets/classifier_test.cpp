@@ -496,7 +496,19 @@ TEST(ClassifyText, TextsLetThroughUnscannedAreCleanToTheScan) {
                                            "postgres://u:p@h/db",
                                            "\n## Private Prompt\nhello",
                                            "privateprompt",
-                                           "env: {A: 1}"};
+                                           "env: {A: 1}",
+                                           "Ran the unit suite for change 5",
+                                           "; all 45 cases passed on the build host.",
+                                           "b",
+                                           "ear",
+                                           "er",
+                                           "sic",
+                                           "eyj",
+                                           "J",
+                                           "y",
+                                           "AKIAIOSFODNN7EXAMPL",
+                                           "bEaReR",
+                                           "BASIC"};
   std::mt19937 rng(20261217);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   size_t let_through = 0, flagged = 0;
@@ -510,9 +522,13 @@ TEST(ClassifyText, TextsLetThroughUnscannedAreCleanToTheScan) {
     }
     // Half of the texts lose the bytes that open most patterns, leaving the
     // letters of key words, schemes and headings behind.
-    if (i % 2)
+    if (i % 4 == 1)
       std::erase_if(text,
                     [](char c) { return std::string_view("-_.:=\\").find(c) != std::string_view::npos; });
+    // A quarter keep their dots, which web tokens need.
+    if (i % 4 == 3)
+      std::erase_if(text,
+                    [](char c) { return std::string_view("-_:=\\").find(c) != std::string_view::npos; });
     auto scan = internal::scan_input(text, 1);
     Expect full = scan.empty() ? Expect{} : Expect{scan.front().category};
     if (internal::clean_without_scan(text)) {
@@ -525,6 +541,37 @@ TEST(ClassifyText, TextsLetThroughUnscannedAreCleanToTheScan) {
   // Both kinds are well represented.
   EXPECT_GT(let_through, 4000u);
   EXPECT_GT(flagged, 4000u);
+}
+
+// Prose with dots, the letters of key ids and a word starting with 'b' is
+// clean at a glance; each of the patterns those could begin still takes the scan.
+TEST(ClassifyText, ScreenTellsProseFromWhatPatternsNeed) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Ran the unit suite for change 5; all 45 cases passed on the build host.", true},
+      {"The bear erred, by and large.", true},
+      {"see eyJhbGciOiJIUzI1 later", true},
+      {"a run AKIAIOSFODNN7EXAMP of 19", true},
+      {"a run AKIAIOSFODNN7EXAMPLE of 20", false},
+      {"token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghij", false},
+      {"use Bearer abcdefgh12345678", false},
+      {"use basic dXNlcjpwYXNz", false},
+      {"the basics", false},  // holds "basic": the scan decides
+      {"## Private Prompt", false},
+  };
+  for (const auto& [text, clean] : cases) {
+    EXPECT_EQ(internal::clean_without_scan(text), clean) << text;
+    if (clean) {
+      EXPECT_TRUE(internal::scan_input(text, 1).empty()) << text;
+    }
+  }
+  // Only texts clean from their bytes alone skip the memo.
+  EXPECT_EQ(internal::screen_short_text("ready"), internal::TextScreen::CleanAtAGlance);
+  EXPECT_EQ(internal::screen_short_text(cases[0].first), internal::TextScreen::CleanOnACloserLook);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(classify_text(cases[0].first), std::nullopt);
+  EXPECT_EQ(classify_text("token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghij"),
+            C::Credential);
+  EXPECT_EQ(classify_text("a run AKIAIOSFODNN7EXAMPLE of 20"), C::Credential);
+  EXPECT_EQ(classify_text("use Bearer abcdefgh12345678"), C::Credential);
 }
 
 TEST(Classifier, ManyThreadsAtOnce) {

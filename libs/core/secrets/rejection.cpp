@@ -90,6 +90,18 @@ size_t char_count(std::string_view s) {
   return count;
 }
 
+// Printable ASCII words with single spaces between them: collapse_whitespace leaves such a text
+// as it is, and its characters are its bytes.
+bool ascii_words_collapsed(std::string_view s) {
+  if (!s.empty() && (s.front() == ' ' || s.back() == ' ')) return false;
+  char before = 0;
+  for (char c : s) {
+    if (c < ' ' || c > '~' || (c == ' ' && before == ' ')) return false;
+    before = c;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string rejection_message(SensitiveCategory category) {
@@ -187,6 +199,8 @@ Json redact_value(const Json& value) {
 Result<std::string> redact_excerpt(std::string_view text, size_t limit) {
   if (auto category = classify_text(text)) return fail(rejection_error(*category));
   if (limit == 0) return std::string();
+  // The common case of a short line of prose: the collapse would give the same text back.
+  if (text.size() <= limit && ascii_words_collapsed(text)) return std::string(text);
   std::string collapsed = collapse_whitespace(text);
   // A text the collapse left as it was has been classified already.
   if (char_count(collapsed) <= limit && (collapsed == text || !classify_text(collapsed))) return collapsed;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "core/error_details.hpp"
 #include "core/secrets/classifier.hpp"
 
@@ -118,6 +122,32 @@ TEST(Redaction, Excerpts) {
   EXPECT_EQ(rejection_category(secret.error()), C::Credential);
   // Cutting inside a placeholder would leave a concrete-looking value: whole words go until clean.
   EXPECT_EQ(redact_excerpt("see password=${DB_PASSWORD}", 20).value(), "see\u2026");
+}
+
+// A short line of printable ASCII with single spaces is taken as it is; any
+// text that needs collapsing or cutting goes the long way. A trailing line feed
+// never changes the excerpt and always takes the long way, so the two must agree.
+TEST(Redaction, ExcerptsOfCollapsedAsciiMatchTheLongWay) {
+  EXPECT_EQ(redact_excerpt("Ran the suite; all 45 cases passed.", 240).value(),
+            "Ran the suite; all 45 cases passed.");
+  EXPECT_EQ(redact_excerpt("abc def", 7).value(), "abc def");
+  EXPECT_EQ(redact_excerpt("abc def", 6).value(), "abc d\u2026");
+  EXPECT_EQ(redact_excerpt("abc  def", 10).value(), "abc def");
+  EXPECT_EQ(redact_excerpt(" abc", 10).value(), "abc");
+  EXPECT_EQ(redact_excerpt("", 10).value(), "");
+  const std::vector<std::string> pieces = {"a",      "word",   " ",          "  ",   "\t",   "\n",
+                                           ".",      ";",      "~",          "\x01", "\x7f", "\u00e9",
+                                           "\u00a0", "\u3000", "0123456789", "x"};
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (size_t k = rng() % 12; k > 0; --k) text += pieces[rng() % pieces.size()];
+    const size_t limit = 1 + rng() % 24;
+    auto quick = redact_excerpt(text, limit);
+    auto long_way = redact_excerpt(text + "\n", limit);
+    ASSERT_TRUE(quick && long_way) << text;
+    EXPECT_EQ(*quick, *long_way) << text << " / " << limit;
+  }
 }
 
 TEST(SourceScan, LocatesTheSecret) {

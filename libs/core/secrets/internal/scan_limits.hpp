@@ -43,8 +43,12 @@ std::vector<ScanResult> scan_valid_utf8(std::string_view normalized, size_t limi
                                         const std::vector<size_t>* fullwidth_marks = nullptr);
 // Normalises `input` and scans it.
 std::vector<ScanResult> scan_input(std::string_view input, size_t limit);
-// True for a short text that no pattern can match (see classifier.cpp): the
-// per-text screen answers clean without a scan.
+// How the per-text screen answers a short text (see classifier.cpp): clean from
+// the bytes it holds alone, clean once the words that could begin a pattern
+// are looked for, or only a scan can tell.
+enum class TextScreen { CleanAtAGlance, CleanOnACloserLook, Scan };
+TextScreen screen_short_text(std::string_view text);
+// True for a short text that no pattern can match: the screen answers clean.
 bool clean_without_scan(std::string_view text);
 
 }  // namespace kiv::core::secrets::internal
