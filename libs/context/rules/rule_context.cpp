@@ -29,12 +29,15 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
 }
 
 void sort_rules(std::vector<values::SourcedRule>& rules) {
-  std::stable_sort(rules.begin(), rules.end(),
-                   [](const values::SourcedRule& a, const values::SourcedRule& b) {
-                     if (a.item.meta.external_key != b.item.meta.external_key)
-                       return a.item.meta.external_key < b.item.meta.external_key;
-                     return a.item.meta.id < b.item.meta.id;
-                   });
+  const auto before = [](const values::SourcedRule& a, const values::SourcedRule& b) {
+    if (a.item.meta.external_key != b.item.meta.external_key)
+      return a.item.meta.external_key < b.item.meta.external_key;
+    return a.item.meta.id < b.item.meta.id;
+  };
+  // The store lists rules in this order already; a list in order is left as it is rather than
+  // moved through the sort's buffer, which gives the same list.
+  if (!std::is_sorted(rules.begin(), rules.end(), before))
+    std::stable_sort(rules.begin(), rules.end(), before);
 }
 
 core::Status check_revision(reads::ContextReads& store, const std::string& project_id, uint64_t expected) {
