@@ -4,6 +4,7 @@
 // of one item's readiness, the check every claim makes. Half of the items are
 // leaves; each of the other half depends on four of them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -24,6 +25,16 @@
 namespace {
 
 using namespace kiv;
+
+// Each round frees tens of megabytes. Left to itself, the allocator hands some of it back to the
+// kernel at the end of one round and faults it in again in the next, or not, depending on the
+// sizes freed so far, which moves a step's figure by up to 2x between builds doing the same work.
+// Kept, every round of every step measures its own work the same way.
+const bool kFreedMemoryKept = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 
 const std::string kProject = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kSource = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
