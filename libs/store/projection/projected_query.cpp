@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 
 #include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
@@ -68,41 +65,14 @@ const std::string& select_for(core::EntityKind kind, bool scoped, Match match) {
 // source kept once. A project's rows come from a few sources, so a source's
 // columns are decoded at its first row only: its id is the key of the one
 // `sources` row that all its rows join, so decoding again would give the same.
-// The payload texts are kept end to end in a few blocks, not one string a row.
-class PayloadTexts {
- public:
-  // A copy of `text` that stays in place as long as this object.
-  std::string_view keep(std::string_view text) {
-    if (free_ < text.size()) {
-      // Blocks stay below the size the allocator maps from the system one by one.
-      constexpr size_t kBlockSize = 64 * 1024;
-      const size_t size = std::max(kBlockSize, text.size());
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      next_ = blocks_.back().get();
-      free_ = size;
-    }
-    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
-    std::string_view kept(next_, text.size());
-    next_ += text.size();
-    free_ -= text.size();
-    return kept;
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  size_t free_ = 0;
-};
-
 struct ProjectedRawRow {
-  size_t source = 0;              // index into ProjectedRawRows::sources
-  std::string_view payload_json;  // held by ProjectedRawRows::payloads
+  size_t source = 0;  // index into ProjectedRawRows::sources
+  std::string payload_json;
   uint64_t project_revision = 0;
 };
 struct ProjectedRawRows {
   std::vector<records::Source> sources;
   std::vector<ProjectedRawRow> rows;
-  PayloadTexts payloads;
 };
 
 core::Result<ProjectedRawRows> read_projected_raw_rows(sqlite::Statement& rows) {
@@ -123,13 +93,7 @@ core::Result<ProjectedRawRows> read_projected_raw_rows(sqlite::Statement& rows) 
       decoded.emplace(source.id, row.source);
       out.sources.push_back(std::move(source));
     }
-    if (rows.column_type(payload_column) == SQLITE_TEXT) {
-      row.payload_json = out.payloads.keep(rows.column_text_view(payload_column));
-    } else {
-      // The checked read gives the error a payload of another storage class deserves.
-      KIV_TRY_ASSIGN(std::string text, rows.get<std::string>(payload_column));
-      row.payload_json = out.payloads.keep(text);
-    }
+    KIV_TRY_ASSIGN(row.payload_json, rows.get<std::string>(payload_column));
     KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(payload_column + 1));
     out.rows.push_back(std::move(row));
   }

@@ -111,7 +111,7 @@ TEST_F(ProjectedQueryTest, ScopedRowsFollowTheVisibilityTable) {
 }
 
 TEST_F(ProjectedQueryTest, PayloadsOfEverySizeReadBackWhole) {
-  // Payload texts are held in blocks: many small ones fill several, and one is longer than a block.
+  // Many rows, one of them with a payload of some 75 KB, each read back whole and as its own record.
   auto list_size = [](int i) -> size_t { return i == 150 ? 3000 : static_cast<size_t>(i % 7); };
   for (int i = 0; i < 300; ++i) {
     const std::string key = fmt::format("B{:03}", i);
