@@ -36,6 +36,13 @@ Error syntax_error(std::string message, std::string_view text, size_t consumed) 
                              JsonSyntaxDetails{consumed});
 }
 
+// Whether `key` sorts after `last`, decided by the first bytes where they differ there.
+bool member_key_follows(std::string_view last, std::string_view key) {
+  if (!last.empty() && !key.empty() && last[0] != key[0])
+    return static_cast<unsigned char>(last[0]) < static_cast<unsigned char>(key[0]);
+  return last < key;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, ParseOptions opts) : s_(text), opts_(opts), depth_(opts.max_depth) {}
@@ -322,7 +329,7 @@ class Parser {
       // other containers only, so the place stays valid. Text written by the compact writer has its keys
       // in order: each then belongs at the end, which one comparison shows.
       auto& obj = o.get_ref<Json::object_t&>();
-      auto place = obj.empty() || obj.rbegin()->first < key ? obj.end() : obj.lower_bound(key);
+      auto place = obj.empty() || member_key_follows(obj.rbegin()->first, key) ? obj.end() : obj.lower_bound(key);
       const bool repeated = place != obj.end() && place->first == key;
       // A repeated key is refused as soon as it is read, before its value is looked at.
       if (repeated && opts_.duplicates == DuplicateKeys::Refuse)
