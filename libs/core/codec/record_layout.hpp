@@ -59,7 +59,8 @@ struct FieldMeta {
 template <class R>
 struct FieldLayout : FieldMeta {
   Status (*read)(R&, const Json&) = nullptr;
-  // The same, taking what it keeps out of the value (left valid but unspecified).
+  // The same, taking what it keeps out of the value (left valid but unspecified); none: `read` serves.
+  // A field that replaces `read` replaces or clears this too.
   Status (*read_move)(R&, Json&) = nullptr;
   // A flattened field: the nested record inside the record.
   void* (*nested_record)(R&) = nullptr;
@@ -290,7 +291,9 @@ ErasedLayout make_erased_layout() {
     return static_cast<const RecordLayout<R>*>(t)->fields[i].read(*static_cast<R*>(r), v);
   };
   e.read_field_move = [](const void* t, void* r, size_t i, Json& v) -> Status {
-    return static_cast<const RecordLayout<R>*>(t)->fields[i].read_move(*static_cast<R*>(r), v);
+    // A field a record builds by hand may know only how to read a constant value.
+    const FieldLayout<R>& f = static_cast<const RecordLayout<R>*>(t)->fields[i];
+    return f.read_move ? f.read_move(*static_cast<R*>(r), v) : f.read(*static_cast<R*>(r), v);
   };
   e.nested_record = [](const void* t, void* r, size_t i) -> void* {
     return static_cast<const RecordLayout<R>*>(t)->fields[i].nested_record(*static_cast<R*>(r));
