@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "core/catalog.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
@@ -51,6 +53,33 @@ KIV_RECORD_LAYOUT(Provenance, .fields = {field<&R::id>(), field<&R::name>().omit
 KIV_RECORD(Named);
 KIV_RECORD_LAYOUT(Named, .fields = {flattened<&R::provenance>(), field<&R::name>().with_alias("title"),
                                     field<&R::notes>().defaulted()});
+}  // namespace codec
+
+struct Shouted {
+  std::string client;
+  std::string conversation;
+  bool operator==(const Shouted&) const = default;
+};
+
+namespace codec {
+// A field built by hand, which reads only a constant value (its text upper-cased).
+FieldLayout<Shouted> shouted_client() {
+  FieldLayout<Shouted> f;
+  f.key = "client";
+  f.read = [](Shouted& r, const Json& v) -> Status {
+    KIV_TRY_ASSIGN(r.client, read<std::string>(v));
+    for (char& c : r.client) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {};
+  };
+  f.write_text = [](const Shouted& r, std::string& out, const TextStyle& st) {
+    Codec<std::string>::write_text(r.client, out, st);
+  };
+  f.to_json = [](const Shouted& r) { return Json(r.client); };
+  f.is_absent = [](const Shouted&) { return false; };
+  return f;
+}
+KIV_RECORD(Shouted);
+KIV_RECORD_LAYOUT(Shouted, .fields = {shouted_client(), field<&R::conversation>()});
 }  // namespace codec
 
 namespace {
@@ -160,6 +189,9 @@ TEST(RecordReading, FlattenedRecordReadsTheKeysItsRecordLeaves) {
       {R"(["p","n"])", "error: invalid type: sequence, expected struct Named"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_both_ways<Named>(j(c.input)), c.result) << c.input;
+  // A field built by hand with no rvalue step reads an rvalue as it reads a constant.
+  EXPECT_EQ(read_both_ways<Shouted>(j(R"({"client":"ab","conversation":"c"})")),
+            R"({"client":"AB","conversation":"c"})");
 }
 
 TEST(RecordReading, RvalueReadingGivesTheSameRecordsAndErrors) {
