@@ -329,7 +329,8 @@ class Parser {
       // other containers only, so the place stays valid. Text written by the compact writer has its keys
       // in order: each then belongs at the end, which one comparison shows.
       auto& obj = o.get_ref<Json::object_t&>();
-      auto place = obj.empty() || member_key_follows(obj.rbegin()->first, key) ? obj.end() : obj.lower_bound(key);
+      auto place =
+          obj.empty() || member_key_follows(obj.rbegin()->first, key) ? obj.end() : obj.lower_bound(key);
       const bool repeated = place != obj.end() && place->first == key;
       // A repeated key is refused as soon as it is read, before its value is looked at.
       if (repeated && opts_.duplicates == DuplicateKeys::Refuse)
