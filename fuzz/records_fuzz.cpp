@@ -2,7 +2,8 @@
 // kind: ULIDs, enumerations, optional and defaulted fields, nested records, lists of records,
 // any-JSON members, signed and unsigned integers, both the object and the array form, and a
 // nested record flattened into its holder's object.
-// A record that reads must write its value and text forms so that they read back the same.
+// A record that reads must write its value and text forms so that they read back the same, and
+// reading from an rvalue must give what reading from a constant value gives.
 #include <string>
 
 #include "core/catalog.hpp"
@@ -23,6 +24,14 @@ namespace {
 template <class R>
 bool round_trip(const Json& value) {
   auto record = codec::read<R>(value);
+  // Reading a value that is no longer needed moves out of it, and gives the same record or error.
+  auto moved = codec::read<R>(Json(value));
+  KIV_FUZZ_CHECK(moved.has_value() == record.has_value(), json::compact(value));
+  if (record && moved) {
+    KIV_FUZZ_CHECK(*moved == *record, json::compact(value));
+  } else if (!record && !moved) {
+    KIV_FUZZ_CHECK(moved.error().display() == record.error().display(), json::compact(value));
+  }
   if (!record) {
     KIV_FUZZ_CHECK(!record.error().display().empty(), json::compact(value));
     return false;

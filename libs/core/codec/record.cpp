@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 
@@ -110,17 +113,25 @@ std::string struct_with_elements(std::string_view name, size_t count) {
   return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
 
+namespace {
+// The characters of a ULID's text: Crockford base32 in either case, so no I, L, O or U.
+constexpr std::array<bool, 256> kUlidCharacters = [] {
+  std::array<bool, 256> ok{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const int u = (c >= 'a' && c <= 'z') ? c - 32 : c;
+    ok[static_cast<size_t>(c)] = alnum && u != 'I' && u != 'L' && u != 'O' && u != 'U';
+  }
+  return ok;
+}();
+}  // namespace
+
 Status check_ulid_text(std::string_view s) {
   if (s.size() != 26) return fail(Error::json("invalid length"));
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool ok = (c >= '0' && c <= '9') || ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
-    char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    if (u == 'I' || u == 'L' || u == 'O' || u == 'U') ok = false;
-    // Five bits per character: a first character above '7' would not fit in 128 bits.
-    if (i == 0 && !(c >= '0' && c <= '7')) ok = false;
-    if (!ok) return fail(Error::json("invalid character"));
-  }
+  // Five bits per character: a first character above '7' would not fit in 128 bits.
+  if (!(s[0] >= '0' && s[0] <= '7')) return fail(Error::json("invalid character"));
+  for (char c : s)
+    if (!kUlidCharacters[static_cast<unsigned char>(c)]) return fail(Error::json("invalid character"));
   return {};
 }
 
@@ -206,54 +217,155 @@ void close_container(std::string& out, char bracket, bool empty, const TextStyle
   out.push_back(bracket);
 }
 
-Status read_record_fields(const ErasedLayout& layout, void* record, const Json& value) {
+namespace {
+
+// Key order of object members, decided by the first byte where it can be (most keys of a record differ
+// there) without a call.
+bool record_key_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+// The field whose key (or alias) is `key`, or `npos`: `next` walks the layout's sorted keys beside the
+// members, which come in key order, so a record's keys are passed over once per pass.
+size_t match_record_field(const ErasedLayout& layout, size_t& next, std::string_view key) {
+  const auto& keys = layout.sorted_keys;
+  while (next < keys.size() && record_key_before(keys[next].first, key)) ++next;
+  if (next < keys.size() && keys[next].first == key) return keys[next].second;
+  return std::string_view::npos;
+}
+
+// Which fields were given: a word for the usual record, a vector for a long one.
+class SeenRecordFields {
+ public:
+  explicit SeenRecordFields(size_t n) {
+    if (n > 64) many_.assign(n, false);
+  }
+  bool test(size_t i) const { return many_.empty() ? (few_ >> i) & 1u : static_cast<bool>(many_[i]); }
+  void set(size_t i) {
+    if (many_.empty())
+      few_ |= uint64_t{1} << i;
+    else
+      many_[i] = true;
+  }
+
+ private:
+  uint64_t few_ = 0;
+  std::vector<bool> many_;
+};
+
+// Object members, in key order, by address: a record's members, or those of them that a flattened
+// record is left to read. Up to 32 without an allocation.
+template <class Member>
+class RecordMemberList {
+ public:
+  void push_back(Member* m) {
+    if (size_ < few_.size()) {
+      few_[size_++] = m;
+      return;
+    }
+    if (size_ == few_.size()) many_.assign(few_.begin(), few_.end());
+    many_.push_back(m);
+    ++size_;
+  }
+  std::span<Member* const> items() const {
+    return size_ <= few_.size() ? std::span<Member* const>(few_.data(), size_)
+                                : std::span<Member* const>(many_);
+  }
+
+ private:
+  std::array<Member*, 32> few_{};
+  std::vector<Member*> many_;
+  size_t size_ = 0;
+};
+
+template <bool Move>
+using RecordSource = std::conditional_t<Move, Json&, const Json&>;
+template <bool Move>
+using RecordMember = std::conditional_t<Move, Json::object_t::value_type, const Json::object_t::value_type>;
+
+template <bool Move>
+Status read_record_field(const ErasedLayout& layout, void* record, size_t i, RecordSource<Move> member) {
+  if constexpr (Move)
+    return layout.read_field_move(layout.typed, record, i, member);
+  else
+    return layout.read_field(layout.typed, record, i, member);
+}
+
+// Reads the record from object members; a record with a flattened one hands it the members with keys
+// none of its own, once its own fields are settled (a missing own field is reported first).
+template <bool Move>
+Status read_record_members(const ErasedLayout& layout, void* record,
+                           std::span<RecordMember<Move>* const> members) {
   const auto& fields = layout.fields;
-  bool has_flattened = false;
-  for (const auto& f : fields) has_flattened = has_flattened || f.flattened;
-  if (value.is_array() && has_flattened) return fail(invalid_type(value, struct_expected(layout.name)));
+  SeenRecordFields seen(fields.size());
+  RecordMemberList<RecordMember<Move>> rest;
+  size_t next = 0;
+  for (RecordMember<Move>* member : members) {
+    const std::string& key = member->first;
+    const size_t i = match_record_field(layout, next, key);
+    if (i == std::string_view::npos) {
+      if (layout.has_flattened) {
+        rest.push_back(member);
+        continue;
+      }
+      if (layout.unknown == Unknown::Skip) continue;
+      std::vector<std::string_view> names;
+      for (const auto& f : fields) names.push_back(f.key);
+      return fail(unknown_field(key, names));
+    }
+    // Only a field given under both its key and its alias can be met twice.
+    if (seen.test(i)) return fail(duplicate_field(fields[i].key));
+    KIV_TRY(read_record_field<Move>(layout, record, i, member->second));
+    seen.set(i);
+  }
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!seen.test(i) && !fields[i].flattened && fields[i].presence == Presence::Required)
+      return fail(missing_field(fields[i].key));
+  for (size_t i = 0; layout.has_flattened && i < fields.size(); ++i) {
+    if (!fields[i].flattened) continue;
+    const ErasedLayout& nested = fields[i].nested_layout();
+    void* nested_record = layout.nested_record(layout.typed, record, i);
+    KIV_TRY(read_record_members<Move>(nested, nested_record, rest.items()));
+    if (nested.check) KIV_TRY(nested.check(nested_record));
+  }
+  return {};
+}
+
+template <bool Move>
+Status read_record_value(const ErasedLayout& layout, void* record, RecordSource<Move> value) {
+  const auto& fields = layout.fields;
+  if (value.is_array() && layout.has_flattened)
+    return fail(invalid_type(value, struct_expected(layout.name)));
   if (value.is_array()) {
-    const auto& a = value.get_ref<const Json::array_t&>();
+    using Array = std::conditional_t<Move, Json::array_t&, const Json::array_t&>;
+    auto& a = value.template get_ref<Array>();
     size_t n = fields.size();
-    for (size_t i = 0; i < n && i < a.size(); ++i) KIV_TRY(layout.read_field(layout.typed, record, i, a[i]));
+    for (size_t i = 0; i < n && i < a.size(); ++i) KIV_TRY(read_record_field<Move>(layout, record, i, a[i]));
     if (a.size() < layout.min_elements)
       return fail(invalid_length(a.size(), struct_with_elements(layout.name, n)));
     if (a.size() > n) return fail(invalid_length(a.size(), "fewer elements in array"));
   } else if (value.is_object()) {
-    const auto& o = value.get_ref<const Json::object_t&>();
-    std::vector<bool> seen(fields.size(), false);
-    Json::object_t set_aside;
-    for (const auto& [key, member] : o) {
-      size_t i = 0;
-      while (i < fields.size() && (fields[i].flattened || (fields[i].key != key && (fields[i].alias.empty() ||
-                                                                                    fields[i].alias != key))))
-        ++i;
-      if (i == fields.size()) {
-        if (has_flattened) {
-          set_aside.emplace(key, member);
-          continue;
-        }
-        if (layout.unknown == Unknown::Skip) continue;
-        std::vector<std::string_view> keys;
-        for (const auto& f : fields) keys.push_back(f.key);
-        return fail(unknown_field(key, keys));
-      }
-      // Only a field given under both its key and its alias can be met twice.
-      if (seen[i]) return fail(duplicate_field(fields[i].key));
-      KIV_TRY(layout.read_field(layout.typed, record, i, member));
-      seen[i] = true;
-    }
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && !fields[i].flattened && fields[i].presence == Presence::Required)
-        return fail(missing_field(fields[i].key));
-    if (has_flattened) {
-      const Json nested(std::move(set_aside));
-      for (size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].flattened) KIV_TRY(layout.read_field(layout.typed, record, i, nested));
-    }
+    using Object = std::conditional_t<Move, Json::object_t&, const Json::object_t&>;
+    RecordMemberList<RecordMember<Move>> members;
+    for (auto& member : value.template get_ref<Object>()) members.push_back(&member);
+    KIV_TRY(read_record_members<Move>(layout, record, members.items()));
   } else {
     return fail(invalid_type(value, struct_expected(layout.name)));
   }
+  if (layout.check) KIV_TRY(layout.check(record));
   return {};
+}
+
+}  // namespace
+
+Status read_record_fields(const ErasedLayout& layout, void* record, const Json& value) {
+  return read_record_value<false>(layout, record, value);
+}
+
+Status read_record_fields_moving(const ErasedLayout& layout, void* record, Json& value) {
+  return read_record_value<true>(layout, record, value);
 }
 
 Json record_fields_to_json(const ErasedLayout& layout, const void* record) {

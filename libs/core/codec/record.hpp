@@ -131,9 +131,12 @@ struct IsRecord : std::false_type {};
 template <class T, class K = Plain>
 struct Codec;
 
-// The engine, instantiated once per record in the record's .cpp.
+// The engine, instantiated once per record in the record's .cpp. Reading from an rvalue moves strings
+// and values out of it; the record, or the error, is the same either way.
 template <class R>
 Result<R> read_record(const Json& value);
+template <class R>
+Result<R> read_record(Json&& value);
 template <class R>
 Json record_to_json(const R& record);
 template <class R>
@@ -156,7 +159,7 @@ template <class R>
 Result<R> read_record_without(const Json& value, std::string_view tag) {
   Json rest = value;
   rest.erase(std::string(tag));
-  return read_record<R>(rest);
+  return read_record<R>(std::move(rest));
 }
 template <class R>
 Json tagged_record_to_json(std::string_view tag, std::string_view variant, const R& record) {
@@ -171,12 +174,17 @@ template <class T>
 Result<T> read(const Json& value) {
   return Codec<T>::read(value);
 }
+// Reads a value no longer needed: its strings and values are moved into the result, not copied.
+template <class T>
+Result<T> read(Json&& value) {
+  return Codec<T>::read(std::move(value));
+}
 // Parses text (a key given twice is refused) and reads it.
 Result<Json> parse_text(std::string_view text);
 template <class T>
 Result<T> read_text(std::string_view text) {
   KIV_TRY_ASSIGN(Json value, parse_text(text));
-  return Codec<T>::read(value);
+  return Codec<T>::read(std::move(value));
 }
 template <class T>
 Json to_json(const T& x) {
@@ -208,6 +216,10 @@ struct Codec<std::string, Plain> {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     return v.get<std::string>();
   }
+  static Result<std::string> read(Json&& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    return std::move(v.get_ref<std::string&>());
+  }
   static Json to_json(const std::string& s) { return Json(s); }
   static void write_text(const std::string& s, std::string& out, const TextStyle&) {
     json::append_quoted(out, s);
@@ -222,6 +234,15 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
     KIV_TRY(check_ulid_text(s));
     // Lower-case letters decode like upper-case ones: the same identifier reads as the same text.
     return ulid::canonical(s);
+  }
+  static Result<std::string> read(Json&& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    auto& s = v.get_ref<std::string&>();
+    KIV_TRY(check_ulid_text(s));
+    // The text is already canonical unless it holds a lower-case letter.
+    for (char c : s)
+      if (c >= 'a' && c <= 'z') return ulid::canonical(s);
+    return std::move(s);
   }
 };
 
@@ -279,6 +300,7 @@ struct Codec<bool, Plain> {
 template <>
 struct Codec<Json, Plain> {
   static Result<Json> read(const Json& v) { return v; }
+  static Result<Json> read(Json&& v) { return std::move(v); }
   static Json to_json(const Json& v) { return v; }
   static void write_text(const Json& v, std::string& out, const TextStyle& st) {
     write_value_text(out, v, st);
@@ -297,6 +319,11 @@ struct Codec<std::optional<T>, K> {
   static Result<std::optional<T>> read(const Json& v) {
     if (v.is_null()) return std::optional<T>{};
     KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(v)));
+    return std::optional<T>(std::move(x));
+  }
+  static Result<std::optional<T>> read(Json&& v) {
+    if (v.is_null()) return std::optional<T>{};
+    KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(std::move(v))));
     return std::optional<T>(std::move(x));
   }
   static Json to_json(const std::optional<T>& o) { return o ? Codec<T, K>::to_json(*o) : Json(nullptr); }
@@ -319,15 +346,20 @@ inline TextStyle inner(const TextStyle& st) {
 
 template <class T, class K>
 struct Codec<std::vector<T>, K> {
-  static Result<std::vector<T>> read(const Json& v) {
+  static Result<std::vector<T>> read(const Json& v) { return read_elements(v); }
+  static Result<std::vector<T>> read(Json&& v) { return read_elements(v); }
+  // Elements of a mutable value are moved from, those of a constant one copied.
+  template <class J>
+  static Result<std::vector<T>> read_elements(J& v) {
     if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-    const auto& a = v.get_ref<const Json::array_t&>();
+    auto& a =
+        v.template get_ref<std::conditional_t<std::is_const_v<J>, const Json::array_t&, Json::array_t&>>();
     std::vector<T> out;
     // A hostile length never makes the reader reserve more than 1 MiB up front.
     constexpr size_t cap = (1u << 20) / (sizeof(T) ? sizeof(T) : 1);
     out.reserve(a.size() < cap ? a.size() : cap);
-    for (const auto& e : a) {
-      KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(e)));
+    for (auto& e : a) {
+      KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(std::move(e))));
       out.push_back(std::move(x));
     }
     return out;
@@ -352,12 +384,17 @@ struct Codec<std::vector<T>, K> {
 // A map of string keys (held in key byte order).
 template <class T, class K>
 struct Codec<std::map<std::string, T>, K> {
-  static Result<std::map<std::string, T>> read(const Json& v) {
+  static Result<std::map<std::string, T>> read(const Json& v) { return read_members(v); }
+  static Result<std::map<std::string, T>> read(Json&& v) { return read_members(v); }
+  // Member values of a mutable value are moved from, those of a constant one copied.
+  template <class J>
+  static Result<std::map<std::string, T>> read_members(J& v) {
     if (!v.is_object()) return fail(invalid_type(v, "a map"));
     std::map<std::string, T> out;
-    for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
-      KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(e)));
-      out.emplace(k, std::move(x));
+    for (auto& [k, e] : v.template get_ref<
+                        std::conditional_t<std::is_const_v<J>, const Json::object_t&, Json::object_t&>>()) {
+      KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(std::move(e))));
+      out.emplace_hint(out.end(), k, std::move(x));
     }
     return out;
   }
@@ -385,6 +422,7 @@ template <class R, class K>
 struct Codec {
   static_assert(IsRecord<R>::value, "no codec for this type: a record is declared with KIV_RECORD");
   static Result<R> read(const Json& v) { return read_record<R>(v); }
+  static Result<R> read(Json&& v) { return read_record<R>(std::move(v)); }
   static Json to_json(const R& r) { return record_to_json<R>(r); }
   static void write_text(const R& r, std::string& out, const TextStyle& st) {
     write_record_text<R>(out, r, st);
@@ -402,6 +440,7 @@ struct Codec {
   template <>                                                                                           \
   const RecordLayout<Type>& record_layout<Type>();                                                      \
   extern template Result<Type> read_record<Type>(const Json&);                                          \
+  extern template Result<Type> read_record<Type>(Json &&);                                              \
   extern template Json record_to_json<Type>(const Type&);                                               \
   extern template void write_tagged_record_text<Type>(std::string&, std::string_view, std::string_view, \
                                                       const Type&, const TextStyle&)

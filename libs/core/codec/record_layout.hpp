@@ -15,15 +15,19 @@
 // Writers write null for an absent optional, or leave it out (.omit_when_absent(), or .omit_when_default()
 // for a member left at its default value, such as a false flag).
 // A record may hold one nested record flattened (flattened<&R::meta>()): the nested record's keys stand in
-// the record's own object. Such a record has no array form; reading it sets the members with keys none of
-// its own aside, settles its own fields first (a missing own field is reported before any problem of the
-// nested one), then reads the nested record from the members set aside, which skips whatever it does not
-// know.
+// the record's own object. Such a record has no array form; reading it settles its own fields first (a
+// missing own field is reported before any problem of the nested one), then reads the nested record from
+// the same object, passing over the keys the record claims for its own fields (what the nested record
+// does not know is left to its own unknown-key policy).
+// Reading from an rvalue (read<T>(std::move(json))) moves strings and values out of the JSON instead of
+// copying them; the record, or the error, is the same as reading that value as an lvalue.
 // The record's name in messages is the last part of its type name unless .name says otherwise.
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/codec/record.hpp"
 
@@ -32,6 +36,12 @@ namespace kiv::core::codec {
 enum class Unknown : uint8_t { Refuse, Skip };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
 enum class Absent : uint8_t { Null, Omit, OmitDefault };
+
+namespace detail {
+struct ErasedLayout;
+template <class R>
+const ErasedLayout& erased_layout();
+}  // namespace detail
 
 // What the engine needs of a field beyond its own steps.
 struct FieldMeta {
@@ -42,11 +52,18 @@ struct FieldMeta {
   Absent absent = Absent::Null;
   // The nested record's keys stand in the record's own object (flattened<&R::m>()).
   bool flattened = false;
+  // A flattened field: the nested record's layout, which reads it in place.
+  const detail::ErasedLayout& (*nested_layout)() = nullptr;
 };
 
 template <class R>
 struct FieldLayout : FieldMeta {
   Status (*read)(R&, const Json&) = nullptr;
+  // The same, taking what it keeps out of the value (left valid but unspecified); none: `read` serves.
+  // A field that replaces `read` replaces or clears this too.
+  Status (*read_move)(R&, Json&) = nullptr;
+  // A flattened field: the nested record inside the record.
+  void* (*nested_record)(R&) = nullptr;
   void (*write_text)(const R&, std::string&, const TextStyle&) = nullptr;
   Json (*to_json)(const R&) = nullptr;
   bool (*is_absent)(const R&) = nullptr;
@@ -151,6 +168,10 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
     KIV_TRY_ASSIGN(r.*M, (Codec<T, K>::read(v)));
     return {};
   };
+  f.read_move = [](R& r, Json& v) -> Status {
+    KIV_TRY_ASSIGN(r.*M, (Codec<T, K>::read(std::move(v))));
+    return {};
+  };
   f.write_text = [](const R& r, std::string& out, const TextStyle& st) {
     Codec<T, K>::write_text(r.*M, out, st);
   };
@@ -180,6 +201,8 @@ FieldLayout<typename member_traits<decltype(M)>::record> flattened() {
   static_assert(IsRecord<T>::value, "only a record declared with KIV_RECORD can be flattened");
   FieldLayout<R> f = field<M>(std::string_view{});
   f.flattened = true;
+  f.nested_layout = &detail::erased_layout<T>;
+  f.nested_record = [](R& r) -> void* { return &(r.*M); };
   f.write_members_text = [](const R& r, std::string& out, bool& first, const TextStyle& st) {
     for (const auto& nf : record_layout<T>().fields) {
       if (nf.omitted(r.*M)) continue;
@@ -207,10 +230,18 @@ struct ErasedLayout {
   Unknown unknown = Unknown::Refuse;
   size_t min_elements = 0;
   std::vector<FieldMeta> fields;
+  bool has_flattened = false;
+  // Every key (and alias) of a field that is not flattened, with the field's index, in key byte order
+  // (equal keys by index): a reader walks it beside an object's members, which come in the same order.
+  std::vector<std::pair<std::string_view, size_t>> sorted_keys;
   // Each field's key as the compact form writes it, with its colon: written once, not per record.
   std::vector<std::string> compact_keys;
   const void* typed = nullptr;
   Status (*read_field)(const void* typed, void* record, size_t i, const Json& value) = nullptr;
+  Status (*read_field_move)(const void* typed, void* record, size_t i, Json& value) = nullptr;
+  void* (*nested_record)(const void* typed, void* record, size_t i) = nullptr;
+  // The record's own checks, run once its fields are read; none when it has none.
+  Status (*check)(const void* record) = nullptr;
   bool (*omitted)(const void* typed, const void* record, size_t i) = nullptr;
   Json (*field_to_json)(const void* typed, const void* record, size_t i) = nullptr;
   void (*write_field_text)(const void* typed, const void* record, size_t i, std::string& out,
@@ -219,7 +250,10 @@ struct ErasedLayout {
                              const TextStyle& st) = nullptr;
 };
 
+// Reads the record's fields from `value` and runs its checks.
 Status read_record_fields(const ErasedLayout& layout, void* record, const Json& value);
+// The same, moving what it keeps out of `value`.
+Status read_record_fields_moving(const ErasedLayout& layout, void* record, Json& value);
 Json record_fields_to_json(const ErasedLayout& layout, const void* record);
 void write_record_fields_text(const ErasedLayout& layout, std::string& out, std::string_view tag,
                               std::string_view variant, const void* record, const TextStyle& st);
@@ -232,12 +266,20 @@ ErasedLayout make_erased_layout() {
   e.unknown = typed.unknown;
   e.typed = &typed;
   e.fields.assign(typed.fields.begin(), typed.fields.end());
-  for (const FieldMeta& f : e.fields) {
+  for (size_t i = 0; i < e.fields.size(); ++i) {
+    const FieldMeta& f = e.fields[i];
     std::string key;
     json::append_quoted(key, f.key);
     key += ':';
     e.compact_keys.push_back(std::move(key));
+    if (f.flattened) {
+      e.has_flattened = true;
+      continue;
+    }
+    e.sorted_keys.emplace_back(f.key, i);
+    if (!f.alias.empty()) e.sorted_keys.emplace_back(f.alias, i);
   }
+  std::sort(e.sorted_keys.begin(), e.sorted_keys.end());
   if (typed.min_elements) {
     e.min_elements = *typed.min_elements;
   } else {
@@ -248,6 +290,16 @@ ErasedLayout make_erased_layout() {
   e.read_field = [](const void* t, void* r, size_t i, const Json& v) -> Status {
     return static_cast<const RecordLayout<R>*>(t)->fields[i].read(*static_cast<R*>(r), v);
   };
+  e.read_field_move = [](const void* t, void* r, size_t i, Json& v) -> Status {
+    // A field a record builds by hand may know only how to read a constant value.
+    const FieldLayout<R>& f = static_cast<const RecordLayout<R>*>(t)->fields[i];
+    return f.read_move ? f.read_move(*static_cast<R*>(r), v) : f.read(*static_cast<R*>(r), v);
+  };
+  e.nested_record = [](const void* t, void* r, size_t i) -> void* {
+    return static_cast<const RecordLayout<R>*>(t)->fields[i].nested_record(*static_cast<R*>(r));
+  };
+  if (typed.check)
+    e.check = [](const void* r) -> Status { return record_layout<R>().check(*static_cast<const R*>(r)); };
   e.omitted = [](const void* t, const void* r, size_t i) {
     return static_cast<const RecordLayout<R>*>(t)->fields[i].omitted(*static_cast<const R*>(r));
   };
@@ -277,8 +329,13 @@ template <class R>
 Result<R> read_record(const Json& value) {
   R record{};
   KIV_TRY(detail::read_record_fields(detail::erased_layout<R>(), &record, value));
-  const RecordLayout<R>& layout = record_layout<R>();
-  if (layout.check) KIV_TRY(layout.check(record));
+  return record;
+}
+
+template <class R>
+Result<R> read_record(Json&& value) {
+  R record{};
+  KIV_TRY(detail::read_record_fields_moving(detail::erased_layout<R>(), &record, value));
   return record;
 }
 
@@ -306,6 +363,7 @@ void write_tagged_record_text(std::string& out, std::string_view tag, std::strin
     return layout;                                                                                  \
   }                                                                                                 \
   template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(const ::kiv::core::Json&); \
+  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(::kiv::core::Json &&);     \
   template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                   \
   template void kiv::core::codec::write_tagged_record_text<Type>(                                   \
       std::string&, std::string_view, std::string_view, const Type&, const ::kiv::core::codec::TextStyle&)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "core/catalog.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 #include "core/ledger.hpp"
@@ -30,9 +33,76 @@ KIV_RECORD_LAYOUT(Mixed, .fields = {field<&R::version>(), field<&R::tags>(), fie
                                     field<&R::at>().omit_when_absent(), field<&R::flag>().defaulted()});
 }  // namespace codec
 
+// A record with a flattened one that strictly refuses what it does not know, both holding a `name`,
+// the outer one also under an alias: which record a key belongs to is what these test.
+struct Provenance {
+  std::string id;
+  std::optional<std::string> name;
+  bool operator==(const Provenance&) const = default;
+};
+struct Named {
+  Provenance provenance;
+  std::string name;
+  std::vector<std::string> notes;
+  bool operator==(const Named&) const = default;
+};
+
+namespace codec {
+KIV_RECORD(Provenance);
+KIV_RECORD_LAYOUT(Provenance, .fields = {field<&R::id>(), field<&R::name>().omit_when_absent()});
+KIV_RECORD(Named);
+KIV_RECORD_LAYOUT(Named, .fields = {flattened<&R::provenance>(), field<&R::name>().with_alias("title"),
+                                    field<&R::notes>().defaulted()});
+}  // namespace codec
+
+struct Shouted {
+  std::string client;
+  std::string conversation;
+  bool operator==(const Shouted&) const = default;
+};
+
+namespace codec {
+// A field built by hand, which reads only a constant value (its text upper-cased).
+FieldLayout<Shouted> shouted_client() {
+  FieldLayout<Shouted> f;
+  f.key = "client";
+  f.read = [](Shouted& r, const Json& v) -> Status {
+    KIV_TRY_ASSIGN(r.client, read<std::string>(v));
+    for (char& c : r.client) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {};
+  };
+  f.write_text = [](const Shouted& r, std::string& out, const TextStyle& st) {
+    Codec<std::string>::write_text(r.client, out, st);
+  };
+  f.to_json = [](const Shouted& r) { return Json(r.client); };
+  f.is_absent = [](const Shouted&) { return false; };
+  return f;
+}
+KIV_RECORD(Shouted);
+KIV_RECORD_LAYOUT(Shouted, .fields = {shouted_client(), field<&R::conversation>()});
+}  // namespace codec
+
 namespace {
 
 using core::testing::j;
+
+// Reads `value` as a constant and, from a copy, as an rvalue: both must give the same record or the
+// same error; the text of the result ("error: ..." for a failure) is returned.
+template <class R>
+std::string read_both_ways(const Json& value) {
+  const Json before = value;
+  auto kept = codec::read<R>(value);
+  auto moved = codec::read<R>(Json(value));
+  EXPECT_TRUE(json::json_equal(value, before)) << "an lvalue read changed its value";
+  EXPECT_EQ(kept.has_value(), moved.has_value()) << json::compact(value);
+  if (!kept || !moved) {
+    const std::string error = kept ? "(read)" : kept.error().display();
+    EXPECT_EQ(error, moved ? "(read)" : moved.error().display()) << json::compact(value);
+    return "error: " + error;
+  }
+  EXPECT_TRUE(*kept == *moved) << json::compact(value);
+  return codec::to_text(*kept);
+}
 
 template <class R>
 std::string read_error(std::string_view text) {
@@ -98,6 +168,75 @@ TEST(RecordReading, FormsAndDefaults) {
   EXPECT_TRUE(codec::read<Mixed>(j(R"([2,[],"ready",null,false])")));
   EXPECT_EQ(read_error<Mixed>(R"([2,[],"ready",null,false,1])"),
             "invalid length 6, expected fewer elements in array");
+}
+
+TEST(RecordReading, FlattenedRecordReadsTheKeysItsRecordLeaves) {
+  struct Case {
+    std::string_view input;
+    std::string_view result;
+  };
+  const Case cases[] = {
+      // `name` (and its alias `title`) belong to the outer record: the flattened one never sees them.
+      {R"({"id":"p","name":"n"})", R"({"id":"p","name":"n","notes":[]})"},
+      {R"({"title":"t","id":"p","notes":["x"]})", R"({"id":"p","name":"t","notes":["x"]})"},
+      {R"({"id":"p","name":"n","title":"t"})", "error: duplicate field `name`"},
+      // The outer record's own fields are settled first.
+      {R"({"zz":1})", "error: missing field `name`"},
+      {R"({"name":"n"})", "error: missing field `id`"},
+      {R"({"name":"n","notes":"x","zz":1})", R"(error: invalid type: string "x", expected a sequence)"},
+      {R"({"id":"p","name":"n","zz":1})", "error: unknown field `zz`, expected `id` or `name`"},
+      {R"({"id":2,"name":"n"})", "error: invalid type: integer `2`, expected a string"},
+      {R"(["p","n"])", "error: invalid type: sequence, expected struct Named"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_both_ways<Named>(j(c.input)), c.result) << c.input;
+  // A field built by hand with no rvalue step reads an rvalue as it reads a constant.
+  EXPECT_EQ(read_both_ways<Shouted>(j(R"({"client":"ab","conversation":"c"})")),
+            R"({"client":"AB","conversation":"c"})");
+}
+
+TEST(RecordReading, RvalueReadingGivesTheSameRecordsAndErrors) {
+  const std::string item =
+      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"w1","revision":3,"source_ref":{"source_id":)"
+      R"("01ARZ3NDEKTSV4RRFFQ69G5FAW","locator":"work.md","source_revision":1,"source_fingerprint":"f",)"
+      R"("pointer":null,"start_line":1,"end_line":2,"section_fingerprint":null},"title":"Work",)"
+      R"("kind":null,"owner":"ana","required":true,"raw_status":"Ready","status":"ready","priority":"P1",)"
+      R"("milestone":null,"score":5,"evidence_level":null,"summary":"s","next_action":"n","blocker":null,)"
+      R"("acceptance":["a","b"],"tags":["t"],"paths":["src/a.cpp"],"archived":true})";
+  const std::string ok = read_both_ways<WorkItem>(j(item));
+  EXPECT_FALSE(ok.starts_with("error")) << ok;
+  // An identifier in lower case reads as the canonical upper-case one either way.
+  Json lower = j(item);
+  lower["id"] = "01arz3ndektsv4rrffq69g5fav";
+  lower["source_ref"]["source_id"] = "01arz3ndektsv4rrffq69g5faw";
+  EXPECT_EQ(read_both_ways<WorkItem>(lower), ok);
+
+  struct Case {
+    std::string_view pointer;  // a member to change or (null value) remove
+    Json value;
+    std::string_view result;
+  };
+  const Case cases[] = {
+      {"/title", nullptr, "error: missing field `title`"},
+      {"/id", nullptr, "error: missing field `id`"},
+      {"/title", 1, "error: invalid type: integer `1`, expected a string"},
+      {"/id", "01ARZ3NDEKTSV4RRFFQ69G5FA", "error: invalid length"},
+      {"/source_ref/source_id", "U1ARZ3NDEKTSV4RRFFQ69G5FAV", "error: invalid character"},
+      {"/source_ref/locator", nullptr, "error: missing field `locator`"},
+      {"/tags", Json::array({"a", 2}), "error: invalid type: integer `2`, expected a string"},
+      {"/status", "done",
+       "error: unknown variant `done`, expected one of `draft`, `planned`, `ready`, "
+       "`claimed`, `in_progress`, `blocked`, `completed`, `cancelled`, `unknown`"},
+      {"/extra", "kept", ""},  // a key no record knows is passed over
+  };
+  for (const auto& c : cases) {
+    Json changed = j(item);
+    const Json::json_pointer at{std::string(c.pointer)};
+    if (c.value.is_null())
+      changed[at.parent_pointer()].erase(at.back());
+    else
+      changed[at] = c.value;
+    EXPECT_EQ(read_both_ways<WorkItem>(changed), c.result.empty() ? ok : std::string(c.result)) << c.pointer;
+  }
 }
 
 TEST(RecordWriting, FieldOrderTextAndSortedValue) {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/error_details.hpp"
 #include "core/text.hpp"
@@ -31,6 +34,13 @@ Error syntax_error(std::string message, std::string_view text, size_t consumed) 
   consumed = std::min(consumed, text.size());
   return Error::with_details(ErrorKind::Json, message + position_suffix(text, consumed),
                              JsonSyntaxDetails{consumed});
+}
+
+// Whether `key` sorts after `last`, decided by the first bytes where they differ there.
+bool member_key_follows(std::string_view last, std::string_view key) {
+  if (!last.empty() && !key.empty() && last[0] != key[0])
+    return static_cast<unsigned char>(last[0]) < static_cast<unsigned char>(key[0]);
+  return last < key;
 }
 
 class Parser {
@@ -126,20 +136,23 @@ class Parser {
       if (!(s_[p_] >= '0' && s_[p_] <= '9')) return error_at("invalid number", p_);
       while (!at_end() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
     }
-    std::string digits(s_.substr(start, p_ - start));
+    std::string_view digits = s_.substr(start, p_ - start);
     if (!is_float) {
-      errno = 0;
+      // from_chars reads a leading '-' for the signed kind and reports values beyond 64 bits as out of
+      // range, as strtoll/strtoull do with ERANGE.
       if (neg) {
-        long long v = std::strtoll(digits.c_str(), nullptr, 10);
-        if (errno != ERANGE) return Json(static_cast<int64_t>(v));
+        int64_t v = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc{})
+          return Json(v);
       } else {
-        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
-        if (errno != ERANGE) return Json(static_cast<uint64_t>(v));
+        uint64_t v = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc{})
+          return Json(v);
       }
       // Integers beyond 64 bits read as floating point.
     }
     errno = 0;
-    double d = std::strtod(digits.c_str(), nullptr);
+    double d = std::strtod(std::string(digits).c_str(), nullptr);
     if (std::isinf(d)) return error_at("number out of range", p_ - 1);
     return Json(d);
   }
@@ -163,10 +176,36 @@ class Parser {
     return v;
   }
 
+  // Moves p_ over the plain bytes (printable ASCII other than quote and backslash) that follow it, eight
+  // at a time, up to the first byte that needs a closer look (or the last few bytes of the text).
+  void skip_plain_bytes() {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    while (p_ + 8 <= s_.size()) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + p_, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t backslash = w ^ (kOnes * '\\');
+      // A byte's high bit is set below when it is zero (quote, backslash), below 0x20, or itself non-ASCII;
+      // borrows only ever mark bytes after a true hit, so the first marked byte is the first such byte.
+      const uint64_t special =
+          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) &
+          kHighs;
+      if (special) {
+        // On a big-endian machine the borrows run towards earlier bytes: the byte loop finds the place.
+        if constexpr (std::endian::native == std::endian::little)
+          p_ += static_cast<size_t>(std::countr_zero(special)) / 8;
+        return;
+      }
+      p_ += 8;
+    }
+  }
+
   Status string(std::string& out) {
     ++p_;  // opening quote
     size_t run = p_;
     while (true) {
+      skip_plain_bytes();
       if (at_end()) return error_eof("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[p_]);
       if (c == '"') {
@@ -286,20 +325,25 @@ class Parser {
       if (s_[p_] != '"') return error_at("key must be a string", p_);
       std::string key;
       KIV_TRY(string(key));
+      // One search finds both a repeated key and the place of a new one; the value read next goes into
+      // other containers only, so the place stays valid. Text written by the compact writer has its keys
+      // in order: each then belongs at the end, which one comparison shows.
+      auto& obj = o.get_ref<Json::object_t&>();
+      auto place =
+          obj.empty() || member_key_follows(obj.rbegin()->first, key) ? obj.end() : obj.lower_bound(key);
+      const bool repeated = place != obj.end() && place->first == key;
       // A repeated key is refused as soon as it is read, before its value is looked at.
-      if (opts_.duplicates == DuplicateKeys::Refuse && o.contains(key))
+      if (repeated && opts_.duplicates == DuplicateKeys::Refuse)
         return fail(syntax_error(fmt::format("duplicate field `{}`", key), s_, p_));
       skip_ws();
       if (at_end()) return error_eof("EOF while parsing an object");
       if (s_[p_] != ':') return error_at("expected `:`", p_);
       ++p_;
       KIV_TRY_ASSIGN(Json v, value());
-      auto& obj = o.get_ref<Json::object_t&>();
-      auto it = obj.find(key);
-      if (it != obj.end()) {
-        it->second = std::move(v);
+      if (repeated) {
+        place->second = std::move(v);
       } else {
-        obj.emplace(std::move(key), std::move(v));
+        obj.emplace_hint(place, std::move(key), std::move(v));
       }
       skip_ws();
       if (at_end()) return error_eof("EOF while parsing an object");

@@ -1,5 +1,6 @@
 #include "core/json/reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/error_details.hpp"
@@ -66,6 +67,99 @@ TEST(JsonReader, NumbersKeepTheirKinds) {
   EXPECT_TRUE(v[1].is_number_integer());
   EXPECT_TRUE(v[2].is_number_float());
   EXPECT_TRUE(v[3].is_number_float());
+}
+
+TEST(JsonReader, NumbersAtTheEdgesOf64Bits) {
+  struct Case {
+    std::string_view text;
+    Json::value_t kind;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"0", Json::value_t::number_unsigned, "0"},
+      {"-0", Json::value_t::number_integer, "0"},
+      {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e19"},
+      {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e18"},
+      {"123456789012345678901234567890", Json::value_t::number_float, "1.2345678901234568e29"},
+      {"-1e2", Json::value_t::number_float, "-100.0"},
+      {"2.5E-1", Json::value_t::number_float, "0.25"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->type(), c.kind) << c.text;
+    EXPECT_EQ(compact(*v), c.written) << c.text;
+  }
+}
+
+// Plain bytes are skipped several at a time: a byte that needs a closer look must be found wherever it
+// stands in a run, near the start, across a word's edge or in the last bytes of the text.
+TEST(JsonReader, StringBytesAreJudgedAtEveryPlaceInARun) {
+  struct Case {
+    std::string_view raw;      // the bytes placed inside the run
+    std::string_view decoded;  // what they read as; empty: they are refused
+    std::string_view message;  // the refusal, before its position
+  };
+  const Case cases[] = {
+      {"\\\"", "\"", ""},
+      {"\\\\", "\\", ""},
+      {"\\n", "\n", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
+      {"\x7f !~", "\x7f !~", ""},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\t", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+      {"\xc3(", "", "invalid unicode code point"},
+      {"\xed\xa0\x80", "", "invalid unicode code point"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : std::initializer_list<size_t>{0, 1, 7, 8, 9}) {
+        const std::string text =
+            "\"" + std::string(before, 'a') + std::string(c.raw) + std::string(after, 'b') + "\"";
+        const std::string label = fmt::format("case {} with {} before, {} after", i, before, after);
+        auto r = parse(text);
+        if (c.decoded.empty()) {
+          ASSERT_FALSE(r) << label;
+          EXPECT_EQ(r.error().display(), fmt::format("{} at line 1 column {}", c.message, before + 2))
+              << label;
+        } else {
+          ASSERT_TRUE(r) << label << ": " << r.error().display();
+          EXPECT_EQ(r->get<std::string>(),
+                    std::string(before, 'a') + std::string(c.decoded) + std::string(after, 'b'))
+              << label;
+        }
+      }
+    }
+  }
+  // Every printable ASCII byte in one long string, and a string left open after a long run.
+  std::string printable, text = "\"";
+  for (char c = ' '; c <= '~'; ++c) {
+    printable += c;
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  EXPECT_EQ(parse(text + text.substr(1) + "\"")->get<std::string>(), printable + printable);
+  for (size_t n : std::initializer_list<size_t>{0, 7, 8, 9, 40})
+    EXPECT_EQ(parse("\"" + std::string(n, 'a')).error().display(),
+              fmt::format("EOF while parsing a string at line 1 column {}", n + 1));
+}
+
+TEST(JsonReader, KeysInOrderOrNotMakeTheSameObject) {
+  for (std::string_view text : {R"({"a":1,"b":2,"c":3})", R"({"c":3,"a":1,"b":2})", R"({"b":2,"c":3,"a":1})"})
+    EXPECT_EQ(compact(*parse(text)), R"({"a":1,"b":2,"c":3})") << text;
+  // A repeated key replaces the earlier member wherever it stands, or is refused where it is met.
+  EXPECT_EQ(compact(*parse(R"({"a":1,"b":2,"b":3})")), R"({"a":1,"b":3})");
+  EXPECT_EQ(compact(*parse(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+  EXPECT_EQ(parse(R"({"a":1,"b":2,"b":3})", {.duplicates = DuplicateKeys::Refuse}).error().display(),
+            "duplicate field `b` at line 1 column 16");
+  EXPECT_EQ(parse(R"({"b":1,"c":2,"a":3,"b":4})", {.duplicates = DuplicateKeys::Refuse}).error().display(),
+            "duplicate field `b` at line 1 column 22");
 }
 
 TEST(JsonReader, DuplicateKeys) {

@@ -38,10 +38,15 @@ using ProjectionReviewCheck = std::function<core::Status(const core::Json& paylo
 // (any refusal becomes ContextIncomplete with the fixed projection message),
 // require an object, then `decode` (its failure, or a non-object, is a Json
 // error). The review's own error is deliberately not passed on: it could
-// quote the sensitive content.
-template <class R>
+// quote the sensitive content. `decode` takes the parsed payload, as a
+// const core::Json& or as a core::Json&& that it may move out of (nothing
+// reads the payload after it).
+template <class R, class Decode>
 core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
-                                         const std::function<core::Result<R>(const core::Json&)>& decode);
+                                         const Decode& decode);
+template <class R, class Payload>
+core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
+                                         const std::function<core::Result<R>(Payload)>& decode);
 
 inline constexpr std::string_view kUnreviewedProjectionMessage =
     "source projection contains unreviewed or stale sensitive content; refresh and review the source before "
@@ -52,15 +57,27 @@ namespace detail {
 core::Result<core::Json> parse_reviewed_payload(std::string_view payload_json,
                                                 const ProjectionReviewCheck& review);
 core::Error as_json_error(core::Error error);
+
+template <class R, class Decode>
+core::Result<R> decode_reviewed_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
+                                        const Decode& decode) {
+  KIV_TRY_ASSIGN(core::Json payload, parse_reviewed_payload(payload_json, review));
+  core::Result<R> record = decode(std::move(payload));
+  if (!record) return core::fail(as_json_error(std::move(record).error()));
+  return std::move(*record);
+}
 }  // namespace detail
 
-template <class R>
+template <class R, class Decode>
 core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
-                                         const std::function<core::Result<R>(const core::Json&)>& decode) {
-  KIV_TRY_ASSIGN(core::Json payload, detail::parse_reviewed_payload(payload_json, review));
-  auto record = decode(payload);
-  if (!record) return core::fail(detail::as_json_error(std::move(record).error()));
-  return std::move(*record);
+                                         const Decode& decode) {
+  return detail::decode_reviewed_payload<R>(payload_json, review, decode);
+}
+
+template <class R, class Payload>
+core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
+                                         const std::function<core::Result<R>(Payload)>& decode) {
+  return detail::decode_reviewed_payload<R>(payload_json, review, decode);
 }
 
 }  // namespace kiv::store::projection

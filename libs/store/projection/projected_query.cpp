@@ -122,8 +122,9 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
     // Every raw row is read, and the statement handed back, before any payload is decoded.
     KIV_TRY_ASSIGN(raw, read_entity_rows(connection, project_id, kind, query));
   }
-  static const std::function<core::Result<T>(const core::Json&)> decode = [](const core::Json& value) {
-    return core::codec::read<T>(value);
+  // The payload is read once: its strings move into the record.
+  static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
+    return core::codec::read<T>(std::move(value));
   };
   std::vector<ProjectedRow<T>> out;
   out.reserve(raw.rows.size());

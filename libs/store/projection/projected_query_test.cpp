@@ -110,6 +110,31 @@ TEST_F(ProjectedQueryTest, ScopedRowsFollowTheVisibilityTable) {
   EXPECT_EQ(keys({.scoped = true}), std::vector<std::string>{"A2"});
 }
 
+TEST_F(ProjectedQueryTest, PayloadsOfEverySizeReadBackWhole) {
+  // Many rows, one of them with a payload of some 75 KB, each read back whole and as its own record.
+  auto list_size = [](int i) -> size_t { return i == 150 ? 3000 : static_cast<size_t>(i % 7); };
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = fmt::format("B{:03}", i);
+    raw_exec(testing::insert_work_item_sql(
+        p_, tid(key), key, tid("SRC"),
+        testing::work_item_payload(tid(key), key, tid("SRC"), "ready", list_size(i))));
+  }
+  auto rows = query_projected_work_items(store_.connection, p_);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 302u);
+  for (int i = 0; i < 300; ++i) {
+    const auto& item = (*rows)[static_cast<size_t>(i) + 1].record;  // after A2
+    SCOPED_TRACE(item.meta.external_key);
+    EXPECT_EQ(item.meta.id, tid(fmt::format("B{:03}", i)));
+    EXPECT_EQ(item.title, fmt::format("Work B{:03}", i));
+    const size_t n = list_size(i);
+    ASSERT_EQ(item.paths.size(), n);
+    if (n > 0) {
+      EXPECT_EQ(item.paths.back(), fmt::format("src/path-{}", n - 1));
+    }
+  }
+}
+
 TEST_F(ProjectedQueryTest, OneBadRowFailsTheQuery) {
   struct Case {
     std::string sql;
