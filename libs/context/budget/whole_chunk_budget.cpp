@@ -489,17 +489,6 @@ struct Candidate {
   uint64_t recency = 0;
 };
 
-// Whether chunk_identity would return the chunk as it is: a key and entity kinds that are not
-// blank, entities sorted without repeats.
-bool in_normal_form(const ContextChunk& chunk) {
-  if (core::text::is_blank(chunk.key)) return false;
-  for (size_t i = 0; i < chunk.entities.size(); ++i)
-    if (core::text::is_blank(chunk.entities[i].kind) ||
-        (i > 0 && !(chunk.entities[i - 1] < chunk.entities[i])))
-      return false;
-  return true;
-}
-
 // The chunk itself when it is in normal form, else its normalized copy, kept in `owned`.
 core::Result<const ContextChunk*> normal_chunk(const ContextChunk& chunk,
                                                std::vector<std::unique_ptr<ContextChunk>>& owned) {
@@ -510,6 +499,15 @@ core::Result<const ContextChunk*> normal_chunk(const ContextChunk& chunk,
 }
 
 }  // namespace
+
+bool in_normal_form(const ContextChunk& chunk) {
+  if (core::text::is_blank(chunk.key)) return false;
+  for (size_t i = 0; i < chunk.entities.size(); ++i)
+    if (core::text::is_blank(chunk.entities[i].kind) ||
+        (i > 0 && !(chunk.entities[i - 1] < chunk.entities[i])))
+      return false;
+  return true;
+}
 
 core::Result<ContextChunk> chunk_identity(const ContextChunk& chunk) {
   using core::text::is_blank;

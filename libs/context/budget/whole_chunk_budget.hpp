@@ -18,6 +18,9 @@ namespace kiv::context::budget {
 // The chunk with its entities sorted and exact repeats dropped; InvalidInput
 // "context chunk and entity kinds must have keys" for a blank key or kind.
 core::Result<ContextChunk> chunk_identity(const ContextChunk& chunk);
+// Whether chunk_identity would return the chunk as it is: a key and entity
+// kinds that are not blank, entities sorted without repeats.
+bool in_normal_form(const ContextChunk& chunk);
 
 // `request` is the caller's description of the request, hashed unchanged.
 core::Result<BudgetedContext> select_whole_chunks(const ContextIdentity& identity, const core::Json& request,

@@ -18,12 +18,16 @@ using budget::ChunkSection;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
+void append_joined(std::string& out, const std::vector<std::string>& parts, std::string_view separator) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
     out += parts[i];
   }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  append_joined(out, parts, separator);
   return out;
 }
 
@@ -407,10 +411,7 @@ void add_evidence_chunks(ChunkLists& lists, const assessment::DependencyResoluti
     text += "\nSource SHA: ";
     text += sha;
     text += "\nScope: ";
-    for (size_t i = 0; i < evidence.scope.size(); ++i) {
-      if (i) text += ", ";
-      text += evidence.scope[i];
-    }
+    append_joined(text, evidence.scope, ", ");
     lists.add_optional(make_chunk("evidence:" + evidence.external_key, ChunkSection::Evidence,
                                   std::move(text), {entity_ref(evidence.id, evidence.revision, "evidence")}),
                        55, evidence.revision);

@@ -9,7 +9,6 @@
 #include "context/budget/whole_chunk_budget.hpp"
 #include "context/render/rendered_context.hpp"
 #include "core/secrets/findings.hpp"
-#include "core/text.hpp"
 
 namespace kiv::context::render {
 
@@ -49,13 +48,8 @@ core::Status verify_rendered_context(reads::ContextReads& store, const budget::B
   std::vector<budget::ContextChunk> normalized;
   normalized.reserve(refs.size());
   for (budget::ChunkRef& ref : refs) {
-    const budget::ContextChunk& chunk = *ref.chunk;
-    bool in_form = !core::text::is_blank(chunk.key);
-    for (size_t i = 0; i < chunk.entities.size() && in_form; ++i)
-      in_form = !core::text::is_blank(chunk.entities[i].kind) &&
-                (i == 0 || chunk.entities[i - 1] < chunk.entities[i]);
-    if (in_form) continue;
-    KIV_TRY_ASSIGN(budget::ContextChunk n, budget::chunk_identity(chunk));
+    if (budget::in_normal_form(*ref.chunk)) continue;
+    KIV_TRY_ASSIGN(budget::ContextChunk n, budget::chunk_identity(*ref.chunk));
     normalized.push_back(std::move(n));
     ref.chunk = &normalized.back();
   }

@@ -44,9 +44,6 @@ using ProjectionReviewCheck = std::function<core::Status(const core::Json& paylo
 template <class R, class Decode>
 core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
                                          const Decode& decode);
-template <class R, class Payload>
-core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
-                                         const std::function<core::Result<R>(Payload)>& decode);
 
 inline constexpr std::string_view kUnreviewedProjectionMessage =
     "source projection contains unreviewed or stale sensitive content; refresh and review the source before "
@@ -57,27 +54,15 @@ namespace detail {
 core::Result<core::Json> parse_reviewed_payload(std::string_view payload_json,
                                                 const ProjectionReviewCheck& review);
 core::Error as_json_error(core::Error error);
-
-template <class R, class Decode>
-core::Result<R> decode_reviewed_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
-                                        const Decode& decode) {
-  KIV_TRY_ASSIGN(core::Json payload, parse_reviewed_payload(payload_json, review));
-  core::Result<R> record = decode(std::move(payload));
-  if (!record) return core::fail(as_json_error(std::move(record).error()));
-  return std::move(*record);
-}
 }  // namespace detail
 
 template <class R, class Decode>
 core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
                                          const Decode& decode) {
-  return detail::decode_reviewed_payload<R>(payload_json, review, decode);
-}
-
-template <class R, class Payload>
-core::Result<R> decode_projected_payload(std::string_view payload_json, const ProjectionReviewCheck& review,
-                                         const std::function<core::Result<R>(Payload)>& decode) {
-  return detail::decode_reviewed_payload<R>(payload_json, review, decode);
+  KIV_TRY_ASSIGN(core::Json payload, detail::parse_reviewed_payload(payload_json, review));
+  core::Result<R> record = decode(std::move(payload));
+  if (!record) return core::fail(detail::as_json_error(std::move(record).error()));
+  return std::move(*record);
 }
 
 }  // namespace kiv::store::projection

@@ -63,24 +63,25 @@ TEST(FieldCodecs, ProjectedPayloadIsReviewedBeforeItIsDecoded) {
   const std::string valid =
       R"({"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"a","source_revision":1,"source_fingerprint":"f"})";
 
-  auto refused = decode_projected_payload(valid, stale, decode);
+  auto refused = decode_projected_payload<core::SourceRef>(valid, stale, decode);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::ContextIncomplete);
   EXPECT_EQ(refused.error().text, kUnreviewedProjectionMessage);
 
-  auto array = decode_projected_payload(std::string_view("[1]"), passes, decode);
+  auto array = decode_projected_payload<core::SourceRef>(std::string_view("[1]"), passes, decode);
   ASSERT_FALSE(array);
   EXPECT_EQ(array.error().kind, core::ErrorKind::Json);
 
-  auto not_json = decode_projected_payload(std::string_view("{"), stale, decode);
+  auto not_json = decode_projected_payload<core::SourceRef>(std::string_view("{"), stale, decode);
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().kind, core::ErrorKind::Json);  // parsing comes first
 
-  auto wrong = decode_projected_payload(std::string_view(R"({"locator":"a"})"), passes, decode);
+  auto wrong =
+      decode_projected_payload<core::SourceRef>(std::string_view(R"({"locator":"a"})"), passes, decode);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, core::ErrorKind::Json);
 
-  EXPECT_TRUE(decode_projected_payload(valid, passes, decode));
+  EXPECT_TRUE(decode_projected_payload<core::SourceRef>(valid, passes, decode));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/ulid.hpp"
 #include "store/records/claim_record.hpp"
 #include "store/records/source_record.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -65,19 +66,6 @@ std::string_view readiness_cell_text(sqlite3_value* cell) {
   return {reinterpret_cast<const char*>(text), static_cast<size_t>(size)};
 }
 
-// The ULID texts the checked reader accepts: 26 Crockford base32 digits in
-// either case, the first at most '7'.
-bool readiness_ulid_text(std::string_view text) {
-  if (text.size() != 26 || text[0] < '0' || text[0] > '7') return false;
-  for (char ch : text) {
-    const char up = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-    const bool digit = up >= '0' && up <= '9';
-    const bool letter = up >= 'A' && up <= 'Z' && up != 'I' && up != 'L' && up != 'O' && up != 'U';
-    if (!digit && !letter) return false;
-  }
-  return true;
-}
-
 // The columns work_edge_head_row reads (from column 1) into `out`, when each
 // holds what that reader accepts; false, with `out` untouched, otherwise, and
 // the checked reader then says what is wrong.
@@ -95,7 +83,7 @@ bool readiness_edge_head(sqlite3_stmt* row, WorkEdge& out) {
   const int64_t version = sqlite3_value_int64(revision);
   if ((flag != 0 && flag != 1) || version < 0) return false;
   const std::string_view id_text = readiness_cell_text(id);
-  if (!readiness_ulid_text(id_text)) return false;
+  if (!core::ulid::is_valid(id_text)) return false;
   out.id = id_text;
   out.from_key = readiness_cell_text(from);
   out.to_key = readiness_cell_text(to);
@@ -373,27 +361,6 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   return out;
 }
 
-bool ReadinessSnapshot::unblocked(uint32_t root) {
-  const projection::ProjectedWorkItem& item = item_at(root);
-  own_blockers_.clear();
-  own_work_blockers(own_blockers_, item);
-  if (!own_blockers_.empty()) return false;
-  if (!claims_.empty() && claims_.contains(item.record.meta.id)) return false;
-  ++walk_;
-  reachable_.assign(1, root);
-  seen_[root] = walk_;
-  for (size_t i = 0; i < reachable_.size(); ++i) {
-    const uint32_t k = reachable_[i];
-    if (!raised_[k].empty() || (k != root && unfinished_[k])) return false;
-    for (uint32_t next : adj_[k]) {
-      if (seen_[next] == walk_) continue;
-      seen_[next] = walk_;
-      reachable_.push_back(next);
-    }
-  }
-  return true;
-}
-
 core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
                                                         const std::optional<std::string>& branch_id,
                                                         uint64_t read_revision) {
@@ -435,13 +402,10 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   // Equal keys fall back on the item order, as a stable sort keeps it. Items come by key, so without
   // priorities or scores they are in order already.
   if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-  // Each list gets room for exactly its entries: the entries are large, and room reserved for every
-  // entry in both lists would double the listing's largest allocations.
-  size_t ready = 0;
-  for (const ReadinessOpenOrder& entry : order) ready += unblocked(key_of_[entry.item]);
   OpenReadiness out;
-  out.ready.reserve(ready);
-  out.blocked.reserve(order.size() - ready);
+  // Only what is written is touched, so reserving room for every entry in both lists costs no more.
+  out.ready.reserve(order.size());
+  out.blocked.reserve(order.size());
   for (const ReadinessOpenOrder& entry : order) {
     const uint32_t i = entry.item;
     WorkReadiness readiness = judge(key_of_[i], branch_id, read_revision);

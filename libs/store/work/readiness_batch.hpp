@@ -63,8 +63,6 @@ class ReadinessSnapshot {
 
   // Everything but the item itself, which the caller copies or moves in.
   WorkReadiness judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision);
-  // Whether judge(root) raises no blocker, found by the same walk without building the entry.
-  bool unblocked(uint32_t root);
   // The item keyed by the index `key`.
   const projection::ProjectedWorkItem& item_at(uint32_t key) const;
 
@@ -91,8 +89,7 @@ class ReadinessSnapshot {
   int64_t now_ = 0;
   std::vector<uint32_t> seen_;  // per key: the walk that last reached it
   uint32_t walk_ = 0;
-  std::vector<uint32_t> reachable_;        // the current walk's keys
-  std::vector<WorkBlocker> own_blockers_;  // unblocked's scratch
+  std::vector<uint32_t> reachable_;  // the current walk's keys
 };
 
 }  // namespace kiv::store::work
