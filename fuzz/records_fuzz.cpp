@@ -3,8 +3,10 @@
 // any-JSON members, signed and unsigned integers, both the object and the array form, and a
 // nested record flattened into its holder's object.
 // A record that reads must write its value and text forms so that they read back the same, and
-// reading from an rvalue must give what reading from a constant value gives.
+// reading from an rvalue must give what reading from a constant value gives. Reading straight from the
+// text (read_screened_text) may give up, but when it answers it gives the record the long way reads.
 #include <string>
+#include <string_view>
 
 #include "core/catalog.hpp"
 #include "core/codec/record.hpp"
@@ -49,10 +51,38 @@ bool round_trip(const Json& value) {
   return true;
 }
 
+// Says yes to every key, string and value.
+class AnythingGoesScreen final : public codec::TextScreen {
+ public:
+  bool clean_key(std::string_view) override { return true; }
+  bool clean_text(std::string_view) override { return true; }
+  bool clean_value(const Json&) override { return true; }
+};
+
+template <class R>
+void screened_read_agrees(std::string_view text, const kiv::core::Result<Json>& value) {
+  AnythingGoesScreen screen;
+  auto fast = codec::read_screened_text<R>(text, screen);
+  if (!fast) return;
+  KIV_FUZZ_CHECK(value.has_value(), std::string(text));
+  auto slow = codec::read<R>(*value);
+  KIV_FUZZ_CHECK(slow.has_value(), std::string(text) + " -> " + (slow ? "" : slow.error().display()));
+  KIV_FUZZ_CHECK(*slow == *fast, std::string(text));
+}
+
 }  // namespace
 
 int fuzz_one(const uint8_t* data, size_t size) {
-  auto value = json::parse(kiv::fuzz::as_text(data, size));
+  const std::string_view text = kiv::fuzz::as_text(data, size);
+  auto value = json::parse(text);
+  screened_read_agrees<kiv::core::Evidence>(text, value);
+  screened_read_agrees<kiv::core::SourceRef>(text, value);
+  screened_read_agrees<kiv::core::completion::CompletionBinding>(text, value);
+  screened_read_agrees<kiv::core::completion::CompletionInput>(text, value);
+  screened_read_agrees<kiv::core::session::McpOperation>(text, value);
+  screened_read_agrees<kiv::core::session::McpWait>(text, value);
+  screened_read_agrees<kiv::core::WorkItem>(text, value);
+  screened_read_agrees<kiv::core::Decision>(text, value);
   if (!value) return 0;
   bool any = false;
   any |= round_trip<kiv::core::Evidence>(*value);

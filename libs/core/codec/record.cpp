@@ -239,6 +239,7 @@ size_t match_record_field(const ErasedLayout& layout, size_t& next, std::string_
 // Which fields were given: a word for the usual record, a vector for a long one.
 class SeenRecordFields {
  public:
+  SeenRecordFields() = default;
   explicit SeenRecordFields(size_t n) {
     if (n > 64) many_.assign(n, false);
   }
@@ -358,7 +359,86 @@ Status read_record_value(const ErasedLayout& layout, void* record, RecordSource<
   return {};
 }
 
+// The field whose key (or alias) is `key`, or `npos`, for members read one at a time from text: walked to
+// while keys come in order, searched for when one comes out of order.
+size_t find_record_field(const ErasedLayout& layout, size_t& next, std::string_view key) {
+  const auto& keys = layout.sorted_keys;
+  // Every key before `next` sorts before the last key met: when this one follows that, the walk decides.
+  if (next == 0 || record_key_before(keys[next - 1].first, key)) return match_record_field(layout, next, key);
+  auto place = std::lower_bound(keys.begin(), keys.end(), key,
+                                [](const auto& entry, std::string_view k) { return entry.first < k; });
+  if (place == keys.end() || place->first != key) return std::string_view::npos;
+  next = static_cast<size_t>(place - keys.begin());
+  return place->second;
+}
+
+// A record being read from text, or the one record flattened into it: its fields given so far, and where
+// the walk over its sorted keys stands.
+struct TextRecordFrame {
+  const ErasedLayout* layout = nullptr;
+  void* record = nullptr;
+  SeenRecordFields seen;
+  size_t next = 0;
+};
+
 }  // namespace
+
+bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor& cursor,
+                      TextScreen& screen) {
+  if (!layout.screened) return false;
+  // The record, and at most one record flattened into it that has none of its own: anything else is left
+  // to the long way, where several flattened records may each read one key.
+  std::array<TextRecordFrame, 2> frames;
+  size_t count = 0;
+  frames[count++] = {&layout, record, SeenRecordFields(layout.fields.size()), 0};
+  for (size_t i = 0; layout.has_flattened && i < layout.fields.size(); ++i) {
+    if (!layout.fields[i].flattened) continue;
+    const ErasedLayout& nested = layout.fields[i].nested_layout();
+    if (count == frames.size() || !nested.screened || nested.has_flattened) return false;
+    frames[count++] = {&nested, layout.nested_record(layout.typed, record, i),
+                       SeenRecordFields(nested.fields.size()), 0};
+  }
+  bool more;
+  if (!cursor.enter('{', '}', more)) return false;
+  std::string scratch;
+  while (more) {
+    std::string_view key;
+    if (!cursor.string(key, scratch) || !screen.clean_key(key) || !cursor.take(':')) return false;
+    TextRecordFrame* frame = nullptr;
+    size_t i = std::string_view::npos;
+    for (size_t f = 0; f < count && !frame; ++f) {
+      i = find_record_field(*frames[f].layout, frames[f].next, key);
+      if (i != std::string_view::npos) frame = &frames[f];
+    }
+    // A key no field claims (even one the record would pass over), or a field given twice (a key
+    // repeated, or given under its alias too): the long way settles which record or error that is.
+    if (!frame || frame->seen.test(i)) return false;
+    const ErasedLayout& owner = *frame->layout;
+    if (!owner.read_field_screened(owner.typed, frame->record, i, cursor, screen)) return false;
+    frame->seen.set(i);
+    if (!cursor.next('}', more)) return false;
+  }
+  for (size_t f = 0; f < count; ++f) {
+    const auto& fields = frames[f].layout->fields;
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (!frames[f].seen.test(i) && !fields[i].flattened && fields[i].presence == Presence::Required)
+        return false;
+  }
+  // The flattened record's checks, then the record's own, as the long way runs them.
+  for (size_t f = 1; f < count; ++f)
+    if (frames[f].layout->check && !frames[f].layout->check(frames[f].record)) return false;
+  return !layout.check || layout.check(record).has_value();
+}
+
+bool read_screened_json(json::TextCursor& cursor, TextScreen& screen, Json& out) {
+  std::string_view text;
+  if (!cursor.skip_value(text)) return false;
+  // Parsed as the long way parses it; a key repeated inside it is left to the long way too.
+  auto value = json::parse(text, {.duplicates = json::DuplicateKeys::Refuse});
+  if (!value) return false;
+  out = std::move(*value);
+  return screen.clean_value(out);
+}
 
 Status read_record_fields(const ErasedLayout& layout, void* record, const Json& value) {
   return read_record_value<false>(layout, record, value);

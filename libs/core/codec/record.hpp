@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/json/text_cursor.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 
@@ -131,12 +133,34 @@ struct IsRecord : std::false_type {};
 template <class T, class K = Plain>
 struct Codec;
 
+// What a screened read asks of every object key and every string it meets; any false answer makes the read
+// give up. clean_value is asked about a field whose kind is a whole JSON value (Json), after it was parsed.
+class TextScreen {
+ public:
+  virtual bool clean_key(std::string_view key) = 0;
+  virtual bool clean_text(std::string_view text) = 0;
+  virtual bool clean_value(const Json& value) = 0;
+
+ protected:
+  ~TextScreen() = default;
+};
+
+// A codec that reads its value straight from JSON text (see read_screened_text): every kind the engine
+// knows, lists, optionals and maps of them, and records; not a codec written by hand for one type.
+template <class T, class K = Plain>
+concept ScreenedCodec = requires(json::TextCursor& cursor, TextScreen& screen, T& out) {
+  { Codec<T, K>::read_screened(cursor, screen, out) } -> std::same_as<bool>;
+};
+
 // The engine, instantiated once per record in the record's .cpp. Reading from an rvalue moves strings
 // and values out of it; the record, or the error, is the same either way.
 template <class R>
 Result<R> read_record(const Json& value);
 template <class R>
 Result<R> read_record(Json&& value);
+// Reads a record (into `out`, as R{} leaves it) from the text at the cursor; false: give up.
+template <class R>
+bool read_record_screened(json::TextCursor& cursor, TextScreen& screen, R& out);
 template <class R>
 Json record_to_json(const R& record);
 template <class R>
@@ -186,6 +210,34 @@ Result<T> read_text(std::string_view text) {
   KIV_TRY_ASSIGN(Json value, parse_text(text));
   return Codec<T>::read(std::move(value));
 }
+
+// Reads T from JSON text in one pass, without building a Json value, asking `screen` about every key and
+// string. Gives nothing when the text is not in the plain form this reader takes, when the record would not
+// read from it, or when the screen says no; the caller then parses and reads the long way, which gives the
+// record or the error. A record it gives equals read<T>(*json::parse(text)) (repeated keys: last wins).
+//
+// The plain form is what the compact writer produces: no `\u` escape, integers only (canonical, 64 bits),
+// at most 32 levels, every key once per object, only keys the record knows (even where it would pass over
+// others), records in their keyed form, enumerations by name. A field of any JSON value (Json) is parsed
+// from its own text and put to screen.clean_value as a whole.
+template <class T>
+std::optional<T> read_screened_text(std::string_view text, TextScreen& screen) {
+  if constexpr (!ScreenedCodec<T>) {
+    return std::nullopt;
+  } else {
+    json::TextCursor cursor(text);
+    std::optional<T> out(std::in_place);
+    bool read;
+    // A record fresh from T{} goes straight to the engine.
+    if constexpr (requires { Codec<T>::kRecordEngine; })
+      read = read_record_screened<T>(cursor, screen, *out);
+    else
+      read = Codec<T>::read_screened(cursor, screen, *out);
+    if (!read || !cursor.at_end()) return std::nullopt;
+    return out;
+  }
+}
+
 template <class T>
 Json to_json(const T& x) {
   return Codec<T>::to_json(x);
@@ -208,6 +260,8 @@ std::string to_pretty_text(const T& x) {
 namespace detail {
 Result<uint64_t> read_unsigned(const Json& v, uint64_t max, std::string_view expected);
 Result<int64_t> read_signed(const Json& v, int64_t min, int64_t max, std::string_view expected);
+// A field of any JSON value read from text: the value's text parsed on its own, then screened whole.
+bool read_screened_json(json::TextCursor& cursor, TextScreen& screen, Json& out);
 }  // namespace detail
 
 template <>
@@ -219,6 +273,9 @@ struct Codec<std::string, Plain> {
   static Result<std::string> read(Json&& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     return std::move(v.get_ref<std::string&>());
+  }
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen, std::string& out) {
+    return cursor.string(out) && screen.clean_text(out);
   }
   static Json to_json(const std::string& s) { return Json(s); }
   static void write_text(const std::string& s, std::string& out, const TextStyle&) {
@@ -243,6 +300,15 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
     for (char c : s)
       if (c >= 'a' && c <= 'z') return ulid::canonical(s);
     return std::move(s);
+  }
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen, std::string& out) {
+    if (!cursor.string(out) || !screen.clean_text(out) || !check_ulid_text(out)) return false;
+    for (char c : out)
+      if (c >= 'a' && c <= 'z') {
+        out = ulid::canonical(out);
+        break;
+      }
+    return true;
   }
 };
 
@@ -272,6 +338,27 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T, Plai
       return static_cast<T>(x);
     }
   }
+  // The same ranges as read_unsigned / read_signed.
+  static bool read_screened(json::TextCursor& cursor, TextScreen&, T& out) {
+    bool negative;
+    uint64_t magnitude;
+    if (!cursor.integer(negative, magnitude)) return false;
+    if constexpr (std::is_unsigned_v<T>) {
+      if (negative || magnitude > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(magnitude);
+    } else {
+      if (!negative) {
+        if (magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(magnitude);
+      } else {
+        // -magnitude, as the two's complement of the magnitude.
+        const auto x = static_cast<int64_t>(uint64_t{0} - magnitude);
+        if (x < std::numeric_limits<T>::min()) return false;
+        out = static_cast<T>(x);
+      }
+    }
+    return true;
+  }
   static Json to_json(T x) { return Json(x); }
   static void write_text(T x, std::string& out, const TextStyle&) { out += std::to_string(x); }
 };
@@ -281,6 +368,15 @@ struct Codec<double, Plain> {
   static Result<double> read(const Json& v) {
     if (!v.is_number()) return fail(invalid_type(v, "f64"));
     return v.get<double>();
+  }
+  // Integers only: a number with a fraction or an exponent is left to the parser.
+  static bool read_screened(json::TextCursor& cursor, TextScreen&, double& out) {
+    bool negative;
+    uint64_t magnitude;
+    if (!cursor.integer(negative, magnitude)) return false;
+    out = negative ? static_cast<double>(static_cast<int64_t>(uint64_t{0} - magnitude))
+                   : static_cast<double>(magnitude);
+    return true;
   }
   // A JSON number cannot hold NaN or infinity: they are written as null, like the text writers do.
   static Json to_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
@@ -293,6 +389,7 @@ struct Codec<bool, Plain> {
     if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
     return v.get<bool>();
   }
+  static bool read_screened(json::TextCursor& cursor, TextScreen&, bool& out) { return cursor.boolean(out); }
   static Json to_json(bool b) { return Json(b); }
   static void write_text(bool b, std::string& out, const TextStyle&) { out += b ? "true" : "false"; }
 };
@@ -301,6 +398,9 @@ template <>
 struct Codec<Json, Plain> {
   static Result<Json> read(const Json& v) { return v; }
   static Result<Json> read(Json&& v) { return std::move(v); }
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen, Json& out) {
+    return detail::read_screened_json(cursor, screen, out);
+  }
   static Json to_json(const Json& v) { return v; }
   static void write_text(const Json& v, std::string& out, const TextStyle& st) {
     write_value_text(out, v, st);
@@ -310,6 +410,16 @@ struct Codec<Json, Plain> {
 template <CodecEnum E>
 struct Codec<E, Plain> {
   static Result<E> read(const Json& v) { return read_enum<E>(v); }
+  // By name only: the single-key map form is left to the long way.
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen, E& out) {
+    std::string scratch;
+    std::string_view name;
+    if (!cursor.string(name, scratch) || !screen.clean_text(name)) return false;
+    const std::optional<E> e = enum_from_name<E>(name);
+    if (!e) return false;
+    out = *e;
+    return true;
+  }
   static Json to_json(E e) { return Json(std::string(enum_name(e))); }
   static void write_text(E e, std::string& out, const TextStyle&) { json::append_quoted(out, enum_name(e)); }
 };
@@ -325,6 +435,14 @@ struct Codec<std::optional<T>, K> {
     if (v.is_null()) return std::optional<T>{};
     KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(std::move(v))));
     return std::optional<T>(std::move(x));
+  }
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen,
+                            std::optional<T>& out) requires ScreenedCodec<T, K> {
+    if (cursor.null()) {
+      out.reset();
+      return true;
+    }
+    return Codec<T, K>::read_screened(cursor, screen, out.emplace());
   }
   static Json to_json(const std::optional<T>& o) { return o ? Codec<T, K>::to_json(*o) : Json(nullptr); }
   static void write_text(const std::optional<T>& o, std::string& out, const TextStyle& st) {
@@ -364,6 +482,19 @@ struct Codec<std::vector<T>, K> {
     }
     return out;
   }
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen,
+                            std::vector<T>& out) requires ScreenedCodec<T, K> {
+    out.clear();
+    bool more;
+    if (!cursor.enter('[', ']', more)) return false;
+    while (more) {
+      T x{};
+      if (!Codec<T, K>::read_screened(cursor, screen, x)) return false;
+      out.push_back(std::move(x));
+      if (!cursor.next(']', more)) return false;
+    }
+    return true;
+  }
   static Json to_json(const std::vector<T>& xs) {
     Json a = Json::array();
     for (const auto& x : xs) a.push_back(Codec<T, K>::to_json(x));
@@ -398,6 +529,23 @@ struct Codec<std::map<std::string, T>, K> {
     }
     return out;
   }
+  // A key given twice makes it give up.
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen,
+                            std::map<std::string, T>& out) requires ScreenedCodec<T, K> {
+    out.clear();
+    bool more;
+    if (!cursor.enter('{', '}', more)) return false;
+    std::string key;
+    while (more) {
+      if (!cursor.string(key) || !screen.clean_key(key) || !cursor.take(':')) return false;
+      const size_t before = out.size();
+      // Keys in order belong at the end, which the hint finds at once.
+      auto place = out.try_emplace(out.end(), std::move(key));
+      if (out.size() == before) return false;
+      if (!Codec<T, K>::read_screened(cursor, screen, place->second) || !cursor.next('}', more)) return false;
+    }
+    return true;
+  }
   static Json to_json(const std::map<std::string, T>& m) {
     Json o = Json::object();
     for (const auto& [k, x] : m) o[k] = Codec<T, K>::to_json(x);
@@ -423,6 +571,13 @@ struct Codec {
   static_assert(IsRecord<R>::value, "no codec for this type: a record is declared with KIV_RECORD");
   static Result<R> read(const Json& v) { return read_record<R>(v); }
   static Result<R> read(Json&& v) { return read_record<R>(std::move(v)); }
+  // The record's engine reads it: read_screened_text hands a fresh record straight to it.
+  static constexpr bool kRecordEngine = true;
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen, R& out) {
+    // A fresh record, as reading a value starts from one (the holder's default may differ).
+    out = R{};
+    return read_record_screened<R>(cursor, screen, out);
+  }
   static Json to_json(const R& r) { return record_to_json<R>(r); }
   static void write_text(const R& r, std::string& out, const TextStyle& st) {
     write_record_text<R>(out, r, st);
@@ -441,6 +596,7 @@ struct Codec {
   const RecordLayout<Type>& record_layout<Type>();                                                      \
   extern template Result<Type> read_record<Type>(const Json&);                                          \
   extern template Result<Type> read_record<Type>(Json &&);                                              \
+  extern template bool read_record_screened<Type>(::kiv::core::json::TextCursor&, TextScreen&, Type&);  \
   extern template Json record_to_json<Type>(const Type&);                                               \
   extern template void write_tagged_record_text<Type>(std::string&, std::string_view, std::string_view, \
                                                       const Type&, const TextStyle&)

@@ -60,8 +60,11 @@ template <class R>
 struct FieldLayout : FieldMeta {
   Status (*read)(R&, const Json&) = nullptr;
   // The same, taking what it keeps out of the value (left valid but unspecified); none: `read` serves.
-  // A field that replaces `read` replaces or clears this too.
+  // A field that replaces `read` replaces or clears this too, and read_screened.
   Status (*read_move)(R&, Json&) = nullptr;
+  // The same, straight from JSON text (read_screened_text); false: give up. None: the record is always
+  // left to the long way.
+  bool (*read_screened)(R&, json::TextCursor&, TextScreen&) = nullptr;
   // A flattened field: the nested record inside the record.
   void* (*nested_record)(R&) = nullptr;
   void (*write_text)(const R&, std::string&, const TextStyle&) = nullptr;
@@ -172,6 +175,10 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
     KIV_TRY_ASSIGN(r.*M, (Codec<T, K>::read(std::move(v))));
     return {};
   };
+  if constexpr (ScreenedCodec<T, K>)
+    f.read_screened = [](R& r, json::TextCursor& cursor, TextScreen& screen) -> bool {
+      return Codec<T, K>::read_screened(cursor, screen, r.*M);
+    };
   f.write_text = [](const R& r, std::string& out, const TextStyle& st) {
     Codec<T, K>::write_text(r.*M, out, st);
   };
@@ -239,6 +246,10 @@ struct ErasedLayout {
   const void* typed = nullptr;
   Status (*read_field)(const void* typed, void* record, size_t i, const Json& value) = nullptr;
   Status (*read_field_move)(const void* typed, void* record, size_t i, Json& value) = nullptr;
+  // Every field that is not flattened has a step that reads it from text.
+  bool screened = true;
+  bool (*read_field_screened)(const void* typed, void* record, size_t i, json::TextCursor& cursor,
+                              TextScreen& screen) = nullptr;
   void* (*nested_record)(const void* typed, void* record, size_t i) = nullptr;
   // The record's own checks, run once its fields are read; none when it has none.
   Status (*check)(const void* record) = nullptr;
@@ -254,6 +265,8 @@ struct ErasedLayout {
 Status read_record_fields(const ErasedLayout& layout, void* record, const Json& value);
 // The same, moving what it keeps out of `value`.
 Status read_record_fields_moving(const ErasedLayout& layout, void* record, Json& value);
+// The same, from the text at the cursor, asking the screen about every key and string; false: give up.
+bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor& cursor, TextScreen& screen);
 Json record_fields_to_json(const ErasedLayout& layout, const void* record);
 void write_record_fields_text(const ErasedLayout& layout, std::string& out, std::string_view tag,
                               std::string_view variant, const void* record, const TextStyle& st);
@@ -276,6 +289,7 @@ ErasedLayout make_erased_layout() {
       e.has_flattened = true;
       continue;
     }
+    if (!typed.fields[i].read_screened) e.screened = false;
     e.sorted_keys.emplace_back(f.key, i);
     if (!f.alias.empty()) e.sorted_keys.emplace_back(f.alias, i);
   }
@@ -294,6 +308,11 @@ ErasedLayout make_erased_layout() {
     // A field a record builds by hand may know only how to read a constant value.
     const FieldLayout<R>& f = static_cast<const RecordLayout<R>*>(t)->fields[i];
     return f.read_move ? f.read_move(*static_cast<R*>(r), v) : f.read(*static_cast<R*>(r), v);
+  };
+  e.read_field_screened = [](const void* t, void* r, size_t i, json::TextCursor& cursor,
+                             TextScreen& screen) -> bool {
+    const FieldLayout<R>& f = static_cast<const RecordLayout<R>*>(t)->fields[i];
+    return f.read_screened && f.read_screened(*static_cast<R*>(r), cursor, screen);
   };
   e.nested_record = [](const void* t, void* r, size_t i) -> void* {
     return static_cast<const RecordLayout<R>*>(t)->fields[i].nested_record(*static_cast<R*>(r));
@@ -340,6 +359,11 @@ Result<R> read_record(Json&& value) {
 }
 
 template <class R>
+bool read_record_screened(json::TextCursor& cursor, TextScreen& screen, R& out) {
+  return detail::read_record_text(detail::erased_layout<R>(), &out, cursor, screen);
+}
+
+template <class R>
 Json record_to_json(const R& record) {
   return detail::record_fields_to_json(detail::erased_layout<R>(), &record);
 }
@@ -355,15 +379,17 @@ void write_tagged_record_text(std::string& out, std::string_view tag, std::strin
 // Defines a record's layout (in its .cpp, at namespace scope) and instantiates the
 // engine for it: KIV_RECORD_LAYOUT(Type, .unknown = ..., .fields = {field<&R::member>(), ...}),
 // where R names the record.
-#define KIV_RECORD_LAYOUT(Type, ...)                                                                \
-  template <>                                                                                       \
-  const ::kiv::core::codec::RecordLayout<Type>& kiv::core::codec::record_layout<Type>() {           \
-    using R = Type;                                                                                 \
-    static const RecordLayout<R> layout = named_layout<R>(#Type, RecordLayout<R>{__VA_ARGS__});     \
-    return layout;                                                                                  \
-  }                                                                                                 \
-  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(const ::kiv::core::Json&); \
-  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(::kiv::core::Json &&);     \
-  template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                   \
-  template void kiv::core::codec::write_tagged_record_text<Type>(                                   \
+#define KIV_RECORD_LAYOUT(Type, ...)                                                                  \
+  template <>                                                                                         \
+  const ::kiv::core::codec::RecordLayout<Type>& kiv::core::codec::record_layout<Type>() {             \
+    using R = Type;                                                                                   \
+    static const RecordLayout<R> layout = named_layout<R>(#Type, RecordLayout<R>{__VA_ARGS__});       \
+    return layout;                                                                                    \
+  }                                                                                                   \
+  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(const ::kiv::core::Json&);   \
+  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(::kiv::core::Json &&);       \
+  template bool kiv::core::codec::read_record_screened<Type>(::kiv::core::json::TextCursor&,          \
+                                                             ::kiv::core::codec::TextScreen&, Type&); \
+  template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                     \
+  template void kiv::core::codec::write_tagged_record_text<Type>(                                     \
       std::string&, std::string_view, std::string_view, const Type&, const ::kiv::core::codec::TextStyle&)

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
+#include <random>
 
 #include "core/catalog.hpp"
 #include "core/codec/record_layout.hpp"
@@ -22,6 +25,7 @@ struct Mixed {
   WorkStatus status = WorkStatus::Unknown;
   std::optional<int64_t> at;
   bool flag = true;
+  bool operator==(const Mixed&) const = default;
 };
 
 namespace codec {
@@ -301,6 +305,387 @@ TEST(TaggedRecords, TagThenVariantFields) {
                 .error()
                 .display(),
             "unknown field `x`, expected `source_ref` or `target_ref`");
+}
+
+}  // namespace
+}  // namespace kiv::core
+
+// ---- reading straight from text -------------------------------------------------------------------
+
+namespace kiv::core {
+
+// A record with the kinds a work item lacks: a map, any JSON value, a signed 32-bit integer, a
+// floating point number and a check.
+struct Bundle {
+  std::string id;  // ULID
+  std::map<std::string, uint32_t> counts;
+  Json extra;
+  int32_t delta = 0;
+  std::optional<double> weight;
+  bool operator==(const Bundle&) const = default;
+};
+
+namespace {
+Status check_bundle(const Bundle& b) {
+  if (b.delta == 13) return fail(Error::json("unlucky delta"));
+  return {};
+}
+}  // namespace
+
+namespace codec {
+KIV_RECORD(Bundle);
+KIV_RECORD_LAYOUT(Bundle, .check = check_bundle,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::counts>(), field<&R::extra>().defaulted(),
+                             field<&R::delta>().defaulted(), field<&R::weight>()});
+}  // namespace codec
+
+namespace {
+
+using core::testing::j;
+
+// Says yes to everything but one chosen key or text, and remembers what it was asked.
+class ScreenForTest final : public codec::TextScreen {
+ public:
+  std::string refused = "\x01never";
+  std::vector<std::string> keys, texts;
+  std::vector<Json> values;
+  bool clean_key(std::string_view key) override {
+    keys.emplace_back(key);
+    return key != refused;
+  }
+  bool clean_text(std::string_view text) override {
+    texts.emplace_back(text);
+    return text != refused;
+  }
+  bool clean_value(const Json& value) override {
+    values.push_back(value);
+    return json::compact(value) != refused;
+  }
+};
+
+// The screened read of `text`: whether it answered; when it did, the long way (parse, last key wins,
+// then read) must have read the same record.
+template <class R>
+bool screened_agrees(std::string_view text) {
+  ScreenForTest screen;
+  std::optional<R> fast = codec::read_screened_text<R>(text, screen);
+  if (!fast) return false;
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  if (!parsed) return true;
+  auto slow = codec::read<R>(std::move(*parsed));
+  EXPECT_TRUE(slow) << text << " -> " << (slow ? "" : slow.error().display());
+  if (slow) {
+    EXPECT_TRUE(*slow == *fast) << text;
+  }
+  return true;
+}
+
+const std::string kScreenedItem =
+    R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"w1","revision":3,"source_ref":{"source_id":)"
+    R"("01ARZ3NDEKTSV4RRFFQ69G5FAW","locator":"work.md","source_revision":1,"source_fingerprint":"f",)"
+    R"("pointer":null,"start_line":1,"end_line":2,"section_fingerprint":null},"title":"Work",)"
+    R"("kind":null,"owner":"ana","required":true,"raw_status":"Ready","status":"ready","priority":"P1",)"
+    R"("milestone":null,"score":5,"evidence_level":null,"summary":"s","next_action":"n","blocker":null,)"
+    R"("acceptance":["a","b"],"tags":["t"],"paths":["src/a.cpp"],"archived":true})";
+
+std::string written_item() {
+  return codec::to_text(*codec::read<WorkItem>(j(kScreenedItem)));
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ScreenedRead, AnswersForWhatTheSystemWrites) {
+  const WorkItem item = *codec::read<WorkItem>(j(kScreenedItem));
+  WorkItem bare = item;
+  bare.archived = false;
+  bare.owner.reset();
+  bare.score = -9;
+  bare.acceptance.clear();
+  bare.meta.source_ref.pointer = "#a \"quoted\"\\ line\nnext\ttab é ✓";
+  ScreenForTest screen;
+  for (const WorkItem& w : {item, bare}) {
+    const auto fast = codec::read_screened_text<WorkItem>(codec::to_text(w), screen);
+    ASSERT_TRUE(fast) << codec::to_text(w);
+    EXPECT_EQ(*fast, w);
+  }
+
+  Goal goal{item.meta, "Ship", "active", "P0", {"works", "fast"}, "sum"};
+  Plan plan{item.meta, "Plan", "draft", {"libs"}, "s", "feature", {"a"}};
+  Rule rule{item.meta, "Keep it small", Severity::Soft, Scope{ScopeKind::Path, "libs/"}, {"x"}};
+  Decision decision{item.meta,
+                    "Use SQLite",
+                    DecisionStatus::Accepted,
+                    "Accepted",
+                    "d",
+                    "r",
+                    {"w1"},
+                    {"a"},
+                    std::nullopt,
+                    DocumentVersion{"01ARZ3NDEKTSV4RRFFQ69G5FAW", "d1", "sha"}};
+  EXPECT_EQ(codec::read_screened_text<Goal>(codec::to_text(goal), screen), goal);
+  EXPECT_EQ(codec::read_screened_text<Plan>(codec::to_text(plan), screen), plan);
+  EXPECT_EQ(codec::read_screened_text<Rule>(codec::to_text(rule), screen), rule);
+  EXPECT_EQ(codec::read_screened_text<Decision>(codec::to_text(decision), screen), decision);
+  const std::vector<WorkItem> list{item, bare};
+  EXPECT_EQ(codec::read_screened_text<std::vector<WorkItem>>(codec::to_text(list), screen), list);
+
+  const Bundle bundle{"01ARZ3NDEKTSV4RRFFQ69G5FAV",
+                      {{"a", 1}, {"b", 4294967295u}},
+                      j(R"({"k":[1,"\u00e9"]})"),
+                      -2147483647 - 1,
+                      std::nullopt};
+  EXPECT_EQ(codec::read_screened_text<Bundle>(codec::to_text(bundle), screen), bundle);
+  const Named named{{"p", std::nullopt}, "n", {"x"}};
+  EXPECT_EQ(codec::read_screened_text<Named>(codec::to_text(named), screen), named);
+}
+
+TEST(ScreenedRead, GivesUpOutsideThePlainFormAndAgreesWhereItAnswers) {
+  const std::string item = written_item();
+  const std::string source_ref =
+      R"("source_ref":)" + codec::to_text(codec::read<WorkItem>(j(item))->meta.source_ref);
+  struct Case {
+    std::string_view from, to;
+    bool answers;
+  };
+  const Case cases[] = {
+      // Escapes: the simple ones are unescaped, \u is left to the long way.
+      {R"("title":"Work")", R"("title":"W\"o\\r\/k\b\f\n\r\t")", true},
+      {R"("title":"Work")", R"("title":"W\u006frk")", false},
+      {R"("title":"Work")", R"("title":"W\x")", false},
+      // UTF-8: valid characters pass, a broken sequence or a raw control character does not.
+      {R"("title":"Work")", "\"title\":\"W\xc3\xb6rk \xe2\x9c\x93\"", true},
+      {R"("title":"Work")", "\"title\":\"W\xc3rk\"", false},
+      {R"("title":"Work")", "\"title\":\"W\xffrk\"", false},
+      {R"("title":"Work")", "\"title\":\"W\x01rk\"", false},
+      {R"("title":"Work")", "\"title\":\"Wo\x7frk\"", true},
+      // Numbers: canonical integers in range only.
+      {R"("score":5)", R"("score":-9223372036854775808)", true},
+      {R"("score":5)", R"("score":9223372036854775807)", true},
+      {R"("score":5)", R"("score":9223372036854775808)", false},
+      {R"("score":5)", R"("score":-9223372036854775809)", false},
+      {R"("score":5)", R"("score":5.0)", false},
+      {R"("score":5)", R"("score":5e0)", false},
+      {R"("score":5)", R"("score":-0)", false},
+      {R"("score":5)", R"("score":05)", false},
+      {R"("score":5)", R"("score":0)", true},
+      {R"("score":5)", R"("score":-)", false},
+      {R"("revision":3)", R"("revision":18446744073709551615)", true},
+      {R"("revision":3)", R"("revision":18446744073709551616)", false},
+      {R"("revision":3)", R"("revision":-1)", false},
+      // Keys: repeated, unknown (even where the record passes over them), aliases.
+      {R"("title":"Work")", R"("title":"Work","title":"Work")", false},
+      {R"("title":"Work")", R"("title":"Work","zz":1)", false},
+      {R"("revision":3)", R"("revision":3,"zz":1)", false},
+      {R"("locator":"work.md")", R"("locator":"work.md","zz":1)", false},
+      {R"("locator":"work.md")", R"("locator":"work.md","locator":"w")", false},
+      // Missing, null and wrongly kinded fields.
+      {R"("title":"Work",)", "", false},
+      {R"("archived":true,)", "", true},
+      {R"("owner":"ana")", R"("owner":null)", true},
+      {R"("title":"Work")", R"("title":null)", false},
+      {R"("title":"Work")", R"("title":1)", false},
+      {R"("required":true)", R"("required":1)", false},
+      {R"("required":true)", R"("required":tru)", false},
+      {R"("required":true)", R"("required":truee)", false},
+      {R"("tags":["t"])", R"("tags":"t")", false},
+      {R"("tags":["t"])", R"("tags":["t",null])", false},
+      {R"("tags":["t"])", R"("tags":["t",])", false},
+      {R"("tags":["t"])", R"("tags":[])", true},
+      // Identifiers, enumerations, the array form of a record.
+      {R"("id":"01ARZ3NDEKTSV4RRFFQ69G5FAV")", R"("id":"01arz3ndektsv4rrffq69g5fav")", true},
+      {R"("id":"01ARZ3NDEKTSV4RRFFQ69G5FAV")", R"("id":"01ARZ3NDEKTSV4RRFFQ69G5FAU")", false},
+      {R"("id":"01ARZ3NDEKTSV4RRFFQ69G5FAV")", R"("id":"01ARZ3NDEKTSV4RRFFQ69G5FA")", false},
+      {R"("status":"ready")", R"("status":{"ready":null})", false},
+      {R"("status":"ready")", R"("status":"done")", false},
+      {source_ref, R"("source_ref":["01ARZ3NDEKTSV4RRFFQ69G5FAW","w",1,"f",null,null,null])", false},
+      // White space where the parser allows it, and nothing after the value.
+      {R"({"archived":)", " \t\n\r{ \"archived\" :\n", true},
+      {R"("paths":["src/a.cpp"]})", "\"paths\" : [ \"src/a.cpp\" ] } \r\n", true},
+      {R"("paths":["src/a.cpp"]})", R"("paths":["src/a.cpp"]}x)", false},
+      {R"("paths":["src/a.cpp"]})", R"("paths":["src/a.cpp"]}})", false},
+      {R"("paths":["src/a.cpp"]})", R"("paths":["src/a.cpp"])", false},
+      {R"({"archived")", "\f{\"archived\"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = replaced(item, c.from, c.to);
+    EXPECT_EQ(screened_agrees<WorkItem>(text), c.answers) << text;
+  }
+  // Members in any order read the same.
+  std::vector<std::string> reversed;
+  const Json item_value = j(item);
+  for (const auto& [key, value] : item_value.items())
+    reversed.insert(reversed.begin(), json::compact(Json{{key, value}}));
+  std::string reordered = "{";
+  for (const std::string& member : reversed) reordered += member.substr(1, member.size() - 2) + ",";
+  reordered.back() = '}';
+  EXPECT_TRUE(screened_agrees<WorkItem>(reordered)) << reordered;
+
+  struct OtherCase {
+    std::string_view text;
+    bool answers;
+  };
+  const OtherCase named[] = {
+      {R"({"id":"p","title":"t"})", true},
+      {R"({"title":"t","id":"p","notes":["x"]})", true},
+      {R"({"id":"p","name":"n","title":"t"})", false},
+      {R"({"name":"n"})", false},
+      {R"({"id":"p","name":"n","zz":1})", false},
+      {R"(["p","n"])", false},
+  };
+  for (const auto& c : named) EXPECT_EQ(screened_agrees<Named>(c.text), c.answers) << c.text;
+  // A field built by hand has no screened step: its record is always left to the long way.
+  EXPECT_FALSE(screened_agrees<Shouted>(R"({"client":"ab","conversation":"c"})"));
+  EXPECT_FALSE(screened_agrees<Mixed>(R"([1,[],"ready"])"));
+
+  auto nested = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+  };
+  const std::string deep_ok =
+      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"extra":)" + nested(31) + R"(,"weight":null})";
+  const std::string too_deep =
+      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"extra":)" + nested(32) + R"(,"weight":null})";
+  const OtherCase bundle[] = {
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{"a":1,"b":2},"weight":2})", true},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{"b":1,"a":2},"weight":-2})", true},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{"a":1,"a":2},"weight":null})", false},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{"a":-1},"weight":null})", false},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"weight":2.5})", false},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"weight":null,"delta":13})", false},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"weight":null,"delta":-2147483648})", true},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"weight":null,"delta":2147483648})", false},
+      // Any JSON value is parsed from its own text, \u escapes and floating point numbers included.
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"extra":{"a":["\u00e9",1.5e3,{}]},"weight":null})",
+       true},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"extra":"a\"}","weight":null})", true},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"extra":{"a":1,"a":2},"weight":null})", false},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"extra":[1,}],"weight":null})", false},
+      {R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{},"extra":01,"weight":null})", false},
+      {deep_ok, true},
+      {too_deep, false},
+  };
+  for (const auto& c : bundle) EXPECT_EQ(screened_agrees<Bundle>(c.text), c.answers) << c.text;
+}
+
+TEST(ScreenedRead, ScreenIsAskedAboutEveryKeyAndString) {
+  const std::string text = R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{"ck":1},"extra":{"ek":"ev"},)"
+                           R"("weight":null})";
+  ScreenForTest all;
+  ASSERT_TRUE(codec::read_screened_text<Bundle>(text, all));
+  EXPECT_EQ(all.keys, (std::vector<std::string>{"id", "counts", "ck", "extra", "weight"}));
+  EXPECT_EQ(all.texts, (std::vector<std::string>{"01ARZ3NDEKTSV4RRFFQ69G5FAV"}));
+  ASSERT_EQ(all.values.size(), 1u);
+  EXPECT_EQ(json::compact(all.values[0]), R"({"ek":"ev"})");
+
+  // Every key and string of a work item is asked about: refusing any one of them makes the read give up.
+  const std::string item = written_item();
+  ScreenForTest seen;
+  ASSERT_TRUE(codec::read_screened_text<WorkItem>(item, seen));
+  for (std::string_view expected : {"id", "source_id", "locator", "archived", "paths"})
+    EXPECT_NE(std::find(seen.keys.begin(), seen.keys.end(), expected), seen.keys.end()) << expected;
+  for (std::string_view expected :
+       {"01ARZ3NDEKTSV4RRFFQ69G5FAW", "work.md", "ready", "Ready", "src/a.cpp", "b"})
+    EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), expected), seen.texts.end()) << expected;
+  std::vector<std::string> asked = seen.keys;
+  asked.insert(asked.end(), seen.texts.begin(), seen.texts.end());
+  for (const std::string& one : asked) {
+    ScreenForTest screen;
+    screen.refused = one;
+    EXPECT_FALSE(codec::read_screened_text<WorkItem>(item, screen)) << one;
+  }
+  ScreenForTest no_value;
+  no_value.refused = R"({"ek":"ev"})";
+  EXPECT_FALSE(codec::read_screened_text<Bundle>(text, no_value));
+}
+
+// Mutated work item texts: whenever the screened read answers, the long way read the same record.
+TEST(ScreenedRead, MutatedTextsAgreeWithTheLongWay) {
+  const std::string item = written_item();
+  const Json members = j(item);
+  std::mt19937 random(20261217);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::string_view bytes[] = {" ",   "\t",   "\n",   "\"",       "\\",   ",",    ":", "{", "}",
+                                    "[",   "]",    "0",    "-",        ".",    "e",    "n", "u", "\\u0041",
+                                    "\\n", "\x01", "\xc3", "\xc3\xa9", "\xff", "null", "1"};
+  const std::string_view inserted_members[] = {
+      R"("title":"x",)",
+      R"("zz":1,)",
+      R"("owner":null,)",
+      R"("id":"01arz3ndektsv4rrffq69g5fav",)",
+      R"("score":-0,)",
+      R"("tags":[],)",
+      R"("title":"\u0041",)",
+      R"("title":"a\nb",)",
+      R"("archived":false,)",
+      R"("source_ref":["01ARZ3NDEKTSV4RRFFQ69G5FAW","w",1,"f",null,null,null],)",
+      R"("status":{"ready":null},)",
+      R"("locator":"x",)",
+      R"("name":"x",)"};
+  const char* values[] = {"null",    "1",         "-1",
+                          "\"s\"",   "[]",        "{}",
+                          "true",    "1.5",       "\"01ARZ3NDEKTSV4RRFFQ69G5FAV\"",
+                          "[\"a\"]", "\"ready\"", "18446744073709551616"};
+  size_t answered = 0, gave_up = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    // Members in a random order, or the text as written.
+    if (pick(3) == 0) {
+      std::vector<std::pair<std::string, std::string>> shuffled;
+      for (const auto& [key, value] : members.items()) shuffled.emplace_back(key, json::compact(value));
+      std::shuffle(shuffled.begin(), shuffled.end(), random);
+      text = "{";
+      for (size_t i = 0; i < shuffled.size(); ++i)
+        text += (i ? ",\"" : "\"") + shuffled[i].first + "\":" + shuffled[i].second;
+      text += "}";
+    } else {
+      text = item;
+    }
+    const size_t changes = 1 + pick(3);
+    for (size_t c = 0; c < changes; ++c) {
+      switch (pick(6)) {
+        case 0:
+          text.insert(pick(text.size() + 1), bytes[pick(std::size(bytes))]);
+          break;
+        case 1:
+          if (!text.empty()) text.erase(pick(text.size()), 1);
+          break;
+        case 2:
+          text.resize(pick(text.size() + 1));
+          break;
+        case 3: {
+          // Another member spliced in after an opening brace.
+          const size_t brace = text.find('{', pick(text.size() + 1));
+          if (brace != std::string::npos)
+            text.insert(brace + 1, inserted_members[pick(std::size(inserted_members))]);
+          break;
+        }
+        case 4: {
+          // A member's value replaced.
+          const size_t colon = text.find("\":", pick(text.size() + 1));
+          if (colon == std::string::npos) break;
+          const size_t end = text.find_first_of(",}", colon);
+          if (end == std::string::npos) break;
+          text.replace(colon + 2, end - colon - 2, values[pick(std::size(values))]);
+          break;
+        }
+        default:
+          text.insert(0, " ");
+          text.push_back('\n');
+      }
+    }
+    if (screened_agrees<WorkItem>(text))
+      ++answered;
+    else
+      ++gave_up;
+  }
+  // Both ways were taken often enough for the comparison to mean something.
+  EXPECT_GT(answered, 100u);
+  EXPECT_GT(gave_up, 100u);
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/error_details.hpp"
+#include "core/json/text_cursor.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::json {
@@ -176,105 +175,43 @@ class Parser {
     return v;
   }
 
-  // Moves p_ over the plain bytes (printable ASCII other than quote and backslash) that follow it, eight
-  // at a time, up to the first byte that needs a closer look (or the last few bytes of the text).
-  void skip_plain_bytes() {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    while (p_ + 8 <= s_.size()) {
-      uint64_t w;
-      std::memcpy(&w, s_.data() + p_, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t backslash = w ^ (kOnes * '\\');
-      // A byte's high bit is set below when it is zero (quote, backslash), below 0x20, or itself non-ASCII;
-      // borrows only ever mark bytes after a true hit, so the first marked byte is the first such byte.
-      const uint64_t special =
-          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) &
-          kHighs;
-      if (special) {
-        // On a big-endian machine the borrows run towards earlier bytes: the byte loop finds the place.
-        if constexpr (std::endian::native == std::endian::little)
-          p_ += static_cast<size_t>(std::countr_zero(special)) / 8;
-        return;
-      }
-      p_ += 8;
-    }
-  }
-
   Status string(std::string& out) {
     ++p_;  // opening quote
-    size_t run = p_;
     while (true) {
-      skip_plain_bytes();
+      const size_t run = p_;
+      p_ = skip_string_content(s_, p_);
+      out.append(s_.substr(run, p_ - run));
       if (at_end()) return error_eof("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[p_]);
       if (c == '"') {
-        out.append(s_.substr(run, p_ - run));
         ++p_;
         return {};
       }
       if (c < 0x20) return error_at("control character (\\u0000-\\u001F) found while parsing a string", p_);
-      if (c == '\\') {
-        out.append(s_.substr(run, p_ - run));
-        ++p_;
-        if (at_end()) return error_eof("EOF while parsing a string");
-        char e = s_[p_++];
-        switch (e) {
-          case '"':
-            out.push_back('"');
-            break;
-          case '\\':
-            out.push_back('\\');
-            break;
-          case '/':
-            out.push_back('/');
-            break;
-          case 'b':
-            out.push_back('\b');
-            break;
-          case 'f':
-            out.push_back('\f');
-            break;
-          case 'n':
-            out.push_back('\n');
-            break;
-          case 'r':
-            out.push_back('\r');
-            break;
-          case 't':
-            out.push_back('\t');
-            break;
-          case 'u': {
-            KIV_TRY_ASSIGN(uint32_t cp, hex4());
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at("invalid unicode code point", p_ - 1);
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (at_end()) return error_eof("EOF while parsing a string");
-              if (s_[p_] != '\\') return error_at("lone leading surrogate in hex escape", p_);
-              if (p_ + 1 >= s_.size()) return error_eof("EOF while parsing a string");
-              if (s_[p_ + 1] != 'u') return error_at("lone leading surrogate in hex escape", p_ + 1);
-              p_ += 2;
-              KIV_TRY_ASSIGN(uint32_t lo, hex4());
-              // A high surrogate followed by any escape other than a low surrogate still lacks its low half.
-              if (lo < 0xDC00 || lo > 0xDFFF) return error_at("lone leading surrogate in hex escape", p_ - 1);
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            }
-            text::append_utf8(out, cp);
-            break;
-          }
-          default:
-            return error_at("invalid escape", p_ - 1);
-        }
-        run = p_;
-        continue;
-      }
-      if (c >= 0x80) {
-        size_t n;
-        char32_t cp = text::decode_utf8(s_, p_, &n);
-        if (cp == 0xFFFD && n == 1) return error_at("invalid unicode code point", p_);
-        p_ += n;
-        continue;
-      }
+      if (c >= 0x80) return error_at("invalid unicode code point", p_);
+      // A backslash.
       ++p_;
+      if (at_end()) return error_eof("EOF while parsing a string");
+      char e = s_[p_++];
+      if (const char byte = simple_escape_byte(e)) {
+        out.push_back(byte);
+        continue;
+      }
+      if (e != 'u') return error_at("invalid escape", p_ - 1);
+      KIV_TRY_ASSIGN(uint32_t cp, hex4());
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at("invalid unicode code point", p_ - 1);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (at_end()) return error_eof("EOF while parsing a string");
+        if (s_[p_] != '\\') return error_at("lone leading surrogate in hex escape", p_);
+        if (p_ + 1 >= s_.size()) return error_eof("EOF while parsing a string");
+        if (s_[p_ + 1] != 'u') return error_at("lone leading surrogate in hex escape", p_ + 1);
+        p_ += 2;
+        KIV_TRY_ASSIGN(uint32_t lo, hex4());
+        // A high surrogate followed by any escape other than a low surrogate still lacks its low half.
+        if (lo < 0xDC00 || lo > 0xDFFF) return error_at("lone leading surrogate in hex escape", p_ - 1);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      }
+      text::append_utf8(out, cp);
     }
   }
 
