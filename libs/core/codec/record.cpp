@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "core/codec/record_layout.hpp"
@@ -359,10 +360,27 @@ Status read_record_value(const ErasedLayout& layout, void* record, RecordSource<
   return {};
 }
 
+// Whether two keys are the same, eight bytes at a time without a library call (keys are short).
+bool same_record_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The field whose key (or alias) is `key`, or `npos`, for members read one at a time from text: walked to
 // while keys come in order, searched for when one comes out of order.
 size_t find_record_field(const ErasedLayout& layout, size_t& next, std::string_view key) {
   const auto& keys = layout.sorted_keys;
+  // Keys in order: most often the very next one.
+  if (next < keys.size() && same_record_key(keys[next].first, key)) return keys[next++].second;
   // Every key before `next` sorts before the last key met: when this one follows that, the walk decides.
   if (next == 0 || record_key_before(keys[next - 1].first, key)) return match_record_field(layout, next, key);
   auto place = std::lower_bound(keys.begin(), keys.end(), key,

@@ -179,8 +179,11 @@ class TextCursor {
       ++p_;
     }
   }
+  // Byte by byte: the words are short and known where this is inlined, which a library compare is not.
   bool literal(std::string_view word) {
-    if (s_.substr(p_, word.size()) != word) return false;
+    if (s_.size() - p_ < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+      if (s_[p_ + i] != word[i]) return false;
     p_ += word.size();
     return true;
   }
