@@ -198,14 +198,17 @@ TEST(RecordReading, FlattenedRecordReadsTheKeysItsRecordLeaves) {
             R"({"client":"AB","conversation":"c"})");
 }
 
+// A work item with every kind of field given.
+const std::string kWorkItemText =
+    R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"w1","revision":3,"source_ref":{"source_id":)"
+    R"("01ARZ3NDEKTSV4RRFFQ69G5FAW","locator":"work.md","source_revision":1,"source_fingerprint":"f",)"
+    R"("pointer":null,"start_line":1,"end_line":2,"section_fingerprint":null},"title":"Work",)"
+    R"("kind":null,"owner":"ana","required":true,"raw_status":"Ready","status":"ready","priority":"P1",)"
+    R"("milestone":null,"score":5,"evidence_level":null,"summary":"s","next_action":"n","blocker":null,)"
+    R"("acceptance":["a","b"],"tags":["t"],"paths":["src/a.cpp"],"archived":true})";
+
 TEST(RecordReading, RvalueReadingGivesTheSameRecordsAndErrors) {
-  const std::string item =
-      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"w1","revision":3,"source_ref":{"source_id":)"
-      R"("01ARZ3NDEKTSV4RRFFQ69G5FAW","locator":"work.md","source_revision":1,"source_fingerprint":"f",)"
-      R"("pointer":null,"start_line":1,"end_line":2,"section_fingerprint":null},"title":"Work",)"
-      R"("kind":null,"owner":"ana","required":true,"raw_status":"Ready","status":"ready","priority":"P1",)"
-      R"("milestone":null,"score":5,"evidence_level":null,"summary":"s","next_action":"n","blocker":null,)"
-      R"("acceptance":["a","b"],"tags":["t"],"paths":["src/a.cpp"],"archived":true})";
+  const std::string& item = kWorkItemText;
   const std::string ok = read_both_ways<WorkItem>(j(item));
   EXPECT_FALSE(ok.starts_with("error")) << ok;
   // An identifier in lower case reads as the canonical upper-case one either way.
@@ -381,16 +384,8 @@ bool screened_agrees(std::string_view text) {
   return true;
 }
 
-const std::string kScreenedItem =
-    R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","external_key":"w1","revision":3,"source_ref":{"source_id":)"
-    R"("01ARZ3NDEKTSV4RRFFQ69G5FAW","locator":"work.md","source_revision":1,"source_fingerprint":"f",)"
-    R"("pointer":null,"start_line":1,"end_line":2,"section_fingerprint":null},"title":"Work",)"
-    R"("kind":null,"owner":"ana","required":true,"raw_status":"Ready","status":"ready","priority":"P1",)"
-    R"("milestone":null,"score":5,"evidence_level":null,"summary":"s","next_action":"n","blocker":null,)"
-    R"("acceptance":["a","b"],"tags":["t"],"paths":["src/a.cpp"],"archived":true})";
-
 std::string written_item() {
-  return codec::to_text(*codec::read<WorkItem>(j(kScreenedItem)));
+  return codec::to_text(*codec::read<WorkItem>(j(kWorkItemText)));
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -401,7 +396,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 TEST(ScreenedRead, AnswersForWhatTheSystemWrites) {
-  const WorkItem item = *codec::read<WorkItem>(j(kScreenedItem));
+  const WorkItem item = *codec::read<WorkItem>(j(kWorkItemText));
   WorkItem bare = item;
   bare.archived = false;
   bare.owner.reset();
