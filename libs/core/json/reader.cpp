@@ -180,7 +180,7 @@ class Parser {
     while (true) {
       const size_t run = p_;
       p_ = skip_string_content(s_, p_);
-      out.append(s_.substr(run, p_ - run));
+      out.append(s_.data() + run, p_ - run);
       if (at_end()) return error_eof("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[p_]);
       if (c == '"') {
