@@ -401,6 +401,26 @@ struct TextRecordFrame {
 
 }  // namespace
 
+}  // namespace detail
+
+bool TextScreen::clean_field_key(std::string_view layout_key) {
+  if (layout_key.data() == nullptr) return clean_key(layout_key);
+  // Open addressing by the text's address; a full table asks every further key afresh.
+  const auto address = reinterpret_cast<uintptr_t>(layout_key.data());
+  size_t slot = static_cast<size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 57);
+  for (size_t probes = 0; probes < field_keys_.size(); ++probes, slot = (slot + 1) % field_keys_.size()) {
+    RememberedKey& remembered = field_keys_[slot];
+    if (remembered.data == layout_key.data() && remembered.size == layout_key.size()) return remembered.clean;
+    if (remembered.data == nullptr) {
+      remembered = {layout_key.data(), layout_key.size(), clean_key(layout_key)};
+      return remembered.clean;
+    }
+  }
+  return clean_key(layout_key);
+}
+
+namespace detail {
+
 bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor& cursor,
                       TextScreen& screen) {
   if (!layout.screened) return false;
@@ -421,7 +441,7 @@ bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor
   std::string scratch;
   while (more) {
     std::string_view key;
-    if (!cursor.string(key, scratch) || !screen.clean_key(key) || !cursor.take(':')) return false;
+    if (!cursor.string(key, scratch) || !cursor.take(':')) return false;
     TextRecordFrame* frame = nullptr;
     size_t i = std::string_view::npos;
     for (size_t f = 0; f < count && !frame; ++f) {
@@ -432,6 +452,8 @@ bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor
     // repeated, or given under its alias too): the long way settles which record or error that is.
     if (!frame || frame->seen.test(i)) return false;
     const ErasedLayout& owner = *frame->layout;
+    const FieldMeta& field = owner.fields[i];
+    if (!screen.clean_field_key(key == field.key ? field.key : field.alias)) return false;
     if (!owner.read_field_screened(owner.typed, frame->record, i, cursor, screen)) return false;
     frame->seen.set(i);
     if (!cursor.next('}', more)) return false;

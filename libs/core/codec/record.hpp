@@ -141,8 +141,21 @@ class TextScreen {
   virtual bool clean_text(std::string_view text) = 0;
   virtual bool clean_value(const Json& value) = 0;
 
+  // The engine's question about a key it matched to a record's field, passed as the record's layout spells
+  // it: layouts live as long as the program, and the same few keys come in every record of a kind, so the
+  // answer of clean_key is remembered by the text's address for the life of the screen.
+  bool clean_field_key(std::string_view layout_key);
+
  protected:
   ~TextScreen() = default;
+
+ private:
+  struct RememberedKey {
+    const char* data = nullptr;
+    size_t size = 0;
+    bool clean = false;
+  };
+  std::array<RememberedKey, 128> field_keys_{};
 };
 
 // A codec that reads its value straight from JSON text (see read_screened_text): every kind the engine

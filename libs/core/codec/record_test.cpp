@@ -598,6 +598,27 @@ TEST(ScreenedRead, ScreenIsAskedAboutEveryKeyAndString) {
   EXPECT_FALSE(codec::read_screened_text<Bundle>(text, no_value));
 }
 
+// A record's own keys are asked about once per screen, however many records it reads; the answer, yes or
+// no, holds for every later record. Map keys are not record keys: they are asked about each time.
+TEST(ScreenedRead, FieldKeysAreAskedOncePerScreen) {
+  const std::string item = written_item();
+  ScreenForTest screen;
+  ASSERT_TRUE(codec::read_screened_text<WorkItem>(item, screen));
+  const std::vector<std::string> first = screen.keys;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(codec::read_screened_text<WorkItem>(item, screen));
+  EXPECT_EQ(screen.keys, first);
+
+  ScreenForTest refusing;
+  refusing.refused = "title";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(codec::read_screened_text<WorkItem>(item, refusing));
+  EXPECT_EQ(std::count(refusing.keys.begin(), refusing.keys.end(), "title"), 1);
+
+  const std::string text = R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","counts":{"ck":1},"weight":null})";
+  ScreenForTest maps;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(codec::read_screened_text<Bundle>(text, maps));
+  EXPECT_EQ(maps.keys, (std::vector<std::string>{"id", "counts", "ck", "weight", "ck"}));
+}
+
 // Mutated work item texts: whenever the screened read answers, the long way read the same record.
 TEST(ScreenedRead, MutatedTextsAgreeWithTheLongWay) {
   const std::string item = written_item();

@@ -251,11 +251,16 @@ TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
                                "密码", "API_KEY ", "refresh-token"}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), C::LabelledValue) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), C::LabelledValue) << key;
+    EXPECT_TRUE(is_labelling_key(key)) << key;
   }
   for (std::string_view key : {"api-key-id", "tokens", "passwords", "mytoken", "1x_token-"}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), std::nullopt) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), std::nullopt) << key;
+    EXPECT_FALSE(is_labelling_key(key)) << key;
   }
+  // Environment names label a dump of variables, not a single text.
+  EXPECT_TRUE(is_labelling_key("Environment Variables"));
+  EXPECT_EQ(classify_entry("env", Json::parse(R"({"HOME": "/root"})")), C::EnvironmentDump);
 }
 
 TEST(ClassifyValue, OverDeepValuesAreNotLetThrough) {

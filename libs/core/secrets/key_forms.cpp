@@ -118,6 +118,11 @@ bool is_environment_key(std::string_view key) {
   return key_verdict(key).environment;
 }
 
+bool is_labelling_key(std::string_view key) {
+  KeyVerdict verdict = key_verdict(key);
+  return verdict.secret_name || verdict.environment;
+}
+
 bool is_labelled_entry(std::string_view key, const Json& value) {
   KeyVerdict verdict = key_verdict(key);
   if (verdict.secret_name) {

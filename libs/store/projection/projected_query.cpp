@@ -6,9 +6,12 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
+#include <type_traits>
 
 #include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/payload_screen.hpp"
 #include "store/projection/projected_payload.hpp"
 #include "store/sqlite/row_layout.hpp"
 
@@ -133,10 +136,20 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
   const ProjectionReviewCheck review = [&](const core::Json& payload) {
     return gate(connection, *row_source, payload);
   };
+  // A payload in the plain form the system writes, with every key and string screened clean, reads
+  // straight from its text; any other goes the long way, which gives its record or its error.
+  core::secrets::PayloadScreen screen;
+  auto read_row = [&](const ProjectedRawRow& row) -> core::Result<T> {
+    if constexpr (!std::is_same_v<T, core::Json>) {
+      if (std::optional<T> direct = core::codec::read_screened_text<T>(row.payload_json, screen))
+        return std::move(*direct);
+    }
+    return decode_projected_payload<T>(row.payload_json, review, decode);
+  };
   for (const ProjectedRawRow& row : raw.rows) {
     const records::Source& source = raw.sources[row.source];
     row_source = &source;
-    KIV_TRY_ASSIGN(T record, decode_projected_payload<T>(row.payload_json, review, decode));
+    KIV_TRY_ASSIGN(T record, read_row(row));
     out.push_back(ProjectedRow<T>{std::move(record), source, row.project_revision});
   }
   return out;

@@ -2,7 +2,9 @@
 // decisions) back from their tables: one query joins each active row with its
 // active source and the project's revision, optionally keeps one key (or id)
 // and optionally only what a scoped read may see; every row then becomes its
-// record through the content-review gated decoding of projected_payload.hpp.
+// record: straight from its text when it is in the plain form the system
+// writes and the secret screen finds every key and string in it clean, else
+// through the content-review gated decoding of projected_payload.hpp.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +46,10 @@ struct ProjectedEntityRow {
 const sqlite::RowLayout<ProjectedEntityRow>& projected_entity_row();
 
 // The content-review screen of one row: the connection, the row's source and
-// its parsed payload; a failure refuses the row.
+// its parsed payload; a failure refuses the row. A payload in which the secret
+// classifier finds nothing is admitted without asking it (it may be read
+// straight from its text), so a gate must admit every such payload, as both
+// gates here do.
 using SourceReviewGate =
     std::function<core::Status(sqlite::Connection&, const records::Source&, const core::Json& payload)>;
 

@@ -18,13 +18,14 @@ inline std::string work_item_payload(std::string_view id, std::string_view key, 
     for (size_t i = 0; i < list_size; ++i) out += fmt::format("{}\"{}-{}\"", i ? "," : "", prefix, i);
     return out + "]";
   };
+  // Members in key byte order, as the system's compact writer stores payloads.
   return fmt::format(
-      R"({{"id":"{}","external_key":"{}","revision":1,"source_ref":{{"source_id":"{}","locator":"work.md",)"
-      R"("source_revision":1,"source_fingerprint":"sha256:00","pointer":null,"start_line":1,"end_line":2,)"
-      R"("section_fingerprint":null}},"title":"Work {}","kind":null,"owner":null,"required":true,)"
-      R"("raw_status":"{}","status":"{}","priority":null,"milestone":null,"score":null,"evidence_level":null,)"
-      R"("summary":"","next_action":"","blocker":null,"acceptance":{},"tags":{},"paths":{}}})",
-      id, key, source_id, key, status, status, list("accept"), list("tag"), list("src/path"));
+      R"({{"acceptance":{},"blocker":null,"evidence_level":null,"external_key":"{}","id":"{}","kind":null,)"
+      R"("milestone":null,"next_action":"","owner":null,"paths":{},"priority":null,"raw_status":"{}",)"
+      R"("required":true,"revision":1,"score":null,"source_ref":{{"end_line":2,"locator":"work.md",)"
+      R"("pointer":null,"section_fingerprint":null,"source_fingerprint":"sha256:00","source_id":"{}",)"
+      R"("source_revision":1,"start_line":1}},"status":"{}","summary":"","tags":{},"title":"Work {}"}})",
+      list("accept"), key, id, list("src/path"), status, source_id, status, list("tag"), key);
 }
 
 // Inserts (or replaces) the work item row; the payload is bound by SQL quoting rules, so it holds no quote.

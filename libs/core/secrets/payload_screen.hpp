@@ -1,0 +1,23 @@
+// The secret screen of a record read straight from its stored text
+// (codec::read_screened_text): it says yes only where the classifier finds
+// nothing, so a payload read through it with every answer yes is one that
+// classify_value finds clean.
+#pragma once
+
+#include <string_view>
+
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::core::secrets {
+
+class PayloadScreen final : public codec::TextScreen {
+ public:
+  // Clean: the classifier finds nothing in the key, and the key labels no value (is_labelling_key), so no
+  // value under it can be a labelled entry.
+  bool clean_key(std::string_view key) override;
+  bool clean_text(std::string_view text) override;
+  bool clean_value(const Json& value) override;
+};
+
+}  // namespace kiv::core::secrets

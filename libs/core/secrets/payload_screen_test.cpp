@@ -1,0 +1,39 @@
+#include "core/secrets/payload_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/secrets/classifier.hpp"
+
+namespace kiv::core::secrets {
+namespace {
+
+// Whatever the screen lets through, the classifier finds nothing in: a key and a text it calls clean make a
+// clean member, and every key it refuses is one under which some value is a finding.
+TEST(PayloadScreen, SaysYesOnlyToWhatTheClassifierFindsClean) {
+  PayloadScreen screen;
+  const std::string credential = "ghp_" + std::string(36, 'a');
+  for (int round = 0; round < 2; ++round) {  // the second round answers from the classifier's memos
+    for (std::string_view key : {"title", "source_ref", "next_action", "status"}) {
+      EXPECT_TRUE(screen.clean_key(key)) << key;
+      EXPECT_FALSE(classify_value(Json::object({{std::string(key), "hunter2"}}))) << key;
+    }
+    for (std::string_view key : {"password", "X-API-KEY", "env", "密码", ""}) {
+      const bool clean = screen.clean_key(key);
+      EXPECT_EQ(clean, !classify_text(key) && !is_labelling_key(key)) << key;
+      if (!key.empty()) {
+        EXPECT_FALSE(clean) << key;
+      }
+    }
+    EXPECT_FALSE(screen.clean_key(credential));
+    EXPECT_TRUE(screen.clean_text("Work w1"));
+    EXPECT_FALSE(screen.clean_text(credential));
+    EXPECT_FALSE(screen.clean_text("postgres://u:p@h/db"));
+    EXPECT_TRUE(screen.clean_value(Json::parse(R"({"a": ["b", 1]})")));
+    EXPECT_FALSE(screen.clean_value(Json::parse(R"({"a": {"token": "hunter2"}})")));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::core::secrets
