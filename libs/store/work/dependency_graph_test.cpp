@@ -239,5 +239,32 @@ TEST_F(DependencyGraphShapesTest, ScopedWalkAnswersAsTheRecursiveQuery) {
   expect_same_answers(true);
 }
 
+// Both forms of the successor lists find the same cycles.
+TEST(KeysOnCyclesTest, NestedAndRunFormsAgree) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> next;
+    std::vector<bool> on_cycle;
+  };
+  const std::vector<Case> cases = {
+      {"no keys", {}, {}},
+      {"a chain", {{1}, {2}, {}}, {false, false, false}},
+      {"a self-loop", {{0}, {0}}, {true, false}},
+      {"a two-cycle with a tail", {{1}, {2}, {1, 3}, {}}, {false, true, true, false}},
+      {"two cycles joined one way", {{1}, {0, 2}, {3}, {2}}, {true, true, true, true}},
+      {"a diamond", {{1, 2}, {3}, {3}, {}}, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keys_on_cycles(c.next), c.on_cycle) << c.name;
+    std::vector<uint32_t> start{0};
+    std::vector<uint32_t> flat;
+    for (const auto& out : c.next) {
+      flat.insert(flat.end(), out.begin(), out.end());
+      start.push_back(static_cast<uint32_t>(flat.size()));
+    }
+    EXPECT_EQ(keys_on_cycles(start, flat), c.on_cycle) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::store::work

@@ -157,14 +157,17 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
 
 // Numbers each distinct key text in the order it is first met. The table holds
 // each number beside part of its key's hash, so that a probe compares texts only
-// when those agree, and it grows before it is half full.
+// when those agree, and it grows before it is half full. The texts are copied
+// side by side as they are first met: the texts given lie far apart (in items
+// and edges), and a probe that compared against them would wait on memory.
 class ReadinessKeyNumbers {
  public:
-  explicit ReadinessKeyNumbers(size_t expected) {
+  ReadinessKeyNumbers(size_t expected, size_t text_size) {
     size_t capacity = 64;
     while (capacity < 2 * expected) capacity *= 2;
     slots_.assign(capacity, Slot{});
-    keys_.reserve(expected);
+    spans_.reserve(expected);
+    text_.reserve(text_size);
   }
 
   uint32_t number(std::string_view key) {
@@ -174,18 +177,22 @@ class ReadinessKeyNumbers {
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.number == kEmpty) {
-        const auto number = static_cast<uint32_t>(keys_.size());
+        const auto number = static_cast<uint32_t>(spans_.size());
         slot = Slot{tag, number};
-        keys_.push_back(key);
-        if (2 * keys_.size() > slots_.size()) grow();
+        spans_.push_back({text_.size(), key.size()});
+        text_.append(key);
+        if (2 * spans_.size() > slots_.size()) grow();
         return number;
       }
-      if (slot.tag == tag && keys_[slot.number] == key) return slot.number;
+      if (slot.tag == tag && text(slot.number) == key) return slot.number;
     }
   }
 
-  // The keys by number; they view the texts given.
-  const std::vector<std::string_view>& keys() const { return keys_; }
+  size_t size() const { return spans_.size(); }
+  // The key numbered `number`; valid until the next key is added.
+  std::string_view text(uint32_t number) const {
+    return {text_.data() + spans_[number].first, spans_[number].second};
+  }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -219,14 +226,15 @@ class ReadinessKeyNumbers {
     const size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.number == kEmpty) continue;
-      size_t at = hash_of(keys_[slot.number]) & mask;
+      size_t at = hash_of(text(slot.number)) & mask;
       while (slots_[at].number != kEmpty) at = (at + 1) & mask;
       slots_[at] = slot;
     }
   }
 
   std::vector<Slot> slots_;
-  std::vector<std::string_view> keys_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // per number: offset and size in text_
+  std::string text_;
 };
 
 // An open item's place in a listing: readiness_sort_key with the priority
@@ -293,17 +301,18 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   std::vector<uint32_t> from_of(edges.size());
   std::vector<uint32_t> to_of(edges.size());
   snap.key_of_.resize(all.size());
-  size_t item_keys = 0;
-  ReadinessKeyNumbers numbers(all.size() + edges.size());
+  // Room for keys of a usual length; the edges mostly name the items.
+  ReadinessKeyNumbers numbers(all.size() + edges.size(), 16 * all.size() + 64);
   for (uint32_t i = 0; i < all.size(); ++i) snap.key_of_[i] = numbers.number(all[i].record.meta.external_key);
-  item_keys = numbers.keys().size();
+  const size_t item_keys = numbers.size();
   for (uint32_t e = 0; e < edges.size(); ++e) {
     // The rows come mostly grouped by from_key: the previous edge's number is tried first.
     const std::string& from = edges[e].edge.from_key;
     from_of[e] = e > 0 && from == edges[e - 1].edge.from_key ? from_of[e - 1] : numbers.number(from);
     to_of[e] = numbers.number(edges[e].edge.to_key);
   }
-  const std::vector<std::string_view>& distinct = numbers.keys();
+  std::vector<std::string_view> distinct(numbers.size());
+  for (uint32_t k = 0; k < distinct.size(); ++k) distinct[k] = numbers.text(k);
 
   // Only the distinct keys are sorted, and the numbers are then mapped to their places in key order.
   // The items come by key as a rule: then only the keys that edges alone name are sorted and merged in.
