@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,32 @@ class ReadinessBatchTest : public sessions::testing::SessionStore {
             "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,"
             "expires_at,revision) VALUES(?1,?2,?3,?4,'agent','active',0,?5,1)",
             claim_id, P, item_id(key), session_id, expires_at);
+  }
+
+  // A snapshot of the store at `now`, once it has judged every active item as
+  // the single evaluation judges it; nothing when it has not.
+  std::optional<ReadinessSnapshot> judged_as_single(int64_t now, uint64_t revision) {
+    auto items = projection::query_projected_work_items(c(), P);
+    if (!items) {
+      ADD_FAILURE() << items.error().display();
+      return std::nullopt;
+    }
+    auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
+    if (!snapshot) {
+      ADD_FAILURE() << snapshot.error().display();
+      return std::nullopt;
+    }
+    for (const auto& item : *items) {
+      const std::string& key = item.record.meta.external_key;
+      auto single = collect_work_blockers(c(), P, key, std::nullopt, now, revision);
+      auto batched = snapshot->evaluate(key, std::nullopt, revision);
+      if (!single || !batched) {
+        ADD_FAILURE() << key << " was not judged";
+        return std::nullopt;
+      }
+      expect_same(*batched, *single);
+    }
+    return std::move(*snapshot);
   }
 
   // Chains, a two-cycle and a self-loop with keys that reach them, a diamond,
@@ -233,18 +260,8 @@ TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation)
 
   const int64_t now = 1000;
   const uint64_t revision = rev();
-  auto items = projection::query_projected_work_items(c(), P);
-  ASSERT_TRUE(items) << items.error().display();
-  auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
-  ASSERT_TRUE(snapshot) << snapshot.error().display();
-  for (const auto& item : *items) {
-    const std::string& key = item.record.meta.external_key;
-    auto single = collect_work_blockers(c(), P, key, std::nullopt, now, revision);
-    ASSERT_TRUE(single) << single.error().display();
-    auto batched = snapshot->evaluate(key, std::nullopt, revision);
-    ASSERT_TRUE(batched) << batched.error().display();
-    expect_same(*batched, *single);
-  }
+  std::optional<ReadinessSnapshot> snapshot = judged_as_single(now, revision);
+  ASSERT_TRUE(snapshot);
   auto head = snapshot->evaluate(chain_key(0), std::nullopt, revision);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->graph.nodes.size(), kChain - 1u);
@@ -260,6 +277,8 @@ TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation)
       ++listed;
     }
   }
+  auto items = projection::query_projected_work_items(c(), P);
+  ASSERT_TRUE(items) << items.error().display();
   EXPECT_EQ(listed, items->size() - 1 - (kChain + 3) / 7);  // all but the completed ones
 }
 
@@ -411,18 +430,8 @@ TEST_F(ReadinessBatchTest, KeysNamedOnlyByEdgesJudgeAsTheSingleEvaluation) {
   depends("Y000", "X000");  // a cycle among keys no item holds
   const int64_t now = 1000;
   const uint64_t revision = rev();
-  auto items = projection::query_projected_work_items(c(), P);
-  ASSERT_TRUE(items) << items.error().display();
-  auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
-  ASSERT_TRUE(snapshot) << snapshot.error().display();
-  for (const auto& item : *items) {
-    const std::string& key = item.record.meta.external_key;
-    auto single = collect_work_blockers(c(), P, key, std::nullopt, now, revision);
-    ASSERT_TRUE(single) << single.error().display();
-    auto batched = snapshot->evaluate(key, std::nullopt, revision);
-    ASSERT_TRUE(batched) << batched.error().display();
-    expect_same(*batched, *single);
-  }
+  std::optional<ReadinessSnapshot> snapshot = judged_as_single(now, revision);
+  ASSERT_TRUE(snapshot);
   auto a = snapshot->evaluate("A", std::nullopt, revision);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->graph.nodes.size(), 1u);
