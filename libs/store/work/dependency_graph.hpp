@@ -87,6 +87,22 @@ class PooledList {
   PooledList(std::shared_ptr<const void> owner, const std::vector<T>* pool, const uint32_t* at, size_t size)
       : owner_(std::move(owner)), pool_(pool), at_(at), size_(size) {}
 
+  PooledList(const PooledList&) = default;
+  PooledList& operator=(const PooledList&) = default;
+  // A list moved from is left empty, as a vector would be, not viewing what it no longer keeps.
+  PooledList(PooledList&& other) noexcept
+      : owner_(std::move(other.owner_)),
+        pool_(std::exchange(other.pool_, nullptr)),
+        at_(std::exchange(other.at_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  PooledList& operator=(PooledList&& other) noexcept {
+    owner_ = std::move(other.owner_);
+    pool_ = std::exchange(other.pool_, nullptr);
+    at_ = std::exchange(other.at_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T& operator[](size_t i) const { return (*pool_)[at_[i]]; }

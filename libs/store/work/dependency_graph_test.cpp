@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/projection/projected_query.hpp"
@@ -264,6 +265,23 @@ TEST(KeysOnCyclesTest, NestedAndRunFormsAgree) {
     }
     EXPECT_EQ(keys_on_cycles(start, flat), c.on_cycle) << c.name;
   }
+}
+
+// A list copied shares its elements; one moved from is left empty.
+TEST(PooledListTest, CopiesShareAndMovesEmpty) {
+  PooledList<std::string> list(std::vector<std::string>{"a", "b", "c"});
+  PooledList<std::string> copy = list;
+  PooledList<std::string> moved = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(list.begin(), list.end());
+  for (const PooledList<std::string>* kept : {&copy, &moved}) {
+    ASSERT_EQ(kept->size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(kept->begin(), kept->end()),
+              (std::vector<std::string>{"a", "b", "c"}));
+  }
+  copy = std::move(moved);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(copy[2], "c");
 }
 
 }  // namespace
