@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -99,9 +100,12 @@ core::Result<std::vector<OutEdge>> read_out_edges(sqlite::Connection& connection
 
 }  // namespace
 
-std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& adj) {
+namespace {
+
+// Tarjan's walk over `n` keys, `successors(v)` giving key v's distinct successors.
+template <class Successors>
+std::vector<bool> keys_on_cycles_of(uint32_t n, const Successors& successors) {
   constexpr uint32_t kUnvisited = UINT32_MAX;
-  const uint32_t n = static_cast<uint32_t>(adj.size());
   std::vector<uint32_t> index(n, kUnvisited);
   std::vector<uint32_t> low(n, 0);
   std::vector<bool> on_stack(n, false);
@@ -117,8 +121,9 @@ std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& adj) 
     on_stack[root] = true;
     while (!frames.empty()) {
       auto& [v, next] = frames.back();
-      if (next < adj[v].size()) {
-        const uint32_t w = adj[v][next++];
+      const std::span<const uint32_t> out = successors(v);
+      if (next < out.size()) {
+        const uint32_t w = out[next++];
         if (w == v) on_cycle[v] = true;
         if (index[w] == kUnvisited) {
           index[w] = low[w] = next_index++;
@@ -150,6 +155,19 @@ std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& adj) 
     }
   }
   return on_cycle;
+}
+
+}  // namespace
+
+std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& next) {
+  return keys_on_cycles_of(static_cast<uint32_t>(next.size()),
+                           [&](uint32_t v) { return std::span<const uint32_t>(next[v]); });
+}
+
+std::vector<bool> keys_on_cycles(std::span<const uint32_t> start, std::span<const uint32_t> next) {
+  if (start.empty()) return {};
+  return keys_on_cycles_of(static_cast<uint32_t>(start.size() - 1),
+                           [&](uint32_t v) { return next.subspan(start[v], start[v + 1] - start[v]); });
 }
 
 core::Result<DependencyGraph> load_dependency_graph(sqlite::Connection& connection,

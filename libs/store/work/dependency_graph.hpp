@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,8 @@ const sqlite::RowLayout<DependencyEdge>& dependency_edge_row();
 // A read-only list whose elements live in a pool other lists may share: the
 // graphs of one readiness listing draw their nodes and edges from one pool
 // each, so a work item or edge that many graphs reach is held once, and each
-// graph holds only the positions of its own.
+// graph holds only the positions of its own. The positions too may live in
+// storage many lists share; an owner keeps pool and positions alive.
 template <class T>
 class PooledList {
  public:
@@ -67,23 +69,51 @@ class PooledList {
 
   PooledList() = default;
   // A pool of its own, every element in order.
-  explicit PooledList(std::vector<T> elements)
-      : pool_(std::make_shared<const std::vector<T>>(std::move(elements))), at_(pool_->size()) {
-    for (uint32_t i = 0; i < at_.size(); ++i) at_[i] = i;
+  explicit PooledList(std::vector<T> elements) {
+    struct Own {
+      std::vector<T> pool;
+      std::vector<uint32_t> at;
+    };
+    auto own = std::make_shared<Own>(Own{std::move(elements), {}});
+    own->at.resize(own->pool.size());
+    for (uint32_t i = 0; i < own->at.size(); ++i) own->at[i] = i;
+    pool_ = &own->pool;
+    at_ = own->at.data();
+    size_ = own->at.size();
+    owner_ = std::move(own);
   }
-  // The elements of `pool` at the positions `at`, in that order.
-  PooledList(std::shared_ptr<const std::vector<T>> pool, std::vector<uint32_t> at)
-      : pool_(std::move(pool)), at_(std::move(at)) {}
+  // The elements of `*pool` at the `size` positions from `at`, in that
+  // order; `owner` keeps both alive (and unchanged) as long as the list.
+  PooledList(std::shared_ptr<const void> owner, const std::vector<T>* pool, const uint32_t* at, size_t size)
+      : owner_(std::move(owner)), pool_(pool), at_(at), size_(size) {}
 
-  size_t size() const { return at_.size(); }
-  bool empty() const { return at_.empty(); }
+  PooledList(const PooledList&) = default;
+  PooledList& operator=(const PooledList&) = default;
+  // A list moved from is left empty, as a vector would be, not viewing what it no longer keeps.
+  PooledList(PooledList&& other) noexcept
+      : owner_(std::move(other.owner_)),
+        pool_(std::exchange(other.pool_, nullptr)),
+        at_(std::exchange(other.at_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  PooledList& operator=(PooledList&& other) noexcept {
+    owner_ = std::move(other.owner_);
+    pool_ = std::exchange(other.pool_, nullptr);
+    at_ = std::exchange(other.at_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   const T& operator[](size_t i) const { return (*pool_)[at_[i]]; }
-  Iterator begin() const { return Iterator(pool_.get(), at_.data()); }
-  Iterator end() const { return Iterator(pool_.get(), at_.data() + at_.size()); }
+  Iterator begin() const { return Iterator(pool_, at_); }
+  Iterator end() const { return Iterator(pool_, at_ + size_); }
 
  private:
-  std::shared_ptr<const std::vector<T>> pool_;
-  std::vector<uint32_t> at_;
+  std::shared_ptr<const void> owner_;
+  const std::vector<T>* pool_ = nullptr;
+  const uint32_t* at_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct DependencyGraph {
@@ -116,6 +146,9 @@ core::Result<projection::ProjectedWorkItem> find_work_item_by_key(opening::Store
 // edge to itself. Tarjan's algorithm with an explicit stack, so a long chain
 // cannot exhaust the call stack; its cost is linear in keys and edges.
 std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& next);
+// The same, with the successors of key k stored as next[start[k]] up to
+// next[start[k + 1]] (`start` holds one more entry than there are keys).
+std::vector<bool> keys_on_cycles(std::span<const uint32_t> start, std::span<const uint32_t> next);
 
 // The work item's graph (no visibility filter), both read in one read
 // transaction; NotFound "WorkItem <key>" when the work item is missing.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/projection/projected_query.hpp"
@@ -237,6 +238,50 @@ TEST_F(DependencyGraphShapesTest, ScopedWalkAnswersAsTheRecursiveQuery) {
     ASSERT_TRUE(
         store_.connection.execute("INSERT INTO temp.kiv_read_visibility VALUES('work_items',?1)", tid(key)));
   expect_same_answers(true);
+}
+
+// Both forms of the successor lists find the same cycles.
+TEST(KeysOnCyclesTest, NestedAndRunFormsAgree) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> next;
+    std::vector<bool> on_cycle;
+  };
+  const std::vector<Case> cases = {
+      {"no keys", {}, {}},
+      {"a chain", {{1}, {2}, {}}, {false, false, false}},
+      {"a self-loop", {{0}, {0}}, {true, false}},
+      {"a two-cycle with a tail", {{1}, {2}, {1, 3}, {}}, {false, true, true, false}},
+      {"two cycles joined one way", {{1}, {0, 2}, {3}, {2}}, {true, true, true, true}},
+      {"a diamond", {{1, 2}, {3}, {3}, {}}, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keys_on_cycles(c.next), c.on_cycle) << c.name;
+    std::vector<uint32_t> start{0};
+    std::vector<uint32_t> flat;
+    for (const auto& out : c.next) {
+      flat.insert(flat.end(), out.begin(), out.end());
+      start.push_back(static_cast<uint32_t>(flat.size()));
+    }
+    EXPECT_EQ(keys_on_cycles(start, flat), c.on_cycle) << c.name;
+  }
+}
+
+// A list copied shares its elements; one moved from is left empty.
+TEST(PooledListTest, CopiesShareAndMovesEmpty) {
+  PooledList<std::string> list(std::vector<std::string>{"a", "b", "c"});
+  PooledList<std::string> copy = list;
+  PooledList<std::string> moved = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(list.begin(), list.end());
+  for (const PooledList<std::string>* kept : {&copy, &moved}) {
+    ASSERT_EQ(kept->size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(kept->begin(), kept->end()),
+              (std::vector<std::string>{"a", "b", "c"}));
+  }
+  copy = std::move(moved);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(copy[2], "c");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,12 +27,21 @@ namespace {
 // source test (active, of the project) is made against the active sources read
 // with them, and the edge order (by from_key, to_key, id) is made over key
 // indices: both cost less than a join and a sort by strings in SQL.
-const std::string& batch_required_edges_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT e.source_id,{} FROM edges e WHERE e.project_id=?1 AND e.active=1 AND e.from_kind='work_item' "
-      "AND e.to_kind='work_item' AND e.relation='depends_on' AND e.required=1",
-      work_edge_row().select_list("e"));
-  return sql;
+//
+// Two texts of that statement read the same rows. The scan reads the table once, page by page, in
+// row order; through the edge_from index each row costs a seek into the table, which dominated the
+// read. The indexed one gives the rows by from_key and serves only to name the failure a broken
+// row causes as the indexed read has always named it: which row fails first depends on the order.
+const std::string& batch_required_edges_sql(bool scan) {
+  auto text = [](std::string_view table) {
+    return fmt::format(
+        "SELECT e.source_id,{} FROM {} WHERE e.project_id=?1 AND e.active=1 AND e.from_kind='work_item' "
+        "AND e.to_kind='work_item' AND e.relation='depends_on' AND e.required=1",
+        work_edge_row().select_list("e"), table);
+  };
+  static const std::string scanned = text("edges e NOT INDEXED");
+  static const std::string indexed = text("edges e");
+  return scan ? scanned : indexed;
 }
 
 const std::string& batch_active_sources_sql() {
@@ -92,6 +102,141 @@ bool readiness_edge_head(sqlite3_stmt* row, WorkEdge& out) {
   return true;
 }
 
+// The rows of `sql` (one of the texts above) whose source is active, appended to `edges` in row order.
+core::Status readiness_read_edges(sqlite::Connection& connection, const std::string& sql,
+                                  const std::string& project_id,
+                                  const std::vector<std::shared_ptr<const records::Source>>& sources,
+                                  const std::unordered_map<std::string_view, uint32_t>& source_index,
+                                  std::vector<DependencyEdge>& edges) {
+  constexpr uint32_t kNoSource = UINT32_MAX;
+  KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(sql, project_id));
+  sqlite3_stmt* raw = rows.raw();
+  // The edges of one ledger mostly carry one source reference text: it is decoded when it differs
+  // from the previous row's, which gives the same reference (or the same error) as decoding it anew.
+  // Their source ids repeat the same way.
+  const int ref_column = 1 + static_cast<int>(work_edge_head_row().size());
+  std::string ref_text;
+  std::optional<core::SourceRef> ref;
+  std::string source_text;
+  uint32_t source_at = kNoSource;
+  bool source_known = false;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) break;
+    // Edges of sources that are not active do not count.
+    sqlite3_value* source_cell = sqlite3_column_value(raw, 0);
+    if (sqlite3_value_type(source_cell) != SQLITE_TEXT) continue;
+    const std::string_view source_id = readiness_cell_text(source_cell);
+    if (!source_known || source_id != source_text) {
+      auto source = source_index.find(source_id);
+      source_at = source == source_index.end() ? kNoSource : source->second;
+      source_text = source_id;
+      source_known = true;
+    }
+    if (source_at == kNoSource) continue;
+
+    // Filled in place; a failure below fails the whole load, edge and all.
+    DependencyEdge& edge = edges.emplace_back();
+    edge.source = sources[source_at];
+    // The checked reader gives the error a single read of the row gives.
+    if (!readiness_edge_head(raw, edge.edge)) {
+      KIV_TRY_ASSIGN(edge.edge, work_edge_head_row().read(rows, 1));
+    }
+    sqlite3_value* ref_cell = sqlite3_column_value(raw, ref_column);
+    if (!ref || sqlite3_value_type(ref_cell) != SQLITE_TEXT || readiness_cell_text(ref_cell) != ref_text) {
+      ref.reset();
+      KIV_TRY_ASSIGN(core::SourceRef decoded,
+                     (sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(rows, ref_column)));
+      ref_text = rows.column_text_view(ref_column);
+      ref = std::move(decoded);
+    }
+    edge.edge.source_ref = *ref;
+  }
+  return {};
+}
+
+// Numbers each distinct key text in the order it is first met. The table holds
+// each number beside part of its key's hash, so that a probe compares texts only
+// when those agree, and it grows before it is half full. The texts are copied
+// side by side as they are first met: the texts given lie far apart (in items
+// and edges), and a probe that compared against them would wait on memory.
+class ReadinessKeyNumbers {
+ public:
+  ReadinessKeyNumbers(size_t expected, size_t text_size) {
+    size_t capacity = 64;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    spans_.reserve(expected);
+    text_.reserve(text_size);
+  }
+
+  uint32_t number(std::string_view key) {
+    const uint64_t hash = hash_of(key);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.number == kEmpty) {
+        const auto number = static_cast<uint32_t>(spans_.size());
+        slot = Slot{tag, number};
+        spans_.push_back({text_.size(), key.size()});
+        text_.append(key);
+        if (2 * spans_.size() > slots_.size()) grow();
+        return number;
+      }
+      if (slot.tag == tag && text(slot.number) == key) return slot.number;
+    }
+  }
+
+  size_t size() const { return spans_.size(); }
+  // The key numbered `number`; valid until the next key is added.
+  std::string_view text(uint32_t number) const {
+    return {text_.data() + spans_[number].first, spans_[number].second};
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t number = kEmpty;
+  };
+
+  static uint64_t hash_of(std::string_view key) {
+    uint64_t hash = 0x9e3779b97f4a7c15ULL ^ key.size();
+    size_t at = 0;
+    for (; at + 8 <= key.size(); at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, key.data() + at, 8);
+      hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
+      hash ^= hash >> 31;
+    }
+    if (at < key.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, key.data() + at, key.size() - at);
+      hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
+      hash ^= hash >> 31;
+    }
+    hash *= 0x94d049bb133111ebULL;
+    return hash ^ (hash >> 29);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kEmpty) continue;
+      size_t at = hash_of(text(slot.number)) & mask;
+      while (slots_[at].number != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // per number: offset and size in text_
+  std::string text_;
+};
+
 // An open item's place in a listing: readiness_sort_key with the priority
 // text and the external key as ranks, then the item's index.
 struct ReadinessOpenOrder {
@@ -114,8 +259,9 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
                                                         int64_t now) {
   ReadinessSnapshot snap;
   snap.now_ = now;
-  snap.items_ = std::make_shared<std::vector<projection::ProjectedWorkItem>>(std::move(items));
-  const std::vector<projection::ProjectedWorkItem>& all = *snap.items_;
+  snap.pools_ = std::make_shared<Pools>();
+  snap.pools_->items = std::move(items);
+  const std::vector<projection::ProjectedWorkItem>& all = snap.pools_->items;
   // Every edge of one source shares that source's record.
   std::vector<std::shared_ptr<const records::Source>> sources;
   {
@@ -128,57 +274,21 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   std::unordered_map<std::string_view, uint32_t> source_index;
   for (uint32_t i = 0; i < sources.size(); ++i) source_index.emplace(sources[i]->id, i);
 
-  std::vector<DependencyEdge> edges;
+  std::vector<DependencyEdge>& edges = snap.pools_->edges;
   {
     // Room for every edge first: a growing vector would move each large edge several times, and
-    // memory first touched is what a fresh process pays for most. The count searches an index only.
-    KIV_TRY_ASSIGN(
-        int64_t at_most,
-        connection.query_value<int64_t>(
-            "SELECT count(*) FROM edges WHERE project_id=?1 AND from_kind='work_item'", project_id));
+    // memory first touched is what a fresh process pays for most. Room is only reserved, not
+    // touched, so the count may exceed what is read: the table's whole count is the cheapest (it
+    // counts the cells of an index page by page, comparing none).
+    KIV_TRY_ASSIGN(int64_t at_most, connection.query_value<int64_t>("SELECT count(*) FROM edges"));
     edges.reserve(static_cast<size_t>(at_most));
-    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(batch_required_edges_sql(), project_id));
-    sqlite3_stmt* raw = rows.raw();
-    // The edges of one ledger mostly carry one source reference text: it is decoded when it differs
-    // from the previous row's, which gives the same reference (or the same error) as decoding it anew.
-    // Their source ids repeat the same way.
-    const int ref_column = 1 + static_cast<int>(work_edge_head_row().size());
-    std::string ref_text;
-    std::optional<core::SourceRef> ref;
-    std::string source_text;
-    uint32_t source_at = kNoItem;
-    bool source_known = false;
-    for (;;) {
-      KIV_TRY_ASSIGN(bool more, rows.step());
-      if (!more) break;
-      // Edges of sources that are not active do not count.
-      sqlite3_value* source_cell = sqlite3_column_value(raw, 0);
-      if (sqlite3_value_type(source_cell) != SQLITE_TEXT) continue;
-      const std::string_view source_id = readiness_cell_text(source_cell);
-      if (!source_known || source_id != source_text) {
-        auto source = source_index.find(source_id);
-        source_at = source == source_index.end() ? kNoItem : source->second;
-        source_text = source_id;
-        source_known = true;
-      }
-      if (source_at == kNoItem) continue;
-
-      // Filled in place; a failure below fails the whole load, edge and all.
-      DependencyEdge& edge = edges.emplace_back();
-      edge.source = sources[source_at];
-      // The checked reader gives the error a single read of the row gives.
-      if (!readiness_edge_head(raw, edge.edge)) {
-        KIV_TRY_ASSIGN(edge.edge, work_edge_head_row().read(rows, 1));
-      }
-      sqlite3_value* ref_cell = sqlite3_column_value(raw, ref_column);
-      if (!ref || sqlite3_value_type(ref_cell) != SQLITE_TEXT || readiness_cell_text(ref_cell) != ref_text) {
-        ref.reset();
-        KIV_TRY_ASSIGN(core::SourceRef decoded,
-                       (sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(rows, ref_column)));
-        ref_text = rows.column_text_view(ref_column);
-        ref = std::move(decoded);
-      }
-      edge.edge.source_ref = *ref;
+    if (core::Status read = readiness_read_edges(connection, batch_required_edges_sql(true), project_id,
+                                                 sources, source_index, edges);
+        !read) {
+      edges.clear();
+      KIV_TRY(readiness_read_edges(connection, batch_required_edges_sql(false), project_id, sources,
+                                   source_index, edges));
+      return core::fail(std::move(read.error()));
     }
   }
   {
@@ -191,26 +301,18 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   std::vector<uint32_t> from_of(edges.size());
   std::vector<uint32_t> to_of(edges.size());
   snap.key_of_.resize(all.size());
-  std::vector<std::string_view> distinct;
-  size_t item_keys = 0;
-  {
-    std::unordered_map<std::string_view, uint32_t> first_met;
-    first_met.reserve(all.size() + edges.size());
-    distinct.reserve(all.size() + edges.size());
-    auto number = [&](std::string_view key) {
-      auto [at, added] = first_met.try_emplace(key, static_cast<uint32_t>(distinct.size()));
-      if (added) distinct.push_back(key);
-      return at->second;
-    };
-    for (uint32_t i = 0; i < all.size(); ++i) snap.key_of_[i] = number(all[i].record.meta.external_key);
-    item_keys = distinct.size();
-    for (uint32_t e = 0; e < edges.size(); ++e) {
-      // The rows come mostly grouped by from_key: the previous edge's number is tried first.
-      const std::string& from = edges[e].edge.from_key;
-      from_of[e] = e > 0 && from == edges[e - 1].edge.from_key ? from_of[e - 1] : number(from);
-      to_of[e] = number(edges[e].edge.to_key);
-    }
+  // Room for keys of a usual length; the edges mostly name the items.
+  ReadinessKeyNumbers numbers(all.size() + edges.size(), 16 * all.size() + 64);
+  for (uint32_t i = 0; i < all.size(); ++i) snap.key_of_[i] = numbers.number(all[i].record.meta.external_key);
+  const size_t item_keys = numbers.size();
+  for (uint32_t e = 0; e < edges.size(); ++e) {
+    // The rows come mostly grouped by from_key: the previous edge's number is tried first.
+    const std::string& from = edges[e].edge.from_key;
+    from_of[e] = e > 0 && from == edges[e - 1].edge.from_key ? from_of[e - 1] : numbers.number(from);
+    to_of[e] = numbers.number(edges[e].edge.to_key);
   }
+  std::vector<std::string_view> distinct(numbers.size());
+  for (uint32_t k = 0; k < distinct.size(); ++k) distinct[k] = numbers.text(k);
 
   // Only the distinct keys are sorted, and the numbers are then mapped to their places in key order.
   // The items come by key as a rule: then only the keys that edges alone name are sorted and merged in.
@@ -259,19 +361,24 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
       return edges[a].edge.id < edges[b].edge.id;
     });
   }
-  snap.adj_.resize(n);
+  // Each key's distinct targets, one run after another in key order.
   snap.edges_from_.resize(n);
+  snap.next_start_.resize(n + 1);
+  snap.next_.reserve(edges.size());
   std::vector<bool>& targeted = snap.targeted_;
   targeted.assign(n, false);
   for (uint32_t from = 0; from < n; ++from) {
     snap.edges_from_[from] = Range{run_start[from], run_start[from + 1]};
+    const auto first = static_cast<uint32_t>(snap.next_.size());
+    snap.next_start_[from] = first;
     for (uint32_t e = run_start[from]; e < run_start[from + 1]; ++e) {
       const uint32_t to = to_of[order[e]];
       targeted[to] = true;
-      if (snap.adj_[from].empty() || snap.adj_[from].back() != to) snap.adj_[from].push_back(to);
+      if (snap.next_.size() == first || snap.next_.back() != to) snap.next_.push_back(to);
     }
   }
-  snap.on_cycle_ = keys_on_cycles(snap.adj_);
+  snap.next_start_[n] = static_cast<uint32_t>(snap.next_.size());
+  snap.on_cycle_ = keys_on_cycles(snap.next_start_, snap.next_);
 
   snap.raised_.resize(n);
   snap.unfinished_.resize(n);
@@ -282,7 +389,8 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     } else {
       const projection::ProjectedWorkItem& node = snap.item_at(k);
       if (auto stale = stale_item_blocker(node)) raised.push_back(std::move(*stale));
-      snap.unfinished_[k] = unfinished_dependency_blocker(node);
+      // Only a key some edge points to is ever another item's dependency.
+      if (targeted[k]) snap.unfinished_[k] = unfinished_dependency_blocker(node);
     }
     if (snap.on_cycle_[k]) raised.push_back(dependency_cycle_blocker(snap.keys_[k]));
     for (uint32_t e = snap.edges_from_[k].begin; e < snap.edges_from_[k].end; ++e) {
@@ -290,13 +398,28 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
         raised.push_back(std::move(*stale));
     }
   }
-  snap.edges_ = std::make_shared<const std::vector<DependencyEdge>>(std::move(edges));
   snap.seen_.assign(n, 0);
   return snap;
 }
 
 const projection::ProjectedWorkItem& ReadinessSnapshot::item_at(uint32_t key) const {
-  return (*items_)[item_of_[key]];
+  return pools_->items[item_of_[key]];
+}
+
+uint32_t* ReadinessSnapshot::take_positions(size_t count) {
+  // Blocks of 64 KiB as a rule, enough to hold a few thousand small graphs each.
+  constexpr size_t kBlock = 16384;
+  Pools& pools = *pools_;
+  if (pools.free_count < count) {
+    const size_t size = std::max(kBlock, count);
+    pools.positions.push_back(std::make_unique_for_overwrite<uint32_t[]>(size));
+    pools.free_at = 0;
+    pools.free_count = size;
+  }
+  uint32_t* at = pools.positions.back().get() + pools.free_at;
+  pools.free_at += count;
+  pools.free_count -= count;
+  return at;
 }
 
 WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::string>& branch_id,
@@ -307,7 +430,9 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   reachable.assign(1, root);
   seen_[root] = walk_;
   for (size_t i = 0; i < reachable.size(); ++i) {
-    for (uint32_t next : adj_[reachable[i]]) {
+    const uint32_t k = reachable[i];
+    for (uint32_t t = next_start_[k]; t < next_start_[k + 1]; ++t) {
+      const uint32_t next = next_[t];
       if (seen_[next] == walk_) continue;
       seen_[next] = walk_;
       reachable.push_back(next);
@@ -328,30 +453,37 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   for (const records::ClaimRecord& claim : out.active_claims)
     raised.push_back(claim_blocker(item.record.meta.external_key, claim));
 
-  size_t edge_count = 0;
-  for (uint32_t k : reachable) edge_count += edges_from_[k].end - edges_from_[k].begin;
-  std::vector<uint32_t> node_at;
-  std::vector<uint32_t> edge_at;
-  node_at.reserve(reachable.size() - 1);
-  edge_at.reserve(edge_count);
   DependencyGraph& graph = out.graph;
   graph.root_key = keys_[root];
   graph.read_revision = read_revision;
   graph.required_only = true;
+  // The positions of the graph's nodes, then of its edges, side by side in the shared blocks; a
+  // graph without either holds no reference to the pools.
+  size_t edge_count = 0;
+  for (uint32_t k : reachable) edge_count += edges_from_[k].end - edges_from_[k].begin;
+  uint32_t* node_at = nullptr;
+  uint32_t* edge_at = nullptr;
+  if (edge_count > 0) {
+    node_at = take_positions(reachable.size() - 1 + edge_count);
+    edge_at = node_at + (reachable.size() - 1);
+  }
+  size_t nodes = 0;
+  size_t placed = 0;
   for (uint32_t k : reachable) {
     raised.insert(raised.end(), raised_[k].begin(), raised_[k].end());
     if (on_cycle_[k]) graph.cycle_keys.push_back(keys_[k]);
-    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e) edge_at.push_back(edge_order_[e]);
+    for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e) edge_at[placed++] = edge_order_[e];
     if (k == root) continue;
     if (item_of_[k] == kNoItem) {
       graph.missing_keys.push_back(keys_[k]);
     } else {
-      node_at.push_back(item_of_[k]);
+      node_at[nodes++] = item_of_[k];
       if (unfinished_[k]) raised.push_back(*unfinished_[k]);
     }
   }
-  graph.nodes = PooledList<projection::ProjectedWorkItem>(items_, std::move(node_at));
-  graph.edges = PooledList<DependencyEdge>(edges_, std::move(edge_at));
+  if (nodes > 0)
+    graph.nodes = PooledList<projection::ProjectedWorkItem>(pools_, &pools_->items, node_at, nodes);
+  if (placed > 0) graph.edges = PooledList<DependencyEdge>(pools_, &pools_->edges, edge_at, placed);
 
   // The set order of BlockerSet, exact duplicates dropped.
   std::sort(raised.begin(), raised.end(), BlockerOrder{});
@@ -379,7 +511,7 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   // is built and each entry is put in its place once. It is readiness_sort_key's
   // order with each text replaced by its rank: the priority texts are ranked
   // among themselves and the external key by its index, which follows key order.
-  std::vector<projection::ProjectedWorkItem>& all = *items_;
+  std::vector<projection::ProjectedWorkItem>& all = pools_->items;
   std::vector<ReadinessOpenOrder> order;
   order.reserve(all.size());
   std::unordered_map<std::string_view, uint32_t> priority_slot;
@@ -408,14 +540,15 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   out.blocked.reserve(order.size());
   for (const ReadinessOpenOrder& entry : order) {
     const uint32_t i = entry.item;
-    WorkReadiness readiness = judge(key_of_[i], branch_id, read_revision);
+    WorkReadiness judged = judge(key_of_[i], branch_id, read_revision);
+    // The entry takes its place before its item comes in, so that the item is moved or copied once.
+    WorkReadiness& placed = (judged.ready ? out.ready : out.blocked).emplace_back(std::move(judged));
     // Judging reads only items that edges point to, so an item no edge points to is read for the last
     // time here.
     if (targeted_[key_of_[i]])
-      readiness.item = all[i];
+      placed.item = all[i];
     else
-      readiness.item = std::move(all[i]);
-    (readiness.ready ? out.ready : out.blocked).push_back(std::move(readiness));
+      placed.item = std::move(all[i]);
   }
   return out;
 }

@@ -65,24 +65,36 @@ class ReadinessSnapshot {
   WorkReadiness judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision);
   // The item keyed by the index `key`.
   const projection::ProjectedWorkItem& item_at(uint32_t key) const;
+  // Room for `count` positions that stay in place as long as the pools.
+  uint32_t* take_positions(size_t count);
 
-  // The project's active items, in the order given, which every graph draws
-  // its nodes from. Only an item some edge points to can be another item's
-  // node, so an open item that no edge points to moves into its readiness
-  // entry (no graph refers to its place), and any other is copied there.
-  std::shared_ptr<std::vector<projection::ProjectedWorkItem>> items_;
-  std::shared_ptr<const std::vector<DependencyEdge>> edges_;  // as read
-  std::vector<uint32_t> edge_order_;                          // edges_ by from_key, to_key, id
-  std::vector<std::string> keys_;                             // ascending
-  std::vector<uint32_t> key_of_;                              // per item: its key's index
-  std::vector<uint32_t> item_of_;                             // per key: index into items_, or kNoItem
-  std::vector<bool> targeted_;                                // per key: some edge points to it
-  std::vector<std::vector<uint32_t>> adj_;                    // per key: distinct dependency keys
-  std::vector<Range> edges_from_;                             // per key: its run in edge_order_
-  std::vector<bool> on_cycle_;                                // per key
+  // What every graph draws from: the project's active items, in the order
+  // given, the edges as read, and the positions of each graph's nodes and
+  // edges in them, in blocks that never move. Only an item some edge points
+  // to can be another item's node, so an open item that no edge points to
+  // moves into its readiness entry (no graph refers to its place), and any
+  // other is copied there.
+  struct Pools {
+    std::vector<projection::ProjectedWorkItem> items;
+    std::vector<DependencyEdge> edges;
+    std::vector<std::unique_ptr<uint32_t[]>> positions;
+    size_t free_at = 0;     // in the last block
+    size_t free_count = 0;  // in the last block
+  };
+  std::shared_ptr<Pools> pools_;
+  std::vector<uint32_t> edge_order_;  // edges by from_key, to_key, id
+  std::vector<std::string> keys_;     // ascending
+  std::vector<uint32_t> key_of_;      // per item: its key's index
+  std::vector<uint32_t> item_of_;     // per key: index into the items, or kNoItem
+  std::vector<bool> targeted_;        // per key: some edge points to it
+  std::vector<uint32_t> next_start_;  // per key and one more: its run in next_
+  std::vector<uint32_t> next_;        // each key's distinct dependency keys, ascending
+  std::vector<Range> edges_from_;     // per key: its run in edge_order_
+  std::vector<bool> on_cycle_;        // per key
   // Per key: the blockers it raises as a member of any graph that reaches it
-  // (its item's or its edges' stale sources, its absence, its cycle), and the
-  // one it raises only as a dependency (not completed), never as the root.
+  // (its item's or its edges' stale sources, its absence, its cycle), and,
+  // for a key some edge points to, the one it raises only as a dependency
+  // (not completed), never as the root.
   std::vector<std::vector<WorkBlocker>> raised_;
   std::vector<std::optional<WorkBlocker>> unfinished_;
   std::unordered_map<std::string, std::vector<records::ClaimRecord>> claims_;  // by work item id

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,32 @@ class ReadinessBatchTest : public sessions::testing::SessionStore {
             "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,"
             "expires_at,revision) VALUES(?1,?2,?3,?4,'agent','active',0,?5,1)",
             claim_id, P, item_id(key), session_id, expires_at);
+  }
+
+  // A snapshot of the store at `now`, once it has judged every active item as
+  // the single evaluation judges it; nothing when it has not.
+  std::optional<ReadinessSnapshot> judged_as_single(int64_t now, uint64_t revision) {
+    auto items = projection::query_projected_work_items(c(), P);
+    if (!items) {
+      ADD_FAILURE() << items.error().display();
+      return std::nullopt;
+    }
+    auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
+    if (!snapshot) {
+      ADD_FAILURE() << snapshot.error().display();
+      return std::nullopt;
+    }
+    for (const auto& item : *items) {
+      const std::string& key = item.record.meta.external_key;
+      auto single = collect_work_blockers(c(), P, key, std::nullopt, now, revision);
+      auto batched = snapshot->evaluate(key, std::nullopt, revision);
+      if (!single || !batched) {
+        ADD_FAILURE() << key << " was not judged";
+        return std::nullopt;
+      }
+      expect_same(*batched, *single);
+    }
+    return std::move(*snapshot);
   }
 
   // Chains, a two-cycle and a self-loop with keys that reach them, a diamond,
@@ -233,18 +260,8 @@ TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation)
 
   const int64_t now = 1000;
   const uint64_t revision = rev();
-  auto items = projection::query_projected_work_items(c(), P);
-  ASSERT_TRUE(items) << items.error().display();
-  auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
-  ASSERT_TRUE(snapshot) << snapshot.error().display();
-  for (const auto& item : *items) {
-    const std::string& key = item.record.meta.external_key;
-    auto single = collect_work_blockers(c(), P, key, std::nullopt, now, revision);
-    ASSERT_TRUE(single) << single.error().display();
-    auto batched = snapshot->evaluate(key, std::nullopt, revision);
-    ASSERT_TRUE(batched) << batched.error().display();
-    expect_same(*batched, *single);
-  }
+  std::optional<ReadinessSnapshot> snapshot = judged_as_single(now, revision);
+  ASSERT_TRUE(snapshot);
   auto head = snapshot->evaluate(chain_key(0), std::nullopt, revision);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->graph.nodes.size(), kChain - 1u);
@@ -260,6 +277,8 @@ TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation)
       ++listed;
     }
   }
+  auto items = projection::query_projected_work_items(c(), P);
+  ASSERT_TRUE(items) << items.error().display();
   EXPECT_EQ(listed, items->size() - 1 - (kChain + 3) / 7);  // all but the completed ones
 }
 
@@ -367,6 +386,58 @@ TEST_F(ReadinessBatchTest, EdgeIdsAreCheckedAsTheRowReaderChecksThem) {
       EXPECT_NE(listing.error().text.find(c.problem), std::string::npos) << listing.error().text;
     }
   }
+}
+
+// When several edge rows are broken, the listing fails on the first of them in
+// from_key order, whatever order the rows were stored in.
+TEST_F(ReadinessBatchTest, OfSeveralBrokenEdgesTheFirstByKeyNamesTheFailure) {
+  struct Case {
+    const char* bad_id_from;   // its edge gets an id that is not a ULID
+    const char* bad_ref_from;  // its edge gets a source reference without a source id
+    const char* problem;       // what the failure names
+  };
+  const std::vector<Case> cases = {
+      {"B", "A", "source_id"},
+      {"A", "B", "invalid ULID"},
+  };
+  for (const Case& c : cases) {
+    exec_ok(this->c(), "DELETE FROM edges");
+    for (const char* key : {"A", "B", "C"}) item(key);
+    depends("B", "C");  // stored first
+    depends("A", "B");
+    exec_ok(this->c(), "UPDATE edges SET id='81ARZ3NDEKTSV4RRFFQ69G5FAV' WHERE from_key=?1", c.bad_id_from);
+    exec_ok(this->c(), "UPDATE edges SET source_ref_json='{\"locator\":\"w.md\"}' WHERE from_key=?1",
+            c.bad_ref_from);
+    auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+    ASSERT_FALSE(listing) << c.problem;
+    EXPECT_NE(listing.error().text.find(c.problem), std::string::npos) << listing.error().text;
+    auto read = list_dependency_edges(store, P);
+    ASSERT_FALSE(read) << c.problem;
+    EXPECT_EQ(listing.error().kind, read.error().kind);
+    EXPECT_NE(read.error().text.find(c.problem), std::string::npos) << read.error().text;
+  }
+}
+
+// Keys that only edges name, two for each edge and far more of them than
+// items: each is numbered once, and every item still judges as the single
+// evaluation judges it.
+TEST_F(ReadinessBatchTest, KeysNamedOnlyByEdgesJudgeAsTheSingleEvaluation) {
+  item("A");
+  item("B", "completed");
+  depends("A", "X000");
+  depends("A", "B");
+  for (int i = 0; i < 150; ++i) depends(fmt::format("X{:03}", i), fmt::format("Y{:03}", i));
+  depends("Y000", "X000");  // a cycle among keys no item holds
+  const int64_t now = 1000;
+  const uint64_t revision = rev();
+  std::optional<ReadinessSnapshot> snapshot = judged_as_single(now, revision);
+  ASSERT_TRUE(snapshot);
+  auto a = snapshot->evaluate("A", std::nullopt, revision);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->graph.nodes.size(), 1u);
+  EXPECT_EQ(a->graph.missing_keys, (std::vector<std::string>{"X000", "Y000"}));
+  EXPECT_EQ(a->graph.cycle_keys, (std::vector<std::string>{"X000", "Y000"}));
+  EXPECT_FALSE(snapshot->evaluate("X000", std::nullopt, revision));
 }
 
 }  // namespace
