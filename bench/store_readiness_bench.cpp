@@ -125,9 +125,11 @@ void BM_ProjectedItemRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectedItemRead)->Unit(benchmark::kMillisecond);
 
-// The floor under the first step: the stored payloads, read raw, each parsed
-// and put through the secret screen that the content review starts with, and
-// nothing else (no source columns, no record decoding).
+// The long way's first half, for comparison with the first step: the stored
+// payloads, read raw, each parsed into a JSON value and put through the secret
+// screen, and nothing else (no source columns, no record decoding). The first
+// step reads payloads in the form the system writes straight into records,
+// screening as it goes, and takes this way only for any other payload.
 void BM_PayloadParseAndScreen(benchmark::State& state) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(bench_store().db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
