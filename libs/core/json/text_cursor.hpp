@@ -137,17 +137,12 @@ class TextCursor {
     out = scratch;
     return true;
   }
-  // A string, into `out`.
+  // A string, into `out` (an escaped one is unescaped there in place).
   bool string(std::string& out) {
-    if (peek() != '"') return false;
-    const size_t start = ++p_;
-    p_ = skip_string_content(s_, p_);
-    if (p_ < s_.size() && s_[p_] == '"') {
-      out.assign(s_.data() + start, p_ - start);
-      ++p_;
-      return true;
-    }
-    return escaped_string(start, out);
+    std::string_view view;
+    if (!string(view, out)) return false;
+    if (view.data() != out.data()) out.assign(view);
+    return true;
   }
 
   // A canonical integer of 64 bits: its sign and magnitude (at most 2^63 when negative).
