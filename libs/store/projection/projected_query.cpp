@@ -14,6 +14,7 @@
 #include "core/secrets/payload_screen.hpp"
 #include "store/projection/projected_payload.hpp"
 #include "store/sqlite/row_layout.hpp"
+#include "store/sqlite/transaction.hpp"
 
 namespace kiv::store::projection {
 
@@ -28,18 +29,17 @@ constexpr std::array<std::string_view, 6> kTables = {"goals",      "plans",     
 constexpr std::array<std::string_view, 6> kDisplayNames = {"Goal",     "Plan",     "Rule",
                                                            "WorkItem", "Decision", "Evidence"};
 
-// Which rows a statement keeps: every active row, the one with a key, or the ones with a key or id.
-enum class Match { All, Key, KeyOrId };
-constexpr size_t kMatches = 3;
+// Which rows a lookup keeps: the one with a key, or the ones with a key or id.
+enum class Match { Key, KeyOrId };
+constexpr size_t kMatches = 2;
 
 std::string select_text(core::EntityKind kind, bool scoped, Match match) {
   std::string_view table = entity_table(kind);
   std::string visibility = scoped ? visibility_clause(table, "e.id") : std::string("1");
   // One constant statement per match, so a lookup by key (or id) searches the unique index instead of
   // scanning the project's rows as a condition on an optional parameter would.
-  std::string_view filter = match == Match::All   ? ""
-                            : match == Match::Key ? " AND e.external_key=?2"
-                                                  : " AND (e.external_key=?2 OR e.id=?2)";
+  std::string_view filter =
+      match == Match::Key ? " AND e.external_key=?2" : " AND (e.external_key=?2 OR e.id=?2)";
   // Equal keys (two sources declaring one key) come back in id order, so a lookup by key is repeatable.
   return fmt::format(
       "SELECT {} FROM {} e\n"
@@ -102,55 +102,205 @@ core::Result<ProjectedRawRows> read_projected_raw_rows(sqlite::Statement& rows) 
   }
 }
 
-core::Result<ProjectedRawRows> read_entity_rows(sqlite::Connection& connection, const std::string& project_id,
-                                                core::EntityKind kind, const ProjectedQuery& query) {
-  if (!query.reference) {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   connection.query(select_for(kind, query.scoped, Match::All), project_id));
-    return read_projected_raw_rows(rows);
-  }
-  Match match = query.by_id ? Match::KeyOrId : Match::Key;
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 connection.query(select_for(kind, query.scoped, match), project_id, *query.reference));
-  return read_projected_raw_rows(rows);
+// Every active row of a kind without a join to its source: the row's source id, payload and the
+// project's revision. Joining each row to its source costs two index searches a row; the project's
+// few active sources are read once instead (active_sources_text) and each row is matched to them.
+std::string select_all_text(core::EntityKind kind, bool scoped) {
+  std::string_view table = entity_table(kind);
+  std::string visibility = scoped ? visibility_clause(table, "e.id") : std::string("1");
+  return fmt::format(
+      "SELECT e.source_id,e.payload_json,p.project_revision FROM {} e\n"
+      "        JOIN projects p ON e.project_id=p.id\n"
+      "        WHERE ({}) AND e.project_id=?1 AND e.active=1\n"
+      "        ORDER BY e.external_key,e.id",
+      table, visibility);
 }
 
+const std::string& select_all_for(core::EntityKind kind, bool scoped) {
+  static const auto texts = [] {
+    std::array<std::array<std::string, 2>, kTables.size()> out;
+    for (size_t i = 0; i < kTables.size(); ++i) {
+      out[i][0] = select_all_text(static_cast<core::EntityKind>(i), false);
+      out[i][1] = select_all_text(static_cast<core::EntityKind>(i), true);
+    }
+    return out;
+  }();
+  return texts[static_cast<size_t>(kind)][scoped ? 1 : 0];
+}
+
+const std::string& active_sources_text() {
+  static const std::string text = fmt::format("SELECT {} FROM sources s WHERE s.project_id=?1 AND s.active=1",
+                                              records::source_row().select_list("s"));
+  return text;
+}
+
+// The project's active sources, each read into its record or the error its columns give; a row
+// fails only when a projected row names it, as it did when joined to that row.
+class ActiveSources {
+ public:
+  static core::Result<ActiveSources> read(sqlite::Connection& connection, const std::string& project_id) {
+    ActiveSources out;
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(active_sources_text(), project_id));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) return out;
+      // The id is the table's text key: a row without one can match no projected row.
+      if (rows.column_type(0) != SQLITE_TEXT) continue;
+      out.ids_.emplace_back(rows.column_text_view(0));
+      out.sources_.push_back(records::source_row().read(rows, 0));
+    }
+  }
+
+  // The index of the source with that id, or none.
+  std::optional<size_t> find(std::string_view id) const {
+    for (size_t i = 0; i < ids_.size(); ++i)
+      if (ids_[i] == id) return i;
+    return std::nullopt;
+  }
+  const core::Result<records::Source>& at(size_t i) const { return sources_[i]; }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<core::Result<records::Source>> sources_;
+};
+
+// Turns payloads into records: straight from the text when it is in the plain form the system
+// writes and the secret screen finds every key and string clean, else the long way (parse, the
+// gate's review against the row's source, read), which gives its record or its error.
+template <class T>
+class ProjectedDecoder {
+ public:
+  ProjectedDecoder(sqlite::Connection& connection, const SourceReviewGate& gate)
+      : connection_(connection), gate_(gate) {}
+
+  std::optional<T> read_direct(std::string_view payload) {
+    if constexpr (std::is_same_v<T, core::Json>) {
+      return std::nullopt;
+    } else {
+      return core::codec::read_screened_text<T>(payload, screen_);
+    }
+  }
+
+  core::Result<T> read_long(std::string_view payload, const records::Source& source) {
+    // The payload is read once: its strings move into the record.
+    static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
+      return core::codec::read<T>(std::move(value));
+    };
+    row_source_ = &source;
+    return decode_projected_payload<T>(payload, review_, decode);
+  }
+
+ private:
+  sqlite::Connection& connection_;
+  const SourceReviewGate& gate_;
+  core::secrets::PayloadScreen screen_;
+  // One check for every row, reviewing against the row's source: built once, it costs no allocation a row.
+  const records::Source* row_source_ = nullptr;
+  const ProjectionReviewCheck review_ = [this](const core::Json& payload) {
+    return gate_(connection_, *row_source_, payload);
+  };
+};
+
+// Every active row of a kind whose source is active, by external key and id.
+template <class T>
+core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connection& connection,
+                                                               const std::string& project_id,
+                                                               core::EntityKind kind, bool scoped,
+                                                               const SourceReviewGate& gate) {
+  // The sources and the rows are read from one snapshot: the caller's transaction, or one of its own.
+  std::optional<sqlite::Transaction> snapshot;
+  if (connection.autocommit()) {
+    KIV_TRY_ASSIGN(sqlite::Transaction begun,
+                   sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
+    snapshot.emplace(std::move(begun));
+  }
+  KIV_TRY_ASSIGN(ActiveSources sources, ActiveSources::read(connection, project_id));
+  // Every row is read, and the statement handed back, before any payload is decoded: the gate may ask
+  // the connection about a row's source, and stepping and decoding apart keeps each one's code hot.
+  // The payloads lie end to end in one text.
+  struct RawRow {
+    size_t source = 0;  // index into the active sources
+    size_t begin = 0;   // the payload's place in `payloads`
+    size_t size = 0;
+    uint64_t project_revision = 0;
+  };
+  std::vector<RawRow> raw;
+  std::string payloads;
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(select_all_for(kind, scoped), project_id));
+    std::optional<size_t> source;
+    std::string source_id;  // the id `source` was looked up for
+    bool looked_up = false;
+    for (;;) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      // Only rows of the project's active sources count, as a join to them keeps.
+      if (rows.column_type(0) != SQLITE_TEXT) continue;
+      const std::string_view id = rows.column_text_view(0);
+      if (!looked_up || id != source_id) {
+        source = sources.find(id);
+        source_id = id;
+        looked_up = true;
+      }
+      if (!source) continue;
+      if (const core::Result<records::Source>& row_source = sources.at(*source); !row_source)
+        return core::fail(row_source.error());
+      RawRow row{.source = *source, .begin = payloads.size()};
+      if (rows.column_type(1) == SQLITE_TEXT) {
+        payloads += rows.column_text_view(1);
+      } else {
+        // The column's own error.
+        KIV_TRY_ASSIGN(std::string text, rows.get<std::string>(1));
+        payloads += text;
+      }
+      row.size = payloads.size() - row.begin;
+      KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(2));
+      raw.push_back(row);
+    }
+  }
+  ProjectedDecoder<T> decoder(connection, gate);
+  std::vector<ProjectedRow<T>> out;
+  out.reserve(raw.size());
+  for (const RawRow& row : raw) {
+    const std::string_view payload(payloads.data() + row.begin, row.size);
+    const records::Source& source = *sources.at(row.source);
+    std::optional<T> record = decoder.read_direct(payload);
+    if (!record) {
+      KIV_TRY_ASSIGN(T read, decoder.read_long(payload, source));
+      record.emplace(std::move(read));
+    }
+    out.push_back(ProjectedRow<T>{std::move(*record), source, row.project_revision});
+  }
+  if (snapshot) KIV_TRY(snapshot->commit());
+  return out;
+}
+
+// The rows with one key (or, `by_id`, one key or id).
 template <class T>
 core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& connection,
                                                            const std::string& project_id,
                                                            core::EntityKind kind, const ProjectedQuery& query,
                                                            const SourceReviewGate& gate) {
+  if (!query.reference) return query_all_projected<T>(connection, project_id, kind, query.scoped, gate);
   ProjectedRawRows raw;
   {
     // Every raw row is read, and the statement handed back, before any payload is decoded.
-    KIV_TRY_ASSIGN(raw, read_entity_rows(connection, project_id, kind, query));
+    Match match = query.by_id ? Match::KeyOrId : Match::Key;
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection.query(select_for(kind, query.scoped, match), project_id, *query.reference));
+    KIV_TRY_ASSIGN(raw, read_projected_raw_rows(rows));
   }
-  // The payload is read once: its strings move into the record.
-  static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
-    return core::codec::read<T>(std::move(value));
-  };
+  ProjectedDecoder<T> decoder(connection, gate);
   std::vector<ProjectedRow<T>> out;
   out.reserve(raw.rows.size());
-  // One check for every row, reviewing against the row's source: built once, it costs no allocation a row.
-  const records::Source* row_source = nullptr;
-  const ProjectionReviewCheck review = [&](const core::Json& payload) {
-    return gate(connection, *row_source, payload);
-  };
-  // A payload in the plain form the system writes, with every key and string screened clean, reads
-  // straight from its text; any other goes the long way, which gives its record or its error.
-  core::secrets::PayloadScreen screen;
-  auto read_row = [&](const ProjectedRawRow& row) -> core::Result<T> {
-    if constexpr (!std::is_same_v<T, core::Json>) {
-      if (std::optional<T> direct = core::codec::read_screened_text<T>(row.payload_json, screen))
-        return std::move(*direct);
-    }
-    return decode_projected_payload<T>(row.payload_json, review, decode);
-  };
   for (const ProjectedRawRow& row : raw.rows) {
     const records::Source& source = raw.sources[row.source];
-    row_source = &source;
-    KIV_TRY_ASSIGN(T record, read_row(row));
-    out.push_back(ProjectedRow<T>{std::move(record), source, row.project_revision});
+    std::optional<T> record = decoder.read_direct(row.payload_json);
+    if (!record) {
+      KIV_TRY_ASSIGN(T read, decoder.read_long(row.payload_json, source));
+      record.emplace(std::move(read));
+    }
+    out.push_back(ProjectedRow<T>{std::move(*record), source, row.project_revision});
   }
   return out;
 }

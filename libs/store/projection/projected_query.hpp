@@ -1,7 +1,7 @@
 // Reading projected ledger records (goals, plans, rules, work items,
-// decisions) back from their tables: one query joins each active row with its
-// active source and the project's revision, optionally keeps one key (or id)
-// and optionally only what a scoped read may see; every row then becomes its
+// decisions) back from their tables: each active row with its active source
+// and the project's revision, optionally only one key (or id) and optionally
+// only what a scoped read may see, all from one snapshot; every row then becomes its
 // record: straight from its text when it is in the plain form the system
 // writes and the secret screen finds every key and string in it clean, else
 // through the content-review gated decoding of projected_payload.hpp.

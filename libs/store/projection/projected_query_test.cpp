@@ -172,5 +172,25 @@ TEST_F(ProjectedQueryTest, OneBadRowFailsTheQuery) {
   }
 }
 
+TEST_F(ProjectedQueryTest, ASourceThatNoRowNamesIsNeverRead) {
+  // A broken active source with no active row fails nothing; the same break on a source whose rows are
+  // read fails the whole listing and a lookup alike.
+  raw_exec(
+      fmt::format("PRAGMA ignore_check_constraints=1; INSERT INTO "
+                  "sources(id,project_id,domain,role,locator,format,adapter,"
+                  "freshness) VALUES('{}','{}','work','supporting','x.md','markdown','a','Stale')",
+                  tid("BAD"), p_));
+  EXPECT_EQ(keys({}), (std::vector<std::string>{"A2", "W1"}));
+  put("W8", "A8", "BAD");
+  auto rows = query_projected_work_items(store_.connection, p_);
+  auto one = find_projected_work_item(store_.connection, p_, "A8");
+  ASSERT_FALSE(rows);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(rows.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(one.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(rows.error().text, one.error().text);
+  EXPECT_EQ(keys({.reference = "W1"}), std::vector<std::string>{"W1"});
+}
+
 }  // namespace
 }  // namespace kiv::store::projection
