@@ -173,21 +173,26 @@ class ProjectedDecoder {
   ProjectedDecoder(sqlite::Connection& connection, const SourceReviewGate& gate)
       : connection_(connection), gate_(gate) {}
 
-  std::optional<T> read_direct(std::string_view payload) {
-    if constexpr (std::is_same_v<T, core::Json>) {
-      return std::nullopt;
-    } else {
-      return core::codec::read_screened_text<T>(payload, screen_);
+  // Appends the row's record, or gives the long way's error.
+  core::Status append(std::vector<ProjectedRow<T>>& out, std::string_view payload,
+                      const records::Source& source, uint64_t project_revision) {
+    std::optional<T> record = [&]() -> std::optional<T> {
+      if constexpr (std::is_same_v<T, core::Json>)
+        return std::nullopt;
+      else
+        return core::codec::read_screened_text<T>(payload, screen_);
+    }();
+    if (!record) {
+      // The payload is read once: its strings move into the record.
+      static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
+        return core::codec::read<T>(std::move(value));
+      };
+      row_source_ = &source;
+      KIV_TRY_ASSIGN(T read, decode_projected_payload<T>(payload, review_, decode));
+      record.emplace(std::move(read));
     }
-  }
-
-  core::Result<T> read_long(std::string_view payload, const records::Source& source) {
-    // The payload is read once: its strings move into the record.
-    static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
-      return core::codec::read<T>(std::move(value));
-    };
-    row_source_ = &source;
-    return decode_projected_payload<T>(payload, review_, decode);
+    out.emplace_back(std::move(*record), source, project_revision);
+    return {};
   }
 
  private:
@@ -262,14 +267,8 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
   std::vector<ProjectedRow<T>> out;
   out.reserve(raw.size());
   for (const RawRow& row : raw) {
-    const std::string_view payload(payloads.data() + row.begin, row.size);
-    const records::Source& source = *sources.at(row.source);
-    std::optional<T> record = decoder.read_direct(payload);
-    if (!record) {
-      KIV_TRY_ASSIGN(T read, decoder.read_long(payload, source));
-      record.emplace(std::move(read));
-    }
-    out.push_back(ProjectedRow<T>{std::move(*record), source, row.project_revision});
+    KIV_TRY(decoder.append(out, std::string_view(payloads.data() + row.begin, row.size),
+                           *sources.at(row.source), row.project_revision));
   }
   if (snapshot) KIV_TRY(snapshot->commit());
   return out;
@@ -293,15 +292,8 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
   ProjectedDecoder<T> decoder(connection, gate);
   std::vector<ProjectedRow<T>> out;
   out.reserve(raw.rows.size());
-  for (const ProjectedRawRow& row : raw.rows) {
-    const records::Source& source = raw.sources[row.source];
-    std::optional<T> record = decoder.read_direct(row.payload_json);
-    if (!record) {
-      KIV_TRY_ASSIGN(T read, decoder.read_long(row.payload_json, source));
-      record.emplace(std::move(read));
-    }
-    out.push_back(ProjectedRow<T>{std::move(*record), source, row.project_revision});
-  }
+  for (const ProjectedRawRow& row : raw.rows)
+    KIV_TRY(decoder.append(out, row.payload_json, raw.sources[row.source], row.project_revision));
   return out;
 }
 
