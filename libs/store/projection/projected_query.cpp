@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -164,6 +165,25 @@ class ActiveSources {
   std::vector<core::Result<records::Source>> sources_;
 };
 
+// Copies of payload texts that stay in place: each is appended to a block with room for it, and a
+// block never grows past the room it was made with, so no text is copied twice.
+class ProjectedPayloads {
+ public:
+  std::string_view add(std::string_view text) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlockSize, text.size()));
+    }
+    std::string& block = blocks_.back();
+    const size_t at = block.size();
+    block.append(text);
+    return {block.data() + at, text.size()};
+  }
+
+ private:
+  static constexpr size_t kBlockSize = size_t{256} << 10;
+  std::vector<std::string> blocks_;
+};
+
 // Turns payloads into records: straight from the text when it is in the plain form the system
 // writes and the secret screen finds every key and string clean, else the long way (parse, the
 // gate's review against the row's source, read), which gives its record or its error.
@@ -222,15 +242,13 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
   KIV_TRY_ASSIGN(ActiveSources sources, ActiveSources::read(connection, project_id));
   // Every row is read, and the statement handed back, before any payload is decoded: the gate may ask
   // the connection about a row's source, and stepping and decoding apart keeps each one's code hot.
-  // The payloads lie end to end in one text.
   struct RawRow {
     size_t source = 0;  // index into the active sources
-    size_t begin = 0;   // the payload's place in `payloads`
-    size_t size = 0;
+    std::string_view payload;
     uint64_t project_revision = 0;
   };
   std::vector<RawRow> raw;
-  std::string payloads;
+  ProjectedPayloads payloads;
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(select_all_for(kind, scoped), project_id));
     std::optional<size_t> source;
@@ -250,15 +268,14 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
       if (!source) continue;
       if (const core::Result<records::Source>& row_source = sources.at(*source); !row_source)
         return core::fail(row_source.error());
-      RawRow row{.source = *source, .begin = payloads.size()};
+      RawRow row{.source = *source};
       if (rows.column_type(1) == SQLITE_TEXT) {
-        payloads += rows.column_text_view(1);
+        row.payload = payloads.add(rows.column_text_view(1));
       } else {
         // The column's own error.
         KIV_TRY_ASSIGN(std::string text, rows.get<std::string>(1));
-        payloads += text;
+        row.payload = payloads.add(text);
       }
-      row.size = payloads.size() - row.begin;
       KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(2));
       raw.push_back(row);
     }
@@ -267,8 +284,7 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
   std::vector<ProjectedRow<T>> out;
   out.reserve(raw.size());
   for (const RawRow& row : raw) {
-    KIV_TRY(decoder.append(out, std::string_view(payloads.data() + row.begin, row.size),
-                           *sources.at(row.source), row.project_revision));
+    KIV_TRY(decoder.append(out, row.payload, *sources.at(row.source), row.project_revision));
   }
   if (snapshot) KIV_TRY(snapshot->commit());
   return out;
