@@ -241,18 +241,21 @@ size_t match_record_field(const ErasedLayout& layout, size_t& next, std::string_
 class SeenRecordFields {
  public:
   SeenRecordFields() = default;
-  explicit SeenRecordFields(size_t n) {
-    if (n > 64) many_.assign(n, false);
+  explicit SeenRecordFields(size_t n) : wide_(n > 64) {
+    if (wide_) many_.assign(n, false);
   }
-  bool test(size_t i) const { return many_.empty() ? (few_ >> i) & 1u : static_cast<bool>(many_[i]); }
+  bool test(size_t i) const { return wide_ ? static_cast<bool>(many_[i]) : (few_ >> i) & 1u; }
+  // Whether every field of `mask` was given (a record of at most 64 fields).
+  bool covers(uint64_t mask) const { return (few_ & mask) == mask; }
   void set(size_t i) {
-    if (many_.empty())
-      few_ |= uint64_t{1} << i;
-    else
+    if (wide_)
       many_[i] = true;
+    else
+      few_ |= uint64_t{1} << i;
   }
 
  private:
+  bool wide_ = false;
   uint64_t few_ = 0;
   std::vector<bool> many_;
 };
@@ -375,39 +378,57 @@ bool same_record_key(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The field whose key (or alias) is `key`, or `npos`, for members read one at a time from text: walked to
-// while keys come in order, searched for when one comes out of order.
-size_t find_record_field(const ErasedLayout& layout, size_t& next, std::string_view key) {
-  const auto& keys = layout.sorted_keys;
-  // Keys in order: most often the very next one.
-  if (next < keys.size() && same_record_key(keys[next].first, key)) return keys[next++].second;
-  // Every key before `next` sorts before the last key met: when this one follows that, the walk decides.
-  if (next == 0 || record_key_before(keys[next - 1].first, key)) return match_record_field(layout, next, key);
-  auto place = std::lower_bound(keys.begin(), keys.end(), key,
-                                [](const auto& entry, std::string_view k) { return entry.first < k; });
-  if (place == keys.end() || place->first != key) return std::string_view::npos;
-  next = static_cast<size_t>(place - keys.begin());
-  return place->second;
+// Order of the text key table, by key bytes.
+bool text_key_before(const ErasedLayout::TextKey& entry, std::string_view key) {
+  return entry.key < key;
 }
 
-// A record being read from text, or the one record flattened into it: its fields given so far, and where
-// the walk over its sorted keys stands.
-struct TextRecordFrame {
-  const ErasedLayout* layout = nullptr;
-  void* record = nullptr;
-  SeenRecordFields seen;
-  size_t next = 0;
-};
+// The entry of the text key table (unique keys, in key byte order) whose key is `key`, or none, for members
+// read one at a time from text: walked to while keys come in order, searched for when one comes out of
+// order. `next` only says where to look first, never which entry answers.
+const ErasedLayout::TextKey* find_text_key(const std::vector<ErasedLayout::TextKey>& keys, size_t& next,
+                                           std::string_view key) {
+  // Keys in order: most often the very next one.
+  if (next < keys.size() && same_record_key(keys[next].key, key)) return &keys[next++];
+  // Every key before `next` sorts before the last key met: when this one follows that, the walk decides.
+  if (next == 0 || record_key_before(keys[next - 1].key, key)) {
+    while (next < keys.size() && record_key_before(keys[next].key, key)) ++next;
+    if (next < keys.size() && same_record_key(keys[next].key, key)) return &keys[next++];
+    return nullptr;
+  }
+  auto place = std::lower_bound(keys.begin(), keys.end(), key, text_key_before);
+  if (place == keys.end() || place->key != key) return nullptr;
+  next = static_cast<size_t>(place - keys.begin()) + 1;
+  return &*place;
+}
+
+// The mask of a layout's required fields that are not flattened, when it has at most 64 fields.
+std::optional<uint64_t> required_text_fields(const ErasedLayout& layout) {
+  if (layout.fields.size() > 64) return std::nullopt;
+  uint64_t mask = 0;
+  for (size_t i = 0; i < layout.fields.size(); ++i)
+    if (!layout.fields[i].flattened && layout.fields[i].presence == Presence::Required)
+      mask |= uint64_t{1} << i;
+  return mask;
+}
+
+// Whether every required field that is not flattened was given.
+bool required_fields_seen(const ErasedLayout& layout, const SeenRecordFields& seen) {
+  if (layout.text_required) return seen.covers(*layout.text_required);
+  for (size_t i = 0; i < layout.fields.size(); ++i)
+    if (!seen.test(i) && !layout.fields[i].flattened && layout.fields[i].presence == Presence::Required)
+      return false;
+  return true;
+}
 
 }  // namespace
 
 }  // namespace detail
 
-bool TextScreen::clean_field_key(std::string_view layout_key) {
+bool TextScreen::remember_field_key(std::string_view layout_key) {
   if (layout_key.data() == nullptr) return clean_key(layout_key);
   // Open addressing by the text's address; a full table asks every further key afresh.
-  const auto address = reinterpret_cast<uintptr_t>(layout_key.data());
-  size_t slot = static_cast<size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 57);
+  size_t slot = field_key_slot(layout_key.data());
   for (size_t probes = 0; probes < field_keys_.size(); ++probes, slot = (slot + 1) % field_keys_.size()) {
     RememberedKey& remembered = field_keys_[slot];
     if (remembered.data == layout_key.data() && remembered.size == layout_key.size()) return remembered.clean;
@@ -421,52 +442,77 @@ bool TextScreen::clean_field_key(std::string_view layout_key) {
 
 namespace detail {
 
-bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor& cursor,
-                      TextScreen& screen) {
-  if (!layout.screened) return false;
+void prepare_text_reading(ErasedLayout& layout) {
+  layout.text_readable = false;
+  layout.text_keys.clear();
+  layout.text_required = required_text_fields(layout);
+  if (!layout.screened) return;
   // The record, and at most one record flattened into it that has none of its own: anything else is left
   // to the long way, where several flattened records may each read one key.
-  std::array<TextRecordFrame, 2> frames;
-  size_t count = 0;
-  frames[count++] = {&layout, record, SeenRecordFields(layout.fields.size()), 0};
+  const ErasedLayout* nested = nullptr;
   for (size_t i = 0; layout.has_flattened && i < layout.fields.size(); ++i) {
     if (!layout.fields[i].flattened) continue;
-    const ErasedLayout& nested = layout.fields[i].nested_layout();
-    if (count == frames.size() || !nested.screened || nested.has_flattened) return false;
-    frames[count++] = {&nested, layout.nested_record(layout.typed, record, i),
-                       SeenRecordFields(nested.fields.size()), 0};
+    const ErasedLayout& candidate = layout.fields[i].nested_layout();
+    if (nested || !candidate.screened || candidate.has_flattened) return;
+    nested = &candidate;
+    layout.text_flattened_field = i;
   }
+  layout.text_flattened = nested;
+  // The record's own keys claim first: a key both know is the record's, as it is in the long way's
+  // search; of keys a layout spells twice, the first in its sorted order answers.
+  auto add_keys = [&](const ErasedLayout& owner, uint32_t frame) {
+    for (const auto& [key, field] : owner.sorted_keys) {
+      auto place = std::lower_bound(layout.text_keys.begin(), layout.text_keys.end(), key, text_key_before);
+      if (place != layout.text_keys.end() && place->key == key) continue;
+      const bool plain = std::all_of(key.begin(), key.end(),
+                                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+      layout.text_keys.insert(place, {key, frame, static_cast<uint32_t>(field), plain});
+    }
+  };
+  add_keys(layout, 0);
+  if (nested) add_keys(*nested, 1);
+  layout.text_readable = true;
+}
+
+bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor& cursor,
+                      TextScreen& screen) {
+  if (!layout.text_readable) return false;
+  const ErasedLayout* const nested = layout.text_flattened;
+  const std::array<const ErasedLayout*, 2> owners = {&layout, nested};
+  const std::array<void*, 2> records = {
+      record, nested ? layout.nested_record(layout.typed, record, layout.text_flattened_field) : nullptr};
+  std::array<SeenRecordFields, 2> seen;
+  if (!layout.text_required) seen[0] = SeenRecordFields(layout.fields.size());
+  if (nested && !nested->text_required) seen[1] = SeenRecordFields(nested->fields.size());
   bool more;
   if (!cursor.enter('{', '}', more)) return false;
   std::string scratch;
+  size_t next = 0;
+  const auto& keys = layout.text_keys;
   while (more) {
-    std::string_view key;
-    if (!cursor.string(key, scratch) || !cursor.take(':')) return false;
-    TextRecordFrame* frame = nullptr;
-    size_t i = std::string_view::npos;
-    for (size_t f = 0; f < count && !frame; ++f) {
-      i = find_record_field(*frames[f].layout, frames[f].next, key);
-      if (i != std::string_view::npos) frame = &frames[f];
+    // Members come in key order: the key expected next is matched against the text at once.
+    const ErasedLayout::TextKey* entry = nullptr;
+    if (next < keys.size() && keys[next].plain && cursor.plain_string(keys[next].key)) {
+      entry = &keys[next++];
+    } else {
+      std::string_view key;
+      if (!cursor.string(key, scratch)) return false;
+      entry = find_text_key(keys, next, key);
     }
     // A key no field claims (even one the record would pass over), or a field given twice (a key
     // repeated, or given under its alias too): the long way settles which record or error that is.
-    if (!frame || frame->seen.test(i)) return false;
-    const ErasedLayout& owner = *frame->layout;
-    const FieldMeta& field = owner.fields[i];
-    if (!screen.clean_field_key(key == field.key ? field.key : field.alias)) return false;
-    if (!owner.read_field_screened(owner.typed, frame->record, i, cursor, screen)) return false;
-    frame->seen.set(i);
+    if (!cursor.take(':') || !entry || seen[entry->frame].test(entry->field)) return false;
+    if (!screen.clean_field_key(entry->key)) return false;
+    const ErasedLayout& owner = *owners[entry->frame];
+    if (!owner.read_field_screened(owner.typed, records[entry->frame], entry->field, cursor, screen))
+      return false;
+    seen[entry->frame].set(entry->field);
     if (!cursor.next('}', more)) return false;
   }
-  for (size_t f = 0; f < count; ++f) {
-    const auto& fields = frames[f].layout->fields;
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (!frames[f].seen.test(i) && !fields[i].flattened && fields[i].presence == Presence::Required)
-        return false;
-  }
+  if (!required_fields_seen(layout, seen[0]) || (nested && !required_fields_seen(*nested, seen[1])))
+    return false;
   // The flattened record's checks, then the record's own, as the long way runs them.
-  for (size_t f = 1; f < count; ++f)
-    if (frames[f].layout->check && !frames[f].layout->check(frames[f].record)) return false;
+  if (nested && nested->check && !nested->check(records[1])) return false;
   return !layout.check || layout.check(record).has_value();
 }
 

@@ -144,12 +144,23 @@ class TextScreen {
   // The engine's question about a key it matched to a record's field, passed as the record's layout spells
   // it: layouts live as long as the program, and the same few keys come in every record of a kind, so the
   // answer of clean_key is remembered by the text's address for the life of the screen.
-  bool clean_field_key(std::string_view layout_key);
+  bool clean_field_key(std::string_view layout_key) {
+    // Most often the key sits in its first slot.
+    const RememberedKey& remembered = field_keys_[field_key_slot(layout_key.data())];
+    if (remembered.data == layout_key.data() && remembered.data && remembered.size == layout_key.size())
+      return remembered.clean;
+    return remember_field_key(layout_key);
+  }
 
  protected:
   ~TextScreen() = default;
 
  private:
+  static size_t field_key_slot(const char* data) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(data) >> 3) * 0x9E3779B97F4A7C15ull >> 57);
+  }
+  bool remember_field_key(std::string_view layout_key);
+
   struct RememberedKey {
     const char* data = nullptr;
     size_t size = 0;
@@ -246,7 +257,8 @@ std::optional<T> read_screened_text(std::string_view text, TextScreen& screen) {
       read = read_record_screened<T>(cursor, screen, *out);
     else
       read = Codec<T>::read_screened(cursor, screen, *out);
-    if (!read || !cursor.at_end()) return std::nullopt;
+    // One object returned on every path, so that it is built in the caller's place, not moved there.
+    if (!read || !cursor.at_end()) out.reset();
     return out;
   }
 }

@@ -248,6 +248,24 @@ struct ErasedLayout {
   Status (*read_field_move)(const void* typed, void* record, size_t i, Json& value) = nullptr;
   // Every field that is not flattened has a step that reads it from text.
   bool screened = true;
+  // Reading from text, settled once per layout (prepare_text_reading): whether the record reads from text
+  // at all (it is screened, and holds at most one flattened record, which is screened and holds none), that
+  // record's field and layout, the keys of both as one table in key byte order (a key both claim is the
+  // record's own), and each one's required fields as a mask (when it has at most 64 fields).
+  struct TextKey {
+    // The layout's own text of the key or alias, as clean_field_key remembers it.
+    std::string_view key;
+    // 0: the record, 1: the flattened one.
+    uint32_t frame = 0;
+    uint32_t field = 0;
+    // The key needs no escape in text (TextCursor::plain_string takes it).
+    bool plain = false;
+  };
+  bool text_readable = false;
+  size_t text_flattened_field = 0;
+  const ErasedLayout* text_flattened = nullptr;
+  std::vector<TextKey> text_keys;
+  std::optional<uint64_t> text_required;
   bool (*read_field_screened)(const void* typed, void* record, size_t i, json::TextCursor& cursor,
                               TextScreen& screen) = nullptr;
   void* (*nested_record)(const void* typed, void* record, size_t i) = nullptr;
@@ -268,6 +286,8 @@ Status read_record_fields_moving(const ErasedLayout& layout, void* record, Json&
 // The same, from the text at the cursor, asking the screen about every key and string; false: give up.
 bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor& cursor, TextScreen& screen);
 Json record_fields_to_json(const ErasedLayout& layout, const void* record);
+// Settles what read_record_text needs of a layout whose fields and sorted keys are in place.
+void prepare_text_reading(ErasedLayout& layout);
 void write_record_fields_text(const ErasedLayout& layout, std::string& out, std::string_view tag,
                               std::string_view variant, const void* record, const TextStyle& st);
 
@@ -294,6 +314,7 @@ ErasedLayout make_erased_layout() {
     if (!f.alias.empty()) e.sorted_keys.emplace_back(f.alias, i);
   }
   std::sort(e.sorted_keys.begin(), e.sorted_keys.end());
+  prepare_text_reading(e);
   if (typed.min_elements) {
     e.min_elements = *typed.min_elements;
   } else {

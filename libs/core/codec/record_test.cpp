@@ -479,6 +479,11 @@ TEST(ScreenedRead, GivesUpOutsideThePlainFormAndAgreesWhereItAnswers) {
       {R"("revision":3)", R"("revision":3,"zz":1)", false},
       {R"("locator":"work.md")", R"("locator":"work.md","zz":1)", false},
       {R"("locator":"work.md")", R"("locator":"work.md","locator":"w")", false},
+      // A key that only starts like the one expected next, or runs past it, or the text ending inside one.
+      {R"("title":"Work")", R"("titl":"Work")", false},
+      {R"("title":"Work")", R"("titles":"Work")", false},
+      {R"("locator":"work.md")", R"("locators":"work.md")", false},
+      {R"("paths":["src/a.cpp"]})", R"("paths":["src/a.cpp"],"pat)", false},
       // Missing, null and wrongly kinded fields.
       {R"("title":"Work",)", "", false},
       {R"("archived":true,)", "", true},

@@ -137,6 +137,25 @@ class TextCursor {
     out = scratch;
     return true;
   }
+  // Takes the string if it is `plain` exactly, which the caller knows to need no escape (printable ASCII
+  // other than quote and backslash); on anything else it takes nothing beyond white space. Where a reader
+  // expects one string, this settles it without scanning it first and comparing after.
+  bool plain_string(std::string_view plain) {
+    if (peek() != '"' || s_.size() - p_ < plain.size() + 2) return false;
+    const char* at = s_.data() + p_ + 1;
+    size_t i = 0;
+    for (; i + 8 <= plain.size(); i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, at + i, 8);
+      std::memcpy(&y, plain.data() + i, 8);
+      if (x != y) return false;
+    }
+    for (; i < plain.size(); ++i)
+      if (at[i] != plain[i]) return false;
+    if (at[plain.size()] != '"') return false;
+    p_ += plain.size() + 2;
+    return true;
+  }
   // A string, into `out` (an escaped one is unescaped there in place).
   bool string(std::string& out) {
     std::string_view view;
