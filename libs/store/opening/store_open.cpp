@@ -66,9 +66,11 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
   KIV_TRY(require_database_file(database));
   if (write_mode) KIV_TRY(require_writable_database(database));
 
-  KIV_TRY_ASSIGN(
-      sqlite::Connection connection,
-      sqlite::Connection::open(database.native(), write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY));
+  // One thread at a time uses a handle, so the connection takes no lock of its own on every call.
+  KIV_TRY_ASSIGN(sqlite::Connection connection,
+                 sqlite::Connection::open(
+                     database.native(),
+                     (write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(refuse_read_only_fallback(connection, write_mode));
   KIV_TRY(apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
