@@ -69,6 +69,8 @@ Error unknown_variant(std::string_view name, const std::vector<std::string_view>
 // ULID text check: 26 Crockford base32 characters (either case, no I L O U), first at most '7'.
 // Errors: "invalid length", "invalid character".
 Status check_ulid_text(std::string_view text);
+// The same check as a yes or no, telling also whether the text holds a lower-case letter.
+bool is_ulid_text(std::string_view text, bool& has_lower);
 
 // ---- enumerations ---------------------------------------------------------
 
@@ -327,12 +329,9 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
     return std::move(s);
   }
   static bool read_screened(json::TextCursor& cursor, TextScreen& screen, std::string& out) {
-    if (!cursor.string(out) || !screen.clean_text(out) || !check_ulid_text(out)) return false;
-    for (char c : out)
-      if (c >= 'a' && c <= 'z') {
-        out = ulid::canonical(out);
-        break;
-      }
+    bool has_lower = false;
+    if (!cursor.string(out) || !is_ulid_text(out, has_lower) || !screen.clean_text(out)) return false;
+    if (has_lower) out = ulid::canonical(out);
     return true;
   }
 };
