@@ -192,6 +192,9 @@ class ProjectedDecoder {
  public:
   ProjectedDecoder(sqlite::Connection& connection, const SourceReviewGate& gate)
       : connection_(connection), gate_(gate) {}
+  // The review check refers to this decoder, so a copy would check through the original.
+  ProjectedDecoder(const ProjectedDecoder&) = delete;
+  ProjectedDecoder& operator=(const ProjectedDecoder&) = delete;
 
   // Appends the row's record, or gives the long way's error.
   core::Status append(std::vector<ProjectedRow<T>>& out, std::string_view payload,
