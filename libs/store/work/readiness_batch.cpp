@@ -278,10 +278,13 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
   {
     // Room for every edge first: a growing vector would move each large edge several times, and
     // memory first touched is what a fresh process pays for most. Room is only reserved, not
-    // touched, so the count may exceed what is read: the table's whole count is the cheapest (it
-    // counts the cells of an index page by page, comparing none).
-    KIV_TRY_ASSIGN(int64_t at_most, connection.query_value<int64_t>("SELECT count(*) FROM edges"));
-    edges.reserve(static_cast<size_t>(at_most));
+    // touched, so the bound may exceed what is read. Rows are never deleted, so the table's largest
+    // row id bounds its count; it is one search, where a count reads a whole index. A bound beyond
+    // kEdgeRoomLimit (a row id set by hand) reserves nothing, and the list grows as it is read.
+    constexpr int64_t kEdgeRoomLimit = int64_t{1} << 22;
+    KIV_TRY_ASSIGN(int64_t at_most,
+                   connection.query_value<int64_t>("SELECT coalesce(max(rowid),0) FROM edges"));
+    if (at_most > 0 && at_most <= kEdgeRoomLimit) edges.reserve(static_cast<size_t>(at_most));
     if (core::Status read = readiness_read_edges(connection, batch_required_edges_sql(true), project_id,
                                                  sources, source_index, edges);
         !read) {
