@@ -247,21 +247,34 @@ Result<T> read_text(std::string_view text) {
 // others), records in their keyed form, enumerations by name. A field of any JSON value (Json) is parsed
 // from its own text and put to screen.clean_value as a whole.
 template <class T>
+bool read_screened_text_into(std::string_view text, TextScreen& screen, T& out);
+
+template <class T>
 std::optional<T> read_screened_text(std::string_view text, TextScreen& screen) {
   if constexpr (!ScreenedCodec<T>) {
     return std::nullopt;
   } else {
-    json::TextCursor cursor(text);
     std::optional<T> out(std::in_place);
-    bool read;
-    // A record fresh from T{} goes straight to the engine.
-    if constexpr (requires { Codec<T>::kRecordEngine; })
-      read = read_record_screened<T>(cursor, screen, *out);
-    else
-      read = Codec<T>::read_screened(cursor, screen, *out);
     // One object returned on every path, so that it is built in the caller's place, not moved there.
-    if (!read || !cursor.at_end()) out.reset();
+    if (!read_screened_text_into(text, screen, *out)) out.reset();
     return out;
+  }
+}
+
+// The same read into `out`, which holds T{} as it comes (a record fresh from T{} goes straight to the
+// engine): true when it read; false leaves `out` as the read left it, and the caller reads the long way.
+template <class T>
+bool read_screened_text_into(std::string_view text, TextScreen& screen, T& out) {
+  if constexpr (!ScreenedCodec<T>) {
+    return false;
+  } else {
+    json::TextCursor cursor(text);
+    bool read;
+    if constexpr (requires { Codec<T>::kRecordEngine; })
+      read = read_record_screened<T>(cursor, screen, out);
+    else
+      read = Codec<T>::read_screened(cursor, screen, out);
+    return read && cursor.at_end();
   }
 }
 

@@ -199,22 +199,19 @@ class ProjectedDecoder {
   // Appends the row's record, or gives the long way's error.
   core::Status append(std::vector<ProjectedRow<T>>& out, std::string_view payload,
                       const records::Source& source, uint64_t project_revision) {
-    std::optional<T> record = [&]() -> std::optional<T> {
-      if constexpr (std::is_same_v<T, core::Json>)
-        return std::nullopt;
-      else
-        return core::codec::read_screened_text<T>(payload, screen_);
-    }();
-    if (!record) {
-      // The payload is read once: its strings move into the record.
-      static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
-        return core::codec::read<T>(std::move(value));
-      };
-      row_source_ = &source;
-      KIV_TRY_ASSIGN(T read, decode_projected_payload<T>(payload, review_, decode));
-      record.emplace(std::move(read));
+    // The record is read in its place in the list.
+    ProjectedRow<T>& row = out.emplace_back();
+    row.source = source;
+    row.project_revision = project_revision;
+    if constexpr (!std::is_same_v<T, core::Json>) {
+      if (core::codec::read_screened_text_into(payload, screen_, row.record)) return {};
     }
-    out.emplace_back(std::move(*record), source, project_revision);
+    // The payload is read once: its strings move into the record.
+    static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
+      return core::codec::read<T>(std::move(value));
+    };
+    row_source_ = &source;
+    KIV_TRY_ASSIGN(row.record, decode_projected_payload<T>(payload, review_, decode));
     return {};
   }
 
