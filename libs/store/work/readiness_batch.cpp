@@ -425,8 +425,8 @@ uint32_t* ReadinessSnapshot::take_positions(size_t count) {
   return at;
 }
 
-WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::string>& branch_id,
-                                       uint64_t read_revision) {
+void ReadinessSnapshot::judge(uint32_t root, const std::optional<std::string>& branch_id,
+                              uint64_t read_revision, WorkReadiness& out) {
   // Every key reachable from the root, the root included: a walk as long as the graph it returns.
   ++walk_;
   std::vector<uint32_t>& reachable = reachable_;
@@ -444,7 +444,8 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   std::sort(reachable.begin(), reachable.end());
 
   const projection::ProjectedWorkItem& item = item_at(root);
-  WorkReadiness out{.branch_id = branch_id, .evaluated_at = now_};
+  out.branch_id = branch_id;
+  out.evaluated_at = now_;
   if (!claims_.empty()) {
     if (auto held = claims_.find(item.record.meta.id); held != claims_.end())
       out.active_claims = held->second;
@@ -493,7 +494,6 @@ WorkReadiness ReadinessSnapshot::judge(uint32_t root, const std::optional<std::s
   raised.erase(std::unique(raised.begin(), raised.end()), raised.end());
   out.blockers = std::move(raised);
   out.ready = out.blockers.empty();
-  return out;
 }
 
 core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
@@ -503,7 +503,8 @@ core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
   const auto at = static_cast<uint32_t>(found - keys_.begin());
   if (found == keys_.end() || *found != key || item_of_[at] == kNoItem)
     return core::fail(core::Error::not_found(fmt::format("WorkItem {}", key)));
-  WorkReadiness readiness = judge(at, branch_id, read_revision);
+  WorkReadiness readiness;
+  judge(at, branch_id, read_revision, readiness);
   readiness.item = item_at(at);
   return readiness;
 }
@@ -543,15 +544,21 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   out.blocked.reserve(order.size());
   for (const ReadinessOpenOrder& entry : order) {
     const uint32_t i = entry.item;
-    WorkReadiness judged = judge(key_of_[i], branch_id, read_revision);
-    // The entry takes its place before its item comes in, so that the item is moved or copied once.
-    WorkReadiness& placed = (judged.ready ? out.ready : out.blocked).emplace_back(std::move(judged));
+    // The entry is judged in place among the blocked ones, and moves only when it is ready; it takes
+    // its final place before its item comes in, so that the item is moved or copied once. Neither
+    // list grows past the room made for it, so the entries stay where they are.
+    WorkReadiness* placed = &out.blocked.emplace_back();
+    judge(key_of_[i], branch_id, read_revision, *placed);
+    if (placed->ready) {
+      placed = &out.ready.emplace_back(std::move(*placed));
+      out.blocked.pop_back();
+    }
     // Judging reads only items that edges point to, so an item no edge points to is read for the last
     // time here.
     if (targeted_[key_of_[i]])
-      placed.item = all[i];
+      placed->item = all[i];
     else
-      placed.item = std::move(all[i]);
+      placed->item = std::move(all[i]);
   }
   return out;
 }

@@ -61,8 +61,9 @@ class ReadinessSnapshot {
     uint32_t end = 0;
   };
 
-  // Everything but the item itself, which the caller copies or moves in.
-  WorkReadiness judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision);
+  // Fills a fresh `out` with everything but the item itself, which the caller copies or moves in.
+  void judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision,
+             WorkReadiness& out);
   // The item keyed by the index `key`.
   const projection::ProjectedWorkItem& item_at(uint32_t key) const;
   // Room for `count` positions that stay in place as long as the pools.
