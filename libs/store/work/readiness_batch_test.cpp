@@ -197,6 +197,21 @@ TEST_F(ReadinessBatchTest, ListingMatchesPerItemEvaluation) {
   EXPECT_EQ(ready, "K w1 w2 ");
 }
 
+// Room for the edges is bounded by the table's largest row id; one set by hand far beyond any count
+// reserves nothing, and the listing is the same.
+TEST_F(ReadinessBatchTest, AnEdgeRowIdFarBeyondTheCountChangesNothing) {
+  build_graph();
+  auto before = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_TRUE(before) << before.error().display();
+  exec_ok(c(), "UPDATE edges SET rowid=1099511627776 WHERE rowid=(SELECT max(rowid) FROM edges)");
+  auto after = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_TRUE(after) << after.error().display();
+  ASSERT_EQ(after->ready.size(), before->ready.size());
+  ASSERT_EQ(after->blocked.size(), before->blocked.size());
+  for (size_t i = 0; i < after->ready.size(); ++i) expect_same(after->ready[i], before->ready[i]);
+  for (size_t i = 0; i < after->blocked.size(); ++i) expect_same(after->blocked[i], before->blocked[i]);
+}
+
 // Edges mostly repeat one source reference text; one that differs is read
 // for itself, and a broken one fails the listing as it fails a single read.
 TEST_F(ReadinessBatchTest, EdgeSourceReferencesAreReadPerText) {
