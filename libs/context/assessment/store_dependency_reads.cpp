@@ -22,10 +22,10 @@ DependencyGraph dependency_graph(const std::string& project_id, store::work::Dep
     out.items.push_back({node.record, source_record(node.source), node.project_revision});
   out.required_edges.reserve(graph.edges.size());
   for (const auto& e : graph.edges) {
-    core::Edge edge{e.edge.id,        project_id,      core::EntityKind::WorkItem,
-                    e.edge.from_key,  "depends_on",    core::EntityKind::WorkItem,
-                    e.edge.to_key,    e.edge.required, e.edge.revision,
-                    e.edge.source_ref};
+    core::Edge edge{e.edge.id,       project_id,      core::EntityKind::WorkItem,
+                    e.edge.from_key, "depends_on",    core::EntityKind::WorkItem,
+                    e.edge.to_key,   e.edge.required, e.edge.revision,
+                    *e.source_ref};
     out.required_edges.push_back({std::move(edge), source_record(*e.source)});
   }
   out.missing = std::move(graph.missing_keys);

@@ -39,10 +39,27 @@ sqlite::ColumnLayout<DependencyEdge> dependency_edge_source_columns() {
   return c;
 }
 
+// The edge's source reference, decoded into a copy of its own.
+sqlite::ColumnLayout<DependencyEdge> dependency_edge_reference_column() {
+  sqlite::ColumnLayout<DependencyEdge> c;
+  c.expression = "e.source_ref_json";
+  c.read = [](DependencyEdge& record, const sqlite::Statement& row, int index,
+              std::optional<core::Error>& error) {
+    auto reference = sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(row, index);
+    if (!reference) {
+      error.emplace(std::move(reference).error());
+      return false;
+    }
+    record.source_ref = std::make_shared<const core::SourceRef>(std::move(*reference));
+    return true;
+  };
+  return c;
+}
+
 }  // namespace
 
 KIV_ROW_LAYOUT(DependencyEdge, dependency_edge_row, dependency_edge_source_columns(),
-               nested<&R::edge, &work_edge_row>("e"));
+               nested<&R::edge, &work_edge_head_row>("e"), dependency_edge_reference_column());
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/ledger.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/records/source_record.hpp"
@@ -23,11 +24,14 @@
 
 namespace kiv::store::work {
 
-// A dependency edge with the source that declared it. The edges a listing
-// reads from one source share that source's record.
+// A dependency edge with the source that declared it and its source
+// reference. The edges a listing reads from one source share that source's
+// record, and edges read one after another that carry the same reference
+// share one copy of it.
 struct DependencyEdge {
-  std::shared_ptr<const records::Source> source;  // never null
-  WorkEdge edge;
+  std::shared_ptr<const records::Source> source;      // never null
+  std::shared_ptr<const core::SourceRef> source_ref;  // never null
+  WorkEdgeHead edge;
 };
 const sqlite::RowLayout<DependencyEdge>& dependency_edge_row();
 

@@ -79,7 +79,7 @@ std::string_view readiness_cell_text(sqlite3_value* cell) {
 // The columns work_edge_head_row reads (from column 1) into `out`, when each
 // holds what that reader accepts; false, with `out` untouched, otherwise, and
 // the checked reader then says what is wrong.
-bool readiness_edge_head(sqlite3_stmt* row, WorkEdge& out) {
+bool readiness_edge_head(sqlite3_stmt* row, WorkEdgeHead& out) {
   sqlite3_value* id = sqlite3_column_value(row, 1);
   sqlite3_value* from = sqlite3_column_value(row, 2);
   sqlite3_value* to = sqlite3_column_value(row, 3);
@@ -112,11 +112,11 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
   KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(sql, project_id));
   sqlite3_stmt* raw = rows.raw();
   // The edges of one ledger mostly carry one source reference text: it is decoded when it differs
-  // from the previous row's, which gives the same reference (or the same error) as decoding it anew.
-  // Their source ids repeat the same way.
+  // from the previous row's, which gives the same reference (or the same error) as decoding it anew,
+  // and the edges that carry it share that one copy. Their source ids repeat the same way.
   const int ref_column = 1 + static_cast<int>(work_edge_head_row().size());
   std::string ref_text;
-  std::optional<core::SourceRef> ref;
+  std::shared_ptr<const core::SourceRef> ref;
   std::string source_text;
   uint32_t source_at = kNoSource;
   bool source_known = false;
@@ -148,9 +148,9 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
       KIV_TRY_ASSIGN(core::SourceRef decoded,
                      (sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(rows, ref_column)));
       ref_text = rows.column_text_view(ref_column);
-      ref = std::move(decoded);
+      ref = std::make_shared<const core::SourceRef>(std::move(decoded));
     }
-    edge.edge.source_ref = *ref;
+    edge.source_ref = ref;
   }
   return {};
 }

@@ -37,6 +37,7 @@ void expect_same(const WorkReadiness& batched, const WorkReadiness& single) {
   for (size_t i = 0; i < a.edges.size(); ++i) {
     EXPECT_EQ(a.edges[i].edge, b.edges[i].edge) << key;
     EXPECT_EQ(*a.edges[i].source, *b.edges[i].source) << key;
+    EXPECT_EQ(*a.edges[i].source_ref, *b.edges[i].source_ref) << key;
   }
   EXPECT_EQ(a.missing_keys, b.missing_keys) << key;
   EXPECT_EQ(a.cycle_keys, b.cycle_keys) << key;

@@ -15,21 +15,29 @@
 
 namespace kiv::store::work {
 
-struct WorkEdge {
+// An edge's own columns: its id, keys, whether it is required, and its revision.
+struct WorkEdgeHead {
   std::string id;
   std::string from_key;
   std::string to_key;
   bool required = false;
   uint64_t revision = 0;
+  bool operator==(const WorkEdgeHead&) const = default;
+};
+
+// id, from_key, to_key, required, revision of an `edges` row, for a reader
+// that decodes the edges' source references itself (many edges of one ledger
+// carry the same one).
+const sqlite::RowLayout<WorkEdgeHead>& work_edge_head_row();
+
+// An edge with its source reference.
+struct WorkEdge : WorkEdgeHead {
   core::SourceRef source_ref;
   bool operator==(const WorkEdge&) const = default;
 };
 
-// id, from_key, to_key, required, revision, source_ref_json of an `edges` row.
+// The head's columns, then source_ref_json, of an `edges` row.
 const sqlite::RowLayout<WorkEdge>& work_edge_row();
-// The same columns but source_ref_json, for a reader that decodes the edges'
-// source references itself (many edges of one ledger carry the same one).
-const sqlite::RowLayout<WorkEdge>& work_edge_head_row();
 
 // Active goal-support edges (work_item -supports-> goal) of active sources,
 // ordered by from_key, to_key, id.
