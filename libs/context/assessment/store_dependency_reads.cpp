@@ -19,7 +19,7 @@ DependencyGraph dependency_graph(const std::string& project_id, store::work::Dep
   DependencyGraph out;
   out.items.reserve(graph.nodes.size());
   for (const auto& node : graph.nodes)
-    out.items.push_back({node.record, source_record(node.source), node.project_revision});
+    out.items.push_back({node.record, source_record(*node.source), node.project_revision});
   out.required_edges.reserve(graph.edges.size());
   for (const auto& e : graph.edges) {
     core::Edge edge{e.edge.id,       project_id,      core::EntityKind::WorkItem,
@@ -37,7 +37,7 @@ std::vector<DecisionEntry> decision_entries(std::vector<store::evidence::Decisio
   std::vector<DecisionEntry> out;
   out.reserve(entries.size());
   for (auto& e : entries)
-    out.push_back({std::move(e.decision.record), source_record(e.decision.source), std::move(e.reasons)});
+    out.push_back({std::move(e.decision.record), source_record(*e.decision.source), std::move(e.reasons)});
   return out;
 }
 

@@ -34,10 +34,9 @@ core::Result<std::optional<ContextGoal>> find_goal(store::opening::StoreHandle& 
                  store::projection::query_projected_goals(store.connection, project_id, {.reference = key}));
   if (rows.empty()) return std::optional<ContextGoal>{};
   auto best = std::min_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.source.id, a.record.meta.id) < std::tie(b.source.id, b.record.meta.id);
+    return std::tie(a.source->id, a.record.meta.id) < std::tie(b.source->id, b.record.meta.id);
   });
-  return std::optional<ContextGoal>(
-      ContextGoal{.goal = std::move(best->record), .source = std::move(best->source)});
+  return std::optional<ContextGoal>(ContextGoal{.goal = std::move(best->record), .source = *best->source});
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace kiv::context::reads {
 namespace {
 
 SourcedWorkItem sourced(store::projection::ProjectedWorkItem row) {
-  return SourcedWorkItem{std::move(row.record), std::move(row.source), row.project_revision};
+  return SourcedWorkItem{std::move(row.record), *row.source, row.project_revision};
 }
 
 std::vector<SourcedWorkItem> sourced(std::vector<store::projection::ProjectedWorkItem> rows) {
@@ -104,8 +104,8 @@ core::Result<std::vector<values::RuleApplicability>> StoreContextReads::list_rul
   out.reserve(rows.size());
   for (auto& row : rows) {
     core::query::AssessedRule assessed =
-        core::query::assess_rule_applicability(row.record, row.source.freshness, context);
-    out.push_back({values::SourcedRule{std::move(row.record), std::move(row.source), row.project_revision},
+        core::query::assess_rule_applicability(row.record, row.source->freshness, context);
+    out.push_back({values::SourcedRule{std::move(row.record), *row.source, row.project_revision},
                    assessed.applicability, std::move(assessed.reasons)});
   }
   return out;

@@ -61,7 +61,7 @@ core::Result<core::ProjectionMeta> carry_target(sqlite::Connection& c, const std
   KIV_TRY_ASSIGN(projection::ProjectedWorkItem work,
                  projection::find_projected_work_item(c, project_id, key));
   const core::WorkStatus s = work.record.status;
-  if (work.source.freshness != core::SourceFreshness::Fresh || work.record.archived ||
+  if (work.source->freshness != core::SourceFreshness::Fresh || work.record.archived ||
       s == core::WorkStatus::Completed || s == core::WorkStatus::Cancelled || s == core::WorkStatus::Unknown)
     return core::fail(core::Error::invalid_input("carry-forward work must be current and nonterminal"));
   return std::move(work.record.meta);

@@ -217,7 +217,7 @@ core::Result<std::vector<core::query::AssessedRule>> list_rules(
   std::vector<core::query::AssessedRule> out;
   out.reserve(rules.size());
   for (const auto& row : rules)
-    out.push_back(core::query::assess_rule_applicability(row.record, row.source.freshness, context));
+    out.push_back(core::query::assess_rule_applicability(row.record, row.source->freshness, context));
   return out;
 }
 

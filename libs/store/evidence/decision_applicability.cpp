@@ -16,7 +16,7 @@ core::Result<std::vector<DecisionApplicability>> check_decision_applicability(
   KIV_TRY_ASSIGN(sqlite::Transaction transaction,
                  sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
   KIV_TRY_ASSIGN(auto work, projection::find_projected_work_item(connection, project_id, work_item_key));
-  const bool work_stale = work.source.freshness != core::SourceFreshness::Fresh;
+  const bool work_stale = work.source->freshness != core::SourceFreshness::Fresh;
   const std::optional<std::vector<std::string>> paths =
       core::query::parse_relative_paths(work_paths ? work_paths : std::optional(work.record.paths));
   KIV_TRY_ASSIGN(auto decisions,
@@ -50,7 +50,7 @@ core::Result<std::vector<DecisionApplicability>> check_decision_applicability(
       if (d.affected_keys.empty() && d.paths.empty())
         reasons.emplace_back("decision applicability is not declared");
     }
-    if (row.source.freshness != core::SourceFreshness::Fresh)
+    if (row.source->freshness != core::SourceFreshness::Fresh)
       reasons.emplace_back("decision source is not fresh");
     if (!reasons.empty())
       out.push_back({std::move(row), std::move(reasons), RuleApplicability::Unknown});

@@ -224,7 +224,7 @@ core::Result<std::vector<EvidenceCurrencyAssessment>> check_evidence_currency(
   KIV_TRY_ASSIGN(sqlite::Transaction transaction,
                  sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
   KIV_TRY_ASSIGN(auto work, projection::find_projected_work_item(connection, project_id, work_item_key));
-  const bool work_stale = work.source.freshness != core::SourceFreshness::Fresh;
+  const bool work_stale = work.source->freshness != core::SourceFreshness::Fresh;
   KIV_TRY_ASSIGN(auto rows, list_visible_evidence(connection, project_id, std::nullopt, false, scoped));
   std::vector<EvidenceCurrencyAssessment> out;
   for (auto& row : rows) {

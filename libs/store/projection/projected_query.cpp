@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -69,13 +70,14 @@ const std::string& select_for(core::EntityKind kind, bool scoped, Match match) {
 // source kept once. A project's rows come from a few sources, so a source's
 // columns are decoded at its first row only: its id is the key of the one
 // `sources` row that all its rows join, so decoding again would give the same.
+// The rows of one source then share its record.
 struct ProjectedRawRow {
   size_t source = 0;  // index into ProjectedRawRows::sources
   std::string payload_json;
   uint64_t project_revision = 0;
 };
 struct ProjectedRawRows {
-  std::vector<records::Source> sources;
+  std::vector<std::shared_ptr<const records::Source>> sources;
   std::vector<ProjectedRawRow> rows;
 };
 
@@ -95,7 +97,7 @@ core::Result<ProjectedRawRows> read_projected_raw_rows(sqlite::Statement& rows) 
       KIV_TRY_ASSIGN(records::Source source, source_layout.read(rows, 0));
       row.source = out.sources.size();
       decoded.emplace(source.id, row.source);
-      out.sources.push_back(std::move(source));
+      out.sources.push_back(std::make_shared<const records::Source>(std::move(source)));
     }
     KIV_TRY_ASSIGN(row.payload_json, rows.get<std::string>(payload_column));
     KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(payload_column + 1));
@@ -136,7 +138,8 @@ const std::string& active_sources_text() {
 }
 
 // The project's active sources, each read into its record or the error its columns give; a row
-// fails only when a projected row names it, as it did when joined to that row.
+// fails only when a projected row names it, as it did when joined to that row. The projected rows
+// of a source share its record.
 class ActiveSources {
  public:
   static core::Result<ActiveSources> read(sqlite::Connection& connection, const std::string& project_id) {
@@ -148,7 +151,12 @@ class ActiveSources {
       // The id is the table's text key: a row without one can match no projected row.
       if (rows.column_type(0) != SQLITE_TEXT) continue;
       out.ids_.emplace_back(rows.column_text_view(0));
-      out.sources_.push_back(records::source_row().read(rows, 0));
+      core::Result<records::Source> source = records::source_row().read(rows, 0);
+      if (source) {
+        out.sources_.emplace_back(std::make_shared<const records::Source>(std::move(*source)));
+      } else {
+        out.sources_.emplace_back(core::fail(std::move(source).error()));
+      }
     }
   }
 
@@ -158,11 +166,11 @@ class ActiveSources {
       if (ids_[i] == id) return i;
     return std::nullopt;
   }
-  const core::Result<records::Source>& at(size_t i) const { return sources_[i]; }
+  const core::Result<std::shared_ptr<const records::Source>>& at(size_t i) const { return sources_[i]; }
 
  private:
   std::vector<std::string> ids_;
-  std::vector<core::Result<records::Source>> sources_;
+  std::vector<core::Result<std::shared_ptr<const records::Source>>> sources_;
 };
 
 // Copies of payload texts that stay in place: each is appended to a block with room for it, and a
@@ -196,9 +204,9 @@ class ProjectedDecoder {
   ProjectedDecoder(const ProjectedDecoder&) = delete;
   ProjectedDecoder& operator=(const ProjectedDecoder&) = delete;
 
-  // Appends the row's record, or gives the long way's error.
+  // Appends the row's record, sharing `source` (never null), or gives the long way's error.
   core::Status append(std::vector<ProjectedRow<T>>& out, std::string_view payload,
-                      const records::Source& source, uint64_t project_revision) {
+                      const std::shared_ptr<const records::Source>& source, uint64_t project_revision) {
     // The record is read in its place in the list.
     ProjectedRow<T>& row = out.emplace_back();
     row.source = source;
@@ -210,7 +218,7 @@ class ProjectedDecoder {
     static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
       return core::codec::read<T>(std::move(value));
     };
-    row_source_ = &source;
+    row_source_ = source.get();
     KIV_TRY_ASSIGN(row.record, decode_projected_payload<T>(payload, review_, decode));
     return {};
   }
@@ -266,7 +274,8 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
         looked_up = true;
       }
       if (!source) continue;
-      if (const core::Result<records::Source>& row_source = sources.at(*source); !row_source)
+      if (const core::Result<std::shared_ptr<const records::Source>>& row_source = sources.at(*source);
+          !row_source)
         return core::fail(row_source.error());
       RawRow row{.source = *source};
       if (rows.column_type(1) == SQLITE_TEXT) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,12 @@
 namespace kiv::store::projection {
 
 // One projected record with the source it came from and the project revision
-// the query read.
+// the query read. The rows a query reads from one source share that source's
+// record.
 template <class T>
 struct ProjectedRow {
   T record;
-  records::Source source;
+  std::shared_ptr<const records::Source> source;  // never null
   uint64_t project_revision = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,8 @@ TEST_F(ProjectedQueryTest, ActiveRowsOfActiveSourcesByKey) {
   auto found = find_projected_work_item(store_.connection, p_, "W1");
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_EQ(found->record.meta.id, tid("W1"));
-  EXPECT_EQ(found->source.id, tid("SRC"));
-  EXPECT_EQ(found->source.freshness, core::SourceFreshness::Fresh);
+  EXPECT_EQ(found->source->id, tid("SRC"));
+  EXPECT_EQ(found->source->freshness, core::SourceFreshness::Fresh);
   EXPECT_EQ(found->project_revision, 20u);
   auto missing = find_projected_work_item(store_.connection, p_, tid("W2"));
   ASSERT_FALSE(missing);
@@ -66,12 +67,13 @@ TEST_F(ProjectedQueryTest, RowsOfSeveralSourcesEachCarryTheirOwnSource) {
   put("W7", "A25", "SEC");
   auto rows = query_projected_work_items(store_.connection, p_);
   ASSERT_TRUE(rows) << rows.error().display();
-  auto source_of = [&](const std::string& tag) {
-    records::Source one;
+  auto shared_source_of = [&](const std::string& tag) {
+    std::shared_ptr<const records::Source> one;
     for (const auto& row : *rows)
       if (row.record.meta.id == tid(tag)) one = row.source;
     return one;
   };
+  auto source_of = [&](const std::string& tag) { return *shared_source_of(tag); };
   // Each row's source as a query for that row alone reads it.
   const std::pair<const char*, const char*> tags_and_keys[] = {
       {"W6", "A1"}, {"W2", "A2"}, {"W7", "A25"}, {"W1", "W1"}};
@@ -79,8 +81,12 @@ TEST_F(ProjectedQueryTest, RowsOfSeveralSourcesEachCarryTheirOwnSource) {
     SCOPED_TRACE(tag);
     auto alone = find_projected_work_item(store_.connection, p_, key);
     ASSERT_TRUE(alone) << alone.error().display();
-    EXPECT_EQ(source_of(tag), alone->source);
+    EXPECT_EQ(source_of(tag), *alone->source);
   }
+  // The rows of one source share its one record.
+  EXPECT_EQ(shared_source_of("W6"), shared_source_of("W7"));
+  EXPECT_EQ(shared_source_of("W1"), shared_source_of("W2"));
+  EXPECT_NE(shared_source_of("W1"), shared_source_of("W7"));
   EXPECT_EQ(source_of("W7").id, tid("SEC"));
   EXPECT_EQ(source_of("W7").adapter, "b");
   EXPECT_EQ(source_of("W7").config, core::Json({{"k", 1}}));

@@ -110,7 +110,7 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
                  projection::find_projected_work_item(c, project_id, *key));
   if (work.record.meta.id != work_item_id)
     return core::fail(core::Error::source_conflict("work identity changed"));
-  if (work.source.freshness != core::SourceFreshness::Fresh)
+  if (work.source->freshness != core::SourceFreshness::Fresh)
     return core::fail(core::Error::source_stale("resume work is not fresh"));
   if (work.record.status == core::WorkStatus::Completed ||
       work.record.status == core::WorkStatus::Cancelled || work.record.status == core::WorkStatus::Unknown)

@@ -33,7 +33,7 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
   if (request.work) {
     KIV_TRY_ASSIGN(projection::ProjectedWorkItem work,
                    projection::find_projected_work_item(connection, project_id, *request.work));
-    if (work.source.freshness != core::SourceFreshness::Fresh) {
+    if (work.source->freshness != core::SourceFreshness::Fresh) {
       return core::fail(core::Error::source_stale("session work source is not fresh"));
     }
     work_item_id = work.record.meta.id;

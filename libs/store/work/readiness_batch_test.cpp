@@ -20,7 +20,7 @@ using store::testing::id26;
 void expect_same_item(const projection::ProjectedWorkItem& a, const projection::ProjectedWorkItem& b,
                       const std::string& where) {
   EXPECT_EQ(a.record, b.record) << where;
-  EXPECT_EQ(a.source, b.source) << where;
+  EXPECT_EQ(*a.source, *b.source) << where;
   EXPECT_EQ(a.project_revision, b.project_revision) << where;
 }
 

@@ -89,9 +89,9 @@ void own_work_blockers(std::vector<WorkBlocker>& out, const projection::Projecte
 }
 
 std::optional<WorkBlocker> stale_item_blocker(const projection::ProjectedWorkItem& item) {
-  if (item.source.freshness == core::SourceFreshness::Fresh) return std::nullopt;
+  if (item.source->freshness == core::SourceFreshness::Fresh) return std::nullopt;
   return WorkBlocker{"source_not_fresh", item.record.meta.external_key,
-                     fmt::format("source {} is {}", item.source.id, freshness_word(item.source.freshness))};
+                     fmt::format("source {} is {}", item.source->id, freshness_word(item.source->freshness))};
 }
 
 std::optional<WorkBlocker> stale_edge_blocker(const records::Source& source, const std::string& from_key) {

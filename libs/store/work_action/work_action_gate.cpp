@@ -134,7 +134,7 @@ core::Result<std::vector<std::string>> linked_goal_keys(sqlite::Connection& conn
 
 // The baseline goal that intake creates stands for no confirmed intent.
 bool is_intake_placeholder(const projection::ProjectedRow<core::Goal>& goal) {
-  std::string locator = goal.source.locator;
+  std::string locator = goal.source->locator;
   std::ranges::replace(locator, '\\', '/');
   return is_intake_path(locator) && goal.record.title == "Establish a verified project baseline";
 }
@@ -148,7 +148,7 @@ bool goal_supports_activation(const projection::ProjectedRow<core::Goal>& goal) 
   const bool described =
       !core::text::is_blank(goal.record.summary) ||
       core::completion::validate_acceptance_criteria(goal.record.success_criteria).has_value();
-  return goal.source.role == "primary" && goal.source.freshness == core::SourceFreshness::Fresh &&
+  return goal.source->role == "primary" && goal.source->freshness == core::SourceFreshness::Fresh &&
          !core::text::is_blank(goal.record.title) && live && described && !is_intake_placeholder(goal);
 }
 
@@ -263,7 +263,7 @@ core::Status check_draft_activation(sqlite::Connection& connection, const std::s
   if (work.milestone) {
     KIV_TRY_ASSIGN(projection::ProjectedRow<core::Plan> plan,
                    projection::find_projected_plan(connection, project_id, *work.milestone));
-    if (plan.source.freshness != core::SourceFreshness::Fresh)
+    if (plan.source->freshness != core::SourceFreshness::Fresh)
       return core::fail(core::Error::source_stale("draft milestone is stale"));
   }
   KIV_TRY_ASSIGN(std::vector<std::string> goals,
