@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/boxed_optional.hpp"
 #include "core/codec/record.hpp"
 #include "core/ledger.hpp"
 #include "core/mutation/host_actor.hpp"
@@ -100,7 +101,8 @@ struct Rule {
 
 struct WorkItem {
   bool archived = false;
-  std::optional<ordinary::OrdinaryCompletion> ordinary_completion;
+  // Kept on the heap: few items hold one, and every listing holds many items.
+  BoxedOptional<ordinary::OrdinaryCompletion> ordinary_completion;
   ProjectionMeta meta;
   std::string title;
   std::optional<std::string> kind;

@@ -116,6 +116,33 @@ TEST(WorkItemWriting, FlattenedProvenanceThirdAndSkipRules) {
   EXPECT_EQ(*codec::read<WorkItem>(codec::to_json(item)), item);
 }
 
+// The completion is held apart from the item: copies, comparison and both forms still treat it as
+// the item's own value.
+TEST(WorkItemWriting, OrdinaryCompletionIsTheItemsOwnValue) {
+  WorkItem item = *codec::read<WorkItem>(work_item_json());
+  ordinary::OrdinaryCompletion completion;
+  completion.version = 1;
+  completion.request_key = "k";
+  completion.basis = "b";
+  completion.acceptance = {"c"};
+  item.ordinary_completion = completion;
+
+  WorkItem copy = item;
+  EXPECT_EQ(copy, item);
+  copy.ordinary_completion->basis = "other";
+  EXPECT_EQ(item.ordinary_completion->basis, "b");
+  EXPECT_NE(copy, item);
+  copy.ordinary_completion = std::nullopt;
+  EXPECT_FALSE(copy.ordinary_completion.has_value());
+  EXPECT_NE(copy, item);
+
+  EXPECT_TRUE(codec::to_json(item).contains("ordinary_completion"));
+  EXPECT_EQ(*codec::read<WorkItem>(codec::to_json(item)), item);
+  EXPECT_EQ(*codec::read_text<WorkItem>(codec::to_text(item)), item);
+  WorkItem moved = std::move(copy);
+  EXPECT_FALSE(moved.ordinary_completion.has_value());
+}
+
 TEST(CatalogReading, GoalPlanRuleDecision) {
   Json goal = with_meta(j(R"({"title":"G","status":"open","success_criteria":[]})"));
   EXPECT_EQ(codec::read<Goal>(goal)->summary, "");

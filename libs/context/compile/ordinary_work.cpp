@@ -13,7 +13,7 @@ core::Result<std::string> ordinary_work_policy_json(const core::ordinary::Ordina
 }
 
 core::Result<std::string> ordinary_completion_json(
-    const std::optional<core::ordinary::OrdinaryCompletion>& completion) {
+    const core::BoxedOptional<core::ordinary::OrdinaryCompletion>& completion) {
   if (!completion) return std::string("null");
   return core::codec::to_text(*completion);
 }

@@ -23,7 +23,7 @@ core::Result<std::string> ordinary_work_policy_json(const core::ordinary::Ordina
 
 // Compact JSON text of the completion, or "null" when there is none.
 core::Result<std::string> ordinary_completion_json(
-    const std::optional<core::ordinary::OrdinaryCompletion>& completion);
+    const core::BoxedOptional<core::ordinary::OrdinaryCompletion>& completion);
 
 // The chunk for `item`, projected by a source whose stored configuration is
 // `source_config`. None when the source has no policy or the policy does not

@@ -18,7 +18,7 @@
 //
 // Field kinds follow the member's C++ type (std::string text, uint32_t u32,
 // uint64_t u64, int64_t i64, int32_t i32, uint8_t u8, double f64, bool,
-// Json any value, std::vector<T> list, std::optional<T> optional, enums with
+// Json any value, std::vector<T> list, std::optional<T> (or BoxedOptional<T>) optional, enums with
 // EnumTraits, nested records declared with KIV_RECORD); a kind tag overrides
 // where the C++ type is not enough (AsUlid for a std::string holding a ULID).
 #pragma once
@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/boxed_optional.hpp"
 #include "core/errors.hpp"
 #include "core/json/text_cursor.hpp"
 #include "core/json/value.hpp"
@@ -461,34 +462,41 @@ struct Codec<E, Plain> {
   static void write_text(E e, std::string& out, const TextStyle&) { json::append_quoted(out, enum_name(e)); }
 };
 
-template <class T, class K>
-struct Codec<std::optional<T>, K> {
-  static Result<std::optional<T>> read(const Json& v) {
-    if (v.is_null()) return std::optional<T>{};
+// An optional value O of T (std::optional<T>, or BoxedOptional<T>, which keeps the value on the
+// heap): null when absent, else T's own form.
+template <class O, class T, class K>
+struct OptionalCodec {
+  static Result<O> read(const Json& v) {
+    if (v.is_null()) return O{};
     KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(v)));
-    return std::optional<T>(std::move(x));
+    return O(std::move(x));
   }
-  static Result<std::optional<T>> read(Json&& v) {
-    if (v.is_null()) return std::optional<T>{};
+  static Result<O> read(Json&& v) {
+    if (v.is_null()) return O{};
     KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(std::move(v))));
-    return std::optional<T>(std::move(x));
+    return O(std::move(x));
   }
   static bool read_screened(json::TextCursor& cursor, TextScreen& screen,
-                            std::optional<T>& out) requires ScreenedCodec<T, K> {
+                            O& out) requires ScreenedCodec<T, K> {
     if (cursor.null()) {
       out.reset();
       return true;
     }
     return Codec<T, K>::read_screened(cursor, screen, out.emplace());
   }
-  static Json to_json(const std::optional<T>& o) { return o ? Codec<T, K>::to_json(*o) : Json(nullptr); }
-  static void write_text(const std::optional<T>& o, std::string& out, const TextStyle& st) {
+  static Json to_json(const O& o) { return o ? Codec<T, K>::to_json(*o) : Json(nullptr); }
+  static void write_text(const O& o, std::string& out, const TextStyle& st) {
     if (o)
       Codec<T, K>::write_text(*o, out, st);
     else
       out += "null";
   }
 };
+
+template <class T, class K>
+struct Codec<std::optional<T>, K> : OptionalCodec<std::optional<T>, T, K> {};
+template <class T, class K>
+struct Codec<BoxedOptional<T>, K> : OptionalCodec<BoxedOptional<T>, T, K> {};
 
 namespace detail {
 void open_container(std::string& out, char bracket, const TextStyle& st);

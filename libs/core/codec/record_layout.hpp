@@ -158,6 +158,8 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional<BoxedOptional<T>> : std::true_type {};
 
 // A field for member M, read and written as kind K, under the member's name or `key`.
 template <auto M, class K = Plain>
