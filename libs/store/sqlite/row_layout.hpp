@@ -18,13 +18,15 @@
 //
 // A member that is itself a row (a source row inside a projected row) is
 // read by its own layout, its columns standing where the member stands:
-// nested<&R::source, &source_row>("s").
+// nested<&R::source, &source_row>("s"). A record's base class is read the same
+// way: nested_base<R, Base, &base_row>().
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -139,12 +141,12 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> column(
           }};
 }
 
-// The member M, a record of its own row layout (given by `layout`), read from
-// that layout's columns where it stands; `table`, when given, is the table or
-// alias its columns are taken from.
-template <auto M, auto layout>
-ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> nested(std::string_view table = {}) {
-  using R = typename core::codec::member_traits<decltype(M)>::record;
+namespace detail {
+
+// The columns of `layout`'s row, read into the part of a record R that `part` gives, where they stand;
+// `table`, when given, is the table or alias they are taken from.
+template <class R, auto layout, auto part>
+ColumnLayout<R> nested_columns(std::string_view table) {
   ColumnLayout<R> c;
   c.expression = table;
   c.read = [](R& record, const Statement& row, int index, std::optional<core::Error>& error) {
@@ -153,7 +155,7 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> nested(st
       error.emplace(std::move(value).error());
       return false;
     }
-    record.*M = std::move(*value);
+    part(record) = std::move(*value);
     return true;
   };
   c.width = static_cast<int>(layout().size());
@@ -161,6 +163,34 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> nested(st
     return table.empty() ? layout().select_list() : layout().select_list(table);
   };
   return c;
+}
+
+template <auto M>
+auto& member_part(typename core::codec::member_traits<decltype(M)>::record& record) {
+  return record.*M;
+}
+
+template <class Base, class R>
+Base& base_part(R& record) {
+  return record;
+}
+
+}  // namespace detail
+
+// The member M, a record of its own row layout (given by `layout`), read from
+// that layout's columns where it stands; `table`, when given, is the table or
+// alias its columns are taken from.
+template <auto M, auto layout>
+ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> nested(std::string_view table = {}) {
+  using R = typename core::codec::member_traits<decltype(M)>::record;
+  return detail::nested_columns<R, layout, &detail::member_part<M>>(table);
+}
+
+// The same for the base class Base of a record R, read by Base's own row layout.
+template <class R, class Base, auto layout>
+ColumnLayout<R> nested_base(std::string_view table = {}) {
+  static_assert(std::is_base_of_v<Base, R>);
+  return detail::nested_columns<R, layout, &detail::base_part<Base, R>>(table);
 }
 
 }  // namespace kiv::store::sqlite
@@ -175,6 +205,7 @@ ColumnLayout<typename core::codec::member_traits<decltype(M)>::record> nested(st
     using ::kiv::store::sqlite::column;                                  \
     using ::kiv::store::sqlite::JsonText;                                \
     using ::kiv::store::sqlite::nested;                                  \
+    using ::kiv::store::sqlite::nested_base;                             \
     static const ::kiv::store::sqlite::RowLayout<R> layout{__VA_ARGS__}; \
     return layout;                                                       \
   }                                                                      \

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-#include <string_view>
-#include <utility>
-
 #include "core/codec/record.hpp"
 #include "core/time.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -15,30 +11,7 @@ namespace kiv::store::work {
 KIV_ROW_LAYOUT(WorkEdgeHead, work_edge_head_row, column<&R::id, AsUlid>(), column<&R::from_key>(),
                column<&R::to_key>(), column<&R::required, AsFlag>(), column<&R::revision>());
 
-namespace {
-
-// The head of a WorkEdge, read by its own layout where it stands.
-sqlite::ColumnLayout<WorkEdge> work_edge_head_columns() {
-  sqlite::ColumnLayout<WorkEdge> c;
-  c.read = [](WorkEdge& record, const sqlite::Statement& row, int index, std::optional<core::Error>& error) {
-    auto head = work_edge_head_row().read(row, index);
-    if (!head) {
-      error.emplace(std::move(head).error());
-      return false;
-    }
-    static_cast<WorkEdgeHead&>(record) = std::move(*head);
-    return true;
-  };
-  c.width = static_cast<int>(work_edge_head_row().size());
-  c.nested_list = [](std::string_view table) -> std::string {
-    return table.empty() ? work_edge_head_row().select_list() : work_edge_head_row().select_list(table);
-  };
-  return c;
-}
-
-}  // namespace
-
-KIV_ROW_LAYOUT(WorkEdge, work_edge_row, work_edge_head_columns(),
+KIV_ROW_LAYOUT(WorkEdge, work_edge_row, nested_base<R, WorkEdgeHead, &work_edge_head_row>(),
                column<&R::source_ref, JsonText>("source_ref_json"));
 
 namespace {
