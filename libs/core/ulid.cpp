@@ -98,7 +98,8 @@ std::string generate_now() {
 }
 
 bool is_valid(std::string_view text) {
-  return codec::check_ulid_text(text).has_value();
+  bool has_lower = false;
+  return codec::is_ulid_text(text, has_lower);
 }
 
 std::string canonical(std::string_view text) {
