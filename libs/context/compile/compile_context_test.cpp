@@ -1,13 +1,21 @@
 #include "context/compile/compile_context.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
 
+#include "context/bootstrap/bootstrap.hpp"
+#include "context/bootstrap/store_bootstrap_reads.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/compile/compile_entries.hpp"
 #include "context/testing/store_project.hpp"
 #include "core/error_details.hpp"
+#include "platform/temp_dir.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::context::compile {
 namespace {
@@ -199,6 +207,47 @@ TEST_F(CompileContextTest, EntriesRefuseBeforeAnyRead) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "invalid input: context needs nonblank request fields and a 1..100000 token budget");
+}
+
+// Every file of a project's `.kiv` folder, by name.
+std::map<std::string, std::string> store_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(root / ".kiv")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// A project folder copied with its store (cp -r) still records the first
+// root. Both entries that refresh the copy refuse it by naming the two roots,
+// and the original store stays as it was.
+TEST_F(CompileContextTest, ACopiedProjectFolderIsRefusedByBothRoots) {
+  write_ledger("  W-1: {title: One, status: claimed}\n");
+  ASSERT_TRUE(project.snapshot());
+  auto folder = platform::PrivateTempDir::create("kiv-copy-");
+  ASSERT_TRUE(folder);
+  const std::filesystem::path copy = std::filesystem::canonical(folder->path()) / "project";
+  std::filesystem::copy(project.root(), copy, std::filesystem::copy_options::recursive);
+  const auto original = store_files(project.root());
+  auto copied = store::opening::open_for_write(copy / source::snapshot::kStoreRelativePath);
+  ASSERT_TRUE(copied) << copied.error().display();
+
+  const std::string expected = fmt::format(
+      "storage error: project key demo is recorded for root {}, not for this root {}; the store belongs to "
+      "another project folder",
+      project.root().native(), copy.native());
+  auto compiled = compile_context(*copied, copy, request());
+  ASSERT_FALSE(compiled);
+  EXPECT_EQ(compiled.error().display(), expected);
+  auto booted = bootstrap::build_bootstrap(*copied, copy, {"W-1", std::nullopt, std::nullopt, 5000},
+                                           bootstrap::store_snapshot_reads);
+  ASSERT_FALSE(booted);
+  EXPECT_EQ(booted.error().display(), expected);
+
+  EXPECT_EQ(*copied->connection.query_value<int64_t>("SELECT count(*) FROM projects"), 1);
+  EXPECT_EQ(store_files(project.root()), original);
 }
 
 std::string compile_workstream_definition(const char* id, const char* key, const char* state) {

@@ -12,7 +12,9 @@
 
 namespace kiv::store::events {
 
-// The event of the project with that id; NotFound "event <id>".
+// The event of the project with that id; NotFound "event <id>". Like every
+// event read here and in event pages, its payload shows an execution
+// supervisor's nonce withheld: only the supervisor reads it, from the journal.
 core::Result<EventRecord> get_event(sqlite::Connection& connection, const std::string& project_id,
                                     const std::string& event_id);
 

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "store/events/event_binding.hpp"
+#include "store/executions/execution_record.hpp"
 #include "store/lookups/store_lookups.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -116,6 +117,8 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
                          query.source_id, through, source_events_only));
     KIV_TRY_ASSIGN(page.events, event_row().read_all(rows));
   }
+  for (EventRecord& event : page.events)
+    executions::withhold_execution_nonce(event.event_type, event.payload);
   if (page.events.size() > query.limit) {
     page.events.resize(query.limit);
     const EventRecord& last = page.events.back();

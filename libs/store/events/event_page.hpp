@@ -61,7 +61,7 @@ struct EventPage {
 
 // One page inside one read transaction. `source_events_only` keeps events of
 // "source." types; `visible_only` keeps the events listed by the connection's
-// scoped read.
+// scoped read. Payloads show an execution supervisor's nonce withheld.
 core::Result<EventPage> list_events_page(sqlite::Connection& connection, const std::string& project_id,
                                          const EventPageQuery& query, bool source_events_only,
                                          bool visible_only);

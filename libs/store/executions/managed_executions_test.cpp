@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/events/event_lookup.hpp"
+#include "store/events/event_page.hpp"
 #include "store/executions/execution_test_fixture.hpp"
 #include "store/schema/verification.hpp"
 
@@ -160,6 +162,46 @@ TEST_F(ExecutionJournalTest, SupervisorObservationsFollowTheLifecycle) {
   auto final_state = mark_execution_finished(store, P, revision(), receipt(start, false, 1));
   ASSERT_FALSE(final_state);
   EXPECT_EQ(final_state.error().text, "invalid execution completion receipt");
+}
+
+// Event reads reach callers other than the supervisor, so none of them may
+// show its nonce; the supervisor's own journal read still proves it.
+TEST_F(ExecutionJournalTest, EventReadsWithholdTheSupervisorNonce) {
+  const Execution start = started(worker);
+  auto running = mark_execution_running(store, P, revision(), start.id, worker.nonce, 77);
+  ASSERT_TRUE(running) << running.error().display();
+
+  auto shows_nonce = [&](const events::EventRecord& event) {
+    return core::json::compact(event.payload).find(worker.nonce) != std::string::npos ||
+           event.summary.find(worker.nonce) != std::string::npos;
+  };
+  auto page = events::list_events_entry(store, P, {.limit = 1000});
+  ASSERT_TRUE(page) << page.error().display();
+  int observations = 0;
+  for (const events::EventRecord& event : page->events) {
+    EXPECT_FALSE(shows_nonce(event)) << event.event_type;
+    auto one = events::get_event(c(), P, event.id);
+    ASSERT_TRUE(one) << one.error().display();
+    EXPECT_FALSE(shows_nonce(*one)) << event.event_type;
+    if (event.event_type != "execution.starting" && event.event_type != "execution.running") continue;
+    ++observations;
+    EXPECT_EQ(one->payload.at("execution").at("worker").at("nonce"), "[sensitive content withheld]");
+    EXPECT_EQ(one->payload.at("execution").at("worker").at("pid"), worker.pid);
+  }
+  EXPECT_EQ(observations, 2);
+  auto newest = events::find_work_event(c(), P, W1, std::nullopt, "execution.running");
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_FALSE(shows_nonce(**newest));
+
+  // The journal keeps the nonce: the record reads it and the supervisor's receipt is accepted.
+  auto loaded = load_execution(c(), P, start.id);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->worker->nonce, worker.nonce);
+  auto finished = mark_execution_finished(store, P, revision(), receipt(start, true, 0));
+  ASSERT_TRUE(finished) << finished.error().display();
+  auto after = events::get_event(c(), P, finished->event.id);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_FALSE(shows_nonce(*after));
 }
 
 TEST_F(ExecutionJournalTest, CompletionReceiptsAreChecked) {

@@ -26,6 +26,10 @@ namespace {
 
 constexpr int kFileFlagsCreate =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// An export target is the caller's path and nothing else: read as a URI, a
+// relative "file:x" would write the store to "x" and leave the file created
+// under the name asked for empty.
+constexpr int kExportFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
 // SQLite quietly opens a file it may not write read-only; a write opening
 // must not pretend to have succeeded.
@@ -213,7 +217,7 @@ core::Status export_database_snapshot(StoreHandle& store, const std::filesystem:
     if (!created) return core::fail(platform::io_error({}, errno));
   }
   {
-    KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kFileFlagsCreate));
+    KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kExportFlags));
     KIV_TRY(backup_main(store.connection.raw(), out.raw(),
                         core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));

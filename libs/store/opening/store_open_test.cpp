@@ -408,5 +408,43 @@ TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
   EXPECT_EQ(read_file(target), before);
 }
 
+// Holds the process in another working folder for its lifetime.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(previous_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST_F(StoreOpenTest, ExportTargetIsAPlainPathEvenWhenItReadsLikeAUri) {
+  auto blank = open_blank_memory_store();
+  ASSERT_TRUE(blank) << blank.error().text;
+  const auto folder = dir_.path() / "exports";
+  std::filesystem::create_directory(folder);
+  const WorkingFolder inside(folder);
+  const char* const targets[] = {"file:export.db", "file:other.db?mode=memory", "file::memory:"};
+  for (const char* target : targets) {
+    ASSERT_TRUE(export_database_snapshot(*blank, target)) << target;
+    EXPECT_GT(std::filesystem::file_size(target), 0u) << target;
+    auto c = sqlite::Connection::open(target, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(c) << target;
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA application_id"), schema::kApplicationId) << target;
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 7) << target;
+  }
+  // Nothing was written under a name the target would give as a URI.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"file::memory:", "file:export.db", "file:other.db?mode=memory"}));
+}
+
 }  // namespace
 }  // namespace kiv::store::opening

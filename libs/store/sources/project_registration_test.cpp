@@ -92,14 +92,26 @@ TEST_F(ProjectRegistrationTest, InitRefusesBadInputWithoutWriting) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::Io);
 
-  // Surrounding spaces are kept; a key already used by another root is a storage failure.
+  // Surrounding spaces are kept; a key already used by another root is a
+  // storage failure that names both roots, for a new row and for a rename.
   ProjectRecord spaced = init(" kiv ", "Kiv");
   EXPECT_EQ(spaced.external_key, " kiv ");
+  const std::string other = std::filesystem::canonical(dir_.path() / "x").native();
   auto taken = init_project(store_, dir_.path() / "x", " kiv ", "Other");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind, core::ErrorKind::Storage);
+  EXPECT_EQ(taken.error().text,
+            fmt::format("project key  kiv  is recorded for root {}, not for this root {}; "
+                        "the store belongs to another project folder",
+                        spaced.root, other));
   EXPECT_EQ(raw_int("SELECT count(*) FROM projects"), 1);
   EXPECT_EQ(raw_int("SELECT count(*) FROM workstream_catalogs"), 1);
+
+  ASSERT_TRUE(init_project(store_, dir_.path() / "x", "x", "Other"));
+  auto renamed = init_project(store_, dir_.path() / "x", " kiv ", "Other");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().text, taken.error().text);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM projects WHERE external_key='x' AND project_revision=0"), 1);
 }
 
 TEST_F(ProjectRegistrationTest, RegistrationInsertsUpdatesReactivatesOrDoesNothing) {
