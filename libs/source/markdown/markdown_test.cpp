@@ -77,6 +77,33 @@ TEST(Markdown, HtmlBlockReportsEachLineWithItsRange) {
   EXPECT_EQ(lines[1]->begin, 7u);
 }
 
+// A tab that a container prefix only partly consumes leaves spaces in the line's text; the line's
+// range then starts at that tab, so that the range holds every byte the text stands for.
+TEST(Markdown, LinesLedByALeftoverTabHoldTheTabInTheirRange) {
+  struct Case {
+    std::string_view text;
+    EventKind kind;
+    std::string_view last_line;     // the text of the block's last line event
+    std::string_view last_spelled;  // its range's bytes
+  };
+  const Case cases[] = {
+      {"- <td\n\t- <td", EventKind::Html, "  - <td", "\t- <td"},
+      {"- <!e\n\t-", EventKind::Html, "  -", "\t-"},
+      {"- <div>\n \tx", EventKind::Html, "  x", "\tx"},          // the prefix takes the space and a column
+      {"- a\n\n\t\tcode", EventKind::Text, "  code", "\tcode"},  // the second tab
+      {"> ```\n>\tfenced", EventKind::Text, "  fenced", "\tfenced"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = md::parse_markdown(c.text);
+    const md::Event* last = nullptr;
+    for (const md::Event& e : parsed.events)
+      if (e.kind == c.kind) last = &e;
+    ASSERT_NE(last, nullptr) << c.text;
+    EXPECT_EQ(last->text, c.last_line) << c.text;
+    EXPECT_EQ(spelled(c.text, *last), c.last_spelled) << c.text;
+  }
+}
+
 TEST(Markdown, HeadingAttributesEndTheTitleOnlyWithTheirSwitch) {
   std::string_view text = "# Goals {#g1 status=ready owner}";
   auto on = md::parse_markdown(text, {.heading_attributes = true});
