@@ -1,7 +1,7 @@
 // Speed of the Markdown event parser: 2 MiB of prose and a 2 MiB ledger of tables and commented
 // checklists against cmark-gfm's parse of the same bytes, and hostile shapes (deep nesting, runs
-// of openers, unclosed comments, many link definitions) at 1, 2 and 4 MiB, where time must grow
-// linearly with the size.
+// of openers, unclosed comments, many link definitions) at 1, 2 and 4 MiB, and emphasis before
+// links at 64 KiB, 1 MiB and the 2 MiB read cap, where time must grow linearly with the size.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -207,6 +207,16 @@ const Hostile kHostile[] = {
        return s + "[l1] [l2]\n";
      }},
 };
+
+// Emphasis openers before links, `*[a](b)` over and over in one paragraph: each link's close
+// looks only at the delimiters after its opener, so time grows linearly up to the read cap.
+void BM_StarLinks(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) * 1024;
+  std::string text = repeat("*[a](b)", size);
+  text.resize(size);
+  parse_ours(state, text, {});
+}
+BENCHMARK(BM_StarLinks)->Arg(64)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 const bool kRegistered = [] {
   for (const Hostile& h : kHostile) {

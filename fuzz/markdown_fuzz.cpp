@@ -11,6 +11,20 @@
 
 namespace md = kiv::source::markdown;
 
+namespace {
+
+// Whether a one-line raw HTML event's text spells the bytes of its range. A line that a container
+// prefix ends inside a tab starts with the tab's leftover columns (one to three) as spaces, and its
+// range with that tab. A NUL byte becomes a replacement character, which spells nothing.
+bool spells_source(std::string_view source, std::string_view text) {
+  if (source == text || text.find("\xEF\xBF\xBD") != std::string_view::npos) return true;
+  if (source.empty() || source.front() != '\t' || text.size() < source.size()) return false;
+  std::size_t spaces = text.size() - (source.size() - 1);
+  return spaces <= 3 && text.find_first_not_of(' ') >= spaces && text.substr(spaces) == source.substr(1);
+}
+
+}  // namespace
+
 int fuzz_one(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   md::MarkdownOptions options{.tables = (data[0] & 1) != 0,
@@ -38,9 +52,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
     }
     // Raw HTML over several lines holds the lines without their container prefixes and indent.
     if (e.kind == md::EventKind::Html && e.text.find('\n') == std::string::npos)
-      KIV_FUZZ_CHECK(
-          text.substr(e.begin, e.end - e.begin) == e.text || e.text.find("\xEF\xBF\xBD") != std::string::npos,
-          fmt::format("raw HTML at {} does not spell its source", e.begin));
+      KIV_FUZZ_CHECK(spells_source(text.substr(e.begin, e.end - e.begin), e.text),
+                     fmt::format("raw HTML at {} does not spell its source", e.begin));
     if (e.kind == md::EventKind::TaskMarker) {
       std::string_view m = text.substr(e.begin, e.end - e.begin);
       KIV_FUZZ_CHECK(m == "[ ]" || m == "[x]" || m == "[X]", fmt::format("task marker spells '{}'", m));

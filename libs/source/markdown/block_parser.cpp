@@ -857,7 +857,7 @@ void BlockParser::leaf_subject(std::int32_t block, std::string& subject, std::ve
     const Line& l = tree_.line(block, i);
     if (i > 0) subject += '\n';
     if (l.spaces > 0) {
-      pieces.push_back(Piece{subject.size(), l.begin > 0 ? l.begin - 1 : 0, true});
+      pieces.push_back(Piece{subject.size(), l.source_begin(), true});
       subject.append(l.spaces, ' ');
     }
     pieces.push_back(Piece{subject.size(), l.begin, false});
@@ -1034,7 +1034,8 @@ void BlockParser::flatten(const Tree& tree, std::int32_t root, bool with_root) {
       const Line& l = tree.line(id, i);
       const char* start = texts_->append_spaces(texts_->end(), l.spaces);
       start = texts_->append(start, text_.substr(l.begin, l.end - l.begin));
-      push_event(k, Element::Document, l.begin, l.end, kNoDetail,
+      // The spaces that lead the text stand for the tab before `begin`, so the range holds it.
+      push_event(k, Element::Document, l.source_begin(), l.end, kNoDetail,
                  std::string_view(start, static_cast<std::size_t>(texts_->end() - start)));
     }
   };

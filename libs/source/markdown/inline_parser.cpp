@@ -377,12 +377,16 @@ void InlineParser::remove_delimiter(int d) {
 }
 
 void InlineParser::process_emphasis(int stack_bottom) {
+  // Only the delimiters above the bottom take part, so a link's close walks those inside its text
+  // and never the stack below its opener, which holds every delimiter of the paragraph so far.
+  int closer = top_delimiter_;
+  while (closer >= 0 && closer != stack_bottom && delimiters_[closer].prev != stack_bottom)
+    closer = delimiters_[closer].prev;
+  if (closer == stack_bottom) return;
   int openers_bottom[2][2][3];
   for (auto& a : openers_bottom)
     for (auto& b : a)
       for (int& x : b) x = stack_bottom;
-  int closer = top_delimiter_;
-  while (closer >= 0 && delimiters_[closer].prev != stack_bottom) closer = delimiters_[closer].prev;
   while (closer >= 0) {
     Delimiter& cl = delimiters_[closer];
     // Delimiters are met here in text order, each before it can serve as an opener.

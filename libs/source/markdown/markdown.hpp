@@ -68,7 +68,9 @@ enum class EventKind : std::uint8_t {
   HardBreak,
   Html,  // raw HTML: one inline tag, or one line of an HTML block; an inline tag that spans
          // lines holds them without container prefixes and indentation, while its range
-         // covers the source bytes from its '<' to its '>'
+         // covers the source bytes from its '<' to its '>'. A line of a code or HTML block
+         // that a container prefix ends inside a tab starts with the tab's leftover columns as
+         // spaces, and its range starts at that tab.
 
   TaskMarker,  // `[ ]`, `[x]` or `[X]`; `checked` says which
 };

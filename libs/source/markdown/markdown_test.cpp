@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -75,6 +76,33 @@ TEST(Markdown, HtmlBlockReportsEachLineWithItsRange) {
   EXPECT_EQ(spelled(text, *lines[0]), "<!-- a");
   EXPECT_EQ(spelled(text, *lines[1]), "b -->");
   EXPECT_EQ(lines[1]->begin, 7u);
+}
+
+// A tab that a container prefix only partly consumes leaves spaces in the line's text; the line's
+// range then starts at that tab, so that the range holds every byte the text stands for.
+TEST(Markdown, LinesLedByALeftoverTabHoldTheTabInTheirRange) {
+  struct Case {
+    std::string_view text;
+    EventKind kind;
+    std::string_view last_line;     // the text of the block's last line event
+    std::string_view last_spelled;  // its range's bytes
+  };
+  const Case cases[] = {
+      {"- <td\n\t- <td", EventKind::Html, "  - <td", "\t- <td"},
+      {"- <!e\n\t-", EventKind::Html, "  -", "\t-"},
+      {"- <div>\n \tx", EventKind::Html, "  x", "\tx"},          // the prefix takes the space and a column
+      {"- a\n\n\t\tcode", EventKind::Text, "  code", "\tcode"},  // the second tab
+      {"> ```\n>\tfenced", EventKind::Text, "  fenced", "\tfenced"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = md::parse_markdown(c.text);
+    const md::Event* last = nullptr;
+    for (const md::Event& e : parsed.events)
+      if (e.kind == c.kind) last = &e;
+    ASSERT_NE(last, nullptr) << c.text;
+    EXPECT_EQ(last->text, c.last_line) << c.text;
+    EXPECT_EQ(spelled(c.text, *last), c.last_spelled) << c.text;
+  }
 }
 
 TEST(Markdown, HeadingAttributesEndTheTitleOnlyWithTheirSwitch) {
@@ -447,4 +475,35 @@ TEST(Markdown, UnmatchedRunsStayOneTextAndLateMatchesCutTheirCharacters) {
   EXPECT_EQ(spelled(late, *link), "[x](u)");
   EXPECT_EQ(md::testing::render_html(parsed),
             "<p>" + stars.substr(0, stars.size() - 3) + "<em>a b</em> [<a href=\"u\">x</a></p>\n");
+}
+
+// A link's close pairs only the delimiters inside its text; those before its opener wait for the
+// end of the paragraph, however many links came in between.
+TEST(Markdown, EmphasisAroundLinksPairsOnlyOnItsOwnSideOfEachLink) {
+  const std::string link = "<a href=\"b\">a</a>";
+  struct Case {
+    std::string text;
+    std::string html;
+  };
+  const Case cases[] = {
+      {"*[a](b)*", "<p><em>" + link + "</em></p>\n"},
+      {"**[a](b)", "<p>**" + link + "</p>\n"},
+      {"*[*a*](b)*", "<p><em><a href=\"b\"><em>a</em></a></em></p>\n"},
+      {"[*a](b)*", "<p><a href=\"b\">*a</a>*</p>\n"},
+      {"*[a*](b)", "<p>*<a href=\"b\">a*</a></p>\n"},
+      {"*x [a](b) y*", "<p><em>x " + link + " y</em></p>\n"},
+      {"*[a](b)*[a](b)*[a](b)", "<p><em>" + link + "</em>" + link + "*" + link + "</p>\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(md::testing::render_html(md::parse_markdown(c.text)), c.html) << c.text;
+
+  // Thousands of links in one paragraph, each after an opener that only the end pairs.
+  std::string many, expected = "<p>";
+  for (int i = 0; i < 2001; ++i) many += "*[a](b)";
+  for (int i = 0; i < 1000; ++i) expected += "<em>" + link + "</em>" + link;
+  expected += "*" + link + "</p>\n";
+  const std::string html = md::testing::render_html(md::parse_markdown(many));
+  const auto differ = std::mismatch(html.begin(), html.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(html == expected) << "differs from byte " << (differ.first - html.begin()) << ": "
+                                << std::string(differ.first, html.end()).substr(0, 80);
 }

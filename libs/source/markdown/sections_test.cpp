@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,40 @@ TEST(MarkdownSections, HeadingSlug) {
         Case{"a_b", "a_b"}, Case{"???", "section"}, Case{"  Über  Straße ", "über-straße"},
         Case{"ΑΒΓ 42", "αβγ-42"}, Case{"数据 模型", "数据-模型"}})
     EXPECT_EQ(heading_slug(c.title), c.slug) << c.title;
+}
+
+// Anchors are identity keys: a title gives the same slug whatever locale the process runs in,
+// with letters and digits judged by the Unicode tables (Alphabetic, or a number of any kind).
+TEST(MarkdownSections, HeadingSlugIgnoresTheLocale) {
+  struct Case {
+    std::string_view title;
+    std::string_view slug;
+  };
+  const Case cases[] = {
+      {"x² squared", "x²-squared"},          // superscript digit (No)
+      {"H₂O level", "h₂o-level"},            // subscript digit
+      {"½ done", "½-done"},                  // vulgar fraction
+      {"Ⅻ Chapter", "ⅻ-chapter"},            // letter number, lower-cased
+      {"٣ items", "٣-items"},                // Arabic-Indic digit
+      {"cafe\u0301 menu", "cafe-menu"},      // a combining accent is not a letter
+      {"कार्य सूची", "कारय-सूची"},              // vowel signs are alphabetic, the virama is not
+      {"ภาษาไทย", "ภาษาไทย"},                // Thai vowel marks are alphabetic
+      {"数据 模型", "数据-模型"},            // CJK
+      {"한국어 제목", "한국어-제목"},        // Hangul
+      {"🚀 Launch 🚀", "launch"},              // emoji are dropped
+      {"Жизнь и работа", "жизнь-и-работа"},  // Cyrillic
+      {"İstanbul", "istanbul"},              // the dot of the lower-cased İ is a combining mark
+      {"a\u00a0b", "a-b"},                   // no-break space is white space
+  };
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) {
+      ADD_FAILURE() << "locale " << locale << " is not available";
+      continue;
+    }
+    for (const Case& c : cases) EXPECT_EQ(heading_slug(c.title), c.slug) << locale << ": " << c.title;
+  }
+  std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(MarkdownPlainText, TextAndCodeOnly) {

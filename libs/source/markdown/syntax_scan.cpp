@@ -128,6 +128,11 @@ bool is_unicode_punctuation(char32_t cp) {
   return in_ranges(unicode::kPunctuation, unicode::kPunctuationSize, cp);
 }
 
+bool is_unicode_alphanumeric(char32_t cp) {
+  if (cp < 0x80) return is_ascii_alnum(static_cast<char>(cp));
+  return in_ranges(unicode::kAlphanumeric, unicode::kAlphanumericSize, cp);
+}
+
 std::string normalize_label(std::string_view label) {
   std::string collapsed;
   collapsed.reserve(label.size());

@@ -33,6 +33,9 @@ char32_t code_point_before(std::string_view s, std::size_t pos);
 
 bool is_unicode_whitespace(char32_t cp);
 bool is_unicode_punctuation(char32_t cp);
+// A letter or digit: the Unicode Alphabetic property or a number (general category N), from the
+// project's own tables, so that the answer is the same on every host.
+bool is_unicode_alphanumeric(char32_t cp);
 
 // Link-label matching form: brackets excluded by the caller; whitespace runs collapsed, trimmed,
 // case folded.

@@ -49,6 +49,8 @@ struct Line {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::uint8_t spaces = 0;
+  // The first source byte the line's text stands for: the tab, when its leftover columns lead it.
+  std::size_t source_begin() const { return spaces > 0 && begin > 0 ? begin - 1 : begin; }
 };
 
 // 60 bytes, trivially copyable. Which of the two unions' members is in use follows from the kind:

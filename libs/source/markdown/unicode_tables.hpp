@@ -16,5 +16,7 @@ extern const CodeRange kPunctuation[];
 extern const std::size_t kPunctuationSize;
 extern const CodeRange kSpaceSeparators[];
 extern const std::size_t kSpaceSeparatorsSize;
+extern const CodeRange kAlphanumeric[];
+extern const std::size_t kAlphanumericSize;
 
 }  // namespace kiv::source::markdown::unicode
