@@ -217,6 +217,10 @@ Json error_response(const Json& id, int code, std::string_view message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+Json invalid_request_response(const Json& id) {
+  return error_response(id, kInvalidRequest, "Invalid Request");
+}
+
 Json error_response(const Json& id, const RpcError& error) {
   Json response = error_response(id, error.code, error.message);
   if (error.data) response["error"]["data"] = *error.data;
@@ -267,7 +271,7 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
     case MessageKind::Invalid: {
       const Json id =
           message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
-      return core::json::compact(error_response(id, kInvalidRequest, "Invalid Request"));
+      return core::json::compact(invalid_request_response(id));
     }
     case MessageKind::Request:
       break;

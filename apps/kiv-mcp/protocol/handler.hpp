@@ -52,6 +52,8 @@ std::optional<std::string> handle_message(McpServer& server, core::Json message,
 
 // JSON-RPC error answers.
 core::Json error_response(const core::Json& id, int code, std::string_view message);
+// -32600 "Invalid Request": the answer to a message that is no JSON-RPC request.
+core::Json invalid_request_response(const core::Json& id);
 core::Json error_response(const core::Json& id, const RpcError& error);
 
 }  // namespace kiv::mcp::protocol

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { errorLine, registryText, request, run, startHttp, tempDir, writeFile } from './server_support.mjs';
+import { errorLine, registryText, request, run, startHttp, stdioAnswers, tempDir, writeFile } from './server_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -76,6 +76,21 @@ check('the SDK connects over stdio to a folder without a store and closes cleanl
   await client.close();
   assert.equal(await exit, 0);
   assert.equal(stderr, '');
+});
+
+check('stdio answers a ping before initialize, and refuses an oversized line but serves on', async () => {
+  const init = JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
+                                params: { protocolVersion: '2025-06-18', capabilities: {},
+                                          clientInfo: { name: 'e2e', version: '1' } } });
+  const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
+  const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
+  const r = await stdioAnswers(binary, ['--project', work],
+                               [ping('first'), init, initialized, 'x'.repeat(9 * 1048576), ping(2)]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, '');
+  assert.deepEqual(r.answers.map((a) => a.result?.protocolVersion ?? a.result ?? a.error),
+                   [{}, '2025-06-18', { code: -32600, message: 'Invalid Request' }, {}]);
+  assert.deepEqual(r.answers.map((a) => a.id), ['first', 0, null, 2]);
 });
 
 check('registry refusals are one error line and exit 1', async () => {

@@ -90,3 +90,11 @@ export function probeRegistry(fixture, work) {
     projects: [{ key: 'p', root: project, id }], clients: [{ id: 'probe', tokenEnv: 'KIV_PROBE_TOKEN', read: ['p'] }] }));
   return { registry, token, env: { KIV_PROBE_TOKEN: token } };
 }
+
+// Runs the stdio mode with `lines` as its input, each followed by a line feed;
+// resolves with the parsed answer lines, the exit status and stderr.
+export async function stdioAnswers(binary, args, lines) {
+  const r = await run(binary, args, { input: lines.map((l) => l + '\n').join('') });
+  const answers = r.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+  return { ...r, answers };
+}
