@@ -157,9 +157,8 @@ std::expected<RequestFacts, RpcError> check_request(std::string_view method, con
   std::optional<std::string_view> effective;
   if (meta_version) {
     if (meta_version->is_string()) effective = meta_version->get_ref<const std::string&>();
-  } else if (session && session->peer && session->peer->is_object()) {
-    auto it = session->peer->find("protocolVersion");
-    if (it != session->peer->end() && it->is_string()) effective = it->get_ref<const std::string&>();
+  } else if (session && session->protocol_version) {
+    effective = *session->protocol_version;
   }
 
   if (meta_version && !is_supported(*meta_version))
@@ -231,9 +230,13 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
                          const hub::Principal* principal, McpSession* session) {
   if (method == "initialize") {
     const Json requested = params.is_object() ? params.value("protocolVersion", Json()) : Json();
+    std::string agreed = negotiate_version(requested);
     // A metadata session stays one: its later requests still carry their metadata.
-    if (session) session->peer = params;
-    return server_info(negotiate_version(requested));
+    if (session) {
+      session->peer = params;
+      session->protocol_version = agreed;
+    }
+    return server_info(agreed);
   }
   auto facts = check_request(method, params, session);
   if (!facts) return std::unexpected(std::move(facts.error()));
