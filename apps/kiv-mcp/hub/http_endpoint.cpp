@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
@@ -237,12 +239,20 @@ core::Result<int> HttpEndpoint::bind(const std::string& address, int port) {
 }
 
 core::Status HttpEndpoint::serve() {
-  if (!server_->listen_after_bind())
-    return core::fail(core::Error::io("the HTTP server stopped accepting connections"));
+  serve_began_ = true;
+  bool ok = true;
+  if (!stop_requested_) ok = server_->listen_after_bind();
+  serve_ended_ = true;
+  if (!ok) return core::fail(core::Error::io("the HTTP server stopped accepting connections"));
   return {};
 }
 
 void HttpEndpoint::stop() {
+  stop_requested_ = true;
+  // The server ignores a stop before it runs: once serve() has begun, wait
+  // until the server runs (or serve() has returned) so the stop is not lost.
+  while (serve_began_ && !serve_ended_ && !server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
 }
 

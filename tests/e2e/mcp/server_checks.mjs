@@ -4,7 +4,7 @@
 // Usage: node server_checks.mjs KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -91,6 +91,18 @@ check('stdio answers a ping before initialize, and refuses an oversized line but
   assert.deepEqual(r.answers.map((a) => a.result?.protocolVersion ?? a.result ?? a.error),
                    [{}, '2025-06-18', { code: -32600, message: 'Invalid Request' }, {}]);
   assert.deepEqual(r.answers.map((a) => a.id), ['first', 0, null, 2]);
+});
+
+check('a FIFO named as the registry is refused at once', async () => {
+  const fifo = join(work, 'registry.fifo');
+  execFileSync('mkfifo', [fifo]);
+  const running = run(binary, ['--registry', fifo, '--listen', '127.0.0.1:0'], { env });
+  const hung = new Promise((resolve) => setTimeout(() => resolve('hung'), 20000).unref());
+  const r = await Promise.race([running, hung]);
+  if (r === 'hung') writeFileSync(fifo, '');  // lets it go on, so that no process is left waiting
+  assert.notEqual(r, 'hung', 'kiv-mcp waited on the FIFO');
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^\{"code":"Io","message":"[^"]+"\}\n$/);
 });
 
 check('registry refusals are one error line and exit 1', async () => {
