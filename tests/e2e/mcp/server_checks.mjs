@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { errorLine, registryText, request, run, startHttp, stdioAnswers, tempDir, writeFile } from './server_support.mjs';
+import { chunkedBlanks, errorLine, rawExchange, registryText, request, run, startHttp, stdioAnswers, tempDir,
+         writeFile } from './server_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -162,6 +163,17 @@ check('the HTTP endpoint refuses and serves as clients expect', async () => {
 
     r = await request(server.port, { headers: { ...auth, ...json }, body: ping });
     assert.deepEqual([r.status, JSON.parse(r.body)], [200, { jsonrpc: '2.0', id: 1, result: {} }]);
+
+    // A chunked body is refused at the same limit while it arrives: the server
+    // answers and ends the connection long before a large body is sent.
+    const chunkedHead = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${TOKEN_A}\r\n` +
+                        'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n';
+    for (const size of [2 * 1048576 + 1, 200 * 1048576]) {
+      const { answer, sent } = await rawExchange(server.port, chunkedHead, chunkedBlanks(size));
+      assert.match(answer, /^HTTP\/1\.1 413 /, `${size}`);
+      assert.ok(answer.endsWith('\r\n\r\nPayload Too Large: request body exceeds 2097152 bytes'), answer);
+      assert.ok(sent < 64 * 1048576, `${sent} bytes sent before the answer`);
+    }
 
     const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`),
                                                          { requestInit: { headers: auth } });
