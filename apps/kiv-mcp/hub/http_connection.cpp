@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,12 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kiv::mcp::hub {
 namespace {
 
 constexpr size_t kReadBufferBytes = 4096;
+// The library refuses a longer header line itself; the scan keeps no more of one.
+constexpr size_t kMaxHeadLineBytes = 8192 + 2;
 // How long a connection ended with its request body unread drains the client's bytes.
 constexpr int kLingerMs = 1000;
 // How often an idle connection looks whether the server is stopping.
@@ -33,6 +38,12 @@ bool wait_for(int fd, short events, int timeout_ms) {
   }
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 void address_text(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
   char host[NI_MAXHOST] = {};
   char service[NI_MAXSERV] = {};
@@ -43,7 +54,8 @@ void address_text(const sockaddr_storage& addr, socklen_t len, std::string& ip, 
   }
 }
 
-// The socket of one connection, buffered across its requests.
+// The socket of one connection, buffered across its requests, which also
+// notes the first `Origin` field of each request head as it passes.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(socket_t sock, int read_timeout_ms, int write_timeout_ms)
@@ -63,6 +75,8 @@ class ConnectionStream final : public httplib::Stream {
     const size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buffer_ + begin_, n);
     begin_ += n;
+    if (scanning_)
+      for (size_t i = 0; i < n; ++i) scan(ptr[i]);
     return static_cast<ssize_t>(n);
   }
 
@@ -91,6 +105,18 @@ class ConnectionStream final : public httplib::Stream {
 
   bool buffered() const { return begin_ < end_; }
 
+  // Starts the scan of a new request head.
+  void begin_request() {
+    scanning_ = true;
+    request_line_ = true;
+    line_.clear();
+    line_too_long_ = false;
+    origin_.reset();
+  }
+
+  // The value of the request's first `Origin` field, blanks around it removed; none without one.
+  const std::optional<std::string>& first_origin() const { return origin_; }
+
  private:
   ssize_t receive(char* into, size_t size) {
     for (;;) {
@@ -100,13 +126,51 @@ class ConnectionStream final : public httplib::Stream {
     }
   }
 
+  // Lines are split as the library splits them: a line counts only when it
+  // ends with CRLF, and an empty one ends the head.
+  void scan(char byte) {
+    if (line_.size() < kMaxHeadLineBytes) {
+      line_ += byte;
+    } else {
+      line_too_long_ = true;
+    }
+    if (byte != '\n') return;
+    const std::string_view line(line_);
+    const bool crlf = !line_too_long_ && line.ends_with("\r\n");
+    if (request_line_) {
+      request_line_ = false;
+    } else if (crlf && line.size() == 2) {
+      scanning_ = false;
+    } else if (crlf && !origin_) {
+      const std::string_view field = line.substr(0, line.size() - 2);
+      const size_t colon = field.find(':');
+      if (colon == 6 && ::strncasecmp(field.data(), "Origin", 6) == 0)
+        origin_ = std::string(trim_blanks(field.substr(colon + 1)));
+    }
+    line_.clear();
+    line_too_long_ = false;
+  }
+
   socket_t sock_;
   int read_timeout_ms_;
   int write_timeout_ms_;
   char buffer_[kReadBufferBytes];
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool scanning_ = false;
+  bool request_line_ = false;
+  std::string line_;
+  bool line_too_long_ = false;
+  std::optional<std::string> origin_;
 };
+
+// Puts the first Origin field as sent in the place of what the library parsed.
+void restore_origin(const ConnectionStream& stream, httplib::Request& req) {
+  const std::optional<std::string>& origin = stream.first_origin();
+  if (!origin) return;
+  req.headers.erase("Origin");
+  req.headers.emplace("Origin", *origin);
+}
 
 // Sends what is left of the answer, then reads and drops what the client
 // still sends for a short while, so that closing does not reset the
@@ -153,7 +217,9 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
        --left) {
     bool connection_closed = false;
     close_requested = &close_now;
-    served = process_request(stream, left == 1, connection_closed, nullptr);
+    stream.begin_request();
+    served = process_request(stream, left == 1, connection_closed,
+                             [&](httplib::Request& req) { restore_origin(stream, req); });
     close_requested = nullptr;
     if (!served || connection_closed || close_now) break;
   }

@@ -81,9 +81,10 @@ enum class Framing { Length, Chunked, UntilClose };
 
 class HttpEndpointTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(std::vector<std::string> allowed_origins = {}) {
     auto registry = std::make_shared<Registry>();
     registry->clients.push_back(RegisteredClient{"agent", {}, {}, {}, token_digest(kToken)});
+    registry->allowed_origins = std::move(allowed_origins);
     registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
     endpoint_ = std::make_unique<HttpEndpoint>(registry);
     auto port = endpoint_->bind("127.0.0.1", 0);
@@ -225,6 +226,37 @@ TEST_F(HttpEndpointTest, RefusedRequestEndsItsConnection) {
   EXPECT_EQ(read_response(fd.get()).body, kPong);
   EXPECT_EQ(read_response(fd.get()).body, kPong);
   EXPECT_FALSE(ended(fd.get()));
+}
+
+// The Origin rule reads the first Origin field exactly as sent: an empty
+// value, which the HTTP parser would drop, needs an empty allowed entry.
+TEST_F(HttpEndpointTest, OriginIsJudgedAsSent) {
+  struct Case {
+    const char* origin_fields;
+    std::vector<std::string> allowed;
+    int status;
+  };
+  const Case cases[] = {
+      {"Origin:\r\n", {"http://ok"}, 403},
+      {"Origin:   \r\n", {"http://ok"}, 403},
+      {"Origin:\r\n", {}, 403},
+      {"Origin:\r\n", {"http://ok", ""}, 200},
+      {"Origin:\r\nOrigin: http://ok\r\n", {"http://ok"}, 403},
+      {"Origin: http://ok\r\nOrigin:\r\n", {"http://ok"}, 200},
+      {"origin: http://ok\r\n", {"http://ok"}, 200},
+      {"Origin: http://o%6b\r\n", {"http://ok"}, 403},
+      {"Origin: http://o%6b\r\n", {"http://o%6b"}, 200},
+      {"", {}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.origin_fields) + " allowed " + testing::PrintToString(c.allowed));
+    start(c.allowed);
+    const Response r =
+        raw(head(fmt::format("{}Content-Length: {}\r\n", c.origin_fields, kPing.size())) + kPing);
+    EXPECT_EQ(r.status, c.status);
+    TearDown();
+    endpoint_.reset();
+  }
 }
 
 // A stop that comes before serving begins is kept: serving then returns at once.

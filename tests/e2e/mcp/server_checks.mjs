@@ -175,6 +175,13 @@ check('the HTTP endpoint refuses and serves as clients expect', async () => {
       assert.ok(sent < 64 * 1048576, `${sent} bytes sent before the answer`);
     }
 
+    // An empty Origin is an Origin: refused unless the allowed list holds an empty entry.
+    const { answer: emptyOrigin } = await rawExchange(server.port,
+      `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin:\r\nAuthorization: Bearer ${TOKEN_A}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${ping.length}\r\nConnection: close\r\n\r\n${ping}`,
+      [][Symbol.iterator]());
+    assert.match(emptyOrigin, /^HTTP\/1\.1 403 /);
+
     const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`),
                                                          { requestInit: { headers: auth } });
     const client = new Client({ name: 'kiv-e2e', version: '1.0.0' });
