@@ -116,14 +116,15 @@ export function rawExchange(port, head, pieces) {
   });
 }
 
-// A chunked body of `size` blank bytes in 64 KiB chunks, then its last chunk.
-export function* chunkedBlanks(size) {
+// A chunked body of `size` blank bytes in 64 KiB chunks, then its last chunk
+// unless `complete` is false.
+export function* chunkedBlanks(size, complete = true) {
   const chunk = ' '.repeat(65536);
   for (let left = size; left > 0; left -= chunk.length) {
     const n = Math.min(left, chunk.length);
     yield `${n.toString(16)}\r\n${n === chunk.length ? chunk : chunk.slice(0, n)}\r\n`;
   }
-  yield '0\r\n\r\n';
+  if (complete) yield '0\r\n\r\n';
 }
 
 // Runs the stdio mode with `lines` as its input, each followed by a line feed;
