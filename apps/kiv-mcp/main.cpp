@@ -1,4 +1,6 @@
 // The `kiv-mcp` program.
+#include <malloc.h>
+
 #include <csignal>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,10 @@
 int main(int argc, char** argv) {
   // A closed stdout or connection must surface as a write error, not end the process silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // A request body of up to 2 MiB is read on whichever of the HTTP threads
+  // serves it. With glibc's adaptive threshold each thread's arena would keep
+  // such blocks after they are freed; a fixed one maps them and gives them back.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<std::string_view> args(argv, argv + argc);
   return kiv::mcp::program::run_program(args);
 }

@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
+#include "kiv-mcp/hub/http_connection.hpp"
 #include "kiv-mcp/protocol/handler.hpp"
 
 namespace kiv::mcp::hub {
@@ -128,6 +132,24 @@ std::optional<std::string_view> first_header(const httplib::Request& req, const 
   return std::string_view(first->second);
 }
 
+// The body limit's answer. The rest of the body is never read, so the connection ends with it.
+void refuse_payload(httplib::Response& res) {
+  res.status = 413;
+  res.set_content(fmt::format("Payload Too Large: request body exceeds {} bytes", kMaxRequestBodyBytes),
+                  "text/plain; charset=utf-8");
+  close_connection_after(res);
+}
+
+bool declares_too_large_body(const httplib::Request& req) {
+  const auto length = first_header(req, "Content-Length");
+  if (!length) return false;
+  uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+  // A length too large to hold is past the limit too; a malformed one is left to the library.
+  if (error == std::errc::result_out_of_range) return true;
+  return error == std::errc() && end == length->data() + length->size() && bytes > kMaxRequestBodyBytes;
+}
+
 }  // namespace
 
 std::optional<Principal> authenticate_bearer(const std::vector<RegisteredClient>& clients,
@@ -180,39 +202,58 @@ HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Pr
 }
 
 HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry)
-    : registry_(std::move(registry)), server_(std::make_unique<httplib::Server>()) {
+    : registry_(std::move(registry)), server_(std::make_unique<ConnectionServer>()) {
   httplib::Server& svr = *server_;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   svr.set_socket_options(listener_options);
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(kKeepAliveRequests);
+  // The handler counts every body itself; this also stops a declared length the check below let through.
   svr.set_payload_max_length(kMaxRequestBodyBytes);
   const Registry* reg = registry_.get();
-  // Runs before the body is read, so refused requests never send it to us.
+  // Runs before the body is read, so refused requests never send it to us. A
+  // refused request's body is never read, so its connection ends with the answer.
   svr.set_pre_routing_handler([reg](const httplib::Request& req, httplib::Response& res) {
     const RequestHead head{req.method, req.path, first_header(req, "Origin"),
                            first_header(req, "Authorization"), first_header(req, "Host")};
     if (auto refused = screen_request(*reg, head)) {
       reply(res, *refused);
+      close_connection_after(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (declares_too_large_body(req)) {
+      refuse_payload(res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(fmt::format("Payload Too Large: request body exceeds {} bytes", kMaxRequestBodyBytes),
-                        "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  svr.Post(R"(/mcp(/.*)?)", [registry = registry_](const httplib::Request& req, httplib::Response& res) {
+  // The body is taken piece by piece as it arrives, whatever its framing
+  // (a length, chunks, or up to the end of the connection), and refused at the
+  // first byte past the limit.
+  svr.Post(R"(/mcp(/.*)?)", [registry = registry_](const httplib::Request& req, httplib::Response& res,
+                                                   const httplib::ContentReader& read_body) {
     // The screen authenticated this request already; the Principal is derived again from the same header.
     auto principal = authenticate_bearer(registry->clients, first_header(req, "Authorization"));
     if (!principal) {
       reply(res, HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
+      close_connection_after(res);
       return;
     }
-    reply(res, answer_body(registry, *principal, req.body));
+    std::string body;
+    bool too_large = false;
+    const bool complete = read_body([&](const char* data, size_t size) {
+      too_large = size > kMaxRequestBodyBytes - body.size();
+      if (!too_large) body.append(data, size);
+      return !too_large;
+    });
+    if (too_large || res.status == 413) return refuse_payload(res);
+    if (!complete) {
+      // A broken framing leaves the connection at an unknown place in the stream.
+      reply(res, status_only(res.status >= 400 ? res.status : 400));
+      close_connection_after(res);
+      return;
+    }
+    reply(res, answer_body(registry, *principal, body));
   });
 }
 
@@ -237,12 +278,20 @@ core::Result<int> HttpEndpoint::bind(const std::string& address, int port) {
 }
 
 core::Status HttpEndpoint::serve() {
-  if (!server_->listen_after_bind())
-    return core::fail(core::Error::io("the HTTP server stopped accepting connections"));
+  serve_began_ = true;
+  bool ok = true;
+  if (!stop_requested_) ok = server_->listen_after_bind();
+  serve_ended_ = true;
+  if (!ok) return core::fail(core::Error::io("the HTTP server stopped accepting connections"));
   return {};
 }
 
 void HttpEndpoint::stop() {
+  stop_requested_ = true;
+  // The server ignores a stop before it runs: once serve() has begun, wait
+  // until the server runs (or serve() has returned) so the stop is not lost.
+  while (serve_began_ && !serve_ended_ && !server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
 }
 

@@ -3,6 +3,7 @@
 // allow-list and the 2 MiB body limit.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,12 +64,16 @@ class HttpEndpoint {
   core::Result<int> bind(const std::string& address, int port);
   // Serves until stop(); an accept failure is an Io error.
   core::Status serve();
-  // Stops accepting and lets the open requests finish. Safe from another thread.
+  // Stops accepting and lets the open requests finish. Safe from another
+  // thread, also before serve() has begun, which then returns at once.
   void stop();
 
  private:
   std::shared_ptr<const Registry> registry_;
   std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> serve_began_{false};
+  std::atomic<bool> serve_ended_{false};
 };
 
 }  // namespace kiv::mcp::hub

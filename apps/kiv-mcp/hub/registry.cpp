@@ -1,6 +1,7 @@
 #include "kiv-mcp/hub/registry.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -95,11 +96,16 @@ namespace {
 // ---- The file ------------------------------------------------------------
 
 // At most kMaxRegistryBytes, checked on the metadata and again while reading,
-// so a file that grows in between is refused too.
+// so a file that grows in between is refused too. Opened non-blocking and
+// required to be a regular file, as sources are: a FIFO named as the registry
+// must not hold the start-up in open() or read().
 core::Result<std::string> read_bounded(const fs::path& path) {
-  KIV_TRY_ASSIGN(auto fd, platform::open_file(path, O_RDONLY));
+  KIV_TRY_ASSIGN(auto fd, platform::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(path.string(), errno));
+  if (S_ISDIR(st.st_mode)) return core::fail(platform::io_error(path.string(), EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return core::fail(core::Error::io(fmt::format("{}: the registry is not a regular file", path.string())));
   if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes)
     return core::fail(invalid_registry_input("MCP registry exceeds 1 MiB"));
   std::string text;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -258,6 +259,18 @@ TEST_F(RegistryTest, SizeLimitIsExactlyOneMebibyteAndTheFileMustBeReadableText) 
   auto missing = load_registry(base_ / "missing.toml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+}
+
+// A FIFO without a writer would hold a blocking open() forever.
+TEST_F(RegistryTest, OnlyARegularFileIsRead) {
+  const fs::path fifo = base_ / "registry.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, base_ / "p1"}) {
+    SCOPED_TRACE(path.string());
+    auto refused = load_registry(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+  }
 }
 
 TEST(BearerAuthentication, AcceptsOnlyTheExactToken) {

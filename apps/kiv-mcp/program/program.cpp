@@ -79,22 +79,39 @@ int run_stdio(const std::string& root) {
   return kExitFailure;
 }
 
-// Serves until SIGINT or SIGTERM. The signals are blocked before anything is
-// announced or any server thread starts, so only the waiting thread ever takes them.
+// Serves until SIGINT or SIGTERM. Until the thread that waits for them
+// exists the signals keep their default action, so a load or bind that hangs
+// (a registry that never answers) still ends on them.
 int run_http(const std::string& registry_path, const ListenAddress& listen) {
-  // Blocked before the listening line is written: a client that signals as soon as it reads the
-  // line must still get the orderly end, not the default action.
+  auto registry = hub::load_registry(registry_path);
+  if (!registry) return fail_with(registry.error());
+  hub::HttpEndpoint endpoint(*registry);
+  auto port = endpoint.bind(listen.ip, listen.port);
+  if (!port) return fail_with(port.error());
+
+  // Blocked before the listening line is written, so a client that signals as
+  // soon as it reads the line gets the orderly end; every thread started from
+  // here on inherits the mask, so only the waiter takes them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto registry = hub::load_registry(registry_path);
-  if (!registry) return fail_with(registry.error());
-  hub::HttpEndpoint endpoint(*registry);
-  auto port = endpoint.bind(listen.ip, listen.port);
-  if (!port) return fail_with(port.error());
+  std::atomic<bool> interrupted{false};
+  std::thread waiter;
+  try {
+    waiter = std::thread([&] {
+      int received = 0;
+      sigwait(&signals, &received);
+      if (received != SIGUSR1) interrupted = true;
+      endpoint.stop();
+    });
+  } catch (const std::system_error& e) {
+    write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return kExitNoRuntime;
+  }
+
   ListenAddress bound = listen;
   bound.port = *port;
   if (!bound.loopback()) {
@@ -103,16 +120,8 @@ int run_http(const std::string& registry_path, const ListenAddress& listen) {
   }
   write_stderr(fmt::format("KIV MCP listening at http://{}/mcp\n", bound.text()));
 
-  std::atomic<bool> interrupted{false};
-  std::thread waiter;
   core::Status served;
   try {
-    waiter = std::thread([&] {
-      int received = 0;
-      sigwait(&signals, &received);
-      if (received != SIGUSR1) interrupted = true;
-      endpoint.stop();
-    });
     served = endpoint.serve();  // starts the worker threads
   } catch (const std::system_error& e) {
     write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));

@@ -157,9 +157,8 @@ std::expected<RequestFacts, RpcError> check_request(std::string_view method, con
   std::optional<std::string_view> effective;
   if (meta_version) {
     if (meta_version->is_string()) effective = meta_version->get_ref<const std::string&>();
-  } else if (session && session->peer && session->peer->is_object()) {
-    auto it = session->peer->find("protocolVersion");
-    if (it != session->peer->end() && it->is_string()) effective = it->get_ref<const std::string&>();
+  } else if (session && session->protocol_version) {
+    effective = *session->protocol_version;
   }
 
   if (meta_version && !is_supported(*meta_version))
@@ -217,6 +216,10 @@ Json error_response(const Json& id, int code, std::string_view message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+Json invalid_request_response(const Json& id) {
+  return error_response(id, kInvalidRequest, "Invalid Request");
+}
+
 Json error_response(const Json& id, const RpcError& error) {
   Json response = error_response(id, error.code, error.message);
   if (error.data) response["error"]["data"] = *error.data;
@@ -227,9 +230,13 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
                          const hub::Principal* principal, McpSession* session) {
   if (method == "initialize") {
     const Json requested = params.is_object() ? params.value("protocolVersion", Json()) : Json();
+    std::string agreed = negotiate_version(requested);
     // A metadata session stays one: its later requests still carry their metadata.
-    if (session) session->peer = params;
-    return server_info(negotiate_version(requested));
+    if (session) {
+      session->peer = params;
+      session->protocol_version = agreed;
+    }
+    return server_info(agreed);
   }
   auto facts = check_request(method, params, session);
   if (!facts) return std::unexpected(std::move(facts.error()));
@@ -267,7 +274,7 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
     case MessageKind::Invalid: {
       const Json id =
           message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
-      return core::json::compact(error_response(id, kInvalidRequest, "Invalid Request"));
+      return core::json::compact(invalid_request_response(id));
     }
     case MessageKind::Request:
       break;

@@ -26,7 +26,10 @@ inline constexpr std::string_view kPreferredProtocolVersion = "2025-11-25";
 // stateless HTTP endpoint keeps none: its requests carry their version in `_meta`.
 struct McpSession {
   std::optional<core::Json> peer;  // the parameters of the client's last `initialize`
-  bool metadata = false;           // opened by a request that passed the `_meta` check
+  // The version that `initialize` agreed. Later requests without a `_meta` version are judged
+  // by it, not by the one the client asked for: a client given an older version speaks that one.
+  std::optional<std::string> protocol_version;
+  bool metadata = false;  // opened by a request that passed the `_meta` check
 };
 
 // The version an `initialize` agrees: the client's when this server speaks it
@@ -52,6 +55,8 @@ std::optional<std::string> handle_message(McpServer& server, core::Json message,
 
 // JSON-RPC error answers.
 core::Json error_response(const core::Json& id, int code, std::string_view message);
+// -32600 "Invalid Request": the answer to a message that is no JSON-RPC request.
+core::Json invalid_request_response(const core::Json& id);
 core::Json error_response(const core::Json& id, const RpcError& error);
 
 }  // namespace kiv::mcp::protocol

@@ -165,14 +165,22 @@ TEST(RequestHandler, RequestMetadataRules) {
   listed = handle_request(server, "resources/list", Json::object(), nullptr, &session);
   EXPECT_EQ(*listed, Json::parse(R"({"resources":[]})"));
 
-  // A session whose initialize asked for the metadata revision reads it as its version.
-  McpSession newer = initialized(server, "2026-07-28");
-  EXPECT_EQ(*handle_request(server, "prompts/list", Json::object(), nullptr, &newer),
-            Json::parse(R"({"prompts":[],"resultType":"complete"})"));
-
   // Stateless requests (HTTP) have only their own _meta: no version, no check.
   EXPECT_EQ(handle_request(server, "ping", Json::object(), nullptr, nullptr), RpcAnswer(Json::object()));
   EXPECT_TRUE(handle_request(server, "tools/list", Json::object(), nullptr, nullptr));
+}
+
+// After `initialize`, a request without a `_meta` version is judged by the
+// version agreed, whatever the client asked for.
+TEST(RequestHandler, SessionSpeaksTheAgreedVersion) {
+  const McpServer server = local_server();
+  for (const char* asked : {"2026-07-28", "2027-01-01", "1999-01-01", "2025-06-18"}) {
+    SCOPED_TRACE(asked);
+    McpSession session = initialized(server, asked);
+    EXPECT_EQ(handle_request(server, "ping", Json::object(), nullptr, &session), RpcAnswer(Json::object()));
+    EXPECT_EQ(handle_request(server, "prompts/list", Json::object(), nullptr, &session),
+              RpcAnswer(Json::parse(R"({"prompts":[]})")));
+  }
 }
 
 TEST(RequestHandler, SessionNotYetOpenedAsksForMetadata) {

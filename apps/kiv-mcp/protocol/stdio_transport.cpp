@@ -16,31 +16,46 @@ namespace {
 
 using core::Json;
 
-// Lines of a descriptor, without their line feed (and a carriage return before it).
+// One line of the input, without its line feed (and a carriage return before it).
+struct Line {
+  enum class Kind { Text, Oversized, End };
+  Kind kind = Kind::End;
+  std::string text;  // Text only
+};
+
+// Lines of a descriptor. A line longer than kMaxStdioLineBytes is dropped as
+// it arrives, so a client cannot make the server hold more than the limit.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line; none at the end of the input.
-  core::Result<std::optional<std::string>> next() {
+  core::Result<Line> next() {
     for (;;) {
       const size_t end = buffer_.find('\n', scanned_);
       if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
+        const bool oversized = skipping_ || end > kMaxStdioLineBytes;
+        skipping_ = false;
+        Line line;
+        line.kind = oversized ? Line::Kind::Oversized : Line::Kind::Text;
+        if (!oversized) line.text = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return std::optional<std::string>(std::move(line));
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+        return line;
       }
+      if (buffer_.size() > kMaxStdioLineBytes) skipping_ = true;
+      if (skipping_) buffer_.clear();
       scanned_ = buffer_.size();
-      if (buffer_.size() > kMaxStdioLineBytes)
-        return core::fail(core::Error::invalid_input("message line exceeds 8 MiB"));
       if (eof_) {
-        if (buffer_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buffer_);
+        if (skipping_) {
+          skipping_ = false;
+          return Line{Line::Kind::Oversized, {}};
+        }
+        if (buffer_.empty()) return Line{};
+        Line line{Line::Kind::Text, std::move(buffer_)};
         buffer_.clear();
         scanned_ = 0;
-        return std::optional<std::string>(std::move(line));
+        return line;
       }
       char chunk[65536];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -54,10 +69,11 @@ class LineReader {
   }
 
   // The next line that holds more than white space.
-  core::Result<std::optional<std::string>> next_message() {
+  core::Result<Line> next_message() {
     for (;;) {
-      KIV_TRY_ASSIGN(auto line, next());
-      if (!line || line->find_first_not_of(" \t\r") != std::string::npos) return line;
+      KIV_TRY_ASSIGN(Line line, next());
+      if (line.kind != Line::Kind::Text || line.text.find_first_not_of(" \t\r") != std::string::npos)
+        return line;
     }
   }
 
@@ -66,6 +82,7 @@ class LineReader {
   std::string buffer_;
   size_t scanned_ = 0;
   bool eof_ = false;
+  bool skipping_ = false;  // inside an oversized line, up to its line feed
 };
 
 core::Status write_message(int fd, std::string line) {
@@ -73,28 +90,43 @@ core::Status write_message(int fd, std::string line) {
   return platform::write_all(fd, line);
 }
 
+// An oversized line is not read for its id; it is answered like any other invalid message.
+std::string oversized_answer() {
+  return core::json::compact(invalid_request_response(Json()));
+}
+
 StdioEnd failed(StdioEnd::Kind kind, std::string description) {
   return StdioEnd{kind, std::move(description)};
 }
 
 // The handshake's next message, parsed; `waiting_for` names it in failures.
-std::optional<Json> handshake_message(LineReader& reader, std::string_view waiting_for,
+// Oversized lines are answered on the way.
+std::optional<Json> handshake_message(LineReader& reader, int out_fd, std::string_view waiting_for,
                                       std::string& failure) {
-  auto line = reader.next_message();
-  if (!line) {
-    failure = line.error().display();
-    return std::nullopt;
+  for (;;) {
+    auto line = reader.next_message();
+    if (!line) {
+      failure = line.error().display();
+      return std::nullopt;
+    }
+    if (line->kind == Line::Kind::End) {
+      failure = fmt::format("connection closed: {}", waiting_for);
+      return std::nullopt;
+    }
+    if (line->kind == Line::Kind::Oversized) {
+      if (auto written = write_message(out_fd, oversized_answer()); !written) {
+        failure = written.error().display();
+        return std::nullopt;
+      }
+      continue;
+    }
+    auto parsed = core::json::parse(line->text);
+    if (!parsed) {
+      failure = fmt::format("{} is not valid JSON-RPC: {}", waiting_for, parsed.error().display());
+      return std::nullopt;
+    }
+    return std::move(*parsed);
   }
-  if (!*line) {
-    failure = fmt::format("connection closed: {}", waiting_for);
-    return std::nullopt;
-  }
-  auto parsed = core::json::parse(**line);
-  if (!parsed) {
-    failure = fmt::format("{} is not valid JSON-RPC: {}", waiting_for, parsed.error().display());
-    return std::nullopt;
-  }
-  return std::move(*parsed);
 }
 
 }  // namespace
@@ -105,16 +137,21 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
   McpSession session;
   std::string failure;
 
-  auto initialize = handshake_message(reader, "initialize request", failure);
-  if (!initialize) return failed(Kind::InitializationFailed, failure);
-  if (classify(*initialize) != MessageKind::Request || (*initialize)["method"] != "initialize")
-    return failed(Kind::InitializationFailed, "expected initialize request");
-  if (auto written =
-          write_message(out_fd, *handle_message(server, std::move(*initialize), nullptr, &session));
-      !written)
-    return failed(Kind::InitializationFailed, written.error().display());
+  // Clients may ping before they initialize; anything else must be `initialize`.
+  for (;;) {
+    auto first = handshake_message(reader, out_fd, "initialize request", failure);
+    if (!first) return failed(Kind::InitializationFailed, failure);
+    const bool request = classify(*first) == MessageKind::Request;
+    const bool ping = request && (*first)["method"] == "ping";
+    if (!ping && (!request || (*first)["method"] != "initialize"))
+      return failed(Kind::InitializationFailed, "expected initialize request");
+    if (auto written = write_message(out_fd, *handle_message(server, std::move(*first), nullptr, &session));
+        !written)
+      return failed(Kind::InitializationFailed, written.error().display());
+    if (!ping) break;
+  }
 
-  auto initialized = handshake_message(reader, "initialized notification", failure);
+  auto initialized = handshake_message(reader, out_fd, "initialized notification", failure);
   if (!initialized) return failed(Kind::InitializationFailed, failure);
   if (classify(*initialized) != MessageKind::Notification ||
       (*initialized)["method"] != "notifications/initialized")
@@ -123,9 +160,11 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
   for (;;) {
     auto line = reader.next_message();
     if (!line) return failed(Kind::TransportFailed, line.error().display());
-    if (!*line) return StdioEnd{Kind::InputClosed, {}};
+    if (line->kind == Line::Kind::End) return StdioEnd{Kind::InputClosed, {}};
     std::optional<std::string> answer;
-    if (auto parsed = core::json::parse(**line)) {
+    if (line->kind == Line::Kind::Oversized) {
+      answer = oversized_answer();
+    } else if (auto parsed = core::json::parse(line->text)) {
       answer = handle_message(server, std::move(*parsed), nullptr, &session);
     } else {
       answer = core::json::compact(error_response(Json(), kParseError, "Parse error"));

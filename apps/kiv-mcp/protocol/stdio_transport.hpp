@@ -1,7 +1,8 @@
 // The MCP stdio transport: JSON-RPC messages, one per line, on a pair of
 // descriptors. The initialization handshake (the client's `initialize`
-// request, our answer, the client's `notifications/initialized`) runs first;
-// then every line is answered in order until the input ends.
+// request, our answer, the client's `notifications/initialized`) runs first,
+// with any `ping` before it answered; then every line is answered in order
+// until the input ends.
 #pragma once
 
 #include <string>
@@ -16,8 +17,8 @@ struct StdioEnd {
   std::string description;  // why the handshake or the transport failed
 };
 
-// The longest line accepted; a longer one ends the transport instead of
-// growing without bound.
+// The longest line accepted; a longer one is answered "Invalid Request" and
+// skipped without being held.
 inline constexpr size_t kMaxStdioLineBytes = 8u << 20;
 
 StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd);

@@ -1,12 +1,15 @@
 #include "kiv-mcp/protocol/stdio_transport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json/reader.hpp"
+#include "kiv-mcp/protocol/handler.hpp"
 
 namespace kiv::mcp::protocol {
 namespace {
@@ -60,7 +63,9 @@ TEST(StdioTransport, HandshakeFailuresNameWhatWasMissing) {
   const Case cases[] = {
       {"", "connection closed: initialize request"},
       {"\n  \n", "connection closed: initialize request"},
-      {lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), "expected initialize request"},
+      {lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}), "expected initialize request"},
+      {lines({R"({"jsonrpc":"2.0","method":"ping"})"}), "expected initialize request"},
+      {lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), "connection closed: initialize request"},
       {lines({kInitialize}), "connection closed: initialized notification"},
       {lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
        "expected initialized notification"},
@@ -75,6 +80,85 @@ TEST(StdioTransport, HandshakeFailuresNameWhatWasMissing) {
   EXPECT_EQ(bad_json.end.kind, StdioEnd::Kind::InitializationFailed);
   EXPECT_TRUE(bad_json.end.description.starts_with("initialize request is not valid JSON-RPC: "))
       << bad_json.end.description;
+}
+
+// The answers written, one JSON value per line; every line must be complete.
+std::vector<core::Json> answers(const std::string& output) {
+  std::vector<core::Json> out;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto parsed = core::json::parse(std::string_view(output).substr(start, end - start));
+    EXPECT_TRUE(parsed);
+    if (parsed) out.push_back(*parsed);
+  }
+  EXPECT_EQ(start, output.size());
+  return out;
+}
+
+core::Json answer_to(std::string_view id_json, std::string_view result) {
+  return core::Json::parse(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id_json, result));
+}
+
+const core::Json kInvalidRequest =
+    core::Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+
+TEST(StdioTransport, PingBeforeInitializeIsAnsweredAndTheHandshakeGoesOn) {
+  const Outcome o = serve(
+      lines({R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"q","method":"ping"})",
+             kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}));
+  EXPECT_EQ(o.end.kind, StdioEnd::Kind::InputClosed) << o.end.description;
+  const std::vector<core::Json> got = answers(o.output);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], answer_to(R"("p")", "{}"));
+  EXPECT_EQ(got[1], answer_to(R"("q")", "{}"));
+  EXPECT_EQ(got[2]["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(got[3], answer_to("1", "{}"));
+}
+
+// A ping padded with blanks to exactly `size` bytes.
+std::string padded_ping(int id, size_t size) {
+  std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id);
+  line.insert(1, size - line.size(), ' ');
+  return line;
+}
+
+// A line over the limit is refused without being held, and the next one is served.
+TEST(StdioTransport, OversizedLineIsRefusedAndServingGoesOn) {
+  const std::string at_limit = padded_ping(5, kMaxStdioLineBytes);
+  const std::string over_limit = padded_ping(6, kMaxStdioLineBytes + 1);
+  const std::string nine_mib(9u << 20, 'x');
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<core::Json> expected;
+  };
+  const core::Json initialized{{"jsonrpc", "2.0"}, {"id", 0}, {"result", server_info("2024-11-05")}};
+  const Case cases[] = {
+      {"at the limit",
+       lines({kInitialize, kInitialized, at_limit, ping}),
+       {initialized, answer_to("5", "{}"), answer_to("7", "{}")}},
+      {"one byte over",
+       lines({kInitialize, kInitialized, over_limit, ping}),
+       {initialized, kInvalidRequest, answer_to("7", "{}")}},
+      {"9 MiB",
+       lines({kInitialize, kInitialized, nine_mib, ping}),
+       {initialized, kInvalidRequest, answer_to("7", "{}")}},
+      {"9 MiB before initialize",
+       lines({nine_mib, kInitialize, kInitialized, ping}),
+       {kInvalidRequest, initialized, answer_to("7", "{}")}},
+      {"9 MiB at the end without a line feed",
+       lines({kInitialize, kInitialized, ping}) + nine_mib,
+       {initialized, answer_to("7", "{}"), kInvalidRequest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = serve(c.input);
+    EXPECT_EQ(o.end.kind, StdioEnd::Kind::InputClosed) << o.end.description;
+    const std::vector<core::Json> got = answers(o.output);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.expected[i]) << i;
+  }
 }
 
 TEST(StdioTransport, AnswersEachRequestOnItsOwnLineUntilInputEnds) {

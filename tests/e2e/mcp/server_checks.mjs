@@ -4,12 +4,13 @@
 // Usage: node server_checks.mjs KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { errorLine, registryText, request, run, startHttp, tempDir, writeFile } from './server_support.mjs';
+import { chunkedBlanks, errorLine, rawExchange, registryText, request, run, startHttp, stdioAnswers, tempDir,
+         writeFile } from './server_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -78,6 +79,33 @@ check('the SDK connects over stdio to a folder without a store and closes cleanl
   assert.equal(stderr, '');
 });
 
+check('stdio answers a ping before initialize, and refuses an oversized line but serves on', async () => {
+  const init = JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
+                                params: { protocolVersion: '2025-06-18', capabilities: {},
+                                          clientInfo: { name: 'e2e', version: '1' } } });
+  const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
+  const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
+  const r = await stdioAnswers(binary, ['--project', work],
+                               [ping('first'), init, initialized, 'x'.repeat(9 * 1048576), ping(2)]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, '');
+  assert.deepEqual(r.answers.map((a) => a.result?.protocolVersion ?? a.result ?? a.error),
+                   [{}, '2025-06-18', { code: -32600, message: 'Invalid Request' }, {}]);
+  assert.deepEqual(r.answers.map((a) => a.id), ['first', 0, null, 2]);
+});
+
+check('a FIFO named as the registry is refused at once', async () => {
+  const fifo = join(work, 'registry.fifo');
+  execFileSync('mkfifo', [fifo]);
+  const running = run(binary, ['--registry', fifo, '--listen', '127.0.0.1:0'], { env });
+  const hung = new Promise((resolve) => setTimeout(() => resolve('hung'), 20000).unref());
+  const r = await Promise.race([running, hung]);
+  if (r === 'hung') writeFileSync(fifo, '');  // lets it go on, so that no process is left waiting
+  assert.notEqual(r, 'hung', 'kiv-mcp waited on the FIFO');
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^\{"code":"Io","message":"[^"]+"\}\n$/);
+});
+
 check('registry refusals are one error line and exit 1', async () => {
   const project1 = { key: 'p', root: project, id: PROJECT_ID };
   const cases = [
@@ -135,6 +163,23 @@ check('the HTTP endpoint refuses and serves as clients expect', async () => {
 
     r = await request(server.port, { headers: { ...auth, ...json }, body: ping });
     assert.deepEqual([r.status, JSON.parse(r.body)], [200, { jsonrpc: '2.0', id: 1, result: {} }]);
+
+    // A chunked body is refused at the same limit while it arrives: the server
+    // answers a body that has not ended yet, and ends the connection.
+    const chunkedHead = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${TOKEN_A}\r\n` +
+                        'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n';
+    for (const [size, complete] of [[2 * 1048576 + 1, true], [3 * 1048576, false], [200 * 1048576, true]]) {
+      const { answer } = await rawExchange(server.port, chunkedHead, chunkedBlanks(size, complete));
+      assert.match(answer, /^HTTP\/1\.1 413 /, `${size}`);
+      assert.ok(answer.endsWith('\r\n\r\nPayload Too Large: request body exceeds 2097152 bytes'), answer);
+    }
+
+    // An empty Origin is an Origin: refused unless the allowed list holds an empty entry.
+    const { answer: emptyOrigin } = await rawExchange(server.port,
+      `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin:\r\nAuthorization: Bearer ${TOKEN_A}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${ping.length}\r\nConnection: close\r\n\r\n${ping}`,
+      [][Symbol.iterator]());
+    assert.match(emptyOrigin, /^HTTP\/1\.1 403 /);
 
     const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`),
                                                          { requestInit: { headers: auth } });

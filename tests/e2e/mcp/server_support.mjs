@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, writeFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
+import net from 'node:net';
 
 export function tempDir(tag) {
   return realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
@@ -89,4 +90,47 @@ export function probeRegistry(fixture, work) {
   const registry = writeFile(work, 'registry.toml', registryText({
     projects: [{ key: 'p', root: project, id }], clients: [{ id: 'probe', tokenEnv: 'KIV_PROBE_TOKEN', read: ['p'] }] }));
   return { registry, token, env: { KIV_PROBE_TOKEN: token } };
+}
+
+// Writes `head`, then body pieces from `pieces` (an iterator of strings) while
+// the server has not answered; resolves with the raw answer once the server
+// ends the connection. Sending stops as soon as any answer bytes arrive.
+export function rawExchange(port, head, pieces) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let answer = '';
+    let answered = false;
+    let sent = 0;
+    socket.on('data', (d) => { answered = true; answer += d; });
+    socket.on('end', () => { socket.end(); resolve({ answer, sent }); });
+    socket.on('error', (e) => (answered ? resolve({ answer, sent }) : reject(e)));
+    const pump = () => {
+      while (!answered) {
+        const next = pieces.next();
+        if (next.done) return;
+        sent += next.value.length;
+        if (!socket.write(next.value)) return socket.once('drain', pump);
+      }
+    };
+    socket.on('connect', () => { socket.write(head); pump(); });
+  });
+}
+
+// A chunked body of `size` blank bytes in 64 KiB chunks, then its last chunk
+// unless `complete` is false.
+export function* chunkedBlanks(size, complete = true) {
+  const chunk = ' '.repeat(65536);
+  for (let left = size; left > 0; left -= chunk.length) {
+    const n = Math.min(left, chunk.length);
+    yield `${n.toString(16)}\r\n${n === chunk.length ? chunk : chunk.slice(0, n)}\r\n`;
+  }
+  if (complete) yield '0\r\n\r\n';
+}
+
+// Runs the stdio mode with `lines` as its input, each followed by a line feed;
+// resolves with the parsed answer lines, the exit status and stderr.
+export async function stdioAnswers(binary, args, lines) {
+  const r = await run(binary, args, { input: lines.map((l) => l + '\n').join('') });
+  const answers = r.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+  return { ...r, answers };
 }

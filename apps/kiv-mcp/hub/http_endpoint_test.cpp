@@ -1,0 +1,273 @@
+#include "kiv-mcp/hub/http_endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace kiv::mcp::hub {
+namespace {
+
+const std::string kToken(40, 't');
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+const std::string kTooLarge = "Payload Too Large: request body exceeds 2097152 bytes";
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool ended = false;  // the server ended the connection after this answer (when asked)
+};
+
+bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Appends up to `size` bytes; false at the end of the connection.
+bool receive(int fd, std::string& into, size_t size) {
+  char buf[65536];
+  if (!readable(fd, 10000)) return false;
+  const ssize_t n = ::recv(fd, buf, std::min(size, sizeof buf), 0);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// One answer, read to its last byte and no further: its head, and a body of
+// the length the head declares.
+Response read_response(int fd) {
+  Response r;
+  while (!r.head.ends_with("\r\n\r\n"))
+    if (!receive(fd, r.head, 1)) return {};
+  r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
+  size_t length = 0;
+  if (auto at = r.head.find("Content-Length: "); at != std::string::npos)
+    length = std::strtoul(r.head.c_str() + at + 16, nullptr, 10);
+  while (r.body.size() < length)
+    if (!receive(fd, r.body, length - r.body.size())) break;
+  return r;
+}
+
+// Whether the server ends the connection after the answers read; it is given
+// a moment to, well within the time an idle connection is kept open.
+bool ended(int fd) {
+  char byte;
+  return readable(fd, 2000) && ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+}
+
+enum class Framing { Length, Chunked, UntilClose };
+
+class HttpEndpointTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> allowed_origins = {}) {
+    auto registry = std::make_shared<Registry>();
+    registry->clients.push_back(RegisteredClient{"agent", {}, {}, {}, token_digest(kToken)});
+    registry->allowed_origins = std::move(allowed_origins);
+    registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+    endpoint_ = std::make_unique<HttpEndpoint>(registry);
+    auto port = endpoint_->bind("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    port_ = *port;
+    serving_ = std::thread([this] { EXPECT_TRUE(endpoint_->serve()); });
+  }
+
+  void TearDown() override {
+    if (!endpoint_) return;
+    endpoint_->stop();
+    serving_.join();
+  }
+
+  platform::UniqueFd connect() const {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  static std::string head(std::string_view extra_headers) {
+    return fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\n{}\r\n",
+        kToken, extra_headers);
+  }
+
+  // Posts a body of `size` bytes (a ping padded with blanks, or only blanks
+  // when it cannot fit) in the given framing. Sending stops early once the
+  // server answers.
+  Response post(Framing framing, size_t size, bool see_end = false) {
+    std::string prefix;
+    std::string suffix;
+    if (size >= kPing.size()) {
+      prefix = kPing.substr(0, 1);
+      suffix = kPing.substr(1);
+    }
+    const size_t blanks = size - prefix.size() - suffix.size();
+    platform::UniqueFd fd = connect();
+    const int s = fd.get();
+    std::string extra;
+    if (framing == Framing::Length) extra = fmt::format("Content-Length: {}\r\n", size);
+    if (framing == Framing::Chunked) extra = "Transfer-Encoding: chunked\r\n";
+    bool sending = send_all(s, head(extra)) && send_all(s, frame(framing, prefix));
+    const std::string piece(65536, ' ');
+    for (size_t left = blanks; sending && left > 0 && !readable(s, 0);) {
+      const size_t n = std::min(left, piece.size());
+      sending = send_all(s, frame(framing, std::string_view(piece).substr(0, n)));
+      left -= n;
+    }
+    if (sending && !readable(s, 0)) {
+      sending = send_all(s, frame(framing, suffix));
+      if (framing == Framing::Chunked) send_all(s, "0\r\n\r\n");
+      if (framing == Framing::UntilClose) ::shutdown(s, SHUT_WR);
+    }
+    Response r = read_response(s);
+    if (see_end) r.ended = ended(s);
+    return r;
+  }
+
+  static std::string frame(Framing framing, std::string_view bytes) {
+    if (framing != Framing::Chunked || bytes.empty()) return std::string(bytes);
+    return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+  }
+
+  Response raw(std::string_view request, bool see_end = false) {
+    platform::UniqueFd fd = connect();
+    EXPECT_TRUE(send_all(fd.get(), request));
+    Response r = read_response(fd.get());
+    if (see_end) r.ended = ended(fd.get());
+    return r;
+  }
+
+  std::unique_ptr<HttpEndpoint> endpoint_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+// However the body is framed, it is counted as it arrives and refused at the
+// first byte past the limit, and the connection ends with the answer.
+TEST_F(HttpEndpointTest, EveryBodyFramingStopsAtTheLimit) {
+  start();
+  constexpr size_t kLimit = kMaxRequestBodyBytes;
+  struct Case {
+    Framing framing;
+    size_t size;
+  };
+  const Case cases[] = {
+      {Framing::Length, kLimit},      {Framing::Length, kLimit + 1},     {Framing::Chunked, kLimit},
+      {Framing::Chunked, kLimit + 1}, {Framing::Chunked, 3 * 1048576},   {Framing::Chunked, 200 * 1048576},
+      {Framing::UntilClose, kLimit},  {Framing::UntilClose, kLimit + 1}, {Framing::Length, 200 * 1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("framing {} size {}", static_cast<int>(c.framing), c.size));
+    const Response r = post(c.framing, c.size, c.size > kLimit);
+    if (c.size <= kLimit) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, kPong);
+    } else {
+      EXPECT_EQ(r.status, 413);
+      EXPECT_EQ(r.body, kTooLarge);
+      EXPECT_TRUE(r.ended);
+    }
+  }
+}
+
+// A refused request's body is never read: it must not be taken for the next request.
+TEST_F(HttpEndpointTest, RefusedRequestEndsItsConnection) {
+  start();
+  const std::string smuggled = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string body_headers = fmt::format("Content-Length: {}\r\n\r\n{}", smuggled.size(), smuggled);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body_headers, 401},
+      {fmt::format("POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n", kToken) +
+           body_headers,
+       404},
+      {fmt::format("PUT /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n", kToken) +
+           body_headers,
+       405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const Response r = raw(c.request, true);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.ended);
+  }
+  // An accepted request keeps its connection for the next one.
+  platform::UniqueFd fd = connect();
+  const std::string ping = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
+  ASSERT_TRUE(send_all(fd.get(), ping + ping));
+  EXPECT_EQ(read_response(fd.get()).body, kPong);
+  EXPECT_EQ(read_response(fd.get()).body, kPong);
+  EXPECT_FALSE(ended(fd.get()));
+}
+
+// The Origin rule reads the first Origin field exactly as sent: an empty
+// value, which the HTTP parser would drop, needs an empty allowed entry.
+TEST_F(HttpEndpointTest, OriginIsJudgedAsSent) {
+  struct Case {
+    const char* origin_fields;
+    std::vector<std::string> allowed;
+    int status;
+  };
+  const Case cases[] = {
+      {"Origin:\r\n", {"http://ok"}, 403},
+      {"Origin:   \r\n", {"http://ok"}, 403},
+      {"Origin:\r\n", {}, 403},
+      {"Origin:\r\n", {"http://ok", ""}, 200},
+      {"Origin:\r\nOrigin: http://ok\r\n", {"http://ok"}, 403},
+      {"Origin: http://ok\r\nOrigin:\r\n", {"http://ok"}, 200},
+      {"origin: http://ok\r\n", {"http://ok"}, 200},
+      {"Origin: http://o%6b\r\n", {"http://ok"}, 403},
+      {"Origin: http://o%6b\r\n", {"http://o%6b"}, 200},
+      {"", {}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.origin_fields) + " allowed " + testing::PrintToString(c.allowed));
+    start(c.allowed);
+    const Response r =
+        raw(head(fmt::format("{}Content-Length: {}\r\n", c.origin_fields, kPing.size())) + kPing);
+    EXPECT_EQ(r.status, c.status);
+    TearDown();
+    endpoint_.reset();
+  }
+}
+
+// A stop that comes before serving begins is kept: serving then returns at once.
+TEST_F(HttpEndpointTest, StopBeforeServeIsNotLost) {
+  auto registry = std::make_shared<Registry>();
+  registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  HttpEndpoint endpoint(registry);
+  ASSERT_TRUE(endpoint.bind("127.0.0.1", 0));
+  endpoint.stop();
+  EXPECT_TRUE(endpoint.serve());
+}
+
+}  // namespace
+}  // namespace kiv::mcp::hub
