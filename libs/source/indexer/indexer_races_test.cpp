@@ -1,23 +1,33 @@
 // The indexer against other processes: a writer rewriting a source while it
-// is parsed, a store writer advancing the project revision between the
-// indexer's read of it and its write, and two processes refreshing and
-// editing one project at once.
+// is parsed or just before its projection is written, a store writer
+// advancing the project revision between the indexer's read of it and its
+// write, a process appending events all through the refresh of a big ledger,
+// and two processes refreshing and editing one project at once.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include "core/hash.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "source/indexer/source_indexer.hpp"
+#include "source/testing/ledger_fixtures.hpp"
 #include "source/testing/scratch_dir.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_open.hpp"
@@ -107,23 +117,86 @@ TEST_F(IndexerRaceTest, AFileRewrittenWhileParsedIsLeftStaleAndIndexedNextRun) {
   EXPECT_EQ(row(*store, *next, "/goal.md").freshness, core::SourceFreshness::Fresh);
 }
 
-// Another process that writes to the store without the source lock, as
-// sessions and claims do: for each byte read from `link` it commits one event
-// (one more project revision) and answers with a byte. Exits 0 when the
-// other end of `link` is closed.
+// Rewrites a file as the refresh's connection begins a given write: the
+// `at`-th savepoint step of its write batch (every write transaction of a run
+// is one).
+struct RewriteAtStep {
+  fs::path file;
+  std::string bytes;
+  int at = 0;
+  int steps = 0;
+
+  static int on_statement(unsigned type, void* context, void*, void* sql) {
+    auto* self = static_cast<RewriteAtStep*>(context);
+    if (type != SQLITE_TRACE_STMT ||
+        std::string_view(static_cast<const char*>(sql)) != "SAVEPOINT kiv_batch_step")
+      return 0;
+    if (++self->steps == self->at) {
+      std::FILE* f = std::fopen(self->file.c_str(), "wb");
+      if (f) {
+        std::fwrite(self->bytes.data(), 1, self->bytes.size(), f);
+        std::fclose(f);
+      }
+    }
+    return 0;
+  }
+};
+
+TEST_F(IndexerRaceTest, AFileRewrittenJustBeforeItsProjectionIsWrittenIsNotProjectedAsFresh) {
+  auto store = store::opening::open_for_write(database());
+  ASSERT_TRUE(store);
+  auto first = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Refresh);
+  ASSERT_TRUE(first && first->ok);
+  const store::records::Source before = row(*store, *first, "/goal.md");
+
+  // A Force run's first location is marked stale (one step), then projected
+  // (the next): the file changes after it was parsed and read again, as the
+  // projection begins.
+  RewriteAtStep rewrite{.file = dir_.path() / "goal.md", .bytes = goal_document('c'), .at = 2};
+  sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RewriteAtStep::on_statement, &rewrite);
+  auto forced = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Force);
+  sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(forced) << forced.error().display();
+  ASSERT_GE(rewrite.steps, 2);
+  ASSERT_EQ(forced->issues.size(), 1u);
+  EXPECT_EQ(forced->issues[0].message, kChangedWhileParsing);
+  EXPECT_FALSE(forced->ok);
+  // Nothing of the projection was written: the row keeps its fingerprint and revision, and is stale.
+  const store::records::Source after = row(*store, *forced, "/goal.md");
+  EXPECT_EQ(after.freshness, core::SourceFreshness::Stale);
+  EXPECT_EQ(after.fingerprint, before.fingerprint);
+  EXPECT_EQ(after.revision, before.revision);
+  EXPECT_EQ(row(*store, *forced, "/notes.md").freshness, core::SourceFreshness::Fresh);
+
+  auto next = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Refresh);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_TRUE(next->ok);
+  const store::records::Source indexed = row(*store, *next, "/goal.md");
+  EXPECT_EQ(indexed.freshness, core::SourceFreshness::Fresh);
+  EXPECT_EQ(indexed.fingerprint, core::hash::sha256_fingerprint(goal_document('c')));
+}
+
+// One event appended as any store writer without the source lock does
+// (sessions, claims): under the project revision read just before.
+core::Status append_note(store::opening::StoreHandle& store, const std::string& project) {
+  KIV_TRY_ASSIGN(int64_t current, store.connection.query_value<int64_t>(
+                                      "SELECT project_revision FROM projects WHERE id=?1", project));
+  KIV_TRY(store::events::run_write_transaction(
+      store, project, static_cast<uint64_t>(current),
+      store::events::new_event("note.added", "A note written during a refresh"),
+      [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; }));
+  return {};
+}
+
+// Another process that writes to the store without the source lock: for each
+// byte read from `link` it commits one event (one more project revision) and
+// answers with a byte. Exits 0 when the other end of `link` is closed.
 [[noreturn]] void revision_writer(const fs::path& database, const std::string& project, int link) {
   auto store = store::opening::open_for_write(database);
   if (!store) ::_exit(20);
   char byte = 0;
   while (::read(link, &byte, 1) == 1) {
-    auto current =
-        store->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
-    if (!current) ::_exit(21);
-    auto written = store::events::run_write_transaction(
-        *store, project, static_cast<uint64_t>(*current),
-        store::events::new_event("note.added", "A note written during a refresh"),
-        [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; });
-    if (!written) ::_exit(22);
+    if (!append_note(*store, project)) ::_exit(22);
     if (::write(link, &byte, 1) != 1) ::_exit(23);
   }
   ::_exit(0);
@@ -225,6 +298,184 @@ TEST_F(IndexerRaceTest, AWriterAdvancingTheRevisionMakesTheAttemptRepeat) {
   EXPECT_EQ(*notes, link.advances);
   for (std::string_view file : {"/goal.md", "/notes.md"})
     EXPECT_EQ(row(*store, *forced, file).freshness, core::SourceFreshness::Fresh) << file;
+}
+
+// What an appending process tells the test, in memory the two share.
+struct AppendLog {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> appends{0};
+  std::atomic<int64_t> failures{0};
+  std::atomic<int64_t> longest_wait_us{0};
+  char first_failure[256] = {};
+};
+
+// Appends events in a loop until told to stop. An append whose revision the
+// refresh moved on meanwhile is the caller's ordinary conflict and is read
+// again; any other failure (the busy store above all) is counted.
+[[noreturn]] void append_loop(const fs::path& database, const std::string& project, AppendLog& log) {
+  auto store = store::opening::open_for_write(database);
+  if (!store) ::_exit(30);
+  while (!log.stop.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto written = append_note(*store, project);
+    const int64_t waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (waited > log.longest_wait_us.load()) log.longest_wait_us.store(waited);
+    if (!written && written.error().kind == core::ErrorKind::RevisionConflict) continue;
+    if (!written) {
+      if (log.failures.fetch_add(1) == 0) {
+        const std::string text = written.error().display();
+        std::memcpy(log.first_failure, text.data(), std::min(text.size(), sizeof(log.first_failure) - 1));
+      }
+      continue;
+    }
+    log.appends.fetch_add(1);
+    // An ordinary writer, not one that retakes the lock the moment it lets go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::_exit(0);
+}
+
+// The refresh's connection as seen from its statements: when it took the
+// write lock (BEGIN IMMEDIATE done) and gave it back (COMMIT or ROLLBACK
+// done), when its write steps began, and how many appends the other process
+// had made at each of those moments.
+struct LockTrace {
+  struct Mark {
+    enum Kind { Locked, Released, Step } kind;
+    std::chrono::steady_clock::time_point at;
+    int64_t appends;
+  };
+  const AppendLog* log = nullptr;
+  std::vector<Mark> marks;
+
+  void add(Mark::Kind kind) {
+    marks.push_back({kind, std::chrono::steady_clock::now(), log->appends.load()});
+  }
+  static int on_statement(unsigned type, void* context, void* statement, void* text) {
+    auto* self = static_cast<LockTrace*>(context);
+    if (type == SQLITE_TRACE_STMT) {
+      if (std::string_view(static_cast<const char*>(text)) == "SAVEPOINT kiv_batch_step")
+        self->add(Mark::Step);
+      return 0;
+    }
+    const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql == "BEGIN IMMEDIATE") self->add(Mark::Locked);
+    if (sql == "COMMIT" || sql == "ROLLBACK") self->add(Mark::Released);
+    return 0;
+  }
+  // The longest time the lock was held.
+  std::chrono::microseconds longest_hold() const {
+    std::chrono::microseconds longest{0};
+    const Mark* locked = nullptr;
+    for (const Mark& m : marks) {
+      if (m.kind == Mark::Locked && locked == nullptr) locked = &m;
+      if (m.kind == Mark::Released && locked != nullptr) {
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(m.at - locked->at));
+        locked = nullptr;
+      }
+    }
+    return longest;
+  }
+};
+
+TEST(IndexerContentionTest, AppendsGoOnWhileABigLedgerIsRefreshed) {
+  // About 3 MiB, what an ordinary ledger grows to. The records are long, so
+  // that the projection's own write, which grows with their number, stays
+  // well inside the store's busy timeout on a slow build as well.
+  constexpr int kItems = 4'000;
+  constexpr size_t kSummaryBytes = 720;
+  constexpr std::string_view kLedgerManifest =
+      "[project]\nname = \"kiv\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\n"
+      "path = \"ledger.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
+  source::testing::ScratchDir dir;
+  dir.write("ledger.yaml", source::testing::yaml_work_ledger(kItems, "a", kSummaryBytes));
+  dir.write(".kiv/project.toml", kLedgerManifest);
+  const fs::path database = dir.path() / ".kiv/state.db";
+  auto m = manifest::parse_manifest(kLedgerManifest);
+  ASSERT_TRUE(m) << m.error().display();
+  std::string project;
+  {
+    ASSERT_TRUE(store::opening::open_for_migration(database));
+    auto store = store::opening::open_for_write(database);
+    ASSERT_TRUE(store);
+    auto first = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+    ASSERT_TRUE(first && first->ok);
+    project = first->project_id;
+  }
+  // Every record changes, so the refresh parses and projects them all again.
+  const std::string edited = source::testing::yaml_work_ledger(kItems, "b", kSummaryBytes);
+  ASSERT_GT(edited.size(), size_t{3} << 20);
+  dir.write("ledger.yaml", edited);
+
+  // No connection of this process is open across the fork.
+  void* shared =
+      ::mmap(nullptr, sizeof(AppendLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* log = new (shared) AppendLog();
+  const pid_t appender = ::fork();
+  ASSERT_GE(appender, 0);
+  if (appender == 0) append_loop(database, project, *log);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log->appends.load() == 0 && log->failures.load() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  LockTrace trace{.log = log};
+  std::optional<ProjectionSummary> refreshed;
+  {
+    auto store = store::opening::open_for_write(database);
+    if (store) {
+      sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE,
+                       &LockTrace::on_statement, &trace);
+      auto s = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+      sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
+      if (s)
+        refreshed = *s;
+      else
+        ADD_FAILURE() << s.error().display();
+    }
+  }
+  log->stop.store(true);
+  int status = 0;
+  ASSERT_EQ(::waitpid(appender, &status, 0), appender);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "appender status " << status;
+  const int64_t appends = log->appends.load();
+  const int64_t failures = log->failures.load();
+  const std::string first_failure = log->first_failure;
+  const auto longest_wait = std::chrono::microseconds(log->longest_wait_us.load());
+  ::munmap(shared, sizeof(AppendLog));
+
+  ASSERT_TRUE(refreshed);
+  for (const auto& issue : refreshed->issues) ADD_FAILURE() << issue.message;
+  EXPECT_EQ(refreshed->indexed, 1u);
+  EXPECT_EQ(failures, 0) << first_failure;
+  EXPECT_GT(appends, 0);
+
+  // From the refresh's first write to the beginning of its last one it read
+  // and parsed the ledger; appends committed meanwhile, so it held no lock then.
+  const auto first_lock =
+      std::find_if(trace.marks.begin(), trace.marks.end(),
+                   [](const LockTrace::Mark& mark) { return mark.kind == LockTrace::Mark::Locked; });
+  const auto last_step =
+      std::find_if(trace.marks.rbegin(), trace.marks.rend(),
+                   [](const LockTrace::Mark& mark) { return mark.kind == LockTrace::Mark::Step; });
+  ASSERT_NE(first_lock, trace.marks.end());
+  ASSERT_NE(last_step, trace.marks.rend());
+  EXPECT_GT(last_step->appends - first_lock->appends, 0) << "no append committed while the ledger was parsed";
+  // Loosely: no append waited much longer than the refresh held the lock.
+  EXPECT_LE(longest_wait, 2 * trace.longest_hold() + std::chrono::seconds(2));
+
+  auto store = store::opening::open_for_write(database);
+  ASSERT_TRUE(store);
+  auto titled = store->connection.query_value<int64_t>(
+      "SELECT count(*) FROM work_items WHERE active=1 AND title LIKE 'Record % b'");
+  ASSERT_TRUE(titled);
+  EXPECT_EQ(*titled, kItems);
+  auto notes =
+      store->connection.query_value<int64_t>("SELECT count(*) FROM events WHERE event_type='note.added'");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(*notes, appends);
 }
 
 // One process's loop: refresh, and in the editor also rewrite a source first.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "source/access/exact_read.hpp"
@@ -52,6 +53,10 @@ struct IndexedLocationHash {
 };
 template <class T>
 using IndexedLocationMap = std::unordered_map<IndexedLocationKey, T, IndexedLocationHash>;
+
+// A snapshot this big takes far longer to parse than the run's batch takes to
+// commit, so the batch gives back the write lock before it is parsed.
+constexpr size_t kLongParseBytes = size_t{64} * 1024;
 
 // One manifest source after the resolution pass.
 struct Mapping {
@@ -169,6 +174,9 @@ struct Run {
   // Rows whose freshness this run has set, so their listed state is out of date.
   std::set<std::string> marked;
   ReadScope reads{store.connection};
+  // The run's write batch, when it has one, and the failure that lost it.
+  store::sqlite::WriteBatch* batch = nullptr;
+  std::optional<Error> batch_lost;
 };
 
 // The place of a row of the run's listing.
@@ -358,6 +366,36 @@ core::Status check_row_unchanged(Run& run, const Mapping& m, const Source& row) 
   return {};
 }
 
+// Before a long parse the batch commits what it holds, so other writers do
+// not wait through the parse; the projection takes the lock again only to
+// write. A batch that cannot commit has lost its writes and ends the run.
+core::Status release_write_lock_before_parse(Run& run, const locator::SourceSnapshot& snapshot) {
+  if (!run.batch || snapshot.bytes.size() < kLongParseBytes) return {};
+  auto flushed = run.batch->flush();
+  if (!flushed) {
+    run.batch_lost = flushed.error();
+    return core::fail(std::move(flushed.error()));
+  }
+  return {};
+}
+
+// The check the projection runs inside its write transaction: a file
+// rewritten since it was read must not be projected under the old bytes'
+// fingerprint. Only the fingerprint is compared; the bytes that are projected
+// were screened when they were read. A Git locator names a fixed commit.
+store::projection::SnapshotCheck file_still_current(const locator::SourceLocator& location, size_t cap,
+                                                    const std::string& fingerprint) {
+  const auto* file = std::get_if<locator::FileLocator>(&location);
+  if (file == nullptr) return {};
+  return [path = file->path, cap, &fingerprint]() -> core::Status {
+    KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(path));
+    KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), cap));
+    if (core::hash::sha256_fingerprint(bytes) != fingerprint)
+      return core::fail(Error::source_conflict("source changed while parsing; reindex required"));
+    return {};
+  };
+}
+
 // One attempt at one location.
 core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
                                                    const locator::SourceLocator& location,
@@ -424,21 +462,20 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
   run.reads.end();
   KIV_TRY(mark_in_hand(run, row, core::SourceFreshness::Stale));
   const Source& marked = *row;
+  KIV_TRY(release_write_lock_before_parse(run, snapshot));
   KIV_TRY_ASSIGN(projection::ProjectionContext context, projection_context(run, marked));
   KIV_TRY_ASSIGN(core::Catalog catalog, m.adapter->parse(snapshot, context, *m.spec));
-  if (!proposed && std::holds_alternative<locator::FileLocator>(location)) {
-    // A file rewritten while it was parsed must not be projected under the old bytes' fingerprint.
-    KIV_TRY_ASSIGN(locator::SourceSnapshot reread, locator::load_source_snapshot(location, run.root, cap));
-    if (reread.fingerprint != snapshot.fingerprint)
-      return core::fail(Error::source_conflict("source changed while parsing; reindex required"));
-  }
+  // Checked again under the projection's write lock, as late as it can be.
+  const store::projection::SnapshotCheck still_current =
+      proposed ? store::projection::SnapshotCheck() : file_still_current(location, cap, snapshot.fingerprint);
   adapters::StoreProjection project = [&](std::string_view fingerprint, const auto& review,
                                           const core::Catalog& c) -> core::Status {
     if (review) {
       KIV_TRY(store::projection::project_source_reviewed(run.store, marked, std::string(fingerprint), c,
-                                                         *review));
+                                                         *review, still_current));
     } else {
-      KIV_TRY(store::projection::project_source(run.store, marked, std::string(fingerprint), c));
+      KIV_TRY(
+          store::projection::project_source(run.store, marked, std::string(fingerprint), c, still_current));
     }
     return {};
   };
@@ -455,6 +492,7 @@ core::Status run_location(Run& run, const Mapping& m, const locator::SourceLocat
     outcome = index_location(run, m, location, locator_text, attempt == 0);
     if (outcome || outcome.error().kind != core::ErrorKind::RevisionConflict) break;
   }
+  if (run.batch_lost) return core::fail(std::move(*run.batch_lost));
   if (outcome) {
     ProjectionSourceEntry& e = *outcome;
     if (e.action == "indexed") ++run.summary.indexed;
@@ -570,7 +608,8 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
           .preview = preview,
           .reader = locator::SnapshotReader(root),
           .project_id = project.id,
-          .before = before};
+          .before = before,
+          .batch = batch ? &*batch : nullptr};
   run.summary.project_id = project.id;
   run.summary.change_window.after_revision = project.project_revision;
   run.known.reserve(before.size());

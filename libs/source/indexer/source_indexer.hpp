@@ -8,6 +8,11 @@
 // A run that finds nothing changed writes nothing: registration,
 // configuration and freshness are compared before any write, so the common
 // refresh never queues behind the store's writers.
+//
+// Nor does a run hold the store's write lock while it reads or parses a big
+// source: its write batch commits before such a parse, and the projection
+// takes the lock again only to write, checking inside it that the file still
+// has the bytes that were parsed.
 #pragma once
 
 #include <filesystem>

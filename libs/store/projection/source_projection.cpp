@@ -19,6 +19,7 @@
 #include "store/sources/source_changes.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/sources/source_warnings.hpp"
+#include "store/sqlite/write_batch.hpp"
 #include "store/workstream/catalog_replacement.hpp"
 
 namespace kiv::store::projection {
@@ -323,7 +324,8 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
 
 core::Result<Source> project_source_inner(opening::StoreHandle& store, const Source& source,
                                           const std::string& fingerprint, const core::Json& summary,
-                                          const std::optional<SourceContentReview>& review) {
+                                          const std::optional<SourceContentReview>& review,
+                                          const SnapshotCheck& still_current) {
   KIV_TRY(core::secrets::reject_secret_str(fingerprint));
   if (!summary.is_object()) return core::fail(core::Error::json("projection catalog must be a JSON object"));
   if (!core::json::texts_are_utf8(summary)) {
@@ -350,6 +352,7 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
     return core::fail(core::Error::invalid_input("invalid source fingerprint or revision overflow"));
   }
 
+  KIV_TRY(sqlite::lock_write_batch(store.connection));
   KIV_TRY_ASSIGN(Source row, sources::load_active_source_row(store.connection, source));
   if (row.freshness == core::SourceFreshness::Fresh && row.fingerprint == fingerprint) {
     KIV_TRY_ASSIGN(bool same_review, content_review::check_source_review(store, row, review));
@@ -365,6 +368,9 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
   event.payload["fingerprint"] = fingerprint;
   event.payload["warnings"] = member_or_null(summary, "warnings");
   auto inner = [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) -> core::Result<Source> {
+    if (still_current) {
+      KIV_TRY(still_current());
+    }
     return apply_projection_inner(c, row, fingerprint, summary, review, workstream_projection, e);
   };
   KIV_TRY_ASSIGN(auto written, events::run_write_transaction(store, row.project_id, project.project_revision,
@@ -379,16 +385,18 @@ core::Result<core::Json> encode_projection_summary(const core::Catalog& catalog)
 }
 
 core::Result<Source> project_source(opening::StoreHandle& store, const Source& source,
-                                    const std::string& fingerprint, const core::Catalog& catalog) {
+                                    const std::string& fingerprint, const core::Catalog& catalog,
+                                    const SnapshotCheck& still_current) {
   KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
-  return project_source_inner(store, source, fingerprint, summary, std::nullopt);
+  return project_source_inner(store, source, fingerprint, summary, std::nullopt, still_current);
 }
 
 core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const Source& source,
                                              const std::string& fingerprint, const core::Catalog& catalog,
-                                             const SourceContentReview& review) {
+                                             const SourceContentReview& review,
+                                             const SnapshotCheck& still_current) {
   KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
-  return project_source_inner(store, source, fingerprint, summary, review);
+  return project_source_inner(store, source, fingerprint, summary, review, still_current);
 }
 
 core::Result<std::vector<std::string>> list_source_payloads(opening::StoreHandle& store, const Source& source,

@@ -15,8 +15,15 @@
 // the list "warnings" and, when the source declares workstreams,
 // "workstream_projection". Each record carries its "id", "external_key",
 // "revision" and "source_ref"; evidence and edges also their "project_id".
+//
+// Everything that needs no store (encoding, screening, the review's checks)
+// is done before the write lock is taken; under an indexer's write batch the
+// lock is then taken before the source row and the project revision are read,
+// so a writer appending meanwhile waits for this write instead of turning it
+// into a conflict. The source row is checked again inside the transaction.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,20 +47,28 @@ using sources::Source;
 // The catalog's JSON value form, as the projection stores its records.
 core::Result<core::Json> encode_projection_summary(const core::Catalog& catalog);
 
+// The caller's last check that the indexed bytes are still the source's,
+// run first inside the projection's write transaction: a failure writes
+// nothing, and the source keeps the freshness it had.
+using SnapshotCheck = std::function<core::Status()>;
+
 // Projects without a content review. Returns the source row after the
 // projection, or the stored row when nothing had to be written.
 core::Result<Source> project_source(opening::StoreHandle& store, const Source& source,
-                                    const std::string& fingerprint, const core::Catalog& catalog);
+                                    const std::string& fingerprint, const core::Catalog& catalog,
+                                    const SnapshotCheck& still_current = {});
 
 // Projects under the content review found beside the snapshot.
 core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const Source& source,
                                              const std::string& fingerprint, const core::Catalog& catalog,
-                                             const SourceContentReview& review);
+                                             const SourceContentReview& review,
+                                             const SnapshotCheck& still_current = {});
 
 // Both of the above, on the catalog's JSON value form (`summary`).
 core::Result<Source> project_source_inner(opening::StoreHandle& store, const Source& source,
                                           const std::string& fingerprint, const core::Json& summary,
-                                          const std::optional<SourceContentReview>& review);
+                                          const std::optional<SourceContentReview>& review,
+                                          const SnapshotCheck& still_current = {});
 
 // The statements inside the projection's write transaction; writes the
 // source change record into the event's payload.

@@ -80,17 +80,31 @@ core::Status WriteBatch::flush_if_due(std::chrono::milliseconds after) {
   return flush();
 }
 
+namespace {
+
+core::Status open_outer(Connection& connection, BatchState& state) {
+  if (state.open) return {};
+  KIV_TRY(connection.exec("BEGIN IMMEDIATE"));
+  state.open = true;
+  state.opened = std::chrono::steady_clock::now();
+  return {};
+}
+
+}  // namespace
+
+core::Status lock_write_batch(Connection& connection) {
+  BatchState* state = state_of(connection);
+  if (state == nullptr) return {};
+  return open_outer(connection, *state);
+}
+
 namespace detail {
 
 core::Result<BatchRole> join_batch(Connection& connection, bool writes) {
   BatchState* state = state_of(connection);
   if (state == nullptr) return BatchRole::None;
-  if (!state->open) {
-    if (!writes) return BatchRole::None;
-    KIV_TRY(connection.exec("BEGIN IMMEDIATE"));
-    state->open = true;
-    state->opened = std::chrono::steady_clock::now();
-  }
+  if (!state->open && !writes) return BatchRole::None;
+  KIV_TRY(open_outer(connection, *state));
   KIV_TRY(connection.exec(kStep));
   return BatchRole::Step;
 }

@@ -50,6 +50,12 @@ class WriteBatch {
   Connection* connection_ = nullptr;
 };
 
+// Opens the outer transaction of the connection's batch now, if one is armed
+// and not yet open, waiting for the write lock as a write transaction would.
+// A step that must read what its write depends on takes the lock first, so no
+// other writer changes it in between; without a batch this does nothing.
+core::Status lock_write_batch(Connection& connection);
+
 namespace detail {
 
 // For the transaction guard: how a transaction begun on the connection runs.

@@ -92,6 +92,24 @@ TEST_F(WriteBatchTest, ABatchThatOnlyReadsNeverTakesTheWriteLock) {
   EXPECT_EQ(seen_by(ours_), "7");
 }
 
+TEST_F(WriteBatchTest, LockingTheBatchHoldsOffOtherWritersUntilTheFlush) {
+  // Without a batch there is nothing to lock.
+  ASSERT_TRUE(lock_write_batch(ours_));
+  EXPECT_TRUE(ours_.autocommit());
+
+  auto batch = WriteBatch::begin(ours_);
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(lock_write_batch(ours_));
+  ASSERT_TRUE(lock_write_batch(ours_));  // already held
+  // What the batch reads now stays as it is until its write: no other writer gets in.
+  EXPECT_EQ(seen_by(ours_), "");
+  EXPECT_FALSE(other_.exec("INSERT INTO t VALUES(7)"));
+  ASSERT_TRUE(step(1, true));
+  ASSERT_TRUE(batch->flush());
+  ASSERT_TRUE(other_.exec("INSERT INTO t VALUES(7)"));
+  EXPECT_EQ(seen_by(ours_), "1,7");
+}
+
 TEST_F(WriteBatchTest, AnOuterTransactionLostUnderAStepIsReportedAtTheFlush) {
   auto batch = WriteBatch::begin(ours_);
   ASSERT_TRUE(batch);
