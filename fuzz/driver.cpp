@@ -28,10 +28,12 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +68,12 @@ size_t g_current_size = 0;
 volatile sig_atomic_t g_running = 0;
 char g_artifact_dir[1024] = ".";
 std::atomic<bool> g_saved{false};
+std::atomic<void (*)()> g_restore_output{nullptr};
+
+// Gives the standard descriptors back to the driver before it reports, if a target had taken them.
+void restore_output() {
+  if (void (*restore)() = g_restore_output.exchange(nullptr)) restore();
+}
 std::atomic<int64_t> g_run_started_ms{-1};
 
 // FNV-1a, so a saved input's name is stable across runs.
@@ -111,6 +119,7 @@ void save_input(const char* prefix, const uint8_t* data, size_t size, bool annou
 void save_current_as_crash() {
   if (!g_running) return;  // between runs: nothing to blame
   if (g_saved.exchange(true)) return;
+  restore_output();
   save_input("crash", g_current, g_current_size, true);
 }
 
@@ -475,6 +484,7 @@ void start_watchdog(int64_t hang_seconds) {
       if (started >= 0 && now_ms() - started > hang_seconds * 1000) {
         const uint8_t* data = g_current;
         size_t size = g_current_size;
+        restore_output();
         if (g_running) save_input("hang", data, size, true);
         fmt::print(stderr, "==kiv-fuzz== one input ran longer than {} s\n", hang_seconds);
         std::_Exit(3);
@@ -569,7 +579,35 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+int memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  KIV_FUZZ_CHECK(fd >= 0, std::strerror(errno));
+  return fd;
+}
+
+void empty_memory_file(int fd) {
+  KIV_FUZZ_CHECK(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0, std::strerror(errno));
+}
+
+std::string read_memory_file(int fd) {
+  std::string text;
+  char chunk[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    KIV_FUZZ_CHECK(n >= 0, std::strerror(errno));
+    if (n == 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void set_output_restorer(void (*restore)()) {
+  g_restore_output.store(restore);
+}
+
 [[noreturn]] void check_failed(const char* file, int line, const char* condition, std::string_view detail) {
+  restore_output();
   fmt::print(stderr, "==kiv-fuzz== check failed at {}:{}: {}\n  {}\n", file, line, condition, detail);
   std::fflush(stderr);
   save_current_as_crash();

@@ -66,7 +66,7 @@ else
   echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-10} s each on seeds ${seeds[*]}, $jobs at a time =="
   fuzz_logs="$(mktemp -d)"
   trap 'rm -f "$summary"; rm -rf "$fuzz_logs"' EXIT
-  targets=(json yaml glob secrets records tokens yaml_edit markdown search_text source ledger)
+  targets=(json yaml glob secrets records tokens yaml_edit markdown search_text source ledger args mcp_request)
   runs=()
   pids=()
   for target in "${targets[@]}"; do
