@@ -7,23 +7,33 @@
 // for a bounded number of runs or seconds. Coverage feedback is deliberately absent: the tree
 // is built by g++ alone and the loop must stay simple enough to trust.
 //
-//   kiv_fuzz_<name> [--runs N] [--seconds S] [--seed N] [--max-len BYTES] [--artifacts DIR]
-//                   [--slow-ms MS] [--hang-seconds S] CORPUS_DIR_OR_FILE...
+// The options are listed in kUsage below, which --help prints.
 //
 // Files named on the command line are replayed once each (to reproduce a saved input) and the
 // loop is skipped unless --runs or --seconds is given. When the target fails a check, or a
 // sanitizer or a fatal signal stops the process, the input is written to
-// DIR/crash-<hash> before the process ends with a non-zero status. An input that runs longer
-// than --slow-ms is saved as slow-<hash> and reported, but does not fail the run: slowness is
-// measured by the benchmarks. One that runs longer than --hang-seconds is saved as
-// hang-<hash> and ends the run (status 3), since nothing else would stop it.
+// DIR/crash-<hash> before the process ends with a non-zero status.
+//
+// The time an input may take grows linearly with its length, so a reader whose time grows with
+// the square of some shape of its input fails on a seed of that shape long enough for the square
+// to outgrow the allowance, however fast it is on the rest. Under the sanitizers that is a few
+// hundred KiB for the shapes met so far (emphasis openers before links in Markdown, a long YAML
+// list): at a few KiB the square is lost in the linear part and in the machine's noise. An
+// input over its allowance is run once more (the first run may have paid a one-time start-up or
+// a busy machine); over it again, it is saved as slow-<hash> and ends the run (status 4). The
+// default allowance leaves every target a wide margin in the instrumented build on a loaded
+// machine: it catches growth of the wrong order, and the benchmarks measure speed. One input
+// that runs longer than --hang-seconds is saved as hang-<hash> and ends the run (status 3),
+// since nothing else would stop it.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +68,12 @@ size_t g_current_size = 0;
 volatile sig_atomic_t g_running = 0;
 char g_artifact_dir[1024] = ".";
 std::atomic<bool> g_saved{false};
+std::atomic<void (*)()> g_restore_output{nullptr};
+
+// Gives the standard descriptors back to the driver before it reports, if a target had taken them.
+void restore_output() {
+  if (void (*restore)() = g_restore_output.exchange(nullptr)) restore();
+}
 std::atomic<int64_t> g_run_started_ms{-1};
 
 // FNV-1a, so a saved input's name is stable across runs.
@@ -103,6 +119,7 @@ void save_input(const char* prefix, const uint8_t* data, size_t size, bool annou
 void save_current_as_crash() {
   if (!g_running) return;  // between runs: nothing to blame
   if (g_saved.exchange(true)) return;
+  restore_output();
   save_input("crash", g_current, g_current_size, true);
 }
 
@@ -147,15 +164,39 @@ int64_t now_ms() {
 
 // ---- options ----------------------------------------------------------------------------
 
+constexpr std::string_view kUsage = R"(usage: {} [OPTIONS] CORPUS_DIR_OR_FILE...
+
+Replays every seed (each file of a folder, or a file named alone), then runs seeded mutations of
+them. A file named alone is only replayed, unless --runs or --seconds is given.
+
+  --runs N              mutated inputs to run (default 10000 when only folders are given)
+  --seconds S           run mutated inputs for S seconds instead of a number of runs
+  --seed N              seed of the mutation sequence (default 1); one seed, one sequence
+  --max-len BYTES       longest mutated input (default 16384)
+  --slow-ms MS          time any input may take, whatever its length (default 500)
+  --slow-ms-per-kib MS  time allowed on top of that for every KiB of the input (default 10);
+                        an input over its allowance twice in a row ends the run (status 4)
+  --hang-seconds S      one input running longer ends the run at once (default 120, status 3)
+  --artifacts DIR       where failing inputs are saved (default .)
+  --help                print this text
+)";
+
 struct Options {
   std::optional<uint64_t> runs;
   std::optional<double> seconds;
   uint64_t seed = 1;
   size_t max_len = 16 * 1024;
-  int64_t slow_ms = 2000;
+  int64_t slow_ms = 500;
+  int64_t slow_ms_per_kib = 10;
   int64_t hang_seconds = 120;
   std::string artifacts = ".";
   std::vector<std::string> inputs;
+  bool help = false;
+
+  // The time an input of `size` bytes may take.
+  int64_t allowance_ms(size_t size) const {
+    return slow_ms + static_cast<int64_t>(static_cast<uint64_t>(slow_ms_per_kib) * size / 1024);
+  }
 };
 
 bool parse_number(std::string_view text, uint64_t& out) {
@@ -178,8 +219,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::string_view(argv[++i]);
     };
     uint64_t n = 0;
-    if (arg == "--runs" || arg == "--seed" || arg == "--max-len" || arg == "--slow-ms" ||
-        arg == "--hang-seconds" || arg == "--seconds") {
+    if (arg == "--help") {
+      o.help = true;
+    } else if (arg == "--runs" || arg == "--seed" || arg == "--max-len" || arg == "--slow-ms" ||
+               arg == "--slow-ms-per-kib" || arg == "--hang-seconds" || arg == "--seconds") {
       auto v = value();
       if (!v || !parse_number(*v, n)) {
         fmt::print(stderr, "{} needs a whole number\n", arg);
@@ -192,7 +235,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else if (arg == "--max-len")
         o.max_len = std::max<uint64_t>(n, 1);
       else if (arg == "--slow-ms")
-        o.slow_ms = static_cast<int64_t>(n);
+        o.slow_ms = static_cast<int64_t>(std::min<uint64_t>(n, INT32_MAX));
+      else if (arg == "--slow-ms-per-kib")
+        o.slow_ms_per_kib = static_cast<int64_t>(std::min<uint64_t>(n, INT32_MAX));
       else if (arg == "--hang-seconds")
         o.hang_seconds = static_cast<int64_t>(std::max<uint64_t>(n, 1));
       else
@@ -378,11 +423,15 @@ void mutate(Bytes& b, const std::vector<Bytes>& pool, Rng& rng, size_t max_len) 
 struct Stats {
   uint64_t runs = 0;
   uint64_t accepted = 0;
-  uint64_t slow = 0;
   int64_t slowest_ms = 0;
+  // The input that came closest to its time allowance, as a share of it: how much room is left.
+  double closest_share = 0;
+  size_t closest_size = 0;
+  int64_t closest_ms = 0;
 };
 
-void run_one(const Bytes& input, const Options& o, Stats& stats, bool& accepted) {
+// Runs the target once on `input`; returns the milliseconds it took.
+int64_t timed_run(const Bytes& input, bool& accepted) {
   g_current = input.data();
   g_current_size = input.size();
   g_running = 1;
@@ -394,14 +443,35 @@ void run_one(const Bytes& input, const Options& o, Stats& stats, bool& accepted)
   g_running = 0;
   g_current = nullptr;
   g_current_size = 0;
+  return took;
+}
+
+void run_one(const Bytes& input, const Options& o, Stats& stats, bool& accepted) {
+  int64_t took = timed_run(input, accepted);
+  const int64_t allowed = o.allowance_ms(input.size());
+  if (took > allowed) {
+    fmt::print(stderr, "==kiv-fuzz== {} bytes took {} ms, over the {} ms allowed; running it again\n",
+               input.size(), took, allowed);
+    took = timed_run(input, accepted);
+    if (took > allowed) {
+      save_input("slow", input.data(), input.size(), false);
+      fmt::print(stderr,
+                 "==kiv-fuzz== slow input: {} bytes took {} ms again, over the {} ms allowed ({} ms + {} ms "
+                 "per KiB); saved as {}/slow-{:016x}\n",
+                 input.size(), took, allowed, o.slow_ms, o.slow_ms_per_kib, g_artifact_dir,
+                 fnv1a(input.data(), input.size()));
+      std::fflush(stderr);
+      std::_Exit(4);
+    }
+  }
   ++stats.runs;
   if (accepted) ++stats.accepted;
   stats.slowest_ms = std::max(stats.slowest_ms, took);
-  if (took > o.slow_ms) {
-    ++stats.slow;
-    save_input("slow", input.data(), input.size(), false);
-    fmt::print(stderr, "==kiv-fuzz== slow input: {} bytes took {} ms (saved as slow-{:016x})\n", input.size(),
-               took, fnv1a(input.data(), input.size()));
+  const double share = allowed > 0 ? static_cast<double>(took) / static_cast<double>(allowed) : 0;
+  if (share > stats.closest_share) {
+    stats.closest_share = share;
+    stats.closest_size = input.size();
+    stats.closest_ms = took;
   }
 }
 
@@ -414,6 +484,7 @@ void start_watchdog(int64_t hang_seconds) {
       if (started >= 0 && now_ms() - started > hang_seconds * 1000) {
         const uint8_t* data = g_current;
         size_t size = g_current_size;
+        restore_output();
         if (g_running) save_input("hang", data, size, true);
         fmt::print(stderr, "==kiv-fuzz== one input ran longer than {} s\n", hang_seconds);
         std::_Exit(3);
@@ -431,8 +502,15 @@ bool read_file(const std::filesystem::path& p, Bytes& out) {
 
 int run(int argc, char** argv) {
   std::optional<Options> parsed = parse_options(argc, argv);
-  if (!parsed) return 2;
+  if (!parsed) {
+    fmt::print(stderr, "run {} --help for the options\n", argv[0]);
+    return 2;
+  }
   const Options& o = *parsed;
+  if (o.help) {
+    fmt::print(kUsage, argv[0]);
+    return 0;
+  }
   std::error_code ec;
   std::filesystem::create_directories(o.artifacts, ec);
   std::snprintf(g_artifact_dir, sizeof g_artifact_dir, "%s", o.artifacts.c_str());
@@ -491,14 +569,45 @@ int run(int argc, char** argv) {
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-  fmt::print("{}: {} runs ({} seeds, {} accepted) in {:.1f} s, slowest input {} ms, {} slow, seed {}\n",
-             argv[0], stats.runs, seed_count, stats.accepted, secs, stats.slowest_ms, stats.slow, o.seed);
+  fmt::print(
+      "{}: {} runs ({} seeds, {} accepted) in {:.1f} s, seed {}; slowest input {} ms; closest to its time "
+      "allowance: {:.0f}% ({} bytes, {} ms)\n",
+      argv[0], stats.runs, seed_count, stats.accepted, secs, o.seed, stats.slowest_ms,
+      stats.closest_share * 100, stats.closest_size, stats.closest_ms);
   return 0;
 }
 
 }  // namespace
 
+int memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  KIV_FUZZ_CHECK(fd >= 0, std::strerror(errno));
+  return fd;
+}
+
+void empty_memory_file(int fd) {
+  KIV_FUZZ_CHECK(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0, std::strerror(errno));
+}
+
+std::string read_memory_file(int fd) {
+  std::string text;
+  char chunk[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    KIV_FUZZ_CHECK(n >= 0, std::strerror(errno));
+    if (n == 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void set_output_restorer(void (*restore)()) {
+  g_restore_output.store(restore);
+}
+
 [[noreturn]] void check_failed(const char* file, int line, const char* condition, std::string_view detail) {
+  restore_output();
   fmt::print(stderr, "==kiv-fuzz== check failed at {}:{}: {}\n  {}\n", file, line, condition, detail);
   std::fflush(stderr);
   save_current_as_crash();

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian machine to a passing test run: install; build the libraries,
 # programs, tests and fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), run every test there, and every fuzz target for a bounded time. The tree is a
-# unity build (each target's files compiled in batches), which takes well under half the time of a
-# file-by-file build; each test binary runs as a few processes.
+# (build-asan/), run every test there, and every fuzz target for a bounded time on each of two
+# seeds. The tree is a unity build (each target's files compiled in batches), which takes well
+# under half the time of a file-by-file build; each test binary runs as a few processes.
 #
 # Everything is compiled once: a second, optimised tree would double the build for no check the
 # instrumented one does not make. The benchmarks measure nothing when instrumented and are left
 # to the optimised build that runs them (scripts/build.sh builds them by default).
 #
-#   KIV_FUZZ_SECONDS  seconds per fuzz target (default 10)
-#   KIV_FUZZ_SEED     seed of the mutation sequence (default 1, so a run can be repeated)
+#   KIV_FUZZ_SECONDS  seconds each fuzz target runs on each seed (default 10)
+#   KIV_FUZZ_SEEDS    seeds of the mutation sequences, each a run of its own (default "1 2": fixed,
+#                     so a run can be repeated, and two, so each target meets twice the inputs)
 #   KIV_SANITIZE=0    build optimised and run the suite uninstrumented instead (in build/), no fuzzing
 #   KIV_JOBS          parallel compile and test jobs (default: every core)
 set -euo pipefail
@@ -61,35 +62,41 @@ else
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
   run_ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 || failed=1
 
-  echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-10} s each, $jobs at a time =="
+  seeds=(${KIV_FUZZ_SEEDS:-1 2})
+  echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-10} s each on seeds ${seeds[*]}, $jobs at a time =="
   fuzz_logs="$(mktemp -d)"
   trap 'rm -f "$summary"; rm -rf "$fuzz_logs"' EXIT
-  targets=(json yaml glob secrets records tokens yaml_edit markdown search_text source ledger)
+  targets=(json yaml glob secrets records tokens yaml_edit markdown search_text source ledger args mcp_request)
+  runs=()
   pids=()
   for target in "${targets[@]}"; do
     extra=()
     # Matching costs pattern length times path length; longer inputs only measure that product,
     # which the benchmark covers.
     [[ "$target" == glob ]] && extra=(--max-len 4096)
-    # Each target runs on one core for a fixed time; at most $jobs run at once.
-    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
-    "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-10}" --seed "${KIV_FUZZ_SEED:-1}" \
-      --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target" \
-      >"$fuzz_logs/$target" 2>&1 &
-    pids+=($!)
+    for seed in "${seeds[@]}"; do
+      # Each run takes one core for a fixed time; at most $jobs run at once.
+      while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+      "$asan/fuzz/kiv_fuzz_$target" --seconds "${KIV_FUZZ_SECONDS:-10}" --seed "$seed" \
+        --artifacts "$asan/fuzz-artifacts/$target" "${extra[@]}" "$root/fuzz/corpus/$target" \
+        >"$fuzz_logs/$target-$seed" 2>&1 &
+      runs+=("$target-$seed")
+      pids+=($!)
+    done
   done
-  # Outputs are printed whole, in a fixed order, once each target has ended.
-  for i in "${!targets[@]}"; do
+  # Outputs are printed whole, in a fixed order, once each run has ended.
+  for i in "${!runs[@]}"; do
     if wait "${pids[$i]}"; then
       passed_total=$((passed_total + 1))
     else
       failed=1
       failed_total=$((failed_total + 1))
-      echo "fuzz target ${targets[$i]} failed:"
+      echo "fuzz target ${runs[$i]%-*} failed on seed ${runs[$i]##*-}:"
     fi
-    cat "$fuzz_logs/${targets[$i]}"
+    cat "$fuzz_logs/${runs[$i]}"
   done
 fi
-# One closing line over the suite and the fuzz targets.
+# One closing line over the suite and the fuzz runs: each CTest test counts once, and so does each
+# fuzz target's run on each seed.
 echo "tests: $passed_total passed, $failed_total failed"
 exit "$failed"

@@ -147,7 +147,9 @@ class Converter {
     if (!yaml_parser_initialize(&parser))
       return std::unexpected(
           YamlReadError{Error::invalid_input("yaml: parser could not start"), std::nullopt});
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    // libyaml refuses a null buffer, which an empty view may carry.
+    yaml_parser_set_input_string(
+        &parser, reinterpret_cast<const unsigned char*>(text_.empty() ? "" : text_.data()), text_.size());
     Result<Json> result = loop(parser);
     yaml_parser_delete(&parser);
     if (result) return std::move(*result);
