@@ -7,6 +7,7 @@
 
 #include "core/json/value.hpp"
 #include "runtime/testing/management_project.hpp"
+#include "store/executions/managed_executions.hpp"
 #include "store/management/management_events.hpp"
 
 namespace kiv::runtime::management {
@@ -185,6 +186,27 @@ TEST_F(ManagementAssessment, UnresolvedDependenciesAreARuntimeReason) {
       EXPECT_EQ(a["decision"]["mode"], "lightweight");
     }
   }
+}
+
+TEST_F(ManagementAssessment, AStartedExecutionWithoutResultIsARuntimeReason) {
+  const std::string session = start_session();
+  const store::executions::ExecutionIntent intent{
+      .operation_key = "op-1", .purpose = "Run the tests", .command = {"make", "test"}, .cwd = "."};
+  auto registered =
+      store::executions::register_execution(project.store, project_id, revision(), session, intent);
+  ASSERT_TRUE(registered) << registered.error().display();
+  // Registered but never started: nothing runs whose result could be lost.
+  EXPECT_EQ(assessed("W-1", all_true())["decision"]["mode"], "lightweight");
+
+  const store::executions::WorkerIdentity worker{"01HZX3V8K9Q2M4N6P7R8S9T0N1", 41, 9001, std::nullopt};
+  auto starting = store::executions::mark_execution_starting(project.store, project_id, revision(),
+                                                             registered->execution.id, worker);
+  ASSERT_TRUE(starting) << starting.error().display();
+  const Json a = assessed("W-1", all_true());
+  EXPECT_EQ(a["decision"]["mode"], "continuous");
+  EXPECT_EQ(a["decision"]["reasons"], (Json::array({{{"basis", "runtime_recorded_state"},
+                                                     {"code", "execution_result_requires_query"},
+                                                     {"reference", registered->execution.id}}})));
 }
 
 TEST_F(ManagementAssessment, ContractEditsChangeTheFingerprintAndRuntimeStateDoesNot) {

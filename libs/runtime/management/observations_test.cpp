@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/management/assessment.hpp"
 #include "runtime/testing/management_project.hpp"
@@ -17,6 +18,27 @@ using core::Json;
 using Strings = std::vector<std::string>;
 
 constexpr int64_t kNow = 1800000000000;
+
+TEST(ManageWorkRequest, ReadsExactlyItsSixKeys) {
+  const std::string observation = R"({"observed_at":1,"note":"n"})";
+  const std::string base = R"({"work":"W-1","session":"01HZX3V8K9Q2M4N6P7R8S9T0S1","expected_revision":3,)"
+                           R"("request_key":"k","contract_fingerprint":"sha256:x","observation":)" +
+                           observation;
+  auto read = core::codec::read_text<ManageWorkRequest>(base + "}");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_FALSE(read->observation.single_outcome);
+  const Json value = manage_request_to_value(*read);
+  EXPECT_EQ(value.size(), 6u);
+  EXPECT_TRUE(value["observation"]["plan_valid"].is_null()) << "unknown facts are written as null";
+  EXPECT_EQ(*core::codec::read<ManageWorkRequest>(value), *read);
+
+  for (const std::string& refused :
+       {base + R"(,"extra":1})", std::string(R"({"work":"W-1"})"),
+        base.substr(0, base.size() - observation.size()) + R"({"observed_at":1}})",
+        base.substr(0, base.size() - observation.size()) + R"({"observed_at":1,"note":"n","mood":true}})"}) {
+    EXPECT_FALSE(core::codec::read_text<ManageWorkRequest>(refused)) << refused;
+  }
+}
 
 class ManagementRecording : public testing::ManagementProject {
  protected:
@@ -139,7 +161,13 @@ TEST_F(ManagementRecording, ARequestKeyBindsOnceAndReplaysWhatItStored) {
   EXPECT_EQ(current["next_action"], "follow_required_actions_and_existing_workflow");
 }
 
-TEST_F(ManagementRecording, StaleRequestsAreRefused) {
+TEST_F(ManagementRecording, StaleOrUnsafeRequestsAreRefused) {
+  ManageWorkRequest secret = request("k0");
+  secret.observation.note = "key AKIAIOSFODNN7EXAMPLE";
+  auto screened = record(secret);
+  ASSERT_FALSE(screened);
+  EXPECT_EQ(screened.error().kind, core::ErrorKind::RuleViolation);
+
   ManageWorkRequest moved = request("k1");
   moved.expected_revision -= 1;
   auto conflict = record(moved);
