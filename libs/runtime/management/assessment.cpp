@@ -46,7 +46,7 @@ struct PreviousRecord {
   std::optional<store::events::EventRecord> event;
   bool matching = false;
   bool continuous = false;
-  const Json* mode = nullptr;  // decision.mode of its assessment, when present
+  std::optional<Json> mode;  // decision.mode of its assessment, when present
 };
 
 PreviousRecord previous_record(std::optional<store::events::EventRecord> event,
@@ -57,7 +57,7 @@ PreviousRecord previous_record(std::optional<store::events::EventRecord> event,
   const Json* recorded = member(assessment, "contract_fingerprint");
   previous.matching =
       recorded && recorded->is_string() && recorded->get_ref<const std::string&>() == fingerprint;
-  previous.mode = member(member(assessment, "decision"), "mode");
+  if (const Json* mode = member(member(assessment, "decision"), "mode")) previous.mode = *mode;
   previous.continuous = previous.mode && previous.mode->is_string() &&
                         previous.mode->get_ref<const std::string&>() == "continuous";
   return previous;

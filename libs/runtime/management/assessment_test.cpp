@@ -97,6 +97,10 @@ TEST_F(ManagementAssessment, NothingObservedOrRecordedIsUndetermined) {
   EXPECT_EQ(a["work"], "W-1");
   EXPECT_EQ(a["source_ref"]["pointer"], "/work_items/W-1");
   EXPECT_EQ(a["observation_basis"], "host_assertion_not_independently_verified");
+
+  auto unknown = assess("W-9");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, core::ErrorKind::NotFound);
 }
 
 TEST_F(ManagementAssessment, HostFactsDecideTheModeAndThresholdsOnlySignal) {
