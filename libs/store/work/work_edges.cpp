@@ -23,31 +23,52 @@ core::Status require_project(sqlite::Connection& connection, const std::string& 
   return {};
 }
 
-// Active edges of active sources from a work item to a `to_kind` by `relation`, in key order.
-std::string select_edges(std::string_view to_kind, std::string_view relation) {
+// Active edges of active sources from a work item to a `to_kind` by `relation`, in key order;
+// with `one_key`, only those leaving the work item keyed ?2.
+std::string select_edges(std::string_view to_kind, std::string_view relation, bool one_key = false) {
   return fmt::format(
       "SELECT {} FROM edges e JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id "
-      "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' "
+      "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' {}"
       "AND e.to_kind='{}' AND e.relation='{}' ORDER BY e.from_key,e.to_key,e.id",
-      work_edge_row().select_list("e"), to_kind, relation);
+      work_edge_row().select_list("e"), one_key ? "AND e.from_key=?2 " : "", to_kind, relation);
+}
+
+// The edges `select` reads, of the project (and of the key `from_key` when given).
+core::Result<std::vector<WorkEdge>> read_edges(opening::StoreHandle& store, const std::string& project_id,
+                                               const std::string& select,
+                                               const std::string* from_key = nullptr) {
+  KIV_TRY(require_project(store.connection, project_id));
+  KIV_TRY_ASSIGN(sqlite::Statement row, from_key ? store.connection.query(select, project_id, *from_key)
+                                                 : store.connection.query(select, project_id));
+  return work_edge_row().read_all(row);
 }
 
 }  // namespace
 
 core::Result<std::vector<WorkEdge>> list_goal_support_edges(opening::StoreHandle& store,
                                                             const std::string& project_id) {
-  KIV_TRY(require_project(store.connection, project_id));
   static const std::string kSelect = select_edges("goal", "supports");
-  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id));
-  return work_edge_row().read_all(row);
+  return read_edges(store, project_id, kSelect);
 }
 
 core::Result<std::vector<WorkEdge>> list_dependency_edges(opening::StoreHandle& store,
                                                           const std::string& project_id) {
-  KIV_TRY(require_project(store.connection, project_id));
   static const std::string kSelect = select_edges("work_item", "depends_on");
-  KIV_TRY_ASSIGN(sqlite::Statement row, store.connection.query(kSelect, project_id));
-  return work_edge_row().read_all(row);
+  return read_edges(store, project_id, kSelect);
+}
+
+core::Result<std::vector<WorkEdge>> list_goal_support_edges_from(opening::StoreHandle& store,
+                                                                 const std::string& project_id,
+                                                                 const std::string& from_key) {
+  static const std::string kSelect = select_edges("goal", "supports", true);
+  return read_edges(store, project_id, kSelect, &from_key);
+}
+
+core::Result<std::vector<WorkEdge>> list_dependency_edges_from(opening::StoreHandle& store,
+                                                               const std::string& project_id,
+                                                               const std::string& from_key) {
+  static const std::string kSelect = select_edges("work_item", "depends_on", true);
+  return read_edges(store, project_id, kSelect, &from_key);
 }
 
 core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::string& project_id,

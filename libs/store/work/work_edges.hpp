@@ -48,6 +48,15 @@ core::Result<std::vector<WorkEdge>> list_goal_support_edges(opening::StoreHandle
 core::Result<std::vector<WorkEdge>> list_dependency_edges(opening::StoreHandle& store,
                                                           const std::string& project_id);
 
+// The same two listings restricted to the edges leaving the work item keyed
+// `from_key`: a search of one key rather than a walk of the project's edges.
+core::Result<std::vector<WorkEdge>> list_goal_support_edges_from(opening::StoreHandle& store,
+                                                                 const std::string& project_id,
+                                                                 const std::string& from_key);
+core::Result<std::vector<WorkEdge>> list_dependency_edges_from(opening::StoreHandle& store,
+                                                               const std::string& project_id,
+                                                               const std::string& from_key);
+
 // ClaimConflict while an active, unreleased, unexpired claim holds the work item.
 core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::string& project_id,
                                     const std::string& work_item_id);

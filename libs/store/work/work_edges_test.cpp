@@ -52,6 +52,19 @@ TEST_F(WorkReadsTest, EdgesOfActiveSourcesInKeyOrder) {
   ASSERT_EQ(goals->size(), 1u);
   EXPECT_EQ((*goals)[0].to_key, "g");
   EXPECT_EQ(list_goal_support_edges(store_, tid("P9")).error().text, "project " + tid("P9"));
+
+  // The keyed listings keep the same filters and order, for the one key only.
+  auto from_a = list_dependency_edges_from(store_, p_, "a");
+  ASSERT_TRUE(from_a) << from_a.error().text;
+  ids.clear();
+  for (const auto& e : *from_a) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{tid("E1"), tid("E2")}));
+  auto goals_of_a = list_goal_support_edges_from(store_, p_, "a");
+  ASSERT_TRUE(goals_of_a);
+  ASSERT_EQ(goals_of_a->size(), 1u);
+  EXPECT_EQ((*goals_of_a)[0].id, tid("E6"));
+  EXPECT_TRUE(list_goal_support_edges_from(store_, p_, "b")->empty());
+  EXPECT_EQ(list_dependency_edges_from(store_, tid("P9"), "a").error().text, "project " + tid("P9"));
 }
 
 TEST_F(WorkReadsTest, OccupancyFollowsActiveUnexpiredClaims) {

@@ -1,0 +1,58 @@
+// The two entries to the management assessment: reading the current
+// assessment of a work item, and recording what a host observed about it as a
+// management record (the event "management.assessed"). A recording is
+// idempotent per work item and request key, and is refused on stale sources,
+// a moved project revision, a session working on other work, or observations
+// made against an outdated work contract.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/management/management_records.hpp"
+#include "core/time.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::runtime::management {
+
+// What a host submits to record its observations; every key is required.
+struct ManageWorkRequest {
+  std::string work;  // the work item's external key
+  std::string session;
+  uint64_t expected_revision = 0;
+  std::string request_key;           // the host's idempotency key
+  std::string contract_fingerprint;  // of the assessment the host read
+  core::management::ManagementObservation observation;
+  bool operator==(const ManageWorkRequest&) const = default;
+};
+
+inline constexpr size_t kMaxRequestKeyBytes = 512;
+
+// The request as a JSON object with its six keys.
+core::Json manage_request_to_value(const ManageWorkRequest& request);
+
+// The current assessment of the work item keyed `work_key` of the project at
+// `project_root`, on the branch `branch_selector` names ("main": the main
+// line) or, without one, on the project's current branch.
+core::Result<core::Json> assess_work(store::opening::StoreHandle& store,
+                                     const std::filesystem::path& project_root, const std::string& work_key,
+                                     const std::optional<std::string>& branch_selector);
+
+// Records the request's observations under its request key and answers the
+// stored assessment; a repeated request answers the earlier record. `clock`
+// is the time the observation may not lie after.
+core::Result<core::Json> record_observations(store::opening::StoreHandle& store,
+                                             const std::filesystem::path& project_root,
+                                             const ManageWorkRequest& request,
+                                             const core::Clock& clock = core::system_clock());
+
+}  // namespace kiv::runtime::management
+
+namespace kiv::core::codec {
+KIV_RECORD(runtime::management::ManageWorkRequest);
+}  // namespace kiv::core::codec
