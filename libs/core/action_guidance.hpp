@@ -28,7 +28,7 @@ ActionGuidance new_guidance_item(std::string_view when, std::string_view basis, 
                                  std::string_view recheck);
 
 // Guidance rides along in many answers, so its compact text has a fixed
-// size whatever the texts it was built from.
+// ceiling whatever texts it was built from.
 inline constexpr size_t kGuidanceByteBudget = 1024;
 
 // The compact text must fit kGuidanceByteBudget bytes; a longer one fails
