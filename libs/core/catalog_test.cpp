@@ -251,3 +251,21 @@ TEST(CatalogWriting, EightListsAlwaysProjectionWhenPresent) {
 
 }  // namespace
 }  // namespace kiv::core
+
+namespace kiv::core {
+namespace {
+
+// An item that is not archived carries no `archived` member in any form; an archived one carries it first.
+TEST(WorkItemWriting, ArchivedOnlyWhenTrueInEveryForm) {
+  WorkItem item = *codec::read<WorkItem>(work_item_json());
+  for (const std::string& form :
+       {codec::to_text(item), codec::to_pretty_text(item), codec::to_json(item).dump()})
+    EXPECT_EQ(form.find("archived"), std::string::npos) << form;
+  item.archived = true;
+  EXPECT_TRUE(codec::to_pretty_text(item).starts_with("{\n  \"archived\": true,\n  \"id\": "))
+      << codec::to_pretty_text(item);
+  EXPECT_EQ(codec::to_json(item)["archived"], true);
+}
+
+}  // namespace
+}  // namespace kiv::core

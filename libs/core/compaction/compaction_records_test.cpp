@@ -137,3 +137,22 @@ TEST(NestedRecords, AClientQuestionRefusesUnknownKeys) {
 
 }  // namespace
 }  // namespace kiv::core::compaction
+
+namespace kiv::core::compaction {
+namespace {
+
+// A cost given as an integer is a floating-point amount in every form it is written back in.
+TEST(CompactionRecords, IntegerCostIsWrittenAsFloatingPoint) {
+  auto usage = codec::read<CompactionUsage>(j(R"({"cost_usd":3,"input_tokens":7})"));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(json::compact(codec::to_json(*usage)),
+            R"({"cached_input_tokens":null,"cost_usd":3.0,"input_tokens":7,"output_tokens":null})");
+  EXPECT_EQ(codec::to_text(*usage),
+            R"({"input_tokens":7,"output_tokens":null,"cached_input_tokens":null,"cost_usd":3.0})");
+  EXPECT_TRUE(codec::to_pretty_text(*usage).ends_with("\n  \"cost_usd\": 3.0\n}"))
+      << codec::to_pretty_text(*usage);
+  EXPECT_TRUE(codec::to_json(*usage)["cost_usd"].is_number_float());
+}
+
+}  // namespace
+}  // namespace kiv::core::compaction

@@ -98,3 +98,45 @@ TEST(ScopeForm, KindWords) {
 
 }  // namespace
 }  // namespace kiv::core::ordinary
+
+namespace kiv::core::ordinary {
+namespace {
+
+// Every member of a completion is required, lists included; the first absent field in declared order is
+// named.
+TEST(OrdinaryForms, CompletionNamesItsFirstMissingField) {
+  const Json complete =
+      j(std::string(R"({"version":1,"request_key":"k","policy":)") + kPolicy +
+        R"(,"policy_fingerprint":"f","kind":"user_confirmation",)"
+        R"("actor":{"host":"h","subject":"s","origin":"human"},"basis":"b","confirmed_at":6,)"
+        R"("acceptance":[],"artifacts":[]})");
+  ASSERT_TRUE(codec::read<OrdinaryCompletion>(complete));
+  struct Case {
+    std::vector<std::string> dropped;
+    std::string expected;
+  } cases[] = {
+      {{"artifacts"}, "missing field `artifacts`"},
+      {{"acceptance"}, "missing field `acceptance`"},
+      {{"artifacts", "basis"}, "missing field `basis`"},
+      {{"artifacts", "version"}, "missing field `version`"},
+  };
+  for (const Case& c : cases) {
+    Json value = complete;
+    for (const std::string& key : c.dropped) value.erase(key);
+    EXPECT_EQ(codec::read<OrdinaryCompletion>(value).error().display(), c.expected) << value.dump();
+  }
+  Json extra = complete;
+  extra["note"] = "x";
+  EXPECT_EQ(codec::read<OrdinaryCompletion>(extra).error().display(),
+            "unknown field `note`, expected one of `version`, `request_key`, `policy`, `policy_fingerprint`, "
+            "`kind`, `actor`, `basis`, `confirmed_at`, `acceptance`, `artifacts`");
+  EXPECT_EQ(codec::read<OrdinaryWorkPolicy>(j(R"([1,"p","Ann",5,"r"])")).error().display(),
+            "invalid length 5, expected struct OrdinaryWorkPolicy with 6 elements");
+  EXPECT_EQ(*codec::read<OrdinaryWorkPolicy>(j(R"([1,"p","Ann",5,"r",["W-1"]])")),
+            *codec::read<OrdinaryWorkPolicy>(j(kPolicy)));
+  EXPECT_EQ(codec::to_text(OrdinaryCompletionKind::UserConfirmation), R"("user_confirmation")");
+  EXPECT_EQ(codec::to_text(OrdinaryCompletionKind::BusinessCheck), R"("business_check")");
+}
+
+}  // namespace
+}  // namespace kiv::core::ordinary

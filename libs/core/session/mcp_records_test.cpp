@@ -103,3 +103,19 @@ TEST(McpForms, Operation) {
 
 }  // namespace
 }  // namespace kiv::core::session
+
+namespace kiv::core::session {
+namespace {
+
+// A wait without a reply keeps the member, as null, in its value form.
+TEST(McpForms, WaitWithoutReplyWritesNull) {
+  auto w = codec::read<McpWait>(j(wait_text(R"(,"created_at":1,"revision":2)")));
+  ASSERT_TRUE(w);
+  const Json value = codec::to_json(*w);
+  ASSERT_TRUE(value.contains("reply"));
+  EXPECT_TRUE(value["reply"].is_null());
+  EXPECT_NE(codec::to_text(*w).find(R"("status":"waiting","reply":null,"created_at":1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::core::session

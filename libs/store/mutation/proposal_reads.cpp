@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record.hpp"
+#include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 #include "store/sqlite/error.hpp"
 
@@ -154,3 +155,13 @@ core::Result<bool> has_unresolved_attempt(sqlite::Connection& connection, const 
 #undef KIV_RESOLUTION_SUBQUERY
 
 }  // namespace kiv::store::mutation
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(store::mutation::ApplyAttempt,
+                  .fields = {field<&R::event_id, AsUlid>(), field<&R::proposal_id, AsUlid>(),
+                             field<&R::source_id, AsUlid>(), field<&R::project_revision>(),
+                             field<&R::write_plan>("plan"),
+                             field<&R::resolved_by, AsUlid>("resolved_event_id")});
+
+}  // namespace kiv::core::codec

@@ -38,7 +38,9 @@ core::Json proposal_event_payload(const MutationProposal& proposal, std::string_
                                   const std::optional<std::string>& actor,
                                   const std::optional<std::string>& reason);
 
-// One application attempt.
+// One application attempt. Its JSON form (the `apply_attempt` of a proposal
+// application response) writes `write_plan` as `plan` and `resolved_by` as
+// `resolved_event_id`, null while the attempt is open.
 struct ApplyAttempt {
   std::string event_id;  // the "proposal.apply_started" event
   std::string proposal_id;
@@ -65,3 +67,9 @@ core::Result<bool> has_unresolved_attempt(sqlite::Connection& connection, const 
                                           const std::string& proposal_id);
 
 }  // namespace kiv::store::mutation
+
+namespace kiv::core::codec {
+
+KIV_RECORD(store::mutation::ApplyAttempt);
+
+}  // namespace kiv::core::codec

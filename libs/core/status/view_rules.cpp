@@ -1,0 +1,24 @@
+#include "core/status/view_rules.hpp"
+
+namespace kiv::core::status {
+
+bool selects_work(const WorkSelection& selection, const WorkItem& item) {
+  const std::string& key = item.meta.external_key;
+  if (!selection.work_keys.empty() &&
+      std::ranges::find(selection.work_keys, key) == selection.work_keys.end())
+    return false;
+  if (selection.goal_work_keys && !selection.goal_work_keys->contains(key)) return false;
+  return !selection.milestone || item.milestone == selection.milestone;
+}
+
+bool keeps_summary_entry(std::string_view key, const std::set<std::string, std::less<>>& selected,
+                         const std::optional<std::string>& single_selected) {
+  return key == kProjectEntryKey || selected.contains(key) || (single_selected && *single_selected == key);
+}
+
+bool keeps_action_entry(std::string_view key, const std::set<std::string, std::less<>>& first,
+                        const std::set<std::string, std::less<>>& second) {
+  return key == kProjectEntryKey || first.contains(key) || second.contains(key);
+}
+
+}  // namespace kiv::core::status
