@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/action_guidance.hpp"
-#include "runtime/guidance/guidance_budget.hpp"
 #include "runtime/guidance/session_guidance.hpp"
 #include "store/compaction/compaction_events.hpp"
 #include "store/sessions/session_lookups.hpp"
@@ -150,7 +149,7 @@ core::Result<core::Json> evaluate_compaction_guidance(store::opening::StoreHandl
   KIV_TRY_ASSIGN(std::optional<ActionGuidance> session_guidance,
                  guidance::build_session_guidance(store, project.id, session_id));
   if (session_guidance) chosen.guidance = std::move(*session_guidance);
-  KIV_TRY(guidance::check_guidance_budget(chosen.guidance));
+  KIV_TRY(core::guidance::check_guidance_budget(chosen.guidance));
 
   core::Json result = core::Json::object();
   result["freshness_basis"] = "runtime_records_only";

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/ulid.hpp"
-#include "runtime/guidance/session_project_fixture.hpp"
+#include "runtime/testing/session_project.hpp"
 
 namespace kiv::runtime::compaction {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/execution/external_report.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
-#include "runtime/guidance/session_project_fixture.hpp"
+#include "runtime/testing/session_project.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 

@@ -6,6 +6,7 @@
 #include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
 #include "core/management/assessment.hpp"
+#include "core/management/recorded_assessment.hpp"
 #include "core/time.hpp"
 #include "store/catalog/object_catalog.hpp"
 #include "store/events/event_lookup.hpp"
@@ -54,9 +55,7 @@ PreviousRecord previous_record(std::optional<store::events::EventRecord> event,
   PreviousRecord previous{.event = std::move(event)};
   if (!previous.event) return previous;
   const Json* assessment = member(&previous.event->payload, "assessment");
-  const Json* recorded = member(assessment, "contract_fingerprint");
-  previous.matching =
-      recorded && recorded->is_string() && recorded->get_ref<const std::string&>() == fingerprint;
+  previous.matching = core::management::assessment_matches_contract(previous.event->payload, fingerprint);
   if (const Json* mode = member(member(assessment, "decision"), "mode")) previous.mode = *mode;
   previous.continuous = previous.mode && previous.mode->is_string() &&
                         previous.mode->get_ref<const std::string&>() == "continuous";
@@ -176,14 +175,12 @@ core::Result<Json> compute_assessment(store::opening::StoreHandle& store, const 
   const PreviousRecord previous = previous_record(std::move(newest), fingerprint);
 
   std::optional<ManagementObservation> recorded;
-  std::optional<std::string> recorded_observer;
   if (previous.matching) {
     KIV_TRY_ASSIGN(recorded, recorded_observation(previous.event->payload));
-    const Json* who = member(&previous.event->payload, "observer");
-    if (who && who->is_string()) recorded_observer = who->get<std::string>();
   }
   const std::optional<ManagementObservation>& in_use = observation ? observation : recorded;
-  const std::optional<std::string>& observed_by = observer ? observer : recorded_observer;
+  const std::optional<std::string> observed_by =
+      core::management::observer_of_record(observer, previous.matching ? &previous.event->payload : nullptr);
 
   KIV_TRY_ASSIGN(std::vector<ManagementReason> reasons,
                  runtime_reasons(store, project_id, work_key, branch_id, readiness, previous, fingerprint));
