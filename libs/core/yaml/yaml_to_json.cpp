@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/yaml/parser_input.hpp"
 #include "core/yaml/yaml_marks.hpp"
 
 namespace kiv::core::yaml {
@@ -147,7 +148,7 @@ class Converter {
     if (!yaml_parser_initialize(&parser))
       return std::unexpected(
           YamlReadError{Error::invalid_input("yaml: parser could not start"), std::nullopt});
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    set_parser_input(parser, text_);
     Result<Json> result = loop(parser);
     yaml_parser_delete(&parser);
     if (result) return std::move(*result);

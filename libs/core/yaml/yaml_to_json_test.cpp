@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/json/value.hpp"
 
 namespace kiv::core::yaml {
@@ -37,6 +39,21 @@ TEST(YamlToJson, RefusesWhatJsonCannotHold) {
                                "a: [unclosed", "--- 1\n--- 2", "a: *nowhere"}) {
     EXPECT_FALSE(yaml_to_json(bad).has_value()) << bad;
   }
+}
+
+// An empty view's data may be null, on which libyaml's assertion aborts the process; the reads
+// run in a child that must exit normally, so that a regression fails this test alone.
+TEST(YamlToJson, EmptyViewReadsAsTheEmptyText) {
+  EXPECT_EXIT(
+      {
+        auto converted = yaml_to_json(std::string_view());
+        auto read = read_yaml_document(std::string_view());
+        auto expected_read = read_yaml_document("");
+        bool same = converted && json::compact(*converted) == convert("") && !read && !expected_read &&
+                    read.error().error.display() == expected_read.error().error.display();
+        std::_Exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(YamlToJson, AliasBombIsCapped) {

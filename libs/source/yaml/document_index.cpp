@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "core/yaml/parser_input.hpp"
 #include "core/yaml/yaml_marks.hpp"
 
 namespace kiv::source::yaml_edit {
@@ -90,9 +91,7 @@ class Indexer {
     pending_items_.reserve(text.size() / kTextBytesPerPendingChild);
     pending_entries_.reserve(text.size() / kTextBytesPerPendingChild);
     ready_ = yaml_parser_initialize(&parser_) != 0;
-    if (ready_)
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
+    if (ready_) core::yaml::set_parser_input(parser_, text);
   }
   ~Indexer() {
     if (ready_) yaml_parser_delete(&parser_);

@@ -106,6 +106,13 @@ TEST(DocumentIndex, RefusesWhatItCannotAttribute) {
   EXPECT_TRUE(syntax.error().text.starts_with("YAML mutation syntax: ")) << syntax.error().text;
 }
 
+// An empty view's data may be null, on which libyaml's assertion aborts the process; the index
+// runs in a child that must exit normally, so that a regression fails this test alone.
+TEST(DocumentIndex, EmptyViewIsTheEmptyText) {
+  EXPECT_EXIT(std::_Exit(index_of(std::string_view()) == index_of("") ? 0 : 1), ::testing::ExitedWithCode(0),
+              "");
+}
+
 TEST(DocumentIndex, NestingIsBoundedAt128LevelsBelowTheRoot) {
   auto nested = [](size_t levels) { return std::string(levels + 1, '[') + std::string(levels + 1, ']'); };
   EXPECT_TRUE(parse_single_document(nested(128)).has_value());
