@@ -224,6 +224,10 @@ class Indexer {
     node.kind = YamlNodeKind::Sequence;
     node.start = static_cast<uint32_t>(e.start);
     node.flow = e.start < text_.size() && text_[e.start] == '[';
+    // A block item continues only on lines indented deeper than its dash, as the parser reads
+    // it; with the parent's column each item would take every later one as its continuation.
+    const bool dashed = !node.flow && e.start < text_.size() && text_[e.start] == '-';
+    const size_t item_column = dashed ? e.column : parent_column;
     const size_t first = pending_items_.size();
     for (;;) {
       KIV_TRY(next_event(e));
@@ -237,7 +241,7 @@ class Indexer {
         return {};
       }
       YamlNode child;
-      KIV_TRY(index(e, depth + 1, parent_column, node.flow, child));
+      KIV_TRY(index(e, depth + 1, item_column, node.flow, child));
       pending_items_.push_back(child);
     }
   }

@@ -71,6 +71,27 @@ TEST(DocumentIndex, NodeRanges) {
   for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.tree) << c.text;
 }
 
+// A block list's item continues only on lines deeper than its dash: each item ends before the
+// next one, however deep the list stands below its parent.
+TEST(DocumentIndex, BlockListItemsEndAtTheNextItem) {
+  struct Case {
+    std::string_view text;
+    std::string_view tree;
+  };
+  const Case cases[] = {
+      {"items:\n  - a\n  - b\n  - c\n", "M[0,24)@0{items:S[6,24)[p[11,12),p[17,18),p[23,24)]}"},
+      {"r:\n  k:\n      - a\n      - b\n  z: 1\n",
+       "M[0,34)@0{r:M[2,34)@2{k:S[7,27)[p[16,17),p[26,27)],z:p[33,34)}}"},
+      // A deeper line continues its item, up to the next dash.
+      {"k:\n  - a\n    b\n  - c # n\n", "M[0,20)@0{k:S[2,20)[p[7,14),p[19,20)]}"},
+      {"k:\n  - |\n    x\n\n  - >\n    y\n  - z\n", "M[0,33)@0{k:S[2,33)[l[7,16),f[20,28),p[32,33)]}"},
+      {"  - a\n  - b\n", "S[2,11)[p[4,5),p[10,11)]"},
+      {"- - a\n  - b\n- c\n", "S[0,15)[S[2,11)[p[4,5),p[10,11)],p[14,15)]"},
+      {"k:\n- a\n- b\n", "M[0,10)@0{k:S[2,10)[p[5,6),p[9,10)]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.tree) << c.text;
+}
+
 TEST(DocumentIndex, RefusesWhatItCannotAttribute) {
   struct Case {
     std::string_view text;
