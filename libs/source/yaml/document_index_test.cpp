@@ -58,6 +58,9 @@ TEST(DocumentIndex, NodeRanges) {
       {"items:\n- a: 1\n  b: [x]\n", "M[0,22)@0{items:S[6,22)[M[9,22)@2{a:p[12,13),b:FS[19,22)[p[20,21)]}]}"},
       {"a: {x: 1}\n", "M[0,9)@0{a:FM[3,9)@4{x:p[7,8)}}"},
       {"a: {}", "M[0,5)@0{a:FM[3,5)@0{}}"},
+      // A pair without braces in a flow list ends at the flow punctuation.
+      {"r: [a: 1, b]", "M[0,12)@0{r:FS[3,12)[M[4,8)@4{a:p[7,8)},p[10,11)]}"},
+      {"r: [a b: c d, 'e': f]", "M[0,21)@0{r:FS[3,21)[M[4,12)@4{a b:p[9,12)},M[14,20)@14{e:p[19,20)}]}"},
       {"'a' : 1", "M[0,7)@0{a:p[6,7)}"},
       // In block context a colon ends a plain scalar only before white space.
       {"a:b c:\nd: 1", "M[0,11)@0{a:b c:p[6,6),d:p[10,11)}"},
