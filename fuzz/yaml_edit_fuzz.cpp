@@ -34,8 +34,23 @@ void check_ranges(std::string_view text, const yaml_edit::YamlNode& root) {
         !node->entries().empty())
       KIV_FUZZ_CHECK(node->column == yaml_edit::column_of(text, node->start),
                      where + " column " + std::to_string(node->column));
-    for (const auto& e : node->entries()) pending.emplace_back(&e.value, true);
-    for (const auto& item : node->items()) pending.emplace_back(&item, false);
+    // Siblings follow one another without overlap: no value or item takes the next one's text.
+    const yaml_edit::YamlNode* previous = nullptr;
+    auto follows = [&](const yaml_edit::YamlNode& child) {
+      if (previous)
+        KIV_FUZZ_CHECK(previous->end <= child.start, where + " child " + std::to_string(previous->start) +
+                                                         ".." + std::to_string(previous->end) + " before " +
+                                                         std::to_string(child.start));
+      previous = &child;
+    };
+    for (const auto& e : node->entries()) {
+      follows(e.value);
+      pending.emplace_back(&e.value, true);
+    }
+    for (const auto& item : node->items()) {
+      follows(item);
+      pending.emplace_back(&item, false);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 #include "fuzz_target.hpp"
 
@@ -29,6 +30,18 @@ bool keys_fit_yaml(const Json& v) {
   return true;
 }
 
+// DEL, the C1 controls and U+FFFE/U+FFFF: an escape in a double-quoted scalar gives them, JSON
+// text carries them raw, and libyaml refuses them raw as control characters.
+bool has_character_yaml_refuses_raw(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    char32_t c = kiv::core::text::decode_utf8(text, i, &n);
+    if (kiv::core::text::is_control(c) || c == 0xFFFE || c == 0xFFFF) return true;
+    i += n;
+  }
+  return false;
+}
+
 }  // namespace
 
 int fuzz_one(const uint8_t* data, size_t size) {
@@ -46,6 +59,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
   // scalars; JSON text carries them raw.
   for (std::string_view line_break : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
     if (compact.find(line_break) != std::string::npos) return 1;
+  if (has_character_yaml_refuses_raw(compact)) return 1;
   if (!keys_fit_yaml(*value)) return 1;
   auto twice = yaml::yaml_to_json(compact);
   KIV_FUZZ_CHECK(twice.has_value(), compact + " -> " + (twice ? "" : twice.error().display()));

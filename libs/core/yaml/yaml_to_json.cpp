@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/yaml/parser_input.hpp"
 #include "core/yaml/yaml_marks.hpp"
 
 namespace kiv::core::yaml {
@@ -119,9 +120,18 @@ bool has_explicit_tag(const yaml_char_t* tag) {
   return tag != nullptr && std::string_view(reinterpret_cast<const char*>(tag)) != "!";
 }
 
+// The bytes a tag adds to the value, as tag_text writes it; a tag directive can make a short
+// handle stand for a long prefix.
+size_t tag_size(const yaml_char_t* tag) {
+  if (!has_explicit_tag(tag)) return 0;
+  std::string_view t(reinterpret_cast<const char*>(tag));
+  return t.starts_with(kCoreTagPrefix) ? 2 + t.size() - kCoreTagPrefix.size() : t.size();
+}
+
 struct Anchored {
   std::shared_ptr<const Json> value;
   size_t nodes = 0;
+  size_t output = 0;
   int depth = 0;
 };
 
@@ -132,6 +142,7 @@ struct Frame {
   std::string anchor;
   std::string tag;  // explicit tag text, empty when none
   size_t nodes_at_start = 0;
+  size_t output_at_start = 0;
   int max_child_depth = 0;  // deepest container inside, relative to this one
 };
 
@@ -140,6 +151,7 @@ class Converter {
   Converter(std::string_view text, YamlLimits limits, bool require_document)
       : text_(text), limits_(limits), require_document_(require_document) {
     if (limits_.max_nodes == 0) limits_.max_nodes = 65536 + 4 * text.size();
+    if (limits_.max_output == 0) limits_.max_output = 65536 + 2 * text.size();
   }
 
   std::expected<Json, YamlReadError> run() {
@@ -147,9 +159,7 @@ class Converter {
     if (!yaml_parser_initialize(&parser))
       return std::unexpected(
           YamlReadError{Error::invalid_input("yaml: parser could not start"), std::nullopt});
-    // libyaml refuses a null buffer, which an empty view may carry.
-    yaml_parser_set_input_string(
-        &parser, reinterpret_cast<const unsigned char*>(text_.empty() ? "" : text_.data()), text_.size());
+    set_parser_input(parser, text_);
     Result<Json> result = loop(parser);
     yaml_parser_delete(&parser);
     if (result) return std::move(*result);
@@ -190,10 +200,11 @@ class Converter {
                 Json::object({{tag_text(reinterpret_cast<const char*>(s.tag)), std::move(converted)}});
           }
           size_t nodes = tagged ? 2 : 1;
-          KIV_TRY(count(nodes, event));
+          size_t output = nodes + value.size() + tag_size(s.tag);
+          KIV_TRY(count(nodes, output));
           if (s.anchor) {
             anchors_[reinterpret_cast<const char*>(s.anchor)] =
-                Anchored{std::make_shared<const Json>(converted), nodes, tagged ? 1 : 0};
+                Anchored{std::make_shared<const Json>(converted), nodes, output, tagged ? 1 : 0};
           }
           KIV_TRY(place(std::move(converted), tagged ? 1 : 0, tagged, event, root));
           break;
@@ -201,7 +212,7 @@ class Converter {
         case YAML_ALIAS_EVENT: {
           auto it = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
           if (it == anchors_.end()) return fail(error_at("unknown anchor", event));
-          KIV_TRY(count(it->second.nodes, event));
+          KIV_TRY(count(it->second.nodes, it->second.output));
           if (static_cast<int>(stack_.size()) + it->second.depth > limits_.max_depth)
             return fail(Error::invalid_input("yaml: nesting too deep"));
           bool container = it->second.value->is_structured();
@@ -215,7 +226,7 @@ class Converter {
             return fail(error_at("a mapping key must be a scalar", event));
           if (static_cast<int>(stack_.size()) + 1 > limits_.max_depth)
             return fail(Error::invalid_input("yaml: nesting too deep"));
-          KIV_TRY(count(1, event));
+          KIV_TRY(count(1, 1));
           Frame f;
           f.is_map = is_map;
           f.value = is_map ? Json::object() : Json::array();
@@ -225,6 +236,7 @@ class Converter {
           if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
           if (has_explicit_tag(tag)) f.tag = tag_text(reinterpret_cast<const char*>(tag));
           f.nodes_at_start = nodes_;
+          f.output_at_start = output_;
           stack_.push_back(std::move(f));
           break;
         }
@@ -235,13 +247,13 @@ class Converter {
           int depth = f.max_child_depth + 1;
           Json value = std::move(f.value);
           if (!f.tag.empty()) {
-            KIV_TRY(count(1, event));
+            KIV_TRY(count(1, 1 + f.tag.size()));
             value = Json::object({{f.tag, std::move(value)}});
             ++depth;
           }
           if (!f.anchor.empty()) {
-            anchors_[f.anchor] =
-                Anchored{std::make_shared<const Json>(value), nodes_ - f.nodes_at_start, depth};
+            anchors_[f.anchor] = Anchored{std::make_shared<const Json>(value), nodes_ - f.nodes_at_start,
+                                          output_ - f.output_at_start, depth};
           }
           KIV_TRY(place(std::move(value), depth, true, event, root, !f.tag.empty()));
           break;
@@ -252,11 +264,13 @@ class Converter {
     }
   }
 
-  Status count(size_t n, const yaml_event_t& event) {
-    (void)event;
-    if (n > limits_.max_nodes || nodes_ > limits_.max_nodes - n)
+  // Counts nodes about to join the value, and their size, against the caps; checked before
+  // an alias's value is copied.
+  Status count(size_t nodes, size_t output) {
+    if (nodes > limits_.max_nodes - nodes_ || output > limits_.max_output - output_)
       return fail(Error::invalid_input("yaml: document expands to too many nodes"));
-    nodes_ += n;
+    nodes_ += nodes;
+    output_ += output;
     return {};
   }
 
@@ -321,6 +335,7 @@ class Converter {
   std::vector<Frame> stack_;
   std::map<std::string, Anchored> anchors_;
   size_t nodes_ = 0;
+  size_t output_ = 0;
 };
 
 }  // namespace

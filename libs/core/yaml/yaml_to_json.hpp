@@ -12,7 +12,7 @@
 // written in its shorthand ("!!str", "!local") where it has one. A repeated
 // key in one mapping fails, including two keys that become the same text (`1`
 // and "1"), so no entry is ever dropped. Aliases are expanded; every expanded
-// node counts against `max_nodes`.
+// node counts against `max_nodes` and `max_output`.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,12 @@ struct YamlLimits {
   // Nodes of the converted value, alias expansions included; 0 means
   // 65536 plus four per byte of input.
   size_t max_nodes = 0;
+  // Size of the converted value, alias expansions included: one per node plus
+  // the bytes of its scalars, keys and tags, close to its compact JSON length.
+  // 0 means 65536 plus two per byte of input: a document written out in full
+  // stays below that, while aliases cannot make the value, and the time and
+  // memory it takes, more than a small multiple of the text.
+  size_t max_output = 0;
 };
 
 // A failed read: the InvalidInput error "yaml: {what} at line L column C" (or

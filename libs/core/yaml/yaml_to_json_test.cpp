@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/json/value.hpp"
 
 namespace kiv::core::yaml {
@@ -39,6 +41,21 @@ TEST(YamlToJson, RefusesWhatJsonCannotHold) {
   }
 }
 
+// An empty view's data may be null, on which libyaml's assertion aborts the process; the reads
+// run in a child that must exit normally, so that a regression fails this test alone.
+TEST(YamlToJson, EmptyViewReadsAsTheEmptyText) {
+  EXPECT_EXIT(
+      {
+        auto converted = yaml_to_json(std::string_view());
+        auto read = read_yaml_document(std::string_view());
+        auto expected_read = read_yaml_document("");
+        bool same = converted && json::compact(*converted) == convert("") && !read && !expected_read &&
+                    read.error().error.display() == expected_read.error().error.display();
+        std::_Exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(YamlToJson, AliasBombIsCapped) {
   // Each level doubles the size: ten levels of ten aliases is 10^10 nodes.
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
@@ -51,6 +68,39 @@ TEST(YamlToJson, AliasBombIsCapped) {
   auto r = yaml_to_json(bomb);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "yaml: document expands to too many nodes");
+}
+
+// Aliases may repeat values, but the value they expand to stays within a small multiple of the
+// text: each of these texts is under 100 KiB and would expand to megabytes.
+TEST(YamlToJson, AliasesCannotExpandFarBeyondTheText) {
+  std::string long_text = "t: &t " + std::string(32 * 1024, 'x') + "\nr: [*t";
+  for (int i = 0; i < 64; ++i) long_text += ", *t";
+  long_text += "]\n";
+  // Nine nodes per alias of a few bytes: three times the text in nodes.
+  std::string fan_out = "r: &r [a, b, c, d, e, f, g, h]\nl:\n";
+  while (fan_out.size() < 64 * 1024) fan_out += "- *r\n";
+  // A tag directive makes a short handle stand for a long prefix.
+  std::string tags = "%TAG !e! tag:example.com,2026:" + std::string(1000, 'p') + "/\n--- [!e!a x";
+  for (int i = 0; i < 4000; ++i) tags += ", !e!a x";
+  tags += "]\n";
+  for (const std::string& text : {long_text, fan_out, tags}) {
+    auto r = yaml_to_json(text);
+    EXPECT_EQ(r ? "read" : r.error().text, "yaml: document expands to too many nodes") << text.substr(0, 80);
+  }
+}
+
+TEST(YamlToJson, OrdinaryAliasingReads) {
+  // Shared defaults aliased by every record of a ledger.
+  std::string ledger = "defaults: &d {owner: team, tags: [a, b], notes: shared notes}\nwork_items:\n";
+  for (int i = 0; i < 1000; ++i) ledger += "  - {id: W-" + std::to_string(i) + ", meta: *d}\n";
+  auto r = yaml_to_json(ledger);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(json::compact((*r)["work_items"][999]),
+            R"({"id":"W-999","meta":{"notes":"shared notes","owner":"team","tags":["a","b"]}})");
+  // Without aliases a value outgrows its text only through escapes: each "\L" is three bytes.
+  std::string escapes = "l: \"";
+  for (int i = 0; i < 256 * 1024; ++i) escapes += "\\L";
+  EXPECT_TRUE(yaml_to_json(escapes + "\"\n").has_value());
 }
 
 TEST(YamlToJson, NestingIsCapped) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "core/yaml/parser_input.hpp"
 #include "core/yaml/yaml_marks.hpp"
 
 namespace kiv::source::yaml_edit {
@@ -90,9 +91,7 @@ class Indexer {
     pending_items_.reserve(text.size() / kTextBytesPerPendingChild);
     pending_entries_.reserve(text.size() / kTextBytesPerPendingChild);
     ready_ = yaml_parser_initialize(&parser_) != 0;
-    if (ready_)
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
+    if (ready_) core::yaml::set_parser_input(parser_, text);
   }
   ~Indexer() {
     if (ready_) yaml_parser_delete(&parser_);
@@ -210,7 +209,7 @@ class Indexer {
       return {};
     }
     if (e.type == YAML_SEQUENCE_START_EVENT) return sequence(e, depth, parent_column, node);
-    return mapping(e, depth, parent_column, node);
+    return mapping(e, depth, parent_column, flow, node);
   }
 
   Status bound_flow(YamlNode& node, const Event& end, char closer) {
@@ -225,6 +224,10 @@ class Indexer {
     node.kind = YamlNodeKind::Sequence;
     node.start = static_cast<uint32_t>(e.start);
     node.flow = e.start < text_.size() && text_[e.start] == '[';
+    // A block item continues only on lines indented deeper than its dash, as the parser reads
+    // it; with the parent's column each item would take every later one as its continuation.
+    const bool dashed = !node.flow && e.start < text_.size() && text_[e.start] == '-';
+    const size_t item_column = dashed ? e.column : parent_column;
     const size_t first = pending_items_.size();
     for (;;) {
       KIV_TRY(next_event(e));
@@ -238,17 +241,20 @@ class Indexer {
         return {};
       }
       YamlNode child;
-      KIV_TRY(index(e, depth + 1, parent_column, node.flow, child));
+      KIV_TRY(index(e, depth + 1, item_column, node.flow, child));
       pending_items_.push_back(child);
     }
   }
 
-  Status mapping(Event& e, size_t depth, size_t parent_column, YamlNode& node) {
+  Status mapping(Event& e, size_t depth, size_t parent_column, bool flow, YamlNode& node) {
     node = YamlNode{};
     node.kind = YamlNodeKind::Mapping;
     node.start = static_cast<uint32_t>(e.start);
     node.column = static_cast<uint32_t>(parent_column);
     node.flow = e.start < text_.size() && text_[e.start] == '{';
+    // A pair written without braces in a flow list (`[a: 1, b]`) is a mapping in flow context:
+    // its key and value end at the flow punctuation, as the parser reads them.
+    const bool in_flow = flow || node.flow;
     const size_t first = pending_entries_.size();
     std::unordered_set<std::string_view> keys;
     Event value_event;
@@ -279,7 +285,7 @@ class Indexer {
         if (!node.flow) node.start = static_cast<uint32_t>(key.start);
       }
       const std::string_view key_text = key.value;
-      KIV_TRY_ASSIGN(size_t key_end, scalar_end_past(text_, key.start, key.style, true, node.flow,
+      KIV_TRY_ASSIGN(size_t key_end, scalar_end_past(text_, key.start, key.style, true, in_flow,
                                                      parent_column, as_written(key)));
       KIV_TRY_ASSIGN(size_t colon, colon_after(key_end));
       KIV_TRY(next_event(value_event));
@@ -296,7 +302,7 @@ class Indexer {
           value_event.value.empty() && !value_event.anchored_or_tagged) {
         value.start = value.end = static_cast<uint32_t>(colon + 1);
       } else {
-        KIV_TRY(index(value_event, depth + 1, key_column, node.flow, value));
+        KIV_TRY(index(value_event, depth + 1, key_column, in_flow, value));
         bool moves =
             value.kind == YamlNodeKind::Sequence || (value.kind == YamlNodeKind::Mapping && !value.flow);
         if (moves && text_[value.start] != '[' && text_[value.start] != '{')

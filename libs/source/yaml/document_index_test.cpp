@@ -58,6 +58,9 @@ TEST(DocumentIndex, NodeRanges) {
       {"items:\n- a: 1\n  b: [x]\n", "M[0,22)@0{items:S[6,22)[M[9,22)@2{a:p[12,13),b:FS[19,22)[p[20,21)]}]}"},
       {"a: {x: 1}\n", "M[0,9)@0{a:FM[3,9)@4{x:p[7,8)}}"},
       {"a: {}", "M[0,5)@0{a:FM[3,5)@0{}}"},
+      // A pair without braces in a flow list ends at the flow punctuation.
+      {"r: [a: 1, b]", "M[0,12)@0{r:FS[3,12)[M[4,8)@4{a:p[7,8)},p[10,11)]}"},
+      {"r: [a b: c d, 'e': f]", "M[0,21)@0{r:FS[3,21)[M[4,12)@4{a b:p[9,12)},M[14,20)@14{e:p[19,20)}]}"},
       {"'a' : 1", "M[0,7)@0{a:p[6,7)}"},
       // In block context a colon ends a plain scalar only before white space.
       {"a:b c:\nd: 1", "M[0,11)@0{a:b c:p[6,6),d:p[10,11)}"},
@@ -67,6 +70,27 @@ TEST(DocumentIndex, NodeRanges) {
        "a: {b: 1}",
        "M[3,12)@0{a:FM[6,12)@4{b:p[10,11)}}"},
       {"\xc3\xa9: {b: 1}", "M[0,10)@0{\xc3\xa9:FM[4,10)@4{b:p[8,9)}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.tree) << c.text;
+}
+
+// A block list's item continues only on lines deeper than its dash: each item ends before the
+// next one, however deep the list stands below its parent.
+TEST(DocumentIndex, BlockListItemsEndAtTheNextItem) {
+  struct Case {
+    std::string_view text;
+    std::string_view tree;
+  };
+  const Case cases[] = {
+      {"items:\n  - a\n  - b\n  - c\n", "M[0,24)@0{items:S[6,24)[p[11,12),p[17,18),p[23,24)]}"},
+      {"r:\n  k:\n      - a\n      - b\n  z: 1\n",
+       "M[0,34)@0{r:M[2,34)@2{k:S[7,27)[p[16,17),p[26,27)],z:p[33,34)}}"},
+      // A deeper line continues its item, up to the next dash.
+      {"k:\n  - a\n    b\n  - c # n\n", "M[0,20)@0{k:S[2,20)[p[7,14),p[19,20)]}"},
+      {"k:\n  - |\n    x\n\n  - >\n    y\n  - z\n", "M[0,33)@0{k:S[2,33)[l[7,16),f[20,28),p[32,33)]}"},
+      {"  - a\n  - b\n", "S[2,11)[p[4,5),p[10,11)]"},
+      {"- - a\n  - b\n- c\n", "S[0,15)[S[2,11)[p[4,5),p[10,11)],p[14,15)]"},
+      {"k:\n- a\n- b\n", "M[0,10)@0{k:S[2,10)[p[5,6),p[9,10)]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(index_of(c.text), c.tree) << c.text;
 }
@@ -104,6 +128,13 @@ TEST(DocumentIndex, RefusesWhatItCannotAttribute) {
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().kind, core::ErrorKind::InvalidInput);
   EXPECT_TRUE(syntax.error().text.starts_with("YAML mutation syntax: ")) << syntax.error().text;
+}
+
+// An empty view's data may be null, on which libyaml's assertion aborts the process; the index
+// runs in a child that must exit normally, so that a regression fails this test alone.
+TEST(DocumentIndex, EmptyViewIsTheEmptyText) {
+  EXPECT_EXIT(std::_Exit(index_of(std::string_view()) == index_of("") ? 0 : 1), ::testing::ExitedWithCode(0),
+              "");
 }
 
 TEST(DocumentIndex, NestingIsBoundedAt128LevelsBelowTheRoot) {

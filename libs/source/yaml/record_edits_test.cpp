@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace kiv::source::yaml_edit {
 namespace {
 
@@ -87,6 +89,20 @@ TEST(ApplyYamlEdits, ByteExactResults) {
     auto r = apply_yaml_edits(c.text, c.pointer, edits);
     EXPECT_EQ(r ? *r : r.error().display(), c.result) << c.text << " " << c.pointer << " " << c.edits;
   }
+}
+
+// An empty view's data may be null, on which libyaml's assertion aborts the process; the edit
+// runs in a child that must exit normally, so that a regression fails this test alone.
+bool edits_empty_view_as_empty_text() {
+  const FieldEdits edits = {{"a", Json(1)}};
+  auto from_view = apply_yaml_edits(std::string_view(), "", edits);
+  auto from_empty = apply_yaml_edits("", "", edits);
+  return !from_view && !from_empty && from_view.error().display() == from_empty.error().display() &&
+         !locate_record_pointer(std::string_view(), "");
+}
+
+TEST(ApplyYamlEdits, EmptyViewIsTheEmptyText) {
+  EXPECT_EXIT(std::_Exit(edits_empty_view_as_empty_text() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LocateRecordPointer, LinesAndCharacterColumnsOrNothing) {
