@@ -157,6 +157,35 @@ TEST_F(StoreOpenTest, PathsThatAreNotUsableStoreFilesAreRefusedAtOpen) {
   }
 }
 
+// A second name of the store file would get a lease and a log of its own, and
+// writers through the two names would corrupt the store: every opening through
+// either name is refused before anything is created beside it.
+TEST_F(StoreOpenTest, HardLinkedStoreIsRefusedByEveryOpeningAndLeftAlone) {
+  const auto other = dir_.path() / "other.db";
+  ASSERT_EQ(::link(db_.c_str(), other.c_str()), 0);
+  const std::string before = read_file(db_);
+  const char* const companions[] = {"-runtime.lock", "-journal", "-wal", "-shm"};
+  for (const char* suffix : companions) std::filesystem::remove(database_sidecar_path(db_, suffix));
+  for (const auto& path : {db_, other}) {
+    for (const auto& [name, open] : all_openings()) {
+      SCOPED_TRACE(fmt::format("{} / {}", path.filename().native(), name));
+      auto result = open(path);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
+      EXPECT_EQ(
+          result.error().text,
+          "KIV database has more than one hard link; give the store file a single name: " + path.native());
+    }
+  }
+  for (const auto& path : {db_, other}) {
+    for (const char* suffix : companions) {
+      EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(path, suffix)))
+          << path.filename().native() << suffix;
+    }
+  }
+  EXPECT_EQ(read_file(db_), before);
+}
+
 // A store file that carries no write permission is refused by the write
 // openings at once rather than at the first write; reading it still works.
 // The criterion is the file's mode bits, which hold for the superuser too.

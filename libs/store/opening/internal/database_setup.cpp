@@ -45,6 +45,14 @@ core::Status require_database_file(const std::filesystem::path& database) {
   }
   if (S_ISDIR(st.st_mode)) return missing();
   if (!S_ISREG(st.st_mode)) return core::fail(core::Error::storage(std::string(kNotADatabaseMessage)));
+  // SQLite names the lease, the log and its index after the path it opened:
+  // a second name of the file would get its own, and writers through the two
+  // names would corrupt the store.
+  if (st.st_nlink > 1) {
+    return core::fail(core::Error::storage(
+        fmt::format("KIV database has more than one hard link; give the store file a single name: {}",
+                    database.native())));
+  }
   return {};
 }
 

@@ -28,9 +28,10 @@ inline constexpr std::string_view kNotADatabaseMessage = "file is not a database
 inline constexpr std::string_view kReadOnlyDatabaseMessage = "attempt to write a readonly database";
 
 // Checks, without opening it (a FIFO would block SQLite's open), that `database`
-// names an existing regular file. Missing or unreachable, or a directory:
-// NotFound "KIV database: <path>"; another kind of file: Storage
-// kNotADatabaseMessage; other failures Io.
+// names an existing regular file with no other name. Missing or unreachable,
+// or a directory: NotFound "KIV database: <path>"; another kind of file:
+// Storage kNotADatabaseMessage; a file with more than one hard link: Storage
+// naming the path; other failures Io.
 core::Status require_database_file(const std::filesystem::path& database);
 
 // Refuses, at open rather than at the first write, a store file that carries
