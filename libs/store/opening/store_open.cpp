@@ -102,7 +102,7 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
   // A store still to be created is made by SQLite; an existing path must be a writable store file.
   struct stat st {};
   const bool exists = ::lstat(database.c_str(), &st) == 0;
-  if (exists) KIV_TRY(require_database_file(database));
+  KIV_TRY(exists ? require_database_file(database) : require_regular_companions(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
   if (exists) KIV_TRY(require_writable_database(database));
   KIV_TRY_ASSIGN(sqlite::Connection connection,
