@@ -270,9 +270,12 @@ TEST_F(StoreOpenTest, CompanionFilesThatAreNotRegularAreRefusedWithoutBlocking) 
 }
 
 // A store file that carries no write permission is refused by the write
-// openings at once rather than at the first write; reading it still works.
-// The criterion is the file's mode bits, which hold for the superuser too.
+// openings at once rather than at the first write, before they create the
+// lease file; reading it still works. The criterion is the file's mode bits,
+// which hold for the superuser too.
 TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
+  const auto lease = database_sidecar_path(db_, kRuntimeLeaseSuffix);
+  std::filesystem::remove(lease);
   std::filesystem::permissions(db_, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   for (const auto& [name, open] : all_openings()) {
     SCOPED_TRACE(name);
@@ -281,6 +284,7 @@ TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
       EXPECT_EQ(result.error().text, kReadOnlyDatabaseMessage);
+      EXPECT_FALSE(std::filesystem::exists(lease));
     } else {
       EXPECT_TRUE(result) << result.error().text;
     }
