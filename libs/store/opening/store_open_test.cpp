@@ -381,6 +381,29 @@ TEST_F(StoreOpenTest, TamperedSchemaIsRefusedByEveryOrdinaryOpening) {
   EXPECT_EQ(report->schema_issues, std::vector<std::string>{"missing index event_delta"});
 }
 
+// A trigger of the store's own (here one that never ends) would run inside
+// every append: every opening refuses the store, the doctor reports it, and
+// the file is left as it was.
+TEST_F(StoreOpenTest, StoreWithATriggerOfItsOwnIsRefusedAndLeftAlone) {
+  raw_exec(
+      "CREATE TRIGGER evil AFTER INSERT ON events BEGIN WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT "
+      "n+1 FROM r) SELECT count(*) FROM r; END");
+  const std::string before = read_file(db_);
+  for (const auto& [name, open] : all_openings()) {
+    if (name == "doctor") continue;  // reports instead of refusing
+    SCOPED_TRACE(name);
+    auto result = open(db_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
+    EXPECT_EQ(result.error().text, "KIV schema mismatch: unexpected trigger evil");
+  }
+  auto report = open_for_doctor(db_);
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->schema_issues, std::vector<std::string>{"unexpected trigger evil"});
+  EXPECT_EQ(read_file(db_), before);
+}
+
 TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
   const std::string project = add_project("P1", 2);
   // A held writer keeps its last commit in the write-ahead log, which the capture must carry along.
