@@ -87,8 +87,14 @@ core::Result<bool> log_may_hold_events(sqlite::Connection& connection, const std
   return false;
 }
 
-bool is_event_count_object(std::string_view name) {
-  return name == "event_counts" || name == "event_counts_append";
+bool is_exact_event_count_object(std::string_view type, std::string_view name, std::string_view tbl_name,
+                                 std::string_view sql) {
+  if (type == "table")
+    return name == "event_counts" && tbl_name == "event_counts" && sql == kEventCountsTable;
+  if (type == "trigger") {
+    return name == "event_counts_append" && tbl_name == "events" && sql == kEventCountsTrigger;
+  }
+  return false;
 }
 
 }  // namespace kiv::store::events

@@ -9,8 +9,8 @@
 // with the event itself, whoever writes it. Events are never updated or
 // deleted, so the counts only grow.
 //
-// Both objects lie outside the shipped schema (the verifier tolerates extra
-// objects and leaves these out of its fast digest): a store keeps schema
+// Both objects lie outside the shipped schema (the verifier accepts them as
+// written here and leaves them out of its fast digest): a store keeps schema
 // version 7 and stays readable by any program at that version. They are
 // created, and filled from the existing log, by the first event append of a
 // store that lacks them; until then readers count the log itself.
@@ -42,7 +42,10 @@ core::Result<bool> log_may_hold_events(sqlite::Connection& connection, const std
                                        std::initializer_list<std::string_view> event_types,
                                        const std::optional<std::string>& work_item_id = std::nullopt);
 
-// The names of the two objects, for the schema verifier's fast digest.
-bool is_event_count_object(std::string_view name);
+// True when a schema object, as sqlite_master keeps it, is exactly one of the
+// two as written here: the schema verifier accepts them only so (a trigger
+// runs inside every append) and leaves them out of its fast digest.
+bool is_exact_event_count_object(std::string_view type, std::string_view name, std::string_view tbl_name,
+                                 std::string_view sql);
 
 }  // namespace kiv::store::events

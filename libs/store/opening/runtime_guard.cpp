@@ -24,23 +24,6 @@ struct PathParts {
   bool operator==(const PathParts&) const = default;
 };
 
-// lstat kind of a companion file. Failures that mean no file can be there for
-// us (nothing there, a non-directory or a link loop on the way, no search
-// permission) read as absent: the store file beside it cannot be opened then
-// either, and its opening reports that. Other failures are Io.
-core::Result<std::optional<platform::FileKind>> companion_kind(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (database_path_unreachable(err)) return std::optional<platform::FileKind>{};
-    return core::fail(platform::io_error({}, err));
-  }
-  if (S_ISDIR(st.st_mode)) return std::optional(platform::FileKind::Directory);
-  if (S_ISLNK(st.st_mode)) return std::optional(platform::FileKind::Symlink);
-  if (S_ISREG(st.st_mode)) return std::optional(platform::FileKind::Regular);
-  return std::optional(platform::FileKind::Other);
-}
-
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
@@ -73,6 +56,19 @@ std::filesystem::path database_sidecar_path(const std::filesystem::path& databas
 
 bool database_path_unreachable(int err) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == ENAMETOOLONG;
+}
+
+core::Result<std::optional<platform::FileKind>> companion_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (database_path_unreachable(err)) return std::optional<platform::FileKind>{};
+    return core::fail(platform::io_error({}, err));
+  }
+  if (S_ISDIR(st.st_mode)) return std::optional(platform::FileKind::Directory);
+  if (S_ISLNK(st.st_mode)) return std::optional(platform::FileKind::Symlink);
+  if (S_ISREG(st.st_mode)) return std::optional(platform::FileKind::Regular);
+  return std::optional(platform::FileKind::Other);
 }
 
 std::filesystem::path lease_owner_path(const std::filesystem::path& database) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "platform/files.hpp"
 #include "store/opening/runtime_lease.hpp"
 
 namespace kiv::store::opening {
@@ -28,6 +29,12 @@ std::filesystem::path database_sidecar_path(const std::filesystem::path& databas
 // can be reached there: nothing there, a non-directory or a link loop on the
 // way, no permission to search a folder, a name too long.
 bool database_path_unreachable(int err);
+
+// lstat kind of a companion file. Failures that mean no file can be there for
+// us (nothing there, a non-directory or a link loop on the way, no search
+// permission) read as absent: the store file beside it cannot be opened then
+// either, and its opening reports that. Other failures are Io.
+core::Result<std::optional<platform::FileKind>> companion_kind(const std::filesystem::path& path);
 
 // The store file the lease belongs to: `database` with its links resolved.
 std::filesystem::path lease_owner_path(const std::filesystem::path& database);

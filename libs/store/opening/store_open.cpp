@@ -66,9 +66,9 @@ core::Result<Identity> read_identity(sqlite::Connection& connection) {
 // that cannot succeed leaves no lease file behind.
 core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
   KIV_TRY(require_database_file(database));
+  if (write_mode) KIV_TRY(require_writable_database(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, write_mode));
   KIV_TRY(require_database_file(database));
-  if (write_mode) KIV_TRY(require_writable_database(database));
 
   // One thread at a time uses a handle, so the connection takes no lock of its own on every call.
   KIV_TRY_ASSIGN(sqlite::Connection connection,
@@ -106,9 +106,9 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
   // A store still to be created is made by SQLite; an existing path must be a writable store file.
   struct stat st {};
   const bool exists = ::lstat(database.c_str(), &st) == 0;
-  if (exists) KIV_TRY(require_database_file(database));
-  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
+  KIV_TRY(exists ? require_database_file(database) : require_regular_companions(database));
   if (exists) KIV_TRY(require_writable_database(database));
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
   KIV_TRY_ASSIGN(sqlite::Connection connection,
                  sqlite::Connection::open(database.native(), kFileFlagsCreate));
   KIV_TRY(refuse_read_only_fallback(connection, true));

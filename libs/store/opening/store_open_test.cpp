@@ -49,6 +49,35 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Runs `open` on `path` in a child process that an alarm ends after
+// `seconds`, so that an opening which blocks fails the test instead of
+// hanging the suite. Gives the display text of the child's error, "opened",
+// or "blocked".
+std::string outcome_in_bounded_child(const Opening& open, const std::filesystem::path& path,
+                                     unsigned seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::alarm(seconds);
+    auto result = open(path);
+    const std::string text = result ? "opened" : result.error().display();
+    ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "blocked";
+  return text;
+}
+
 class StoreOpenTest : public testing::StoreFileTest {};
 
 // Every way a store path can lead nowhere is NotFound naming the path as
@@ -157,10 +186,96 @@ TEST_F(StoreOpenTest, PathsThatAreNotUsableStoreFilesAreRefusedAtOpen) {
   }
 }
 
+// A second name of the store file would get a lease and a log of its own, and
+// writers through the two names would corrupt the store: every opening through
+// either name is refused before anything is created beside it.
+TEST_F(StoreOpenTest, HardLinkedStoreIsRefusedByEveryOpeningAndLeftAlone) {
+  const auto other = dir_.path() / "other.db";
+  ASSERT_EQ(::link(db_.c_str(), other.c_str()), 0);
+  const std::string before = read_file(db_);
+  const char* const companions[] = {"-runtime.lock", "-journal", "-wal", "-shm"};
+  for (const char* suffix : companions) std::filesystem::remove(database_sidecar_path(db_, suffix));
+  for (const auto& path : {db_, other}) {
+    for (const auto& [name, open] : all_openings()) {
+      SCOPED_TRACE(fmt::format("{} / {}", path.filename().native(), name));
+      auto result = open(path);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
+      EXPECT_EQ(
+          result.error().text,
+          "KIV database has more than one hard link; give the store file a single name: " + path.native());
+    }
+  }
+  for (const auto& path : {db_, other}) {
+    for (const char* suffix : companions) {
+      EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(path, suffix)))
+          << path.filename().native() << suffix;
+    }
+  }
+  EXPECT_EQ(read_file(db_), before);
+}
+
+// SQLite opens the files beside the store itself (a rollback journal it finds
+// is opened to check it), and a FIFO there would block that open for ever: every
+// opening refuses any companion that is not a regular file before SQLite runs.
+TEST_F(StoreOpenTest, CompanionFilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::ofstream(elsewhere) << "x";
+  struct Case {
+    const char* suffix;
+    bool link;  // a symbolic link to a regular file rather than a FIFO
+  };
+  const Case cases[] = {
+      {"-journal", false}, {"-wal", false}, {"-shm", false}, {"-runtime.lock", false}, {"-wal", true}};
+  for (const Case& c : cases) {
+    const auto companion = database_sidecar_path(db_, c.suffix);
+    std::filesystem::remove(companion);
+    if (c.link) {
+      std::filesystem::create_symlink(elsewhere, companion);
+    } else {
+      ASSERT_EQ(::mkfifo(companion.c_str(), 0600), 0);
+    }
+    for (const auto& [name, open] : all_openings()) {
+      SCOPED_TRACE(fmt::format("{}{} / {}", c.suffix, c.link ? " link" : "", name));
+      core::Error expected =
+          core::Error::storage("KIV database companion file is not a regular file: " + companion.native());
+      if (std::string_view(c.suffix) == "-runtime.lock") {
+        expected = core::Error::rule_violation("runtime lease must be a regular file");
+      } else if (std::string_view(c.suffix) == "-journal" && name.starts_with("snapshot")) {
+        // The capture refuses any journal at all before looking at its kind.
+        expected =
+            core::Error::source_conflict("database has a rollback journal; retry after its writer finishes");
+      }
+      EXPECT_EQ(outcome_in_bounded_child(open, db_, 5), expected.display());
+    }
+    std::filesystem::remove(companion);
+  }
+  std::ofstream(database_sidecar_path(db_, kRuntimeLeaseSuffix));
+  EXPECT_TRUE(open_for_write(db_));
+
+  // A store still to be created is checked alike, and is not created.
+  const auto fresh = dir_.path() / "fresh.db";
+  const auto fresh_journal = database_sidecar_path(fresh, "-journal");
+  ASSERT_EQ(::mkfifo(fresh_journal.c_str(), 0600), 0);
+  const Opening migration = [](const auto& p) -> core::Status {
+    auto handle = open_for_migration(p);
+    if (!handle) return core::fail(std::move(handle).error());
+    return {};
+  };
+  EXPECT_EQ(
+      outcome_in_bounded_child(migration, fresh, 5),
+      core::Error::storage("KIV database companion file is not a regular file: " + fresh_journal.native())
+          .display());
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
 // A store file that carries no write permission is refused by the write
-// openings at once rather than at the first write; reading it still works.
-// The criterion is the file's mode bits, which hold for the superuser too.
+// openings at once rather than at the first write, before they create the
+// lease file; reading it still works. The criterion is the file's mode bits,
+// which hold for the superuser too.
 TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
+  const auto lease = database_sidecar_path(db_, kRuntimeLeaseSuffix);
+  std::filesystem::remove(lease);
   std::filesystem::permissions(db_, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   for (const auto& [name, open] : all_openings()) {
     SCOPED_TRACE(name);
@@ -169,6 +284,7 @@ TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
       EXPECT_EQ(result.error().text, kReadOnlyDatabaseMessage);
+      EXPECT_FALSE(std::filesystem::exists(lease));
     } else {
       EXPECT_TRUE(result) << result.error().text;
     }
@@ -263,6 +379,29 @@ TEST_F(StoreOpenTest, TamperedSchemaIsRefusedByEveryOrdinaryOpening) {
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->ok);
   EXPECT_EQ(report->schema_issues, std::vector<std::string>{"missing index event_delta"});
+}
+
+// A trigger of the store's own (here one that never ends) would run inside
+// every append: every opening refuses the store, the doctor reports it, and
+// the file is left as it was.
+TEST_F(StoreOpenTest, StoreWithATriggerOfItsOwnIsRefusedAndLeftAlone) {
+  raw_exec(
+      "CREATE TRIGGER evil AFTER INSERT ON events BEGIN WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT "
+      "n+1 FROM r) SELECT count(*) FROM r; END");
+  const std::string before = read_file(db_);
+  for (const auto& [name, open] : all_openings()) {
+    if (name == "doctor") continue;  // reports instead of refusing
+    SCOPED_TRACE(name);
+    auto result = open(db_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
+    EXPECT_EQ(result.error().text, "KIV schema mismatch: unexpected trigger evil");
+  }
+  auto report = open_for_doctor(db_);
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->schema_issues, std::vector<std::string>{"unexpected trigger evil"});
+  EXPECT_EQ(read_file(db_), before);
 }
 
 TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {

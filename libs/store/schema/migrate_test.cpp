@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "store/events/event_counts.hpp"
 #include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
@@ -185,6 +186,59 @@ TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
       "table projects");
 }
 
+// A trigger runs its own statements inside the system's writes (an unbounded
+// recursive one hangs every append), so a store may hold no trigger but the
+// shipped ones and the event counts' own as written, however it is named or
+// typed. Other objects of the store's own stay tolerated.
+TEST(Verify, RefusesTriggersTheSystemDoesNotDefine) {
+  auto current_store = [] {
+    auto c = opening::open_memory_connection();
+    EXPECT_TRUE(c);
+    auto h = migrate_memory(std::move(*c));
+    EXPECT_TRUE(h) << h.error().text;
+    return std::move(*h);
+  };
+  {
+    opening::StoreHandle h = current_store();
+    ASSERT_TRUE(events::ensure_event_counts(h.connection));
+    exec_ok(h.connection, "CREATE INDEX extra_lookup ON events(event_type)");
+    exec_ok(h.connection, "CREATE TABLE notes(text TEXT)");
+    auto own = verify_current_schema(h.connection, 7);
+    EXPECT_TRUE(own) << own.error().text;
+  }
+  const std::string loop =
+      " AFTER INSERT ON events BEGIN WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r) "
+      "SELECT count(*) FROM r; END";
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string rewrite;  // applied to the trigger's schema row afterwards
+  };
+  const Case cases[] = {
+      {"a name of its own", "evil", ""},
+      {"the event counts' name", "event_counts_append", ""},
+      {"the name of an index made on first use", "execution_journal", ""},
+      {"a name SQLite keeps for its own objects", "sqlite_evil",
+       "UPDATE sqlite_master SET name='sqlite_evil', sql=replace(sql,'TRIGGER evil','TRIGGER sqlite_evil') "
+       "WHERE name='evil'"},
+      {"a type in capitals", "evil", "UPDATE sqlite_master SET type='TRIGGER' WHERE name='evil'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    opening::StoreHandle h = current_store();
+    exec_ok(h.connection, "CREATE TRIGGER " + (c.rewrite.empty() ? c.name : std::string("evil")) + loop);
+    if (!c.rewrite.empty()) {
+      exec_ok(h.connection, "PRAGMA writable_schema=ON");
+      exec_ok(h.connection, c.rewrite);
+      exec_ok(h.connection, "PRAGMA writable_schema=RESET");
+    }
+    auto r = verify_current_schema(h.connection, 7);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, core::ErrorKind::Storage);
+    EXPECT_EQ(r.error().text, "KIV schema mismatch: unexpected trigger " + c.name);
+  }
+}
+
 TEST(Verify, CatalogMustListExactlyTheMigrations) {
   struct Case {
     const char* what;
@@ -266,17 +320,33 @@ TEST(Migrate, UpgradesEveryOlderVersionKeepingRows) {
   }
 }
 
-TEST(Migrate, UpgradeKeepsTheStoresOwnIndexesAndTriggersOnWorkItems) {
+TEST(Migrate, UpgradeKeepsTheStoresOwnIndexesOnWorkItems) {
   sqlite::Connection c = testing::memory_connection();
   testing::build_store_at_version(c, 3);
   exec_ok(c, "CREATE INDEX work_by_milestone ON work_items(project_id,milestone)");
-  exec_ok(c, "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END");
   auto h = migrate_memory(std::move(c));
   ASSERT_TRUE(h) << h.error().text;
-  EXPECT_EQ(*h->connection.query_value<int64_t>(
-                "SELECT count(*) FROM sqlite_master WHERE name IN ('work_by_milestone','work_touch') AND "
-                "tbl_name='work_items'"),
-            2);
+  EXPECT_EQ(
+      *h->connection.query_value<int64_t>(
+          "SELECT count(*) FROM sqlite_master WHERE name='work_by_milestone' AND tbl_name='work_items'"),
+      1);
+}
+
+// A trigger of the store's own is refused before any migration runs, and the
+// file stays at its version.
+TEST(Migrate, StoreWithATriggerOfItsOwnIsNotUpgraded) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  {
+    sqlite::Connection c = open_file(path);
+    testing::build_store_at_version(c, 3);
+    exec_ok(c, "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END");
+  }
+  const std::string before = file_bytes(path);
+  auto r = migrate(open_file(path), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "KIV schema mismatch: unexpected trigger work_touch");
+  EXPECT_EQ(file_bytes(path), before);
 }
 
 // A saved definition is re-run only as the one statement that creates the
@@ -286,14 +356,18 @@ TEST(Migrate, SavedDefinitionsRunOnlyAsTheirOwnSingleStatement) {
     const char* label;
     const char* name;
     const char* sql;
+    const char* refusal;
   };
+  const char* const not_single = "stored definition of {} {} is not a single statement creating it";
   const Case cases[] = {
       {"second statement", "work_extra",
-       "CREATE INDEX work_extra ON work_items(milestone); CREATE TABLE injected(x)"},
+       "CREATE INDEX work_extra ON work_items(milestone); CREATE TABLE injected(x)", not_single},
+      // A trigger of the store's own is refused before its definition is ever read.
       {"second statement after a trigger", "work_touch",
-       "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END; CREATE TABLE injected(x)"},
+       "CREATE TRIGGER work_touch AFTER UPDATE ON work_items BEGIN SELECT 1; END; CREATE TABLE injected(x)",
+       "KIV schema mismatch: unexpected {} {}"},
       {"an attach riding along", "work_extra",
-       "CREATE INDEX work_extra ON work_items(milestone);ATTACH '{}' AS injected"},
+       "CREATE INDEX work_extra ON work_items(milestone);ATTACH '{}' AS injected", not_single},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -313,7 +387,7 @@ TEST(Migrate, SavedDefinitionsRunOnlyAsTheirOwnSingleStatement) {
     ASSERT_FALSE(migrated);
     EXPECT_EQ(migrated.error().kind, core::ErrorKind::Storage);
     EXPECT_EQ(migrated.error().text,
-              fmt::format("stored definition of {} {} is not a single statement creating it",
+              fmt::format(fmt::runtime(c.refusal),
                           std::string_view(c.name) == "work_touch" ? "trigger" : "index", c.name));
     sqlite::Connection after = open_file(path);
     EXPECT_EQ(pragma(after, "user_version"), 3);

@@ -27,6 +27,21 @@ KIV_ROW_LAYOUT(MigrationRecord, migration_row, column<&R::version>(), column<&R:
 KIV_ROW_LAYOUT(SchemaObject, schema_object_row, column<&R::name>(), column<&R::type>(),
                column<&R::tbl_name>(), column<&R::sql>());
 
+// SQLite takes a schema row for a trigger whatever the case of its type.
+bool is_trigger(const SchemaObject& o) {
+  return sqlite3_stricmp(o.type.c_str(), "trigger") == 0;
+}
+
+// The objects the system creates on first use beside the shipped schema. The
+// indexes are known by name (a store may hold indexes of its own anyway); the
+// event counts only as written, since their trigger runs inside every append.
+bool is_on_demand_object(const SchemaObject& o) {
+  if (o.type == "index") {
+    return executions::is_execution_journal_index(o.name) || sources::is_projection_warnings_index(o.name);
+  }
+  return events::is_exact_event_count_object(o.type, o.name, o.tbl_name, o.sql);
+}
+
 }  // namespace
 
 Result<std::vector<MigrationRecord>> read_migration_catalog(sqlite::Connection& connection) {
@@ -47,8 +62,11 @@ bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t
 }
 
 Result<SchemaObjects> read_schema_objects(sqlite::Connection& connection) {
+  // SQLite's own objects are left out by name, but a trigger is never one of
+  // them, whatever its name: a trigger named so would still run.
   static const std::string kSelect = fmt::format(
-      "SELECT {} FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY name",
+      "SELECT {} FROM sqlite_master WHERE sql IS NOT NULL AND (name NOT LIKE 'sqlite_%' OR type LIKE "
+      "'trigger') ORDER BY name",
       schema_object_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement stmt, connection.prepare(kSelect));
   return schema_object_row().read_all(stmt);
@@ -111,10 +129,7 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
     // The execution journal's own indexes, the event counts and the projection-warnings index are
     // created on first use and must not cost the fast path.
     SchemaObjects shipped_part = stored;
-    std::erase_if(shipped_part, [](const SchemaObject& o) {
-      return executions::is_execution_journal_index(o.name) || events::is_event_count_object(o.name) ||
-             sources::is_projection_warnings_index(o.name);
-    });
+    std::erase_if(shipped_part, is_on_demand_object);
     if (schema_digest(shipped_part) == kCurrentSchemaDigest) return std::vector<std::string>{};
   }
   const Result<ShippedSchema>& shipped = shipped_schema();
@@ -124,11 +139,17 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
   }
   const SchemaObjects& expected = shipped->versions[static_cast<size_t>(version - 1)];
 
-  // Both lists are in ascending byte order of name: one merge walk.
+  // Both lists are in ascending byte order of name: one merge walk. Other
+  // objects of the store's own are tolerated, but not a trigger: it would run
+  // its own statements inside the system's writes.
   std::vector<std::string> differences;
   auto it = stored.begin();
+  const auto note_own = [&](const SchemaObject& o) {
+    if (is_trigger(o) && !is_on_demand_object(o))
+      differences.push_back(fmt::format("unexpected trigger {}", o.name));
+  };
   for (const SchemaObject& want : expected) {
-    while (it != stored.end() && it->name < want.name) ++it;
+    for (; it != stored.end() && it->name < want.name; ++it) note_own(*it);
     if (it == stored.end() || it->name != want.name) {
       differences.push_back(fmt::format("missing {} {}", want.type, want.name));
       continue;
@@ -136,7 +157,9 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
     if (it->type != want.type || it->tbl_name != want.tbl_name || it->sql != want.sql) {
       differences.push_back(fmt::format("definition mismatch for {} {}", want.type, want.name));
     }
+    ++it;
   }
+  for (; it != stored.end(); ++it) note_own(*it);
   return differences;
 }
 

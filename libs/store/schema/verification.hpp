@@ -5,7 +5,8 @@
 // at version n is trusted only when its migration catalog lists exactly
 // migrations 1..n and every object of the shipped schema n stands in its
 // sqlite_master with the same type, table and byte-identical text. Objects the
-// store has beyond those (an extra index, say) are tolerated.
+// store has beyond those (an extra index, say) are tolerated, except triggers:
+// only the system's own may run inside its writes.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ struct SchemaObject {
 };
 
 // A schema: its objects in ascending byte order of their names. Objects with
-// NULL sql (automatic indexes) and names LIKE 'sqlite_%' are not part of it.
+// NULL sql (automatic indexes) and, triggers excepted, names LIKE 'sqlite_%'
+// are not part of it.
 using SchemaObjects = std::vector<SchemaObject>;
 
 // The shipped schema: entry i is the schema after script i + 1.
@@ -54,7 +56,9 @@ bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t
 core::Result<SchemaObjects> read_schema_objects(sqlite::Connection& connection);
 
 // The differences between the store's schema and the shipped schema of
-// `version`, in name order; empty when they agree.
+// `version`, in name order; empty when they agree. A trigger that neither the
+// shipped schema nor the system's on-demand objects define is one
+// ("unexpected trigger <name>").
 core::Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection& connection,
                                                                    int64_t version);
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "store/opening/runtime_guard.hpp"
 #include "store/sqlite/error.hpp"
@@ -45,6 +48,28 @@ core::Status require_database_file(const std::filesystem::path& database) {
   }
   if (S_ISDIR(st.st_mode)) return missing();
   if (!S_ISREG(st.st_mode)) return core::fail(core::Error::storage(std::string(kNotADatabaseMessage)));
+  // SQLite names the lease, the log and its index after the path it opened:
+  // a second name of the file would get its own, and writers through the two
+  // names would corrupt the store.
+  if (st.st_nlink > 1) {
+    return core::fail(core::Error::storage(
+        fmt::format("KIV database has more than one hard link; give the store file a single name: {}",
+                    database.native())));
+  }
+  return require_regular_companions(database);
+}
+
+core::Status require_regular_companions(const std::filesystem::path& database) {
+  // SQLite names them after the store file with its links resolved.
+  const std::filesystem::path owner = lease_owner_path(database);
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    const std::filesystem::path companion = database_sidecar_path(owner, suffix);
+    KIV_TRY_ASSIGN(std::optional<platform::FileKind> kind, companion_kind(companion));
+    if (kind && *kind != platform::FileKind::Regular) {
+      return core::fail(core::Error::storage(
+          fmt::format("KIV database companion file is not a regular file: {}", companion.native())));
+    }
+  }
   return {};
 }
 

@@ -28,10 +28,19 @@ inline constexpr std::string_view kNotADatabaseMessage = "file is not a database
 inline constexpr std::string_view kReadOnlyDatabaseMessage = "attempt to write a readonly database";
 
 // Checks, without opening it (a FIFO would block SQLite's open), that `database`
-// names an existing regular file. Missing or unreachable, or a directory:
+// names an existing regular file with no other name, and then its companions
+// as require_regular_companions does. Missing or unreachable, or a directory:
 // NotFound "KIV database: <path>"; another kind of file: Storage
-// kNotADatabaseMessage; other failures Io.
+// kNotADatabaseMessage; a file with more than one hard link: Storage naming
+// the path; other failures Io.
 core::Status require_database_file(const std::filesystem::path& database);
+
+// Checks, without opening them, that the files SQLite opens beside the store
+// ("-journal", "-wal", "-shm") are regular files where they exist: SQLite
+// opens a journal it finds to see whether it is hot, and a FIFO there would
+// block that open for ever. Anything else there (a link included) is Storage
+// naming the file.
+core::Status require_regular_companions(const std::filesystem::path& database);
 
 // Refuses, at open rather than at the first write, a store file that carries
 // no write permission at all (as a read-only attribute would: it holds for

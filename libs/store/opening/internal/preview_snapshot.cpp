@@ -49,6 +49,7 @@ core::Status check_snapshot_source(const std::filesystem::path& database, uint64
   }
   KIV_TRY_ASSIGN(std::optional<uint64_t> db_size, regular_size(database));
   if (!db_size) return core::fail(core::Error::not_found("KIV database"));
+  KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<uint64_t> wal_size, regular_size(database_sidecar_path(database, "-wal")));
   const uint64_t total = *db_size + wal_size.value_or(0);
   if (limit == 0 || total > limit) {

@@ -22,7 +22,8 @@ struct PreviewSnapshot {
 core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database, uint64_t limit);
 
 // The checks made before any copy of the live store: no rollback journal, the
-// store and its log regular files, and together within `limit` bytes.
+// store (with a single name) and its log regular files, and together within
+// `limit` bytes.
 core::Status check_snapshot_source(const std::filesystem::path& database, uint64_t limit);
 
 // A read-only connection on the live store for copying it: a backup from it
