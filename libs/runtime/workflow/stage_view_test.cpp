@@ -9,6 +9,7 @@
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 #include "runtime/testing/management_project.hpp"
+#include "store/branch/branches.hpp"
 #include "store/resume/session_resume.hpp"
 
 namespace kiv::runtime::workflow {
@@ -170,20 +171,44 @@ TEST_F(StageViewTest, AUserWaitInTheResumedLineageComesBeforeEverything) {
   EXPECT_EQ(answered["next_action"], "resolve_required_context_gaps");
 }
 
-TEST(StageViewScreen, ACredentialIsRefusedBeforeAnyStoreRead) {
-  // A store that knows no project: any read would fail with NotFound.
+TEST_F(StageViewTest, ANamedBranchSelectsTheBranchCompileAndItsAssessment) {
+  auto made = store::branch::create_branch(project.store, project_id, revision(),
+                                           {std::nullopt, std::nullopt, "feature", "agent", "try it"});
+  ASSERT_TRUE(made) << made.error().display();
+  const std::string& branch_id = made->value.id;
+
+  const Json main_line = staged({.work = "W-1"});
+  EXPECT_EQ(main_line["context"]["completeness"]["branch_id"], nullptr);
+  EXPECT_EQ(main_line["management"]["branch_id"], nullptr);
+
+  for (const std::string& selector : {std::string("feature"), branch_id}) {
+    SCOPED_TRACE(selector);
+    const Json branch = staged({.work = "W-1", .branch = selector});
+    EXPECT_EQ(branch["context"]["completeness"]["branch_id"], branch_id);
+    EXPECT_EQ(branch["context"]["completeness"]["branch_context"]["name"], "feature");
+    EXPECT_EQ(branch["management"]["branch_id"], branch_id);
+  }
+
+  auto unknown = stage({.work = "W-1", .branch = "nowhere"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, core::ErrorKind::NotFound) << unknown.error().display();
+}
+
+TEST_F(StageViewTest, ACredentialIsRefusedBeforeAnyStoreRead) {
+  // A store that knows no project: any read there fails with NotFound.
   context::testing::StoreProject empty;
-  const StageRequest plain{.work = "W-1"};
-  auto unknown = build_stage_view(empty.store, empty.root(), plain);
+  auto unknown = build_stage_view(empty.store, empty.root(), {.work = "W-1"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, core::ErrorKind::NotFound);
 
-  for (const StageRequest& request :
-       {StageRequest{.work = "W-1", .source_sha = "ghp_" + std::string(36, 'a')},
-        StageRequest{.work = "W-1", .goals = {"AKIAIOSFODNN7EXAMPLE"}}}) {
-    auto refused = build_stage_view(empty.store, empty.root(), request);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, core::ErrorKind::RuleViolation) << refused.error().display();
+  const StageRequest secrets[] = {{.work = "W-1", .source_sha = "ghp_" + std::string(36, 'a')},
+                                  {.work = "W-1", .goals = {"AKIAIOSFODNN7EXAMPLE"}}};
+  for (context::testing::StoreProject* where : {&project, &empty}) {
+    for (const StageRequest& request : secrets) {
+      auto refused = build_stage_view(where->store, where->root(), request);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, core::ErrorKind::RuleViolation) << refused.error().display();
+    }
   }
 }
 
