@@ -5,21 +5,15 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/response_view/internal/view_members.hpp"
+
 namespace kiv::runtime::response_view {
 namespace {
 
-// The member of an object, or null when the object lacks it or is no object.
-core::Json member_or_null(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? core::Json(nullptr) : *found;
-}
-
-bool is_text(const core::Json& object, std::string_view key, std::string_view text) {
-  if (!object.is_object()) return false;
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == text;
-}
+using internal::is_text;
+using internal::is_true;
+using internal::member_at;
+using internal::member_or_null;
 
 void drop_selection(core::Json& result, core::Json& omitted) {
   auto context = result.find("context");
@@ -36,16 +30,16 @@ void drop_selection(core::Json& result, core::Json& omitted) {
 // what changed and where to find it.
 void lift_applied_patch(core::Json& result, core::Json& omitted) {
   auto proposal = result.find("proposal");
-  if (proposal == result.end() || !is_text(*proposal, "status", "applied") ||
-      !is_text(result, "write_outcome", "applied"))
+  if (proposal == result.end() || !is_text(member_at(*proposal, {"status"}), "applied") ||
+      !is_text(member_at(result, {"write_outcome"}), "applied"))
     return;
   auto patch_member = proposal->find("patch");
   if (patch_member == proposal->end()) return;
   const core::Json patch = std::move(*patch_member);
   proposal->erase(patch_member);
-  result["transition"] = member_or_null(patch, "work_action");
+  result["transition"] = member_or_null(patch, {"work_action"});
   for (std::string_view key : {"changes", "target", "intent"})
-    result[std::string(key)] = member_or_null(patch, key);
+    result[std::string(key)] = member_or_null(patch, {key});
   omitted.push_back("proposal.patch");
 
   auto event = result.find("event");
@@ -57,7 +51,7 @@ void lift_applied_patch(core::Json& result, core::Json& omitted) {
   core::Json outcome = core::Json::object();
   for (std::string_view key :
        {"released_claim_ids", "source_revision", "target_revision", "after_fingerprint"})
-    outcome[std::string(key)] = member_or_null(payload, key);
+    outcome[std::string(key)] = member_or_null(payload, {key});
   (*event)["outcome"] = std::move(outcome);
   omitted.push_back("event.payload");
 }
@@ -65,12 +59,10 @@ void lift_applied_patch(core::Json& result, core::Json& omitted) {
 }  // namespace
 
 core::Json shape_response_view(core::Json result) {
-  if (!result.is_object()) return result;
-  auto ok = result.find("ok");
-  if (ok == result.end() || !ok->is_boolean() || !ok->get<bool>()) return result;
+  if (!is_true(member_at(result, {"ok"}))) return result;
 
   core::Json omitted = core::Json::array();
-  if (is_text(result, "stage", "prepared"))
+  if (is_text(member_at(result, {"stage"}), "prepared"))
     drop_selection(result, omitted);
   else
     lift_applied_patch(result, omitted);
