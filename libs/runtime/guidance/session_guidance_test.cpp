@@ -6,6 +6,7 @@
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 #include "runtime/testing/session_project.hpp"
+#include "runtime/testing/session_waits.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 
@@ -58,26 +59,9 @@ class SessionGuidanceTest : public testing::SessionProjectTest {
     auto written = store::executions::report_external_execution(store_, project_, revision(), r);
     ASSERT_TRUE(written) << written.error().display();
   }
-  // A wait record in the session's log, as the MCP server writes it.
   void wait(const std::string& session, const std::string& wait_id, const std::string& type,
             const std::string& status) {
-    const std::string payload = core::json::compact(core::Json{{"wait",
-                                                                {{"id", wait_id},
-                                                                 {"client", "c"},
-                                                                 {"session_id", session},
-                                                                 {"checkpoint_id", wait_id},
-                                                                 {"question", "q"},
-                                                                 {"status", status},
-                                                                 {"created_at", 1},
-                                                                 {"revision", 1}}}});
-    const uint64_t next = revision() + 1;
-    auto inserted = store_.connection.execute(
-        "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
-        "project_revision,created_at) VALUES(?1,?2,?3,?4,'normal','wait',?5,?6,0)",
-        core::ulid::generate_now(), project_, session, type, payload, next);
-    ASSERT_TRUE(inserted) << inserted.error().display();
-    ASSERT_TRUE(
-        store_.connection.execute("UPDATE projects SET project_revision=?1 WHERE id=?2", next, project_));
+    testing::record_wait_event(store_, project_, session, wait_id, type, status);
   }
 };
 
