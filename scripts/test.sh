@@ -72,8 +72,8 @@ else
   for target in "${targets[@]}"; do
     extra=()
     # Matching costs pattern length times path length; longer inputs only measure that product,
-    # which the benchmark covers.
-    [[ "$target" == glob ]] && extra=(--max-len 4096)
+    # which the benchmark covers. The same options as the target's corpus test (fuzz/CMakeLists.txt).
+    [[ "$target" == glob ]] && extra=(--max-len 4096 --slow-ms 2000)
     for seed in "${seeds[@]}"; do
       # Each run takes one core for a fixed time; at most $jobs run at once.
       while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
