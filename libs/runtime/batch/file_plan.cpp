@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <variant>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
+#include "core/json/value.hpp"
 #include "core/ulid.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
+#include "source/proposals/proposal_source.hpp"
 
 namespace kiv::runtime::batch {
 namespace {
@@ -47,6 +51,23 @@ std::vector<std::string> classify_file_states(const std::vector<std::string>& cu
       states.emplace_back("externally_changed");
   }
   return states;
+}
+
+core::Result<std::vector<std::string>> observe_file_plan_fingerprint(
+    const std::filesystem::path& project_root, const std::vector<FilePlan>& plans) {
+  std::vector<std::string> fingerprints;
+  fingerprints.reserve(plans.size());
+  for (const FilePlan& plan : plans) {
+    KIV_TRY_ASSIGN(source::proposals::ProposalSource current,
+                   source::proposals::load_proposal_source(project_root, plan.source));
+    const auto* file = std::get_if<source::locator::FileLocator>(&current.location);
+    // Specifications compare as JSON so that 1 and 1.0 in adapter options differ.
+    if (file == nullptr || file->path != plan.path ||
+        !core::json::json_equal(core::codec::to_json(current.spec), core::codec::to_json(plan.spec)))
+      return core::fail(core::Error::source_conflict("batch source mapping changed"));
+    fingerprints.push_back(std::move(current.snapshot.fingerprint));
+  }
+  return fingerprints;
 }
 
 core::Status write_plan_file(int mutation_directory, std::string_view plan) {

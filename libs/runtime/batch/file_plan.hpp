@@ -37,6 +37,13 @@ std::vector<std::string> build_lock_names(const std::vector<FilePlan>& plans);
 std::vector<std::string> classify_file_states(const std::vector<std::string>& current_fingerprints,
                                               const std::vector<FilePlan>& plans);
 
+// The current fingerprint of each planned file, in plan order, read through
+// its source's one current manifest mapping. SourceConflict "batch source
+// mapping changed" when that mapping now reads another file, a Git revision,
+// or has another specification; load and read errors pass through.
+core::Result<std::vector<std::string>> observe_file_plan_fingerprint(
+    const std::filesystem::path& project_root, const std::vector<FilePlan>& plans);
+
 // Creates "plan.json" in the open mutation directory (it must not exist yet),
 // writes `plan` and flushes both the file and the directory, so a crash after
 // a successful return cannot lose the plan that recovery relies on. Errors are Io.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "core/hash.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
+#include "source/indexer/mapping_config.hpp"
+#include "source/locator/file_url.hpp"
 
 namespace kiv::runtime::batch {
 namespace {
@@ -71,6 +74,85 @@ TEST(ClassifyFileStates, ComparesEachCurrentFingerprintWithItsPlan) {
   };
   for (const Case& c : cases) EXPECT_EQ(classify_file_states(c.current, plans), c.states);
   EXPECT_EQ(classify_file_states({"sha256:a", "sha256:a"}, {plans[0]}), (Strings{"after"}));
+}
+
+// A project whose one goal source is planned for a batch.
+class ObservedPlan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::PrivateTempDir::create("kiv-observe-");
+    ASSERT_TRUE(dir) << dir.error().display();
+    dir_ = std::move(*dir);
+    root_ = std::filesystem::canonical(dir_.path());
+    std::filesystem::create_directory(root_ / ".kiv");
+    write(".kiv/project.toml",
+          "[project]\nname = \"kiv\"\n\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\n"
+          "path = \"goal.md\"\nadapter = \"markdown-heading-v1\"\n");
+    write("goal.md", kGoal);
+    plan_.path = root_ / "goal.md";
+    plan_.spec = {.domain = "goal", .role = "primary", .path = "goal.md", .adapter = "markdown-heading-v1"};
+    plan_.source = store::records::Source{.id = std::string(kSource),
+                                          .project_id = std::string(kOther),
+                                          .domain = "goal",
+                                          .role = "primary",
+                                          .locator = *source::locator::file_url_for_path(plan_.path),
+                                          .format = "markdown",
+                                          .adapter = "markdown-heading-v1",
+                                          .revision = 1,
+                                          .fingerprint = core::hash::sha256_fingerprint(kGoal),
+                                          .freshness = core::SourceFreshness::Fresh,
+                                          .config = source::indexer::mapping_config(plan_.spec, false)};
+    plan_.before_fingerprint = plan_.source.fingerprint;
+  }
+
+  void write(const std::string& relative, std::string_view bytes) const {
+    std::ofstream(root_ / relative, std::ios::binary) << bytes;
+  }
+
+  static constexpr std::string_view kGoal = "# Ship {#g}\nSoon.\n";
+  platform::PrivateTempDir dir_;
+  std::filesystem::path root_;
+  FilePlan plan_;
+};
+
+TEST_F(ObservedPlan, ReadsTheCurrentFingerprintOfEachPlannedFile) {
+  auto observed = observe_file_plan_fingerprint(root_, {plan_, plan_});
+  ASSERT_TRUE(observed) << observed.error().display();
+  EXPECT_EQ(*observed, (Strings{plan_.before_fingerprint, plan_.before_fingerprint}));
+
+  write("goal.md", "# Ship {#g}\nLater.\n");
+  observed = observe_file_plan_fingerprint(root_, {plan_});
+  ASSERT_TRUE(observed) << observed.error().display();
+  EXPECT_EQ(*observed, (Strings{core::hash::sha256_fingerprint("# Ship {#g}\nLater.\n")}));
+  EXPECT_EQ(classify_file_states(*observed, {plan_}), (Strings{"externally_changed"}));
+}
+
+TEST_F(ObservedPlan, RefusesAPlanWhoseMappingMovedOrChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(FilePlan&)> change;
+  };
+  const Case cases[] = {
+      {"another path", [this](FilePlan& p) { p.path = root_ / "other.md"; }},
+      {"another role", [](FilePlan& p) { p.spec.role = "supporting"; }},
+      {"1.0 for 1",
+       [](FilePlan& p) {
+         p.spec.options = core::Json{{"level", 1.0}};
+       }},
+  };
+  for (const Case& c : cases) {
+    FilePlan changed = plan_;
+    c.change(changed);
+    auto observed = observe_file_plan_fingerprint(root_, {plan_, changed});
+    ASSERT_FALSE(observed) << c.what;
+    EXPECT_EQ(observed.error().kind, core::ErrorKind::SourceConflict) << c.what;
+    EXPECT_EQ(observed.error().text, "batch source mapping changed") << c.what;
+  }
+
+  write(".kiv/project.toml", "[project]\nname = \"kiv\"\n");
+  auto unmapped = observe_file_plan_fingerprint(root_, {plan_});
+  ASSERT_FALSE(unmapped);
+  EXPECT_NE(unmapped.error().text, "batch source mapping changed") << "a load failure passes through";
 }
 
 class PlanFile : public ::testing::Test {
