@@ -135,9 +135,9 @@ TEST_F(ObservedPlan, RefusesAPlanWhoseMappingMovedOrChanged) {
   const Case cases[] = {
       {"another path", [this](FilePlan& p) { p.path = root_ / "other.md"; }},
       {"another role", [](FilePlan& p) { p.spec.role = "supporting"; }},
-      {"1.0 for 1",
+      {"other adapter options",
        [](FilePlan& p) {
-         p.spec.options = core::Json{{"level", 1.0}};
+         p.spec.options = core::Json{{"level", 1}};
        }},
   };
   for (const Case& c : cases) {
