@@ -1,0 +1,67 @@
+// The lock files that keep writers of one source apart across processes.
+//
+// Each lock is a non-blocking flock(2) on a named file in the project's
+// `.kiv/mutations/`: a second writer fails at once instead of waiting, and the
+// operating system drops the lock when its holder exits, so a crashed writer
+// leaves only the (reused) lock file behind. An intent file beside a lock
+// (`<stem>.intent`) marks a batch that stopped half-way; it refuses every
+// writer of that source except the batch presenting the same intent bytes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace kiv::runtime::batch {
+
+// A held exclusive lock on one lock file; dropping it unlocks and closes the
+// file. The lock file itself is never written or deleted.
+class SourceLockGuard {
+ public:
+  SourceLockGuard() = default;
+  SourceLockGuard(platform::UniqueFd file, std::string name)
+      : file_(std::move(file)), name_(std::move(name)) {}
+  ~SourceLockGuard() { release(); }
+  SourceLockGuard(SourceLockGuard&&) noexcept = default;
+  SourceLockGuard& operator=(SourceLockGuard&& other) noexcept;
+  SourceLockGuard(const SourceLockGuard&) = delete;
+  SourceLockGuard& operator=(const SourceLockGuard&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Unlocks and closes now; later calls do nothing.
+  void release() noexcept;
+
+ private:
+  platform::UniqueFd file_;
+  std::string name_;
+};
+
+// Takes the lock `lock_name` under `<project_root>/.kiv/mutations/` without
+// waiting (creating `mutations` and the lock file when missing). An intent
+// file of that lock is accepted only when `expected_intent` is given and the
+// file holds exactly those bytes (at most 512). Errors: InvalidInput "invalid
+// mutation lock name"; RuleViolation for a `.kiv`, `mutations` or lock entry
+// that is not a real directory or regular file; MutationConflict for a lock
+// held elsewhere or a foreign pending intent; SourceUnavailable or Io otherwise.
+core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& project_root,
+                                                std::string_view lock_name,
+                                                std::optional<std::string_view> expected_intent);
+
+// The lock "<source id>.lock" of one source, taken with no intent, so a batch
+// left pending on that source refuses the write.
+core::Result<SourceLockGuard> check_source_lock_named(const std::filesystem::path& project_root,
+                                                      std::string_view source_id);
+
+// Takes the named locks in the given (ascending) order with the batch's owner
+// identity as intent. On the first failure every lock already taken is
+// released and that failure returned.
+core::Result<std::vector<SourceLockGuard>> acquire_source_locks(const std::filesystem::path& project_root,
+                                                                const std::vector<std::string>& lock_names,
+                                                                std::string_view owner_identity);
+
+}  // namespace kiv::runtime::batch
