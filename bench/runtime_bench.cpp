@@ -10,6 +10,10 @@
 // completed W-05000..W-09999 and supporting G-1, and so are the completed ones
 // (10,000 depends_on and 10,000 supports edges). The events are spread over
 // every work item and eight types.
+//
+// The log has no index by work item, so each newest-event lookup and the
+// execution listing walk it newest first until they meet the item: those reads
+// grow with the log, the raw ones as much as the system's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -168,7 +172,9 @@ void BM_StageCompileAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_StageCompileAlone)->Unit(benchmark::kMillisecond);
 
-// The rows both rest on, read with raw SQLite calls.
+// The rows both rest on, read with raw SQLite calls: all of them, or with an
+// argument only that one (the item, its edges, four newest events, its
+// executions, the goal), to show which read grows with the project.
 void BM_RawRowReads(benchmark::State& state) {
   const BenchProject& p = bench_project();
   sqlite3* db = nullptr;
@@ -204,7 +210,9 @@ void BM_RawRowReads(benchmark::State& state) {
   };
   for (auto _ : state) {
     int64_t rows = 0;
-    for (const Read& read : reads) {
+    for (size_t r = 0; r < reads.size(); ++r) {
+      if (state.range(0) >= 0 && static_cast<size_t>(state.range(0)) != r) continue;
+      const Read& read = reads[r];
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, read.sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
       sqlite3_bind_text(st, 1, p.project_id.c_str(), -1, SQLITE_STATIC);
@@ -220,7 +228,7 @@ void BM_RawRowReads(benchmark::State& state) {
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawRowReads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRowReads)->DenseRange(-1, 7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
