@@ -11,9 +11,10 @@
 // (10,000 depends_on and 10,000 supports edges). The events are spread over
 // every work item and eight types.
 //
-// The log has no index by work item, so each newest-event lookup and the
-// execution listing walk it newest first until they meet the item: those reads
-// grow with the log, the raw ones as much as the system's.
+// The log has no index by work item, so each newest-event lookup walks it
+// newest first until it meets the item, and the raw execution read walks all of
+// it (the system's listing skips the walk while the item has no execution):
+// those reads grow with the log, the raw ones as much as the system's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
