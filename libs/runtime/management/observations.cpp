@@ -73,44 +73,11 @@ core::Result<Json> replay(store::opening::StoreHandle& store, const std::string&
               {"project_revision", project.project_revision}};
 }
 
-}  // namespace
-
-Json manage_request_to_value(const ManageWorkRequest& request) {
-  return core::codec::to_json(request);
-}
-
-core::Result<Json> assess_work(store::opening::StoreHandle& store, const std::filesystem::path& project_root,
-                               const std::string& work_key,
-                               const std::optional<std::string>& branch_selector) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
-  std::optional<std::string> branch_id = project.current_branch_id;
-  if (branch_selector) {
-    KIV_TRY_ASSIGN(branch_id, store::branch::resolve_branch(store, project.id, *branch_selector));
-  }
-  return compute_assessment(store, project.id, work_key, branch_id, std::nullopt, std::nullopt);
-}
-
-core::Result<Json> record_observations(store::opening::StoreHandle& store,
-                                       const std::filesystem::path& project_root,
-                                       const ManageWorkRequest& request, const core::Clock& clock) {
-  KIV_TRY(core::secrets::reject_secret_value(manage_request_to_value(request)));
-  KIV_TRY_ASSIGN(int64_t now, clock());
-  KIV_TRY(core::management::validate_observation(request.observation, now));
-  if (!core::text::is_bounded_without_control(request.request_key, kMaxRequestKeyBytes))
-    return core::fail(core::Error::invalid_input("management requires a bounded stable request_key"));
-
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
-  KIV_TRY_ASSIGN(store::projection::ProjectedWorkItem item,
-                 store::work::find_work_item_by_key(store, project.id, request.work));
-  const std::string& work_id = item.record.meta.id;
-  const Json input = request_input(request);
-  KIV_TRY_ASSIGN(
-      std::optional<store::events::EventRecord> earlier,
-      store::management::find_management_event(store.connection, project.id, work_id, request.request_key));
-  if (earlier) return replay(store, project.id, *earlier, input);
-
+// Steps after the replay check: refresh, revision and session checks, the
+// assessment under the request's observation, and the write.
+core::Result<Json> record_new(store::opening::StoreHandle& store,
+                              const store::sources::ProjectRecord& project, const std::string& work_id,
+                              const ManageWorkRequest& request, const Json& input) {
   // The stored root is canonical; the sources are refreshed from it.
   const std::filesystem::path root(project.root);
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
@@ -154,6 +121,55 @@ core::Result<Json> record_observations(store::opening::StoreHandle& store,
               {"ok", true},
               {"project_revision", revision},
               {"source_write_performed", false}};
+}
+
+}  // namespace
+
+Json manage_request_to_value(const ManageWorkRequest& request) {
+  return core::codec::to_json(request);
+}
+
+core::Result<Json> assess_work(store::opening::StoreHandle& store, const std::filesystem::path& project_root,
+                               const std::string& work_key,
+                               const std::optional<std::string>& branch_selector) {
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, project_root));
+  std::optional<std::string> branch_id = project.current_branch_id;
+  if (branch_selector) {
+    KIV_TRY_ASSIGN(branch_id, store::branch::resolve_branch(store, project.id, *branch_selector));
+  }
+  return compute_assessment(store, project.id, work_key, branch_id, std::nullopt, std::nullopt);
+}
+
+core::Result<Json> record_observations(store::opening::StoreHandle& store,
+                                       const std::filesystem::path& project_root,
+                                       const ManageWorkRequest& request, const core::Clock& clock) {
+  KIV_TRY(core::secrets::reject_secret_value(manage_request_to_value(request)));
+  KIV_TRY_ASSIGN(int64_t now, clock());
+  KIV_TRY(core::management::validate_observation(request.observation, now));
+  if (!core::text::is_bounded_without_control(request.request_key, kMaxRequestKeyBytes))
+    return core::fail(core::Error::invalid_input("management requires a bounded stable request_key"));
+
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, project_root));
+  KIV_TRY_ASSIGN(store::projection::ProjectedWorkItem item,
+                 store::work::find_work_item_by_key(store, project.id, request.work));
+  const std::string& work_id = item.record.meta.id;
+  const Json input = request_input(request);
+  KIV_TRY_ASSIGN(
+      std::optional<store::events::EventRecord> earlier,
+      store::management::find_management_event(store.connection, project.id, work_id, request.request_key));
+  if (earlier) return replay(store, project.id, *earlier, input);
+
+  auto recorded = record_new(store, project, work_id, request, input);
+  // A concurrent recording of this same request moves the revision under this
+  // one; it is answered as the replay it would have been a moment later.
+  if (!recorded && recorded.error().kind == core::ErrorKind::RevisionConflict) {
+    KIV_TRY_ASSIGN(earlier, store::management::find_management_event(store.connection, project.id, work_id,
+                                                                     request.request_key));
+    if (earlier) return replay(store, project.id, *earlier, input);
+  }
+  return recorded;
 }
 
 }  // namespace kiv::runtime::management

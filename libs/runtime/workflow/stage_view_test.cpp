@@ -8,6 +8,7 @@
 #include "context/testing/store_project.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
+#include "runtime/guidance/action_guidance.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "store/branch/branches.hpp"
 #include "store/resume/session_resume.hpp"
@@ -209,6 +210,58 @@ TEST_F(StageViewTest, ACredentialIsRefusedBeforeAnyStoreRead) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().kind, core::ErrorKind::RuleViolation) << refused.error().display();
     }
+  }
+}
+
+// The action view was shaped against hand-built stage views; here it reads the
+// view a real compile makes, whose repeats must be recognised as such.
+TEST_F(StageViewTest, TheActionViewDropsOnlyWhatTheRealStageViewRepeats) {
+  make_context_complete();
+  auto made = store::branch::create_branch(project.store, project_id, revision(),
+                                           {std::nullopt, std::nullopt, "feature", "agent", "try it"});
+  ASSERT_TRUE(made) << made.error().display();
+  struct Case {
+    const char* name;
+    std::optional<std::string> branch;
+    bool own_claim;  // prepared by a session that holds the work
+  };
+  const Case cases[] = {{"main line", std::nullopt, false},
+                        {"named branch", "feature", false},
+                        {"own claim", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> session;
+    if (c.own_claim) session = start_session("W-1", true);
+    const Json stage = staged({.work = "W-1", .session = session, .branch = c.branch});
+    ASSERT_EQ(stage["context"]["completeness"]["complete"], true);
+    const Json& versions = stage["context"]["work_context"]["identity"]["source_versions"];
+    ASSERT_FALSE(versions.empty());
+    ASSERT_TRUE(stage["context"]["work_context"].contains("selected_chunks"));
+    EXPECT_EQ(stage["ready"], !c.own_claim);
+
+    auto shaped = guidance::build_action_guidance(project.store, project.root(), stage, session);
+    ASSERT_TRUE(shaped) << shaped.error().display();
+    const Json& view = *shaped;
+    EXPECT_EQ(view["ok"], true);
+    EXPECT_EQ(
+        view["response_view"]["omitted_fields"],
+        (Json{"context.work_context.selected_chunks", "context.work_context.selected_entities",
+              "context.completeness.source_versions", "management.scope", "management.next_action",
+              "management.work", "management.work_id", "management.work_revision", "management.source_ref",
+              "management.branch_id", "management.decision.optional_maintenance", "next_action"}));
+    EXPECT_EQ(view["context"]["work_context"]["identity"]["source_versions"], versions);
+    EXPECT_FALSE(view["context"]["completeness"].contains("source_versions"));
+
+    // Every management field left out is said elsewhere in the view.
+    const Json& management = stage["management"];
+    EXPECT_EQ(management["work"], view["work"]["external_key"]);
+    EXPECT_EQ(management["work_id"], view["work"]["id"]);
+    EXPECT_EQ(management["work_revision"], view["work"]["revision"]);
+    EXPECT_EQ(management["source_ref"], view["work"]["source_ref"]);
+    EXPECT_EQ(management["branch_id"], view["context"]["completeness"]["branch_id"]);
+
+    // Nothing recorded yet, and the only claim is the caller's own: not a blocker.
+    EXPECT_EQ(view["guidance"]["when"], "Management assessment has changed or has not been recorded");
   }
 }
 
