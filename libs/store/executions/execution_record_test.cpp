@@ -56,5 +56,43 @@ TEST(ExecutionResultFile, ReadsWhatTheSupervisorWritesAndNamesEachFault) {
   }
 }
 
+std::string probe_text(std::string_view members) {
+  return std::string(R"({"execution_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","nonce":"01ARZ3NDEKTSV4RRFFQ69G5FAW")") +
+         std::string(members) + "}";
+}
+
+TEST(ExecutionProbeReplyText, ReadsALiveWorkersAnswerAndNamesEachFault) {
+  const ExecutionProbeReply reply{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAW", 4294967295u, 12,
+                                  -5};
+  auto read = core::codec::read_text<ExecutionProbeReply>(core::codec::to_text(reply) + "\n");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, reply);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {probe_text(R"(,"worker_pid":1,"child_pid":null,"observed_at":5)"),
+       "invalid type: null, expected u32 at line 1 column 113"},
+      {probe_text(R"(,"worker_pid":-1,"child_pid":2,"observed_at":5)"),
+       "invalid value: integer `-1`, expected u32 at line 1 column 97"},
+      {probe_text(R"(,"worker_pid":1,"child_pid":2)"), "missing field `observed_at` at line 1 column 111"},
+      {probe_text(R"(,"observed_at":5)"), "missing field `worker_pid` at line 1 column 98"},
+      {probe_text(R"(,"worker_pid":1,"child_pid":2,"observed_at":5,"pid":3)"),
+       "unknown field `pid`, expected one of `execution_id`, `nonce`, `worker_pid`, `child_pid`, "
+       "`observed_at` at "
+       "line 1 column 132"},
+      {probe_text(R"(,"worker_pid":1,"child_pid":2,"observed_at":5)") + "{}",
+       "trailing characters at line 1 column 128"},
+      {R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","01ARZ3NDEKTSV4RRFFQ69G5FAW",1,2])",
+       "invalid length 4, expected struct ExecutionProbeReply with 5 elements at line 1 column 63"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::codec::read_text<ExecutionProbeReply>(c.text);
+    EXPECT_EQ(r ? "(read)" : r.error().display(), c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::store::executions
