@@ -753,7 +753,7 @@ Result<size_t> read_enum_index_text(json::TextReader& in, std::span<const std::s
 }
 
 Status check_read_depth(const Json& value) {
-  // Scalars and flat containers, most values, need no walk.
+  // Scalars, most free values, need no walk.
   if (!value.is_structured()) return {};
   if (json::nesting_depth(value, json::kMaxDepth) >= json::kMaxDepth)
     return fail(Error::json("recursion limit exceeded"));

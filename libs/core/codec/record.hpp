@@ -239,22 +239,13 @@ Json tagged_record_to_json(std::string_view tag, std::string_view variant, const
 
 // ---- entry points -------------------------------------------------------------
 
-namespace detail {
-// A value is read only when it nests no deeper than text may: a stored value that did not come through
-// the text reader (built by hand, or read by another parser) is refused with "recursion limit exceeded"
-// before any step walks it.
-Status check_read_depth(const Json& value);
-}  // namespace detail
-
 template <class T>
 Result<T> read(const Json& value) {
-  KIV_TRY(detail::check_read_depth(value));
   return Codec<T>::read(value);
 }
 // Reads a value no longer needed: its strings and values are moved into the result, not copied.
 template <class T>
 Result<T> read(Json&& value) {
-  KIV_TRY(detail::check_read_depth(value));
   return Codec<T>::read(std::move(value));
 }
 // Parses text with a key given twice refused (the value of read_text's free JSON fields aside).
@@ -511,10 +502,24 @@ struct Codec<bool, Plain> {
   static void write_text(bool b, std::string& out, const TextStyle&) { out += b ? "true" : "false"; }
 };
 
+namespace detail {
+// A field of any JSON value is kept only when it nests no deeper than text may (at most 127 levels): a
+// stored value that did not come through the text reader (built by hand, or read by another parser) is
+// refused with "recursion limit exceeded" before it is copied or kept, since copying and comparing walk
+// it recursively. Every other kind nests only as deep as the record types do.
+Status check_read_depth(const Json& value);
+}  // namespace detail
+
 template <>
 struct Codec<Json, Plain> {
-  static Result<Json> read(const Json& v) { return v; }
-  static Result<Json> read(Json&& v) { return std::move(v); }
+  static Result<Json> read(const Json& v) {
+    KIV_TRY(detail::check_read_depth(v));
+    return v;
+  }
+  static Result<Json> read(Json&& v) {
+    KIV_TRY(detail::check_read_depth(v));
+    return std::move(v);
+  }
   static bool read_screened(json::TextCursor& cursor, TextScreen& screen, Json& out) {
     return detail::read_screened_json(cursor, screen, out);
   }

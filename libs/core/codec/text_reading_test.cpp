@@ -240,6 +240,7 @@ TEST(TextReading, NestingIsBoundedLikeTheParser) {
             "recursion limit exceeded at line 1 column 252");
 }
 
+// A free value of a stored record holds at most the levels a text may hold.
 TEST(TextReading, StoredValuesNestedTooDeepAreRefusedBeforeTheyAreWalked) {
   auto with_extra = [](size_t levels) {
     Json deep = Json::array();
@@ -256,7 +257,7 @@ TEST(TextReading, StoredValuesNestedTooDeepAreRefusedBeforeTheyAreWalked) {
     size_t levels;
     bool reads;
   };
-  for (const Case& c : {Case{126, true}, Case{127, false}, Case{100000, false}}) {
+  for (const Case& c : {Case{127, true}, Case{128, false}, Case{100000, false}}) {
     Json value = with_extra(c.levels);
     auto kept = codec::read<TextProbe>(value);
     auto moved = codec::read<TextProbe>(std::move(value));
