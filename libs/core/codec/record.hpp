@@ -645,14 +645,12 @@ struct Codec<std::vector<T>, K> {
     if (in.peek() != '[') return fail(detail::unexpected_text(in, "a sequence"));
     out.clear();
     KIV_TRY(in.enter());
-    KIV_TRY_ASSIGN(bool more, in.first_entry(']'));
-    while (more) {
+    return in.entries(']', [&]() -> Status {
       T x{};
       KIV_TRY((detail::read_text_step<T, K>(in, x)));
       out.push_back(std::move(x));
-      KIV_TRY_ASSIGN(more, in.next_entry(']'));
-    }
-    return {};
+      return {};
+    });
   }
   static Json to_json(const std::vector<T>& xs) {
     Json a = Json::array();
@@ -710,18 +708,14 @@ struct Codec<std::map<std::string, T>, K> {
     if (in.peek() != '{') return fail(detail::unexpected_text(in, "a map"));
     out.clear();
     KIV_TRY(in.enter());
-    KIV_TRY_ASSIGN(bool more, in.first_entry('}'));
-    while (more) {
-      KIV_TRY(in.key_start());
+    return in.entries('}', [&]() -> Status {
       std::string key;
-      KIV_TRY(in.string(key));
-      KIV_TRY(in.colon());
+      KIV_TRY(in.member_key(key));
       T x{};
       KIV_TRY((detail::read_text_step<T, K>(in, x)));
       out.insert_or_assign(std::move(key), std::move(x));
-      KIV_TRY_ASSIGN(more, in.next_entry('}'));
-    }
-    return {};
+      return {};
+    });
   }
   static Json to_json(const std::map<std::string, T>& m) {
     Json o = Json::object();

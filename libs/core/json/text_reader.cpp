@@ -256,23 +256,27 @@ Status TextReader::finish() {
   return {};
 }
 
+Status TextReader::member_key(std::string& out) {
+  KIV_TRY(key_start());
+  KIV_TRY(string(out));
+  return colon();
+}
+
 Result<Json> TextReader::array() {
   KIV_TRY(enter());
   Json a = Json::array();
-  KIV_TRY_ASSIGN(bool more, first_entry(']'));
-  while (more) {
+  KIV_TRY(entries(']', [&]() -> Status {
     KIV_TRY_ASSIGN(Json v, value());
     a.push_back(std::move(v));
-    KIV_TRY_ASSIGN(more, next_entry(']'));
-  }
+    return {};
+  }));
   return a;
 }
 
 Result<Json> TextReader::object() {
   KIV_TRY(enter());
   Json o = Json::object();
-  KIV_TRY_ASSIGN(bool more, first_entry('}'));
-  while (more) {
+  KIV_TRY(entries('}', [&]() -> Status {
     KIV_TRY(key_start());
     std::string key;
     KIV_TRY(string(key));
@@ -295,9 +299,52 @@ Result<Json> TextReader::object() {
     } else {
       obj.emplace_hint(place, std::move(key), std::move(v));
     }
-    KIV_TRY_ASSIGN(more, next_entry('}'));
-  }
+    return {};
+  }));
   return o;
+}
+
+Result<BufferedValue> TextReader::buffered_value() {
+  skip_ws();
+  if (at_end()) return fail(syntax_eof("EOF while parsing a value"));
+  const char c = s_[p_];
+  if (c == '[') {
+    KIV_TRY(enter());
+    BufferedValue::Array a;
+    KIV_TRY(entries(']', [&]() -> Status {
+      KIV_TRY_ASSIGN(BufferedValue v, buffered_value());
+      a.push_back(std::move(v));
+      return {};
+    }));
+    return BufferedValue{std::move(a)};
+  }
+  if (c == '{') {
+    KIV_TRY(enter());
+    BufferedValue::Object o;
+    KIV_TRY(entries('}', [&]() -> Status {
+      BufferedMember m;
+      KIV_TRY(member_key(m.key));
+      KIV_TRY_ASSIGN(m.value, buffered_value());
+      o.push_back(std::move(m));
+      return {};
+    }));
+    return BufferedValue{std::move(o)};
+  }
+  KIV_TRY_ASSIGN(Json v, scalar());
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return BufferedValue{v.get<bool>()};
+    case Json::value_t::number_unsigned:
+      return BufferedValue{v.get<uint64_t>()};
+    case Json::value_t::number_integer:
+      return BufferedValue{v.get<int64_t>()};
+    case Json::value_t::number_float:
+      return BufferedValue{v.get<double>()};
+    case Json::value_t::string:
+      return BufferedValue{std::move(v.get_ref<std::string&>())};
+    default:
+      return BufferedValue{nullptr};
+  }
 }
 
 Status TextReader::skip_value() {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/json/buffered_value.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::core::json {
@@ -57,6 +58,8 @@ class TextReader {
   // ---- values ----
   // One whole value, its containers counted against the nesting bound.
   Result<Json> value();
+  // One whole value held as it stands in the text, its containers counted against the nesting bound.
+  Result<BufferedValue> buffered_value();
   // One whole value, checked and passed over: nothing is kept and its containers are not counted.
   Status skip_value();
   // A string, at its opening quote, appended to `out` unescaped.
@@ -83,8 +86,21 @@ class TextReader {
   Result<bool> next_entry(char close);
   // Before an object member's key: the key's opening quote must come next.
   Status key_start();
+  // After the opening bracket, each entry up to the closing one: `entry` reads one (an object's key
+  // included) and gives a Status.
+  template <class Entry>
+  Status entries(char close, Entry entry) {
+    KIV_TRY_ASSIGN(bool more, first_entry(close));
+    while (more) {
+      KIV_TRY(entry());
+      KIV_TRY_ASSIGN(more, next_entry(close));
+    }
+    return {};
+  }
   // After an object key.
   Status colon();
+  // An object member's key, its colon taken too.
+  Status member_key(std::string& out);
   // Only white space may follow the value read: "trailing characters" at the first other byte.
   Status finish();
 
