@@ -4,7 +4,8 @@
 // nested record flattened into its holder's object.
 // A record that reads must write its value and text forms so that they read back the same, and
 // reading from an rvalue must give what reading from a constant value gives. Reading straight from the
-// text (read_screened_text) may give up, but when it answers it gives the record the long way reads.
+// text (read_screened_text) may give up, but when it answers it gives the record the long way reads; the
+// one-pass reader (read_text) reads what the long way reads.
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,26 @@ class AnythingGoesScreen final : public codec::TextScreen {
   bool clean_value(const Json&) override { return true; }
 };
 
+// The one-pass text read against the long way: a record it reads, the long way reads the same (a key given
+// twice: last wins); a text the long way reads with every key once, it reads too.
 template <class R>
-void screened_read_agrees(std::string_view text, const kiv::core::Result<Json>& value) {
+void text_read_agrees(std::string_view text, const kiv::core::Result<Json>& value) {
+  auto direct = codec::read_text<R>(text);
+  auto slow = value ? codec::read<R>(*value) : kiv::core::Result<R>(std::unexpected(value.error()));
+  if (direct) {
+    KIV_FUZZ_CHECK(slow.has_value(), std::string(text) + " -> " + (slow ? "" : slow.error().display()));
+    KIV_FUZZ_CHECK(*slow == *direct, std::string(text));
+  } else {
+    KIV_FUZZ_CHECK(!direct.error().display().empty(), std::string(text));
+  }
+  if (slow && json::parse(text, {.duplicates = json::DuplicateKeys::Refuse}))
+    KIV_FUZZ_CHECK(direct.has_value(), std::string(text) + " -> " + direct.error().display());
+}
+
+// Both readers that take text straight: each agrees with the long way.
+template <class R>
+void straight_reads_agree(std::string_view text, const kiv::core::Result<Json>& value) {
+  text_read_agrees<R>(text, value);
   AnythingGoesScreen screen;
   auto fast = codec::read_screened_text<R>(text, screen);
   if (!fast) return;
@@ -75,14 +94,14 @@ void screened_read_agrees(std::string_view text, const kiv::core::Result<Json>& 
 int fuzz_one(const uint8_t* data, size_t size) {
   const std::string_view text = kiv::fuzz::as_text(data, size);
   auto value = json::parse(text);
-  screened_read_agrees<kiv::core::Evidence>(text, value);
-  screened_read_agrees<kiv::core::SourceRef>(text, value);
-  screened_read_agrees<kiv::core::completion::CompletionBinding>(text, value);
-  screened_read_agrees<kiv::core::completion::CompletionInput>(text, value);
-  screened_read_agrees<kiv::core::session::McpOperation>(text, value);
-  screened_read_agrees<kiv::core::session::McpWait>(text, value);
-  screened_read_agrees<kiv::core::WorkItem>(text, value);
-  screened_read_agrees<kiv::core::Decision>(text, value);
+  straight_reads_agree<kiv::core::Evidence>(text, value);
+  straight_reads_agree<kiv::core::SourceRef>(text, value);
+  straight_reads_agree<kiv::core::completion::CompletionBinding>(text, value);
+  straight_reads_agree<kiv::core::completion::CompletionInput>(text, value);
+  straight_reads_agree<kiv::core::session::McpOperation>(text, value);
+  straight_reads_agree<kiv::core::session::McpWait>(text, value);
+  straight_reads_agree<kiv::core::WorkItem>(text, value);
+  straight_reads_agree<kiv::core::Decision>(text, value);
   if (!value) return 0;
   bool any = false;
   any |= round_trip<kiv::core::Evidence>(*value);

@@ -22,7 +22,7 @@ TEST(ActionGuidance, BuildAndForms) {
 TEST(ActionGuidance, ReadingErrors) {
   EXPECT_EQ(
       codec::read_text<ActionGuidance>(R"({"when":"w","basis":"b","next_action":"n"})").error().display(),
-      "missing field `recheck`");
+      "missing field `recheck` at line 1 column 42");
   EXPECT_EQ(codec::read_text<ActionGuidance>(
                 R"({"when":"w","basis":"b","basis":"c","next_action":"n","recheck":"r"})")
                 .error()

@@ -32,6 +32,8 @@ bool is_bounded_without_control(std::string_view s, size_t max_bytes);
 
 // An ASCII digit or a..f in either case.
 bool is_hex_digit(char c);
+// The value of such a digit, or -1 for any other byte.
+int hex_digit_value(char c);
 // Exactly `length` hex digits, either case.
 bool is_hex(std::string_view s, size_t length);
 

@@ -452,25 +452,30 @@ bool TextScreen::remember_field_key(std::string_view layout_key) {
 
 namespace detail {
 
+namespace {
+
+// Adds `owner` and the records flattened into it to the frames, depth first in field order. The record's
+// own frame holds no layout: the layout being built is moved to its place once settled.
+void add_text_frames(ErasedLayout& layout, const ErasedLayout& owner, uint32_t parent, uint32_t field) {
+  layout.text_frames.push_back({&owner == &layout ? nullptr : &owner, parent, field});
+  const auto frame = static_cast<uint32_t>(layout.text_frames.size() - 1);
+  for (size_t i = 0; owner.has_flattened && i < owner.fields.size(); ++i)
+    if (owner.fields[i].flattened)
+      add_text_frames(layout, owner.fields[i].nested_layout(), frame, static_cast<uint32_t>(i));
+}
+
+}  // namespace
+
 void prepare_text_reading(ErasedLayout& layout) {
   layout.text_readable = false;
   layout.text_keys.clear();
+  layout.text_frames.clear();
   layout.text_required = required_text_fields(layout);
-  if (!layout.screened) return;
-  // The record, and at most one record flattened into it that has none of its own: anything else is left
-  // to the long way, where several flattened records may each read one key.
-  const ErasedLayout* nested = nullptr;
-  for (size_t i = 0; layout.has_flattened && i < layout.fields.size(); ++i) {
-    if (!layout.fields[i].flattened) continue;
-    const ErasedLayout& candidate = layout.fields[i].nested_layout();
-    if (nested || !candidate.screened || candidate.has_flattened) return;
-    nested = &candidate;
-    layout.text_flattened_field = i;
-  }
-  layout.text_flattened = nested;
+  add_text_frames(layout, layout, 0, 0);
   // The record's own keys claim first: a key both know is the record's, as it is in the long way's
   // search; of keys a layout spells twice, the first in its sorted order answers.
-  auto add_keys = [&](const ErasedLayout& owner, uint32_t frame) {
+  for (uint32_t frame = 0; frame < layout.text_frames.size(); ++frame) {
+    const ErasedLayout& owner = frame == 0 ? layout : *layout.text_frames[frame].layout;
     for (const auto& [key, field] : owner.sorted_keys) {
       auto place = std::lower_bound(layout.text_keys.begin(), layout.text_keys.end(), key, text_key_before);
       if (place != layout.text_keys.end() && place->key == key) continue;
@@ -478,9 +483,17 @@ void prepare_text_reading(ErasedLayout& layout) {
                                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
       layout.text_keys.insert(place, {key, frame, static_cast<uint32_t>(field), plain});
     }
-  };
-  add_keys(layout, 0);
-  if (nested) add_keys(*nested, 1);
+  }
+  // Read from text without reporting only: the record, and at most one record flattened into it that has
+  // none of its own, every field with a screened step; anything else is left to the long way, where
+  // several flattened records may each read one key.
+  if (!layout.screened || layout.text_frames.size() > 2) return;
+  if (layout.text_frames.size() == 2) {
+    const ErasedLayout& nested = *layout.text_frames[1].layout;
+    if (!nested.screened) return;
+    layout.text_flattened = &nested;
+    layout.text_flattened_field = layout.text_frames[1].field;
+  }
   layout.text_readable = true;
 }
 
@@ -524,6 +537,227 @@ bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor
   // The flattened record's checks, then the record's own, as the long way runs them.
   if (nested && nested->check && !nested->check(records[1])) return false;
   return !layout.check || layout.check(record).has_value();
+}
+
+namespace {
+
+// Which fields of each frame were given: a few frames without an allocation.
+class SeenFrames {
+ public:
+  explicit SeenFrames(const ErasedLayout& layout) : size_(layout.text_frames.size()) {
+    if (size_ > few_.size()) many_.resize(size_);
+    for (size_t i = 0; i < size_; ++i) {
+      const ErasedLayout& owner = i == 0 ? layout : *layout.text_frames[i].layout;
+      if (owner.fields.size() > 64) at(i) = SeenRecordFields(owner.fields.size());
+    }
+  }
+  SeenRecordFields& at(size_t i) { return size_ > few_.size() ? many_[i] : few_[i]; }
+
+ private:
+  size_t size_;
+  std::array<SeenRecordFields, 2> few_;
+  std::vector<SeenRecordFields> many_;
+};
+
+std::vector<std::string_view> field_keys(const ErasedLayout& layout) {
+  std::vector<std::string_view> names;
+  for (const auto& f : layout.fields) names.push_back(f.key);
+  return names;
+}
+
+// A key no frame claims: passed over, unless the record (or, for a record with flattened ones, the
+// first of them that refuses what it does not know) refuses it.
+Status unknown_text_key(const ErasedLayout& layout, std::string_view key) {
+  for (size_t frame = 0; frame < layout.text_frames.size(); ++frame) {
+    const ErasedLayout& owner = frame == 0 ? layout : *layout.text_frames[frame].layout;
+    if (owner.has_flattened || owner.unknown == Unknown::Skip) continue;
+    return fail(unknown_field(key, field_keys(owner)));
+  }
+  return {};
+}
+
+// Once the object closed: each frame's missing fields, then its flattened records in turn and their
+// checks, in the order the long way settles them.
+Status finish_text_frames(const ErasedLayout& layout, std::span<void* const> records, SeenFrames& seen,
+                          size_t& frame) {
+  const size_t mine = frame++;
+  const ErasedLayout& owner = mine == 0 ? layout : *layout.text_frames[mine].layout;
+  for (size_t i = 0; i < owner.fields.size(); ++i)
+    if (!seen.at(mine).test(i) && !owner.fields[i].flattened &&
+        owner.fields[i].presence == Presence::Required)
+      return fail(missing_field(owner.fields[i].key));
+  for (size_t i = 0; owner.has_flattened && i < owner.fields.size(); ++i) {
+    if (!owner.fields[i].flattened) continue;
+    const size_t nested = frame;
+    KIV_TRY(finish_text_frames(layout, records, seen, frame));
+    const ErasedLayout& nested_layout = *layout.text_frames[nested].layout;
+    if (nested_layout.check) KIV_TRY(nested_layout.check(records[nested]));
+  }
+  return {};
+}
+
+Status read_record_object_text(const ErasedLayout& layout, void* record, json::TextReader& in) {
+  const auto& frames = layout.text_frames;
+  std::array<void*, 2> few_records{};
+  std::vector<void*> many_records;
+  if (frames.size() > few_records.size()) many_records.resize(frames.size());
+  const std::span<void*> records = many_records.empty() ? std::span<void*>(few_records.data(), frames.size())
+                                                        : std::span<void*>(many_records);
+  records[0] = record;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const ErasedLayout& parent = frames[i].parent == 0 ? layout : *frames[frames[i].parent].layout;
+    records[i] = parent.nested_record(parent.typed, records[frames[i].parent], frames[i].field);
+  }
+  SeenFrames seen(layout);
+  KIV_TRY(in.enter());
+  KIV_TRY_ASSIGN(bool more, in.first_entry('}'));
+  std::string scratch;
+  size_t next = 0;
+  while (more) {
+    KIV_TRY(in.key_start());
+    std::string_view key;
+    KIV_TRY(in.string_view(key, scratch));
+    const ErasedLayout::TextKey* entry = find_text_key(layout.text_keys, next, key);
+    if (!entry) {
+      if (Status refused = unknown_text_key(layout, key); !refused)
+        return fail(in.positioned(refused.error()));
+      KIV_TRY(in.colon());
+      KIV_TRY(in.skip_value());
+    } else {
+      const ErasedLayout& owner = entry->frame == 0 ? layout : *frames[entry->frame].layout;
+      // Refused before its value is looked at; a null given first counts as given.
+      if (seen.at(entry->frame).test(entry->field))
+        return fail(in.positioned(duplicate_field(owner.fields[entry->field].key)));
+      KIV_TRY(in.colon());
+      KIV_TRY(owner.read_field_text(owner.typed, records[entry->frame], entry->field, in));
+      seen.at(entry->frame).set(entry->field);
+    }
+    KIV_TRY_ASSIGN(more, in.next_entry('}'));
+  }
+  size_t frame = 0;
+  if (Status finished = finish_text_frames(layout, records, seen, frame); !finished)
+    return fail(in.positioned(finished.error()));
+  return {};
+}
+
+Status read_record_array_text(const ErasedLayout& layout, void* record, json::TextReader& in) {
+  const size_t n = layout.fields.size();
+  KIV_TRY(in.enter());
+  size_t read = 0;
+  for (; read < n; ++read) {
+    in.skip_ws();
+    if (in.at_end()) return fail(in.syntax_eof("EOF while parsing a list"));
+    if (in.peek() == ']') {
+      in.advance();
+      in.leave();
+      // Fields past the end keep their defaults, once the elements that must be there were given.
+      if (read < layout.min_elements)
+        return fail(in.positioned(invalid_length(read, struct_with_elements(layout.name, n))));
+      return {};
+    }
+    if (read > 0) {
+      if (in.peek() != ',') return fail(in.syntax_at("expected `,` or `]`", in.pos()));
+      in.advance();
+      in.skip_ws();
+      if (in.at_end()) return fail(in.syntax_eof("EOF while parsing a value"));
+      if (in.peek() == ']') return fail(in.syntax_at("trailing comma", in.pos()));
+    }
+    KIV_TRY(layout.read_field_text(layout.typed, record, read, in));
+  }
+  // Every field given: the array must close here; an element more is "trailing characters".
+  in.skip_ws();
+  if (in.at_end()) return fail(in.syntax_eof("EOF while parsing a list"));
+  if (in.peek() == ']') {
+    in.advance();
+    in.leave();
+    return {};
+  }
+  if (in.peek() == ',') {
+    in.advance();
+    in.skip_ws();
+    if (in.at_end()) return fail(in.syntax_eof("trailing characters"));
+    if (in.peek() == ']') return fail(in.syntax_at("trailing comma", in.pos()));
+  }
+  return fail(in.syntax_at("trailing characters", in.pos()));
+}
+
+// The name of what stands next as read errors give it in text, where null is "null".
+std::string describe_text_found(const Json& value) {
+  return value.is_null() ? std::string("null") : describe_found(value);
+}
+
+}  // namespace
+
+Status read_record_reported(const ErasedLayout& layout, void* record, json::TextReader& in) {
+  const char c = in.peek();
+  if (c == '{') {
+    KIV_TRY(read_record_object_text(layout, record, in));
+  } else if (c == '[' && !layout.has_flattened) {
+    KIV_TRY(read_record_array_text(layout, record, in));
+  } else {
+    return fail(unexpected_text(in, struct_expected(layout.name)));
+  }
+  if (layout.check) {
+    if (Status checked = layout.check(record); !checked) return fail(in.positioned(checked.error()));
+  }
+  return {};
+}
+
+Error unexpected_text(json::TextReader& in, std::string_view expected) {
+  const char c = in.peek();
+  if (in.at_end()) return in.syntax_eof("EOF while parsing a value");
+  std::string found;
+  if (c == '{' || c == '[') {
+    in.advance();
+    found = c == '{' ? "map" : "sequence";
+  } else {
+    auto value = in.scalar();
+    if (!value) return std::move(value.error());
+    found = describe_text_found(*value);
+  }
+  return in.positioned(Error::json(fmt::format("invalid type: {}, expected {}", found, expected)));
+}
+
+Result<size_t> read_enum_index_text(json::TextReader& in, std::span<const std::string_view> names) {
+  auto find = [&](std::string_view name) -> Result<size_t> {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return fail(in.positioned(unknown_variant(name, {names.begin(), names.end()})));
+  };
+  std::string scratch;
+  std::string_view name;
+  const char c = in.peek();
+  if (in.at_end()) return fail(in.syntax_eof("EOF while parsing a value"));
+  if (c == '"') {
+    KIV_TRY(in.string_view(name, scratch));
+    return find(name);
+  }
+  if (c != '{') return fail(in.syntax_at("expected value", in.pos()));
+  // The one-member form: {"name": null}, closed at once.
+  KIV_TRY(in.enter());
+  if (in.peek() == '}') return fail(in.syntax_at("expected value", in.pos()));
+  if (in.at_end()) return fail(in.syntax_eof("EOF while parsing a value"));
+  KIV_TRY(in.key_start());
+  KIV_TRY(in.string_view(name, scratch));
+  KIV_TRY_ASSIGN(size_t i, find(name));
+  KIV_TRY(in.colon());
+  if (in.peek() != 'n') return fail(unexpected_text(in, "unit"));
+  KIV_TRY(in.ident("null"));
+  if (in.peek() != '}') {
+    if (in.at_end()) return fail(in.syntax_eof("EOF while parsing an object"));
+    return fail(in.syntax_at("expected value", in.pos()));
+  }
+  in.advance();
+  in.leave();
+  return i;
+}
+
+Status check_read_depth(const Json& value) {
+  // Scalars, most free values, need no walk.
+  if (!value.is_structured()) return {};
+  if (json::nesting_depth(value, json::kMaxDepth) >= json::kMaxDepth)
+    return fail(Error::json("recursion limit exceeded"));
+  return {};
 }
 
 bool read_screened_json(json::TextCursor& cursor, TextScreen& screen, Json& out) {

@@ -30,6 +30,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +39,7 @@
 #include "core/boxed_optional.hpp"
 #include "core/errors.hpp"
 #include "core/json/text_cursor.hpp"
+#include "core/json/text_reader.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 
@@ -179,6 +181,19 @@ concept ScreenedCodec = requires(json::TextCursor& cursor, TextScreen& screen, T
   { Codec<T, K>::read_screened(cursor, screen, out) } -> std::same_as<bool>;
 };
 
+// A codec that reads its value straight from JSON text, reporting the first fault in text order with its
+// place (read_text); a codec without this step is read from the value the text holds.
+template <class T, class K = Plain>
+concept TextCodec = requires(json::TextReader& in, T& out) {
+  { Codec<T, K>::read_from_text(in, out) } -> std::same_as<Status>;
+};
+
+namespace detail {
+// Reads T at the reader's place, by its text step or, for a codec without one, from the value there.
+template <class T, class K>
+Status read_text_step(json::TextReader& in, T& out);
+}  // namespace detail
+
 // The engine, instantiated once per record in the record's .cpp. Reading from an rvalue moves strings
 // and values out of it; the record, or the error, is the same either way.
 template <class R>
@@ -188,6 +203,9 @@ Result<R> read_record(Json&& value);
 // Reads a record (into `out`, as R{} leaves it) from the text at the cursor; false: give up.
 template <class R>
 bool read_record_screened(json::TextCursor& cursor, TextScreen& screen, R& out);
+// Reads a record (into `out`, as R{} leaves it) from the text at the reader, reporting the first fault.
+template <class R>
+Status read_record_from_text(json::TextReader& in, R& out);
 template <class R>
 Json record_to_json(const R& record);
 template <class R>
@@ -230,12 +248,24 @@ template <class T>
 Result<T> read(Json&& value) {
   return Codec<T>::read(std::move(value));
 }
-// Parses text (a key given twice is refused) and reads it.
+// Parses text with a key given twice refused (the value of read_text's free JSON fields aside).
 Result<Json> parse_text(std::string_view text);
+// Reads T from JSON text in one pass, without building a Json value first: the first fault in text order
+// is the one reported, its message ending in " at line L column C". A key given twice in a record is
+// refused; in a map or a field of any JSON value the later one wins. Nesting is bounded as the parser
+// bounds it, and only white space may follow the value.
 template <class T>
 Result<T> read_text(std::string_view text) {
-  KIV_TRY_ASSIGN(Json value, parse_text(text));
-  return Codec<T>::read(std::move(value));
+  json::TextReader in(text);
+  Result<T> out(std::in_place);
+  Status read;
+  if constexpr (requires { Codec<T>::kRecordEngine; })
+    read = read_record_from_text<T>(in, *out);
+  else
+    read = detail::read_text_step<T, Plain>(in, *out);
+  if (!read) return fail(std::move(read.error()));
+  KIV_TRY(in.finish());
+  return out;
 }
 
 // Reads T from JSON text in one pass, without building a Json value, asking `screen` about every key and
@@ -303,6 +333,25 @@ Result<uint64_t> read_unsigned(const Json& v, uint64_t max, std::string_view exp
 Result<int64_t> read_signed(const Json& v, int64_t min, int64_t max, std::string_view expected);
 // A field of any JSON value read from text: the value's text parsed on its own, then screened whole.
 bool read_screened_json(json::TextCursor& cursor, TextScreen& screen, Json& out);
+
+// What stands at the reader's place, taken (a container: its opening bracket only) and named as read
+// errors name it: "invalid type: {what}, expected {expected}" at its place, or the syntax fault met.
+Error unexpected_text(json::TextReader& in, std::string_view expected);
+// A value that is not a container, read from text and then judged as the value reader judges it, its
+// error placed; a container, a null or a byte that starts no value fails by unexpected_text.
+template <class T, class Read>
+Status read_scalar_text(json::TextReader& in, T& out, std::string_view expected, Read read) {
+  const char c = in.peek();
+  if (in.at_end() || c == '{' || c == '[' || c == 'n') return fail(unexpected_text(in, expected));
+  KIV_TRY_ASSIGN(Json v, in.scalar());
+  auto r = read(v);
+  if (!r) return fail(in.positioned(std::move(r.error())));
+  out = std::move(*r);
+  return {};
+}
+// An enumeration member in text: its name as a string, or an object whose one member is named after it
+// and holds null; anything else fails with "expected value".
+Result<size_t> read_enum_index_text(json::TextReader& in, std::span<const std::string_view> names);
 }  // namespace detail
 
 template <>
@@ -317,6 +366,11 @@ struct Codec<std::string, Plain> {
   }
   static bool read_screened(json::TextCursor& cursor, TextScreen& screen, std::string& out) {
     return cursor.string(out) && screen.clean_text(out);
+  }
+  static Status read_from_text(json::TextReader& in, std::string& out) {
+    if (in.peek() != '"') return fail(detail::unexpected_text(in, "a string"));
+    out.clear();
+    return in.string(out);
   }
   static Json to_json(const std::string& s) { return Json(s); }
   static void write_text(const std::string& s, std::string& out, const TextStyle&) {
@@ -347,6 +401,13 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
     if (!cursor.string(out) || !is_ulid_text(out, has_lower) || !screen.clean_text(out)) return false;
     if (has_lower) out = ulid::canonical(out);
     return true;
+  }
+  static Status read_from_text(json::TextReader& in, std::string& out) {
+    KIV_TRY((Codec<std::string, Plain>::read_from_text(in, out)));
+    bool has_lower = false;
+    if (!is_ulid_text(out, has_lower)) return fail(in.positioned(check_ulid_text(out).error()));
+    if (has_lower) out = ulid::canonical(out);
+    return {};
   }
 };
 
@@ -397,6 +458,9 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T, Plai
     }
     return true;
   }
+  static Status read_from_text(json::TextReader& in, T& out) {
+    return detail::read_scalar_text(in, out, expected(), [](const Json& v) { return read(v); });
+  }
   static Json to_json(T x) { return Json(x); }
   static void write_text(T x, std::string& out, const TextStyle&) { out += std::to_string(x); }
 };
@@ -416,6 +480,9 @@ struct Codec<double, Plain> {
                    : static_cast<double>(magnitude);
     return true;
   }
+  static Status read_from_text(json::TextReader& in, double& out) {
+    return detail::read_scalar_text(in, out, "f64", [](const Json& v) { return read(v); });
+  }
   // A JSON number cannot hold NaN or infinity: they are written as null, like the text writers do.
   static Json to_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
   static void write_text(double x, std::string& out, const TextStyle&) { json::append_float(out, x); }
@@ -428,16 +495,37 @@ struct Codec<bool, Plain> {
     return v.get<bool>();
   }
   static bool read_screened(json::TextCursor& cursor, TextScreen&, bool& out) { return cursor.boolean(out); }
+  static Status read_from_text(json::TextReader& in, bool& out) {
+    return detail::read_scalar_text(in, out, "a boolean", [](const Json& v) { return read(v); });
+  }
   static Json to_json(bool b) { return Json(b); }
   static void write_text(bool b, std::string& out, const TextStyle&) { out += b ? "true" : "false"; }
 };
 
+namespace detail {
+// A field of any JSON value is kept only when it nests no deeper than text may (at most 127 levels): a
+// stored value that did not come through the text reader (built by hand, or read by another parser) is
+// refused with "recursion limit exceeded" before it is copied or kept, since copying and comparing walk
+// it recursively. Every other kind nests only as deep as the record types do.
+Status check_read_depth(const Json& value);
+}  // namespace detail
+
 template <>
 struct Codec<Json, Plain> {
-  static Result<Json> read(const Json& v) { return v; }
-  static Result<Json> read(Json&& v) { return std::move(v); }
+  static Result<Json> read(const Json& v) {
+    KIV_TRY(detail::check_read_depth(v));
+    return v;
+  }
+  static Result<Json> read(Json&& v) {
+    KIV_TRY(detail::check_read_depth(v));
+    return std::move(v);
+  }
   static bool read_screened(json::TextCursor& cursor, TextScreen& screen, Json& out) {
     return detail::read_screened_json(cursor, screen, out);
+  }
+  static Status read_from_text(json::TextReader& in, Json& out) {
+    KIV_TRY_ASSIGN(out, in.value());
+    return {};
   }
   static Json to_json(const Json& v) { return v; }
   static void write_text(const Json& v, std::string& out, const TextStyle& st) {
@@ -457,6 +545,11 @@ struct Codec<E, Plain> {
     if (!e) return false;
     out = *e;
     return true;
+  }
+  static Status read_from_text(json::TextReader& in, E& out) {
+    KIV_TRY_ASSIGN(size_t i, detail::read_enum_index_text(in, EnumTraits<E>::names));
+    out = static_cast<E>(i);
+    return {};
   }
   static Json to_json(E e) { return Json(std::string(enum_name(e))); }
   static void write_text(E e, std::string& out, const TextStyle&) { json::append_quoted(out, enum_name(e)); }
@@ -483,6 +576,14 @@ struct OptionalCodec {
       return true;
     }
     return Codec<T, K>::read_screened(cursor, screen, out.emplace());
+  }
+  static Status read_from_text(json::TextReader& in, O& out) {
+    if (in.peek() == 'n') {
+      KIV_TRY(in.ident("null"));
+      out.reset();
+      return {};
+    }
+    return detail::read_text_step<T, K>(in, out.emplace());
   }
   static Json to_json(const O& o) { return o ? Codec<T, K>::to_json(*o) : Json(nullptr); }
   static void write_text(const O& o, std::string& out, const TextStyle& st) {
@@ -540,6 +641,17 @@ struct Codec<std::vector<T>, K> {
     }
     return true;
   }
+  static Status read_from_text(json::TextReader& in, std::vector<T>& out) {
+    if (in.peek() != '[') return fail(detail::unexpected_text(in, "a sequence"));
+    out.clear();
+    KIV_TRY(in.enter());
+    return in.entries(']', [&]() -> Status {
+      T x{};
+      KIV_TRY((detail::read_text_step<T, K>(in, x)));
+      out.push_back(std::move(x));
+      return {};
+    });
+  }
   static Json to_json(const std::vector<T>& xs) {
     Json a = Json::array();
     for (const auto& x : xs) a.push_back(Codec<T, K>::to_json(x));
@@ -591,6 +703,20 @@ struct Codec<std::map<std::string, T>, K> {
     }
     return true;
   }
+  // A key given twice keeps its later value.
+  static Status read_from_text(json::TextReader& in, std::map<std::string, T>& out) {
+    if (in.peek() != '{') return fail(detail::unexpected_text(in, "a map"));
+    out.clear();
+    KIV_TRY(in.enter());
+    return in.entries('}', [&]() -> Status {
+      std::string key;
+      KIV_TRY(in.member_key(key));
+      T x{};
+      KIV_TRY((detail::read_text_step<T, K>(in, x)));
+      out.insert_or_assign(std::move(key), std::move(x));
+      return {};
+    });
+  }
   static Json to_json(const std::map<std::string, T>& m) {
     Json o = Json::object();
     for (const auto& [k, x] : m) o[k] = Codec<T, K>::to_json(x);
@@ -623,11 +749,30 @@ struct Codec {
     out = R{};
     return read_record_screened<R>(cursor, screen, out);
   }
+  static Status read_from_text(json::TextReader& in, R& out) {
+    out = R{};
+    return read_record_from_text<R>(in, out);
+  }
   static Json to_json(const R& r) { return record_to_json<R>(r); }
   static void write_text(const R& r, std::string& out, const TextStyle& st) {
     write_record_text<R>(out, r, st);
   }
 };
+
+namespace detail {
+template <class T, class K>
+Status read_text_step(json::TextReader& in, T& out) {
+  if constexpr (TextCodec<T, K>) {
+    return Codec<T, K>::read_from_text(in, out);
+  } else {
+    KIV_TRY_ASSIGN(Json v, in.value());
+    auto r = Codec<T, K>::read(v);
+    if (!r) return fail(in.positioned(std::move(r.error())));
+    out = std::move(*r);
+    return {};
+  }
+}
+}  // namespace detail
 
 }  // namespace kiv::core::codec
 
@@ -642,6 +787,7 @@ struct Codec {
   extern template Result<Type> read_record<Type>(const Json&);                                          \
   extern template Result<Type> read_record<Type>(Json &&);                                              \
   extern template bool read_record_screened<Type>(::kiv::core::json::TextCursor&, TextScreen&, Type&);  \
+  extern template Status read_record_from_text<Type>(::kiv::core::json::TextReader&, Type&);            \
   extern template Json record_to_json<Type>(const Type&);                                               \
   extern template void write_tagged_record_text<Type>(std::string&, std::string_view, std::string_view, \
                                                       const Type&, const TextStyle&)

@@ -65,6 +65,9 @@ struct FieldLayout : FieldMeta {
   // The same, straight from JSON text (read_screened_text); false: give up. None: the record is always
   // left to the long way.
   bool (*read_screened)(R&, json::TextCursor&, TextScreen&) = nullptr;
+  // The same, straight from JSON text, reporting the first fault with its place (read_text). None: the
+  // field is read by `read` from the value the text holds there.
+  Status (*read_text)(R&, json::TextReader&) = nullptr;
   // A flattened field: the nested record inside the record.
   void* (*nested_record)(R&) = nullptr;
   void (*write_text)(const R&, std::string&, const TextStyle&) = nullptr;
@@ -181,6 +184,7 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
     f.read_screened = [](R& r, json::TextCursor& cursor, TextScreen& screen) -> bool {
       return Codec<T, K>::read_screened(cursor, screen, r.*M);
     };
+  f.read_text = [](R& r, json::TextReader& in) -> Status { return detail::read_text_step<T, K>(in, r.*M); };
   f.write_text = [](const R& r, std::string& out, const TextStyle& st) {
     Codec<T, K>::write_text(r.*M, out, st);
   };
@@ -266,10 +270,21 @@ struct ErasedLayout {
   bool text_readable = false;
   size_t text_flattened_field = 0;
   const ErasedLayout* text_flattened = nullptr;
+  // The records whose keys stand in the record's object: the record itself (frame 0), then each record
+  // flattened into it, depth first in field order (a record flattened into a flattened one included).
+  struct TextFrame {
+    const ErasedLayout* layout = nullptr;
+    // The frame that holds it and its field there (frame 0: none).
+    uint32_t parent = 0;
+    uint32_t field = 0;
+  };
+  std::vector<TextFrame> text_frames;
+  // The keys of every frame in key byte order; a key two frames claim is the first frame's.
   std::vector<TextKey> text_keys;
   std::optional<uint64_t> text_required;
   bool (*read_field_screened)(const void* typed, void* record, size_t i, json::TextCursor& cursor,
                               TextScreen& screen) = nullptr;
+  Status (*read_field_text)(const void* typed, void* record, size_t i, json::TextReader& in) = nullptr;
   void* (*nested_record)(const void* typed, void* record, size_t i) = nullptr;
   // The record's own checks, run once its fields are read; none when it has none.
   Status (*check)(const void* record) = nullptr;
@@ -288,6 +303,8 @@ Status read_record_fields_moving(const ErasedLayout& layout, void* record, Json&
 // The same, from the text at the cursor, asking the screen about every key and string; false: give up.
 bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor& cursor, TextScreen& screen);
 Json record_fields_to_json(const ErasedLayout& layout, const void* record);
+// The same, reporting the first fault in text order with its place.
+Status read_record_reported(const ErasedLayout& layout, void* record, json::TextReader& in);
 // Settles what read_record_text needs of a layout whose fields and sorted keys are in place.
 void prepare_text_reading(ErasedLayout& layout);
 void write_record_fields_text(const ErasedLayout& layout, std::string& out, std::string_view tag,
@@ -336,6 +353,15 @@ ErasedLayout make_erased_layout() {
                              TextScreen& screen) -> bool {
     const FieldLayout<R>& f = static_cast<const RecordLayout<R>*>(t)->fields[i];
     return f.read_screened && f.read_screened(*static_cast<R*>(r), cursor, screen);
+  };
+  e.read_field_text = [](const void* t, void* r, size_t i, json::TextReader& in) -> Status {
+    const FieldLayout<R>& f = static_cast<const RecordLayout<R>*>(t)->fields[i];
+    if (f.read_text) return f.read_text(*static_cast<R*>(r), in);
+    // A field built by hand reads the value the text holds.
+    KIV_TRY_ASSIGN(Json v, in.value());
+    Status read = f.read(*static_cast<R*>(r), v);
+    if (!read) return fail(in.positioned(std::move(read.error())));
+    return {};
   };
   e.nested_record = [](const void* t, void* r, size_t i) -> void* {
     return static_cast<const RecordLayout<R>*>(t)->fields[i].nested_record(*static_cast<R*>(r));
@@ -387,6 +413,11 @@ bool read_record_screened(json::TextCursor& cursor, TextScreen& screen, R& out) 
 }
 
 template <class R>
+Status read_record_from_text(json::TextReader& in, R& out) {
+  return detail::read_record_reported(detail::erased_layout<R>(), &out, in);
+}
+
+template <class R>
 Json record_to_json(const R& record) {
   return detail::record_fields_to_json(detail::erased_layout<R>(), &record);
 }
@@ -402,17 +433,19 @@ void write_tagged_record_text(std::string& out, std::string_view tag, std::strin
 // Defines a record's layout (in its .cpp, at namespace scope) and instantiates the
 // engine for it: KIV_RECORD_LAYOUT(Type, .unknown = ..., .fields = {field<&R::member>(), ...}),
 // where R names the record.
-#define KIV_RECORD_LAYOUT(Type, ...)                                                                  \
-  template <>                                                                                         \
-  const ::kiv::core::codec::RecordLayout<Type>& kiv::core::codec::record_layout<Type>() {             \
-    using R = Type;                                                                                   \
-    static const RecordLayout<R> layout = named_layout<R>(#Type, RecordLayout<R>{__VA_ARGS__});       \
-    return layout;                                                                                    \
-  }                                                                                                   \
-  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(const ::kiv::core::Json&);   \
-  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(::kiv::core::Json &&);       \
-  template bool kiv::core::codec::read_record_screened<Type>(::kiv::core::json::TextCursor&,          \
-                                                             ::kiv::core::codec::TextScreen&, Type&); \
-  template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                     \
-  template void kiv::core::codec::write_tagged_record_text<Type>(                                     \
+#define KIV_RECORD_LAYOUT(Type, ...)                                                                         \
+  template <>                                                                                                \
+  const ::kiv::core::codec::RecordLayout<Type>& kiv::core::codec::record_layout<Type>() {                    \
+    using R = Type;                                                                                          \
+    static const RecordLayout<R> layout = named_layout<R>(#Type, RecordLayout<R>{__VA_ARGS__});              \
+    return layout;                                                                                           \
+  }                                                                                                          \
+  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(const ::kiv::core::Json&);          \
+  template ::kiv::core::Result<Type> kiv::core::codec::read_record<Type>(::kiv::core::Json &&);              \
+  template bool kiv::core::codec::read_record_screened<Type>(::kiv::core::json::TextCursor&,                 \
+                                                             ::kiv::core::codec::TextScreen&, Type&);        \
+  template ::kiv::core::Status kiv::core::codec::read_record_from_text<Type>(::kiv::core::json::TextReader&, \
+                                                                             Type&);                         \
+  template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                            \
+  template void kiv::core::codec::write_tagged_record_text<Type>(                                            \
       std::string&, std::string_view, std::string_view, const Type&, const ::kiv::core::codec::TextStyle&)

@@ -384,6 +384,22 @@ bool screened_agrees(std::string_view text) {
   return true;
 }
 
+// The one-pass text read of `text` against the long way: a record it reads, the long way reads too (a
+// key given twice: last wins); a text the long way reads with every key once, it reads the same.
+template <class R>
+void text_read_agrees(std::string_view text) {
+  auto direct = codec::read_text<R>(text);
+  auto last_wins = json::parse(text);
+  auto long_way = last_wins ? codec::read<R>(*last_wins) : Result<R>(std::unexpected(last_wins.error()));
+  if (direct) {
+    ASSERT_TRUE(long_way) << text << " -> " << long_way.error().display();
+    EXPECT_TRUE(*direct == *long_way) << text;
+  }
+  if (long_way && json::parse(text, {.duplicates = json::DuplicateKeys::Refuse})) {
+    ASSERT_TRUE(direct) << text << " -> " << direct.error().display();
+  }
+}
+
 std::string written_item() {
   return codec::to_text(*codec::read<WorkItem>(j(kWorkItemText)));
 }
@@ -703,6 +719,7 @@ TEST(ScreenedRead, MutatedTextsAgreeWithTheLongWay) {
       ++answered;
     else
       ++gave_up;
+    text_read_agrees<WorkItem>(text);
   }
   // Both ways were taken often enough for the comparison to mean something.
   EXPECT_GT(answered, 100u);

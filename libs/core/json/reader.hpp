@@ -8,14 +8,10 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/json/text_reader.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::core::json {
-
-enum class DuplicateKeys : uint8_t {
-  LastWins,  // a later member replaces an earlier one with the same key
-  Refuse,    // "duplicate field `{key}`"
-};
 
 struct ParseOptions {
   // Nesting counter: the outermost container is level 1, at most max_depth - 1 levels

@@ -349,18 +349,23 @@ bool texts_are_utf8(const Json& v) {
   return true;
 }
 
-int nesting_depth(const Json& v) {
+int nesting_depth(const Json& v, int cap) {
   int deepest = 0;
-  std::vector<std::pair<const Json*, int>> pending{{&v, 0}};
+  // Only containers are kept for later: scalars add no level.
+  std::vector<std::pair<const Json*, int>> pending;
+  auto visit = [&](const Json& value, int level) {
+    if (value.is_structured()) pending.push_back({&value, level});
+  };
+  visit(v, 0);
   while (!pending.empty()) {
     auto [value, level] = pending.back();
     pending.pop_back();
+    deepest = std::max(deepest, level + 1);
+    if (deepest >= cap) return cap;
     if (value->is_array()) {
-      deepest = std::max(deepest, level + 1);
-      for (const auto& e : value->get_ref<const Json::array_t&>()) pending.push_back({&e, level + 1});
-    } else if (value->is_object()) {
-      deepest = std::max(deepest, level + 1);
-      for (const auto& [k, e] : value->get_ref<const Json::object_t&>()) pending.push_back({&e, level + 1});
+      for (const auto& e : value->get_ref<const Json::array_t&>()) visit(e, level + 1);
+    } else {
+      for (const auto& [k, e] : value->get_ref<const Json::object_t&>()) visit(e, level + 1);
     }
   }
   return deepest;
@@ -440,7 +445,7 @@ std::string_view kind_name(const Json& v) {
 Status check_readable(const Json& value, std::string_view what) {
   if (!texts_are_utf8(value))
     return fail(Error::invalid_input(fmt::format("{} contains text that is not valid UTF-8", what)));
-  if (nesting_depth(value) >= kMaxDepth)
+  if (nesting_depth(value, kMaxDepth) >= kMaxDepth)
     return fail(Error::invalid_input(fmt::format("{} nests deeper than {} levels", what, kMaxDepth - 1)));
   return {};
 }

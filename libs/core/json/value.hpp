@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -49,8 +50,9 @@ void append_pretty(std::string& out, const Json& value, int indent = 0);
 // forms, surrogates or truncated sequences), as the readers demand. Never recurses.
 bool texts_are_utf8(const Json& value);
 
-// Levels of open containers: 0 for a scalar, 1 for [] or {"a":1}. Never recurses.
-int nesting_depth(const Json& value);
+// Levels of open containers: 0 for a scalar, 1 for [] or {"a":1}; at most `cap`, where the walk stops.
+// Never recurses.
+int nesting_depth(const Json& value, int cap = std::numeric_limits<int>::max());
 
 // Whether a value's compact text reads back through the readers: every text
 // valid UTF-8 and fewer than kMaxDepth levels. Fails with InvalidInput

@@ -9,13 +9,6 @@ namespace {
 
 constexpr char32_t kRemoved = 0xFFFFFFFF;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char32_t transform(char32_t c) {
   if (c >= 0xFF01 && c <= 0xFF5E) return c - 0xFEE0;
   if (c == 0x3000) return U' ';
@@ -33,8 +26,8 @@ void walk(std::string_view text, F&& f) {
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '\\' && i + 6 <= text.size() && text[i + 1] == 'u') {
-      int d0 = hex_value(text[i + 2]), d1 = hex_value(text[i + 3]), d2 = hex_value(text[i + 4]),
-          d3 = hex_value(text[i + 5]);
+      int d0 = text::hex_digit_value(text[i + 2]), d1 = text::hex_digit_value(text[i + 3]),
+          d2 = text::hex_digit_value(text[i + 4]), d3 = text::hex_digit_value(text[i + 5]);
       if (d0 >= 0 && d1 >= 0 && d2 >= 0 && d3 >= 0) {
         char32_t v = static_cast<char32_t>((d0 << 12) | (d1 << 8) | (d2 << 4) | d3);
         if (v < 0xD800 || v > 0xDFFF) {

@@ -56,7 +56,7 @@ TEST(WorkstreamForm, StateNamesAndDuplicateKeys) {
   std::string bad = text;
   bad.replace(bad.find("paused"), 6, "Paused");
   EXPECT_EQ(codec::read_text<Workstream>(bad).error().display(),
-            "unknown variant `Paused`, expected one of `active`, `paused`, `archived`");
+            "unknown variant `Paused`, expected one of `active`, `paused`, `archived` at line 1 column 99");
   std::string dup = text.substr(0, text.size() - 1) + R"(,"title":"U"})";
   EXPECT_NE(codec::read_text<Workstream>(dup).error().display().find("duplicate field `title`"),
             std::string::npos);

@@ -8,6 +8,7 @@ namespace kiv::core::codec {
 
 using store::executions::Execution;
 using store::executions::ExecutionIntent;
+using store::executions::ExecutionProbeReply;
 using store::executions::ExecutionResult;
 using store::executions::WorkerIdentity;
 
@@ -22,6 +23,10 @@ KIV_RECORD_LAYOUT(ExecutionResult,
                   .fields = {field<&R::execution_id, AsUlid>(), field<&R::nonce, AsUlid>(),
                              field<&R::finished_at>(), field<&R::success>(), field<&R::exit_code>(),
                              field<&R::signal>(), field<&R::error>()});
+
+KIV_RECORD_LAYOUT(ExecutionProbeReply,
+                  .fields = {field<&R::execution_id, AsUlid>(), field<&R::nonce, AsUlid>(),
+                             field<&R::worker_pid>(), field<&R::child_pid>(), field<&R::observed_at>()});
 
 KIV_RECORD_LAYOUT(Execution,
                   .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(),

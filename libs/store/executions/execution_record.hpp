@@ -56,6 +56,18 @@ struct ExecutionResult {
   bool operator==(const ExecutionResult&) const = default;
 };
 
+// A live worker's answer to a probe: the execution it supervises, the two
+// process ids and when it answered. The prober takes the worker for alive
+// only if the answer reads and matches the execution it asked about.
+struct ExecutionProbeReply {
+  std::string execution_id;  // ULID
+  std::string nonce;         // ULID
+  uint32_t worker_pid = 0;
+  uint32_t child_pid = 0;
+  int64_t observed_at = 0;
+  bool operator==(const ExecutionProbeReply&) const = default;
+};
+
 struct Execution {
   std::string id;
   std::string project_id;
@@ -115,5 +127,6 @@ KIV_ENUM(store::executions::ExecutionExecutor, "managed_local", "external");
 KIV_RECORD(store::executions::ExecutionIntent);
 KIV_RECORD(store::executions::WorkerIdentity);
 KIV_RECORD(store::executions::ExecutionResult);
+KIV_RECORD(store::executions::ExecutionProbeReply);
 KIV_RECORD(store::executions::Execution);
 }  // namespace kiv::core::codec
