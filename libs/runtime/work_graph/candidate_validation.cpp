@@ -63,10 +63,15 @@ Json planning_contract(const core::WorkItem& item) {
 
 core::Error graph_diagnostic_error(const core::SourceRef& edge_ref, std::string message,
                                    std::string_view rule, std::string_view repair) {
-  return core::Error::invalid_source({.message = std::move(message),
-                                      .location = {.locator = edge_ref.locator, .pointer = edge_ref.pointer},
-                                      .rule = std::string(rule),
-                                      .repair = std::string(repair)});
+  // Filled member by member: GCC 12 takes the nested optionals of one designated initializer for
+  // uninitialised in optimised builds.
+  core::SourceDiagnostic diagnostic;
+  diagnostic.message = std::move(message);
+  diagnostic.location.locator = edge_ref.locator;
+  diagnostic.location.pointer = edge_ref.pointer;
+  diagnostic.rule = std::string(rule);
+  diagnostic.repair = std::string(repair);
+  return core::Error::invalid_source(std::move(diagnostic));
 }
 
 core::Status check_graph_diagnostics(store::opening::StoreHandle& store, const std::string& project_id,
