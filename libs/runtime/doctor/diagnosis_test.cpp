@@ -325,5 +325,69 @@ TEST_F(DoctorTest, CorruptedPageStopsTheDiagnosisWithOneFinding) {
   EXPECT_EQ(report.observed_final_revision, std::nullopt);
 }
 
+// The manifest's current selection against the indexed sources, one change at a time.
+enum class SourceChange { AddedNotIndexed, DroppedFromManifest, ProfileSwitched, LedgerDeleted };
+
+class DoctorSourceTest : public DoctorTest, public ::testing::WithParamInterface<SourceChange> {
+ protected:
+  static constexpr std::string_view kRules =
+      "\n[[sources]]\ndomain = \"rules\"\nrole = \"primary\"\npath = \"rules.md\"\nadapter = "
+      "\"markdown-rules-v1\"\n";
+  void add_rules() {
+    project.write("rules.md", "# Paths {severity=hard scope=path value=src/**}\nKeep it tidy.\n");
+    project.write_manifest(std::string(testing::kLedgerSource) + std::string(kRules));
+  }
+  std::string source_id(std::string_view domain) {
+    return *project.store.connection.query_value<std::string>(
+        "SELECT id FROM sources WHERE project_id=?1 AND active=1 AND domain=?2", project_id,
+        std::string(domain));
+  }
+};
+
+TEST_P(DoctorSourceTest, ReportsWhatARefreshWouldChange) {
+  struct Expected {
+    std::string code, object_kind, object_id;
+  };
+  std::vector<Expected> expected;
+  uint64_t readable = 1;
+  switch (GetParam()) {
+    case SourceChange::AddedNotIndexed:
+      add_rules();
+      expected = {{"source_not_indexed", "source", "file://" + (project.root() / "rules.md").string()}};
+      readable = 2;
+      break;
+    case SourceChange::DroppedFromManifest:
+      add_rules();
+      refresh();
+      project.write_manifest(testing::kLedgerSource);
+      expected = {{"source_no_longer_selected", "source", source_id("rules")}};
+      break;
+    case SourceChange::ProfileSwitched:
+      project.write(".kiv/project.toml", "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n" +
+                                             std::string(testing::kLedgerSource));
+      expected = {{"source_configuration_changed", "source", source_id("ledger")}};
+      break;
+    case SourceChange::LedgerDeleted:
+      // Its mapping cannot be inventoried, so its source is not reported as dropped as well.
+      fs::remove(project.root() / "work.yaml");
+      expected = {{"source_access_failed", "source_mapping", "ledger|work.yaml"}};
+      readable = 0;
+      break;
+  }
+
+  const DoctorReport report = diagnose();
+  ASSERT_EQ(report.findings.size(), expected.size()) << core::codec::to_text(report.findings);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(report.findings[i].code, expected[i].code);
+    EXPECT_EQ(report.findings[i].object_kind, expected[i].object_kind);
+    EXPECT_EQ(report.findings[i].object_id, expected[i].object_id);
+  }
+  EXPECT_EQ(report.sources_checked, readable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DoctorSourceTest,
+                         ::testing::Values(SourceChange::AddedNotIndexed, SourceChange::DroppedFromManifest,
+                                           SourceChange::ProfileSwitched, SourceChange::LedgerDeleted));
+
 }  // namespace
 }  // namespace kiv::runtime::doctor
