@@ -9,6 +9,7 @@
 #include "core/status/view_rules.hpp"
 #include "core/time.hpp"
 #include "runtime/doctor/internal/artifact_checks.hpp"
+#include "runtime/doctor/internal/paused_diagnosis.hpp"
 #include "runtime/doctor/internal/source_checks.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_doctor.hpp"
@@ -56,6 +57,12 @@ DoctorReport finish(DoctorReport report, bool cut_short) {
 core::Result<DoctorReport> diagnose_project(const std::filesystem::path& project_root,
                                             const std::filesystem::path& database,
                                             uint64_t artifact_read_cap) {
+  return internal::diagnose_project_pausing(project_root, database, artifact_read_cap, {});
+}
+
+core::Result<DoctorReport> internal::diagnose_project_pausing(
+    const std::filesystem::path& project_root, const std::filesystem::path& database,
+    uint64_t artifact_read_cap, const std::function<void()>& before_final_read) {
   if (artifact_read_cap < 1 || artifact_read_cap > kMaxArtifactReadCap)
     return core::fail(core::Error::invalid_input("doctor artifact read cap must be 1..1073741824 bytes"));
   KIV_TRY_ASSIGN(store::opening::DatabaseReport diagnosis, store::opening::open_for_doctor(database));
@@ -109,6 +116,7 @@ core::Result<DoctorReport> diagnose_project(const std::filesystem::path& project
   KIV_TRY(internal::check_artifacts(store, project->id, root, manifest ? &*manifest : nullptr,
                                     artifact_read_cap, report));
 
+  if (before_final_read) before_final_read();
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord final_project,
                  store::sources::find_project_by_id(store, project->id));
   report.observed_final_revision = final_project.project_revision;

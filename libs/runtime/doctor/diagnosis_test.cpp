@@ -13,6 +13,7 @@
 
 #include "core/hash.hpp"
 #include "platform/temp_dir.hpp"
+#include "runtime/doctor/internal/paused_diagnosis.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/artifacts/artifact_registry.hpp"
@@ -323,6 +324,26 @@ TEST_F(DoctorTest, CorruptedPageStopsTheDiagnosisWithOneFinding) {
   EXPECT_EQ(report.project_id, std::nullopt);
   EXPECT_EQ(report.project_revision, std::nullopt);
   EXPECT_EQ(report.observed_final_revision, std::nullopt);
+}
+
+TEST_F(DoctorTest, CommitDuringTheDiagnosisIsFlaggedWithBothRevisions) {
+  const uint64_t before = revision();
+  auto report = internal::diagnose_project_pausing(project.root(), database(), kCap, [this] {
+    auto note = store::events::run_write_transaction(
+        project.store, project_id, revision(), store::events::new_event("note.added", "written meanwhile"),
+        [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; });
+    EXPECT_TRUE(note) << note.error().display();
+  });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->project_revision, before);
+  EXPECT_EQ(report->observed_final_revision, before + 1);
+  ASSERT_EQ(report->findings.size(), 1u) << core::codec::to_text(report->findings);
+  EXPECT_EQ(report->findings[0].code, "concurrent_project_change");
+  EXPECT_EQ(report->findings[0].severity, "warning");
+  EXPECT_EQ(report->findings[0].object_kind, "project");
+  EXPECT_EQ(report->findings[0].object_id, project_id);
+  EXPECT_EQ(report->findings[0].message, kConcurrentChangeMessage);
+  EXPECT_FALSE(report->database.ok);
 }
 
 // The manifest's current selection against the indexed sources, one change at a time.
