@@ -347,7 +347,13 @@ TEST_F(DoctorTest, CommitDuringTheDiagnosisIsFlaggedWithBothRevisions) {
 }
 
 // The manifest's current selection against the indexed sources, one change at a time.
-enum class SourceChange { AddedNotIndexed, DroppedFromManifest, ProfileSwitched, LedgerDeleted };
+enum class SourceChange {
+  AddedNotIndexed,
+  DroppedFromManifest,
+  ProfileSwitched,
+  LedgerDeleted,
+  LedgerUnreadable
+};
 
 class DoctorSourceTest : public DoctorTest, public ::testing::WithParamInterface<SourceChange> {
  protected:
@@ -394,6 +400,12 @@ TEST_P(DoctorSourceTest, ReportsWhatARefreshWouldChange) {
       expected = {{"source_access_failed", "source_mapping", "ledger|work.yaml"}};
       readable = 0;
       break;
+    case SourceChange::LedgerUnreadable:
+      fs::remove(project.root() / "work.yaml");
+      fs::create_directories(project.root() / "work.yaml");
+      expected = {{"source_access_failed", "source", source_id("ledger")}};
+      readable = 0;
+      break;
   }
 
   const DoctorReport report = diagnose();
@@ -408,7 +420,8 @@ TEST_P(DoctorSourceTest, ReportsWhatARefreshWouldChange) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, DoctorSourceTest,
                          ::testing::Values(SourceChange::AddedNotIndexed, SourceChange::DroppedFromManifest,
-                                           SourceChange::ProfileSwitched, SourceChange::LedgerDeleted));
+                                           SourceChange::ProfileSwitched, SourceChange::LedgerDeleted,
+                                           SourceChange::LedgerUnreadable));
 
 }  // namespace
 }  // namespace kiv::runtime::doctor
