@@ -42,7 +42,8 @@ DoctorReport finish(DoctorReport report, bool cut_short) {
     return std::tie(f.code, f.object_kind, f.object_id);
   });
   bool ok = !cut_short && core::status::diagnosis_clean(report.findings, &DoctorFinding::severity);
-  if (!report.database_ok) {
+  // Unreadable pages count as unsound whatever the database's own verdict says.
+  if (!report.database_ok || !integrity_intact(report.database)) {
     // Repairs need a sound database first.
     for (DoctorFinding& finding : report.findings) finding.repair.reset();
     report.limitations.emplace_back(kDatabaseLimitation);
