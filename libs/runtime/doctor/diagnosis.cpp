@@ -1,0 +1,130 @@
+#include "runtime/doctor/diagnosis.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "core/status/view_rules.hpp"
+#include "core/time.hpp"
+#include "runtime/doctor/internal/artifact_checks.hpp"
+#include "runtime/doctor/internal/paused_diagnosis.hpp"
+#include "runtime/doctor/internal/source_checks.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/opening/store_doctor.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/runtime_state/runtime_audit.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::runtime::doctor {
+namespace {
+
+bool integrity_intact(const store::opening::DatabaseReport& database) {
+  return database.integrity.size() == 1 && database.integrity.front() == "ok";
+}
+
+DoctorFinding from_runtime_finding(store::runtime_state::RuntimeFinding finding) {
+  std::optional<core::Json> repair;
+  if (finding.repair) repair = store::runtime_state::repair_to_json(*finding.repair);
+  return {.code = std::move(finding.code),
+          .severity = std::move(finding.severity),
+          .object_kind = std::move(finding.object_kind),
+          .object_id = std::move(finding.object_id),
+          .message = std::move(finding.message),
+          .repair = std::move(repair)};
+}
+
+// Sorts the findings and settles the verdict. A report cut short, or one
+// resting on an unsound database, never claims success.
+DoctorReport finish(DoctorReport report, bool cut_short) {
+  std::ranges::stable_sort(report.findings, {}, [](const DoctorFinding& f) {
+    return std::tie(f.code, f.object_kind, f.object_id);
+  });
+  bool ok = !cut_short && core::status::diagnosis_clean(report.findings, &DoctorFinding::severity);
+  // Unreadable pages count as unsound whatever the database's own verdict says.
+  if (!report.database_ok || !integrity_intact(report.database)) {
+    // Repairs need a sound database first.
+    for (DoctorFinding& finding : report.findings) finding.repair.reset();
+    report.limitations.emplace_back(kDatabaseLimitation);
+    ok = false;
+  }
+  report.database.ok = ok;
+  return report;
+}
+
+}  // namespace
+
+core::Result<DoctorReport> diagnose_project(const std::filesystem::path& project_root,
+                                            const std::filesystem::path& database,
+                                            uint64_t artifact_read_cap) {
+  return internal::diagnose_project_pausing(project_root, database, artifact_read_cap, {});
+}
+
+core::Result<DoctorReport> internal::diagnose_project_pausing(
+    const std::filesystem::path& project_root, const std::filesystem::path& database,
+    uint64_t artifact_read_cap, const std::function<void()>& before_final_read) {
+  if (artifact_read_cap < 1 || artifact_read_cap > kMaxArtifactReadCap)
+    return core::fail(core::Error::invalid_input("doctor artifact read cap must be 1..1073741824 bytes"));
+  KIV_TRY_ASSIGN(store::opening::DatabaseReport diagnosis, store::opening::open_for_doctor(database));
+  KIV_TRY_ASSIGN(const int64_t checked_at, core::now_unix_millis());
+
+  DoctorReport report;
+  report.database_ok = diagnosis.ok;
+  report.database = std::move(diagnosis);
+  report.checked_at = checked_at;
+  report.limitations = {std::string(kLivenessLimitation), std::string(kLiveWriterLimitation),
+                        std::string(kReadCapLimitation)};
+
+  if (!integrity_intact(report.database)) {
+    add_finding(report, "runtime_checks_unavailable", kError, "database", "integrity",
+                std::string(kIntegrityMessage));
+    return finish(std::move(report), true);
+  }
+
+  KIV_TRY_ASSIGN(const std::string root_text, store::sources::canonical_root(project_root));
+  const std::filesystem::path root(root_text);
+
+  auto opened = store::opening::open_for_read(database);
+  if (!opened) {
+    add_finding(report, "runtime_checks_unavailable", kError, "database", "schema",
+                error_message(opened.error()));
+    return finish(std::move(report), true);
+  }
+  store::opening::StoreHandle& store = *opened;
+
+  auto project = store::sources::find_project_by_root(store, root);
+  if (!project) {
+    add_finding(report, "project_unavailable", kError, "project", root_text, error_message(project.error()));
+    return finish(std::move(report), true);
+  }
+
+  KIV_TRY_ASSIGN(store::runtime_state::RuntimeAudit audit,
+                 store::runtime_state::audit_runtime(store, project->id, checked_at));
+  report.project_id = project->id;
+  report.project_revision = audit.project_revision;
+  for (store::runtime_state::RuntimeFinding& finding : audit.findings)
+    report.findings.push_back(from_runtime_finding(std::move(finding)));
+
+  std::optional<source::manifest::Manifest> manifest;
+  if (auto loaded = source::manifest::load_manifest(root)) {
+    manifest = std::move(*loaded);
+    KIV_TRY(internal::check_source_mappings(store, project->id, root, *manifest, report));
+  } else {
+    add_finding(report, "source_manifest_unavailable", kError, "manifest",
+                std::string(source::manifest::kManifestRelativePath), error_message(loaded.error()));
+  }
+  KIV_TRY(internal::check_artifacts(store, project->id, root, manifest ? &*manifest : nullptr,
+                                    artifact_read_cap, report));
+
+  if (before_final_read) before_final_read();
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord final_project,
+                 store::sources::find_project_by_id(store, project->id));
+  report.observed_final_revision = final_project.project_revision;
+  if (final_project.project_revision != audit.project_revision)
+    add_finding(report, "concurrent_project_change", kWarning, "project", project->id,
+                std::string(kConcurrentChangeMessage));
+  return finish(std::move(report), false);
+}
+
+}  // namespace kiv::runtime::doctor

@@ -1,0 +1,427 @@
+#include "runtime/doctor/diagnosis.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "platform/temp_dir.hpp"
+#include "runtime/doctor/internal/paused_diagnosis.hpp"
+#include "runtime/testing/management_project.hpp"
+#include "source/snapshot/query_snapshot.hpp"
+#include "store/artifacts/artifact_registry.hpp"
+#include "store/events/write_transaction.hpp"
+
+namespace kiv::runtime::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kCap = 1048576;
+
+// The keys of the outermost object of compact JSON text, in written order.
+std::vector<std::string> top_level_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c != '"') continue;
+    size_t end = i + 1;
+    while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (depth == 1 && text[end + 1] == ':') keys.push_back(text.substr(i + 1, end - i - 1));
+    i = end;
+  }
+  return keys;
+}
+
+std::vector<std::string> codes(const DoctorReport& report) {
+  std::vector<std::string> out;
+  for (const DoctorFinding& f : report.findings) out.push_back(f.code);
+  return out;
+}
+
+class DoctorTest : public testing::ManagementProject {
+ protected:
+  fs::path database() const { return project.root() / source::snapshot::kStoreRelativePath; }
+
+  DoctorReport diagnose(uint64_t cap = kCap) {
+    auto report = diagnose_project(project.root(), database(), cap);
+    EXPECT_TRUE(report) << report.error().display();
+    return report ? *report : DoctorReport{};
+  }
+
+  // Registers an artifact at `locator` with this digest and size; its id.
+  std::string register_artifact(const std::string& locator, const std::string& sha256, uint64_t size) {
+    auto note = store::events::run_write_transaction(
+        project.store, project_id, revision(), store::events::new_event("note.added", "build finished"),
+        [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; });
+    EXPECT_TRUE(note) << note.error().display();
+    auto written =
+        store::artifacts::record_artifact(project.store, project_id, revision(),
+                                          {.artifact_type = "report",
+                                           .locator = locator,
+                                           .sha256 = sha256,
+                                           .size = size,
+                                           .mime = "text/plain",
+                                           .source_event_id = note ? note->event.id : std::string()});
+    EXPECT_TRUE(written) << written.error().display();
+    return written ? written->artifact.id : std::string();
+  }
+  // Writes `bytes` at the relative path and registers them truthfully.
+  std::string add_artifact(const std::string& relative, const std::string& bytes) {
+    project.write(relative, bytes);
+    return register_artifact(relative, core::hash::sha256_hex(bytes), bytes.size());
+  }
+};
+
+TEST_F(DoctorTest, ArtifactCapOutsideItsRangeIsRefusedBeforeTheDatabaseOpens) {
+  const fs::path missing = project.root() / "no-such.db";
+  for (uint64_t cap : {uint64_t{0}, kMaxArtifactReadCap + 1}) {
+    auto refused = diagnose_project(project.root(), missing, cap);
+    ASSERT_FALSE(refused) << cap;
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::InvalidInput);
+    EXPECT_EQ(refused.error().text, "doctor artifact read cap must be 1..1073741824 bytes");
+  }
+  for (uint64_t cap : {uint64_t{1}, kMaxArtifactReadCap}) {
+    auto accepted = diagnose_project(project.root(), database(), cap);
+    ASSERT_TRUE(accepted) << accepted.error().display();
+    EXPECT_TRUE(accepted->database.ok) << cap;
+  }
+  auto no_database = diagnose_project(project.root(), missing, 1);
+  ASSERT_FALSE(no_database);
+  EXPECT_EQ(no_database.error().kind, core::ErrorKind::NotFound);
+}
+
+TEST_F(DoctorTest, HealthyProjectIsCleanAndWrittenInDeclaredOrder) {
+  const DoctorReport report = diagnose();
+  EXPECT_TRUE(report.database.ok);
+  EXPECT_TRUE(report.database_ok);
+  EXPECT_TRUE(report.findings.empty()) << core::codec::to_text(report.findings);
+  EXPECT_TRUE(report.read_only);
+  EXPECT_FALSE(report.source_refresh_performed);
+  EXPECT_EQ(report.project_id, project_id);
+  EXPECT_EQ(report.project_revision, revision());
+  EXPECT_EQ(report.observed_final_revision, revision());
+  EXPECT_GT(report.checked_at, 0);
+  EXPECT_EQ(report.sources_checked, 1u);
+  EXPECT_EQ(report.artifacts_checked, 0u);
+  EXPECT_EQ(report.limitations,
+            (std::vector<std::string>{std::string(kLivenessLimitation), std::string(kLiveWriterLimitation),
+                                      std::string(kReadCapLimitation)}));
+
+  const std::string text = core::codec::to_text(report);
+  EXPECT_EQ(top_level_keys(text), (std::vector<std::string>{"ok",
+                                                            "application_id",
+                                                            "schema_version",
+                                                            "sqlite_version",
+                                                            "journal_mode",
+                                                            "foreign_keys",
+                                                            "busy_timeout_ms",
+                                                            "migrations",
+                                                            "integrity",
+                                                            "foreign_key_violations",
+                                                            "schema_issues",
+                                                            "database_ok",
+                                                            "read_only",
+                                                            "source_refresh_performed",
+                                                            "project_id",
+                                                            "project_revision",
+                                                            "observed_final_revision",
+                                                            "checked_at",
+                                                            "findings",
+                                                            "sources_checked",
+                                                            "artifacts_checked",
+                                                            "limitations"}))
+      << text;
+  EXPECT_TRUE(core::codec::to_pretty_text(report).starts_with("{\n  \"ok\": true,\n  \"application_id\": "));
+}
+
+TEST_F(DoctorTest, UnregisteredFileInManagedStorageIsReportedAndKept) {
+  const std::string registered = add_artifact(".kiv/artifacts/01KNOWNARTIFACT", "kept report");
+  project.write(".kiv/artifacts/stray", "left by an import");
+
+  const DoctorReport report = diagnose();
+  ASSERT_EQ(report.findings.size(), 1u) << core::codec::to_text(report.findings);
+  const DoctorFinding& orphan = report.findings[0];
+  EXPECT_EQ(orphan.code, "orphan_artifact");
+  EXPECT_EQ(orphan.severity, "warning");
+  EXPECT_EQ(orphan.object_kind, "artifact_file");
+  EXPECT_EQ(orphan.object_id, (project.root() / ".kiv/artifacts/stray").string());
+  EXPECT_EQ(orphan.message, kOrphanArtifactMessage);
+  EXPECT_EQ(orphan.repair, std::nullopt);
+  EXPECT_FALSE(report.database.ok);
+  EXPECT_EQ(report.artifacts_checked, 1u);
+  EXPECT_TRUE(fs::exists(project.root() / ".kiv/artifacts/stray"));
+}
+
+TEST_F(DoctorTest, EditedSourceNamesBothFingerprints) {
+  auto indexed = project.store.connection.query_value<std::string>(
+      "SELECT fingerprint FROM sources WHERE project_id=?1 AND active=1", project_id);
+  ASSERT_TRUE(indexed);
+  const std::string edited = std::string(testing::kGoals) + "work_items:\n" + std::string(testing::kWork1);
+  project.write("work.yaml", edited);
+
+  const DoctorReport report = diagnose();
+  ASSERT_EQ(report.findings.size(), 1u) << core::codec::to_text(report.findings);
+  EXPECT_EQ(report.findings[0].code, "source_fingerprint_changed");
+  EXPECT_EQ(report.findings[0].severity, "warning");
+  EXPECT_EQ(report.findings[0].message, "Observed " + core::hash::sha256_fingerprint(edited) + "; indexed " +
+                                            *indexed +
+                                            ". Retained projection was not changed; reindex required.");
+  EXPECT_EQ(report.sources_checked, 1u);
+  EXPECT_FALSE(report.database.ok);
+}
+
+TEST_F(DoctorTest, MissingManifestIsAFindingAndArtifactsAreStillChecked) {
+  add_artifact("reports/run.txt", "all passed");
+  fs::remove(project.root() / ".kiv/project.toml");
+
+  const DoctorReport report = diagnose();
+  ASSERT_EQ(report.findings.size(), 1u) << core::codec::to_text(report.findings);
+  EXPECT_EQ(report.findings[0].code, "source_manifest_unavailable");
+  EXPECT_EQ(report.findings[0].severity, "error");
+  EXPECT_EQ(report.findings[0].object_kind, "manifest");
+  EXPECT_EQ(report.findings[0].object_id, ".kiv/project.toml");
+  EXPECT_EQ(report.sources_checked, 0u);
+  EXPECT_EQ(report.artifacts_checked, 1u);
+}
+
+// A FIFO registered as an artifact must neither hang the doctor nor be read.
+TEST_F(DoctorTest, FifoArtifactIsUnverifiedWithoutHanging) {
+  const fs::path fifo = project.root() / "reports/pipe";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  register_artifact("reports/pipe", std::string(64, 'a'), 0);
+
+  // The child answers through its exit status; a regression ends it by the alarm.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(10);
+    auto report = diagnose_project(project.root(), database(), kCap);
+    const bool unverified =
+        report && report->findings.size() == 1 && report->findings[0].code == "artifact_unverified" &&
+        report->findings[0].severity == "error" &&
+        report->findings[0].message ==
+            "source fingerprint conflict: artifact file type/size differs from registered metadata" &&
+        report->artifacts_checked == 0;
+    ::_exit(unverified ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the diagnosis did not finish (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DoctorTest, FindingsSortByCodeThenKindThenObject) {
+  add_artifact(".kiv/artifacts/01BADDIGEST", "changed later");
+  project.write(".kiv/artifacts/01BADDIGEST", "changed now!!");
+  project.write(".kiv/artifacts/b-stray", "x");
+  project.write(".kiv/artifacts/a-stray", "y");
+  project.write("work.yaml", "goals: {}\nwork_items: {}\n");
+
+  const DoctorReport report = diagnose();
+  EXPECT_EQ(codes(report), (std::vector<std::string>{"artifact_digest_mismatch", "orphan_artifact",
+                                                     "orphan_artifact", "source_fingerprint_changed"}));
+  ASSERT_EQ(report.findings.size(), 4u);
+  EXPECT_LT(report.findings[1].object_id, report.findings[2].object_id);
+}
+
+TEST_F(DoctorTest, EachArtifactProblemIsItsOwnFinding) {
+  auto outside = platform::PrivateTempDir::create("kiv-doctor-outside-");
+  ASSERT_TRUE(outside);
+  const fs::path foreign = fs::canonical(outside->path()) / "elsewhere.txt";
+  std::ofstream(foreign, std::ios::binary) << "outside";
+  fs::create_directories(project.root() / "reports/folder");
+  constexpr uint64_t kSmallCap = 64;
+  const std::string type_or_size =
+      "source fingerprint conflict: artifact file type/size differs from registered metadata";
+
+  struct Case {
+    const char* name;
+    std::string id;
+    const char* code;
+    const char* severity;
+    std::string message;  // empty: only the code and severity are compared
+  };
+  std::vector<Case> cases = {
+      {"intact", add_artifact("reports/ok.txt", "fine"), nullptr, nullptr, ""},
+      {"non-local", register_artifact("https://example.com/r.txt", std::string(64, 'a'), 1),
+       "artifact_unverified", "warning", std::string(kNonLocalArtifactMessage)},
+      {"missing", register_artifact("reports/gone.txt", std::string(64, 'a'), 1), "artifact_missing", "error",
+       ""},
+      {"outside the roots", register_artifact(foreign.string(), core::hash::sha256_hex("outside"), 7),
+       "artifact_path_unavailable", "error", std::string(kOutsideRootsMessage)},
+      {"other size", register_artifact("reports/ok.txt", core::hash::sha256_hex("fine"), 3),
+       "artifact_unverified", "error", type_or_size},
+      {"directory", register_artifact("reports/folder", std::string(64, 'a'), 0), "artifact_unverified",
+       "error", type_or_size},
+      {"above the cap", add_artifact("reports/big.txt", std::string(kSmallCap + 1, 'x')),
+       "artifact_unverified", "error",
+       "invalid input: artifact exceeds 64 byte inspection cap; increase --max-bytes"},
+      {"other digest", register_artifact("reports/ok.txt", core::hash::sha256_hex("FINE"), 4),
+       "artifact_digest_mismatch", "error", std::string(kDigestMismatchMessage)},
+  };
+
+  const DoctorReport report = diagnose(kSmallCap);
+  for (const Case& c : cases) {
+    std::vector<DoctorFinding> about;
+    for (const DoctorFinding& f : report.findings)
+      if (f.object_id == c.id) about.push_back(f);
+    if (c.code == nullptr) {
+      EXPECT_TRUE(about.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(about.size(), 1u) << c.name << ": " << core::codec::to_text(report.findings);
+    EXPECT_EQ(about[0].code, c.code) << c.name;
+    EXPECT_EQ(about[0].severity, c.severity) << c.name;
+    EXPECT_EQ(about[0].object_kind, "artifact") << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(about[0].message, c.message) << c.name;
+    }
+  }
+  EXPECT_EQ(report.findings.size(), cases.size() - 1) << core::codec::to_text(report.findings);
+  // The intact one and the one whose digest differs were hashed to the end.
+  EXPECT_EQ(report.artifacts_checked, 2u);
+}
+
+// Integrity problems stop the diagnosis after the database facts, and a
+// report resting on a damaged database never reads as success.
+TEST_F(DoctorTest, CorruptedPageStopsTheDiagnosisWithOneFinding) {
+  // The keys at the end of an index page: the pages stay readable, the index no longer matches its table.
+  auto page_size = project.store.connection.query_value<int64_t>("PRAGMA page_size");
+  auto root_page = project.store.connection.query_value<int64_t>(
+      "SELECT rootpage FROM sqlite_schema WHERE type='index' AND tbl_name='events' ORDER BY name LIMIT 1");
+  ASSERT_TRUE(page_size && root_page);
+  project.store.close();
+  {
+    std::fstream file(database(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(*root_page * *page_size - 16);
+    const std::string garbage(16, '\x7f');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  const DoctorReport report = diagnose();
+  EXPECT_NE(report.database.integrity, std::vector<std::string>{"ok"});
+  ASSERT_EQ(report.findings.size(), 1u) << core::codec::to_text(report.findings);
+  EXPECT_EQ(report.findings[0].code, "runtime_checks_unavailable");
+  EXPECT_EQ(report.findings[0].object_kind, "database");
+  EXPECT_EQ(report.findings[0].object_id, "integrity");
+  EXPECT_EQ(report.findings[0].message, kIntegrityMessage);
+  EXPECT_FALSE(report.database.ok);
+  EXPECT_FALSE(report.database_ok);
+  ASSERT_EQ(report.limitations.size(), 4u);
+  EXPECT_EQ(report.limitations[3], kDatabaseLimitation);
+  EXPECT_EQ(report.project_id, std::nullopt);
+  EXPECT_EQ(report.project_revision, std::nullopt);
+  EXPECT_EQ(report.observed_final_revision, std::nullopt);
+}
+
+TEST_F(DoctorTest, CommitDuringTheDiagnosisIsFlaggedWithBothRevisions) {
+  const uint64_t before = revision();
+  auto report = internal::diagnose_project_pausing(project.root(), database(), kCap, [this] {
+    auto note = store::events::run_write_transaction(
+        project.store, project_id, revision(), store::events::new_event("note.added", "written meanwhile"),
+        [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) -> core::Status { return {}; });
+    EXPECT_TRUE(note) << note.error().display();
+  });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->project_revision, before);
+  EXPECT_EQ(report->observed_final_revision, before + 1);
+  ASSERT_EQ(report->findings.size(), 1u) << core::codec::to_text(report->findings);
+  EXPECT_EQ(report->findings[0].code, "concurrent_project_change");
+  EXPECT_EQ(report->findings[0].severity, "warning");
+  EXPECT_EQ(report->findings[0].object_kind, "project");
+  EXPECT_EQ(report->findings[0].object_id, project_id);
+  EXPECT_EQ(report->findings[0].message, kConcurrentChangeMessage);
+  EXPECT_FALSE(report->database.ok);
+}
+
+// The manifest's current selection against the indexed sources, one change at a time.
+enum class SourceChange {
+  AddedNotIndexed,
+  DroppedFromManifest,
+  ProfileSwitched,
+  LedgerDeleted,
+  LedgerUnreadable
+};
+
+class DoctorSourceTest : public DoctorTest, public ::testing::WithParamInterface<SourceChange> {
+ protected:
+  static constexpr std::string_view kRules =
+      "\n[[sources]]\ndomain = \"rules\"\nrole = \"primary\"\npath = \"rules.md\"\nadapter = "
+      "\"markdown-rules-v1\"\n";
+  void add_rules() {
+    project.write("rules.md", "# Paths {severity=hard scope=path value=src/**}\nKeep it tidy.\n");
+    project.write_manifest(std::string(testing::kLedgerSource) + std::string(kRules));
+  }
+  std::string source_id(std::string_view domain) {
+    return *project.store.connection.query_value<std::string>(
+        "SELECT id FROM sources WHERE project_id=?1 AND active=1 AND domain=?2", project_id,
+        std::string(domain));
+  }
+};
+
+TEST_P(DoctorSourceTest, ReportsWhatARefreshWouldChange) {
+  struct Expected {
+    std::string code, object_kind, object_id;
+  };
+  std::vector<Expected> expected;
+  uint64_t readable = 1;
+  switch (GetParam()) {
+    case SourceChange::AddedNotIndexed:
+      add_rules();
+      expected = {{"source_not_indexed", "source", "file://" + (project.root() / "rules.md").string()}};
+      readable = 2;
+      break;
+    case SourceChange::DroppedFromManifest:
+      add_rules();
+      refresh();
+      project.write_manifest(testing::kLedgerSource);
+      expected = {{"source_no_longer_selected", "source", source_id("rules")}};
+      break;
+    case SourceChange::ProfileSwitched:
+      project.write(".kiv/project.toml", "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n" +
+                                             std::string(testing::kLedgerSource));
+      expected = {{"source_configuration_changed", "source", source_id("ledger")}};
+      break;
+    case SourceChange::LedgerDeleted:
+      // Its mapping cannot be inventoried, so its source is not reported as dropped as well.
+      fs::remove(project.root() / "work.yaml");
+      expected = {{"source_access_failed", "source_mapping", "ledger|work.yaml"}};
+      readable = 0;
+      break;
+    case SourceChange::LedgerUnreadable:
+      fs::remove(project.root() / "work.yaml");
+      fs::create_directories(project.root() / "work.yaml");
+      expected = {{"source_access_failed", "source", source_id("ledger")}};
+      readable = 0;
+      break;
+  }
+
+  const DoctorReport report = diagnose();
+  ASSERT_EQ(report.findings.size(), expected.size()) << core::codec::to_text(report.findings);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(report.findings[i].code, expected[i].code);
+    EXPECT_EQ(report.findings[i].object_kind, expected[i].object_kind);
+    EXPECT_EQ(report.findings[i].object_id, expected[i].object_id);
+  }
+  EXPECT_EQ(report.sources_checked, readable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DoctorSourceTest,
+                         ::testing::Values(SourceChange::AddedNotIndexed, SourceChange::DroppedFromManifest,
+                                           SourceChange::ProfileSwitched, SourceChange::LedgerDeleted,
+                                           SourceChange::LedgerUnreadable));
+
+}  // namespace
+}  // namespace kiv::runtime::doctor
