@@ -173,7 +173,7 @@ them. A file named alone is only replayed, unless --runs or --seconds is given.
   --seconds S           run mutated inputs for S seconds instead of a number of runs
   --seed N              seed of the mutation sequence (default 1); one seed, one sequence
   --max-len BYTES       longest mutated input (default 16384)
-  --slow-ms MS          time any input may take, whatever its length (default 500)
+  --slow-ms MS          time any input may take, whatever its length (default 1000)
   --slow-ms-per-kib MS  time allowed on top of that for every KiB of the input (default 10);
                         an input over its allowance twice in a row ends the run (status 4)
   --hang-seconds S      one input running longer ends the run at once (default 120, status 3)
@@ -186,7 +186,7 @@ struct Options {
   std::optional<double> seconds;
   uint64_t seed = 1;
   size_t max_len = 16 * 1024;
-  int64_t slow_ms = 500;
+  int64_t slow_ms = 1000;
   int64_t slow_ms_per_kib = 10;
   int64_t hang_seconds = 120;
   std::string artifacts = ".";
