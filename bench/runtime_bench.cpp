@@ -19,10 +19,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,16 +27,14 @@
 #include "context/compile/compile_context.hpp"
 #include "context/request/context_request.hpp"
 #include "core/ulid.hpp"
-#include "platform/temp_dir.hpp"
+#include "ledger_project.hpp"
 #include "runtime/management/assessment.hpp"
 #include "runtime/workflow/stage_view.hpp"
-#include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace {
 
 using namespace kiv;
-namespace fs = std::filesystem;
 
 constexpr int kItems = 10000;
 constexpr int kOpen = kItems / 2;
@@ -50,52 +45,31 @@ std::string work_key(int i) {
   return fmt::format("W-{:05}", i);
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
+using bench::check;
+using bench::die;
+
+std::string bench_ledger() {
+  std::string ledger = "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n";
+  for (int i = 0; i < kItems; ++i) {
+    const bool open = i < kOpen;
+    std::string deps;
+    if (open)
+      deps = fmt::format(", depends_on: [{}, {}]", work_key(kOpen + i), work_key(kOpen + (i + 1) % kOpen));
+    ledger += fmt::format(
+        "  {}: {{title: Item {}, status: {}, summary: Item {} of the ledger, acceptance: [It works], "
+        "tags: [core], paths: [src/a{}.cpp], goals: [G-1]{}}}\n",
+        work_key(i), i, open ? "ready" : "completed", i, i, deps);
+  }
+  return ledger;
 }
 
-void check(const auto& result, const char* what) {
-  if (!result) die(fmt::format("{}: {}", what, result.error().display()));
-}
-
-struct BenchProject {
-  platform::PrivateTempDir dir;
-  fs::path root;
-  fs::path db;
-  std::string project_id;
+struct BenchProject : bench::LedgerProject {
   std::string work_id;
 
-  BenchProject() {
-    dir = std::move(*platform::PrivateTempDir::create("kiv-bench-"));
-    root = fs::canonical(dir.path());
-    fs::create_directories(root / ".kiv");
-    std::string ledger = "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n";
-    for (int i = 0; i < kItems; ++i) {
-      const bool open = i < kOpen;
-      std::string deps;
-      if (open)
-        deps = fmt::format(", depends_on: [{}, {}]", work_key(kOpen + i), work_key(kOpen + (i + 1) % kOpen));
-      ledger += fmt::format(
-          "  {}: {{title: Item {}, status: {}, summary: Item {} of the ledger, acceptance: [It works], "
-          "tags: [core], paths: [src/a{}.cpp], goals: [G-1]{}}}\n",
-          work_key(i), i, open ? "ready" : "completed", i, i, deps);
-    }
-    std::ofstream(root / "work.yaml", std::ios::binary) << ledger;
-    std::ofstream(root / ".kiv/project.toml", std::ios::binary)
-        << "[project]\nname = \"bench\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
-           "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
-
-    db = root / source::snapshot::kStoreRelativePath;
-    if (!store::opening::open_for_migration(db)) die("cannot create the store");
-    auto store = store::opening::open_for_write(db);
-    check(store, "open");
-    auto snapshot = source::snapshot::refresh_and_snapshot(*store, root);
-    check(snapshot, "first refresh");
-    if (!snapshot->projection_summary.ok) die("first refresh reported issues");
-    project_id = snapshot->projection_summary.project_id;
-    uint64_t revision = snapshot->projection_summary.project_revision;
-    auto& c = store->connection;
+  BenchProject() : LedgerProject(bench_ledger()) {
+    auto store = open_writer();
+    uint64_t event_revision = revision;
+    auto& c = store.connection;
     auto edges = c.query_value<int64_t>("SELECT count(*) FROM edges WHERE project_id=?1", project_id);
     check(edges, "edge count");
     if (*edges != 2 * kItems) die(fmt::format("expected {} edges, found {}", 2 * kItems, *edges));
@@ -119,10 +93,11 @@ struct BenchProject {
       check(c.execute("INSERT INTO events(id,project_id,work_item_id,event_type,importance,summary,"
                       "payload_json,project_revision,created_at) VALUES(?1,?2,?3,?4,'normal','e','{}',?5,0)",
                       core::ulid::generate(3000000 + e), project_id, ids[e % kItems], kTypes[(e / 7) % 8],
-                      ++revision),
+                      ++event_revision),
             "event");
     }
-    check(c.execute("UPDATE projects SET project_revision=?1 WHERE id=?2", revision, project_id), "revision");
+    check(c.execute("UPDATE projects SET project_revision=?1 WHERE id=?2", event_revision, project_id),
+          "revision");
     check(c.exec("COMMIT"), "commit");
   }
 };
@@ -133,9 +108,7 @@ BenchProject& bench_project() {
 }
 
 store::opening::StoreHandle open_store() {
-  auto store = store::opening::open_for_write(bench_project().db);
-  check(store, "open");
-  return std::move(*store);
+  return bench_project().open_writer();
 }
 
 void BM_ComputeAssessment(benchmark::State& state) {

@@ -1,0 +1,66 @@
+// A project for the runtime's benchmarks: a YAML ledger in a private
+// temporary folder, a minimal manifest naming it as the primary source, and a
+// store created and refreshed from it. The benchmarks add their own rows on top.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "platform/temp_dir.hpp"
+#include "source/snapshot/query_snapshot.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::bench {
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+inline void check(const auto& result, const char* what) {
+  if (!result) die(fmt::format("{}: {}", what, result.error().display()));
+}
+
+struct LedgerProject {
+  platform::PrivateTempDir dir;
+  std::filesystem::path root;
+  std::filesystem::path db;
+  std::string project_id;
+  uint64_t revision = 0;  // after the first refresh
+
+  // `ledger` is the text of work.yaml; a refresh that reports issues is fatal.
+  explicit LedgerProject(const std::string& ledger) {
+    namespace fs = std::filesystem;
+    dir = std::move(*platform::PrivateTempDir::create("kiv-bench-"));
+    root = fs::canonical(dir.path());
+    fs::create_directories(root / ".kiv");
+    std::ofstream(root / "work.yaml", std::ios::binary) << ledger;
+    std::ofstream(root / ".kiv/project.toml", std::ios::binary)
+        << "[project]\nname = \"bench\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
+           "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
+
+    db = root / source::snapshot::kStoreRelativePath;
+    if (!store::opening::open_for_migration(db)) die("cannot create the store");
+    auto store = open_writer();
+    auto snapshot = source::snapshot::refresh_and_snapshot(store, root);
+    check(snapshot, "first refresh");
+    if (!snapshot->projection_summary.ok) die("first refresh reported issues");
+    project_id = snapshot->projection_summary.project_id;
+    revision = snapshot->projection_summary.project_revision;
+  }
+
+  store::opening::StoreHandle open_writer() const {
+    auto store = store::opening::open_for_write(db);
+    check(store, "open");
+    return std::move(*store);
+  }
+};
+
+}  // namespace kiv::bench
