@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -29,21 +31,78 @@ struct Codec<E, AsTomlEnum> : Codec<E, Plain> {
   }
 };
 
-namespace {
-Status options_must_be_a_table(const source::manifest::SourceSpec& spec) {
-  if (!spec.options.is_object()) return fail(invalid_type(spec.options, "a table of adapter options"));
-  return {};
-}
-}  // namespace
+// An entry's adapter options: a table of TOML values, kept in the JSON value model. TOML has no null and
+// no integer beyond the signed 64-bit range, so a copy of the table read from JSON refuses both; a key
+// given twice keeps its later value, as a table built entry by entry would.
+struct AsTomlTable {};
+template <>
+struct Codec<Json, AsTomlTable> : Codec<Json, Plain> {
+  static constexpr std::string_view kTomlValue = "any valid TOML value";
+
+  static Result<Json> read(const Json& v) {
+    if (!v.is_object()) return fail(invalid_type(v, "a map"));
+    KIV_TRY(detail::check_read_depth(v));
+    Json out = v;
+    KIV_TRY(to_toml(out));
+    return out;
+  }
+  static bool read_screened(json::TextCursor& cursor, TextScreen& screen, Json& out) {
+    // A table the long way would refuse is left to it, which reports why.
+    return detail::read_screened_json(cursor, screen, out) && out.is_object() && to_toml(out);
+  }
+  static Status read_from_text(json::TextReader& in, Json& out) {
+    if (in.peek() != '{') return fail(detail::unexpected_text(in, "a map"));
+    return value_from_text(in, out);
+  }
+
+ private:
+  // In place: integers become TOML's signed ones.
+  static Status to_toml(Json& v) {
+    if (v.is_null()) return fail(invalid_type(v, kTomlValue));
+    if (v.is_number_unsigned()) {
+      const auto n = v.get<uint64_t>();
+      if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return fail(Error::json("u64 value was too large"));
+      v = static_cast<int64_t>(n);
+    }
+    if (v.is_structured())
+      for (Json& e : v) KIV_TRY(to_toml(e));
+    return {};
+  }
+
+  // One value at the reader's place, each fault at its own place in the text.
+  static Status value_from_text(json::TextReader& in, Json& out) {
+    const char c = in.peek();
+    if (c == '{' || c == '[') {
+      out = c == '{' ? Json::object() : Json::array();
+      KIV_TRY(in.enter());
+      return in.entries(c == '{' ? '}' : ']', [&]() -> Status {
+        std::string key;
+        if (c == '{') KIV_TRY(in.member_key(key));
+        Json e;
+        KIV_TRY(value_from_text(in, e));
+        if (c == '{')
+          out[std::move(key)] = std::move(e);
+        else
+          out.push_back(std::move(e));
+        return {};
+      });
+    }
+    if (c == 'n') return fail(detail::unexpected_text(in, kTomlValue));
+    KIV_TRY_ASSIGN(out, in.scalar());
+    if (Status scalar = to_toml(out); !scalar) return fail(in.positioned(std::move(scalar.error())));
+    return {};
+  }
+};
 
 KIV_RECORD_LAYOUT(source::manifest::ProjectConfig, .min_elements = 2,
                   .fields = {field<&R::name>(), field<&R::external_key>(),
                              field<&R::authority_mode, AsTomlEnum>().defaulted(),
                              field<&R::authorized_roots>().defaulted(),
                              field<&R::context_profile, AsTomlEnum>().defaulted()});
-KIV_RECORD_LAYOUT(source::manifest::SourceSpec, .min_elements = 5, .check = options_must_be_a_table,
+KIV_RECORD_LAYOUT(source::manifest::SourceSpec,
                   .fields = {field<&R::domain>(), field<&R::role>(), field<&R::path>(), field<&R::locator>(),
-                             field<&R::adapter>(), field<&R::options>().defaulted()});
+                             field<&R::adapter>(), field<&R::options, AsTomlTable>().defaulted()});
 KIV_RECORD_LAYOUT(source::manifest::Manifest, .fields = {field<&R::project>(), field<&R::sources>()});
 
 }  // namespace kiv::core::codec

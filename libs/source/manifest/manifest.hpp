@@ -41,7 +41,7 @@ struct SourceSpec {
   std::optional<std::string> path;
   std::optional<std::string> locator;
   std::string adapter;
-  core::Json options = core::Json::object();  // the adapter's options table, free form here
+  core::Json options = core::Json::object();  // the adapter's TOML options table: no null, signed integers
   bool operator==(const SourceSpec&) const = default;
 };
 

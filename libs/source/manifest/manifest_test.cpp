@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "source/manifest/adapter_options.hpp"
 #include "source/testing/scratch_dir.hpp"
 
@@ -217,6 +218,82 @@ TEST(AdapterOptions, RecordsReadFromTheOptionsTable) {
   EXPECT_NE(refused.error().text.find("key_prefix"), std::string::npos);
   md.options = {{"status", 1}, {"alpha", "x"}};
   EXPECT_NE(load_markdown_options(md).error().text.find("alpha"), std::string::npos);
+}
+
+// An entry copied into a plan as JSON: its options are read into TOML values.
+TEST(SourceSpecText, OptionsAreTomlValues) {
+  constexpr std::string_view kHead = R"({"domain":"ledger","role":"primary","adapter":"yaml-ledger-v1")";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads, with `options`
+    Json options = Json::object();
+  };
+  const std::string tail = std::string(kHead) + R"(,"options":)";
+  const Case cases[] = {
+      {std::string(kHead) + "}", ""},
+      {tail + R"({"s":"x","i":-9223372036854775808,"u":9223372036854775807,"f":1.5,"g":2.0,
+                  "b":true,"a":[1,[2]],"t":{"k":"v"}}})",
+       "", Json::parse(R"({"s":"x","i":-9223372036854775808,"u":9223372036854775807,"f":1.5,"g":2.0,
+                  "b":true,"a":[1,[2]],"t":{"k":"v"}})")},
+      {tail + R"({"k":1,"k":{"n":2}}})", "", Json{{"k", {{"n", 2}}}}},
+      {tail + R"({"k":null}})", "invalid type: null, expected any valid TOML value at line 1 column 82"},
+      {tail + R"({"a":[1,null]}})", "invalid type: null, expected any valid TOML value at line 1 column 85"},
+      {tail + R"({"k":9223372036854775808}})", "u64 value was too large at line 1 column 97"},
+      {tail + R"({"t":{"k":18446744073709551615}}})", "u64 value was too large at line 1 column 103"},
+      {tail + "null}", "invalid type: null, expected a map at line 1 column 77"},
+      {tail + "[]}", "invalid type: sequence, expected a map at line 1 column 74"},
+      {R"(["ledger","primary",null,"L","yaml-ledger-v1"])", ""},
+      {R"(["ledger","primary",null,"L","yaml-ledger-v1",{"k":null}])",
+       "invalid type: null, expected any valid TOML value at line 1 column 55"},
+      {R"(["ledger","primary",null,"yaml-ledger-v1"])",
+       "invalid length 4, expected struct SourceSpec with 6 elements at line 1 column 42"},
+      {std::string(kHead) + R"(,"path":null,"path":null})", "duplicate field `path` at line 1 column 81"},
+      {std::string(kHead) + R"(,"extra":{}})",
+       "unknown field `extra`, expected one of `domain`, `role`, `path`, `locator`, `adapter`, `options` at "
+       "line 1 column 70"},
+  };
+  struct AnyText : core::codec::TextScreen {
+    bool clean_key(std::string_view) override { return true; }
+    bool clean_text(std::string_view) override { return true; }
+    bool clean_value(const Json&) override { return true; }
+  } screen;
+  auto signed_integers = [](const SourceSpec& spec) {
+    const Json leaves = spec.options.flatten();
+    for (const Json& leaf : leaves)
+      if (leaf.is_number_unsigned()) return false;
+    return true;
+  };
+  for (const Case& c : cases) {
+    auto spec = core::codec::read_text<SourceSpec>(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(spec ? std::string("(read)") : spec.error().text, c.error) << c.text;
+      EXPECT_FALSE(core::codec::read_screened_text<SourceSpec>(c.text, screen)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(spec) << c.text << ": " << spec.error().text;
+    EXPECT_EQ(spec->options, c.options) << c.text;
+    EXPECT_TRUE(signed_integers(*spec)) << c.text;
+    // The value form reads the same, and the written form reads back equal, the short way too.
+    auto from_value = core::codec::read<SourceSpec>(Json::parse(c.text));
+    ASSERT_TRUE(from_value) << c.text;
+    EXPECT_EQ(*from_value, *spec) << c.text;
+    EXPECT_TRUE(signed_integers(*from_value)) << c.text;
+    const std::string written = core::codec::to_text(*spec);
+    EXPECT_EQ(core::codec::read_text<SourceSpec>(written), *spec) << c.text;
+    auto screened = core::codec::read_screened_text<SourceSpec>(written, screen);
+    ASSERT_TRUE(screened) << written;
+    EXPECT_EQ(*screened, *spec) << c.text;
+    EXPECT_TRUE(signed_integers(*screened)) << c.text;
+  }
+
+  // The value form names a null as the unit value, as it does for every field.
+  Json value = Json::parse(tail + R"({"a":[null]}})");
+  EXPECT_EQ(core::codec::read<SourceSpec>(value).error().text,
+            "invalid type: unit value, expected any valid TOML value");
+  value["options"] = Json{{"k", 9223372036854775808u}};
+  EXPECT_EQ(core::codec::read<SourceSpec>(value).error().text, "u64 value was too large");
+  value["options"] = 5;
+  EXPECT_EQ(core::codec::read<SourceSpec>(value).error().text, "invalid type: integer `5`, expected a map");
 }
 
 }  // namespace

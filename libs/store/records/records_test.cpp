@@ -232,5 +232,51 @@ TEST(SourceStateForm, AllTenKeysRequired) {
   EXPECT_NE(core::codec::read_text<SourceState>(twice).error().text.find("domain"), std::string::npos);
 }
 
+// A copied source row, as JSON text: unknown keys are passed over and the configuration may be left off.
+TEST(SourceForm, ReadFromText) {
+  const std::string head =
+      fmt::format(R"({{"id":"{}","project_id":"{}","domain":"ledger","role":"primary","locator":"l.md",)"
+                  R"("format":"markdown","adapter":"md","revision":3,"fingerprint":"sha256:ab")",
+                  kA, kB);
+  const std::string items =
+      fmt::format(R"("{}","{}","ledger","primary","l.md","markdown","md",3,"sha256:ab")", kA, kB);
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+    core::SourceFreshness freshness = core::SourceFreshness::Fresh;
+    core::Json config = nullptr;
+  };
+  const Case cases[] = {
+      {head + R"(,"freshness":"fresh"})", ""},
+      {head + R"(,"extra":{"a":[{"b":null}]},"freshness":"fresh","config":{"k":1}})", "",
+       core::SourceFreshness::Fresh, core::Json{{"k", 1}}},
+      {head + R"(,"freshness":{"stale":null},"config":null})", "", core::SourceFreshness::Stale},
+      {"[" + items + R"(,"unavailable"])", "", core::SourceFreshness::Unavailable},
+      {"[" + items + R"(,"fresh",[1]])", "", core::SourceFreshness::Fresh, core::Json{1}},
+      {"[" + items + "]", "invalid length 9, expected struct Source with 11 elements at line 1 column 115"},
+      {head + R"(,"freshness":"Fresh"})",
+       "unknown variant `Fresh`, expected one of `fresh`, `stale`, `unavailable` at line 1 column 222"},
+      {head + R"(,"freshness":"fresh","config":null,"config":1})",
+       "duplicate field `config` at line 1 column 245"},
+      {fmt::format(R"({{"id":"{}","project_id":"{}","revision":-1}})", kA, kB),
+       "invalid value: integer `-1`, expected u64 at line 1 column 90"},
+      {head + "}", "missing field `freshness` at line 1 column 203"},
+      {"5", "invalid type: integer `5`, expected struct Source at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto source = core::codec::read_text<Source>(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(source ? std::string("(read)") : source.error().text, c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(source) << c.text << ": " << source.error().text;
+    EXPECT_EQ(source->id, kA);
+    EXPECT_EQ(source->revision, 3u);
+    EXPECT_EQ(source->freshness, c.freshness) << c.text;
+    EXPECT_EQ(source->config, c.config) << c.text;
+    EXPECT_EQ(core::codec::read_text<Source>(core::codec::to_text(*source)), *source) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::store::records

@@ -10,11 +10,12 @@ KIV_RECORD_LAYOUT(store::records::SourceState, .unknown = Unknown::Skip,
                              field<&R::locator>(), field<&R::format>(), field<&R::adapter>(),
                              field<&R::revision>(), field<&R::fingerprint>(), field<&R::freshness>(),
                              field<&R::active>()});
-KIV_RECORD_LAYOUT(store::records::Source, .name = "Source",
+// A copied source row passes over keys it does not know, and one without its configuration reads with null.
+KIV_RECORD_LAYOUT(store::records::Source, .name = "Source", .unknown = Unknown::Skip,
                   .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(), field<&R::domain>(),
                              field<&R::role>(), field<&R::locator>(), field<&R::format>(),
                              field<&R::adapter>(), field<&R::revision>(), field<&R::fingerprint>(),
-                             field<&R::freshness>(), field<&R::config>()});
+                             field<&R::freshness>(), field<&R::config>().defaulted()});
 
 }  // namespace kiv::core::codec
 
