@@ -40,7 +40,7 @@ std::vector<std::string> classify_file_states(const std::vector<std::string>& cu
 // The current fingerprint of each planned file, in plan order, read through
 // its source's one current manifest mapping. SourceConflict "batch source
 // mapping changed" when that mapping now reads another file, a Git revision,
-// or has another specification; load and read errors pass through.
+// or has other mapping settings; load and read errors pass through.
 core::Result<std::vector<std::string>> observe_file_plan_fingerprint(
     const std::filesystem::path& project_root, const std::vector<FilePlan>& plans);
 
