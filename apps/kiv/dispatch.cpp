@@ -1,6 +1,11 @@
 #include "kiv/dispatch.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "kiv/root_command.hpp"
+#include "platform/system_error.hpp"
 
 namespace kiv::cli {
 
@@ -27,6 +32,30 @@ core::args::ParseError reader_error(std::string_view message) {
 
 core::args::ParseError missing_field(std::string_view field) {
   return reader_error(std::string("the following required argument was not provided: ") + std::string(field));
+}
+
+namespace {
+
+class StandardOutput final : public Output {
+ public:
+  core::Status write(std::string_view text) override {
+    while (!text.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return core::fail(platform::io_error("standard output", errno));
+      }
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Output& standard_output() {
+  static StandardOutput out;
+  return out;
 }
 
 }  // namespace kiv::cli

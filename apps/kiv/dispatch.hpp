@@ -9,6 +9,8 @@
 
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
+#include "core/args/record_args.hpp"
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 
 namespace kiv::cli {
@@ -38,5 +40,43 @@ CommandOutcome run_not_implemented(const GlobalOptions& globals, const core::arg
 // A record reader's own usage error, rendered against the root command.
 core::args::ParseError reader_error(std::string_view message);
 core::args::ParseError missing_field(std::string_view field);
+
+// Where a handler's output goes: standard output in the program, a text in tests.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual core::Status write(std::string_view text) = 0;
+};
+
+// Standard output; a failed write is an Io error.
+Output& standard_output();
+
+// What every handler is given beside its record: the global options and the
+// place its output goes.
+struct Frame {
+  const GlobalOptions& globals;
+  Output& out;
+};
+
+// The record `In` of a command, read from its parse results by the record's
+// codec (core/args/record_args.hpp). The grammar has checked every value, so a
+// failure here means the table and the record disagree; it is reported as a
+// usage error naming the member.
+template <class In>
+std::expected<In, core::args::ParseError> read_args(const core::args::Matches& matches) {
+  auto record = core::codec::read<In>(core::args::matches_to_json(matches));
+  if (!record) return std::unexpected(reader_error(record.error().display()));
+  return std::move(*record);
+}
+
+// One operation of the command line: its record read from the parse results,
+// then its handler.
+template <class In, core::Status (*Run)(Frame&, const In&)>
+CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
+  auto input = read_args<In>(matches);
+  if (!input) return std::unexpected(std::move(input).error());
+  Frame frame{globals, standard_output()};
+  return Run(frame, *input);
+}
 
 }  // namespace kiv::cli

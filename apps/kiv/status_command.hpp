@@ -10,27 +10,9 @@
 
 #include "core/args/command_table.hpp"
 #include "kiv/dispatch.hpp"
+#include "runtime/status/status_input.hpp"
 
 namespace kiv::cli {
-
-struct StatusArgs {
-  std::optional<std::string> queue;  // all, current, ready, waiting or blocked
-  uint64_t offset = 0;
-  uint16_t page_size = 20;
-  std::string view = "action";  // action, full or summary
-  std::vector<std::string> work;
-  std::optional<std::string> goal;
-  std::optional<std::string> milestone;
-  std::optional<std::string> branch;
-  bool cached = false;
-  std::optional<std::string> source_sha;
-};
-
-struct ReadyArgs {
-  uint64_t limit = 10;
-  std::optional<std::string> branch;
-  bool cached = false;
-};
 
 // The work, goal and milestone that limit the action or summary view.
 struct StatusScope {
@@ -77,9 +59,9 @@ inline constexpr core::args::Option kStatusOptions[] = {
     {.name = "page-size",
      .kind = core::args::ValueKind::Unsigned,
      .value_name = "PAGE_SIZE",
-     .default_value = "20",
+     .default_value = core::args::decimal<runtime::status::kDefaultPageSize>,
      .min = 1,
-     .max = 100,
+     .max = runtime::status::kMaxPageSize,
      .needs = kNeedsQueue},
     {.name = "view",
      .kind = core::args::ValueKind::Word,
@@ -101,7 +83,10 @@ inline constexpr core::args::Option kStatusOptions[] = {
 };
 
 inline constexpr core::args::Option kReadyOptions[] = {
-    {.name = "limit", .kind = core::args::ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "10"},
+    {.name = "limit",
+     .kind = core::args::ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::status::kDefaultReadyLimit>},
     {.name = "branch", .value_name = "BRANCH"},
     {.name = "cached", .kind = core::args::ValueKind::Flag, .help = kCachedHelp},
 };
@@ -119,15 +104,11 @@ inline constexpr core::args::Command kReadyCommand{
     .options = status_grammar::kReadyOptions,
 };
 
-// Records from the parse results of `status` and `ready`.
-std::expected<StatusArgs, core::args::ParseError> read_status_args(const core::args::Matches& matches);
-std::expected<ReadyArgs, core::args::ParseError> read_ready_args(const core::args::Matches& matches);
-
 // The view checks, first failure wins: a queue needs the action view; scope
 // selectors need the action or summary view.
-core::Result<StatusRequest> status_request(const StatusArgs& args);
+core::Result<StatusRequest> status_request(const runtime::status::StatusInput& input);
 
-CommandOutcome run_status_command(const GlobalOptions& globals, const core::args::Matches& matches);
-CommandOutcome run_ready_command(const GlobalOptions& globals, const core::args::Matches& matches);
+core::Status run_status(Frame& frame, const runtime::status::StatusInput& input);
+core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input);
 
 }  // namespace kiv::cli

@@ -17,15 +17,18 @@ core::args::Matches parse_ok(std::vector<std::string_view> args) {
   return std::move(*parsed);
 }
 
-StatusArgs status_of(std::vector<std::string_view> args) {
+using runtime::status::ReadyInput;
+using runtime::status::StatusInput;
+
+StatusInput status_of(std::vector<std::string_view> args) {
   auto root = parse_ok(std::move(args));
-  auto read = read_status_args(*root.subcommand());
+  auto read = read_args<StatusInput>(*root.subcommand());
   EXPECT_TRUE(read.has_value());
   return *read;
 }
 
 TEST(StatusRecord, BareStatusReadsTheDefaults) {
-  const StatusArgs args = status_of({"status"});
+  const StatusInput args = status_of({"status"});
   EXPECT_FALSE(args.queue);
   EXPECT_EQ(args.offset, 0u);
   EXPECT_EQ(args.page_size, 20);
@@ -42,7 +45,7 @@ TEST(StatusRecord, BareStatusReadsTheDefaults) {
 }
 
 TEST(StatusRecord, EveryOptionReachesItsField) {
-  const StatusArgs args =
+  const StatusInput args =
       status_of({"--json",       "status", "--queue",     "ready",     "--offset", "+7",     "--page-size",
                  "100",          "--work", "A",           "--project", "p",        "--work", "B",
                  "--goal",       "G",      "--milestone", "M",         "--branch", "B1",     "--cached",
@@ -107,14 +110,14 @@ TEST(StatusRecord, ViewDecidesScopeActionFlagAndWhichCombinationsAreRefused) {
 
 TEST(ReadyRecord, DefaultsAndValues) {
   auto bare = parse_ok({"ready"});
-  auto args = read_ready_args(*bare.subcommand());
+  auto args = read_args<ReadyInput>(*bare.subcommand());
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(args->limit, 10u);
   EXPECT_FALSE(args->branch);
   EXPECT_FALSE(args->cached);
 
   auto given = parse_ok({"ready", "--limit", "0", "--branch", "B", "--cached"});
-  args = read_ready_args(*given.subcommand());
+  args = read_args<ReadyInput>(*given.subcommand());
   EXPECT_EQ(args->limit, 0u);
   EXPECT_EQ(args->branch, "B");
   EXPECT_TRUE(args->cached);

@@ -50,7 +50,9 @@ struct Option {
   bool repeatable = false;  // each occurrence adds one value, in order
   bool global = false;      // also accepted below this command, anywhere before "--"
   bool hidden = false;
-  std::string_view alias = {};                             // a second, visible long name
+  std::string_view alias = {};  // a second, visible long name
+  // The record member the option fills; empty: its name with "-" for "_".
+  std::string_view member = {};
   std::span<const std::string_view> needs = {};            // when written, each of these must be written
   std::span<const std::string_view> conflicts = {};        // none of these may be written with it
   std::span<const std::string_view> required_unless = {};  // required unless one of these is written
@@ -83,6 +85,28 @@ struct Command {
   bool external_subcommands = false;  // an unknown word starts a command whose words are kept verbatim
   std::string_view version = {};      // "--version"/"-V" exist only where this is set
 };
+
+namespace detail {
+template <uint64_t N>
+constexpr auto decimal_chars() {
+  constexpr size_t length = [] {
+    size_t digits = 1;
+    for (uint64_t v = N; v >= 10; v /= 10) ++digits;
+    return digits;
+  }();
+  std::array<char, length> out{};
+  uint64_t v = N;
+  for (size_t i = length; i-- > 0; v /= 10) out[i] = static_cast<char>('0' + v % 10);
+  return out;
+}
+template <uint64_t N>
+inline constexpr auto kDecimalChars = decimal_chars<N>();
+}  // namespace detail
+
+// The decimal text of a constant, for an option's default: the grammar and the
+// record then read one constant.
+template <uint64_t N>
+inline constexpr std::string_view decimal{detail::kDecimalChars<N>.data(), detail::kDecimalChars<N>.size()};
 
 // The options of several static fragments in one table, in the order given:
 // shared option groups are written once and mounted into each command that

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ class Matches {
   // Every value of a repeatable option or positional, in command-line order.
   std::vector<std::string> texts(std::string_view name) const;
 
+  // Every option of the command with its values, in table order.
+  std::span<const OptionMatch> option_matches() const { return options_; }
+  // The values of the positional at `index` of the command's table.
+  const std::vector<Value>& positional_values(size_t index) const { return positionals_[index]; }
   // The chosen subcommand, if any.
   const Matches* subcommand() const { return subcommand_.get(); }
   // The words of an external command: its first word, then every later word unchanged.

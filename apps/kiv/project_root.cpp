@@ -1,0 +1,91 @@
+#include "kiv/project_root.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/hash.hpp"
+#include "core/ulid.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "platform/unique_fd.hpp"
+#include "source/access/exact_read.hpp"
+
+namespace kiv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Component-wise: "/a/bc" is not inside "/a/b".
+bool lies_inside(const fs::path& inner, const fs::path& root) {
+  auto i = inner.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
+    if (i == inner.end() || *i != *r) return false;
+  }
+  return true;
+}
+
+core::Error io_from(const fs::path& path, const std::error_code& ec) {
+  return core::Error::io(source::access::path_label(path) + ": " + ec.message() + " (os error " +
+                         std::to_string(ec.value()) + ")");
+}
+
+}  // namespace
+
+core::Result<fs::path> resolve_project_root(std::string_view project, RootMode mode) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::path(project), ec);
+  if (ec) return core::fail(io_from(fs::path(project), ec));
+  if (mode == RootMode::Write) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0)
+      return core::fail(platform::io_error(source::access::path_label(root), errno));
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      return core::fail(core::Error::rule_violation("project directory is read-only"));
+    }
+  }
+  const fs::path runtime = root / ".kiv";
+  if (mode == RootMode::Write) {
+    struct stat st {};
+    if (::lstat(runtime.c_str(), &st) != 0 && ::mkdir(runtime.c_str(), 0777) != 0) {
+      return core::fail(platform::io_error(source::access::path_label(runtime), errno));
+    }
+  }
+  const fs::path canonical = fs::canonical(runtime, ec);
+  if (ec) {
+    return core::fail(core::Error::source_unavailable(source::access::path_label(runtime) + ": " +
+                                                      ec.message() + " (os error " +
+                                                      std::to_string(ec.value()) + ")"));
+  }
+  if (!lies_inside(canonical, root) || !fs::is_directory(canonical, ec)) {
+    return core::fail(core::Error::rule_violation("runtime directory escapes project root"));
+  }
+  return canonical;
+}
+
+core::Status write_receipt_file(const fs::path& directory, const core::Json& receipt) {
+  KIV_TRY_ASSIGN(auto dir, source::access::open_exact_directory(directory));
+  const std::string temp = "receipt-" + core::ulid::generate_now() + ".tmp";
+  platform::UniqueFd file(
+      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return core::fail(platform::io_error(source::access::path_label(directory / temp), errno));
+  const std::string text = core::json::pretty(receipt);
+  KIV_TRY(platform::write_all(file.get(), text));
+  KIV_TRY(platform::fsync_fd(file.get()));
+  file.reset();
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), "receipt.json") != 0) {
+    return core::fail(platform::io_error(source::access::path_label(directory / "receipt.json"), errno));
+  }
+  if (::fsync(dir.get()) != 0)
+    return core::fail(platform::io_error(source::access::path_label(directory), errno));
+  return {};
+}
+
+std::string fingerprint_text(std::string_view text) {
+  return core::hash::sha256_fingerprint(text);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,39 @@
+// Where a project's runtime state lives, and the receipts written beside it.
+// Every handler that works on a project turns the global `--project` argument
+// into the project's canonical `.kiv` directory here first, and refuses a
+// runtime directory that cannot be trusted (one that leads outside the root).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::cli {
+
+enum class RootMode {
+  Read,   // `.kiv` must exist
+  Write,  // `.kiv` is created when missing (init and source initialisation only)
+};
+
+// The canonical runtime directory of the project named by `project` (relative
+// to the working directory). Errors: Io when the project path cannot be made
+// canonical, or when `.kiv` cannot be created; RuleViolation "project directory
+// is read-only" (writing only: the root has no write permission bits);
+// SourceUnavailable "<root>/.kiv: <system error>" when `.kiv` cannot be made
+// canonical; RuleViolation "runtime directory escapes project root" when it is
+// not a directory inside the root.
+core::Result<std::filesystem::path> resolve_project_root(std::string_view project, RootMode mode);
+
+// Replaces `receipt.json` inside `directory` (absolute, no "..", opened
+// component by component) with `receipt` as pretty JSON without a final line
+// feed, through a fresh "receipt-<ULID>.tmp" that is flushed and renamed, so a
+// reader sees the old receipt or the new one, never a part.
+core::Status write_receipt_file(const std::filesystem::path& directory, const core::Json& receipt);
+
+// "sha256:" and the hex digest of a text composed by a handler.
+std::string fingerprint_text(std::string_view text);
+
+}  // namespace kiv::cli

@@ -1,0 +1,59 @@
+#include "core/args/record_args.hpp"
+
+namespace kiv::core::args {
+namespace {
+
+Json value_json(ValueKind kind, const Value& value) {
+  switch (kind) {
+    case ValueKind::Unsigned:
+      return value.number;
+    case ValueKind::Signed:
+      return value.integer;
+    default:
+      return value.text;
+  }
+}
+
+void put(Json& object, std::string key, ValueKind kind, bool repeatable, const std::vector<Value>& values) {
+  if (repeatable) {
+    Json list = Json::array();
+    for (const auto& v : values) list.push_back(value_json(kind, v));
+    object[std::move(key)] = std::move(list);
+  } else if (!values.empty()) {
+    object[std::move(key)] = value_json(kind, values.front());
+  }
+}
+
+}  // namespace
+
+std::string member_name(const Option& option) {
+  if (!option.member.empty()) return std::string(option.member);
+  std::string name(option.name);
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+Json matches_to_json(const Matches& matches) {
+  Json object = Json::object();
+  for (const OptionMatch& m : matches.option_matches()) {
+    const Option& spec = *m.spec;
+    if (spec.global) continue;  // the root's options are read once, by the entry
+    if (spec.kind == ValueKind::Flag) {
+      object[member_name(spec)] = m.written;
+      continue;
+    }
+    if (spec.repeatable && !m.written && m.values.empty()) continue;
+    put(object, member_name(spec), spec.kind, spec.repeatable, m.values);
+  }
+  const auto positionals = matches.command().positionals;
+  for (size_t i = 0; i < positionals.size(); ++i) {
+    const auto& values = matches.positional_values(i);
+    if (values.empty()) continue;
+    put(object, std::string(positionals[i].name), positionals[i].kind, positionals[i].repeatable, values);
+  }
+  return object;
+}
+
+}  // namespace kiv::core::args

@@ -1,0 +1,51 @@
+#include "core/args/record_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/args/parser.hpp"
+
+namespace kiv::core::args {
+namespace {
+
+constexpr Option kOptions[] = {
+    {.name = "page-size", .kind = ValueKind::Unsigned, .default_value = decimal<20>},
+    {.name = "delta", .kind = ValueKind::Signed},
+    {.name = "cached", .kind = ValueKind::Flag},
+    {.name = "work", .repeatable = true},
+    {.name = "tag", .repeatable = true},
+    {.name = "note"},
+    {.name = "from-file", .kind = ValueKind::Path, .member = "input"},
+};
+constexpr Positional kPositionals[] = {{.name = "key", .value_name = "KEY"},
+                                       {.name = "rest", .value_name = "REST", .repeatable = true}};
+constexpr Command kCommand{.name = "probe", .options = kOptions, .positionals = kPositionals};
+
+TEST(RecordArgs, EachValueFillsItsMemberWithItsKind) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {{}, R"({"cached":false,"page_size":20})"},
+      {{"K", "--cached", "--page-size", "+7", "--delta", "-3", "--work", "a", "--work", "b", "--note", "",
+        "--from-file", "f.json", "r1", "r2"},
+       R"({"cached":true,"delta":-3,"input":"f.json","key":"K","note":"","page_size":7,"rest":["r1","r2"],)"
+       R"("work":["a","b"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto parsed = parse(kCommand, c.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    EXPECT_EQ(json::compact(matches_to_json(*parsed)), c.json);
+  }
+}
+
+TEST(RecordArgs, DecimalDefaultsAreTheConstantsText) {
+  static_assert(decimal<0> == "0");
+  static_assert(decimal<20> == "20");
+  static_assert(decimal<18446744073709551615u> == "18446744073709551615");
+  EXPECT_EQ(member_name(Option{.name = "source-sha"}), "source_sha");
+}
+
+}  // namespace
+}  // namespace kiv::core::args

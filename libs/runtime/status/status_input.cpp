@@ -1,0 +1,19 @@
+#include "runtime/status/status_input.hpp"
+
+#include "core/codec/record_layout.hpp"
+
+namespace kiv::core::codec {
+
+using runtime::status::ReadyInput;
+using runtime::status::StatusInput;
+
+KIV_RECORD_LAYOUT(StatusInput,
+                  .fields = {field<&R::queue>(), field<&R::offset>().defaulted(),
+                             field<&R::page_size>().defaulted(), field<&R::view>().defaulted(),
+                             field<&R::work>().defaulted(), field<&R::goal>(), field<&R::milestone>(),
+                             field<&R::branch>(), field<&R::cached>().defaulted(), field<&R::source_sha>()});
+
+KIV_RECORD_LAYOUT(ReadyInput, .fields = {field<&R::limit>().defaulted(), field<&R::branch>(),
+                                         field<&R::cached>().defaulted()});
+
+}  // namespace kiv::core::codec
