@@ -130,9 +130,6 @@ TEST_F(IntakePlanTest, AMissingSourceIsAnIssueThatRefusesTheAcceptance) {
 }
 
 TEST_F(IntakePlanTest, ProposedSourcesStayInsideAsFiles) {
-  const std::string proposed =
-      "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = \"{}\"\n"
-      "adapter = \"{}\"\n";
   struct Case {
     std::string path;
     std::string adapter;
@@ -144,15 +141,15 @@ TEST_F(IntakePlanTest, ProposedSourcesStayInsideAsFiles) {
       {"docs", "markdown-directory-v1",
        "operation is not implemented: proposed directory sources require explicit members"},
       {"./.kiv/intake/PLAN.md", "markdown-heading-v1", ""},
+      // A backslash is a character of a name here, not a separator.
+      {"..\\x.md", "markdown-heading-v1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string text = proposed;
-    text.replace(text.find("{}"), 2, c.path);
-    text.replace(text.find("{}"), 2, c.adapter);
-    auto m = source::manifest::parse_manifest(text);
-    ASSERT_TRUE(m) << m.error().display();
-    auto p = build_intake_plan(root_, *m, {{c.path, "# Plan {#p}\nNew.\n"}}, IntakeOperation::Init);
+    const source::manifest::Manifest m{
+        .project = {.name = "demo"},
+        .sources = {{.domain = "plan", .role = "primary", .path = c.path, .adapter = c.adapter}}};
+    auto p = build_intake_plan(root_, m, {{c.path, "# Plan {#p}\nNew.\n"}}, IntakeOperation::Init);
     if (c.error.empty()) {
       ASSERT_TRUE(p) << p.error().display();
       EXPECT_EQ(p->at("writes").size(), 3u);
