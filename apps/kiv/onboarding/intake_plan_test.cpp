@@ -5,6 +5,7 @@
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -194,6 +195,19 @@ TEST_F(IntakePlanTest, TheManifestAndIgnoreFileOfAnEarlierPlanAreItsBase) {
   EXPECT_EQ(configure->at("writes").size(), 1u);
   EXPECT_EQ(configure->at("writes")[0].at("action"), "replace");
   EXPECT_EQ(configure->at("runtime_effects").size(), 6u);
+}
+
+TEST_F(IntakePlanTest, AStoreThatDoesNotKnowTheRootFailsThePreflightIntoOneProjectIssue) {
+  std::filesystem::create_directories(root_ / ".kiv");
+  ASSERT_TRUE(store::opening::open_for_migration(root_ / ".kiv/state.db"));
+  const Json p = plan();
+  EXPECT_EQ(p.at("can_apply"), false);
+  EXPECT_EQ(p.at("semantic").at("can_execute"), false);
+  ASSERT_EQ(p.at("source_issues").size(), 1u);
+  const Json& issue = p.at("source_issues")[0];
+  EXPECT_EQ(issue.at("domain"), "project");
+  EXPECT_TRUE(issue.at("source").is_null());
+  EXPECT_EQ(issue.at("error").at("code"), "NotFound");
 }
 
 }  // namespace
