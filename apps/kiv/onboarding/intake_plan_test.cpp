@@ -210,5 +210,15 @@ TEST_F(IntakePlanTest, AStoreThatDoesNotKnowTheRootFailsThePreflightIntoOneProje
   EXPECT_EQ(issue.at("error").at("code"), "NotFound");
 }
 
+TEST(IntakeGapEntries, FourMembersOfEachGapNullWhereItHasNone) {
+  EXPECT_EQ(compact_gap_entries(nullptr), Json::array());
+  EXPECT_EQ(compact_gap_entries(Json::object()), Json::array());
+  const Json gaps =
+      Json::parse(R"([{"code":"c","extra":1},{"code":"d","target":"t","detail":"x","action":"a"},3])");
+  EXPECT_EQ(compact_gap_entries(gaps), Json::parse(R"([{"action":null,"code":"c","detail":null,"target":null},
+                            {"action":"a","code":"d","detail":"x","target":"t"},
+                            {"action":null,"code":null,"detail":null,"target":null}])"));
+}
+
 }  // namespace
 }  // namespace kiv::cli::onboarding
