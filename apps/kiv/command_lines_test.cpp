@@ -165,7 +165,6 @@ TEST(CommandLines, OnboardingKeepsItsWaysApart) {
       {{"init", "--expected-preview", "p"}, kMissing},
       {{"init", "--from-draft", "d", "--accept", "--expected-preview", "p"}, std::nullopt, "init"},
       {{"init", "--write-draft", "d", "--goal", "g", "--status-map", "x"}, std::nullopt, "init"},
-      {{"init", "--manifest", "m", "--accept"}, std::nullopt, "init"},
       {{"init"}, std::nullopt, "init"},
       {{"intake", "review"}, kMissing},
       {{"intake", "review", "--from-review", "r", "--source", "s"}, kConflict},

@@ -2,19 +2,6 @@
 
 namespace kiv::cli {
 
-ReadResult<InitArgs> read_init_args(const core::args::Matches& m) {
-  InitArgs args;
-  args.manifest = optional_text(m, "manifest");
-  args.accept = m.flag("accept");
-  args.expected_preview = optional_text(m, "expected-preview");
-  args.goal = optional_text(m, "goal");
-  args.status_map = m.texts("status-map");
-  args.field_map = m.texts("field-map");
-  args.write_draft = optional_text(m, "write-draft");
-  args.from_draft = optional_text(m, "from-draft");
-  return args;
-}
-
 ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake) {
   KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(intake));
   const core::args::Matches& m = *sub;

@@ -1,7 +1,8 @@
 // `kiv init` and `kiv intake`: onboarding a project directory. `init`
 // previews the source authority mapping and, with --accept, writes the manifest
 // and initialises the store; its options keep its three ways apart (an
-// explicit manifest, the scanned mapping, a reviewed draft). `intake` reviews
+// explicit manifest, the scanned mapping, a reviewed draft) and fill its
+// record, `onboarding::InitInput`. `intake` reviews
 // one file for sensitive content or inspects the organization actions.
 #pragma once
 
@@ -14,17 +15,6 @@
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
-
-struct InitArgs {
-  std::optional<std::string> manifest;
-  bool accept = false;
-  std::optional<std::string> expected_preview;
-  std::optional<std::string> goal;
-  std::vector<std::string> status_map;  // "KEY=VALUE" each, split by the handler
-  std::vector<std::string> field_map;
-  std::optional<std::string> write_draft;
-  std::optional<std::string> from_draft;
-};
 
 // Through the grammar, exactly one of `source` and `from_review` is present.
 struct IntakeReviewArgs {
@@ -127,7 +117,6 @@ inline constexpr core::args::Command kIntakeCommand{
     .subcommand_required = true,
 };
 
-ReadResult<InitArgs> read_init_args(const core::args::Matches& init);
 ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake);
 
 }  // namespace kiv::cli

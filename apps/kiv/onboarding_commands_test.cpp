@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/command_line_testing.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/onboarding/init_input.hpp"
 #include "kiv/organization_command.hpp"
 
 namespace kiv::cli {
@@ -13,24 +15,27 @@ using cli_testing::kLowerUlid;
 using cli_testing::kUlid;
 using cli_testing::read_line;
 
+using onboarding::InitInput;
+constexpr auto read_init_input = read_args<InitInput>;
+
 TEST(InitRecord, DefaultsAndRepeatedMapsInOrder) {
-  auto bare = read_line(read_init_args, {"init"});
-  const InitArgs& b = bare.record;
+  auto bare = read_line(read_init_input, {"init"});
+  const InitInput& b = bare.record;
   EXPECT_FALSE(b.manifest || b.expected_preview || b.goal || b.write_draft || b.from_draft);
   EXPECT_FALSE(b.accept);
   EXPECT_TRUE(b.status_map.empty());
   EXPECT_TRUE(b.field_map.empty());
 
-  auto maps = read_line(read_init_args, {"init", "--status-map", "pending=planned", "--field-map",
-                                         "title=task_name", "--status-map", "a=b,c=d", "--status-map",
-                                         "no-equals", "--goal", "G", "--write-draft", "draft.json"});
+  auto maps = read_line(read_init_input, {"init", "--status-map", "pending=planned", "--field-map",
+                                          "title=task_name", "--status-map", "a=b,c=d", "--status-map",
+                                          "no-equals", "--goal", "G", "--write-draft", "draft.json"});
   EXPECT_EQ(maps.record.status_map, (std::vector<std::string>{"pending=planned", "a=b,c=d", "no-equals"}));
   EXPECT_EQ(maps.record.field_map, (std::vector<std::string>{"title=task_name"}));
   EXPECT_EQ(maps.record.goal, "G");
   EXPECT_EQ(maps.record.write_draft, "draft.json");
 
   auto draft =
-      read_line(read_init_args, {"init", "--from-draft", "d", "--accept", "--expected-preview", "p"});
+      read_line(read_init_input, {"init", "--from-draft", "d", "--accept", "--expected-preview", "p"});
   EXPECT_EQ(draft.record.from_draft, "d");
   EXPECT_TRUE(draft.record.accept);
   EXPECT_EQ(draft.record.expected_preview, "p");

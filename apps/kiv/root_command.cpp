@@ -10,6 +10,7 @@
 #include "kiv/execution_command.hpp"
 #include "kiv/host_command.hpp"
 #include "kiv/object_command.hpp"
+#include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding_commands.hpp"
 #include "kiv/operator_commands.hpp"
 #include "kiv/organization_command.hpp"
@@ -54,7 +55,7 @@ constexpr TopLevel kTopLevel[] = {
     {kHostCommand, run_after_reading<read_host_command>},
     {kDocumentCommand, run_after_reading<read_request_command>},
     {kCapabilitiesCommand, run_after_reading<read_capabilities_args>},
-    {kInitCommand, run_after_reading<read_init_args>},
+    {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
     {kIntakeCommand, run_after_reading<read_intake_command>},
     {kClientCommand, run_after_reading<read_client_command>},
     {kExecutionCommand, run_after_reading<read_execution_command>},

@@ -483,4 +483,65 @@ TEST(KivEntry, BareWorkListsItsTwentySubcommandsInOrderOnStderr) {
   }
 }
 
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(KivEntry, InitWithAManifestPreviewsThenInitializesOnceInAGitRepository) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "demo";
+  fs::create_directory(root);
+  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
+  write_file(root / "PLAN.md", "# Plan {#plan}\nShip it.\n");
+  write_file(root / "m.toml",
+             "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\n"
+             "path = \"PLAN.md\"\nadapter = \"markdown-heading-v1\"\n");
+  const std::vector<std::string> init = {"--project", root.string(), "init", "--manifest", "m.toml"};
+  auto with = [&](std::initializer_list<std::string> more) {
+    std::vector<std::string> args = init;
+    args.insert(args.end(), more);
+    return args;
+  };
+
+  const ProcessRun preview = kiv(init);
+  EXPECT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_TRUE(preview.out.starts_with("Source authority mapping preview (no files changed).\n"))
+      << preview.out;
+  EXPECT_TRUE(preview.out.ends_with("Use init --accept with this mapping to initialize.\n")) << preview.out;
+  EXPECT_FALSE(fs::exists(root / ".kiv"));
+
+  // The plan's own fingerprint is the first one its pretty, key-sorted JSON shows.
+  const ProcessRun json = kiv(with({"--json"}));
+  ASSERT_EQ(json.exit, 0) << json.err;
+  const std::string key = "\"fingerprint\": \"";
+  const size_t at = json.out.find(key);
+  ASSERT_NE(at, std::string::npos) << json.out;
+  const std::string fingerprint = json.out.substr(at + key.size(), 71);
+  EXPECT_TRUE(fingerprint.starts_with("sha256:")) << fingerprint;
+  EXPECT_FALSE(fs::exists(root / ".kiv"));
+
+  const ProcessRun accepted = kiv(with({"--accept", "--expected-preview", fingerprint}));
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  EXPECT_TRUE(
+      accepted.out.starts_with("Initialized demo using " + (root / ".kiv/project.toml").string() + "\n"))
+      << accepted.out;
+  EXPECT_TRUE(fs::is_regular_file(root / ".kiv/project.toml"));
+  EXPECT_TRUE(fs::is_regular_file(root / ".kiv/state.db"));
+  const std::string manifest = slurp(root / ".kiv/project.toml");
+  const std::string ignore = slurp(root / ".gitignore");
+  EXPECT_TRUE(ignore.starts_with("\n# KIV local runtime state\n.kiv/state.db\n")) << ignore;
+
+  const ProcessRun again = kiv(with({"--accept"}));
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(slurp(root / ".kiv/project.toml"), manifest);
+  EXPECT_EQ(slurp(root / ".gitignore"), ignore);
+
+  const ProcessRun stale = kiv(with({"--accept", "--expected-preview", "sha256:" + std::string(64, '0')}));
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_TRUE(stale.err.starts_with("SourceConflict: source fingerprint conflict: intake preview changed;"))
+      << stale.err;
+}
+
 }  // namespace

@@ -99,7 +99,7 @@ KIV_RECORD_LAYOUT(source::manifest::ProjectConfig, .min_elements = 2,
                   .fields = {field<&R::name>(), field<&R::external_key>(),
                              field<&R::authority_mode, AsTomlEnum>().defaulted(),
                              field<&R::authorized_roots>().defaulted(),
-                             field<&R::context_profile, AsTomlEnum>().defaulted()});
+                             field<&R::context_profile, AsTomlEnum>().defaulted().omit_when_default()});
 KIV_RECORD_LAYOUT(source::manifest::SourceSpec,
                   .fields = {field<&R::domain>(), field<&R::role>(), field<&R::path>(), field<&R::locator>(),
                              field<&R::adapter>(), field<&R::options, AsTomlTable>().defaulted()});
@@ -114,10 +114,6 @@ namespace fs = std::filesystem;
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
-
-core::Json optional_text(const std::optional<std::string>& s) {
-  return s ? core::Json(*s) : core::Json(nullptr);
 }
 
 core::Result<fs::path> canonical_or(const fs::path& path, core::ErrorKind kind) {
@@ -179,22 +175,7 @@ static core::Result<Manifest> parse_screened(std::string_view text) {
 }
 
 core::Result<core::Json> manifest_to_value(const Manifest& m) {
-  core::Json project = core::Json::object();
-  project["name"] = m.project.name;
-  project["external_key"] = optional_text(m.project.external_key);
-  project["authority_mode"] = "source_first";
-  project["authorized_roots"] = m.project.authorized_roots;
-  if (m.project.context_profile == ContextProfile::Minimal) project["context_profile"] = "minimal";
-  core::Json sources = core::Json::array();
-  for (const SourceSpec& s : m.sources) {
-    sources.push_back({{"domain", s.domain},
-                       {"role", s.role},
-                       {"path", optional_text(s.path)},
-                       {"locator", optional_text(s.locator)},
-                       {"adapter", s.adapter},
-                       {"options", s.options}});
-  }
-  return core::Json{{"project", std::move(project)}, {"sources", std::move(sources)}};
+  return core::codec::to_json(m);
 }
 
 core::Status validate_manifest(const Manifest& m) {

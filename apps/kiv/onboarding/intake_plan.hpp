@@ -1,0 +1,100 @@
+// The intake plan: what accepting a source mapping will do, computed without
+// writing anything. It names every file the acceptance creates or replaces
+// with its exact new text, the bytes each source has now, the problems the
+// sources show, how the project looks once the sources are indexed (into a
+// private in-memory store), and the runtime files that will come into being.
+// Its fingerprint covers all of it, so an acceptance that rebuilds the plan
+// and finds another fingerprint knows that something changed since review.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+
+namespace kiv::cli::onboarding {
+
+enum class IntakeOperation : uint8_t { Init, SourceConfigure };
+
+inline constexpr uint64_t kPlannedFileReadCap = 4194304;
+inline constexpr std::string_view kIgnoreFile = ".gitignore";
+inline constexpr std::string_view kIgnoreHeader = "# KIV local runtime state";
+// The runtime files a repository must never carry: the store and its
+// companions, runtime folders, and the workspace credentials (a secret key).
+inline constexpr std::string_view kIgnoreEntries[] = {
+    ".kiv/state.db", ".kiv/state.db-*", ".kiv/artifacts/",  ".kiv/mutations/",
+    ".kiv/cache/",   ".kiv/clients/",   ".kiv/executions/", ".kiv/workspace-credentials.json",
+};
+inline constexpr std::string_view kPlanAtomicity =
+    "individual_files_only; partial_initialization_can_remain_on_failure";
+
+// Project-relative path -> the complete text planned for it, in path byte order.
+using PlannedFiles = std::map<std::string, std::string>;
+
+struct PlannedFileWrite {
+  std::string path;
+  std::string action;  // create, no_change, replace
+  std::optional<std::string> before_fingerprint;
+  std::string after_fingerprint;
+  std::string after_text;
+  bool operator==(const PlannedFileWrite&) const = default;
+};
+
+// The file under the root (an absolute path stands alone), read exactly under
+// the cap and screened; nullopt when nothing is there.
+core::Result<std::optional<std::string>> read_optional_project_file(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& path,
+                                                                    uint64_t cap);
+
+// The entries of the ignore block that no line of `text` holds, in block order.
+std::vector<std::string_view> missing_ignore_entries(std::string_view text);
+// What initialisation appends to an ignore file holding `text`: empty when
+// every entry is present, else the block after an empty line (and after a
+// line feed closing a last line that lacks one).
+std::string ignore_block_to_append(std::string_view text);
+
+// RuleViolation "initialization cannot append to a symlinked .gitignore" when
+// the root's ignore file is a link: appending would write wherever it leads.
+core::Status refuse_symlinked_ignore_file(const std::filesystem::path& root);
+
+core::Result<PlannedFileWrite> plan_file_write(const std::filesystem::path& root, std::string_view path,
+                                               std::string text);
+core::Json file_write_json(const PlannedFileWrite& write);
+
+// The plan as a JSON value, keys sorted. `root` is the canonical project root.
+core::Result<core::Json> build_intake_plan(const std::filesystem::path& root,
+                                           const source::manifest::Manifest& manifest,
+                                           const PlannedFiles& planned_files, IntakeOperation operation);
+
+// Indexes the exact planned bytes into a private in-memory store (a copy of
+// the project's store when it has one) and reports what the indexing found.
+core::Result<core::Json> semantic_preflight(const std::filesystem::path& root,
+                                            const source::manifest::Manifest& manifest,
+                                            const source::indexer::PreviewSourceInventory& snapshots);
+
+// The plan's writes, read back from its JSON form.
+core::Result<std::vector<PlannedFileWrite>> plan_writes(const core::Json& plan);
+
+// SourceConflict "intake preview changed; ..." unless `expected` is absent or
+// equals the plan's fingerprint byte for byte.
+core::Status check_preview_fingerprint(const core::Json& plan, std::optional<std::string_view> expected);
+// IntakePreflightRejected unless the plan's `can_apply` is true.
+core::Status require_applicable_plan(const core::Json& plan);
+// SourceConflict "<path> changed after preview" unless the file still has the
+// bytes (or the absence) the write was planned against.
+core::Status verify_write_base(const std::filesystem::path& root, const PlannedFileWrite& write);
+
+}  // namespace kiv::cli::onboarding
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::onboarding::PlannedFileWrite);
+}  // namespace kiv::core::codec

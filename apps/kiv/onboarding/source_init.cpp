@@ -1,0 +1,190 @@
+#include "kiv/onboarding/source_init.hpp"
+
+#include <fcntl.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "kiv/onboarding/authority_candidates.hpp"
+#include "kiv/onboarding/intake_plan.hpp"
+#include "kiv/onboarding/scan_text.hpp"
+#include "kiv/project_root.hpp"
+#include "platform/files.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/access/utf8.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest_toml.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::cli::onboarding {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using source::manifest::Manifest;
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+// The mapping to initialise with, and what the candidate scan found when it ran.
+struct SettledMapping {
+  fs::path root;
+  std::optional<Manifest> current;
+  std::optional<Manifest> proposed;
+  std::vector<AuthorityCandidate> candidates;
+  std::vector<std::string> ambiguous_domains;
+};
+
+core::Result<Manifest> read_explicit_manifest(const fs::path& root, const std::string& given) {
+  const fs::path path = fs::path(given).is_absolute() ? fs::path(given) : root / given;
+  KIV_TRY_ASSIGN(std::string bytes, source::access::read_input_file(path, kExplicitManifestCap));
+  if (auto bad = source::access::utf8_error(bytes)) return core::fail(core::Error::invalid_input(*bad));
+  return source::manifest::parse_manifest(bytes);
+}
+
+core::Result<SettledMapping> settle_mapping(const SourceInitRequest& request) {
+  SettledMapping settled;
+  KIV_TRY_ASSIGN(std::string root, store::sources::canonical_root(request.project));
+  settled.root = root;
+  std::error_code ec;
+  if (!fs::is_directory(settled.root, ec))
+    return core::fail(core::Error::invalid_input("project root must be a directory"));
+  if (project_has_manifest(settled.root)) {
+    KIV_TRY_ASSIGN(settled.current, source::manifest::load_manifest(settled.root));
+  }
+  if (request.manifest) {
+    KIV_TRY_ASSIGN(settled.proposed, read_explicit_manifest(settled.root, *request.manifest));
+  } else if (settled.current) {
+    settled.proposed = settled.current;
+  } else {
+    AuthorityCandidates found = collect_authority_candidates(settled.root);
+    settled.proposed = std::move(found.manifest);
+    settled.candidates = std::move(found.candidates);
+    settled.ambiguous_domains = std::move(found.ambiguous_domains);
+  }
+  if (settled.current && settled.proposed) {
+    KIV_TRY_ASSIGN(Json current, source::manifest::manifest_to_value(*settled.current));
+    KIV_TRY_ASSIGN(Json proposed, source::manifest::manifest_to_value(*settled.proposed));
+    if (!core::json::json_equal(current, proposed))
+      return core::fail(core::Error::source_conflict(
+          "project.toml already exists with another mapping; initialization never overwrites it"));
+  }
+  return settled;
+}
+
+core::Status preview(Frame& frame, const SettledMapping& settled) {
+  Json plan = nullptr;
+  Json mapping = nullptr;
+  Json toml = nullptr;
+  if (settled.proposed) {
+    KIV_TRY_ASSIGN(std::string text, source::manifest::manifest_to_toml(*settled.proposed));
+    KIV_TRY_ASSIGN(plan, plan_init_preview(settled.root, *settled.proposed));
+    KIV_TRY_ASSIGN(mapping, source::manifest::manifest_to_value(*settled.proposed));
+    toml = std::move(text);
+  }
+  const Json object = {{"status", "preview"},
+                       {"configuration_exists", settled.current.has_value()},
+                       {"requires_accept", true},
+                       {"preview", std::move(plan)},
+                       {"candidates", core::codec::to_json(settled.candidates)},
+                       {"ambiguous_domains", settled.ambiguous_domains},
+                       {"authority_mapping", std::move(mapping)},
+                       {"manifest_toml", toml}};
+  if (frame.globals.json) return frame.out.write(core::json::pretty(object) + "\n");
+  std::string out = "Source authority mapping preview (no files changed).\n";
+  if (toml.is_string()) {
+    out += "\n" + toml.get<std::string>() + "\nUse init --accept with this mapping to initialize.\n";
+  } else {
+    out += core::json::pretty(object) + "\nSupply an explicit --manifest, then use --accept.\n";
+  }
+  return frame.out.write(out);
+}
+
+// Created new, never over an existing manifest, and flushed before the store is made.
+core::Status create_manifest(const fs::path& runtime, std::string_view text) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(runtime / "project.toml"));
+  KIV_TRY(platform::write_all(file.get(), text));
+  return platform::fsync_fd(file.get());
+}
+
+// Only appends: the bytes already there are never rewritten.
+core::Status append_ignore_block(const fs::path& root, std::string_view block) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file,
+                 platform::open_no_follow(root / kIgnoreFile, O_WRONLY | O_APPEND | O_CREAT, 0666));
+  KIV_TRY(platform::write_all(file.get(), block));
+  return platform::fsync_fd(file.get());
+}
+
+core::Status accept(Frame& frame, const SettledMapping& settled, const SourceInitRequest& request) {
+  if (!settled.proposed) return core::fail(ambiguous_candidates_message(settled.ambiguous_domains));
+  const Manifest& manifest = *settled.proposed;
+  const fs::path& root = settled.root;
+  KIV_TRY(source::manifest::validate_manifest(manifest));
+  // Before the plan: its preflight cannot read a store that does not know this
+  // root, and would bury the reason under a preflight rejection.
+  if (!settled.current && metadata_readable(root / ".kiv/state.db"))
+    return core::fail(core::Error::source_conflict(
+        "database exists without project.toml; restore its matching manifest before initializing"));
+  KIV_TRY_ASSIGN(Json plan, plan_init_preview(root, manifest));
+  KIV_TRY(check_preview_fingerprint(plan, request.expected_preview));
+  KIV_TRY(require_applicable_plan(plan));
+  KIV_TRY(refuse_symlinked_ignore_file(root));
+  KIV_TRY_ASSIGN(std::optional<std::string> ignore,
+                 read_optional_project_file(root, kIgnoreFile, kPlannedFileReadCap));
+  const std::string block = ignore_block_to_append(ignore.value_or(std::string()));
+  // The manifest text is the one the plan fingerprinted, settled before any file exists.
+  KIV_TRY_ASSIGN(std::vector<PlannedFileWrite> writes, plan_writes(plan));
+  const std::string& manifest_text = writes.at(0).after_text;
+
+  KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.string(), RootMode::Write));
+  if (!settled.current) KIV_TRY(create_manifest(runtime, manifest_text));
+  if (!block.empty()) KIV_TRY(append_ignore_block(root, block));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(runtime / "state.db"));
+  KIV_TRY_ASSIGN(
+      core::records::ProjectionSummary scan,
+      source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
+
+  const fs::path manifest_path = runtime / "project.toml";
+  if (frame.globals.json) {
+    // The organization report joins this result once the project's diagnosis is built.
+    const Json result = {{"initialized", true},
+                         {"configuration_created", !settled.current.has_value()},
+                         {"manifest", source::access::path_label(manifest_path)},
+                         {"authority_mapping", core::codec::to_json(manifest.sources)},
+                         {"index", core::codec::to_json(scan)},
+                         {"organization", nullptr},
+                         {"next_action", nullptr}};
+    KIV_TRY(frame.out.write(core::json::pretty(result) + "\n"));
+  } else {
+    KIV_TRY(frame.out.write("Initialized " + manifest.project.name + " using " +
+                            source::access::path_label(manifest_path) + "\n" + render_source_text(scan)));
+  }
+  if (!scan.ok)
+    return core::fail(core::Error::source_stale(
+        "project initialized with source issues; resolve them and run source reindex"));
+  return {};
+}
+
+}  // namespace
+
+bool project_has_manifest(const fs::path& root) {
+  return metadata_readable(root / source::manifest::kManifestRelativePath);
+}
+
+core::Result<Json> plan_init_preview(const fs::path& root, const Manifest& manifest) {
+  return build_intake_plan(root, manifest, {}, IntakeOperation::Init);
+}
+
+core::Status run_source_init(Frame& frame, const SourceInitRequest& request) {
+  KIV_TRY_ASSIGN(SettledMapping settled, settle_mapping(request));
+  if (!request.accept) return preview(frame, settled);
+  return accept(frame, settled, request);
+}
+
+}  // namespace kiv::cli::onboarding

@@ -1,0 +1,179 @@
+#include "kiv/onboarding/source_init.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json/reader.hpp"
+#include "kiv/onboarding/init_command.hpp"
+#include "kiv/onboarding/testing/onboarding_project.hpp"
+
+namespace kiv::cli::onboarding {
+namespace {
+
+using core::Json;
+using testing::TextOutput;
+
+class SourceInitTest : public testing::OnboardingProject {
+ protected:
+  core::Status run(SourceInitRequest request, bool json = false) {
+    request.project = root_.string();
+    output_.clear();
+    GlobalOptions globals{.project = root_.string(), .json = json};
+    Frame frame{globals, output_};
+    return run_source_init(frame, request);
+  }
+  Json run_json(SourceInitRequest request) {
+    auto done = run(std::move(request), true);
+    EXPECT_TRUE(done) << done.error().display();
+    auto value = core::json::parse(output_.text());
+    EXPECT_TRUE(value) << output_.text();
+    return value ? *value : Json();
+  }
+  std::string fingerprint() {
+    const Json preview = run_json({.manifest = "m.toml"});
+    return preview.at("preview").at("fingerprint").get<std::string>();
+  }
+  TextOutput output_;
+};
+
+TEST_F(SourceInitTest, APreviewShowsTheMappingAndWritesNothing) {
+  ASSERT_TRUE(run({.manifest = "m.toml"}));
+  const std::string& text = output_.text();
+  EXPECT_EQ(
+      text.rfind("Source authority mapping preview (no files changed).\n\n[project]\nname = \"demo\"\n", 0),
+      0u)
+      << text;
+  EXPECT_TRUE(text.ends_with("\nUse init --accept with this mapping to initialize.\n")) << text;
+  EXPECT_FALSE(exists(".kiv"));
+
+  const Json preview = run_json({.manifest = "m.toml"});
+  EXPECT_EQ(preview.at("status"), "preview");
+  EXPECT_EQ(preview.at("requires_accept"), true);
+  EXPECT_EQ(preview.at("configuration_exists"), false);
+  EXPECT_EQ(preview.at("candidates"), Json::array());
+  EXPECT_EQ(preview.at("authority_mapping").at("project").at("name"), "demo");
+  EXPECT_EQ(preview.at("preview").at("writes")[0].at("after_text"), preview.at("manifest_toml"));
+  EXPECT_FALSE(exists(".kiv"));
+}
+
+TEST_F(SourceInitTest, AcceptingInitializesAndASecondAcceptChangesNothing) {
+  const Json result = run_json({.manifest = "m.toml", .accept = true, .expected_preview = fingerprint()});
+  EXPECT_EQ(result.at("initialized"), true);
+  EXPECT_EQ(result.at("configuration_created"), true);
+  EXPECT_EQ(result.at("manifest"), (root_ / ".kiv/project.toml").string());
+  EXPECT_EQ(result.at("authority_mapping").size(), 1u);
+  EXPECT_EQ(result.at("index").at("ok"), true);
+  EXPECT_TRUE(exists(".kiv/state.db"));
+  const std::string manifest = read(".kiv/project.toml");
+  const std::string ignore = read(".gitignore");
+  EXPECT_EQ(ignore.rfind("\n# KIV local runtime state\n.kiv/state.db\n", 0), 0u);
+  EXPECT_EQ(manifest.rfind("[project]\nname = \"demo\"\n", 0), 0u) << manifest;
+
+  // Again, with the manifest now current: same mapping, nothing rewritten.
+  ASSERT_TRUE(run({.manifest = "m.toml", .accept = true}));
+  EXPECT_EQ(output_.text().rfind("Initialized demo using " + (root_ / ".kiv/project.toml").string() +
+                                     "\nOperation ok: true; projection complete: true\n",
+                                 0),
+            0u)
+      << output_.text();
+  EXPECT_EQ(read(".kiv/project.toml"), manifest);
+  EXPECT_EQ(read(".gitignore"), ignore);
+  const Json again = run_json({.accept = true});
+  EXPECT_EQ(again.at("configuration_created"), false);
+  EXPECT_EQ(read(".kiv/project.toml"), manifest);
+  EXPECT_EQ(read(".gitignore"), ignore);
+
+  // Another mapping beside the manifest is refused, previewed or accepted.
+  write("other.toml", std::string(testing::kPlanManifest) +
+                          "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\n"
+                          "path = \"PLAN.md\"\nadapter = \"markdown-heading-v1\"\n");
+  for (bool accept : {false, true}) {
+    auto refused = run({.manifest = "other.toml", .accept = accept});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "source fingerprint conflict: project.toml already exists with another mapping; initialization "
+              "never overwrites it");
+  }
+  EXPECT_EQ(read(".kiv/project.toml"), manifest);
+}
+
+TEST_F(SourceInitTest, RefusalsBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    void (*prepare)(SourceInitTest&);
+    std::optional<std::string> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a store without a manifest", [](SourceInitTest& t) { t.write(".kiv/state.db", ""); }, std::nullopt,
+       "source fingerprint conflict: database exists without project.toml; restore its matching manifest "
+       "before "
+       "initializing"},
+      {"a linked ignore file",
+       [](SourceInitTest& t) {
+         std::filesystem::create_symlink(t.root_ / "PLAN.md", t.root_ / ".gitignore");
+       },
+       std::nullopt, "rule violation: initialization cannot append to a symlinked .gitignore"},
+      {"another preview", [](SourceInitTest&) {}, "sha256:" + std::string(64, '0'),
+       "source fingerprint conflict: intake preview changed; refresh and review source/configuration/ignore "
+       "effects before accepting"},
+      {"a missing source", [](SourceInitTest& t) { std::filesystem::remove(t.root_ / "PLAN.md"); },
+       std::nullopt,
+       "source preflight rejected this mapping; inspect the source issues before applying"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_project(c.name);
+    c.prepare(*this);
+    const auto before = entries();
+    auto refused = run({.manifest = "m.toml", .accept = true, .expected_preview = c.expected});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.error);
+    EXPECT_EQ(output_.text(), "");
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+TEST_F(SourceInitTest, WithoutAManifestTheCandidatesPropose) {
+  write("GOALS.md", "# Goal {#g}\nA.\n");
+  write("docs/GOALS.md", "# Goal {#h}\nB.\n");
+  ASSERT_TRUE(run({}));
+  EXPECT_TRUE(output_.text().ends_with("\nSupply an explicit --manifest, then use --accept.\n"))
+      << output_.text();
+  const Json preview = run_json({});
+  EXPECT_TRUE(preview.at("preview").is_null());
+  EXPECT_TRUE(preview.at("manifest_toml").is_null());
+  EXPECT_TRUE(preview.at("authority_mapping").is_null());
+  EXPECT_EQ(preview.at("ambiguous_domains"), Json::array({"goal"}));
+  EXPECT_EQ(preview.at("candidates").size(), 3u);
+  auto refused = run({.accept = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "invalid input: multiple authority candidates for goal; supply an explicit --manifest");
+  EXPECT_FALSE(exists(".kiv"));
+
+  std::filesystem::remove(root_ / "docs/GOALS.md");
+  const Json result = run_json({.accept = true});
+  EXPECT_EQ(result.at("authority_mapping").size(), 2u);
+  EXPECT_TRUE(read(".kiv/project.toml").find("name = \"demo\"") != std::string::npos);
+}
+
+TEST_F(SourceInitTest, InitRoutesManifestRunsAndRefusesMapsBesideAManifest) {
+  GlobalOptions globals{.project = root_.string(), .json = true};
+  Frame frame{globals, output_};
+  ASSERT_TRUE(run_init(frame, {.manifest = "m.toml", .accept = true}));
+  output_.clear();
+  auto maps = run_init(frame, {.field_map = {"title=x"}});
+  ASSERT_FALSE(maps);
+  EXPECT_EQ(
+      maps.error().display(),
+      "invalid input: project already has a manifest; edit its source options and run source reindex to "
+      "update mappings");
+  ASSERT_TRUE(run_init(frame, {.accept = true}));
+  EXPECT_NE(output_.text().find("\"configuration_created\": false"), std::string::npos);
+  auto detection = run_init(frame, {.goal = "g"});
+  ASSERT_FALSE(detection);
+  EXPECT_EQ(detection.error().display(), "operation is not implemented: init");
+}
+
+}  // namespace
+}  // namespace kiv::cli::onboarding
