@@ -36,7 +36,7 @@ enum class OrganizationState : uint8_t {
   ClosedWithoutCompletion,
 };
 
-// One active source of the project.
+// One active source of the project, as the diagnosis lists it.
 struct OrganizationSourceRow {
   std::string domain;
   std::string role;
@@ -91,7 +91,8 @@ struct OrganizationReport {
   bool business_execution_ready = false;
   std::vector<std::string> executable_work;  // at most kReportListCap keys
   uint64_t executable_work_total = 0;
-  std::vector<OrganizationSourceRow> sources;
+  // The diagnosis's OrganizationSourceRow values; an intake preview's own rows.
+  std::vector<core::Json> sources;
   std::vector<OrganizationGoalRow> goals;  // at most kReportListCap rows
   uint64_t goal_total = 0;
   std::vector<OrganizationGap> gaps;  // the first kReportListCap gaps recorded

@@ -9,17 +9,13 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "runtime/organization/organization_texts.hpp"
+#include "runtime/testing/organization_lists.hpp"
 
 namespace kiv::runtime::organization {
 namespace {
 
 using core::Json;
-
-std::vector<std::string> action_ids(const OrganizationReport& report) {
-  std::vector<std::string> ids;
-  for (const auto& action : report.actions) ids.push_back(action.id);
-  return ids;
-}
+using testing::action_ids;
 
 core::SourceRef ref(std::string locator) {
   return {.source_id = "01J0000000000000000000000A", .locator = std::move(locator), .source_revision = 3};
@@ -146,11 +142,12 @@ TEST(OrganizationReportTest, RowsRoundTripThroughTheirValueForm) {
   OrganizationReport report = new_report();
   report.project_revision = 7;
   report.source_sha = std::string(40, 'a');
-  report.sources.push_back({.domain = "ledger",
-                            .role = "primary",
-                            .locator = "ledger/work.yaml",
-                            .revision = 2,
-                            .freshness = core::SourceFreshness::Fresh});
+  report.sources.push_back(
+      core::codec::to_json(OrganizationSourceRow{.domain = "ledger",
+                                                 .role = "primary",
+                                                 .locator = "ledger/work.yaml",
+                                                 .revision = 2,
+                                                 .freshness = core::SourceFreshness::Fresh}));
   report.goals.push_back({.key = "G-1",
                           .title = "Goal",
                           .status = "Active",

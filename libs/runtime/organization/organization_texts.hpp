@@ -108,4 +108,15 @@ inline constexpr std::string_view kNextClosedWithoutCompletion =
     "The ledger contains cancelled work or cancelled required scope; this is not a completed project. "
     "Clarify remaining scope before selecting new work.";
 
+// ---- intake guidance gap details ----------------------------------------
+
+inline constexpr std::string_view kOnboardingPreviewDetail =
+    "Source inventory is a preview; no business readiness or completion is inferred.";
+inline constexpr std::string_view kAreaMissingDetail =
+    "No authoritative source was identified. Review existing material before adopting a proposed intake "
+    "source.";
+inline constexpr std::string_view kAuthorityAmbiguousDetail =
+    "Several authority candidates exist. Select the actual authority in the draft mapping; do not combine "
+    "conflicting goals or progress silently.";
+
 }  // namespace kiv::runtime::organization::texts
