@@ -18,6 +18,7 @@
 #include "source/manifest/manifest.hpp"
 #include "store/catalog/object_catalog.hpp"
 #include "store/work/work_edges.hpp"
+#include "store/work_action/work_action_checks.hpp"
 
 namespace kiv::runtime::organization {
 namespace {
@@ -50,11 +51,13 @@ bool is_finished_goal(const core::Goal& goal) {
   return is_one_of(ascii_lower(goal.status), {"done", "completed"});
 }
 
-// The goal an intake source proposes before the real intent is known.
+// The goal an intake source proposes before the real intent is known. Source
+// locators are file URLs here, so an intake source is one whose path passes
+// through `.kiv/intake/`, as the store judges intake sources.
 bool is_intake_placeholder(const core::Goal& goal, const Source& source) {
   std::string locator = source.locator;
   std::ranges::replace(locator, '\\', '/');
-  return locator.starts_with(".kiv/intake/") && goal.title == texts::kIntakePlaceholderGoalTitle;
+  return store::work_action::is_intake_path(locator) && goal.title == texts::kIntakePlaceholderGoalTitle;
 }
 
 bool is_source_declared(const core::Goal& goal, const Source& source) {
