@@ -83,7 +83,7 @@ core::Status write_diagnostic(const fs::path& root, const std::string& target, c
   if (!report.details || !report.details->is_object() ||
       report.details->value("rule", "") != "source.public_content")
     return {};
-  Json diagnostic = {{"diagnostic", core::Json::parse(core::error_report_to_json(report))},
+  Json diagnostic = {{"diagnostic", core::codec::to_json(report)},
                      {"next_action", kDiagnosticNextAction},
                      {"project_root", source::access::path_label(root)},
                      {"schema_version", 1},

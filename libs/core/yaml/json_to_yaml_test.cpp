@@ -27,7 +27,8 @@ TEST(JsonToYaml, WritesBlockStyleWithSortedKeysAndQuotesOnlyWhatWouldNotReadBack
        "- \"true\"\n- \"1\"\n- \"\"\n- \"null\"\n- \"~\"\n- \"0x1F\"\n- \"1.5\"\n- \"False\"\n"},
       // Long lines stay on one line; non-ASCII is kept as it is.
       {R"({"t":"Review the original plan section in PLAN.md; first add concrete actions and acceptance criteria."})",
-       "t: Review the original plan section in PLAN.md; first add concrete actions and acceptance criteria.\n"},
+       "t: Review the original plan section in PLAN.md; first add concrete actions and acceptance "
+       "criteria.\n"},
       {R"({"t":"计划 — été"})", "t: 计划 — été\n"},
       {R"({"e":{},"n":null,"f":-2.5})", "e: {}\nf: -2.5\nn: null\n"},
   };
