@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Whole-process start-up of `kiv` beside `true` and `sqlite3 --version`, with
-# hyperfine (Debian package `hyperfine`; sqlite3 from package `sqlite3`).
+# Whole-process start-up of `kiv` (and its project-free `capabilities` answer) beside `true` and
+# `sqlite3 --version`, with hyperfine (Debian package `hyperfine`; sqlite3 from package `sqlite3`).
 # Usage: bench/kiv_startup.sh [KIV_BINARY] [RUNS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,7 +12,7 @@ done
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 hyperfine -N --warmup 30 --runs "$runs" --export-json "$out" \
-  true 'sqlite3 --version' "$kiv --version" "$kiv status --help" >/dev/null
+  true 'sqlite3 --version' "$kiv --version" "$kiv status --help" "$kiv --json capabilities" >/dev/null
 # Medians and minima from hyperfine's JSON (one key per line), and each median against that of `true`.
 awk -F': ' '
   /"command":/ { gsub(/^ *"|",?$/, "", $2); name = $2 }

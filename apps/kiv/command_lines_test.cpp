@@ -149,8 +149,6 @@ TEST(CommandLines, SearchAndCapabilities) {
       {{"capabilities", "--protocol-version", "4294967296"}, kInvalid},
       {{"capabilities", "--protocol-version", "-1"}, kInvalid},
       {{"capabilities", "--protocol-version", "1", "--protocol-version", "1"}, kRepeated},
-      {{"capabilities", "--protocol-version", "4294967295"}, std::nullopt, "capabilities"},
-      {{"capabilities", "--require", "a,b"}, std::nullopt, "capabilities"},
       {{"capabilities", "--require"}, ParseErrorKind::MissingValue},
   });
 }

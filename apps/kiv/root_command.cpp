@@ -4,6 +4,7 @@
 
 #include "kiv/batch_command.hpp"
 #include "kiv/branch_command.hpp"
+#include "kiv/capabilities_command.hpp"
 #include "kiv/context_command.hpp"
 #include "kiv/document_command.hpp"
 #include "kiv/event_command.hpp"
@@ -54,7 +55,7 @@ constexpr TopLevel kTopLevel[] = {
     {kBatchCommand, run_after_reading<read_request_command>},
     {kHostCommand, run_after_reading<read_host_command>},
     {kDocumentCommand, run_after_reading<read_request_command>},
-    {kCapabilitiesCommand, run_after_reading<read_capabilities_args>},
+    {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},
     {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
     {kIntakeCommand, run_after_reading<read_intake_command>},
     {kClientCommand, run_after_reading<read_client_command>},

@@ -13,12 +13,4 @@ ReadResult<SearchArgs> read_search_args(const core::args::Matches& m) {
   return args;
 }
 
-ReadResult<CapabilitiesArgs> read_capabilities_args(const core::args::Matches& m) {
-  CapabilitiesArgs args;
-  KIV_TRY_ASSIGN(const uint64_t version, required_number(m, "protocol-version", "protocol_version"));
-  args.protocol_version = static_cast<uint32_t>(version);  // the grammar bounds it to 32 bits
-  args.required = m.texts("require");
-  return args;
-}
-
 }  // namespace kiv::cli

@@ -21,11 +21,6 @@ struct SearchArgs {
   bool cached = false;
 };
 
-struct CapabilitiesArgs {
-  uint32_t protocol_version = 1;
-  std::vector<std::string> required;  // in command-line order, never split
-};
-
 namespace search_grammar {
 using core::args::Option;
 using core::args::Positional;
@@ -45,18 +40,6 @@ inline constexpr Option kSearchOptions[] = {
      .help = "Read last recorded facts without refreshing authoritative files"},
 };
 
-inline constexpr Option kCapabilitiesOptions[] = {
-    {.name = "protocol-version",
-     .kind = ValueKind::Unsigned,
-     .value_name = "PROTOCOL_VERSION",
-     .help = "Version of the capability negotiation contract, not the program version",
-     .default_value = "1",
-     .max = 4294967295},
-    {.name = "require",
-     .value_name = "REQUIRED",
-     .help = "Require an available capability. Repeat for each prerequisite",
-     .repeatable = true},
-};
 }  // namespace search_grammar
 
 inline constexpr core::args::Command kSearchCommand{
@@ -66,13 +49,6 @@ inline constexpr core::args::Command kSearchCommand{
     .positionals = search_grammar::kSearchPositionals,
 };
 
-inline constexpr core::args::Command kCapabilitiesCommand{
-    .name = "capabilities",
-    .about = "Negotiate host capabilities without opening a project or its database",
-    .options = search_grammar::kCapabilitiesOptions,
-};
-
 ReadResult<SearchArgs> read_search_args(const core::args::Matches& search);
-ReadResult<CapabilitiesArgs> read_capabilities_args(const core::args::Matches& capabilities);
 
 }  // namespace kiv::cli

@@ -95,17 +95,5 @@ TEST(SearchRecord, DefaultsAndValues) {
   EXPECT_TRUE(full.record.cached);
 }
 
-TEST(CapabilitiesRecord, VersionDefaultAndRequiredNamesInOrderNeverSplit) {
-  auto bare = read_line(read_capabilities_args, {"capabilities"});
-  EXPECT_EQ(bare.record.protocol_version, 1u);
-  EXPECT_TRUE(bare.record.required.empty());
-
-  auto given =
-      read_line(read_capabilities_args, {"capabilities", "--protocol-version", "4294967295", "--require",
-                                         "source.read", "--require", "a,b", "--require", "source.read"});
-  EXPECT_EQ(given.record.protocol_version, 4294967295u);
-  EXPECT_EQ(given.record.required, (std::vector<std::string>{"source.read", "a,b", "source.read"}));
-}
-
 }  // namespace
 }  // namespace kiv::cli

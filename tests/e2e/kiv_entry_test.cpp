@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -223,7 +225,6 @@ TEST(KivEntry, UnknownCommandsAndStatusViewChecks) {
        {Expect::Exact, not_implemented + "status\n"}},
       {{"status", "--queue", "waiting"}, 1, kNothing, {Expect::Exact, not_implemented + "status\n"}},
       {{"ready", "--limit", "0"}, 1, kNothing, {Expect::Exact, not_implemented + "ready\n"}},
-      {{"capabilities"}, 1, kNothing, {Expect::Exact, not_implemented + "capabilities\n"}},
       {{"status", "--json", "--project", "p"},
        1,
        kNothing,
@@ -309,7 +310,12 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"capabilities", "--protocol-version", "4294967296"}, 2, kNothing, usage},
       {{"capabilities", "--protocol-version", "-1"}, 2, kNothing, usage},
       {{"capabilities", "--protocol-version", "1", "--protocol-version", "1"}, 2, kNothing, usage},
-      {{"capabilities", "--require", "a,b"}, 1, kNothing, refused("capabilities")},
+      {{"capabilities", "--require", "a,b"},
+       1,
+       kNothing,
+       {Expect::Exact,
+        "InvalidInput: invalid input: require accepts at most 100 capability IDs of 1..128 ASCII identifier "
+        "characters\n"}},
       {{"init", "--write-draft", "d", "--accept"}, 2, kNothing, usage},
       {{"init", "--from-draft", "d", "--goal", "g"}, 2, kNothing, usage},
       {{"init", "--manifest", "m", "--goal", "g"}, 2, kNothing, usage},
@@ -574,6 +580,41 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
   const std::string ledger = slurp(root / ".kiv/intake/work-ledger.yaml");
   EXPECT_NE(ledger.find("id: INTAKE-004\n"), std::string::npos) << ledger;
   EXPECT_EQ(ledger.find("INTAKE-005"), std::string::npos) << ledger;
+}
+
+// The answer never looks at the project; the JSON form is the golden file's,
+// with the build's operating system and processor masked.
+TEST(KivEntry, CapabilitiesAnswerBeforeAnyProject) {
+  const ProcessRun text = kiv({"capabilities", "--project", "/does/not/exist"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("kiv 0.5.1 \u2014 host protocol 1\n"));
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 47);
+
+  ProcessRun json = kiv({"--json", "capabilities", "--project", "/does/not/exist"});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  for (const char* key : {"\"arch\": \"", "\"os\": \""}) {
+    const size_t at = json.out.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + std::strlen(key);
+    const std::string masked = std::string(key[1] == 'a' ? "<arch>" : "<os>");
+    json.out.replace(from, json.out.find('"', from) - from, masked);
+  }
+  std::ifstream golden(KIV_E2E_DIR "/golden/capabilities.json");
+  EXPECT_EQ(json.out, std::string(std::istreambuf_iterator<char>(golden), {}));
+
+  check_cases({
+      {{"capabilities", "--protocol-version", "2", "--require", "a b"},
+       1,
+       kNothing,
+       {Expect::Prefix, "ProtocolUnsupported: host protocol version 2 is not supported"}},
+      {{"--json", "capabilities", "--require", "zz", "--require", "aa", "--require", "work.read"},
+       1,
+       kNothing,
+       {Expect::Exact,
+        "{\"code\":\"CapabilityUnavailable\",\"message\":\"required host capabilities are unavailable\","
+        "\"details\":{\"runtime_write_performed\":false,\"source_write_performed\":false,\"unknown\":[\"aa\","
+        "\"zz\"],\"unsupported\":[]}}\n"}},
+  });
 }
 
 }  // namespace

@@ -8,12 +8,13 @@
 #include "kiv/command_line_testing.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
+#include "kiv/testing/captured_output.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
 
+using cli_testing::CapturedOutput;
 using core::Json;
-using testing::TextOutput;
 
 class InitIntakeTest : public testing::OnboardingProject {
  protected:
@@ -22,7 +23,7 @@ class InitIntakeTest : public testing::OnboardingProject {
     std::filesystem::remove(root_ / "m.toml");
   }
   core::Status run(const InitInput& input) {
-    output_.clear();
+    output_ = CapturedOutput{};
     GlobalOptions globals{.project = root_.string(), .json = false};
     Frame frame{globals, output_};
     return run_init(frame, input);
@@ -43,7 +44,7 @@ class InitIntakeTest : public testing::OnboardingProject {
   static void spill(const std::string& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  TextOutput output_;
+  CapturedOutput output_;
 };
 
 TEST_F(InitIntakeTest, APreviewPrintsJsonAndWritesNothing) {

@@ -374,13 +374,24 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
               {"issues", std::move(rows)},
               {"organization_state", member_or_null(organization, "state")},
               {"gap_total", member_or_null(organization, "gap_total")},
-              {"gaps", Json::array()},
+              {"gaps", compact_gap_entries(member_or_null(organization, "gaps"))},
               {"truncated", member_or_null(organization, "truncated")},
               {"executable_work", member_or_null(organization, "executable_work")},
               {"executable_work_total", member_or_null(organization, "executable_work_total")},
               {"source_write_performed", false},
               {"runtime_write_performed", false},
               {"storage", "private_memory"}};
+}
+
+Json compact_gap_entries(const Json& gaps) {
+  Json entries = Json::array();
+  if (!gaps.is_array()) return entries;
+  for (const Json& gap : gaps) {
+    Json entry = Json::object();
+    for (const char* key : {"code", "target", "detail", "action"}) entry[key] = member_or_null(gap, key);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 core::Result<std::vector<PlannedFileWrite>> plan_writes(const Json& plan) {

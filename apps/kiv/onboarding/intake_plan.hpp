@@ -81,6 +81,11 @@ core::Result<core::Json> semantic_preflight(const std::filesystem::path& root,
                                             const source::manifest::Manifest& manifest,
                                             const source::indexer::PreviewSourceInventory& snapshots);
 
+// The organization diagnosis's gaps as the plan shows them: each element's
+// code, target, detail and action (null where it has none); empty unless
+// `gaps` is an array.
+core::Json compact_gap_entries(const core::Json& gaps);
+
 // The plan's writes, read back from its JSON form.
 core::Result<std::vector<PlannedFileWrite>> plan_writes(const core::Json& plan);
 

@@ -5,6 +5,7 @@
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -130,9 +131,6 @@ TEST_F(IntakePlanTest, AMissingSourceIsAnIssueThatRefusesTheAcceptance) {
 }
 
 TEST_F(IntakePlanTest, ProposedSourcesStayInsideAsFiles) {
-  const std::string proposed =
-      "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = \"{}\"\n"
-      "adapter = \"{}\"\n";
   struct Case {
     std::string path;
     std::string adapter;
@@ -144,15 +142,15 @@ TEST_F(IntakePlanTest, ProposedSourcesStayInsideAsFiles) {
       {"docs", "markdown-directory-v1",
        "operation is not implemented: proposed directory sources require explicit members"},
       {"./.kiv/intake/PLAN.md", "markdown-heading-v1", ""},
+      // A backslash is a character of a name here, not a separator.
+      {"..\\x.md", "markdown-heading-v1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string text = proposed;
-    text.replace(text.find("{}"), 2, c.path);
-    text.replace(text.find("{}"), 2, c.adapter);
-    auto m = source::manifest::parse_manifest(text);
-    ASSERT_TRUE(m) << m.error().display();
-    auto p = build_intake_plan(root_, *m, {{c.path, "# Plan {#p}\nNew.\n"}}, IntakeOperation::Init);
+    const source::manifest::Manifest m{
+        .project = {.name = "demo"},
+        .sources = {{.domain = "plan", .role = "primary", .path = c.path, .adapter = c.adapter}}};
+    auto p = build_intake_plan(root_, m, {{c.path, "# Plan {#p}\nNew.\n"}}, IntakeOperation::Init);
     if (c.error.empty()) {
       ASSERT_TRUE(p) << p.error().display();
       EXPECT_EQ(p->at("writes").size(), 3u);
@@ -197,6 +195,29 @@ TEST_F(IntakePlanTest, TheManifestAndIgnoreFileOfAnEarlierPlanAreItsBase) {
   EXPECT_EQ(configure->at("writes").size(), 1u);
   EXPECT_EQ(configure->at("writes")[0].at("action"), "replace");
   EXPECT_EQ(configure->at("runtime_effects").size(), 6u);
+}
+
+TEST_F(IntakePlanTest, AStoreThatDoesNotKnowTheRootFailsThePreflightIntoOneProjectIssue) {
+  std::filesystem::create_directories(root_ / ".kiv");
+  ASSERT_TRUE(store::opening::open_for_migration(root_ / ".kiv/state.db"));
+  const Json p = plan();
+  EXPECT_EQ(p.at("can_apply"), false);
+  EXPECT_EQ(p.at("semantic").at("can_execute"), false);
+  ASSERT_EQ(p.at("source_issues").size(), 1u);
+  const Json& issue = p.at("source_issues")[0];
+  EXPECT_EQ(issue.at("domain"), "project");
+  EXPECT_TRUE(issue.at("source").is_null());
+  EXPECT_EQ(issue.at("error").at("code"), "NotFound");
+}
+
+TEST(IntakeGapEntries, FourMembersOfEachGapNullWhereItHasNone) {
+  EXPECT_EQ(compact_gap_entries(nullptr), Json::array());
+  EXPECT_EQ(compact_gap_entries(Json::object()), Json::array());
+  const Json gaps =
+      Json::parse(R"([{"code":"c","extra":1},{"code":"d","target":"t","detail":"x","action":"a"},3])");
+  EXPECT_EQ(compact_gap_entries(gaps), Json::parse(R"([{"action":null,"code":"c","detail":null,"target":null},
+                            {"action":"a","code":"d","detail":"x","target":"t"},
+                            {"action":null,"code":null,"detail":null,"target":null}])"));
 }
 
 }  // namespace

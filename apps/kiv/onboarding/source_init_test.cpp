@@ -5,18 +5,19 @@
 #include "core/json/reader.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
+#include "kiv/testing/captured_output.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
 
+using cli_testing::CapturedOutput;
 using core::Json;
-using testing::TextOutput;
 
 class SourceInitTest : public testing::OnboardingProject {
  protected:
   core::Status run(SourceInitRequest request, bool json = false) {
     request.project = root_.string();
-    output_.clear();
+    output_ = CapturedOutput{};
     GlobalOptions globals{.project = root_.string(), .json = json};
     Frame frame{globals, output_};
     return run_source_init(frame, request);
@@ -32,7 +33,7 @@ class SourceInitTest : public testing::OnboardingProject {
     const Json preview = run_json({.manifest = "m.toml"});
     return preview.at("preview").at("fingerprint").get<std::string>();
   }
-  TextOutput output_;
+  CapturedOutput output_;
 };
 
 TEST_F(SourceInitTest, APreviewShowsTheMappingAndWritesNothing) {
@@ -160,7 +161,7 @@ TEST_F(SourceInitTest, InitRoutesManifestRunsAndRefusesMapsBesideAManifest) {
   GlobalOptions globals{.project = root_.string(), .json = true};
   Frame frame{globals, output_};
   ASSERT_TRUE(run_init(frame, {.manifest = "m.toml", .accept = true}));
-  output_.clear();
+  output_ = CapturedOutput{};
   auto maps = run_init(frame, {.field_map = {"title=x"}});
   ASSERT_FALSE(maps);
   EXPECT_EQ(
@@ -170,7 +171,7 @@ TEST_F(SourceInitTest, InitRoutesManifestRunsAndRefusesMapsBesideAManifest) {
   ASSERT_TRUE(run_init(frame, {.accept = true}));
   EXPECT_NE(output_.text().find("\"configuration_created\": false"), std::string::npos);
   // A goal asks for the intake, which previews beside the manifest.
-  output_.clear();
+  output_ = CapturedOutput{};
   ASSERT_TRUE(run_init(frame, {.goal = "g"}));
   EXPECT_NE(output_.text().find("\"status\": \"preview\""), std::string::npos);
 }

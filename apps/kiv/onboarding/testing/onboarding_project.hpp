@@ -1,6 +1,5 @@
 // A project directory for the onboarding tests: a private temporary folder
-// holding a Markdown plan and a manifest file naming it, and an output that
-// keeps what a handler prints.
+// holding a Markdown plan and a manifest file naming it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/dispatch.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::cli::onboarding::testing {
@@ -20,19 +18,6 @@ namespace kiv::cli::onboarding::testing {
 inline constexpr std::string_view kPlanManifest =
     "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = \"PLAN.md\"\n"
     "adapter = \"markdown-heading-v1\"\n";
-
-class TextOutput final : public Output {
- public:
-  core::Status write(std::string_view text) override {
-    text_ += text;
-    return {};
-  }
-  const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
-
- private:
-  std::string text_;
-};
 
 class OnboardingProject : public ::testing::Test {
  public:

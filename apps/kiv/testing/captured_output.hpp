@@ -1,0 +1,23 @@
+// A handler's output kept in a text, for tests that run a handler in-process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kiv/dispatch.hpp"
+
+namespace kiv::cli::cli_testing {
+
+class CapturedOutput final : public Output {
+ public:
+  core::Status write(std::string_view text) override {
+    text_ += text;
+    return {};
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace kiv::cli::cli_testing
