@@ -25,6 +25,24 @@ constexpr std::string_view kPlaceholderGoals =
     "source "
     "and evidence.\n";
 
+constexpr std::string_view kIntakeTaskLedger =
+    "work_items:\n"
+    "- acceptance:\n"
+    "  - Confirm goals, existing implementation, unfinished work, and blockers with source references.\n"
+    "  - Mark uncertain progress as unverified and define acceptance criteria for the next executable task.\n"
+    "  depends_on: []\n"
+    "  id: INTAKE-001\n"
+    "  kind: intake\n"
+    "  next_action: Run kiv intake inspect and read sources for each gap; add goal references, acceptance "
+    "criteria, and next actions, then inspect again.\n"
+    "  priority: P0\n"
+    "  required: true\n"
+    "  status: ready\n"
+    "  summary: This is a new intake task; it does not establish whether existing functionality is "
+    "implemented or "
+    "accepted.\n"
+    "  title: Verify project goals, current state, and the next deliverable\n";
+
 std::vector<std::string> paths_of(const std::vector<FileFact>& files) {
   std::vector<std::string> out;
   for (const FileFact& f : files) out.push_back(f.path);
@@ -146,9 +164,8 @@ const std::vector<Case>& cases() {
                            "No authoritative ledger source was identified; the proposed intake source needs "
                            "review."}));
              EXPECT_EQ(d.generated_files.at(std::string(kIntakeGoalPath)), kPlaceholderGoals);
-             const core::Json items = ledger_items(d);
-             ASSERT_EQ(items.size(), 1u);
-             EXPECT_EQ(items[0]["id"], "INTAKE-001");
+             // Plans fingerprint these bytes, so they are the same on every run.
+             EXPECT_EQ(d.generated_files.at(std::string(kIntakeLedgerPath)), kIntakeTaskLedger);
              EXPECT_EQ(sources_of(d), (std::vector<std::string>{
                                           "goal primary .kiv/intake/GOALS.md markdown-heading-v1",
                                           "ledger primary .kiv/intake/work-ledger.yaml yaml-ledger-v1"}));
