@@ -320,7 +320,10 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"init", "--from-draft", "d", "--goal", "g"}, 2, kNothing, usage},
       {{"init", "--manifest", "m", "--goal", "g"}, 2, kNothing, usage},
       {{"init", "--expected-preview", "p"}, 2, kNothing, usage},
-      {{"init", "--from-draft", "d", "--accept", "--expected-preview", "p"}, 1, kNothing, refused("init")},
+      {{"init", "--from-draft", "d", "--accept", "--expected-preview", "p"},
+       1,
+       kNothing,
+       Stream{Expect::Exact, "Io: d: No such file or directory\n"}},
       {{"intake", "review"}, 2, kNothing, usage},
       {{"intake", "review", "--from-review", "r", "--source", "s"}, 2, kNothing, usage},
       {{"source", "relocate", "--source", ulid, "--to", "f", "--expected-preview", "p"}, 2, kNothing, usage},
@@ -548,6 +551,35 @@ TEST(KivEntry, InitWithAManifestPreviewsThenInitializesOnceInAGitRepository) {
   EXPECT_EQ(stale.out, "");
   EXPECT_TRUE(stale.err.starts_with("SourceConflict: source fingerprint conflict: intake preview changed;"))
       << stale.err;
+}
+
+TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepository) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "intake";
+  fs::create_directory(root);
+  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
+  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n\n# Ship\n\nSend it.\n");
+  write_file(root / "README.md", "# Intake demo\n");
+
+  const ProcessRun preview = kiv({"--project", root.string(), "init"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_TRUE(preview.out.starts_with("{\n  \"ambiguous_domains\": [],\n")) << preview.out;
+  EXPECT_NE(preview.out.find("\n  \"requires_accept\": true,\n  \"status\": \"preview\"\n}\n"),
+            std::string::npos)
+      << preview.out;
+  EXPECT_NE(preview.out.find("Verify and advance: Ship"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / ".kiv"));
+
+  const ProcessRun accepted = kiv({"--project", root.string(), "init", "--accept"});
+  ASSERT_EQ(accepted.exit, 0) << accepted.err << accepted.out;
+  for (auto file : {".kiv/project.toml", ".kiv/state.db", ".kiv/intake/GOALS.md",
+                    ".kiv/intake/work-ledger.yaml", ".kiv/intake/inventory.json", ".kiv/intake/project.toml"})
+    EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
+  EXPECT_TRUE(slurp(root / ".gitignore").starts_with("\n# KIV local runtime state\n.kiv/state.db\n"));
+  const std::string ledger = slurp(root / ".kiv/intake/work-ledger.yaml");
+  EXPECT_NE(ledger.find("id: INTAKE-004\n"), std::string::npos) << ledger;
+  EXPECT_EQ(ledger.find("INTAKE-005"), std::string::npos) << ledger;
 }
 
 // The answer never looks at the project; the JSON form is the golden file's,

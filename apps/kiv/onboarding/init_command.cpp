@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "kiv/onboarding/init_intake.hpp"
 #include "kiv/onboarding/source_init.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -19,7 +20,7 @@ core::Status run_init(Frame& frame, const InitInput& input) {
                                    .manifest = input.manifest,
                                    .accept = input.accept,
                                    .expected_preview = input.expected_preview});
-  return core::fail(core::Error::unsupported_op("init"));
+  return run_intake_init(frame, root, input);
 }
 
 }  // namespace kiv::cli::onboarding

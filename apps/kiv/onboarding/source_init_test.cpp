@@ -170,9 +170,10 @@ TEST_F(SourceInitTest, InitRoutesManifestRunsAndRefusesMapsBesideAManifest) {
       "update mappings");
   ASSERT_TRUE(run_init(frame, {.accept = true}));
   EXPECT_NE(output_.text().find("\"configuration_created\": false"), std::string::npos);
-  auto detection = run_init(frame, {.goal = "g"});
-  ASSERT_FALSE(detection);
-  EXPECT_EQ(detection.error().display(), "operation is not implemented: init");
+  // A goal asks for the intake, which previews beside the manifest.
+  output_ = CapturedOutput{};
+  ASSERT_TRUE(run_init(frame, {.goal = "g"}));
+  EXPECT_NE(output_.text().find("\"status\": \"preview\""), std::string::npos);
 }
 
 }  // namespace

@@ -344,6 +344,10 @@ std::expected<Json, YamlReadError> read_yaml_document(std::string_view text, Yam
   return Converter(text, limits, true).run();
 }
 
+bool plain_scalar_reads_as_string(std::string_view text) {
+  return resolve_plain(text).is_string();
+}
+
 Result<Json> yaml_to_json(std::string_view text, YamlLimits limits) {
   auto read = Converter(text, limits, false).run();
   if (!read) return std::unexpected(std::move(read.error().error));

@@ -57,4 +57,8 @@ std::expected<Json, YamlReadError> read_yaml_document(std::string_view text, Yam
 // As read_yaml_document, except that a text with no document reads as null.
 Result<Json> yaml_to_json(std::string_view text, YamlLimits limits = {});
 
+// Whether `text`, written as an untagged plain scalar, reads back as that
+// string rather than as null, a boolean or a number ("true", "1", "" do not).
+bool plain_scalar_reads_as_string(std::string_view text);
+
 }  // namespace kiv::core::yaml

@@ -1,0 +1,283 @@
+#include "kiv/onboarding/init_intake.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/error_details.hpp"
+#include "core/error_report.hpp"
+#include "core/text.hpp"
+#include "core/ulid.hpp"
+#include "kiv/onboarding/git_facts.hpp"
+#include "kiv/onboarding/intake_draft.hpp"
+#include "kiv/onboarding/intake_inventory.hpp"
+#include "kiv/onboarding/intake_plan.hpp"
+#include "kiv/onboarding/ledger_detection.hpp"
+#include "kiv/onboarding/source_init.hpp"
+#include "kiv/project_root.hpp"
+#include "platform/files.hpp"
+#include "runtime/organization/intake_guidance.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/manifest/manifest_toml.hpp"
+#include "source/mapping/ledger_mapping.hpp"
+
+namespace kiv::cli::onboarding {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using source::manifest::Manifest;
+using source::manifest::SourceSpec;
+
+constexpr std::string_view kMappingObservation =
+    "Explicit ledger field/status mappings interpret source values without rewriting the original documents.";
+
+core::Error draft_mismatch() {
+  return core::Error::source_conflict(
+      "project inventory changed or draft belongs to another directory; regenerate and review the intake "
+      "draft");
+}
+
+core::Result<std::string> current_inventory_fingerprint(const fs::path& root) {
+  KIV_TRY_ASSIGN(std::vector<FileFact> files, collect_file_inventory(root));
+  return inventory_fingerprint(files, git_facts(root));
+}
+
+core::Result<fs::path> canonical_path(const std::string& given) {
+  std::error_code ec;
+  fs::path path = fs::canonical(given, ec);
+  if (ec) return core::fail(core::Error::io(fmt::format("{}: {}", given, ec.message())));
+  return path;
+}
+
+core::Result<IntakeDraft> read_reviewed_draft(const fs::path& root, const std::string& given) {
+  KIV_TRY_ASSIGN(fs::path path, canonical_path(given));
+  KIV_TRY_ASSIGN(std::string bytes, source::access::read_project_file(path, kIntakeDraftReadCap));
+  auto draft = read_intake_draft(bytes);
+  if (!draft) return core::fail(core::Error::invalid_input("invalid intake draft JSON"));
+  if (draft->schema_version != kIntakeDraftSchemaVersion ||
+      draft->project_root != source::access::path_label(root))
+    return core::fail(draft_mismatch());
+  KIV_TRY_ASSIGN(std::string now, current_inventory_fingerprint(root));
+  if (now != draft->inventory_fingerprint) return core::fail(draft_mismatch());
+  return std::move(*draft);
+}
+
+// Created as a new file (never over anything of that name), written whole and flushed.
+core::Status write_new_file(const fs::path& path, std::string_view text) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
+  KIV_TRY(platform::write_all(file.get(), text));
+  return platform::fsync_fd(file.get());
+}
+
+// Detection that stops on content needing review leaves, with --write-draft, a
+// diagnostic in the draft's place: the error report, never the source body.
+core::Status write_diagnostic(const fs::path& root, const std::string& target, const core::Error& error) {
+  const core::ErrorReport report = core::render_report(error);
+  if (!report.details || !report.details->is_object() ||
+      report.details->value("rule", "") != "source.public_content")
+    return {};
+  Json diagnostic = {{"diagnostic", core::codec::to_json(report)},
+                     {"next_action", kDiagnosticNextAction},
+                     {"project_root", source::access::path_label(root)},
+                     {"schema_version", 1},
+                     {"status", "content_review_required"}};
+  return write_new_file(target, core::json::pretty(diagnostic));
+}
+
+core::Result<IntakeDraft> obtain_draft(const fs::path& root, const InitInput& input) {
+  if (input.from_draft) return read_reviewed_draft(root, *input.from_draft);
+  auto draft = detect_ledgers(root, input.goal);
+  if (!draft && input.write_draft) KIV_TRY(write_diagnostic(root, *input.write_draft, draft.error()));
+  return draft;
+}
+
+// KEY=VALUE entries as a table, keys and values trimmed.
+core::Result<Json> mapping_table(std::string_view option, const std::vector<std::string>& entries) {
+  Json table = Json::object();
+  for (const std::string& entry : entries) {
+    const size_t eq = entry.find('=');
+    const std::string_view key =
+        eq == std::string::npos ? "" : core::text::trim(std::string_view(entry).substr(0, eq));
+    const std::string_view value =
+        eq == std::string::npos ? "" : core::text::trim(std::string_view(entry).substr(eq + 1));
+    if (key.empty() || value.empty())
+      return core::fail(core::Error::invalid_input(fmt::format("{} entries must use KEY=VALUE", option)));
+    if (table.contains(key))
+      return core::fail(core::Error::source_conflict(fmt::format("duplicate {} entry", option)));
+    table[std::string(key)] = std::string(value);
+  }
+  return table;
+}
+
+core::Status apply_mapping_options(IntakeDraft& draft, const InitInput& input) {
+  if (input.field_map.empty() && input.status_map.empty()) return {};
+  std::vector<SourceSpec*> ledgers;
+  for (SourceSpec& s : draft.authority_mapping.sources)
+    if (s.domain == "ledger" && s.role == "primary") ledgers.push_back(&s);
+  const bool ambiguous =
+      std::ranges::find(draft.ambiguous_domains, "ledger") != draft.ambiguous_domains.end();
+  if (ledgers.size() != 1 || ambiguous)
+    return core::fail(core::Error::invalid_input(
+        "mapping flags require exactly one primary ledger; resolve the draft or supply a manifest"));
+  SourceSpec& ledger = *ledgers.front();
+  for (const auto& [option, entries] :
+       {std::pair{"field_map", &input.field_map}, std::pair{"status_map", &input.status_map}}) {
+    if (entries->empty()) continue;
+    KIV_TRY_ASSIGN(Json table, mapping_table(option, *entries));
+    if (!ledger.options.is_object()) ledger.options = Json::object();
+    ledger.options[option] = std::move(table);
+  }
+  KIV_TRY(source::mapping::parse_ledger_mapping(ledger.adapter, ledger.options));
+  draft.observations.emplace_back(kMappingObservation);
+  return {};
+}
+
+// An edited draft may name any file; the plan reads the current bytes of each
+// path it plans, so only paths inside the project are planned at all.
+core::Status refuse_outside_paths(const IntakeDraft& draft) {
+  for (const auto& [key, _] : draft.generated_files) {
+    const fs::path path(key);
+    const bool parent = std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
+    if (key.empty() || path.is_absolute() || parent)
+      return core::fail(core::Error::rule_violation("draft generated files must stay within the project"));
+  }
+  return {};
+}
+
+core::Result<PlannedFiles> planned_files(const IntakeDraft& draft) {
+  PlannedFiles files(draft.generated_files.begin(), draft.generated_files.end());
+  files[".kiv/intake/inventory.json"] = draft_file_text(draft);
+  KIV_TRY_ASSIGN(files[".kiv/intake/project.toml"],
+                 source::manifest::manifest_to_toml(draft.authority_mapping));
+  return files;
+}
+
+Json organization_value(const IntakeDraft& draft) {
+  std::vector<Json> rows;
+  for (const SourceSpec& s : draft.authority_mapping.sources)
+    rows.push_back({{"adapter", s.adapter},
+                    {"domain", s.domain},
+                    {"path", s.path ? Json(*s.path) : Json(nullptr)},
+                    {"proposed", s.path && draft.generated_files.contains(*s.path)},
+                    {"role", s.role}});
+  std::vector<std::string> generated;
+  for (const auto& [key, _] : draft.generated_files) {
+    if (key.ends_with("GOALS.md"))
+      generated.emplace_back("goal");
+    else if (key.ends_with("work-ledger.yaml"))
+      generated.emplace_back("ledger");
+  }
+  runtime::organization::OrganizationReport report =
+      runtime::organization::build_onboarding_actions(std::move(rows), generated, draft.ambiguous_domains);
+  report.context_profile =
+      draft.authority_mapping.project.context_profile == source::manifest::ContextProfile::Minimal
+          ? "minimal"
+          : "standard";
+  return core::codec::to_json(report);
+}
+
+core::Status print_preview(Frame& frame, const IntakeDraft& draft, const Json& plan) {
+  Json mapping = nullptr;
+  if (draft.ambiguous_domains.empty()) {
+    KIV_TRY_ASSIGN(mapping, source::manifest::manifest_to_value(draft.authority_mapping));
+  }
+  const Json preview = {{"ambiguous_domains", draft.ambiguous_domains},
+                        {"authority_mapping", std::move(mapping)},
+                        {"draft", draft_value(draft)},
+                        {"next_action", kIntakePreviewNextAction},
+                        {"organization", organization_value(draft)},
+                        {"preview", plan},
+                        {"requires_accept", true},
+                        {"status", "preview"}};
+  return frame.out.write(core::json::pretty(preview) + "\n");
+}
+
+core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, const Json& plan) {
+  if (!draft.ambiguous_domains.empty())
+    return core::fail(core::Error::source_conflict(
+        "multiple authority candidates; supply an explicit manifest or resolve the reviewed draft mapping"));
+  KIV_TRY(require_applicable_plan(plan));
+  KIV_TRY(source::manifest::validate_manifest(draft.authority_mapping));
+  std::set<std::string_view> primary_domains;
+  for (const SourceSpec& s : draft.authority_mapping.sources)
+    if (s.role == "primary" && !primary_domains.insert(s.domain).second)
+      return core::fail(core::Error::source_conflict("multiple primary sources in intake draft"));
+  for (const auto& [key, _] : draft.generated_files)
+    if (std::ranges::find(kOwnedIntakeFiles, key) == std::end(kOwnedIntakeFiles))
+      return core::fail(
+          core::Error::rule_violation("draft may create only the four owned intake source files"));
+  std::error_code ec;
+  if (fs::exists(root / ".kiv/project.toml", ec) || fs::exists(root / ".kiv/intake", ec))
+    return core::fail(core::Error::source_conflict(
+        "intake files already exist; preserve them and use their explicit manifest"));
+  return {};
+}
+
+core::Status make_directory(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::create_directory(path, ec) || ec)
+    return core::fail(core::Error::io(
+        fmt::format("{}: {}", source::access::path_label(path), ec ? ec.message() : "already exists")));
+  return {};
+}
+
+core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDraft& draft,
+                              const PlannedFiles& files, const InitInput& input) {
+  KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.native(), RootMode::Write));
+  const fs::path staging = runtime / ("intake-" + core::ulid::generate_now());
+  KIV_TRY(make_directory(staging));
+  for (const auto& [key, text] : draft.generated_files)
+    KIV_TRY(write_new_file(staging / fs::path(key).filename(), text));
+  KIV_TRY(platform::atomic_replace(staging / "inventory.json", files.at(".kiv/intake/inventory.json")));
+  KIV_TRY(platform::atomic_replace(staging / "project.toml", files.at(".kiv/intake/project.toml")));
+
+  KIV_TRY_ASSIGN(std::string now, current_inventory_fingerprint(root));
+  if (now != draft.inventory_fingerprint)
+    return core::fail(
+        core::Error::source_conflict("project changed during intake; staged draft retained for inspection"));
+  if (input.expected_preview) {
+    KIV_TRY_ASSIGN(Json again,
+                   build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init));
+    KIV_TRY(check_preview_fingerprint(again, *input.expected_preview));
+  }
+  std::error_code ec;
+  fs::rename(staging, runtime / "intake", ec);
+  if (ec)
+    return core::fail(
+        core::Error::io(fmt::format("{}: {}", source::access::path_label(staging), ec.message())));
+  KIV_TRY(platform::fsync_directory(runtime));
+
+  auto initialized = run_source_init(
+      frame,
+      {.project = root.native(), .manifest = (runtime / "intake/project.toml").native(), .accept = true});
+  if (!initialized && initialized.error().kind == core::ErrorKind::IntakePreflightRejected) {
+    const auto* details = initialized.error().details<core::IntakePreflightDetails>();
+    return core::fail(
+        core::Error::intake_preflight_rejected(details ? details->issues : Json(nullptr), true));
+  }
+  return initialized;
+}
+
+}  // namespace
+
+core::Status run_intake_init(Frame& frame, const fs::path& root, const InitInput& input) {
+  KIV_TRY_ASSIGN(IntakeDraft draft, obtain_draft(root, input));
+  KIV_TRY(apply_mapping_options(draft, input));
+  KIV_TRY(refuse_outside_paths(draft));
+  KIV_TRY_ASSIGN(PlannedFiles files, planned_files(draft));
+  KIV_TRY_ASSIGN(Json plan, build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init));
+  KIV_TRY(check_preview_fingerprint(plan, input.expected_preview));
+  if (input.write_draft) KIV_TRY(write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
+  if (!input.accept) return print_preview(frame, draft, plan);
+  KIV_TRY(check_acceptable(root, draft, plan));
+  return stage_and_accept(frame, root, draft, files, input);
+}
+
+}  // namespace kiv::cli::onboarding

@@ -1,0 +1,36 @@
+// `init` without a manifest: the intake. It inventories the project and
+// detects its ledgers (or takes back a reviewed draft whose inventory still
+// matches), applies explicit field and status mappings to the one primary
+// ledger, plans the intake files with the manifest and ignore-file effects,
+// and prints the preview; with --accept it stages the intake files under
+// `.kiv/intake-<ULID>/`, proves the directory unchanged, moves them to
+// `.kiv/intake/` and initialises the sources from the staged manifest.
+#pragma once
+
+#include <filesystem>
+
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/onboarding/init_input.hpp"
+
+namespace kiv::cli::onboarding {
+
+// The four intake documents an accepted draft may create.
+inline constexpr std::string_view kOwnedIntakeFiles[] = {
+    ".kiv/intake/GOALS.md", ".kiv/intake/PLAN.md", ".kiv/intake/RULES.md", ".kiv/intake/work-ledger.yaml"};
+inline constexpr uint64_t kIntakeDraftReadCap = 4194304;
+inline constexpr std::string_view kIntakePreviewNextAction =
+    "Review the draft and organization actions. Use init --accept, or edit an external --write-draft before "
+    "init "
+    "--from-draft <file> --accept. Then run kiv intake inspect.";
+inline constexpr std::string_view kDiagnosticNextAction =
+    "Use intake review --source <diagnostic locator> --write-draft <review.json>. This diagnostic contains "
+    "no source "
+    "body and cannot be accepted as an intake draft.";
+
+// The intake of the canonical project `root`. Prints the preview as JSON
+// whatever --json says; an accepted intake prints what source initialisation
+// prints. Draft paths are relative to the working directory.
+core::Status run_intake_init(Frame& frame, const std::filesystem::path& root, const InitInput& input);
+
+}  // namespace kiv::cli::onboarding

@@ -1,0 +1,238 @@
+#include "kiv/onboarding/init_intake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/reader.hpp"
+#include "kiv/command_line_testing.hpp"
+#include "kiv/onboarding/init_command.hpp"
+#include "kiv/onboarding/testing/onboarding_project.hpp"
+#include "kiv/testing/captured_output.hpp"
+
+namespace kiv::cli::onboarding {
+namespace {
+
+using cli_testing::CapturedOutput;
+using core::Json;
+
+class InitIntakeTest : public testing::OnboardingProject {
+ protected:
+  void SetUp() override {
+    OnboardingProject::SetUp();
+    std::filesystem::remove(root_ / "m.toml");
+  }
+  core::Status run(const InitInput& input) {
+    output_ = CapturedOutput{};
+    GlobalOptions globals{.project = root_.string(), .json = false};
+    Frame frame{globals, output_};
+    return run_init(frame, input);
+  }
+  Json preview(const InitInput& input) {
+    auto done = run(input);
+    EXPECT_TRUE(done) << done.error().display();
+    auto value = core::json::parse(output_.text());
+    EXPECT_TRUE(value) << output_.text();
+    return value ? *value : Json();
+  }
+  // Draft files lie beside the project: inside it they would change its inventory.
+  std::string outside(const std::string& name) const { return (dir_.path() / name).string(); }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void spill(const std::string& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  CapturedOutput output_;
+};
+
+TEST_F(InitIntakeTest, APreviewPrintsJsonAndWritesNothing) {
+  const Json shown = preview({});
+  EXPECT_EQ(shown.at("status"), "preview");
+  EXPECT_EQ(shown.at("requires_accept"), true);
+  EXPECT_EQ(shown.at("next_action"), kIntakePreviewNextAction);
+  EXPECT_EQ(shown.at("draft").at("gaps").size(), 2u);
+  EXPECT_EQ(shown.at("organization").at("context_profile"), "minimal");
+  EXPECT_EQ(shown.at("authority_mapping").at("sources").size(), 3u);
+  const Json& writes = shown.at("preview").at("writes");
+  std::vector<std::string> paths;
+  for (const Json& w : writes) paths.push_back(w.at("path"));
+  EXPECT_EQ(paths, (std::vector<std::string>{".kiv/project.toml", ".gitignore", ".kiv/intake/GOALS.md",
+                                             ".kiv/intake/inventory.json", ".kiv/intake/project.toml",
+                                             ".kiv/intake/work-ledger.yaml"}));
+  EXPECT_FALSE(exists(".kiv"));
+  // The same directory gives the same plan.
+  EXPECT_EQ(preview({}).at("preview").at("fingerprint"), shown.at("preview").at("fingerprint"));
+}
+
+TEST_F(InitIntakeTest, ADraftIsWrittenOnceAndReadBackOnlyForTheSameDirectory) {
+  const std::string draft = outside("d.json");
+  ASSERT_TRUE(run({.write_draft = draft}));
+  const std::string written = slurp(draft);
+  EXPECT_TRUE(written.starts_with("{\n  \"schema_version\": 1,") && written.ends_with("}"));
+  auto again = run({.write_draft = draft});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, core::ErrorKind::Io);
+  EXPECT_EQ(slurp(draft), written);
+
+  EXPECT_EQ(preview({.from_draft = draft}).at("draft").at("inventory_fingerprint"),
+            core::json::parse(written)->at("inventory_fingerprint"));
+
+  std::string extra = written;
+  extra.insert(1, "\n  \"note\": 1,");
+  spill(outside("extra.json"), extra);
+  auto refused = run({.from_draft = outside("extra.json")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid input: invalid intake draft JSON");
+
+  std::string version = written;
+  version.replace(version.find("\"schema_version\": 1"), 19, "\"schema_version\": 2");
+  spill(outside("v2.json"), version);
+  const std::string mismatch =
+      "source fingerprint conflict: project inventory changed or draft belongs to another directory; "
+      "regenerate and "
+      "review the intake draft";
+  EXPECT_EQ(run({.from_draft = outside("v2.json")}).error().display(), mismatch);
+
+  write("PLAN.md", "# Plan {#plan}\nShip it later.\n");
+  EXPECT_EQ(run({.from_draft = draft}).error().display(), mismatch);
+  EXPECT_FALSE(exists(".kiv"));
+}
+
+TEST_F(InitIntakeTest, MappingOptionsNeedOnePrimaryLedgerAndKeyValueEntries) {
+  write("tasks.md", "# Tasks\n\n- [ ] one\n");
+  const Json mapped = preview({.status_map = {"pending=planned", " done = completed "}});
+  const Json& ledger = mapped.at("draft").at("authority_mapping").at("sources")[1];
+  EXPECT_EQ(ledger.at("path"), "tasks.md");
+  EXPECT_EQ(ledger.at("options").at("status_map"), (Json{{"done", "completed"}, {"pending", "planned"}}));
+  EXPECT_EQ(mapped.at("draft").at("observations").back(),
+            "Explicit ledger field/status mappings interpret source values without rewriting the original "
+            "documents.");
+
+  struct Case {
+    InitInput input;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{.status_map = {"pending"}}, "invalid input: status_map entries must use KEY=VALUE"},
+      {{.field_map = {"title= "}}, "invalid input: field_map entries must use KEY=VALUE"},
+      {{.status_map = {"a=planned", "a =ready"}}, "source fingerprint conflict: duplicate status_map entry"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.input).error().display(), c.error);
+  std::filesystem::remove(root_ / "tasks.md");
+  write("a/ledger.md", "# L\n");
+  write("b/todo.md", "# T\n");
+  EXPECT_EQ(run({.status_map = {"a=b"}}).error().display(),
+            "invalid input: mapping flags require exactly one primary ledger; resolve the draft or supply a "
+            "manifest");
+}
+
+TEST_F(InitIntakeTest, ContentNeedingReviewLeavesOnlyADiagnostic) {
+  write("notes.md", "# Notes\npassword=hunter2\n");
+  auto refused = run({.write_draft = outside("diag.json")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::SensitiveSource) << refused.error().display();
+  const std::string text = slurp(outside("diag.json"));
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  auto diagnostic = core::json::parse(text);
+  ASSERT_TRUE(diagnostic) << text;
+  EXPECT_EQ(diagnostic->at("status"), "content_review_required");
+  EXPECT_EQ(diagnostic->at("schema_version"), 1);
+  EXPECT_EQ(diagnostic->at("next_action"), kDiagnosticNextAction);
+  EXPECT_EQ(diagnostic->at("diagnostic").at("details").at("rule"), "source.public_content");
+  EXPECT_TRUE(output_.text().empty());
+  EXPECT_FALSE(run({}));
+  EXPECT_FALSE(exists(".kiv"));
+}
+
+TEST_F(InitIntakeTest, AnEditedDraftMayNameOnlyPathsInsideTheProject) {
+  const std::string draft = outside("d.json");
+  ASSERT_TRUE(run({.write_draft = draft}));
+  const std::string written = slurp(draft);
+  const std::string key = "\".kiv/intake/GOALS.md\": \"";
+  for (std::string_view replacement :
+       {"\"/etc/hostname\": \"", "\"../secret.md\": \"", "\".kiv/../../x.md\": \""}) {
+    std::string edited = written;
+    edited.replace(edited.find(key), key.size(), replacement);
+    spill(outside("edited.json"), edited);
+    auto refused = run({.from_draft = outside("edited.json")});
+    ASSERT_FALSE(refused) << replacement;
+    EXPECT_EQ(refused.error().display(),
+              "rule violation: draft generated files must stay within the project");
+    EXPECT_TRUE(output_.text().empty());
+  }
+  // Inside the project it is previewed, and refused only when accepted.
+  std::string notes = written;
+  notes.insert(notes.find(key), "\".kiv/intake/NOTES.md\": \"notes\",\n    ");
+  spill(outside("notes.json"), notes);
+  EXPECT_EQ(preview({.from_draft = outside("notes.json")}).at("status"), "preview");
+  EXPECT_EQ(run({.accept = true, .from_draft = outside("notes.json")}).error().display(),
+            "rule violation: draft may create only the four owned intake source files");
+  EXPECT_FALSE(exists(".kiv"));
+}
+
+TEST_F(InitIntakeTest, AcceptingStagesTheIntakeAndInitializesFromIt) {
+  write("GOALS.md", "# Goal\n");
+  write("docs/GOALS.md", "# Other goal\n");
+  EXPECT_EQ(run({.accept = true}).error().display(),
+            "source fingerprint conflict: multiple authority candidates; supply an explicit manifest or "
+            "resolve the "
+            "reviewed draft mapping");
+  EXPECT_FALSE(exists(".kiv"));
+  std::filesystem::remove_all(root_ / "docs");
+  std::filesystem::remove(root_ / "GOALS.md");
+
+  const std::string fingerprint = preview({}).at("preview").at("fingerprint");
+  EXPECT_EQ(
+      run({.accept = true, .expected_preview = "sha256:" + std::string(64, '0')}).error().display(),
+      "source fingerprint conflict: intake preview changed; refresh and review source/configuration/ignore "
+      "effects before accepting");
+  auto accepted = run({.accept = true, .expected_preview = fingerprint});
+  ASSERT_TRUE(accepted) << accepted.error().display() << output_.text();
+  for (auto file : {".kiv/project.toml", ".kiv/state.db", ".kiv/intake/GOALS.md",
+                    ".kiv/intake/work-ledger.yaml", ".kiv/intake/inventory.json", ".kiv/intake/project.toml"})
+    EXPECT_TRUE(exists(file)) << file;
+  EXPECT_EQ(read(".kiv/project.toml"), read(".kiv/intake/project.toml"));
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / ".kiv"))
+    EXPECT_FALSE(entry.path().filename().native().starts_with("intake-")) << entry.path();
+  EXPECT_TRUE(read(".gitignore").starts_with("\n# KIV local runtime state\n.kiv/state.db\n"));
+  EXPECT_EQ(run({.accept = true, .goal = "g"}).error().display(),
+            "source fingerprint conflict: intake files already exist; preserve them and use their explicit "
+            "manifest");
+}
+
+// Lines the grammar accepts, run through the handler in a scratch project.
+TEST_F(InitIntakeTest, AcceptedCommandLinesReachTheIntake) {
+  const std::string draft = outside("d");
+  ASSERT_TRUE(run({.write_draft = draft}));
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string_view> error;  // absent: a preview
+  };
+  const Case cases[] = {
+      {{"init"}, std::nullopt},
+      {{"init", "--write-draft", outside("d2"), "--goal", "g", "--status-map", "x"},
+       "invalid input: status_map entries must use KEY=VALUE"},
+      {{"init", "--from-draft", draft, "--accept", "--expected-preview", "p"},
+       "source fingerprint conflict: intake preview changed; refresh and review source/configuration/ignore "
+       "effects "
+       "before accepting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto line = cli_testing::read_line(read_args<InitInput>,
+                                       std::vector<std::string_view>(c.words.begin(), c.words.end()));
+    auto done = run(line.record);
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().display(), *c.error);
+    } else {
+      EXPECT_TRUE(done) << done.error().display();
+    }
+  }
+  EXPECT_FALSE(exists(".kiv"));
+}
+
+}  // namespace
+}  // namespace kiv::cli::onboarding

@@ -1,0 +1,51 @@
+// The intake draft: the reviewable proposal of an intake. It carries the
+// inventory and Git facts it was made from (sealed by their fingerprint), the
+// proposed manifest, the intake documents to create, and what the intake
+// found missing or ambiguous. `init` prints it, saves it for review with
+// --write-draft, keeps it as `.kiv/intake/inventory.json`, and reads an edited
+// copy back with --from-draft.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/onboarding/intake_inventory.hpp"
+#include "source/manifest/manifest.hpp"
+
+namespace kiv::cli::onboarding {
+
+inline constexpr uint32_t kIntakeDraftSchemaVersion = 1;
+
+struct IntakeDraft {
+  uint32_t schema_version = kIntakeDraftSchemaVersion;
+  std::string project_root;  // the canonical root as text, invalid UTF-8 replaced
+  std::string inventory_fingerprint;
+  std::vector<FileFact> inventory;  // in walk order
+  core::Json git;                   // the Git facts object
+  source::manifest::Manifest authority_mapping;
+  std::map<std::string, std::string> generated_files;  // project-relative path -> complete text
+  std::vector<std::string> gaps;
+  std::vector<std::string> ambiguous_domains;
+  std::vector<std::string> observations;
+  bool operator==(const IntakeDraft&) const = default;
+};
+
+// The file form: pretty, members in declared order, no final line feed.
+std::string draft_file_text(const IntakeDraft& draft);
+// The value form, embedded in printed output: every object's keys sorted.
+core::Json draft_value(const IntakeDraft& draft);
+// Reads a draft strictly: one object (or array) with all ten members, none
+// unknown or repeated. The reader's own error on any fault.
+core::Result<IntakeDraft> read_intake_draft(std::string_view text);
+
+}  // namespace kiv::cli::onboarding
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::onboarding::IntakeDraft);
+}  // namespace kiv::core::codec

@@ -1,0 +1,59 @@
+// The intake inventory: which files a project directory holds, how large they
+// are and, for the text formats that can become sources, the SHA-256 of their
+// bytes. With the Git facts it is sealed by one fingerprint, by which a later
+// run proves that a reviewed intake draft still describes the same directory.
+// Nothing here writes a file, opens the store or takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::cli::onboarding {
+
+// The deepest directory level that is listed (the root is level 0).
+inline constexpr int kMaxIntakeDepth = 12;
+inline constexpr size_t kMaxIntakeFiles = 20000;
+// The largest file hashed, and the read cap it is hashed under.
+inline constexpr uint64_t kMaxHashedFileBytes = 4194304;
+
+// One inventoried file.
+struct FileFact {
+  std::string path;  // relative to the root, components joined by "/"
+  uint64_t bytes = 0;
+  std::optional<std::string> sha256;  // 64 lower-case hex digits; hashed files only
+  bool operator==(const FileFact&) const = default;
+};
+
+// Whether the walk passes over an entry of this name, file or directory.
+bool is_skipped_intake_name(std::string_view name);
+
+// Appends the files below `directory` (the root or a folder under it, at
+// `level`) to `files` in walk order: entries by the bytes of their names,
+// depth first, links neither listed nor followed, skipped names left out.
+// Files with a hashed extension of at most 4 MiB are read through the
+// screening content reader, so a credential in one ends the walk. Errors:
+// InvalidInput "intake directory depth exceeds 12; use an explicit manifest",
+// InvalidInput "intake exceeds 20000 files; use an explicit source manifest",
+// Io for a listing or metadata failure, and the content reader's errors.
+core::Status walk_project_files(const std::filesystem::path& root, const std::filesystem::path& directory,
+                                int level, std::vector<FileFact>& files);
+
+// The walk of the whole canonical root from level 0.
+core::Result<std::vector<FileFact>> collect_file_inventory(const std::filesystem::path& root);
+
+// 64 lower-case hex digits of the SHA-256 of the compact array [files, git]:
+// FileFact members in declared order (an absent digest as null), git as a value.
+std::string inventory_fingerprint(const std::vector<FileFact>& files, const core::Json& git);
+
+}  // namespace kiv::cli::onboarding
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::onboarding::FileFact);
+}  // namespace kiv::core::codec

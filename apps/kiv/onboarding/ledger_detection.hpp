@@ -1,0 +1,41 @@
+// Ledger detection: turning a project directory without a manifest into a
+// reviewable intake draft. It combines the well-known authority locations,
+// well-known document names anywhere in the project, the goals of an existing
+// YAML ledger and the conventional root documents, and where no authoritative
+// goal or ledger source exists it proposes intake documents to create: a goal
+// document and a work ledger with an intake task and one task per plan
+// section. It reads files and starts `git`; it writes nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "kiv/onboarding/intake_draft.hpp"
+#include "source/locator/git.hpp"
+
+namespace kiv::cli::onboarding {
+
+inline constexpr std::string_view kIntakeGoalPath = ".kiv/intake/GOALS.md";
+inline constexpr std::string_view kIntakeLedgerPath = ".kiv/intake/work-ledger.yaml";
+// At most this many sections of one plan document become tasks.
+inline constexpr size_t kMaxPlanTasks = 100;
+inline constexpr uint64_t kYamlLedgerGoalsReadCap = 4194304;
+
+// The generated goal document: "active" with the goal text when `goal` holds
+// more than white space, otherwise "draft" with the placeholder text; the
+// provenance tells whether a goal was given at all.
+std::string intake_goal_document(const std::optional<std::string>& goal);
+
+// The intake draft of the canonical project root. Errors: the inventory's,
+// InvalidInput "invalid YAML ledger document" for a primary YAML ledger that
+// does not parse, the source readers' errors for a ledger or plan document
+// that cannot be loaded (a credential finding among them), InvalidInput with
+// the YAML writer's message.
+core::Result<IntakeDraft> detect_ledgers(const std::filesystem::path& root,
+                                         const std::optional<std::string>& goal,
+                                         const source::locator::GitOptions& git = {});
+
+}  // namespace kiv::cli::onboarding
