@@ -1,0 +1,71 @@
+#include "runtime/organization/intake_guidance.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "runtime/organization/organization_texts.hpp"
+
+namespace kiv::runtime::organization {
+
+OrganizationReport build_inventory_preview_actions(bool unreadable, std::string_view detail) {
+  OrganizationReport report = new_report();
+  report.state = unreadable ? OrganizationState::SourceUnreadable : OrganizationState::NotInitialized;
+  record_gap(report, state_word(report.state), "project", detail, {}, "sources");
+  finish_report(report);
+  return report;
+}
+
+OrganizationReport build_onboarding_actions(std::vector<core::Json> source_rows,
+                                            const std::vector<std::string>& missing_areas,
+                                            const std::vector<std::string>& ambiguous_domains) {
+  OrganizationReport report = new_report();
+  report.state = OrganizationState::NotInitialized;
+  record_gap(report, "not_initialized", "project", texts::kOnboardingPreviewDetail, {}, "sources");
+  finish_report(report);
+  // The preview gap's action is registered again below, behind the areas' actions.
+  report.actions.clear();
+  report.sources = std::move(source_rows);
+  for (const std::string& area : missing_areas) {
+    record_gap(report, fmt::format("{}_missing", area), area, texts::kAreaMissingDetail, {},
+               area == "goal" ? "goals" : "work");
+  }
+  for (const std::string& domain : ambiguous_domains) {
+    record_gap(report, "authority_ambiguous", domain, texts::kAuthorityAmbiguousDetail, {}, "sources");
+  }
+  if (std::ranges::none_of(report.actions, [](const OrganizationAction& a) { return a.id == "sources"; })) {
+    report.actions.push_back(action_template("sources"));
+  }
+  finish_report(report);
+  return report;
+}
+
+std::string render_organization_text(const OrganizationReport& report) {
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  line(fmt::format("Project organization: {}", state_name(report.state)));
+  line(fmt::format("Business execution ready: {}", report.business_execution_ready));
+  line(fmt::format("Next: {}", report.next_action));
+  for (const OrganizationGap& gap : report.gaps) {
+    line(fmt::format("- {} [{}]: {}", gap.code, gap.target, gap.detail));
+    for (const core::SourceRef& ref : gap.source_refs) {
+      line(fmt::format("  Source: {}{} @r{}", ref.locator, ref.pointer.value_or(""), ref.source_revision));
+    }
+  }
+  for (size_t i = 0; i < report.actions.size(); ++i) {
+    line(fmt::format("{}. {}", i + 1, report.actions[i].instruction));
+    line(fmt::format("   Done when: {}", report.actions[i].done_when));
+  }
+  if (report.truncated) {
+    line(fmt::format("Diagnostic sample: {} of {}; fix these and recheck for remaining findings.",
+                     report.gaps.size(), report.gap_total));
+  }
+  line(report.minimal_structure);
+  line(report.semantic_review);
+  return out;
+}
+
+}  // namespace kiv::runtime::organization

@@ -1,0 +1,33 @@
+// Organization guidance where no diagnosis can run: a project whose store
+// cannot be opened, and a directory being taken into use whose sources are
+// only a preview. Both give a report of the usual record without touching a
+// store. Also the plain text form every organization report prints as.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "runtime/organization/organization_report.hpp"
+
+namespace kiv::runtime::organization {
+
+// The report of a project that cannot be opened: `source_unreadable` when
+// something of the project exists (`unreadable`), else `not_initialized`,
+// with one gap of that code carrying `detail` (the opening error's message).
+OrganizationReport build_inventory_preview_actions(bool unreadable, std::string_view detail);
+
+// The report of an intake inventory: the preview rows as `sources`, a
+// "<area>_missing" gap per missing area and an `authority_ambiguous` gap per
+// ambiguous domain, in the given orders.
+OrganizationReport build_onboarding_actions(std::vector<core::Json> source_rows,
+                                            const std::vector<std::string>& missing_areas,
+                                            const std::vector<std::string>& ambiguous_domains);
+
+// The text form: state, readiness and next action, the stored gaps with
+// their source references, the numbered actions, the sample note when the
+// report is truncated, and the two fixed texts. Each line ends with "\n".
+std::string render_organization_text(const OrganizationReport& report);
+
+}  // namespace kiv::runtime::organization

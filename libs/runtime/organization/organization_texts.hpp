@@ -1,0 +1,122 @@
+// The fixed texts of the organization report and of the diagnoses that fill
+// it: report texts, action templates, state texts and gap details. Agents and
+// tests compare them byte for byte, so they live in one place.
+#pragma once
+
+#include <string_view>
+
+namespace kiv::runtime::organization::texts {
+
+// ---- report texts ---------------------------------------------------------
+
+inline constexpr std::string_view kMinimalStructure =
+    "Reuse authoritative material. A small project needs one source-declared goal and work items with id, "
+    "title, status, goal, acceptance and next_action. Goals and work_items may share one YAML ledger. Add "
+    "plans/milestones only when needed; do not create separate plan/rule files just to satisfy intake.";
+inline constexpr std::string_view kSemanticReview =
+    "KIV checks declared structure, references and evidence bindings. The Coding Agent must compare user "
+    "intent, README, implementation and development history, record its reasoning and sources, and keep "
+    "uncertain goals as draft/candidate/needs_confirmation. Ask the user only for intent that cannot be "
+    "established. An active/confirmed goal is a source assertion, not proof that KIV understood or approved "
+    "the business intent.";
+inline constexpr std::string_view kBasisSourceStatus =
+    "Source status only; completion reports have not been verified for an explicit source SHA. This is not "
+    "a release or business-acceptance decision.";
+inline constexpr std::string_view kBasisVerified =
+    "Only verified_completed counts hash-verified passing reports covering all current task acceptance for "
+    "the explicit source SHA. Source-declared completion remains separate. This does not certify release or "
+    "real-client business acceptance.";
+inline constexpr std::string_view kBasisOrdinaryPolicy =
+    "User confirmations and business checks require matching current policy, acceptance and applied host "
+    "receipts. They never count as verified_completed. Other work keeps the strict engineering policy; "
+    "changing configuration cannot promote old source declarations.";
+inline constexpr std::string_view kGoalConfirmationBasis =
+    "source assertion; semantic judgment belongs to the Agent/user";
+
+// ---- action templates -----------------------------------------------------
+
+inline constexpr std::string_view kSourcesInstruction =
+    "Inspect the cited files and source errors. Select the authoritative goal/ledger mapping; preserve "
+    "existing sources. For a new project, review kiv init before accepting it. Repair unreadable sources in "
+    "place and run kiv source reindex.";
+inline constexpr std::string_view kSourcesDoneWhen =
+    "Sources can be indexed without errors; missing, empty and unreadable sources are distinguished.";
+inline constexpr std::string_view kGoalsInstruction =
+    "Use user intent and the listed source material to write the smallest goal description and success "
+    "criteria. Record the source/reasoning in its summary. Keep uncertain intent "
+    "draft/candidate/needs_confirmation; use active/confirmed only when supported. Reuse existing goals "
+    "instead of inventing new ones.";
+inline constexpr std::string_view kGoalsDoneWhen =
+    "Each executable task links to a clear source-declared active/confirmed goal; unresolved intent remains "
+    "visible.";
+inline constexpr std::string_view kWorkInstruction =
+    "Compare README, existing code, development history and the goal. Turn the next concrete delivery into "
+    "work items; link each task using goal/goals, add acceptance and next_action, and preserve known "
+    "progress with evidence. A generic intake task is organization work; replace/split proposals into "
+    "concrete business tasks before execution.";
+inline constexpr std::string_view kWorkDoneWhen =
+    "At least one non-intake task has a resolved goal, nonempty acceptance and a concrete next action. Add "
+    "plans/milestones only for actual coordination needs.";
+inline constexpr std::string_view kDependenciesInstruction =
+    "Inspect cited required dependencies and blockers. Repair missing links/cycles and declare actual "
+    "prerequisites; do not mark prerequisites completed just to unlock work.";
+inline constexpr std::string_view kDependenciesDoneWhen =
+    "The selected work has no unresolved required prerequisite or active blocker.";
+inline constexpr std::string_view kEvidenceInstruction =
+    "Review the original completion claim and its actual reports. Bind every acceptance criterion to a "
+    "passing report for the intended source SHA; source status and evidence level alone do not prove "
+    "completion. Recheck with an explicit source SHA.";
+inline constexpr std::string_view kEvidenceDoneWhen =
+    "Each criterion is covered by a current, hash-verified report at the required evidence level; no "
+    "business or release gate is inferred.";
+inline constexpr std::string_view kRecheckInstruction =
+    "Run kiv intake inspect --json after source edits. Follow remaining actions until the intended work "
+    "appears in executable_work; review its context before claiming it. Do not treat draft generation as "
+    "completion.";
+inline constexpr std::string_view kRecheckDoneWhen =
+    "The fresh diagnosis resolves the selected work's structural gaps. Semantic uncertainties are resolved "
+    "or explicitly deferred to unaffected work.";
+
+// ---- state next actions ---------------------------------------------------
+
+inline constexpr std::string_view kNextNotInitialized =
+    "Preview kiv init, reuse existing sources, then accept the reviewed mapping. Initialization establishes "
+    "sources, not business readiness.";
+inline constexpr std::string_view kNextSourceUnreadable =
+    "Repair the source/manifest/cache error first; do not replace unreadable authority with an empty ledger. "
+    "Reindex and run kiv intake inspect.";
+inline constexpr std::string_view kNextNeedsOrganization =
+    "Follow actions in order; organize known facts and keep uncertain intent explicit. Recheck with kiv "
+    "intake inspect after editing the authoritative sources.";
+inline constexpr std::string_view kNextReady =
+    "Select an executable_work item, inspect its work context and claim ownership before execution. Findings "
+    "on other items remain open.";
+inline constexpr std::string_view kNextBlocked =
+    "The work structure is present, but prerequisites or blockers prevent execution. Resolve the cited "
+    "dependencies and recheck.";
+inline constexpr std::string_view kNextAwaitingVerification =
+    "Source tasks are marked completed, but project completion is unverified. Supply current acceptance "
+    "reports and an explicit source SHA to kiv intake inspect --source-sha <sha>.";
+inline constexpr std::string_view kNextCompleted =
+    "All non-cancelled ledger work has matching passing acceptance reports for the explicit source SHA. "
+    "Check the project's separate release/business-acceptance gates before delivery claims.";
+inline constexpr std::string_view kNextCompletedUnderPolicy =
+    "The current work scope is complete under its explicit policies. User confirmations and business checks "
+    "are separate from engineering verification; inspect each confirmation's actor, basis, artifacts and "
+    "policy version.";
+inline constexpr std::string_view kNextClosedWithoutCompletion =
+    "The ledger contains cancelled work or cancelled required scope; this is not a completed project. "
+    "Clarify remaining scope before selecting new work.";
+
+// ---- intake guidance gap details ----------------------------------------
+
+inline constexpr std::string_view kOnboardingPreviewDetail =
+    "Source inventory is a preview; no business readiness or completion is inferred.";
+inline constexpr std::string_view kAreaMissingDetail =
+    "No authoritative source was identified. Review existing material before adopting a proposed intake "
+    "source.";
+inline constexpr std::string_view kAuthorityAmbiguousDetail =
+    "Several authority candidates exist. Select the actual authority in the draft mapping; do not combine "
+    "conflicting goals or progress silently.";
+
+}  // namespace kiv::runtime::organization::texts
