@@ -119,4 +119,63 @@ inline constexpr std::string_view kAuthorityAmbiguousDetail =
     "Several authority candidates exist. Select the actual authority in the draft mapping; do not combine "
     "conflicting goals or progress silently.";
 
+// ---- diagnosis gap details ------------------------------------------------
+
+inline constexpr std::string_view kRulesSourceMissingDetail =
+    "The preserved standard context profile requires a rules source. Provide the real source, or explicitly "
+    "select context_profile = minimal in the manifest for a project without one; configured rules remain "
+    "mandatory.";
+inline constexpr std::string_view kSourceUnreadableDetail =
+    "Source refresh/verification is incomplete; retained projections are not current authority. Inspect "
+    "source_issues.";
+inline constexpr std::string_view kGoalMissingDetail =
+    "No primary goal is projected. Reuse an existing goal source or add goals to the primary YAML ledger.";
+inline constexpr std::string_view kGoalUnconfirmedDetail =
+    "Goal is a draft, unknown, stale, empty or an intake placeholder. Preserve uncertain intent and record "
+    "its "
+    "source before declaring it active.";
+inline constexpr std::string_view kNoWorkDetail =
+    "No work is projected. This is not evidence that all project work is complete; establish the current "
+    "scope and its next delivery.";
+inline constexpr std::string_view kGoalWorkMissingDetail =
+    "This goal has no non-cancelled work association. Define its remaining delivery or record a "
+    "source-backed "
+    "scope decision before claiming project completion.";
+inline constexpr std::string_view kWorkStatusUnmappedDetail =
+    "The source status has no confirmed interpretation. Configure sources.options.status_map in "
+    ".kiv/project.toml, retaining the original ledger vocabulary, then reindex. For first intake use init "
+    "--status-map SOURCE=CANONICAL. Do not infer completion from an unknown value.";
+// "Missing or invalid: " and the missing field names joined by ", ".
+inline constexpr std::string_view kWorkStructurePrefix = "Missing or invalid: ";
+inline constexpr std::string_view kWorkGoalMissingDetail =
+    "Link this work to its goal using goal/goals in YAML or a goal column in the Markdown table. Do not "
+    "infer "
+    "a business relationship from filenames.";
+// "Goal {} is missing, ..." with the linked goal key.
+inline constexpr std::string_view kWorkGoalUnresolvedFormat =
+    "Goal {} is missing, non-primary, unconfirmed or already finished while this work remains open.";
+inline constexpr std::string_view kIntakeWorkOnlyDetail =
+    "This task organizes the project. Complete the organization and create concrete delivery work; an intake "
+    "task is not business execution readiness.";
+// With the item's milestone.
+inline constexpr std::string_view kPlanReferenceUnresolvedFormat =
+    "Declared milestone {} is missing or stale; reuse its actual plan source or correct the reference.";
+inline constexpr std::string_view kBusinessWorkMissingDetail =
+    "Only intake work is present. Organizing a baseline does not establish the business delivery scope; add "
+    "the actual delivery work before claiming project completion.";
+// The title of the goal an intake source proposes before any real goal is known.
+inline constexpr std::string_view kIntakePlaceholderGoalTitle = "Establish a verified project baseline";
+
+// ---- completion classification gap details -------------------------------
+
+inline constexpr std::string_view kConfirmationStructureDetail =
+    "Current structural gaps prevent counting this confirmation.";
+inline constexpr std::string_view kNotCheckedDetail =
+    "Not checked in this query: no explicit source SHA was supplied. This is neither a verification failure "
+    "nor proof of completion. Inspect the original report and its recorded source version; never fill "
+    "historical evidence with current HEAD.";
+inline constexpr std::string_view kCheckBlockedDetail =
+    "Verification was requested but structural gaps prevent checking this completion. Resolve the cited gaps "
+    "and recheck the explicit source version.";
+
 }  // namespace kiv::runtime::organization::texts
