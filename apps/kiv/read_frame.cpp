@@ -42,6 +42,15 @@ core::Status require_database(const fs::path& database, std::string_view missing
   return {};
 }
 
+// The database opened by `open` and the project of the root, nothing refreshed.
+core::Result<ProjectRead> read_without_refresh(
+    ProjectPaths paths, core::Result<store::opening::StoreHandle> (*open)(const fs::path&)) {
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open(paths.database));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
+                 store::sources::find_project_by_root(store, paths.root));
+  return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
+}
+
 core::Json snapshot_metadata_json(const store::sources::ProjectRecord& project,
                                   const core::records::ProjectionSummary& summary,
                                   const std::string& fingerprint, bool cached) {
@@ -102,10 +111,7 @@ core::Result<ProjectRead> open_project_read(std::string_view project, bool refre
   }
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
   KIV_TRY(require_database(paths.database, kMissingDatabase));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(paths.database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
-                 store::sources::find_project_by_root(store, paths.root));
-  return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
+  return read_without_refresh(std::move(paths), store::opening::open_for_migration);
 }
 
 core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached) {
@@ -136,10 +142,7 @@ core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cach
 
 core::Result<ProjectRead> open_current_read(std::string_view project) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(paths.database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
-                 store::sources::find_project_by_root(store, paths.root));
-  return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
+  return read_without_refresh(std::move(paths), store::opening::open_for_read);
 }
 
 core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision) {

@@ -62,9 +62,10 @@ class ProjectFolder {
     std::ofstream(target, std::ios::binary) << bytes;
   }
 
-  // `.kiv/project.toml` naming the project "demo" with these `[[sources]]` tables.
-  void write_manifest(std::string_view sources = kLedgerSource) const {
-    write(".kiv/project.toml", "[project]\nname = \"demo\"\n" + std::string(sources));
+  // `.kiv/project.toml` naming the project "demo", with `settings` (more
+  // lines of its `[project]` table) and these `[[sources]]` tables.
+  void write_manifest(std::string_view sources = kLedgerSource, std::string_view settings = {}) const {
+    write(".kiv/project.toml", "[project]\nname = \"demo\"\n" + std::string(settings) + std::string(sources));
   }
 
   // An empty store at the current schema.
@@ -73,9 +74,9 @@ class ProjectFolder {
     ASSERT_TRUE(store::opening::open_for_migration(database()).has_value());
   }
 
-  // The manifest, `work.yaml` holding `ledger`, a store, and a refresh.
-  void make_project(std::string_view ledger) {
-    write_manifest();
+  // The manifest (with `settings`), `work.yaml` holding `ledger`, a store, and a refresh.
+  void make_project(std::string_view ledger, std::string_view settings = {}) {
+    write_manifest(kLedgerSource, settings);
     write("work.yaml", ledger);
     create_store();
     refresh();
