@@ -17,6 +17,7 @@
 #include "runtime/organization/organization_report.hpp"
 #include "runtime/status/status_summary.hpp"
 #include "runtime/testing/graph_project.hpp"
+#include "runtime/testing/host_reports.hpp"
 #include "runtime/testing/session_waits.hpp"
 #include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/executions/external_reports.hpp"
@@ -84,17 +85,8 @@ class StatusProject : public GraphProject {
   // The host's report of `phase` on the execution.
   void report_phase(const std::string& execution_id, const std::string& key,
                     core::execution::ExternalReportPhase phase) {
-    const core::execution::ExternalExecutionReport report{.request_key = key,
-                                                          .execution_id = execution_id,
-                                                          .host_id = "host",
-                                                          .host_work_key = "work",
-                                                          .native_session = "native",
-                                                          .agent_id = "agent",
-                                                          .phase = phase,
-                                                          .observed_at = 1000,
-                                                          .summary = "host work"};
-    auto written =
-        store::executions::report_external_execution(project.store, project_id, revision(), report);
+    auto written = store::executions::report_external_execution(project.store, project_id, revision(),
+                                                                host_report(execution_id, key, phase));
     ASSERT_TRUE(written) << written.error().display();
   }
 
