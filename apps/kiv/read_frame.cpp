@@ -3,11 +3,10 @@
 #include <system_error>
 #include <utility>
 
-#include "core/secrets/classifier.hpp"
-#include "core/secrets/rejection.hpp"
 #include "kiv/project_root.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/status/summary_text.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -18,8 +17,6 @@ namespace kiv::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr size_t kDisplayExcerptLimit = 240;
 
 struct ProjectPaths {
   fs::path root;      // canonical
@@ -218,8 +215,7 @@ core::Json read_metadata_json(const ProjectRead& read) {
 }
 
 std::string screen_display_text(std::string_view text) {
-  auto excerpt = core::secrets::redact_excerpt(text, kDisplayExcerptLimit);
-  return excerpt ? std::move(*excerpt) : std::string(core::secrets::kWithheldText);
+  return runtime::status::summary_text(text);
 }
 
 core::Status validate_read_limit(uint64_t content_length, uint64_t limit) {

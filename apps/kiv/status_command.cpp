@@ -18,6 +18,8 @@
 #include "kiv/read_frame.hpp"
 #include "runtime/organization/diagnosis.hpp"
 #include "runtime/organization/intake_guidance.hpp"
+#include "runtime/status/action_report.hpp"
+#include "runtime/status/status_summary.hpp"
 #include "store/branch/branches.hpp"
 #include "store/work/work_listing.hpp"
 
@@ -179,6 +181,79 @@ View full_view(const ProjectRead& read, const StatusReads& reads) {
   return {std::move(view), std::move(text)};
 }
 
+// ---- the action and summary views --------------------------------------------
+
+}  // namespace
+
+std::string render_action_text(std::string_view project_name, const Json& report) {
+  const Json* progress = member(&report, "progress");
+  const bool single_progress = progress != nullptr && !progress->is_null();
+  std::string text = fmt::format(
+      "Project: {} | {} selected\nContinue: {} | Claimable: {} | Waiting: {} | Blocked: {}\nNext: {}\n",
+      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+      as_json(member(&report, "ready_count")), as_json(member(&report, "waiting_count")),
+      as_json(member(&report, "blocked_count")), as_text(member(member(&report, "guidance"), "next_action")));
+  for (const char* queue : {"current", "ready", "waiting", "blocked"}) {
+    const Json* entries = member(&report, queue);
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const Json& entry : *entries) {
+      const Json* next = member(&entry, "next_action");
+      text +=
+          fmt::format("  {}: {} — {}\n", queue, as_text(member(&entry, "key")),
+                      next != nullptr && next->is_string() ? next->get<std::string>() : "Inspect work show");
+      if (!single_progress) {
+        const Json* entry_progress = member(&entry, "progress");
+        if (entry_progress != nullptr) text += render_work_text(*entry_progress);
+      }
+    }
+  }
+  const Json* gaps = member(member(&report, "organization"), "gaps");
+  if (gaps != nullptr && gaps->is_array()) {
+    for (const Json& gap : *gaps) {
+      text += fmt::format("  {} [{}]: {}\n", as_text(member(&gap, "code")), as_text(member(&gap, "target")),
+                          as_text(member(&gap, "detail")));
+    }
+  }
+  const Json* history = member(&report, "history");
+  text += fmt::format(
+      "History: {} source-completed; {} not checked in this query; {} failed verification; {} checks "
+      "blocked.\nDetails: kiv work show KEY; kiv status --view full; kiv intake inspect --source-sha SHA\n",
+      as_json(member(history, "source_completed")), as_json(member(history, "not_checked")),
+      as_json(member(history, "verification_failed")), as_json(member(history, "check_blocked")));
+  if (single_progress) text += render_work_text(*progress);
+  return text;
+}
+
+std::string render_summary_text(std::string_view project_name, const Json& report) {
+  std::string text = fmt::format(
+      "Project: {} | {} selected | {} active | {} ready | {} not selectable\nNext: {}\nDetails: kiv status "
+      "--view full; kiv work show KEY\n",
+      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+      as_json(member(&report, "ready_count")), as_json(member(&report, "blocked_count")),
+      as_json(member(&report, "next_action")));
+  auto progress_of = [](const Json* entry) {
+    const Json* progress = member(entry, "progress");
+    return progress != nullptr ? render_work_text(*progress) : std::string();
+  };
+  const Json* progress = member(&report, "progress");
+  if (progress != nullptr && !progress->is_null()) return text + render_work_text(*progress);
+  const Json* current = member(&report, "current");
+  if (current != nullptr && current->is_array()) {
+    for (const Json& entry : *current) {
+      text += fmt::format("  Work: {}\n", as_text(member(&entry, "key"))) + progress_of(&entry);
+    }
+  }
+  const Json* current_total = member(&report, "current_total");
+  const Json* suggested = member(&report, "suggested_work");
+  if (current_total != nullptr && current_total->is_number() && *current_total == 0 && suggested != nullptr &&
+      !suggested->is_null()) {
+    text += fmt::format("  Suggested work: {}\n", as_text(member(suggested, "key"))) + progress_of(suggested);
+  }
+  return text;
+}
+
+namespace {
+
 core::Result<StatusReads> read_status(ProjectRead& read, const StatusRequest& request) {
   StatusReads reads;
   reads.branch_id = read.project.current_branch_id;
@@ -195,6 +270,29 @@ core::Result<StatusReads> read_status(ProjectRead& read, const StatusRequest& re
                                          read.store, read.project, reads.branch_id, request.source_sha,
                                          complete, reads.items, reads.readiness));
   return reads;
+}
+
+// The action or summary report of the runtime, with the read's metadata
+// merged over it.
+core::Result<View> scoped_view(ProjectRead& read, const StatusRequest& request, const StatusReads& reads) {
+  const StatusScope& scope = *request.scope;
+  const runtime::status::SummarySelection selection{scope.work, scope.goal, scope.milestone};
+  const runtime::status::StatusInputs inputs{read.store,  read.project,    selection,
+                                             reads.items, reads.readiness, reads.organization};
+  Json report;
+  if (request.action) {
+    std::optional<runtime::status::QueueRequest> page;
+    if (request.queue)
+      page = runtime::status::QueueRequest{request.queue->queue, request.queue->offset,
+                                           request.queue->page_size};
+    KIV_TRY_ASSIGN(report, runtime::status::build_action_report(inputs, page));
+  } else {
+    KIV_TRY_ASSIGN(report, runtime::status::build_status_summary(inputs));
+  }
+  report.update(read_metadata_json(read));  // the read's keys replace the builder's
+  std::string text = request.action ? render_action_text(read.project.name, report)
+                                    : render_summary_text(read.project.name, report);
+  return View{std::move(report), std::move(text)};
 }
 
 }  // namespace
@@ -295,8 +393,12 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input)
   if (!opened) return report_unopenable(frame, root, std::move(opened).error());
   ProjectRead& read = *opened;
   KIV_TRY_ASSIGN(const StatusReads reads, read_status(read, request));
-  if (request.scope) return core::fail(core::Error::unsupported_op("status"));
-  const View view = full_view(read, reads);
+  View view;
+  if (request.scope) {
+    KIV_TRY_ASSIGN(view, scoped_view(read, request, reads));
+  } else {
+    view = full_view(read, reads);
+  }
   KIV_TRY(verify_snapshot_revision(read));
   KIV_TRY(emit_output(frame.out, view.value, without_final_newline(view.text), frame.globals.json));
   return require_source_refresh(read);

@@ -118,6 +118,15 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input)
 // The JSON view of one work item with the freshness of its source.
 core::Json work_item_view_json(const store::projection::ProjectedWorkItem& item);
 
+// The text of the action report: counts, the guidance's next step, each
+// queue's entries, the organization gaps of the selection and the completion
+// history. A member the report lacks prints as null (counts) or empty (texts).
+std::string render_action_text(std::string_view project_name, const core::Json& report);
+
+// The text of the summary report: counts and the next action as JSON, then
+// the progress of the current work, or else of the suggested work.
+std::string render_summary_text(std::string_view project_name, const core::Json& report);
+
 // The text block of a work item's progress object (empty for null);
 // `replacement` stands in for the source action's text.
 std::string render_work_text(const core::Json& progress, std::optional<std::string_view> replacement = {});

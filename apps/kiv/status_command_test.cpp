@@ -243,6 +243,75 @@ TEST(WorkProgressText, SourceAndCheckpointBlocksWithTheShortenedNoteAtMostOnce) 
   }
 }
 
+TEST(StatusViewText, ActionTextShowsQueuesGapsAndHistoryWithMissingMembersAsNull) {
+  const core::Json report{
+      {"total", 3},
+      {"current_total", 1},
+      {"ready_count", 1},
+      {"blocked_count", 0},
+      {"guidance", {{"next_action", "Prepare it"}}},
+      {"current",
+       {{{"key", "A-1"}, {"next_action", "Go on"}, {"progress", progress_of(false, std::nullopt)}}}},
+      {"ready", {{{"key", "A-2"}, {"next_action", nullptr}, {"progress", nullptr}}}},
+      {"waiting", core::Json::array()},
+      {"organization", {{"gaps", {{{"code", "c"}, {"target", "A-1"}, {"detail", "d"}}}}}},
+      {"history", {{"source_completed", 2}, {"not_checked", 1}, {"verification_failed", 0}}},
+      {"progress", nullptr}};
+  EXPECT_EQ(
+      render_action_text("demo", report),
+      "Project: demo | 3 selected\nContinue: 1 | Claimable: 1 | Waiting: null | Blocked: 0\nNext: Prepare "
+      "it\n"
+      "  current: A-1 — Go on\n"
+      "  Source next: Do it\n    Source: file:///w.yaml r3; projected_at (Unix ms): 1700\n"
+      "  Latest checkpoint: none in this work/branch scope\n"
+      "  ready: A-2 — Inspect work show\n"
+      "  c [A-1]: d\n"
+      "History: 2 source-completed; 1 not checked in this query; 0 failed verification; null checks "
+      "blocked.\nDetails: kiv work show KEY; kiv status --view full; kiv intake inspect --source-sha SHA\n");
+
+  // One item's progress is shown once, at the end, not under its entry.
+  core::Json single = report;
+  single["progress"] = progress_of(false, std::nullopt);
+  const std::string text = render_action_text("demo", single);
+  EXPECT_EQ(text.find("  Source next: "), text.rfind("  Source next: "));
+  EXPECT_TRUE(text.ends_with("  Latest checkpoint: none in this work/branch scope\n")) << text;
+}
+
+TEST(StatusViewText, SummaryTextQuotesTheNextActionAndShowsCurrentOrSuggestedWork) {
+  core::Json report{{"total", 2},
+                    {"current_total", 0},
+                    {"ready_count", 1},
+                    {"blocked_count", 1},
+                    {"next_action", "Start \"A-2\""},
+                    {"current", core::Json::array()},
+                    {"suggested_work", {{"key", "A-2"}, {"progress", progress_of(false, std::nullopt)}}},
+                    {"progress", nullptr}};
+  const std::string head =
+      "Project: demo | 2 selected | 0 active | 1 ready | 1 not selectable\nNext: \"Start \\\"A-2\\\"\"\n"
+      "Details: kiv status --view full; kiv work show KEY\n";
+  const std::string block = render_work_text(progress_of(false, std::nullopt));
+  EXPECT_EQ(render_summary_text("demo", report), head + "  Suggested work: A-2\n" + block);
+
+  report["current_total"] = 1;
+  report["current"] = {{{"key", "A-1"}, {"progress", progress_of(false, std::nullopt)}}};
+  EXPECT_EQ(
+      render_summary_text("demo", report),
+      "Project: demo | 2 selected | 1 active | 1 ready | 1 not selectable\nNext: \"Start \\\"A-2\\\"\"\n"
+      "Details: kiv status --view full; kiv work show KEY\n  Work: A-1\n" +
+          block);
+
+  report["progress"] = progress_of(true, std::nullopt);
+  EXPECT_EQ(
+      render_summary_text("demo", report),
+      "Project: demo | 2 selected | 1 active | 1 ready | 1 not selectable\nNext: \"Start \\\"A-2\\\"\"\n"
+      "Details: kiv status --view full; kiv work show KEY\n" +
+          render_work_text(progress_of(true, std::nullopt)));
+
+  EXPECT_EQ(render_summary_text("demo", core::Json::object()),
+            "Project: demo | null selected | null active | null ready | null not selectable\nNext: null\n"
+            "Details: kiv status --view full; kiv work show KEY\n");
+}
+
 TEST(StatusCommand, SourceShaIsCheckedBeforeTheProjectIsOpened) {
   ProjectFolder folder;  // no `.kiv`: an accepted SHA goes on to the open and fails there
   const std::string hex40(40, 'a');
@@ -493,6 +562,47 @@ TEST(StatusCommand, AnIncompleteProjectionPrintsTheViewThenFailsStale) {
     EXPECT_EQ(out["ok"], false);
     EXPECT_EQ(out["freshness_basis"], cached ? "last_recorded_source_state" : "source_refresh");
   }
+}
+
+TEST(StatusCommand, ActionAndSummaryViewsCarryTheReadMetadata) {
+  ProjectFolder folder;
+  folder.make_project(kFullViewLedger, kMinimalProfile);
+  StatusRun action = run_status_line(folder.project(), true, {});
+  ASSERT_TRUE(action.outcome) << action.outcome.error().display();
+  const core::Json report = parsed(action.out);
+  EXPECT_EQ(report["project_revision"], folder.revision());
+  EXPECT_EQ(report["freshness_basis"], "source_refresh");
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_TRUE(report.contains("snapshot"));
+  EXPECT_EQ(report["current_total"], 3);
+  EXPECT_FALSE(report.contains("page"));
+
+  StatusRun page = run_status_line(folder.project(), true, {"--queue", "current", "--page-size", "2"});
+  ASSERT_TRUE(page.outcome) << page.outcome.error().display();
+  const core::Json paged = parsed(page.out);
+  EXPECT_EQ(paged["page"]["total"], 3);
+  EXPECT_EQ(paged["page"]["items"].size(), 2u);
+  EXPECT_EQ(paged["page"]["has_more"], true);
+
+  StatusRun text = run_status_line(folder.project(), false, {"--work", "A-4"});
+  ASSERT_TRUE(text.outcome) << text.outcome.error().display();
+  EXPECT_TRUE(text.out.starts_with("Project: demo | 1 selected\nContinue: 0 | Claimable: 1 | ")) << text.out;
+
+  StatusRun summary = run_status_line(folder.project(), true, {"--view", "summary", "--cached"});
+  ASSERT_TRUE(summary.outcome) << summary.outcome.error().display();
+  const core::Json view = parsed(summary.out);
+  EXPECT_EQ(view["read_only"], true);
+  EXPECT_EQ(view["freshness_basis"], "last_recorded_source_state");
+  StatusRun summary_text = run_status_line(folder.project(), false, {"--view", "summary"});
+  ASSERT_TRUE(summary_text.outcome);
+  EXPECT_TRUE(summary_text.out.starts_with("Project: demo | 5 selected | 3 active | 1 ready | "))
+      << summary_text.out;
+  EXPECT_NE(summary_text.out.find("\nNext: \""), std::string::npos) << summary_text.out;
+
+  StatusRun unknown = run_status_line(folder.project(), true, {"--view", "summary", "--work", "NOPE"});
+  ASSERT_FALSE(unknown.outcome);
+  EXPECT_EQ(unknown.outcome.error().kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(unknown.out, "");
 }
 
 }  // namespace

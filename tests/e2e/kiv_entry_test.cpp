@@ -361,6 +361,30 @@ TEST(KivStatus, FullViewOfARealProject) {
       << text.out;
 }
 
+TEST(KivStatus, ActionAndSummaryViewsOfARealProject) {
+  StatusProject project;
+  const ProcessRun action = kiv({"--project", project.project(), "status"});
+  ASSERT_EQ(action.exit, 0) << action.err;
+  EXPECT_EQ(action.err, "");
+  EXPECT_TRUE(
+      action.out.starts_with("Project: demo | 3 selected\nContinue: 1 | Claimable: 2 | Waiting: 0 | "
+                             "Blocked: 0\nNext: "))
+      << action.out;
+  EXPECT_NE(action.out.find("\n  current: A-1 — Go on\n"), std::string::npos) << action.out;
+
+  const ProcessRun summary = kiv({"--project", project.project(), "status", "--view", "summary"});
+  ASSERT_EQ(summary.exit, 0) << summary.err;
+  EXPECT_TRUE(
+      summary.out.starts_with("Project: demo | 3 selected | 1 active | 2 ready | 1 not selectable\nNext: "
+                              "\"Go on\"\n"))
+      << summary.out;
+
+  const ProcessRun page =
+      kiv({"--project", project.project(), "--json", "status", "--queue", "ready", "--page-size", "1"});
+  ASSERT_EQ(page.exit, 0) << page.err;
+  EXPECT_NE(page.out.find("\n  \"page\": {\n    \"has_more\": true,"), std::string::npos) << page.out;
+}
+
 TEST(KivStatus, AnIncompleteProjectionPrintsTheViewThenFailsStale) {
   StatusProject project;
   ASSERT_EQ(kiv({"--project", project.project(), "status", "--view", "full"}).exit, 0);
