@@ -181,78 +181,7 @@ View full_view(const ProjectRead& read, const StatusReads& reads) {
   return {std::move(view), std::move(text)};
 }
 
-// ---- the action and summary views --------------------------------------------
-
-}  // namespace
-
-std::string render_action_text(std::string_view project_name, const Json& report) {
-  const Json* progress = member(&report, "progress");
-  const bool single_progress = progress != nullptr && !progress->is_null();
-  std::string text = fmt::format(
-      "Project: {} | {} selected\nContinue: {} | Claimable: {} | Waiting: {} | Blocked: {}\nNext: {}\n",
-      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
-      as_json(member(&report, "ready_count")), as_json(member(&report, "waiting_count")),
-      as_json(member(&report, "blocked_count")), as_text(member(member(&report, "guidance"), "next_action")));
-  for (const char* queue : {"current", "ready", "waiting", "blocked"}) {
-    const Json* entries = member(&report, queue);
-    if (entries == nullptr || !entries->is_array()) continue;
-    for (const Json& entry : *entries) {
-      const Json* next = member(&entry, "next_action");
-      text +=
-          fmt::format("  {}: {} — {}\n", queue, as_text(member(&entry, "key")),
-                      next != nullptr && next->is_string() ? next->get<std::string>() : "Inspect work show");
-      if (!single_progress) {
-        const Json* entry_progress = member(&entry, "progress");
-        if (entry_progress != nullptr) text += render_work_text(*entry_progress);
-      }
-    }
-  }
-  const Json* gaps = member(member(&report, "organization"), "gaps");
-  if (gaps != nullptr && gaps->is_array()) {
-    for (const Json& gap : *gaps) {
-      text += fmt::format("  {} [{}]: {}\n", as_text(member(&gap, "code")), as_text(member(&gap, "target")),
-                          as_text(member(&gap, "detail")));
-    }
-  }
-  const Json* history = member(&report, "history");
-  text += fmt::format(
-      "History: {} source-completed; {} not checked in this query; {} failed verification; {} checks "
-      "blocked.\nDetails: kiv work show KEY; kiv status --view full; kiv intake inspect --source-sha SHA\n",
-      as_json(member(history, "source_completed")), as_json(member(history, "not_checked")),
-      as_json(member(history, "verification_failed")), as_json(member(history, "check_blocked")));
-  if (single_progress) text += render_work_text(*progress);
-  return text;
-}
-
-std::string render_summary_text(std::string_view project_name, const Json& report) {
-  std::string text = fmt::format(
-      "Project: {} | {} selected | {} active | {} ready | {} not selectable\nNext: {}\nDetails: kiv status "
-      "--view full; kiv work show KEY\n",
-      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
-      as_json(member(&report, "ready_count")), as_json(member(&report, "blocked_count")),
-      as_json(member(&report, "next_action")));
-  auto progress_of = [](const Json* entry) {
-    const Json* progress = member(entry, "progress");
-    return progress != nullptr ? render_work_text(*progress) : std::string();
-  };
-  const Json* progress = member(&report, "progress");
-  if (progress != nullptr && !progress->is_null()) return text + render_work_text(*progress);
-  const Json* current = member(&report, "current");
-  if (current != nullptr && current->is_array()) {
-    for (const Json& entry : *current) {
-      text += fmt::format("  Work: {}\n", as_text(member(&entry, "key"))) + progress_of(&entry);
-    }
-  }
-  const Json* current_total = member(&report, "current_total");
-  const Json* suggested = member(&report, "suggested_work");
-  if (current_total != nullptr && current_total->is_number() && *current_total == 0 && suggested != nullptr &&
-      !suggested->is_null()) {
-    text += fmt::format("  Suggested work: {}\n", as_text(member(suggested, "key"))) + progress_of(suggested);
-  }
-  return text;
-}
-
-namespace {
+// ---- reading the project once for every view ---------------------------------
 
 core::Result<StatusReads> read_status(ProjectRead& read, const StatusRequest& request) {
   StatusReads reads;
@@ -383,6 +312,73 @@ std::string render_work_text(const Json& progress, std::optional<std::string_vie
   return out;
 }
 
+std::string render_action_text(std::string_view project_name, const Json& report) {
+  const Json* progress = member(&report, "progress");
+  const bool single_progress = progress != nullptr && !progress->is_null();
+  std::string text = fmt::format(
+      "Project: {} | {} selected\nContinue: {} | Claimable: {} | Waiting: {} | Blocked: {}\nNext: {}\n",
+      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+      as_json(member(&report, "ready_count")), as_json(member(&report, "waiting_count")),
+      as_json(member(&report, "blocked_count")), as_text(member(member(&report, "guidance"), "next_action")));
+  for (const char* queue : {"current", "ready", "waiting", "blocked"}) {
+    const Json* entries = member(&report, queue);
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const Json& entry : *entries) {
+      const Json* next = member(&entry, "next_action");
+      text +=
+          fmt::format("  {}: {} — {}\n", queue, as_text(member(&entry, "key")),
+                      next != nullptr && next->is_string() ? next->get<std::string>() : "Inspect work show");
+      if (!single_progress) {
+        const Json* entry_progress = member(&entry, "progress");
+        if (entry_progress != nullptr) text += render_work_text(*entry_progress);
+      }
+    }
+  }
+  const Json* gaps = member(member(&report, "organization"), "gaps");
+  if (gaps != nullptr && gaps->is_array()) {
+    for (const Json& gap : *gaps) {
+      text += fmt::format("  {} [{}]: {}\n", as_text(member(&gap, "code")), as_text(member(&gap, "target")),
+                          as_text(member(&gap, "detail")));
+    }
+  }
+  const Json* history = member(&report, "history");
+  text += fmt::format(
+      "History: {} source-completed; {} not checked in this query; {} failed verification; {} checks "
+      "blocked.\nDetails: kiv work show KEY; kiv status --view full; kiv intake inspect --source-sha SHA\n",
+      as_json(member(history, "source_completed")), as_json(member(history, "not_checked")),
+      as_json(member(history, "verification_failed")), as_json(member(history, "check_blocked")));
+  if (single_progress) text += render_work_text(*progress);
+  return text;
+}
+
+std::string render_summary_text(std::string_view project_name, const Json& report) {
+  std::string text = fmt::format(
+      "Project: {} | {} selected | {} active | {} ready | {} not selectable\nNext: {}\nDetails: kiv status "
+      "--view full; kiv work show KEY\n",
+      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+      as_json(member(&report, "ready_count")), as_json(member(&report, "blocked_count")),
+      as_json(member(&report, "next_action")));
+  auto progress_of = [](const Json* entry) {
+    const Json* progress = member(entry, "progress");
+    return progress != nullptr ? render_work_text(*progress) : std::string();
+  };
+  const Json* progress = member(&report, "progress");
+  if (progress != nullptr && !progress->is_null()) return text + render_work_text(*progress);
+  const Json* current = member(&report, "current");
+  if (current != nullptr && current->is_array()) {
+    for (const Json& entry : *current) {
+      text += fmt::format("  Work: {}\n", as_text(member(&entry, "key"))) + progress_of(&entry);
+    }
+  }
+  const Json* current_total = member(&report, "current_total");
+  const Json* suggested = member(&report, "suggested_work");
+  if (current_total != nullptr && current_total->is_number() && *current_total == 0 && suggested != nullptr &&
+      !suggested->is_null()) {
+    text += fmt::format("  Suggested work: {}\n", as_text(member(suggested, "key"))) + progress_of(suggested);
+  }
+  return text;
+}
+
 core::Status run_status(Frame& frame, const runtime::status::StatusInput& input) {
   KIV_TRY_ASSIGN(StatusRequest request, status_request(input));
   if (request.source_sha && !core::query::is_git_object_id(*request.source_sha)) {
@@ -399,6 +395,8 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input)
   } else {
     view = full_view(read, reads);
   }
+  // Reads the snapshot itself: the view stays the coherent state of one
+  // revision even when other processes write meanwhile.
   KIV_TRY(verify_snapshot_revision(read));
   KIV_TRY(emit_output(frame.out, view.value, without_final_newline(view.text), frame.globals.json));
   return require_source_refresh(read);
