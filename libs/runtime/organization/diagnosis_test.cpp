@@ -141,6 +141,20 @@ TEST_F(OrganizationDiagnosis, GoalsMustBeSourceDeclared) {
   }
 }
 
+TEST_F(OrganizationDiagnosis, GoalsOfSupportingSourcesAreNotPrimary) {
+  project.write("other.yaml", "goals:\n  G-2: {title: Side, status: active, summary: Side goal}\n");
+  write_project(std::string(kGoal) + "work_items:\n" + open_item("W-1"), false,
+                "\n[[sources]]\ndomain = \"ledger\"\nrole = \"supporting\"\npath = \"other.yaml\"\nadapter = "
+                "\"yaml-ledger-v1\"\n");
+  const OrganizationReport r = report();
+  EXPECT_EQ(r.goal_total, 1U);
+  ASSERT_EQ(r.goals.size(), 1U);
+  EXPECT_EQ(r.goals[0].key, "G-1");
+  EXPECT_EQ(r.goals[0].confirmation_basis, texts::kGoalConfirmationBasis);
+  EXPECT_EQ(r.sources.size(), 2U);
+  EXPECT_EQ(r.state, OrganizationState::Ready);
+}
+
 TEST_F(OrganizationDiagnosis, IntakePlaceholderGoalIsNeverDeclared) {
   // The primary ledger an intake drafted, holding its placeholder goal beside a real one.
   project.write(".kiv/intake/work.yaml",
