@@ -59,7 +59,7 @@ class ManagementProject : public ::testing::Test {
     auto summary = source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
                                                             source::indexer::IndexMode::Refresh);
     ASSERT_TRUE(summary) << summary.error().display();
-    ASSERT_TRUE(summary->ok);
+    ASSERT_TRUE(summary->ok) << (summary->issues.empty() ? "" : summary->issues.front().message);
     project_id = summary->project_id;
   }
 
