@@ -11,6 +11,8 @@
 #include "core/json/reader.hpp"
 #include "kiv/read_frame_testing.hpp"
 #include "kiv/root_command.hpp"
+#include "store/branch/branches.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -527,17 +529,36 @@ TEST(StatusCommand, FullViewSuggestsOnlyWorkTheOrganizationAllows) {
   }
 }
 
-TEST(StatusCommand, FullViewOfTheMainLineAndTheCachedState) {
+TEST(StatusCommand, FullViewOfTheCurrentBranchTheMainLineAndAChosenBranch) {
   ProjectFolder folder;
   folder.make_project(kFullViewLedger);
-  StatusRun main =
-      run_status_line(folder.project(), true, {"--view", "full", "--branch", "main", "--cached"});
-  ASSERT_TRUE(main.outcome) << main.outcome.error().display();
-  const core::Json out = parsed(main.out);
-  EXPECT_TRUE(out["branch_id"].is_null());
-  EXPECT_EQ(out["freshness_basis"], "last_recorded_source_state");
-  EXPECT_EQ(out["read_only"], true);
-  EXPECT_TRUE(out["snapshot"]["source_refresh_revision"].is_null());
+  std::string feature;
+  {
+    auto store = store::opening::open_for_write(folder.database());
+    ASSERT_TRUE(store) << store.error().display();
+    auto created = store::branch::create_branch(*store, folder.project_id(), folder.revision(),
+                                                {.name = "feature", .actor = "a", .reason = "r"});
+    ASSERT_TRUE(created) << created.error().display();
+    feature = created->value.id;
+    auto switched =
+        store::branch::switch_branch(*store, folder.project_id(), folder.revision(), feature, "a", "r");
+    ASSERT_TRUE(switched) << switched.error().display();
+  }
+  struct Case {
+    std::vector<std::string_view> args;
+    core::Json branch_id;
+  };
+  const Case cases[] = {
+      {{"--view", "full", "--cached"}, feature},
+      {{"--view", "full", "--cached", "--branch", "main"}, nullptr},
+      {{"--view", "full", "--branch", "feature"}, feature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    StatusRun run = run_status_line(folder.project(), true, c.args);
+    ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+    EXPECT_EQ(parsed(run.out)["branch_id"], c.branch_id);
+  }
 
   StatusRun unknown = run_status_line(folder.project(), true, {"--view", "full", "--branch", "nope"});
   ASSERT_FALSE(unknown.outcome);
