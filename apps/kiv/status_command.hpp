@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "core/json/value.hpp"
 #include "kiv/dispatch.hpp"
 #include "runtime/status/status_input.hpp"
+#include "store/projection/projected_query.hpp"
 
 namespace kiv::cli {
 
@@ -108,7 +110,26 @@ inline constexpr core::args::Command kReadyCommand{
 // selectors need the action or summary view.
 core::Result<StatusRequest> status_request(const runtime::status::StatusInput& input);
 
+// Prints the chosen view of the project, or when the project cannot be
+// opened the organization report of an unreadable project; an incomplete
+// source projection fails SourceStale after the view was printed.
 core::Status run_status(Frame& frame, const runtime::status::StatusInput& input);
+
+// The JSON view of one work item with the freshness of its source.
+core::Json work_item_view_json(const store::projection::ProjectedWorkItem& item);
+
+// The text of the action report: counts, the guidance's next step, each
+// queue's entries, the organization gaps of the selection and the completion
+// history. A member the report lacks prints as null (counts) or empty (texts).
+std::string render_action_text(std::string_view project_name, const core::Json& report);
+
+// The text of the summary report: counts and the next action as JSON, then
+// the progress of the current work, or else of the suggested work.
+std::string render_summary_text(std::string_view project_name, const core::Json& report);
+
+// The text block of a work item's progress object (empty for null);
+// `replacement` stands in for the source action's text.
+std::string render_work_text(const core::Json& progress, std::optional<std::string_view> replacement = {});
 core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input);
 
 }  // namespace kiv::cli

@@ -93,6 +93,16 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+size_t character_count(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n;
+    decode_utf8(s, i, &n);
+    i += n;
+  }
+  return count;
+}
+
 std::string_view trim(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

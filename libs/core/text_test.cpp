@@ -5,6 +5,14 @@
 namespace kiv::core::text {
 namespace {
 
+TEST(TextCharacterCount, CountsCharactersNotBytes) {
+  EXPECT_EQ(character_count(""), 0u);
+  EXPECT_EQ(character_count("abc"), 3u);
+  EXPECT_EQ(character_count("\u00e9\u2026\U0001F600"), 3u);
+  // Each byte that is not UTF-8 counts as one character, as it decodes.
+  EXPECT_EQ(character_count("a\xff\xc3"), 3u);
+}
+
 TEST(TextLower, FullUnicodeMappingCharacterByCharacter) {
   struct Case {
     std::string_view in;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,21 +216,192 @@ TEST(KivEntry, UnknownCommandsAndStatusViewChecks) {
        {Expect::Exact,
         "{\"code\":\"InvalidInput\",\"message\":\"invalid input: scope selectors require --view action or "
         "summary\"}\n"}},
-      {{"status", "--view", "full", "--branch", "B"},
-       1,
-       kNothing,
-       {Expect::Exact, not_implemented + "status\n"}},
-      {{"status", "--queue", "ready", "--offset", "+7", "--page-size", "100"},
-       1,
-       kNothing,
-       {Expect::Exact, not_implemented + "status\n"}},
-      {{"status", "--queue", "waiting"}, 1, kNothing, {Expect::Exact, not_implemented + "status\n"}},
       {{"ready", "--limit", "0"}, 1, kNothing, {Expect::Exact, not_implemented + "ready\n"}},
-      {{"status", "--json", "--project", "p"},
+  });
+  // Lines that pass the view checks reach the handler, which finds no project here.
+  TempDir empty;
+  const std::string project = fs::canonical(empty.path()).string();
+  const Stream not_initialized{Expect::Prefix, "Project organization: NotInitialized\n"};
+  const Stream unavailable{Expect::Prefix, "SourceUnavailable: source unavailable: " + project + "/.kiv: "};
+  check_cases({
+      {{"--project", project, "status", "--view", "full", "--branch", "B"}, 1, not_initialized, unavailable},
+      {{"--project", project, "status", "--queue", "ready", "--offset", "+7", "--page-size", "100"},
+       1,
+       not_initialized,
+       unavailable},
+      {{"--project", project, "status", "--queue", "waiting"}, 1, not_initialized, unavailable},
+      {{"status", "--json", "--project", project + "/missing"},
        1,
        kNothing,
-       {Expect::Exact, "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: status\"}\n"}},
+       {Expect::Prefix, "{\"code\":\"Io\",\"message\":\"" + project + "/missing: "}},
   });
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Reads the one JSON member `"key": value` of a pretty JSON text as written,
+// up to the end of its line; a test needs no JSON reader for scalar members.
+std::string member_line(const std::string& json, const std::string& key) {
+  const std::string needle = "\n  \"" + key + "\": ";
+  const auto at = json.find(needle);
+  if (at == std::string::npos) return "<absent>";
+  const auto start = at + needle.size();
+  std::string value = json.substr(start, json.find('\n', start) - start);
+  if (value.ends_with(",")) value.pop_back();
+  return value;
+}
+
+TEST(KivStatus, AProjectThatCannotBeOpenedPrintsItsOrganizationGapAndFails) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::string code;
+    std::string error;  // the start of the report's message
+    std::string gap;
+  };
+  const Case cases[] = {
+      {"no runtime directory", [](const fs::path&) {}, "SourceUnavailable",
+       "source unavailable: ", "not_initialized"},
+      {"runtime directory without a store",
+       [](const fs::path& root) { fs::create_directories(root / ".kiv"); }, "NotFound",
+       "not found: KIV database; initialize first", "not_initialized"},
+      {"manifest without a store",
+       [](const fs::path& root) {
+         write_file(root / ".kiv" / "project.toml", "[project]\nname = \"demo\"\n");
+       },
+       "NotFound", "not found: KIV database; initialize first", "source_unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir.path());
+    const ProcessRun run = kiv({"--project", dir.path().string(), "--json", "status"});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(member_line(run.out, "ok"), "false");
+    EXPECT_EQ(member_line(run.out, "total"), "null");
+    EXPECT_NE(run.out.find("\"code\": \"" + c.gap + "\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"target\": \"project\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"error\": {\n    \"code\": \"" + c.code + "\",\n    \"message\": \"" + c.error),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.err.starts_with("{\"code\":\"" + c.code + "\",\"message\":\"" + c.error)) << run.err;
+  }
+}
+
+TEST(KivStatus, SourceShaIsRefusedBeforeAnythingIsPrinted) {
+  check_cases({
+      {{"status", "--source-sha", "abc"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --source-sha requires a full source SHA\n"}},
+      {{"status", "--view", "full", "--source-sha", std::string(41, 'a')},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --source-sha requires a full source SHA\n"}},
+  });
+}
+
+// A project as init leaves it: a manifest, its ledger and a store. An empty
+// file is an empty SQLite database, which the refreshing open brings to the
+// current schema and fills from the ledger.
+class StatusProject {
+ public:
+  StatusProject() {
+    root_ = fs::canonical(dir_.path());
+    write_file(root_ / ".kiv" / "project.toml",
+               "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
+               "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
+    write_file(
+        root_ / "work.yaml",
+        "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+        "  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n"
+        "  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n"
+        "  A-3: {title: Three, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n");
+    write_file(root_ / ".kiv" / "state.db", "");
+  }
+  std::string project() const { return root_.string(); }
+  const fs::path& root() const { return root_; }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST(KivStatus, FullViewOfARealProject) {
+  StatusProject project;
+  const ProcessRun run = kiv({"--project", project.project(), "status", "--view", "full", "--json"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(member_line(run.out, "total"), "3");
+  EXPECT_NE(run.out.find("\n  \"counts\": {\n    \"in_progress\": 1,\n    \"ready\": 2\n  },\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(member_line(run.out, "current_total"), "1");
+  EXPECT_EQ(member_line(run.out, "next_action"), "\"Go on\"");
+  EXPECT_EQ(member_line(run.out, "freshness_basis"), "\"source_refresh\"");
+  EXPECT_EQ(member_line(run.out, "read_only"), "false");
+  EXPECT_EQ(member_line(run.out, "ok"), "true");
+  EXPECT_TRUE(run.out.ends_with("}\n"));
+
+  const ProcessRun cached =
+      kiv({"--project", project.project(), "--json", "status", "--view", "full", "--cached"});
+  ASSERT_EQ(cached.exit, 0) << cached.err;
+  EXPECT_EQ(member_line(cached.out, "freshness_basis"), "\"last_recorded_source_state\"");
+  EXPECT_EQ(member_line(cached.out, "read_only"), "true");
+  EXPECT_EQ(member_line(cached.out, "source_refresh_performed"), "false");
+  EXPECT_NE(cached.out.find("\"source_refresh_revision\": null"), std::string::npos) << cached.out;
+
+  const ProcessRun text = kiv({"--project", project.project(), "status", "--view", "full"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Project: demo\nRevision: ")) << text.out;
+  EXPECT_NE(text.out.find("\nWork: 3 total; 2 ready; 1 not selectable\nCurrent: A-1 — One\n"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST(KivStatus, ActionAndSummaryViewsOfARealProject) {
+  StatusProject project;
+  const ProcessRun action = kiv({"--project", project.project(), "status"});
+  ASSERT_EQ(action.exit, 0) << action.err;
+  EXPECT_EQ(action.err, "");
+  EXPECT_TRUE(
+      action.out.starts_with("Project: demo | 3 selected\nContinue: 1 | Claimable: 2 | Waiting: 0 | "
+                             "Blocked: 0\nNext: "))
+      << action.out;
+  EXPECT_NE(action.out.find("\n  current: A-1 — Go on\n"), std::string::npos) << action.out;
+
+  const ProcessRun summary = kiv({"--project", project.project(), "status", "--view", "summary"});
+  ASSERT_EQ(summary.exit, 0) << summary.err;
+  EXPECT_TRUE(
+      summary.out.starts_with("Project: demo | 3 selected | 1 active | 2 ready | 1 not selectable\nNext: "
+                              "\"Go on\"\n"))
+      << summary.out;
+
+  const ProcessRun page =
+      kiv({"--project", project.project(), "--json", "status", "--queue", "ready", "--page-size", "1"});
+  ASSERT_EQ(page.exit, 0) << page.err;
+  EXPECT_NE(page.out.find("\n  \"page\": {\n    \"has_more\": true,"), std::string::npos) << page.out;
+}
+
+TEST(KivStatus, AnIncompleteProjectionPrintsTheViewThenFailsStale) {
+  StatusProject project;
+  ASSERT_EQ(kiv({"--project", project.project(), "status", "--view", "full"}).exit, 0);
+  write_file(project.root() / "work.yaml", "work_items: [\n");
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    std::vector<std::string> args = {"--project", project.project(), "--json", "status", "--view", "full"};
+    if (cached) args.push_back("--cached");
+    const ProcessRun run = kiv(args);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(member_line(run.out, "ok"), "false");
+    EXPECT_EQ(
+        run.err,
+        "{\"code\":\"SourceStale\",\"message\":\"source is stale: source refresh incomplete; run source "
+        "reindex or use --json to inspect source_issues\"}\n");
+  }
 }
 
 TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {

@@ -59,13 +59,7 @@ char crockford_upper(char c) {
 
 std::expected<std::string, std::string> read_ulid(std::string_view text) {
   // Length is counted in characters, so a multi-byte character is an invalid character, not a length error.
-  size_t characters = 0;
-  for (size_t pos = 0; pos < text.size(); ++characters) {
-    size_t length = 1;
-    text::decode_utf8(text, pos, &length);
-    pos += length;
-  }
-  if (characters != 26) return std::unexpected(std::string("invalid length"));
+  if (text::character_count(text) != 26) return std::unexpected(std::string("invalid length"));
   std::string upper;
   upper.reserve(26);
   for (char c : text) {

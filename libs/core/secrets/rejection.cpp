@@ -80,16 +80,6 @@ size_t prefix_bytes(std::string_view s, size_t chars) {
   return i;
 }
 
-size_t char_count(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    size_t n;
-    text::decode_utf8(s, i, &n);
-    i += n;
-  }
-  return count;
-}
-
 // Printable ASCII words with single spaces between them: collapse_whitespace leaves such a text
 // as it is, and its characters are its bytes.
 bool ascii_words_collapsed(std::string_view s) {
@@ -203,7 +193,8 @@ Result<std::string> redact_excerpt(std::string_view text, size_t limit) {
   if (text.size() <= limit && ascii_words_collapsed(text)) return std::string(text);
   std::string collapsed = collapse_whitespace(text);
   // A text the collapse left as it was has been classified already.
-  if (char_count(collapsed) <= limit && (collapsed == text || !classify_text(collapsed))) return collapsed;
+  if (text::character_count(collapsed) <= limit && (collapsed == text || !classify_text(collapsed)))
+    return collapsed;
   std::string prefix = collapsed.substr(0, prefix_bytes(collapsed, limit - 1));
   for (;;) {
     std::string candidate = prefix + std::string(kEllipsis);

@@ -5,6 +5,7 @@
 #include "core/execution/external_report.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
+#include "runtime/testing/host_reports.hpp"
 #include "runtime/testing/session_project.hpp"
 #include "runtime/testing/session_waits.hpp"
 #include "store/executions/external_reports.hpp"
@@ -47,16 +48,8 @@ class SessionGuidanceTest : public testing::SessionProjectTest {
     return registered ? registered->execution.id : std::string();
   }
   void report(const std::string& execution_id, const std::string& key, ExternalReportPhase phase) {
-    const core::execution::ExternalExecutionReport r{.request_key = key,
-                                                     .execution_id = execution_id,
-                                                     .host_id = "host",
-                                                     .host_work_key = "work",
-                                                     .native_session = "native",
-                                                     .agent_id = "agent",
-                                                     .phase = phase,
-                                                     .observed_at = 1000,
-                                                     .summary = "host work"};
-    auto written = store::executions::report_external_execution(store_, project_, revision(), r);
+    auto written = store::executions::report_external_execution(
+        store_, project_, revision(), testing::host_report(execution_id, key, phase));
     ASSERT_TRUE(written) << written.error().display();
   }
   void wait(const std::string& session, const std::string& wait_id, const std::string& type,

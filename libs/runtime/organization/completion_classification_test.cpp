@@ -120,6 +120,32 @@ TEST_F(CompletionCounting, VerificationFailuresBecomeTheItemsGap) {
   }
 }
 
+TEST_F(CompletionCounting, ReceiptForTheShaRestrictsTheEvidence) {
+  write_completed(completed_item("W-1"));
+  record_report("E-1", "W-1", sha_, {"It works"}, "reports/e1.json");
+  record_report("E-2", "W-1", sha_, {"It works", "It ships"}, "reports/e2.json");
+  const std::string e1 =
+      store::evidence::find_visible_evidence(project.store.connection, project_id, "E-1")->evidence.id;
+
+  // A receipt for another source SHA is ignored: both reports count.
+  const std::string other_sha(40, 'e');
+  record_report("E-3", "W-1", other_sha, {"It works", "It ships"}, "reports/e3.json");
+  record_completion_receipt("W-1", other_sha, {{"It works", {"E-3"}}, {"It ships", {"E-3"}}});
+  EXPECT_EQ(gap_codes(report(sha_)), Strings{});
+
+  // One for this SHA binds only E-1, which does not verify "It ships".
+  record_completion_receipt("W-1", sha_, {{"It works", {"E-1"}}, {"It ships", {"E-1"}}});
+  const OrganizationReport r = report(sha_);
+  ASSERT_EQ(gap_codes(r), Strings{"completion_verification_failed"});
+  EXPECT_EQ(r.gaps[0].detail,
+            evidence_missing(fmt::format("selected evidence {} does not verify acceptance: It ships", e1)));
+
+  // Bound to E-2 alone, the receipt's evidence covers everything.
+  record_completion_receipt("W-1", sha_, {{"It works", {"E-2"}}, {"It ships", {"E-2"}}});
+  EXPECT_EQ(gap_codes(report(sha_)), Strings{});
+  EXPECT_EQ(report(sha_).verified_completed, 1U);
+}
+
 TEST_F(CompletionCounting, StructuralGapsBlockTheCheckWithoutReading) {
   write_project(std::string(kGoalLine) +
                 "work_items:\n  W-1: {title: One, status: completed, acceptance: [It works, It ships]}\n");

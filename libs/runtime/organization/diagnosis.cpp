@@ -28,15 +28,10 @@ using store::projection::ProjectedRow;
 using store::projection::ProjectedWorkItem;
 using store::records::Source;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::ranges::find(words, word) != words.end();
+// Goal statuses are the ledger's own words, compared without ASCII case.
+bool is_one_of(std::string_view status, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(
+      words, [status](std::string_view w) { return core::text::equal_ignoring_ascii_case(status, w); });
 }
 
 bool is_fresh(const Source& source) {
@@ -44,11 +39,11 @@ bool is_fresh(const Source& source) {
 }
 
 bool is_closed_goal(const core::Goal& goal) {
-  return is_one_of(ascii_lower(goal.status), {"retired", "canceled", "cancelled", "archived"});
+  return is_one_of(goal.status, {"retired", "canceled", "cancelled", "archived"});
 }
 
 bool is_finished_goal(const core::Goal& goal) {
-  return is_one_of(ascii_lower(goal.status), {"done", "completed"});
+  return is_one_of(goal.status, {"done", "completed"});
 }
 
 // The goal an intake source proposes before the real intent is known. Source
@@ -62,8 +57,7 @@ bool is_intake_placeholder(const core::Goal& goal, const Source& source) {
 
 bool is_source_declared(const core::Goal& goal, const Source& source) {
   return is_fresh(source) && !core::text::is_blank(goal.title) &&
-         is_one_of(ascii_lower(goal.status),
-                   {"done", "active", "approved", "confirmed", "completed", "in_progress"}) &&
+         is_one_of(goal.status, {"done", "active", "approved", "confirmed", "completed", "in_progress"}) &&
          !is_intake_placeholder(goal, source) &&
          (!core::text::is_blank(goal.summary) ||
           core::completion::validate_acceptance_criteria(goal.success_criteria).has_value());

@@ -60,7 +60,8 @@ TEST_F(OrganizationDiagnosis, SourceShaMustBeFullBeforeAnyRead) {
 
 TEST_F(OrganizationDiagnosis, ReadyWorkIsExecutableAndRecheckCarriesTheSha) {
   write_project(std::string(kGoal) + "work_items:\n" + open_item("W-1") + open_item("W-2"));
-  const std::string sha(40, 'c');
+  // A real commit id: the report's secret screen must let it through.
+  const std::string sha = "3f786850e387550fdab836ed7e6dc881de23001b";
   auto diagnosed = diagnose(sha);
   ASSERT_TRUE(diagnosed) << diagnosed.error().display();
   const OrganizationReport& r = diagnosed->report;
@@ -76,6 +77,8 @@ TEST_F(OrganizationDiagnosis, ReadyWorkIsExecutableAndRecheckCarriesTheSha) {
   EXPECT_EQ(r.recheck,
             (Strings{"kiv", "intake", "inspect", "--json", "--branch", "main", "--source-sha", sha}));
   EXPECT_EQ(r.source_sha, sha);
+  auto sha256_commit = diagnose("a3c5e0f1b2d4968877665544332211ffeeddccbbaa99887766554433221100ab");
+  EXPECT_TRUE(sha256_commit) << sha256_commit.error().display();
   EXPECT_EQ(r.completion_basis, texts::kBasisVerified);
   ASSERT_EQ(r.goals.size(), 1U);
   EXPECT_TRUE(r.goals[0].source_declared);
@@ -136,6 +139,20 @@ TEST_F(OrganizationDiagnosis, GoalsMustBeSourceDeclared) {
     EXPECT_EQ(r.goal_total, 1U);
     EXPECT_EQ(r.state, c.gaps.empty() ? OrganizationState::Ready : OrganizationState::NeedsOrganization);
   }
+}
+
+TEST_F(OrganizationDiagnosis, GoalsOfSupportingSourcesAreNotPrimary) {
+  project.write("other.yaml", "goals:\n  G-2: {title: Side, status: active, summary: Side goal}\n");
+  write_project(std::string(kGoal) + "work_items:\n" + open_item("W-1"), false,
+                "\n[[sources]]\ndomain = \"ledger\"\nrole = \"supporting\"\npath = \"other.yaml\"\nadapter = "
+                "\"yaml-ledger-v1\"\n");
+  const OrganizationReport r = report();
+  EXPECT_EQ(r.goal_total, 1U);
+  ASSERT_EQ(r.goals.size(), 1U);
+  EXPECT_EQ(r.goals[0].key, "G-1");
+  EXPECT_EQ(r.goals[0].confirmation_basis, texts::kGoalConfirmationBasis);
+  EXPECT_EQ(r.sources.size(), 2U);
+  EXPECT_EQ(r.state, OrganizationState::Ready);
 }
 
 TEST_F(OrganizationDiagnosis, IntakePlaceholderGoalIsNeverDeclared) {

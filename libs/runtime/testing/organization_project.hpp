@@ -7,16 +7,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/request.hpp"
+#include "core/mutation/write_plan.hpp"
 #include "core/ordinary/ordinary_policy.hpp"
 #include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "core/work_action/work_action.hpp"
 #include "runtime/organization/diagnosis.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "store/evidence/evidence_store.hpp"
@@ -93,6 +98,46 @@ class OrganizationProject : public ManagementProject {
                                                       .scope = {"src"},
                                                       .verified_at = verified_at});
     ASSERT_TRUE(recorded) << recorded.error().display();
+  }
+
+  // The receipt a completion of `work` for `sha` leaves: its work.completed
+  // event binding each criterion to the evidence of the given keys, written
+  // as the application writes it.
+  void record_completion_receipt(
+      const std::string& work, const std::string& sha,
+      const std::vector<std::pair<std::string, std::vector<std::string>>>& criteria) {
+    auto item = store::projection::find_projected_work_item(project.store.connection, project_id, work);
+    ASSERT_TRUE(item) << item.error().display();
+    core::completion::CompletionBinding binding{.version = 1, .source_sha = sha};
+    std::map<std::string, core::Evidence> evidence;  // by id, the order a binding keeps
+    for (const auto& [criterion, keys] : criteria) {
+      core::completion::AcceptanceEvidenceBinding bound{.criterion = criterion};
+      for (const std::string& key : keys) {
+        auto found = store::evidence::find_visible_evidence(project.store.connection, project_id, key);
+        ASSERT_TRUE(found) << found.error().display();
+        bound.evidence.push_back(found->evidence.id);
+        evidence.emplace(found->evidence.id, found->evidence);
+      }
+      binding.acceptance.push_back(std::move(bound));
+    }
+    for (auto& [id, record] : evidence) binding.evidence.push_back(record);
+    const core::work_action::WorkActionBinding action{.action = core::WorkAction::Complete,
+                                                      .from = core::WorkStatus::InProgress,
+                                                      .to = core::WorkStatus::Completed,
+                                                      .completion = std::move(binding)};
+    const core::Json payload{
+        {"target_revision", item->record.meta.revision},
+        {"source_id", item->record.meta.source_ref.source_id},
+        {"target_after_hash", *core::mutation::target_hash(core::codec::to_json(item->record))},
+        {"work_action", core::codec::to_json(action)}};
+    const uint64_t next = revision() + 1;
+    ASSERT_TRUE(project.store.connection.execute(
+        "INSERT INTO events(id,project_id,work_item_id,event_type,importance,summary,payload_json,"
+        "project_revision,created_at) VALUES(?1,?2,?3,'work.completed','normal','completed',?4,?5,0)",
+        core::ulid::generate(*core::now_unix_millis()), project_id, item->record.meta.id,
+        core::json::compact(payload), next));
+    ASSERT_TRUE(project.store.connection.execute("UPDATE projects SET project_revision=?1 WHERE id=?2", next,
+                                                 project_id));
   }
 
   // The manifest tail declaring an ordinary work policy over `work_items`.

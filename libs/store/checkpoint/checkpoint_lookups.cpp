@@ -1,18 +1,37 @@
 #include "store/checkpoint/checkpoint_lookups.hpp"
 
+#include <fmt/format.h>
+
 #include "store/sessions/session_record.hpp"
 
 namespace kiv::store::checkpoint {
 
 namespace {
 
+// Checkpoints of sessions whose workstream binding carries the work item's
+// current ownership revision; the single and the batched lookup share it.
+#define KIV_OWNED_CHECKPOINTS                                                                       \
+  "FROM checkpoints c JOIN sessions s ON s.id=c.session_id "                                        \
+  "JOIN session_workstreams b ON b.project_id=s.project_id AND b.session_id=s.id "                  \
+  "JOIN workstream_ownership o ON o.project_id=b.project_id AND o.work_item_id=b.work_item_id AND " \
+  "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision "
+#define KIV_CHECKPOINT_ORDER "c.project_revision DESC,c.created_at DESC,c.id DESC"
+
 constexpr std::string_view kOwnedWorkCheckpoint =
-    "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id "
-    "JOIN session_workstreams b ON b.project_id=s.project_id AND b.session_id=s.id "
-    "JOIN workstream_ownership o ON o.project_id=b.project_id AND o.work_item_id=b.work_item_id AND "
-    "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision "
+    "SELECT c.id " KIV_OWNED_CHECKPOINTS
     "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND (?4 OR s.status!='active') "
-    "ORDER BY c.project_revision DESC,c.created_at DESC,c.id DESC LIMIT 1";
+    "ORDER BY " KIV_CHECKPOINT_ORDER " LIMIT 1";
+
+// The first of each work item's checkpoints in the single lookup's order.
+constexpr std::string_view kOwnedWorkCheckpoints =
+    "WITH ranked AS (SELECT c.id AS id,row_number() OVER (PARTITION BY s.work_item_id ORDER "
+    "BY " KIV_CHECKPOINT_ORDER ") AS n " KIV_OWNED_CHECKPOINTS
+    "WHERE s.project_id=?1 AND s.work_item_id IS NOT NULL AND s.branch_id IS ?2) "
+    "SELECT s.work_item_id,{},{} FROM ranked r JOIN checkpoints c ON c.id=r.id JOIN sessions s ON "
+    "s.id=c.session_id WHERE r.n=1";
+
+#undef KIV_OWNED_CHECKPOINTS
+#undef KIV_CHECKPOINT_ORDER
 
 core::Result<std::optional<sessions::CheckpointRecord>> latest_bound_checkpoint(
     opening::StoreHandle& store, const std::string& project_id, const std::string& work_item_id,
@@ -27,6 +46,24 @@ core::Result<std::optional<sessions::CheckpointRecord>> latest_bound_checkpoint(
 }
 
 }  // namespace
+
+core::Result<std::map<std::string, WorkCheckpoint>> latest_owned_work_checkpoints(
+    opening::StoreHandle& store, const std::string& project_id, const std::optional<std::string>& branch_id) {
+  static const std::string kSelect =
+      fmt::format(fmt::runtime(kOwnedWorkCheckpoints), sessions::checkpoint_row().select_list("c"),
+                  sessions::session_row().select_list("s"));
+  KIV_TRY_ASSIGN(sqlite::Statement rows, store.connection.query(kSelect, project_id, branch_id));
+  std::map<std::string, WorkCheckpoint> latest;
+  const int session_column = 1 + static_cast<int>(sessions::checkpoint_row().size());
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return latest;
+    KIV_TRY_ASSIGN(std::string work_item_id, rows.get<std::string>(0));
+    KIV_TRY_ASSIGN(sessions::CheckpointRecord checkpoint, sessions::checkpoint_row().read(rows, 1));
+    KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::session_row().read(rows, session_column));
+    latest.emplace(std::move(work_item_id), WorkCheckpoint{std::move(checkpoint), std::move(session)});
+  }
+}
 
 core::Result<sessions::CheckpointRecord> load_checkpoint(opening::StoreHandle& store,
                                                          const std::string& project_id,

@@ -106,6 +106,14 @@ KIV_ROW_LAYOUT(
     column<&R::delta_bytes>("length(CAST(json_extract(payload_json,'$.session_delta') AS BLOB))"),
     column<&R::actor>("json(json_extract(payload_json,'$.actor'))"));
 
+// The receipt's actor column; a receipt written without one names the unrecorded actor.
+core::Result<core::Json> receipt_actor(const std::optional<std::string>& column) {
+  if (!column || *column == "null") return core::codec::to_json(checkpoint::unrecorded_actor());
+  auto parsed = core::json::parse(*column);
+  if (!parsed) return core::fail(core::Error::storage("column 10: expected JSON text"));
+  return std::move(*parsed);
+}
+
 core::Json optional_number(const std::optional<int64_t>& value) {
   return value ? core::Json(*value) : core::Json(nullptr);
 }
@@ -279,12 +287,7 @@ core::Result<core::Json> load_checkpoint_receipt(opening::StoreHandle& store, co
   KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kReceipt, project_id, checkpoint_id));
   KIV_TRY_ASSIGN(std::optional<ReceiptRow> row, receipt_row().read_first(rows));
   if (!row) return core::fail(core::Error::storage("checkpoint has no creation receipt"));
-  core::Json actor = core::codec::to_json(checkpoint::unrecorded_actor());
-  if (row->actor && *row->actor != "null") {
-    auto parsed = core::json::parse(*row->actor);
-    if (!parsed) return core::fail(core::Error::storage("column 10: expected JSON text"));
-    actor = std::move(*parsed);
-  }
+  KIV_TRY_ASSIGN(core::Json actor, receipt_actor(row->actor));
   core::Json receipt = core::Json::object();
   receipt["event_id"] = row->event_id;
   receipt["attempt_id"] = row->attempt_id ? core::Json(*row->attempt_id) : core::Json(nullptr);
@@ -301,6 +304,30 @@ core::Result<core::Json> load_checkpoint_receipt(opening::StoreHandle& store, co
   receipt["source_work_updated"] = false;
   receipt["warning"] = std::string(kReceiptWarning);
   return receipt;
+}
+
+core::Result<std::map<std::string, core::Json>> checkpoint_receipt_actors(
+    opening::StoreHandle& store, const std::string& project_id,
+    const std::vector<std::string>& checkpoint_ids) {
+  std::map<std::string, core::Json> actors;
+  if (checkpoint_ids.empty()) return actors;
+  core::Json ids = core::Json::array();
+  for (const std::string& id : checkpoint_ids) ids.push_back(id);
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 store.connection.query(
+                     "SELECT json_extract(payload_json,'$.checkpoint_id'),"
+                     "json(json_extract(payload_json,'$.actor')) FROM events WHERE project_id=?1 AND "
+                     "event_type='checkpoint.created' AND json_extract(payload_json,'$.checkpoint_id') IN "
+                     "(SELECT value FROM json_each(?2))",
+                     project_id, core::json::compact(ids)));
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return actors;
+    KIV_TRY_ASSIGN(std::string checkpoint_id, rows.get<std::string>(0));
+    KIV_TRY_ASSIGN(std::optional<std::string> column, rows.get_optional_text(1));
+    KIV_TRY_ASSIGN(core::Json actor, receipt_actor(column));
+    actors.emplace(std::move(checkpoint_id), std::move(actor));
+  }
 }
 
 }  // namespace kiv::store::checkpoint_save

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,5 +70,12 @@ core::Result<std::optional<SessionDeltaSnapshot>> checkpoint_session_delta(openi
 // statement of what a checkpoint proves); Storage when it has none.
 core::Result<core::Json> load_checkpoint_receipt(opening::StoreHandle& store, const std::string& project_id,
                                                  const std::string& checkpoint_id);
+
+// The `actor` of each given checkpoint's creation receipt, as
+// load_checkpoint_receipt gives it, by checkpoint id, in one read; a
+// checkpoint without a receipt is left out.
+core::Result<std::map<std::string, core::Json>> checkpoint_receipt_actors(
+    opening::StoreHandle& store, const std::string& project_id,
+    const std::vector<std::string>& checkpoint_ids);
 
 }  // namespace kiv::store::checkpoint_save

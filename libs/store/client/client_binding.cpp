@@ -174,23 +174,47 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_checkpoint_by_deliv
   return std::optional<sessions::CheckpointRecord>(std::move(checkpoint));
 }
 
+// Waits created in a session of the project on the branch (?2) that no reply
+// names. The replied ids are gathered once (an uncorrelated subquery), not
+// searched again for every wait.
+#define KIV_PENDING_WAITS                                                                                   \
+  "FROM events e JOIN sessions s ON s.id=e.session_id AND s.project_id=e.project_id WHERE e.project_id=?1 " \
+  "AND s.branch_id IS ?2 AND e.event_type='mcp.wait_created' AND "                                          \
+  "(json_extract(e.payload_json,'$.wait.id') IS NULL OR json_extract(e.payload_json,'$.wait.id') NOT IN "   \
+  "(SELECT json_extract(r.payload_json,'$.wait.id') FROM events r WHERE r.project_id=?1 AND "               \
+  "r.event_type='mcp.wait_replied' AND json_extract(r.payload_json,'$.wait.id') IS NOT NULL)) "
+
 core::Result<std::vector<core::session::McpWait>> list_pending_waits(
     opening::StoreHandle& store, const std::string& project_id, const std::string& work_item_id,
     const std::optional<std::string>& branch_id) {
   KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 store.connection.query(
-                     "SELECT json_extract(e.payload_json,'$.wait') FROM events e JOIN sessions s ON "
-                     "s.id=e.session_id AND s.project_id=e.project_id WHERE e.project_id=?1 AND "
-                     "s.work_item_id=?2 AND s.branch_id IS ?3 AND e.event_type='mcp.wait_created' AND NOT "
-                     "EXISTS(SELECT 1 FROM events r WHERE r.project_id=e.project_id AND "
-                     "r.event_type='mcp.wait_replied' AND "
-                     "json_extract(r.payload_json,'$.wait.id')=json_extract(e.payload_json,'$.wait.id')) "
-                     "ORDER BY e.project_revision",
-                     project_id, work_item_id, branch_id));
+                 store.connection.query("SELECT json_extract(e.payload_json,'$.wait') " KIV_PENDING_WAITS
+                                        "AND s.work_item_id=?3 ORDER BY e.project_revision",
+                                        project_id, branch_id, work_item_id));
   return read_wait_rows(rows);
 }
 
-core::Result<std::vector<core::session::McpWait>> read_wait_rows(sqlite::Statement& rows) {
+core::Result<std::vector<std::pair<std::string, core::session::McpWait>>> list_pending_waits_by_work(
+    opening::StoreHandle& store, const std::string& project_id, const std::optional<std::string>& branch_id) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      store.connection.query("SELECT json_extract(e.payload_json,'$.wait'),s.work_item_id " KIV_PENDING_WAITS
+                             "AND s.work_item_id IS NOT NULL ORDER BY s.work_item_id,e.project_revision",
+                             project_id, branch_id));
+  std::vector<std::string> work_item_ids;
+  // The wait texts are read as the single listing reads them, column 0 of each row.
+  KIV_TRY_ASSIGN(std::vector<core::session::McpWait> waits, read_wait_rows(rows, &work_item_ids));
+  std::vector<std::pair<std::string, core::session::McpWait>> pairs;
+  pairs.reserve(waits.size());
+  for (size_t i = 0; i < waits.size(); ++i)
+    pairs.emplace_back(std::move(work_item_ids[i]), std::move(waits[i]));
+  return pairs;
+}
+
+#undef KIV_PENDING_WAITS
+
+core::Result<std::vector<core::session::McpWait>> read_wait_rows(sqlite::Statement& rows,
+                                                                 std::vector<std::string>* column_1) {
   std::vector<std::optional<std::string>> texts;
   for (;;) {
     KIV_TRY_ASSIGN(bool more, rows.step());
@@ -198,6 +222,10 @@ core::Result<std::vector<core::session::McpWait>> read_wait_rows(sqlite::Stateme
     auto text = rows.get_optional_text(0);
     if (!text) return core::fail(core::Error::storage("invalid MCP wait receipt"));
     texts.push_back(std::move(*text));
+    if (column_1) {
+      KIV_TRY_ASSIGN(std::string second, rows.get<std::string>(1));
+      column_1->push_back(std::move(second));
+    }
   }
   std::vector<core::session::McpWait> waits;
   waits.reserve(texts.size());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/codec/record.hpp"
@@ -89,9 +90,16 @@ core::Result<std::vector<core::session::McpWait>> list_pending_waits(
     opening::StoreHandle& store, const std::string& project_id, const std::string& work_item_id,
     const std::optional<std::string>& branch_id);
 
+// list_pending_waits of every work item on the branch at once: (work item id,
+// wait) pairs by work item id, each item's waits oldest first.
+core::Result<std::vector<std::pair<std::string, core::session::McpWait>>> list_pending_waits_by_work(
+    opening::StoreHandle& store, const std::string& project_id, const std::optional<std::string>& branch_id);
+
 // Column 0 of every row, a stored wait text; Storage "invalid MCP wait receipt"
-// for one that is NULL or does not read.
-core::Result<std::vector<core::session::McpWait>> read_wait_rows(sqlite::Statement& rows);
+// for one that is NULL or does not read. With `column_1`, each row's column 1
+// text is appended to it.
+core::Result<std::vector<core::session::McpWait>> read_wait_rows(
+    sqlite::Statement& rows, std::vector<std::string>* column_1 = nullptr);
 
 }  // namespace kiv::store::client
 

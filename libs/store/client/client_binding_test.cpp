@@ -166,6 +166,21 @@ TEST_F(ClientBindingTest, PendingWaitsOmitReplied) {
   EXPECT_EQ((*waits)[1].id, tid("C"));
   EXPECT_TRUE(list_pending_waits(store_, p_, tid("W1"), tid("B1"))->empty());
   EXPECT_EQ(*session_work_revision(store_, p_, tid("S1")), 5u);
+
+  // A reply that names no wait hides none.
+  raw_exec(fmt::format(
+      "INSERT INTO "
+      "events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
+      "created_at) VALUES('{}','{}','{}','mcp.wait_replied','normal','w','{{}}',6,0)",
+      tid("R0"), p_, tid("S1")));
+  EXPECT_EQ(list_pending_waits(store_, p_, tid("W1"), std::nullopt)->size(), 2u);
+  // The listing of every work item gives the same waits, with their work item.
+  auto by_work = list_pending_waits_by_work(store_, p_, std::nullopt);
+  ASSERT_TRUE(by_work) << by_work.error().display();
+  ASSERT_EQ(by_work->size(), 2u);
+  EXPECT_EQ((*by_work)[0], std::pair(tid("W1"), (*waits)[0]));
+  EXPECT_EQ((*by_work)[1], std::pair(tid("W1"), (*waits)[1]));
+  EXPECT_TRUE(list_pending_waits_by_work(store_, p_, tid("B1"))->empty());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "store/executions/external_reports.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "core/json/value.hpp"
 #include "store/events/event_lookup.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/executions/execution_record.hpp"
 #include "store/executions/managed_executions.hpp"
 
 namespace kiv::store::executions {
@@ -86,6 +89,28 @@ core::Result<std::optional<events::EventRecord>> latest_external_report(sqlite::
           "ORDER BY project_revision DESC LIMIT 1",
           project_id, execution_id));
   return events::load_selected_event(connection, project_id, id, "invalid external report identity");
+}
+
+core::Result<std::map<std::string, events::EventRecord>> latest_external_reports(
+    sqlite::Connection& connection, const std::string& project_id) {
+  static const std::string kSelect = fmt::format(
+      "WITH ranked AS (SELECT id,row_number() OVER (PARTITION BY json_extract(payload_json,'$.execution_id') "
+      "ORDER BY project_revision DESC) AS n FROM events WHERE project_id=?1 AND "
+      "event_type='execution.external_reported') "
+      "SELECT json_extract(e.payload_json,'$.execution_id'),{} FROM ranked r JOIN events e ON e.id=r.id "
+      "WHERE r.n=1",
+      events::event_row().select_list("e"));
+  KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(kSelect, project_id));
+  std::map<std::string, events::EventRecord> latest;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return latest;
+    KIV_TRY_ASSIGN(std::optional<std::string> execution_id, rows.get<std::optional<std::string>>(0));
+    if (!execution_id) continue;
+    KIV_TRY_ASSIGN(events::EventRecord event, events::event_row().read(rows, 1));
+    withhold_execution_nonce(event.event_type, event.payload);
+    latest.emplace(std::move(*execution_id), std::move(event));
+  }
 }
 
 }  // namespace kiv::store::executions

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -34,5 +35,10 @@ core::Result<std::optional<events::EventRecord>> find_report_by_request_key(sqli
 core::Result<std::optional<events::EventRecord>> latest_external_report(sqlite::Connection& connection,
                                                                         const std::string& project_id,
                                                                         const std::string& execution_id);
+
+// latest_external_report of every execution of the project that has a
+// report, by execution id, in one read.
+core::Result<std::map<std::string, events::EventRecord>> latest_external_reports(
+    sqlite::Connection& connection, const std::string& project_id);
 
 }  // namespace kiv::store::executions

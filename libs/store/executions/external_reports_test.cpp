@@ -78,6 +78,12 @@ TEST_F(ExternalReportTest, ReportsNeverMoveTheJournalAndNeedAnExternalExecution)
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->payload.at("report").at("phase"), "succeeded");
   EXPECT_EQ(load_execution(c(), P, execution_id)->state, ExecutionState::Registered);
+  // The reading of every execution's newest report gives the same event.
+  auto all_latest = latest_external_reports(c(), P);
+  ASSERT_TRUE(all_latest) << all_latest.error().display();
+  ASSERT_EQ(all_latest->size(), 1u);
+  EXPECT_EQ(all_latest->at(execution_id).id, (*latest)->id);
+  EXPECT_EQ(all_latest->at(execution_id).payload, (*latest)->payload);
 
   auto managed_run = reg(managed());
   ASSERT_TRUE(managed_run);

@@ -220,4 +220,25 @@ core::Result<std::optional<int64_t>> projection_time(opening::StoreHandle& store
       project_id, source_id, static_cast<int64_t>(source_revision));
 }
 
+core::Result<ProjectionTimes> projection_times(opening::StoreHandle& store, const std::string& project_id) {
+  // Newest first, so the first time kept for a pair is the one projection_time gives.
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      store.connection.query("SELECT json_extract(payload_json,'$.source_id'),"
+                             "json_extract(payload_json,'$.source_revision'),created_at FROM events "
+                             "WHERE project_id=?1 AND event_type='source.projected' "
+                             "ORDER BY project_revision DESC",
+                             project_id));
+  ProjectionTimes times;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return times;
+    KIV_TRY_ASSIGN(std::optional<std::string> source_id, rows.get<std::optional<std::string>>(0));
+    KIV_TRY_ASSIGN(std::optional<int64_t> revision, rows.get<std::optional<int64_t>>(1));
+    KIV_TRY_ASSIGN(int64_t created_at, rows.get<int64_t>(2));
+    if (!source_id || !revision || *revision < 0) continue;
+    times.emplace(std::pair(std::move(*source_id), static_cast<uint64_t>(*revision)), created_at);
+  }
+}
+
 }  // namespace kiv::store::sources

@@ -62,4 +62,9 @@ core::Result<std::optional<int64_t>> projection_time(opening::StoreHandle& store
                                                      const std::string& project_id,
                                                      const std::string& source_id, uint64_t source_revision);
 
+// projection_time of every projected (source id, source revision) of the
+// project, in one read.
+using ProjectionTimes = std::map<std::pair<std::string, uint64_t>, int64_t>;
+core::Result<ProjectionTimes> projection_times(opening::StoreHandle& store, const std::string& project_id);
+
 }  // namespace kiv::store::sources

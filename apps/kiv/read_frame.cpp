@@ -1,0 +1,242 @@
+#include "kiv/read_frame.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "kiv/project_root.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "runtime/status/summary_text.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+#include "source/snapshot/query_snapshot.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProjectPaths {
+  fs::path root;      // canonical
+  fs::path database;  // inside the canonical runtime directory
+};
+
+// The steps every opening begins with. The project root is the canonical
+// `--project` itself, not the runtime directory's parent: `.kiv` may be a
+// link to a folder elsewhere inside the root.
+core::Result<ProjectPaths> locate_project(std::string_view project) {
+  KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(project, RootMode::Read));
+  KIV_TRY_ASSIGN(fs::path root, canonical_project_root(project));
+  return ProjectPaths{std::move(root), runtime / "state.db"};
+}
+
+// Refuses, before any store opening could create it, a database that is not there.
+core::Status require_database(const fs::path& database, std::string_view missing) {
+  KIV_TRY_ASSIGN(auto kind, platform::file_kind(database));
+  if (kind != platform::FileKind::Regular) return core::fail(core::Error::not_found(std::string(missing)));
+  return {};
+}
+
+// The database opened by `open` and the project of the root, nothing refreshed.
+core::Result<ProjectRead> read_without_refresh(
+    ProjectPaths paths, core::Result<store::opening::StoreHandle> (*open)(const fs::path&)) {
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open(paths.database));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
+                 store::sources::find_project_by_root(store, paths.root));
+  return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
+}
+
+core::Json snapshot_metadata_json(const store::sources::ProjectRecord& project,
+                                  const core::records::ProjectionSummary& summary,
+                                  const std::string& fingerprint, bool cached) {
+  return core::Json{
+      {"coherent", true},
+      {"project_revision", project.project_revision},
+      {"source_currentness_verified", !cached && summary.projection_complete},
+      {"source_refresh_revision",
+       cached ? core::Json(nullptr) : core::Json(summary.change_window.through_revision)},
+      {"source_state_fingerprint", fingerprint},
+      {"storage", "private_memory"},
+      {"version", 1},
+  };
+}
+
+core::Json source_issue_json(const core::records::ProjectionIssue& issue) {
+  core::Json out{{"code", issue.code},
+                 {"locator", issue.locator ? core::Json(*issue.locator) : core::Json(nullptr)},
+                 {"mapping", issue.mapping},
+                 {"message", issue.message}};
+  if (issue.details) out["details"] = *issue.details;
+  return out;
+}
+
+}  // namespace
+
+core::Result<fs::path> canonical_project_root(std::string_view project) {
+  std::error_code ec;
+  fs::path root = fs::canonical(fs::path(project), ec);
+  if (ec) return core::fail(platform::io_error(source::access::path_label(fs::path(project)), ec.value()));
+  return root;
+}
+
+core::Result<ProjectRead> open_refreshed_read(std::string_view project) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  KIV_TRY(require_database(paths.database, kMissingDatabase));
+  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(paths.root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(paths.database));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                 source::indexer::refresh_project_sources(store, paths.root, manifest,
+                                                          source::indexer::IndexMode::Refresh));
+  // Looked up after the refresh, so the revision at open includes what it committed.
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
+                 store::sources::find_project_by_id(store, summary.project_id));
+  return ProjectRead{.root = std::move(paths.root),
+                     .project = std::move(found),
+                     .store = std::move(store),
+                     .source_refresh_performed = true,
+                     .source_refresh = std::move(summary)};
+}
+
+core::Result<ProjectRead> open_project_read(std::string_view project, bool refresh) {
+  if (refresh) {
+    KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(project));
+    KIV_TRY(require_source_refresh(read));
+    read.source_refresh.reset();
+    return read;
+  }
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  KIV_TRY(require_database(paths.database, kMissingDatabase));
+  return read_without_refresh(std::move(paths), store::opening::open_for_migration);
+}
+
+core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  KIV_TRY(require_database(paths.database, kMissingDatabaseForSnapshot));
+  source::snapshot::QuerySnapshot snapshot;
+  if (cached) {
+    KIV_TRY_ASSIGN(snapshot, source::snapshot::open_snapshot_store(paths.root));
+  } else {
+    // The database connection serves only the refresh and the copy; it is
+    // closed before the handler reads anything.
+    KIV_TRY_ASSIGN(store::opening::StoreHandle live, store::opening::open_for_migration(paths.database));
+    KIV_TRY_ASSIGN(snapshot, source::snapshot::refresh_and_snapshot(live, paths.root));
+  }
+  KIV_TRY_ASSIGN(
+      store::sources::ProjectRecord found,
+      store::sources::find_project_by_id(snapshot.snapshot_store, snapshot.projection_summary.project_id));
+  core::Json metadata =
+      snapshot_metadata_json(found, snapshot.projection_summary, snapshot.source_state_fingerprint, cached);
+  return ProjectRead{.root = std::move(paths.root),
+                     .project = std::move(found),
+                     .store = std::move(snapshot.snapshot_store),
+                     .source_refresh_performed = !cached,
+                     .source_refresh = std::move(snapshot.projection_summary),
+                     .snapshot = std::move(metadata),
+                     .read_only = cached};
+}
+
+core::Result<ProjectRead> open_current_read(std::string_view project) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  return read_without_refresh(std::move(paths), store::opening::open_for_read);
+}
+
+core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(paths.database));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord before,
+                 store::sources::find_project_by_root(store, paths.root));
+  if (before.project_revision != expected_revision) {
+    return core::fail(core::Error::revision_conflict(expected_revision, before.project_revision));
+  }
+  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(paths.root));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                 source::indexer::refresh_project_sources(store, paths.root, manifest,
+                                                          source::indexer::IndexMode::Refresh));
+  if (!summary.projection_complete || summary.pending != 0) {
+    return core::fail(core::Error::source_stale(std::string(kWriteRefreshIncomplete)));
+  }
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord after, store::sources::find_project_by_id(store, before.id));
+  if (after.project_revision != expected_revision) {
+    return core::fail(core::Error::revision_conflict(expected_revision, after.project_revision));
+  }
+  return ProjectRead{.root = std::move(paths.root),
+                     .project = std::move(after),
+                     .store = std::move(store),
+                     .source_refresh_performed = true};
+}
+
+core::Status verify_snapshot_revision(ProjectRead& read) {
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord now,
+                 store::sources::find_project_by_id(read.store, read.project.id));
+  if (now.project_revision != read.project.project_revision) {
+    return core::fail(core::Error::revision_conflict(read.project.project_revision, now.project_revision));
+  }
+  return {};
+}
+
+core::Status require_source_refresh(const ProjectRead& read) {
+  if (read.source_refresh && !read.source_refresh->projection_complete) {
+    return core::fail(core::Error::source_stale(std::string(kRefreshIncomplete)));
+  }
+  return {};
+}
+
+core::Json read_envelope_json(const ProjectRead& read, uint64_t project_revision) {
+  return core::Json{
+      {"freshness_basis", read.source_refresh_performed ? "source_refresh" : "runtime_database"},
+      {"ok", true},
+      {"project_revision", project_revision},
+      {"source_refresh_performed", read.source_refresh_performed},
+  };
+}
+
+core::Json read_metadata_json(const ProjectRead& read) {
+  core::Json issues = core::Json::array();
+  uint64_t warnings = 0;
+  bool complete = true;
+  if (read.source_refresh) {
+    complete = read.source_refresh->projection_complete;
+    for (const auto& issue : read.source_refresh->issues) issues.push_back(source_issue_json(issue));
+    for (const auto& source : read.source_refresh->sources) warnings += source.warnings.size();
+  }
+  core::Json out{
+      {"freshness_basis", read.read_only ? "last_recorded_source_state" : "source_refresh"},
+      {"ok", complete},
+      {"project_revision", read.project.project_revision},
+      {"read_only", read.read_only},
+      {"source_issues", std::move(issues)},
+      {"source_refresh_performed", !read.read_only},
+      {"source_warnings", warnings},
+  };
+  if (read.snapshot) out["snapshot"] = *read.snapshot;
+  return out;
+}
+
+std::string screen_display_text(std::string_view text) {
+  return runtime::status::summary_text(text);
+}
+
+core::Status validate_read_limit(uint64_t content_length, uint64_t limit) {
+  if (limit < 1 || limit > kMaxReadLimit) {
+    return core::fail(core::Error::invalid_input("read limit must be 1..16777216 bytes"));
+  }
+  if (content_length > limit) {
+    return core::fail(core::Error::invalid_input("content has " + std::to_string(content_length) +
+                                                 " bytes; read limit is " + std::to_string(limit)));
+  }
+  return {};
+}
+
+core::Status emit_output(Output& out, const core::Json& value, std::string_view text, bool json) {
+  if (!json) return out.write(std::string(text) + "\n");
+  // The writer copies text bytes as they are; what would not read back as
+  // JSON is refused before anything is printed.
+  if (!core::json::texts_are_utf8(value)) {
+    return core::fail(core::Error::json("output contains text that is not valid UTF-8"));
+  }
+  return out.write(core::json::pretty(value) + "\n");
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,106 @@
+// The frame around a command that reads a project: the ways of opening it
+// (plain, refreshed, as a private snapshot, read-only on the current schema,
+// refreshed for a write), the re-check that the project did not move while
+// the handler worked, the check that a refresh completed, the JSON headers
+// that read outputs start from, the screening of free text for display, the
+// bound on content reads and the printing of a result.
+//
+// Every opening resolves `--project` through resolve_project_root in read
+// mode, so none of them ever creates `.kiv`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/records/projection_summary.hpp"
+#include "kiv/dispatch.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::cli {
+
+// The largest content a command reads whole.
+inline constexpr uint64_t kMaxReadLimit = 16777216;
+
+inline constexpr std::string_view kMissingDatabase = "KIV database; initialize this project first";
+inline constexpr std::string_view kMissingDatabaseForSnapshot = "KIV database; initialize first";
+inline constexpr std::string_view kRefreshIncomplete =
+    "source refresh incomplete; run source reindex or use --json to inspect source_issues";
+inline constexpr std::string_view kWriteRefreshIncomplete =
+    "source refresh is incomplete; inspect kiv source reindex";
+
+// The opened project of one command, owned by its handler; the store closes
+// when the read goes.
+struct ProjectRead {
+  std::filesystem::path root;             // canonical project root
+  store::sources::ProjectRecord project;  // as read at open: its revision is the revision at open
+  // The database, or for a snapshot read a private in-memory copy of it.
+  store::opening::StoreHandle store;
+  bool source_refresh_performed = false;
+  // The refresh's outcome, or for a cached snapshot the recorded source state;
+  // only refreshed and snapshot reads keep one.
+  std::optional<core::records::ProjectionSummary> source_refresh;
+  std::optional<core::Json> snapshot;  // the snapshot metadata, only on snapshot reads
+  bool read_only = false;              // a cached snapshot: no refresh, the last recorded state
+};
+
+// The `--project` path made canonical (links and relative parts resolved); Io
+// when it cannot be.
+core::Result<std::filesystem::path> canonical_project_root(std::string_view project);
+
+// refresh=false: the database opened for migration, no refresh. refresh=true:
+// open_refreshed_read, refused SourceStale when the projection is incomplete;
+// the summary is not kept.
+core::Result<ProjectRead> open_project_read(std::string_view project, bool refresh);
+
+// The manifest loaded, the database opened for migration and every source
+// refreshed; an incomplete projection is kept in the summary, not refused.
+core::Result<ProjectRead> open_refreshed_read(std::string_view project);
+
+// A private in-memory copy of the database: cached, of the recorded state
+// without touching a source (never migrating: an older schema is refused);
+// otherwise taken after a refresh, under the source lock that refresh held.
+core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached);
+
+// The database opened read-only; it must exist and be on the current schema.
+core::Result<ProjectRead> open_current_read(std::string_view project);
+
+// The database opened for writing at `expected_revision`, refreshed, and
+// checked again: a refresh that indexed changed sources moves the revision,
+// and the caller must read again and retry with the new one.
+core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision);
+
+// RevisionConflict when the project's revision, read again through the read's
+// store, is no longer the revision at open. A snapshot's store is its private
+// copy, so there the check can only catch the handler's own writes to the
+// copy; writes by other processes after the copy are, by design, not seen.
+core::Status verify_snapshot_revision(ProjectRead& read);
+
+// SourceStale kRefreshIncomplete when the read's projection is not complete.
+core::Status require_source_refresh(const ProjectRead& read);
+
+// {freshness_basis, ok, project_revision, source_refresh_performed}, with the
+// revision the caller reports (after its own write, if it wrote).
+core::Json read_envelope_json(const ProjectRead& read, uint64_t project_revision);
+
+// {freshness_basis, ok, project_revision, read_only, snapshot (only when the
+// read has one), source_issues, source_refresh_performed, source_warnings}.
+core::Json read_metadata_json(const ProjectRead& read);
+
+// The display excerpt of a free text (240 characters), or
+// "[sensitive content withheld]" when it holds a secret.
+std::string screen_display_text(std::string_view text);
+
+// InvalidInput unless 1 <= limit <= kMaxReadLimit and content_length <= limit.
+core::Status validate_read_limit(uint64_t content_length, uint64_t limit);
+
+// With `json`, `value` as pretty JSON and a newline; otherwise `text` and a
+// newline. A value that cannot be written as JSON prints nothing and fails Json.
+core::Status emit_output(Output& out, const core::Json& value, std::string_view text, bool json);
+
+}  // namespace kiv::cli

@@ -1,0 +1,307 @@
+#include "runtime/status/action_report.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/status/view_rules.hpp"
+#include "runtime/status/internal/view_parts.hpp"
+#include "runtime/status/status_texts.hpp"
+#include "runtime/status/summary_text.hpp"
+#include "runtime/work_progress/work_progress.hpp"
+#include "store/client/client_binding.hpp"
+#include "store/executions/external_reports.hpp"
+#include "store/executions/managed_executions.hpp"
+#include "store/work/work_edges.hpp"
+
+namespace kiv::runtime::status {
+
+namespace {
+
+using store::projection::ProjectedWorkItem;
+using texts::Bucket;
+using KeySet = std::set<std::string, std::less<>>;
+
+bool in(const auto& words, std::string_view word) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+// What the report reads about every selected item, each kind once for the whole selection.
+struct SelectionReadings {
+  std::map<std::string, std::vector<core::session::McpWait>> waits;  // by work item id, oldest first
+  std::map<std::string, core::Json> open_executions;                 // by work item id, in registration order
+  work_progress::ProgressBatch progress;
+};
+
+// An execution stays open while neither its record nor its host's latest report says it ended.
+core::Result<std::map<std::string, core::Json>> read_open_executions(
+    store::opening::StoreHandle& store, const std::string& project_id,
+    const std::optional<std::string>& branch_id) {
+  KIV_TRY_ASSIGN(auto executions,
+                 store::executions::list_registered_executions(store.connection, project_id, std::nullopt));
+  KIV_TRY_ASSIGN(auto reports, store::executions::latest_external_reports(store.connection, project_id));
+  std::map<std::string, core::Json> open;
+  for (const auto& execution : executions) {
+    if (execution.branch_id != branch_id || execution.state == store::executions::ExecutionState::Succeeded ||
+        execution.state == store::executions::ExecutionState::Failed)
+      continue;
+    core::Json phase = nullptr;
+    if (auto report = reports.find(execution.id); report != reports.end()) {
+      const core::Json& payload = report->second.payload;
+      if (payload.is_object() && payload.contains("report") && payload.at("report").is_object()) {
+        auto found = payload.at("report").find("phase");
+        if (found != payload.at("report").end() && found->is_string()) phase = *found;
+      }
+    }
+    if (phase == "succeeded" || phase == "failed") continue;
+    auto& list = open[execution.work_item_id];
+    if (list.is_null()) list = core::Json::array();
+    list.push_back({{"id", execution.id},
+                    {"recorded_state", core::codec::to_json(execution.state)},
+                    {"reported_phase", std::move(phase)}});
+  }
+  return open;
+}
+
+core::Result<SelectionReadings> read_selection(const StatusInputs& inputs) {
+  const std::optional<std::string>& branch = inputs.readiness.branch_id;
+  KIV_TRY_ASSIGN(auto waits,
+                 store::client::list_pending_waits_by_work(inputs.store, inputs.project.id, branch));
+  KIV_TRY_ASSIGN(auto open_executions, read_open_executions(inputs.store, inputs.project.id, branch));
+  KIV_TRY_ASSIGN(auto progress, work_progress::ProgressBatch::read(inputs.store, inputs.project.id, branch));
+  SelectionReadings readings{
+      .waits = {}, .open_executions = std::move(open_executions), .progress = std::move(progress)};
+  for (auto& [work_item_id, wait] : waits) readings.waits[work_item_id].push_back(std::move(wait));
+  return readings;
+}
+
+core::ActionGuidance guidance_of(const texts::BucketGuidance& row) {
+  return core::ActionGuidance{std::string(row.when), std::string(row.basis), std::string(row.next_action),
+                              std::string(row.recheck)};
+}
+
+class BucketSorter {
+ public:
+  BucketSorter(const StatusInputs& inputs, const SelectionReadings& readings)
+      : inputs_(inputs), readings_(readings) {}
+
+  QueueBuckets buckets{core::Json::array(), core::Json::array(), core::Json::array(), core::Json::array()};
+
+  // Decides the bucket of a selected open item and appends its entry there.
+  core::Status place(const ProjectedWorkItem& item, const store::work::WorkReadiness* readiness) {
+    const std::string& key = item.record.meta.external_key;
+    if (!readiness) {
+      append(Bucket::Blocked, {{"codes", {texts::kReadinessUnavailable}}, {"key", key}});
+      return {};
+    }
+    KIV_TRY_ASSIGN(core::Json progress, readings_.progress.evaluate(item));
+    core::Json entry = summary_entry(item, std::move(progress));
+    std::set<std::string> codes;
+    for (const auto& blocker : readiness->blockers)
+      if (!in(texts::kQueueOnlyBlockers, blocker.code)) codes.insert(blocker.code);
+    core::Json claims = core::Json::array();
+    for (const auto& claim : readiness->active_claims)
+      claims.push_back({{"agent", claim.agent_id}, {"session", claim.session_id}});
+    const bool claimed = !claims.empty();
+    entry["claims"] = std::move(claims);
+
+    const auto& organization = inputs_.organization;
+    const bool prerequisites_only = !codes.empty() && codes.size() == 1 &&
+                                    *codes.begin() == texts::kDependencyNotCompleted &&
+                                    organization.candidate_keys.contains(key);
+    entry["codes"] = codes;
+    const core::WorkStatus status = item.record.status;
+    const bool admitted = status != core::WorkStatus::Blocked && status != core::WorkStatus::Unknown &&
+                          (organization.executable_keys.contains(key) || prerequisites_only);
+    if (!admitted) {
+      core::Json structural = core::Json::array();
+      for (const auto& gap : organization.report.gaps)
+        if (gap.target == key && structural.size() < texts::kListCap) structural.push_back(gap.code);
+      entry["structural_codes"] = std::move(structural);
+      append(Bucket::Blocked, std::move(entry));
+      return {};
+    }
+    static const std::vector<core::session::McpWait> kNoWaits;
+    static const core::Json kNoExecutions = core::Json::array();
+    auto waits_found = readings_.waits.find(item.record.meta.id);
+    const auto& waits = waits_found == readings_.waits.end() ? kNoWaits : waits_found->second;
+    auto executions_found = readings_.open_executions.find(item.record.meta.id);
+    const core::Json& executions =
+        executions_found == readings_.open_executions.end() ? kNoExecutions : executions_found->second;
+    if (prerequisites_only || !waits.empty() || !executions.empty()) {
+      core::Json wait_ids = core::Json::array();
+      for (size_t i = 0; i < waits.size() && i < texts::kListCap; ++i) wait_ids.push_back(waits[i].id);
+      entry["wait_ids"] = std::move(wait_ids);
+      entry["wait_total"] = waits.size();
+      entry["execution_total"] = executions.size();
+      entry["executions"] = internal::first_entries(executions);
+      entry["execution_basis"] = texts::kExecutionBasis;
+      entry["next_action"] = !waits.empty()       ? texts::kWaitNextAction
+                             : prerequisites_only ? texts::kPrerequisiteNextAction
+                                                  : texts::kExecutionNextAction;
+      append(Bucket::Waiting, std::move(entry));
+    } else if (status == core::WorkStatus::Claimed || status == core::WorkStatus::InProgress || claimed) {
+      entry["ownership_required"] = true;
+      append(Bucket::Current, std::move(entry));
+    } else {
+      append(readiness->ready ? Bucket::Ready : Bucket::Blocked, std::move(entry));
+    }
+    return {};
+  }
+
+ private:
+  void append(Bucket bucket, core::Json entry) {
+    buckets[static_cast<size_t>(bucket)].push_back(std::move(entry));
+  }
+
+  const StatusInputs& inputs_;
+  const SelectionReadings& readings_;
+};
+
+core::Json history(const organization::OrganizationReport& report) {
+  return {{"basis", texts::kHistoryBasis},
+          {"business_checked_completed", report.business_checked_completed},
+          {"check_blocked", report.completion_check_blocked},
+          {"details", texts::kHistoryDetails},
+          {"gap_total", report.historical_gap_total},
+          {"next_action", texts::kHistoryNextAction},
+          {"not_checked", report.completion_not_checked},
+          {"source_completed", report.source_completed},
+          {"source_sha", internal::optional_text(report.source_sha)},
+          {"user_confirmed_completed", report.user_confirmed_completed},
+          {"verification_failed", report.completion_verification_failed},
+          {"verified_completed", report.verified_completed}};
+}
+
+}  // namespace
+
+core::Result<core::Json> build_queue_page(const QueueBuckets& buckets, std::string_view queue,
+                                          uint64_t offset, uint64_t limit) {
+  const bool all = queue == texts::kAllBuckets;
+  if (limit < 1 || limit > texts::kMaxQueueLimit || (!all && !in(texts::kBucketNames, queue)))
+    return core::fail(core::Error::invalid_input(std::string(texts::kBadQueue)));
+  uint64_t total = 0;
+  core::Json items = core::Json::array();
+  for (size_t b = 0; b < buckets.size(); ++b) {
+    if (!all && texts::kBucketNames[b] != queue) continue;
+    for (const core::Json& entry : buckets[b]) {
+      if (total >= offset && items.size() < limit) {
+        core::Json item = entry;
+        item["queue"] = texts::kBucketNames[b];
+        items.push_back(std::move(item));
+      }
+      ++total;
+    }
+  }
+  const uint64_t shown = items.size();
+  const uint64_t end = offset > UINT64_MAX - shown ? UINT64_MAX : offset + shown;
+  return core::Json{{"has_more", end < total}, {"items", std::move(items)},
+                    {"limit", limit},          {"offset", offset},
+                    {"queue", queue},          {"total", total}};
+}
+
+core::Result<core::Json> build_action_report(const StatusInputs& inputs,
+                                             const std::optional<QueueRequest>& queue) {
+  KIV_TRY_ASSIGN(SelectedWork selected, validate_summary_selection(inputs.store, inputs.project.id,
+                                                                   inputs.selection, inputs.work_items));
+  std::map<std::string_view, const store::work::WorkReadiness*> readiness;
+  for (const auto* list : {&inputs.readiness.ready, &inputs.readiness.blocked})
+    for (const auto& entry : *list) readiness.emplace(entry.item.record.meta.external_key, &entry);
+
+  KIV_TRY_ASSIGN(SelectionReadings readings, read_selection(inputs));
+  KeySet related(inputs.selection.work.begin(), inputs.selection.work.end());
+  BucketSorter sorter(inputs, readings);
+  for (const auto* item : selected) {
+    const core::WorkStatus status = item->record.status;
+    if (item->record.archived || status == core::WorkStatus::Completed ||
+        status == core::WorkStatus::Cancelled)
+      continue;
+    related.insert(item->record.meta.external_key);
+    auto found = readiness.find(item->record.meta.external_key);
+    const store::work::WorkReadiness* entry = found == readiness.end() ? nullptr : found->second;
+    if (entry)
+      for (const auto& node : entry->graph.nodes) related.insert(node.record.meta.external_key);
+    KIV_TRY(sorter.place(*item, entry));
+  }
+  KIV_TRY_ASSIGN(auto edges, store::work::list_goal_support_edges(inputs.store, inputs.project.id));
+  KeySet linked;
+  for (const auto& edge : edges)
+    if (related.contains(edge.from_key)) linked.insert(edge.to_key);
+
+  const organization::OrganizationReport& report = inputs.organization.report;
+  core::Json gaps = core::Json::array();
+  uint64_t gap_sample_total = 0;
+  for (const auto& gap : report.gaps) {
+    if (!core::status::keeps_action_entry(gap.target, related, linked)) continue;
+    if (++gap_sample_total <= texts::kListCap)
+      gaps.push_back({{"code", gap.code}, {"detail", summary_text(gap.detail)}, {"target", gap.target}});
+  }
+
+  const QueueBuckets& buckets = sorter.buckets;
+  const auto& current = buckets[static_cast<size_t>(Bucket::Current)];
+  const auto& ready = buckets[static_cast<size_t>(Bucket::Ready)];
+  const auto& waiting = buckets[static_cast<size_t>(Bucket::Waiting)];
+  const auto& blocked = buckets[static_cast<size_t>(Bucket::Blocked)];
+  size_t guidance_row = 3;
+  for (size_t b = 0; b < 3 && guidance_row == 3; ++b)
+    if (!buckets[b].empty()) guidance_row = b;
+  const core::ActionGuidance guidance = guidance_of(texts::kBucketGuidance[guidance_row]);
+  core::Json suggested = !current.empty() ? current.front()
+                         : !ready.empty() ? ready.front()
+                                          : core::Json(nullptr);
+
+  KIV_TRY_ASSIGN(auto audit, internal::audit_now(inputs.store, inputs.project.id));
+  KIV_TRY_ASSIGN(core::Json progress, internal::single_progress(inputs, selected));
+
+  core::Json view = internal::view_frame(inputs, selected);
+  view["blocked"] = internal::first_entries(blocked);
+  view["blocked_count"] = blocked.size();
+  view["count_basis"] = texts::kActionCountBasis;
+  view["current"] = internal::first_entries(current);
+  view["current_total"] = current.size();
+  view["guidance"] = core::codec::to_json(guidance);
+  view["history"] = history(report);
+  view["next_action"] = suggested.is_null() ? core::Json(guidance.next_action) : suggested.at("next_action");
+  view["omissions"] = {{"blocked", internal::omitted(blocked.size())},
+                       {"current", internal::omitted(current.size())},
+                       {"details", texts::kActionOmissionDetails},
+                       {"gaps", internal::omitted(gap_sample_total)},
+                       {"not_evaluated", texts::kActionNotEvaluated},
+                       {"organization_scan_truncated", report.truncated},
+                       {"outside_scope", inputs.work_items.size() - selected.size()},
+                       {"pending_operations", internal::omitted(audit.findings.size())},
+                       {"ready", internal::omitted(ready.size())},
+                       {"waiting", internal::omitted(waiting.size())}};
+  view["organization"] = {
+      {"business_execution_ready", report.business_execution_ready},
+      {"current_gap_total", report.gap_total - std::min(report.gap_total, report.historical_gap_total)},
+      {"gap_sample_total", gap_sample_total},
+      {"gaps", std::move(gaps)},
+      {"project_gap_total", report.gap_total},
+      {"state", organization::state_value(report.state)}};
+  core::Json findings = core::Json::array();
+  for (size_t i = 0; i < audit.findings.size() && i < texts::kListCap; ++i)
+    findings.push_back(internal::finding_item(audit.findings[i]));
+  view["pending_operations"] = {{"basis", texts::kActionPendingBasis},
+                                {"details", texts::kActionPendingDetails},
+                                {"items", std::move(findings)},
+                                {"total", audit.findings.size()}};
+  view["progress"] = std::move(progress);
+  view["ready"] = internal::first_entries(ready);
+  view["ready_count"] = ready.size();
+  view["suggested_work"] = std::move(suggested);
+  view["view"] = texts::kActionView;
+  view["waiting"] = internal::first_entries(waiting);
+  view["waiting_count"] = waiting.size();
+  if (queue) {
+    KIV_TRY_ASSIGN(core::Json page, build_queue_page(buckets, queue->queue, queue->offset, queue->limit));
+    view["page"] = std::move(page);
+  }
+  return view;
+}
+
+}  // namespace kiv::runtime::status

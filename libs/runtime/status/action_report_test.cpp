@@ -1,0 +1,250 @@
+#include "runtime/status/action_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/testing/status_project.hpp"
+
+namespace kiv::runtime::status {
+namespace {
+
+using core::execution::ExternalReportPhase;
+
+class ActionReportTest : public testing::StatusProject {
+ protected:
+  void write_work(const std::string& items) {
+    project.write("work.yaml", "goals:\n  - {id: G-1, title: Ship, status: active}\nwork_items:\n" + items);
+    project.write_manifest(testing::kLedgerSource);
+    refresh();
+  }
+
+  core::Result<core::Json> report(const SummarySelection& selection = {},
+                                  const std::optional<QueueRequest>& queue = {}) {
+    return build_action_report(gather(selection), queue);
+  }
+  core::Json reported(const SummarySelection& selection = {}, const std::optional<QueueRequest>& queue = {}) {
+    auto view = report(selection, queue);
+    EXPECT_TRUE(view) << view.error().display();
+    return view ? *view : core::Json();
+  }
+
+  // Where each key landed, by bucket name.
+  static std::map<std::string, std::string> bucket_of(const core::Json& view) {
+    std::map<std::string, std::string> buckets;
+    for (const char* bucket : {"current", "ready", "waiting", "blocked"})
+      for (const auto& entry : view.at(bucket)) buckets[entry.at("key")] = bucket;
+    return buckets;
+  }
+  static core::Json entry(const core::Json& view, const std::string& key) {
+    for (const char* bucket : {"current", "ready", "waiting", "blocked"})
+      for (const auto& e : view.at(bucket))
+        if (e.at("key") == key) return e;
+    return nullptr;
+  }
+};
+
+TEST_F(ActionReportTest, BucketsFollowAdmissionWaitsExecutionsAndClaims) {
+  write_work(
+      "  - {id: DONE, title: t, status: completed}\n"
+      "  - {id: R, title: t, status: ready, next_action: start r}\n"
+      "  - {id: Q, title: t, status: in_progress, next_action: finish q}\n"
+      "  - {id: P, title: t, status: ready, dependencies: [Q]}\n"
+      "  - {id: P2, title: t, status: ready, dependencies: [Q]}\n"
+      "  - {id: WAIT, title: t, status: in_progress}\n"
+      "  - {id: PL, title: t, status: planned}\n"
+      "  - {id: BL, title: t, status: blocked}\n"
+      "  - {id: UN, title: t, status: someday}\n"
+      "  - {id: EXP, title: t, status: ready}\n"
+      "  - {id: EXS, title: t, status: ready}\n"
+      "  - {id: NR, title: t, status: ready}\n"
+      "  - {id: IDLE, title: t, status: ready, blocker: on hold}\n");
+  open_wait(start_on("WAIT"));
+  start_on("PL", std::nullopt, true);
+  const std::string progress_run = register_external(start_on("EXP"), "op-progress");
+  report_phase(progress_run, "r1", ExternalReportPhase::Progress);
+  const std::string done_run = register_external(start_on("EXS"), "op-done");
+  report_phase(done_run, "r2", ExternalReportPhase::Progress);
+  report_phase(done_run, "r3", ExternalReportPhase::Succeeded);
+
+  diagnosis.executable_keys = {"R", "Q", "WAIT", "PL", "BL", "UN", "EXP", "EXS", "NR", "IDLE"};
+  diagnosis.candidate_keys = {"P"};  // P2 is no candidate
+  organization::record_gap(diagnosis.report, "goal_missing", "P2", "no goal", {}, "goals");
+  organization::record_gap(diagnosis.report, "acceptance_missing", "P2", "no acceptance", {}, "work");
+
+  auto inputs = gather({});
+  // The readiness evaluation did not list NR.
+  std::erase_if(listing.ready, [](const auto& e) { return e.item.record.meta.external_key == "NR"; });
+  std::erase_if(listing.blocked, [](const auto& e) { return e.item.record.meta.external_key == "NR"; });
+  auto built = build_action_report(inputs, std::nullopt);
+  ASSERT_TRUE(built) << built.error().display();
+  const core::Json& view = *built;
+
+  const std::map<std::string, std::string> expected = {
+      {"R", "ready"},      {"Q", "current"},  {"P", "waiting"},  {"P2", "blocked"},
+      {"WAIT", "waiting"}, {"PL", "current"}, {"BL", "blocked"}, {"UN", "blocked"},
+      {"EXP", "waiting"},  {"EXS", "ready"},  {"NR", "blocked"}, {"IDLE", "blocked"}};
+  // Only the first five of a bucket are shown; this report's buckets are no longer.
+  EXPECT_EQ(bucket_of(view), expected);
+  EXPECT_EQ(view.at("total"), 13);
+  EXPECT_EQ(view.at("counts").at("completed"), 1);
+
+  EXPECT_EQ(entry(view, "NR"), (core::Json{{"codes", {"readiness_unavailable"}}, {"key", "NR"}}));
+  EXPECT_EQ(entry(view, "P").at("next_action"),
+            "Continue the unfinished prerequisite; recheck its source state.");
+  EXPECT_EQ(entry(view, "P").at("codes"), core::Json::array({"dependency_not_completed"}));
+  EXPECT_EQ(entry(view, "P").at("wait_total"), 0);
+  EXPECT_EQ(entry(view, "P2").at("structural_codes"),
+            core::Json::array({"goal_missing", "acceptance_missing"}));
+  // Executable but neither ready nor owned: blocked, without structural codes.
+  EXPECT_FALSE(entry(view, "IDLE").contains("structural_codes"));
+  EXPECT_EQ(entry(view, "BL").at("structural_codes"), core::Json::array());
+  const core::Json wait = entry(view, "WAIT");
+  EXPECT_EQ(wait.at("next_action"), "Collect and record the actual user reply before resuming.");
+  EXPECT_EQ(wait.at("wait_total"), 1);
+  EXPECT_EQ(wait.at("wait_ids").size(), 1u);
+  EXPECT_EQ(wait.at("execution_basis"), "recorded registry and latest host report; not a live process probe");
+  const core::Json running = entry(view, "EXP");
+  EXPECT_EQ(running.at("next_action"),
+            "Inspect the recorded execution and original executor before any retry.");
+  EXPECT_EQ(running.at("executions"),
+            core::Json::array(
+                {{{"id", progress_run}, {"recorded_state", "registered"}, {"reported_phase", "progress"}}}));
+  EXPECT_EQ(running.at("execution_total"), 1);
+  const core::Json planned = entry(view, "PL");
+  EXPECT_EQ(planned.at("ownership_required"), true);
+  ASSERT_EQ(planned.at("claims").size(), 1u);
+  EXPECT_EQ(planned.at("claims").at(0).at("agent"), "agent");
+  for (const char* bucket : {"current", "ready", "waiting", "blocked"})
+    for (const auto& e : view.at(bucket))
+      for (const auto& code : e.at("codes")) {
+        EXPECT_NE(code, "active_claim");
+        EXPECT_NE(code, "status_not_selectable");
+      }
+  EXPECT_EQ(view.at("guidance").at("when"), "Current work can be continued");
+  EXPECT_EQ(view.at("suggested_work"), view.at("current").at(0));
+  EXPECT_EQ(view.at("next_action"), view.at("current").at(0).at("next_action"));
+}
+
+TEST_F(ActionReportTest, QueuePages) {
+  std::string items;
+  for (int i = 1; i <= 7; ++i) items += "  - {id: R" + std::to_string(i) + ", title: t, status: ready}\n";
+  items += "  - {id: Q, title: t, status: in_progress}\n";
+  write_work(items);
+  diagnosis.executable_keys = {"R1", "R2", "R3", "R4", "R5", "R6", "R7", "Q"};
+
+  const core::Json view = reported();
+  EXPECT_EQ(view.size(), 27u);
+  EXPECT_FALSE(view.contains("page"));
+  EXPECT_EQ(view.at("view"), "action");
+  EXPECT_EQ(view.at("ready").size(), 5u);
+  EXPECT_EQ(view.at("ready_count"), 7);
+  EXPECT_EQ(view.at("omissions").at("ready"), 2);
+
+  struct Case {
+    QueueRequest queue;
+    std::vector<std::string> keys;
+    uint64_t total;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {{"ready", 5, 5}, {"R6", "R7"}, 7, false},
+      {{"ready", 0, 5}, {"R1", "R2", "R3", "R4", "R5"}, 7, true},
+      {{"all", 0, 100}, {"Q", "R1", "R2", "R3", "R4", "R5", "R6", "R7"}, 8, false},
+      {{"waiting", 0, 1}, {}, 0, false},
+      {{"all", 9, 3}, {}, 8, false},
+      {{"all", UINT64_MAX, 100}, {}, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue.queue + " " + std::to_string(c.queue.offset));
+    const core::Json paged = reported({}, c.queue);
+    const core::Json& page = paged.at("page");
+    std::vector<std::string> keys;
+    for (const auto& item : page.at("items")) {
+      keys.push_back(item.at("key"));
+      EXPECT_EQ(item.at("queue"), item.at("key") == "Q" ? "current" : "ready");
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(page.at("total"), c.total);
+    EXPECT_EQ(page.at("has_more"), c.has_more);
+    EXPECT_EQ(page.at("queue"), c.queue.queue);
+    EXPECT_EQ(page.at("offset"), c.queue.offset);
+    EXPECT_EQ(page.at("limit"), c.queue.limit);
+  }
+}
+
+TEST_F(ActionReportTest, Refusals) {
+  write_work("  - {id: R, title: t, status: ready}\n");
+  std::vector<std::string> many(101, "R");
+  struct Case {
+    SummarySelection selection;
+    std::optional<QueueRequest> queue;
+    std::string error;
+  };
+  const std::string queue_error =
+      "invalid input: queue must be all/current/ready/waiting/blocked; limit must be 1..100";
+  const Case cases[] = {
+      {{}, QueueRequest{"ready", 0, 0}, queue_error},
+      {{}, QueueRequest{"ready", 0, 101}, queue_error},
+      {{}, QueueRequest{"x", 0, 5}, queue_error},
+      {{}, QueueRequest{"All", 0, 5}, queue_error},
+      {{.work = many}, QueueRequest{"x", 0, 5}, "invalid input: summary accepts at most 100 work keys"},
+      {{.work = {"X"}}, std::nullopt, "not found: work X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto view = report(c.selection, c.queue);
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().display(), c.error);
+  }
+}
+
+TEST_F(ActionReportTest, NothingActionableTakesTheGuidance) {
+  write_work("  - {id: B, title: t, status: blocked}\n  - {id: D, title: t, status: completed}\n");
+  const core::Json view = reported();
+  EXPECT_TRUE(view.at("suggested_work").is_null());
+  EXPECT_EQ(
+      view.at("guidance"),
+      (core::Json{{"when", "No actionable work in this selection"},
+                  {"basis", "Current diagnostics and source status; history is not newly verified"},
+                  {"next_action",
+                   "Inspect the cited current gap or selected completed work and its original evidence"},
+                  {"recheck", "Source correction or explicit verification result"}}));
+  EXPECT_EQ(view.at("next_action"), view.at("guidance").at("next_action"));
+  EXPECT_EQ(view.at("blocked_count"), 1);
+}
+
+TEST_F(ActionReportTest, RelevantGapsFollowDependenciesAndGoals) {
+  write_work(
+      "  - {id: A, title: t, status: ready, goals: [G-1], dependencies: [B]}\n"
+      "  - {id: B, title: t, status: in_progress}\n  - {id: C, title: t, status: ready}\n");
+  for (const char* target : {"project", "A", "B", "C", "G-1", "G-2"})
+    organization::record_gap(diagnosis.report, "code", target, std::string("detail of ") + target, {},
+                             "work");
+  const core::Json view = reported({.work = {"A"}});
+  std::vector<std::string> targets;
+  for (const auto& gap : view.at("organization").at("gaps")) targets.push_back(gap.at("target"));
+  EXPECT_EQ(targets, (std::vector<std::string>{"project", "A", "B", "G-1"}));
+  EXPECT_EQ(view.at("organization").at("gaps").at(0).at("detail"), "detail of project");
+  EXPECT_EQ(view.at("organization").at("gap_sample_total"), 4);
+  EXPECT_EQ(view.at("organization").at("project_gap_total"), 6);
+  EXPECT_EQ(view.at("history").at("basis"), "project-wide; original source status preserved");
+  ASSERT_TRUE(view.at("progress").is_object());
+}
+
+TEST_F(ActionReportTest, BuildingLeavesTheStoreUnchanged) {
+  write_work("  - {id: A, title: t, status: in_progress}\n  - {id: B, title: t, status: ready}\n");
+  diagnosis.executable_keys = {"A", "B"};
+  const std::string session = start_on("A");
+  save_checkpoint(session, "next");
+  open_wait(session);
+  const std::string before = database_bytes();
+  reported();
+  reported({.work = {"A"}}, QueueRequest{"all", 0, 100});
+  EXPECT_EQ(database_bytes(), before);
+}
+
+}  // namespace
+}  // namespace kiv::runtime::status
