@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/read_frame_testing.hpp"
+#include "kiv/testing/project_folder.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::cli {

@@ -9,8 +9,8 @@
 
 #include "core/args/parser.hpp"
 #include "core/json/reader.hpp"
-#include "kiv/read_frame_testing.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/project_folder.hpp"
 #include "store/branch/branches.hpp"
 #include "store/opening/store_open.hpp"
 

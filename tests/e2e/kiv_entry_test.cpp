@@ -664,10 +664,6 @@ TEST(KivEntry, BareWorkListsItsTwentySubcommandsInOrderOnStderr) {
   }
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(KivEntry, InitWithAManifestPreviewsThenInitializesOnceInAGitRepository) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path()) / "demo";

@@ -1,6 +1,6 @@
 // Test helpers: a real project folder for the read frame and the handlers
 // over it, with a manifest, a YAML ledger and a store made as the program
-// makes them, and an Output that keeps what a handler printed.
+// makes them; CapturedOutput keeps what a handler printed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/dispatch.hpp"
+#include "kiv/testing/captured_output.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -26,18 +27,6 @@ inline constexpr std::string_view kLedgerSource =
 
 // A YAML ledger that the ledger reader refuses.
 inline constexpr std::string_view kBrokenLedger = "work_items: [\n";
-
-class CapturedOutput final : public Output {
- public:
-  core::Status write(std::string_view text) override {
-    text_ += text;
-    return {};
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 // A private folder that a test turns into a project step by step: nothing,
 // `.kiv`, a manifest, a store, ledgers and refreshes.
