@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/temp_dir.hpp"
@@ -26,6 +27,32 @@ namespace kiv::bench {
 
 inline void check(const auto& result, const char* what) {
   if (!result) die(fmt::format("{}: {}", what, result.error().display()));
+}
+
+inline std::string work_key(int i) {
+  return fmt::format("W-{:05}", i);
+}
+
+// A ledger of goal G-1 and `items` work items W-00000...: the first half open
+// ("ready"), each depending on two items of the completed second half, every
+// item supporting G-1. `fields` is a format of the item's further fields, given
+// the item's number.
+inline std::string half_open_ledger(int items, std::string_view fields) {
+  const int open_items = items / 2;
+  std::string ledger = "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n";
+  for (int i = 0; i < items; ++i) {
+    const bool open = i < open_items;
+    std::string deps;
+    if (open)
+      deps = fmt::format(", depends_on: [{}, {}]", work_key(open_items + i),
+                         work_key(open_items + (i + 1) % open_items));
+    ledger += fmt::format(
+        "  {}: {{title: Item {}, status: {}, summary: Item {} of the ledger, acceptance: [It works], {}, "
+        "goals: "
+        "[G-1]{}}}\n",
+        work_key(i), i, open ? "ready" : "completed", i, fmt::format(fmt::runtime(fields), i), deps);
+  }
+  return ledger;
 }
 
 struct LedgerProject {

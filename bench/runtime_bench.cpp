@@ -37,30 +37,14 @@ namespace {
 using namespace kiv;
 
 constexpr int kItems = 10000;
-constexpr int kOpen = kItems / 2;
 constexpr int kEvents = 100000;
 const std::string kWork = "W-00042";
-
-std::string work_key(int i) {
-  return fmt::format("W-{:05}", i);
-}
 
 using bench::check;
 using bench::die;
 
 std::string bench_ledger() {
-  std::string ledger = "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n";
-  for (int i = 0; i < kItems; ++i) {
-    const bool open = i < kOpen;
-    std::string deps;
-    if (open)
-      deps = fmt::format(", depends_on: [{}, {}]", work_key(kOpen + i), work_key(kOpen + (i + 1) % kOpen));
-    ledger += fmt::format(
-        "  {}: {{title: Item {}, status: {}, summary: Item {} of the ledger, acceptance: [It works], "
-        "tags: [core], paths: [src/a{}.cpp], goals: [G-1]{}}}\n",
-        work_key(i), i, open ? "ready" : "completed", i, i, deps);
-  }
-  return ledger;
+  return bench::half_open_ledger(kItems, "tags: [core], paths: [src/a{}.cpp]");
 }
 
 struct BenchProject : bench::LedgerProject {
