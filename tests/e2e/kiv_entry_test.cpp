@@ -748,6 +748,24 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
   const std::string ledger = slurp(root / ".kiv/intake/work-ledger.yaml");
   EXPECT_NE(ledger.find("id: INTAKE-004\n"), std::string::npos) << ledger;
   EXPECT_EQ(ledger.find("INTAKE-005"), std::string::npos) << ledger;
+
+  // The accepted intake is the project's queue.
+  const ProcessRun status = kiv({"--project", root.string(), "status"});
+  EXPECT_EQ(status.exit, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("Project: intake | 4 selected\n")) << status.out;
+  const ProcessRun full = kiv({"--project", root.string(), "status", "--view", "full", "--json"});
+  ASSERT_EQ(full.exit, 0) << full.err;
+  EXPECT_EQ(member_line(full.out, "total"), "4");
+  EXPECT_NE(full.out.find("\n  \"counts\": {\n    \"planned\": 3,\n    \"ready\": 1\n  },\n"),
+            std::string::npos)
+      << full.out;
+
+  // A second acceptance changes neither the manifest nor the ignore file.
+  const std::string manifest = slurp(root / ".kiv/project.toml");
+  const std::string ignore = slurp(root / ".gitignore");
+  const ProcessRun again = kiv({"--project", root.string(), "init", "--accept"});
+  EXPECT_EQ(slurp(root / ".kiv/project.toml"), manifest) << again.err;
+  EXPECT_EQ(slurp(root / ".gitignore"), ignore);
 }
 
 // The answer never looks at the project; the JSON form is the golden file's,
