@@ -192,8 +192,8 @@ core::Result<StatusReads> read_status(ProjectRead& read, const StatusRequest& re
   }
   KIV_TRY_ASSIGN(reads.items, store::work::list_work_items(read.store, read.project.id));
   KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(reads.readiness, store::work::list_work_items_with_readiness(read.store, read.project.id,
-                                                                              reads.branch_id, now));
+  KIV_TRY_ASSIGN(reads.readiness, store::work::list_work_items_with_readiness(
+                                      read.store, read.project.id, reads.branch_id, now, reads.items));
   const bool complete = !read.source_refresh || read.source_refresh->projection_complete;
   KIV_TRY_ASSIGN(reads.organization, runtime::organization::diagnose_organization(
                                          read.store, read.project, reads.branch_id, request.source_sha,

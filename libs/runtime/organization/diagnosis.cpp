@@ -115,6 +115,11 @@ class Diagnosis {
   }
 
   OrganizationDiagnosis& result() { return diagnosis_; }
+  OrganizationDiagnosis finished() && {
+    links_by_item_.clear();
+    diagnosis_.goal_links = std::move(links_);
+    return std::move(diagnosis_);
+  }
 
  private:
   void gap(std::string_view code, std::string_view target, std::string_view detail,
@@ -406,7 +411,7 @@ core::Result<OrganizationDiagnosis> diagnose_organization(
   if (current.project_revision != project.project_revision)
     return core::fail(core::Error::revision_conflict(project.project_revision, current.project_revision));
   KIV_TRY(core::organization::screen_organization_report(serialize_organization_report(report)));
-  return std::move(diagnosis.result());
+  return std::move(diagnosis).finished();
 }
 
 }  // namespace kiv::runtime::organization

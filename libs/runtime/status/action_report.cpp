@@ -227,9 +227,8 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
       for (const auto& node : entry->graph.nodes) related.insert(node.record.meta.external_key);
     KIV_TRY(sorter.place(*item, entry));
   }
-  KIV_TRY_ASSIGN(auto edges, store::work::list_goal_support_edges(inputs.store, inputs.project.id));
   KeySet linked;
-  for (const auto& edge : edges)
+  for (const auto& edge : inputs.organization.goal_links)
     if (related.contains(edge.from_key)) linked.insert(edge.to_key);
 
   const organization::OrganizationReport& report = inputs.organization.report;

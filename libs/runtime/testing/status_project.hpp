@@ -23,6 +23,7 @@
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/projection/projected_query.hpp"
+#include "store/work/work_edges.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace kiv::runtime::testing {
@@ -115,6 +116,10 @@ class StatusProject : public GraphProject {
     record = *store::sources::find_project_by_id(project.store, project_id);
     items = work_items();
     listing = readiness(branch);
+    // The diagnosis reads the goal links in the same read; the hand-made one takes them here.
+    auto links = store::work::list_goal_support_edges(project.store, project_id);
+    EXPECT_TRUE(links) << links.error().display();
+    if (links) diagnosis.goal_links = std::move(*links);
     return status::StatusInputs{project.store, record, selected, items, listing, diagnosis};
   }
 
@@ -123,7 +128,7 @@ class StatusProject : public GraphProject {
   store::sources::ProjectRecord record;
   status::WorkItems items;
   store::work::WorkListing listing;
-  organization::OrganizationDiagnosis diagnosis{organization::new_report(), {}, {}};
+  organization::OrganizationDiagnosis diagnosis{organization::new_report(), {}, {}, {}};
 
   // The bytes of the store's database file and its write-ahead log, to show a read left them as they were.
   std::string database_bytes() const {

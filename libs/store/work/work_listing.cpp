@@ -28,18 +28,21 @@ core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store,
   return readiness;
 }
 
-core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
-                                                         const std::string& project_id,
-                                                         const std::optional<std::string>& branch_id,
-                                                         int64_t now) {
+namespace {
+
+// `items`: the listed work items, or none to read them inside the evaluation's own read.
+core::Result<WorkListing> evaluate_listing(opening::StoreHandle& store, const std::string& project_id,
+                                           const std::optional<std::string>& branch_id, int64_t now,
+                                           std::optional<std::vector<projection::ProjectedWorkItem>> items) {
   KIV_TRY_ASSIGN(sqlite::Transaction read,
                  sqlite::Transaction::begin(store.connection, sqlite::TransactionMode::Deferred));
   KIV_TRY_ASSIGN(uint64_t revision, validate_readiness_request(store.connection, project_id, branch_id, now));
-  KIV_TRY_ASSIGN(std::vector<projection::ProjectedWorkItem> items,
-                 projection::query_projected_work_items(store.connection, project_id));
+  if (!items) {
+    KIV_TRY_ASSIGN(items, projection::query_projected_work_items(store.connection, project_id));
+  }
   // One read of the edges and claims for all items, not one graph query per item.
   KIV_TRY_ASSIGN(ReadinessSnapshot snapshot,
-                 ReadinessSnapshot::load(store.connection, project_id, std::move(items), now));
+                 ReadinessSnapshot::load(store.connection, project_id, std::move(*items), now));
   ReadinessSnapshot::OpenReadiness open = std::move(snapshot).evaluate_open(branch_id, revision);
   WorkListing listing{.branch_id = branch_id,
                       .ready = std::move(open.ready),
@@ -48,6 +51,23 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
                       .evaluated_at = now};
   KIV_TRY(read.commit());
   return listing;
+}
+
+}  // namespace
+
+core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
+                                                         const std::string& project_id,
+                                                         const std::optional<std::string>& branch_id,
+                                                         int64_t now) {
+  return evaluate_listing(store, project_id, branch_id, now, std::nullopt);
+}
+
+core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
+                                                         const std::string& project_id,
+                                                         const std::optional<std::string>& branch_id,
+                                                         int64_t now,
+                                                         std::vector<projection::ProjectedWorkItem> items) {
+  return evaluate_listing(store, project_id, branch_id, now, std::move(items));
 }
 
 }  // namespace kiv::store::work

@@ -38,5 +38,12 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
                                                          const std::string& project_id,
                                                          const std::optional<std::string>& branch_id,
                                                          int64_t now);
+// The same over `items`, the project's work items as list_work_items gave them
+// in this read, so that a caller that lists them anyway does not read them twice.
+core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
+                                                         const std::string& project_id,
+                                                         const std::optional<std::string>& branch_id,
+                                                         int64_t now,
+                                                         std::vector<projection::ProjectedWorkItem> items);
 
 }  // namespace kiv::store::work
