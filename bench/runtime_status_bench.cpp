@@ -208,14 +208,45 @@ int64_t run_reads(sqlite3* db, const std::string& project_id, const std::vector<
   return rows;
 }
 
-// The rows of the runtime audit: sessions, claims, checkpoint saves, branches and open proposals.
+// The rows of the runtime audit, read with the audit's own queries: sources,
+// active sessions and claims with what they bind, checkpoint saves and
+// pointers, artifacts, branches, open proposals and required edges.
 const std::vector<RawRead> kAuditReads = {
-    {"SELECT id,status,work_item_id,branch_id,last_checkpoint_id FROM sessions WHERE project_id=?1"},
-    {"SELECT id,status,expires_at FROM claims WHERE project_id=?1"},
-    {"SELECT id,payload_json FROM events WHERE project_id=?1 AND event_type IN "
-     "('checkpoint.started','checkpoint.created','checkpoint.abandoned')"},
+    {"SELECT id,freshness FROM sources WHERE project_id=?1 AND active=1 AND freshness<>'fresh' ORDER BY id"},
+    {"SELECT s.id,s.work_item_id,s.branch_id,w.id,w.active,w.status,b.id,b.status,b.fork_project_revision,"
+     "b.parent_branch_id,parent.id FROM sessions s LEFT JOIN work_items w ON w.project_id=s.project_id AND "
+     "w.id=s.work_item_id LEFT JOIN branches b ON b.project_id=s.project_id AND b.id=s.branch_id LEFT JOIN "
+     "branches parent ON parent.project_id=b.project_id AND parent.id=b.parent_branch_id WHERE "
+     "s.project_id=?1 "
+     "AND s.status='active' ORDER BY s.id"},
+    {"SELECT c.id,c.status,s.id,s.status,w.id,w.status FROM claims c LEFT JOIN sessions s ON "
+     "s.project_id=c.project_id AND s.id=c.session_id LEFT JOIN work_items w ON w.project_id=c.project_id "
+     "AND "
+     "w.id=c.work_item_id WHERE c.project_id=?1 ORDER BY c.id"},
+    {"SELECT started.id,started.project_revision FROM events started WHERE started.project_id=?1 AND "
+     "started.event_type='checkpoint.started' AND started.id NOT IN (SELECT "
+     "json_extract(done.payload_json,'$.attempt_id') FROM events done WHERE done.project_id=?1 AND "
+     "done.event_type IN ('checkpoint.created','checkpoint.abandoned') AND "
+     "json_extract(done.payload_json,'$.attempt_id') IS NOT NULL)"},
+    {"WITH ranked AS (SELECT session_id,project_revision,created_at,id,row_number() OVER (PARTITION BY "
+     "session_id ORDER BY project_revision DESC,created_at DESC,id DESC) AS n FROM checkpoints) SELECT "
+     "s.id,k.id,l.id FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id LEFT JOIN ranked l "
+     "ON "
+     "l.session_id=s.id AND l.n=1 WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id"},
+    {"SELECT a.id,a.source_event_id FROM artifacts a LEFT JOIN events e ON e.project_id=a.project_id AND "
+     "e.id=a.source_event_id WHERE a.project_id=?1 AND (a.source_event_id IS NULL OR e.id IS NULL)"},
     {"SELECT id,status FROM branches WHERE project_id=?1"},
-    {"SELECT id,status FROM mutation_proposals WHERE project_id=?1"},
+    {"SELECT id,status FROM mutation_proposals WHERE project_id=?1 AND status IN "
+     "('draft','ready','approved','failed')"},
+    {"WITH entities(kind,key) AS (SELECT 'goal',external_key FROM goals WHERE project_id=?1 AND active=1 "
+     "UNION "
+     "SELECT 'work_item',external_key FROM work_items WHERE project_id=?1 AND active=1) SELECT e.id FROM "
+     "edges e "
+     "LEFT JOIN sources s ON s.project_id=e.project_id AND s.id=e.source_id WHERE e.project_id=?1 AND "
+     "e.active=1 AND e.required=1 AND (s.id IS NULL OR s.active=0 OR NOT EXISTS (SELECT 1 FROM entities "
+     "WHERE "
+     "kind=e.from_kind AND key=e.from_key) OR NOT EXISTS (SELECT 1 FROM entities WHERE kind=e.to_kind AND "
+     "key=e.to_key))"},
 };
 
 // Every row the action report reads: waits and their replies, execution
