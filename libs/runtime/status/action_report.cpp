@@ -1,6 +1,7 @@
 #include "runtime/status/action_report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -84,78 +85,117 @@ core::ActionGuidance guidance_of(const texts::BucketGuidance& row) {
                               std::string(row.recheck)};
 }
 
+// A selected open item's place in its bucket: what decided it, kept until
+// the item's entry is shown. A report shows few of its entries (five per
+// bucket, a page, the suggestion), so only those are built.
+struct Placement {
+  const ProjectedWorkItem* item = nullptr;
+  const store::work::WorkReadiness* readiness = nullptr;  // none: the entry without readiness
+  std::set<std::string> codes;
+  const std::vector<core::session::McpWait>* waits = nullptr;  // in `waiting` only
+  const core::Json* executions = nullptr;                      // in `waiting` only
+  bool prerequisites_only = false;
+  bool structural = false;  // not admitted: the entry lists the item's structural gap codes
+};
+
 class BucketSorter {
  public:
   BucketSorter(const StatusInputs& inputs, const SelectionReadings& readings)
       : inputs_(inputs), readings_(readings) {}
 
-  QueueBuckets buckets{core::Json::array(), core::Json::array(), core::Json::array(), core::Json::array()};
+  std::array<std::vector<Placement>, 4> buckets;
 
-  // Decides the bucket of a selected open item and appends its entry there.
+  // Decides the bucket of a selected open item. Fails as the item's progress
+  // evaluation would, although the entry itself is built only when shown.
   core::Status place(const ProjectedWorkItem& item, const store::work::WorkReadiness* readiness) {
-    const std::string& key = item.record.meta.external_key;
+    Placement placed{.item = &item, .readiness = readiness};
     if (!readiness) {
-      append(Bucket::Blocked, {{"codes", {texts::kReadinessUnavailable}}, {"key", key}});
+      append(Bucket::Blocked, std::move(placed));
       return {};
     }
-    KIV_TRY_ASSIGN(core::Json progress, readings_.progress.evaluate(item));
-    core::Json entry = summary_entry(item, std::move(progress));
-    std::set<std::string> codes;
+    KIV_TRY(readings_.progress.check(item));
+    const std::string& key = item.record.meta.external_key;
     for (const auto& blocker : readiness->blockers)
-      if (!in(texts::kQueueOnlyBlockers, blocker.code)) codes.insert(blocker.code);
-    core::Json claims = core::Json::array();
-    for (const auto& claim : readiness->active_claims)
-      claims.push_back({{"agent", claim.agent_id}, {"session", claim.session_id}});
-    const bool claimed = !claims.empty();
-    entry["claims"] = std::move(claims);
-
+      if (!in(texts::kQueueOnlyBlockers, blocker.code)) placed.codes.insert(blocker.code);
     const auto& organization = inputs_.organization;
-    const bool prerequisites_only = !codes.empty() && codes.size() == 1 &&
-                                    *codes.begin() == texts::kDependencyNotCompleted &&
-                                    organization.candidate_keys.contains(key);
-    entry["codes"] = codes;
+    placed.prerequisites_only = placed.codes.size() == 1 &&
+                                *placed.codes.begin() == texts::kDependencyNotCompleted &&
+                                organization.candidate_keys.contains(key);
     const core::WorkStatus status = item.record.status;
     const bool admitted = status != core::WorkStatus::Blocked && status != core::WorkStatus::Unknown &&
-                          (organization.executable_keys.contains(key) || prerequisites_only);
+                          (organization.executable_keys.contains(key) || placed.prerequisites_only);
     if (!admitted) {
-      core::Json structural = core::Json::array();
-      for (const auto& gap : organization.report.gaps)
-        if (gap.target == key && structural.size() < texts::kListCap) structural.push_back(gap.code);
-      entry["structural_codes"] = std::move(structural);
-      append(Bucket::Blocked, std::move(entry));
+      placed.structural = true;
+      append(Bucket::Blocked, std::move(placed));
       return {};
     }
     static const std::vector<core::session::McpWait> kNoWaits;
     static const core::Json kNoExecutions = core::Json::array();
-    auto waits_found = readings_.waits.find(item.record.meta.id);
-    const auto& waits = waits_found == readings_.waits.end() ? kNoWaits : waits_found->second;
-    auto executions_found = readings_.open_executions.find(item.record.meta.id);
-    const core::Json& executions =
-        executions_found == readings_.open_executions.end() ? kNoExecutions : executions_found->second;
-    if (prerequisites_only || !waits.empty() || !executions.empty()) {
-      core::Json wait_ids = core::Json::array();
-      for (size_t i = 0; i < waits.size() && i < texts::kListCap; ++i) wait_ids.push_back(waits[i].id);
-      entry["wait_ids"] = std::move(wait_ids);
-      entry["wait_total"] = waits.size();
-      entry["execution_total"] = executions.size();
-      entry["executions"] = internal::first_entries(executions);
-      entry["execution_basis"] = texts::kExecutionBasis;
-      entry["next_action"] = !waits.empty()       ? texts::kWaitNextAction
-                             : prerequisites_only ? texts::kPrerequisiteNextAction
-                                                  : texts::kExecutionNextAction;
-      append(Bucket::Waiting, std::move(entry));
-    } else if (status == core::WorkStatus::Claimed || status == core::WorkStatus::InProgress || claimed) {
-      entry["ownership_required"] = true;
-      append(Bucket::Current, std::move(entry));
+    auto waits = readings_.waits.find(item.record.meta.id);
+    placed.waits = waits == readings_.waits.end() ? &kNoWaits : &waits->second;
+    auto executions = readings_.open_executions.find(item.record.meta.id);
+    placed.executions = executions == readings_.open_executions.end() ? &kNoExecutions : &executions->second;
+    if (placed.prerequisites_only || !placed.waits->empty() || !placed.executions->empty()) {
+      append(Bucket::Waiting, std::move(placed));
+    } else if (status == core::WorkStatus::Claimed || status == core::WorkStatus::InProgress ||
+               !readiness->active_claims.empty()) {
+      append(Bucket::Current, std::move(placed));
     } else {
-      append(readiness->ready ? Bucket::Ready : Bucket::Blocked, std::move(entry));
+      append(readiness->ready ? Bucket::Ready : Bucket::Blocked, std::move(placed));
     }
     return {};
   }
 
+  // The entry of the `index`th item of the bucket.
+  core::Result<core::Json> entry(Bucket bucket, size_t index) const {
+    const Placement& placed = buckets[static_cast<size_t>(bucket)][index];
+    const std::string& key = placed.item->record.meta.external_key;
+    if (!placed.readiness) return core::Json{{"codes", {texts::kReadinessUnavailable}}, {"key", key}};
+    KIV_TRY_ASSIGN(core::Json progress, readings_.progress.evaluate(*placed.item));
+    core::Json entry = summary_entry(*placed.item, std::move(progress));
+    core::Json claims = core::Json::array();
+    for (const auto& claim : placed.readiness->active_claims)
+      claims.push_back({{"agent", claim.agent_id}, {"session", claim.session_id}});
+    entry["claims"] = std::move(claims);
+    entry["codes"] = placed.codes;
+    if (placed.structural) {
+      core::Json structural = core::Json::array();
+      for (const auto& gap : inputs_.organization.report.gaps)
+        if (gap.target == key && structural.size() < texts::kListCap) structural.push_back(gap.code);
+      entry["structural_codes"] = std::move(structural);
+    } else if (bucket == Bucket::Current) {
+      entry["ownership_required"] = true;
+    } else if (bucket == Bucket::Waiting) {
+      const auto& waits = *placed.waits;
+      core::Json wait_ids = core::Json::array();
+      for (size_t i = 0; i < waits.size() && i < texts::kListCap; ++i) wait_ids.push_back(waits[i].id);
+      entry["wait_ids"] = std::move(wait_ids);
+      entry["wait_total"] = waits.size();
+      entry["execution_total"] = placed.executions->size();
+      entry["executions"] = internal::first_entries(*placed.executions);
+      entry["execution_basis"] = texts::kExecutionBasis;
+      entry["next_action"] = !waits.empty()              ? texts::kWaitNextAction
+                             : placed.prerequisites_only ? texts::kPrerequisiteNextAction
+                                                         : texts::kExecutionNextAction;
+    }
+    return entry;
+  }
+
+  // The first kListCap entries of the bucket.
+  core::Result<core::Json> first_entries(Bucket bucket) const {
+    core::Json entries = core::Json::array();
+    for (size_t i = 0; i < size(bucket) && i < texts::kListCap; ++i) {
+      KIV_TRY_ASSIGN(core::Json built, entry(bucket, i));
+      entries.push_back(std::move(built));
+    }
+    return entries;
+  }
+
+  size_t size(Bucket bucket) const { return buckets[static_cast<size_t>(bucket)].size(); }
+
  private:
-  void append(Bucket bucket, core::Json entry) {
-    buckets[static_cast<size_t>(bucket)].push_back(std::move(entry));
+  void append(Bucket bucket, Placement placed) {
+    buckets[static_cast<size_t>(bucket)].push_back(std::move(placed));
   }
 
   const StatusInputs& inputs_;
@@ -179,22 +219,20 @@ core::Json history(const organization::OrganizationReport& report) {
 
 }  // namespace
 
-core::Result<core::Json> build_queue_page(const QueueBuckets& buckets, std::string_view queue,
-                                          uint64_t offset, uint64_t limit) {
+core::Result<core::Json> build_queue_page(const std::array<size_t, 4>& sizes, const QueueEntry& entry_at,
+                                          std::string_view queue, uint64_t offset, uint64_t limit) {
   const bool all = queue == texts::kAllBuckets;
   if (limit < 1 || limit > texts::kMaxQueueLimit || (!all && !in(texts::kBucketNames, queue)))
     return core::fail(core::Error::invalid_input(std::string(texts::kBadQueue)));
   uint64_t total = 0;
   core::Json items = core::Json::array();
-  for (size_t b = 0; b < buckets.size(); ++b) {
+  for (size_t b = 0; b < sizes.size(); ++b) {
     if (!all && texts::kBucketNames[b] != queue) continue;
-    for (const core::Json& entry : buckets[b]) {
-      if (total >= offset && items.size() < limit) {
-        core::Json item = entry;
-        item["queue"] = texts::kBucketNames[b];
-        items.push_back(std::move(item));
-      }
-      ++total;
+    for (size_t i = 0; i < sizes[b]; ++i, ++total) {
+      if (total < offset || items.size() >= limit) continue;
+      KIV_TRY_ASSIGN(core::Json item, entry_at(b, i));
+      item["queue"] = texts::kBucketNames[b];
+      items.push_back(std::move(item));
     }
   }
   const uint64_t shown = items.size();
@@ -202,6 +240,15 @@ core::Result<core::Json> build_queue_page(const QueueBuckets& buckets, std::stri
   return core::Json{{"has_more", end < total}, {"items", std::move(items)},
                     {"limit", limit},          {"offset", offset},
                     {"queue", queue},          {"total", total}};
+}
+
+core::Result<core::Json> build_queue_page(const QueueBuckets& buckets, std::string_view queue,
+                                          uint64_t offset, uint64_t limit) {
+  std::array<size_t, 4> sizes{};
+  for (size_t b = 0; b < buckets.size(); ++b) sizes[b] = buckets[b].size();
+  return build_queue_page(
+      sizes, [&](size_t b, size_t i) -> core::Result<core::Json> { return buckets[b][i]; }, queue, offset,
+      limit);
 }
 
 core::Result<core::Json> build_action_report(const StatusInputs& inputs,
@@ -240,14 +287,13 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
       gaps.push_back({{"code", gap.code}, {"detail", summary_text(gap.detail)}, {"target", gap.target}});
   }
 
-  const QueueBuckets& buckets = sorter.buckets;
-  const auto& current = buckets[static_cast<size_t>(Bucket::Current)];
-  const auto& ready = buckets[static_cast<size_t>(Bucket::Ready)];
-  const auto& waiting = buckets[static_cast<size_t>(Bucket::Waiting)];
-  const auto& blocked = buckets[static_cast<size_t>(Bucket::Blocked)];
+  KIV_TRY_ASSIGN(core::Json current, sorter.first_entries(Bucket::Current));
+  KIV_TRY_ASSIGN(core::Json ready, sorter.first_entries(Bucket::Ready));
+  KIV_TRY_ASSIGN(core::Json waiting, sorter.first_entries(Bucket::Waiting));
+  KIV_TRY_ASSIGN(core::Json blocked, sorter.first_entries(Bucket::Blocked));
   size_t guidance_row = 3;
   for (size_t b = 0; b < 3 && guidance_row == 3; ++b)
-    if (!buckets[b].empty()) guidance_row = b;
+    if (!sorter.buckets[b].empty()) guidance_row = b;
   const core::ActionGuidance guidance = guidance_of(texts::kBucketGuidance[guidance_row]);
   core::Json suggested = !current.empty() ? current.front()
                          : !ready.empty() ? ready.front()
@@ -257,24 +303,24 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
   KIV_TRY_ASSIGN(core::Json progress, internal::single_progress(inputs, selected));
 
   core::Json view = internal::view_frame(inputs, selected);
-  view["blocked"] = internal::first_entries(blocked);
-  view["blocked_count"] = blocked.size();
+  view["blocked"] = std::move(blocked);
+  view["blocked_count"] = sorter.size(Bucket::Blocked);
   view["count_basis"] = texts::kActionCountBasis;
-  view["current"] = internal::first_entries(current);
-  view["current_total"] = current.size();
+  view["current"] = std::move(current);
+  view["current_total"] = sorter.size(Bucket::Current);
   view["guidance"] = core::codec::to_json(guidance);
   view["history"] = history(report);
   view["next_action"] = suggested.is_null() ? core::Json(guidance.next_action) : suggested.at("next_action");
-  view["omissions"] = {{"blocked", internal::omitted(blocked.size())},
-                       {"current", internal::omitted(current.size())},
+  view["omissions"] = {{"blocked", internal::omitted(sorter.size(Bucket::Blocked))},
+                       {"current", internal::omitted(sorter.size(Bucket::Current))},
                        {"details", texts::kActionOmissionDetails},
                        {"gaps", internal::omitted(gap_sample_total)},
                        {"not_evaluated", texts::kActionNotEvaluated},
                        {"organization_scan_truncated", report.truncated},
                        {"outside_scope", inputs.work_items.size() - selected.size()},
                        {"pending_operations", internal::omitted(audit.findings.size())},
-                       {"ready", internal::omitted(ready.size())},
-                       {"waiting", internal::omitted(waiting.size())}};
+                       {"ready", internal::omitted(sorter.size(Bucket::Ready))},
+                       {"waiting", internal::omitted(sorter.size(Bucket::Waiting))}};
   view["organization"] = {
       {"business_execution_ready", report.business_execution_ready},
       {"current_gap_total", report.gap_total - std::min(report.gap_total, report.historical_gap_total)},
@@ -290,14 +336,19 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
                                 {"items", std::move(findings)},
                                 {"total", audit.findings.size()}};
   view["progress"] = std::move(progress);
-  view["ready"] = internal::first_entries(ready);
-  view["ready_count"] = ready.size();
+  view["ready"] = std::move(ready);
+  view["ready_count"] = sorter.size(Bucket::Ready);
   view["suggested_work"] = std::move(suggested);
   view["view"] = texts::kActionView;
-  view["waiting"] = internal::first_entries(waiting);
-  view["waiting_count"] = waiting.size();
+  view["waiting"] = std::move(waiting);
+  view["waiting_count"] = sorter.size(Bucket::Waiting);
   if (queue) {
-    KIV_TRY_ASSIGN(core::Json page, build_queue_page(buckets, queue->queue, queue->offset, queue->limit));
+    std::array<size_t, 4> sizes{};
+    for (size_t b = 0; b < sizes.size(); ++b) sizes[b] = sorter.buckets[b].size();
+    KIV_TRY_ASSIGN(core::Json page,
+                   build_queue_page(
+                       sizes, [&](size_t b, size_t i) { return sorter.entry(static_cast<Bucket>(b), i); },
+                       queue->queue, queue->offset, queue->limit));
     view["page"] = std::move(page);
   }
   return view;

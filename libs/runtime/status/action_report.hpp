@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ struct QueueRequest {
 
 // The four buckets' entries (JSON arrays), in the order current, ready, waiting, blocked.
 using QueueBuckets = std::array<core::Json, 4>;
+
+// The entry at a position of a bucket (0 current .. 3 blocked), built when a page shows it.
+using QueueEntry = std::function<core::Result<core::Json>(size_t bucket, size_t index)>;
 
 // The page {queue, offset, limit, total, has_more, items}, each item a copy
 // of its entry with `queue` naming its bucket. InvalidInput "queue must be

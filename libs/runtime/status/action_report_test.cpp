@@ -175,6 +175,21 @@ TEST_F(ActionReportTest, QueuePages) {
   }
 }
 
+TEST_F(ActionReportTest, ProgressFailureOfAnUnshownEntryFailsTheReport) {
+  std::string items;
+  for (int i = 1; i <= 7; ++i) items += "  - {id: R" + std::to_string(i) + ", title: t, status: ready}\n";
+  write_work(items);
+  diagnosis.executable_keys = {"R1", "R2", "R3", "R4", "R5", "R6", "R7"};
+  save_checkpoint(start_on("R7"), "step");
+  ASSERT_TRUE(reported().at("ready_count") == 7);
+  // A log damaged from outside: the store itself never deletes an event.
+  ASSERT_TRUE(project.store.connection.execute("DROP TRIGGER event_no_delete"));
+  ASSERT_TRUE(project.store.connection.execute("DELETE FROM events WHERE event_type='checkpoint.created'"));
+  auto view = report();
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().display(), "storage error: checkpoint has no creation receipt");
+}
+
 TEST_F(ActionReportTest, Refusals) {
   write_work("  - {id: R, title: t, status: ready}\n");
   std::vector<std::string> many(101, "R");

@@ -120,13 +120,19 @@ core::Result<ProgressBatch> ProgressBatch::read(store::opening::StoreHandle& sto
   return batch;
 }
 
+core::Status ProgressBatch::check(const store::projection::ProjectedWorkItem& item) const {
+  auto saved = checkpoints_.find(item.record.meta.id);
+  if (saved != checkpoints_.end() && !actors_.contains(saved->second.checkpoint.id))
+    return core::fail(core::Error::storage("checkpoint has no creation receipt"));
+  return {};
+}
+
 core::Result<core::Json> ProgressBatch::evaluate(const store::projection::ProjectedWorkItem& item) const {
+  KIV_TRY(check(item));
   ProgressReadings readings;
-  if (auto saved = checkpoints_.find(item.record.meta.id); saved != checkpoints_.end()) {
-    auto actor = actors_.find(saved->second.checkpoint.id);
-    if (actor == actors_.end()) return core::fail(core::Error::storage("checkpoint has no creation receipt"));
-    readings.checkpoint = ProgressReadings::Checkpoint{saved->second, actor->second};
-  }
+  if (auto saved = checkpoints_.find(item.record.meta.id); saved != checkpoints_.end())
+    readings.checkpoint =
+        ProgressReadings::Checkpoint{saved->second, actors_.at(saved->second.checkpoint.id)};
   const core::SourceRef& ref = item.record.meta.source_ref;
   if (auto time = projection_times_.find({ref.source_id, ref.source_revision});
       time != projection_times_.end())

@@ -48,6 +48,8 @@ class ProgressBatch {
   static core::Result<ProgressBatch> read(store::opening::StoreHandle& store, const std::string& project_id,
                                           const std::optional<std::string>& branch_id);
   core::Result<core::Json> evaluate(const store::projection::ProjectedWorkItem& item) const;
+  // The failure `evaluate` would give for the item, without building the record.
+  core::Status check(const store::projection::ProjectedWorkItem& item) const;
 
  private:
   std::map<std::string, store::checkpoint::WorkCheckpoint> checkpoints_;  // by work item id

@@ -10,8 +10,10 @@ namespace {
 
 // Checkpoints of sessions whose workstream binding carries the work item's
 // current ownership revision; the single and the batched lookup share it.
+// A CROSS JOIN keeps the checkpoints the outer loop: checkpoints have no index
+// by session, so a plan that starts from the sessions scans them once per session.
 #define KIV_OWNED_CHECKPOINTS                                                                       \
-  "FROM checkpoints c JOIN sessions s ON s.id=c.session_id "                                        \
+  "FROM checkpoints c CROSS JOIN sessions s ON s.id=c.session_id "                                  \
   "JOIN session_workstreams b ON b.project_id=s.project_id AND b.session_id=s.id "                  \
   "JOIN workstream_ownership o ON o.project_id=b.project_id AND o.work_item_id=b.work_item_id AND " \
   "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision "

@@ -175,9 +175,10 @@ core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std:
       sqlite::Statement rows,
       c.query("SELECT started.id,started.project_revision,started.created_at FROM events started\n"
               "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
-              "AND NOT EXISTS (SELECT 1 FROM events done WHERE done.project_id=started.project_id AND "
-              "done.event_type IN ('checkpoint.created','checkpoint.abandoned') AND "
-              "json_extract(done.payload_json,'$.attempt_id')=started.id)\n"
+              // The finished attempt ids are gathered once, not searched again for every attempt.
+              "AND started.id NOT IN (SELECT json_extract(done.payload_json,'$.attempt_id') FROM events done "
+              "WHERE done.project_id=?1 AND done.event_type IN ('checkpoint.created','checkpoint.abandoned') "
+              "AND json_extract(done.payload_json,'$.attempt_id') IS NOT NULL)\n"
               "ORDER BY started.project_revision,started.id",
               p));
   return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
@@ -195,15 +196,21 @@ core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std:
 }
 
 core::Status check_session_checkpoints(sqlite::Connection& c, const std::string& p, Findings& out) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 c.query("SELECT s.id,s.last_checkpoint_id,k.id,k.session_id,\n"
-                         "CASE WHEN k.id IS NULL THEN 0 ELSE EXISTS (SELECT 1 FROM checkpoints newer WHERE "
-                         "newer.session_id=s.id AND (newer.project_revision>k.project_revision OR "
-                         "(newer.project_revision=k.project_revision AND (newer.created_at>k.created_at OR "
-                         "(newer.created_at=k.created_at AND newer.id>k.id))))) END\n"
-                         "FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
-                         "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
-                         p));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      // Each session's newest checkpoint is found in one pass over the checkpoints,
+      // which have no index by session; a newer one than the pointer's is a finding.
+      c.query("WITH ranked AS (SELECT session_id,project_revision,created_at,id,row_number() OVER "
+              "(PARTITION BY session_id ORDER BY project_revision DESC,created_at DESC,id DESC) AS n "
+              "FROM checkpoints),\n"
+              "newest AS (SELECT session_id,project_revision,created_at,id FROM ranked WHERE n=1)\n"
+              "SELECT s.id,s.last_checkpoint_id,k.id,k.session_id,\n"
+              "CASE WHEN k.id IS NULL OR l.id IS NULL THEN 0 ELSE "
+              "(l.project_revision,l.created_at,l.id)>(k.project_revision,k.created_at,k.id) END\n"
+              "FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
+              "LEFT JOIN newest l ON l.session_id=s.id\n"
+              "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
+              p));
   return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
     KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
     KIV_TRY_ASSIGN(std::string pointer, r.get<std::string>(1));

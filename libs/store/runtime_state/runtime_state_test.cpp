@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "store/runtime_state/runtime_audit.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -142,6 +144,41 @@ TEST_F(RuntimeStateTest, InterruptSessionEndsItsClaims) {
   auto ended = repair(RepairKind::InterruptSession, tid("S1"));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "session " + tid("S1") + " is interrupted");
+}
+
+TEST_F(RuntimeStateTest, SessionCheckpointPointerMustNameItsNewestCheckpoint) {
+  raw_exec(
+      fmt::format("INSERT INTO sessions(id,project_id,work_item_id,agent_id,provider,model,status,started_at,"
+                  "start_project_revision,revision) VALUES('{}','{}','{}','a','p','m','ended',0,7,1)",
+                  tid("S2"), p_, tid("W1")));
+  // (tag, session, project revision, created at): K3 is S1's newest, by creation time at equal revisions.
+  for (auto [tag, session, revision, created] : {std::tuple{"K1", "S1", 8, 1}, std::tuple{"K2", "S1", 9, 1},
+                                                 std::tuple{"K3", "S1", 9, 2}, std::tuple{"K4", "S2", 30, 1}})
+    raw_exec(fmt::format(
+        "INSERT INTO "
+        "checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
+        "changed_entities_json,revision,created_at) VALUES('{}','{}',{},'h','d','n','[]','[]',1,{})",
+        tid(tag), tid(session), revision, created));
+  struct Case {
+    const char* pointer;
+    std::string problem;  // empty: no finding
+  };
+  const Case cases[] = {
+      {"K3", ""},
+      {"K2", "Session last_checkpoint_id does not point to its newest checkpoint"},
+      {"K9", "Session last_checkpoint_id points to a missing checkpoint"},
+      // Newer than every checkpoint of S1, but S2's.
+      {"K4", "Session last_checkpoint_id points to another session's checkpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    raw_exec(fmt::format("PRAGMA foreign_keys=0;UPDATE sessions SET last_checkpoint_id='{}' WHERE id='{}'",
+                         tid(c.pointer), tid("S1")));
+    std::string problem;
+    for (const RuntimeFinding& f : inspect(0).findings)
+      if (f.code == "invalid_checkpoint_pointer") problem = f.message.substr(0, f.message.find(':'));
+    EXPECT_EQ(problem, c.problem);
+  }
 }
 
 TEST_F(RuntimeStateTest, AbandonCheckpointClosesAnOpenSaveOnce) {
