@@ -110,5 +110,26 @@ TEST(ReadingContexts, EnumerationForms) {
   }
 }
 
+// A stored payload did not come through the text reader's nesting bound: however deep, reading it stays
+// within the depth of the record types, and a free value is refused before it is walked.
+TEST(ReadingContexts, StoredPayloadsOfAnyDepthAreRefused) {
+  // Built in place: copying it would itself recurse once per level.
+  auto deep = [] {
+    Json value = Json::array();
+    for (int i = 1; i < 100000; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  EXPECT_EQ(codec::read<SourceRef>(deep()).error().display(), "invalid type: sequence, expected a string");
+  Json actor = Json::array({"h", "s"});
+  actor.push_back(deep());
+  EXPECT_EQ(codec::read<mutation::HostActor>(actor).error().display(),
+            "invalid type: sequence, expected string or map");
+  EXPECT_EQ(codec::read<std::vector<Json>>(deep()).error().display(), "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace kiv::core
