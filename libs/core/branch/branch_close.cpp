@@ -1,7 +1,6 @@
 #include "core/branch/branch_close.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "core/codec/tagged_value.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 #include "core/names.hpp"
@@ -14,12 +13,16 @@ KIV_RECORD_LAYOUT(branch::BranchMergeInput::Git,
 
 KIV_RECORD_LAYOUT(branch::BranchMergeInput::Source, .fields = {field<&R::locator>(), field<&R::sha256>()});
 
-KIV_RECORD_LAYOUT(branch::BranchLoopResolution::Resolved, .name = "variant BranchLoopResolution::Resolved",
+KIV_RECORD_LAYOUT(branch::BranchLoopResolution::Resolved,
                   .fields = {field<&R::reason>(), field<&R::references>()});
 
 KIV_RECORD_LAYOUT(branch::BranchLoopResolution::CarryForward,
-                  .name = "variant BranchLoopResolution::CarryForward",
                   .fields = {field<&R::reason>(), field<&R::work_item_key>()});
+
+// The close input names a merge evidence of the wrong kind as the record it should be.
+KIV_TAGGED_LAYOUT(branch::BranchMergeInput, .tag = "kind", .variants = {"git", "source"},
+                  .expecting = "struct BranchMergeInput");
+KIV_TAGGED_LAYOUT(branch::BranchLoopResolution, .tag = "outcome", .variants = {"resolved", "carry_forward"});
 
 KIV_RECORD_LAYOUT(branch::BranchLoopDisposition, .unknown = Unknown::Skip,
                   .fields = {field<&R::checkpoint_id, AsUlid>(), field<&R::index>(), field<&R::text>(),
@@ -32,62 +35,6 @@ KIV_RECORD_LAYOUT(branch::CloseBranchInput, .unknown = Unknown::Skip,
 KIV_RECORD_LAYOUT(branch::BranchSourceVersion, .unknown = Unknown::Skip,
                   .fields = {field<&R::source_id, AsUlid>(), field<&R::revision>(), field<&R::fingerprint>(),
                              field<&R::locator>()});
-
-namespace {
-const std::vector<std::string_view> kMergeKinds{"git", "source"};
-const std::vector<std::string_view> kLoopOutcomes{"resolved", "carry_forward"};
-}  // namespace
-
-Result<branch::BranchMergeInput> Codec<branch::BranchMergeInput, Plain>::read(const Json& v) {
-  KIV_TRY_ASSIGN(size_t kind, read_tag(v, "kind", kMergeKinds, "BranchMergeInput"));
-  if (kind == 0) {
-    KIV_TRY_ASSIGN(auto git, read_record_without<branch::BranchMergeInput::Git>(v, "kind"));
-    return branch::BranchMergeInput{std::move(git)};
-  }
-  KIV_TRY_ASSIGN(auto source, read_record_without<branch::BranchMergeInput::Source>(v, "kind"));
-  return branch::BranchMergeInput{std::move(source)};
-}
-
-Json Codec<branch::BranchMergeInput, Plain>::to_json(const branch::BranchMergeInput& m) {
-  if (const auto* git = std::get_if<branch::BranchMergeInput::Git>(&m.value))
-    return tagged_record_to_json("kind", "git", *git);
-  return tagged_record_to_json("kind", "source", std::get<branch::BranchMergeInput::Source>(m.value));
-}
-
-void Codec<branch::BranchMergeInput, Plain>::write_text(const branch::BranchMergeInput& m, std::string& out,
-                                                        const TextStyle& st) {
-  if (const auto* git = std::get_if<branch::BranchMergeInput::Git>(&m.value))
-    write_tagged_record_text(out, "kind", "git", *git, st);
-  else
-    write_tagged_record_text(out, "kind", "source", std::get<branch::BranchMergeInput::Source>(m.value), st);
-}
-
-Result<branch::BranchLoopResolution> Codec<branch::BranchLoopResolution, Plain>::read(const Json& v) {
-  // Also the array form, the outcome first.
-  KIV_TRY_ASSIGN(TaggedValue tagged, read_tagged_value(v, "outcome", kLoopOutcomes, "BranchLoopResolution"));
-  if (tagged.variant == 0) {
-    KIV_TRY_ASSIGN(auto resolved, read_record<branch::BranchLoopResolution::Resolved>(tagged.members));
-    return branch::BranchLoopResolution{std::move(resolved)};
-  }
-  KIV_TRY_ASSIGN(auto carried, read_record<branch::BranchLoopResolution::CarryForward>(tagged.members));
-  return branch::BranchLoopResolution{std::move(carried)};
-}
-
-Json Codec<branch::BranchLoopResolution, Plain>::to_json(const branch::BranchLoopResolution& r) {
-  if (const auto* resolved = std::get_if<branch::BranchLoopResolution::Resolved>(&r.value))
-    return tagged_record_to_json("outcome", "resolved", *resolved);
-  return tagged_record_to_json("outcome", "carry_forward",
-                               std::get<branch::BranchLoopResolution::CarryForward>(r.value));
-}
-
-void Codec<branch::BranchLoopResolution, Plain>::write_text(const branch::BranchLoopResolution& r,
-                                                            std::string& out, const TextStyle& st) {
-  if (const auto* resolved = std::get_if<branch::BranchLoopResolution::Resolved>(&r.value))
-    write_tagged_record_text(out, "outcome", "resolved", *resolved, st);
-  else
-    write_tagged_record_text(out, "outcome", "carry_forward",
-                             std::get<branch::BranchLoopResolution::CarryForward>(r.value), st);
-}
 
 }  // namespace kiv::core::codec
 

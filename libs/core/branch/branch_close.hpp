@@ -116,19 +116,8 @@ KIV_RECORD(branch::CloseBranchInput);
 KIV_RECORD(branch::BranchSourceVersion);
 
 // Merge evidence, tagged by its member `kind` ("git" or "source").
-template <>
-struct Codec<branch::BranchMergeInput, Plain> {
-  static Result<branch::BranchMergeInput> read(const Json& v);
-  static Json to_json(const branch::BranchMergeInput& m);
-  static void write_text(const branch::BranchMergeInput& m, std::string& out, const TextStyle& st);
-};
-
+KIV_TAGGED(branch::BranchMergeInput);
 // Loop resolution, tagged by its member `outcome` ("resolved" or "carry_forward").
-template <>
-struct Codec<branch::BranchLoopResolution, Plain> {
-  static Result<branch::BranchLoopResolution> read(const Json& v);
-  static Json to_json(const branch::BranchLoopResolution& r);
-  static void write_text(const branch::BranchLoopResolution& r, std::string& out, const TextStyle& st);
-};
+KIV_TAGGED(branch::BranchLoopResolution);
 
 }  // namespace kiv::core::codec

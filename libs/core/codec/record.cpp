@@ -72,6 +72,14 @@ std::string describe_found(const Json& v) {
   }
 }
 
+std::string describe_buffered(const json::BufferedValue& v) {
+  if (v.is_array()) return "sequence";
+  if (v.is_object()) return "map";
+  if (v.is_null()) return "null";
+  // A scalar is named as its free value is.
+  return describe_found(v.to_json());
+}
+
 std::string list_names(const std::vector<std::string_view>& names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -85,6 +93,9 @@ std::string list_names(const std::vector<std::string_view>& names) {
 
 Error invalid_type(const Json& found, std::string_view expected) {
   return Error::json(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+}
+Error invalid_type(const json::BufferedValue& found, std::string_view expected) {
+  return Error::json(fmt::format("invalid type: {}, expected {}", describe_buffered(found), expected));
 }
 Error invalid_value(const Json& found, std::string_view expected) {
   return Error::json(fmt::format("invalid value: {}, expected {}", describe_found(found), expected));
@@ -146,35 +157,64 @@ Status check_ulid_text(std::string_view s) {
   return fail(Error::json(s.size() != 26 ? "invalid length" : "invalid character"));
 }
 
-Result<size_t> read_enum_index(const Json& v, const std::vector<std::string_view>& names) {
+namespace {
+
+// An enumeration member in a stored or a held value: one reading, over the few questions it asks of either.
+const std::string* enum_text(const Json& v) {
+  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+}
+const std::string* enum_text(const json::BufferedValue& v) {
+  return std::get_if<std::string>(&v.value);
+}
+// A one-key map's key and value; none for a value that is not a map, and a null key for a map of another
+// size.
+std::optional<std::pair<const std::string*, const Json*>> enum_map(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto& o = v.get_ref<const Json::object_t&>();
+  if (o.size() != 1) return std::pair<const std::string*, const Json*>{nullptr, nullptr};
+  return std::pair{&o.begin()->first, &o.begin()->second};
+}
+std::optional<std::pair<const std::string*, const json::BufferedValue*>> enum_map(
+    const json::BufferedValue& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto& o = v.object();
+  if (o.size() != 1) return std::pair<const std::string*, const json::BufferedValue*>{nullptr, nullptr};
+  return std::pair{&o.front().key, &o.front().value};
+}
+// The unit a one-key map holds: null, or also an empty map.
+bool enum_unit(const Json& v, EnumUnit unit) {
+  return v.is_null() || (unit == EnumUnit::NullOrEmptyMap && v.is_object() && v.empty());
+}
+bool enum_unit(const json::BufferedValue& v, EnumUnit) {
+  return v.is_null() || (v.is_object() && v.object().empty());
+}
+
+template <class V>
+Result<size_t> read_enum_member(const V& v, std::span<const std::string_view> names, EnumUnit unit) {
   auto find = [&](const std::string& name) -> Result<size_t> {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == name) return i;
-    return fail(unknown_variant(name, names));
+    return fail(unknown_variant(name, {names.begin(), names.end()}));
   };
-  if (v.is_string()) return find(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    const auto& o = v.get_ref<const Json::object_t&>();
-    if (o.size() != 1) return fail(invalid_value(v, "map with a single key"));
-    KIV_TRY_ASSIGN(size_t i, find(o.begin()->first));
-    // The unit value: null, or an empty map (TOML, which has no null, writes an empty table).
-    const Json& unit = o.begin()->second;
-    if (!unit.is_null() && !(unit.is_object() && unit.empty())) return fail(invalid_type(unit, "unit"));
+  if (const std::string* text = enum_text(v)) return find(*text);
+  if (auto map = enum_map(v)) {
+    const auto [key, value] = *map;
+    if (!key) return fail(Error::json("invalid value: map, expected map with a single key"));
+    KIV_TRY_ASSIGN(size_t i, find(*key));
+    if (!enum_unit(*value, unit)) return fail(invalid_type(*value, "unit"));
     return i;
   }
   return fail(invalid_type(v, "string or map"));
 }
 
-Result<size_t> read_tag(const Json& v, std::string_view tag, const std::vector<std::string_view>& names,
-                        std::string_view name) {
-  if (!v.is_object()) return fail(invalid_type(v, struct_expected(name)));
-  auto it = v.find(std::string(tag));
-  if (it == v.end()) return fail(missing_field(tag));
-  if (!it->is_string()) return fail(invalid_type(*it, "a string"));
-  const auto& variant = it->get_ref<const std::string&>();
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == variant) return i;
-  return fail(unknown_variant(variant, names));
+}  // namespace
+
+Result<size_t> read_enum_index(const Json& v, std::span<const std::string_view> names, EnumUnit unit) {
+  return read_enum_member(v, names, unit);
+}
+
+Result<size_t> read_enum_index(const json::BufferedValue& v, std::span<const std::string_view> names) {
+  return read_enum_member(v, names, EnumUnit::NullOrEmptyMap);
 }
 
 void write_value_text(std::string& out, const Json& v, const TextStyle& st) {
@@ -239,9 +279,17 @@ bool record_key_before(std::string_view a, std::string_view b) {
 }
 
 // The field whose key (or alias) is `key`, or `npos`: `next` walks the layout's sorted keys beside the
-// members, which come in key order, so a record's keys are passed over once per pass.
+// members, which come in key order in a stored object, so a record's keys are passed over once per pass; a
+// held object's members come in the text's order, and a key that sorts before the last one met is searched.
 size_t match_record_field(const ErasedLayout& layout, size_t& next, std::string_view key) {
   const auto& keys = layout.sorted_keys;
+  if (next > 0 && !record_key_before(keys[next - 1].first, key)) {
+    auto place = std::lower_bound(keys.begin(), keys.end(), key,
+                                  [](const auto& entry, std::string_view k) { return entry.first < k; });
+    if (place == keys.end() || place->first != key) return std::string_view::npos;
+    next = static_cast<size_t>(place - keys.begin());
+    return place->second;
+  }
   while (next < keys.size() && record_key_before(keys[next].first, key)) ++next;
   if (next < keys.size() && keys[next].first == key) return keys[next].second;
   return std::string_view::npos;
@@ -300,25 +348,53 @@ using RecordSource = std::conditional_t<Move, Json&, const Json&>;
 template <bool Move>
 using RecordMember = std::conditional_t<Move, Json::object_t::value_type, const Json::object_t::value_type>;
 
+// Where a record's members and elements come from, and what that context says of an array too long.
+// A stored value (moved from or not):
 template <bool Move>
-Status read_record_field(const ErasedLayout& layout, void* record, size_t i, RecordSource<Move> member) {
-  if constexpr (Move)
-    return layout.read_field_move(layout.typed, record, i, member);
+struct StoredForm {
+  using Member = RecordMember<Move>;
+  using Element = std::conditional_t<Move, Json, const Json>;
+  static std::string_view key(const Member& m) { return m.first; }
+  static Status read(const ErasedLayout& layout, void* record, size_t i, Element& value) {
+    if constexpr (Move)
+      return layout.read_field_move(layout.typed, record, i, value);
+    else
+      return layout.read_field(layout.typed, record, i, value);
+  }
+  static Error surplus(size_t count, size_t) { return invalid_length(count, "fewer elements in array"); }
+};
+// A held value, consumed:
+struct HeldForm {
+  using Member = json::BufferedMember;
+  using Element = json::BufferedValue;
+  static std::string_view key(const Member& m) { return m.key; }
+  static Status read(const ErasedLayout& layout, void* record, size_t i, Element& value) {
+    return layout.read_field_buffered(layout.typed, record, i, value);
+  }
+  static Error surplus(size_t count, size_t fields) {
+    return invalid_length(count, fmt::format("{} element{} in sequence", fields, fields == 1 ? "" : "s"));
+  }
+};
+
+template <class Form>
+Status read_member_value(const ErasedLayout& layout, void* record, size_t i, typename Form::Member& member) {
+  if constexpr (std::is_same_v<Form, HeldForm>)
+    return Form::read(layout, record, i, member.value);
   else
-    return layout.read_field(layout.typed, record, i, member);
+    return Form::read(layout, record, i, member.second);
 }
 
 // Reads the record from object members; a record with a flattened one hands it the members with keys
 // none of its own, once its own fields are settled (a missing own field is reported first).
-template <bool Move>
+template <class Form>
 Status read_record_members(const ErasedLayout& layout, void* record,
-                           std::span<RecordMember<Move>* const> members) {
+                           std::span<typename Form::Member* const> members) {
   const auto& fields = layout.fields;
   SeenRecordFields seen(fields.size());
-  RecordMemberList<RecordMember<Move>> rest;
+  RecordMemberList<typename Form::Member> rest;
   size_t next = 0;
-  for (RecordMember<Move>* member : members) {
-    const std::string& key = member->first;
+  for (typename Form::Member* member : members) {
+    const std::string_view key = Form::key(*member);
     const size_t i = match_record_field(layout, next, key);
     if (i == std::string_view::npos) {
       if (layout.has_flattened) {
@@ -330,9 +406,9 @@ Status read_record_members(const ErasedLayout& layout, void* record,
       for (const auto& f : fields) names.push_back(f.key);
       return fail(unknown_field(key, names));
     }
-    // Only a field given under both its key and its alias can be met twice.
+    // A key given twice (held content keeps both), or a field given under its key and its alias.
     if (seen.test(i)) return fail(duplicate_field(fields[i].key));
-    KIV_TRY(read_record_field<Move>(layout, record, i, member->second));
+    KIV_TRY(read_member_value<Form>(layout, record, i, *member));
     seen.set(i);
   }
   for (size_t i = 0; i < fields.size(); ++i)
@@ -342,30 +418,36 @@ Status read_record_members(const ErasedLayout& layout, void* record,
     if (!fields[i].flattened) continue;
     const ErasedLayout& nested = fields[i].nested_layout();
     void* nested_record = layout.nested_record(layout.typed, record, i);
-    KIV_TRY(read_record_members<Move>(nested, nested_record, rest.items()));
+    KIV_TRY(read_record_members<Form>(nested, nested_record, rest.items()));
     if (nested.check) KIV_TRY(nested.check(nested_record));
   }
   return {};
 }
 
+// Reads the record from array elements, the fields in order: the first failing element wins, then an array
+// too short ("invalid length n, expected struct R with N elements"; fields past `min_elements` may be left
+// off), then one too long, as the context words it.
+template <class Form>
+Status read_record_elements(const ErasedLayout& layout, void* record,
+                            std::span<typename Form::Element> elements) {
+  const size_t n = layout.fields.size();
+  for (size_t i = 0; i < n && i < elements.size(); ++i) KIV_TRY(Form::read(layout, record, i, elements[i]));
+  if (elements.size() < layout.min_elements)
+    return fail(invalid_length(elements.size(), struct_with_elements(layout.name, n)));
+  if (elements.size() > n) return fail(Form::surplus(elements.size(), n));
+  return {};
+}
+
 template <bool Move>
 Status read_record_value(const ErasedLayout& layout, void* record, RecordSource<Move> value) {
-  const auto& fields = layout.fields;
-  if (value.is_array() && layout.has_flattened)
-    return fail(invalid_type(value, struct_expected(layout.name)));
-  if (value.is_array()) {
+  if (value.is_array() && !layout.has_flattened) {
     using Array = std::conditional_t<Move, Json::array_t&, const Json::array_t&>;
-    auto& a = value.template get_ref<Array>();
-    size_t n = fields.size();
-    for (size_t i = 0; i < n && i < a.size(); ++i) KIV_TRY(read_record_field<Move>(layout, record, i, a[i]));
-    if (a.size() < layout.min_elements)
-      return fail(invalid_length(a.size(), struct_with_elements(layout.name, n)));
-    if (a.size() > n) return fail(invalid_length(a.size(), "fewer elements in array"));
+    KIV_TRY(read_record_elements<StoredForm<Move>>(layout, record, value.template get_ref<Array>()));
   } else if (value.is_object()) {
     using Object = std::conditional_t<Move, Json::object_t&, const Json::object_t&>;
     RecordMemberList<RecordMember<Move>> members;
     for (auto& member : value.template get_ref<Object>()) members.push_back(&member);
-    KIV_TRY(read_record_members<Move>(layout, record, members.items()));
+    KIV_TRY(read_record_members<StoredForm<Move>>(layout, record, members.items()));
   } else {
     return fail(invalid_type(value, struct_expected(layout.name)));
   }
@@ -776,6 +858,203 @@ Status read_record_fields(const ErasedLayout& layout, void* record, const Json& 
 
 Status read_record_fields_moving(const ErasedLayout& layout, void* record, Json& value) {
   return read_record_value<true>(layout, record, value);
+}
+
+Status read_record_held(const ErasedLayout& layout, void* record, json::BufferedValue& held) {
+  if (held.is_array() && !layout.has_flattened) {
+    KIV_TRY(read_record_elements<HeldForm>(layout, record, held.array()));
+  } else if (held.is_object()) {
+    RecordMemberList<json::BufferedMember> members;
+    for (json::BufferedMember& member : held.object()) members.push_back(&member);
+    KIV_TRY(read_record_members<HeldForm>(layout, record, members.items()));
+  } else {
+    return fail(invalid_type(held, struct_expected(layout.name)));
+  }
+  if (layout.check) KIV_TRY(layout.check(record));
+  return {};
+}
+
+// ---- tagged records ----
+
+namespace {
+
+Result<size_t> variant_named(const ErasedTagged& tagged, std::string_view spelling) {
+  for (size_t i = 0; i < tagged.spellings.size(); ++i)
+    if (tagged.spellings[i] == spelling) return i;
+  return fail(unknown_variant(spelling, tagged.spellings));
+}
+
+// The chosen variant from the members that are not the tag; one without fields passes over all of them.
+template <class Form>
+Status read_variant_members(const ErasedTagged& tagged, void* out, size_t variant,
+                            std::span<typename Form::Member* const> members) {
+  const ErasedLayout& layout = tagged.variants[variant];
+  void* record = tagged.emplace(out, variant);
+  if (!layout.fields.empty()) KIV_TRY(read_record_members<Form>(layout, record, members));
+  if (layout.check) KIV_TRY(layout.check(record));
+  return {};
+}
+
+// The chosen variant from the elements that follow the tag.
+template <class Form>
+Status read_variant_elements(const ErasedTagged& tagged, void* out, size_t variant,
+                             std::span<typename Form::Element> elements) {
+  const ErasedLayout& layout = tagged.variants[variant];
+  void* record = tagged.emplace(out, variant);
+  KIV_TRY(read_record_elements<Form>(layout, record, elements));
+  if (layout.check) KIV_TRY(layout.check(record));
+  return {};
+}
+
+// A stored value names its variant by spelling only.
+Result<size_t> stored_variant(const ErasedTagged& tagged, const Json& tag) {
+  if (!tag.is_string()) return fail(invalid_type(tag, "variant identifier"));
+  return variant_named(tagged, tag.get_ref<const std::string&>());
+}
+
+// Held content may also name it by its position.
+Result<size_t> held_variant(const ErasedTagged& tagged, const json::BufferedValue& tag) {
+  if (const auto* spelling = std::get_if<std::string>(&tag.value)) return variant_named(tagged, *spelling);
+  if (const auto* position = std::get_if<uint64_t>(&tag.value)) {
+    if (*position < tagged.spellings.size()) return static_cast<size_t>(*position);
+    return fail(Error::json(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
+                                        *position, tagged.spellings.size())));
+  }
+  return fail(invalid_type(tag, "variant identifier"));
+}
+
+// Text names it by spelling, reported as soon as the tag is read, before anything later in the text.
+Result<size_t> text_variant(const ErasedTagged& tagged, json::TextReader& in) {
+  if (in.peek() != '"') return fail(unexpected_text(in, "variant identifier"));
+  std::string scratch;
+  std::string_view spelling;
+  KIV_TRY(in.string_view(spelling, scratch));
+  auto variant = variant_named(tagged, spelling);
+  if (!variant) return fail(in.positioned(std::move(variant.error())));
+  return variant;
+}
+
+template <bool Move>
+Status read_tagged_stored(const ErasedTagged& tagged, void* out, RecordSource<Move> value) {
+  if (value.is_object()) {
+    using Object = std::conditional_t<Move, Json::object_t&, const Json::object_t&>;
+    const Json* tag = nullptr;
+    RecordMemberList<RecordMember<Move>> rest;
+    for (auto& member : value.template get_ref<Object>()) {
+      if (member.first == tagged.tag)
+        tag = &member.second;
+      else
+        rest.push_back(&member);
+    }
+    if (!tag) return fail(missing_field(tagged.tag));
+    KIV_TRY_ASSIGN(size_t variant, stored_variant(tagged, *tag));
+    return read_variant_members<StoredForm<Move>>(tagged, out, variant, rest.items());
+  }
+  if (value.is_array()) {
+    using Array = std::conditional_t<Move, Json::array_t&, const Json::array_t&>;
+    auto& elements = value.template get_ref<Array>();
+    if (elements.empty()) return fail(missing_field(tagged.tag));
+    KIV_TRY_ASSIGN(size_t variant, stored_variant(tagged, elements.front()));
+    return read_variant_elements<StoredForm<Move>>(
+        tagged, out, variant, std::span<typename StoredForm<Move>::Element>(elements).subspan(1));
+  }
+  return fail(invalid_type(value, tagged.expecting));
+}
+
+}  // namespace
+
+Status read_tagged_value(const ErasedTagged& tagged, void* out, const Json& value) {
+  return read_tagged_stored<false>(tagged, out, value);
+}
+
+Status read_tagged_value_moving(const ErasedTagged& tagged, void* out, Json& value) {
+  return read_tagged_stored<true>(tagged, out, value);
+}
+
+Status read_tagged_held(const ErasedTagged& tagged, void* out, json::BufferedValue& held) {
+  if (held.is_object()) {
+    std::optional<size_t> variant;
+    RecordMemberList<json::BufferedMember> rest;
+    for (json::BufferedMember& member : held.object()) {
+      if (member.key != tagged.tag) {
+        rest.push_back(&member);
+        continue;
+      }
+      if (variant) return fail(duplicate_field(tagged.tag));
+      KIV_TRY_ASSIGN(variant, held_variant(tagged, member.value));
+    }
+    if (!variant) return fail(missing_field(tagged.tag));
+    return read_variant_members<HeldForm>(tagged, out, *variant, rest.items());
+  }
+  if (held.is_array()) {
+    auto& elements = held.array();
+    if (elements.empty()) return fail(missing_field(tagged.tag));
+    KIV_TRY_ASSIGN(size_t variant, held_variant(tagged, elements.front()));
+    return read_variant_elements<HeldForm>(tagged, out, variant, std::span(elements).subspan(1));
+  }
+  return fail(invalid_type(held, tagged.expecting));
+}
+
+// The tag may stand anywhere in the object: the other members are held as they stand (counted against the
+// nesting bound, as the parser counts them) until the tag is met, then the variant reads them. A fault of
+// that stage is placed just after the tagged value.
+Status read_tagged_reported(const ErasedTagged& tagged, void* out, json::TextReader& in) {
+  const char c = in.peek();
+  if (in.at_end() || (c != '{' && c != '[')) return fail(unexpected_text(in, tagged.expecting));
+  KIV_TRY(in.enter());
+  Status fields;
+  if (c == '{') {
+    std::optional<size_t> variant;
+    json::BufferedValue::Object members;
+    KIV_TRY_ASSIGN(bool more, in.first_entry('}'));
+    while (more) {
+      KIV_TRY(in.key_start());
+      std::string key;
+      KIV_TRY(in.string(key));
+      if (key == tagged.tag) {
+        if (variant) return fail(in.positioned(duplicate_field(tagged.tag)));
+        KIV_TRY(in.colon());
+        KIV_TRY_ASSIGN(variant, text_variant(tagged, in));
+      } else {
+        KIV_TRY(in.colon());
+        KIV_TRY_ASSIGN(json::BufferedValue value, in.buffered_value());
+        members.push_back({std::move(key), std::move(value)});
+      }
+      KIV_TRY_ASSIGN(more, in.next_entry('}'));
+    }
+    if (!variant) return fail(in.positioned(missing_field(tagged.tag)));
+    RecordMemberList<json::BufferedMember> rest;
+    for (json::BufferedMember& member : members) rest.push_back(&member);
+    fields = read_variant_members<HeldForm>(tagged, out, *variant, rest.items());
+  } else {
+    KIV_TRY_ASSIGN(bool more, in.first_entry(']'));
+    if (!more) return fail(in.positioned(missing_field(tagged.tag)));
+    KIV_TRY_ASSIGN(size_t variant, text_variant(tagged, in));
+    json::BufferedValue::Array elements;
+    while (true) {
+      KIV_TRY_ASSIGN(more, in.next_entry(']'));
+      if (!more) break;
+      KIV_TRY_ASSIGN(json::BufferedValue value, in.buffered_value());
+      elements.push_back(std::move(value));
+    }
+    fields = read_variant_elements<HeldForm>(tagged, out, variant, elements);
+  }
+  if (!fields) return fail(in.positioned(std::move(fields.error())));
+  return {};
+}
+
+Json tagged_fields_to_json(const ErasedTagged& tagged, const void* record) {
+  const size_t variant = tagged.index(record);
+  Json o = record_fields_to_json(tagged.variants[variant], tagged.active(record));
+  o[std::string(tagged.tag)] = std::string(tagged.spellings[variant]);
+  return o;
+}
+
+void write_tagged_fields_text(const ErasedTagged& tagged, std::string& out, const void* record,
+                              const TextStyle& st) {
+  const size_t variant = tagged.index(record);
+  write_record_fields_text(tagged.variants[variant], out, tagged.tag, tagged.spellings[variant],
+                           tagged.active(record), st);
 }
 
 Json record_fields_to_json(const ErasedLayout& layout, const void* record) {

@@ -9,8 +9,22 @@
 //                     .fields = {field<&R::source_id, AsUlid>(), field<&R::locator>(), ...});
 //
 // Callers use one set of entry points for every record, enumeration, list or
-// optional of them: read<T>(json), read_text<T>(text), to_json(x), to_text(x)
-// (compact, fields in declared order) and to_pretty_text(x).
+// optional of them: read<T>(json), read_text<T>(text), read_buffered<T>(held),
+// to_json(x), to_text(x) (compact, fields in declared order) and to_pretty_text(x).
+//
+// A record is read in one of three contexts, which differ where the formats of
+// the system differ: from JSON text (an array with an element too many is
+// "trailing characters"; an enumeration's one-key map holds null, anything else
+// is "expected value"), from a value held as it stood in the text
+// (json::BufferedValue, the fields of a tagged record read from text: "invalid
+// length c, expected N elements in sequence"; the one-key map may hold null or
+// {}; a tag may also be a variant's position), and from a stored JSON value
+// ("invalid length c, expected fewer elements in array"; the one-key map holds
+// null).
+//
+// Tagged records (KIV_TAGGED): one member, the tag, names the variant; the other
+// members are that variant's fields. Declared once with the tag key, the variant
+// spellings and the unknown-key policy, which every reader and writer follows.
 //
 // The engine's templates live in record_layout.hpp and are instantiated once
 // per record, in the record's .cpp; KIV_RECORD declares those instantiations
@@ -54,6 +68,8 @@ struct AsUlid {};
 // "{found}" of the reading errors: boolean `true`, integer `-1`, floating point `1.0`,
 // string "abc", unit value, sequence, map.
 std::string describe_found(const Json& value);
+// The same of a held value, where null is "null", as in text.
+std::string describe_buffered(const json::BufferedValue& value);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string list_names(const std::vector<std::string_view>& names);
 template <size_t N>
@@ -62,6 +78,7 @@ std::string list_names(const std::array<std::string_view, N>& names) {
 }
 
 Error invalid_type(const Json& found, std::string_view expected);
+Error invalid_type(const json::BufferedValue& found, std::string_view expected);
 Error invalid_value(const Json& found, std::string_view expected);
 Error invalid_length(size_t count, std::string_view expected);
 Error missing_field(std::string_view key);
@@ -102,14 +119,20 @@ constexpr std::optional<E> enum_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-// Reads an enumeration member: a string naming it, or a single-key map whose value is the unit
-// value (null, or an empty map, as TOML writes it).
-Result<size_t> read_enum_index(const Json& value, const std::vector<std::string_view>& names);
+// What the single key of an enumeration's one-key map holds in a stored value: null, or also an empty map
+// where a format writes the unit so (TOML, which has no null; the archived content review).
+enum class EnumUnit : uint8_t { Null, NullOrEmptyMap };
+
+// Reads an enumeration member from a stored value: a string naming it, or a single-key map whose value is
+// the unit.
+Result<size_t> read_enum_index(const Json& value, std::span<const std::string_view> names,
+                               EnumUnit unit = EnumUnit::Null);
+// The same from a held value, where the single key may hold null or an empty map.
+Result<size_t> read_enum_index(const json::BufferedValue& value, std::span<const std::string_view> names);
 
 template <CodecEnum E>
-Result<E> read_enum(const Json& value) {
-  const auto& names = EnumTraits<E>::names;
-  KIV_TRY_ASSIGN(size_t i, read_enum_index(value, std::vector<std::string_view>(names.begin(), names.end())));
+Result<E> read_enum(const Json& value, EnumUnit unit = EnumUnit::Null) {
+  KIV_TRY_ASSIGN(size_t i, read_enum_index(value, EnumTraits<E>::names, unit));
   return static_cast<E>(i);
 }
 
@@ -188,10 +211,20 @@ concept TextCodec = requires(json::TextReader& in, T& out) {
   { Codec<T, K>::read_from_text(in, out) } -> std::same_as<Status>;
 };
 
+// A codec that reads its value from a held one (json::BufferedValue) by that context's rules; a codec
+// without this step is read from the free JSON value the held one makes.
+template <class T, class K = Plain>
+concept BufferedCodec = requires(json::BufferedValue& held, T& out) {
+  { Codec<T, K>::read_buffered(held, out) } -> std::same_as<Status>;
+};
+
 namespace detail {
 // Reads T at the reader's place, by its text step or, for a codec without one, from the value there.
 template <class T, class K>
 Status read_text_step(json::TextReader& in, T& out);
+// Reads T from a held value, which it consumes.
+template <class T, class K>
+Status read_buffered_step(json::BufferedValue& held, T& out);
 }  // namespace detail
 
 // The engine, instantiated once per record in the record's .cpp. Reading from an rvalue moves strings
@@ -206,6 +239,9 @@ bool read_record_screened(json::TextCursor& cursor, TextScreen& screen, R& out);
 // Reads a record (into `out`, as R{} leaves it) from the text at the reader, reporting the first fault.
 template <class R>
 Status read_record_from_text(json::TextReader& in, R& out);
+// Reads a record (into `out`, as R{} leaves it) from a held value, which it consumes.
+template <class R>
+Status read_record_buffered(json::BufferedValue& held, R& out);
 template <class R>
 Json record_to_json(const R& record);
 template <class R>
@@ -216,26 +252,25 @@ void write_record_text(std::string& out, const R& record, const TextStyle& style
   write_tagged_record_text<R>(out, {}, {}, record, style);
 }
 
-// Tagged records: an object whose member `tag` (such as "kind", "operation", "outcome")
-// names the variant, the other members being that variant's own fields. A caller reads
-// the tag with read_tag, then the variant with read_record_without(value, tag); it writes
-// with write_tagged_record_text / tagged_record_to_json, the tag member first.
-// Fails with "invalid type: …, expected struct {name}" for a non-object, "missing field `{tag}`",
-// or the unknown-variant error; otherwise the index of the variant in `names`.
-Result<size_t> read_tag(const Json& value, std::string_view tag, const std::vector<std::string_view>& names,
-                        std::string_view name);
-template <class R>
-Result<R> read_record_without(const Json& value, std::string_view tag) {
-  Json rest = value;
-  rest.erase(std::string(tag));
-  return read_record<R>(std::move(rest));
-}
-template <class R>
-Json tagged_record_to_json(std::string_view tag, std::string_view variant, const R& record) {
-  Json o = record_to_json<R>(record);
-  o[std::string(tag)] = std::string(variant);
-  return o;
-}
+// Tagged records, declared with KIV_TAGGED (record_layout.hpp: KIV_TAGGED_LAYOUT).
+template <class T>
+struct IsTagged : std::false_type {};
+template <class T>
+struct TaggedLayout;
+template <class T>
+const TaggedLayout<T>& tagged_layout();
+template <class T>
+Status read_tagged(const Json& value, T& out);
+template <class T>
+Status read_tagged(Json&& value, T& out);
+template <class T>
+Status read_tagged_from_text(json::TextReader& in, T& out);
+template <class T>
+Status read_tagged_buffered(json::BufferedValue& held, T& out);
+template <class T>
+Json tagged_to_json(const T& record);
+template <class T>
+void write_tagged_text(std::string& out, const T& record, const TextStyle& style);
 
 // ---- entry points -------------------------------------------------------------
 
@@ -265,6 +300,16 @@ Result<T> read_text(std::string_view text) {
     read = detail::read_text_step<T, Plain>(in, *out);
   if (!read) return fail(std::move(read.error()));
   KIV_TRY(in.finish());
+  return out;
+}
+
+// Reads T from a value held as it stood in the text, consuming it: the fields of a tagged record read from
+// text, and anything read inside them. Errors carry no place; the text reader around adds its own.
+template <class T>
+Result<T> read_buffered(json::BufferedValue&& held) {
+  Result<T> out(std::in_place);
+  if (Status read = detail::read_buffered_step<T, Plain>(held, *out); !read)
+    return fail(std::move(read.error()));
   return out;
 }
 
@@ -349,6 +394,16 @@ Status read_scalar_text(json::TextReader& in, T& out, std::string_view expected,
   out = std::move(*r);
   return {};
 }
+// A held value that is not a container, judged as the value reader judges it; a container or a null fails
+// with "invalid type: {what}, expected {expected}".
+template <class T, class Read>
+Status read_scalar_buffered(json::BufferedValue& held, T& out, std::string_view expected, Read read) {
+  if (held.is_null() || held.is_array() || held.is_object()) return fail(invalid_type(held, expected));
+  auto r = read(held.take_json());
+  if (!r) return fail(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
 // An enumeration member in text: its name as a string, or an object whose one member is named after it
 // and holds null; anything else fails with "expected value".
 Result<size_t> read_enum_index_text(json::TextReader& in, std::span<const std::string_view> names);
@@ -371,6 +426,9 @@ struct Codec<std::string, Plain> {
     if (in.peek() != '"') return fail(detail::unexpected_text(in, "a string"));
     out.clear();
     return in.string(out);
+  }
+  static Status read_buffered(json::BufferedValue& held, std::string& out) {
+    return detail::read_scalar_buffered(held, out, "a string", [](Json v) { return read(std::move(v)); });
   }
   static Json to_json(const std::string& s) { return Json(s); }
   static void write_text(const std::string& s, std::string& out, const TextStyle&) {
@@ -408,6 +466,9 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
     if (!is_ulid_text(out, has_lower)) return fail(in.positioned(check_ulid_text(out).error()));
     if (has_lower) out = ulid::canonical(out);
     return {};
+  }
+  static Status read_buffered(json::BufferedValue& held, std::string& out) {
+    return detail::read_scalar_buffered(held, out, "a string", [](Json v) { return read(std::move(v)); });
   }
 };
 
@@ -461,6 +522,9 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T, Plai
   static Status read_from_text(json::TextReader& in, T& out) {
     return detail::read_scalar_text(in, out, expected(), [](const Json& v) { return read(v); });
   }
+  static Status read_buffered(json::BufferedValue& held, T& out) {
+    return detail::read_scalar_buffered(held, out, expected(), [](const Json& v) { return read(v); });
+  }
   static Json to_json(T x) { return Json(x); }
   static void write_text(T x, std::string& out, const TextStyle&) { out += std::to_string(x); }
 };
@@ -483,6 +547,9 @@ struct Codec<double, Plain> {
   static Status read_from_text(json::TextReader& in, double& out) {
     return detail::read_scalar_text(in, out, "f64", [](const Json& v) { return read(v); });
   }
+  static Status read_buffered(json::BufferedValue& held, double& out) {
+    return detail::read_scalar_buffered(held, out, "f64", [](const Json& v) { return read(v); });
+  }
   // A JSON number cannot hold NaN or infinity: they are written as null, like the text writers do.
   static Json to_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
   static void write_text(double x, std::string& out, const TextStyle&) { json::append_float(out, x); }
@@ -497,6 +564,9 @@ struct Codec<bool, Plain> {
   static bool read_screened(json::TextCursor& cursor, TextScreen&, bool& out) { return cursor.boolean(out); }
   static Status read_from_text(json::TextReader& in, bool& out) {
     return detail::read_scalar_text(in, out, "a boolean", [](const Json& v) { return read(v); });
+  }
+  static Status read_buffered(json::BufferedValue& held, bool& out) {
+    return detail::read_scalar_buffered(held, out, "a boolean", [](const Json& v) { return read(v); });
   }
   static Json to_json(bool b) { return Json(b); }
   static void write_text(bool b, std::string& out, const TextStyle&) { out += b ? "true" : "false"; }
@@ -551,8 +621,20 @@ struct Codec<E, Plain> {
     out = static_cast<E>(i);
     return {};
   }
+  static Status read_buffered(json::BufferedValue& held, E& out) {
+    KIV_TRY_ASSIGN(size_t i, read_enum_index(held, EnumTraits<E>::names));
+    out = static_cast<E>(i);
+    return {};
+  }
   static Json to_json(E e) { return Json(std::string(enum_name(e))); }
   static void write_text(E e, std::string& out, const TextStyle&) { json::append_quoted(out, enum_name(e)); }
+};
+
+// Kind tag of an enumeration whose stored one-key map may also hold an empty map as the unit.
+struct AsUnitMapEnum {};
+template <CodecEnum E>
+struct Codec<E, AsUnitMapEnum> : Codec<E, Plain> {
+  static Result<E> read(const Json& v) { return read_enum<E>(v, EnumUnit::NullOrEmptyMap); }
 };
 
 // An optional value O of T (std::optional<T>, or BoxedOptional<T>, which keeps the value on the
@@ -584,6 +666,13 @@ struct OptionalCodec {
       return {};
     }
     return detail::read_text_step<T, K>(in, out.emplace());
+  }
+  static Status read_buffered(json::BufferedValue& held, O& out) {
+    if (held.is_null()) {
+      out.reset();
+      return {};
+    }
+    return detail::read_buffered_step<T, K>(held, out.emplace());
   }
   static Json to_json(const O& o) { return o ? Codec<T, K>::to_json(*o) : Json(nullptr); }
   static void write_text(const O& o, std::string& out, const TextStyle& st) {
@@ -652,6 +741,17 @@ struct Codec<std::vector<T>, K> {
       return {};
     });
   }
+  static Status read_buffered(json::BufferedValue& held, std::vector<T>& out) {
+    if (!held.is_array()) return fail(invalid_type(held, "a sequence"));
+    out.clear();
+    out.reserve(held.array().size());
+    for (json::BufferedValue& e : held.array()) {
+      T x{};
+      KIV_TRY((detail::read_buffered_step<T, K>(e, x)));
+      out.push_back(std::move(x));
+    }
+    return {};
+  }
   static Json to_json(const std::vector<T>& xs) {
     Json a = Json::array();
     for (const auto& x : xs) a.push_back(Codec<T, K>::to_json(x));
@@ -717,6 +817,17 @@ struct Codec<std::map<std::string, T>, K> {
       return {};
     });
   }
+  // A key given twice keeps its later value.
+  static Status read_buffered(json::BufferedValue& held, std::map<std::string, T>& out) {
+    if (!held.is_object()) return fail(invalid_type(held, "a map"));
+    out.clear();
+    for (json::BufferedMember& m : held.object()) {
+      T x{};
+      KIV_TRY((detail::read_buffered_step<T, K>(m.value, x)));
+      out.insert_or_assign(std::move(m.key), std::move(x));
+    }
+    return {};
+  }
   static Json to_json(const std::map<std::string, T>& m) {
     Json o = Json::object();
     for (const auto& [k, x] : m) o[k] = Codec<T, K>::to_json(x);
@@ -753,13 +864,50 @@ struct Codec {
     out = R{};
     return read_record_from_text<R>(in, out);
   }
+  static Status read_buffered(json::BufferedValue& held, R& out) {
+    out = R{};
+    return read_record_buffered<R>(held, out);
+  }
   static Json to_json(const R& r) { return record_to_json<R>(r); }
   static void write_text(const R& r, std::string& out, const TextStyle& st) {
     write_record_text<R>(out, r, st);
   }
 };
 
+// Tagged records: any type declared with KIV_TAGGED.
+template <class T>
+requires(IsTagged<T>::value) struct Codec<T, Plain> {
+  static Result<T> read(const Json& v) {
+    Result<T> out(std::in_place);
+    if (Status r = read_tagged<T>(v, *out); !r) return fail(std::move(r.error()));
+    return out;
+  }
+  static Result<T> read(Json&& v) {
+    Result<T> out(std::in_place);
+    if (Status r = read_tagged<T>(std::move(v), *out); !r) return fail(std::move(r.error()));
+    return out;
+  }
+  static Status read_from_text(json::TextReader& in, T& out) { return read_tagged_from_text<T>(in, out); }
+  static Status read_buffered(json::BufferedValue& held, T& out) {
+    return read_tagged_buffered<T>(held, out);
+  }
+  static Json to_json(const T& t) { return tagged_to_json<T>(t); }
+  static void write_text(const T& t, std::string& out, const TextStyle& st) {
+    write_tagged_text<T>(out, t, st);
+  }
+};
+
 namespace detail {
+template <class T, class K>
+Status read_buffered_step(json::BufferedValue& held, T& out) {
+  if constexpr (BufferedCodec<T, K>) {
+    return Codec<T, K>::read_buffered(held, out);
+  } else {
+    KIV_TRY_ASSIGN(out, (Codec<T, K>::read(held.take_json())));
+    return {};
+  }
+}
+
 template <class T, class K>
 Status read_text_step(json::TextReader& in, T& out) {
   if constexpr (TextCodec<T, K>) {
@@ -788,9 +936,24 @@ Status read_text_step(json::TextReader& in, T& out) {
   extern template Result<Type> read_record<Type>(Json &&);                                              \
   extern template bool read_record_screened<Type>(::kiv::core::json::TextCursor&, TextScreen&, Type&);  \
   extern template Status read_record_from_text<Type>(::kiv::core::json::TextReader&, Type&);            \
+  extern template Status read_record_buffered<Type>(::kiv::core::json::BufferedValue&, Type&);          \
   extern template Json record_to_json<Type>(const Type&);                                               \
   extern template void write_tagged_record_text<Type>(std::string&, std::string_view, std::string_view, \
                                                       const Type&, const TextStyle&)
+
+// Declares a tagged record, in its header, inside namespace kiv::core::codec: a type whose member `value` is
+// a std::variant of records declared with KIV_RECORD, its layout given in its .cpp by KIV_TAGGED_LAYOUT.
+#define KIV_TAGGED(Type)                                                                       \
+  template <>                                                                                  \
+  struct IsTagged<Type> : std::true_type {};                                                   \
+  template <>                                                                                  \
+  const TaggedLayout<Type>& tagged_layout<Type>();                                             \
+  extern template Status read_tagged<Type>(const Json&, Type&);                                \
+  extern template Status read_tagged<Type>(Json&&, Type&);                                     \
+  extern template Status read_tagged_from_text<Type>(::kiv::core::json::TextReader&, Type&);   \
+  extern template Status read_tagged_buffered<Type>(::kiv::core::json::BufferedValue&, Type&); \
+  extern template Json tagged_to_json<Type>(const Type&);                                      \
+  extern template void write_tagged_text<Type>(std::string&, const Type&, const TextStyle&)
 
 // Declares an enumeration's JSON names, in code order, inside namespace kiv::core::codec.
 #define KIV_ENUM(Type, ...)                                                             \

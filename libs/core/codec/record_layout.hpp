@@ -28,6 +28,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/codec/record.hpp"
 
@@ -68,6 +69,8 @@ struct FieldLayout : FieldMeta {
   // The same, straight from JSON text, reporting the first fault with its place (read_text). None: the
   // field is read by `read` from the value the text holds there.
   Status (*read_text)(R&, json::TextReader&) = nullptr;
+  // The same from a held value, which it consumes. None: `read` reads the free JSON value it makes.
+  Status (*read_buffered)(R&, json::BufferedValue&) = nullptr;
   // A flattened field: the nested record inside the record.
   void* (*nested_record)(R&) = nullptr;
   void (*write_text)(const R&, std::string&, const TextStyle&) = nullptr;
@@ -185,6 +188,9 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
       return Codec<T, K>::read_screened(cursor, screen, r.*M);
     };
   f.read_text = [](R& r, json::TextReader& in) -> Status { return detail::read_text_step<T, K>(in, r.*M); };
+  f.read_buffered = [](R& r, json::BufferedValue& held) -> Status {
+    return detail::read_buffered_step<T, K>(held, r.*M);
+  };
   f.write_text = [](const R& r, std::string& out, const TextStyle& st) {
     Codec<T, K>::write_text(r.*M, out, st);
   };
@@ -285,6 +291,8 @@ struct ErasedLayout {
   bool (*read_field_screened)(const void* typed, void* record, size_t i, json::TextCursor& cursor,
                               TextScreen& screen) = nullptr;
   Status (*read_field_text)(const void* typed, void* record, size_t i, json::TextReader& in) = nullptr;
+  Status (*read_field_buffered)(const void* typed, void* record, size_t i,
+                                json::BufferedValue& held) = nullptr;
   void* (*nested_record)(const void* typed, void* record, size_t i) = nullptr;
   // The record's own checks, run once its fields are read; none when it has none.
   Status (*check)(const void* record) = nullptr;
@@ -305,6 +313,8 @@ bool read_record_text(const ErasedLayout& layout, void* record, json::TextCursor
 Json record_fields_to_json(const ErasedLayout& layout, const void* record);
 // The same, reporting the first fault in text order with its place.
 Status read_record_reported(const ErasedLayout& layout, void* record, json::TextReader& in);
+// The same from a held value, which it consumes.
+Status read_record_held(const ErasedLayout& layout, void* record, json::BufferedValue& held);
 // Settles what read_record_text needs of a layout whose fields and sorted keys are in place.
 void prepare_text_reading(ErasedLayout& layout);
 void write_record_fields_text(const ErasedLayout& layout, std::string& out, std::string_view tag,
@@ -363,6 +373,11 @@ ErasedLayout make_erased_layout() {
     if (!read) return fail(in.positioned(std::move(read.error())));
     return {};
   };
+  e.read_field_buffered = [](const void* t, void* r, size_t i, json::BufferedValue& held) -> Status {
+    const FieldLayout<R>& f = static_cast<const RecordLayout<R>*>(t)->fields[i];
+    if (f.read_buffered) return f.read_buffered(*static_cast<R*>(r), held);
+    return f.read(*static_cast<R*>(r), held.take_json());
+  };
   e.nested_record = [](const void* t, void* r, size_t i) -> void* {
     return static_cast<const RecordLayout<R>*>(t)->fields[i].nested_record(*static_cast<R*>(r));
   };
@@ -418,6 +433,11 @@ Status read_record_from_text(json::TextReader& in, R& out) {
 }
 
 template <class R>
+Status read_record_buffered(json::BufferedValue& held, R& out) {
+  return detail::read_record_held(detail::erased_layout<R>(), &out, held);
+}
+
+template <class R>
 Json record_to_json(const R& record) {
   return detail::record_fields_to_json(detail::erased_layout<R>(), &record);
 }
@@ -426,6 +446,120 @@ template <class R>
 void write_tagged_record_text(std::string& out, std::string_view tag, std::string_view variant,
                               const R& record, const TextStyle& st) {
   detail::write_record_fields_text(detail::erased_layout<R>(), out, tag, variant, &record, st);
+}
+
+// ---- tagged records -------------------------------------------------------------
+
+// A tagged record T holds one of its variants in its member `value`, a std::variant of records (each declared
+// with KIV_RECORD; its name in messages is "variant {T}::{V}", V its own layout's name, and its unknown-key
+// policy is the tagged record's). A variant without fields passes over every other key of its object.
+template <class T>
+struct TaggedLayout {
+  using Variants = decltype(T::value);
+  // The member that names the variant, and each variant's name there, in the order of `value`'s types.
+  std::string_view tag;
+  std::array<std::string_view, std::variant_size_v<Variants>> variants;
+  Unknown unknown = Unknown::Refuse;
+  // Empty: the last part of the record's type name.
+  std::string_view name;
+  // What a value that is neither object nor array is told it should be; empty: "internally tagged enum
+  // {name}".
+  std::string_view expecting;
+};
+
+namespace detail {
+
+// A tagged record's layout as the engine sees it.
+struct ErasedTagged {
+  std::string_view name;
+  std::string_view tag;
+  std::string expecting;
+  std::vector<std::string_view> spellings;
+  // Each variant's layout, named and policed as the tagged record says.
+  std::vector<ErasedLayout> variants;
+  std::vector<std::string> variant_names;
+  // Makes variant i the record's, fresh, and gives its address.
+  void* (*emplace)(void* tagged, size_t i) = nullptr;
+  size_t (*index)(const void* tagged) = nullptr;
+  const void* (*active)(const void* tagged) = nullptr;
+};
+
+template <class T, size_t... I>
+ErasedTagged make_erased_tagged(std::index_sequence<I...>) {
+  using Variants = typename TaggedLayout<T>::Variants;
+  const TaggedLayout<T>& typed = tagged_layout<T>();
+  ErasedTagged e;
+  e.name = typed.name;
+  e.tag = typed.tag;
+  e.expecting = typed.expecting.empty() ? "internally tagged enum " + std::string(e.name)
+                                        : std::string(typed.expecting);
+  e.spellings.assign(typed.variants.begin(), typed.variants.end());
+  e.variant_names = {("variant " + std::string(e.name) +
+                      "::" + std::string(erased_layout<std::variant_alternative_t<I, Variants>>().name))...};
+  e.variants = {erased_layout<std::variant_alternative_t<I, Variants>>()...};
+  // The names live in variant_names, whose strings stay where they are when the vector moves.
+  for (size_t i = 0; i < e.variants.size(); ++i) {
+    e.variants[i].name = e.variant_names[i];
+    e.variants[i].unknown = typed.unknown;
+  }
+  e.emplace = [](void* t, size_t i) -> void* {
+    void* made = nullptr;
+    ((i == I ? void(made = &static_cast<T*>(t)->value.template emplace<I>()) : void()), ...);
+    return made;
+  };
+  e.index = [](const void* t) { return static_cast<const T*>(t)->value.index(); };
+  e.active = [](const void* t) -> const void* {
+    return std::visit([](const auto& v) -> const void* { return &v; }, static_cast<const T*>(t)->value);
+  };
+  return e;
+}
+
+template <class T>
+const ErasedTagged& erased_tagged() {
+  static const ErasedTagged layout = make_erased_tagged<T>(
+      std::make_index_sequence<std::variant_size_v<typename TaggedLayout<T>::Variants>>());
+  return layout;
+}
+
+Status read_tagged_value(const ErasedTagged& tagged, void* out, const Json& value);
+Status read_tagged_value_moving(const ErasedTagged& tagged, void* out, Json& value);
+Status read_tagged_reported(const ErasedTagged& tagged, void* out, json::TextReader& in);
+Status read_tagged_held(const ErasedTagged& tagged, void* out, json::BufferedValue& held);
+Json tagged_fields_to_json(const ErasedTagged& tagged, const void* record);
+void write_tagged_fields_text(const ErasedTagged& tagged, std::string& out, const void* record,
+                              const TextStyle& st);
+
+}  // namespace detail
+
+template <class T>
+TaggedLayout<T> named_tagged_layout(std::string_view type, TaggedLayout<T> layout) {
+  if (layout.name.empty()) layout.name = last_name_part(type);
+  return layout;
+}
+
+template <class T>
+Status read_tagged(const Json& value, T& out) {
+  return detail::read_tagged_value(detail::erased_tagged<T>(), &out, value);
+}
+template <class T>
+Status read_tagged(Json&& value, T& out) {
+  return detail::read_tagged_value_moving(detail::erased_tagged<T>(), &out, value);
+}
+template <class T>
+Status read_tagged_from_text(json::TextReader& in, T& out) {
+  return detail::read_tagged_reported(detail::erased_tagged<T>(), &out, in);
+}
+template <class T>
+Status read_tagged_buffered(json::BufferedValue& held, T& out) {
+  return detail::read_tagged_held(detail::erased_tagged<T>(), &out, held);
+}
+template <class T>
+Json tagged_to_json(const T& record) {
+  return detail::tagged_fields_to_json(detail::erased_tagged<T>(), &record);
+}
+template <class T>
+void write_tagged_text(std::string& out, const T& record, const TextStyle& st) {
+  detail::write_tagged_fields_text(detail::erased_tagged<T>(), out, &record, st);
 }
 
 }  // namespace kiv::core::codec
@@ -446,6 +580,28 @@ void write_tagged_record_text(std::string& out, std::string_view tag, std::strin
                                                              ::kiv::core::codec::TextScreen&, Type&);        \
   template ::kiv::core::Status kiv::core::codec::read_record_from_text<Type>(::kiv::core::json::TextReader&, \
                                                                              Type&);                         \
+  template ::kiv::core::Status kiv::core::codec::read_record_buffered<Type>(                                 \
+      ::kiv::core::json::BufferedValue&, Type&);                                                             \
   template ::kiv::core::Json kiv::core::codec::record_to_json<Type>(const Type&);                            \
   template void kiv::core::codec::write_tagged_record_text<Type>(                                            \
       std::string&, std::string_view, std::string_view, const Type&, const ::kiv::core::codec::TextStyle&)
+
+// Defines a tagged record's layout (in its .cpp, at namespace scope) and instantiates the engine for it:
+// KIV_TAGGED_LAYOUT(Type, .tag = "kind", .variants = {"git", "source"}), the variants in the order of the
+// types of its member `value`; .unknown = Unknown::Skip passes over keys no variant field claims.
+#define KIV_TAGGED_LAYOUT(Type, ...)                                                                         \
+  template <>                                                                                                \
+  const ::kiv::core::codec::TaggedLayout<Type>& kiv::core::codec::tagged_layout<Type>() {                    \
+    static const TaggedLayout<Type> layout =                                                                 \
+        named_tagged_layout<Type>(#Type, TaggedLayout<Type>{__VA_ARGS__});                                   \
+    return layout;                                                                                           \
+  }                                                                                                          \
+  template ::kiv::core::Status kiv::core::codec::read_tagged<Type>(const ::kiv::core::Json&, Type&);         \
+  template ::kiv::core::Status kiv::core::codec::read_tagged<Type>(::kiv::core::Json&&, Type&);              \
+  template ::kiv::core::Status kiv::core::codec::read_tagged_from_text<Type>(::kiv::core::json::TextReader&, \
+                                                                             Type&);                         \
+  template ::kiv::core::Status kiv::core::codec::read_tagged_buffered<Type>(                                 \
+      ::kiv::core::json::BufferedValue&, Type&);                                                             \
+  template ::kiv::core::Json kiv::core::codec::tagged_to_json<Type>(const Type&);                            \
+  template void kiv::core::codec::write_tagged_text<Type>(std::string&, const Type&,                         \
+                                                          const ::kiv::core::codec::TextStyle&)

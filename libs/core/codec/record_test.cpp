@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <random>
+#include <variant>
 
 #include "core/catalog.hpp"
 #include "core/codec/record_layout.hpp"
@@ -281,30 +282,38 @@ namespace {
 struct GitMerge {
   std::string source_ref;
   std::string target_ref;
+  bool operator==(const GitMerge&) const = default;
+};
+struct SourceMerge {
+  std::string locator;
+  bool operator==(const SourceMerge&) const = default;
+};
+struct Merge {
+  std::variant<GitMerge, SourceMerge> value;
+  bool operator==(const Merge&) const = default;
 };
 }  // namespace
 namespace codec {
 KIV_RECORD(GitMerge);
 KIV_RECORD_LAYOUT(GitMerge, .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
+KIV_RECORD(SourceMerge);
+KIV_RECORD_LAYOUT(SourceMerge, .fields = {field<&R::locator>()});
+KIV_TAGGED(Merge);
+KIV_TAGGED_LAYOUT(Merge, .tag = "kind", .variants = {"git", "source"}, .name = "BranchMergeInput");
 }  // namespace codec
 namespace {
 
 TEST(TaggedRecords, TagThenVariantFields) {
-  const std::vector<std::string_view> kinds{"git", "source"};
   Json v = *json::parse(R"({"kind":"git","source_ref":"a","target_ref":"b"})");
-  ASSERT_EQ(*codec::read_tag(v, "kind", kinds, "BranchMergeInput"), 0u);
-  auto m = codec::read_record_without<GitMerge>(v, "kind");
+  auto m = codec::read<Merge>(v);
   ASSERT_TRUE(m);
-  std::string text;
-  codec::write_tagged_record_text(text, "kind", "git", *m, {});
-  EXPECT_EQ(text, R"({"kind":"git","source_ref":"a","target_ref":"b"})");
-  EXPECT_TRUE(json::json_equal(codec::tagged_record_to_json("kind", "git", *m), v));
-  EXPECT_EQ(codec::read_tag(*json::parse(R"({"kind":"svn"})"), "kind", kinds, "X").error().display(),
+  EXPECT_EQ(*m, (Merge{GitMerge{"a", "b"}}));
+  EXPECT_EQ(codec::to_text(*m), R"({"kind":"git","source_ref":"a","target_ref":"b"})");
+  EXPECT_TRUE(json::json_equal(codec::to_json(*m), v));
+  EXPECT_EQ(codec::read<Merge>(*json::parse(R"({"kind":"svn"})")).error().display(),
             "unknown variant `svn`, expected `git` or `source`");
-  EXPECT_EQ(codec::read_tag(*json::parse("{}"), "kind", kinds, "X").error().display(),
-            "missing field `kind`");
-  EXPECT_EQ(codec::read_record_without<GitMerge>(
-                *json::parse(R"({"kind":"git","source_ref":"a","target_ref":"b","x":1})"), "kind")
+  EXPECT_EQ(codec::read<Merge>(*json::parse("{}")).error().display(), "missing field `kind`");
+  EXPECT_EQ(codec::read<Merge>(*json::parse(R"({"kind":"git","source_ref":"a","target_ref":"b","x":1})"))
                 .error()
                 .display(),
             "unknown field `x`, expected `source_ref` or `target_ref`");

@@ -24,9 +24,11 @@ using content_review::ContentFinding;
 using content_review::PublicContentDecision;
 using content_review::SourceContentReview;
 
-KIV_RECORD_LAYOUT(ContentFinding, .fields = {field<&R::id>(), field<&R::category>(), field<&R::signature>(),
-                                             field<&R::reviewable>(), field<&R::line>(), field<&R::column>(),
-                                             field<&R::structured_path>(), field<&R::decoded_format>()});
+// An archived review's category may write its unit as an empty map.
+KIV_RECORD_LAYOUT(ContentFinding,
+                  .fields = {field<&R::id>(), field<&R::category, AsUnitMapEnum>(), field<&R::signature>(),
+                             field<&R::reviewable>(), field<&R::line>(), field<&R::column>(),
+                             field<&R::structured_path>(), field<&R::decoded_format>()});
 
 KIV_RECORD_LAYOUT(ContentAssessment,
                   .fields = {field<&R::version>(), field<&R::policy_version>(), field<&R::locator>(),

@@ -23,7 +23,16 @@ struct BufferedValue {
 
   // As a free JSON value: an object's keys in byte order, a key given twice keeping its later value.
   Json to_json() const;
+  // The same, its strings moved out.
+  Json take_json();
   bool operator==(const BufferedValue&) const;
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
+  bool is_array() const { return std::holds_alternative<Array>(value); }
+  bool is_object() const { return std::holds_alternative<Object>(value); }
+  Array& array() { return std::get<Array>(value); }
+  Object& object() { return std::get<Object>(value); }
+  const Object& object() const { return std::get<Object>(value); }
 };
 
 struct BufferedMember {

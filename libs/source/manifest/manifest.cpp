@@ -19,15 +19,15 @@
 
 namespace kiv::core::codec {
 
-// The manifest's enumerations also take TOML's other spelling of the unit value in
-// their one-entry table form: an empty array.
+// TOML has no null: the manifest's enumerations take its spellings of the unit value in their one-entry
+// table form, an empty table or an empty array.
 struct AsTomlEnum {};
 template <CodecEnum E>
 struct Codec<E, AsTomlEnum> : Codec<E, Plain> {
   static Result<E> read(const Json& v) {
     if (v.is_object() && v.size() == 1 && v.begin()->is_array() && v.begin()->empty())
       return read_enum<E>(Json{{v.begin().key(), nullptr}});
-    return read_enum<E>(v);
+    return read_enum<E>(v, EnumUnit::NullOrEmptyMap);
   }
 };
 

@@ -1,7 +1,6 @@
 #include "store/branch/branch_records.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "core/codec/tagged_value.hpp"
 #include "core/text.hpp"
 #include "store/sqlite/row_layout.hpp"
 
@@ -23,12 +22,13 @@ KIV_RECORD_LAYOUT(store::branch::BranchOpenLoop, .unknown = Unknown::Skip,
                              field<&R::session_id, AsUlid>(), field<&R::work_item_id, AsUlid>(),
                              field<&R::index>(), field<&R::text>()});
 
-KIV_RECORD_LAYOUT(BranchMergeObservation::Git, .name = "variant BranchMergeObservation::Git",
+KIV_RECORD_LAYOUT(BranchMergeObservation::Git,
                   .fields = {field<&R::source>(), field<&R::target>(), field<&R::head_sha>()});
 
-KIV_RECORD_LAYOUT(BranchMergeObservation::Source, .name = "variant BranchMergeObservation::Source",
-                  .fields = {field<&R::locator>(), field<&R::sha256>(), field<&R::size>(),
-                             field<&R::observed_at>()});
+KIV_RECORD_LAYOUT(BranchMergeObservation::Source, .fields = {field<&R::locator>(), field<&R::sha256>(),
+                                                             field<&R::size>(), field<&R::observed_at>()});
+
+KIV_TAGGED_LAYOUT(BranchMergeObservation, .tag = "kind", .variants = {"git", "source"});
 
 KIV_RECORD_LAYOUT(store::branch::BranchLoopReceipt, .unknown = Unknown::Skip,
                   .fields = {field<&R::original>(), field<&R::resolution>(), field<&R::carried_to>(),
@@ -46,35 +46,6 @@ KIV_RECORD_LAYOUT(store::branch::BranchCloseReceipt, .unknown = Unknown::Skip,
 KIV_RECORD_LAYOUT(store::branch::BranchClosure,
                   .fields = {field<&R::receipt>(), field<&R::closed_event_id, AsUlid>(),
                              field<&R::closed_project_revision>()});
-
-namespace {
-const std::vector<std::string_view> kObservationKinds{"git", "source"};
-}  // namespace
-
-Result<BranchMergeObservation> Codec<BranchMergeObservation, Plain>::read(const Json& v) {
-  KIV_TRY_ASSIGN(TaggedValue tagged,
-                 read_tagged_value(v, "kind", kObservationKinds, "BranchMergeObservation"));
-  if (tagged.variant == 0) {
-    KIV_TRY_ASSIGN(auto git, read_record<BranchMergeObservation::Git>(tagged.members));
-    return BranchMergeObservation{std::move(git)};
-  }
-  KIV_TRY_ASSIGN(auto source, read_record<BranchMergeObservation::Source>(tagged.members));
-  return BranchMergeObservation{std::move(source)};
-}
-
-Json Codec<BranchMergeObservation, Plain>::to_json(const BranchMergeObservation& m) {
-  if (const auto* git = std::get_if<BranchMergeObservation::Git>(&m.value))
-    return tagged_record_to_json("kind", "git", *git);
-  return tagged_record_to_json("kind", "source", std::get<BranchMergeObservation::Source>(m.value));
-}
-
-void Codec<BranchMergeObservation, Plain>::write_text(const BranchMergeObservation& m, std::string& out,
-                                                      const TextStyle& st) {
-  if (const auto* git = std::get_if<BranchMergeObservation::Git>(&m.value))
-    write_tagged_record_text(out, "kind", "git", *git, st);
-  else
-    write_tagged_record_text(out, "kind", "source", std::get<BranchMergeObservation::Source>(m.value), st);
-}
 
 }  // namespace kiv::core::codec
 

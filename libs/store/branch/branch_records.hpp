@@ -149,12 +149,6 @@ KIV_RECORD(store::branch::BranchCloseReceipt);
 KIV_RECORD(store::branch::BranchClosure);
 
 // Tagged by its member `kind` ("git" or "source"); also read from an array, the kind first.
-template <>
-struct Codec<store::branch::BranchMergeObservation, Plain> {
-  static Result<store::branch::BranchMergeObservation> read(const Json& v);
-  static Json to_json(const store::branch::BranchMergeObservation& m);
-  static void write_text(const store::branch::BranchMergeObservation& m, std::string& out,
-                         const TextStyle& st);
-};
+KIV_TAGGED(store::branch::BranchMergeObservation);
 
 }  // namespace kiv::core::codec
