@@ -79,7 +79,8 @@ core::Result<core::Json> build_intake_plan(const std::filesystem::path& root,
                                            const PlannedFiles& planned_files, IntakeOperation operation);
 
 // Indexes the exact planned bytes into a private in-memory store (a copy of
-// the project's store when it has one) and reports what the indexing found.
+// the project's store when it has one) and reports what the indexing found
+// and what the organization diagnosis makes of the indexed project.
 core::Result<core::Json> semantic_preflight(const std::filesystem::path& root,
                                             const source::manifest::Manifest& manifest,
                                             const source::indexer::PreviewSourceInventory& snapshots);
