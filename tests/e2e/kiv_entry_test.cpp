@@ -738,9 +738,31 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
       << preview.out;
   EXPECT_NE(preview.out.find("Verify and advance: Ship"), std::string::npos);
   EXPECT_FALSE(fs::exists(root / ".kiv"));
+  // The plan's own fingerprint (the draft's is another member), the same on a second look.
+  auto plan_fingerprint = [](const std::string& out) {
+    const std::string needle = "\n    \"fingerprint\": \"";
+    const size_t at = out.find(needle);
+    return at == std::string::npos
+               ? std::string("<absent>")
+               : out.substr(at + needle.size(), out.find('"', at + needle.size()) - at - needle.size());
+  };
+  const std::string fingerprint = plan_fingerprint(preview.out);
+  EXPECT_TRUE(fingerprint.starts_with("sha256:")) << preview.out;
+  EXPECT_EQ(plan_fingerprint(kiv({"--project", root.string(), "init"}).out), fingerprint);
+  EXPECT_NE(preview.out.find("\n      \"organization_state\": \"needs_organization\",\n"), std::string::npos)
+      << preview.out;
 
-  const ProcessRun accepted = kiv({"--project", root.string(), "init", "--accept"});
+  const ProcessRun accepted =
+      kiv({"--project", root.string(), "--json", "init", "--accept", "--expected-preview", fingerprint});
   ASSERT_EQ(accepted.exit, 0) << accepted.err << accepted.out;
+  // The project's organization once its intake is indexed: organizing work only.
+  const size_t report = accepted.out.find("\n  \"organization\": {\n");
+  ASSERT_NE(report, std::string::npos) << accepted.out;
+  const std::string organization = accepted.out.substr(report);
+  EXPECT_NE(organization.find("\n    \"state\": \"needs_organization\",\n"), std::string::npos)
+      << accepted.out;
+  EXPECT_NE(organization.find("\n    \"business_execution_ready\": false,\n"), std::string::npos);
+  EXPECT_EQ(member_line(accepted.out, "initialized"), "true");
   for (auto file : {".kiv/project.toml", ".kiv/state.db", ".kiv/intake/GOALS.md",
                     ".kiv/intake/work-ledger.yaml", ".kiv/intake/inventory.json", ".kiv/intake/project.toml"})
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;

@@ -180,7 +180,7 @@ Json organization_value(const IntakeDraft& draft) {
       draft.authority_mapping.project.context_profile == source::manifest::ContextProfile::Minimal
           ? "minimal"
           : "standard";
-  return core::codec::to_json(report);
+  return runtime::organization::serialize_organization_report(report);
 }
 
 core::Status print_preview(Frame& frame, const IntakeDraft& draft, const Json& plan) {

@@ -7,6 +7,7 @@
 #include "core/json/reader.hpp"
 #include "kiv/command_line_testing.hpp"
 #include "kiv/onboarding/init_command.hpp"
+#include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "kiv/testing/captured_output.hpp"
 
@@ -22,9 +23,9 @@ class InitIntakeTest : public testing::OnboardingProject {
     OnboardingProject::SetUp();
     std::filesystem::remove(root_ / "m.toml");
   }
-  core::Status run(const InitInput& input) {
+  core::Status run(const InitInput& input, bool json = false) {
     output_ = CapturedOutput{};
-    GlobalOptions globals{.project = root_.string(), .json = false};
+    GlobalOptions globals{.project = root_.string(), .json = json};
     Frame frame{globals, output_};
     return run_init(frame, input);
   }
@@ -43,6 +44,11 @@ class InitIntakeTest : public testing::OnboardingProject {
   }
   static void spill(const std::string& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::vector<std::string> gap_codes(const Json& gaps) {
+    std::vector<std::string> codes;
+    for (const Json& gap : gaps) codes.push_back(gap.at("code"));
+    return codes;
   }
   CapturedOutput output_;
 };
@@ -64,6 +70,26 @@ TEST_F(InitIntakeTest, APreviewPrintsJsonAndWritesNothing) {
   EXPECT_FALSE(exists(".kiv"));
   // The same directory gives the same plan.
   EXPECT_EQ(preview({}).at("preview").at("fingerprint"), shown.at("preview").at("fingerprint"));
+
+  // The onboarding report: the areas the intake generates are missing, the
+  // generated documents are the proposed sources.
+  const Json& organization = shown.at("organization");
+  EXPECT_EQ(organization.at("state"), "not_initialized");
+  EXPECT_EQ(gap_codes(organization.at("gaps")),
+            (std::vector<std::string>{"not_initialized", "goal_missing", "ledger_missing"}));
+  std::vector<bool> proposed;
+  for (const Json& row : organization.at("sources")) proposed.push_back(row.at("proposed"));
+  EXPECT_EQ(proposed, (std::vector<bool>{false, true, true}));
+  // The preflight's diagnosis of the indexed intake: an organizing task and a
+  // placeholder goal are no business work yet.
+  const Json& semantic = shown.at("preview").at("semantic");
+  EXPECT_EQ(semantic.at("organization_state"), "needs_organization");
+  EXPECT_EQ(semantic.at("can_execute"), false);
+  EXPECT_EQ(gap_codes(semantic.at("gaps")),
+            (std::vector<std::string>{"goal_unconfirmed", "work_goal_missing", "intake_work_only",
+                                      "work_goal_missing", "dependency_not_completed"}));
+  EXPECT_EQ(semantic.at("gap_total"), 5);
+  EXPECT_EQ(semantic.at("executable_work"), Json::array());
 }
 
 TEST_F(InitIntakeTest, ADraftIsWrittenOnceAndReadBackOnlyForTheSameDirectory) {
@@ -183,13 +209,20 @@ TEST_F(InitIntakeTest, AcceptingStagesTheIntakeAndInitializesFromIt) {
   std::filesystem::remove_all(root_ / "docs");
   std::filesystem::remove(root_ / "GOALS.md");
 
-  const std::string fingerprint = preview({}).at("preview").at("fingerprint");
+  const Json planned = preview({}).at("preview");
+  const std::string fingerprint = planned.at("fingerprint");
   EXPECT_EQ(
       run({.accept = true, .expected_preview = "sha256:" + std::string(64, '0')}).error().display(),
       "source fingerprint conflict: intake preview changed; refresh and review source/configuration/ignore "
       "effects before accepting");
-  auto accepted = run({.accept = true, .expected_preview = fingerprint});
+  auto accepted = run({.accept = true, .expected_preview = fingerprint}, true);
   ASSERT_TRUE(accepted) << accepted.error().display() << output_.text();
+  // The project's diagnosis after indexing is the one its preview foresaw.
+  const Json result = *core::json::parse(output_.text());
+  const Json& organization = result.at("organization");
+  EXPECT_EQ(organization.at("state"), planned.at("semantic").at("organization_state"));
+  EXPECT_EQ(compact_gap_entries(organization.at("gaps")), planned.at("semantic").at("gaps"));
+  EXPECT_EQ(result.at("next_action"), organization.at("next_action"));
   for (auto file : {".kiv/project.toml", ".kiv/state.db", ".kiv/intake/GOALS.md",
                     ".kiv/intake/work-ledger.yaml", ".kiv/intake/inventory.json", ".kiv/intake/project.toml"})
     EXPECT_TRUE(exists(file)) << file;

@@ -8,8 +8,10 @@
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "kiv/project_root.hpp"
 #include "platform/files.hpp"
+#include "runtime/organization/diagnosis.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/indexer/mapping_config.hpp"
@@ -17,6 +19,7 @@
 #include "source/manifest/manifest_toml.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
+#include "store/work/work_listing.hpp"
 
 namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(cli::onboarding::PlannedFileWrite,
@@ -364,9 +367,9 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
                  source::indexer::index_sources_cli(*store, root, manifest, snapshots));
   Json rows = Json::array();
   for (const auto& issue : scan.issues) rows.push_back(index_issue_row(manifest, issue));
-  // The organization diagnosis fills the members read from its report; until
-  // a project has one they are null and its gap list is empty.
-  const Json organization = Json::object();
+  KIV_TRY_ASSIGN(const runtime::organization::OrganizationReport report,
+                 diagnose_indexed_project(*store, scan));
+  const Json organization = runtime::organization::serialize_organization_report(report);
   return Json{{"version", 1},
               {"can_apply", scan.ok},
               {"can_execute", member_or_null(organization, "business_execution_ready")},
@@ -381,6 +384,21 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
               {"source_write_performed", false},
               {"runtime_write_performed", false},
               {"storage", "private_memory"}};
+}
+
+core::Result<runtime::organization::OrganizationReport> diagnose_indexed_project(
+    store::opening::StoreHandle& store, const core::records::ProjectionSummary& scan) {
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, scan.project_id));
+  KIV_TRY_ASSIGN(const std::vector<store::projection::ProjectedWorkItem> items,
+                 store::work::list_work_items(store, project.id));
+  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(const store::work::WorkListing readiness,
+                 store::work::list_work_items_with_readiness(store, project.id, std::nullopt, now));
+  KIV_TRY_ASSIGN(runtime::organization::OrganizationDiagnosis diagnosis,
+                 runtime::organization::diagnose_organization(store, project, std::nullopt, std::nullopt,
+                                                              scan.projection_complete, items, readiness));
+  return std::move(diagnosis.report);
 }
 
 Json compact_gap_entries(const Json& gaps) {

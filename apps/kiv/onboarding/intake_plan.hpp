@@ -18,8 +18,11 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "core/records/projection_summary.hpp"
+#include "runtime/organization/organization_report.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/opening/store_handle.hpp"
 
 namespace kiv::cli::onboarding {
 
@@ -76,10 +79,17 @@ core::Result<core::Json> build_intake_plan(const std::filesystem::path& root,
                                            const PlannedFiles& planned_files, IntakeOperation operation);
 
 // Indexes the exact planned bytes into a private in-memory store (a copy of
-// the project's store when it has one) and reports what the indexing found.
+// the project's store when it has one) and reports what the indexing found
+// and what the organization diagnosis makes of the indexed project.
 core::Result<core::Json> semantic_preflight(const std::filesystem::path& root,
                                             const source::manifest::Manifest& manifest,
                                             const source::indexer::PreviewSourceInventory& snapshots);
+
+// The organization diagnosis of the project `scan` indexed into `store`, as
+// onboarding reports it: on the main line, with no source SHA to verify
+// completions against, and with sources readable only if the scan completed.
+core::Result<runtime::organization::OrganizationReport> diagnose_indexed_project(
+    store::opening::StoreHandle& store, const core::records::ProjectionSummary& scan);
 
 // The organization diagnosis's gaps as the plan shows them: each element's
 // code, target, detail and action (null where it has none); empty unless

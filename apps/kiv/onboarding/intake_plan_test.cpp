@@ -5,6 +5,7 @@
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
+#include "source/indexer/source_indexer.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::cli::onboarding {
@@ -208,6 +209,78 @@ TEST_F(IntakePlanTest, AStoreThatDoesNotKnowTheRootFailsThePreflightIntoOneProje
   EXPECT_EQ(issue.at("domain"), "project");
   EXPECT_TRUE(issue.at("source").is_null());
   EXPECT_EQ(issue.at("error").at("code"), "NotFound");
+}
+
+// The private index as the organization diagnosis sees it, whether the
+// preflight starts from a new store or from a copy of the project's own.
+TEST_F(IntakePlanTest, ThePreflightReportsTheOrganizationOfTheIndexedSources) {
+  const std::string ledger_manifest =
+      "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = \"ledger\"\n"
+      "role = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
+  write(
+      "work.yaml",
+      "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+      "  W-1: {title: Build, status: ready, acceptance: [It works], next_action: Build it, goals: [G-1]}\n");
+  struct Case {
+    std::string name;
+    std::string manifest;
+    bool indexed;  // the project's store already holds the sources
+    std::string state;
+    std::vector<std::string> gaps;
+    Json executable;
+  };
+  const std::vector<Case> cases = {
+      {"a plan alone",
+       std::string(kPlanManifest),
+       false,
+       "needs_organization",
+       {"rules_source_missing", "goal_missing", "ledger_missing"},
+       Json::array()},
+      {"a goal and its ready work", ledger_manifest, false, "ready", {}, Json::array({"W-1"})},
+      {"the same, indexed before", ledger_manifest, true, "ready", {}, Json::array({"W-1"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / ".kiv");
+    const source::manifest::Manifest m = manifest(c.manifest);
+    if (c.indexed) {
+      std::filesystem::create_directories(root_ / ".kiv");
+      auto store = store::opening::open_for_migration(root_ / ".kiv/state.db");
+      ASSERT_TRUE(store) << store.error().display();
+      auto scan =
+          source::indexer::refresh_project_sources(*store, root_, m, source::indexer::IndexMode::Refresh);
+      ASSERT_TRUE(scan && scan->ok) << (scan ? core::json::compact(core::codec::to_json(*scan))
+                                             : scan.error().display());
+    }
+    auto built = build_intake_plan(root_, m, {}, IntakeOperation::Init);
+    ASSERT_TRUE(built) << built.error().display();
+    const Json& semantic = built->at("semantic");
+    EXPECT_EQ(semantic.at("source_basis").is_null(), !c.indexed);
+    EXPECT_EQ(semantic.at("organization_state"), c.state) << semantic.dump();
+    EXPECT_EQ(semantic.at("gap_total"), c.gaps.size());
+    std::vector<std::string> codes;
+    for (const Json& gap : semantic.at("gaps")) {
+      EXPECT_EQ(gap.size(), 4u) << gap.dump();  // code, target, detail, action: no source references
+      codes.push_back(gap.at("code"));
+    }
+    EXPECT_EQ(codes, c.gaps);
+    EXPECT_EQ(semantic.at("truncated"), false);
+    EXPECT_EQ(semantic.at("executable_work"), c.executable);
+    EXPECT_EQ(semantic.at("executable_work_total"), c.executable.size());
+    EXPECT_EQ(semantic.at("can_execute"), !c.executable.empty());
+    EXPECT_EQ(built->at("can_apply"), true);
+    // The report is part of what the fingerprint covers, and as steady as the sources.
+    auto again = build_intake_plan(root_, m, {}, IntakeOperation::Init);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->at("fingerprint"), built->at("fingerprint"));
+  }
+  // The gap of a plan alone, as the plan shows it.
+  auto built = build_intake_plan(root_, manifest(), {}, IntakeOperation::Init);
+  ASSERT_TRUE(built) << built.error().display();
+  const Json& gap = built->at("semantic").at("gaps")[0];
+  EXPECT_EQ(gap.at("target"), "project");
+  EXPECT_EQ(gap.at("action"), "sources");
+  EXPECT_TRUE(gap.at("detail").get<std::string>().starts_with("The preserved standard context profile"));
 }
 
 TEST(IntakeGapEntries, FourMembersOfEachGapNullWhereItHasNone) {

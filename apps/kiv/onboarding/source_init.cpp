@@ -12,6 +12,7 @@
 #include "kiv/onboarding/scan_text.hpp"
 #include "kiv/project_root.hpp"
 #include "platform/files.hpp"
+#include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -150,20 +151,23 @@ core::Status accept(Frame& frame, const SettledMapping& settled, const SourceIni
       core::records::ProjectionSummary scan,
       source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
 
+  KIV_TRY_ASSIGN(const runtime::organization::OrganizationReport organization,
+                 diagnose_indexed_project(store, scan));
+
   const fs::path manifest_path = runtime / "project.toml";
   if (frame.globals.json) {
-    // The organization report joins this result once the project's diagnosis is built.
     const Json result = {{"initialized", true},
                          {"configuration_created", !settled.current.has_value()},
                          {"manifest", source::access::path_label(manifest_path)},
                          {"authority_mapping", core::codec::to_json(manifest.sources)},
                          {"index", core::codec::to_json(scan)},
-                         {"organization", nullptr},
-                         {"next_action", nullptr}};
+                         {"organization", runtime::organization::serialize_organization_report(organization)},
+                         {"next_action", organization.next_action}};
     KIV_TRY(frame.out.write(core::json::pretty(result) + "\n"));
   } else {
     KIV_TRY(frame.out.write("Initialized " + manifest.project.name + " using " +
-                            source::access::path_label(manifest_path) + "\n" + render_source_text(scan)));
+                            source::access::path_label(manifest_path) + "\n" + render_source_text(scan) +
+                            runtime::organization::render_organization_text(organization) + "\n"));
   }
   if (!scan.ok)
     return core::fail(core::Error::source_stale(

@@ -6,6 +6,7 @@
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "kiv/testing/captured_output.hpp"
+#include "runtime/organization/organization_texts.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -63,6 +64,15 @@ TEST_F(SourceInitTest, AcceptingInitializesAndASecondAcceptChangesNothing) {
   EXPECT_EQ(result.at("manifest"), (root_ / ".kiv/project.toml").string());
   EXPECT_EQ(result.at("authority_mapping").size(), 1u);
   EXPECT_EQ(result.at("index").at("ok"), true);
+  // A plan alone, as the project's own diagnosis sees it after indexing.
+  const Json& organization = result.at("organization");
+  EXPECT_EQ(organization.at("state"), "needs_organization");
+  EXPECT_EQ(organization.at("project_revision"), result.at("index").at("project_revision"));
+  std::vector<std::string> codes;
+  for (const Json& gap : organization.at("gaps")) codes.push_back(gap.at("code"));
+  EXPECT_EQ(codes, (std::vector<std::string>{"rules_source_missing", "goal_missing", "ledger_missing"}));
+  EXPECT_EQ(result.at("next_action"), runtime::organization::texts::kNextNeedsOrganization);
+  EXPECT_EQ(organization.at("next_action"), result.at("next_action"));
   EXPECT_TRUE(exists(".kiv/state.db"));
   const std::string manifest = read(".kiv/project.toml");
   const std::string ignore = read(".gitignore");
@@ -75,6 +85,16 @@ TEST_F(SourceInitTest, AcceptingInitializesAndASecondAcceptChangesNothing) {
                                      "\nOperation ok: true; projection complete: true\n",
                                  0),
             0u)
+      << output_.text();
+  // The scan, then the organization's text and one more line end.
+  const size_t report = output_.text().find(
+      "\nProject organization: NeedsOrganization\n"
+      "Business execution ready: false\n"
+      "Next: " +
+      std::string(runtime::organization::texts::kNextNeedsOrganization) +
+      "\n- rules_source_missing [project]: ");
+  EXPECT_NE(report, std::string::npos) << output_.text();
+  EXPECT_TRUE(output_.text().ends_with(std::string(runtime::organization::texts::kSemanticReview) + "\n\n"))
       << output_.text();
   EXPECT_EQ(read(".kiv/project.toml"), manifest);
   EXPECT_EQ(read(".gitignore"), ignore);
