@@ -17,6 +17,8 @@ bool is_control(char32_t c);
 char32_t decode_utf8(std::string_view s, size_t pos, size_t* length);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s);
+// The bytes as text, each invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view s);

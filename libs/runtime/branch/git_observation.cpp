@@ -22,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using store::branch::BranchMergeObservation;
 
-// Git's messages as text; bytes that are not UTF-8 become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = 0;
-    core::text::append_utf8(out, core::text::decode_utf8(bytes, i, &n));
-    i += n;
-  }
-  return out;
-}
-
 core::Result<fs::path> canonical_path(const fs::path& path) {
   KIV_TRY_ASSIGN(std::string text, store::sources::canonical_root(path));
   return fs::path(text);
@@ -47,8 +36,8 @@ core::Result<std::string> git_query(const fs::path& root, const std::vector<std:
                                     const GitRunner& runner) {
   KIV_TRY_ASSIGN(platform::CapturedRun run, execute_git(run_git(root, args, runner)));
   if (!run.status.success())
-    return core::fail(core::Error::invalid_input(
-        fmt::format("cannot resolve local Git binding: {}", core::text::trim(lossy_text(run.stderr_bytes)))));
+    return core::fail(core::Error::invalid_input(fmt::format(
+        "cannot resolve local Git binding: {}", core::text::trim(core::text::lossy_utf8(run.stderr_bytes)))));
   std::string& out = run.stdout_bytes;
   if (run.stdout_overflow || out.size() > kGitOutputCap)
     return core::fail(core::Error::invalid_input("Git reference output exceeds 64 KiB"));
