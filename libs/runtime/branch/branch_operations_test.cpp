@@ -131,7 +131,7 @@ TEST_F(BranchTest, BlockersStopTheClosureBeforeGitOrARefresh) {
   const std::string id = create("busy");
   auto started = store::sessions::start_session_entry(
       project.store, project_id, revision(),
-      {.branch_id = id, .agent_id = "agent", .provider = "p", .model = "m", .work = "W-1"});
+      {.branch_id = id, .agent_id = "agent", .provider = "p", .model = "m", .work = "W-1", .claim = true});
   ASSERT_TRUE(started) << started.error().display();
   // Edited sources would move the revision at the refresh; the blockers come first.
   project.write("work.yaml", "goals: {}\nwork_items:\n  W-9: {title: Nine, status: ready}\n");
@@ -139,7 +139,9 @@ TEST_F(BranchTest, BlockersStopTheClosureBeforeGitOrARefresh) {
                              closing("busy", BranchCloseOutcome::Merged, git_merge("HEAD", "HEAD")), kNoGit);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, core::ErrorKind::InvalidTransition);
-  EXPECT_EQ(closed.error().text, "end or hand off active sessions explicitly before closing");
+  EXPECT_EQ(closed.error().text,
+            "end or hand off active sessions explicitly before closing; release or expire all active-status "
+            "claims through their owning sessions before closing");
 }
 
 TEST_F(BranchTest, AnAbandonedClosureRunsNoGit) {

@@ -106,7 +106,8 @@ TEST_F(ResumeTest, AnIncompletePreflightRecordsNothing) {
   const uint64_t before = revision();
   auto resumed = resume(request());
   ASSERT_TRUE(resumed) << resumed.error().display();
-  if (resumed->context_ready) GTEST_SKIP() << "the fixture's context is complete";
+  // The fixture's work has no acceptance and no rules source.
+  ASSERT_FALSE(resumed->context_ready);
   EXPECT_EQ(resumed->context_phase, "preflight");
   EXPECT_FALSE(resumed->resumed);
   EXPECT_FALSE(resumed->event_id);
