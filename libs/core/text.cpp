@@ -83,6 +83,16 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = 0;
+    append_utf8(out, decode_utf8(bytes, i, &n));
+    i += n;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n;

@@ -19,6 +19,8 @@ void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s);
 // The number of characters, each invalid byte counting as one.
 size_t character_count(std::string_view s);
+// The bytes as text, each invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view s);

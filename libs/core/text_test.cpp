@@ -38,5 +38,14 @@ TEST(TextFoldCase, LowerThenUpperCase) {
   EXPECT_EQ(fold_case("\u0130x"), "I\u0307X");
 }
 
+TEST(TextLossyUtf8, ReplacesEachInvalidByteAndKeepsTheRest) {
+  EXPECT_EQ(lossy_utf8("fatal: caf\xc3\xa9"), "fatal: caf\xc3\xa9");
+  EXPECT_EQ(lossy_utf8("a\xff\xfe"
+                       "b"),
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(lossy_utf8(""), "");
+}
+
 }  // namespace
 }  // namespace kiv::core::text

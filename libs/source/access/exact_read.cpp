@@ -48,13 +48,7 @@ PathParts split_last(std::string_view text) {
 std::string path_label(const std::filesystem::path& path) {
   const std::string& raw = path.native();
   if (core::text::is_valid_utf8(raw)) return raw;
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = 0;
-    core::text::append_utf8(out, core::text::decode_utf8(raw, i, &n));
-    i += n;
-  }
-  return out;
+  return core::text::lossy_utf8(raw);
 }
 
 core::Error exact_open_error(const std::filesystem::path& path, int err) {

@@ -10,16 +10,6 @@
 namespace kiv::source::locator {
 namespace {
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = 0;
-    core::text::append_utf8(out, core::text::decode_utf8(bytes, i, &n));
-    i += n;
-  }
-  return out;
-}
-
 platform::SpawnOptions git_spawn_options() {
   return {.env_remove = git_repository_variables(), .env_set = {{"GIT_OPTIONAL_LOCKS", "0"}}};
 }
@@ -71,8 +61,8 @@ core::Result<std::string> run_git(const std::filesystem::path& project_root,
   // Cut short on purpose: the caller sees more than its cap and refuses.
   if (run->stdout_overflow) return std::move(run->stdout_bytes);
   if (!run->status.success())
-    return core::fail(
-        core::Error::source_unavailable(std::string(core::text::trim(lossy_utf8(run->stderr_bytes)))));
+    return core::fail(core::Error::source_unavailable(
+        std::string(core::text::trim(core::text::lossy_utf8(run->stderr_bytes)))));
   return std::move(run->stdout_bytes);
 }
 

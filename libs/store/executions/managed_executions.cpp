@@ -60,6 +60,8 @@ core::Result<ExecutionWrite> observe(opening::StoreHandle& store, const std::str
   return ExecutionWrite{std::move(written.value), std::move(written.event)};
 }
 
+}  // namespace
+
 bool receipt_acceptable(const Execution& execution, const ExecutionResult& result) {
   if (execution.state != ExecutionState::Starting && execution.state != ExecutionState::Running) return false;
   if (!execution.worker || execution.worker->nonce != result.nonce) return false;
@@ -68,8 +70,6 @@ bool receipt_acceptable(const Execution& execution, const ExecutionResult& resul
   if (result.success && (result.exit_code != 0 || result.signal || result.error)) return false;
   return true;
 }
-
-}  // namespace
 
 core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, const std::string& project_id,
                                                 uint64_t expected_revision, const std::string& session_id,

@@ -47,6 +47,11 @@ core::Result<ExecutionWrite> mark_execution_finished(opening::StoreHandle& store
                                                      uint64_t expected_revision,
                                                      const ExecutionResult& result);
 
+// Whether a completion receipt may finish the execution: it is still starting
+// or running under the worker whose nonce the receipt carries, finished no
+// earlier than it started, and a success has exit code 0, no signal and no error.
+bool receipt_acceptable(const Execution& execution, const ExecutionResult& result);
+
 // The latest state; NotFound "execution <id>".
 core::Result<Execution> load_execution(sqlite::Connection& connection, const std::string& project_id,
                                        const std::string& execution_id);

@@ -1,0 +1,77 @@
+// Continuing a session's work in a new session: choose the session to continue
+// from, check that it may be continued, gather what can be restored (its last
+// successful checkpoint, or only the source facts and the delta since it
+// started, with the gaps of that recovery), compile a preflight context,
+// record the resume and compile the resumed session's context. Nothing but
+// the source refresh is written before the resume itself is recorded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/compile/compiled_context.hpp"
+#include "core/error_report.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/session/mcp_records.hpp"
+#include "runtime/execution/execution_observation.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/resume/session_resume.hpp"
+
+namespace kiv::runtime::session {
+
+inline constexpr std::string_view kNoCheckpointGap =
+    "No successful checkpoint: recover current source facts and delta since session start; unrecorded "
+    "digest/next action/open loops are unavailable.";
+inline constexpr std::string_view kLegacyCheckpointGap =
+    "Legacy checkpoint has no saved session delta; its recorded next action and loops remain available.";
+
+struct ResumeRequest {
+  std::optional<std::string> from_session;  // without it the session is chosen
+  std::optional<std::string> work;          // work external key
+  std::string agent;
+  std::string provider;
+  std::string model;
+  store::resume::ClaimMode claim_mode = store::resume::ClaimMode::Inherit;
+  std::optional<uint64_t> ttl_ms;  // with ClaimMode::Acquire only
+  uint64_t expected_revision = 0;
+  // Passed on to the context compiler.
+  std::optional<uint64_t> token_budget;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::vector<std::string>> tags;
+  std::vector<std::string> goals;
+  std::optional<std::string> source_sha;
+};
+
+struct ResumeResult {
+  std::string selection_basis;  // explicit_session, active_session or latest_closed_session
+  std::string from_session_id;
+  std::optional<std::string> checkpoint_id;
+  std::string recovery_basis;  // checkpoint or source_and_session_start
+  std::vector<std::string> recovery_gaps;
+  std::optional<core::Json> checkpoint_save;  // the recovery checkpoint's creation receipt
+  std::optional<store::resume::ResumeOutcome> resumed;
+  std::optional<std::string> event_id;
+  std::optional<uint64_t> committed_project_revision;
+  std::string context_phase;  // preflight, then resumed_session
+  std::optional<context::compile::CompiledContext> context;
+  std::optional<core::ErrorReport> context_error;
+  bool context_ready = false;
+  std::vector<execution::ExecutionObservation> executions;
+};
+
+core::Result<ResumeResult> resume_session(store::opening::StoreHandle& store,
+                                          const std::filesystem::path& project_root,
+                                          const ResumeRequest& request,
+                                          const std::optional<core::session::McpSessionBinding>& binding);
+
+// resume_session without a host conversation binding.
+core::Result<ResumeResult> select_resume_session(store::opening::StoreHandle& store,
+                                                 const std::filesystem::path& project_root,
+                                                 const ResumeRequest& request);
+
+}  // namespace kiv::runtime::session
