@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "kiv/field_reader.hpp"
 #include "kiv/root_command.hpp"
 #include "platform/system_error.hpp"
 
@@ -32,6 +33,14 @@ core::args::ParseError reader_error(std::string_view message) {
 
 core::args::ParseError missing_field(std::string_view field) {
   return reader_error(std::string("the following required argument was not provided: ") + std::string(field));
+}
+
+CommandOutcome run_subcommand(const GlobalOptions& globals, const core::args::Matches& parent,
+                              std::span<const core::args::Command> subcommands,
+                              std::span<const SubcommandRunner> runners) {
+  auto chosen = chosen_subcommand(parent, subcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return runners[chosen->index](globals, parent, *chosen->matches);
 }
 
 namespace {

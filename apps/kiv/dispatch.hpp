@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,33 @@ CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Mat
   Frame frame{globals, standard_output()};
   return Run(frame, *input);
 }
+
+// The runner of one subcommand of a command tree, given the parent's parse
+// results (whose words a refusal names) and the chosen subcommand's.
+using SubcommandRunner = CommandOutcome (*)(const GlobalOptions& globals, const core::args::Matches& parent,
+                                            const core::args::Matches& chosen);
+
+// A subcommand whose handler is not built yet: its record is read (a reader
+// error is a usage error), then the command is refused as not implemented.
+template <auto Read>
+CommandOutcome refuse_after_reading(const GlobalOptions&, const core::args::Matches& parent,
+                                    const core::args::Matches& chosen) {
+  auto record = Read(chosen);
+  if (!record) return std::unexpected(std::move(record).error());
+  return not_implemented(parent);
+}
+
+// A subcommand run as an operation over its record.
+template <class In, core::Status (*Run)(Frame&, const In&)>
+CommandOutcome run_suboperation(const GlobalOptions& globals, const core::args::Matches&,
+                                const core::args::Matches& chosen) {
+  return run_operation<In, Run>(globals, chosen);
+}
+
+// Runs the subcommand chosen below `parent` with the runner at its index in
+// `runners`, a table parallel to `subcommands`.
+CommandOutcome run_subcommand(const GlobalOptions& globals, const core::args::Matches& parent,
+                              std::span<const core::args::Command> subcommands,
+                              std::span<const SubcommandRunner> runners);
 
 }  // namespace kiv::cli

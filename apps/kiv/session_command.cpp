@@ -140,10 +140,21 @@ std::expected<SessionCommand, ParseError> read_session_command(const Matches& se
   return kSessionReaders[chosen->index](*chosen->matches);
 }
 
-CommandOutcome run_session_command(const GlobalOptions&, const Matches& matches) {
-  auto command = read_session_command(matches);
-  if (!command) return std::unexpected(std::move(command).error());
-  return not_implemented(matches);
+namespace {
+
+// Parallel to the subcommand table; one entry per line.
+constexpr SubcommandRunner kSessionRunners[] = {
+    refuse_after_reading<read_compaction_command>, refuse_after_reading<read_resume_args>,
+    refuse_after_reading<read_start_args>,         refuse_after_reading<read_session_list_args>,
+    refuse_after_reading<read_session_show_args>,  refuse_after_reading<read_checkpoint_args>,
+    refuse_after_reading<read_end_args>,
+};
+static_assert(std::size(kSessionRunners) == std::size(session_grammar::kSubcommands));
+
+}  // namespace
+
+CommandOutcome run_session_command(const GlobalOptions& globals, const Matches& matches) {
+  return run_subcommand(globals, matches, session_grammar::kSubcommands, kSessionRunners);
 }
 
 }  // namespace kiv::cli

@@ -229,10 +229,30 @@ std::expected<WorkCommand, ParseError> read_work_command(const Matches& work) {
   return WorkCommand{reader.subcommand, std::move(*args)};
 }
 
-CommandOutcome run_work_command(const GlobalOptions&, const Matches& matches) {
-  auto command = read_work_command(matches);
-  if (!command) return std::unexpected(std::move(command).error());
-  return not_implemented(matches);
+namespace {
+
+// Parallel to the subcommand table; one entry per line.
+constexpr SubcommandRunner kWorkRunners[] = {
+    refuse_after_reading<read_edit_args>,           refuse_after_reading<read_graph_args>,
+    refuse_after_reading<read_assess_args>,         refuse_after_reading<read_manage_args>,
+    refuse_after_reading<read_prepare_args>,        refuse_after_reading<read_completion_args>,
+    refuse_after_reading<read_work_create_args>,    refuse_after_reading<read_create_status_args>,
+    refuse_after_reading<read_create_recover_args>,
+    refuse_after_reading<read_action_args>,  // progress
+    refuse_after_reading<read_action_args>,  // block
+    refuse_after_reading<read_action_args>,  // unblock
+    refuse_after_reading<read_action_args>,  // cancel
+    refuse_after_reading<read_action_args>,  // reopen
+    refuse_after_reading<read_complete_args>,       refuse_after_reading<read_claim_args>,
+    refuse_after_reading<read_release_args>,        refuse_after_reading<read_history_args>,
+    refuse_after_reading<read_handoff_args>,        refuse_after_reading<read_work_show_args>,
+};
+static_assert(std::size(kWorkRunners) == std::size(work_grammar::kSubcommands));
+
+}  // namespace
+
+CommandOutcome run_work_command(const GlobalOptions& globals, const Matches& matches) {
+  return run_subcommand(globals, matches, work_grammar::kSubcommands, kWorkRunners);
 }
 
 }  // namespace kiv::cli
