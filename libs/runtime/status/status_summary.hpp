@@ -56,6 +56,11 @@ core::Result<SelectedWork> validate_summary_selection(store::opening::StoreHandl
                                                       const std::string& project_id,
                                                       const SummarySelection& selection,
                                                       const WorkItems& work_items);
+// The selection points into the items: a temporary list would leave it dangling.
+core::Result<SelectedWork> validate_summary_selection(store::opening::StoreHandle& store,
+                                                      const std::string& project_id,
+                                                      const SummarySelection& selection,
+                                                      const WorkItems&& work_items) = delete;
 
 // {goal, milestone, work}.
 core::Json serialize_scope(const SummarySelection& selection);

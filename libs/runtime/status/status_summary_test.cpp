@@ -115,8 +115,9 @@ TEST_F(StatusSummaryTest, SelectionsIntersectAndOrderByPriorityThenKey) {
       {{.goal = "G-2"}, {}},
       {{.milestone = "M-1"}, {"B"}},
   };
+  const auto items = work_items();  // the selection points into the items it was given
   for (const Case& c : cases) {
-    auto selected = validate_summary_selection(project.store, project_id, c.selection, work_items());
+    auto selected = validate_summary_selection(project.store, project_id, c.selection, items);
     ASSERT_TRUE(selected) << selected.error().display();
     std::vector<std::string> keys;
     for (const auto* item : *selected) keys.push_back(item->record.meta.external_key);
