@@ -67,7 +67,7 @@ class SessionLoopTest : public ::testing::Test {
   }
 
   // Saves a checkpoint of the session with one open loop; its JSON.
-  core::Json checkpoint(const std::string& session, std::optional<std::string> agent = std::nullopt) {
+  core::Json checkpoint_json(const std::string& session, std::optional<std::string> agent = std::nullopt) {
     runtime::session::CheckpointArgs args{.selection = {.session = session, .agent = std::move(agent)},
                                           .context_hash = std::string(64, 'c'),
                                           .digest = "Read the ledger",
