@@ -76,11 +76,11 @@ std::string session_line(const SessionRecord& s) {
                      s.work_item_id.value_or(""), s.last_checkpoint_id.value_or(""));
 }
 
+}  // namespace
+
 core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read) {
   return runtime::facade::open_project_by_id(read.store, read.project.id);
 }
-
-}  // namespace
 
 Json event_view_json(const store::events::EventRecord& event) {
   return Json{{"artifact_id", payload_text(event.payload, "artifact_id")},

@@ -10,6 +10,8 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/dispatch.hpp"
+#include "kiv/read_frame.hpp"
+#include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_args.hpp"
 #include "store/events/events.hpp"
 
@@ -30,6 +32,9 @@ core::Json record_or_null(const std::optional<Record>& record) {
 // time, the payload's artifact, checkpoint and source ids when they are texts,
 // and its summary screened for display.
 core::Json event_view_json(const store::events::EventRecord& event);
+
+// The facade's handle on the project the command opened.
+core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read);
 
 core::Status run_session_start(Frame& frame, const runtime::session::SessionStartArgs& args);
 core::Status run_session_list(Frame& frame, const runtime::session::SessionListArgs& args);

@@ -74,8 +74,7 @@ HistoryCursor history_cursor(store::events::EventCursor cursor) {
 
 core::Status run_work_claim(Frame& frame, const runtime::session::ClaimArgs& args) {
   KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, true, args.selection, args.work));
-  KIV_TRY_ASSIGN(auto project,
-                 runtime::facade::open_project_by_id(context.read.store, context.read.project.id));
+  KIV_TRY_ASSIGN(auto project, project_handle(context.read));
   KIV_TRY_ASSIGN(auto claimed, runtime::facade::claim_work(project, args.expected_revision,
                                                            context.session.id, args.ttl_ms));
   const std::string text = fmt::format("Claim: {}\nSession: {}\nRevision: {}", claimed.value.id,
@@ -85,8 +84,7 @@ core::Status run_work_claim(Frame& frame, const runtime::session::ClaimArgs& arg
 
 core::Status run_work_release(Frame& frame, const runtime::session::ReleaseArgs& args) {
   KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, false, args.selection, args.work));
-  KIV_TRY_ASSIGN(auto project,
-                 runtime::facade::open_project_by_id(context.read.store, context.read.project.id));
+  KIV_TRY_ASSIGN(auto project, project_handle(context.read));
   KIV_TRY_ASSIGN(auto released, runtime::facade::release_claim(project, args.expected_revision,
                                                                context.session.id, args.claim));
   const std::string text = fmt::format("Claim: {} ({})\nRevision: {}", released.value.id,
@@ -96,8 +94,7 @@ core::Status run_work_release(Frame& frame, const runtime::session::ReleaseArgs&
 
 core::Status run_work_handoff(Frame& frame, const runtime::session::HandoffArgs& args) {
   KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, false, args.selection, args.work));
-  KIV_TRY_ASSIGN(auto project,
-                 runtime::facade::open_project_by_id(context.read.store, context.read.project.id));
+  KIV_TRY_ASSIGN(auto project, project_handle(context.read));
   KIV_TRY_ASSIGN(store::sessions::HandoffResult handed,
                  runtime::facade::hand_off_work(project, args.expected_revision, context.session.id,
                                                 args.to_session, args.ttl_ms));
