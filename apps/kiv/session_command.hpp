@@ -144,7 +144,10 @@ inline constexpr Option kStartOptions[] = {
 
 inline constexpr Option kListOptions[] = {
     {.name = "active", .kind = ValueKind::Flag},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::session::kDefaultSessionListLimit>},
 };
 
 inline constexpr Positional kShowId[] = {

@@ -327,7 +327,10 @@ inline constexpr Option kHistoryOptions[] = {
      .value_name = "AFTER_REVISION",
      .default_value = "0"},
     {.name = "cursor", .value_name = "CURSOR", .help = "JSON next_cursor from the previous history response"},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::session::kDefaultHistoryLimit>},
 };
 
 inline constexpr Positional kShowId[] = {{.name = "id", .value_name = "ID", .required = true}};
