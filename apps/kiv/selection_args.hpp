@@ -1,22 +1,13 @@
 // The session selection: which active session a command acts for, named by
 // its ID or by the caller's agent. One option fragment, mounted into `work
 // claim`, `work release`, `work handoff`, `session checkpoint` and `session
-// end` right after their first argument.
+// end` right after their first argument; it fills the commands' `Selection`
+// (runtime/session/session_args.hpp).
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "core/args/command_table.hpp"
-#include "kiv/field_reader.hpp"
 
 namespace kiv::cli {
-
-struct Selection {
-  std::optional<std::string> session;  // a ULID, upper case
-  std::optional<std::string> agent;
-  bool operator==(const Selection&) const = default;
-};
 
 inline constexpr core::args::Option kSelectionOptions[] = {
     {.name = "session",
@@ -27,10 +18,6 @@ inline constexpr core::args::Option kSelectionOptions[] = {
      .value_name = "AGENT",
      .help = "Caller-declared agent; checkpoint records this separately from the session label"},
 };
-
-inline Selection read_selection(const FieldReader& reader) {
-  return Selection{reader.optional_text("session"), reader.optional_text("agent")};
-}
 
 // Shared option shapes of the work and session trees.
 namespace common_options {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/session_handlers.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -34,61 +35,6 @@ std::expected<CompactionDeferArgs, ParseError> read_defer_args(const Matches& m)
   return r.finish(std::move(a));
 }
 
-std::expected<SessionStartArgs, ParseError> read_start_args(const Matches& m) {
-  FieldReader r(m);
-  SessionStartArgs a;
-  a.work = r.optional_text("work");
-  a.agent = r.text("agent");
-  a.provider = r.text("provider");
-  a.model = r.text("model");
-  a.claim = r.flag("claim");
-  a.ttl_ms = r.optional_number("ttl-ms");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
-std::expected<SessionListArgs, ParseError> read_session_list_args(const Matches& m) {
-  FieldReader r(m);
-  SessionListArgs a;
-  a.active = r.flag("active");
-  a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
-
-std::expected<SessionShowArgs, ParseError> read_session_show_args(const Matches& m) {
-  FieldReader r(m);
-  SessionShowArgs a;
-  a.id = r.text("id");
-  return r.finish(std::move(a));
-}
-
-std::expected<CheckpointArgs, ParseError> read_checkpoint_args(const Matches& m) {
-  FieldReader r(m);
-  CheckpointArgs a;
-  a.selection = read_selection(r);
-  a.work = r.optional_text("work");
-  a.context_hash = r.text("context-hash");
-  a.digest = r.text("digest");
-  a.next_action = r.text("next-action");
-  a.open_loop = r.list("open-loop");
-  a.changed_entity = r.list("changed-entity");
-  a.expected_revision = r.number("expected-project-revision", "expected_revision");
-  return r.finish(std::move(a));
-}
-
-std::expected<EndArgs, ParseError> read_end_args(const Matches& m) {
-  FieldReader r(m);
-  EndArgs a;
-  a.selection = read_selection(r);
-  a.work = r.optional_text("work");
-  // The grammar admits only the outcome words, so an unknown one means a missing value.
-  const auto outcome = parse_end_outcome(r.text("outcome"));
-  if (outcome) a.outcome = *outcome;
-  a.expected_revision = r.number("expected-revision");
-  if (!outcome) return std::unexpected(missing_field("outcome"));
-  return r.finish(std::move(a));
-}
-
 using CompactionReader = std::expected<CompactionCommand, ParseError> (*)(const Matches&);
 constexpr CompactionReader kCompactionReaders[] = {
     read_into<CompactionCommand, read_observe_args>,
@@ -99,10 +45,13 @@ static_assert(std::size(kCompactionReaders) == std::size(session_grammar::kCompa
 
 using SessionReader = std::expected<SessionCommand, ParseError> (*)(const Matches&);
 constexpr SessionReader kSessionReaders[] = {
-    read_into<SessionCommand, read_compaction_command>, read_into<SessionCommand, read_resume_args>,
-    read_into<SessionCommand, read_start_args>,         read_into<SessionCommand, read_session_list_args>,
-    read_into<SessionCommand, read_session_show_args>,  read_into<SessionCommand, read_checkpoint_args>,
-    read_into<SessionCommand, read_end_args>,
+    read_into<SessionCommand, read_compaction_command>,
+    read_into<SessionCommand, read_resume_args>,
+    read_into<SessionCommand, read_args<runtime::session::SessionStartArgs>>,
+    read_into<SessionCommand, read_args<runtime::session::SessionListArgs>>,
+    read_into<SessionCommand, read_args<runtime::session::SessionShowArgs>>,
+    read_into<SessionCommand, read_args<runtime::session::CheckpointArgs>>,
+    read_into<SessionCommand, read_args<runtime::session::EndArgs>>,
 };
 static_assert(std::size(kSessionReaders) == std::size(session_grammar::kSubcommands));
 
@@ -144,10 +93,13 @@ namespace {
 
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kSessionRunners[] = {
-    refuse_after_reading<read_compaction_command>, refuse_after_reading<read_resume_args>,
-    refuse_after_reading<read_start_args>,         refuse_after_reading<read_session_list_args>,
-    refuse_after_reading<read_session_show_args>,  refuse_after_reading<read_checkpoint_args>,
-    refuse_after_reading<read_end_args>,
+    refuse_after_reading<read_compaction_command>,
+    refuse_after_reading<read_resume_args>,
+    run_suboperation<runtime::session::SessionStartArgs, run_session_start>,
+    run_suboperation<runtime::session::SessionListArgs, run_session_list>,
+    run_suboperation<runtime::session::SessionShowArgs, run_session_show>,
+    run_suboperation<runtime::session::CheckpointArgs, run_session_checkpoint>,
+    run_suboperation<runtime::session::EndArgs, run_session_end>,
 };
 static_assert(std::size(kSessionRunners) == std::size(session_grammar::kSubcommands));
 

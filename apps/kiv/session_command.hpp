@@ -16,6 +16,7 @@
 #include "kiv/dispatch.hpp"
 #include "kiv/option_values.hpp"
 #include "kiv/selection_args.hpp"
+#include "runtime/session/session_args.hpp"
 
 namespace kiv::cli {
 
@@ -59,51 +60,10 @@ struct ResumeArgs {
   bool operator==(const ResumeArgs&) const = default;
 };
 
-struct SessionStartArgs {
-  std::optional<std::string> work;
-  std::string agent;
-  std::string provider;
-  std::string model;
-  bool claim = false;
-  std::optional<uint64_t> ttl_ms;
-  uint64_t expected_revision = 0;
-  bool operator==(const SessionStartArgs&) const = default;
-};
-
-struct SessionListArgs {
-  bool active = false;
-  uint64_t limit = 20;
-  bool operator==(const SessionListArgs&) const = default;
-};
-
-struct SessionShowArgs {
-  std::string id;  // a ULID, upper case
-  bool operator==(const SessionShowArgs&) const = default;
-};
-
-struct CheckpointArgs {
-  Selection selection;
-  std::optional<std::string> work;
-  std::string context_hash;
-  std::string digest;
-  std::string next_action;
-  std::vector<std::string> open_loop;
-  std::vector<std::string> changed_entity;
-  uint64_t expected_revision = 0;
-  bool operator==(const CheckpointArgs&) const = default;
-};
-
-struct EndArgs {
-  Selection selection;
-  std::optional<std::string> work;
-  SessionEndOutcome outcome = SessionEndOutcome::Ended;
-  uint64_t expected_revision = 0;
-  bool operator==(const EndArgs&) const = default;
-};
-
 // In help order.
-using SessionCommand = std::variant<CompactionCommand, ResumeArgs, SessionStartArgs, SessionListArgs,
-                                    SessionShowArgs, CheckpointArgs, EndArgs>;
+using SessionCommand = std::variant<CompactionCommand, ResumeArgs, runtime::session::SessionStartArgs,
+                                    runtime::session::SessionListArgs, runtime::session::SessionShowArgs,
+                                    runtime::session::CheckpointArgs, runtime::session::EndArgs>;
 
 namespace session_grammar {
 using core::args::Command;
@@ -184,7 +144,10 @@ inline constexpr Option kStartOptions[] = {
 
 inline constexpr Option kListOptions[] = {
     {.name = "active", .kind = ValueKind::Flag},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::session::kDefaultSessionListLimit>},
 };
 
 inline constexpr Positional kShowId[] = {
@@ -205,7 +168,8 @@ inline constexpr Option kCheckpointTail[] = {
      .value_name = "EXPECTED_REVISION",
      .help = "Expected project revision from session show, not session.revision",
      .required = true,
-     .alias = "expected-revision"},
+     .alias = "expected-revision",
+     .member = "expected_revision"},
 };
 inline constexpr Option kEndOutcome[] = {
     {.name = "outcome",

@@ -16,6 +16,13 @@ namespace {
 using core::args::ParseErrorKind;
 
 using cli_testing::kUlid;
+using runtime::session::CheckpointArgs;
+using runtime::session::EndArgs;
+using runtime::session::Selection;
+using runtime::session::SessionListArgs;
+using runtime::session::SessionShowArgs;
+using runtime::session::SessionStartArgs;
+using store::sessions::SessionEndOutcome;
 
 std::expected<core::args::Matches, core::args::ParseError> parse_session(std::vector<std::string_view> args) {
   args.insert(args.begin(), "session");

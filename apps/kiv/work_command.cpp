@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/work_claims.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -100,29 +101,6 @@ std::expected<CompleteArgs, ParseError> read_complete_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<ReleaseArgs, ParseError> read_release_args(const Matches& m) {
-  FieldReader r(m);
-  ReleaseArgs a;
-  a.work = r.text("work");
-  a.selection = read_selection(r);
-  a.claim = r.text("claim");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
-std::expected<HistoryArgs, ParseError> read_history_args(const Matches& m) {
-  FieldReader r(m);
-  HistoryArgs a;
-  a.work = r.text("work");
-  a.session = r.optional_text("session");
-  a.all_branches = r.flag("all-branches");
-  a.event_type = r.optional_text("event-type");
-  a.after_revision = r.number("after-revision");
-  a.cursor = r.optional_text("cursor");
-  a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
-
 std::expected<WorkShowArgs, ParseError> read_work_show_args(const Matches& m) {
   FieldReader r(m);
   WorkShowArgs a;
@@ -157,10 +135,10 @@ constexpr WorkSubcommandReader kWorkReaders[] = {
     {WorkSubcommand::Cancel, read_into<WorkCommand::Args, read_action_args>},
     {WorkSubcommand::Reopen, read_into<WorkCommand::Args, read_action_args>},
     {WorkSubcommand::Complete, read_into<WorkCommand::Args, read_complete_args>},
-    {WorkSubcommand::Claim, read_into<WorkCommand::Args, read_claim_args>},
-    {WorkSubcommand::Release, read_into<WorkCommand::Args, read_release_args>},
-    {WorkSubcommand::History, read_into<WorkCommand::Args, read_history_args>},
-    {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_handoff_args>},
+    {WorkSubcommand::Claim, read_into<WorkCommand::Args, read_args<runtime::session::ClaimArgs>>},
+    {WorkSubcommand::Release, read_into<WorkCommand::Args, read_args<runtime::session::ReleaseArgs>>},
+    {WorkSubcommand::History, read_into<WorkCommand::Args, read_args<runtime::session::HistoryArgs>>},
+    {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_args<runtime::session::HandoffArgs>>},
     {WorkSubcommand::Show, read_into<WorkCommand::Args, read_work_show_args>},
 };
 static_assert(std::size(kWorkReaders) == std::size(work_grammar::kSubcommands));
@@ -199,27 +177,6 @@ std::expected<ActionArgs, ParseError> read_action_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<ClaimArgs, ParseError> read_claim_args(const Matches& m) {
-  FieldReader r(m);
-  ClaimArgs a;
-  a.work = r.text("work");
-  a.selection = read_selection(r);
-  a.ttl_ms = r.optional_number("ttl-ms");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
-std::expected<HandoffArgs, ParseError> read_handoff_args(const Matches& m) {
-  FieldReader r(m);
-  HandoffArgs a;
-  a.work = r.text("work");
-  a.selection = read_selection(r);
-  a.to_session = r.optional_text("to-session");
-  a.ttl_ms = r.optional_number("ttl-ms");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
 std::expected<WorkCommand, ParseError> read_work_command(const Matches& work) {
   auto chosen = chosen_subcommand(work, work_grammar::kSubcommands);
   if (!chosen) return std::unexpected(std::move(chosen).error());
@@ -233,19 +190,26 @@ namespace {
 
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kWorkRunners[] = {
-    refuse_after_reading<read_edit_args>,           refuse_after_reading<read_graph_args>,
-    refuse_after_reading<read_assess_args>,         refuse_after_reading<read_manage_args>,
-    refuse_after_reading<read_prepare_args>,        refuse_after_reading<read_completion_args>,
-    refuse_after_reading<read_work_create_args>,    refuse_after_reading<read_create_status_args>,
+    refuse_after_reading<read_edit_args>,
+    refuse_after_reading<read_graph_args>,
+    refuse_after_reading<read_assess_args>,
+    refuse_after_reading<read_manage_args>,
+    refuse_after_reading<read_prepare_args>,
+    refuse_after_reading<read_completion_args>,
+    refuse_after_reading<read_work_create_args>,
+    refuse_after_reading<read_create_status_args>,
     refuse_after_reading<read_create_recover_args>,
     refuse_after_reading<read_action_args>,  // progress
     refuse_after_reading<read_action_args>,  // block
     refuse_after_reading<read_action_args>,  // unblock
     refuse_after_reading<read_action_args>,  // cancel
     refuse_after_reading<read_action_args>,  // reopen
-    refuse_after_reading<read_complete_args>,       refuse_after_reading<read_claim_args>,
-    refuse_after_reading<read_release_args>,        refuse_after_reading<read_history_args>,
-    refuse_after_reading<read_handoff_args>,        refuse_after_reading<read_work_show_args>,
+    refuse_after_reading<read_complete_args>,
+    run_suboperation<runtime::session::ClaimArgs, run_work_claim>,
+    run_suboperation<runtime::session::ReleaseArgs, run_work_release>,
+    run_suboperation<runtime::session::HistoryArgs, run_work_history>,
+    run_suboperation<runtime::session::HandoffArgs, run_work_handoff>,
+    refuse_after_reading<read_work_show_args>,
 };
 static_assert(std::size(kWorkRunners) == std::size(work_grammar::kSubcommands));
 

@@ -15,6 +15,7 @@
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/selection_args.hpp"
+#include "runtime/session/session_args.hpp"
 
 namespace kiv::cli {
 
@@ -121,42 +122,6 @@ struct CompleteArgs {
   bool operator==(const CompleteArgs&) const = default;
 };
 
-struct ClaimArgs {
-  std::string work;
-  Selection selection;
-  std::optional<uint64_t> ttl_ms;
-  uint64_t expected_revision = 0;
-  bool operator==(const ClaimArgs&) const = default;
-};
-
-struct ReleaseArgs {
-  std::string work;
-  Selection selection;
-  std::string claim;
-  uint64_t expected_revision = 0;
-  bool operator==(const ReleaseArgs&) const = default;
-};
-
-struct HistoryArgs {
-  std::string work;
-  std::optional<std::string> session;
-  bool all_branches = false;
-  std::optional<std::string> event_type;
-  uint64_t after_revision = 0;
-  std::optional<std::string> cursor;
-  uint64_t limit = 20;
-  bool operator==(const HistoryArgs&) const = default;
-};
-
-struct HandoffArgs {
-  std::string work;
-  Selection selection;
-  std::optional<std::string> to_session;
-  std::optional<uint64_t> ttl_ms;
-  uint64_t expected_revision = 0;
-  bool operator==(const HandoffArgs&) const = default;
-};
-
 struct WorkShowArgs {
   std::string id;
   std::optional<std::string> branch;
@@ -193,7 +158,8 @@ enum class WorkSubcommand : uint8_t {
 struct WorkCommand {
   using Args = std::variant<EditArgs, WorkGraphArgs, AssessArgs, ManageArgs, PrepareArgs, CompletionArgs,
                             WorkCreateArgs, WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs,
-                            CompleteArgs, ClaimArgs, ReleaseArgs, HistoryArgs, HandoffArgs, WorkShowArgs>;
+                            CompleteArgs, runtime::session::ClaimArgs, runtime::session::ReleaseArgs,
+                            runtime::session::HistoryArgs, runtime::session::HandoffArgs, WorkShowArgs>;
   WorkSubcommand subcommand;
   Args args;
 };
@@ -361,7 +327,10 @@ inline constexpr Option kHistoryOptions[] = {
      .value_name = "AFTER_REVISION",
      .default_value = "0"},
     {.name = "cursor", .value_name = "CURSOR", .help = "JSON next_cursor from the previous history response"},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::session::kDefaultHistoryLimit>},
 };
 
 inline constexpr Positional kShowId[] = {{.name = "id", .value_name = "ID", .required = true}};
@@ -458,8 +427,6 @@ inline constexpr core::args::Command kWorkCommand{
 // The records, from the parse results of their subcommand.
 std::expected<EditArgs, core::args::ParseError> read_edit_args(const core::args::Matches& matches);
 std::expected<ActionArgs, core::args::ParseError> read_action_args(const core::args::Matches& matches);
-std::expected<ClaimArgs, core::args::ParseError> read_claim_args(const core::args::Matches& matches);
-std::expected<HandoffArgs, core::args::ParseError> read_handoff_args(const core::args::Matches& matches);
 
 // The parsed `work` command, from the parse results of `work`.
 std::expected<WorkCommand, core::args::ParseError> read_work_command(const core::args::Matches& work);

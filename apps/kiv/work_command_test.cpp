@@ -16,6 +16,11 @@ namespace {
 using core::args::ParseErrorKind;
 
 using cli_testing::kUlid;
+using runtime::session::ClaimArgs;
+using runtime::session::HandoffArgs;
+using runtime::session::HistoryArgs;
+using runtime::session::ReleaseArgs;
+using runtime::session::Selection;
 
 WorkCommand work_of(std::vector<std::string_view> args) {
   args.insert(args.begin(), "work");

@@ -565,6 +565,7 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
   const std::string ulid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   const std::string unsupported = "Unsupported: operation is not implemented: ";
   const Stream usage{Expect::Prefix, "error: "};
+  const TempDir no_project;  // a folder that holds no project
   auto refused_with = [](const std::string& text) { return Stream{Expect::Contains, text}; };
   const std::vector<std::string> edit = {"work", "edit",     "W", "--request-key", "K", "--actor",
                                          "A",    "--reason", "R", "--accept"};
@@ -587,10 +588,11 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
       {with(edit, {"--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "1.5"}), 2,
        kNothing, usage},
       {{"work", "handoff", "W", "--expected-revision", "3", "--ttl-ms", "5"}, 2, kNothing, usage},
-      {{"work", "handoff", "W", "--expected-revision", "3", "--ttl-ms", "5", "--to-session", ulid},
+      {{"--project", no_project.path().string(), "work", "handoff", "W", "--expected-revision", "3",
+        "--ttl-ms", "5", "--to-session", ulid},
        1,
        kNothing,
-       {Expect::Exact, unsupported + "work handoff\n"}},
+       {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
       {{"work", "prepare", "W", "--response-view", "action"},
        1,
        kNothing,
@@ -788,6 +790,89 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
   const ProcessRun again = kiv({"--project", root.string(), "init", "--accept"});
   EXPECT_EQ(slurp(root / ".kiv/project.toml"), manifest) << again.err;
   EXPECT_EQ(slurp(root / ".gitignore"), ignore);
+}
+
+// The text member `key` of the object member `object` of a pretty JSON text
+// (both one level deep): "<absent>" when there is none.
+std::string nested_text(const std::string& json, const std::string& object, const std::string& key) {
+  const auto at = json.find("\n  \"" + object + "\": {\n");
+  if (at == std::string::npos) return "<absent>";
+  const std::string needle = "\n    \"" + key + "\": \"";
+  const auto found = json.find(needle, at);
+  const auto end = json.find("\n  }", at);
+  if (found == std::string::npos || found > end) return "<absent>";
+  const auto start = found + needle.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// An agent's loop through the program on a project that init brought under
+// care: start with a claim, save a checkpoint, read the session back, refuse
+// a stale revision, end it and see the claim closed.
+TEST(KivSession, StartCheckpointShowAndEndThroughTheProgram) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "loop";
+  fs::create_directory(root);
+  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
+  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+  ASSERT_EQ(kiv({"--project", root.string(), "init", "--accept"}).exit, 0);
+  auto in_project = [&](std::initializer_list<std::string> args) {
+    std::vector<std::string> line = {"--project", root.string()};
+    line.insert(line.end(), args);
+    return kiv(line);
+  };
+
+  const ProcessRun none = in_project({"session", "list"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  ASSERT_TRUE(none.out.starts_with("Sessions: 0 (limit 20)\nRevision: ")) << none.out;
+  EXPECT_TRUE(none.out.ends_with("\n\n")) << none.out;
+  const uint64_t n = std::stoull(none.out.substr(none.out.find("Revision: ") + 10));
+  auto rev = [](uint64_t r) { return std::to_string(r); };
+
+  auto started_at = [&](uint64_t expected, bool json) {
+    std::vector<std::string> line = {
+        "--project",  root.string(), "session", "start",  "--agent",    "a",       "--provider",
+        "p",          "--model",     "m",       "--work", "INTAKE-001", "--claim", "--expected-revision",
+        rev(expected)};
+    if (json) line.push_back("--json");
+    return kiv(line);
+  };
+  const ProcessRun started = started_at(n, true);
+  ASSERT_EQ(started.exit, 0) << started.err;
+  EXPECT_EQ(member_line(started.out, "project_revision"), rev(n + 1));
+  EXPECT_EQ(nested_text(started.out, "event", "type"), "session.started");
+  const std::string claim = nested_text(started.out, "claim", "id");
+  const std::string session = nested_text(started.out, "session", "id");
+  ASSERT_EQ(claim.size(), 26u) << started.out;
+  ASSERT_EQ(session.size(), 26u) << started.out;
+
+  const ProcessRun saved = in_project(
+      {"--json", "session", "checkpoint", "--context-hash", std::string(64, 'a'), "--digest", "Read the plan",
+       "--next-action", "Draw it", "--open-loop", "x", "--expected-project-revision", rev(n + 1)});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  EXPECT_EQ(member_line(saved.out, "save_status"), "\"completed\"");
+  EXPECT_EQ(member_line(saved.out, "context_hash_verified"), "false");
+  EXPECT_EQ(member_line(saved.out, "project_revision"), rev(n + 3));  // the attempt and its completion
+
+  const ProcessRun shown = in_project({"session", "show", session});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_TRUE(shown.out.starts_with("Session: " + session +
+                                    " (active)\nSession agent label: a (not caller "
+                                    "proof)\nProject revision (checkpoint --expected-project-revision): " +
+                                    rev(n + 3) + "\nNext: Draw it\nOpen loops: x\n"))
+      << shown.out;
+
+  const ProcessRun stale = started_at(n, false);
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_EQ(stale.err,
+            "RevisionConflict: revision conflict: expected " + rev(n) + ", actual " + rev(n + 3) + "\n");
+
+  const ProcessRun ended =
+      in_project({"session", "end", "--outcome", "ended", "--expected-revision", rev(n + 3)});
+  ASSERT_EQ(ended.exit, 0) << ended.err;
+  EXPECT_EQ(ended.out, "Session: " + session + " (ended)\nClosed claims: [\"" + claim +
+                           "\"]\nRevision: " + rev(n + 4) + "\n");
 }
 
 // The answer never looks at the project; the JSON form is the golden file's,

@@ -1,0 +1,47 @@
+// The handlers of `kiv session start`, `list`, `show`, `checkpoint` and
+// `end`, and the JSON form in which they and the work claim commands show the
+// event their write appended.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/read_frame.hpp"
+#include "runtime/facade/store_facade.hpp"
+#include "runtime/session/session_args.hpp"
+#include "store/events/events.hpp"
+
+namespace kiv::cli {
+
+// Said wherever a checkpoint is saved or shown: what it does not prove.
+inline constexpr std::string_view kProgressWarning =
+    "Progress record only: context hash and caller identity are not independently verified. Saving a "
+    "checkpoint does not update source-backed work or prove tests passed or work completed.";
+
+// A record's JSON form, or null when there is none.
+template <class Record>
+core::Json record_or_null(const std::optional<Record>& record) {
+  return record ? core::codec::to_json(*record) : core::Json(nullptr);
+}
+
+// The event as a key-sorted object: its ids, type, importance, revision and
+// time, the payload's artifact, checkpoint and source ids when they are texts,
+// and its summary screened for display.
+core::Json event_view_json(const store::events::EventRecord& event);
+
+// The facade's handle on the project the command opened.
+core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read);
+
+core::Status run_session_start(Frame& frame, const runtime::session::SessionStartArgs& args);
+core::Status run_session_list(Frame& frame, const runtime::session::SessionListArgs& args);
+core::Status run_session_show(Frame& frame, const runtime::session::SessionShowArgs& args);
+// Two writes; when the receipt of the saved checkpoint cannot be read, the
+// command fails although the checkpoint stays saved.
+core::Status run_session_checkpoint(Frame& frame, const runtime::session::CheckpointArgs& args);
+core::Status run_session_end(Frame& frame, const runtime::session::EndArgs& args);
+
+}  // namespace kiv::cli

@@ -1,0 +1,83 @@
+// Test fixture: a project whose YAML ledger holds the ready work items "a"
+// and "b", and the session and claim handlers run on it in-process, each line
+// with its outcome and what it printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/session_handlers.hpp"
+#include "kiv/testing/project_folder.hpp"
+#include "runtime/session/session_args.hpp"
+
+namespace kiv::cli::cli_testing {
+
+inline constexpr std::string_view kTwoItemLedger =
+    "work_items:\n  - id: a\n    title: A\n    status: ready\n  - id: b\n    title: B\n    status: ready\n";
+
+struct HandlerRun {
+  core::Status outcome;
+  std::string out;
+
+  // The printed JSON; a test failure when the run failed or printed none.
+  core::Json json() const {
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    auto value = core::json::parse(out);
+    EXPECT_TRUE(value) << out;
+    return value ? *value : core::Json();
+  }
+  // The failure's display text; a test failure when the run succeeded.
+  std::string error() const {
+    EXPECT_FALSE(outcome) << out;
+    return outcome ? std::string() : outcome.error().display();
+  }
+};
+
+class SessionLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { folder_.make_project(kTwoItemLedger); }
+
+  template <class Args>
+  HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args, bool json = false) {
+    const GlobalOptions globals{.project = folder_.project(), .json = json};
+    CapturedOutput out;
+    Frame frame{globals, out};
+    core::Status outcome = handler(frame, args);
+    return {std::move(outcome), out.text()};
+  }
+
+  uint64_t revision() const { return folder_.revision(); }
+
+  // A new active session of `agent` on the work item `work`; its JSON.
+  core::Json start(std::optional<std::string> work, bool claim = false, std::string agent = "agent") {
+    runtime::session::SessionStartArgs args{.work = std::move(work),
+                                            .agent = std::move(agent),
+                                            .provider = "prov",
+                                            .model = "model",
+                                            .claim = claim,
+                                            .expected_revision = revision()};
+    return run(run_session_start, args, true).json();
+  }
+
+  // Saves a checkpoint of the session with one open loop; its JSON.
+  core::Json checkpoint_json(const std::string& session, std::optional<std::string> agent = std::nullopt) {
+    runtime::session::CheckpointArgs args{.selection = {.session = session, .agent = std::move(agent)},
+                                          .context_hash = std::string(64, 'c'),
+                                          .digest = "Read the ledger",
+                                          .next_action = "Write the parser",
+                                          .open_loop = {"tests", "docs"},
+                                          .expected_revision = revision()};
+    return run(run_session_checkpoint, args, true).json();
+  }
+
+  ProjectFolder folder_;
+};
+
+}  // namespace kiv::cli::cli_testing

@@ -1,0 +1,57 @@
+#include "runtime/session/session_args.hpp"
+
+#include "core/codec/record_layout.hpp"
+
+namespace kiv::core::codec {
+
+using runtime::session::CheckpointArgs;
+using runtime::session::ClaimArgs;
+using runtime::session::EndArgs;
+using runtime::session::HandoffArgs;
+using runtime::session::HistoryArgs;
+using runtime::session::HistoryCursor;
+using runtime::session::ReleaseArgs;
+using runtime::session::Selection;
+using runtime::session::SessionListArgs;
+using runtime::session::SessionShowArgs;
+using runtime::session::SessionStartArgs;
+
+KIV_RECORD_LAYOUT(Selection, .fields = {field<&R::session, AsUlid>(), field<&R::agent>()});
+
+KIV_RECORD_LAYOUT(SessionStartArgs, .fields = {field<&R::work>(), field<&R::agent>(), field<&R::provider>(),
+                                               field<&R::model>(), field<&R::claim>().defaulted(),
+                                               field<&R::ttl_ms>(), field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(SessionListArgs,
+                  .fields = {field<&R::active>().defaulted(), field<&R::limit>().defaulted()});
+
+KIV_RECORD_LAYOUT(SessionShowArgs, .fields = {field<&R::id, AsUlid>()});
+
+KIV_RECORD_LAYOUT(CheckpointArgs,
+                  .fields = {flattened<&R::selection>(), field<&R::work>(), field<&R::context_hash>(),
+                             field<&R::digest>(), field<&R::next_action>(),
+                             field<&R::open_loop>().defaulted(), field<&R::changed_entity>().defaulted(),
+                             field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(EndArgs, .fields = {flattened<&R::selection>(), field<&R::work>(),
+                                      field<&R::outcome>().defaulted(), field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(ClaimArgs, .fields = {field<&R::work>(), flattened<&R::selection>(), field<&R::ttl_ms>(),
+                                        field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(ReleaseArgs, .fields = {field<&R::work>(), flattened<&R::selection>(),
+                                          field<&R::claim, AsUlid>(), field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(HandoffArgs,
+                  .fields = {field<&R::work>(), flattened<&R::selection>(), field<&R::to_session, AsUlid>(),
+                             field<&R::ttl_ms>(), field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(HistoryArgs, .fields = {field<&R::work>(), field<&R::session, AsUlid>(),
+                                          field<&R::all_branches>().defaulted(), field<&R::event_type>(),
+                                          field<&R::after_revision>().defaulted(), field<&R::cursor>(),
+                                          field<&R::limit>().defaulted()});
+
+KIV_RECORD_LAYOUT(HistoryCursor, .fields = {field<&R::created_at>(), field<&R::event_id, AsUlid>(),
+                                            field<&R::project_id, AsUlid>(), field<&R::project_revision>()});
+
+}  // namespace kiv::core::codec

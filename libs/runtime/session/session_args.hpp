@@ -1,0 +1,139 @@
+// What the session commands and the work claim commands are asked: the
+// records both programs read their arguments into (the command line through
+// its grammar, a tool call from its arguments), one member per option.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "store/sessions/session_payload_values.hpp"
+
+namespace kiv::runtime::session {
+
+inline constexpr uint64_t kDefaultSessionListLimit = 20;
+inline constexpr uint64_t kDefaultHistoryLimit = 20;
+
+// Which active session a command acts for: named by its id, or by the agent
+// that runs it. Both absent: the one active session on the current branch.
+struct Selection {
+  std::optional<std::string> session;  // a ULID
+  std::optional<std::string> agent;
+  bool operator==(const Selection&) const = default;
+};
+
+// `session start`.
+struct SessionStartArgs {
+  std::optional<std::string> work;  // external key
+  std::string agent;
+  std::string provider;
+  std::string model;
+  bool claim = false;
+  std::optional<uint64_t> ttl_ms;  // only with `claim`
+  uint64_t expected_revision = 0;
+  bool operator==(const SessionStartArgs&) const = default;
+};
+
+// `session list`; the listing refuses a limit outside 1..1000.
+struct SessionListArgs {
+  bool active = false;
+  uint64_t limit = kDefaultSessionListLimit;
+  bool operator==(const SessionListArgs&) const = default;
+};
+
+// `session show`.
+struct SessionShowArgs {
+  std::string id;  // a ULID
+  bool operator==(const SessionShowArgs&) const = default;
+};
+
+// `session checkpoint`. The agent is the declared caller; it selects the
+// session only when no session id is given.
+struct CheckpointArgs {
+  Selection selection;
+  std::optional<std::string> work;
+  std::string context_hash;
+  std::string digest;
+  std::string next_action;
+  std::vector<std::string> open_loop;
+  std::vector<std::string> changed_entity;
+  uint64_t expected_revision = 0;  // the project revision, not the session's
+  bool operator==(const CheckpointArgs&) const = default;
+};
+
+// `session end`.
+struct EndArgs {
+  Selection selection;
+  std::optional<std::string> work;
+  store::sessions::SessionEndOutcome outcome = store::sessions::SessionEndOutcome::Ended;
+  uint64_t expected_revision = 0;
+  bool operator==(const EndArgs&) const = default;
+};
+
+// `work claim`.
+struct ClaimArgs {
+  std::string work;  // external key
+  Selection selection;
+  std::optional<uint64_t> ttl_ms;  // none: the claim never expires
+  uint64_t expected_revision = 0;
+  bool operator==(const ClaimArgs&) const = default;
+};
+
+// `work release`.
+struct ReleaseArgs {
+  std::string work;
+  Selection selection;
+  std::string claim;  // a ULID
+  uint64_t expected_revision = 0;
+  bool operator==(const ReleaseArgs&) const = default;
+};
+
+// `work handoff`; a claim lifetime only for a receiving session.
+struct HandoffArgs {
+  std::string work;
+  Selection selection;
+  std::optional<std::string> to_session;  // a ULID
+  std::optional<uint64_t> ttl_ms;
+  uint64_t expected_revision = 0;
+  bool operator==(const HandoffArgs&) const = default;
+};
+
+// `work history`: its own session filter, no selection.
+struct HistoryArgs {
+  std::string work;
+  std::optional<std::string> session;  // a ULID
+  bool all_branches = false;
+  std::optional<std::string> event_type;
+  uint64_t after_revision = 0;
+  std::optional<std::string> cursor;  // the JSON `next_cursor` of the previous page
+  uint64_t limit = kDefaultHistoryLimit;
+  bool operator==(const HistoryArgs&) const = default;
+};
+
+// Where a page of `work history` ended: the position of its last event, which
+// the caller hands back to read on.
+struct HistoryCursor {
+  int64_t created_at = 0;
+  std::string event_id;    // a ULID
+  std::string project_id;  // a ULID
+  uint64_t project_revision = 0;
+  bool operator==(const HistoryCursor&) const = default;
+};
+
+}  // namespace kiv::runtime::session
+
+namespace kiv::core::codec {
+KIV_RECORD(runtime::session::Selection);
+KIV_RECORD(runtime::session::SessionStartArgs);
+KIV_RECORD(runtime::session::SessionListArgs);
+KIV_RECORD(runtime::session::SessionShowArgs);
+KIV_RECORD(runtime::session::CheckpointArgs);
+KIV_RECORD(runtime::session::EndArgs);
+KIV_RECORD(runtime::session::ClaimArgs);
+KIV_RECORD(runtime::session::ReleaseArgs);
+KIV_RECORD(runtime::session::HandoffArgs);
+KIV_RECORD(runtime::session::HistoryArgs);
+KIV_RECORD(runtime::session::HistoryCursor);
+}  // namespace kiv::core::codec
