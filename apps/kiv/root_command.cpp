@@ -6,6 +6,7 @@
 #include "kiv/branch_command.hpp"
 #include "kiv/capabilities_command.hpp"
 #include "kiv/context_command.hpp"
+#include "kiv/doctor_handler.hpp"
 #include "kiv/document_command.hpp"
 #include "kiv/event_command.hpp"
 #include "kiv/execution_command.hpp"
@@ -75,7 +76,7 @@ constexpr TopLevel kTopLevel[] = {
     {kSearchCommand, run_after_reading<read_search_args>},
     {kProposalCommand, run_proposal_command},
     {kBranchCommand, run_branch_command},
-    {kDoctorCommand, run_after_reading<read_doctor_args>},
+    {kDoctorCommand, run_doctor_command},
     {kWorkspaceCommand, run_after_reading<read_workspace_args>},
 };
 
