@@ -9,6 +9,7 @@
 #include "kiv/doctor_handler.hpp"
 #include "kiv/document_command.hpp"
 #include "kiv/event_command.hpp"
+#include "kiv/event_handlers.hpp"
 #include "kiv/execution_command.hpp"
 #include "kiv/host_command.hpp"
 #include "kiv/object_command.hpp"
@@ -72,7 +73,7 @@ constexpr TopLevel kTopLevel[] = {
     {kArtifactCommand, run_after_reading<read_artifact_command>},
     {kContextCommand, run_context_command},
     {kObjectCommand, run_after_reading<read_object_command>},
-    {kEventCommand, run_after_reading<read_event_command>},
+    {kEventCommand, run_event_command},
     {kSearchCommand, run_after_reading<read_search_args>},
     {kProposalCommand, run_proposal_command},
     {kBranchCommand, run_branch_command},

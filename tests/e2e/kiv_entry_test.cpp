@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -877,6 +878,14 @@ size_t array_length(const std::string& json, const std::string& key) {
   return count;
 }
 
+// The project's revision as the read-only doctor sees it.
+uint64_t project_revision(const std::string& project) {
+  const ProcessRun doctor = kiv({"--project", project, "--json", "doctor"});
+  EXPECT_EQ(doctor.exit, 0) << doctor.err;
+  const std::string revision = member_line(doctor.out, "project_revision");
+  return revision.empty() || revision[0] < '0' || revision[0] > '9' ? 0 : std::stoull(revision);
+}
+
 }  // namespace
 
 TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
@@ -940,4 +949,84 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
   const size_t manifest = unmapped.out.find("\"code\": \"source_manifest_unavailable\"");
   ASSERT_NE(manifest, std::string::npos) << unmapped.out;
   EXPECT_LT(orphan, manifest) << unmapped.out;
+}
+
+TEST(KivEvent, AppendPrintsTheEventAndTheStoreJudgesItsPayloadAndImportance) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "events";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  const uint64_t revision = project_revision(project);
+  const std::string expected = std::to_string(revision);
+
+  auto append = [&](std::vector<std::string> more, const std::string& at) {
+    std::vector<std::string> args = {
+        "--project",           project, "event", "append", "--type", "agent.note", "--summary", "s",
+        "--expected-revision", at};
+    args.insert(args.end(), more.begin(), more.end());
+    return kiv(args);
+  };
+
+  const ProcessRun stale = append({}, std::to_string(revision - 1));
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_TRUE(stale.err.starts_with("RevisionConflict: ")) << stale.err;
+
+  write_file(root / "array.json", "[1, 2]");
+  write_file(root / "reserved.json", "{\"mcp_operation_id\": \"x\"}");
+  write_file(root / "broken.json", "{");
+  struct Refusal {
+    std::vector<std::string> more;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{"--payload", "array.json"}, "object"},
+      {{"--payload", "reserved.json"}, "MCP operation correlation is reserved for the runtime"},
+      {{"--payload", "broken.json"}, "InvalidInput: invalid input: event payload: "},
+      {{"--importance", "urgent"}, "importance"},
+  };
+  for (const auto& r : refusals) {
+    const ProcessRun refused = append(r.more, expected);
+    EXPECT_EQ(refused.exit, 1) << r.more.back();
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(project_revision(project), revision);  // nothing refused was appended
+
+  const ProcessRun appended = append({}, expected);
+  ASSERT_EQ(appended.exit, 0) << appended.err;
+  ASSERT_GT(appended.out.size(), 33u) << appended.out;
+  EXPECT_TRUE(appended.out.starts_with("Event: ")) << appended.out;
+  EXPECT_EQ(appended.out.substr(33),
+            " (agent.note)\nSummary: s\nRevision: " + std::to_string(revision + 1) + "\n")
+      << appended.out;
+}
+
+TEST(KivEvent, ConcurrentAppendsAtOneRevisionCommitExactlyOne) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "race";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  const std::string expected = std::to_string(project_revision(project));
+
+  constexpr int kWriters = 8;
+  std::vector<ProcessRun> runs(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      runs[i] = kiv({"--project", project, "event", "append", "--type", "agent.note", "--summary",
+                     "writer " + std::to_string(i), "--expected-revision", expected});
+    });
+  }
+  for (auto& w : writers) w.join();
+  int appended = 0;
+  int conflicts = 0;
+  for (const auto& run : runs) {
+    if (run.exit == 0) ++appended;
+    if (run.exit == 1 && run.err.starts_with("RevisionConflict: ")) ++conflicts;
+  }
+  EXPECT_EQ(appended, 1);
+  EXPECT_EQ(conflicts, kWriters - 1);
+  EXPECT_EQ(project_revision(project), std::stoull(expected) + 1);
+  const ProcessRun check = kiv({"--project", project, "doctor", "--database-only"});
+  EXPECT_NE(check.out.find("\nIntegrity: ok\n"), std::string::npos) << check.out;
 }
