@@ -15,6 +15,7 @@
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/selection_args.hpp"
+#include "runtime/management/management_input.hpp"
 
 namespace kiv::cli {
 
@@ -40,17 +41,6 @@ struct WorkGraphArgs {
   std::optional<std::string> branch;
   uint64_t limit = 100;
   bool operator==(const WorkGraphArgs&) const = default;
-};
-
-struct AssessArgs {
-  std::string work;
-  std::optional<std::string> branch;
-  bool operator==(const AssessArgs&) const = default;
-};
-
-struct ManageArgs {
-  std::string input;
-  bool operator==(const ManageArgs&) const = default;
 };
 
 struct PrepareArgs {
@@ -191,9 +181,10 @@ enum class WorkSubcommand : uint8_t {
 
 // The chosen subcommand and its record; the five state changes share one record.
 struct WorkCommand {
-  using Args = std::variant<EditArgs, WorkGraphArgs, AssessArgs, ManageArgs, PrepareArgs, CompletionArgs,
-                            WorkCreateArgs, WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs,
-                            CompleteArgs, ClaimArgs, ReleaseArgs, HistoryArgs, HandoffArgs, WorkShowArgs>;
+  using Args = std::variant<EditArgs, WorkGraphArgs, runtime::management::AssessInput,
+                            runtime::management::ManageInput, PrepareArgs, CompletionArgs, WorkCreateArgs,
+                            WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs, CompleteArgs, ClaimArgs,
+                            ReleaseArgs, HistoryArgs, HandoffArgs, WorkShowArgs>;
   WorkSubcommand subcommand;
   Args args;
 };

@@ -951,6 +951,42 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
   EXPECT_LT(orphan, manifest) << unmapped.out;
 }
 
+TEST(KivManagement, AssessPrintsJsonAndManageRefusesAnOversizedOrIncompleteInput) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "manage";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+
+  const ProcessRun assess = kiv({"--project", project, "work", "assess", "--work", "INTAKE-001"});
+  ASSERT_EQ(assess.exit, 0) << assess.err;
+  EXPECT_TRUE(assess.out.starts_with("{\n")) << assess.out;
+  EXPECT_EQ(member_line(assess.out, "read_only"), "false");
+  EXPECT_EQ(member_line(assess.out, "freshness_basis"), "\"source_refresh\"");
+
+  const ProcessRun missing = kiv({"--project", project, "work", "assess", "--work", "NOPE-1"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out, "");
+
+  // The input file is the project argument's, not the working directory's.
+  write_file(root / "big.json", std::string(65537, ' '));
+  const ProcessRun big = kiv({"--project", project, "work", "manage", "--input", "big.json"});
+  EXPECT_EQ(big.exit, 1);
+  EXPECT_EQ(big.out, "");
+  EXPECT_NE(big.err.find("65536"), std::string::npos) << big.err;
+
+  write_file(root / "partial.json",
+             "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
+             "\"request_key\":\"k\",\"contract_fingerprint\":\"sha256:0\"}");
+  for (const char* file : {"partial.json", "PLAN.md"}) {
+    const ProcessRun refused = kiv({"--project", project, "work", "manage", "--input", file});
+    EXPECT_EQ(refused.exit, 1) << file;
+    EXPECT_EQ(refused.err,
+              "InvalidInput: invalid input: management input requires work, session, expected_revision, "
+              "request_key, contract_fingerprint and observation\n")
+        << file;
+  }
+}
+
 TEST(KivEvent, AppendPrintsTheEventAndTheStoreJudgesItsPayloadAndImportance) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path()) / "events";
