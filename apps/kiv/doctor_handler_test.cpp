@@ -18,7 +18,8 @@ using cli_testing::read_line;
 
 TEST(DoctorRecord, DefaultsAndOptionsReachTheirMembers) {
   auto bare = read_line(read_args<DoctorInput>, {"doctor"});
-  EXPECT_EQ(bare.record, (DoctorInput{.database = std::nullopt, .database_only = false, .max_bytes = 16777216}));
+  EXPECT_EQ(bare.record,
+            (DoctorInput{.database = std::nullopt, .database_only = false, .max_bytes = 16777216}));
   auto given = read_line(read_args<DoctorInput>,
                          {"doctor", "--database", "db", "--database-only", "--max-bytes", "1073741824"});
   EXPECT_EQ(given.record, (DoctorInput{.database = "db", .database_only = true, .max_bytes = 1073741824}));
@@ -91,8 +92,11 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
                              .object_id = "C1",
                              .message = "Lease elapsed.",
                              .repair = core::Json{{"kind", "expire_claim"}, {"claim_id", "C1"}}});
-  report.findings.push_back(
-      {.code = "orphan_artifact", .severity = "info", .object_kind = "artifact", .object_id = "a/b", .message = "M"});
+  report.findings.push_back({.code = "orphan_artifact",
+                             .severity = "info",
+                             .object_kind = "artifact",
+                             .object_id = "a/b",
+                             .message = "M"});
   EXPECT_EQ(render_doctor_text(report),
             "Doctor (read only)\nDatabase intact: true\nProject revision: unavailable\nSources checked: 2\n"
             "Artifacts checked: 0\nFindings: 2\n"
@@ -104,10 +108,11 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
 
   report.findings.clear();
   report.project_revision = 4;
-  EXPECT_TRUE(render_doctor_text(report).ends_with("Project revision: 4\nSources checked: 2\nArtifacts checked: "
-                                                   "0\nFindings: 0\nNo repair was applied. Select one named "
-                                                   "repair with --expected-revision and --reason when "
-                                                   "appropriate.\n"));
+  EXPECT_TRUE(
+      render_doctor_text(report).ends_with("Project revision: 4\nSources checked: 2\nArtifacts checked: "
+                                           "0\nFindings: 0\nNo repair was applied. Select one named "
+                                           "repair with --expected-revision and --reason when "
+                                           "appropriate.\n"));
 }
 
 TEST(DoctorText, DatabaseIssuesAndAnUnavailableForeignKeyCheck) {
