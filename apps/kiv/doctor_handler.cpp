@@ -6,12 +6,21 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
+#include "kiv/field_reader.hpp"
+#include "kiv/operator_commands.hpp"
+#include "kiv/read_frame.hpp"
 #include "runtime/doctor/diagnosis.hpp"
+#include "runtime/events/event_value.hpp"
 #include "store/opening/store_doctor.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/runtime_state/runtime_reconciliation.hpp"
+#include "store/sources/source_record.hpp"
 
 namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(cli::DoctorInput, .fields = {field<&R::database>(), field<&R::database_only>().defaulted(),
                                                field<&R::max_bytes>().defaulted()});
+KIV_RECORD_LAYOUT(cli::RepairInput,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::expected_revision>(), field<&R::reason>()});
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
@@ -89,16 +98,57 @@ core::Status run_doctor(Frame& frame, const DoctorInput& input) {
   return {};
 }
 
+core::Status run_repair(Frame& frame, const DoctorInput& doctor, store::runtime_state::RepairKind kind,
+                        const RepairInput& input) {
+  const std::filesystem::path database = database_path(frame, doctor);
+  {
+    // A damaged or outdated store is never migrated or written by a repair.
+    KIV_TRY_ASSIGN(const store::opening::DatabaseReport check, store::opening::open_for_doctor(database));
+    if (!check.ok)
+      return core::fail(
+          core::Error::storage("repair requires an intact current database; no migration was attempted"));
+  }
+  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(
+      const store::runtime_state::ReconciliationResult receipt,
+      store::runtime_state::apply_runtime_reconciliation(store, project.id, input.expected_revision,
+                                                         {.kind = kind, .id = input.id}, input.reason));
+  const core::Json value{{"next_action", "Run doctor to inspect remaining findings."},
+                         {"ok", true},
+                         {"project_id", project.id},
+                         {"project_revision", receipt.project_revision},
+                         {"read_only", false},
+                         {"receipt",
+                          {{"action", store::runtime_state::repair_to_json(receipt.action)},
+                           {"event", runtime::events::event_to_value(receipt.event)},
+                           {"project_revision", receipt.project_revision}}},
+                         {"remaining_problems_evaluated", false},
+                         {"repair_applied", true},
+                         {"source_refresh_performed", false}};
+  const std::string text = fmt::format(
+      "Applied selected repair at revision {}. Receipt: {}\nRun doctor to inspect remaining findings.",
+      receipt.project_revision, receipt.event.id);
+  return emit_output(frame.out, value, text, frame.globals.json);
+}
+
 CommandOutcome run_doctor_command(const GlobalOptions& globals, const core::args::Matches& doctor) {
   const core::args::Matches* repair = doctor.subcommand();
   if (repair == nullptr) return run_operation<DoctorInput, run_doctor>(globals, doctor);
   auto input = read_args<DoctorInput>(doctor);
   if (!input) return std::unexpected(std::move(input).error());
+  auto chosen = chosen_subcommand(*repair, operator_grammar::kRepairs);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  auto target = read_args<RepairInput>(*chosen->matches);
+  if (!target) return std::unexpected(std::move(target).error());
   if (input->database_only)
     return core::Status(
         core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair")));
-  // The explicit runtime repairs are not offered here yet.
-  return not_implemented(doctor);
+  Frame frame{globals, standard_output()};
+  // The repair names follow the order of the repair kinds.
+  return run_repair(frame, *input, static_cast<store::runtime_state::RepairKind>(chosen->index), *target);
 }
 
 }  // namespace kiv::cli

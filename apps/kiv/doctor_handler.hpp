@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "kiv/dispatch.hpp"
 #include "runtime/doctor/doctor_report.hpp"
+#include "store/runtime_state/runtime_audit.hpp"
 
 namespace kiv::cli {
 
@@ -23,6 +24,14 @@ struct DoctorInput {
   bool operator==(const DoctorInput&) const = default;
 };
 
+// The options of each named repair.
+struct RepairInput {
+  std::string id;  // ULID of the claim, session, save attempt or branch
+  uint64_t expected_revision = 0;
+  std::string reason;
+  bool operator==(const RepairInput&) const = default;
+};
+
 // The database-only report as text: schema, integrity, violations, issues.
 std::string render_database_text(const store::opening::DatabaseReport& report);
 
@@ -34,6 +43,11 @@ std::string render_doctor_text(const runtime::doctor::DoctorReport& report);
 // the report, and fails Storage after printing when the report is not ok.
 core::Status run_doctor(Frame& frame, const DoctorInput& input);
 
+// Applies the one named repair at the expected revision on an intact
+// database, and prints its receipt; it diagnoses nothing afterwards.
+core::Status run_repair(Frame& frame, const DoctorInput& doctor, store::runtime_state::RepairKind kind,
+                        const RepairInput& input);
+
 // `doctor` with or without its `repair` subcommand.
 CommandOutcome run_doctor_command(const GlobalOptions& globals, const core::args::Matches& doctor);
 
@@ -41,4 +55,5 @@ CommandOutcome run_doctor_command(const GlobalOptions& globals, const core::args
 
 namespace kiv::core::codec {
 KIV_RECORD(cli::DoctorInput);
+KIV_RECORD(cli::RepairInput);
 }  // namespace kiv::core::codec

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/reader.hpp"
 #include "kiv/command_line_testing.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "runtime/facade/store_facade.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -80,6 +82,57 @@ TEST(DoctorCommand, DatabaseOnlyPrintsTheCheckOfTheGivenFile) {
   ASSERT_TRUE(json.outcome.has_value() && json.outcome->has_value());
   EXPECT_TRUE(json.out.starts_with("{\n  \"ok\": true,\n  \"application_id\": ")) << json.out;
   EXPECT_EQ(json.out.find("foreign_key_check_error"), std::string::npos);
+}
+
+TEST(DoctorCommand, ARepairNeedsTheCurrentRevisionAndPrintsItsReceipt) {
+  ProjectFolder folder;
+  folder.make_project("work_items:\n  W-1: {title: One, status: ready, acceptance: [It works]}\n");
+  std::string session_id;
+  {
+    auto store = store::opening::open_for_write(folder.database());
+    ASSERT_TRUE(store) << store.error().display();
+    auto project = runtime::facade::open_project_by_id(*store, folder.project_id());
+    ASSERT_TRUE(project);
+    auto started = runtime::facade::start_session(
+        *project, folder.revision(),
+        {.agent_id = "agent", .provider = "p", .model = "m", .work = std::string("W-1")});
+    ASSERT_TRUE(started) << started.error().display();
+    session_id = started->session.id;
+  }
+  const uint64_t revision = folder.revision();
+
+  // A live session is only information, with the repair that would close it.
+  DoctorRun diagnosis = run_doctor_line(folder.project(), false, {});
+  ASSERT_TRUE(diagnosis.outcome.has_value() && diagnosis.outcome->has_value()) << diagnosis.out;
+  EXPECT_NE(diagnosis.out.find("[info] active_session session:" + session_id), std::string::npos)
+      << diagnosis.out;
+  EXPECT_NE(diagnosis.out.find("  Repair candidate: {\"kind\":\"interrupt_session\",\"session_id\":\"" +
+                               session_id + "\"}\n"),
+            std::string::npos)
+      << diagnosis.out;
+
+  const GlobalOptions globals{.project = folder.project(), .json = true};
+  CapturedOutput out;
+  Frame frame{globals, out};
+  const RepairInput stale{.id = session_id, .expected_revision = revision - 1, .reason = "gone"};
+  auto refused = run_repair(frame, {}, store::runtime_state::RepairKind::InterruptSession, stale);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::RevisionConflict);
+  EXPECT_EQ(folder.revision(), revision);
+  EXPECT_EQ(out.text(), "");
+
+  const RepairInput current{.id = session_id, .expected_revision = revision, .reason = "gone"};
+  auto applied = run_repair(frame, {}, store::runtime_state::RepairKind::InterruptSession, current);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(folder.revision(), revision + 1);
+  auto receipt = core::json::parse(out.text());
+  ASSERT_TRUE(receipt) << out.text();
+  EXPECT_EQ((*receipt)["repair_applied"], true);
+  EXPECT_EQ((*receipt)["read_only"], false);
+  EXPECT_EQ((*receipt)["remaining_problems_evaluated"], false);
+  EXPECT_EQ((*receipt)["project_revision"], revision + 1);
+  EXPECT_EQ((*receipt)["receipt"]["action"]["kind"], "interrupt_session");
+  EXPECT_EQ((*receipt)["receipt"]["event"]["event_type"], "session.interrupted");
 }
 
 TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {

@@ -124,7 +124,7 @@ inline constexpr Option kRepairOptions[] = {
      .required = true},
     {.name = "reason", .value_name = "REASON", .required = true},
 };
-// In `Repair` order.
+// In `store::runtime_state::RepairKind` order.
 inline constexpr Command kRepairs[] = {
     {.name = "expire-claim",
      .about = "Mark a still-active claim expired only if its lease has actually elapsed",

@@ -543,7 +543,7 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"doctor", "repair", "expire-claim", "--id", ulid, "--expected-revision", "1", "--reason", "r"},
        1,
        kNothing,
-       refused("doctor repair expire-claim")},
+       {Expect::Prefix, "NotFound: not found: KIV database: "}},
       {{"doctor", "repair"}, 2, kNothing, {Expect::Prefix, "Apply exactly one named runtime repair"}},
       {{"document", "recover", "--key", "k"}, 2, kNothing, usage},
   });
@@ -926,6 +926,19 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
   const ProcessRun database_only = kiv({"--project", project, "doctor", "--database-only"});
   EXPECT_EQ(database_only.exit, 0) << database_only.err;
   EXPECT_EQ(database_only.out, "Database only\nSchema: 7\nIntegrity: ok\nForeign-key violations: 0\n");
+
+  // A repair at another revision, or of an object that is not there, changes nothing.
+  const std::string revision = member_line(healthy.out, "project_revision");
+  const std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const ProcessRun stale = kiv({"--project", project, "doctor", "repair", "expire-claim", "--id", unknown,
+                                "--expected-revision", "1", "--reason", "r"});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.err, "RevisionConflict: revision conflict: expected 1, actual " + revision + "\n");
+  const ProcessRun missing = kiv({"--project", project, "doctor", "repair", "expire-claim", "--id", unknown,
+                                  "--expected-revision", revision, "--reason", "r"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.err, "NotFound: not found: claim " + unknown + "\n");
+  EXPECT_EQ(member_line(kiv({"--project", project, "--json", "doctor"}).out, "project_revision"), revision);
 
   // A stray file in managed storage is a warning, and stays where it is.
   write_file(root / ".kiv/artifacts/stray.bin", "stray");
