@@ -10,19 +10,9 @@
 #include "core/args/command_table.hpp"
 #include "kiv/read_windows.hpp"
 #include "kiv/record_fields.hpp"
+#include "runtime/events/append_input.hpp"
 
 namespace kiv::cli {
-
-struct AppendArgs {
-  std::optional<std::string> work;
-  std::optional<std::string> session;  // ULID
-  std::optional<std::string> branch;
-  std::string event_type;
-  std::string importance = "normal";
-  std::string summary;
-  std::optional<std::string> payload;
-  uint64_t expected_revision = 0;
-};
 
 struct EventShowArgs {
   std::string id;  // ULID
@@ -41,7 +31,7 @@ struct EventHistoryArgs {
   HistoryWindow window;
 };
 
-using EventCommand = std::variant<AppendArgs, EventShowArgs, EventHistoryArgs>;
+using EventCommand = std::variant<runtime::events::AppendEventInput, EventShowArgs, EventHistoryArgs>;
 
 namespace event_grammar {
 using core::args::Command;
@@ -53,7 +43,7 @@ inline constexpr Option kAppendOptions[] = {
     {.name = "work", .value_name = "WORK"},
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
     {.name = "branch", .value_name = "BRANCH"},
-    {.name = "type", .value_name = "EVENT_TYPE", .required = true},
+    {.name = "type", .value_name = "EVENT_TYPE", .required = true, .member = "event_type"},
     {.name = "importance", .value_name = "IMPORTANCE", .default_value = "normal"},
     {.name = "summary", .value_name = "SUMMARY", .required = true},
     {.name = "payload",
@@ -114,7 +104,8 @@ inline constexpr core::args::Command kEventCommand{
     .subcommand_required = true,
 };
 
-ReadResult<AppendArgs> read_append_args(const core::args::Matches& append);
+ReadResult<EventShowArgs> read_event_show_args(const core::args::Matches& show);
+ReadResult<EventHistoryArgs> read_event_history_args(const core::args::Matches& history);
 ReadResult<EventCommand> read_event_command(const core::args::Matches& event);
 
 }  // namespace kiv::cli

@@ -16,7 +16,7 @@ using cli_testing::read_line;
 TEST(EventRecord, DefaultsOfAppendShowAndHistory) {
   auto append = read_line(read_event_command, {"event", "append", "--type", "note", "--summary", "S",
                                                "--expected-revision", "3"});
-  const auto& a = held<AppendArgs>(append.record);
+  const auto& a = held<runtime::events::AppendEventInput>(append.record);
   EXPECT_EQ(a.event_type, "note");
   EXPECT_EQ(a.importance, "normal");
   EXPECT_EQ(a.summary, "S");
@@ -57,7 +57,7 @@ TEST(EventRecord, HistoryFiltersAndWindowReachTheirFields) {
       read_line(read_event_command,
                 {"event", "append", "--work", "W", "--session", kUlid, "--branch", "b", "--type", "t",
                  "--importance", "low", "--summary", "S", "--payload", "p.json", "--expected-revision", "0"});
-  const auto& a = held<AppendArgs>(append.record);
+  const auto& a = held<runtime::events::AppendEventInput>(append.record);
   EXPECT_EQ(a.branch, "b");
   EXPECT_EQ(a.importance, "low");
   EXPECT_EQ(a.payload, "p.json");

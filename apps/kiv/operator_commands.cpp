@@ -1,7 +1,5 @@
 #include "kiv/operator_commands.hpp"
 
-#include <iterator>
-
 namespace kiv::cli {
 namespace {
 
@@ -46,28 +44,6 @@ ReadResult<ClientCommand> read_client_command(const core::args::Matches& client)
     return client_args::Install{std::move(client_name), std::move(work), m.flag("accept")};
   }
   return std::unexpected(unknown_subcommand(name));
-}
-
-ReadResult<DoctorArgs> read_doctor_args(const core::args::Matches& m) {
-  DoctorArgs args;
-  args.database = optional_text(m, "database");
-  args.database_only = m.flag("database-only");
-  KIV_TRY_ASSIGN(args.max_bytes, required_number(m, "max-bytes", "max_bytes"));
-  const core::args::Matches* repair = m.subcommand();
-  if (repair == nullptr) return args;
-  if (repair->command().name != "repair") return std::unexpected(unknown_subcommand(repair->command().name));
-  KIV_TRY_ASSIGN(const core::args::Matches* chosen, chosen_subcommand(*repair));
-  const std::string_view name = chosen->command().name;
-  const auto& repairs = operator_grammar::kRepairs;
-  for (size_t i = 0; i < std::size(repairs); ++i) {
-    if (repairs[i].name == name) args.repair = static_cast<Repair>(i);
-  }
-  if (!args.repair) return std::unexpected(unknown_subcommand(name));
-  KIV_TRY_ASSIGN(args.target.id, required_text(*chosen, "id", "id"));
-  KIV_TRY_ASSIGN(args.target.expected_revision,
-                 required_number(*chosen, "expected-revision", "expected_revision"));
-  KIV_TRY_ASSIGN(args.target.reason, required_text(*chosen, "reason", "reason"));
-  return args;
 }
 
 }  // namespace kiv::cli

@@ -48,22 +48,6 @@ struct Install {
 using ClientCommand = std::variant<client_args::Bind, client_args::Progress, client_args::Show,
                                    client_args::Hook, client_args::Install>;
 
-enum class Repair : uint8_t { ExpireClaim, InterruptSession, AbandonCheckpoint, ClearInvalidBranch };
-
-struct RepairTarget {
-  std::string id;  // ULID
-  uint64_t expected_revision = 0;
-  std::string reason;
-};
-
-struct DoctorArgs {
-  std::optional<std::string> database;
-  bool database_only = false;
-  uint64_t max_bytes = 16777216;
-  std::optional<Repair> repair;
-  RepairTarget target;  // meaningful with a repair
-};
-
 namespace operator_grammar {
 using core::args::Command;
 using core::args::Option;
@@ -140,7 +124,7 @@ inline constexpr Option kRepairOptions[] = {
      .required = true},
     {.name = "reason", .value_name = "REASON", .required = true},
 };
-// In `Repair` order.
+// In `store::runtime_state::RepairKind` order.
 inline constexpr Command kRepairs[] = {
     {.name = "expire-claim",
      .about = "Mark a still-active claim expired only if its lease has actually elapsed",
@@ -189,6 +173,5 @@ inline constexpr core::args::Command kDoctorCommand{
 };
 
 ReadResult<ClientCommand> read_client_command(const core::args::Matches& client);
-ReadResult<DoctorArgs> read_doctor_args(const core::args::Matches& doctor);
 
 }  // namespace kiv::cli

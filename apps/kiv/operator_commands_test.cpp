@@ -38,31 +38,5 @@ TEST(ClientRecord, IdentityDefaultsAndLists) {
   EXPECT_EQ(held<client_args::Hook>(hook.record).work, "W");
 }
 
-TEST(DoctorRecord, DiagnosisDefaultsAndEachRepair) {
-  auto bare = read_line(read_doctor_args, {"doctor"});
-  EXPECT_FALSE(bare.record.database);
-  EXPECT_FALSE(bare.record.database_only);
-  EXPECT_EQ(bare.record.max_bytes, 16777216u);
-  EXPECT_FALSE(bare.record.repair);
-
-  struct Case {
-    std::string_view name;
-    Repair repair;
-  };
-  const Case cases[] = {{"expire-claim", Repair::ExpireClaim},
-                        {"interrupt-session", Repair::InterruptSession},
-                        {"abandon-checkpoint", Repair::AbandonCheckpoint},
-                        {"clear-invalid-branch", Repair::ClearInvalidBranch}};
-  for (const auto& c : cases) {
-    auto read = read_line(read_doctor_args, {"doctor", "--database", "db", "repair", c.name, "--id",
-                                             kLowerUlid, "--expected-revision", "5", "--reason", "stale"});
-    EXPECT_EQ(read.record.repair, c.repair) << c.name;
-    EXPECT_EQ(read.record.database, "db");
-    EXPECT_EQ(read.record.target.id, kUlid);
-    EXPECT_EQ(read.record.target.expected_revision, 5u);
-    EXPECT_EQ(read.record.target.reason, "stale");
-  }
-}
-
 }  // namespace
 }  // namespace kiv::cli

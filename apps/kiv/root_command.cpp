@@ -6,8 +6,10 @@
 #include "kiv/branch_command.hpp"
 #include "kiv/capabilities_command.hpp"
 #include "kiv/context_command.hpp"
+#include "kiv/doctor_handler.hpp"
 #include "kiv/document_command.hpp"
 #include "kiv/event_command.hpp"
+#include "kiv/event_handlers.hpp"
 #include "kiv/execution_command.hpp"
 #include "kiv/host_command.hpp"
 #include "kiv/object_command.hpp"
@@ -71,11 +73,11 @@ constexpr TopLevel kTopLevel[] = {
     {kArtifactCommand, run_after_reading<read_artifact_command>},
     {kContextCommand, run_context_command},
     {kObjectCommand, run_after_reading<read_object_command>},
-    {kEventCommand, run_after_reading<read_event_command>},
+    {kEventCommand, run_event_command},
     {kSearchCommand, run_after_reading<read_search_args>},
     {kProposalCommand, run_proposal_command},
     {kBranchCommand, run_branch_command},
-    {kDoctorCommand, run_after_reading<read_doctor_args>},
+    {kDoctorCommand, run_doctor_command},
     {kWorkspaceCommand, run_after_reading<read_workspace_args>},
 };
 

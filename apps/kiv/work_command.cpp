@@ -5,6 +5,7 @@
 
 #include "kiv/field_reader.hpp"
 #include "kiv/work_claims.hpp"
+#include "kiv/work_management.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -18,21 +19,6 @@ std::expected<WorkGraphArgs, ParseError> read_graph_args(const Matches& m) {
   a.root = r.list("root");
   a.branch = r.optional_text("branch");
   a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
-
-std::expected<AssessArgs, ParseError> read_assess_args(const Matches& m) {
-  FieldReader r(m);
-  AssessArgs a;
-  a.work = r.text("work");
-  a.branch = r.optional_text("branch");
-  return r.finish(std::move(a));
-}
-
-std::expected<ManageArgs, ParseError> read_manage_args(const Matches& m) {
-  FieldReader r(m);
-  ManageArgs a;
-  a.input = r.text("input");
   return r.finish(std::move(a));
 }
 
@@ -122,8 +108,8 @@ struct WorkSubcommandReader {
 constexpr WorkSubcommandReader kWorkReaders[] = {
     {WorkSubcommand::Edit, read_into<WorkCommand::Args, read_edit_args>},
     {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_graph_args>},
-    {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_assess_args>},
-    {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_manage_args>},
+    {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_args<runtime::management::AssessInput>>},
+    {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_args<runtime::management::ManageInput>>},
     {WorkSubcommand::Prepare, read_into<WorkCommand::Args, read_prepare_args>},
     {WorkSubcommand::PrepareCompletion, read_into<WorkCommand::Args, read_completion_args>},
     {WorkSubcommand::Create, read_into<WorkCommand::Args, read_work_create_args>},
@@ -192,8 +178,8 @@ namespace {
 constexpr SubcommandRunner kWorkRunners[] = {
     refuse_after_reading<read_edit_args>,
     refuse_after_reading<read_graph_args>,
-    refuse_after_reading<read_assess_args>,
-    refuse_after_reading<read_manage_args>,
+    run_suboperation<runtime::management::AssessInput, run_work_assess>,
+    run_suboperation<runtime::management::ManageInput, run_work_manage>,
     refuse_after_reading<read_prepare_args>,
     refuse_after_reading<read_completion_args>,
     refuse_after_reading<read_work_create_args>,

@@ -15,6 +15,7 @@
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/selection_args.hpp"
+#include "runtime/management/management_input.hpp"
 #include "runtime/session/session_args.hpp"
 
 namespace kiv::cli {
@@ -41,17 +42,6 @@ struct WorkGraphArgs {
   std::optional<std::string> branch;
   uint64_t limit = 100;
   bool operator==(const WorkGraphArgs&) const = default;
-};
-
-struct AssessArgs {
-  std::string work;
-  std::optional<std::string> branch;
-  bool operator==(const AssessArgs&) const = default;
-};
-
-struct ManageArgs {
-  std::string input;
-  bool operator==(const ManageArgs&) const = default;
 };
 
 struct PrepareArgs {
@@ -156,9 +146,10 @@ enum class WorkSubcommand : uint8_t {
 
 // The chosen subcommand and its record; the five state changes share one record.
 struct WorkCommand {
-  using Args = std::variant<EditArgs, WorkGraphArgs, AssessArgs, ManageArgs, PrepareArgs, CompletionArgs,
-                            WorkCreateArgs, WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs,
-                            CompleteArgs, runtime::session::ClaimArgs, runtime::session::ReleaseArgs,
+  using Args = std::variant<EditArgs, WorkGraphArgs, runtime::management::AssessInput,
+                            runtime::management::ManageInput, PrepareArgs, CompletionArgs, WorkCreateArgs,
+                            WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs, CompleteArgs,
+                            runtime::session::ClaimArgs, runtime::session::ReleaseArgs,
                             runtime::session::HistoryArgs, runtime::session::HandoffArgs, WorkShowArgs>;
   WorkSubcommand subcommand;
   Args args;

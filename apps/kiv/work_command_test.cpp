@@ -150,8 +150,10 @@ TEST(WorkRecords, DefaultsWhenOnlyTheRequiredArgumentsAreGiven) {
             (ReleaseArgs{"W", Selection{std::nullopt, "a"}, std::string(kUlid), 5}));
   EXPECT_EQ(work_record_of<HandoffArgs>({"handoff", "W", "--session", kUlid, "--expected-revision", "3"}),
             (HandoffArgs{"W", Selection{std::string(kUlid), std::nullopt}, std::nullopt, std::nullopt, 3}));
-  EXPECT_EQ(work_record_of<AssessArgs>({"assess", "--work", "W"}), (AssessArgs{"W", std::nullopt}));
-  EXPECT_EQ(work_record_of<ManageArgs>({"manage", "--input", "m.json"}), (ManageArgs{"m.json"}));
+  EXPECT_EQ(work_record_of<runtime::management::AssessInput>({"assess", "--work", "W"}),
+            (runtime::management::AssessInput{"W", std::nullopt}));
+  EXPECT_EQ(work_record_of<runtime::management::ManageInput>({"manage", "--input", "m.json"}),
+            (runtime::management::ManageInput{"m.json"}));
   EXPECT_EQ(work_record_of<WorkCreateStatusArgs>({"create-status", "--key", "k"}),
             (WorkCreateStatusArgs{"k"}));
 }

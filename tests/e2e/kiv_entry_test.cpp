@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -529,7 +530,20 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
        refused("artifact add")},
       {{"artifact", "show", ulid.substr(1)}, 2, kNothing, {Expect::Contains, "invalid length"}},
       {{"decision", "show", "not-a-ulid"}, 1, kNothing, refused("decision show")},
-      {{"doctor"}, 1, kNothing, refused("doctor")},
+      {{"doctor", "--max-bytes", "0"},
+       1,
+       kNothing,
+       {Expect::Exact,
+        "InvalidInput: invalid input: doctor artifact read cap must be 1..1073741824 bytes\n"}},
+      {{"doctor", "--database-only", "repair", "expire-claim", "--id", ulid, "--expected-revision", "1",
+        "--reason", "r"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --database-only cannot be combined with a repair\n"}},
+      {{"doctor", "repair", "expire-claim", "--id", ulid, "--expected-revision", "1", "--reason", "r"},
+       1,
+       kNothing,
+       {Expect::Prefix, "NotFound: not found: KIV database: "}},
       {{"doctor", "repair"}, 2, kNothing, {Expect::Prefix, "Apply exactly one named runtime repair"}},
       {{"document", "recover", "--key", "k"}, 2, kNothing, usage},
   });
@@ -911,3 +925,242 @@ TEST(KivEntry, CapabilitiesAnswerBeforeAnyProject) {
 }
 
 }  // namespace
+
+namespace {
+
+// A project made as a user makes one: `git init`, then `kiv init` previewed
+// and accepted; its intake ledger holds INTAKE-001 to INTAKE-004. Empty when
+// git is unavailable.
+std::string init_intake_project(const fs::path& root) {
+  fs::create_directory(root);
+  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+  if (git.exit != 0) return {};
+  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n\n# Ship\n\nSend it.\n");
+  const ProcessRun preview = kiv({"--project", root.string(), "init"});
+  EXPECT_EQ(preview.exit, 0) << preview.err;
+  const std::string needle = "\n    \"fingerprint\": \"";
+  const size_t at = preview.out.find(needle);
+  EXPECT_NE(at, std::string::npos) << preview.out;
+  if (at == std::string::npos) return {};
+  const size_t start = at + needle.size();
+  const std::string fingerprint = preview.out.substr(start, preview.out.find('"', start) - start);
+  const ProcessRun accepted =
+      kiv({"--project", root.string(), "init", "--accept", "--expected-preview", fingerprint});
+  EXPECT_EQ(accepted.exit, 0) << accepted.err << accepted.out;
+  return root.string();
+}
+
+// The entries of a top-level array member of a pretty JSON text, one per line.
+size_t array_length(const std::string& json, const std::string& key) {
+  const std::string needle = "\n  \"" + key + "\": [\n";
+  const size_t at = json.find(needle);
+  if (at == std::string::npos) return 0;
+  const size_t end = json.find("\n  ]", at);
+  size_t count = 0;
+  for (size_t p = json.find("\n    \"", at + 1); p != std::string::npos && p < end;
+       p = json.find("\n    \"", p + 1))
+    ++count;
+  return count;
+}
+
+// The project's revision as the read-only doctor sees it.
+uint64_t project_revision(const std::string& project) {
+  const ProcessRun doctor = kiv({"--project", project, "--json", "doctor"});
+  EXPECT_EQ(doctor.exit, 0) << doctor.err;
+  const std::string revision = member_line(doctor.out, "project_revision");
+  return revision.empty() || revision[0] < '0' || revision[0] > '9' ? 0 : std::stoull(revision);
+}
+
+}  // namespace
+
+TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "doctor";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+
+  for (const char* cap : {"0", "1073741825"}) {
+    // Refused before the database opens: a missing database would fail otherwise.
+    const ProcessRun refused = kiv({"--project", "/does/not/exist", "doctor", "--max-bytes", cap});
+    EXPECT_EQ(refused.exit, 1) << cap;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "InvalidInput: invalid input: doctor artifact read cap must be 1..1073741824 bytes\n");
+  }
+
+  const ProcessRun healthy = kiv({"--project", project, "--json", "doctor"});
+  ASSERT_EQ(healthy.exit, 0) << healthy.err << healthy.out;
+  EXPECT_TRUE(healthy.out.starts_with("{\n  \"ok\": true,\n  \"application_id\": ")) << healthy.out;
+  EXPECT_EQ(member_line(healthy.out, "findings"), "[]");
+  EXPECT_EQ(member_line(healthy.out, "read_only"), "true");
+  EXPECT_EQ(member_line(healthy.out, "database_ok"), "true");
+  EXPECT_EQ(array_length(healthy.out, "limitations"), 3u) << healthy.out;
+  // Declared order: the database facts first, then the diagnosis.
+  EXPECT_LT(healthy.out.find("\"foreign_key_violations\""), healthy.out.find("\"database_ok\""));
+  EXPECT_LT(healthy.out.find("\"checked_at\""), healthy.out.find("\"findings\""));
+
+  const ProcessRun text = kiv({"--project", project, "doctor"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Doctor (read only)\nDatabase intact: true\nProject revision: "))
+      << text.out;
+  EXPECT_TRUE(
+      text.out.ends_with("Findings: 0\nNo repair was applied. Select one named repair with "
+                         "--expected-revision and --reason when appropriate.\n"))
+      << text.out;
+
+  const ProcessRun database_only = kiv({"--project", project, "doctor", "--database-only"});
+  EXPECT_EQ(database_only.exit, 0) << database_only.err;
+  EXPECT_EQ(database_only.out, "Database only\nSchema: 7\nIntegrity: ok\nForeign-key violations: 0\n");
+
+  // A repair at another revision, or of an object that is not there, changes nothing.
+  const std::string revision = member_line(healthy.out, "project_revision");
+  const std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const ProcessRun stale = kiv({"--project", project, "doctor", "repair", "expire-claim", "--id", unknown,
+                                "--expected-revision", "1", "--reason", "r"});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.err, "RevisionConflict: revision conflict: expected 1, actual " + revision + "\n");
+  const ProcessRun missing = kiv({"--project", project, "doctor", "repair", "expire-claim", "--id", unknown,
+                                  "--expected-revision", revision, "--reason", "r"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.err, "NotFound: not found: claim " + unknown + "\n");
+  EXPECT_EQ(member_line(kiv({"--project", project, "--json", "doctor"}).out, "project_revision"), revision);
+
+  // A stray file in managed storage is a warning, and stays where it is.
+  write_file(root / ".kiv/artifacts/stray.bin", "stray");
+  const ProcessRun stray = kiv({"--project", project, "--json", "doctor"});
+  EXPECT_EQ(stray.exit, 1);
+  EXPECT_EQ(stray.err,
+            "{\"code\":\"Storage\",\"message\":\"storage error: doctor found unresolved problems; inspect "
+            "findings (no repairs applied)\"}\n");
+  EXPECT_EQ(member_line(stray.out, "ok"), "false");
+  EXPECT_NE(stray.out.find("\"code\": \"orphan_artifact\",\n      \"severity\": \"warning\""),
+            std::string::npos)
+      << stray.out;
+  EXPECT_EQ(slurp(root / ".kiv/artifacts/stray.bin"), "stray");
+
+  // Without a manifest the sources cannot be compared; findings come sorted by code.
+  fs::rename(root / ".kiv/project.toml", root / "manifest.bak");
+  const ProcessRun unmapped = kiv({"--project", project, "--json", "doctor"});
+  fs::rename(root / "manifest.bak", root / ".kiv/project.toml");
+  EXPECT_EQ(unmapped.exit, 1);
+  const size_t orphan = unmapped.out.find("\"code\": \"orphan_artifact\"");
+  const size_t manifest = unmapped.out.find("\"code\": \"source_manifest_unavailable\"");
+  ASSERT_NE(manifest, std::string::npos) << unmapped.out;
+  EXPECT_LT(orphan, manifest) << unmapped.out;
+}
+
+TEST(KivManagement, AssessPrintsJsonAndManageRefusesAnOversizedOrIncompleteInput) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "manage";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+
+  const ProcessRun assess = kiv({"--project", project, "work", "assess", "--work", "INTAKE-001"});
+  ASSERT_EQ(assess.exit, 0) << assess.err;
+  EXPECT_TRUE(assess.out.starts_with("{\n")) << assess.out;
+  EXPECT_EQ(member_line(assess.out, "read_only"), "false");
+  EXPECT_EQ(member_line(assess.out, "freshness_basis"), "\"source_refresh\"");
+
+  const ProcessRun missing = kiv({"--project", project, "work", "assess", "--work", "NOPE-1"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out, "");
+
+  // The input file is the project argument's, not the working directory's.
+  write_file(root / "big.json", std::string(65537, ' '));
+  const ProcessRun big = kiv({"--project", project, "work", "manage", "--input", "big.json"});
+  EXPECT_EQ(big.exit, 1);
+  EXPECT_EQ(big.out, "");
+  EXPECT_NE(big.err.find("65536"), std::string::npos) << big.err;
+
+  write_file(root / "partial.json",
+             "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
+             "\"request_key\":\"k\",\"contract_fingerprint\":\"sha256:0\"}");
+  for (const char* file : {"partial.json", "PLAN.md"}) {
+    const ProcessRun refused = kiv({"--project", project, "work", "manage", "--input", file});
+    EXPECT_EQ(refused.exit, 1) << file;
+    EXPECT_EQ(refused.err,
+              "InvalidInput: invalid input: management input requires work, session, expected_revision, "
+              "request_key, contract_fingerprint and observation\n")
+        << file;
+  }
+}
+
+TEST(KivEvent, AppendPrintsTheEventAndTheStoreJudgesItsPayloadAndImportance) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "events";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  const uint64_t revision = project_revision(project);
+  const std::string expected = std::to_string(revision);
+
+  auto append = [&](std::vector<std::string> more, const std::string& at) {
+    std::vector<std::string> args = {
+        "--project",           project, "event", "append", "--type", "agent.note", "--summary", "s",
+        "--expected-revision", at};
+    args.insert(args.end(), more.begin(), more.end());
+    return kiv(args);
+  };
+
+  const ProcessRun stale = append({}, std::to_string(revision - 1));
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_TRUE(stale.err.starts_with("RevisionConflict: ")) << stale.err;
+
+  write_file(root / "array.json", "[1, 2]");
+  write_file(root / "reserved.json", "{\"mcp_operation_id\": \"x\"}");
+  write_file(root / "broken.json", "{");
+  struct Refusal {
+    std::vector<std::string> more;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{"--payload", "array.json"}, "object"},
+      {{"--payload", "reserved.json"}, "MCP operation correlation is reserved for the runtime"},
+      {{"--payload", "broken.json"}, "InvalidInput: invalid input: event payload: "},
+      {{"--importance", "urgent"}, "importance"},
+  };
+  for (const auto& r : refusals) {
+    const ProcessRun refused = append(r.more, expected);
+    EXPECT_EQ(refused.exit, 1) << r.more.back();
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(project_revision(project), revision);  // nothing refused was appended
+
+  const ProcessRun appended = append({}, expected);
+  ASSERT_EQ(appended.exit, 0) << appended.err;
+  ASSERT_GT(appended.out.size(), 33u) << appended.out;
+  EXPECT_TRUE(appended.out.starts_with("Event: ")) << appended.out;
+  EXPECT_EQ(appended.out.substr(33),
+            " (agent.note)\nSummary: s\nRevision: " + std::to_string(revision + 1) + "\n")
+      << appended.out;
+}
+
+TEST(KivEvent, ConcurrentAppendsAtOneRevisionCommitExactlyOne) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "race";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  const std::string expected = std::to_string(project_revision(project));
+
+  constexpr int kWriters = 8;
+  std::vector<ProcessRun> runs(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      runs[i] = kiv({"--project", project, "event", "append", "--type", "agent.note", "--summary",
+                     "writer " + std::to_string(i), "--expected-revision", expected});
+    });
+  }
+  for (auto& w : writers) w.join();
+  int appended = 0;
+  int conflicts = 0;
+  for (const auto& run : runs) {
+    if (run.exit == 0) ++appended;
+    if (run.exit == 1 && run.err.starts_with("RevisionConflict: ")) ++conflicts;
+  }
+  EXPECT_EQ(appended, 1);
+  EXPECT_EQ(conflicts, kWriters - 1);
+  EXPECT_EQ(project_revision(project), std::stoull(expected) + 1);
+  const ProcessRun check = kiv({"--project", project, "doctor", "--database-only"});
+  EXPECT_NE(check.out.find("\nIntegrity: ok\n"), std::string::npos) << check.out;
+}

@@ -7,6 +7,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "runtime/events/event_value.hpp"
 #include "runtime/management/assessment.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -29,25 +30,6 @@ namespace {
 
 using core::Json;
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-// The JSON form of an event record as the recording answers it.
-Json event_to_value(const store::events::EventRecord& event) {
-  return Json{{"id", event.id},
-              {"project_id", event.project_id},
-              {"work_item_id", optional_text(event.work_item_id)},
-              {"session_id", optional_text(event.session_id)},
-              {"branch_id", optional_text(event.branch_id)},
-              {"event_type", event.event_type},
-              {"importance", event.importance},
-              {"summary", event.summary},
-              {"payload", event.payload},
-              {"project_revision", event.project_revision},
-              {"created_at", event.created_at}};
-}
-
 // What identifies a request for idempotency: everything but the revision it names.
 Json request_input(const ManageWorkRequest& request) {
   return Json{{"contract_fingerprint", request.contract_fingerprint},
@@ -68,7 +50,7 @@ core::Result<Json> replay(store::opening::StoreHandle& store, const std::string&
   auto assessment = payload.find("assessment");
   return Json{{"already_recorded", true},
               {"assessment", assessment == payload.end() ? Json(nullptr) : *assessment},
-              {"event", event_to_value(recorded)},
+              {"event", events::event_to_value(recorded)},
               {"ok", true},
               {"project_revision", project.project_revision}};
 }
@@ -117,7 +99,7 @@ core::Result<Json> record_new(store::opening::StoreHandle& store,
   return Json{{"already_recorded", false},
               {"assessment", std::move(assessment)},
               {"completion_claimed", false},
-              {"event", event_to_value(event)},
+              {"event", events::event_to_value(event)},
               {"ok", true},
               {"project_revision", revision},
               {"source_write_performed", false}};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/action_guidance.hpp"
 #include "core/codec/record.hpp"
 #include "core/status/view_rules.hpp"
 #include "runtime/status/internal/view_parts.hpp"

@@ -1,0 +1,154 @@
+#include "kiv/doctor_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/codec/record_layout.hpp"
+#include "core/json/value.hpp"
+#include "kiv/field_reader.hpp"
+#include "kiv/operator_commands.hpp"
+#include "kiv/read_frame.hpp"
+#include "runtime/doctor/diagnosis.hpp"
+#include "runtime/events/event_value.hpp"
+#include "store/opening/store_doctor.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/runtime_state/runtime_reconciliation.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::core::codec {
+KIV_RECORD_LAYOUT(cli::DoctorInput, .fields = {field<&R::database>(), field<&R::database_only>().defaulted(),
+                                               field<&R::max_bytes>().defaulted()});
+KIV_RECORD_LAYOUT(cli::RepairInput,
+                  .fields = {field<&R::id, AsUlid>(), field<&R::expected_revision>(), field<&R::reason>()});
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+namespace {
+
+std::filesystem::path database_path(const Frame& frame, const DoctorInput& input) {
+  // The project argument is joined as written; the diagnosis canonicalises the root itself.
+  if (input.database) return *input.database;
+  return std::filesystem::path(frame.globals.project) / ".kiv" / "state.db";
+}
+
+// The record's own text with a newline, refused before printing when a text
+// in it would not read back as JSON.
+template <class T>
+core::Status print_record(Output& out, const T& record) {
+  if (!core::json::texts_are_utf8(core::codec::to_json(record)))
+    return core::fail(core::Error::json("output contains text that is not valid UTF-8"));
+  return out.write(core::codec::to_pretty_text(record) + "\n");
+}
+
+core::Status run_database_only(Frame& frame, const std::filesystem::path& database) {
+  KIV_TRY_ASSIGN(const store::opening::DatabaseReport report, store::opening::open_for_doctor(database));
+  if (frame.globals.json) {
+    KIV_TRY(print_record(frame.out, report));
+  } else {
+    KIV_TRY(frame.out.write(render_database_text(report)));
+  }
+  if (!report.ok) return core::fail(core::Error::storage("doctor reported integrity or schema problems"));
+  return {};
+}
+
+}  // namespace
+
+std::string render_database_text(const store::opening::DatabaseReport& report) {
+  std::string text =
+      fmt::format("Database only\nSchema: {}\nIntegrity: {}\nForeign-key violations: {}\n",
+                  report.schema_version, fmt::join(report.integrity, ", "), report.foreign_key_violations);
+  for (const std::string& issue : report.schema_issues) text += fmt::format("Schema issue: {}\n", issue);
+  if (report.foreign_key_check_error)
+    text += fmt::format("Foreign-key check unavailable: {}\n", *report.foreign_key_check_error);
+  return text;
+}
+
+std::string render_doctor_text(const runtime::doctor::DoctorReport& report) {
+  std::string text = fmt::format(
+      "Doctor (read only)\nDatabase intact: {}\nProject revision: {}\nSources checked: {}\nArtifacts "
+      "checked: {}\nFindings: {}\n",
+      report.database_ok,
+      report.project_revision ? std::to_string(*report.project_revision) : std::string("unavailable"),
+      report.sources_checked, report.artifacts_checked, report.findings.size());
+  for (const auto& finding : report.findings) {
+    text += fmt::format("[{}] {} {}:{} \u2014 {}\n", finding.severity, finding.code, finding.object_kind,
+                        finding.object_id, finding.message);
+    if (finding.repair) text += fmt::format("  Repair candidate: {}\n", core::json::compact(*finding.repair));
+  }
+  text +=
+      "No repair was applied. Select one named repair with --expected-revision and --reason when "
+      "appropriate.\n";
+  return text;
+}
+
+core::Status run_doctor(Frame& frame, const DoctorInput& input) {
+  const std::filesystem::path database = database_path(frame, input);
+  if (input.database_only) return run_database_only(frame, database);
+  KIV_TRY_ASSIGN(const runtime::doctor::DoctorReport report,
+                 runtime::doctor::diagnose_project(frame.globals.project, database, input.max_bytes));
+  if (frame.globals.json) {
+    KIV_TRY(print_record(frame.out, report));
+  } else {
+    KIV_TRY(frame.out.write(render_doctor_text(report)));
+  }
+  if (!report.database.ok)
+    return core::fail(
+        core::Error::storage("doctor found unresolved problems; inspect findings (no repairs applied)"));
+  return {};
+}
+
+core::Status run_repair(Frame& frame, const DoctorInput& doctor, store::runtime_state::RepairKind kind,
+                        const RepairInput& input) {
+  const std::filesystem::path database = database_path(frame, doctor);
+  {
+    // A damaged or outdated store is never migrated or written by a repair.
+    KIV_TRY_ASSIGN(const store::opening::DatabaseReport check, store::opening::open_for_doctor(database));
+    if (!check.ok)
+      return core::fail(
+          core::Error::storage("repair requires an intact current database; no migration was attempted"));
+  }
+  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(
+      const store::runtime_state::ReconciliationResult receipt,
+      store::runtime_state::apply_runtime_reconciliation(store, project.id, input.expected_revision,
+                                                         {.kind = kind, .id = input.id}, input.reason));
+  const core::Json value{{"next_action", "Run doctor to inspect remaining findings."},
+                         {"ok", true},
+                         {"project_id", project.id},
+                         {"project_revision", receipt.project_revision},
+                         {"read_only", false},
+                         {"receipt",
+                          {{"action", store::runtime_state::repair_to_json(receipt.action)},
+                           {"event", runtime::events::event_to_value(receipt.event)},
+                           {"project_revision", receipt.project_revision}}},
+                         {"remaining_problems_evaluated", false},
+                         {"repair_applied", true},
+                         {"source_refresh_performed", false}};
+  const std::string text = fmt::format(
+      "Applied selected repair at revision {}. Receipt: {}\nRun doctor to inspect remaining findings.",
+      receipt.project_revision, receipt.event.id);
+  return emit_output(frame.out, value, text, frame.globals.json);
+}
+
+CommandOutcome run_doctor_command(const GlobalOptions& globals, const core::args::Matches& doctor) {
+  const core::args::Matches* repair = doctor.subcommand();
+  if (repair == nullptr) return run_operation<DoctorInput, run_doctor>(globals, doctor);
+  auto input = read_args<DoctorInput>(doctor);
+  if (!input) return std::unexpected(std::move(input).error());
+  auto chosen = chosen_subcommand(*repair, operator_grammar::kRepairs);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  auto target = read_args<RepairInput>(*chosen->matches);
+  if (!target) return std::unexpected(std::move(target).error());
+  if (input->database_only)
+    return core::Status(
+        core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair")));
+  Frame frame{globals, standard_output()};
+  // The repair names follow the order of the repair kinds.
+  return run_repair(frame, *input, static_cast<store::runtime_state::RepairKind>(chosen->index), *target);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,90 @@
+#include "kiv/event_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/json/reader.hpp"
+#include "kiv/event_command.hpp"
+#include "kiv/read_frame.hpp"
+#include "runtime/events/event_value.hpp"
+#include "runtime/facade/store_facade.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/branch/branches.hpp"
+#include "store/work/dependency_graph.hpp"
+
+namespace kiv::cli {
+namespace {
+
+// The payload file's JSON value, or an empty object without one. Its shape is
+// the store's to judge.
+core::Result<core::Json> read_payload(const std::filesystem::path& root,
+                                      const std::optional<std::string>& file) {
+  if (!file) return core::Json::object();
+  // An absolute path replaces the root.
+  KIV_TRY_ASSIGN(const std::string bytes,
+                 source::access::read_input_file(root / *file, runtime::events::kMaxPayloadFileBytes));
+  auto value = core::json::parse(bytes);
+  if (!value) return core::fail(core::Error::invalid_input("event payload: " + value.error().text));
+  return std::move(*value);
+}
+
+}  // namespace
+
+core::Status run_event_append(Frame& frame, const runtime::events::AppendEventInput& input) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_write(frame.globals.project, input.expected_revision));
+  const std::string& project_id = read.project.id;
+  KIV_TRY_ASSIGN(core::Json payload, read_payload(read.root, input.payload));
+
+  store::events::NewEvent event{.event_type = input.event_type,
+                                .importance = input.importance,
+                                .summary = input.summary,
+                                .payload = std::move(payload),
+                                .session_id = input.session};
+  if (input.branch) {
+    KIV_TRY_ASSIGN(event.branch_id, store::branch::resolve_branch(read.store, project_id, *input.branch));
+  }
+  if (input.work) {
+    KIV_TRY_ASSIGN(const store::projection::ProjectedWorkItem item,
+                   store::work::find_work_item_by_key(read.store, project_id, *input.work));
+    event.work_item_id = item.record.meta.id;
+  }
+
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project,
+                 runtime::facade::open_project_by_id(read.store, project_id));
+  // A named branch is the caller's explicit choice, which the store checks
+  // against the session; otherwise the store takes the session's or the current branch.
+  KIV_TRY_ASSIGN(
+      const store::events::EventRecord appended,
+      input.branch
+          ? runtime::facade::append_event_on_branch(project, input.expected_revision, std::move(event))
+          : runtime::facade::append_event(project, input.expected_revision, std::move(event)));
+
+  core::Json value = read_envelope_json(read, appended.project_revision);
+  value["event"] = runtime::events::event_to_value(appended);
+  const std::string text =
+      fmt::format("Event: {} ({})\nSummary: {}\nRevision: {}", appended.id, appended.event_type,
+                  screen_display_text(appended.summary), appended.project_revision);
+  return emit_output(frame.out, value, text, frame.globals.json);
+}
+
+namespace {
+
+// Parallel to the subcommand table.
+constexpr SubcommandRunner kEventRunners[] = {
+    run_suboperation<runtime::events::AppendEventInput, run_event_append>,
+    refuse_after_reading<read_event_show_args>,
+    refuse_after_reading<read_event_history_args>,
+};
+static_assert(std::size(kEventRunners) == std::size(event_grammar::kSubcommands));
+
+}  // namespace
+
+CommandOutcome run_event_command(const GlobalOptions& globals, const core::args::Matches& event) {
+  return run_subcommand(globals, event, event_grammar::kSubcommands, kEventRunners);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,19 @@
+// The handlers of `kiv event`: appending one caller event through the same
+// store rules as the MCP tool, and the runner table of the event tree.
+#pragma once
+
+#include "core/args/matches.hpp"
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "runtime/events/append_input.hpp"
+
+namespace kiv::cli {
+
+// Appends the caller's event after a full source refresh at the expected
+// revision; prints the event (JSON with --json) and the revision it committed.
+core::Status run_event_append(Frame& frame, const runtime::events::AppendEventInput& input);
+
+// `kiv event` with its chosen subcommand.
+CommandOutcome run_event_command(const GlobalOptions& globals, const core::args::Matches& event);
+
+}  // namespace kiv::cli

@@ -1,0 +1,43 @@
+#include "kiv/work_management.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include "core/codec/record.hpp"
+#include "kiv/project_root.hpp"
+#include "kiv/read_frame.hpp"
+#include "runtime/management/assessment.hpp"
+#include "runtime/management/observations.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::cli {
+
+core::Status run_work_assess(Frame& frame, const runtime::management::AssessInput& input) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
+  KIV_TRY(require_source_refresh(read));
+  KIV_TRY_ASSIGN(core::Json assessment,
+                 runtime::management::assess_work(read.store, read.root, input.work, input.branch));
+  KIV_TRY(verify_snapshot_revision(read));
+  core::Json metadata = read_metadata_json(read);
+  for (auto& [key, value] : metadata.items()) assessment[key] = std::move(value);
+  return emit_output(frame.out, assessment, {}, true);
+}
+
+core::Status run_work_manage(Frame& frame, const runtime::management::ManageInput& input) {
+  // A relative file is the project argument's, not the working directory's.
+  const std::filesystem::path file = std::filesystem::path(frame.globals.project) / input.input;
+  KIV_TRY_ASSIGN(const std::string bytes,
+                 source::access::read_input_file(file, runtime::management::kMaxManageInputBytes));
+  auto request = core::codec::read_text<runtime::management::ManageWorkRequest>(bytes);
+  if (!request) return core::fail(core::Error::invalid_input(std::string(kManageInputInvalid)));
+
+  KIV_TRY_ASSIGN(const std::filesystem::path runtime_dir,
+                 resolve_project_root(frame.globals.project, RootMode::Read));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime_dir / "state.db"));
+  KIV_TRY_ASSIGN(const core::Json result,
+                 runtime::management::record_observations(store, frame.globals.project, *request));
+  return emit_output(frame.out, result, {}, true);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,19 @@
+// `kiv work assess` and `kiv work manage`: the management assessment of a
+// work item, read from a refreshed snapshot, and the recording of a host's
+// observations from a request file. Both always print JSON.
+#pragma once
+
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "runtime/management/management_input.hpp"
+
+namespace kiv::cli {
+
+inline constexpr std::string_view kManageInputInvalid =
+    "management input requires work, session, expected_revision, request_key, contract_fingerprint and "
+    "observation";
+
+core::Status run_work_assess(Frame& frame, const runtime::management::AssessInput& input);
+core::Status run_work_manage(Frame& frame, const runtime::management::ManageInput& input);
+
+}  // namespace kiv::cli
