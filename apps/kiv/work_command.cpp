@@ -4,21 +4,13 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/work_reads.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::Matches;
 using core::args::ParseError;
-
-std::expected<WorkGraphArgs, ParseError> read_graph_args(const Matches& m) {
-  FieldReader r(m);
-  WorkGraphArgs a;
-  a.root = r.list("root");
-  a.branch = r.optional_text("branch");
-  a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
 
 std::expected<AssessArgs, ParseError> read_assess_args(const Matches& m) {
   FieldReader r(m);
@@ -123,16 +115,6 @@ std::expected<HistoryArgs, ParseError> read_history_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<WorkShowArgs, ParseError> read_work_show_args(const Matches& m) {
-  FieldReader r(m);
-  WorkShowArgs a;
-  a.id = r.text("id");
-  a.branch = r.optional_text("branch");
-  a.source_sha = r.optional_text("source-sha");
-  a.cached = r.flag("cached");
-  return r.finish(std::move(a));
-}
-
 using ArgsReader = std::expected<WorkCommand::Args, ParseError> (*)(const Matches&);
 
 struct WorkSubcommandReader {
@@ -143,7 +125,7 @@ struct WorkSubcommandReader {
 // Parallel to the subcommand table.
 constexpr WorkSubcommandReader kWorkReaders[] = {
     {WorkSubcommand::Edit, read_into<WorkCommand::Args, read_edit_args>},
-    {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_graph_args>},
+    {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_args<WorkGraphInput>>},
     {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_assess_args>},
     {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_manage_args>},
     {WorkSubcommand::Prepare, read_into<WorkCommand::Args, read_prepare_args>},
@@ -161,7 +143,7 @@ constexpr WorkSubcommandReader kWorkReaders[] = {
     {WorkSubcommand::Release, read_into<WorkCommand::Args, read_release_args>},
     {WorkSubcommand::History, read_into<WorkCommand::Args, read_history_args>},
     {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_handoff_args>},
-    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_work_show_args>},
+    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_args<WorkShowInput>>},
 };
 static_assert(std::size(kWorkReaders) == std::size(work_grammar::kSubcommands));
 
@@ -233,7 +215,7 @@ namespace {
 
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kWorkRunners[] = {
-    refuse_after_reading<read_edit_args>,           refuse_after_reading<read_graph_args>,
+    refuse_after_reading<read_edit_args>,           run_suboperation<WorkGraphInput, run_work_graph>,
     refuse_after_reading<read_assess_args>,         refuse_after_reading<read_manage_args>,
     refuse_after_reading<read_prepare_args>,        refuse_after_reading<read_completion_args>,
     refuse_after_reading<read_work_create_args>,    refuse_after_reading<read_create_status_args>,
@@ -245,7 +227,7 @@ constexpr SubcommandRunner kWorkRunners[] = {
     refuse_after_reading<read_action_args>,  // reopen
     refuse_after_reading<read_complete_args>,       refuse_after_reading<read_claim_args>,
     refuse_after_reading<read_release_args>,        refuse_after_reading<read_history_args>,
-    refuse_after_reading<read_handoff_args>,        refuse_after_reading<read_work_show_args>,
+    refuse_after_reading<read_handoff_args>,        run_suboperation<WorkShowInput, run_work_show>,
 };
 static_assert(std::size(kWorkRunners) == std::size(work_grammar::kSubcommands));
 

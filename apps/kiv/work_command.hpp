@@ -15,6 +15,7 @@
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/selection_args.hpp"
+#include "kiv/work_reads.hpp"
 
 namespace kiv::cli {
 
@@ -33,13 +34,6 @@ struct EditArgs {
   std::optional<std::string> expected_preview;
   std::optional<uint64_t> expected_revision;
   bool operator==(const EditArgs&) const = default;
-};
-
-struct WorkGraphArgs {
-  std::vector<std::string> root;
-  std::optional<std::string> branch;
-  uint64_t limit = 100;
-  bool operator==(const WorkGraphArgs&) const = default;
 };
 
 struct AssessArgs {
@@ -157,14 +151,6 @@ struct HandoffArgs {
   bool operator==(const HandoffArgs&) const = default;
 };
 
-struct WorkShowArgs {
-  std::string id;
-  std::optional<std::string> branch;
-  std::optional<std::string> source_sha;
-  bool cached = false;
-  bool operator==(const WorkShowArgs&) const = default;
-};
-
 // In help order.
 enum class WorkSubcommand : uint8_t {
   Edit,
@@ -191,9 +177,9 @@ enum class WorkSubcommand : uint8_t {
 
 // The chosen subcommand and its record; the five state changes share one record.
 struct WorkCommand {
-  using Args = std::variant<EditArgs, WorkGraphArgs, AssessArgs, ManageArgs, PrepareArgs, CompletionArgs,
+  using Args = std::variant<EditArgs, WorkGraphInput, AssessArgs, ManageArgs, PrepareArgs, CompletionArgs,
                             WorkCreateArgs, WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs,
-                            CompleteArgs, ClaimArgs, ReleaseArgs, HistoryArgs, HandoffArgs, WorkShowArgs>;
+                            CompleteArgs, ClaimArgs, ReleaseArgs, HistoryArgs, HandoffArgs, WorkShowInput>;
   WorkSubcommand subcommand;
   Args args;
 };
@@ -237,7 +223,10 @@ inline constexpr Option kEditOptions[] = {
 inline constexpr Option kGraphOptions[] = {
     {.name = "root", .value_name = "ROOT", .repeatable = true},
     {.name = "branch", .value_name = "BRANCH"},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "100"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<kDefaultGraphLimit>},
 };
 
 inline constexpr Option kAssessOptions[] = {

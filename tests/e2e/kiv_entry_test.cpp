@@ -442,6 +442,43 @@ TEST(KivReady, TwelveReadyItemsShowTheFirstTenAndAskForALargerLimit) {
   EXPECT_TRUE(json.out.ends_with("\n}\n"));
 }
 
+TEST(KivWork, ShowPrintsTheItemAndGraphPrintsJsonUnasked) {
+  StatusProject project(
+      "work_items:\n"
+      "  A-1: {title: One, status: ready, acceptance: [Works], depends_on: [A-2], evidence: [out/log.txt]}\n"
+      "  A-2: {title: Two, status: completed}\n");
+  const ProcessRun text = kiv({"--project", project.project(), "work", "show", "A-1"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("A-1 \u2014 One\nStatus: ready; ready: true; revision: ")) << text.out;
+  EXPECT_NE(text.out.find("\nSummary: One\nBlocker: none\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nAcceptance:\n- Works\nDependencies: 1; decisions: 0; evidence: 1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_TRUE(
+      text.out.ends_with("\nEvidence: out/log.txt\n  A-1/evidence/out/log.txt: unknown / unknown; "
+                         "source SHA: unknown; missing bindings: "
+                         "[\"sha256\",\"source_sha\",\"command\",\"verified_at\"]\n"))
+      << text.out;
+
+  check_cases({
+      {{"--project", project.project(), "work", "show", "A-1", "--source-sha", std::string(39, 'a')},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --source-sha requires a full source SHA\n"}},
+      {{"--project", project.project(), "work", "graph", "--limit", "0"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: graph limit must be 1..1000 and roots at most 100\n"}},
+  });
+
+  const ProcessRun graph = kiv({"--project", project.project(), "work", "graph", "--root", "A-1"});
+  ASSERT_EQ(graph.exit, 0) << graph.err;
+  EXPECT_TRUE(graph.out.starts_with("{\n  \"affected\": ")) << graph.out;
+  EXPECT_EQ(member_line(graph.out, "ok"), "true");
+  EXPECT_EQ(member_line(graph.out, "graph_valid"), "true");
+  EXPECT_TRUE(graph.out.ends_with("\n}\n"));
+}
+
 TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
   const Stream parser_text{Expect::Prefix, "error: "};
   const Stream json_report{Expect::Prefix, "{\"code\":\"InvalidInput\",\"message\":\"invalid input: "};
@@ -827,6 +864,10 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
       ready.out.starts_with("Claim queue only. Use kiv status for current continuation and waits.\n"
                             "Ready: 1; not selectable: 3; revision: "))
       << ready.out;
+  const ProcessRun shown = kiv({"--project", root.string(), "work", "show", "INTAKE-001"});
+  EXPECT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_TRUE(shown.out.starts_with("INTAKE-001 \u2014 ")) << shown.out;
+  EXPECT_NE(shown.out.find("\nBlocker: none\n"), std::string::npos) << shown.out;
 
   // A second acceptance changes neither the manifest nor the ignore file.
   const std::string manifest = slurp(root / ".kiv/project.toml");
