@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/query/evidence_currency.hpp"
 #include "kiv/project_root.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -11,6 +12,7 @@
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/snapshot/query_snapshot.hpp"
+#include "store/branch/branches.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::cli {
@@ -176,6 +178,19 @@ core::Status verify_snapshot_revision(ProjectRead& read) {
   return {};
 }
 
+core::Status check_source_sha(const std::optional<std::string>& source_sha) {
+  if (source_sha && !core::query::is_git_object_id(*source_sha)) {
+    return core::fail(core::Error::invalid_input("--source-sha requires a full source SHA"));
+  }
+  return {};
+}
+
+core::Result<std::optional<std::string>> select_branch(ProjectRead& read,
+                                                       const std::optional<std::string>& selector) {
+  if (!selector) return read.project.current_branch_id;
+  return store::branch::resolve_branch(read.store, read.project.id, *selector);
+}
+
 core::Status require_source_refresh(const ProjectRead& read) {
   if (read.source_refresh && !read.source_refresh->projection_complete) {
     return core::fail(core::Error::source_stale(std::string(kRefreshIncomplete)));
@@ -237,6 +252,11 @@ core::Status emit_output(Output& out, const core::Json& value, std::string_view 
     return core::fail(core::Error::json("output contains text that is not valid UTF-8"));
   }
   return out.write(core::json::pretty(value) + "\n");
+}
+
+std::string_view without_final_newline(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace kiv::cli

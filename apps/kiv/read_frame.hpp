@@ -81,6 +81,15 @@ core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_
 // copy; writes by other processes after the copy are, by design, not seen.
 core::Status verify_snapshot_revision(ProjectRead& read);
 
+// InvalidInput "--source-sha requires a full source SHA" unless the SHA, when
+// given, is 40 or 64 hexadecimal digits; commands check it before opening.
+core::Status check_source_sha(const std::optional<std::string>& source_sha);
+
+// The branch a read evaluates: the selector resolved in the read's store
+// ("main" is the main line, none), or without one the project's current branch.
+core::Result<std::optional<std::string>> select_branch(ProjectRead& read,
+                                                       const std::optional<std::string>& selector);
+
 // SourceStale kRefreshIncomplete when the read's projection is not complete.
 core::Status require_source_refresh(const ProjectRead& read);
 
@@ -102,5 +111,8 @@ core::Status validate_read_limit(uint64_t content_length, uint64_t limit);
 // With `json`, `value` as pretty JSON and a newline; otherwise `text` and a
 // newline. A value that cannot be written as JSON prints nothing and fails Json.
 core::Status emit_output(Output& out, const core::Json& value, std::string_view text, bool json);
+
+// A text of whole lines less its last line end, which emit_output puts back.
+std::string_view without_final_newline(std::string_view text);
 
 }  // namespace kiv::cli

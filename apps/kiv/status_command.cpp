@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "core/error_report.hpp"
-#include "core/query/evidence_currency.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "kiv/read_frame.hpp"
@@ -20,7 +20,6 @@
 #include "runtime/organization/intake_guidance.hpp"
 #include "runtime/status/action_report.hpp"
 #include "runtime/status/status_summary.hpp"
-#include "store/branch/branches.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace kiv::cli {
@@ -33,6 +32,10 @@ using runtime::organization::OrganizationReport;
 using store::projection::ProjectedWorkItem;
 
 constexpr size_t kFullViewCurrentCap = 5;
+constexpr size_t kBlockedSampleCap = 3;
+constexpr std::string_view kQueueBasis =
+    "new claims only; blocked_total means not selectable, including active work; use status for continuation "
+    "and waits";
 
 // ---- reading the members a text line shows ----------------------------------
 
@@ -50,12 +53,6 @@ std::string as_json(const Json* value) {
 // A member shown as text: the text itself, empty when missing or not a text.
 std::string as_text(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-// The view's text less its last line end, which emit_output puts back.
-std::string_view without_final_newline(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return text;
 }
 
 // ---- the project that cannot be opened --------------------------------------
@@ -185,11 +182,7 @@ View full_view(const ProjectRead& read, const StatusReads& reads) {
 
 core::Result<StatusReads> read_status(ProjectRead& read, const StatusRequest& request) {
   StatusReads reads;
-  reads.branch_id = read.project.current_branch_id;
-  if (request.branch) {
-    KIV_TRY_ASSIGN(reads.branch_id,
-                   store::branch::resolve_branch(read.store, read.project.id, *request.branch));
-  }
+  KIV_TRY_ASSIGN(reads.branch_id, select_branch(read, request.branch));
   KIV_TRY_ASSIGN(reads.items, store::work::list_work_items(read.store, read.project.id));
   KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
   KIV_TRY_ASSIGN(reads.readiness, store::work::list_work_items_with_readiness(
@@ -381,9 +374,7 @@ std::string render_summary_text(std::string_view project_name, const Json& repor
 
 core::Status run_status(Frame& frame, const runtime::status::StatusInput& input) {
   KIV_TRY_ASSIGN(StatusRequest request, status_request(input));
-  if (request.source_sha && !core::query::is_git_object_id(*request.source_sha)) {
-    return core::fail(core::Error::invalid_input("--source-sha requires a full source SHA"));
-  }
+  KIV_TRY(check_source_sha(request.source_sha));
   KIV_TRY_ASSIGN(fs::path root, canonical_project_root(frame.globals.project));
   auto opened = open_snapshot_read(frame.globals.project, request.cached);
   if (!opened) return report_unopenable(frame, root, std::move(opened).error());
@@ -402,8 +393,87 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input)
   return require_source_refresh(read);
 }
 
-core::Status run_ready(Frame&, const runtime::status::ReadyInput&) {
-  return core::fail(core::Error::unsupported_op("ready"));
+Json active_claims_json(const std::vector<store::records::ClaimRecord>& claims) {
+  Json out = Json::array();
+  for (const store::records::ClaimRecord& claim : claims) {
+    out.push_back(Json{{"agent_id", claim.agent_id},
+                       {"expires_at", claim.expires_at ? Json(*claim.expires_at) : Json(nullptr)},
+                       {"id", claim.id},
+                       {"session_id", claim.session_id}});
+  }
+  return out;
+}
+
+Json ready_json(const store::work::WorkReadiness& entry) {
+  Json view = work_item_view_json(entry.item);
+  Json diagnostics = Json::array();
+  for (const store::work::WorkBlocker& blocker : entry.blockers)
+    diagnostics.push_back(core::codec::to_json(blocker));
+  view["ready"] = entry.ready;
+  view["diagnostics"] = std::move(diagnostics);
+  view["active_claims"] = active_claims_json(entry.active_claims);
+  return view;
+}
+
+core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
+  if (input.limit < 1 || input.limit > runtime::status::kMaxReadyLimit) {
+    return core::fail(core::Error::invalid_input("ready limit must be 1..100"));
+  }
+  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
+  const StatusRequest request{.branch = input.branch, .cached = input.cached};
+  KIV_TRY_ASSIGN(const StatusReads reads, read_status(read, request));
+  const std::vector<store::work::WorkReadiness>& ready = reads.readiness.ready;
+  const std::vector<store::work::WorkReadiness>& blocked = reads.readiness.blocked;
+  const OrganizationReport& organization = reads.organization.report;
+
+  // An entry counts once for each distinct code it carries.
+  Json diagnostic_counts = Json::object();
+  for (const store::work::WorkReadiness& entry : blocked) {
+    std::set<std::string_view> codes;
+    for (const store::work::WorkBlocker& blocker : entry.blockers) codes.insert(blocker.code);
+    for (std::string_view code : codes) {
+      Json& count = diagnostic_counts[std::string(code)];
+      count = count.is_null() ? uint64_t{1} : count.get<uint64_t>() + 1;
+    }
+  }
+  const size_t shown = std::min<size_t>(input.limit, ready.size());
+  Json ready_views = Json::array();
+  for (size_t i = 0; i < shown; ++i) ready_views.push_back(ready_json(ready[i]));
+  Json blocked_sample = Json::array();
+  for (size_t i = 0; i < blocked.size() && i < kBlockedSampleCap; ++i) {
+    blocked_sample.push_back(ready_json(blocked[i]));
+  }
+  const bool truncated = input.limit < ready.size();
+
+  Json view = read_metadata_json(read);
+  view["blocked_sample"] = std::move(blocked_sample);
+  view["blocked_total"] = blocked.size();
+  view["branch_id"] = reads.branch_id ? Json(*reads.branch_id) : Json(nullptr);
+  view["diagnostic_counts"] = diagnostic_counts;
+  view["organization"] = runtime::organization::serialize_organization_report(organization);
+  view["queue_basis"] = kQueueBasis;
+  view["ready"] = std::move(ready_views);
+  view["ready_total"] = ready.size();
+  view["truncated"] = truncated;
+
+  std::string text = fmt::format(
+      "Claim queue only. Use kiv status for current continuation and waits.\n"
+      "Ready: {}; not selectable: {}; revision: {}\n",
+      ready.size(), blocked.size(), reads.readiness.project_revision);
+  for (size_t i = 0; i < shown; ++i) {
+    const core::WorkItem& work = ready[i].item.record;
+    text += fmt::format("{} {}\n  Next: {}\n", work.meta.external_key, work.title, work.next_action);
+  }
+  if (ready.empty() || !organization.business_execution_ready) {
+    text += fmt::format("Next: {}\n", organization.next_action);
+  }
+  text += fmt::format("Blocking reasons: {}\n", core::json::compact(diagnostic_counts));
+  if (truncated)
+    text += fmt::format("Showing {} of {}; increase --limit for more.\n", input.limit, ready.size());
+
+  KIV_TRY(verify_snapshot_revision(read));
+  KIV_TRY(emit_output(frame.out, view, without_final_newline(text), frame.globals.json));
+  return require_source_refresh(read);
 }
 
 }  // namespace kiv::cli

@@ -13,6 +13,8 @@
 #include "kiv/dispatch.hpp"
 #include "runtime/status/status_input.hpp"
 #include "store/projection/projected_query.hpp"
+#include "store/records/claim_record.hpp"
+#include "store/work/work_readiness.hpp"
 
 namespace kiv::cli {
 
@@ -130,6 +132,19 @@ std::string render_summary_text(std::string_view project_name, const core::Json&
 // The text block of a work item's progress object (empty for null);
 // `replacement` stands in for the source action's text.
 std::string render_work_text(const core::Json& progress, std::optional<std::string_view> replacement = {});
+
+// One claim object {agent_id, expires_at (null without expiry), id,
+// session_id} per claim, in list order.
+core::Json active_claims_json(const std::vector<store::records::ClaimRecord>& claims);
+
+// The readiness entry view: the work item view with `ready`, `diagnostics`
+// and `active_claims`.
+core::Json ready_json(const store::work::WorkReadiness& entry);
+
+// The claim queue: the first `limit` (1..100) ready entries, a sample of the
+// entries that cannot be claimed and the counts of their reasons. The limit
+// is checked before the project is opened; an incomplete source projection
+// fails SourceStale after the queue was printed.
 core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input);
 
 }  // namespace kiv::cli

@@ -1,5 +1,6 @@
 #include "kiv/status_command.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,9 +11,10 @@
 #include "core/args/parser.hpp"
 #include "core/json/reader.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"
-#include "store/branch/branches.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/sessions/session_lifecycle.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -155,22 +157,13 @@ TEST(CliRecord, GlobalsAnywhereAndDefaultProject) {
 namespace kiv::cli {
 namespace {
 
-using cli_testing::CapturedOutput;
 using cli_testing::ProjectFolder;
 
-struct StatusRun {
-  core::Status outcome;
-  std::string out;
-};
+using StatusRun = cli_testing::HandlerRun;
 
 StatusRun run_status_line(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "status");
-  const StatusInput input = status_of(std::move(args));
-  const GlobalOptions globals{.project = project, .json = json};
-  CapturedOutput out;
-  Frame frame{globals, out};
-  core::Status outcome = run_status(frame, input);
-  return {std::move(outcome), out.text()};
+  return cli_testing::run_handler<StatusInput, run_status>(project, json, args);
 }
 
 core::Json parsed(const std::string& text) {
@@ -532,18 +525,7 @@ TEST(StatusCommand, FullViewSuggestsOnlyWorkTheOrganizationAllows) {
 TEST(StatusCommand, FullViewOfTheCurrentBranchTheMainLineAndAChosenBranch) {
   ProjectFolder folder;
   folder.make_project(kFullViewLedger);
-  std::string feature;
-  {
-    auto store = store::opening::open_for_write(folder.database());
-    ASSERT_TRUE(store) << store.error().display();
-    auto created = store::branch::create_branch(*store, folder.project_id(), folder.revision(),
-                                                {.name = "feature", .actor = "a", .reason = "r"});
-    ASSERT_TRUE(created) << created.error().display();
-    feature = created->value.id;
-    auto switched =
-        store::branch::switch_branch(*store, folder.project_id(), folder.revision(), feature, "a", "r");
-    ASSERT_TRUE(switched) << switched.error().display();
-  }
+  const std::string feature = folder.switch_to_new_branch("feature");
   struct Case {
     std::vector<std::string_view> args;
     core::Json branch_id;
@@ -624,6 +606,203 @@ TEST(StatusCommand, ActionAndSummaryViewsCarryTheReadMetadata) {
   ASSERT_FALSE(unknown.outcome);
   EXPECT_EQ(unknown.outcome.error().kind, core::ErrorKind::NotFound);
   EXPECT_EQ(unknown.out, "");
+}
+
+using ReadyRun = cli_testing::HandlerRun;
+
+ReadyRun run_ready_line(const std::string& project, bool json, std::vector<std::string_view> args) {
+  args.insert(args.begin(), "ready");
+  return cli_testing::run_handler<ReadyInput, run_ready>(project, json, args);
+}
+
+// Twelve ready items R-01..R-12 and four that cannot be claimed: B-1 is in
+// progress, B-2 waits on two missing items, B-3 is blocked, B-4 waits on B-1.
+std::string ready_ledger() {
+  std::string ledger = "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n";
+  for (int i = 1; i <= 12; ++i) {
+    ledger += fmt::format(
+        "  R-{:02}: {{title: Item {}, status: ready, goals: [G-1], acceptance: [Works], "
+        "next_action: Start {}}}\n",
+        i, i, i);
+  }
+  ledger +=
+      "  B-1: {title: Busy, status: in_progress, goals: [G-1], acceptance: [Works]}\n"
+      "  B-2: {title: Waits, status: ready, goals: [G-1], acceptance: [Works], depends_on: [X-1, X-2]}\n"
+      "  B-3: {title: Stuck, status: blocked, blocker: vendor, goals: [G-1], acceptance: [Works]}\n"
+      "  B-4: {title: Later, status: planned, goals: [G-1], acceptance: [Works], depends_on: [B-1]}\n";
+  return ledger;
+}
+
+TEST(ReadyCommand, TheLimitIsCheckedBeforeTheProjectIsOpened) {
+  ProjectFolder folder;  // no `.kiv`: a limit that passes goes on to the open and fails there
+  struct Case {
+    const char* limit;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"0", false}, Case{"101", false}, Case{"1", true}, Case{"100", true}}) {
+    SCOPED_TRACE(c.limit);
+    ReadyRun run = run_ready_line(folder.project(), true, {"--limit", c.limit});
+    ASSERT_FALSE(run.outcome);
+    EXPECT_EQ(run.out, "");
+    if (c.accepted) {
+      EXPECT_EQ(run.outcome.error().kind, core::ErrorKind::SourceUnavailable);
+      continue;
+    }
+    EXPECT_EQ(run.outcome.error().display(), "invalid input: ready limit must be 1..100");
+  }
+}
+
+TEST(ReadyCommand, ListsTheFirstLimitEntriesSamplesTheBlockedAndCountsTheirReasons) {
+  ProjectFolder folder;
+  folder.make_project(ready_ledger(), kMinimalProfile);
+  ReadyRun run = run_ready_line(folder.project(), true, {});
+  ASSERT_TRUE(run.outcome) << run.outcome.error().display() << "\n" << run.out;
+  const core::Json out = parsed(run.out);
+  EXPECT_EQ(keys_of(out),
+            (std::vector<std::string>{
+                "blocked_sample", "blocked_total", "branch_id", "diagnostic_counts", "freshness_basis", "ok",
+                "organization", "project_revision", "queue_basis", "read_only", "ready", "ready_total",
+                "snapshot", "source_issues", "source_refresh_performed", "source_warnings", "truncated"}));
+  EXPECT_EQ(out["ready_total"], 12);
+  ASSERT_EQ(out["ready"].size(), 10u);
+  EXPECT_EQ(out["ready"][0]["external_key"], "R-01");
+  EXPECT_EQ(out["ready"][9]["external_key"], "R-10");
+  EXPECT_EQ(out["truncated"], true);
+  EXPECT_EQ(out["blocked_total"], 4);
+  EXPECT_EQ(out["blocked_sample"].size(), 3u);
+  EXPECT_TRUE(out["branch_id"].is_null());
+  EXPECT_EQ(out["queue_basis"],
+            "new claims only; blocked_total means not selectable, including active work; use status for "
+            "continuation and waits");
+  // B-2's two missing dependencies count once.
+  EXPECT_EQ(core::json::compact(out["diagnostic_counts"]),
+            "{\"active_blocker\":1,\"dependency_not_completed\":1,\"missing_dependency\":1,"
+            "\"status_not_selectable\":2}");
+
+  const core::Json& entry = out["ready"][0];
+  EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"active_claims",
+                                                      "archived",
+                                                      "blocker",
+                                                      "diagnostics",
+                                                      "external_key",
+                                                      "freshness",
+                                                      "id",
+                                                      "milestone",
+                                                      "next_action",
+                                                      "ordinary_completion",
+                                                      "ordinary_work_policy",
+                                                      "owner",
+                                                      "priority",
+                                                      "raw_status",
+                                                      "ready",
+                                                      "revision",
+                                                      "source_ref",
+                                                      "source_revision",
+                                                      "status",
+                                                      "summary",
+                                                      "title"}));
+  EXPECT_EQ(entry["ready"], true);
+  EXPECT_EQ(entry["diagnostics"], core::Json::array());
+  EXPECT_EQ(entry["active_claims"], core::Json::array());
+  for (const core::Json& blocked : out["blocked_sample"]) {
+    EXPECT_EQ(blocked["ready"], false);
+    ASSERT_FALSE(blocked["diagnostics"].empty());
+    EXPECT_EQ(keys_of(blocked["diagnostics"][0]),
+              (std::vector<std::string>{"code", "detail", "work_item_key"}));
+  }
+
+  ReadyRun text = run_ready_line(folder.project(), false, {});
+  ASSERT_TRUE(text.outcome) << text.outcome.error().display();
+  const std::string head =
+      "Claim queue only. Use kiv status for current continuation and waits.\nReady: 12; not "
+      "selectable: 4; revision: " +
+      std::to_string(folder.revision()) + "\nR-01 Item 1\n  Next: Start 1\n";
+  EXPECT_TRUE(text.out.starts_with(head)) << text.out;
+  EXPECT_TRUE(
+      text.out.ends_with("\n  Next: Start 10\nBlocking reasons: "
+                         "{\"active_blocker\":1,\"dependency_not_completed\":1,\"missing_dependency\":"
+                         "1,\"status_not_selectable\":2}\nShowing 10 of 12; increase --limit for more.\n"))
+      << text.out;
+  // The organization allows execution and there is ready work: no organization next step.
+  EXPECT_EQ(text.out.find("\nNext: "), std::string::npos) << text.out;
+
+  ReadyRun all = run_ready_line(folder.project(), false, {"--limit", "12"});
+  ASSERT_TRUE(all.outcome) << all.outcome.error().display();
+  EXPECT_EQ(all.out.find("Showing "), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("\nR-12 Item 12\n"), std::string::npos) << all.out;
+}
+
+TEST(ReadyCommand, WithoutReadyWorkOrAnOrganizationReadyForExecutionTheNextStepIsShown) {
+  struct Case {
+    const char* name;
+    std::string_view ledger;
+    std::string_view settings;
+  };
+  const Case cases[] = {
+      {"nothing ready", "work_items:\n  A-1: {title: One, status: in_progress, acceptance: [Works]}\n",
+       kMinimalProfile},
+      // The standard profile wants a milestone and a rules source.
+      {"organization not ready", kFullViewLedger, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectFolder folder;
+    folder.make_project(c.ledger, c.settings);
+    ReadyRun run = run_ready_line(folder.project(), true, {});
+    ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+    const std::string next = parsed(run.out)["organization"]["next_action"].get<std::string>();
+    ReadyRun text = run_ready_line(folder.project(), false, {});
+    ASSERT_TRUE(text.outcome) << text.outcome.error().display();
+    EXPECT_NE(text.out.find("\nNext: " + next + "\nBlocking reasons: "), std::string::npos) << text.out;
+  }
+}
+
+TEST(ReadyCommand, AClaimWithoutExpiryShowsANullExpiryOnTheClaimedEntry) {
+  ProjectFolder folder;
+  folder.make_project("work_items:\n  A-4: {title: Four, status: ready, acceptance: [Works]}\n",
+                      kMinimalProfile);
+  std::string session_id;
+  {
+    auto store = store::opening::open_for_write(folder.database());
+    ASSERT_TRUE(store) << store.error().display();
+    auto started = store::sessions::start_session_entry(
+        *store, folder.project_id(), folder.revision(),
+        {.agent_id = "agent-a", .provider = "p", .model = "m", .work = "A-4", .claim = true});
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(started->claim);
+    session_id = started->session.id;
+  }
+  ReadyRun run = run_ready_line(folder.project(), true, {"--branch", "main"});
+  ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+  const core::Json out = parsed(run.out);
+  EXPECT_EQ(out["ready_total"], 0);
+  EXPECT_TRUE(out["branch_id"].is_null());
+  ASSERT_EQ(out["blocked_sample"].size(), 1u) << run.out;
+  const core::Json& claimed = out["blocked_sample"][0];
+  ASSERT_EQ(claimed["active_claims"].size(), 1u);
+  const core::Json& claim = claimed["active_claims"][0];
+  EXPECT_EQ(keys_of(claim), (std::vector<std::string>{"agent_id", "expires_at", "id", "session_id"}));
+  EXPECT_TRUE(claim["expires_at"].is_null());
+  EXPECT_EQ(claim["agent_id"], "agent-a");
+  EXPECT_EQ(claim["session_id"], session_id);
+  EXPECT_EQ(claimed["diagnostics"][0]["code"], "active_claim");
+}
+
+TEST(ReadyCommand, AnIncompleteProjectionPrintsTheQueueThenFailsStale) {
+  ProjectFolder folder;
+  folder.make_project(kFullViewLedger);
+  folder.write("work.yaml", cli_testing::kBrokenLedger);
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    std::vector<std::string_view> args;
+    if (cached) args.push_back("--cached");
+    ReadyRun run = run_ready_line(folder.project(), true, args);
+    ASSERT_FALSE(run.outcome);
+    EXPECT_EQ(run.outcome.error().kind, core::ErrorKind::SourceStale);
+    const core::Json out = parsed(run.out);
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(out["read_only"], cached);
+  }
 }
 
 }  // namespace

@@ -6,21 +6,13 @@
 #include "kiv/field_reader.hpp"
 #include "kiv/work_claims.hpp"
 #include "kiv/work_management.hpp"
+#include "kiv/work_reads.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::Matches;
 using core::args::ParseError;
-
-std::expected<WorkGraphArgs, ParseError> read_graph_args(const Matches& m) {
-  FieldReader r(m);
-  WorkGraphArgs a;
-  a.root = r.list("root");
-  a.branch = r.optional_text("branch");
-  a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
 
 std::expected<PrepareArgs, ParseError> read_prepare_args(const Matches& m) {
   FieldReader r(m);
@@ -87,16 +79,6 @@ std::expected<CompleteArgs, ParseError> read_complete_args(const Matches& m) {
   return r.finish(std::move(a));
 }
 
-std::expected<WorkShowArgs, ParseError> read_work_show_args(const Matches& m) {
-  FieldReader r(m);
-  WorkShowArgs a;
-  a.id = r.text("id");
-  a.branch = r.optional_text("branch");
-  a.source_sha = r.optional_text("source-sha");
-  a.cached = r.flag("cached");
-  return r.finish(std::move(a));
-}
-
 using ArgsReader = std::expected<WorkCommand::Args, ParseError> (*)(const Matches&);
 
 struct WorkSubcommandReader {
@@ -107,7 +89,7 @@ struct WorkSubcommandReader {
 // Parallel to the subcommand table.
 constexpr WorkSubcommandReader kWorkReaders[] = {
     {WorkSubcommand::Edit, read_into<WorkCommand::Args, read_edit_args>},
-    {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_graph_args>},
+    {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_args<WorkGraphInput>>},
     {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_args<runtime::management::AssessInput>>},
     {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_args<runtime::management::ManageInput>>},
     {WorkSubcommand::Prepare, read_into<WorkCommand::Args, read_prepare_args>},
@@ -125,7 +107,7 @@ constexpr WorkSubcommandReader kWorkReaders[] = {
     {WorkSubcommand::Release, read_into<WorkCommand::Args, read_args<runtime::session::ReleaseArgs>>},
     {WorkSubcommand::History, read_into<WorkCommand::Args, read_args<runtime::session::HistoryArgs>>},
     {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_args<runtime::session::HandoffArgs>>},
-    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_work_show_args>},
+    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_args<WorkShowInput>>},
 };
 static_assert(std::size(kWorkReaders) == std::size(work_grammar::kSubcommands));
 
@@ -177,7 +159,7 @@ namespace {
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kWorkRunners[] = {
     refuse_after_reading<read_edit_args>,
-    refuse_after_reading<read_graph_args>,
+    run_suboperation<WorkGraphInput, run_work_graph>,
     run_suboperation<runtime::management::AssessInput, run_work_assess>,
     run_suboperation<runtime::management::ManageInput, run_work_manage>,
     refuse_after_reading<read_prepare_args>,
@@ -195,7 +177,7 @@ constexpr SubcommandRunner kWorkRunners[] = {
     run_suboperation<runtime::session::ReleaseArgs, run_work_release>,
     run_suboperation<runtime::session::HistoryArgs, run_work_history>,
     run_suboperation<runtime::session::HandoffArgs, run_work_handoff>,
-    refuse_after_reading<read_work_show_args>,
+    run_suboperation<WorkShowInput, run_work_show>,
 };
 static_assert(std::size(kWorkRunners) == std::size(work_grammar::kSubcommands));
 

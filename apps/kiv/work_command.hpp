@@ -15,6 +15,7 @@
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/selection_args.hpp"
+#include "kiv/work_reads.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/session/session_args.hpp"
 
@@ -35,13 +36,6 @@ struct EditArgs {
   std::optional<std::string> expected_preview;
   std::optional<uint64_t> expected_revision;
   bool operator==(const EditArgs&) const = default;
-};
-
-struct WorkGraphArgs {
-  std::vector<std::string> root;
-  std::optional<std::string> branch;
-  uint64_t limit = 100;
-  bool operator==(const WorkGraphArgs&) const = default;
 };
 
 struct PrepareArgs {
@@ -112,14 +106,6 @@ struct CompleteArgs {
   bool operator==(const CompleteArgs&) const = default;
 };
 
-struct WorkShowArgs {
-  std::string id;
-  std::optional<std::string> branch;
-  std::optional<std::string> source_sha;
-  bool cached = false;
-  bool operator==(const WorkShowArgs&) const = default;
-};
-
 // In help order.
 enum class WorkSubcommand : uint8_t {
   Edit,
@@ -146,11 +132,11 @@ enum class WorkSubcommand : uint8_t {
 
 // The chosen subcommand and its record; the five state changes share one record.
 struct WorkCommand {
-  using Args = std::variant<EditArgs, WorkGraphArgs, runtime::management::AssessInput,
+  using Args = std::variant<EditArgs, WorkGraphInput, runtime::management::AssessInput,
                             runtime::management::ManageInput, PrepareArgs, CompletionArgs, WorkCreateArgs,
                             WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs, CompleteArgs,
                             runtime::session::ClaimArgs, runtime::session::ReleaseArgs,
-                            runtime::session::HistoryArgs, runtime::session::HandoffArgs, WorkShowArgs>;
+                            runtime::session::HistoryArgs, runtime::session::HandoffArgs, WorkShowInput>;
   WorkSubcommand subcommand;
   Args args;
 };
@@ -194,7 +180,10 @@ inline constexpr Option kEditOptions[] = {
 inline constexpr Option kGraphOptions[] = {
     {.name = "root", .value_name = "ROOT", .repeatable = true},
     {.name = "branch", .value_name = "BRANCH"},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "100"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<kDefaultGraphLimit>},
 };
 
 inline constexpr Option kAssessOptions[] = {

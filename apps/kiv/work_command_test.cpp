@@ -120,13 +120,13 @@ TEST(WorkGrammar, TheClaimErrorNamesTheUlidReason) {
 }
 
 TEST(WorkRecords, DefaultsWhenOnlyTheRequiredArgumentsAreGiven) {
-  EXPECT_EQ(work_record_of<WorkGraphArgs>({"graph"}), (WorkGraphArgs{{}, std::nullopt, 100}));
-  EXPECT_EQ(work_record_of<WorkGraphArgs>({"graph", "--root", "A", "--root", "B", "--limit", "+7"}),
-            (WorkGraphArgs{{"A", "B"}, std::nullopt, 7}));
-  EXPECT_EQ(work_record_of<WorkShowArgs>({"show", "W"}),
-            (WorkShowArgs{"W", std::nullopt, std::nullopt, false}));
-  EXPECT_EQ(work_record_of<WorkShowArgs>({"show", "W", "--cached", "--source-sha", "abc"}),
-            (WorkShowArgs{"W", std::nullopt, "abc", true}));
+  EXPECT_EQ(work_record_of<WorkGraphInput>({"graph"}), (WorkGraphInput{{}, std::nullopt, 100}));
+  EXPECT_EQ(work_record_of<WorkGraphInput>({"graph", "--root", "A", "--root", "B", "--limit", "+7"}),
+            (WorkGraphInput{{"A", "B"}, std::nullopt, 7}));
+  EXPECT_EQ(work_record_of<WorkShowInput>({"show", "W"}),
+            (WorkShowInput{"W", std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(work_record_of<WorkShowInput>({"show", "W", "--cached", "--source-sha", "abc", "--branch", "B"}),
+            (WorkShowInput{"W", "B", "abc", true}));
   EXPECT_EQ(work_record_of<HistoryArgs>({"history", "W"}),
             (HistoryArgs{"W", std::nullopt, false, std::nullopt, 0, std::nullopt, 20}));
   EXPECT_EQ(

@@ -217,7 +217,14 @@ TEST(KivEntry, UnknownCommandsAndStatusViewChecks) {
        {Expect::Exact,
         "{\"code\":\"InvalidInput\",\"message\":\"invalid input: scope selectors require --view action or "
         "summary\"}\n"}},
-      {{"ready", "--limit", "0"}, 1, kNothing, {Expect::Exact, not_implemented + "ready\n"}},
+      {{"ready", "--limit", "0"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: ready limit must be 1..100\n"}},
+      {{"ready", "--limit", "101"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: ready limit must be 1..100\n"}},
   });
   // Lines that pass the view checks reach the handler, which finds no project here.
   TempDir empty;
@@ -308,19 +315,20 @@ TEST(KivStatus, SourceShaIsRefusedBeforeAnythingIsPrinted) {
 // A project as init leaves it: a manifest, its ledger and a store. An empty
 // file is an empty SQLite database, which the refreshing open brings to the
 // current schema and fills from the ledger.
+const std::string kStatusLedger =
+    "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+    "  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n"
+    "  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n"
+    "  A-3: {title: Three, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n";
+
 class StatusProject {
  public:
-  StatusProject() {
+  explicit StatusProject(const std::string& ledger = kStatusLedger) {
     root_ = fs::canonical(dir_.path());
     write_file(root_ / ".kiv" / "project.toml",
                "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
                "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
-    write_file(
-        root_ / "work.yaml",
-        "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
-        "  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n"
-        "  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n"
-        "  A-3: {title: Three, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n");
+    write_file(root_ / "work.yaml", ledger);
     write_file(root_ / ".kiv" / "state.db", "");
   }
   std::string project() const { return root_.string(); }
@@ -403,6 +411,73 @@ TEST(KivStatus, AnIncompleteProjectionPrintsTheViewThenFailsStale) {
         "{\"code\":\"SourceStale\",\"message\":\"source is stale: source refresh incomplete; run source "
         "reindex or use --json to inspect source_issues\"}\n");
   }
+}
+
+TEST(KivReady, TwelveReadyItemsShowTheFirstTenAndAskForALargerLimit) {
+  std::string ledger = "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n";
+  for (int i = 10; i < 22; ++i) {
+    ledger += "  R-" + std::to_string(i) +
+              ": {title: Item, status: ready, goals: [G-1], acceptance: [Works], "
+              "next_action: Start}\n";
+  }
+  ledger += "  B-1: {title: Busy, status: in_progress, goals: [G-1], acceptance: [Works]}\n";
+  StatusProject project(ledger);
+  const ProcessRun text = kiv({"--project", project.project(), "ready"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_TRUE(
+      text.out.starts_with("Claim queue only. Use kiv status for current continuation and waits.\n"
+                           "Ready: 12; not selectable: 1; revision: "))
+      << text.out;
+  EXPECT_NE(text.out.find("\nR-19 Item\n  Next: Start\nBlocking reasons: {\"status_not_selectable\":1}\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_TRUE(text.out.ends_with("\nShowing 10 of 12; increase --limit for more.\n")) << text.out;
+
+  const ProcessRun json = kiv({"--project", project.project(), "--json", "ready", "--cached"});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  EXPECT_EQ(member_line(json.out, "ready_total"), "12");
+  EXPECT_EQ(member_line(json.out, "blocked_total"), "1");
+  EXPECT_EQ(member_line(json.out, "truncated"), "true");
+  EXPECT_EQ(member_line(json.out, "read_only"), "true");
+  EXPECT_TRUE(json.out.ends_with("\n}\n"));
+}
+
+TEST(KivWork, ShowPrintsTheItemAndGraphPrintsJsonUnasked) {
+  StatusProject project(
+      "work_items:\n"
+      "  A-1: {title: One, status: ready, acceptance: [Works], depends_on: [A-2], evidence: [out/log.txt]}\n"
+      "  A-2: {title: Two, status: completed}\n");
+  const ProcessRun text = kiv({"--project", project.project(), "work", "show", "A-1"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("A-1 \u2014 One\nStatus: ready; ready: true; revision: ")) << text.out;
+  EXPECT_NE(text.out.find("\nSummary: One\nBlocker: none\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nAcceptance:\n- Works\nDependencies: 1; decisions: 0; evidence: 1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_TRUE(
+      text.out.ends_with("\nEvidence: out/log.txt\n  A-1/evidence/out/log.txt: unknown / unknown; "
+                         "source SHA: unknown; missing bindings: "
+                         "[\"sha256\",\"source_sha\",\"command\",\"verified_at\"]\n"))
+      << text.out;
+
+  check_cases({
+      {{"--project", project.project(), "work", "show", "A-1", "--source-sha", std::string(39, 'a')},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --source-sha requires a full source SHA\n"}},
+      {{"--project", project.project(), "work", "graph", "--limit", "0"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: graph limit must be 1..1000 and roots at most 100\n"}},
+  });
+
+  const ProcessRun graph = kiv({"--project", project.project(), "work", "graph", "--root", "A-1"});
+  ASSERT_EQ(graph.exit, 0) << graph.err;
+  EXPECT_TRUE(graph.out.starts_with("{\n  \"affected\": ")) << graph.out;
+  EXPECT_EQ(member_line(graph.out, "ok"), "true");
+  EXPECT_EQ(member_line(graph.out, "graph_valid"), "true");
+  EXPECT_TRUE(graph.out.ends_with("\n}\n"));
 }
 
 TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
@@ -797,6 +872,18 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
   EXPECT_NE(full.out.find("\n  \"counts\": {\n    \"planned\": 3,\n    \"ready\": 1\n  },\n"),
             std::string::npos)
       << full.out;
+
+  // Its claim queue and one of its items read back.
+  const ProcessRun ready = kiv({"--project", root.string(), "ready"});
+  EXPECT_EQ(ready.exit, 0) << ready.err;
+  EXPECT_TRUE(
+      ready.out.starts_with("Claim queue only. Use kiv status for current continuation and waits.\n"
+                            "Ready: 1; not selectable: 3; revision: "))
+      << ready.out;
+  const ProcessRun shown = kiv({"--project", root.string(), "work", "show", "INTAKE-001"});
+  EXPECT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_TRUE(shown.out.starts_with("INTAKE-001 \u2014 ")) << shown.out;
+  EXPECT_NE(shown.out.find("\nBlocker: none\n"), std::string::npos) << shown.out;
 
   // A second acceptance changes neither the manifest nor the ignore file.
   const std::string manifest = slurp(root / ".kiv/project.toml");

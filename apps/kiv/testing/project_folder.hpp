@@ -16,6 +16,7 @@
 #include "platform/temp_dir.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/branch/branches.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -87,6 +88,21 @@ class ProjectFolder {
   }
 
   const std::string& project_id() const { return project_id_; }
+
+  // Creates the work branch `name` and makes it the project's current one; its id.
+  std::string switch_to_new_branch(const std::string& name) const {
+    auto store = store::opening::open_for_write(database());
+    EXPECT_TRUE(store) << store.error().display();
+    if (!store) return {};
+    auto created = store::branch::create_branch(*store, project_id_, revision(),
+                                                {.name = name, .actor = "a", .reason = "r"});
+    EXPECT_TRUE(created) << created.error().display();
+    if (!created) return {};
+    auto switched =
+        store::branch::switch_branch(*store, project_id_, revision(), created->value.id, "a", "r");
+    EXPECT_TRUE(switched) << switched.error().display();
+    return created->value.id;
+  }
 
   // The project's revision in the database.
   uint64_t revision() const {

@@ -14,6 +14,7 @@
 #include "core/json/value.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/session_handlers.hpp"
+#include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "runtime/session/session_args.hpp"
 
@@ -21,24 +22,6 @@ namespace kiv::cli::cli_testing {
 
 inline constexpr std::string_view kTwoItemLedger =
     "work_items:\n  - id: a\n    title: A\n    status: ready\n  - id: b\n    title: B\n    status: ready\n";
-
-struct HandlerRun {
-  core::Status outcome;
-  std::string out;
-
-  // The printed JSON; a test failure when the run failed or printed none.
-  core::Json json() const {
-    EXPECT_TRUE(outcome) << outcome.error().display();
-    auto value = core::json::parse(out);
-    EXPECT_TRUE(value) << out;
-    return value ? *value : core::Json();
-  }
-  // The failure's display text; a test failure when the run succeeded.
-  std::string error() const {
-    EXPECT_FALSE(outcome) << out;
-    return outcome ? std::string() : outcome.error().display();
-  }
-};
 
 class SessionLoopTest : public ::testing::Test {
  protected:

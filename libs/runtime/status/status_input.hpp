@@ -15,6 +15,7 @@ namespace kiv::runtime::status {
 inline constexpr uint64_t kDefaultPageSize = 20;
 inline constexpr uint64_t kMaxPageSize = 100;
 inline constexpr uint64_t kDefaultReadyLimit = 10;
+inline constexpr uint64_t kMaxReadyLimit = 100;
 
 struct StatusInput {
   std::optional<std::string> queue;  // all, current, ready, waiting or blocked

@@ -15,8 +15,6 @@ KIV_RECORD_LAYOUT(store::work::WorkBlocker, .min_elements = 3,
 
 namespace kiv::store::work {
 
-namespace {
-
 std::string_view freshness_word(core::SourceFreshness freshness) {
   switch (freshness) {
     case core::SourceFreshness::Fresh:
@@ -28,8 +26,6 @@ std::string_view freshness_word(core::SourceFreshness freshness) {
   }
   return "Unavailable";
 }
-
-}  // namespace
 
 core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection,
                                                   const std::string& project_id,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct WorkReadiness {
 core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection,
                                                   const std::string& project_id,
                                                   const std::optional<std::string>& branch_id, int64_t now);
+
+// The freshness as messages write it: "Fresh", "Stale" or "Unavailable".
+std::string_view freshness_word(core::SourceFreshness freshness);
 
 // Adds one blocker; an exact duplicate is dropped.
 void blocker_message(BlockerSet& set, std::string code, std::string work_item_key, std::string detail);

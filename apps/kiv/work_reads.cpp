@@ -1,0 +1,122 @@
+#include "kiv/work_reads.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec/record_layout.hpp"
+#include "core/time.hpp"
+#include "kiv/read_frame.hpp"
+#include "kiv/status_command.hpp"
+#include "runtime/work_graph/work_graph.hpp"
+#include "runtime/work_progress/work_progress.hpp"
+#include "runtime/work_rows/work_rows.hpp"
+#include "store/evidence/decision_applicability.hpp"
+#include "store/evidence/evidence_store.hpp"
+#include "store/work/work_listing.hpp"
+
+namespace kiv::core::codec {
+using cli::WorkGraphInput;
+using cli::WorkShowInput;
+KIV_RECORD_LAYOUT(WorkShowInput, .fields = {field<&R::id>(), field<&R::branch>(), field<&R::source_sha>(),
+                                            field<&R::cached>().defaulted()});
+KIV_RECORD_LAYOUT(WorkGraphInput, .fields = {field<&R::root>().defaulted(), field<&R::branch>(),
+                                             field<&R::limit>().defaulted()});
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+namespace {
+
+using core::Json;
+
+// The text of `work show`; `detail` is the command's JSON, whose evidence
+// groups it lists.
+std::string work_show_text(const WorkShowInput& input, const store::work::WorkReadiness& readiness,
+                           const Json& detail) {
+  const core::WorkItem& work = readiness.item.record;
+  std::string text = fmt::format(
+      "{} — {}\nStatus: {}; ready: {}; revision: {} (project {})\nSummary: {}\nBlocker: {}\n", input.id,
+      work.title, work.raw_status, readiness.ready, work.meta.revision, readiness.item.project_revision,
+      screen_display_text(work.summary.empty() ? work.title : work.summary), work.blocker.value_or("none"));
+  // The source's own next action in full: the shortened one is what the note would point here for.
+  text += render_work_text(detail["progress"], work.next_action);
+  for (const store::work::WorkBlocker& blocker : readiness.blockers) {
+    text += fmt::format("{} [{}]: {}\n", blocker.code, blocker.work_item_key, blocker.detail);
+  }
+  text += "Acceptance:\n";
+  for (const std::string& criterion : work.acceptance) text += fmt::format("- {}\n", criterion);
+  text +=
+      fmt::format("Dependencies: {}; decisions: {}; evidence: {}\n", detail["required_dependencies"].size(),
+                  detail["decisions"].size(), detail["evidence"].size());
+  text +=
+      fmt::format("Source: {} r{} ({})\n", work.meta.source_ref.locator, work.meta.source_ref.source_revision,
+                  store::work::freshness_word(readiness.item.source->freshness));
+  for (const Json& group : detail["evidence_groups"]) {
+    text += fmt::format("Evidence: {}\n", group["locator"].get<std::string>());
+    for (const Json& record : group["records"]) {
+      const Json& sha = record["source_sha"];
+      text += fmt::format("  {}: {} / {}; source SHA: {}; missing bindings: {}\n",
+                          record["external_key"].get<std::string>(), record["level"].get<std::string>(),
+                          record["currency"].get<std::string>(),
+                          sha.is_string() ? sha.get<std::string>() : "unknown",
+                          core::json::compact(record["missing_bindings"]));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+core::Status run_work_show(Frame& frame, const WorkShowInput& input) {
+  KIV_TRY(check_source_sha(input.source_sha));
+  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
+  KIV_TRY_ASSIGN(const std::optional<std::string> branch_id, select_branch(read, input.branch));
+  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(const store::work::WorkReadiness readiness,
+                 store::work::evaluate_work_readiness(read.store, read.project.id, input.id, branch_id, now));
+  // The key the evaluation resolved, so that the decision and evidence reads name the same item.
+  const std::string& key = readiness.item.record.meta.external_key;
+  KIV_TRY_ASSIGN(const auto decisions, store::evidence::decision_applicability_for_work(
+                                           read.store.connection, read.project.id, key));
+  KIV_TRY_ASSIGN(const auto evidence,
+                 store::evidence::evidence_currency_for_work(read.store.connection, read.project.id, key,
+                                                             input.source_sha, branch_id));
+  KIV_TRY_ASSIGN(Json progress, runtime::work_progress::evaluate_work_progress(read.store, read.project.id,
+                                                                               readiness.item, branch_id));
+
+  Json detail = read_metadata_json(read);
+  detail["work"] = ready_json(readiness);
+  detail["acceptance"] = readiness.item.record.acceptance;
+  detail["source_ref"] = core::codec::to_json(readiness.item.record.meta.source_ref);
+  detail["progress"] = std::move(progress);
+  detail["required_dependencies"] = runtime::work_rows::dependency_rows(readiness.graph.nodes);
+  detail["missing_dependencies"] = readiness.graph.missing_keys;
+  detail["dependency_cycles"] = readiness.graph.cycle_keys;
+  detail["decisions"] = runtime::work_rows::decision_rows(decisions);
+  detail["evidence"] = runtime::work_rows::evidence_rows(evidence);
+  detail["evidence_groups"] = runtime::work_rows::evidence_groups(evidence);
+  detail["evidence_currency_basis"] =
+      Json{{"branch_id", branch_id ? Json(*branch_id) : Json(nullptr)},
+           {"requested_source_sha", input.source_sha ? Json(*input.source_sha) : Json(nullptr)}};
+
+  KIV_TRY(verify_snapshot_revision(read));
+  const std::string text = frame.globals.json ? std::string() : work_show_text(input, readiness, detail);
+  KIV_TRY(emit_output(frame.out, detail, without_final_newline(text), frame.globals.json));
+  return require_source_refresh(read);
+}
+
+core::Status run_work_graph(Frame& frame, const WorkGraphInput& input) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
+  const runtime::work_graph::WorkGraphRequest request{input.root, input.branch, input.limit};
+  KIV_TRY_ASSIGN(Json graph, runtime::work_graph::evaluate_work_graph(read.store, read.root, request));
+  KIV_TRY(verify_snapshot_revision(read));
+  // Unlike the other reads, a graph of an incomplete projection is not shown at all.
+  KIV_TRY(require_source_refresh(read));
+  graph.update(read_metadata_json(read));  // the read's keys replace the graph's own
+  return emit_output(frame.out, graph, {}, true);
+}
+
+}  // namespace kiv::cli
