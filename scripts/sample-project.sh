@@ -20,3 +20,4 @@ run init
 run init --accept
 run status
 run status --view full
+run ready
