@@ -42,14 +42,16 @@ endfunction()
 
 # kiv_lean_start(TARGET LIBS...) links a program so that a process start loads no shared library but libc: each one
 # loaded costs every start of a program that runs once per command (libstdc++ and libfmt alone about 1 ms).
-# libstdc++ and libgcc are linked statically, fmt's out-of-line definitions are compiled in, and the static
-# archives of PCRE2, libyaml and libcrypto follow LIBS (the program's libraries that call them) but come
-# before the shared libraries on the link line, so that --as-needed drops the latter.
+# libstdc++ and libgcc are linked statically, fmt's and toml++'s out-of-line definitions are compiled in, and the
+# static archives of PCRE2, libyaml, cmark-gfm and libcrypto follow LIBS (the program's libraries that call them) but
+# come before the shared libraries on the link line, so that --as-needed drops the latter.
 function(kiv_lean_start target)
   target_link_libraries(${target} PRIVATE ${ARGN})
-  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/fmt_definitions.cpp")
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  foreach(archive libpcre2-8.a libyaml.a libcrypto.a)
+  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/fmt_definitions.cpp"
+                                   "${CMAKE_SOURCE_DIR}/cmake/toml_definitions.cpp")
+  # Relative relocations packed (DT_RELR): the loader fixes up the position-independent image in far fewer steps.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-z,pack-relative-relocs)
+  foreach(archive libpcre2-8.a libyaml.a libcmark-gfm-extensions.a libcmark-gfm.a libcrypto.a)
     string(MAKE_C_IDENTIFIER "KIV_STATIC_${archive}" var)
     find_library(${var} ${archive})
     if(${var})
