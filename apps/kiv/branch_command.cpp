@@ -11,15 +11,6 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-std::expected<BranchListArgs, ParseError> read_branch_list_args(const Matches& m) {
-  FieldReader r(m);
-  BranchListArgs a;
-  a.status = r.optional_text("status");
-  a.offset = r.number("offset");
-  a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
-
 std::expected<BranchShowArgs, ParseError> read_branch_show_args(const Matches& m) {
   FieldReader r(m);
   BranchShowArgs a;
@@ -53,7 +44,7 @@ std::expected<BranchDeltaArgs, ParseError> read_branch_delta_args(const Matches&
 using BranchReader = std::expected<BranchCommand, ParseError> (*)(const Matches&);
 constexpr BranchReader kBranchReaders[] = {
     read_into<BranchCommand, read_args<runtime::branch::BranchCreateArgs>>,
-    read_into<BranchCommand, read_branch_list_args>,
+    read_into<BranchCommand, read_args<runtime::branch::BranchListArgs>>,
     read_into<BranchCommand, read_branch_show_args>,
     read_into<BranchCommand, read_args<runtime::branch::BranchCloseArgs>>,
     read_into<BranchCommand, read_context_args>,
@@ -75,7 +66,7 @@ namespace {
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kBranchRunners[] = {
     run_suboperation<runtime::branch::BranchCreateArgs, run_branch_create>,
-    refuse_after_reading<read_branch_list_args>,
+    run_suboperation<runtime::branch::BranchListArgs, run_branch_list>,
     refuse_after_reading<read_branch_show_args>,
     run_suboperation<runtime::branch::BranchCloseArgs, run_branch_close>,
     refuse_after_reading<read_context_args>,

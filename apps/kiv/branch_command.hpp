@@ -18,13 +18,6 @@
 
 namespace kiv::cli {
 
-struct BranchListArgs {
-  std::optional<std::string> status;
-  uint64_t offset = 0;
-  uint64_t limit = 50;
-  bool operator==(const BranchListArgs&) const = default;
-};
-
 struct BranchShowArgs {
   std::optional<std::string> reference;  // absent: the current branch
   bool close_plan = false;
@@ -48,8 +41,8 @@ struct BranchDeltaArgs {
 };
 
 // In help order.
-using BranchCommand = std::variant<runtime::branch::BranchCreateArgs, BranchListArgs, BranchShowArgs,
-                                   runtime::branch::BranchCloseArgs, BranchContextCommandArgs,
+using BranchCommand = std::variant<runtime::branch::BranchCreateArgs, runtime::branch::BranchListArgs,
+                                   BranchShowArgs, runtime::branch::BranchCloseArgs, BranchContextCommandArgs,
                                    BranchDeltaArgs, runtime::branch::BranchSwitchArgs>;
 
 namespace branch_grammar {

@@ -17,6 +17,7 @@
 #include "source/access/exact_read.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/branch/branch_records.hpp"
+#include "store/branch/branches.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -105,6 +106,29 @@ core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreate
       "Creation leaves the current work branch selected.",
       branch.name, branch.id, or_text(branch.parent_branch_id, "main"), branch.fork_project_revision,
       or_text(branch.git_ref, "unbound"), revision);
+  return emit_output(frame.out, out, text, frame.globals.json);
+}
+
+core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  // A number past the signed range reads as negative, which the store refuses.
+  KIV_TRY_ASSIGN(
+      store::branch::BranchListPage page,
+      store::branch::list_branches(read.store, read.project.id, args.status,
+                                   static_cast<int64_t>(args.offset), static_cast<int64_t>(args.limit)));
+  const auto marker = [&](const std::optional<std::string>& id) {
+    return id == page.current_branch_id ? '*' : ' ';
+  };
+  Json out = core::codec::to_json(page);
+  out["main"] = Json{{"name", "main"}, {"branch_id", nullptr}, {"selected", !page.current_branch_id}};
+  std::string text =
+      fmt::format("{} main (baseline)\nRevision: {}\n", marker(std::nullopt), page.project_revision);
+  for (const store::branch::BranchRecord& branch : page.branches) {
+    text += fmt::format("{} {} ({}) [{}] fork={} git={}\n", marker(branch.id), branch.name, branch.id,
+                        branch.status, branch.fork_project_revision, or_text(branch.git_ref, "unbound"));
+  }
+  text += fmt::format("Work branches: {} of {} (offset {}, more: {})", page.branches.size(), page.total,
+                      page.offset, page.has_more);
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 

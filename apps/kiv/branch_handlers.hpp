@@ -1,6 +1,6 @@
-// The handlers of `kiv branch create`, `switch` and `close`: each opens the
-// project's store for writing, hands its record to the runtime's branch
-// operation and prints what was recorded. None touches Git or a source file.
+// The handlers of `kiv branch list`, which reads one page of branches, and
+// of `create`, `switch` and `close`, which open the project's store for writing, hands its record to the
+// runtime's branch operation and prints what was recorded. None touches Git or a source file.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ inline constexpr uint64_t kMaxCloseInputBytes = 1048576;
 core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file);
 
 core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreateArgs& args);
+core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args);
 core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitchArgs& args);
 core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args);
 

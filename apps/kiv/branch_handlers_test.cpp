@@ -16,6 +16,7 @@ namespace {
 using core::Json;
 using runtime::branch::BranchCloseArgs;
 using runtime::branch::BranchCreateArgs;
+using runtime::branch::BranchListArgs;
 using runtime::branch::BranchSwitchArgs;
 
 constexpr std::string_view kAbandon =
@@ -48,8 +49,39 @@ class BranchHandlersTest : public ::testing::Test {
          "--expected-revision", rev()});
   }
 
+  cli_testing::HandlerRun list(std::vector<std::string_view> options, bool json = false) {
+    options.insert(options.begin(), {"branch", "list"});
+    return cli_testing::run_handler<BranchListArgs, run_branch_list>(folder_.project(), json, options);
+  }
+
   cli_testing::ProjectFolder folder_;
 };
+
+TEST_F(BranchHandlersTest, ListMarksTheSelectedBranchAndRefusesBadPages) {
+  const auto empty = list({});
+  ASSERT_TRUE(empty.outcome) << empty.outcome.error().display();
+  EXPECT_EQ(empty.out,
+            "* main (baseline)\nRevision: " + rev() + "\nWork branches: 0 of 0 (offset 0, more: false)\n");
+
+  const std::string id = create("feature", true).json()["branch"]["id"].get<std::string>();
+  ASSERT_TRUE(switch_to("feature").outcome);
+  const std::string fork = std::to_string(folder_.revision() - 2);
+  EXPECT_EQ(list({}).out, "  main (baseline)\nRevision: " + rev() + "\n* feature (" + id +
+                              ") [active] fork=" + fork +
+                              " git=unbound\nWork branches: 1 of 1 (offset 0, more: false)\n");
+  const Json page = list({"--limit", "1000"}, true).json();
+  EXPECT_EQ(page["main"], (Json{{"name", "main"}, {"branch_id", nullptr}, {"selected", false}}));
+  EXPECT_EQ(page["current_branch_id"], id);
+  EXPECT_EQ(page["total"], 1);
+
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"--limit", "0"}, {"--limit", "1001"}, {"--status", "closed"}, {"--offset", "9223372036854775808"}};
+  for (const auto& options : refused) {
+    SCOPED_TRACE(options.back());
+    EXPECT_EQ(list(options).error(),
+              "invalid input: branch list needs a valid status, offset and limit of 1..1000");
+  }
+}
 
 TEST_F(BranchHandlersTest, CreateThenSwitchThenCloseAbandoned) {
   const uint64_t start = folder_.revision();

@@ -21,6 +21,15 @@ struct BranchCreateArgs {
   bool operator==(const BranchCreateArgs&) const = default;
 };
 
+// `branch list`: one page; the store refuses a status other than "active",
+// "merged" or "abandoned" and a limit outside 1..1000.
+struct BranchListArgs {
+  std::optional<std::string> status;
+  uint64_t offset = 0;
+  uint64_t limit = 50;
+  bool operator==(const BranchListArgs&) const = default;
+};
+
 // `branch close`: the branch, the close input file and the target.
 struct BranchCloseArgs {
   std::string reference;
@@ -45,6 +54,7 @@ struct BranchSwitchArgs {
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::branch::BranchCreateArgs);
+KIV_RECORD(runtime::branch::BranchListArgs);
 KIV_RECORD(runtime::branch::BranchCloseArgs);
 KIV_RECORD(runtime::branch::BranchSwitchArgs);
 }  // namespace kiv::core::codec
