@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kiv/branch_handlers.hpp"
 #include "kiv/field_reader.hpp"
 
 namespace kiv::cli {
@@ -10,44 +11,11 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-std::expected<BranchCreateArgs, ParseError> read_branch_create_args(const Matches& m) {
-  FieldReader r(m);
-  BranchCreateArgs a;
-  a.name = r.text("name");
-  a.parent = r.optional_text("parent");
-  a.git_ref = r.optional_text("git-ref");
-  a.actor = r.text("actor");
-  a.reason = r.text("reason");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
-std::expected<BranchListArgs, ParseError> read_branch_list_args(const Matches& m) {
-  FieldReader r(m);
-  BranchListArgs a;
-  a.status = r.optional_text("status");
-  a.offset = r.number("offset");
-  a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
-
 std::expected<BranchShowArgs, ParseError> read_branch_show_args(const Matches& m) {
   FieldReader r(m);
   BranchShowArgs a;
   a.reference = r.optional_text("reference");
   a.close_plan = r.flag("close-plan");
-  return r.finish(std::move(a));
-}
-
-std::expected<BranchCloseArgs, ParseError> read_close_args(const Matches& m) {
-  FieldReader r(m);
-  BranchCloseArgs a;
-  a.reference = r.text("reference");
-  a.input = r.text("input");
-  a.into = r.text("into");
-  a.actor = r.text("actor");
-  a.reason = r.text("reason");
-  a.expected_revision = r.number("expected-revision");
   return r.finish(std::move(a));
 }
 
@@ -73,22 +41,15 @@ std::expected<BranchDeltaArgs, ParseError> read_branch_delta_args(const Matches&
   return r.finish(std::move(a));
 }
 
-std::expected<BranchSwitchArgs, ParseError> read_switch_args(const Matches& m) {
-  FieldReader r(m);
-  BranchSwitchArgs a;
-  a.reference = r.text("reference");
-  a.actor = r.text("actor");
-  a.reason = r.text("reason");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
 using BranchReader = std::expected<BranchCommand, ParseError> (*)(const Matches&);
 constexpr BranchReader kBranchReaders[] = {
-    read_into<BranchCommand, read_branch_create_args>, read_into<BranchCommand, read_branch_list_args>,
-    read_into<BranchCommand, read_branch_show_args>,   read_into<BranchCommand, read_close_args>,
-    read_into<BranchCommand, read_context_args>,       read_into<BranchCommand, read_branch_delta_args>,
-    read_into<BranchCommand, read_switch_args>,
+    read_into<BranchCommand, read_args<runtime::branch::BranchCreateArgs>>,
+    read_into<BranchCommand, read_args<runtime::branch::BranchListArgs>>,
+    read_into<BranchCommand, read_branch_show_args>,
+    read_into<BranchCommand, read_args<runtime::branch::BranchCloseArgs>>,
+    read_into<BranchCommand, read_context_args>,
+    read_into<BranchCommand, read_branch_delta_args>,
+    read_into<BranchCommand, read_args<runtime::branch::BranchSwitchArgs>>,
 };
 static_assert(std::size(kBranchReaders) == std::size(branch_grammar::kSubcommands));
 
@@ -100,10 +61,24 @@ std::expected<BranchCommand, ParseError> read_branch_command(const Matches& bran
   return kBranchReaders[chosen->index](*chosen->matches);
 }
 
-CommandOutcome run_branch_command(const GlobalOptions&, const Matches& matches) {
-  auto command = read_branch_command(matches);
-  if (!command) return std::unexpected(std::move(command).error());
-  return not_implemented(matches);
+namespace {
+
+// Parallel to the subcommand table; one entry per line.
+constexpr SubcommandRunner kBranchRunners[] = {
+    run_suboperation<runtime::branch::BranchCreateArgs, run_branch_create>,
+    run_suboperation<runtime::branch::BranchListArgs, run_branch_list>,
+    refuse_after_reading<read_branch_show_args>,
+    run_suboperation<runtime::branch::BranchCloseArgs, run_branch_close>,
+    refuse_after_reading<read_context_args>,
+    refuse_after_reading<read_branch_delta_args>,
+    run_suboperation<runtime::branch::BranchSwitchArgs, run_branch_switch>,
+};
+static_assert(std::size(kBranchRunners) == std::size(branch_grammar::kSubcommands));
+
+}  // namespace
+
+CommandOutcome run_branch_command(const GlobalOptions& globals, const Matches& matches) {
+  return run_subcommand(globals, matches, branch_grammar::kSubcommands, kBranchRunners);
 }
 
 }  // namespace kiv::cli

@@ -14,40 +14,14 @@
 #include "core/args/matches.hpp"
 #include "kiv/context_command.hpp"
 #include "kiv/dispatch.hpp"
+#include "runtime/branch/branch_inputs.hpp"
 
 namespace kiv::cli {
-
-struct BranchCreateArgs {
-  std::string name;
-  std::optional<std::string> parent;
-  std::optional<std::string> git_ref;
-  std::string actor;
-  std::string reason;
-  uint64_t expected_revision = 0;
-  bool operator==(const BranchCreateArgs&) const = default;
-};
-
-struct BranchListArgs {
-  std::optional<std::string> status;
-  uint64_t offset = 0;
-  uint64_t limit = 50;
-  bool operator==(const BranchListArgs&) const = default;
-};
 
 struct BranchShowArgs {
   std::optional<std::string> reference;  // absent: the current branch
   bool close_plan = false;
   bool operator==(const BranchShowArgs&) const = default;
-};
-
-struct BranchCloseArgs {
-  std::string reference;
-  std::string input;
-  std::string into = "main";
-  std::string actor;
-  std::string reason;
-  uint64_t expected_revision = 0;
-  bool operator==(const BranchCloseArgs&) const = default;
 };
 
 struct BranchContextCommandArgs {
@@ -66,17 +40,10 @@ struct BranchDeltaArgs {
   bool operator==(const BranchDeltaArgs&) const = default;
 };
 
-struct BranchSwitchArgs {
-  std::string reference;
-  std::string actor;
-  std::string reason;
-  uint64_t expected_revision = 0;
-  bool operator==(const BranchSwitchArgs&) const = default;
-};
-
 // In help order.
-using BranchCommand = std::variant<BranchCreateArgs, BranchListArgs, BranchShowArgs, BranchCloseArgs,
-                                   BranchContextCommandArgs, BranchDeltaArgs, BranchSwitchArgs>;
+using BranchCommand = std::variant<runtime::branch::BranchCreateArgs, runtime::branch::BranchListArgs,
+                                   BranchShowArgs, runtime::branch::BranchCloseArgs, BranchContextCommandArgs,
+                                   BranchDeltaArgs, runtime::branch::BranchSwitchArgs>;
 
 namespace branch_grammar {
 using core::args::Command;

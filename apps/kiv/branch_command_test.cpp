@@ -14,6 +14,10 @@ namespace kiv::cli {
 namespace {
 
 using core::args::ParseErrorKind;
+using runtime::branch::BranchCloseArgs;
+using runtime::branch::BranchCreateArgs;
+using runtime::branch::BranchListArgs;
+using runtime::branch::BranchSwitchArgs;
 
 using cli_testing::kUlid;
 

@@ -371,6 +371,33 @@ TEST(KivStatus, FullViewOfARealProject) {
       << text.out;
 }
 
+TEST(KivBranch, CreateThenSwitchOnARealProject) {
+  StatusProject project;
+  const ProcessRun status = kiv({"--project", project.project(), "--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const uint64_t revision = std::stoull(member_line(status.out, "project_revision"));
+  const auto at = [](uint64_t r) { return std::to_string(r); };
+
+  const ProcessRun created = kiv({"--project", project.project(), "branch", "create", "feature", "--actor",
+                                  "a", "--reason", "r", "--expected-revision", at(revision)});
+  ASSERT_EQ(created.exit, 0) << created.err;
+  EXPECT_TRUE(created.out.starts_with("Created work branch: feature (")) << created.out;
+  EXPECT_TRUE(created.out.ends_with("\nRevision: " + at(revision + 1) +
+                                    "\nCreation leaves the current work branch selected.\n"))
+      << created.out;
+
+  const ProcessRun stale = kiv({"--project", project.project(), "branch", "switch", "feature", "--actor", "a",
+                                "--reason", "r", "--expected-revision", at(revision)});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.out, "");
+
+  const ProcessRun switched = kiv({"--project", project.project(), "branch", "switch", "feature", "--actor",
+                                   "a", "--reason", "r", "--expected-revision", at(revision + 1)});
+  ASSERT_EQ(switched.exit, 0) << switched.err;
+  EXPECT_TRUE(switched.out.starts_with("Selected work branch: feature\nRevision: " + at(revision + 2) + "\n"))
+      << switched.out;
+}
+
 TEST(KivStatus, ActionAndSummaryViewsOfARealProject) {
   StatusProject project;
   const ProcessRun action = kiv({"--project", project.project(), "status"});
@@ -732,8 +759,12 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
         "--expected-revision", "1"},
        1,
        kNothing,
+       {Expect::Exact, "{\"code\":\"Io\",\"message\":\"f: No such file or directory\"}\n"}},
+      {{"--json", "branch", "delta", "X"},
+       1,
+       kNothing,
        {Expect::Exact,
-        "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: branch close\"}\n"}},
+        "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: branch delta\"}\n"}},
   });
 }
 

@@ -1,0 +1,32 @@
+// The handlers of `kiv branch list`, which reads one page of branches, and
+// of `create`, `switch` and `close`, which open the project's store for writing, hands its record to the
+// runtime's branch operation and prints what was recorded. None touches Git or a source file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/branch/branch_close.hpp"
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "runtime/branch/branch_inputs.hpp"
+
+namespace kiv::cli {
+
+// The largest close input file `branch close` reads.
+inline constexpr uint64_t kMaxCloseInputBytes = 1048576;
+
+// The close request in the file `branch close --input` names: a regular file
+// of at most kMaxCloseInputBytes whose text and value hold no secret, read
+// into the record. InvalidInput "branch close input must be a JSON file",
+// "branch close input exceeds 1 MiB", "invalid branch close input JSON",
+// "branch close input does not match its schema"; RuleViolation from the
+// secret screen; Io when the file cannot be read.
+core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file);
+
+core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreateArgs& args);
+core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args);
+core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitchArgs& args);
+core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args);
+
+}  // namespace kiv::cli

@@ -1,0 +1,170 @@
+#include "kiv/branch_handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "kiv/testing/handler_run.hpp"
+#include "kiv/testing/project_folder.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::Json;
+using runtime::branch::BranchCloseArgs;
+using runtime::branch::BranchCreateArgs;
+using runtime::branch::BranchListArgs;
+using runtime::branch::BranchSwitchArgs;
+
+constexpr std::string_view kAbandon =
+    R"({"version": 1, "outcome": "abandoned", "summary": "Dropped the idea", "open_loops": []})";
+
+class BranchHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.make_project("work_items:\n  W-1: {title: One, status: ready, acceptance: [It works]}\n");
+    folder_.write("close.json", kAbandon);
+  }
+
+  std::string rev() const { return std::to_string(folder_.revision()); }
+  std::string input() const { return (folder_.root() / "close.json").string(); }
+
+  cli_testing::HandlerRun create(const std::string& name, bool json = false) {
+    return cli_testing::run_handler<BranchCreateArgs, run_branch_create>(
+        folder_.project(), json,
+        {"branch", "create", name, "--actor", "a", "--reason", "r", "--expected-revision", rev()});
+  }
+  cli_testing::HandlerRun switch_to(const std::string& reference, bool json = false) {
+    return cli_testing::run_handler<BranchSwitchArgs, run_branch_switch>(
+        folder_.project(), json,
+        {"branch", "switch", reference, "--actor", "a", "--reason", "r", "--expected-revision", rev()});
+  }
+  cli_testing::HandlerRun close(const std::string& reference, const std::string& into, bool json = false) {
+    return cli_testing::run_handler<BranchCloseArgs, run_branch_close>(
+        folder_.project(), json,
+        {"branch", "close", reference, "--input", input(), "--into", into, "--actor", "a", "--reason", "r",
+         "--expected-revision", rev()});
+  }
+
+  cli_testing::HandlerRun list(std::vector<std::string_view> options, bool json = false) {
+    options.insert(options.begin(), {"branch", "list"});
+    return cli_testing::run_handler<BranchListArgs, run_branch_list>(folder_.project(), json, options);
+  }
+
+  cli_testing::ProjectFolder folder_;
+};
+
+TEST_F(BranchHandlersTest, ListMarksTheSelectedBranchAndRefusesBadPages) {
+  const auto empty = list({});
+  ASSERT_TRUE(empty.outcome) << empty.outcome.error().display();
+  EXPECT_EQ(empty.out,
+            "* main (baseline)\nRevision: " + rev() + "\nWork branches: 0 of 0 (offset 0, more: false)\n");
+
+  const std::string id = create("feature", true).json()["branch"]["id"].get<std::string>();
+  ASSERT_TRUE(switch_to("feature").outcome);
+  const std::string fork = std::to_string(folder_.revision() - 2);
+  EXPECT_EQ(list({}).out, "  main (baseline)\nRevision: " + rev() + "\n* feature (" + id +
+                              ") [active] fork=" + fork +
+                              " git=unbound\nWork branches: 1 of 1 (offset 0, more: false)\n");
+  const Json page = list({"--limit", "1000"}, true).json();
+  EXPECT_EQ(page["main"], (Json{{"name", "main"}, {"branch_id", nullptr}, {"selected", false}}));
+  EXPECT_EQ(page["current_branch_id"], id);
+  EXPECT_EQ(page["total"], 1);
+
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"--limit", "0"}, {"--limit", "1001"}, {"--status", "closed"}, {"--offset", "9223372036854775808"}};
+  for (const auto& options : refused) {
+    SCOPED_TRACE(options.back());
+    EXPECT_EQ(list(options).error(),
+              "invalid input: branch list needs a valid status, offset and limit of 1..1000");
+  }
+}
+
+TEST_F(BranchHandlersTest, CreateThenSwitchThenCloseAbandoned) {
+  const uint64_t start = folder_.revision();
+  const Json created = create("feature", true).json();
+  const std::string id = created["branch"]["id"].get<std::string>();
+  EXPECT_EQ(created["branch"]["name"], "feature");
+  EXPECT_EQ(created["branch"]["status"], "active");
+  EXPECT_EQ(created["current_branch_id"], nullptr);
+  EXPECT_EQ(created["git_binding"], nullptr);
+  EXPECT_EQ(created["project_revision"], start + 1);
+  EXPECT_EQ(created["git_write_performed"], false);
+
+  const auto switched = switch_to("feature");
+  ASSERT_TRUE(switched.outcome) << switched.outcome.error().display();
+  EXPECT_EQ(switched.out,
+            "Selected work branch: feature\nRevision: " + rev() +
+                "\nRetained on previous branch: 0 active sessions, 0 live claims.\n"
+                "Existing records retain their branch; Git checkout and sources are unchanged.\n");
+
+  const Json closed = close("feature", "main", true).json();
+  EXPECT_EQ(closed["branch"]["id"], id);
+  EXPECT_EQ(closed["branch"]["status"], "abandoned");
+  EXPECT_EQ(closed["receipt"]["outcome"], "abandoned");
+  EXPECT_EQ(closed["receipt"]["summary"], "Dropped the idea");
+  EXPECT_EQ(closed["project_revision"], folder_.revision());
+  EXPECT_EQ(closed["ok"], true);
+
+  // A closed branch cannot close again; its name stays taken.
+  EXPECT_FALSE(close("feature", "main").outcome);
+  EXPECT_FALSE(create("feature").outcome);
+}
+
+TEST_F(BranchHandlersTest, CreatePrintsTheBranchAndKeepsTheSelection) {
+  const auto run = create("feature");
+  ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+  EXPECT_TRUE(run.out.starts_with("Created work branch: feature ("));
+  EXPECT_TRUE(run.out.ends_with("\nParent: main\nFork revision: " + std::to_string(folder_.revision() - 1) +
+                                "\nGit ref: unbound\nRevision: " + rev() +
+                                "\nCreation leaves the current work branch selected.\n"))
+      << run.out;
+}
+
+TEST_F(BranchHandlersTest, TheBaselineAndSelfClosureAreRefusedWithoutWriting) {
+  ASSERT_TRUE(create("feature").outcome);
+  const uint64_t before = folder_.revision();
+  EXPECT_EQ(create("main").error(),
+            "invalid input: work branch name must contain 1..128 bytes without outer whitespace or control "
+            "characters; main is the existing baseline");
+  EXPECT_EQ(close("main", "main").error(), "invalid input: main is the persistent baseline and cannot close");
+  EXPECT_EQ(close("feature", "feature").error(), "invalid input: branch cannot close into itself");
+  EXPECT_EQ(folder_.revision(), before);
+}
+
+TEST_F(BranchHandlersTest, CloseInputsRefusedBeforeTheRuntime) {
+  ASSERT_TRUE(create("feature").outcome);
+  folder_.write("dir/keep", "");
+  folder_.write("big.json", std::string(kMaxCloseInputBytes + 1, ' '));
+  folder_.write("comma.json", R"({"version": 1,})");
+  folder_.write("wrong.json", R"({"version": 1, "outcome": "kept", "summary": "s", "open_loops": []})");
+  struct Case {
+    std::string_view file;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"dir", "invalid input: branch close input must be a JSON file"},
+      {"big.json", "invalid input: branch close input exceeds 1 MiB"},
+      {"comma.json", "invalid input: invalid branch close input JSON"},
+      {"wrong.json", "invalid input: branch close input does not match its schema"},
+  };
+  const uint64_t before = folder_.revision();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto input = read_close_input(folder_.root() / c.file);
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error().display(), c.error);
+  }
+  // Exactly at the cap: read and parsed.
+  std::string padded(kAbandon);
+  padded.resize(kMaxCloseInputBytes, ' ');
+  folder_.write("full.json", padded);
+  EXPECT_TRUE(read_close_input(folder_.root() / "full.json"));
+  EXPECT_EQ(folder_.revision(), before);
+}
+
+}  // namespace
+}  // namespace kiv::cli
