@@ -662,8 +662,19 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
     head.insert(head.end(), tail);
     return head;
   };
-  const std::vector<std::string> resume = {
-      "session", "resume", "--agent", "a", "--provider", "p", "--model", "m", "--expected-revision", "7"};
+  const std::vector<std::string> resume = {"--project",
+                                           no_project.path().string(),
+                                           "session",
+                                           "resume",
+                                           "--agent",
+                                           "a",
+                                           "--provider",
+                                           "p",
+                                           "--model",
+                                           "m",
+                                           "--expected-revision",
+                                           "7"};
+  const Stream not_a_project{Expect::Prefix, "SourceUnavailable: source unavailable: "};
   const std::vector<std::string> create = {
       "proposal", "create",   "--kind", "work-item",           "--target",
       "T",        "--intent", "I",      "--expected-revision", "1"};
@@ -697,13 +708,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
        2,
        kNothing,
        refused_with("invalid length")},
-      {resume, 1, kNothing, {Expect::Exact, unsupported + "session resume\n"}},
+      {resume, 1, kNothing, not_a_project},
       {with(resume, {"--claim", "--no-claim"}), 2, kNothing, usage},
       {with(resume, {"--ttl-ms", "60000"}), 2, kNothing, usage},
-      {with(resume, {"--ttl-ms", "60000", "--claim"}),
-       1,
-       kNothing,
-       {Expect::Exact, unsupported + "session resume\n"}},
+      {with(resume, {"--ttl-ms", "60000", "--claim"}), 1, kNothing, not_a_project},
       {{"session", "end", "--outcome", "Ended", "--expected-revision", "1"}, 2, kNothing, usage},
       {{"session", "compaction"}, 2, kNothing, {Expect::Prefix, "Observe native compaction"}},
       {with(create, {"--patch", "{}"}), 1, kNothing, {Expect::Exact, unsupported + "proposal create\n"}},
