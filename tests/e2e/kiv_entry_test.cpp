@@ -984,6 +984,52 @@ TEST(KivSession, StartCheckpointShowAndEndThroughTheProgram) {
                            "\"]\nRevision: " + rev(n + 4) + "\n");
 }
 
+// Work interrupted after a checkpoint continues from that checkpoint for
+// another agent; the output comes before the failure of a context with gaps.
+TEST(KivSession, ResumeAfterACheckpointThroughTheProgram) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "loop";
+  fs::create_directory(root);
+  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
+  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+  ASSERT_EQ(kiv({"--project", root.string(), "init", "--accept"}).exit, 0);
+  auto in_project = [&](std::initializer_list<std::string> args) {
+    std::vector<std::string> line = {"--project", root.string()};
+    line.insert(line.end(), args);
+    return kiv(line);
+  };
+  const ProcessRun none = in_project({"session", "list"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  const uint64_t n = std::stoull(none.out.substr(none.out.find("Revision: ") + 10));
+  const ProcessRun started =
+      in_project({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
+                  "INTAKE-001", "--expected-revision", std::to_string(n)});
+  ASSERT_EQ(started.exit, 0) << started.err;
+  const std::string session = nested_text(started.out, "session", "id");
+  const ProcessRun saved = in_project({"--json", "session", "checkpoint", "--context-hash",
+                                       std::string(64, 'a'), "--digest", "Read the plan", "--next-action",
+                                       "Draw it", "--expected-project-revision", std::to_string(n + 1)});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  const std::string checkpoint = nested_text(saved.out, "checkpoint", "id");
+  ASSERT_EQ(checkpoint.size(), 26u) << saved.out;
+
+  const ProcessRun resumed = in_project({"session", "resume", "--agent", "b", "--provider", "q", "--model",
+                                         "n", "--expected-revision", std::to_string(n + 3)});
+  // The intake work has no confirmed acceptance yet: the preflight has gaps, so no session is started.
+  EXPECT_EQ(resumed.exit, 1);
+  EXPECT_TRUE(resumed.out.starts_with("Resume: not created; preflight incomplete\nFrom: " + session +
+                                      "\nCheckpoint: " + checkpoint + "\nContext ready: false\n"))
+      << resumed.out;
+  EXPECT_TRUE(
+      resumed.err.starts_with("ContextIncomplete: context incomplete: resume preflight is incomplete; no "
+                              "successor session was created"))
+      << resumed.err;
+  const ProcessRun listed = in_project({"session", "list", "--active"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("Sessions: 1 (limit 20)\n")) << listed.out;
+}
+
 // The answer never looks at the project; the JSON form is the golden file's,
 // with the build's operating system and processor masked.
 TEST(KivEntry, CapabilitiesAnswerBeforeAnyProject) {
