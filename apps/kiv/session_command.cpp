@@ -4,6 +4,7 @@
 
 #include "kiv/field_reader.hpp"
 #include "kiv/session_handlers.hpp"
+#include "kiv/session_resume_handler.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -46,7 +47,7 @@ static_assert(std::size(kCompactionReaders) == std::size(session_grammar::kCompa
 using SessionReader = std::expected<SessionCommand, ParseError> (*)(const Matches&);
 constexpr SessionReader kSessionReaders[] = {
     read_into<SessionCommand, read_compaction_command>,
-    read_into<SessionCommand, read_resume_args>,
+    read_into<SessionCommand, read_args<runtime::session::ResumeInput>>,
     read_into<SessionCommand, read_args<runtime::session::SessionStartArgs>>,
     read_into<SessionCommand, read_args<runtime::session::SessionListArgs>>,
     read_into<SessionCommand, read_args<runtime::session::SessionShowArgs>>,
@@ -56,26 +57,6 @@ constexpr SessionReader kSessionReaders[] = {
 static_assert(std::size(kSessionReaders) == std::size(session_grammar::kSubcommands));
 
 }  // namespace
-
-std::expected<ResumeArgs, ParseError> read_resume_args(const Matches& m) {
-  FieldReader r(m);
-  ResumeArgs a;
-  a.from_session = r.optional_text("from-session");
-  a.work = r.optional_text("work");
-  a.agent = r.text("agent");
-  a.provider = r.text("provider");
-  a.model = r.text("model");
-  a.claim = r.flag("claim");
-  a.no_claim = r.flag("no-claim");
-  a.ttl_ms = r.optional_number("ttl-ms");
-  a.expected_revision = r.number("expected-revision");
-  a.budget = r.number("budget");
-  a.path = r.optional_list("path");
-  a.tag = r.optional_list("tag");
-  a.goal = r.list("goal");
-  a.source_sha = r.optional_text("source-sha");
-  return r.finish(std::move(a));
-}
 
 std::expected<CompactionCommand, ParseError> read_compaction_command(const Matches& compaction) {
   auto chosen = chosen_subcommand(compaction, session_grammar::kCompactionSubcommands);
@@ -94,7 +75,7 @@ namespace {
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kSessionRunners[] = {
     refuse_after_reading<read_compaction_command>,
-    refuse_after_reading<read_resume_args>,
+    run_suboperation<runtime::session::ResumeInput, run_session_resume>,
     run_suboperation<runtime::session::SessionStartArgs, run_session_start>,
     run_suboperation<runtime::session::SessionListArgs, run_session_list>,
     run_suboperation<runtime::session::SessionShowArgs, run_session_show>,

@@ -16,6 +16,7 @@
 #include "kiv/dispatch.hpp"
 #include "kiv/option_values.hpp"
 #include "kiv/selection_args.hpp"
+#include "runtime/session/resume_input.hpp"
 #include "runtime/session/session_args.hpp"
 
 namespace kiv::cli {
@@ -40,30 +41,11 @@ struct CompactionDeferArgs {
 
 using CompactionCommand = std::variant<CompactionObserveArgs, CompactionInspectArgs, CompactionDeferArgs>;
 
-// `session resume`. An absent path or tag list is "not given", which differs
-// from any given list; an absent goal list is empty.
-struct ResumeArgs {
-  std::optional<std::string> from_session;  // a ULID, upper case
-  std::optional<std::string> work;
-  std::string agent;
-  std::string provider;
-  std::string model;
-  bool claim = false;
-  bool no_claim = false;
-  std::optional<uint64_t> ttl_ms;
-  uint64_t expected_revision = 0;
-  uint64_t budget = 5000;
-  std::optional<std::vector<std::string>> path;
-  std::optional<std::vector<std::string>> tag;
-  std::vector<std::string> goal;
-  std::optional<std::string> source_sha;
-  bool operator==(const ResumeArgs&) const = default;
-};
-
 // In help order.
-using SessionCommand = std::variant<CompactionCommand, ResumeArgs, runtime::session::SessionStartArgs,
-                                    runtime::session::SessionListArgs, runtime::session::SessionShowArgs,
-                                    runtime::session::CheckpointArgs, runtime::session::EndArgs>;
+using SessionCommand =
+    std::variant<CompactionCommand, runtime::session::ResumeInput, runtime::session::SessionStartArgs,
+                 runtime::session::SessionListArgs, runtime::session::SessionShowArgs,
+                 runtime::session::CheckpointArgs, runtime::session::EndArgs>;
 
 namespace session_grammar {
 using core::args::Command;
@@ -122,7 +104,10 @@ inline constexpr Option kResumeOptions[] = {
      .kind = ValueKind::Unsigned,
      .value_name = "EXPECTED_REVISION",
      .required = true},
-    {.name = "budget", .kind = ValueKind::Unsigned, .value_name = "BUDGET", .default_value = "5000"},
+    {.name = "budget",
+     .kind = ValueKind::Unsigned,
+     .value_name = "BUDGET",
+     .default_value = core::args::decimal<runtime::session::kDefaultResumeBudget>},
     {.name = "path", .value_name = "PATH", .repeatable = true},
     {.name = "tag", .value_name = "TAG", .repeatable = true},
     {.name = "goal", .value_name = "GOAL", .repeatable = true},
@@ -224,7 +209,6 @@ inline constexpr core::args::Command kSessionCommand{
     .subcommand_required = true,
 };
 
-std::expected<ResumeArgs, core::args::ParseError> read_resume_args(const core::args::Matches& matches);
 std::expected<CompactionCommand, core::args::ParseError> read_compaction_command(
     const core::args::Matches& compaction);
 

@@ -18,6 +18,7 @@ using core::args::ParseErrorKind;
 using cli_testing::kUlid;
 using runtime::session::CheckpointArgs;
 using runtime::session::EndArgs;
+using runtime::session::ResumeInput;
 using runtime::session::Selection;
 using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
@@ -100,24 +101,24 @@ TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
 }
 
 TEST(SessionRecords, ResumeDefaultsAliasAndLists) {
-  const ResumeArgs bare = record_of<ResumeArgs>(
+  const ResumeInput bare = record_of<ResumeInput>(
       {"resume", "--agent", "a", "--provider", "p", "--model", "m", "--expected-revision", "7"});
-  EXPECT_EQ(bare, (ResumeArgs{.agent = "a", .provider = "p", .model = "m", .expected_revision = 7}));
+  EXPECT_EQ(bare, (ResumeInput{.agent = "a", .provider = "p", .model = "m", .expected_revision = 7}));
   EXPECT_EQ(bare.budget, 5000u);
   EXPECT_TRUE(bare.goal.empty());
   EXPECT_FALSE(bare.path.has_value());
   EXPECT_FALSE(bare.tag.has_value());
 
-  const ResumeArgs by_alias =
-      record_of<ResumeArgs>({"resume", "--agent", "a", "--provider", "p", "--model", "m",
-                             "--expected-revision", "7", "--session", "01arz3ndektsv4rrffq69g5fav"});
-  const ResumeArgs by_name =
-      record_of<ResumeArgs>({"resume", "--agent", "a", "--provider", "p", "--model", "m",
-                             "--expected-revision", "7", "--from-session", kUlid});
+  const ResumeInput by_alias =
+      record_of<ResumeInput>({"resume", "--agent", "a", "--provider", "p", "--model", "m",
+                              "--expected-revision", "7", "--session", "01arz3ndektsv4rrffq69g5fav"});
+  const ResumeInput by_name =
+      record_of<ResumeInput>({"resume", "--agent", "a", "--provider", "p", "--model", "m",
+                              "--expected-revision", "7", "--from-session", kUlid});
   EXPECT_EQ(by_alias.from_session, std::string(kUlid));
   EXPECT_EQ(by_alias, by_name);
 
-  const ResumeArgs lists = record_of<ResumeArgs>(
+  const ResumeInput lists = record_of<ResumeInput>(
       {"resume", "--agent", "a",        "--provider", "p",        "--model", "m",  "--expected-revision",
        "0",      "--tag",   "a,b",      "--goal",     "g1",       "--goal",  "g2", "--path",
        "x",      "--claim", "--ttl-ms", "60000",      "--budget", "0"});

@@ -32,10 +32,6 @@ using store::sessions::SessionRecord;
 // How many checkpoint attempts `session show` lists.
 constexpr uint64_t kShownAttempts = 20;
 
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
 // A payload member shown only when it is a text.
 Json payload_text(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/codec/record.hpp"
@@ -21,6 +22,16 @@ namespace kiv::cli {
 inline constexpr std::string_view kProgressWarning =
     "Progress record only: context hash and caller identity are not independently verified. Saving a "
     "checkpoint does not update source-backed work or prove tests passed or work completed.";
+
+// A text or number as JSON, or null when there is none.
+template <class Value>
+core::Json value_or_null(const std::optional<Value>& value) {
+  return value ? core::Json(*value) : core::Json(nullptr);
+}
+
+inline core::Json text_or_null(const std::optional<std::string>& text) {
+  return value_or_null(text);
+}
 
 // A record's JSON form, or null when there is none.
 template <class Record>

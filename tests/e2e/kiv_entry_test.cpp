@@ -689,8 +689,19 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
     head.insert(head.end(), tail);
     return head;
   };
-  const std::vector<std::string> resume = {
-      "session", "resume", "--agent", "a", "--provider", "p", "--model", "m", "--expected-revision", "7"};
+  const std::vector<std::string> resume = {"--project",
+                                           no_project.path().string(),
+                                           "session",
+                                           "resume",
+                                           "--agent",
+                                           "a",
+                                           "--provider",
+                                           "p",
+                                           "--model",
+                                           "m",
+                                           "--expected-revision",
+                                           "7"};
+  const Stream not_a_project{Expect::Prefix, "SourceUnavailable: source unavailable: "};
   const std::vector<std::string> create = {
       "proposal", "create",   "--kind", "work-item",           "--target",
       "T",        "--intent", "I",      "--expected-revision", "1"};
@@ -724,13 +735,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
        2,
        kNothing,
        refused_with("invalid length")},
-      {resume, 1, kNothing, {Expect::Exact, unsupported + "session resume\n"}},
+      {resume, 1, kNothing, not_a_project},
       {with(resume, {"--claim", "--no-claim"}), 2, kNothing, usage},
       {with(resume, {"--ttl-ms", "60000"}), 2, kNothing, usage},
-      {with(resume, {"--ttl-ms", "60000", "--claim"}),
-       1,
-       kNothing,
-       {Expect::Exact, unsupported + "session resume\n"}},
+      {with(resume, {"--ttl-ms", "60000", "--claim"}), 1, kNothing, not_a_project},
       {{"session", "end", "--outcome", "Ended", "--expected-revision", "1"}, 2, kNothing, usage},
       {{"session", "compaction"}, 2, kNothing, {Expect::Prefix, "Observe native compaction"}},
       {with(create, {"--patch", "{}"}), 1, kNothing, {Expect::Exact, unsupported + "proposal create\n"}},
@@ -1005,6 +1013,52 @@ TEST(KivSession, StartCheckpointShowAndEndThroughTheProgram) {
   ASSERT_EQ(ended.exit, 0) << ended.err;
   EXPECT_EQ(ended.out, "Session: " + session + " (ended)\nClosed claims: [\"" + claim +
                            "\"]\nRevision: " + rev(n + 4) + "\n");
+}
+
+// Work interrupted after a checkpoint continues from that checkpoint for
+// another agent; the output comes before the failure of a context with gaps.
+TEST(KivSession, ResumeAfterACheckpointThroughTheProgram) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "loop";
+  fs::create_directory(root);
+  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
+  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+  ASSERT_EQ(kiv({"--project", root.string(), "init", "--accept"}).exit, 0);
+  auto in_project = [&](std::initializer_list<std::string> args) {
+    std::vector<std::string> line = {"--project", root.string()};
+    line.insert(line.end(), args);
+    return kiv(line);
+  };
+  const ProcessRun none = in_project({"session", "list"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  const uint64_t n = std::stoull(none.out.substr(none.out.find("Revision: ") + 10));
+  const ProcessRun started =
+      in_project({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
+                  "INTAKE-001", "--expected-revision", std::to_string(n)});
+  ASSERT_EQ(started.exit, 0) << started.err;
+  const std::string session = nested_text(started.out, "session", "id");
+  const ProcessRun saved = in_project({"--json", "session", "checkpoint", "--context-hash",
+                                       std::string(64, 'a'), "--digest", "Read the plan", "--next-action",
+                                       "Draw it", "--expected-project-revision", std::to_string(n + 1)});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  const std::string checkpoint = nested_text(saved.out, "checkpoint", "id");
+  ASSERT_EQ(checkpoint.size(), 26u) << saved.out;
+
+  const ProcessRun resumed = in_project({"session", "resume", "--agent", "b", "--provider", "q", "--model",
+                                         "n", "--expected-revision", std::to_string(n + 3)});
+  // The intake work has no confirmed acceptance yet: the preflight has gaps, so no session is started.
+  EXPECT_EQ(resumed.exit, 1);
+  EXPECT_TRUE(resumed.out.starts_with("Resume: not created; preflight incomplete\nFrom: " + session +
+                                      "\nCheckpoint: " + checkpoint + "\nContext ready: false\n"))
+      << resumed.out;
+  EXPECT_TRUE(
+      resumed.err.starts_with("ContextIncomplete: context incomplete: resume preflight is incomplete; no "
+                              "successor session was created"))
+      << resumed.err;
+  const ProcessRun listed = in_project({"session", "list", "--active"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("Sessions: 1 (limit 20)\n")) << listed.out;
 }
 
 // The answer never looks at the project; the JSON form is the golden file's,

@@ -1,0 +1,138 @@
+#include "kiv/session_resume_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
+#include "kiv/read_frame.hpp"
+#include "kiv/session_handlers.hpp"
+#include "runtime/execution/execution_observation.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::Json;
+using runtime::session::ResumeResult;
+
+// A compiled context with the envelope of a compiled read.
+core::Result<Json> context_envelope(const context::compile::CompiledContext& context) {
+  KIV_TRY_ASSIGN(Json out, context::compile::serialize_compiled_context(context));
+  const bool complete = context.completeness.complete;
+  out["ok"] = complete;
+  out["project_revision"] = context.completeness.project_revision;
+  out["freshness_basis"] = "source_refresh";
+  out["source_refresh_performed"] = true;
+  out["read_only"] = false;
+  if (!complete) {
+    out["error"] =
+        core::codec::to_json(core::render_report(core::Error::context_incomplete(std::string(kContextGaps))));
+  }
+  return out;
+}
+
+Json resumed_json(const store::resume::ResumeOutcome& resumed) {
+  return Json{{"checkpoint", record_or_null(resumed.checkpoint)},
+              {"claim", record_or_null(resumed.claim)},
+              {"closed_claim_ids", resumed.closed_claim_ids},
+              {"predecessor", core::codec::to_json(resumed.predecessor)},
+              {"successor", core::codec::to_json(resumed.successor)}};
+}
+
+}  // namespace
+
+runtime::session::ResumeRequest resume_request(const runtime::session::ResumeInput& input) {
+  using store::resume::ClaimMode;
+  return runtime::session::ResumeRequest{.from_session = input.from_session,
+                                         .work = input.work,
+                                         .agent = input.agent,
+                                         .provider = input.provider,
+                                         .model = input.model,
+                                         .claim_mode = input.no_claim ? ClaimMode::None
+                                                       : input.claim  ? ClaimMode::Acquire
+                                                                      : ClaimMode::Inherit,
+                                         .ttl_ms = input.ttl_ms,
+                                         .expected_revision = input.expected_revision,
+                                         .token_budget = input.budget,
+                                         .paths = input.path,
+                                         .tags = input.tag,
+                                         .goals = input.goal,
+                                         .source_sha = input.source_sha};
+}
+
+core::Result<Json> resume_result_json(const ResumeResult& result) {
+  Json executions = Json::array();
+  for (const auto& execution : result.executions) executions.push_back(core::codec::to_json(execution));
+  Json context = nullptr;
+  if (result.context) {
+    KIV_TRY_ASSIGN(context, context_envelope(*result.context));
+  }
+  return Json{{"checkpoint_id", text_or_null(result.checkpoint_id)},
+              {"checkpoint_save", result.checkpoint_save ? *result.checkpoint_save : Json(nullptr)},
+              {"committed_project_revision", value_or_null(result.committed_project_revision)},
+              {"context", std::move(context)},
+              {"context_error", record_or_null(result.context_error)},
+              {"context_phase", result.context_phase},
+              {"context_ready", result.context_ready},
+              {"event_id", text_or_null(result.event_id)},
+              {"executions", std::move(executions)},
+              {"from_session_id", result.from_session_id},
+              {"recovery_basis", result.recovery_basis},
+              {"recovery_gaps", result.recovery_gaps},
+              {"resumed", result.resumed ? resumed_json(*result.resumed) : Json(nullptr)},
+              {"selection_basis", result.selection_basis}};
+}
+
+core::Result<std::string> resume_result_text(const ResumeResult& result) {
+  const auto& resumed = result.resumed;
+  std::string text = fmt::format(
+      "Resume: {}\nFrom: {}\nCheckpoint: {}\nContext ready: {}\n",
+      resumed ? resumed->successor.id : "not created; preflight incomplete", result.from_session_id,
+      result.checkpoint_id.value_or("none; source/session-start recovery"), result.context_ready);
+  if (resumed) {
+    const auto& successor = resumed->successor;
+    text += fmt::format("Agent: {} | Provider: {} | Model: {}\nClaim: {}\n", successor.agent_id,
+                        successor.provider, successor.model, resumed->claim ? resumed->claim->id : "none");
+  }
+  for (const std::string& gap : result.recovery_gaps) text += fmt::format("Recovery gap: {}\n", gap);
+  KIV_TRY_ASSIGN(std::string executions,
+                 runtime::execution::render_execution_observations(result.executions));
+  text += executions;
+  if (result.context) {
+    const auto& context = *result.context;
+    if (context.work_context) {
+      text += context.work_context->rendered_context;
+    } else if (context.diagnostic_text) {
+      text += *context.diagnostic_text;
+    }
+  }
+  if (result.context_error) {
+    text += fmt::format("Context error: {}: {}\n", result.context_error->code, result.context_error->message);
+  }
+  return text;
+}
+
+core::Status run_session_resume(Frame& frame, const runtime::session::ResumeInput& input) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ResumeResult result,
+                 runtime::session::select_resume_session(read.store, read.root, resume_request(input)));
+  if (frame.globals.json) {
+    KIV_TRY_ASSIGN(Json value, resume_result_json(result));
+    KIV_TRY(emit_output(frame.out, value, "", true));
+  } else {
+    KIV_TRY_ASSIGN(std::string text, resume_result_text(result));
+    KIV_TRY(frame.out.write(text));
+  }
+  if (result.context_ready) return {};
+  if (!result.resumed) return core::fail(core::Error::context_incomplete(std::string(kPreflightIncomplete)));
+  const std::string& successor = result.resumed->successor.id;
+  return core::fail(core::Error::context_incomplete(
+      fmt::format("successor session {} was created; use context compile --session {} before execution "
+                  "instead of repeating resume",
+                  successor, successor)));
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,39 @@
+// The handler of `kiv session resume`: continues a session's work in a new
+// session through the runtime, prints what the resume did and fails, after
+// printing, when the continuing session's context is not ready.
+#pragma once
+
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/dispatch.hpp"
+#include "runtime/session/resume_input.hpp"
+#include "runtime/session/session_resume.hpp"
+
+namespace kiv::cli {
+
+inline constexpr std::string_view kContextGaps =
+    "L1 has required gaps; inspect completeness before execution";
+inline constexpr std::string_view kPreflightIncomplete =
+    "resume preflight is incomplete; no successor session was created";
+
+// The resume request the options ask for.
+runtime::session::ResumeRequest resume_request(const runtime::session::ResumeInput& input);
+
+// The result as a key-sorted object; a compiled context is shown in its
+// envelope: the selection record with `ok`, `project_revision`,
+// `freshness_basis`, `source_refresh_performed`, `read_only` and, for an
+// incomplete context, `error`.
+core::Result<core::Json> resume_result_json(const runtime::session::ResumeResult& result);
+
+// The text form: the resume lines, the recovery gaps, the execution
+// observations, the context text and the context error.
+core::Result<std::string> resume_result_text(const runtime::session::ResumeResult& result);
+
+// Runtime failures print nothing; a context that is not ready fails
+// ContextIncomplete after the whole output is printed, and the successor
+// session (if one was started) stays.
+core::Status run_session_resume(Frame& frame, const runtime::session::ResumeInput& input);
+
+}  // namespace kiv::cli

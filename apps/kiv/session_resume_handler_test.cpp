@@ -1,0 +1,119 @@
+#include "kiv/session_resume_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/json/value.hpp"
+#include "kiv/testing/session_loop_project.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::Json;
+using runtime::session::ResumeInput;
+
+class SessionResumeTest : public cli_testing::SessionLoopTest {
+ protected:
+  static std::string text(const Json& value) { return value.get<std::string>(); }
+
+  cli_testing::HandlerRun resume(std::optional<std::string> from_session, bool json) {
+    const ResumeInput input{.from_session = std::move(from_session),
+                            .agent = "next",
+                            .provider = "prov2",
+                            .model = "model2",
+                            .expected_revision = revision()};
+    return run(run_session_resume, input, json);
+  }
+};
+
+// W-1 with its goal, acceptance and next action under the minimal profile,
+// which needs no rules source: a context the compile calls complete.
+class CompleteSessionResumeTest : public SessionResumeTest {
+ protected:
+  void SetUp() override {
+    folder_.make_project(
+        "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+        "  W-1: {title: One, status: ready, summary: Do one, next_action: Write it, acceptance: [It works], "
+        "goals: [G-1]}\n",
+        "context_profile = \"minimal\"\n");
+  }
+};
+
+TEST_F(CompleteSessionResumeTest, ContinuesACheckpointedSessionInANewSession) {
+  const std::string session = text(start("W-1", true)["session"]["id"]);
+  const std::string checkpoint = text(checkpoint_json(session)["checkpoint"]["id"]);
+
+  const auto resumed = resume(std::nullopt, true);
+  auto value = core::json::parse(resumed.out);
+  ASSERT_TRUE(value) << resumed.out;
+  const Json& json = *value;
+  EXPECT_EQ(json["selection_basis"], "active_session");
+  EXPECT_EQ(json["from_session_id"], session);
+  EXPECT_EQ(json["checkpoint_id"], checkpoint);
+  EXPECT_EQ(json["recovery_basis"], "checkpoint");
+  EXPECT_EQ(json["context_phase"], "resumed_session");
+  const Json& successor = json["resumed"]["successor"];
+  const std::string next = text(successor["id"]);
+  EXPECT_NE(next, session);
+  EXPECT_EQ(successor["agent_id"], "next");
+  EXPECT_EQ(successor["provider"], "prov2");
+  EXPECT_EQ(json["resumed"]["predecessor"]["status"], "interrupted");
+  // The claim the predecessor held is still live, so the successor keeps it.
+  EXPECT_EQ(json["resumed"]["claim"]["session_id"], next);
+  ASSERT_TRUE(json["context"].is_object());
+  EXPECT_EQ(json["context"]["ok"], json["context_ready"]);
+  EXPECT_EQ(json["context"]["freshness_basis"], "source_refresh");
+  EXPECT_EQ(json["committed_project_revision"], revision());
+
+  EXPECT_EQ(json["context_ready"], true);
+  EXPECT_TRUE(resumed.outcome) << resumed.outcome.error().display();
+  EXPECT_TRUE(resumed.out.ends_with("\n"));
+
+  // The predecessor is no longer active: resuming again continues from the successor.
+  const auto again = resume(std::nullopt, false);
+  EXPECT_NE(again.out.find("From: " + next + "\nCheckpoint: " + checkpoint + "\n"), std::string::npos)
+      << again.out;
+}
+
+TEST_F(SessionResumeTest, AnIncompletePreflightPrintsItsContextThenFails) {
+  // The items of this ledger have no acceptance or next action: the preflight context has gaps.
+  const std::string session = text(start("a")["session"]["id"]);
+  const uint64_t before = revision();
+  const auto resumed = resume(session, false);
+  EXPECT_EQ(resumed.error().rfind(
+                "context incomplete: resume preflight is incomplete; no successor session was created", 0),
+            0u)
+      << resumed.error();
+  EXPECT_EQ(resumed.out.rfind("Resume: not created; preflight incomplete\nFrom: " + session +
+                                  "\nCheckpoint: none; source/session-start recovery\nContext ready: false\n"
+                                  "Recovery gap: " +
+                                  std::string(runtime::session::kNoCheckpointGap) + "\n",
+                              0),
+            0u)
+      << resumed.out;
+  EXPECT_EQ(resumed.out.find("Agent: "), std::string::npos);
+  EXPECT_NE(resumed.out.find("CONTEXT INCOMPLETE"), std::string::npos);
+  EXPECT_EQ(revision(), before);
+
+  const Json json = core::json::parse(resume(session, true).out).value_or(Json());
+  EXPECT_EQ(json["context_ready"], false);
+  EXPECT_EQ(json["resumed"], nullptr);
+  EXPECT_EQ(json["context"]["ok"], false);
+  EXPECT_EQ(json["context"]["error"]["code"], "ContextIncomplete");
+}
+
+TEST_F(SessionResumeTest, TwoActiveSessionsNeedTheSessionToResumeFrom) {
+  const std::string first = text(start("a")["session"]["id"]);
+  const std::string second = text(start("b", false, "other")["session"]["id"]);
+  const uint64_t before = revision();
+  const auto refused = resume(std::nullopt, true);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.error(),
+            "invalid input: multiple active sessions; specify --from-session: " + second + ", " + first);
+  EXPECT_EQ(revision(), before);
+}
+
+}  // namespace
+}  // namespace kiv::cli
