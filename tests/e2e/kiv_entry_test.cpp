@@ -945,22 +945,37 @@ std::string nested_text(const std::string& json, const std::string& object, cons
   return json.substr(start, json.find('"', start) - start);
 }
 
+// A Git repository with a plan of two sections that init brought under care,
+// and the command lines run in it.
+struct LoopProject {
+  LoopProject() {
+    fs::create_directory(root);
+    git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+    if (git.exit != 0) return;
+    write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+    accepted = kiv({"--project", root.string(), "init", "--accept"});
+  }
+  ProcessRun run(std::initializer_list<std::string> args) const {
+    std::vector<std::string> line = {"--project", root.string()};
+    line.insert(line.end(), args);
+    return kiv(line);
+  }
+
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path()) / "loop";
+  ProcessRun git;
+  ProcessRun accepted;
+};
+
 // An agent's loop through the program on a project that init brought under
 // care: start with a claim, save a checkpoint, read the session back, refuse
 // a stale revision, end it and see the claim closed.
 TEST(KivSession, StartCheckpointShowAndEndThroughTheProgram) {
-  TempDir dir;
-  const fs::path root = fs::canonical(dir.path()) / "loop";
-  fs::create_directory(root);
-  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
-  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
-  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
-  ASSERT_EQ(kiv({"--project", root.string(), "init", "--accept"}).exit, 0);
-  auto in_project = [&](std::initializer_list<std::string> args) {
-    std::vector<std::string> line = {"--project", root.string()};
-    line.insert(line.end(), args);
-    return kiv(line);
-  };
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+  const fs::path& root = project.root;
+  auto in_project = [&](std::initializer_list<std::string> args) { return project.run(args); };
 
   const ProcessRun none = in_project({"session", "list"});
   ASSERT_EQ(none.exit, 0) << none.err;
@@ -1018,18 +1033,10 @@ TEST(KivSession, StartCheckpointShowAndEndThroughTheProgram) {
 // Work interrupted after a checkpoint continues from that checkpoint for
 // another agent; the output comes before the failure of a context with gaps.
 TEST(KivSession, ResumeAfterACheckpointThroughTheProgram) {
-  TempDir dir;
-  const fs::path root = fs::canonical(dir.path()) / "loop";
-  fs::create_directory(root);
-  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
-  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
-  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
-  ASSERT_EQ(kiv({"--project", root.string(), "init", "--accept"}).exit, 0);
-  auto in_project = [&](std::initializer_list<std::string> args) {
-    std::vector<std::string> line = {"--project", root.string()};
-    line.insert(line.end(), args);
-    return kiv(line);
-  };
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+  auto in_project = [&](std::initializer_list<std::string> args) { return project.run(args); };
   const ProcessRun none = in_project({"session", "list"});
   ASSERT_EQ(none.exit, 0) << none.err;
   const uint64_t n = std::stoull(none.out.substr(none.out.find("Revision: ") + 10));
