@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1715,4 +1716,86 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
       EXPECT_TRUE(now == before || now == at_backup) << now;
     }
   }
+}
+
+// A restore put back to "journal prepared, marker written": recovery finishes
+// it, also after some recorded sidecars are gone (removed by the restore's own
+// interrupted step), and refuses every state it did not record.
+TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path kiv_dir = project.root / ".kiv";
+  const uint64_t at_backup = project.revision();
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  project.write_event();
+  ProcessRun restored;
+  {
+    // A reader without a lease keeps the log and its index beside the store, so both are rolled back too.
+    const fs::path ready = project.root / "reader-ready";
+    std::optional<Background> reader;
+    if (fs::exists("/usr/bin/sqlite3")) {
+      reader.emplace(
+          "/usr/bin/sqlite3",
+          std::vector<std::string>{(kiv_dir / "state.db").string(), "SELECT count(*) FROM projects;",
+                                   ".shell touch " + ready.string() + "; sleep 20"});
+      ASSERT_TRUE(wait_for(ready));
+    }
+    const std::string reviewed = project.preview("bk");
+    restored =
+        project.run({"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed, "--offline"});
+  }
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  const std::string id = project.text_member(restored.out, "restore_id");
+  const fs::path restore_dir = kiv_dir / "restores" / id;
+  if (fs::exists("/usr/bin/sqlite3")) {
+    EXPECT_TRUE(fs::exists(restore_dir / "rollback" / "state.db-wal"));
+  }
+  const std::string completed = slurp(restore_dir / "receipt.json");
+  std::string prepared = completed;
+  const std::string completed_phase = "\n  \"phase\": \"completed\",";
+  prepared.replace(prepared.find(completed_phase), completed_phase.size(), "\n  \"phase\": \"prepared\",");
+
+  // The database files as they were before the restore, its journal prepared, the marker written.
+  auto make_pending = [&](const std::string& receipt) {
+    for (const char* name : {"state.db-wal", "state.db-shm", "state.db-journal"}) fs::remove(kiv_dir / name);
+    for (const auto& entry : fs::directory_iterator(restore_dir / "rollback")) {
+      fs::remove(kiv_dir / entry.path().filename());
+      fs::copy_file(entry.path(), kiv_dir / entry.path().filename());
+    }
+    fs::remove(restore_dir / "candidate.db");
+    fs::remove(restore_dir / "receipt.json");
+    write_file(restore_dir / "receipt.json", receipt);
+    write_file(kiv_dir / "state.db-restore.pending", id);
+  };
+  auto recover_refuses = [&](const std::string& message) {
+    const ProcessRun run = project.run({"runtime", "restore-recover", "--offline"});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, "SourceConflict: source fingerprint conflict: " + message + "\n");
+    EXPECT_TRUE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  };
+
+  make_pending(prepared);
+  fs::remove(kiv_dir / "state.db-wal");
+  fs::remove(kiv_dir / "state.db-shm");
+  const ProcessRun resumed = project.run({"runtime", "restore-recover", "--offline"});
+  ASSERT_EQ(resumed.exit, 0) << resumed.err;
+  EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  EXPECT_EQ(project.revision(), at_backup);
+
+  make_pending(prepared);
+  std::ofstream(kiv_dir / "state.db", std::ios::app | std::ios::binary) << '\0';
+  recover_refuses("database bytes changed outside the recorded restore; retain pending state for inspection");
+
+  make_pending(prepared);
+  write_file(restore_dir / "candidate.db", "not the snapshot's database");
+  recover_refuses("staged restore bytes changed");
+
+  std::string moved = prepared;
+  const std::string rollback_path = "\"path\": \"rollback/state.db\"";
+  moved.replace(moved.find(rollback_path), rollback_path.size(), "\"path\": \"rollback/other.db\"");
+  make_pending(moved);
+  recover_refuses("invalid rollback binding");
+
+  make_pending(completed);
+  recover_refuses("completed restore database no longer matches; never replay history replacement");
 }
