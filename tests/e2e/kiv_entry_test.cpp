@@ -1438,6 +1438,25 @@ TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
     copies += entry.path().extension() == ".bin";
   EXPECT_EQ(copies, 1u);
 
+  // Refusals before anything is written: the caller's SHA assertion must be a
+  // full Git SHA, and a companion must be a bounded regular file.
+  const ProcessRun short_sha = project.run({"runtime", "backup", "--output", "bk3", "--source-sha", "abc"});
+  EXPECT_EQ(
+      short_sha.err,
+      "InvalidInput: invalid input: source-sha must be a full Git SHA; this remains a caller assertion\n");
+  const ProcessRun folder_companion =
+      project.run({"runtime", "backup", "--output", "bk3", "--companion", "bk"});
+  EXPECT_EQ(folder_companion.err, "InvalidInput: invalid input: snapshot needs a bounded regular file\n");
+  EXPECT_FALSE(fs::exists(root / "bk3"));
+  write_file(root / "mcp-program", "companion bytes");
+  const std::string sha(40, 'A');
+  const ProcessRun companion = project.run(
+      {"runtime", "backup", "--output", "bk3", "--companion", "mcp-program", "--source-sha", sha});
+  ASSERT_EQ(companion.exit, 0) << companion.err;
+  EXPECT_EQ(slurp(root / "bk3" / "program" / "kiv-mcp.exe"), "companion bytes");
+  EXPECT_NE(companion.out.find("\"caller_source_sha\": \"" + sha + "\""), std::string::npos);
+  EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk3"}).exit, 0);
+
   for (const char* output : {"bk", ".kiv/x"}) {
     const ProcessRun again = project.run({"runtime", "backup", "--output", output});
     EXPECT_EQ(again.exit, 1) << output;
