@@ -27,6 +27,16 @@ std::expected<void, int> rename_no_replace(int from_directory, const std::string
   return {};
 }
 
+core::Status flush_file_system(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::fail(io_error(directory.native(), errno));
+  const int flushed = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (flushed != 0) return core::fail(io_error(directory.native(), err));
+  return {};
+}
+
 core::Result<std::filesystem::path> running_executable_path() {
   std::error_code ec;
   std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", ec);

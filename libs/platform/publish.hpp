@@ -17,6 +17,10 @@ namespace kiv::platform {
 std::expected<void, int> rename_no_replace(int from_directory, const std::string& from, int to_directory,
                                            const std::string& to);
 
+// Flushes everything written to the file system that holds `directory`
+// (syncfs): one flush for many new files instead of one each. Io on failure.
+core::Status flush_file_system(const std::filesystem::path& directory);
+
 // The canonical path of the running executable (the kernel's own link to it). Io on failure.
 core::Result<std::filesystem::path> running_executable_path();
 

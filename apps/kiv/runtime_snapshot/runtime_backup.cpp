@@ -9,6 +9,7 @@
 #include "kiv/runtime_snapshot/runtime_capture.hpp"
 #include "kiv/runtime_snapshot/snapshot_files.hpp"
 #include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/opening/store_doctor.hpp"
@@ -77,8 +78,10 @@ core::Result<core::Json> backup(const fs::path& root, const fs::path& state_dire
   // From here on a failure leaves the directory without its manifest.
   KIV_TRY(ensure_directory(output));
   // Executable copies keep their execute bits, so the retained program can be run.
-  KIV_TRY(write_snapshot_file(output, kProgramPayload, program.bytes, 0755));
-  if (companion) KIV_TRY(write_snapshot_file(output, kCompanionPayload, companion->bytes, 0755));
+  // Payloads reach stable storage together, in one flush before the manifest that seals them.
+  KIV_TRY(write_snapshot_file(output, kProgramPayload, program.bytes, 0755, Flush::Later));
+  if (companion)
+    KIV_TRY(write_snapshot_file(output, kCompanionPayload, companion->bytes, 0755, Flush::Later));
   program.bytes.clear();
   if (companion) companion->bytes.clear();
 
@@ -95,13 +98,13 @@ core::Result<core::Json> backup(const fs::path& root, const fs::path& state_dire
     if (blob_of_bytes(blob.path, bytes) != blob)
       return core::fail(core::Error::source_conflict(
           "runtime files changed during backup; discard the unsealed directory and retry"));
-    KIV_TRY(write_snapshot_file(output, blob.path, bytes));
+    KIV_TRY(write_snapshot_file(output, blob.path, bytes, 0644, Flush::Later));
   }
 
   std::vector<SourceCopy> sources;
   for (const CapturedSource& captured : first_capture.sources) {
     KIV_TRY_ASSIGN(Blob content, write_snapshot_file(output, "sources/" + captured.row.id + ".bin",
-                                                     captured.snapshot.bytes));
+                                                     captured.snapshot.bytes, 0644, Flush::Later));
     sources.push_back(SourceCopy{captured.row, captured.snapshot.locator, std::move(content)});
   }
 
@@ -137,6 +140,7 @@ core::Result<core::Json> backup(const fs::path& root, const fs::path& state_dire
 
   KIV_TRY_ASSIGN(snapshot.fingerprint, seal_fingerprint(snapshot));
   KIV_TRY_ASSIGN(const std::string manifest, write_snapshot_manifest(snapshot));
+  KIV_TRY(platform::flush_file_system(output));
   KIV_TRY(write_new_file(output / std::string(kManifestName), manifest));
 
   KIV_TRY_ASSIGN(core::Json sealed, serialize_snapshot_manifest(snapshot));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/ulid.hpp"
@@ -47,24 +48,32 @@ core::Result<std::string> read_bounded_file(const fs::path& path, uint64_t cap) 
     return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
   // Opened non-blocking against a FIFO; a regular file reads the same either way.
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  // One byte more than the size said shows a file that grew; the buffer is
+  // filled by the reads alone, never zeroed first (payloads are large).
   std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size) + 1);
+  uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap) + 1;
   size_t got = 0;
+  int failure = 0;
   for (;;) {
-    if (got == bytes.size()) {
-      if (got > cap) break;
-      bytes.resize(std::min<uint64_t>(cap + 1, bytes.size() * 2 + 4096));
-    }
-    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(io_at(path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    bool at_end = false;
+    bytes.resize_and_overwrite(static_cast<size_t>(want), [&](char* data, size_t size) {
+      while (got < size) {
+        const ssize_t n = ::read(file.get(), data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = errno;
+        if (n <= 0) {
+          at_end = true;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
+    if (failure != 0) return core::fail(io_at(path, failure));
+    if (at_end || got > cap) break;
+    want = std::min<uint64_t>(cap + 1, want * 2);
   }
   if (got > cap) return core::fail(core::Error::invalid_input("snapshot file grew past its read cap"));
-  bytes.resize(got);
   return bytes;
 }
 
@@ -98,7 +107,7 @@ core::Status ensure_directory(const fs::path& path) {
 }
 
 core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode,
-                            const std::optional<fs::path>& staging) {
+                            const std::optional<fs::path>& staging, Flush flush) {
   if (!path.has_parent_path() || path.filename().empty())
     return core::fail(core::Error::invalid_input("file needs parent"));
   KIV_TRY_ASSIGN(platform::UniqueFd target, source::access::open_exact_directory(path.parent_path()));
@@ -118,7 +127,7 @@ core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t
     // The mode asked for, whatever the process's umask took away.
     if (::fchmod(file.get(), mode) != 0) return core::fail(io_at(stage_path / temp, errno));
     KIV_TRY(platform::write_all(file.get(), bytes));
-    KIV_TRY(platform::fsync_fd(file.get()));
+    if (flush == Flush::Now) KIV_TRY(platform::fsync_fd(file.get()));
     file.reset();
     auto renamed = platform::rename_no_replace(stage, temp, target.get(), name);
     if (!renamed) return core::fail(io_at(path, renamed.error()));
@@ -128,13 +137,14 @@ core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t
     ::unlinkat(stage, temp.c_str(), 0);
     return published;
   }
+  if (flush == Flush::Later) return {};
   if (::fsync(target.get()) != 0) return core::fail(io_at(path.parent_path(), errno));
   if (staging && ::fsync(stage) != 0) return core::fail(io_at(stage_path, errno));
   return {};
 }
 
 core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view relative,
-                                       std::string_view bytes, mode_t mode) {
+                                       std::string_view bytes, mode_t mode, Flush flush) {
   KIV_TRY(check_relative_name(relative));
   const fs::path target = base / fs::path(std::string(relative));
   fs::path folder = base;
@@ -143,7 +153,7 @@ core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view re
     folder /= component;
     KIV_TRY(ensure_directory(folder));
   }
-  KIV_TRY(write_new_file(target, bytes, mode));
+  KIV_TRY(write_new_file(target, bytes, mode, std::nullopt, flush));
   return blob_of_bytes(std::string(relative), bytes);
 }
 

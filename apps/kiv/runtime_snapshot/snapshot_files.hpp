@@ -44,18 +44,24 @@ core::Result<bool> entry_exists(const std::filesystem::path& path);
 // exactly) and flushes the parent; an existing one must open exactly.
 core::Status ensure_directory(const std::filesystem::path& path);
 
+// When a new file reaches stable storage: before the write returns, or with
+// the flush of its whole file system that the caller makes later (many
+// payloads, one flush before the file that seals them).
+enum class Flush { Now, Later };
+
 // A new file at the absolute `path`: written to a temporary name in
 // `staging` (default: the same directory, which must be on the same file
 // system), flushed, then published under `path` without replacing anything,
 // and the directories flushed. A crash leaves at most the temporary file,
 // never a part of the file under its name.
 core::Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
-                            const std::optional<std::filesystem::path>& staging = std::nullopt);
+                            const std::optional<std::filesystem::path>& staging = std::nullopt,
+                            Flush flush = Flush::Now);
 
 // write_new_file of `relative` below `base`, creating its folders one level
 // at a time; the Blob of the bytes under `relative`.
 core::Result<Blob> write_snapshot_file(const std::filesystem::path& base, std::string_view relative,
-                                       std::string_view bytes, mode_t mode = 0644);
+                                       std::string_view bytes, mode_t mode = 0644, Flush flush = Flush::Now);
 
 // A retained program and the bytes it was made from.
 struct ProgramCopy {
