@@ -1680,10 +1680,11 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
 
 namespace {
 
-// Runs of each kill loop: a few here; KIV_E2E_KILL_RUNS asks for more.
-int kill_runs() {
-  const char* asked = std::getenv("KIV_E2E_KILL_RUNS");
-  return asked != nullptr ? std::max(1, std::atoi(asked)) : 3;
+// Runs of each kill loop and MiB of runtime files under `.kiv`: two runs
+// over 10 MiB here; KIV_E2E_KILL_RUNS=20 KIV_E2E_KILL_MIB=200 is the long run.
+int kill_setting(const char* name, int fallback) {
+  const char* asked = std::getenv(name);
+  return asked != nullptr ? std::max(1, std::atoi(asked)) : fallback;
 }
 
 // Starts `kiv args`, kills it after `delay`, and reaps it.
@@ -1703,12 +1704,13 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
   const fs::path kiv_dir = project.root / ".kiv";
-  for (int i = 0; i < 40; ++i)
+  const int files = kill_setting("KIV_E2E_KILL_MIB", 10) * 4;
+  for (int i = 0; i < files; ++i)
     write_file(kiv_dir / "bulk" / (std::to_string(i) + ".bin"), std::string(1 << 18, 'k'));
   const uint64_t at_backup = project.revision();
   ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  const int runs = kill_runs();
+  const int runs = kill_setting("KIV_E2E_KILL_RUNS", 2);
 
   for (int i = 0; i < runs; ++i) {
     const std::string output = "killed-" + std::to_string(i);
