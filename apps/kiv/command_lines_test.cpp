@@ -203,14 +203,9 @@ TEST(CommandLines, RecordsReadsAndWrites) {
 TEST(CommandLines, RuntimeRecoveryClientAndDoctor) {
   check_lines({
       {{"runtime"}, kBare},
-      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p"}, kMissing},
-      {{"runtime", "restore", "--backup", "b", "--expected-preview", "p", "--offline"},
-       std::nullopt,
-       "runtime restore"},
-      {{"runtime", "restore-recover"}, kMissing},
+      {{"runtime", "restore", "--backup", "b"}, kMissing},
       {{"runtime", "restore-status", "--id", "latest"}, kInvalid},
       {{"runtime", "check"}, kMissing},
-      {{"runtime", "binding"}, std::nullopt, "runtime binding"},
       {{"recovery"}, kBare},
       {{"recovery", "inspect"}, kMissing},
       {{"recovery", "inspect", "--session", "abc"}, kInvalid},

@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Component-wise: "/a/bc" is not inside "/a/b".
-bool lies_inside(const fs::path& inner, const fs::path& root) {
-  auto i = inner.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *i != *r) return false;
-  }
-  return true;
-}
-
 core::Error io_from(const fs::path& path, const std::error_code& ec) {
   return core::Error::io(source::access::path_label(path) + ": " + ec.message() + " (os error " +
                          std::to_string(ec.value()) + ")");
@@ -60,19 +51,22 @@ core::Result<fs::path> resolve_project_root(std::string_view project, RootMode m
                                                       ec.message() + " (os error " +
                                                       std::to_string(ec.value()) + ")"));
   }
-  if (!lies_inside(canonical, root) || !fs::is_directory(canonical, ec)) {
+  if (!path_lies_inside(canonical, root) || !fs::is_directory(canonical, ec)) {
     return core::fail(core::Error::rule_violation("runtime directory escapes project root"));
   }
   return canonical;
 }
 
 core::Status write_receipt_file(const fs::path& directory, const core::Json& receipt) {
+  return write_receipt_text(directory, core::json::pretty(receipt));
+}
+
+core::Status write_receipt_text(const fs::path& directory, std::string_view text) {
   KIV_TRY_ASSIGN(auto dir, source::access::open_exact_directory(directory));
   const std::string temp = "receipt-" + core::ulid::generate_now() + ".tmp";
   platform::UniqueFd file(
       ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return core::fail(platform::io_error(source::access::path_label(directory / temp), errno));
-  const std::string text = core::json::pretty(receipt);
   KIV_TRY(platform::write_all(file.get(), text));
   KIV_TRY(platform::fsync_fd(file.get()));
   file.reset();
@@ -82,6 +76,14 @@ core::Status write_receipt_file(const fs::path& directory, const core::Json& rec
   if (::fsync(dir.get()) != 0)
     return core::fail(platform::io_error(source::access::path_label(directory), errno));
   return {};
+}
+
+bool path_lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 std::string fingerprint_text(std::string_view text) {

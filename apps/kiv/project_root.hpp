@@ -32,6 +32,12 @@ core::Result<std::filesystem::path> resolve_project_root(std::string_view projec
 // feed, through a fresh "receipt-<ULID>.tmp" that is flushed and renamed, so a
 // reader sees the old receipt or the new one, never a part.
 core::Status write_receipt_file(const std::filesystem::path& directory, const core::Json& receipt);
+// The same with the receipt's text as its writer formed it.
+core::Status write_receipt_text(const std::filesystem::path& directory, std::string_view text);
+
+// Whether `inner` is `outer` or below it, compared component by component
+// ("/a/bc" is not inside "/a/b").
+bool path_lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // "sha256:" and the hex digest of a text composed by a handler.
 std::string fingerprint_text(std::string_view text);

@@ -20,6 +20,7 @@
 #include "kiv/proposal_command.hpp"
 #include "kiv/record_commands.hpp"
 #include "kiv/runtime_command.hpp"
+#include "kiv/runtime_snapshot/runtime_dispatch.hpp"
 #include "kiv/search_command.hpp"
 #include "kiv/session_command.hpp"
 #include "kiv/source_command.hpp"
@@ -52,7 +53,7 @@ struct TopLevel {
 
 // In help order.
 constexpr TopLevel kTopLevel[] = {
-    {kRuntimeCommand, run_after_reading<read_runtime_command>},
+    {kRuntimeCommand, runtime_snapshot::run_runtime_command},
     {kOrganizationCommand, run_after_reading<read_organization_command>},
     {kBatchCommand, run_after_reading<read_request_command>},
     {kHostCommand, run_after_reading<read_host_command>},

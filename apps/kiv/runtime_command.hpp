@@ -65,19 +65,18 @@ inline constexpr Option kBackupOptions[] = {
 };
 inline constexpr Option kBackupPathOptions[] = {
     {.name = "backup", .kind = ValueKind::Path, .value_name = "BACKUP", .required = true}};
-// The caller's acknowledgement that every client is stopped must be written out.
+// The caller's acknowledgement that every client is stopped must be written
+// out; its absence is the command's own refusal, not a usage error.
 inline constexpr Option kRestoreOptions[] = {
     {.name = "backup", .kind = ValueKind::Path, .value_name = "BACKUP", .required = true},
     {.name = "expected-preview", .value_name = "EXPECTED_PREVIEW", .required = true},
     {.name = "offline",
      .kind = ValueKind::Flag,
-     .help = "Assert all clients, including older versions without runtime leases, are stopped",
-     .required = true},
+     .help = "Assert all clients, including older versions without runtime leases, are stopped"},
 };
 inline constexpr Option kRestoreStatusOptions[] = {
     {.name = "id", .kind = ValueKind::Ulid, .value_name = "ID"}};
-inline constexpr Option kRestoreRecoverOptions[] = {
-    {.name = "offline", .kind = ValueKind::Flag, .required = true}};
+inline constexpr Option kRestoreRecoverOptions[] = {{.name = "offline", .kind = ValueKind::Flag}};
 
 inline constexpr Command kSubcommands[] = {
     {.name = "binding",

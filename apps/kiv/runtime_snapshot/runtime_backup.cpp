@@ -1,0 +1,159 @@
+#include "kiv/runtime_snapshot/runtime_backup.hpp"
+
+#include <cctype>
+#include <system_error>
+
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "kiv/project_root.hpp"
+#include "kiv/runtime_snapshot/runtime_capture.hpp"
+#include "kiv/runtime_snapshot/snapshot_files.hpp"
+#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "platform/publish.hpp"
+#include "platform/system_error.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/opening/store_doctor.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::cli::runtime_snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInputsChanged =
+    "snapshot inputs changed; output remains unsealed, retry with a new directory";
+
+core::Status check_source_sha(const std::optional<std::string>& sha) {
+  if (!sha) return {};
+  bool hex = sha->size() == 40;
+  for (char c : *sha) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+  if (!hex)
+    return core::fail(
+        core::Error::invalid_input("source-sha must be a full Git SHA; this remains a caller assertion"));
+  return {};
+}
+
+}  // namespace
+
+core::Result<fs::path> resolve_backup_output(const fs::path& root, const fs::path& state_directory,
+                                             const std::string& output) {
+  fs::path given(output);
+  fs::path path = given.is_absolute() ? given : root / given;
+  if (path.filename().empty() && path.has_parent_path()) path = path.parent_path();  // "bk/" names bk
+  if (!path.has_parent_path() || path.parent_path() == path)
+    return core::fail(core::Error::invalid_input("backup output needs a parent"));
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return core::fail(core::Error::invalid_input("backup output needs a name"));
+  std::error_code ec;
+  const fs::path parent = fs::canonical(path.parent_path(), ec);
+  if (ec) return core::fail(platform::io_error(source::access::path_label(path.parent_path()), ec.value()));
+  const fs::path directory = parent / name;
+  KIV_TRY_ASSIGN(bool exists, entry_exists(directory));
+  if (exists || path_lies_inside(directory, state_directory))
+    return core::fail(core::Error::source_conflict("backup needs a new directory outside .kiv"));
+  return directory;
+}
+
+core::Result<core::Json> backup(const fs::path& root, const fs::path& state_directory,
+                                const BackupRequest& request) {
+  KIV_TRY(refuse_pending_restore(state_directory));
+  KIV_TRY(check_source_sha(request.source_sha));
+  KIV_TRY_ASSIGN(const fs::path output, resolve_backup_output(root, state_directory, request.output));
+  KIV_TRY_ASSIGN(const RuntimeInventory first_inventory, capture_runtime_files(state_directory));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
+                 store::opening::open_read_snapshot(state_directory / "state.db", kPayloadCap));
+  KIV_TRY_ASSIGN(const auto project, store::sources::find_project_by_root(copy, root));
+  KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
+  if (!diagnosis.ok)
+    return core::fail(core::Error::storage("backup requires an intact current-schema database"));
+  KIV_TRY_ASSIGN(SourceCapture first_capture, capture_sources(copy, root));
+  KIV_TRY_ASSIGN(ProgramCopy program, executing_program_identity());
+  std::optional<ProgramCopy> companion;
+  if (request.companion) {
+    KIV_TRY_ASSIGN(companion, companion_identity(root, *request.companion));
+  }
+
+  // From here on a failure leaves the directory without its manifest.
+  KIV_TRY(ensure_directory(output));
+  // Executable copies keep their execute bits, so the retained program can be run.
+  // Payloads reach stable storage together, in one flush before the manifest that seals them.
+  KIV_TRY(write_snapshot_file(output, kProgramPayload, program.bytes, 0755, Flush::Later));
+  if (companion)
+    KIV_TRY(write_snapshot_file(output, kCompanionPayload, companion->bytes, 0755, Flush::Later));
+  program.bytes.clear();
+  if (companion) companion->bytes.clear();
+
+  KIV_TRY(ensure_directory(output / "runtime"));
+  KIV_TRY(store::opening::export_database_snapshot(copy, output / std::string(kDatabasePayload)));
+  KIV_TRY_ASSIGN(std::string exported,
+                 read_bounded_file(output / std::string(kDatabasePayload), kPayloadCap));
+  const Blob database = blob_of_bytes(std::string(kDatabasePayload), exported);
+  exported.clear();
+
+  for (const auto& [name, blob] : first_inventory) {
+    KIV_TRY(check_relative_name(name));
+    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(state_directory / name, kPayloadCap));
+    if (blob_of_bytes(blob.path, bytes) != blob)
+      return core::fail(core::Error::source_conflict(
+          "runtime files changed during backup; discard the unsealed directory and retry"));
+    KIV_TRY(write_snapshot_file(output, blob.path, bytes, 0644, Flush::Later));
+  }
+
+  std::vector<SourceCopy> sources;
+  for (const CapturedSource& captured : first_capture.sources) {
+    KIV_TRY_ASSIGN(Blob content, write_snapshot_file(output, "sources/" + captured.row.id + ".bin",
+                                                     captured.snapshot.bytes, 0644, Flush::Later));
+    sources.push_back(SourceCopy{captured.row, captured.snapshot.locator, std::move(content)});
+  }
+
+  KIV_TRY_ASSIGN(const RuntimeInventory second_inventory, capture_runtime_files(state_directory));
+  if (second_inventory != first_inventory)
+    return core::fail(core::Error::source_conflict(std::string(kInputsChanged)));
+  KIV_TRY_ASSIGN(const SourceCapture second_capture, capture_sources(copy, root));
+  if (second_capture.source_state_fingerprint != first_capture.source_state_fingerprint)
+    return core::fail(core::Error::source_conflict(std::string(kInputsChanged)));
+
+  Snapshot snapshot;
+  snapshot.id = core::ulid::generate_now();
+  KIV_TRY_ASSIGN(snapshot.created_at, core::now_unix_millis());
+  snapshot.project_root = root.string();
+  snapshot.project_id = project.id;
+  snapshot.project_revision = project.project_revision;
+  snapshot.schema_version = diagnosis.schema_version;
+  snapshot.program = program.program;
+  if (companion) snapshot.companion = companion->program;
+  snapshot.caller_source_sha = request.source_sha;
+  snapshot.source_state_fingerprint = first_capture.source_state_fingerprint;
+  snapshot.sources = std::move(sources);
+  snapshot.runtime_files = first_inventory;
+  snapshot.database = database;
+
+  uint64_t total = snapshot.database.bytes + snapshot.program.binary.bytes;
+  if (snapshot.companion) total += snapshot.companion->binary.bytes;
+  for (const auto& [name, blob] : snapshot.runtime_files) total += blob.bytes;
+  for (const auto& source : snapshot.sources) total += source.content.bytes;
+  if (total > kTotalCap || snapshot.runtime_files.size() + snapshot.sources.size() >= 9998)
+    return core::fail(
+        core::Error::invalid_input("combined backup exceeds total size/file cap; output remains unsealed"));
+
+  KIV_TRY_ASSIGN(snapshot.fingerprint, seal_fingerprint(snapshot));
+  KIV_TRY_ASSIGN(const std::string manifest, write_snapshot_manifest(snapshot));
+  KIV_TRY(platform::flush_file_system(output));
+  KIV_TRY(write_new_file(output / std::string(kManifestName), manifest));
+
+  KIV_TRY_ASSIGN(core::Json sealed, serialize_snapshot_manifest(snapshot));
+  return core::Json{
+      {"backup", output.string()},
+      {"excluded",
+       "external artifacts, host-owned state outside .kiv, unregistered business files, transient locks"},
+      {"management_binding_rewritten", false},
+      {"phase", "completed"},
+      {"scope", "registered_sources_and_persistent_kiv_runtime"},
+      {"snapshot", std::move(sealed)},
+      {"source_sha_provenance", "caller_assertion_only"},
+  };
+}
+
+}  // namespace kiv::cli::runtime_snapshot

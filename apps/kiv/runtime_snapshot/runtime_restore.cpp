@@ -1,0 +1,325 @@
+#include "kiv/runtime_snapshot/runtime_restore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/codec/record.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "kiv/runtime_snapshot/restore_journal.hpp"
+#include "kiv/runtime_snapshot/snapshot_check.hpp"
+#include "kiv/runtime_snapshot/snapshot_files.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "platform/temp_dir.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/snapshot/query_snapshot.hpp"
+#include "store/opening/runtime_guard.hpp"
+#include "store/opening/store_doctor.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::cli::runtime_snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMissingDatabase =
+    "missing; ownership bound by matching backup/configuration/sources";
+
+fs::path database_of(const fs::path& state_directory) {
+  return state_directory / "state.db";
+}
+
+// The store as the inventory read it, opened from a private copy of those
+// bytes: opening the live files, even read-only, would make SQLite create or
+// touch their sidecars, and the inventory taken afterwards would differ.
+core::Result<store::opening::StoreHandle> open_inventoried_copy(const DatabaseFiles& files) {
+  KIV_TRY_ASSIGN(platform::PrivateTempDir directory,
+                 platform::PrivateTempDir::create("kiv-restore-preview-"));
+  for (const auto& [name, bytes] : files.bytes) {
+    // The shared-memory index is rebuilt from the log; a stale one must not be trusted.
+    if (name == "state.db-shm") continue;
+    KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(directory.path() / name, 0600));
+    KIV_TRY(platform::write_all(file.get(), bytes));
+  }
+  return store::opening::verify_snapshot_schema(directory.path() / "state.db", kPayloadCap, false);
+}
+
+core::Json blobs_value(const RuntimeInventory& files) {
+  core::Json value = core::Json::object();
+  for (const auto& [name, blob] : files) value[name] = core::codec::to_json(blob);
+  return value;
+}
+
+// Removes the named entries of an open directory and flushes it.
+core::Status remove_entries(const fs::path& directory, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  KIV_TRY_ASSIGN(platform::UniqueFd dir, source::access::open_exact_directory(directory));
+  for (const std::string& name : names) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return core::fail(io_at(directory / name, errno));
+  }
+  if (::fsync(dir.get()) != 0) return core::fail(io_at(directory, errno));
+  return {};
+}
+
+// `candidate.db` of the restore directory becomes the state directory's `state.db`.
+core::Status replace_database(const fs::path& state_directory, const fs::path& restore_dir) {
+  KIV_TRY_ASSIGN(platform::UniqueFd from, source::access::open_exact_directory(restore_dir));
+  KIV_TRY_ASSIGN(platform::UniqueFd to, source::access::open_exact_directory(state_directory));
+  if (::renameat(from.get(), "candidate.db", to.get(), "state.db") != 0)
+    return core::fail(io_at(database_of(state_directory), errno));
+  if (::fsync(to.get()) != 0) return core::fail(io_at(state_directory, errno));
+  if (::fsync(from.get()) != 0) return core::fail(io_at(restore_dir, errno));
+  return {};
+}
+
+core::Status check_recorded_rollback(const fs::path& restore_dir, const RestoreJournal& journal) {
+  bool four = journal.before_database.size() == std::size(kDatabaseFiles);
+  for (std::string_view name : kDatabaseFiles)
+    four = four && journal.before_database.contains(std::string(name));
+  if (!four) return core::fail(conflict("invalid recorded database inventory"));
+  for (const auto& [name, blob] : journal.rollback) {
+    if (!journal.before_database.contains(name) || blob.path != "rollback/" + name)
+      return core::fail(conflict("invalid rollback binding"));
+    KIV_TRY_ASSIGN(std::string bytes, read_verified_payload(restore_dir, blob));
+    if (journal.before_database.at(name) != blob_of_bytes(name, bytes))
+      return core::fail(conflict("rollback bytes differ from recorded database"));
+  }
+  for (const auto& [name, before] : journal.before_database) {
+    if (journal.rollback.contains(name) != before.has_value())
+      return core::fail(conflict("incomplete rollback snapshot"));
+  }
+  return {};
+}
+
+bool is_sidecar(std::string_view name) {
+  return name != kDatabaseFiles[0];
+}
+
+}  // namespace
+
+core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& state_directory,
+                                         const fs::path& backup, const store::opening::RuntimeLease* lease) {
+  KIV_TRY(refuse_pending_restore(state_directory));
+  KIV_TRY_ASSIGN(CheckedSnapshot checked, verify_snapshot(backup));
+  const Snapshot& snapshot = checked.snapshot;
+  KIV_TRY_ASSIGN(RuntimeInventory additional,
+                 check_backup_binding(root, state_directory, snapshot, checked.database, std::nullopt));
+  std::optional<store::opening::RuntimeLease> shared;
+  if (lease == nullptr) {
+    KIV_TRY_ASSIGN(shared, store::opening::check_runtime_restore(database_of(state_directory), false));
+  } else {
+    KIV_TRY(store::opening::same_database_path(*lease, database_of(state_directory)));
+  }
+  KIV_TRY_ASSIGN(const DatabaseFiles before, read_database_files(state_directory));
+
+  core::Json current_revision = nullptr;
+  std::string current_database(kMissingDatabase);
+  auto opened = open_inventoried_copy(before);
+  if (!opened) {
+    if (!before.bytes.empty())
+      return core::fail(
+          conflict("target database ownership cannot be verified; retain and inspect it before "
+                   "recovery: " +
+                   opened.error().display()));
+  } else {
+    KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(*opened, root));
+    if (project.id != snapshot.project_id)
+      return core::fail(conflict("target database belongs to another project"));
+    KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(*opened, project.id));
+    if (fingerprint != snapshot.source_state_fingerprint)
+      return core::fail(conflict("current database has different source bindings"));
+    current_database = "owned_current_schema";
+    current_revision = project.project_revision;
+  }
+  KIV_TRY_ASSIGN(const DatabaseInventory after, database_inventory(state_directory));
+  if (after != before.inventory)
+    return core::fail(conflict("target database changed during restore preview; retry offline"));
+
+  const bool removes_history =
+      current_revision.is_number_unsigned() && current_revision.get<uint64_t>() > snapshot.project_revision;
+  core::Json preview{
+      {"version", kFormatVersion},
+      {"phase", "preview"},
+      {"read_only", true},
+      {"project_root", root.string()},
+      {"project_id", snapshot.project_id},
+      {"backup", checked.directory.string()},
+      {"backup_fingerprint", snapshot.fingerprint},
+      {"program_sha256", snapshot.program.binary.sha256},
+      {"current_revision", current_revision},
+      {"current_database", current_database},
+      {"restore_revision", snapshot.project_revision},
+      {"before_database", core::codec::to_json(before.inventory)},
+      {"preserved_additional_runtime_files", blobs_value(additional)},
+      {"source_files_overwritten", false},
+      {"known_runtime_files_overwritten", false},
+      {"offline_required", true},
+      {"history_after_restore_revision_will_be_removed", removes_history},
+      {"rollback_retained", true},
+  };
+  KIV_TRY_ASSIGN(std::string fingerprint, value_fingerprint(preview));
+  preview["fingerprint"] = std::move(fingerprint);
+  return preview;
+}
+
+core::Result<core::Json> restore(const fs::path& root, const fs::path& state_directory,
+                                 const fs::path& backup, const std::string& expected_preview, bool offline) {
+  if (!offline)
+    return core::fail(core::Error::invalid_input("restore requires explicit offline acknowledgement"));
+  KIV_TRY(refuse_pending_restore(state_directory));
+  KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
+                 store::opening::probe_runtime_lease(database_of(state_directory)));
+  KIV_TRY_ASSIGN(core::Json preview, restore_preview(root, state_directory, backup, &lease));
+  const core::Json& fingerprint = preview["fingerprint"];
+  if (!fingerprint.is_string() || fingerprint.get_ref<const std::string&>() != expected_preview)
+    return core::fail(conflict("restore preview is stale; review a new preview"));
+  KIV_TRY_ASSIGN(CheckedSnapshot checked, verify_snapshot(backup));
+  KIV_TRY_ASSIGN(const DatabaseInventory before, database_inventory(state_directory));
+  if (!core::json::json_equal(core::codec::to_json(before), preview["before_database"]))
+    return core::fail(conflict("database changed after reviewed preview"));
+
+  RestoreJournal journal;
+  journal.id = core::ulid::generate_now();
+  const fs::path restore_dir = restore_directory(state_directory, journal.id);
+  KIV_TRY(ensure_directory(state_directory / "restores"));
+  KIV_TRY(ensure_directory(restore_dir));
+  KIV_TRY(ensure_directory(restore_dir / "rollback"));
+  for (const auto& [name, recorded] : before) {
+    if (!recorded) continue;
+    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(state_directory / name, kPayloadCap));
+    if (blob_of_bytes(name, bytes) != *recorded)
+      return core::fail(conflict("database changed while retaining rollback"));
+    KIV_TRY_ASSIGN(Blob copy, write_snapshot_file(restore_dir, "rollback/" + name, bytes));
+    journal.rollback.emplace(name, std::move(copy));
+  }
+  journal.phase = kPhasePrepared;
+  KIV_TRY_ASSIGN(journal.created_at, core::now_unix_millis());
+  journal.project_root = root.string();
+  journal.project_id = checked.snapshot.project_id;
+  journal.backup = checked.directory.string();
+  journal.backup_fingerprint = checked.snapshot.fingerprint;
+  journal.preview = std::move(preview);
+  journal.before_database = before;
+  journal.restored_revision = checked.snapshot.project_revision;
+  KIV_TRY(write_restore_journal(state_directory, journal));
+  // Staged in the restore directory and published whole: a crash never leaves an empty marker.
+  KIV_TRY(write_new_file(restore_marker(state_directory), journal.id, 0644, restore_dir));
+  return recover_restore(root, state_directory, std::move(journal), lease);
+}
+
+core::Result<core::Json> restore_status(const fs::path& state_directory,
+                                        const std::optional<std::string>& id) {
+  KIV_TRY_ASSIGN(const bool pending, entry_exists(restore_marker(state_directory)));
+  std::optional<std::string> selected = id;
+  if (!selected && pending) {
+    KIV_TRY_ASSIGN(selected, read_restore_marker(state_directory));
+  }
+  std::optional<RestoreJournal> journal;
+  if (selected) {
+    KIV_TRY_ASSIGN(journal, load_restore_journal(state_directory, *selected));
+  }
+  return core::Json{
+      {"read_only", true}, {"pending", pending}, {"receipt", restore_journal_to_value(journal)}};
+}
+
+core::Result<core::Json> restore_recover(const fs::path& root, const fs::path& state_directory,
+                                         bool offline) {
+  if (!offline)
+    return core::fail(core::Error::invalid_input("recovery requires explicit offline acknowledgement"));
+  KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
+                 store::opening::probe_runtime_lease(database_of(state_directory)));
+  KIV_TRY_ASSIGN(const std::string id, read_restore_marker(state_directory));
+  KIV_TRY_ASSIGN(RestoreJournal journal, load_restore_journal(state_directory, id));
+  return recover_restore(root, state_directory, std::move(journal), lease);
+}
+
+core::Result<core::Json> recover_restore(const fs::path& root, const fs::path& state_directory,
+                                         RestoreJournal journal, const store::opening::RuntimeLease& lease) {
+  KIV_TRY_ASSIGN(const std::string marker, read_restore_marker(state_directory));
+  if (fs::path(journal.project_root) != root || marker != journal.id)
+    return core::fail(conflict("pending restore project identity differs"));
+  KIV_TRY_ASSIGN(CheckedSnapshot checked, verify_snapshot(journal.backup));
+  const Snapshot& snapshot = checked.snapshot;
+  if (snapshot.fingerprint != journal.backup_fingerprint || snapshot.project_id != journal.project_id ||
+      snapshot.project_revision != journal.restored_revision)
+    return core::fail(conflict("pending restore backup differs"));
+  KIV_TRY(check_backup_binding(root, state_directory, snapshot, checked.database, journal.id));
+  const fs::path restore_dir = restore_directory(state_directory, journal.id);
+  KIV_TRY(check_recorded_rollback(restore_dir, journal));
+
+  KIV_TRY_ASSIGN(const DatabaseInventory current, database_inventory(state_directory));
+  const std::optional<Blob>& now = current.at(std::string(kDatabaseFiles[0]));
+  const bool replaced =
+      now && now->sha256 == snapshot.database.sha256 && now->bytes == snapshot.database.bytes;
+  if (replaced) {
+    for (const auto& [name, blob] : current) {
+      if (is_sidecar(name) && blob)
+        return core::fail(
+            conflict("restored database acquired new sidecars; recovery refuses external changes"));
+    }
+  } else {
+    // The database as recorded; a sidecar may also be gone already, removed
+    // by this restore's own interrupted step (its rollback copy keeps it).
+    for (const auto& [name, blob] : current) {
+      const std::optional<Blob>& recorded = journal.before_database.at(name);
+      const bool as_recorded = same_optional_blob(blob, recorded) || (is_sidecar(name) && !blob);
+      if (!as_recorded)
+        return core::fail(conflict(
+            "database bytes changed outside the recorded restore; retain pending state for inspection"));
+    }
+    if (journal.phase == kPhaseCompleted)
+      return core::fail(
+          conflict("completed restore database no longer matches; never replay history replacement"));
+    KIV_TRY_ASSIGN(std::string payload, read_verified_payload(checked.directory, snapshot.database));
+    const fs::path candidate = restore_dir / "candidate.db";
+    KIV_TRY_ASSIGN(const bool staged, entry_exists(candidate));
+    if (staged) {
+      KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(candidate, kPayloadCap));
+      if (bytes != payload) return core::fail(conflict("staged restore bytes changed"));
+    } else {
+      KIV_TRY(write_new_file(candidate, payload));
+    }
+    KIV_TRY_ASSIGN(const DatabaseInventory again, database_inventory(state_directory));
+    if (again != current) return core::fail(conflict("database changed before restore replacement"));
+    std::vector<std::string> sidecars;
+    for (std::string_view name : kDatabaseFiles) {
+      if (is_sidecar(name) && current.at(std::string(name))) sidecars.emplace_back(name);
+    }
+    KIV_TRY(remove_entries(state_directory, sidecars));
+    KIV_TRY(replace_database(state_directory, restore_dir));
+  }
+
+  {
+    KIV_TRY_ASSIGN(store::opening::StoreHandle restored,
+                   store::opening::open_read_snapshot_at(database_of(state_directory), kPayloadCap, lease));
+    KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(restored, root));
+    KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(restored.connection));
+    if (!diagnosis.ok || project.id != snapshot.project_id ||
+        project.project_revision != snapshot.project_revision)
+      return core::fail(
+          conflict("restored database validation failed; rollback retained and opens remain blocked"));
+  }
+  journal.phase = kPhaseCompleted;
+  KIV_TRY(write_restore_journal(state_directory, journal));
+  KIV_TRY(remove_entries(state_directory, {std::string(restore_marker(state_directory).filename())}));
+  return core::Json{
+      {"phase", "completed"},
+      {"restore_id", journal.id},
+      {"project_id", snapshot.project_id},
+      {"project_revision", snapshot.project_revision},
+      {"receipt", restore_receipt_path(state_directory, journal.id).string()},
+      {"rollback", (restore_dir / "rollback").string()},
+      {"source_files_overwritten", false},
+      {"known_runtime_files_overwritten", false},
+      {"next_action",
+       "Restart clients, inspect doctor findings and explicitly compile fresh context; do not replay old "
+       "host "
+       "requests."},
+  };
+}
+
+}  // namespace kiv::cli::runtime_snapshot

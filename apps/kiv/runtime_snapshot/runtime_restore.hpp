@@ -1,0 +1,48 @@
+// Restoring the project store from a sealed snapshot: the preview that a
+// person reviews, the offline restore that runs only against that exact
+// preview, and the status and recovery of a restore that is pending.
+//
+// A restore keeps rollback copies of every database file, writes its
+// journal, then its marker, and hands over to recover_restore, which a
+// later `restore-recover` runs the same way after an interruption. Recovery
+// acts only on states it recorded; anything else stays pending for a person.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "store/opening/runtime_lease.hpp"
+
+namespace kiv::cli::runtime_snapshot {
+
+// The preview object with its fingerprint. Without `lease` a shared lease is
+// held while the store is read.
+core::Result<core::Json> restore_preview(const std::filesystem::path& root,
+                                         const std::filesystem::path& state_directory,
+                                         const std::filesystem::path& backup,
+                                         const store::opening::RuntimeLease* lease = nullptr);
+
+// The recovery result object of the completed restore.
+core::Result<core::Json> restore(const std::filesystem::path& root,
+                                 const std::filesystem::path& state_directory,
+                                 const std::filesystem::path& backup, const std::string& expected_preview,
+                                 bool offline);
+
+// Whether a restore is pending and the journal of the selected one; opens no store, takes no lease.
+core::Result<core::Json> restore_status(const std::filesystem::path& state_directory,
+                                        const std::optional<std::string>& id);
+
+// Resumes the pending restore under the exclusive lease.
+core::Result<core::Json> restore_recover(const std::filesystem::path& root,
+                                         const std::filesystem::path& state_directory, bool offline);
+
+// Finishes the restore of `journal` while everything it recorded still holds.
+core::Result<core::Json> recover_restore(const std::filesystem::path& root,
+                                         const std::filesystem::path& state_directory, RestoreJournal journal,
+                                         const store::opening::RuntimeLease& lease);
+
+}  // namespace kiv::cli::runtime_snapshot

@@ -1,0 +1,175 @@
+#include "kiv/runtime_snapshot/snapshot_check.hpp"
+
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+#include "kiv/root_command.hpp"
+#include "kiv/runtime_snapshot/snapshot_files.hpp"
+#include "platform/system_error.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/locator/snapshot.hpp"
+#include "source/snapshot/query_snapshot.hpp"
+#include "store/opening/store_doctor.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::cli::runtime_snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Status check_manifest_rules(const Snapshot& snapshot) {
+  constexpr std::string_view kAltered = "unsupported or altered snapshot manifest";
+  if (snapshot.version != kFormatVersion || snapshot.schema_version != kSnapshotSchemaVersion)
+    return core::fail(conflict(kAltered));
+  KIV_TRY_ASSIGN(std::string seal, seal_fingerprint(snapshot));
+  if (seal != snapshot.fingerprint) return core::fail(conflict(kAltered));
+  return {};
+}
+
+// The payloads in check order: database, programs, runtime files, sources.
+core::Result<std::vector<const Blob*>> payload_list(const Snapshot& snapshot) {
+  if (snapshot.database.path != kDatabasePayload || snapshot.program.binary.path != kProgramPayload ||
+      (snapshot.companion && snapshot.companion->binary.path != kCompanionPayload))
+    return core::fail(conflict("invalid snapshot payload layout"));
+  std::vector<const Blob*> payloads = {&snapshot.database, &snapshot.program.binary};
+  if (snapshot.companion) payloads.push_back(&snapshot.companion->binary);
+  for (const auto& [name, blob] : snapshot.runtime_files) {
+    KIV_TRY(check_relative_name(name));
+    if (is_excluded_runtime_name(name) || blob.path != "runtime/" + name)
+      return core::fail(conflict("invalid runtime file binding"));
+    payloads.push_back(&blob);
+  }
+  if (!snapshot.runtime_files.contains(std::string(kProjectConfiguration)))
+    return core::fail(conflict("snapshot has no project configuration"));
+  for (const SourceCopy& copy : snapshot.sources) {
+    if (copy.content.path != "sources/" + copy.source.id + ".bin")
+      return core::fail(conflict("source payload binding differs"));
+    payloads.push_back(&copy.content);
+  }
+  return payloads;
+}
+
+core::Status check_payloads(const fs::path& directory, const std::vector<const Blob*>& payloads) {
+  std::set<std::string> seen;
+  uint64_t total = 0;
+  for (const Blob* blob : payloads) {
+    if (blob->bytes > kPayloadCap)
+      return core::fail(core::Error::invalid_input("snapshot payload exceeds file cap"));
+    if (!seen.insert(blob->path).second) return core::fail(conflict("duplicate snapshot payload"));
+    total += blob->bytes;
+    if (total > kTotalCap || seen.size() > kMaxPayloads)
+      return core::fail(core::Error::invalid_input("snapshot exceeds total size/file cap"));
+    KIV_TRY(read_verified_payload(directory, *blob));
+  }
+  return {};
+}
+
+// A Git source may have been read at another commit than its ref names now,
+// but always at the registered path.
+bool locator_observed(const std::string& registered, const std::string& observed) {
+  constexpr std::string_view kGit = "git://";
+  if (!registered.starts_with(kGit)) return observed == registered;
+  if (!observed.starts_with(kGit)) return false;
+  const size_t a = registered.find(':', kGit.size());
+  const size_t b = observed.find(':', kGit.size());
+  return a != std::string::npos && b != std::string::npos &&
+         registered.substr(a + 1) == observed.substr(b + 1);
+}
+
+core::Status check_source_copies(const fs::path& directory, const Snapshot& snapshot) {
+  for (const SourceCopy& copy : snapshot.sources) {
+    KIV_TRY_ASSIGN(std::string bytes, read_verified_payload(directory, copy.content));
+    source::locator::SourceSnapshot observed{
+        .locator = copy.observed_locator, .fingerprint = copy.source.fingerprint, .bytes = std::move(bytes)};
+    if (!locator_observed(copy.source.locator, copy.observed_locator) ||
+        !source::locator::review_matches_snapshot(observed))
+      return core::fail(conflict("source bytes or resolved locator differ from recorded fingerprint"));
+  }
+  return {};
+}
+
+core::Result<store::opening::StoreHandle> check_database_copy(const fs::path& directory,
+                                                              const Snapshot& snapshot) {
+  for (std::string_view suffix : {"-wal", "-shm", "-journal", "-restore.pending"}) {
+    KIV_TRY_ASSIGN(bool exists,
+                   entry_exists(directory / (std::string(kDatabasePayload) + std::string(suffix))));
+    if (exists) return core::fail(conflict("sealed database must not have sidecars or a pending restore"));
+  }
+  KIV_TRY_ASSIGN(store::opening::StoreHandle database,
+                 store::opening::open_read_snapshot(directory / std::string(kDatabasePayload), kPayloadCap));
+  KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(database, snapshot.project_root));
+  KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(database.connection));
+  const auto differs = [] {
+    return core::fail(conflict("database identity, history or source bindings differ from snapshot"));
+  };
+  if (!diagnosis.ok || project.id != snapshot.project_id ||
+      project.project_revision != snapshot.project_revision)
+    return differs();
+  KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(database, project.id));
+  if (fingerprint != snapshot.source_state_fingerprint) return differs();
+  KIV_TRY_ASSIGN(auto rows, store::sources::list_active_sources(database, project.id));
+  if (rows.size() != snapshot.sources.size()) return differs();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!core::json::json_equal(core::codec::to_json(rows[i]),
+                                core::codec::to_json(snapshot.sources[i].source)))
+      return differs();
+  }
+  return database;
+}
+
+}  // namespace
+
+core::Result<CheckedSnapshot> verify_snapshot(const fs::path& backup) {
+  std::error_code ec;
+  fs::path directory = fs::canonical(backup, ec);
+  if (ec) return core::fail(platform::io_error(source::access::path_label(backup), ec.value()));
+  KIV_TRY(source::access::open_exact_directory(directory));
+  KIV_TRY_ASSIGN(std::string text, read_bounded_file(directory / std::string(kManifestName), kManifestCap));
+  KIV_TRY_ASSIGN(Snapshot snapshot, read_snapshot_manifest(text));
+  KIV_TRY(check_manifest_rules(snapshot));
+  KIV_TRY_ASSIGN(std::vector<const Blob*> payloads, payload_list(snapshot));
+  KIV_TRY(check_payloads(directory, payloads));
+  KIV_TRY(check_source_copies(directory, snapshot));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle database, check_database_copy(directory, snapshot));
+  return CheckedSnapshot{std::move(directory), std::move(snapshot), std::move(database)};
+}
+
+core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const fs::path& state_directory,
+                                                    const Snapshot& snapshot,
+                                                    store::opening::StoreHandle& snapshot_database,
+                                                    const std::optional<std::string>& restore_id) {
+  if (fs::path(snapshot.project_root) != root)
+    return core::fail(conflict("restore is bound to the original canonical project root"));
+  KIV_TRY_ASSIGN(ProgramCopy running, executing_program_identity());
+  if (running.program.binary.sha256 != snapshot.program.binary.sha256 || snapshot.program.version != kVersion)
+    return core::fail(
+        conflict("executing CLI differs from backup; explicitly run the retained matching executable"));
+  if (snapshot.companion) {
+    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(snapshot.companion->original_path, kPayloadCap));
+    if (blob_of_bytes(std::string(kCompanionPayload), bytes).sha256 != snapshot.companion->binary.sha256)
+      return core::fail(conflict("companion executable no longer matches its backup binding"));
+  }
+  RuntimeInventory inventory;
+  uint64_t total = 0;
+  KIV_TRY(walk_runtime_directory(state_directory, state_directory, restore_id, inventory, total));
+  for (const auto& [name, blob] : snapshot.runtime_files) {
+    auto found = inventory.find(name);
+    if (found == inventory.end() || found->second != blob)
+      return core::fail(conflict("known runtime/configuration file changed or is missing: " + name +
+                                 "; restore never overwrites it"));
+  }
+  KIV_TRY_ASSIGN(SourceCapture capture, capture_sources(snapshot_database, root));
+  if (capture.source_state_fingerprint != snapshot.source_state_fingerprint)
+    return core::fail(conflict("authoritative sources no longer match backup"));
+  RuntimeInventory additional;
+  for (auto& [name, blob] : inventory) {
+    if (!snapshot.runtime_files.contains(name)) additional.emplace(name, std::move(blob));
+  }
+  return additional;
+}
+
+}  // namespace kiv::cli::runtime_snapshot

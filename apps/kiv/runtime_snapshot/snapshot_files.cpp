@@ -1,0 +1,188 @@
+#include "kiv/runtime_snapshot/snapshot_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/ulid.hpp"
+#include "kiv/root_command.hpp"
+#include "platform/exact_open.hpp"
+#include "platform/files.hpp"
+#include "platform/publish.hpp"
+#include "platform/system_error.hpp"
+#include "platform/unique_fd.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/opening/runtime_guard.hpp"
+
+namespace kiv::cli::runtime_snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotBounded = "snapshot needs a bounded regular file";
+
+}  // namespace
+
+core::Error io_at(const fs::path& path, int err) {
+  return platform::io_error(source::access::path_label(path), err);
+}
+
+core::Error conflict(std::string_view message) {
+  return core::Error::source_conflict(std::string(message));
+}
+
+core::Result<std::string> read_bounded_file(const fs::path& path, uint64_t cap) {
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(path.parent_path()));
+  auto opened = platform::open_child_file(directory.get(), path.filename().string());
+  if (!opened) {
+    if (opened.error() == ELOOP) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+    return core::fail(source::access::exact_open_error(path, opened.error()));
+  }
+  platform::UniqueFd file = std::move(*opened);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return core::fail(io_at(path, errno));
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap)
+    return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+  // Opened non-blocking against a FIFO; a regular file reads the same either way.
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  // One byte more than the size said shows a file that grew; the buffer is
+  // filled by the reads alone, never zeroed first (payloads are large).
+  std::string bytes;
+  uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap) + 1;
+  size_t got = 0;
+  int failure = 0;
+  for (;;) {
+    bool at_end = false;
+    bytes.resize_and_overwrite(static_cast<size_t>(want), [&](char* data, size_t size) {
+      while (got < size) {
+        const ssize_t n = ::read(file.get(), data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = errno;
+        if (n <= 0) {
+          at_end = true;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
+    if (failure != 0) return core::fail(io_at(path, failure));
+    if (at_end || got > cap) break;
+    want = std::min<uint64_t>(cap + 1, want * 2);
+  }
+  if (got > cap) return core::fail(core::Error::invalid_input("snapshot file grew past its read cap"));
+  return bytes;
+}
+
+core::Result<std::string> read_verified_payload(const fs::path& base, const Blob& expected) {
+  KIV_TRY(check_relative_name(expected.path));
+  KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(base / expected.path, kPayloadCap));
+  if (blob_of_bytes(expected.path, bytes) != expected)
+    return core::fail(core::Error::source_conflict("backup payload differs: " + expected.path));
+  return bytes;
+}
+
+core::Result<bool> entry_exists(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return core::fail(io_at(path, errno));
+}
+
+core::Status ensure_directory(const fs::path& path) {
+  KIV_TRY_ASSIGN(bool exists, entry_exists(path));
+  if (exists) {
+    KIV_TRY(source::access::open_exact_directory(path));
+    return {};
+  }
+  if (!path.has_parent_path() || path.parent_path() == path)
+    return core::fail(core::Error::invalid_input("directory needs parent"));
+  KIV_TRY_ASSIGN(platform::UniqueFd parent, source::access::open_exact_directory(path.parent_path()));
+  if (::mkdirat(parent.get(), path.filename().c_str(), 0755) != 0) return core::fail(io_at(path, errno));
+  if (::fsync(parent.get()) != 0) return core::fail(io_at(path.parent_path(), errno));
+  return {};
+}
+
+core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode,
+                            const std::optional<fs::path>& staging, Flush flush) {
+  if (!path.has_parent_path() || path.filename().empty())
+    return core::fail(core::Error::invalid_input("file needs parent"));
+  KIV_TRY_ASSIGN(platform::UniqueFd target, source::access::open_exact_directory(path.parent_path()));
+  platform::UniqueFd staged_in;
+  if (staging) {
+    KIV_TRY_ASSIGN(staged_in, source::access::open_exact_directory(*staging));
+  }
+  const int stage = staging ? staged_in.get() : target.get();
+  const fs::path stage_path = staging ? *staging : path.parent_path();
+  const std::string name = path.filename().string();
+  const std::string temp = name + "-" + core::ulid::generate_now() + ".tmp";
+  platform::UniqueFd file(
+      ::openat(stage, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return core::fail(io_at(stage_path / temp, errno));
+  // Written whole, flushed and published, or the temporary name goes again.
+  const core::Status published = [&]() -> core::Status {
+    // The mode asked for, whatever the process's umask took away.
+    if (::fchmod(file.get(), mode) != 0) return core::fail(io_at(stage_path / temp, errno));
+    KIV_TRY(platform::write_all(file.get(), bytes));
+    if (flush == Flush::Now) KIV_TRY(platform::fsync_fd(file.get()));
+    file.reset();
+    auto renamed = platform::rename_no_replace(stage, temp, target.get(), name);
+    if (!renamed) return core::fail(io_at(path, renamed.error()));
+    return {};
+  }();
+  if (!published) {
+    ::unlinkat(stage, temp.c_str(), 0);
+    return published;
+  }
+  if (flush == Flush::Later) return {};
+  if (::fsync(target.get()) != 0) return core::fail(io_at(path.parent_path(), errno));
+  if (staging && ::fsync(stage) != 0) return core::fail(io_at(stage_path, errno));
+  return {};
+}
+
+core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view relative,
+                                       std::string_view bytes, mode_t mode, Flush flush) {
+  KIV_TRY(check_relative_name(relative));
+  const fs::path target = base / fs::path(std::string(relative));
+  fs::path folder = base;
+  const fs::path parent = fs::path(std::string(relative)).parent_path();
+  for (const fs::path& component : parent) {
+    folder /= component;
+    KIV_TRY(ensure_directory(folder));
+  }
+  KIV_TRY(write_new_file(target, bytes, mode, std::nullopt, flush));
+  return blob_of_bytes(std::string(relative), bytes);
+}
+
+core::Result<ProgramCopy> read_program_copy(const fs::path& executable, std::string_view version,
+                                            std::string_view payload) {
+  KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(executable, kPayloadCap));
+  ProgramCopy copy;
+  copy.program = Program{.original_path = executable.string(),
+                         .version = std::string(version),
+                         .binary = blob_of_bytes(std::string(payload), bytes)};
+  copy.bytes = std::move(bytes);
+  return copy;
+}
+
+core::Result<ProgramCopy> executing_program_identity() {
+  KIV_TRY_ASSIGN(fs::path executable, platform::running_executable_path());
+  return read_program_copy(executable, kVersion, kProgramPayload);
+}
+
+fs::path restore_marker(const fs::path& state_directory) {
+  return store::opening::restore_marker_path(state_directory / "state.db");
+}
+
+core::Status refuse_pending_restore(const fs::path& state_directory) {
+  KIV_TRY_ASSIGN(bool pending, entry_exists(restore_marker(state_directory)));
+  if (pending)
+    return core::fail(
+        core::Error::source_conflict("runtime restore is pending; inspect restore-status and recover"));
+  return {};
+}
+
+}  // namespace kiv::cli::runtime_snapshot

@@ -1,0 +1,86 @@
+// The one file discipline of the runtime subcommands, under their three
+// roots (the project's `.kiv`, a backup directory, a restore directory):
+// files are opened exactly (component by component, never through a link),
+// read under a cap checked before and after reading, written only as new
+// files that are flushed and published under their name without replacing
+// anything, and addressed by relative paths without traversal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "kiv/runtime_snapshot/snapshot_records.hpp"
+
+namespace kiv::cli::runtime_snapshot {
+
+inline constexpr uint64_t kMarkerCap = 128;
+inline constexpr uint64_t kJournalCap = 16777216;
+
+// Io "<path>: <system error>".
+core::Error io_at(const std::filesystem::path& path, int err);
+// SourceConflict with `message`.
+core::Error conflict(std::string_view message);
+
+// The bytes of the regular file at the absolute `path`, at most `cap`.
+// InvalidInput "snapshot needs a bounded regular file" for a directory, a
+// link or a larger file; "snapshot file grew past its read cap" when more
+// arrives than the size said; the exact open's errors otherwise.
+core::Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t cap);
+
+// The file `expected.path` below `base`, proven to be `expected`:
+// SourceConflict "backup payload differs: <path>" otherwise.
+core::Result<std::string> read_verified_payload(const std::filesystem::path& base, const Blob& expected);
+
+// Whether anything (a link included, not followed) is at `path`; Io for a failed test.
+core::Result<bool> entry_exists(const std::filesystem::path& path);
+
+// Creates the directory at `path` when missing (one level; its parent opens
+// exactly) and flushes the parent; an existing one must open exactly.
+core::Status ensure_directory(const std::filesystem::path& path);
+
+// When a new file reaches stable storage: before the write returns, or with
+// the flush of its whole file system that the caller makes later (many
+// payloads, one flush before the file that seals them).
+enum class Flush { Now, Later };
+
+// A new file at the absolute `path`: written to a temporary name in
+// `staging` (default: the same directory, which must be on the same file
+// system), flushed, then published under `path` without replacing anything,
+// and the directories flushed. A crash leaves at most the temporary file,
+// never a part of the file under its name.
+core::Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                            const std::optional<std::filesystem::path>& staging = std::nullopt,
+                            Flush flush = Flush::Now);
+
+// write_new_file of `relative` below `base`, creating its folders one level
+// at a time; the Blob of the bytes under `relative`.
+core::Result<Blob> write_snapshot_file(const std::filesystem::path& base, std::string_view relative,
+                                       std::string_view bytes, mode_t mode = 0644, Flush flush = Flush::Now);
+
+// A retained program and the bytes it was made from.
+struct ProgramCopy {
+  Program program;
+  std::string bytes;
+};
+
+// The executable at the canonical `executable` with `version`, bound to `payload`.
+core::Result<ProgramCopy> read_program_copy(const std::filesystem::path& executable, std::string_view version,
+                                            std::string_view payload);
+
+// The running executable (canonical path, this program's version, its bytes as "program/kiv.exe").
+core::Result<ProgramCopy> executing_program_identity();
+
+// SourceConflict "runtime restore is pending; inspect restore-status and
+// recover" while the restore marker of the state directory's store exists.
+core::Status refuse_pending_restore(const std::filesystem::path& state_directory);
+
+// The restore marker of the state directory's store.
+std::filesystem::path restore_marker(const std::filesystem::path& state_directory);
+
+}  // namespace kiv::cli::runtime_snapshot
