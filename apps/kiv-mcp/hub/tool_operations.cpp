@@ -1,6 +1,7 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 
 #include "kiv-mcp/hub/tool_dispatch.hpp"
+#include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
 #include "runtime/response_view/response_view.hpp"
@@ -57,7 +58,9 @@ ToolOperations built_tool_operations() {
   };
   ops.run_identified_write = [routed](const Path& root, std::string_view client_id,
                                       std::string_view request_id, std::string_view tool, const core::Json&,
-                                      core::Json arguments) {
+                                      core::Json arguments) -> core::Result<ToolResult> {
+    // A request of a tool not built yet stays unused rather than recording a refusal.
+    if (!operations::is_built_write(tool)) return core::fail(not_built(tool));
     auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
       return dispatch_identified_tool(routed, std::move(context), tool, root, client_id, std::move(changed));
     };

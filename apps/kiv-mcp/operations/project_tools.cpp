@@ -231,6 +231,10 @@ core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments
 
 }  // namespace
 
+bool is_built_write(std::string_view tool) {
+  return tool == "kiv_event_append" || tool == "kiv_evidence_record" || tool == "kiv_work_manage";
+}
+
 core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments) {
   if (core::json::compact_size(arguments) > 1048576)
     return core::fail(core::Error::invalid_input("tool arguments exceed 1 MiB"));
