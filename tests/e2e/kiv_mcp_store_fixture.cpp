@@ -1,12 +1,13 @@
 // Test fixture for the kiv-mcp end-to-end checks: creates a project store at
 // <root>/.kiv/state.db holding one project row for <root> with the given id,
 // as a registered project needs. With "ledger" it also writes a manifest and
-// a YAML work ledger (twelve ready items W-01..W-12, and B-1, which requires
-// a work item that does not exist) and indexes it.
+// a YAML work ledger (READY ready items, twelve by default: W-01, W-02, ...,
+// and B-1, which requires a work item that does not exist) and indexes it.
 // With "check" instead of an id it prints, as one JSON line, the store's
 // integrity check and the payload member `count` of every "crash.note" event.
-// Usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger] | kiv_mcp_store_fixture ROOT check
+// Usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger [READY]] | kiv_mcp_store_fixture ROOT check
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,10 +28,10 @@ void write(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-std::string ledger() {
+std::string ledger(int ready) {
   std::string text = "work_items:\n";
-  for (int i = 1; i <= 12; ++i) {
-    char key[8];
+  for (int i = 1; i <= ready; ++i) {
+    char key[16];
     std::snprintf(key, sizeof key, "W-%02d", i);
     text +=
         std::string("  - {id: ") + key + ", title: Item " + key + ", status: ready, acceptance: [Done]}\n";
@@ -71,9 +72,10 @@ int check(const std::filesystem::path& root) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[2]) == "check") return check(std::filesystem::canonical(argv[1]));
-  const bool with_ledger = argc == 4 && std::string_view(argv[3]) == "ledger";
-  if (argc != 3 && !with_ledger) {
-    std::fprintf(stderr, "usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger]\n");
+  const bool with_ledger = (argc == 4 || argc == 5) && std::string_view(argv[3]) == "ledger";
+  const int ready = argc == 5 ? std::atoi(argv[4]) : 12;
+  if ((argc != 3 && !with_ledger) || ready < 1 || ready > 9999) {
+    std::fprintf(stderr, "usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger [READY]]\n");
     return 2;
   }
   const std::filesystem::path root = std::filesystem::canonical(argv[1]);
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
   if (!inserted) return report(inserted.error());
   if (!with_ledger) return 0;
   write(root / ".kiv" / "project.toml", std::string(kManifest));
-  write(root / "work.yaml", ledger());
+  write(root / "work.yaml", ledger(ready));
   auto manifest = kiv::source::manifest::load_manifest(root);
   if (!manifest) return report(manifest.error());
   auto summary = kiv::source::indexer::refresh_project_sources(*store, root, *manifest,

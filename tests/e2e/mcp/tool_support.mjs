@@ -10,11 +10,11 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startHttp, tempDir } from './server_support.mjs';
 
-// A project under a fresh folder with the fixture's indexed ledger.
-export function ledgerProject(fixture, projectId, tag) {
+// A project under a fresh folder with the fixture's indexed ledger (of `ready` ready items, else the fixture's).
+export function ledgerProject(fixture, projectId, tag, ready) {
   const project = join(tempDir(tag), 'project');
   mkdirSync(project);
-  execFileSync(fixture, [project, projectId, 'ledger']);
+  execFileSync(fixture, [project, projectId, 'ledger', ...(ready ? [String(ready)] : [])]);
   return project;
 }
 
