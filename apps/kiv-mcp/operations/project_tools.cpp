@@ -9,6 +9,7 @@
 #include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/hub/executor.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/operations/context_tool.hpp"
 #include "kiv-mcp/operations/record_tools.hpp"
@@ -236,7 +237,7 @@ bool is_built_write(std::string_view tool) {
 }
 
 core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments) {
-  if (core::json::compact_size(arguments) > 1048576)
+  if (core::json::compact_size(arguments) > hub::kMaxToolArgumentBytes)
     return core::fail(core::Error::invalid_input("tool arguments exceed 1 MiB"));
   if (tool == "kiv_event_append") {
     KIV_TRY_ASSIGN(args::EventArgs a, args::read_tool_arguments<args::EventArgs>(arguments));
