@@ -64,7 +64,8 @@ int check(const std::filesystem::path& root) {
     if (!*row) break;
     auto n = notes->get<int64_t>(0);
     if (!n) return report(n.error());
-    ns += (ns.empty() ? "" : ",") + std::to_string(*n);
+    if (!ns.empty()) ns += ',';
+    ns += std::to_string(*n);
   }
   std::printf("{\"integrity\":\"%s\",\"notes\":[%s]}\n", integrity->c_str(), ns.c_str());
   return 0;
