@@ -10,11 +10,9 @@
 #include "core/json/reader.hpp"
 #include "kiv/event_command.hpp"
 #include "kiv/read_frame.hpp"
+#include "runtime/events/caller_event.hpp"
 #include "runtime/events/event_value.hpp"
-#include "runtime/facade/store_facade.hpp"
 #include "source/access/exact_read.hpp"
-#include "store/branch/branches.hpp"
-#include "store/work/dependency_graph.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -39,29 +37,15 @@ core::Status run_event_append(Frame& frame, const runtime::events::AppendEventIn
   const std::string& project_id = read.project.id;
   KIV_TRY_ASSIGN(core::Json payload, read_payload(read.root, input.payload));
 
-  store::events::NewEvent event{.event_type = input.event_type,
-                                .importance = input.importance,
-                                .summary = input.summary,
-                                .payload = std::move(payload),
-                                .session_id = input.session};
-  if (input.branch) {
-    KIV_TRY_ASSIGN(event.branch_id, store::branch::resolve_branch(read.store, project_id, *input.branch));
-  }
-  if (input.work) {
-    KIV_TRY_ASSIGN(const store::projection::ProjectedWorkItem item,
-                   store::work::find_work_item_by_key(read.store, project_id, *input.work));
-    event.work_item_id = item.record.meta.id;
-  }
-
-  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project,
-                 runtime::facade::open_project_by_id(read.store, project_id));
-  // A named branch is the caller's explicit choice, which the store checks
-  // against the session; otherwise the store takes the session's or the current branch.
-  KIV_TRY_ASSIGN(
-      const store::events::EventRecord appended,
-      input.branch
-          ? runtime::facade::append_event_on_branch(project, input.expected_revision, std::move(event))
-          : runtime::facade::append_event(project, input.expected_revision, std::move(event)));
+  KIV_TRY_ASSIGN(const store::events::EventRecord appended,
+                 runtime::events::append_caller_event(read.store, project_id, input.expected_revision,
+                                                      {.work = input.work,
+                                                       .session = input.session,
+                                                       .branch = input.branch,
+                                                       .event_type = input.event_type,
+                                                       .importance = input.importance,
+                                                       .summary = input.summary,
+                                                       .payload = std::move(payload)}));
 
   core::Json value = read_envelope_json(read, appended.project_revision);
   value["event"] = runtime::events::event_to_value(appended);

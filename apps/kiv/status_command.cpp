@@ -31,12 +31,6 @@ using runtime::organization::OrganizationDiagnosis;
 using runtime::organization::OrganizationReport;
 using store::projection::ProjectedWorkItem;
 
-constexpr size_t kFullViewCurrentCap = 5;
-constexpr size_t kBlockedSampleCap = 3;
-constexpr std::string_view kQueueBasis =
-    "new claims only; blocked_total means not selectable, including active work; use status for continuation "
-    "and waits";
-
 // ---- reading the members a text line shows ----------------------------------
 
 const Json* member(const Json* object, std::string_view key) {
@@ -57,74 +51,17 @@ std::string as_text(const Json* value) {
 
 // ---- the project that cannot be opened --------------------------------------
 
-// Whether anything of a project is there, so that the failure is an
-// unreadable project rather than one never initialized.
-bool project_traces_exist(const fs::path& root) {
-  std::error_code ec;
-  for (const char* name : {"project.toml", "state.db"}) {
-    if (fs::exists(fs::symlink_status(root / ".kiv" / name, ec))) return true;
-  }
-  return false;
-}
-
 core::Status report_unopenable(Frame& frame, const fs::path& root, core::Error error) {
-  const core::ErrorReport rendered = core::render_report(error);
-  const OrganizationReport report =
-      runtime::organization::build_inventory_preview_actions(project_traces_exist(root), rendered.message);
-  const Json view{{"error", core::codec::to_json(rendered)},
-                  {"next_action", report.next_action},
-                  {"ok", false},
-                  {"organization", runtime::organization::serialize_organization_report(report)},
-                  {"total", nullptr}};
-  KIV_TRY(emit_output(frame.out, view,
-                      without_final_newline(runtime::organization::render_organization_text(report)),
+  const runtime::status::UnopenableStatus status = runtime::status::unopenable_status(root, error);
+  KIV_TRY(emit_output(frame.out, status.value,
+                      without_final_newline(runtime::organization::render_organization_text(status.report)),
                       frame.globals.json));
   return core::fail(std::move(error));
 }
 
 // ---- the full view ----------------------------------------------------------
 
-// What every view is built from, all read from the one snapshot.
-struct StatusReads {
-  std::optional<std::string> branch_id;
-  std::vector<ProjectedWorkItem> items;
-  store::work::WorkListing readiness;
-  OrganizationDiagnosis organization;
-};
-
-bool is_current(const ProjectedWorkItem& item) {
-  return item.record.status == core::WorkStatus::Claimed ||
-         item.record.status == core::WorkStatus::InProgress;
-}
-
-// Claimed and in-progress items by priority (none before any, then by
-// bytes), then by key.
-std::vector<const ProjectedWorkItem*> current_items(const std::vector<ProjectedWorkItem>& items) {
-  std::vector<const ProjectedWorkItem*> current;
-  for (const ProjectedWorkItem& item : items) {
-    if (is_current(item)) current.push_back(&item);
-  }
-  std::ranges::stable_sort(current, [](const ProjectedWorkItem* a, const ProjectedWorkItem* b) {
-    return std::tie(a->record.priority, a->record.meta.external_key) <
-           std::tie(b->record.priority, b->record.meta.external_key);
-  });
-  return current;
-}
-
-// The first current item the organization allows to execute, else the first
-// such ready item. The diagnosis's key set is used rather than the report's
-// list, which holds only the first keys of a large project.
-const ProjectedWorkItem* suggested_work(const std::vector<const ProjectedWorkItem*>& current,
-                                        const StatusReads& reads) {
-  const auto& executable = reads.organization.executable_keys;
-  for (const ProjectedWorkItem* item : current) {
-    if (executable.contains(item->record.meta.external_key)) return item;
-  }
-  for (const store::work::WorkReadiness& entry : reads.readiness.ready) {
-    if (executable.contains(entry.item.record.meta.external_key)) return &entry.item;
-  }
-  return nullptr;
-}
+using runtime::status::StatusReads;
 
 struct View {
   Json value;
@@ -133,36 +70,11 @@ struct View {
 
 View full_view(const ProjectRead& read, const StatusReads& reads) {
   const OrganizationReport& report = reads.organization.report;
-  Json counts = Json::object();
-  for (const ProjectedWorkItem& item : reads.items) {
-    Json& count = counts[core::codec::to_json(item.record.status).get<std::string>()];
-    count = count.is_null() ? uint64_t{1} : count.get<uint64_t>() + 1;
-  }
-  const std::vector<const ProjectedWorkItem*> current = current_items(reads.items);
-  Json current_views = Json::array();
-  for (size_t i = 0; i < current.size() && i < kFullViewCurrentCap; ++i) {
-    current_views.push_back(work_item_view_json(*current[i]));
-  }
-  const ProjectedWorkItem* suggested = suggested_work(current, reads);
-  std::string next_action = report.next_action;
-  if (report.business_execution_ready && suggested != nullptr &&
-      !core::text::is_blank(suggested->record.next_action)) {
-    next_action = suggested->record.next_action;
-  }
-
+  runtime::status::FullStatusView full = runtime::status::full_status_view(read.project, reads);
+  const ProjectedWorkItem* suggested = full.suggested;
+  const std::string& next_action = full.next_action;
   Json view = read_metadata_json(read);
-  view["project"] = read.project.name;
-  view["project_id"] = read.project.id;
-  view["branch_id"] = reads.branch_id ? Json(*reads.branch_id) : Json(nullptr);
-  view["counts"] = std::move(counts);
-  view["total"] = reads.items.size();
-  view["current"] = std::move(current_views);
-  view["current_total"] = current.size();
-  view["ready_count"] = reads.readiness.ready.size();
-  view["blocked_count"] = reads.readiness.blocked.size();
-  view["next_action"] = next_action;
-  view["suggested_work"] = suggested != nullptr ? work_item_view_json(*suggested) : Json(nullptr);
-  view["organization"] = runtime::organization::serialize_organization_report(report);
+  view.update(full.value);
 
   std::string text = fmt::format("Project: {}\nRevision: {}\nWork: {} total; {} ready; {} not selectable\n",
                                  read.project.name, read.project.project_revision, reads.items.size(),
@@ -181,17 +93,10 @@ View full_view(const ProjectRead& read, const StatusReads& reads) {
 // ---- reading the project once for every view ---------------------------------
 
 core::Result<StatusReads> read_status(ProjectRead& read, const StatusRequest& request) {
-  StatusReads reads;
-  KIV_TRY_ASSIGN(reads.branch_id, select_branch(read, request.branch));
-  KIV_TRY_ASSIGN(reads.items, store::work::list_work_items(read.store, read.project.id));
-  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(reads.readiness, store::work::list_work_items_with_readiness(
-                                      read.store, read.project.id, reads.branch_id, now, reads.items));
+  KIV_TRY_ASSIGN(std::optional<std::string> branch_id, select_branch(read, request.branch));
   const bool complete = !read.source_refresh || read.source_refresh->projection_complete;
-  KIV_TRY_ASSIGN(reads.organization, runtime::organization::diagnose_organization(
-                                         read.store, read.project, reads.branch_id, request.source_sha,
-                                         complete, reads.items, reads.readiness));
-  return reads;
+  return runtime::status::read_status(read.store, read.project, std::move(branch_id), request.source_sha,
+                                      complete);
 }
 
 // The action or summary report of the runtime, with the read's metadata
@@ -235,36 +140,6 @@ core::Result<StatusRequest> status_request(const runtime::status::StatusInput& a
   request.action = args.view == "action";
   if (args.queue) request.queue = QueueRequest{*args.queue, args.offset, args.page_size};
   return request;
-}
-
-Json work_item_view_json(const store::projection::ProjectedWorkItem& item) {
-  const core::WorkItem& work = item.record;
-  const store::records::Source& source = *item.source;
-  const Json* policy = member(member(&source.config, "adapter_options"), "ordinary_work_policy");
-  auto optional_text = [](const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-  };
-  return Json{
-      {"archived", work.archived},
-      {"blocker", optional_text(work.blocker)},
-      {"external_key", work.meta.external_key},
-      {"freshness", core::codec::to_json(source.freshness)},
-      {"id", work.meta.id},
-      {"milestone", optional_text(work.milestone)},
-      {"next_action", work.next_action},
-      {"ordinary_completion",
-       work.ordinary_completion ? core::codec::to_json(*work.ordinary_completion) : Json(nullptr)},
-      {"ordinary_work_policy", policy != nullptr ? *policy : Json(nullptr)},
-      {"owner", optional_text(work.owner)},
-      {"priority", optional_text(work.priority)},
-      {"raw_status", work.raw_status},
-      {"revision", work.meta.revision},
-      {"source_ref", core::codec::to_json(work.meta.source_ref)},
-      {"source_revision", source.revision},
-      {"status", core::codec::to_json(work.status)},
-      {"summary", screen_display_text(work.summary.empty() ? work.title : work.summary)},
-      {"title", work.title},
-  };
 }
 
 std::string render_work_text(const Json& progress, std::optional<std::string_view> replacement) {
@@ -393,28 +268,6 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input)
   return require_source_refresh(read);
 }
 
-Json active_claims_json(const std::vector<store::records::ClaimRecord>& claims) {
-  Json out = Json::array();
-  for (const store::records::ClaimRecord& claim : claims) {
-    out.push_back(Json{{"agent_id", claim.agent_id},
-                       {"expires_at", claim.expires_at ? Json(*claim.expires_at) : Json(nullptr)},
-                       {"id", claim.id},
-                       {"session_id", claim.session_id}});
-  }
-  return out;
-}
-
-Json ready_json(const store::work::WorkReadiness& entry) {
-  Json view = work_item_view_json(entry.item);
-  Json diagnostics = Json::array();
-  for (const store::work::WorkBlocker& blocker : entry.blockers)
-    diagnostics.push_back(core::codec::to_json(blocker));
-  view["ready"] = entry.ready;
-  view["diagnostics"] = std::move(diagnostics);
-  view["active_claims"] = active_claims_json(entry.active_claims);
-  return view;
-}
-
 core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
   if (input.limit < 1 || input.limit > runtime::status::kMaxReadyLimit) {
     return core::fail(core::Error::invalid_input("ready limit must be 1..100"));
@@ -425,36 +278,11 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
   const std::vector<store::work::WorkReadiness>& ready = reads.readiness.ready;
   const std::vector<store::work::WorkReadiness>& blocked = reads.readiness.blocked;
   const OrganizationReport& organization = reads.organization.report;
-
-  // An entry counts once for each distinct code it carries.
-  Json diagnostic_counts = Json::object();
-  for (const store::work::WorkReadiness& entry : blocked) {
-    std::set<std::string_view> codes;
-    for (const store::work::WorkBlocker& blocker : entry.blockers) codes.insert(blocker.code);
-    for (std::string_view code : codes) {
-      Json& count = diagnostic_counts[std::string(code)];
-      count = count.is_null() ? uint64_t{1} : count.get<uint64_t>() + 1;
-    }
-  }
-  const size_t shown = std::min<size_t>(input.limit, ready.size());
-  Json ready_views = Json::array();
-  for (size_t i = 0; i < shown; ++i) ready_views.push_back(ready_json(ready[i]));
-  Json blocked_sample = Json::array();
-  for (size_t i = 0; i < blocked.size() && i < kBlockedSampleCap; ++i) {
-    blocked_sample.push_back(ready_json(blocked[i]));
-  }
-  const bool truncated = input.limit < ready.size();
-
   Json view = read_metadata_json(read);
-  view["blocked_sample"] = std::move(blocked_sample);
-  view["blocked_total"] = blocked.size();
-  view["branch_id"] = reads.branch_id ? Json(*reads.branch_id) : Json(nullptr);
-  view["diagnostic_counts"] = diagnostic_counts;
-  view["organization"] = runtime::organization::serialize_organization_report(organization);
-  view["queue_basis"] = kQueueBasis;
-  view["ready"] = std::move(ready_views);
-  view["ready_total"] = ready.size();
-  view["truncated"] = truncated;
+  view.update(runtime::status::ready_queue_json(reads, input.limit));
+  const Json& diagnostic_counts = view["diagnostic_counts"];
+  const size_t shown = std::min<size_t>(input.limit, ready.size());
+  const bool truncated = input.limit < ready.size();
 
   std::string text = fmt::format(
       "Claim queue only. Use kiv status for current continuation and waits.\n"

@@ -12,6 +12,7 @@
 #include "core/json/value.hpp"
 #include "kiv/dispatch.hpp"
 #include "runtime/status/status_input.hpp"
+#include "runtime/status/status_views.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/records/claim_record.hpp"
 #include "store/work/work_readiness.hpp"
@@ -117,8 +118,10 @@ core::Result<StatusRequest> status_request(const runtime::status::StatusInput& i
 // source projection fails SourceStale after the view was printed.
 core::Status run_status(Frame& frame, const runtime::status::StatusInput& input);
 
-// The JSON view of one work item with the freshness of its source.
-core::Json work_item_view_json(const store::projection::ProjectedWorkItem& item);
+// The work views both programs print, under the names the commands use.
+using runtime::status::active_claims_json;
+using runtime::status::ready_json;
+using runtime::status::work_item_view_json;
 
 // The text of the action report: counts, the guidance's next step, each
 // queue's entries, the organization gaps of the selection and the completion
@@ -132,14 +135,6 @@ std::string render_summary_text(std::string_view project_name, const core::Json&
 // The text block of a work item's progress object (empty for null);
 // `replacement` stands in for the source action's text.
 std::string render_work_text(const core::Json& progress, std::optional<std::string_view> replacement = {});
-
-// One claim object {agent_id, expires_at (null without expiry), id,
-// session_id} per claim, in list order.
-core::Json active_claims_json(const std::vector<store::records::ClaimRecord>& claims);
-
-// The readiness entry view: the work item view with `ready`, `diagnostics`
-// and `active_claims`.
-core::Json ready_json(const store::work::WorkReadiness& entry);
 
 // The claim queue: the first `limit` (1..100) ready entries, a sample of the
 // entries that cannot be claimed and the counts of their reasons. The limit

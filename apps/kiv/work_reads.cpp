@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "core/codec/record_layout.hpp"
-#include "core/time.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/status_command.hpp"
 #include "runtime/work_graph/work_graph.hpp"
-#include "runtime/work_progress/work_progress.hpp"
-#include "runtime/work_rows/work_rows.hpp"
-#include "store/evidence/decision_applicability.hpp"
-#include "store/evidence/evidence_store.hpp"
+#include "runtime/work_rows/work_detail.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace kiv::core::codec {
@@ -74,33 +70,12 @@ core::Status run_work_show(Frame& frame, const WorkShowInput& input) {
   KIV_TRY(check_source_sha(input.source_sha));
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
   KIV_TRY_ASSIGN(const std::optional<std::string> branch_id, select_branch(read, input.branch));
-  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(const store::work::WorkReadiness readiness,
-                 store::work::evaluate_work_readiness(read.store, read.project.id, input.id, branch_id, now));
-  // The key the evaluation resolved, so that the decision and evidence reads name the same item.
-  const std::string& key = readiness.item.record.meta.external_key;
-  KIV_TRY_ASSIGN(const auto decisions, store::evidence::decision_applicability_for_work(
-                                           read.store.connection, read.project.id, key));
-  KIV_TRY_ASSIGN(const auto evidence,
-                 store::evidence::evidence_currency_for_work(read.store.connection, read.project.id, key,
-                                                             input.source_sha, branch_id));
-  KIV_TRY_ASSIGN(Json progress, runtime::work_progress::evaluate_work_progress(read.store, read.project.id,
-                                                                               readiness.item, branch_id));
-
+  KIV_TRY_ASSIGN(
+      runtime::work_rows::WorkDetail found,
+      runtime::work_rows::work_detail(read.store, read.project.id, input.id, branch_id, input.source_sha));
+  const store::work::WorkReadiness& readiness = found.readiness;
   Json detail = read_metadata_json(read);
-  detail["work"] = ready_json(readiness);
-  detail["acceptance"] = readiness.item.record.acceptance;
-  detail["source_ref"] = core::codec::to_json(readiness.item.record.meta.source_ref);
-  detail["progress"] = std::move(progress);
-  detail["required_dependencies"] = runtime::work_rows::dependency_rows(readiness.graph.nodes);
-  detail["missing_dependencies"] = readiness.graph.missing_keys;
-  detail["dependency_cycles"] = readiness.graph.cycle_keys;
-  detail["decisions"] = runtime::work_rows::decision_rows(decisions);
-  detail["evidence"] = runtime::work_rows::evidence_rows(evidence);
-  detail["evidence_groups"] = runtime::work_rows::evidence_groups(evidence);
-  detail["evidence_currency_basis"] =
-      Json{{"branch_id", branch_id ? Json(*branch_id) : Json(nullptr)},
-           {"requested_source_sha", input.source_sha ? Json(*input.source_sha) : Json(nullptr)}};
+  detail.update(found.value);
 
   KIV_TRY(verify_snapshot_revision(read));
   const std::string text = frame.globals.json ? std::string() : work_show_text(input, readiness, detail);

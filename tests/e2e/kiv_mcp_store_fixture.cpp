@@ -1,30 +1,103 @@
 // Test fixture for the kiv-mcp end-to-end checks: creates a project store at
 // <root>/.kiv/state.db holding one project row for <root> with the given id,
-// as a registered project needs. Usage: kiv_mcp_store_fixture ROOT PROJECT_ID
+// as a registered project needs. With "ledger" it also writes a manifest and
+// a YAML work ledger (READY ready items, twelve by default: W-01, W-02, ...,
+// and B-1, which requires a work item that does not exist) and indexes it.
+// With "check" instead of an id it prints, as one JSON line, the store's
+// integrity check and the payload member `count` of every "crash.note" event.
+// Usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger [READY]] | kiv_mcp_store_fixture ROOT check
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
 #include "store/opening/store_open.hpp"
 
+namespace {
+
+constexpr std::string_view kManifest =
+    "[project]\nname = \"fixture\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = "
+    "\"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string ledger(int ready) {
+  std::string text = "work_items:\n";
+  for (int i = 1; i <= ready; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "W-%02d", i);
+    text +=
+        std::string("  - {id: ") + key + ", title: Item " + key + ", status: ready, acceptance: [Done]}\n";
+  }
+  text += "  - {id: B-1, title: Blocked, status: ready, acceptance: [Done], depends_on: [GONE-1]}\n";
+  return text;
+}
+
+int report(const kiv::core::Error& error) {
+  std::fprintf(stderr, "%s\n", error.display().c_str());
+  return 1;
+}
+
+}  // namespace
+
+// The integrity check and the `count` of each crash note, as the crash checks read them.
+int check(const std::filesystem::path& root) {
+  auto store = kiv::store::opening::open_for_read(root / ".kiv" / "state.db");
+  if (!store) return report(store.error());
+  auto integrity = store->connection.query_value<std::string>("PRAGMA integrity_check");
+  if (!integrity) return report(integrity.error());
+  auto notes = store->connection.query(
+      "SELECT json_extract(payload_json,'$.count') FROM events WHERE event_type='crash.note' ORDER BY "
+      "project_revision");
+  if (!notes) return report(notes.error());
+  std::string ns;
+  while (true) {
+    auto row = notes->step();
+    if (!row) return report(row.error());
+    if (!*row) break;
+    auto n = notes->get<int64_t>(0);
+    if (!n) return report(n.error());
+    if (!ns.empty()) ns += ',';
+    ns += std::to_string(*n);
+  }
+  std::printf("{\"integrity\":\"%s\",\"notes\":[%s]}\n", integrity->c_str(), ns.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kiv_mcp_store_fixture ROOT PROJECT_ID\n");
+  if (argc == 3 && std::string_view(argv[2]) == "check") return check(std::filesystem::canonical(argv[1]));
+  const bool with_ledger = (argc == 4 || argc == 5) && std::string_view(argv[3]) == "ledger";
+  const int ready = argc == 5 ? std::atoi(argv[4]) : 12;
+  if ((argc != 3 && !with_ledger) || ready < 1 || ready > 9999) {
+    std::fprintf(stderr, "usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger [READY]]\n");
     return 2;
   }
   const std::filesystem::path root = std::filesystem::canonical(argv[1]);
   std::filesystem::create_directories(root / ".kiv");
   auto store = kiv::store::opening::open_for_migration(root / ".kiv" / "state.db");
-  if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().display().c_str());
-    return 1;
-  }
+  if (!store) return report(store.error());
   auto inserted = store->connection.execute(
       "INSERT INTO projects(id,external_key,name,root,authority_mode) "
       "VALUES(?1,?1,'fixture',?2,'source_first')",
       std::string(argv[2]), root.string());
-  if (!inserted) {
-    std::fprintf(stderr, "%s\n", inserted.error().display().c_str());
+  if (!inserted) return report(inserted.error());
+  if (!with_ledger) return 0;
+  write(root / ".kiv" / "project.toml", std::string(kManifest));
+  write(root / "work.yaml", ledger(ready));
+  auto manifest = kiv::source::manifest::load_manifest(root);
+  if (!manifest) return report(manifest.error());
+  auto summary = kiv::source::indexer::refresh_project_sources(*store, root, *manifest,
+                                                               kiv::source::indexer::IndexMode::Refresh);
+  if (!summary) return report(summary.error());
+  if (!summary->ok) {
+    std::fprintf(stderr, "the fixture ledger did not index\n");
     return 1;
   }
   return 0;

@@ -52,6 +52,11 @@ ToolOperations fake_operations(Recorder& rec) {
     rec.note(fmt::format("identified {} {} {}", tool, client, request_id), args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
+  // No request has a receipt yet.
+  ops.replay_or_reject = [](const Path&, std::string_view, std::string_view, std::string_view,
+                            const Json&) -> core::Result<std::optional<ToolResult>> {
+    return std::optional<ToolResult>{};
+  };
   ops.run_workstream_tool = [&rec](const Path&, const std::string&, const core::workstream::ReadGrant*,
                                    Json args) {
     rec.note("workstream", args);
@@ -270,8 +275,7 @@ TEST_F(ExecutorTest, SessionGuardRefusesANonUlidSession) {
 TEST_F(ExecutorTest, NotBuiltOperationsRefuseWithTheToolName) {
   ToolOperations built = built_tool_operations();
   built.read_project_id = ops_.read_project_id;
-  for (std::string_view tool :
-       {"kiv_work_get", "kiv_session_start", "kiv_change_apply", "kiv_operation_get"}) {
+  for (std::string_view tool : {"kiv_completion_prepare", "kiv_session_start", "kiv_change_apply"}) {
     auto result = run_locked_tool_call(project_, tool, Json::object(), nullptr, built);
     expect_error(result, ErrorKind::Unsupported, tool);
   }
@@ -334,7 +338,8 @@ TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
   expect_error(stdio_call("kiv_work_manage", Json::object()), ErrorKind::Storage, kPoisoned);
   // Another project is not affected.
   ops_.dispatch_tool = built_tool_operations().dispatch_tool;
-  expect_error(shared_call("kiv_work_get", Json::object()), ErrorKind::Unsupported, "kiv_work_get");
+  expect_error(shared_call("kiv_completion_prepare", Json::object()), ErrorKind::Unsupported,
+               "kiv_completion_prepare");
 }
 
 TEST_F(ExecutorTest, RegisteredProjectIsCheckedAgainBeforeEveryCall) {

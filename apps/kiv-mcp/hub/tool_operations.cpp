@@ -1,6 +1,10 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 
 #include "kiv-mcp/hub/tool_dispatch.hpp"
+#include "kiv-mcp/operations/project_tools.hpp"
+#include "kiv-mcp/requests/identified_writes.hpp"
+#include "kiv-mcp/requests/operation_tools.hpp"
+#include "runtime/response_view/response_view.hpp"
 
 namespace kiv::mcp::hub {
 namespace {
@@ -39,31 +43,31 @@ ToolOperations built_tool_operations() {
                            std::string_view) -> core::Result<ToolResult> {
     return core::fail(not_built(tool));
   };
-  ops.inspect_operation = [](const Path&, core::Json, std::string_view) -> core::Result<ToolResult> {
-    return core::fail(not_built("kiv_operation_get"));
-  };
-  ops.recover_operation = [](const Path&, core::Json, std::string_view) -> core::Result<ToolResult> {
-    return core::fail(not_built("kiv_operation_recover"));
-  };
-  ops.replay_or_reject = [](const Path&, std::string_view, std::string_view, std::string_view,
-                            const core::Json&) -> core::Result<std::optional<ToolResult>> {
-    return std::optional<ToolResult>{};
-  };
+  ops.inspect_operation = requests::inspect_operation;
+  ops.recover_operation = requests::recover_operation;
+  ops.replay_or_reject = requests::replay_or_reject;
   ops.resolve_conversation_binding = [](const Path&, std::string_view, core::Json&,
                                         std::optional<std::string_view>) -> core::Status { return {}; };
   ops.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status {
     return {};
   };
-  ops.dispatch_tool = [routed = built_routed_operations()](std::string_view tool, const Path& root,
-                                                           std::string_view client_id, core::Json arguments) {
+  const RoutedOperations routed = built_routed_operations();
+  ops.dispatch_tool = [routed](std::string_view tool, const Path& root, std::string_view client_id,
+                               core::Json arguments) {
     return hub::dispatch_tool(routed, tool, root, client_id, std::move(arguments));
   };
-  ops.run_identified_write = [](const Path&, std::string_view, std::string_view, std::string_view tool,
-                                const core::Json&, core::Json) -> core::Result<ToolResult> {
-    return core::fail(not_built(tool));
+  ops.run_identified_write = [routed](const Path& root, std::string_view client_id,
+                                      std::string_view request_id, std::string_view tool, const core::Json&,
+                                      core::Json arguments) -> core::Result<ToolResult> {
+    // A request of a tool not built yet stays unused rather than recording a refusal.
+    if (!operations::is_built_write(tool)) return core::fail(not_built(tool));
+    auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
+      return dispatch_identified_tool(routed, std::move(context), tool, root, client_id, std::move(changed));
+    };
+    return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
   };
-  ops.shape_response_view = [](const core::Json&) -> core::Result<core::Json> {
-    return core::fail(not_built("shape_response_view"));
+  ops.shape_response_view = [](const core::Json& structured) -> core::Result<core::Json> {
+    return runtime::response_view::shape_response_view(structured);
   };
   return ops;
 }

@@ -10,6 +10,7 @@
 #include "core/status/view_rules.hpp"
 #include "runtime/status/internal/view_parts.hpp"
 #include "runtime/status/status_texts.hpp"
+#include "runtime/status/status_views.hpp"
 #include "runtime/status/summary_text.hpp"
 #include "runtime/work_progress/work_progress.hpp"
 #include "store/catalog/object_catalog.hpp"
@@ -22,11 +23,6 @@ namespace {
 
 using store::projection::ProjectedWorkItem;
 using KeySet = std::set<std::string, std::less<>>;
-
-bool is_current(const ProjectedWorkItem& item) {
-  return item.record.status == core::WorkStatus::Claimed ||
-         item.record.status == core::WorkStatus::InProgress;
-}
 
 // The keys of the goal's supporting work items; NotFound "goal <key>" for an unknown goal.
 core::Result<KeySet> goal_work_keys(store::opening::StoreHandle& store, const std::string& project_id,
@@ -161,7 +157,7 @@ core::Result<core::Json> build_summary_view(const StatusInputs& inputs, const Se
 
   std::vector<const ProjectedWorkItem*> current;
   for (const auto* item : selected)
-    if (is_current(*item)) current.push_back(item);
+    if (is_current_work(*item)) current.push_back(item);
   const auto ready = selected_entries(inputs.readiness.ready, selected_keys);
   const auto blocked = selected_entries(inputs.readiness.blocked, selected_keys);
 

@@ -14,7 +14,7 @@ import { z } from 'zod';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { registryText, request, run, startHttp, tempDir, writeFile } from './server_support.mjs';
+import { registryText, request, run, runChecks, startHttp, tempDir, writeFile } from './server_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -52,7 +52,8 @@ const auth = { Authorization: `Bearer ${TOKEN}` };
 const jsonHeaders = { ...auth, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
 
 const anyResult = z.object({}).passthrough();
-const UNSUPPORTED_WORK_GET = { code: 'Unsupported', message: 'operation is not implemented: kiv_work_get' };
+// A tool whose operation is not built yet answers with this error result.
+const UNSUPPORTED_PREPARE = { code: 'Unsupported', message: 'operation is not implemented: kiv_completion_prepare' };
 
 async function stdioClient(env = {}) {
   const client = new Client({ name: 'kiv-handler-e2e', version: '1.0.0' });
@@ -169,9 +170,11 @@ check('stdio: tools/list in grouped and flat exposure', async () => {
 check('stdio: tool calls, domains and refusals', async () => {
   const client = await stdioClient();
   try {
-    errorResult(await client.callTool({ name: 'kiv_work_get', arguments: { work: 'W-1' } }), UNSUPPORTED_WORK_GET);
-    errorResult(await client.callTool({ name: 'kiv_query', arguments: { child_tool: 'kiv_work_get', arguments: {} } }),
-                UNSUPPORTED_WORK_GET);
+    errorResult(await client.callTool({ name: 'kiv_completion_prepare', arguments: { work: 'W-1' } }),
+                UNSUPPORTED_PREPARE);
+    errorResult(await client.callTool({ name: 'kiv_context',
+                                        arguments: { child_tool: 'kiv_completion_prepare', arguments: {} } }),
+                UNSUPPORTED_PREPARE);
     await rejectsWith(client.callTool({ name: 'kiv_nope', arguments: {} }), -32601, 'unknown KIV tool');
 
     const evidence = await client.callTool({ name: 'kiv_evidence', arguments: {} });
@@ -226,8 +229,8 @@ check('http: shared listings and the project rules', async () => {
                 { code: 'InvalidInput', message: 'invalid input: shared MCP calls require an explicit project key' });
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: { project: 'p' } }),
                 { code: 'RuleViolation', message: 'rule violation: project access denied' });
-    errorResult(await client.callTool({ name: 'kiv_work_get', arguments: { project: 'p', work: 'W-1' } }),
-                UNSUPPORTED_WORK_GET);
+    errorResult(await client.callTool({ name: 'kiv_completion_prepare', arguments: { project: 'p', work: 'W-1' } }),
+                UNSUPPORTED_PREPARE);
     await rejectsWith(client.callTool({ name: 'kiv_projects_list', arguments: { x: 1 } }), -32602,
                       'project catalog takes no arguments');
     const projects = await client.callTool({ name: 'kiv_projects_list', arguments: {} });
@@ -253,14 +256,4 @@ check('http: shared listings and the project rules', async () => {
   });
 });
 
-let failed = 0;
-for (const { name, fn } of checks) {
-  try {
-    await fn();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed += 1;
-    console.log(`not ok - ${name}\n${e.stack ?? e}`);
-  }
-}
-process.exit(failed === 0 ? 0 : 1);
+await runChecks(checks);

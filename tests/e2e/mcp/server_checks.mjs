@@ -9,8 +9,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { chunkedBlanks, errorLine, rawExchange, registryText, request, run, startHttp, stdioAnswers, tempDir,
-         writeFile } from './server_support.mjs';
+import { chunkedBlanks, errorLine, rawExchange, registryText, request, run, runChecks, startHttp, stdioAnswers, tempDir, writeFile } from './server_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -203,14 +202,4 @@ check('SIGTERM ends the HTTP mode in order too', async () => {
   assert.equal(end.status, 0);
 });
 
-let failed = 0;
-for (const { name, fn } of checks) {
-  try {
-    await fn();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed += 1;
-    console.log(`not ok - ${name}\n${e.stack ?? e}`);
-  }
-}
-process.exit(failed === 0 ? 0 : 1);
+await runChecks(checks);

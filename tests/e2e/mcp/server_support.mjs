@@ -134,3 +134,19 @@ export async function stdioAnswers(binary, args, lines) {
   const answers = r.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
   return { ...r, answers };
 }
+
+// Runs each { name, fn } check in turn, prints "ok" or "not ok" with the
+// failure, and ends the process with 1 when any failed.
+export async function runChecks(checks) {
+  let failed = 0;
+  for (const { name, fn } of checks) {
+    try {
+      await fn();
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      failed += 1;
+      console.log(`not ok - ${name}\n${e.stack ?? e}`);
+    }
+  }
+  process.exit(failed === 0 ? 0 : 1);
+}

@@ -1,0 +1,101 @@
+// The argument records of the project's read tools, one field per argument in
+// the order of their array form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+
+namespace kiv::mcp::args {
+
+inline constexpr uint64_t kDefaultReadyLimit = 10;
+inline constexpr uint64_t kDefaultSearchLimit = 10;
+inline constexpr uint64_t kDefaultGraphLimit = 100;
+
+struct StatusArgs {
+  std::optional<std::string> view;
+  std::vector<std::string> work;
+  std::optional<std::string> goal;
+  std::optional<std::string> milestone;
+  std::optional<std::string> branch;
+  std::optional<std::string> source_sha;
+  bool operator==(const StatusArgs&) const = default;
+};
+
+struct ReadyArgs {
+  std::optional<std::string> branch;
+  uint64_t limit = kDefaultReadyLimit;
+  bool operator==(const ReadyArgs&) const = default;
+};
+
+struct WorkArgs {
+  std::string work;
+  std::optional<std::string> branch;
+  std::optional<std::string> source_sha;
+  bool operator==(const WorkArgs&) const = default;
+};
+
+struct ContextArgs {
+  std::optional<std::string> work;
+  std::optional<std::string> session;  // ULID
+  bool detached = false;
+  std::optional<std::string> agent;
+  std::optional<std::string> branch;
+  std::vector<std::string> goals;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> source_sha;
+  std::optional<std::string> intent;
+  std::optional<uint64_t> budget;
+  std::optional<std::string> checkpoint;  // ULID
+  std::optional<uint64_t> after_revision;
+  bool operator==(const ContextArgs&) const = default;
+};
+
+struct SearchArgs {
+  std::optional<std::string> text;
+  std::optional<std::string> kind;
+  std::optional<std::string> status;
+  std::optional<std::string> work;
+  uint64_t limit = kDefaultSearchLimit;
+  bool operator==(const SearchArgs&) const = default;
+};
+
+struct WorkGraphRequest {
+  std::vector<std::string> roots;
+  std::optional<std::string> branch;
+  uint64_t limit = kDefaultGraphLimit;
+  bool operator==(const WorkGraphRequest&) const = default;
+};
+
+struct AssessManagementRequest {
+  std::string work;
+  std::optional<std::string> branch;
+  bool operator==(const AssessManagementRequest&) const = default;
+};
+
+struct PrepareWorkRequest {
+  std::string work;
+  std::optional<std::string> session;  // ULID
+  std::optional<std::string> branch;
+  std::vector<std::string> goals;
+  std::optional<std::string> source_sha;
+  std::optional<uint64_t> budget;
+  bool operator==(const PrepareWorkRequest&) const = default;
+};
+
+}  // namespace kiv::mcp::args
+
+namespace kiv::core::codec {
+KIV_RECORD(mcp::args::StatusArgs);
+KIV_RECORD(mcp::args::ReadyArgs);
+KIV_RECORD(mcp::args::WorkArgs);
+KIV_RECORD(mcp::args::ContextArgs);
+KIV_RECORD(mcp::args::SearchArgs);
+KIV_RECORD(mcp::args::WorkGraphRequest);
+KIV_RECORD(mcp::args::AssessManagementRequest);
+KIV_RECORD(mcp::args::PrepareWorkRequest);
+}  // namespace kiv::core::codec

@@ -1,0 +1,30 @@
+#include "kiv-mcp/args/project_write_args.hpp"
+
+#include "core/codec/record_layout.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(mcp::args::TransitionArgs,
+                  .fields = {field<&R::work>(), field<&R::action>(), field<&R::session, AsUlid>(),
+                             field<&R::expected_revision>(), field<&R::reason>(), field<&R::next_action>(),
+                             field<&R::summary>(), field<&R::blocker>(), field<&R::completion>()});
+
+KIV_RECORD_LAYOUT(mcp::args::EventArgs,
+                  .fields = {field<&R::expected_revision>(), field<&R::work>(), field<&R::session, AsUlid>(),
+                             field<&R::branch>(), field<&R::event_type>(), field<&R::importance>(),
+                             field<&R::summary>(), field<&R::payload>()});
+
+KIV_RECORD_LAYOUT(mcp::args::EvidenceArgs,
+                  .fields = {field<&R::expected_revision>(), field<&R::external_key>(), field<&R::work>(),
+                             field<&R::evidence_type>(), field<&R::level>(), field<&R::summary>(),
+                             field<&R::locator>(), field<&R::sha256>(), field<&R::source_sha>(),
+                             field<&R::command>(), field<&R::scope>(), field<&R::branch>(),
+                             field<&R::verified_at>()});
+
+KIV_RECORD_LAYOUT(mcp::args::Reindex, .fields = {field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(mcp::args::PrepareCompletionRequest,
+                  .fields = {field<&R::work>(), field<&R::report>(), field<&R::evidence_key>(),
+                             field<&R::source_sha>(), field<&R::level>(), field<&R::branch>()});
+
+}  // namespace kiv::core::codec

@@ -1,0 +1,87 @@
+// The argument records of the project tools that change the project, and of
+// the completion preparation, one field per argument in the order of their
+// array form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/completion/completion_records.hpp"
+#include "core/json/value.hpp"
+#include "core/ledger.hpp"
+#include "runtime/management/observations.hpp"
+
+namespace kiv::mcp::args {
+
+struct TransitionArgs {
+  std::string work;
+  core::WorkAction action = core::WorkAction::Progress;
+  std::string session;  // ULID
+  uint64_t expected_revision = 0;
+  std::string reason;
+  std::optional<std::string> next_action;
+  std::optional<std::string> summary;
+  std::optional<std::string> blocker;
+  std::optional<core::completion::CompletionInput> completion;
+  bool operator==(const TransitionArgs&) const = default;
+};
+
+// The runtime's own record, read by the same rules.
+using ManageWorkRequest = runtime::management::ManageWorkRequest;
+
+struct EventArgs {
+  uint64_t expected_revision = 0;
+  std::optional<std::string> work;
+  std::optional<std::string> session;  // ULID
+  std::optional<std::string> branch;
+  std::string event_type;
+  std::optional<std::string> importance;
+  std::string summary;
+  std::optional<core::Json> payload;  // null reads as none
+  bool operator==(const EventArgs&) const = default;
+};
+
+struct EvidenceArgs {
+  uint64_t expected_revision = 0;
+  std::string external_key;
+  std::optional<std::string> work;
+  std::string evidence_type;
+  core::EvidenceLevel level = core::EvidenceLevel::Unknown;
+  std::string summary;
+  std::string locator;
+  std::optional<std::string> sha256;
+  std::optional<std::string> source_sha;
+  std::optional<std::string> command;
+  std::vector<std::string> scope;
+  std::optional<std::string> branch;
+  std::optional<int64_t> verified_at;
+  bool operator==(const EvidenceArgs&) const = default;
+};
+
+struct Reindex {
+  uint64_t expected_revision = 0;
+  bool operator==(const Reindex&) const = default;
+};
+
+struct PrepareCompletionRequest {
+  std::string work;
+  std::string report;
+  std::string evidence_key;
+  std::string source_sha;
+  core::EvidenceLevel level = core::EvidenceLevel::Unknown;
+  std::optional<std::string> branch;
+  bool operator==(const PrepareCompletionRequest&) const = default;
+};
+
+}  // namespace kiv::mcp::args
+
+namespace kiv::core::codec {
+KIV_RECORD(mcp::args::TransitionArgs);
+KIV_RECORD(mcp::args::EventArgs);
+KIV_RECORD(mcp::args::EvidenceArgs);
+KIV_RECORD(mcp::args::Reindex);
+KIV_RECORD(mcp::args::PrepareCompletionRequest);
+}  // namespace kiv::core::codec

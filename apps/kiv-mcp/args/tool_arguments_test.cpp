@@ -1,0 +1,153 @@
+#include "kiv-mcp/args/tool_arguments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/json/reader.hpp"
+#include "kiv-mcp/args/operation_args.hpp"
+#include "kiv-mcp/args/project_read_args.hpp"
+#include "kiv-mcp/args/project_write_args.hpp"
+
+namespace kiv::mcp::args {
+namespace {
+
+using core::Json;
+
+Json parse(std::string_view text) {
+  auto value = core::json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : Json();
+}
+
+template <class T>
+std::function<core::Status(const Json&)> reader() {
+  return [](const Json& v) -> core::Status {
+    KIV_TRY(read_tool_arguments<T>(v));
+    return {};
+  };
+}
+
+constexpr std::string_view kTransition =
+    R"({"work":"W-1","session":"01J0000000000000000000SES1","expected_revision":1,"reason":"r",)";
+
+struct Case {
+  const char* what;
+  std::function<core::Status(const Json&)> read;
+  std::string arguments;
+  bool accepted;
+};
+
+// Every mismatch gives the same schema error; an accepted value reads.
+TEST(ToolArgumentsTest, ReadsOrRefusesEachShape) {
+  const std::string t(kTransition);
+  const Case cases[] = {
+      {"revision integer", reader<Recover>(), R"({"request_id":"r","expected_revision":3})", true},
+      {"revision zero", reader<Recover>(), R"({"request_id":"r","expected_revision":0})", true},
+      {"revision u64 max", reader<Recover>(),
+       R"({"request_id":"r","expected_revision":18446744073709551615})", true},
+      {"revision float", reader<Recover>(), R"({"request_id":"r","expected_revision":3.0})", false},
+      {"revision exponent", reader<Recover>(), R"({"request_id":"r","expected_revision":1e2})", false},
+      {"revision negative", reader<Recover>(), R"({"request_id":"r","expected_revision":-1})", false},
+      {"revision text", reader<Recover>(), R"({"request_id":"r","expected_revision":"3"})", false},
+      {"revision null", reader<Recover>(), R"({"request_id":"r","expected_revision":null})", false},
+      {"inspect numeric id", reader<Inspect>(), R"({"request_id":7})", false},
+      {"inspect extra key", reader<Inspect>(), R"({"request_id":"a","x":1})", false},
+      {"inspect empty", reader<Inspect>(), "{}", false},
+      {"inspect array", reader<Inspect>(), R"(["a"])", true},
+      {"not a record", reader<Inspect>(), R"("a")", false},
+      {"action name", reader<TransitionArgs>(), t + R"("action":"complete"})", true},
+      {"action unit map", reader<TransitionArgs>(), t + R"("action":{"complete":null}})", true},
+      {"action map of one", reader<TransitionArgs>(), t + R"("action":{"complete":1}})", false},
+      {"action capital", reader<TransitionArgs>(), t + R"("action":"Complete"})", false},
+      {"no session", reader<TransitionArgs>(),
+       R"({"work":"W","action":"block","expected_revision":1,"reason":"r"})", false},
+      {"session not ulid", reader<TransitionArgs>(),
+       R"({"work":"W","action":"block","session":"s","expected_revision":1,"reason":"r"})", false},
+      {"completion null", reader<TransitionArgs>(), t + R"("action":"complete","completion":null})", true},
+      {"completion empty", reader<TransitionArgs>(), t + R"("action":"complete","completion":{}})", false},
+      {"completion of four", reader<TransitionArgs>(),
+       t + R"("action":"complete","completion":[1,"abc","released",[["c",["e"]]]]})", true},
+      {"completion of two", reader<TransitionArgs>(), t + R"("action":"complete","completion":[1,"abc"]})",
+       false},
+      {"completion null level", reader<TransitionArgs>(),
+       t + R"("action":"complete","completion":{"version":1,"source_sha":"a","acceptance":[],"minimum_level":null}})",
+       false},
+      {"completion version u32 max", reader<TransitionArgs>(),
+       t + R"("action":"complete","completion":{"version":4294967295,"source_sha":"a","acceptance":[]}})",
+       true},
+      {"completion version too big", reader<TransitionArgs>(),
+       t + R"("action":"complete","completion":{"version":4294967296,"source_sha":"a","acceptance":[]}})",
+       false},
+      {"event null session", reader<EventArgs>(),
+       R"({"expected_revision":0,"event_type":"a.b","summary":"s","session":null,"payload":0})", true},
+      {"event no summary", reader<EventArgs>(), R"({"expected_revision":0,"event_type":"a.b"})", false},
+      {"evidence without scope", reader<EvidenceArgs>(),
+       R"({"expected_revision":0,"external_key":"E","evidence_type":"t","level":"unknown","summary":"s","locator":"l"})",
+       false},
+      {"evidence negative time", reader<EvidenceArgs>(),
+       R"({"expected_revision":0,"external_key":"E","evidence_type":"t","level":"unknown","summary":"s","locator":"l","scope":[],"verified_at":-1})",
+       true},
+      {"ready empty", reader<ReadyArgs>(), "{}", true},
+      {"ready null limit", reader<ReadyArgs>(), R"({"limit":null})", false},
+      {"ready limit zero", reader<ReadyArgs>(), R"({"limit":0})", true},
+      {"ready fractional limit", reader<ReadyArgs>(), R"({"limit":2.5})", false},
+      {"status null work", reader<StatusArgs>(), R"({"work":null})", false},
+      {"context null work and budget", reader<ContextArgs>(), R"({"work":null,"budget":null})", true},
+      {"context null goals", reader<ContextArgs>(), R"({"goals":null})", false},
+      {"context session not ulid", reader<ContextArgs>(), R"({"session":"nope"})", false},
+      {"work without key", reader<WorkArgs>(), "{}", false},
+      {"graph null limit", reader<WorkGraphRequest>(), R"({"limit":null})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::Status read = c.read(parse(c.arguments));
+    if (c.accepted) {
+      EXPECT_TRUE(read) << read.error().display();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), "invalid input: tool arguments do not match the tool schema");
+    }
+  }
+}
+
+TEST(ToolArgumentsTest, ReadsDefaultsAndTheArrayForm) {
+  auto ready = read_tool_arguments<ReadyArgs>(parse(R"(["main"])"));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, (ReadyArgs{.branch = "main", .limit = 10}));
+  EXPECT_FALSE(read_tool_arguments<ReadyArgs>(parse("[]")));
+  EXPECT_TRUE(read_tool_arguments<ContextArgs>(parse("[]")));
+  EXPECT_TRUE(read_tool_arguments<WorkGraphRequest>(parse("[]")));
+  EXPECT_TRUE(read_tool_arguments<SearchArgs>(parse("[null,null,null,null]")));
+  EXPECT_TRUE(read_tool_arguments<AssessManagementRequest>(parse(R"(["W",null])")));
+  EXPECT_FALSE(read_tool_arguments<AssessManagementRequest>(parse(R"(["W"])")));
+  EXPECT_TRUE(read_tool_arguments<Recover>(parse(R"(["r",3])")));
+  EXPECT_FALSE(read_tool_arguments<Recover>(parse(R"(["r"])")));
+  EXPECT_FALSE(read_tool_arguments<Recover>(parse(R"(["r",3,4])")));
+
+  auto event = read_tool_arguments<EventArgs>(
+      parse(R"({"expected_revision":0,"event_type":"a","summary":"s","payload":null})"));
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(event->payload);
+
+  auto transition = read_tool_arguments<TransitionArgs>(
+      parse(std::string(kTransition) +
+            R"("action":"complete","completion":{"acceptance":[],"source_sha":"a","version":1}})"));
+  ASSERT_TRUE(transition);
+  ASSERT_TRUE(transition->completion);
+  EXPECT_EQ(transition->completion->minimum_level, core::EvidenceLevel::LocallyVerified);
+  EXPECT_TRUE(transition->completion->required_evidence.empty());
+}
+
+// The screen runs first: a secret in arguments that would not match is refused for the secret.
+TEST(ToolArgumentsTest, ScreensBeforeReading) {
+  auto read =
+      read_tool_arguments<Inspect>(parse(R"({"request_id":7,"note":"ghp_abcdefghijklmnopqrstuvwxyz0123"})"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_TRUE(read.error().display().ends_with("; category=credential")) << read.error().display();
+}
+
+}  // namespace
+}  // namespace kiv::mcp::args

@@ -1,0 +1,26 @@
+// The project tools: each reads its argument record, opens the project's
+// store the way its class needs, and answers. A read is proven against the
+// sources again after the answer was built, then carries the freshness
+// members, is checked against the store's reviewed entities and screened
+// for credentials.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+
+namespace kiv::mcp::operations {
+
+// The write tools whose operation runs to its end here; an identified write of
+// any other tool is refused before it leaves receipts.
+bool is_built_write(std::string_view tool);
+
+// Unsupported with the tool's name for a tool that is not built here; a
+// read's name is only judged after its store was opened.
+core::Result<hub::ToolResult> run_project_tool(const std::filesystem::path& root, std::string_view tool,
+                                               core::Json arguments);
+
+}  // namespace kiv::mcp::operations

@@ -1,0 +1,74 @@
+#include "kiv-mcp/operations/record_tools.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "kiv-mcp/project/store_contexts.hpp"
+#include "runtime/events/caller_event.hpp"
+#include "runtime/events/event_value.hpp"
+#include "runtime/facade/store_facade.hpp"
+#include "store/branch/branches.hpp"
+
+namespace kiv::mcp::operations {
+namespace {
+
+using core::Json;
+
+// The members every write answer carries besides its record.
+Json written_json(uint64_t project_revision) {
+  return Json{{"freshness_basis", "source_refresh"},
+              {"ok", true},
+              {"project_revision", project_revision},
+              {"source_refresh_performed", true}};
+}
+
+}  // namespace
+
+core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, args::EventArgs a) {
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  KIV_TRY_ASSIGN(
+      const store::events::EventRecord appended,
+      runtime::events::append_caller_event(write.store, write.project.id, a.expected_revision,
+                                           {.work = std::move(a.work),
+                                            .session = std::move(a.session),
+                                            .branch = std::move(a.branch),
+                                            .event_type = std::move(a.event_type),
+                                            .importance = a.importance.value_or("normal"),
+                                            .summary = std::move(a.summary),
+                                            .payload = a.payload ? std::move(*a.payload) : Json::object()}));
+  Json value = written_json(appended.project_revision);
+  value["event"] = runtime::events::event_to_value(appended);
+  return hub::ToolResult::of_object(std::move(value));
+}
+
+core::Result<hub::ToolResult> evidence_record(const std::filesystem::path& root, args::EvidenceArgs a) {
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  std::optional<std::string> branch = write.project.current_branch_id;
+  if (a.branch) {
+    KIV_TRY_ASSIGN(branch, store::branch::resolve_branch(write.store, write.project.id, *a.branch));
+  }
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
+                 runtime::facade::open_project_by_id(write.store, write.project.id));
+  const store::evidence::EvidenceDraft draft{.external_key = std::move(a.external_key),
+                                             .work_item_key = std::move(a.work),
+                                             .evidence_type = std::move(a.evidence_type),
+                                             .level = a.level,
+                                             .summary = std::move(a.summary),
+                                             .locator = std::move(a.locator),
+                                             .sha256 = std::move(a.sha256),
+                                             .source_sha = std::move(a.source_sha),
+                                             .command = std::move(a.command),
+                                             .scope = std::move(a.scope),
+                                             .branch_id = std::move(branch),
+                                             .verified_at = a.verified_at};
+  KIV_TRY_ASSIGN(const auto recorded, runtime::facade::record_evidence(handle, a.expected_revision, draft));
+  Json value = written_json(recorded.event.project_revision);
+  value["event_id"] = recorded.event.id;
+  value["evidence"] = core::codec::to_json(recorded.value);
+  value["validation_basis"] = "caller_supplied_bindings";
+  return hub::ToolResult::of_object(std::move(value));
+}
+
+}  // namespace kiv::mcp::operations

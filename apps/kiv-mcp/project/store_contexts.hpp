@@ -1,0 +1,47 @@
+// The two ways a tool call opens its project's store: a read, which is a
+// private in-memory copy proven to match the project's sources (and proven
+// again after the answer was computed), and a write, which brings the
+// projection up to date and holds the caller to the revision it last read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::mcp::project {
+
+struct ReadContext {
+  store::sources::ProjectRecord project;
+  std::string source_state_fingerprint;  // "sha256:" and 64 hex digits
+  store::opening::StoreHandle snapshot;  // a private in-memory copy
+  uint64_t source_warnings = 0;          // set by every successful verification
+};
+
+struct WriteContext {
+  store::opening::StoreHandle store;
+  store::sources::ProjectRecord project;  // re-read after the refresh, at the expected revision
+};
+
+// Locates the store, copies it into memory (at most 256 MiB), finds the
+// project of `root` in the copy and verifies the copy.
+core::Result<ReadContext> open_store_for_read(const std::filesystem::path& root);
+
+// SourceStale unless the copy still holds the revision it was opened at and
+// a refresh over the copy would change nothing; sets the warnings count. The
+// project's own store is never written.
+core::Status verify_read_snapshot(ReadContext& context, const std::filesystem::path& root);
+
+// The freshness members a read tool merges into its result.
+core::Json source_freshness_json(const ReadContext& context);
+
+// The store opened for writing at `expected_revision`, refreshed, and held to
+// that revision after the refresh too (what the refresh committed stays).
+core::Result<WriteContext> open_store_for_write(const std::filesystem::path& root,
+                                                uint64_t expected_revision);
+
+}  // namespace kiv::mcp::project

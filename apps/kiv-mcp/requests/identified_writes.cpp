@@ -1,0 +1,169 @@
+#include "kiv-mcp/requests/identified_writes.hpp"
+
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/error_details.hpp"
+#include "core/error_report.hpp"
+#include "core/hash.hpp"
+#include "kiv-mcp/project/event_summary.hpp"
+#include "kiv-mcp/project/store_access.hpp"
+#include "store/mcp/operation_receipts.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::mcp::requests {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::session::McpOperation;
+using hub::ToolResult;
+
+constexpr int kOutcomeAttempts = 4;
+
+// What a run answered, as the receipt keeps it.
+Json recorded_result(const ToolResult& result) {
+  Json recorded = result.structured_content ? *result.structured_content : Json{{"content", result.content}};
+  auto read_only = recorded.find("read_only");
+  if (recorded.is_object() && read_only != recorded.end() && *read_only == true) {
+    // An identified write always wrote its receipts.
+    recorded["domain_read_only"] = true;
+    recorded["read_only"] = false;
+  }
+  return recorded;
+}
+
+ToolResult error_result(const core::Error& error) {
+  return ToolResult::of_object(core::codec::to_json(core::render_report(error)), true);
+}
+
+}  // namespace
+
+std::string argument_fingerprint(std::string_view tool, const Json& arguments) {
+  const Json pair{{"arguments", arguments}, {"tool", std::string(tool)}};
+  return core::hash::sha256_hex(core::json::compact(pair));
+}
+
+core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
+  KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  return ReceiptStore{std::move(store), std::move(found)};
+}
+
+core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, std::string_view client,
+                                                         std::string_view request_id, std::string_view tool,
+                                                         const Json& arguments) {
+  KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(std::optional<McpOperation> receipt,
+                 store::mcp::read_operation_receipt(store.connection, found.id, std::string(client),
+                                                    std::string(request_id)));
+  if (!receipt) return std::optional<ToolResult>{};
+  if (argument_fingerprint(tool, arguments) != receipt->fingerprint)
+    return core::fail(core::Error::source_conflict("request_id was already used with different arguments"));
+  if (receipt->status != store::mcp::kStarted)
+    return std::optional<ToolResult>(write_outcome_json(*receipt, found.project_revision, true));
+  KIV_TRY_ASSIGN(ToolResult unknown,
+                 no_final_receipt_error(store, found.id, found.project_revision, *receipt));
+  return std::optional<ToolResult>(std::move(unknown));
+}
+
+core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_view client,
+                                              std::string_view request_id, std::string_view tool,
+                                              Json arguments, const IdentifiedDispatch& dispatch) {
+  auto given = arguments.is_object() ? arguments.find("expected_revision") : arguments.end();
+  if (!arguments.is_object() || given == arguments.end() || !given->is_number_integer() ||
+      (given->is_number_integer() && !given->is_number_unsigned() && given->get<int64_t>() < 0))
+    return core::fail(core::Error::invalid_input("identified writes require expected_revision"));
+  const uint64_t expected = given->get<uint64_t>();
+
+  McpOperation started;
+  std::string project_id;
+  {
+    KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
+    project_id = opened.project.id;
+    auto written = store::mcp::record_operation_started(
+        opened.store, project_id, expected, std::string(client), std::string(request_id), std::string(tool),
+        argument_fingerprint(tool, arguments));
+    if (!written) {
+      const core::Error& error = written.error();
+      const auto* conflict = error.details<core::RevisionConflictDetails>();
+      if (tool == "kiv_session_checkpoint" && error.kind == core::ErrorKind::RevisionConflict && conflict)
+        return core::fail(core::Error::checkpoint_revision_conflict(conflict->expected, conflict->actual));
+      return core::fail(std::move(written).error());
+    }
+    started = std::move(written->operation);
+  }
+  // The tool expects the revision its started receipt produced.
+  arguments["expected_revision"] = started.started_revision;
+  core::Result<ToolResult> ran = dispatch({project_id, started.id}, std::move(arguments));
+  const ToolResult result = ran ? std::move(*ran) : error_result(ran.error());
+  const Json recorded = recorded_result(result);
+
+  for (int attempt = 1;; ++attempt) {
+    KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
+    const uint64_t revision = opened.project.project_revision;
+    if (attempt > kOutcomeAttempts)
+      return no_final_receipt_error(opened.store, project_id, revision, started);
+    KIV_TRY_ASSIGN(std::optional<McpOperation> current,
+                   store::mcp::read_operation_receipt(opened.store.connection, project_id, started.client,
+                                                      started.request_id));
+    if (current && current->status != store::mcp::kStarted)
+      return write_outcome_json(*current, revision, true);
+    auto stored = store::mcp::record_operation_outcome(opened.store, project_id, revision, started, recorded,
+                                                       result.is_error, false);
+    if (stored) return write_outcome_json(stored->operation, stored->event.project_revision, false);
+    if (stored.error().kind != core::ErrorKind::RevisionConflict)
+      return no_final_receipt_error(opened.store, project_id, revision, started);
+  }
+}
+
+ToolResult write_outcome_json(const McpOperation& receipt, uint64_t project_revision, bool replayed) {
+  Json out = receipt.result ? *receipt.result : Json{{"ok", false}, {"write_outcome", "unknown"}};
+  if (!out.is_object()) out = Json{{"result", std::move(out)}};
+  auto domain = out.find("project_revision");
+  out["receipt_project_revision"] = domain == out.end() ? Json(nullptr) : Json(*domain);
+  out["project_revision"] = project_revision;
+  out["operation"] = Json{{"id", receipt.id},
+                          {"replayed", replayed},
+                          {"request_id", receipt.request_id},
+                          {"status", receipt.status}};
+  return ToolResult::of_object(std::move(out), receipt.is_error != false);
+}
+
+core::Result<Json> operation_outcome_view(store::opening::StoreHandle& store, const std::string& project_id,
+                                          uint64_t project_revision, const McpOperation& receipt) {
+  KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
+                 store::mcp::list_operation_events(store.connection, project_id, receipt.id,
+                                                   store::mcp::kMaxOperationEvents));
+  const bool started = receipt.status == store::mcp::kStarted;
+  return Json{
+      {"domain_receipts", project::event_summary_json(events)},
+      {"freshness_basis", "runtime_database"},
+      {"next_action", started ? "Do not replay. Inspect domain receipts; kiv_operation_recover can record a "
+                                "proven committed outcome."
+                              : "Read the recorded result; compile current context before continuing."},
+      {"ok", true},
+      {"operation", core::codec::to_json(receipt)},
+      {"outcome", started ? "unknown" : "recorded"},
+      {"project_revision", project_revision},
+      {"read_only", true},
+      {"receipts_may_have_more", events.size() == store::mcp::kMaxOperationEvents},
+      {"source_refresh_performed", false},
+  };
+}
+
+core::Result<ToolResult> no_final_receipt_error(store::opening::StoreHandle& store,
+                                                const std::string& project_id, uint64_t project_revision,
+                                                const McpOperation& receipt) {
+  KIV_TRY_ASSIGN(Json view, operation_outcome_view(store, project_id, project_revision, receipt));
+  view["ok"] = false;
+  view["write_outcome"] = "unknown";
+  view["error"] = core::codec::to_json(core::render_report(core::Error::mutation_conflict(
+      "MCP request has no final response receipt; query or recover it before retrying")));
+  return ToolResult::of_object(std::move(view), true);
+}
+
+}  // namespace kiv::mcp::requests

@@ -1,0 +1,69 @@
+// Identified writes: a write tool call that carries a `request_id` leaves a
+// started receipt before the tool runs and a final receipt of its result
+// after, so that a retry gets the recorded result instead of a second run. A
+// request whose final receipt is missing has an unknown outcome and never
+// runs again; its caller inspects or recovers it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/session/mcp_records.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+#include "store/events/events.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::mcp::requests {
+
+// SHA-256, as 64 lowercase hex digits, of the compact text of
+// {"arguments": arguments, "tool": tool} (keys sorted at every depth).
+std::string argument_fingerprint(std::string_view tool, const core::Json& arguments);
+
+// The store opened for writing and the project of `root`.
+struct ReceiptStore {
+  store::opening::StoreHandle store;
+  store::sources::ProjectRecord project;
+};
+core::Result<ReceiptStore> open_store_for_receipts(const std::filesystem::path& root);
+
+// None when the identity has no receipt; the recorded result (replayed) when
+// it has an outcome; the unknown-outcome result while it is only started.
+// SourceConflict when the identity was used with other arguments.
+core::Result<std::optional<hub::ToolResult>> replay_or_reject(const std::filesystem::path& root,
+                                                              std::string_view client,
+                                                              std::string_view request_id,
+                                                              std::string_view tool,
+                                                              const core::Json& arguments);
+
+// Runs the tool with the operation context set; the server's identified dispatch.
+using IdentifiedDispatch = std::function<core::Result<hub::ToolResult>(
+    store::events::McpOperationContext context, core::Json arguments)>;
+
+// The started receipt, the run, the final receipt (retried on revision
+// conflicts only); the write outcome document.
+core::Result<hub::ToolResult> run_identified_write(const std::filesystem::path& root, std::string_view client,
+                                                   std::string_view request_id, std::string_view tool,
+                                                   core::Json arguments, const IdentifiedDispatch& dispatch);
+
+// The receipt's result with its revisions and the operation summary; error-marked
+// unless the recorded result is known not to be an error.
+hub::ToolResult write_outcome_json(const core::session::McpOperation& receipt, uint64_t project_revision,
+                                   bool replayed);
+
+// The receipt with its correlated domain events, as `kiv_operation_get` shows it.
+core::Result<core::Json> operation_outcome_view(store::opening::StoreHandle& store,
+                                                const std::string& project_id, uint64_t project_revision,
+                                                const core::session::McpOperation& receipt);
+
+// The view of a request without a final receipt, marked as an error.
+core::Result<hub::ToolResult> no_final_receipt_error(store::opening::StoreHandle& store,
+                                                     const std::string& project_id, uint64_t project_revision,
+                                                     const core::session::McpOperation& receipt);
+
+}  // namespace kiv::mcp::requests

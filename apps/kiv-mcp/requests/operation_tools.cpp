@@ -1,0 +1,122 @@
+#include "kiv-mcp/requests/operation_tools.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/event_payload/validation.hpp"
+#include "core/secrets/rejection.hpp"
+#include "kiv-mcp/args/operation_args.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/project/store_access.hpp"
+#include "kiv-mcp/requests/identified_writes.hpp"
+#include "store/mcp/operation_receipts.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::mcp::requests {
+namespace {
+
+using core::Json;
+using core::session::McpOperation;
+using hub::ToolResult;
+
+struct ReceiptKinds {
+  std::string_view tool;
+  std::array<std::string_view, 6> types;
+};
+
+// The event types whose presence proves that a run of the tool committed.
+constexpr ReceiptKinds kDomainReceipts[] = {
+    {"kiv_session_start", {"session.started"}},
+    {"kiv_session_resume", {"session.resumed"}},
+    {"kiv_session_end", {"session.ended"}},
+    {"kiv_session_claim", {"work.claimed", "claim.expired", "claim.released"}},
+    {"kiv_session_checkpoint", {"checkpoint.created"}},
+    {"kiv_session_wait", {"mcp.wait_created"}},
+    {"kiv_session_reply", {"mcp.wait_replied"}},
+    {"kiv_work_transition",
+     {"work.blocked", "work.reopened", "work.unblocked", "work.cancelled", "work.completed",
+      "work.progressed"}},
+    {"kiv_work_manage", {"management.assessed"}},
+    {"kiv_evidence_record", {"evidence.recorded"}},
+    {"kiv_compaction_observe", {"client.compaction_observed"}},
+    {"kiv_compaction_defer", {"client.compaction_deferred"}},
+};
+
+constexpr std::string_view kRecoveredNext =
+    "Outcome recovered from the bound domain receipt without replay. Inspect the session/work and compile "
+    "fresh "
+    "context.";
+
+core::Result<McpOperation> find_receipt(store::opening::StoreHandle& store, const std::string& project_id,
+                                        std::string_view client, const std::string& request_id) {
+  KIV_TRY_ASSIGN(
+      std::optional<McpOperation> receipt,
+      store::mcp::read_operation_receipt(store.connection, project_id, std::string(client), request_id));
+  if (!receipt) return core::fail(core::Error::not_found("MCP request"));
+  return std::move(*receipt);
+}
+
+}  // namespace
+
+bool is_domain_receipt(std::string_view tool, const store::events::EventRecord& event) {
+  if (tool == "kiv_event_append") return !core::event_payload::is_builtin_event_type(event.event_type);
+  for (const ReceiptKinds& kinds : kDomainReceipts) {
+    if (kinds.tool != tool) continue;
+    return std::ranges::any_of(
+        kinds.types, [&](std::string_view type) { return !type.empty() && type == event.event_type; });
+  }
+  return false;
+}
+
+core::Result<ToolResult> inspect_operation(const std::filesystem::path& root, Json arguments,
+                                           std::string_view client) {
+  KIV_TRY_ASSIGN(const args::Inspect asked, args::read_tool_arguments<args::Inspect>(arguments));
+  KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
+                 store::opening::open_read_snapshot(database, store::opening::kReadSnapshotLimit));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord found,
+                 store::sources::find_project_by_root(snapshot, root));
+  KIV_TRY_ASSIGN(const McpOperation receipt, find_receipt(snapshot, found.id, client, asked.request_id));
+  KIV_TRY_ASSIGN(Json view, operation_outcome_view(snapshot, found.id, found.project_revision, receipt));
+  KIV_TRY(core::secrets::reject_secret_value(view));
+  return ToolResult::of_object(std::move(view));
+}
+
+core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Json arguments,
+                                           std::string_view client) {
+  KIV_TRY_ASSIGN(const args::Recover asked, args::read_tool_arguments<args::Recover>(arguments));
+  KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
+  const std::string& project_id = opened.project.id;
+  const uint64_t revision = opened.project.project_revision;
+  KIV_TRY_ASSIGN(const McpOperation receipt,
+                 find_receipt(opened.store, project_id, client, asked.request_id));
+  if (receipt.status != store::mcp::kStarted) return write_outcome_json(receipt, revision, true);
+
+  KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
+                 store::mcp::list_operation_events(opened.store.connection, project_id, receipt.id,
+                                                   store::mcp::kMaxOperationEvents));
+  const auto proofs = std::ranges::count_if(events, [&](const store::events::EventRecord& event) {
+    return is_domain_receipt(receipt.tool, event);
+  });
+  if (proofs != 1 || events.size() == store::mcp::kMaxOperationEvents)
+    return no_final_receipt_error(opened.store, project_id, revision, receipt);
+
+  KIV_TRY_ASSIGN(Json recovered, operation_outcome_view(opened.store, project_id, revision, receipt));
+  recovered.erase("operation");
+  recovered["read_only"] = false;
+  recovered["write_outcome"] = "committed";
+  recovered["recovered"] = true;
+  recovered["outcome"] = "committed";
+  recovered["continuation_requires_context"] = true;
+  recovered["next_action"] = kRecoveredNext;
+  KIV_TRY_ASSIGN(const store::mcp::ReceiptWrite stored,
+                 store::mcp::record_operation_outcome(opened.store, project_id, asked.expected_revision,
+                                                      receipt, std::move(recovered), false, true));
+  return write_outcome_json(stored.operation, stored.event.project_revision, false);
+}
+
+}  // namespace kiv::mcp::requests

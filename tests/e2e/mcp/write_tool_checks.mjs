@@ -1,0 +1,218 @@
+// End-to-end checks of kiv-mcp's write tools and identified writes with the
+// npm SDK client: event append over stdio and HTTP, the receipts of a write
+// that carries a request_id (replay, conflicting reuse, inspection), and a
+// crash run in which the server is killed with SIGKILL at random moments
+// while identified appends run, then restarted: no request is ever applied
+// twice, and every unknown outcome can be recovered or inspected.
+// Usage: node write_tool_checks.mjs KIV_MCP STORE_FIXTURE
+// KIV_MCP_CRASH_APPENDS sets the number of appends of the crash run (20).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
+import { errorResult, httpClient, ledgerProject, ok, stdioClient as stdioClientOf, withHttpServer,
+         withStdio as withStdioOf } from './tool_support.mjs';
+
+const [binary, fixture] = process.argv.slice(2);
+if (!binary || !fixture) {
+  console.error('usage: node write_tool_checks.mjs KIV_MCP STORE_FIXTURE');
+  process.exit(2);
+}
+const CRASH_APPENDS = Number(process.env.KIV_MCP_CRASH_APPENDS ?? 20);
+
+const checks = [];
+const check = (name, fn) => checks.push({ name, fn });
+
+const TOKEN = 'w'.repeat(24) + 'kiv-mcp-write-token';
+const OTHER_TOKEN = 'o'.repeat(24) + 'kiv-mcp-other-token';
+const PROJECT_ID = '01J0000000000000000000WRT1';
+const SCHEMA = 'invalid input: tool arguments do not match the tool schema';
+
+const stdioClient = (project) => stdioClientOf(binary, project);
+const withStdio = (project, fn) => withStdioOf(binary, project, fn);
+
+async function revisionOf(client, extra = {}) {
+  return ok(await client.callTool({ name: 'kiv_work_ready', arguments: { ...extra, limit: 1 } })).project_revision;
+}
+
+check('an unidentified append writes one event at the next revision', async () => {
+  await withStdio(ledgerProject(fixture, PROJECT_ID, 'append'), async (client) => {
+    const r = await revisionOf(client);
+    const appended = ok(await client.callTool({ name: 'kiv_event_append', arguments: {
+      expected_revision: r, event_type: 'note.added', summary: 'first note', work: 'W-01' } }));
+    assert.equal(appended.project_revision, r + 1);
+    assert.equal(appended.freshness_basis, 'source_refresh');
+    assert.equal(appended.source_refresh_performed, true);
+    assert.equal(appended.event.importance, 'normal');
+    assert.deepEqual(appended.event.payload, {});
+    assert.equal(appended.event.project_revision, r + 1);
+
+    errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
+      expected_revision: r + 1, event_type: 'note.added', summary: 's', payload: { mcp_operation_id: 'x' } } }),
+                'InvalidInput', 'invalid input: MCP operation correlation is reserved for the runtime');
+    errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
+      expected_revision: r, event_type: 'note.added', summary: 's' } }),
+                'RevisionConflict', `revision conflict: expected ${r}, actual ${r + 1}`);
+    errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
+      expected_revision: r + 1, event_type: 'note.added', summary: 's', extra: 1 } }), 'InvalidInput', SCHEMA);
+    assert.equal(await revisionOf(client), r + 1);
+
+    const complete = { work: 'W-01', action: 'complete', session: '01J0000000000000000000SES1',
+                       expected_revision: r + 1, reason: 'done' };
+    errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: { ...complete, summary: '' } }),
+                'InvalidInput', 'invalid input: complete uses only reason and completion bindings, not progress fields');
+    errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: complete }),
+                'EvidenceMissing', 'required evidence missing: complete requires an acceptance-to-evidence mapping');
+    errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: {
+      ...complete, action: 'progress', completion: [1, 'abc', 'released', []] } }),
+                'InvalidInput', 'invalid input: only complete accepts completion bindings');
+  });
+});
+
+check('an identified append leaves receipts around its event and replays', async () => {
+  await withStdio(ledgerProject(fixture, PROJECT_ID, 'identified'), async (client) => {
+    const e = await revisionOf(client);
+    const args = { request_id: 'r1', expected_revision: e, event_type: 'note.added', summary: 'once', payload: { count: 1, detail: 'd' } };
+    const first = ok(await client.callTool({ name: 'kiv_event_append', arguments: args }));
+    assert.equal(first.event.project_revision, e + 2);
+    assert.equal(first.event.payload.mcp_operation_id, first.operation.id);
+    assert.equal(first.project_revision, e + 3);
+    assert.equal(first.receipt_project_revision, e + 3);
+    assert.equal(first.domain_project_revision, e + 2);
+    assert.deepEqual(first.operation, { id: first.operation.id, replayed: false, request_id: 'r1', status: 'finished' });
+
+    const reordered = { payload: { detail: 'd', count: 1 }, summary: 'once', event_type: 'note.added', expected_revision: e, request_id: 'r1' };
+    const again = ok(await client.callTool({ name: 'kiv_event_append', arguments: reordered }));
+    assert.equal(again.operation.replayed, true);
+    assert.deepEqual(again.event, first.event);
+    assert.equal(await revisionOf(client), e + 3);
+
+    errorResult(await client.callTool({ name: 'kiv_event_append', arguments: { ...args, summary: 'other' } }),
+                'SourceConflict', 'source fingerprint conflict: request_id was already used with different arguments');
+
+    const seen = ok(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'r1' } }));
+    assert.equal(seen.outcome, 'recorded');
+    assert.equal(seen.operation.status, 'finished');
+    assert.deepEqual(seen.domain_receipts.map((d) => d.project_revision), [e + 2]);
+    errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 7 } }), 'InvalidInput', SCHEMA);
+    errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'r1', x: 1 } }),
+                'InvalidInput', SCHEMA);
+    errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'nope' } }),
+                'NotFound', 'not found: MCP request');
+
+    errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
+      request_id: 'x'.repeat(257), expected_revision: e + 3, event_type: 'note.added', summary: 's' } }),
+                'InvalidInput', 'invalid input: invalid MCP request identity');
+    // A refused run is recorded too, and replays as the same refusal.
+    const refused = await client.callTool({ name: 'kiv_event_append', arguments: {
+      request_id: 'r2', expected_revision: e + 3, event_type: 'note.added', summary: 's', work: 'NOPE-1' } });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.structuredContent.operation.status, 'finished');
+    const replayedRefusal = await client.callTool({ name: 'kiv_event_append', arguments: {
+      request_id: 'r2', expected_revision: e + 3, event_type: 'note.added', summary: 's', work: 'NOPE-1' } });
+    assert.equal(replayedRefusal.isError, true);
+    assert.equal(replayedRefusal.structuredContent.operation.replayed, true);
+    assert.equal(replayedRefusal.structuredContent.code, refused.structuredContent.code);
+  });
+});
+
+check('over HTTP a write needs a request_id and another client cannot see it', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'http-writes');
+  const work = tempDir('http-writes-registry');
+  const registry = writeFile(work, 'registry.toml', registryText({
+    projects: [{ key: 'p', root: project, id: PROJECT_ID }],
+    clients: [{ id: 'writer', tokenEnv: 'KIV_WRITE_TOKEN', read: ['p'], more: 'write = ["p"]\n' },
+              { id: 'other', tokenEnv: 'KIV_OTHER_TOKEN', read: ['p'], more: 'write = ["p"]\n' }] }));
+  await withHttpServer(binary, registry, { KIV_WRITE_TOKEN: TOKEN, KIV_OTHER_TOKEN: OTHER_TOKEN }, async (port) => {
+    const writer = await httpClient(port, TOKEN);
+    const other = await httpClient(port, OTHER_TOKEN);
+    try {
+      const r = await revisionOf(writer, { project: 'p' });
+      errorResult(await writer.callTool({ name: 'kiv_event_append', arguments: {
+        project: 'p', expected_revision: r, event_type: 'note.added', summary: 's' } }),
+                  'InvalidInput', 'invalid input: shared writes require a stable request_id for outcome recovery');
+      const written = ok(await writer.callTool({ name: 'kiv_event_append', arguments: {
+        project: 'p', request_id: 'h1', expected_revision: r, event_type: 'note.added', summary: 's' } }));
+      assert.equal(written.event.project_revision, r + 2);
+      ok(await writer.callTool({ name: 'kiv_operation_get', arguments: { project: 'p', request_id: 'h1' } }));
+      errorResult(await other.callTool({ name: 'kiv_operation_get', arguments: { project: 'p', request_id: 'h1' } }),
+                  'NotFound', 'not found: MCP request');
+    } finally {
+      await writer.close();
+      await other.close();
+    }
+  });
+});
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// One identified append, retried through kills until it has an answer; the
+// answer's kind: "ran", "replayed", "recovered" or "stuck" (started, but the
+// kill came before its event, so nothing proves an outcome).
+async function appendThroughKills(state, n) {
+  const args = { request_id: `c${n}`, expected_revision: state.revision, event_type: 'crash.note',
+                 summary: `note ${n}`, payload: { count: n } };
+  for (;;) {
+    if (!state.session) state.session = await stdioClient(state.project);
+    const { client, transport } = state.session;
+    const killer = Math.random() < 0.5
+      ? setTimeout(() => { try { process.kill(transport.pid, 'SIGKILL'); } catch { /* already gone */ } },
+                   Math.floor(Math.random() * 40))
+      : null;
+    try {
+      const result = await client.callTool({ name: 'kiv_event_append', arguments: args });
+      if (killer) clearTimeout(killer);
+      const value = result.structuredContent;
+      if (!result.isError) {
+        state.revision = value.project_revision;
+        return value.operation.replayed ? 'replayed' : 'ran';
+      }
+      assert.equal(value.write_outcome, 'unknown', JSON.stringify(value));
+      assert.equal(value.outcome, 'unknown');
+      const recovered = await client.callTool({ name: 'kiv_operation_recover', arguments: {
+        request_id: args.request_id, expected_revision: value.project_revision } });
+      const r = recovered.structuredContent;
+      state.revision = r.project_revision;
+      if (recovered.isError) {
+        assert.equal(r.write_outcome, 'unknown', JSON.stringify(r));
+        return 'stuck';
+      }
+      assert.equal(r.operation.status, 'recovered');
+      assert.equal(r.write_outcome, 'committed');
+      return 'recovered';
+    } catch (e) {
+      if (killer) clearTimeout(killer);
+      if (e instanceof assert.AssertionError) throw e;
+      // The server was killed under the call: start it again and repeat the same request.
+      await client.close().catch(() => {});
+      state.session = null;
+      state.kills += 1;
+      await sleep(5);
+    }
+  }
+}
+
+check(`${CRASH_APPENDS} identified appends survive kills: never twice, always answerable`, async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'crash');
+  const state = { project, session: null, kills: 0, revision: 0 };
+  state.session = await stdioClient(project);
+  state.revision = await revisionOf(state.session.client);
+  const kinds = {};
+  for (let n = 0; n < CRASH_APPENDS; n += 1) {
+    const kind = await appendThroughKills(state, n);
+    kinds[kind] = (kinds[kind] ?? 0) + 1;
+  }
+  if (state.session) await state.session.client.close().catch(() => {});
+  // Every request has a receipt, with at most one correlated event.
+  await withStdio(project, async (client) => {
+    for (let n = 0; n < CRASH_APPENDS; n += 1) {
+      const seen = ok(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: `c${n}` } }));
+      assert.ok(seen.domain_receipts.length <= 1, `c${n}`);
+    }
+  });
+  const checked = JSON.parse(execFileSync(fixture, [project, 'check']).toString());
+  assert.equal(checked.integrity, 'ok');
+  assert.equal(new Set(checked.notes).size, checked.notes.length, `a note appended twice: ${checked.notes}`);
+  console.log(`# crash run: ${JSON.stringify(kinds)}, ${state.kills} kills`);
+});
+
+await runChecks(checks);
