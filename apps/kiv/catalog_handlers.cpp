@@ -118,7 +118,13 @@ Json catalog_item_json(CatalogKind kind, const store::catalog::CatalogItem& item
 }
 
 core::Status run_search(Frame& frame, const SearchArgs& args) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, args.cached));
+  // The index is a cache bound to the revision: brought up to date in the
+  // database before the copy, it is rebuilt once per revision rather than in
+  // every private copy.
+  auto update_index = [](store::opening::StoreHandle& live, const core::records::ProjectionSummary& refresh) {
+    return store::search::update_search_index(live, refresh.project_id);
+  };
+  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, args.cached, update_index));
   std::optional<std::string> kind = args.kind;
   if (kind == "work") kind = "work_item";
   const store::search::SearchQuery query{.text = args.text,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/json/value.hpp"
 #include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -96,6 +98,29 @@ TEST(Search, TheWorkTypeIsSentAsWorkItemAndACachedReadPasses) {
   EXPECT_TRUE(cached.out.starts_with("Results: 1; revision: ")) << cached.out;
   EXPECT_TRUE(cached.out.ends_with("\nMore matches exist; narrow the query or increase --limit.\n"))
       << cached.out;
+}
+
+// The revision the database's search index was built for, if any.
+std::optional<uint64_t> indexed_revision(const ProjectFolder& folder) {
+  auto store = store::opening::open_for_read(folder.database());
+  EXPECT_TRUE(store) << store.error().display();
+  if (!store) return std::nullopt;
+  auto revision = store->connection.query_optional_value<uint64_t>(
+      "SELECT project_revision FROM search_state WHERE project_id=?1", folder.project_id());
+  EXPECT_TRUE(revision) << revision.error().display();
+  return revision ? *revision : std::nullopt;
+}
+
+// A default search brings the database's index up to date before it copies
+// the store, so the next search at that revision has nothing to rebuild; a
+// cached search writes nothing.
+TEST(Search, TheDefaultSearchKeepsTheDatabaseIndexCurrent) {
+  ProjectFolder folder;
+  folder.make_project(kWork);
+  ASSERT_TRUE(search(folder.project(), false, {"fence", "--cached"}).outcome);
+  EXPECT_EQ(indexed_revision(folder), std::nullopt);
+  ASSERT_TRUE(search(folder.project(), false, {"fence"}).outcome);
+  EXPECT_EQ(indexed_revision(folder), folder.revision());
 }
 
 }  // namespace catalog_handlers_tests

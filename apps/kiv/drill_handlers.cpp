@@ -256,6 +256,8 @@ core::Status run_event_show(Frame& frame, const EventShowArgs& args) {
     event = runtime::events::event_to_value(record);
   } else {
     KIV_TRY_ASSIGN(event, store::events::event_summary(read.store.connection, project_id, args.id));
+    // The summary form of the read commands: the project is the one opened.
+    event.erase("project_id");
     screen_member(event, "summary");
   }
   Json out = read_envelope_json(read, read.project.project_revision);

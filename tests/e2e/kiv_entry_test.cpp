@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1522,4 +1523,33 @@ TEST(KivEvent, ConcurrentAppendsAtOneRevisionCommitExactlyOne) {
   EXPECT_EQ(project_revision(project), std::stoull(expected) + 1);
   const ProcessRun check = kiv({"--project", project, "doctor", "--database-only"});
   EXPECT_NE(check.out.find("\nIntegrity: ok\n"), std::string::npos) << check.out;
+}
+
+// A writer commits event after event while history is read: every read prints
+// a whole page, or fails RevisionConflict having printed nothing.
+TEST(KivEvent, HistoryBesideAWriterIsPrintedWholeOrRefused) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "busy";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  std::atomic<bool> reading{true};
+  std::thread writer([&, revision = project_revision(project)]() mutable {
+    for (int i = 0; i < 20 && reading; ++i) {
+      const ProcessRun run = kiv({"--project", project, "event", "append", "--type", "agent.note",
+                                  "--summary", "note", "--expected-revision", std::to_string(revision)});
+      if (run.exit == 0) ++revision;
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    const ProcessRun read = kiv({"--project", project, "--json", "event", "history", "--limit", "1000"});
+    if (read.exit == 0) {
+      EXPECT_TRUE(read.out.starts_with("{\n") && read.out.ends_with("\n}\n")) << read.out;
+    } else {
+      EXPECT_EQ(read.exit, 1);
+      EXPECT_EQ(read.out, "");
+      EXPECT_TRUE(read.err.starts_with("RevisionConflict: ")) << read.err;
+    }
+  }
+  reading = false;
+  writer.join();
 }
