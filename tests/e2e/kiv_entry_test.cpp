@@ -1547,7 +1547,7 @@ TEST(KivEvent, HistoryBesideAWriterIsPrintedWholeOrRefused) {
     } else {
       EXPECT_EQ(read.exit, 1);
       EXPECT_EQ(read.out, "");
-      EXPECT_TRUE(read.err.starts_with("RevisionConflict: ")) << read.err;
+      EXPECT_TRUE(read.err.starts_with("{\"code\":\"RevisionConflict\",")) << read.err;
     }
   }
   reading = false;
