@@ -27,7 +27,7 @@ DeltaBaseline baseline_of(const std::optional<std::string>& checkpoint,
   return DeltaBaseline::automatic();
 }
 
-context::request::ContextRequest compile_request(const CompileArgs& args) {
+context::request::ContextRequest context_compile_request(const CompileArgs& args) {
   return context::request::ContextRequest{
       .work_item_key = args.work,
       .session_id = args.session,
@@ -108,7 +108,7 @@ core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
 core::Status run_context_compile(Frame& frame, const CompileArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(context::compile::CompiledContext compiled,
-                 context::compile::compile_context(read.store, read.root, compile_request(args)));
+                 context::compile::compile_context(read.store, read.root, context_compile_request(args)));
   return emit_compiled_context(frame, read, compiled);
 }
 

@@ -106,7 +106,7 @@ void screen_member(Json& object, const char* key) {
   }
 }
 
-core::Result<core::EntityKind> entity_kind(ObjectKind kind) {
+core::Result<core::EntityKind> projected_entity_kind(ObjectKind kind) {
   switch (kind) {
     case ObjectKind::Goal:
       return core::EntityKind::Goal;
@@ -161,7 +161,7 @@ core::Status show_checkpoint(ProjectRead& read, const ObjectShowArgs& args, Json
 }
 
 core::Status show_projected(ProjectRead& read, const ObjectShowArgs& args, Json& out) {
-  KIV_TRY_ASSIGN(const core::EntityKind kind, entity_kind(args.kind));
+  KIV_TRY_ASSIGN(const core::EntityKind kind, projected_entity_kind(args.kind));
   KIV_TRY_ASSIGN(const auto row,
                  store::catalog::find_object_kind(read.store, read.project.id, kind, args.reference));
   const Json& record = row.record;

@@ -20,7 +20,7 @@ constexpr std::string_view kPendingWindow =
     "full window and resolve source issues before acknowledging it";
 
 // The member of an object payload, or null.
-Json member(const Json& payload, const char* key) {
+Json payload_member(const Json& payload, const char* key) {
   if (!payload.is_object()) return nullptr;
   auto found = payload.find(key);
   return found == payload.end() ? Json(nullptr) : *found;
@@ -30,10 +30,10 @@ Json member(const Json& payload, const char* key) {
 
 ChangeDetail change_detail_json(const store::events::EventRecord& event) {
   const Json& payload = event.payload;
-  const Json schema = member(payload, "change_schema");
-  const Json changes = member(payload, "changes");
-  const Json before = member(payload, "before");
-  const Json after = member(payload, "after");
+  const Json schema = payload_member(payload, "change_schema");
+  const Json changes = payload_member(payload, "changes");
+  const Json before = payload_member(payload, "before");
+  const Json after = payload_member(payload, "after");
   const bool supported =
       schema.is_number_integer() && schema.get<int64_t>() == 1 && changes.is_array() && after.is_object();
   const std::string& type = event.event_type;
@@ -41,8 +41,8 @@ ChangeDetail change_detail_json(const store::events::EventRecord& event) {
   const bool configuration = type == "source.configured" || type == "source.relocated";
   Json content_changed = nullptr;
   if (supported) {
-    const Json before_fingerprint = member(before, "fingerprint");
-    const Json after_fingerprint = member(after, "fingerprint");
+    const Json before_fingerprint = payload_member(before, "fingerprint");
+    const Json after_fingerprint = payload_member(after, "fingerprint");
     content_changed =
         before_fingerprint == after_fingerprint
             ? false
@@ -54,7 +54,7 @@ ChangeDetail change_detail_json(const store::events::EventRecord& event) {
              {"event_type", type},
              {"project_revision", event.project_revision},
              {"created_at", event.created_at},
-             {"source_id", member(payload, "source_id")},
+             {"source_id", payload_member(payload, "source_id")},
              {"change_schema", schema},
              {"change_details_available", supported},
              {"before", before},
@@ -62,7 +62,7 @@ ChangeDetail change_detail_json(const store::events::EventRecord& event) {
              {"content_changed", std::move(content_changed)},
              {"membership_changed", membership},
              {"configuration_changed", configuration},
-             {"freshness_changed", member(before, "freshness") != member(after, "freshness")},
+             {"freshness_changed", payload_member(before, "freshness") != payload_member(after, "freshness")},
              {"projection_change_count", changes.is_array() ? Json(changes.size()) : Json(nullptr)},
              {"observation_only", observation_only},
              {"changes_included", false},
