@@ -1202,6 +1202,35 @@ TEST(KivReads, EventsObjectsCatalogAndSearchThroughTheProgram) {
   EXPECT_EQ(moved.exit, 1);
   EXPECT_EQ(moved.out, "");
   EXPECT_TRUE(moved.err.starts_with("RevisionConflict: ")) << moved.err;
+
+  // A saved checkpoint reads back with its receipt and its recorded delta.
+  const std::string next = std::to_string(std::stoull(revision) + 1);
+  ASSERT_EQ(project
+                .run({"session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
+                      "INTAKE-001", "--expected-revision", next})
+                .exit,
+            0);
+  const ProcessRun saved = project.run(
+      {"--json", "session", "checkpoint", "--context-hash", std::string(64, 'a'), "--digest", "Read it",
+       "--next-action", "Draw it", "--expected-project-revision", std::to_string(std::stoull(next) + 1)});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  const std::string checkpoint = nested_text(saved.out, "checkpoint", "id");
+  const ProcessRun full = project.run({"--json", "object", "show", "checkpoint", checkpoint, "--full"});
+  ASSERT_EQ(full.exit, 0) << full.err;
+  EXPECT_EQ(nested_text(full.out, "object", "digest"), "Read it");
+  EXPECT_NE(object_member(full.out, "checkpoint_save"), "<absent>");
+  EXPECT_NE(object_member(full.out, "session_delta"), "<absent>");
+  check_cases({
+      {{"--project", project.root.string(), "object", "show", "checkpoint", checkpoint, "--entity-revision",
+        "9"},
+       1,
+       kNothing,
+       {Expect::Prefix, "RevisionConflict: revision conflict: expected 9, actual "}},
+      {{"--project", project.root.string(), "object", "show", "checkpoint", "C-1"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: checkpoint ID: invalid length\n"}},
+  });
 }
 
 // A plan source shown with a line of its bytes, its history, and the change
