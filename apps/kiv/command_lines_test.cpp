@@ -1,7 +1,7 @@
 // Whole command lines of the read, source, record, onboarding, execution,
 // runtime, operator and workspace commands: refused by the grammar with a
-// usage error, or accepted, read into their record and refused as not
-// implemented with the words of the command.
+// usage error, or accepted, read into their record and either run by their
+// handler or refused as not implemented with the words of the command.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -34,6 +34,11 @@ constexpr auto kBare = ParseErrorKind::DisplayHelpOnBareCommand;
 constexpr auto kNoSubcommand = ParseErrorKind::MissingSubcommand;
 constexpr auto kRepeated = ParseErrorKind::RepeatedOption;
 
+// An accepted line whose handler is built: its record is read and the handler
+// runs, here on a project that does not exist.
+constexpr std::string_view kRuns = "<runs>";
+constexpr std::string_view kNoProject = "/nonexistent/kiv-project";
+
 void check_lines(const std::vector<Line>& lines) {
   for (const auto& line : lines) {
     SCOPED_TRACE(::testing::PrintToString(line.args));
@@ -48,6 +53,12 @@ void check_lines(const std::vector<Line>& lines) {
     ASSERT_NE(cli.command, nullptr);
     const CommandOutcome outcome = runner_for(cli.command->command().name)(cli.globals, *cli.command);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    if (line.words == kRuns) {
+      if (!outcome->has_value()) {
+        EXPECT_NE(outcome->error().kind, core::ErrorKind::Unsupported);
+      }
+      continue;
+    }
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().kind, core::ErrorKind::Unsupported);
     EXPECT_EQ(outcome->error().text, std::string(line.words));
@@ -82,42 +93,47 @@ TEST(CommandLines, EventAndObjectFiltersKindsAndConflicts) {
       {{"event", "history", "--work", "W", "--source", "S"}, kConflict},
       {{"event", "history", "--session", kUlid, "--source", "S"}, kConflict},
       {{"event", "history", "--branch", kUlid, "--main"}, kConflict},
-      {{"event", "history", "--work", "W", "--session", kUlid}, std::nullopt, "event history"},
-      {{"event", "history", "--importance", "whatever", "--limit", "5000"}, std::nullopt, "event history"},
+      {{"--project", kNoProject, "event", "history", "--work", "W", "--session", kUlid}, std::nullopt, kRuns},
+      {{"--project", kNoProject, "event", "history", "--importance", "whatever", "--limit", "5000"},
+       std::nullopt,
+       kRuns},
       {{"event", "history", "--branch", "main"}, kInvalid},
       {{"event", "show", "01ARZ3NDEKTSV4RRFFQ69G5FA"}, kInvalid},
       {{"event", "show", "01ARZ3NDEKTSV4RRFFQ69G5FAVX"}, kInvalid},
-      {{"event", "show", kLowerUlid, "--max-bytes", "0"}, std::nullopt, "event show"},
+      {{"--project", kNoProject, "event", "show", kLowerUlid, "--max-bytes", "0"}, std::nullopt, kRuns},
       {{"event", "append", "--type", "note", "--summary", "S"}, kMissing},
       {{"event", "append", "--event-type", "note", "--summary", "S", "--expected-revision", "3"}, kUnknown},
       {{"object", "show", "Work", "K"}, kInvalid},
-      {{"object", "show", "work_item", "K"}, std::nullopt, "object show"},
+      {{"--project", kNoProject, "object", "show", "work_item", "K"}, std::nullopt, kRuns},
       {{"object", "show", "K", "work"}, kInvalid},
       {{"object", "show", "plan"}, kMissing},
       {{"object", "list", "work_item"}, kInvalid},
       {{"object", "list", "goal", "--scope", "ALL"}, kInvalid},
       {{"object", "list"}, kMissing},
-      {{"object", "list", "relation", "--scope", "all", "--limit", "201", "--cached"},
+      {{"--project", kNoProject, "object", "list", "relation", "--scope", "all", "--limit", "201",
+        "--cached"},
        std::nullopt,
-       "object list"},
+       kRuns},
   });
 }
 
 TEST(CommandLines, SourceReadWindowsAndRelocation) {
   check_lines({
       {{"source", "show", "R", "--start-line", "3", "--end-line", "9"}, kMissing},
-      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"},
+      {{"--project", kNoProject, "source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"},
        std::nullopt,
-       "source show"},
+       kRuns},
       {{"source", "show", "R", "--content", "--end-line", "9"}, kMissing},
-      {{"source", "show", "R", "--max-bytes", "0"}, std::nullopt, "source show"},
+      {{"--project", kNoProject, "source", "show", "R", "--max-bytes", "0"}, std::nullopt, kRuns},
       {{"source", "history", "R", "--after-revision", "0", "--cursor", "C"}, kConflict},
-      {{"source", "history", "R", "--cursor", "C"}, std::nullopt, "source history"},
+      {{"--project", kNoProject, "source", "history", "R", "--cursor", "C"}, std::nullopt, kRuns},
       {{"source", "history", "R", "--after-revision", "-1"}, kInvalid},
       {{"source", "history", "R", "--limit", "1.5"}, kInvalid},
       {{"source", "history"}, kMissing},
       {{"source", "changes", "--cursor", "C"}, kMissing},
-      {{"source", "changes", "--cursor", "C", "--through-revision", "40"}, std::nullopt, "source changes"},
+      {{"--project", kNoProject, "source", "changes", "--cursor", "C", "--through-revision", "40"},
+       std::nullopt,
+       kRuns},
       {{"source", "changes", "--after-revision", "12", "--cursor", "C", "--through-revision", "40"},
        kConflict},
       {{"source", "relocate", "--source", kUlid, "--to", "f", "--expected-preview", "p"}, kMissing},
@@ -141,8 +157,10 @@ TEST(CommandLines, SearchAndCapabilities) {
       {{"search", "a", "b"}, kUnknown},
       {{"search", "x", "--type", "work-item"}, kInvalid},
       {{"search", "x", "--type", "Work"}, kInvalid},
-      {{"search"}, std::nullopt, "search"},
-      {{"search", "two words", "--type", "work", "--limit", "0"}, std::nullopt, "search"},
+      {{"--project", kNoProject, "search"}, std::nullopt, kRuns},
+      {{"--project", kNoProject, "search", "two words", "--type", "work", "--limit", "0"},
+       std::nullopt,
+       kRuns},
       {{"capabilities", "--protocol-version", "4294967296"}, kInvalid},
       {{"capabilities", "--protocol-version", "-1"}, kInvalid},
       {{"capabilities", "--protocol-version", "1", "--protocol-version", "1"}, kRepeated},

@@ -1,7 +1,9 @@
 #include "kiv/context_command.hpp"
 
+#include <type_traits>
 #include <utility>
 
+#include "kiv/context_handlers.hpp"
 #include "kiv/field_reader.hpp"
 
 namespace kiv::cli {
@@ -86,10 +88,18 @@ std::expected<ContextCommand, ParseError> read_context_command(const Matches& co
   return kContextReaders[chosen->index](*chosen->matches);
 }
 
-CommandOutcome run_context_command(const GlobalOptions&, const Matches& matches) {
+CommandOutcome run_context_command(const GlobalOptions& globals, const Matches& matches) {
   auto command = read_context_command(matches);
   if (!command) return std::unexpected(std::move(command).error());
-  return not_implemented(matches);
+  Frame frame{globals, standard_output()};
+  return std::visit(
+      [&frame](const auto& args) -> core::Status {
+        using Args = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<Args, ContextDeltaArgs>) return run_context_delta(frame, args);
+        if constexpr (std::is_same_v<Args, CompileArgs>) return run_context_compile(frame, args);
+        if constexpr (std::is_same_v<Args, BootstrapArgs>) return run_context_bootstrap(frame, args);
+      },
+      *command);
 }
 
 }  // namespace kiv::cli

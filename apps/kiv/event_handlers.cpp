@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/json/reader.hpp"
+#include "kiv/drill_handlers.hpp"
 #include "kiv/event_command.hpp"
 #include "kiv/read_frame.hpp"
 #include "runtime/events/caller_event.hpp"
@@ -60,8 +61,8 @@ namespace {
 // Parallel to the subcommand table.
 constexpr SubcommandRunner kEventRunners[] = {
     run_suboperation<runtime::events::AppendEventInput, run_event_append>,
-    refuse_after_reading<read_event_show_args>,
-    refuse_after_reading<read_event_history_args>,
+    run_read_suboperation<read_event_show_args, run_event_show>,
+    run_read_suboperation<read_event_history_args, run_event_history>,
 };
 static_assert(std::size(kEventRunners) == std::size(event_grammar::kSubcommands));
 

@@ -113,17 +113,18 @@ core::Result<ProjectRead> open_project_read(std::string_view project, bool refre
   return read_without_refresh(std::move(paths), store::opening::open_for_migration);
 }
 
-core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached) {
+core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached,
+                                             const source::snapshot::BeforeCopy& before_copy) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
   KIV_TRY(require_database(paths.database, kMissingDatabaseForSnapshot));
   source::snapshot::QuerySnapshot snapshot;
   if (cached) {
     KIV_TRY_ASSIGN(snapshot, source::snapshot::open_snapshot_store(paths.root));
   } else {
-    // The database connection serves only the refresh and the copy; it is
-    // closed before the handler reads anything.
+    // The database connection serves only the refresh, the caller's work
+    // before the copy and the copy; it is closed before the handler reads anything.
     KIV_TRY_ASSIGN(store::opening::StoreHandle live, store::opening::open_for_migration(paths.database));
-    KIV_TRY_ASSIGN(snapshot, source::snapshot::refresh_and_snapshot(live, paths.root));
+    KIV_TRY_ASSIGN(snapshot, source::snapshot::refresh_and_snapshot(live, paths.root, before_copy));
   }
   KIV_TRY_ASSIGN(
       store::sources::ProjectRecord found,

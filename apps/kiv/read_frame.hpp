@@ -19,6 +19,7 @@
 #include "core/json/value.hpp"
 #include "core/records/projection_summary.hpp"
 #include "kiv/dispatch.hpp"
+#include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -65,7 +66,9 @@ core::Result<ProjectRead> open_refreshed_read(std::string_view project);
 // A private in-memory copy of the database: cached, of the recorded state
 // without touching a source (never migrating: an older schema is refused);
 // otherwise taken after a refresh, under the source lock that refresh held.
-core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached);
+// `before_copy` runs on the live store after the refresh (never for a cached read).
+core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached,
+                                             const source::snapshot::BeforeCopy& before_copy = {});
 
 // The database opened read-only; it must exist and be on the current schema.
 core::Result<ProjectRead> open_current_read(std::string_view project);

@@ -5,9 +5,11 @@
 #include "kiv/batch_command.hpp"
 #include "kiv/branch_command.hpp"
 #include "kiv/capabilities_command.hpp"
+#include "kiv/catalog_handlers.hpp"
 #include "kiv/context_command.hpp"
 #include "kiv/doctor_handler.hpp"
 #include "kiv/document_command.hpp"
+#include "kiv/drill_handlers.hpp"
 #include "kiv/event_command.hpp"
 #include "kiv/event_handlers.hpp"
 #include "kiv/execution_command.hpp"
@@ -64,7 +66,7 @@ constexpr TopLevel kTopLevel[] = {
     {kClientCommand, run_after_reading<read_client_command>},
     {kExecutionCommand, run_after_reading<read_execution_command>},
     {kRecoveryCommand, run_after_reading<read_recovery_command>},
-    {kSourceCommand, run_after_reading<read_source_command>},
+    {kSourceCommand, run_source_command},
     {kStatusCommand, run_operation<runtime::status::StatusInput, run_status>},
     {kReadyCommand, run_operation<runtime::status::ReadyInput, run_ready>},
     {kWorkCommand, run_work_command},
@@ -73,9 +75,9 @@ constexpr TopLevel kTopLevel[] = {
     {kDecisionCommand, run_after_reading<read_decision_command>},
     {kArtifactCommand, run_after_reading<read_artifact_command>},
     {kContextCommand, run_context_command},
-    {kObjectCommand, run_after_reading<read_object_command>},
+    {kObjectCommand, run_object_command},
     {kEventCommand, run_event_command},
-    {kSearchCommand, run_after_reading<read_search_args>},
+    {kSearchCommand, run_read_operation<read_search_args, run_search>},
     {kProposalCommand, run_proposal_command},
     {kBranchCommand, run_branch_command},
     {kDoctorCommand, run_doctor_command},

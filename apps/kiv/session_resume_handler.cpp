@@ -8,6 +8,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
+#include "kiv/context_handlers.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/execution/execution_observation.hpp"
@@ -17,22 +18,6 @@ namespace {
 
 using core::Json;
 using runtime::session::ResumeResult;
-
-// A compiled context with the envelope of a compiled read.
-core::Result<Json> context_envelope(const context::compile::CompiledContext& context) {
-  KIV_TRY_ASSIGN(Json out, context::compile::serialize_compiled_context(context));
-  const bool complete = context.completeness.complete;
-  out["ok"] = complete;
-  out["project_revision"] = context.completeness.project_revision;
-  out["freshness_basis"] = "source_refresh";
-  out["source_refresh_performed"] = true;
-  out["read_only"] = false;
-  if (!complete) {
-    out["error"] =
-        core::codec::to_json(core::render_report(core::Error::context_incomplete(std::string(kContextGaps))));
-  }
-  return out;
-}
 
 Json resumed_json(const store::resume::ResumeOutcome& resumed) {
   return Json{{"checkpoint", record_or_null(resumed.checkpoint)},
@@ -101,14 +86,7 @@ core::Result<std::string> resume_result_text(const ResumeResult& result) {
   KIV_TRY_ASSIGN(std::string executions,
                  runtime::execution::render_execution_observations(result.executions));
   text += executions;
-  if (result.context) {
-    const auto& context = *result.context;
-    if (context.work_context) {
-      text += context.work_context->rendered_context;
-    } else if (context.diagnostic_text) {
-      text += *context.diagnostic_text;
-    }
-  }
+  if (result.context) text += context_text(*result.context);
   if (result.context_error) {
     text += fmt::format("Context error: {}: {}\n", result.context_error->code, result.context_error->message);
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -546,6 +547,8 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
   auto refused = [](std::string words) {
     return Stream{Expect::Exact, "Unsupported: operation is not implemented: " + words + "\n"};
   };
+  // The working folder is no project.
+  const Stream unopened{Expect::Prefix, "SourceUnavailable: "};
   check_cases({
       {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "--", "tool", "--json"},
        1,
@@ -556,12 +559,12 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"--project", "R", "execution", "worker", ulid}, 1, kNothing, refused("execution worker")},
       {{"event", "history", "--work", "W", "--source", "S"}, 2, kNothing, usage},
       {{"event", "history", "--branch", ulid, "--main"}, 2, kNothing, usage},
-      {{"event", "history", "--work", "W", "--session", ulid}, 1, kNothing, refused("event history")},
+      {{"event", "history", "--work", "W", "--session", ulid}, 1, kNothing, unopened},
       {{"object", "show", "Work", "K"},
        2,
        kNothing,
        {Expect::Contains, "[possible values: goal, plan, rule, work, checkpoint]"}},
-      {{"object", "show", "work_item", "K"}, 1, kNothing, refused("object show")},
+      {{"object", "show", "work_item", "K"}, 1, kNothing, unopened},
       {{"object", "show", "K", "work"}, 2, kNothing, usage},
       {{"object", "list", "work_item"}, 2, kNothing, usage},
       {{"object", "list", "goal", "--scope", "ALL"}, 2, kNothing, usage},
@@ -569,21 +572,18 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
        2,
        kNothing,
        {Expect::Contains, "--content"}},
-      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"},
-       1,
-       kNothing,
-       refused("source show")},
+      {{"source", "show", "R", "--start-line", "3", "--end-line", "9", "--content"}, 1, kNothing, unopened},
       {{"source", "show", "R", "--content", "--end-line", "9"},
        2,
        kNothing,
        {Expect::Contains, "--start-line"}},
       {{"source", "history", "R", "--after-revision", "0", "--cursor", "C"}, 2, kNothing, usage},
-      {{"source", "history", "R", "--cursor", "C"}, 1, kNothing, refused("source history")},
+      {{"source", "history", "R", "--cursor", "C"}, 1, kNothing, {Expect::Prefix, "Json: "}},
       {{"source", "changes", "--cursor", "C"}, 2, kNothing, {Expect::Contains, "--through-revision"}},
       {{"source", "changes", "--cursor", "C", "--through-revision", "40"},
        1,
        kNothing,
-       refused("source changes")},
+       {Expect::Exact, "InvalidInput: invalid input: invalid source event cursor JSON\n"}},
       {{"search", "a", "b"}, 2, kNothing, usage},
       {{"search", "x", "--type", "work-item"}, 2, kNothing, usage},
       {{"capabilities", "--protocol-version", "4294967296"}, 2, kNothing, usage},
@@ -755,14 +755,14 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
        kNothing,
        refused_with("[possible values: draft, ready, approved, applied, conflict, rejected, failed]")},
       {{"context", "compile", "--checkpoint", ulid, "--after-revision", "5"}, 2, kNothing, usage},
-      {{"context", "compile", "--checkpoint", ulid},
+      {{"--project", no_project.path().string(), "context", "compile", "--checkpoint", ulid},
        1,
        kNothing,
-       {Expect::Exact, unsupported + "context compile\n"}},
-      {{"context", "compile", "--after-revision", "5"},
+       not_a_project},
+      {{"--project", no_project.path().string(), "context", "compile", "--after-revision", "5"},
        1,
        kNothing,
-       {Expect::Exact, unsupported + "context compile\n"}},
+       not_a_project},
       {{"branch", "context", "X", "--branch", "Y"}, 2, kNothing, usage},
       {{"--json", "branch", "close", "X", "--input", "f", "--actor", "a", "--reason", "r",
         "--expected-revision", "1"},
@@ -1067,6 +1067,216 @@ TEST(KivSession, ResumeAfterACheckpointThroughTheProgram) {
   const ProcessRun listed = in_project({"session", "list", "--active"});
   ASSERT_EQ(listed.exit, 0) << listed.err;
   EXPECT_TRUE(listed.out.starts_with("Sessions: 1 (limit 20)\n")) << listed.out;
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The object member `key` of a pretty JSON text, one level deep, as written
+// over its lines (still JSON); "<absent>" when there is none.
+std::string object_member(const std::string& json, const std::string& key) {
+  const auto at = json.find("\n  \"" + key + "\": {\n");
+  if (at == std::string::npos) return "<absent>";
+  const auto start = json.find('{', at);
+  return json.substr(start, json.find("\n  }", start) + 4 - start);
+}
+
+// The context of intake work has required gaps: compile prints all of it and
+// then fails; delta prints one JSON for both forms; the bootstrap keeps its
+// members' order.
+TEST(KivContext, CompileDeltaAndBootstrapThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+
+  const ProcessRun text = project.run({"context", "compile", "--work", "INTAKE-001"});
+  EXPECT_EQ(text.exit, 1);
+  EXPECT_TRUE(text.out.starts_with("Project: ")) << text.out;
+  EXPECT_TRUE(
+      text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
+                           "completeness before execution."))
+      << text.err;
+  const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
+  EXPECT_EQ(json.exit, 1);
+  EXPECT_EQ(member_line(json.out, "ok"), "false");
+  EXPECT_EQ(member_line(json.out, "level"), "\"L1\"");
+  EXPECT_EQ(nested_text(json.out, "error", "code"), "ContextIncomplete");
+  const ProcessRun both = project.run(
+      {"context", "compile", "--checkpoint", "01ARZ3NDEKTSV4RRFFQ69G5FAV", "--after-revision", "5"});
+  EXPECT_EQ(both.exit, 2);
+  EXPECT_EQ(both.out, "");
+
+  const ProcessRun delta_text = project.run({"context", "delta", "--work", "INTAKE-001"});
+  const ProcessRun delta_json = project.run({"--json", "context", "delta", "--work", "INTAKE-001"});
+  ASSERT_EQ(delta_json.exit, 0) << delta_json.err;
+  EXPECT_EQ(delta_text.out,
+            delta_json.out +
+                "Drill down with source history <source-id>, event show <event-id> --full, or "
+                "object show <kind> <id> --full.\n");
+  ASSERT_TRUE(delta_json.out.starts_with("{\n  \"branch_context\": {\n")) << delta_json.out;
+  const auto refresh_ok = delta_json.out.find("\n  \"source_refresh_ok\": true,\n");
+  const auto issues = delta_json.out.find("\n  \"source_issues\": ");
+  const auto delta = delta_json.out.find("\n  \"delta\": {");
+  EXPECT_TRUE(refresh_ok < issues && issues < delta && delta != std::string::npos) << delta_json.out;
+
+  const ProcessRun bootstrap = project.run({"--json", "context", "bootstrap", "--work", "INTAKE-001"});
+  EXPECT_TRUE(bootstrap.out.starts_with("{\n  \"level\": \"L0\",\n  \"context\": {\n  ")) << bootstrap.out;
+  EXPECT_TRUE(
+      bootstrap.out.ends_with("\n  \"token_scope\": \"rendered_context; excludes transport envelope and "
+                              "surrounding conversation\"\n}\n"))
+      << bootstrap.out;
+  EXPECT_EQ(bootstrap.out.find("workstream_identity"), std::string::npos);
+}
+
+// Event history pages by a cursor that reads back; objects, catalog pages and
+// search hits of the intake work.
+TEST(KivReads, EventsObjectsCatalogAndSearchThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+
+  const ProcessRun all = project.run({"event", "history", "--limit", "1000"});
+  ASSERT_EQ(all.exit, 0) << all.err;
+  const std::vector<std::string> events = lines_of(all.out);
+  ASSERT_GE(events.size(), 2u) << all.out;
+  EXPECT_EQ(all.out.find("next_cursor"), std::string::npos);
+  EXPECT_EQ(project.run({"event", "history", "--limit", std::to_string(events.size())}).out, all.out);
+  const ProcessRun page = project.run({"event", "history", "--limit", std::to_string(events.size() - 1)});
+  const std::vector<std::string> paged = lines_of(page.out);
+  ASSERT_EQ(paged.size(), events.size()) << page.out;
+  ASSERT_TRUE(paged.back().starts_with("next_cursor: {\"project_id\":\"")) << page.out;
+  const std::string cursor = paged.back().substr(13);
+  EXPECT_EQ(project.run({"event", "history", "--cursor", cursor}).out, events.back() + "\n");
+  EXPECT_EQ(project.run({"event", "history", "--cursor", cursor, "--after-revision", "5"}).exit, 2);
+
+  const std::string first = events.front().substr(events.front().find(' ') + 1, 26);
+  const ProcessRun shown = project.run({"event", "show", first});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\n  \"id\": \"" + first + "\",\n"), std::string::npos) << shown.out;
+  const ProcessRun capped = project.run({"event", "show", first, "--full", "--max-bytes", "1"});
+  EXPECT_EQ(capped.exit, 1);
+  EXPECT_TRUE(capped.err.starts_with("InvalidInput: invalid input: content has ")) << capped.err;
+  EXPECT_TRUE(capped.err.ends_with(" bytes; read limit is 1\n")) << capped.err;
+
+  const ProcessRun work = project.run({"object", "show", "work", "INTAKE-001"});
+  ASSERT_EQ(work.exit, 0) << work.err;
+  EXPECT_EQ(member_line(work.out, "external_key"), "\"INTAKE-001\"");
+
+  const ProcessRun listed = project.run({"--json", "object", "list", "work", "--limit", "1"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_EQ(member_line(listed.out, "has_more"), "true");
+  const std::string catalog_cursor = object_member(listed.out, "next_cursor");
+  ASSERT_NE(catalog_cursor, "<absent>") << listed.out;
+  EXPECT_EQ(project.run({"object", "list", "work", "--cursor", catalog_cursor}).exit, 0);
+  check_cases({
+      {{"--project", "/nonexistent/kiv-project", "object", "list", "goal", "--limit", "201"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: catalog limit must be 1..200\n"}},
+      {{"--project", project.root.string(), "object", "list", "work", "--scope", "all", "--cursor",
+        catalog_cursor},
+       1,
+       kNothing,
+       {Expect::Exact,
+        "InvalidInput: invalid input: catalog cursor belongs to another version, project, kind or scope\n"}},
+  });
+
+  const ProcessRun found = project.run({"--json", "search", "Verify", "--type", "work"});
+  ASSERT_EQ(found.exit, 0) << found.err;
+  EXPECT_EQ(nested_text(found.out, "query", "kind"), "work_item");
+  const ProcessRun cached = project.run({"search", "Verify", "--cached"});
+  EXPECT_EQ(cached.exit, 0) << cached.err;
+  EXPECT_TRUE(cached.out.starts_with("Results: 3; revision: ")) << cached.out;
+
+  // Any write ends the traversal the cursor belongs to.
+  const std::string revision = member_line(listed.out, "project_revision");
+  ASSERT_EQ(
+      project.run({"event", "append", "--type", "note", "--summary", "s", "--expected-revision", revision})
+          .exit,
+      0);
+  const ProcessRun moved = project.run({"object", "list", "work", "--cursor", catalog_cursor});
+  EXPECT_EQ(moved.exit, 1);
+  EXPECT_EQ(moved.out, "");
+  EXPECT_TRUE(moved.err.starts_with("RevisionConflict: ")) << moved.err;
+
+  // A saved checkpoint reads back with its receipt and its recorded delta.
+  const std::string next = std::to_string(std::stoull(revision) + 1);
+  ASSERT_EQ(project
+                .run({"session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
+                      "INTAKE-001", "--expected-revision", next})
+                .exit,
+            0);
+  const ProcessRun saved = project.run(
+      {"--json", "session", "checkpoint", "--context-hash", std::string(64, 'a'), "--digest", "Read it",
+       "--next-action", "Draw it", "--expected-project-revision", std::to_string(std::stoull(next) + 1)});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  const std::string checkpoint = nested_text(saved.out, "checkpoint", "id");
+  const ProcessRun full = project.run({"--json", "object", "show", "checkpoint", checkpoint, "--full"});
+  ASSERT_EQ(full.exit, 0) << full.err;
+  EXPECT_EQ(nested_text(full.out, "object", "digest"), "Read it");
+  EXPECT_NE(object_member(full.out, "checkpoint_save"), "<absent>");
+  EXPECT_NE(object_member(full.out, "session_delta"), "<absent>");
+  check_cases({
+      {{"--project", project.root.string(), "object", "show", "checkpoint", checkpoint, "--entity-revision",
+        "9"},
+       1,
+       kNothing,
+       {Expect::Prefix, "RevisionConflict: revision conflict: expected 9, actual "}},
+      {{"--project", project.root.string(), "object", "show", "checkpoint", "C-1"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: checkpoint ID: invalid length\n"}},
+  });
+}
+
+// A plan source shown with a line of its bytes, its history, and the change
+// window before and after its file goes away.
+TEST(KivSource, ShowHistoryAndChangesThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+  const std::string plan = "file://" + (project.root / "PLAN.md").string();
+
+  const ProcessRun shown = project.run({"source", "show", "plan"});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  const std::string head = lines_of(shown.out).front();
+  EXPECT_TRUE(head.ends_with(" plan r1 " + plan)) << shown.out;
+  EXPECT_EQ(shown.out, head + "\nContent omitted; use --content to read it.\n");
+  EXPECT_EQ(project.run({"source", "show", plan, "--content", "--start-line", "3", "--end-line", "3"}).out,
+            head + "\nDraw it.\n\n");
+
+  const ProcessRun history = project.run({"source", "history", head.substr(0, 26)});
+  ASSERT_EQ(history.exit, 0) << history.err;
+  for (const std::string& line : lines_of(history.out))
+    EXPECT_NE(line.find(" source."), std::string::npos) << line;
+
+  const ProcessRun window = project.run({"source", "changes"});
+  ASSERT_EQ(window.exit, 0) << window.err;
+  EXPECT_EQ(member_line(window.out, "ok"), "true");
+  const std::string processed = member_line(window.out, "next_after_revision_when_processed");
+
+  write_file(project.root / "PLAN.md", "# Design\n\nDraw it twice.\n");
+  check_cases(
+      {{{"--project", project.root.string(), "source", "show", "plan", "--content"},
+        1,
+        kNothing,
+        {Expect::Exact,
+         "SourceConflict: source fingerprint conflict: source bytes changed since indexing; reindex and "
+         "obtain a new reference\n"}}});
+
+  fs::remove(project.root / "PLAN.md");
+  ASSERT_EQ(project.run({"search", "x"}).exit, 1);  // the refresh finds the plan gone
+  const ProcessRun stale = project.run({"source", "changes", "--after-revision", processed});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(member_line(stale.out, "ok"), "false");
+  EXPECT_EQ(member_line(stale.out, "pending_source_total"), "1");
+  EXPECT_EQ(member_line(stale.out, "next_after_revision_when_processed"), "null");
+  EXPECT_TRUE(stale.err.starts_with("SourceStale: ")) << stale.err;
 }
 
 // The answer never looks at the project; the JSON form is the golden file's,
@@ -1819,4 +2029,33 @@ TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
 
   make_pending(completed);
   recover_refuses("completed restore database no longer matches; never replay history replacement");
+}
+
+// A writer commits event after event while history is read: every read prints
+// a whole page, or fails RevisionConflict having printed nothing.
+TEST(KivEvent, HistoryBesideAWriterIsPrintedWholeOrRefused) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "busy";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  std::atomic<bool> reading{true};
+  std::thread writer([&, revision = project_revision(project)]() mutable {
+    for (int i = 0; i < 20 && reading; ++i) {
+      const ProcessRun run = kiv({"--project", project, "event", "append", "--type", "agent.note",
+                                  "--summary", "note", "--expected-revision", std::to_string(revision)});
+      if (run.exit == 0) ++revision;
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    const ProcessRun read = kiv({"--project", project, "--json", "event", "history", "--limit", "1000"});
+    if (read.exit == 0) {
+      EXPECT_TRUE(read.out.starts_with("{\n") && read.out.ends_with("\n}\n")) << read.out;
+    } else {
+      EXPECT_EQ(read.exit, 1);
+      EXPECT_EQ(read.out, "");
+      EXPECT_TRUE(read.err.starts_with("{\"code\":\"RevisionConflict\",")) << read.err;
+    }
+  }
+  reading = false;
+  writer.join();
 }

@@ -38,16 +38,17 @@ struct HandlerRun {
 };
 
 // `args` are the command's words and options (`work show W ...`); they are
-// parsed with the program's grammar, the chosen command's record is read and
-// `Handler` runs on it with `--project` and `--json` as given.
-template <class In, core::Status (*Handler)(Frame&, const In&)>
-HandlerRun run_handler(const std::string& project, bool json, const std::vector<std::string_view>& args) {
+// parsed with the program's grammar, the chosen command's record is read by
+// `Read` and `Handler` runs on it with `--project` and `--json` as given.
+template <auto Read, auto Handler>
+HandlerRun run_read_handler(const std::string& project, bool json,
+                            const std::vector<std::string_view>& args) {
   auto parsed = core::args::parse(cli_command(), args);
   EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
   if (!parsed) return {core::fail(core::Error::invalid_input("the line does not parse")), {}};
   const core::args::Matches* chosen = parsed->subcommand();
   while (chosen != nullptr && chosen->subcommand() != nullptr) chosen = chosen->subcommand();
-  auto input = read_args<In>(*chosen);
+  auto input = Read(*chosen);
   EXPECT_TRUE(input.has_value());
   if (!input) return {core::fail(core::Error::invalid_input("the record does not read")), {}};
   const GlobalOptions globals{.project = project, .json = json};
@@ -55,6 +56,12 @@ HandlerRun run_handler(const std::string& project, bool json, const std::vector<
   Frame frame{globals, out};
   core::Status outcome = Handler(frame, *input);
   return {std::move(outcome), out.text()};
+}
+
+// The same for a record its codec reads.
+template <class In, core::Status (*Handler)(Frame&, const In&)>
+HandlerRun run_handler(const std::string& project, bool json, const std::vector<std::string_view>& args) {
+  return run_read_handler<read_args<In>, Handler>(project, json, args);
 }
 
 }  // namespace kiv::cli::cli_testing

@@ -60,11 +60,13 @@ core::Result<QuerySnapshot> open_snapshot_store(const std::filesystem::path& roo
 }
 
 core::Result<ReadSnapshot> refresh_and_snapshot(store::opening::StoreHandle& store,
-                                                const std::filesystem::path& root) {
+                                                const std::filesystem::path& root,
+                                                const BeforeCopy& before_copy) {
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
   KIV_TRY_ASSIGN(manifest::Manifest manifest, manifest::load_manifest(root));
   KIV_TRY_ASSIGN(core::records::ProjectionSummary refresh,
                  indexer::refresh_sources_checked(store, root, manifest, indexer::IndexMode::Refresh, lock));
+  if (before_copy) KIV_TRY(before_copy(store, refresh));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                  store::opening::snapshot_into_memory(store, store::opening::kReadSnapshotLimit));
   // A writer that does not take the source lock (a claim, say) may have

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/errors.hpp"
@@ -33,11 +34,17 @@ core::Result<QuerySnapshot> open_snapshot_store(const std::filesystem::path& roo
 // domain, fingerprint, freshness, id, locator, revision, role}...], version: 1}
 // for the active sources ordered by domain, locator, id. Blind to the project
 // revision, a source's format and the member order of a stored configuration.
+// Work on the live store between the refresh and the copy, still under the
+// source lock; it must leave the project revision as it found it.
+using BeforeCopy = std::function<core::Status(store::opening::StoreHandle& store,
+                                              const core::records::ProjectionSummary& refresh)>;
+
 // Refreshes every source under the source lock and copies the store before
 // releasing it, so the copy shows exactly the refreshed state. The summary's
 // project revision is the copy's. The lock is free again on every return.
 core::Result<ReadSnapshot> refresh_and_snapshot(store::opening::StoreHandle& store,
-                                                const std::filesystem::path& root);
+                                                const std::filesystem::path& root,
+                                                const BeforeCopy& before_copy = {});
 
 core::Result<std::string> source_state_fingerprint(store::opening::StoreHandle& store,
                                                    const std::string& project_id);

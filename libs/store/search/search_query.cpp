@@ -92,7 +92,32 @@ core::Status check_query(const SearchQuery& query) {
   return {};
 }
 
+// A write transaction in which the project's index is current for the
+// revision read inside it.
+struct IndexedRead {
+  sqlite::Transaction transaction;
+  uint64_t project_revision = 0;
+};
+
+core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const std::string& project_id,
+                                             bool scoped, const ReviewChecks& checks) {
+  auto& connection = store.connection;
+  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
+  KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
+                 connection.query_optional_value<uint64_t>(
+                     "SELECT project_revision FROM projects WHERE id=?1", project_id));
+  if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
+  KIV_TRY(refresh_search_index(store, project_id, *revision, scoped, checks));
+  return IndexedRead{std::move(transaction), *revision};
+}
+
 }  // namespace
+
+core::Status update_search_index(opening::StoreHandle& store, const std::string& project_id) {
+  KIV_TRY_ASSIGN(IndexedRead indexed, begin_indexed_read(store, project_id, false, default_review_checks()));
+  return indexed.transaction.commit();
+}
 
 core::Result<SearchResult> search_documents(opening::StoreHandle& store, const std::string& project_id,
                                             const SearchQuery& query, bool scoped,
@@ -104,15 +129,11 @@ core::Result<SearchResult> search_documents(opening::StoreHandle& store, const s
   }
 
   auto& connection = store.connection;
-  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
-                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
-  KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
-                 connection.query_optional_value<uint64_t>(
-                     "SELECT project_revision FROM projects WHERE id=?1", project_id));
-  if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
-  KIV_TRY(refresh_search_index(store, project_id, *revision, scoped, checks));
+  KIV_TRY_ASSIGN(IndexedRead indexed, begin_indexed_read(store, project_id, scoped, checks));
+  sqlite::Transaction& transaction = indexed.transaction;
 
-  SearchResult result{.project_revision = *revision, .index_policy_version = kIndexPolicyVersion};
+  SearchResult result{.project_revision = indexed.project_revision,
+                      .index_policy_version = kIndexPolicyVersion};
   {
     KIV_TRY_ASSIGN(sqlite::Statement select,
                    connection.query(select_sql(match.has_value()), project_id, query.kind, query.status,

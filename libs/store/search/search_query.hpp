@@ -64,6 +64,11 @@ core::Result<SearchResult> search_documents(opening::StoreHandle& store, const s
                                             const SearchQuery& query, bool scoped,
                                             const ReviewChecks& checks = default_review_checks());
 
+// Brings the project's index up to date in a write transaction of its own and
+// commits it: the index tables change, the project revision does not. A copy
+// of the store taken afterwards searches without rebuilding the index.
+core::Status update_search_index(opening::StoreHandle& store, const std::string& project_id);
+
 // The ordinary, unscoped search.
 core::Result<SearchResult> search_entry(opening::StoreHandle& store, const std::string& project_id,
                                         const SearchQuery& query);

@@ -1,0 +1,25 @@
+// `kiv search` and `kiv object list`: ranked full-text hits and pages of the
+// object catalog, both read from a coherent snapshot of the project (after
+// a source refresh, or with --cached the last recorded state).
+#pragma once
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/object_command.hpp"
+#include "kiv/search_command.hpp"
+#include "store/catalog/object_catalog.hpp"
+
+namespace kiv::cli {
+
+// One catalog item: its identity, its kind's own members and its free texts
+// screened for display.
+core::Json catalog_item_json(store::catalog::CatalogKind kind, const store::catalog::CatalogItem& item);
+
+core::Status run_search(Frame& frame, const SearchArgs& args);
+core::Status run_object_list(Frame& frame, const ListArgs& args);
+
+// `kiv object`: `list` pages the catalog, `show` reads one object.
+CommandOutcome run_object_command(const GlobalOptions& globals, const core::args::Matches& object);
+
+}  // namespace kiv::cli

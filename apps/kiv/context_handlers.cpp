@@ -1,0 +1,160 @@
+#include "kiv/context_handlers.hpp"
+
+#include <string>
+#include <utility>
+
+#include "context/bootstrap/bootstrap.hpp"
+#include "context/bootstrap/bootstrap_record.hpp"
+#include "context/bootstrap/store_bootstrap_reads.hpp"
+#include "context/compile/compile_context.hpp"
+#include "context/delta/run_delta.hpp"
+#include "context/delta/store_delta_reads.hpp"
+#include "context/delta/work_delta.hpp"
+#include "context/request/context_request.hpp"
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using context::request::DeltaBaseline;
+using core::Json;
+
+DeltaBaseline baseline_of(const std::optional<std::string>& checkpoint,
+                          const std::optional<uint64_t>& after_revision) {
+  if (checkpoint) return DeltaBaseline::checkpoint(*checkpoint);
+  if (after_revision) return DeltaBaseline::at_revision(*after_revision);
+  return DeltaBaseline::automatic();
+}
+
+context::request::ContextRequest context_compile_request(const CompileArgs& args) {
+  return context::request::ContextRequest{
+      .work_item_key = args.work,
+      .session_id = args.session,
+      .detached = args.detached,
+      .agent_id = args.agent,
+      .branch_id = args.branch,
+      .goal_keys = args.goal,
+      .paths = args.path,
+      .tags = args.tag,
+      .source_sha = args.source_sha,
+      .intent = args.intent,
+      .token_budget = args.budget,
+      .delta_baseline = baseline_of(args.checkpoint, args.after_revision)};
+}
+
+// The delta in its members' declared order, each member's value as the
+// context library writes it.
+std::string delta_text(const Json& value) {
+  std::string out = "{";
+  const char* separator = "\n";
+  for (const char* key : {"branch_context", "source_refresh_ok", "source_issues", "delta"}) {
+    out += separator;
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    core::json::append_pretty(out, value.at(key), 1);
+    separator = ",\n";
+  }
+  out += "\n}\n";
+  return out;
+}
+
+}  // namespace
+
+core::Result<Json> context_envelope(const context::compile::CompiledContext& context) {
+  KIV_TRY_ASSIGN(Json out, context::compile::serialize_compiled_context(context));
+  const bool complete = context.completeness.complete;
+  out["ok"] = complete;
+  out["project_revision"] = context.completeness.project_revision;
+  out["freshness_basis"] = "source_refresh";
+  out["source_refresh_performed"] = true;
+  out["read_only"] = false;
+  if (!complete) {
+    out["error"] =
+        core::codec::to_json(core::render_report(core::Error::context_incomplete(std::string(kContextGaps))));
+  }
+  return out;
+}
+
+std::string_view context_text(const context::compile::CompiledContext& context) {
+  if (context.work_context) return context.work_context->rendered_context;
+  if (context.diagnostic_text) return *context.diagnostic_text;
+  return {};
+}
+
+core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
+                                   const context::compile::CompiledContext& context) {
+  const uint64_t compiled_at = context.completeness.project_revision;
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord now,
+                 store::sources::find_project_by_id(read.store, read.project.id));
+  if (now.project_revision != compiled_at) {
+    return core::fail(core::Error::revision_conflict(compiled_at, now.project_revision));
+  }
+  if (frame.globals.json) {
+    KIV_TRY_ASSIGN(Json value, context_envelope(context));
+    KIV_TRY(emit_output(frame.out, value, "", true));
+  } else {
+    // The rendered text is the agent's, byte for byte: no line end is added.
+    const std::string_view text = context_text(context);
+    if (!text.empty()) KIV_TRY(frame.out.write(text));
+  }
+  if (!context.completeness.complete) {
+    return core::fail(core::Error::context_incomplete(std::string(kContextGaps)));
+  }
+  return {};
+}
+
+core::Status run_context_compile(Frame& frame, const CompileArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(context::compile::CompiledContext compiled,
+                 context::compile::compile_context(read.store, read.root, context_compile_request(args)));
+  return emit_compiled_context(frame, read, compiled);
+}
+
+core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  const context::bootstrap::BootstrapRequest request{.work_item_key = args.work,
+                                                     .session_id = args.session,
+                                                     .agent_id = args.agent,
+                                                     .token_budget = args.budget};
+  KIV_TRY_ASSIGN(context::bootstrap::BootstrapContext bootstrap,
+                 context::bootstrap::build_bootstrap(read.store, read.root, request,
+                                                     context::bootstrap::store_snapshot_reads));
+  if (frame.globals.json) {
+    // Written straight from the record, so every object keeps its declared order.
+    KIV_TRY(frame.out.write(core::codec::to_pretty_text(bootstrap) + "\n"));
+  } else if (!bootstrap.rendered_context.empty()) {
+    KIV_TRY(frame.out.write(bootstrap.rendered_context));
+  }
+  if (!bootstrap.context.gaps.empty()) {
+    return core::fail(core::Error::context_incomplete(std::string(kBootstrapGaps)));
+  }
+  return {};
+}
+
+core::Status run_context_delta(Frame& frame, const ContextDeltaArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  const context::delta::DeltaRequest request{.work_item_key = args.work,
+                                             .agent_id = args.agent,
+                                             .baseline = baseline_of(args.checkpoint, args.after_revision),
+                                             .session_id = args.session,
+                                             .event_limit = args.event_limit,
+                                             .entity_limit_per_source = args.entity_limit};
+  KIV_TRY_ASSIGN(
+      context::delta::BranchDelta delta,
+      context::delta::compile_delta(read.root, request, context::delta::store_delta_snapshot(read.store)));
+  KIV_TRY_ASSIGN(const Json value, context::delta::serialize_branch_delta(delta));
+  if (!core::json::texts_are_utf8(value)) {
+    return core::fail(core::Error::json("output contains text that is not valid UTF-8"));
+  }
+  std::string text = delta_text(value);
+  if (!frame.globals.json) text += std::string(kDeltaDrillDown) + "\n";
+  KIV_TRY(frame.out.write(text));
+  if (!delta.source_refresh_ok) {
+    return core::fail(core::Error::source_stale(std::string(kDeltaRefreshIssues)));
+  }
+  return {};
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,44 @@
+// The handlers of `kiv context`: the revision-bound compiled context of one
+// work item, the first context of a session and the changes since a baseline;
+// and the output step of a compiled context that `session resume` shares.
+#pragma once
+
+#include "context/compile/compiled_context.hpp"
+#include "core/args/matches.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/context_command.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/read_frame.hpp"
+
+namespace kiv::cli {
+
+inline constexpr std::string_view kContextGaps =
+    "L1 has required gaps; inspect completeness before execution";
+inline constexpr std::string_view kBootstrapGaps =
+    "bootstrap contains explicit gaps; inspect the returned context before proceeding";
+inline constexpr std::string_view kDeltaRefreshIssues =
+    "delta contains source refresh issues; inspect source_issues";
+inline constexpr std::string_view kDeltaDrillDown =
+    "Drill down with source history <source-id>, event show <event-id> --full, or object show <kind> <id> "
+    "--full.";
+
+// The selection record of a compiled context with `ok`, `project_revision`,
+// `freshness_basis`, `source_refresh_performed`, `read_only` and, when the
+// context is incomplete, the `error` that its output step fails with.
+core::Result<core::Json> context_envelope(const context::compile::CompiledContext& context);
+
+// The rendered work context, else the diagnostic text, else nothing.
+std::string_view context_text(const context::compile::CompiledContext& context);
+
+// The output step of a compiled context: RevisionConflict with nothing printed
+// when the project moved since the compilation; otherwise the envelope (JSON)
+// or the text, then ContextIncomplete when the context has required gaps.
+core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
+                                   const context::compile::CompiledContext& context);
+
+core::Status run_context_compile(Frame& frame, const CompileArgs& args);
+core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args);
+core::Status run_context_delta(Frame& frame, const ContextDeltaArgs& args);
+
+}  // namespace kiv::cli

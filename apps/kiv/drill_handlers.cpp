@@ -1,0 +1,347 @@
+#include "kiv/drill_handlers.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+#include "kiv/history_records.hpp"
+#include "kiv/session_handlers.hpp"
+#include "kiv/source_changes_handler.hpp"
+#include "runtime/events/event_value.hpp"
+#include "source/adapters/source_adapter.hpp"
+#include "source/decisions/decision_folder.hpp"
+#include "source/locator/snapshot.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/catalog/object_catalog.hpp"
+#include "store/checkpoint/checkpoint_lookups.hpp"
+#include "store/checkpoint_save/checkpoint_save.hpp"
+#include "store/checkpoint_save/session_delta.hpp"
+#include "store/events/event_log_reads.hpp"
+#include "store/events/event_lookup.hpp"
+#include "store/sessions/session_lookups.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::Json;
+using store::sources::SourceWithState;
+
+constexpr std::string_view kRetiredContent =
+    "retired source retains metadata and history; content requires a current source registration";
+constexpr std::string_view kNotRegisteredForContent = "source is no longer registered for content reads";
+constexpr std::string_view kBytesChanged =
+    "source bytes changed since indexing; reindex and obtain a new reference";
+
+// The event's summary line of the text form.
+std::string event_line(const store::events::EventRecord& event) {
+  return fmt::format("r{} {} {} {} {}", event.project_revision, event.id, event.event_type, event.importance,
+                     screen_display_text(event.summary));
+}
+
+// The location of the manifest that the source was indexed from, read now
+// under the adapter's cap and the caller's, and proven to be the bytes the
+// source was indexed with.
+core::Result<source::locator::SourceSnapshot> indexed_snapshot(const ProjectRead& read,
+                                                               const store::records::Source& source,
+                                                               uint64_t max_bytes) {
+  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(read.root));
+  for (const source::manifest::SourceSpec& spec : manifest.sources) {
+    KIV_TRY_ASSIGN(const source::adapters::SourceAdapter* adapter,
+                   source::adapters::adapter_for_id(spec.adapter));
+    KIV_TRY_ASSIGN(auto locations, adapter->resolve_locations(read.root, manifest, spec));
+    // Keyed as the indexer keys them, so the text found is the source's locator.
+    KIV_TRY_ASSIGN(const auto keyed, source::decisions::directory_source_mapping(std::move(locations),
+                                                                                 read.root, manifest, spec));
+    for (const auto& [location, key] : keyed) {
+      if (key != source.locator) continue;
+      const uint64_t cap = std::min<uint64_t>(adapter->read_cap(), max_bytes);
+      KIV_TRY_ASSIGN(source::locator::SourceSnapshot snapshot,
+                     source::locator::load_source_snapshot(location, read.root, cap));
+      if (snapshot.fingerprint != source.fingerprint) {
+        return core::fail(core::Error::source_conflict(std::string(kBytesChanged)));
+      }
+      return snapshot;
+    }
+  }
+  return core::fail(core::Error::source_unavailable(std::string(kNotRegisteredForContent)));
+}
+
+// Adds `content`, `content_locator`, `content_fingerprint_verified` and `lines`.
+core::Status add_source_content(const ProjectRead& read, const SourceWithState& found, const SourceRead& args,
+                                Json& out) {
+  KIV_TRY(validate_read_limit(0, args.max_bytes));
+  if (!found.active) return core::fail(core::Error::source_unavailable(std::string(kRetiredContent)));
+  KIV_TRY_ASSIGN(const source::locator::SourceSnapshot snapshot,
+                 indexed_snapshot(read, found.source, args.max_bytes));
+  if (args.start_line.has_value() != args.end_line.has_value()) {
+    return core::fail(core::Error::invalid_input("both start and end lines are required"));
+  }
+  std::string_view text;
+  if (args.start_line) {
+    KIV_TRY_ASSIGN(text, source::locator::section_text(snapshot, *args.start_line, *args.end_line));
+    out["lines"] = Json::array({*args.start_line, *args.end_line});
+  } else {
+    KIV_TRY_ASSIGN(text, source::locator::screened_text(snapshot));
+    out["lines"] = nullptr;
+  }
+  out["content"] = std::string(text);
+  out["content_locator"] = snapshot.locator;
+  out["content_fingerprint_verified"] = true;
+  return {};
+}
+
+// A text of at most 240 characters for display, or the withheld marker.
+void screen_member(Json& object, const char* key) {
+  auto found = object.find(key);
+  if (found != object.end() && found->is_string()) {
+    *found = screen_display_text(found->get_ref<const std::string&>());
+  }
+}
+
+core::Result<core::EntityKind> projected_entity_kind(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::Goal:
+      return core::EntityKind::Goal;
+    case ObjectKind::Plan:
+      return core::EntityKind::Plan;
+    case ObjectKind::Rule:
+      return core::EntityKind::Rule;
+    case ObjectKind::WorkItem:
+      return core::EntityKind::WorkItem;
+    case ObjectKind::Checkpoint:
+      break;
+  }
+  return core::fail(core::Error::invalid_input("checkpoint is not a projected object kind"));
+}
+
+// The `delta_bytes` of a creation receipt: 0 when absent or not a non-negative integer.
+uint64_t receipt_delta_bytes(const Json& receipt) {
+  auto found = receipt.find("delta_bytes");
+  if (found == receipt.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<uint64_t>();
+  if (found->is_number_integer() && found->get<int64_t>() >= 0) return found->get<uint64_t>();
+  return 0;
+}
+
+core::Status show_checkpoint(ProjectRead& read, const ObjectShowArgs& args, Json& out) {
+  if (auto valid = core::codec::check_ulid_text(args.reference); !valid) {
+    return core::fail(core::Error::invalid_input("checkpoint ID: " + valid.error().text));
+  }
+  KIV_TRY_ASSIGN(const store::sessions::CheckpointRecord checkpoint,
+                 store::checkpoint::load_checkpoint(read.store, read.project.id, args.reference));
+  KIV_TRY_ASSIGN(Json receipt,
+                 store::checkpoint_save::load_checkpoint_receipt(read.store, read.project.id, checkpoint.id));
+  out["object"] = Json{{"context_hash", checkpoint.context_hash},
+                       {"created_at", checkpoint.created_at},
+                       {"digest", screen_display_text(checkpoint.digest)},
+                       {"id", checkpoint.id},
+                       {"project_revision", checkpoint.project_revision},
+                       {"revision", checkpoint.revision},
+                       {"session_id", checkpoint.session_id}};
+  if (args.full) {
+    const uint64_t size = core::codec::to_text(checkpoint).size() + receipt_delta_bytes(receipt);
+    KIV_TRY(validate_read_limit(size, args.max_bytes));
+    KIV_TRY_ASSIGN(auto delta, store::checkpoint_save::checkpoint_session_delta(read.store, read.project.id,
+                                                                                checkpoint.id));
+    out["checkpoint_save"] = std::move(receipt);
+    out["session_delta"] = record_or_null(delta);
+  }
+  if (args.entity_revision && *args.entity_revision != checkpoint.revision) {
+    return core::fail(core::Error::revision_conflict(*args.entity_revision, checkpoint.revision));
+  }
+  return {};
+}
+
+core::Status show_projected(ProjectRead& read, const ObjectShowArgs& args, Json& out) {
+  KIV_TRY_ASSIGN(const core::EntityKind kind, projected_entity_kind(args.kind));
+  KIV_TRY_ASSIGN(const auto row,
+                 store::catalog::find_object_kind(read.store, read.project.id, kind, args.reference));
+  const Json& record = row.record;
+  auto revision = record.find("revision");
+  if (revision == record.end() ||
+      !(revision->is_number_unsigned() || (revision->is_number_integer() && revision->get<int64_t>() >= 0))) {
+    return core::fail(core::Error::storage("projected object has no revision"));
+  }
+  const uint64_t object_revision = revision->get<uint64_t>();
+  Json object = Json::object();
+  if (args.full) {
+    KIV_TRY(validate_read_limit(core::json::compact(record).size(), args.max_bytes));
+    object = record;
+  } else {
+    for (const char* key : {"id", "external_key", "title", "revision", "status", "raw_status", "summary",
+                            "text", "severity", "scope", "source_ref"}) {
+      if (auto found = record.find(key); found != record.end()) object[key] = *found;
+    }
+    for (const char* key : {"title", "summary", "text"}) screen_member(object, key);
+  }
+  if (args.entity_revision && *args.entity_revision != object_revision) {
+    return core::fail(core::Error::revision_conflict(*args.entity_revision, object_revision));
+  }
+  out["object"] = std::move(object);
+  return {};
+}
+
+}  // namespace
+
+core::Result<SourceWithState> resolve_source_reference(ProjectRead& read, const std::string& reference) {
+  KIV_TRY_ASSIGN(std::vector<store::records::Source> active,
+                 store::sources::list_active_sources(read.store, read.project.id));
+  std::map<std::string, store::records::Source> matched;
+  for (store::records::Source& source : active) {
+    if (source.domain == reference || source.locator == reference)
+      matched.emplace(source.id, std::move(source));
+  }
+  if (matched.size() == 1) return SourceWithState{std::move(matched.begin()->second), true};
+  if (matched.size() > 1) {
+    std::vector<std::string> ids;
+    for (const auto& [id, source] : matched) ids.push_back(id);
+    return core::fail(core::Error::invalid_input(
+        fmt::format("ambiguous source {}; specify one ID: {}", reference, fmt::join(ids, ", "))));
+  }
+  if (core::codec::check_ulid_text(reference)) {
+    auto found = store::sources::find_source_any_state(read.store, read.project.id, reference);
+    if (found) return std::move(*found);
+    if (found.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(found).error());
+  }
+  return core::fail(core::Error::not_found("source " + reference));
+}
+
+core::Result<store::events::EventPageQuery> window_query(const HistoryWindow& window) {
+  store::events::EventPageQuery query{.through_revision = window.through_revision,
+                                      .after_revision = window.after_revision,
+                                      .limit = window.limit};
+  if (window.cursor) {
+    KIV_TRY_ASSIGN(query.cursor, read_event_cursor(*window.cursor));
+  }
+  return query;
+}
+
+core::Status emit_event_history(Frame& frame, ProjectRead& read, const store::events::EventPageQuery& query) {
+  KIV_TRY_ASSIGN(const store::events::EventPage page,
+                 store::events::list_events_entry(read.store, read.project.id, query));
+  Json events = Json::array();
+  std::vector<std::string> lines;
+  for (const store::events::EventRecord& event : page.events) {
+    events.push_back(event_view_json(event));
+    lines.push_back(event_line(event));
+  }
+  Json out = read_envelope_json(read, page.project_revision);
+  out["query"] = history_query_json(query);
+  out["events"] = std::move(events);
+  out["next_cursor"] = page.next_cursor ? event_cursor_json(*page.next_cursor) : Json(nullptr);
+  out["payloads_included"] = false;
+  if (page.next_cursor) lines.push_back("next_cursor: " + event_cursor_text(*page.next_cursor));
+  KIV_TRY(verify_snapshot_revision(read));
+  return emit_output(frame.out, out, fmt::format("{}", fmt::join(lines, "\n")), frame.globals.json);
+}
+
+core::Status run_event_show(Frame& frame, const EventShowArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  const std::string& project_id = read.project.id;
+  Json event;
+  if (args.full) {
+    KIV_TRY_ASSIGN(const int64_t size,
+                   store::events::event_payload_size(read.store.connection, project_id, args.id));
+    KIV_TRY(validate_read_limit(static_cast<uint64_t>(std::max<int64_t>(size, 0)), args.max_bytes));
+    KIV_TRY_ASSIGN(const store::events::EventRecord record,
+                   store::events::get_event(read.store.connection, project_id, args.id));
+    event = runtime::events::event_to_value(record);
+  } else {
+    KIV_TRY_ASSIGN(event, store::events::event_summary(read.store.connection, project_id, args.id));
+    // The summary form of the read commands: the project is the one opened.
+    event.erase("project_id");
+    screen_member(event, "summary");
+  }
+  Json out = read_envelope_json(read, read.project.project_revision);
+  out["event"] = event;
+  out["payload_included"] = args.full;
+  KIV_TRY(verify_snapshot_revision(read));
+  return emit_output(frame.out, out, core::json::pretty(event), frame.globals.json);
+}
+
+core::Status run_event_history(Frame& frame, const EventHistoryArgs& args) {
+  KIV_TRY_ASSIGN(store::events::EventPageQuery query, window_query(args.window));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  if (args.work) {
+    KIV_TRY_ASSIGN(query.work_item_id,
+                   store::sessions::find_work_id_by_key(read.store, read.project.id, *args.work));
+  }
+  query.session_id = args.session;
+  if (args.source) {
+    KIV_TRY_ASSIGN(const SourceWithState found, resolve_source_reference(read, *args.source));
+    query.source_id = found.source.id;
+  }
+  query.event_type = args.event_type;
+  query.importance = args.importance;
+  using store::events::BranchFilter;
+  query.branch = args.branch ? BranchFilter::branch(*args.branch)
+                 : args.main ? BranchFilter::main()
+                             : BranchFilter::any();
+  return emit_event_history(frame, read, query);
+}
+
+core::Status run_source_show(Frame& frame, const SourceRead& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(const SourceWithState found, resolve_source_reference(read, args.reference));
+  const store::records::Source& source = found.source;
+  if (args.source_revision && *args.source_revision != source.revision) {
+    return core::fail(core::Error::revision_conflict(*args.source_revision, source.revision));
+  }
+  if (args.fingerprint && *args.fingerprint != source.fingerprint) {
+    return core::fail(core::Error::source_conflict("source fingerprint differs from the supplied reference"));
+  }
+  Json out = read_envelope_json(read, read.project.project_revision);
+  out["source"] = core::codec::to_json(source);
+  out["active"] = found.active;
+  out["content_included"] = args.content;
+  out["freshness_basis"] = "last_recorded_source_state";
+  if (args.content) KIV_TRY(add_source_content(read, found, args, out));
+  KIV_TRY(verify_snapshot_revision(read));
+  std::string text = fmt::format("{} {} r{} {}\n", source.id, source.domain, source.revision, source.locator);
+  text += args.content ? out["content"].get_ref<const std::string&>()
+                       : std::string("Content omitted; use --content to read it.");
+  return emit_output(frame.out, out, text, frame.globals.json);
+}
+
+core::Status run_source_history(Frame& frame, const SourceHistoryArgs& args) {
+  KIV_TRY_ASSIGN(store::events::EventPageQuery query, window_query(args.window));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(const SourceWithState found, resolve_source_reference(read, args.reference));
+  query.source_id = found.source.id;
+  return emit_event_history(frame, read, query);
+}
+
+CommandOutcome run_source_command(const GlobalOptions& globals, const core::args::Matches& source) {
+  auto command = read_source_command(source);
+  if (!command) return std::unexpected(std::move(command).error());
+  Frame frame{globals, standard_output()};
+  if (const auto* show = std::get_if<SourceRead>(&*command)) return run_source_show(frame, *show);
+  if (const auto* history = std::get_if<SourceHistoryArgs>(&*command))
+    return run_source_history(frame, *history);
+  if (const auto* changes = std::get_if<ChangesArgs>(&*command)) return run_source_changes(frame, *changes);
+  return not_implemented(source);
+}
+
+core::Status run_object_show(Frame& frame, const ObjectShowArgs& args) {
+  const bool refresh = !args.cached && args.kind != ObjectKind::Checkpoint;
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, refresh));
+  Json out = read_envelope_json(read, read.project.project_revision);
+  if (args.kind == ObjectKind::Checkpoint) {
+    KIV_TRY(show_checkpoint(read, args, out));
+  } else {
+    KIV_TRY(show_projected(read, args, out));
+  }
+  out["content_included"] = args.full;
+  KIV_TRY(verify_snapshot_revision(read));
+  return emit_output(frame.out, out, core::json::pretty(out["object"]), frame.globals.json);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,78 @@
+#include "kiv/history_records.hpp"
+
+#include "core/codec/record_layout.hpp"
+#include "kiv/session_handlers.hpp"
+
+namespace kiv::core::codec {
+using store::catalog::CatalogCursor;
+using store::events::EventCursor;
+
+// A cursor is handed back verbatim from a page, perhaps by a newer host that
+// added members of its own: those are passed over.
+KIV_RECORD_LAYOUT(EventCursor, .unknown = Unknown::Skip,
+                  .fields = {field<&R::project_id, AsUlid>(), field<&R::project_revision>(),
+                             field<&R::created_at>(), field<&R::event_id, AsUlid>()});
+
+KIV_RECORD_LAYOUT(CatalogCursor, .fields = {field<&R::version>(), field<&R::project_id, AsUlid>(),
+                                            field<&R::project_revision>(), field<&R::kind>(),
+                                            field<&R::scope>(), field<&R::after_id, AsUlid>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+
+using core::Json;
+
+Json event_cursor_json(const store::events::EventCursor& cursor) {
+  return core::codec::to_json(cursor);
+}
+
+std::string event_cursor_text(const store::events::EventCursor& cursor) {
+  return core::codec::to_text(cursor);
+}
+
+core::Result<store::events::EventCursor> read_event_cursor(std::string_view text) {
+  return core::codec::read_text<store::events::EventCursor>(text);
+}
+
+Json catalog_cursor_json(const store::catalog::CatalogCursor& cursor) {
+  return core::codec::to_json(cursor);
+}
+
+core::Result<store::catalog::CatalogCursor> read_catalog_cursor(std::string_view text) {
+  auto cursor = core::codec::read_text<store::catalog::CatalogCursor>(text);
+  if (!cursor) return core::fail(core::Error::invalid_input("invalid catalog cursor JSON"));
+  return std::move(*cursor);
+}
+
+namespace {
+
+Json branch_filter_json(const store::events::BranchFilter& filter) {
+  using Mode = store::events::BranchFilter::Mode;
+  switch (filter.mode) {
+    case Mode::Main:
+      return Json{{"scope", "main"}};
+    case Mode::Branch:
+      return Json{{"id", filter.branch_id}, {"scope", "branch"}};
+    case Mode::Any:
+      break;
+  }
+  return Json{{"scope", "any"}};
+}
+
+}  // namespace
+
+Json history_query_json(const store::events::EventPageQuery& query) {
+  return Json{{"after_revision", query.after_revision},
+              {"branch", branch_filter_json(query.branch)},
+              {"cursor", query.cursor ? event_cursor_json(*query.cursor) : Json(nullptr)},
+              {"event_type", value_or_null(query.event_type)},
+              {"importance", value_or_null(query.importance)},
+              {"limit", query.limit},
+              {"session_id", value_or_null(query.session_id)},
+              {"source_id", value_or_null(query.source_id)},
+              {"through_revision", value_or_null(query.through_revision)},
+              {"work_item_id", value_or_null(query.work_item_id)}};
+}
+
+}  // namespace kiv::cli
