@@ -24,6 +24,8 @@ struct Line {
   std::vector<std::string_view> args;
   std::optional<ParseErrorKind> refusal;  // absent: accepted
   std::string_view words = {};            // the command words of an accepted line
+  // An accepted line whose handler runs fails with this kind in the test's folder, which is no project.
+  core::ErrorKind handled = core::ErrorKind::Unsupported;
 };
 
 constexpr auto kMissing = ParseErrorKind::MissingRequired;
@@ -49,8 +51,10 @@ void check_lines(const std::vector<Line>& lines) {
     const CommandOutcome outcome = runner_for(cli.command->command().name)(cli.globals, *cli.command);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
     ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().kind, core::ErrorKind::Unsupported);
-    EXPECT_EQ(outcome->error().text, std::string(line.words));
+    EXPECT_EQ(outcome->error().kind, line.handled);
+    if (line.handled == core::ErrorKind::Unsupported) {
+      EXPECT_EQ(outcome->error().text, std::string(line.words));
+    }
   }
 }
 
@@ -215,7 +219,10 @@ TEST(CommandLines, RuntimeRecoveryClientAndDoctor) {
       {{"recovery", "inspect"}, kMissing},
       {{"recovery", "inspect", "--session", "abc"}, kInvalid},
       {{"recovery", "resume", "--session", kUlid}, ParseErrorKind::UnknownSubcommand},
-      {{"recovery", "inspect", "--session", kUlid}, std::nullopt, "recovery inspect"},
+      {{"--project", "R", "recovery", "inspect", "--session", kUlid},
+       std::nullopt,
+       "recovery inspect",
+       core::ErrorKind::Io},
       {{"client", "bind", "--client", "generic", "--external-session", "x"}, kMissing},
       {{"client", "bind", "--client", "generic", "--external-session", "x", "--work", "W", "--session", "s"},
        kInvalid},

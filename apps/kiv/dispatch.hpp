@@ -95,6 +95,22 @@ CommandOutcome refuse_after_reading(const GlobalOptions&, const core::args::Matc
   return not_implemented(parent);
 }
 
+// A command whose record has a reader of its own, then its handler.
+template <auto Read, auto Run>
+CommandOutcome run_read_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
+  auto record = Read(matches);
+  if (!record) return std::unexpected(std::move(record).error());
+  Frame frame{globals, standard_output()};
+  return Run(frame, *record);
+}
+
+// The same for a subcommand, read from its own parse results.
+template <auto Read, auto Run>
+CommandOutcome run_read_suboperation(const GlobalOptions& globals, const core::args::Matches&,
+                                     const core::args::Matches& chosen) {
+  return run_read_operation<Read, Run>(globals, chosen);
+}
+
 // A subcommand run as an operation over its record.
 template <class In, core::Status (*Run)(Frame&, const In&)>
 CommandOutcome run_suboperation(const GlobalOptions& globals, const core::args::Matches&,

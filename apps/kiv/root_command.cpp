@@ -19,6 +19,7 @@
 #include "kiv/organization_command.hpp"
 #include "kiv/proposal_command.hpp"
 #include "kiv/record_commands.hpp"
+#include "kiv/recovery_handler.hpp"
 #include "kiv/runtime_command.hpp"
 #include "kiv/search_command.hpp"
 #include "kiv/session_command.hpp"
@@ -62,7 +63,7 @@ constexpr TopLevel kTopLevel[] = {
     {kIntakeCommand, run_after_reading<read_intake_command>},
     {kClientCommand, run_after_reading<read_client_command>},
     {kExecutionCommand, run_after_reading<read_execution_command>},
-    {kRecoveryCommand, run_after_reading<read_recovery_command>},
+    {kRecoveryCommand, run_read_operation<read_recovery_command, run_recovery>},
     {kSourceCommand, run_after_reading<read_source_command>},
     {kStatusCommand, run_operation<runtime::status::StatusInput, run_status>},
     {kReadyCommand, run_operation<runtime::status::ReadyInput, run_ready>},

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
-#include "core/error_report.hpp"
+#include "kiv/context_output.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/execution/execution_observation.hpp"
@@ -17,22 +17,6 @@ namespace {
 
 using core::Json;
 using runtime::session::ResumeResult;
-
-// A compiled context with the envelope of a compiled read.
-core::Result<Json> context_envelope(const context::compile::CompiledContext& context) {
-  KIV_TRY_ASSIGN(Json out, context::compile::serialize_compiled_context(context));
-  const bool complete = context.completeness.complete;
-  out["ok"] = complete;
-  out["project_revision"] = context.completeness.project_revision;
-  out["freshness_basis"] = "source_refresh";
-  out["source_refresh_performed"] = true;
-  out["read_only"] = false;
-  if (!complete) {
-    out["error"] =
-        core::codec::to_json(core::render_report(core::Error::context_incomplete(std::string(kContextGaps))));
-  }
-  return out;
-}
 
 Json resumed_json(const store::resume::ResumeOutcome& resumed) {
   return Json{{"checkpoint", record_or_null(resumed.checkpoint)},
@@ -68,7 +52,7 @@ core::Result<Json> resume_result_json(const ResumeResult& result) {
   for (const auto& execution : result.executions) executions.push_back(core::codec::to_json(execution));
   Json context = nullptr;
   if (result.context) {
-    KIV_TRY_ASSIGN(context, context_envelope(*result.context));
+    KIV_TRY_ASSIGN(context, compiled_context_json(*result.context));
   }
   return Json{{"checkpoint_id", text_or_null(result.checkpoint_id)},
               {"checkpoint_save", result.checkpoint_save ? *result.checkpoint_save : Json(nullptr)},

@@ -13,8 +13,6 @@
 
 namespace kiv::cli {
 
-inline constexpr std::string_view kContextGaps =
-    "L1 has required gaps; inspect completeness before execution";
 inline constexpr std::string_view kPreflightIncomplete =
     "resume preflight is incomplete; no successor session was created";
 

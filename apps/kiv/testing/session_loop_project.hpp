@@ -29,11 +29,7 @@ class SessionLoopTest : public ::testing::Test {
 
   template <class Args>
   HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args, bool json = false) {
-    const GlobalOptions globals{.project = folder_.project(), .json = json};
-    CapturedOutput out;
-    Frame frame{globals, out};
-    core::Status outcome = handler(frame, args);
-    return {std::move(outcome), out.text()};
+    return run_record(folder_.project(), json, handler, args);
   }
 
   uint64_t revision() const { return folder_.revision(); }
