@@ -19,6 +19,7 @@
 #include "kiv/organization_command.hpp"
 #include "kiv/proposal_command.hpp"
 #include "kiv/record_commands.hpp"
+#include "kiv/record_handlers.hpp"
 #include "kiv/recovery_handler.hpp"
 #include "kiv/runtime_command.hpp"
 #include "kiv/search_command.hpp"
@@ -69,8 +70,8 @@ constexpr TopLevel kTopLevel[] = {
     {kReadyCommand, run_operation<runtime::status::ReadyInput, run_ready>},
     {kWorkCommand, run_work_command},
     {kSessionCommand, run_session_command},
-    {kEvidenceCommand, run_after_reading<read_evidence_command>},
-    {kDecisionCommand, run_after_reading<read_decision_command>},
+    {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
+    {kDecisionCommand, run_read_operation<read_decision_command, run_decision>},
     {kArtifactCommand, run_after_reading<read_artifact_command>},
     {kContextCommand, run_context_command},
     {kObjectCommand, run_after_reading<read_object_command>},
