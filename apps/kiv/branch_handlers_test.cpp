@@ -160,6 +160,7 @@ TEST_F(BranchHandlersTest, CloseInputsRefusedBeforeTheRuntime) {
                 R"({"version": 1, "outcome": "abandoned", "summary": "s", "open_loops": [
       {"checkpoint_id": "01ARZ3NDEKTSV4RRFFQ69G5FAV", "index": 0, "text": "t",
        "resolution": {"outcome": "resolved", "reason": "r", "references": ["x"], "work_item_key": "W"}}]})");
+  folder_.write("four.json", R"([1, "abandoned", "s", []])");
   std::filesystem::create_symlink(folder_.root() / "close.json", folder_.root() / "link.json");
   struct Case {
     std::string_view file;
@@ -174,6 +175,7 @@ TEST_F(BranchHandlersTest, CloseInputsRefusedBeforeTheRuntime) {
       {"extra_merge.json", "invalid input: branch close input does not match its schema"},
       {"extra_loop.json", "invalid input: branch close input does not match its schema"},
       {"extra_resolution.json", "invalid input: branch close input does not match its schema"},
+      {"four.json", "invalid input: branch close input does not match its schema"},
       // The link leads to a valid input, and is refused all the same.
       {"link.json", "invalid input: branch close input must be a JSON file"},
   };
@@ -189,6 +191,11 @@ TEST_F(BranchHandlersTest, CloseInputsRefusedBeforeTheRuntime) {
   padded.resize(kMaxCloseInputBytes, ' ');
   folder_.write("full.json", padded);
   EXPECT_TRUE(read_close_input(folder_.root() / "full.json"));
+  // The array form holds all five members, merge included.
+  folder_.write("five.json", R"([1, "abandoned", "s", null, []])");
+  auto five = read_close_input(folder_.root() / "five.json");
+  ASSERT_TRUE(five) << five.error().display();
+  EXPECT_EQ(five->summary, "s");
   EXPECT_EQ(folder_.revision(), before);
 }
 
