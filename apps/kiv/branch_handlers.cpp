@@ -249,9 +249,7 @@ core::Status run_branch_show(Frame& frame, const BranchShowArgs& args) {
 }
 
 core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args) {
-  KIV_TRY_ASSIGN(OpenedProject opened, open_project_write(frame.globals.project));
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(opened.store, opened.root.string()));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   const BranchContextArgs& a = args.context;
   const context::request::ContextRequest request{.work_item_key = a.work,
                                                  .session_id = a.session,
@@ -263,12 +261,9 @@ core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& ar
                                                  .source_sha = a.source_sha,
                                                  .intent = a.intent,
                                                  .token_budget = a.budget};
-  KIV_TRY_ASSIGN(
-      const context::compile::CompiledContext compiled,
-      context::compile::compile_branch_context(opened.store, opened.root, args.reference, request));
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord reread,
-                 store::sources::find_project_by_id(opened.store, project.id));
-  return emit_compiled_context(frame.out, compiled, reread.project_revision, frame.globals.json);
+  KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled,
+                 context::compile::compile_branch_context(read.store, read.root, args.reference, request));
+  return emit_compiled_context(frame, read, compiled);
 }
 
 core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args) {

@@ -95,7 +95,7 @@ CommandOutcome refuse_after_reading(const GlobalOptions&, const core::args::Matc
   return not_implemented(parent);
 }
 
-// A command whose record has a reader of its own, then its handler.
+// A command or subcommand whose record its own reader reads, run by its handler.
 template <auto Read, auto Run>
 CommandOutcome run_read_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
   auto record = Read(matches);
@@ -103,8 +103,6 @@ CommandOutcome run_read_operation(const GlobalOptions& globals, const core::args
   Frame frame{globals, standard_output()};
   return Run(frame, *record);
 }
-
-// The same for a subcommand, read from its own parse results.
 template <auto Read, auto Run>
 CommandOutcome run_read_suboperation(const GlobalOptions& globals, const core::args::Matches&,
                                      const core::args::Matches& chosen) {

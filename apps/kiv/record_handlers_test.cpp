@@ -10,6 +10,7 @@
 #include "core/json/value.hpp"
 #include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "kiv/testing/record_run.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "kiv/context_output.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
@@ -52,7 +53,7 @@ core::Result<Json> resume_result_json(const ResumeResult& result) {
   for (const auto& execution : result.executions) executions.push_back(core::codec::to_json(execution));
   Json context = nullptr;
   if (result.context) {
-    KIV_TRY_ASSIGN(context, compiled_context_json(*result.context));
+    KIV_TRY_ASSIGN(context, context_envelope(*result.context));
   }
   return Json{{"checkpoint_id", text_or_null(result.checkpoint_id)},
               {"checkpoint_save", result.checkpoint_save ? *result.checkpoint_save : Json(nullptr)},
@@ -85,14 +86,7 @@ core::Result<std::string> resume_result_text(const ResumeResult& result) {
   KIV_TRY_ASSIGN(std::string executions,
                  runtime::execution::render_execution_observations(result.executions));
   text += executions;
-  if (result.context) {
-    const auto& context = *result.context;
-    if (context.work_context) {
-      text += context.work_context->rendered_context;
-    } else if (context.diagnostic_text) {
-      text += *context.diagnostic_text;
-    }
-  }
+  if (result.context) text += context_text(*result.context);
   if (result.context_error) {
     text += fmt::format("Context error: {}: {}\n", result.context_error->code, result.context_error->message);
   }

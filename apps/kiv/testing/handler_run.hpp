@@ -37,17 +37,6 @@ struct HandlerRun {
   }
 };
 
-// `handler` run on a record built by the test, with `--project` and `--json` as given.
-template <class Args>
-HandlerRun run_record(const std::string& project, bool json, core::Status (*handler)(Frame&, const Args&),
-                      const Args& args) {
-  const GlobalOptions globals{.project = project, .json = json};
-  CapturedOutput out;
-  Frame frame{globals, out};
-  core::Status outcome = handler(frame, args);
-  return {std::move(outcome), out.text()};
-}
-
 // `args` are the command's words and options (`work show W ...`); they are
 // parsed with the program's grammar, the chosen command's record is read and
 // `Handler` runs on it with `--project` and `--json` as given.

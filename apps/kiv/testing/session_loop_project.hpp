@@ -16,6 +16,7 @@
 #include "kiv/session_handlers.hpp"
 #include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "kiv/testing/record_run.hpp"
 #include "runtime/session/session_args.hpp"
 
 namespace kiv::cli::cli_testing {
