@@ -257,5 +257,40 @@ TEST_F(BranchHandlersTest, ClosePlanOfAWorkBranchInItsDeclaredOrder) {
   EXPECT_EQ(plan.json()["branch"]["name"], "feature");
 }
 
+TEST_F(BranchHandlersTest, DeltaPrintsWholeThenFailsWhenTheRefreshHadIssues) {
+  ASSERT_TRUE(create("feature").outcome);
+  const BranchDeltaArgs args{.reference = "feature", .work = "W-1"};
+  const auto fresh = cli_testing::run_record(folder_.project(), false, run_branch_delta, args);
+  ASSERT_TRUE(fresh.outcome) << fresh.outcome.error().display();
+  EXPECT_TRUE(fresh.out.starts_with("{\n  \"branch_context\": {\n    \"branch_id\": \"")) << fresh.out;
+  EXPECT_NE(fresh.out.find("\n  \"source_refresh_ok\": true,\n  \"source_issues\": [],\n  \"delta\": {\n"),
+            std::string::npos)
+      << fresh.out;
+  EXPECT_EQ(cli_testing::run_record(folder_.project(), true, run_branch_delta, args).out, fresh.out);
+
+  folder_.write("work.yaml", cli_testing::kBrokenLedger);
+  const auto stale = cli_testing::run_record(folder_.project(), false, run_branch_delta, args);
+  EXPECT_EQ(stale.error(), "source is stale: branch delta contains source refresh issues");
+  EXPECT_TRUE(stale.out.starts_with("{\n  \"branch_context\": {")) << stale.out;
+  EXPECT_NE(stale.out.find("\n  \"source_refresh_ok\": false,\n"), std::string::npos) << stale.out;
+  EXPECT_TRUE(stale.out.ends_with("\n}\n")) << stale.out;
+}
+
+TEST_F(BranchHandlersTest, ContextOfAWorkBranchThroughTheSharedOutputStep) {
+  ASSERT_TRUE(create("feature").outcome);
+  BranchContextCommandArgs args{.reference = "feature"};
+  args.context.work = "W-1";
+  const auto json = cli_testing::run_record(folder_.project(), true, run_branch_context, args);
+  const auto value = core::json::parse(json.out);
+  ASSERT_TRUE(value) << json.out << (json.outcome ? "" : json.outcome.error().display());
+  EXPECT_EQ((*value)["ok"], json.outcome.has_value());
+  EXPECT_EQ((*value)["project_revision"], folder_.revision());
+  EXPECT_EQ((*value)["freshness_basis"], "source_refresh");
+  // The rendered text is printed as compiled, without a line end of its own.
+  const auto text = cli_testing::run_record(folder_.project(), false, run_branch_context, args);
+  ASSERT_TRUE((*value)["work_context"].is_object()) << json.out;
+  EXPECT_EQ(text.out, (*value)["work_context"]["rendered_context"].get<std::string>());
+}
+
 }  // namespace
 }  // namespace kiv::cli
