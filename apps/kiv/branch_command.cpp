@@ -67,10 +67,10 @@ namespace {
 constexpr SubcommandRunner kBranchRunners[] = {
     run_suboperation<runtime::branch::BranchCreateArgs, run_branch_create>,
     run_suboperation<runtime::branch::BranchListArgs, run_branch_list>,
-    refuse_after_reading<read_branch_show_args>,
+    run_read_suboperation<read_branch_show_args, run_branch_show>,
     run_suboperation<runtime::branch::BranchCloseArgs, run_branch_close>,
-    refuse_after_reading<read_context_args>,
-    refuse_after_reading<read_branch_delta_args>,
+    run_read_suboperation<read_context_args, run_branch_context>,
+    run_read_suboperation<read_branch_delta_args, run_branch_delta>,
     run_suboperation<runtime::branch::BranchSwitchArgs, run_branch_switch>,
 };
 static_assert(std::size(kBranchRunners) == std::size(branch_grammar::kSubcommands));

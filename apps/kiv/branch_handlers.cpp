@@ -1,23 +1,27 @@
 #include "kiv/branch_handlers.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "context/compile/compile_context.hpp"
+#include "context/delta/store_delta_reads.hpp"
 #include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
+#include "kiv/context_handlers.hpp"
+#include "kiv/input_document.hpp"
 #include "kiv/project_root.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/branch/branch_operations.hpp"
-#include "source/access/exact_read.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/branch/branch_records.hpp"
 #include "store/branch/branches.hpp"
+#include "store/branch_close/branch_closing.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -42,30 +46,14 @@ std::string or_text(const std::optional<std::string>& value, std::string_view ot
   return value ? *value : std::string(otherwise);
 }
 
-core::Error file_error(const std::filesystem::path& file, const std::error_code& error) {
-  return core::Error::io(fmt::format("{}: {}", source::access::path_label(file), error.message()));
-}
-
 }  // namespace
 
 core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
-  if (error) {
-    return core::fail(file_error(file, error));
-  }
-  if (!std::filesystem::is_regular_file(status)) {
-    return core::fail(core::Error::invalid_input("branch close input must be a JSON file"));
-  }
-  const uintmax_t size = std::filesystem::file_size(file, error);
-  if (error) {
-    return core::fail(file_error(file, error));
-  }
-  if (size > kMaxCloseInputBytes) {
-    return core::fail(core::Error::invalid_input("branch close input exceeds 1 MiB"));
-  }
-  // The read screens the text and holds to the cap even if the file grew meanwhile.
-  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(file, kMaxCloseInputBytes));
+  const InputDocumentRules rules{
+      .limit = kMaxCloseInputBytes,
+      .not_regular = "branch close input must be a JSON file",
+      .too_large = [](uint64_t) { return core::Error::invalid_input("branch close input exceeds 1 MiB"); }};
+  KIV_TRY_ASSIGN(const std::string bytes, read_input_document(file, rules));
   auto value = core::json::parse(bytes);
   if (!value) return core::fail(core::Error::invalid_input("invalid branch close input JSON"));
   KIV_TRY(core::secrets::reject_secret_value(*value));
@@ -181,6 +169,119 @@ core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseAr
       closed.branch.name, closed.branch.id, revision, closed.receipt.summary_event_id, closed.event.id,
       closed.receipt.open_loops.size());
   return emit_output(frame.out, out, text, frame.globals.json);
+}
+
+namespace {
+
+// The baseline in its three lines, or a work branch with its receipts.
+std::string branch_show_text(const std::optional<store::branch::VerifiedBranch>& shown, uint64_t revision) {
+  if (!shown) {
+    return fmt::format(
+        "Work branch: main (existing baseline, null branch ID)\n"
+        "Historical sessions, events, claims and evidence remain unchanged.\nRevision: {}",
+        revision);
+  }
+  const store::branch::BranchRecord& branch = shown->branch;
+  return fmt::format(
+      "Work branch: {} ({})\nStatus: {}\nParent: {}\nFork revision: {}\nGit ref: {}\n"
+      "Recorded Git commit: {}\nCreation receipt: {}",
+      branch.name, branch.id, branch.status, or_text(branch.parent_branch_id, "main"),
+      branch.fork_project_revision, or_text(branch.git_ref, "unbound"),
+      shown->git_binding ? shown->git_binding->commit_sha : "not verified",
+      or_text(shown->creation_event_id, "legacy row without receipt"));
+}
+
+core::Result<Json> branch_detail_json(const store::branch::VerifiedBranch& verified) {
+  Json binding = nullptr;
+  if (verified.git_binding) {
+    KIV_TRY_ASSIGN(binding, store::branch::git_ref_binding_to_value(*verified.git_binding));
+  }
+  Json detail{{"branch", core::codec::to_json(verified.branch)},
+              {"git_binding", std::move(binding)},
+              {"creation_event_id", store::branch::optional_text_value(verified.creation_event_id)}};
+  if (verified.closure) {
+    KIV_TRY_ASSIGN(Json receipt, store::branch::branch_close_receipt_to_value(verified.closure->receipt));
+    detail["closure"] = Json{{"event_id", verified.closure->closed_event_id},
+                             {"project_revision", verified.closure->closed_project_revision},
+                             {"receipt", std::move(receipt)}};
+  }
+  return detail;
+}
+
+core::Status run_close_plan(Frame& frame, ProjectRead& read, const std::optional<std::string>& branch_id) {
+  if (!branch_id) return core::fail(core::Error::invalid_input("main cannot close; select a work branch"));
+  KIV_TRY_ASSIGN(const store::branch_close::BranchCloseInventory plan,
+                 store::branch_close::preview_branch_close(read.store, read.project.id, *branch_id));
+  if (frame.globals.json) return frame.out.write(core::codec::to_pretty_text(plan) + "\n");
+  return frame.out.write(
+      fmt::format("Close plan: {}\nRevision: {}\nBlockers: {}\nOpen loops needing disposition: {}\n"
+                  "Use --json to inspect exact checkpoint/index/text references.\n",
+                  plan.branch.name, plan.project_revision,
+                  plan.blockers.empty() ? "none" : fmt::format("{}", fmt::join(plan.blockers, "; ")),
+                  plan.open_loops.size()));
+}
+
+}  // namespace
+
+core::Status run_branch_show(Frame& frame, const BranchShowArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(const std::optional<std::string> branch_id, select_branch(read, args.reference));
+  if (args.close_plan) return run_close_plan(frame, read, branch_id);
+  std::optional<store::branch::VerifiedBranch> shown;
+  if (branch_id) {
+    KIV_TRY_ASSIGN(shown, store::branch::load_branch_checked(read.store, read.project.id, *branch_id));
+  }
+  // The branch and the project row must come from one revision.
+  KIV_TRY(verify_snapshot_revision(read));
+  const store::sources::ProjectRecord& project = read.project;
+  Json record = nullptr;
+  if (shown) {
+    KIV_TRY_ASSIGN(record, branch_detail_json(*shown));
+  }
+  const Json out{{"project_id", project.id},
+                 {"project_revision", project.project_revision},
+                 {"current_branch_id", store::branch::optional_text_value(project.current_branch_id)},
+                 {"selected", branch_id == project.current_branch_id},
+                 {"name", shown ? shown->branch.name : "main"},
+                 {"branch_id", store::branch::optional_text_value(branch_id)},
+                 {"record", std::move(record)}};
+  return emit_output(frame.out, out, branch_show_text(shown, project.project_revision), frame.globals.json);
+}
+
+core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  const BranchContextArgs& a = args.context;
+  const context::request::ContextRequest request{.work_item_key = a.work,
+                                                 .session_id = a.session,
+                                                 .detached = a.detached,
+                                                 .agent_id = a.agent,
+                                                 .goal_keys = a.goal,
+                                                 .paths = a.path,
+                                                 .tags = a.tag,
+                                                 .source_sha = a.source_sha,
+                                                 .intent = a.intent,
+                                                 .token_budget = a.budget};
+  KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled,
+                 context::compile::compile_branch_context(read.store, read.root, args.reference, request));
+  return emit_compiled_context(frame, read, compiled);
+}
+
+core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args) {
+  KIV_TRY_ASSIGN(OpenedProject opened, open_project_write(frame.globals.project));
+  const context::delta::DeltaRequest request{.work_item_key = args.work,
+                                             .agent_id = args.agent,
+                                             .session_id = args.session,
+                                             .event_limit = args.event_limit,
+                                             .entity_limit_per_source = args.entity_limit};
+  KIV_TRY_ASSIGN(const context::delta::BranchDelta delta,
+                 context::delta::compile_branch_delta(opened.root, args.reference, request,
+                                                      context::delta::store_delta_snapshot(opened.store)));
+  // A repository root that is not UTF-8 cannot be printed; nothing is.
+  KIV_TRY(context::branch::serialize_branch_context(delta.branch_context));
+  KIV_TRY(frame.out.write(core::codec::to_pretty_text(delta) + "\n"));
+  if (!delta.source_refresh_ok)
+    return core::fail(core::Error::source_stale("branch delta contains source refresh issues"));
+  return {};
 }
 
 }  // namespace kiv::cli

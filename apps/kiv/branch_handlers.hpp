@@ -1,6 +1,7 @@
-// The handlers of `kiv branch list`, which reads one page of branches, and
-// of `create`, `switch` and `close`, which open the project's store for writing, hands its record to the
-// runtime's branch operation and prints what was recorded. None touches Git or a source file.
+// The handlers of `kiv branch`: `list` and `show` read; `create`, `switch`
+// and `close` open the project's store for writing, hand their record to the
+// runtime's branch operation and print what was recorded; `context` and
+// `delta` compile over refreshed sources. None touches Git or a source file.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "core/branch/branch_close.hpp"
 #include "core/errors.hpp"
+#include "kiv/branch_command.hpp"
 #include "kiv/dispatch.hpp"
 #include "runtime/branch/branch_inputs.hpp"
 
@@ -28,5 +30,16 @@ core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreate
 core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args);
 core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitchArgs& args);
 core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args);
+
+// Reads: the baseline or a branch verified against its receipts, at one
+// revision (RevisionConflict, nothing printed, when the project moved), or
+// with `close_plan` what a closure of the branch would face.
+core::Status run_branch_show(Frame& frame, const BranchShowArgs& args);
+// The branch's context compiled over the current sources; printed, then
+// ContextIncomplete when it has required gaps.
+core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args);
+// The delta since the branch's fork, printed as JSON in its declared order
+// with or without --json; then SourceStale when the refresh had issues.
+core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args);
 
 }  // namespace kiv::cli

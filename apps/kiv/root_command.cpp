@@ -21,6 +21,8 @@
 #include "kiv/organization_command.hpp"
 #include "kiv/proposal_command.hpp"
 #include "kiv/record_commands.hpp"
+#include "kiv/record_handlers.hpp"
+#include "kiv/recovery_handler.hpp"
 #include "kiv/runtime_command.hpp"
 #include "kiv/runtime_snapshot/runtime_dispatch.hpp"
 #include "kiv/search_command.hpp"
@@ -65,14 +67,14 @@ constexpr TopLevel kTopLevel[] = {
     {kIntakeCommand, run_after_reading<read_intake_command>},
     {kClientCommand, run_after_reading<read_client_command>},
     {kExecutionCommand, run_after_reading<read_execution_command>},
-    {kRecoveryCommand, run_after_reading<read_recovery_command>},
+    {kRecoveryCommand, run_read_operation<read_recovery_command, run_recovery>},
     {kSourceCommand, run_source_command},
     {kStatusCommand, run_operation<runtime::status::StatusInput, run_status>},
     {kReadyCommand, run_operation<runtime::status::ReadyInput, run_ready>},
     {kWorkCommand, run_work_command},
     {kSessionCommand, run_session_command},
-    {kEvidenceCommand, run_after_reading<read_evidence_command>},
-    {kDecisionCommand, run_after_reading<read_decision_command>},
+    {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
+    {kDecisionCommand, run_read_operation<read_decision_command, run_decision>},
     {kArtifactCommand, run_after_reading<read_artifact_command>},
     {kContextCommand, run_context_command},
     {kObjectCommand, run_object_command},

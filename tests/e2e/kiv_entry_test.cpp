@@ -338,6 +338,10 @@ class StatusProject {
   }
   std::string project() const { return root_.string(); }
   const fs::path& root() const { return root_; }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", project()});
+    return kiv(args);
+  }
 
  private:
   TempDir dir_;
@@ -632,7 +636,10 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
        kNothing,
        refused("artifact add")},
       {{"artifact", "show", ulid.substr(1)}, 2, kNothing, {Expect::Contains, "invalid length"}},
-      {{"decision", "show", "not-a-ulid"}, 1, kNothing, refused("decision show")},
+      {{"decision", "show", "not-a-ulid"},
+       1,
+       kNothing,
+       {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
       {{"doctor", "--max-bytes", "0"},
        1,
        kNothing,
@@ -768,12 +775,7 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
         "--expected-revision", "1"},
        1,
        kNothing,
-       {Expect::Exact, "{\"code\":\"Io\",\"message\":\"f: No such file or directory\"}\n"}},
-      {{"--json", "branch", "delta", "X"},
-       1,
-       kNothing,
-       {Expect::Exact,
-        "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: branch delta\"}\n"}},
+       {Expect::Exact, "{\"code\":\"Io\",\"message\":\"f: No such file or directory (os error 2)\"}\n"}},
   });
 }
 
@@ -944,6 +946,309 @@ std::string nested_text(const std::string& json, const std::string& object, cons
   if (found == std::string::npos || found > end) return "<absent>";
   const auto start = found + needle.size();
   return json.substr(start, json.find('"', start) - start);
+}
+
+// The revision a pretty JSON output reports at its top level.
+uint64_t reported_revision(const ProcessRun& run) {
+  EXPECT_NE(member_line(run.out, "project_revision"), "<absent>") << run.out << run.err;
+  return std::stoull("0" + member_line(run.out, "project_revision"));
+}
+
+// The revision after `status` has brought the project's sources in.
+uint64_t refreshed_revision(const std::string& root) {
+  return reported_revision(kiv({"--project", root, "--json", "status"}));
+}
+
+TEST(KivBranch, ListShowClosePlanAndCloseInputsOnARealProject) {
+  StatusProject project;
+  const uint64_t revision = refreshed_revision(project.project());
+  const ProcessRun fresh = project.run({"branch", "list"});
+  ASSERT_EQ(fresh.exit, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "* main (baseline)\nRevision: " + std::to_string(revision) +
+                           "\nWork branches: 0 of 0 (offset 0, more: false)\n");
+  const ProcessRun baseline = project.run({"branch", "show"});
+  ASSERT_EQ(baseline.exit, 0) << baseline.err;
+  EXPECT_EQ(baseline.out,
+            "Work branch: main (existing baseline, null branch ID)\nHistorical sessions, events, claims and "
+            "evidence remain unchanged.\nRevision: " +
+                std::to_string(revision) + "\n");
+
+  ASSERT_EQ(project
+                .run({"branch", "create", "feat", "--actor", "a", "--reason", "r", "--expected-revision",
+                      std::to_string(revision)})
+                .exit,
+            0);
+  ASSERT_EQ(project
+                .run({"branch", "switch", "feat", "--actor", "a", "--reason", "r", "--expected-revision",
+                      std::to_string(revision + 1)})
+                .exit,
+            0);
+  const ProcessRun main = project.run({"--json", "branch", "show", "main"});
+  ASSERT_EQ(main.exit, 0) << main.err;
+  EXPECT_EQ(member_line(main.out, "selected"), "false");
+  EXPECT_EQ(member_line(main.out, "record"), "null");
+  const ProcessRun current = project.run({"--json", "branch", "show"});
+  ASSERT_EQ(current.exit, 0) << current.err;
+  EXPECT_EQ(member_line(current.out, "selected"), "true");
+  EXPECT_EQ(member_line(current.out, "name"), "\"feat\"");
+
+  const ProcessRun plan = project.run({"branch", "show", "--close-plan"});
+  ASSERT_EQ(plan.exit, 0) << plan.err;
+  EXPECT_EQ(plan.out, "Close plan: feat\nRevision: " + std::to_string(revision + 2) +
+                          "\nBlockers: none\nOpen loops needing disposition: 0\nUse --json to inspect exact "
+                          "checkpoint/index/text references.\n");
+  const ProcessRun main_plan = project.run({"branch", "show", "main", "--close-plan"});
+  EXPECT_EQ(main_plan.exit, 1);
+  EXPECT_EQ(main_plan.out, "");
+  EXPECT_EQ(main_plan.err, "InvalidInput: invalid input: main cannot close; select a work branch\n");
+
+  std::string input = R"({"version": 1, "outcome": "abandoned", "summary": "Dropped", "open_loops": []})";
+  input.resize(1048576, ' ');
+  write_file(project.root() / "full.json", input);
+  write_file(project.root() / "over.json", input + " ");
+  fs::create_symlink(project.root() / "full.json", project.root() / "link.json");
+  struct Case {
+    std::string file;
+    std::string into;
+    std::string error;
+  };
+  // Closing into itself is the runtime's refusal: the full-size input was read and parsed first.
+  const Case cases[] = {
+      {"full.json", "feat", "InvalidInput: invalid input: branch cannot close into itself\n"},
+      {"over.json", "main", "InvalidInput: invalid input: branch close input exceeds 1 MiB\n"},
+      {"link.json", "main", "InvalidInput: invalid input: branch close input must be a JSON file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ProcessRun closed = project.run(
+        {"branch", "close", "feat", "--input", (project.root() / c.file).string(), "--into", c.into,
+         "--actor", "a", "--reason", "r", "--expected-revision", std::to_string(revision + 2)});
+    EXPECT_EQ(closed.exit, 1);
+    EXPECT_EQ(closed.out, "");
+    EXPECT_EQ(closed.err, c.error);
+  }
+  EXPECT_EQ(reported_revision(project.run({"--json", "branch", "list"})), revision + 2);
+}
+
+TEST(KivBranch, ContextAndDeltaOfANamedBranch) {
+  StatusProject project;
+  const uint64_t revision = refreshed_revision(project.project());
+  ASSERT_EQ(project
+                .run({"branch", "create", "feat", "--actor", "a", "--reason", "r", "--expected-revision",
+                      std::to_string(revision)})
+                .exit,
+            0);
+  const ProcessRun delta = project.run({"branch", "delta", "feat", "--work", "A-2"});
+  ASSERT_EQ(delta.exit, 0) << delta.err;
+  EXPECT_TRUE(delta.out.starts_with("{\n  \"branch_context\": {\n    \"branch_id\": \"")) << delta.out;
+  EXPECT_LT(delta.out.find("\n  \"source_refresh_ok\": true,\n  \"source_issues\": [],\n  \"delta\": {"),
+            std::string::npos);
+  EXPECT_EQ(project.run({"--json", "branch", "delta", "feat", "--work", "A-2"}).out, delta.out);
+
+  const ProcessRun context = project.run({"--json", "branch", "context", "feat", "--work", "A-2"});
+  EXPECT_TRUE(context.exit == 0 || context.err.starts_with("ContextIncomplete: ")) << context.err;
+  EXPECT_EQ(member_line(context.out, "freshness_basis"), "\"source_refresh\"");
+  EXPECT_EQ(member_line(context.out, "ok"), context.exit == 0 ? "true" : "false");
+  const ProcessRun missing = project.run({"branch", "delta", "nothing", "--work", "A-2"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+// A writer commits in a loop while `branch show` reads: each read prints a
+// whole result, or fails with a revision conflict and prints nothing.
+TEST(KivBranch, ShowUnderAConcurrentWriterIsWholeOrAConflict) {
+  StatusProject project;
+  const std::string root = project.project();
+  const uint64_t revision = refreshed_revision(root);
+  ASSERT_EQ(kiv({"--project", root, "branch", "create", "feat", "--actor", "a", "--reason", "r",
+                 "--expected-revision", std::to_string(revision)})
+                .exit,
+            0);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    uint64_t at = revision + 1;
+    for (int i = 0; !stop && i < 40; ++i) {
+      const std::string target = i % 2 == 0 ? "feat" : "main";
+      if (kiv({"--project", root, "branch", "switch", target, "--actor", "w", "--reason", "loop",
+               "--expected-revision", std::to_string(at)})
+              .exit == 0)
+        ++at;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int reads = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const ProcessRun shown = kiv({"--project", root, "--json", "branch", "show", "feat"});
+    ++reads;
+    if (shown.exit == 0) {
+      EXPECT_TRUE(shown.out.ends_with("\n}\n")) << shown.out;
+      EXPECT_EQ(member_line(shown.out, "name"), "\"feat\"");
+    } else {
+      EXPECT_EQ(shown.out, "");
+      EXPECT_NE(shown.err.find("\"code\":\"RevisionConflict\""), std::string::npos) << shown.err;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(reads, 0);
+}
+
+TEST(KivRecovery, InspectNeedsAWorkBoundSessionAndShowsAMissingCheckpoint) {
+  StatusProject project;
+  const uint64_t revision = refreshed_revision(project.project());
+  const ProcessRun loose = project.run({"--json", "session", "start", "--agent", "a", "--provider", "p",
+                                        "--model", "m", "--expected-revision", std::to_string(revision)});
+  ASSERT_EQ(loose.exit, 0) << loose.err;
+  const ProcessRun refused =
+      project.run({"recovery", "inspect", "--session", nested_text(loose.out, "session", "id")});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "InvalidInput: invalid input: recovery inspection requires a work-bound session\n");
+
+  const ProcessRun bound =
+      project.run({"--json", "session", "start", "--agent", "b", "--provider", "p", "--model", "m", "--work",
+                   "A-2", "--expected-revision", std::to_string(reported_revision(loose))});
+  ASSERT_EQ(bound.exit, 0) << bound.err;
+  const std::string session = nested_text(bound.out, "session", "id");
+  const ProcessRun inspected = project.run({"recovery", "inspect", "--session", session});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(inspected.out, "Recovery inspection: session " + session +
+                               "\nSaved checkpoint: none\nSource facts have not been refreshed by this "
+                               "read-only inspection.\n");
+  const ProcessRun json = project.run({"--json", "recovery", "inspect", "--session", session});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  EXPECT_EQ(member_line(json.out, "checkpoint"), "null");
+  EXPECT_EQ(member_line(json.out, "all_execution_states_verified"), "true");
+  EXPECT_EQ(reported_revision(json), reported_revision(bound));
+}
+
+// A project with a ledger, one decision of 21 affected keys and a report file.
+class RecordProject {
+ public:
+  RecordProject() {
+    root_ = fs::canonical(dir_.path());
+    write_file(root_ / ".kiv" / "project.toml",
+               "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = "
+               "\"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n[[sources]]\ndomain = \"decisions\"\nrole = "
+               "\"supporting\"\npath = \"adr\"\nadapter = \"markdown-directory-v1\"\n");
+    write_file(root_ / "work.yaml", "work_items:\n  W-1: {title: One, status: ready, acceptance: [Works]}\n");
+    std::string keys = "K-1";
+    for (int i = 2; i <= 21; ++i) keys += ", K-" + std::to_string(i);
+    write_file(root_ / "adr" / "0001-a.md",
+               "---\nid: ADR-1\nstatus: accepted\naffected_keys: [" + keys + "]\n---\n# Use A\nWe use A.\n");
+    write_file(root_ / "reports" / "run.txt", "all green\n");
+    write_file(root_ / ".kiv" / "state.db", "");
+  }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root_.string()});
+    return kiv(args);
+  }
+  uint64_t revision() const { return refreshed_revision(root_.string()); }
+  const fs::path& root() const { return root_; }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST(KivEvidence, DraftFilesBranchesAndScopeThroughTheProgram) {
+  const RecordProject project;
+  const std::string draft =
+      R"({"external_key": "E-1", "evidence_type": "test", "level": "implemented", "summary": "Ran it", )"
+      R"("locator": "reports/run.txt", "scope": ["unit"]})";
+  auto add = [&](const std::string& file, const std::string& text) {
+    write_file(project.root() / file, text);
+    // Relative to the project root, wherever the command runs.
+    return project.run({"--json", "evidence", "add", "--input", file, "--expected-revision",
+                        std::to_string(project.revision())});
+  };
+  std::string over = draft;
+  over.resize(1048577, ' ');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {over, "invalid input: content has 1048577 bytes; read limit is 1048576"},
+      {"{}", "invalid input: evidence input does not match its schema"},
+      {R"({"x":1})", "invalid input: unknown evidence input field"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.error);
+    const ProcessRun refused = add("bad.json", c.text);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+  }
+
+  const uint64_t start = project.revision();
+  const ProcessRun created = project.run({"--json", "branch", "create", "feat", "--actor", "a", "--reason",
+                                          "r", "--expected-revision", std::to_string(start)});
+  ASSERT_EQ(created.exit, 0) << created.err;
+  const std::string feat = nested_text(created.out, "branch", "id");
+  ASSERT_EQ(project
+                .run({"branch", "switch", "feat", "--actor", "a", "--reason", "r", "--expected-revision",
+                      std::to_string(start + 1)})
+                .exit,
+            0);
+  const ProcessRun on_current = add("e1.json", draft);
+  ASSERT_EQ(on_current.exit, 0) << on_current.err;
+  EXPECT_EQ(nested_text(on_current.out, "evidence", "branch_id"), feat);
+  EXPECT_EQ(member_line(on_current.out, "validation_basis"), "\"caller_supplied_bindings\"");
+  const ProcessRun on_main =
+      add("e2.json", R"({"branch_id": null, "external_key": "E-2", "evidence_type": "test", "level": )"
+                     R"("implemented", "summary": "s", "locator": "reports/run.txt", "scope": ["u"]})");
+  ASSERT_EQ(on_main.exit, 0) << on_main.err;
+  EXPECT_NE(on_main.out.find("\n    \"branch_id\": null,\n"), std::string::npos) << on_main.out;
+  const ProcessRun from_array =
+      add("e3.json",
+          R"(["E-3", null, "test", "implemented", "s", "reports/run.txt", null, null, null, ["u"], ")" +
+              feat + R"(", null])");
+  ASSERT_EQ(from_array.exit, 0) << from_array.err;
+  EXPECT_EQ(nested_text(from_array.out, "evidence", "branch_id"), feat);
+
+  const ProcessRun unverified = add(
+      "e4.json", R"({"external_key": "E-4", "evidence_type": "t", "level": "locally_verified", "summary": )"
+                 R"("s", "locator": "reports/run.txt", "scope": ["u"], "command": "make", "verified_at": 1, )"
+                 R"("source_sha": ")" +
+                     std::string(40, 'a') + "\"}");
+  EXPECT_EQ(unverified.exit, 1);
+  EXPECT_NE(unverified.err.find("sha256"), std::string::npos) << unverified.err;
+
+  std::string scope = "\"s0\"";
+  for (int i = 1; i < 25; ++i) scope += ", \"s" + std::to_string(i) + "\"";
+  ASSERT_EQ(add("e5.json", R"({"external_key": "E-5", "evidence_type": "t", "level": "implemented", )"
+                           R"("summary": "s", "locator": "reports/run.txt", "scope": [)" +
+                               scope + "]}")
+                .exit,
+            0);
+  const ProcessRun shown = project.run({"--json", "evidence", "show", "E-5"});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\n    \"scope_total\": 25,\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\"s19\"\n    ],"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("\"s20\""), std::string::npos);
+  const ProcessRun text = project.run({"evidence", "show", "E-5"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("\nCurrency: \"unknown\"\n"), std::string::npos) << text.out;
+}
+
+TEST(KivDecision, SummaryAndFullReadsThroughTheProgram) {
+  const RecordProject project;
+  const ProcessRun zero = project.run({"decision", "show", "ADR-1", "--full", "--max-bytes", "0"});
+  EXPECT_EQ(zero.exit, 1);
+  EXPECT_EQ(zero.out, "");
+  EXPECT_EQ(zero.err, "InvalidInput: invalid input: read limit must be 1..16777216 bytes\n");
+  const ProcessRun brief = project.run({"--json", "decision", "show", "ADR-1", "--max-bytes", "0"});
+  ASSERT_EQ(brief.exit, 0) << brief.err;
+  EXPECT_NE(brief.out.find("\n    \"affected_keys_total\": 21,\n"), std::string::npos) << brief.out;
+  EXPECT_EQ(brief.out.find("\"K-21\""), std::string::npos);
+  const ProcessRun full = project.run({"--json", "decision", "show", "ADR-1", "--full"});
+  ASSERT_EQ(full.exit, 0) << full.err;
+  EXPECT_NE(full.out.find("\"K-21\""), std::string::npos);
+  const ProcessRun text = project.run({"decision", "show", "ADR-1"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Decision: ADR-1 (")) << text.out;
+  EXPECT_TRUE(text.out.ends_with("/adr/0001-a.md\n")) << text.out;
 }
 
 // A Git repository with a plan of two sections that init brought under care,

@@ -16,6 +16,7 @@
 #include "kiv/session_handlers.hpp"
 #include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "kiv/testing/record_run.hpp"
 #include "runtime/session/session_args.hpp"
 
 namespace kiv::cli::cli_testing {
@@ -29,11 +30,7 @@ class SessionLoopTest : public ::testing::Test {
 
   template <class Args>
   HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args, bool json = false) {
-    const GlobalOptions globals{.project = folder_.project(), .json = json};
-    CapturedOutput out;
-    Frame frame{globals, out};
-    core::Status outcome = handler(frame, args);
-    return {std::move(outcome), out.text()};
+    return run_record(folder_.project(), json, handler, args);
   }
 
   uint64_t revision() const { return folder_.revision(); }

@@ -260,6 +260,7 @@ core::Json handoff_request_to_value(const std::string& selector, const DeltaRequ
 }  // namespace kiv::context::delta
 
 namespace kiv::core::codec {
+using context::delta::BranchDelta;
 using context::delta::DeltaOptions;
 using context::delta::DeltaRequest;
 using context::delta::WorkDelta;
@@ -276,5 +277,8 @@ KIV_RECORD_LAYOUT(WorkDelta, .fields = {field<&R::project_id, AsUlid>(), field<&
                                         field<&R::after_revision>(), field<&R::fork_project_revision>(),
                                         field<&R::baseline_origin>(), field<&R::checkpoint_id, AsUlid>(),
                                         field<&R::events>(), field<&R::gaps>(), field<&R::history_scope>()});
+
+KIV_RECORD_LAYOUT(BranchDelta, .fields = {field<&R::branch_context>(), field<&R::source_refresh_ok>(),
+                                          field<&R::source_issues>(), field<&R::delta>()});
 
 }  // namespace kiv::core::codec

@@ -183,4 +183,6 @@ namespace kiv::core::codec {
 KIV_RECORD(context::delta::DeltaOptions);
 KIV_RECORD(context::delta::DeltaRequest);
 KIV_RECORD(context::delta::WorkDelta);
+// Printed whole by the delta commands, in its declared order.
+KIV_RECORD(context::delta::BranchDelta);
 }  // namespace kiv::core::codec

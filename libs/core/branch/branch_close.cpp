@@ -24,11 +24,13 @@ KIV_TAGGED_LAYOUT(branch::BranchMergeInput, .tag = "kind", .variants = {"git", "
                   .expecting = "struct BranchMergeInput");
 KIV_TAGGED_LAYOUT(branch::BranchLoopResolution, .tag = "outcome", .variants = {"resolved", "carry_forward"});
 
-KIV_RECORD_LAYOUT(branch::BranchLoopDisposition, .unknown = Unknown::Skip,
+// A close input is the caller's whole statement of a closure: a member it does not know is refused, at every
+// depth.
+KIV_RECORD_LAYOUT(branch::BranchLoopDisposition,
                   .fields = {field<&R::checkpoint_id, AsUlid>(), field<&R::index>(), field<&R::text>(),
                              field<&R::resolution>()});
 
-KIV_RECORD_LAYOUT(branch::CloseBranchInput, .unknown = Unknown::Skip,
+KIV_RECORD_LAYOUT(branch::CloseBranchInput,
                   .fields = {field<&R::version>(), field<&R::outcome>(), field<&R::summary>(),
                              field<&R::merge>(), field<&R::open_loops>()});
 

@@ -103,14 +103,19 @@ core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap) {
     return core::Error::invalid_input(fmt::format("source exceeds {} byte read cap", cap));
   };
   if (static_cast<uint64_t>(st.st_size) > cap) return core::fail(too_large());
+  KIV_TRY_ASSIGN(std::string out, read_at_most(file.get(), cap + 1, static_cast<uint64_t>(st.st_size)));
+  if (out.size() > cap) return core::fail(too_large());
+  return out;
+}
+
+core::Result<std::string> read_at_most(int fd, uint64_t most, uint64_t expected) {
   // A regular file opened non-blocking reads as usual; the flag only kept a FIFO from holding the open.
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  const uint64_t limit = cap + 1;
+  out.reserve(static_cast<size_t>(std::min(expected, most)));
   char buffer[65536];
-  while (out.size() < limit) {
-    const uint64_t want = std::min<uint64_t>(sizeof buffer, limit - out.size());
-    const ssize_t got = ::read(file.get(), buffer, static_cast<size_t>(want));
+  while (out.size() < most) {
+    const uint64_t want = std::min<uint64_t>(sizeof buffer, most - out.size());
+    const ssize_t got = ::read(fd, buffer, static_cast<size_t>(want));
     if (got < 0) {
       if (errno == EINTR) continue;
       return core::fail(platform::io_error("read", errno));
@@ -118,7 +123,6 @@ core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap) {
     if (got == 0) break;
     out.append(buffer, static_cast<size_t>(got));
   }
-  if (out.size() > cap) return core::fail(too_large());
   return out;
 }
 

@@ -37,6 +37,9 @@ std::expected<platform::UniqueFd, int> open_child_directory(int directory, const
 // large", "source reader needs a regular file", "source exceeds <cap> byte read
 // cap" (checked on the size before reading, and again on what arrives), Io.
 core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap);
+// Up to `most` bytes of an open file from its current offset, fewer at its
+// end; `expected` only sizes the buffer. Io when a read fails.
+core::Result<std::string> read_at_most(int fd, uint64_t most, uint64_t expected = 0);
 
 // A user-named file (relative to the working directory, links followed), read
 // under the cap and screened with the path as its label.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
 #include "core/names.hpp"
 #include "core/text.hpp"
@@ -212,3 +213,12 @@ core::Status check_merge_observation(const std::optional<core::branch::BranchMer
 }
 
 }  // namespace kiv::store::branch_close
+
+namespace kiv::core::codec {
+KIV_RECORD_LAYOUT(store::branch_close::BranchCloseInventory,
+                  .fields = {field<&R::project_id, AsUlid>(), field<&R::project_revision>(),
+                             field<&R::current_branch_id, AsUlid>(), field<&R::branch>(),
+                             field<&R::sessions>(), field<&R::unsettled_claims>(), field<&R::open_loops>(),
+                             field<&R::pending_checkpoint_attempts>(), field<&R::pending_proposals>(),
+                             field<&R::blockers>(), field<&R::history_scope>()});
+}  // namespace kiv::core::codec

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/branch/branch_close.hpp"
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/time.hpp"
 #include "store/branch/branch_records.hpp"
@@ -69,3 +70,8 @@ core::Status check_merge_observation(const std::optional<core::branch::BranchMer
                                      const core::Clock& clock = core::system_clock());
 
 }  // namespace kiv::store::branch_close
+
+namespace kiv::core::codec {
+// The close plan a caller reads before closing; written in its declared order.
+KIV_RECORD(store::branch_close::BranchCloseInventory);
+}  // namespace kiv::core::codec

@@ -40,7 +40,7 @@ KIV_RECORD_LAYOUT(store::delta::ProjectDelta,
                   .fields = {field<&R::project_revision>(), field<&R::source_changes>(),
                              field<&R::important_events>(), field<&R::important_event_count>(),
                              field<&R::omitted_important_events>(), field<&R::process_history>(),
-                             field<&R::scope_gaps>()});
+                             field<&R::scope_gaps>().omit_when_default()});
 
 }  // namespace kiv::core::codec
 

@@ -1,0 +1,201 @@
+#include "kiv/record_handlers.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
+#include "core/query/evidence_currency.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "kiv/input_document.hpp"
+#include "kiv/read_frame.hpp"
+#include "kiv/session_handlers.hpp"
+#include "runtime/completion/registered_file.hpp"
+#include "runtime/facade/store_facade.hpp"
+#include "store/evidence/decision_applicability.hpp"
+#include "store/evidence/evidence_store.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::Json;
+
+constexpr std::array<std::string_view, 12> kDraftFields = {
+    "external_key", "work_item_key", "evidence_type", "level", "summary",   "locator",
+    "sha256",       "source_sha",    "command",       "scope", "branch_id", "verified_at"};
+
+// The first entries of a list, as a JSON array.
+Json first_entries(const std::vector<std::string>& list) {
+  const auto shown = static_cast<std::ptrdiff_t>(std::min(list.size(), kShownListEntries));
+  return Json(std::vector<std::string>(list.begin(), list.begin() + shown));
+}
+
+Json optional_value(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
+    const std::filesystem::path& file, const std::optional<std::string>& current_branch) {
+  const InputDocumentRules rules{
+      .limit = kMaxEvidenceInputBytes,
+      .not_regular = "evidence input must be a regular JSON file",
+      .too_large = [](uint64_t size) { return validate_read_limit(size, kMaxEvidenceInputBytes).error(); }};
+  KIV_TRY_ASSIGN(const std::string bytes, read_input_document(file, rules));
+  auto value = core::json::parse(bytes);
+  if (!value) return core::fail(core::Error::invalid_input("invalid evidence input JSON"));
+  KIV_TRY(core::secrets::reject_secret_value(*value));
+  bool names_branch = false;
+  if (value->is_object()) {
+    for (const auto& [key, member] : value->items()) {
+      if (std::ranges::find(kDraftFields, key) == kDraftFields.end())
+        return core::fail(core::Error::invalid_input("unknown evidence input field"));
+    }
+    names_branch = value->contains("branch_id");
+  }
+  auto draft = core::codec::read<store::evidence::EvidenceDraft>(*value);
+  if (!draft) return core::fail(core::Error::invalid_input("evidence input does not match its schema"));
+  // An explicit null member means the main line; the array form has no way
+  // to say that apart from "not given", so there a null takes the current branch.
+  if (!names_branch && !draft->branch_id) draft->branch_id = current_branch;
+  return std::move(*draft);
+}
+
+core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_write(frame.globals.project, args.expected_revision));
+  // An absolute path replaces the root; a relative one never depends on the working directory.
+  KIV_TRY_ASSIGN(const store::evidence::EvidenceDraft draft,
+                 read_evidence_draft(read.root / args.input, read.project.current_branch_id));
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
+  KIV_TRY_ASSIGN(const auto recorded,
+                 runtime::facade::record_evidence(project, args.expected_revision, draft));
+  const core::Evidence& evidence = recorded.value;
+  const uint64_t revision = recorded.event.project_revision;
+  Json out = read_envelope_json(read, revision);
+  out["evidence"] = core::codec::to_json(evidence);
+  out["event_id"] = recorded.event.id;
+  out["validation_basis"] = "caller_supplied_bindings";
+  const std::string text = fmt::format(
+      "Evidence: {} ({})\nReport: {}\nRevision: {}\nVerification bindings recorded as supplied; no command "
+      "executed.",
+      evidence.external_key, evidence.id, evidence.locator, revision);
+  return emit_output(frame.out, out, text, frame.globals.json);
+}
+
+core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args) {
+  KIV_TRY(check_source_sha(args.source_sha));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
+  const std::string& project_id = read.project.id;
+  KIV_TRY_ASSIGN(const store::evidence::VisibleEvidence found,
+                 store::evidence::find_visible_evidence(read.store.connection, project_id, args.id));
+  const core::Evidence& evidence = found.evidence;
+  std::optional<core::SourceFreshness> freshness;
+  if (found.source) freshness = found.source->freshness;
+  const core::query::EvidenceCurrencyReport currency = core::query::assess_evidence_currency(
+      evidence, freshness, args.source_sha, read.project.current_branch_id);
+
+  const std::string summary = screen_display_text(evidence.summary);
+  const Json shown{
+      {"id", evidence.id},
+      {"external_key", evidence.external_key},
+      {"type", evidence.evidence_type},
+      {"level", core::codec::to_json(evidence.level)},
+      {"summary", summary},
+      {"locator", evidence.locator},
+      {"sha256", optional_value(evidence.sha256)},
+      {"source_sha", optional_value(evidence.source_sha)},
+      {"command", evidence.command ? Json(screen_display_text(*evidence.command)) : Json(nullptr)},
+      {"scope", first_entries(evidence.scope)},
+      {"scope_total", evidence.scope.size()},
+      {"work_item_id", optional_value(evidence.work_item_id)},
+      {"branch_id", optional_value(evidence.branch_id)},
+      {"verified_at", evidence.verified_at ? Json(*evidence.verified_at) : Json(nullptr)},
+      {"source_ref", evidence.source_ref ? core::codec::to_json(*evidence.source_ref) : Json(nullptr)},
+      {"freshness", freshness ? core::codec::to_json(*freshness) : Json(nullptr)},
+      {"revision", evidence.revision}};
+  const Json currency_value = core::codec::evidence_currency_to_value(currency.currency);
+  Json out = read_envelope_json(read, read.project.project_revision);
+  out["evidence"] = shown;
+  out["currency"] = currency_value;
+  out["missing_bindings"] = currency.missing_bindings;
+  out["reasons"] = currency.reasons;
+  std::string text =
+      fmt::format("Evidence: {} ({})\nSummary: {}\nReport: {}\nCurrency: {}\nMissing bindings: {}",
+                  evidence.external_key, evidence.id, summary, evidence.locator,
+                  core::json::compact(currency_value), fmt::join(currency.missing_bindings, ", "));
+  if (args.content) {
+    KIV_TRY_ASSIGN(const std::string content, runtime::completion::verify_registered_file(
+                                                  read.store, project_id, evidence.locator, std::nullopt,
+                                                  evidence.sha256, args.max_bytes));
+    if (!core::text::is_valid_utf8(content))
+      return core::fail(core::Error::unsupported_op(
+          "evidence report is not UTF-8 text; use the locator for binary content"));
+    out["content"] = content;
+    out["content_hash_verified"] = evidence.sha256.has_value();
+    text += "\n\n" + content;
+  }
+  KIV_TRY(verify_snapshot_revision(read));
+  return emit_output(frame.out, out, text, frame.globals.json);
+}
+
+core::Status run_decision_show(Frame& frame, const DecisionShowArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
+  KIV_TRY_ASSIGN(const auto found,
+                 store::evidence::find_decision_key(read.store.connection, read.project.id, args.id));
+  const core::Decision& decision = found.record;
+  const core::ProjectionMeta& meta = decision.meta;
+  Json shown;
+  std::string body;
+  if (args.full) {
+    shown = core::codec::to_json(decision);
+    if (!decision.adoption) shown["adoption"] = nullptr;
+    if (!decision.superseded_by) shown["superseded_by"] = nullptr;
+    KIV_TRY(validate_read_limit(core::json::pretty(shown).size(), args.max_bytes));
+    body = fmt::format("{}\n\nRationale: {}", decision.decision, decision.rationale);
+  } else {
+    body = screen_display_text(decision.decision);
+    shown = Json{{"id", meta.id},
+                 {"external_key", meta.external_key},
+                 {"title", screen_display_text(decision.title)},
+                 {"status", core::codec::to_json(decision.status)},
+                 {"adoption", decision.adoption ? core::codec::to_json(*decision.adoption) : Json(nullptr)},
+                 {"superseded_by",
+                  decision.superseded_by ? core::codec::to_json(*decision.superseded_by) : Json(nullptr)},
+                 {"summary", body},
+                 {"affected_keys", first_entries(decision.affected_keys)},
+                 {"affected_keys_total", decision.affected_keys.size()},
+                 {"paths", first_entries(decision.paths)},
+                 {"paths_total", decision.paths.size()},
+                 {"revision", meta.revision}};
+  }
+  Json out = read_envelope_json(read, read.project.project_revision);
+  out["decision"] = std::move(shown);
+  out["source_ref"] = core::codec::to_json(meta.source_ref);
+  out["freshness"] = core::codec::to_json(found.source->freshness);
+  KIV_TRY(verify_snapshot_revision(read));
+  const std::string text = fmt::format("Decision: {} ({})\nStatus: {}\n{}\nSource: {}", meta.external_key,
+                                       meta.id, decision.raw_status, body, meta.source_ref.locator);
+  return emit_output(frame.out, out, text, frame.globals.json);
+}
+
+core::Status run_evidence(Frame& frame, const EvidenceCommand& command) {
+  if (const auto* add = std::get_if<evidence_args::Add>(&command)) return run_evidence_add(frame, *add);
+  return run_evidence_show(frame, std::get<evidence_args::Show>(command));
+}
+
+core::Status run_decision(Frame& frame, const DecisionCommand& command) {
+  return run_decision_show(frame, std::get<DecisionShowArgs>(command));
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,42 @@
+// The handlers of `kiv evidence` and `kiv decision`: record evidence from a
+// caller's draft file, exactly as supplied (no command is run, no binding
+// re-derived), and show one evidence or decision with screened excerpts and
+// opt-in bounded content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/record_commands.hpp"
+#include "store/evidence/evidence_records.hpp"
+
+namespace kiv::cli {
+
+// The largest evidence draft file `evidence add` reads.
+inline constexpr uint64_t kMaxEvidenceInputBytes = 1048576;
+// At most this many scope entries, affected keys or paths are listed.
+inline constexpr size_t kShownListEntries = 20;
+
+// The draft in the file (a regular file, never a link, at most
+// kMaxEvidenceInputBytes, without secrets). The branch: a `branch_id` member
+// is kept as given, null included (the main line); without one, and for a
+// null in the array form, the project's `current_branch`. InvalidInput
+// "evidence input must be a regular JSON file", "content has <n> bytes; read
+// limit is 1048576", "invalid evidence input JSON", "unknown evidence input
+// field", "evidence input does not match its schema"; RuleViolation; Io.
+core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
+    const std::filesystem::path& file, const std::optional<std::string>& current_branch);
+
+core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args);
+core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args);
+core::Status run_decision_show(Frame& frame, const DecisionShowArgs& args);
+
+// The command trees, one handler per subcommand.
+core::Status run_evidence(Frame& frame, const EvidenceCommand& command);
+core::Status run_decision(Frame& frame, const DecisionCommand& command);
+
+}  // namespace kiv::cli

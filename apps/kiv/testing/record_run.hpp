@@ -1,0 +1,26 @@
+// Test helper: runs a handler in-process on a record the test builds, for
+// records the grammar does not read on their own, keeping what it printed.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/testing/captured_output.hpp"
+#include "kiv/testing/handler_run.hpp"
+
+namespace kiv::cli::cli_testing {
+
+// `handler` run on `args` with `--project` and `--json` as given.
+template <class Args>
+HandlerRun run_record(const std::string& project, bool json, core::Status (*handler)(Frame&, const Args&),
+                      const Args& args) {
+  const GlobalOptions globals{.project = project, .json = json};
+  CapturedOutput out;
+  Frame frame{globals, out};
+  core::Status outcome = handler(frame, args);
+  return {std::move(outcome), out.text()};
+}
+
+}  // namespace kiv::cli::cli_testing
