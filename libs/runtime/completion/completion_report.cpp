@@ -1,24 +1,16 @@
 #include "runtime/completion/completion_report.hpp"
 
-#include <system_error>
-
 #include "core/codec/record.hpp"
 #include "core/completion/verification.hpp"
 #include "core/time.hpp"
-#include "platform/system_error.hpp"
-#include "source/access/exact_read.hpp"
+#include "runtime/completion/internal/file_reads.hpp"
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::runtime::completion {
 namespace fs = std::filesystem;
 
 core::Result<fs::path> canonical_report_path(const fs::path& root, std::string_view locator) {
-  const fs::path given(locator);
-  const fs::path path = given.is_absolute() ? given : root / given;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return core::fail(platform::io_error(source::access::path_label(path), ec.value()));
-  return canonical;
+  return internal::canonical_path(internal::resolve_against(root, locator));
 }
 
 core::Status check_report_location(const fs::path& root, const fs::path& report,
