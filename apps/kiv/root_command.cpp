@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kiv/artifact_handlers.hpp"
 #include "kiv/batch_command.hpp"
 #include "kiv/branch_command.hpp"
 #include "kiv/capabilities_command.hpp"
@@ -70,7 +71,7 @@ constexpr TopLevel kTopLevel[] = {
     {kSessionCommand, run_session_command},
     {kEvidenceCommand, run_after_reading<read_evidence_command>},
     {kDecisionCommand, run_after_reading<read_decision_command>},
-    {kArtifactCommand, run_after_reading<read_artifact_command>},
+    {kArtifactCommand, run_artifact_command},
     {kContextCommand, run_context_command},
     {kObjectCommand, run_after_reading<read_object_command>},
     {kEventCommand, run_event_command},

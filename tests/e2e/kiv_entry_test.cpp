@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -542,6 +543,7 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
   auto refused = [](std::string words) {
     return Stream{Expect::Exact, "Unsupported: operation is not implemented: " + words + "\n"};
   };
+  const TempDir no_project;  // a folder that holds no project
   check_cases({
       {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "--", "tool", "--json"},
        1,
@@ -625,11 +627,11 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"workspace", "credential", "set", "--input", "f", "--stdin"}, 2, kNothing, usage},
       {{"workspace", "publish", "--dry-run=yes"}, 2, kNothing, usage},
       {{"workspace", "--config", "c.toml", "sync"}, 1, kNothing, refused("workspace sync")},
-      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", ulid, "--expected-revision",
-        "1"},
+      {{"--project", no_project.path().string(), "artifact", "add", "f", "--type", "t", "--mime", "m",
+        "--source-event", ulid, "--expected-revision", "1"},
        1,
        kNothing,
-       refused("artifact add")},
+       {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
       {{"artifact", "show", ulid.substr(1)}, 2, kNothing, {Expect::Contains, "invalid length"}},
       {{"decision", "show", "not-a-ulid"}, 1, kNothing, refused("decision show")},
       {{"doctor", "--max-bytes", "0"},
@@ -720,10 +722,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
        1,
        kNothing,
        {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
-      {{"work", "prepare", "W", "--response-view", "action"},
+      {{"--project", no_project.path().string(), "work", "prepare", "W", "--response-view", "action"},
        1,
        kNothing,
-       {Expect::Exact, unsupported + "work prepare\n"}},
+       {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
       {{"work", "progress", "W", "--session", ulid, "--reason", "r", "--expected-revision", "1",
         "--response-view", "action"},
        2,
@@ -1342,4 +1344,106 @@ TEST(KivEvent, ConcurrentAppendsAtOneRevisionCommitExactlyOne) {
   EXPECT_EQ(project_revision(project), std::stoull(expected) + 1);
   const ProcessRun check = kiv({"--project", project, "doctor", "--database-only"});
   EXPECT_NE(check.out.find("\nIntegrity: ok\n"), std::string::npos) << check.out;
+}
+
+TEST(KivWork, PrepareCompletionChecksARealReportBeforeAnythingIsRecorded) {
+  StatusProject project(
+      "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+      "  W-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works, Ships]}\n");
+  const std::string sha(40, 'a');
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string report =
+      "{\"version\":1,\"work_item\":\"W-1\",\"source_sha\":\"" + sha +
+      "\",\"command\":\"make test\",\"scope\":[\"src\"],\"verified_at\":" + std::to_string(now - 1000) +
+      ",\"checks\":[{\"name\":\"unit\",\"passed\":true,\"details\":\"all pass\",\"criteria\":[\"Works\","
+      "\"Ships\"]}]}";
+  write_file(project.root() / "reports" / "r.json", report);
+  write_file(project.root() / ".kiv" / "cache" / "r.json", report);
+  // Errors print as text without --json.
+  auto prepare = [&](const std::string& at, std::vector<std::string> more = {"--json"}) {
+    std::vector<std::string> args = {"--project", project.project(), "work", "prepare-completion",
+                                     "W-1",       "--report",        at,     "--evidence-key",
+                                     "E-1",       "--source-sha",    sha};
+    args.insert(args.end(), more.begin(), more.end());
+    return kiv(args);
+  };
+
+  const ProcessRun checked = prepare("reports/r.json");
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(member_line(checked.out, "stage"), "\"report_validated\"");
+  EXPECT_EQ(member_line(checked.out, "level_basis"), "\"caller_assertion\"");
+  EXPECT_NE(checked.out.find("\"summary\": \"Completion report for W-1\""), std::string::npos) << checked.out;
+
+  const ProcessRun runtime_state = prepare(".kiv/cache/r.json", {});
+  EXPECT_EQ(runtime_state.exit, 1);
+  EXPECT_EQ(runtime_state.out, "");
+  EXPECT_EQ(runtime_state.err,
+            "EvidenceMissing: required evidence missing: completion report cannot be the changing source or "
+            "mutable runtime state\n");
+  const ProcessRun bad_level = prepare("reports/r.json", {"--level", "bogus"});
+  EXPECT_EQ(bad_level.exit, 1);
+  EXPECT_EQ(bad_level.err, "InvalidInput: invalid input: invalid evidence level\n");
+}
+
+TEST(KivArtifact, AddCopiesIntoManagedStorageAndCatReadsTheExactBytes) {
+  StatusProject project;
+  ASSERT_EQ(kiv({"--project", project.project(), "status"}).exit, 0);
+  const uint64_t revision = project_revision(project.project());
+  const ProcessRun event = kiv({"--project", project.project(), "event", "append", "--type", "test.ran",
+                                "--summary", "ran", "--expected-revision", std::to_string(revision)});
+  ASSERT_EQ(event.exit, 0) << event.err;
+  const std::string event_id = event.out.substr(7, 26);  // "Event: <id> (...)"
+
+  const std::string bytes("log \xff line", 10);  // not UTF-8
+  write_file(project.root() / "logs" / "run.log", bytes);
+  auto add = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--project",
+                                     project.project(),
+                                     "artifact",
+                                     "add",
+                                     "logs/run.log",
+                                     "--type",
+                                     "log",
+                                     "--mime",
+                                     "text/plain",
+                                     "--source-event",
+                                     event_id,
+                                     "--expected-revision",
+                                     std::to_string(revision + 1)};
+    args.insert(args.end(), more.begin(), more.end());
+    return kiv(args);
+  };
+  const ProcessRun over = add({"--max-bytes", "9"});
+  EXPECT_EQ(over.exit, 1);
+  EXPECT_EQ(over.err,
+            "InvalidInput: invalid input: artifact source must be a regular file within the byte limit\n");
+  const ProcessRun added = add({});
+  ASSERT_EQ(added.exit, 0) << added.err;
+  ASSERT_TRUE(added.out.starts_with("Artifact: ")) << added.out;
+  EXPECT_NE(added.out.find("\nBytes: 10\n"), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("\nRevision: " + std::to_string(revision + 2) + "\n"), std::string::npos);
+  const std::string id = added.out.substr(10, 26);
+
+  std::vector<fs::path> stored;
+  for (const auto& entry : fs::directory_iterator(project.root() / ".kiv" / "artifacts"))
+    stored.push_back(entry);
+  ASSERT_EQ(stored.size(), 1u);  // the refused import left nothing behind
+  EXPECT_EQ(slurp(stored.front()), bytes);
+
+  const ProcessRun cat = kiv({"--project", project.project(), "artifact", "cat", id});
+  EXPECT_EQ(cat.exit, 0) << cat.err;
+  EXPECT_EQ(cat.out, bytes);  // raw, nothing added
+  const ProcessRun as_json = kiv({"--project", project.project(), "--json", "artifact", "cat", id});
+  EXPECT_EQ(as_json.exit, 1);
+  EXPECT_EQ(as_json.err,
+            "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: JSON artifact content "
+            "requires UTF-8; use artifact cat without --json for raw bytes\"}\n");
+
+  write_file(stored.front(), "log  line!");  // same size, other bytes
+  const ProcessRun changed = kiv({"--project", project.project(), "artifact", "cat", id});
+  EXPECT_EQ(changed.exit, 1);
+  EXPECT_EQ(changed.err,
+            "SourceConflict: source fingerprint conflict: registered content SHA256 does not match\n");
 }
