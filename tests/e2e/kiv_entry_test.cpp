@@ -1447,3 +1447,34 @@ TEST(KivArtifact, AddCopiesIntoManagedStorageAndCatReadsTheExactBytes) {
   EXPECT_EQ(changed.err,
             "SourceConflict: source fingerprint conflict: registered content SHA256 does not match\n");
 }
+
+TEST(KivWork, PreparePrintsTheStageAndFailsAfterPrintingWhenContextIsIncomplete) {
+  // A-4 has no next action, so its required context is incomplete.
+  StatusProject project(kStatusLedger +
+                        "  A-4: {title: Four, status: in_progress, goals: [G-1], acceptance: [Works]}\n");
+  const ProcessRun full = kiv({"--project", project.project(), "work", "prepare", "A-1"});
+  EXPECT_EQ(full.exit, 0) << full.err;
+  EXPECT_TRUE(full.out.starts_with("Stage: \"prepared\"\nNext action: ")) << full.out;
+
+  const ProcessRun summary =
+      kiv({"--project", project.project(), "--json", "work", "prepare", "A-1", "--response-view", "summary"});
+  EXPECT_EQ(summary.exit, 0) << summary.err;
+  EXPECT_NE(
+      summary.out.find("\"full_result\": {\n      \"basis\": \"fresh query; compare project_revision and "
+                       "context_hash\",\n      \"branch\": null,\n      \"budget\": null,\n      "
+                       "\"command\": \"work prepare\",\n      \"goals\": [],"),
+      std::string::npos)
+      << summary.out;
+
+  const ProcessRun incomplete = kiv({"--project", project.project(), "work", "prepare", "A-4"});
+  EXPECT_EQ(incomplete.exit, 1);
+  EXPECT_TRUE(
+      incomplete.out.starts_with("Stage: \"prepared\"\nNext action: \"resolve_required_context_gaps\"\n"))
+      << incomplete.out;
+  EXPECT_TRUE(incomplete.err.starts_with(
+      "ContextIncomplete: context incomplete: resolve required context gaps before execution"))
+      << incomplete.err;
+  const ProcessRun json = kiv({"--project", project.project(), "--json", "work", "prepare", "A-4"});
+  EXPECT_EQ(json.exit, 1);
+  EXPECT_EQ(member_line(json.out, "ok"), "false");
+}
