@@ -10,6 +10,7 @@
 #include "core/codec/record.hpp"
 #include "core/completion/acceptance.hpp"
 #include "core/error_report.hpp"
+#include "runtime/testing/graph_project.hpp"
 #include "runtime/testing/organization_project.hpp"
 #include "store/evidence/evidence_store.hpp"
 #include "store/projection/projected_query.hpp"
@@ -193,6 +194,29 @@ TEST_F(ReportVerification, RefusesWithoutReadingWhatItCannotTrust) {
   record_bytes("E-2", "W-1", "https://example.com/r.json", "{}");
   EXPECT_EQ(message(verify(request("W-1", {{"It works", {"E-1"}}, {"It ships", {"E-2"}}}), session)),
             "operation is not implemented: completion requires a registered local report file");
+}
+
+class DependencySources : public testing::GraphProject {};
+
+TEST_F(DependencySources, EverySourceBehindTheGraphMustBeCurrent) {
+  write_ledgers("  - {id: A, title: A, status: in_progress, depends_on: [B]}\n",
+                "  - {id: B, title: B, status: completed}\n");
+  auto item = store::projection::find_projected_work_item(project.store.connection, project_id, "A");
+  ASSERT_TRUE(item) << item.error().display();
+  const std::string own = item->source->id;
+  EXPECT_TRUE(verify_dependency_sources(project.store, project.root(), project_id, "A", own));
+
+  // The other ledger's bytes change without a re-index: its projection no longer stands.
+  project.write("other.yaml", "work_items:\n  - {id: B, title: B changed, status: completed}\n");
+  const core::Status stale = verify_dependency_sources(project.store, project.root(), project_id, "A", own);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(
+      stale.error().display(),
+      "source fingerprint conflict: proposal source bytes changed; create a new proposal from current facts");
+  // Its own source is the caller's to check; a change there is not judged here.
+  write_ledgers("  - {id: A, title: A, status: in_progress}\n", "  - {id: B, title: B, status: completed}\n");
+  project.write("work.yaml", "work_items:\n  - {id: A, title: A edited, status: in_progress}\n");
+  EXPECT_TRUE(verify_dependency_sources(project.store, project.root(), project_id, "A", own));
 }
 
 }  // namespace
