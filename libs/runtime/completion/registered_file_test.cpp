@@ -104,6 +104,14 @@ TEST_F(RegisteredFile, RefusesWhatCannotBeTrusted) {
   fs::remove(outside);
 }
 
+TEST_F(RegisteredFile, ARemoteLocatorIsRefusedBeforeTheProjectIsRead) {
+  // No project has this id: the refusal comes before the store is asked.
+  auto remote = verify_registered_file(project.store, "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+                                       "https://example.com/r.json", std::nullopt, std::nullopt, 1024);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().kind, core::ErrorKind::Unsupported);
+}
+
 TEST_F(RegisteredFile, AuthorizedRootsAdmitFilesOutsideTheProject) {
   const fs::path shared = project.root().parent_path() / (project.root().filename().string() + "-shared");
   fs::create_directories(shared);
