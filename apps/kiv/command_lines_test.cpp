@@ -195,14 +195,9 @@ TEST(CommandLines, OnboardingKeepsItsWaysApart) {
 
 TEST(CommandLines, RecordsReadsAndWrites) {
   check_lines({
-      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", kUlid, "--expected-revision",
-        "1"},
-       std::nullopt,
-       "artifact add"},
       {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", kUlid}, kMissing},
       {{"artifact", "show", "01ARZ3NDEKTSV4RRFFQ69G5FA"}, kInvalid},
       {{"artifact", "show", "01ARZ3NDEKTSV4RRFFQ69G5FAO"}, kInvalid},
-      {{"artifact", "cat", kLowerUlid, "--max-bytes", "0"}, std::nullopt, "artifact cat"},
       {{"--project", kNoProject, "decision", "show", "not-a-ulid"}, std::nullopt, kRuns},
       {{"evidence", "add", "--input", "e.json"}, kMissing},
       {{"--project", kNoProject, "evidence", "show", "E-1", "--source-sha", "abc", "--content"},

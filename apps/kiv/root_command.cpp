@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kiv/artifact_handlers.hpp"
 #include "kiv/batch_command.hpp"
 #include "kiv/branch_command.hpp"
 #include "kiv/capabilities_command.hpp"
@@ -75,7 +76,7 @@ constexpr TopLevel kTopLevel[] = {
     {kSessionCommand, run_session_command},
     {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
     {kDecisionCommand, run_read_operation<read_decision_command, run_decision>},
-    {kArtifactCommand, run_after_reading<read_artifact_command>},
+    {kArtifactCommand, run_artifact_command},
     {kContextCommand, run_context_command},
     {kObjectCommand, run_object_command},
     {kEventCommand, run_event_command},

@@ -6,6 +6,7 @@
 #include "kiv/field_reader.hpp"
 #include "kiv/work_claims.hpp"
 #include "kiv/work_management.hpp"
+#include "kiv/work_prepare.hpp"
 #include "kiv/work_reads.hpp"
 
 namespace kiv::cli {
@@ -162,8 +163,8 @@ constexpr SubcommandRunner kWorkRunners[] = {
     run_suboperation<WorkGraphInput, run_work_graph>,
     run_suboperation<runtime::management::AssessInput, run_work_assess>,
     run_suboperation<runtime::management::ManageInput, run_work_manage>,
-    refuse_after_reading<read_prepare_args>,
-    refuse_after_reading<read_completion_args>,
+    run_suboperation<PrepareArgs, run_work_prepare>,
+    run_suboperation<CompletionArgs, run_work_prepare_completion>,
     refuse_after_reading<read_work_create_args>,
     refuse_after_reading<read_create_status_args>,
     refuse_after_reading<read_create_recover_args>,

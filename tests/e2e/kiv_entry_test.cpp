@@ -553,6 +553,7 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
   };
   // The working folder is no project.
   const Stream unopened{Expect::Prefix, "SourceUnavailable: "};
+  const TempDir no_project;  // a folder that holds no project
   check_cases({
       {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "--", "tool", "--json"},
        1,
@@ -630,11 +631,11 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"workspace", "credential", "set", "--input", "f", "--stdin"}, 2, kNothing, usage},
       {{"workspace", "publish", "--dry-run=yes"}, 2, kNothing, usage},
       {{"workspace", "--config", "c.toml", "sync"}, 1, kNothing, refused("workspace sync")},
-      {{"artifact", "add", "f", "--type", "t", "--mime", "m", "--source-event", ulid, "--expected-revision",
-        "1"},
+      {{"--project", no_project.path().string(), "artifact", "add", "f", "--type", "t", "--mime", "m",
+        "--source-event", ulid, "--expected-revision", "1"},
        1,
        kNothing,
-       refused("artifact add")},
+       {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
       {{"artifact", "show", ulid.substr(1)}, 2, kNothing, {Expect::Contains, "invalid length"}},
       {{"decision", "show", "not-a-ulid"},
        1,
@@ -728,10 +729,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
        1,
        kNothing,
        {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
-      {{"work", "prepare", "W", "--response-view", "action"},
+      {{"--project", no_project.path().string(), "work", "prepare", "W", "--response-view", "action"},
        1,
        kNothing,
-       {Expect::Exact, unsupported + "work prepare\n"}},
+       {Expect::Prefix, "SourceUnavailable: source unavailable: "}},
       {{"work", "progress", "W", "--session", ulid, "--reason", "r", "--expected-revision", "1",
         "--response-view", "action"},
        2,
@@ -2363,4 +2364,137 @@ TEST(KivEvent, HistoryBesideAWriterIsPrintedWholeOrRefused) {
   }
   reading = false;
   writer.join();
+}
+
+TEST(KivWork, PrepareCompletionChecksARealReportBeforeAnythingIsRecorded) {
+  StatusProject project(
+      "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+      "  W-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works, Ships]}\n");
+  const std::string sha(40, 'a');
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string report =
+      "{\"version\":1,\"work_item\":\"W-1\",\"source_sha\":\"" + sha +
+      "\",\"command\":\"make test\",\"scope\":[\"src\"],\"verified_at\":" + std::to_string(now - 1000) +
+      ",\"checks\":[{\"name\":\"unit\",\"passed\":true,\"details\":\"all pass\",\"criteria\":[\"Works\","
+      "\"Ships\"]}]}";
+  write_file(project.root() / "reports" / "r.json", report);
+  write_file(project.root() / ".kiv" / "cache" / "r.json", report);
+  // Errors print as text without --json.
+  auto prepare = [&](const std::string& at, std::vector<std::string> more = {"--json"}) {
+    std::vector<std::string> args = {"--project", project.project(), "work", "prepare-completion",
+                                     "W-1",       "--report",        at,     "--evidence-key",
+                                     "E-1",       "--source-sha",    sha};
+    args.insert(args.end(), more.begin(), more.end());
+    return kiv(args);
+  };
+
+  const ProcessRun checked = prepare("reports/r.json");
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(member_line(checked.out, "stage"), "\"report_validated\"");
+  EXPECT_EQ(member_line(checked.out, "level_basis"), "\"caller_assertion\"");
+  EXPECT_NE(checked.out.find("\"summary\": \"Completion report for W-1\""), std::string::npos) << checked.out;
+
+  const ProcessRun runtime_state = prepare(".kiv/cache/r.json", {});
+  EXPECT_EQ(runtime_state.exit, 1);
+  EXPECT_EQ(runtime_state.out, "");
+  EXPECT_EQ(runtime_state.err,
+            "EvidenceMissing: required evidence missing: completion report cannot be the changing source or "
+            "mutable runtime state\n");
+  const ProcessRun bad_level = prepare("reports/r.json", {"--level", "bogus"});
+  EXPECT_EQ(bad_level.exit, 1);
+  EXPECT_EQ(bad_level.err, "InvalidInput: invalid input: invalid evidence level\n");
+}
+
+TEST(KivArtifact, AddCopiesIntoManagedStorageAndCatReadsTheExactBytes) {
+  StatusProject project;
+  ASSERT_EQ(kiv({"--project", project.project(), "status"}).exit, 0);
+  const uint64_t revision = project_revision(project.project());
+  const ProcessRun event = kiv({"--project", project.project(), "event", "append", "--type", "test.ran",
+                                "--summary", "ran", "--expected-revision", std::to_string(revision)});
+  ASSERT_EQ(event.exit, 0) << event.err;
+  const std::string event_id = event.out.substr(7, 26);  // "Event: <id> (...)"
+
+  const std::string bytes("log \xff line", 10);  // not UTF-8
+  write_file(project.root() / "logs" / "run.log", bytes);
+  auto add = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--project",
+                                     project.project(),
+                                     "artifact",
+                                     "add",
+                                     "logs/run.log",
+                                     "--type",
+                                     "log",
+                                     "--mime",
+                                     "text/plain",
+                                     "--source-event",
+                                     event_id,
+                                     "--expected-revision",
+                                     std::to_string(revision + 1)};
+    args.insert(args.end(), more.begin(), more.end());
+    return kiv(args);
+  };
+  const ProcessRun over = add({"--max-bytes", "9"});
+  EXPECT_EQ(over.exit, 1);
+  EXPECT_EQ(over.err,
+            "InvalidInput: invalid input: artifact source must be a regular file within the byte limit\n");
+  const ProcessRun added = add({});
+  ASSERT_EQ(added.exit, 0) << added.err;
+  ASSERT_TRUE(added.out.starts_with("Artifact: ")) << added.out;
+  EXPECT_NE(added.out.find("\nBytes: 10\n"), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("\nRevision: " + std::to_string(revision + 2) + "\n"), std::string::npos);
+  const std::string id = added.out.substr(10, 26);
+
+  std::vector<fs::path> stored;
+  for (const auto& entry : fs::directory_iterator(project.root() / ".kiv" / "artifacts"))
+    stored.push_back(entry);
+  ASSERT_EQ(stored.size(), 1u);  // the refused import left nothing behind
+  EXPECT_EQ(slurp(stored.front()), bytes);
+
+  const ProcessRun cat = kiv({"--project", project.project(), "artifact", "cat", id});
+  EXPECT_EQ(cat.exit, 0) << cat.err;
+  EXPECT_EQ(cat.out, bytes);  // raw, nothing added
+  const ProcessRun as_json = kiv({"--project", project.project(), "--json", "artifact", "cat", id});
+  EXPECT_EQ(as_json.exit, 1);
+  EXPECT_EQ(as_json.err,
+            "{\"code\":\"Unsupported\",\"message\":\"operation is not implemented: JSON artifact content "
+            "requires UTF-8; use artifact cat without --json for raw bytes\"}\n");
+
+  write_file(stored.front(), "log  line!");  // same size, other bytes
+  const ProcessRun changed = kiv({"--project", project.project(), "artifact", "cat", id});
+  EXPECT_EQ(changed.exit, 1);
+  EXPECT_EQ(changed.err,
+            "SourceConflict: source fingerprint conflict: registered content SHA256 does not match\n");
+}
+
+TEST(KivWork, PreparePrintsTheStageAndFailsAfterPrintingWhenContextIsIncomplete) {
+  // A-4 has no next action, so its required context is incomplete.
+  StatusProject project(kStatusLedger +
+                        "  A-4: {title: Four, status: in_progress, goals: [G-1], acceptance: [Works]}\n");
+  const ProcessRun full = kiv({"--project", project.project(), "work", "prepare", "A-1"});
+  EXPECT_EQ(full.exit, 0) << full.err;
+  EXPECT_TRUE(full.out.starts_with("Stage: \"prepared\"\nNext action: ")) << full.out;
+
+  const ProcessRun summary =
+      kiv({"--project", project.project(), "--json", "work", "prepare", "A-1", "--response-view", "summary"});
+  EXPECT_EQ(summary.exit, 0) << summary.err;
+  EXPECT_NE(
+      summary.out.find("\"full_result\": {\n      \"basis\": \"fresh query; compare project_revision and "
+                       "context_hash\",\n      \"branch\": null,\n      \"budget\": null,\n      "
+                       "\"command\": \"work prepare\",\n      \"goals\": [],"),
+      std::string::npos)
+      << summary.out;
+
+  const ProcessRun incomplete = kiv({"--project", project.project(), "work", "prepare", "A-4"});
+  EXPECT_EQ(incomplete.exit, 1);
+  EXPECT_TRUE(
+      incomplete.out.starts_with("Stage: \"prepared\"\nNext action: \"resolve_required_context_gaps\"\n"))
+      << incomplete.out;
+  EXPECT_TRUE(incomplete.err.starts_with(
+      "ContextIncomplete: context incomplete: resolve required context gaps before execution"))
+      << incomplete.err;
+  const ProcessRun json = kiv({"--project", project.project(), "--json", "work", "prepare", "A-4"});
+  EXPECT_EQ(json.exit, 1);
+  EXPECT_EQ(member_line(json.out, "ok"), "false");
 }

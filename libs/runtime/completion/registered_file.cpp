@@ -6,22 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/completion/internal/file_reads.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::completion {
 namespace fs = std::filesystem;
-namespace {
 
-constexpr std::string_view kNotRegular = "registered content is not a regular file";
+namespace internal {
 
 core::Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
@@ -30,24 +28,66 @@ core::Result<fs::path> canonical_path(const fs::path& path) {
   return canonical;
 }
 
-// Inside the root, or else under one of the manifest's authorized roots that
-// still resolves; a manifest that cannot be loaded refuses with its own error.
-core::Status check_containment(const fs::path& file, const fs::path& root) {
+core::Result<fs::path> registered_project_root(store::opening::StoreHandle& store,
+                                               const std::string& project_id) {
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, project_id));
+  const fs::path stored_root(project.root);
+  KIV_TRY_ASSIGN(fs::path root, canonical_path(stored_root));
+  if (root != stored_root)
+    return core::fail(core::Error::source_conflict("project root moved since registration"));
+  return root;
+}
+
+fs::path resolve_against(const fs::path& root, std::string_view given) {
+  const fs::path path(given);
+  return path.is_absolute() ? path : root / path;
+}
+
+core::Status check_within_roots(const fs::path& file, const fs::path& root, std::string_view refusal) {
   if (source::manifest::is_within(file, root)) return {};
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   for (const std::string& entry : manifest.project.authorized_roots) {
-    const fs::path given(entry);
     std::error_code ec;
-    const fs::path canonical = fs::canonical(given.is_absolute() ? given : root / given, ec);
+    const fs::path canonical = fs::canonical(resolve_against(root, entry), ec);
     if (!ec && source::manifest::is_within(file, canonical)) return {};
   }
-  return core::fail(core::Error::rule_violation("registered file is outside project and authorized roots"));
+  return core::fail(core::Error::rule_violation(std::string(refusal)));
 }
 
-bool same_last_write(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+core::Result<std::string> read_unchanged(int fd, const std::string& label, const struct stat& before,
+                                         uint64_t limit, std::string_view grew, std::string_view changed) {
+  const auto size = static_cast<uint64_t>(before.st_size);
+  // Up to one byte beyond the limit, which tells a file that grew after its size was taken.
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::min(size, limit)) + 1);
+  while (bytes.size() <= limit) {
+    const size_t have = bytes.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit + 1 - have, 1 << 20));
+    bytes.resize(have + want);
+    const ssize_t n = ::read(fd, bytes.data() + have, want);
+    if (n < 0) {
+      bytes.resize(have);
+      if (errno == EINTR) continue;
+      return core::fail(platform::io_error(label, errno));
+    }
+    bytes.resize(have + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  if (bytes.size() > limit) return core::fail(core::Error::invalid_input(std::string(grew)));
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return core::fail(platform::io_error(label, errno));
+  const bool same_time =
+      before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+  if (bytes.size() != size || static_cast<uint64_t>(after.st_size) != size || !same_time)
+    return core::fail(core::Error::source_conflict(std::string(changed)));
+  return bytes;
 }
 
+}  // namespace internal
+
+namespace {
+constexpr std::string_view kNotRegular = "registered content is not a regular file";
 }  // namespace
 
 core::Result<std::string> verify_registered_file(store::opening::StoreHandle& store,
@@ -64,17 +104,11 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
     return core::fail(core::Error::unsupported_op(
         "body reads currently support registered local paths; use the report locator for remote content"));
 
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, project_id));
-  const fs::path stored_root(project.root);
-  KIV_TRY_ASSIGN(const fs::path root, canonical_path(stored_root));
-  if (root != stored_root)
-    return core::fail(core::Error::source_conflict("project root moved since registration"));
-
-  const fs::path given(locator);
-  const fs::path path = given.is_absolute() ? given : root / given;
-  KIV_TRY_ASSIGN(const fs::path file, canonical_path(path));
-  KIV_TRY(check_containment(file, root));
+  KIV_TRY_ASSIGN(const fs::path root, internal::registered_project_root(store, project_id));
+  const fs::path path = internal::resolve_against(root, locator);
+  KIV_TRY_ASSIGN(const fs::path file, internal::canonical_path(path));
+  KIV_TRY(
+      internal::check_within_roots(file, root, "registered file is outside project and authorized roots"));
 
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0)
@@ -91,28 +125,9 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
         core::Error::invalid_input(fmt::format("content has {} bytes; limit is {}", size, read_limit)));
   if (registered_size && *registered_size != size)
     return core::fail(core::Error::source_conflict("artifact size differs from its registered metadata"));
-
-  // Up to one byte beyond the limit, which tells a file that grew after its size was taken.
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(size) + 1);
-  char block[65536];
-  while (bytes.size() <= read_limit) {
-    const size_t want = std::min(sizeof block, static_cast<size_t>(read_limit + 1 - bytes.size()));
-    const ssize_t n = ::read(fd.get(), block, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(platform::io_error(label, errno));
-    }
-    if (n == 0) break;
-    bytes.append(block, static_cast<size_t>(n));
-  }
-  if (bytes.size() > read_limit)
-    return core::fail(core::Error::invalid_input("content grew beyond read limit"));
-  const size_t got = bytes.size();
-  struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return core::fail(platform::io_error(label, errno));
-  if (got != size || static_cast<uint64_t>(after.st_size) != size || !same_last_write(before, after))
-    return core::fail(core::Error::source_conflict("registered content changed during reading"));
+  KIV_TRY_ASSIGN(std::string bytes, internal::read_unchanged(fd.get(), label, before, read_limit,
+                                                             "content grew beyond read limit",
+                                                             "registered content changed during reading"));
 
   if (registered_sha256) {
     const std::string digest = core::hash::sha256_hex(bytes);

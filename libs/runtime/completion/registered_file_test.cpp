@@ -1,13 +1,17 @@
 #include "runtime/completion/registered_file.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/hash.hpp"
+#include "runtime/completion/internal/file_reads.hpp"
 #include "runtime/testing/organization_project.hpp"
 
 namespace kiv::runtime::completion {
@@ -100,6 +104,14 @@ TEST_F(RegisteredFile, RefusesWhatCannotBeTrusted) {
   fs::remove(outside);
 }
 
+TEST_F(RegisteredFile, ARemoteLocatorIsRefusedBeforeTheProjectIsRead) {
+  // No project has this id: the refusal comes before the store is asked.
+  auto remote = verify_registered_file(project.store, "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+                                       "https://example.com/r.json", std::nullopt, std::nullopt, 1024);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().kind, core::ErrorKind::Unsupported);
+}
+
 TEST_F(RegisteredFile, AuthorizedRootsAdmitFilesOutsideTheProject) {
   const fs::path shared = project.root().parent_path() / (project.root().filename().string() + "-shared");
   fs::create_directories(shared);
@@ -123,3 +135,41 @@ TEST_F(RegisteredFile, AuthorizedRootsAdmitFilesOutsideTheProject) {
 
 }  // namespace
 }  // namespace kiv::runtime::completion
+
+namespace kiv::runtime::completion::internal {
+namespace {
+
+// A writer appending while the file is read: the size taken before the read
+// no longer holds, or the bytes run past the limit.
+TEST(ReadUnchanged, CatchesAWriterAppendingMeanwhile) {
+  const fs::path path = fs::temp_directory_path() / fmt::format("kiv-read-unchanged-{}", ::getpid());
+  struct Case {
+    uint64_t limit;
+    std::string expected;
+  };
+  for (const Case& c : {Case{1024, "source fingerprint conflict: changed"}, Case{6, "invalid input: grew"}}) {
+    {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("hello", f);
+      std::fclose(f);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    {
+      std::FILE* f = std::fopen(path.c_str(), "a");
+      std::fputs(" world", f);
+      std::fclose(f);
+    }
+    auto read = read_unchanged(fd, "f", before, c.limit, "grew", "changed");
+    ::close(fd);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), c.expected);
+  }
+  fs::remove(path);
+}
+
+}  // namespace
+}  // namespace kiv::runtime::completion::internal

@@ -7,11 +7,10 @@
 #include <set>
 #include <vector>
 
-#include "core/codec/record.hpp"
 #include "core/completion/acceptance.hpp"
 #include "core/completion/verification.hpp"
 #include "core/error_report.hpp"
-#include "core/time.hpp"
+#include "runtime/completion/completion_report.hpp"
 #include "runtime/completion/registered_file.hpp"
 #include "runtime/organization/ordinary_assertion.hpp"
 #include "runtime/organization/organization_texts.hpp"
@@ -89,14 +88,14 @@ core::Status verify_completion(store::opening::StoreHandle& store, const std::st
     if (read_budget == 0)
       return core::fail(verification_failure(
           "report verification budget exhausted; verify a smaller work scope separately"));
-    KIV_TRY_ASSIGN(const std::string bytes, completion::verify_registered_file(
-                                                store, project_id, evidence.locator, std::nullopt,
-                                                evidence.sha256, std::min(read_budget, kReportReadLimit)));
+    KIV_TRY_ASSIGN(
+        const std::string bytes,
+        completion::verify_registered_file(store, project_id, evidence.locator, std::nullopt, evidence.sha256,
+                                           std::min(read_budget, completion::kCompletionReportReadLimit)));
     read_budget -= std::min<uint64_t>(read_budget, bytes.size());
-    auto report = core::codec::read_text<core::completion::CompletionReport>(bytes);
+    auto report = completion::parse_completion_report(bytes);
     if (!report) return core::fail(verification_failure("invalid completion report"));
-    KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
-    KIV_TRY(core::completion::validate_verification_report(*report, evidence, key, work.acceptance, now));
+    KIV_TRY(completion::check_completion_report(*report, evidence, key, work.acceptance));
     for (const std::string& criterion : work.acceptance)
       if (core::completion::find_acceptance_reference(*report, criterion)) covered.insert(criterion);
     reports.insert_or_assign(evidence.id, std::move(*report));

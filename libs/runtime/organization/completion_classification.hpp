@@ -16,9 +16,9 @@
 
 namespace kiv::runtime::organization {
 
-// Report bytes one diagnosis may read, and one read at most.
+// Report bytes one diagnosis may read; one read takes at most
+// completion::kCompletionReportReadLimit of them.
 inline constexpr uint64_t kReportReadBudget = 16777216;
-inline constexpr uint64_t kReportReadLimit = 1048576;
 
 enum class CompletionOutcome : uint8_t {
   BusinessCheckAccepted,

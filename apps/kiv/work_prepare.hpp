@@ -1,0 +1,35 @@
+// `kiv work prepare` and `kiv work prepare-completion`: the two read-only
+// subcommands an agent runs before it changes anything. Both read a
+// refreshed private snapshot, ask one runtime operation for a document and
+// print it through one renderer; neither writes to the store.
+#pragma once
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/read_frame.hpp"
+#include "kiv/work_command.hpp"
+
+namespace kiv::cli {
+
+// The stage view of one work item with its context; with `--response-view
+// summary` the shaped view, with `action` the one next step. Prints the
+// document, then fails ContextIncomplete when required context is missing.
+core::Status run_work_prepare(Frame& frame, const PrepareArgs& args);
+
+// A verification report checked against the work item's current criteria,
+// with the evidence and completion input derived from it.
+core::Status run_work_prepare_completion(Frame& frame, const CompletionArgs& args);
+
+// Prints a prepare document after the revision re-check, with the read's
+// metadata merged in; `ok` false and ContextIncomplete (after printing) when
+// the document's context is incomplete.
+core::Status render_prepare_output(Frame& frame, core::Json document, ProjectRead& read);
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::PrepareArgs);
+KIV_RECORD(cli::CompletionArgs);
+}  // namespace kiv::core::codec

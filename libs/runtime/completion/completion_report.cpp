@@ -1,0 +1,38 @@
+#include "runtime/completion/completion_report.hpp"
+
+#include "core/codec/record.hpp"
+#include "core/completion/verification.hpp"
+#include "core/time.hpp"
+#include "runtime/completion/internal/file_reads.hpp"
+#include "source/manifest/manifest.hpp"
+
+namespace kiv::runtime::completion {
+namespace fs = std::filesystem;
+
+core::Result<fs::path> canonical_report_path(const fs::path& root, std::string_view locator) {
+  return internal::canonical_path(internal::resolve_against(root, locator));
+}
+
+core::Status check_report_location(const fs::path& root, const fs::path& report,
+                                   const std::optional<fs::path>& changing_source) {
+  const bool is_source = changing_source && report == *changing_source;
+  const bool runtime_state = source::manifest::is_within(report, root / ".kiv") &&
+                             !source::manifest::is_within(report, root / ".kiv" / "artifacts");
+  if (is_source || runtime_state)
+    return core::fail(core::Error::evidence_missing(
+        "completion report cannot be the changing source or mutable runtime state"));
+  return {};
+}
+
+core::Result<core::completion::CompletionReport> parse_completion_report(std::string_view bytes) {
+  return core::codec::read_text<core::completion::CompletionReport>(bytes);
+}
+
+core::Status check_completion_report(const core::completion::CompletionReport& report,
+                                     const core::Evidence& evidence, std::string_view work_key,
+                                     const std::vector<std::string>& acceptance) {
+  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
+  return core::completion::validate_verification_report(report, evidence, work_key, acceptance, now);
+}
+
+}  // namespace kiv::runtime::completion
