@@ -13,3 +13,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace kiv::workspace::testing
+
+namespace kiv::workspace::testing {
+inline std::string to_upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+}  // namespace kiv::workspace::testing

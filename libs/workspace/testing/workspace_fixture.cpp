@@ -29,6 +29,7 @@ Machine make_machine(const std::filesystem::path& base, const std::string& host,
   Machine machine;
   machine.root = base / host;
   std::filesystem::create_directories(machine.root);
+  std::filesystem::create_directories(shared);
   config::WorkspaceConfig& c = machine.config;
   c.project_key = "k";
   c.root = machine.root;
