@@ -1,5 +1,6 @@
 #include "workspace/backend/local_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -203,6 +205,53 @@ core::Status write_file_atomically(const std::filesystem::path& file, std::strin
   KIV_TRY(commit_staged(temp, file));
   std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   return platform::fsync_directory(dir);
+}
+
+core::Result<std::vector<FolderEntry>> list_folder_entries(int dir_fd, const std::filesystem::path& shown) {
+  // fdopendir takes the descriptor over; the caller keeps its own.
+  int copy = ::dup(dir_fd);
+  if (copy < 0) return core::fail(platform::io_error(shown.native(), errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+  if (!dir) {
+    ::close(copy);
+    return core::fail(platform::io_error(shown.native(), errno));
+  }
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return core::fail(platform::io_error(shown.native(), errno));
+      return entries;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileKind kind = FileKind::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = FileKind::Regular;
+        break;
+      case DT_DIR:
+        kind = FileKind::Directory;
+        break;
+      case DT_LNK:
+        kind = FileKind::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return core::fail(platform::io_error((shown / name).native(), errno));
+        kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+               : S_ISDIR(st.st_mode) ? FileKind::Directory
+               : S_ISLNK(st.st_mode) ? FileKind::Symlink
+                                     : FileKind::Other;
+        break;
+      }
+      default:
+        break;
+    }
+    entries.push_back({std::move(name), kind});
+  }
 }
 
 core::Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& file) {

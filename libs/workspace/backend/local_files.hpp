@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
+#include "platform/files.hpp"
 
 namespace kiv::workspace::backend {
 
@@ -44,6 +46,14 @@ core::Status write_file_atomically(const std::filesystem::path& file, std::strin
 // Reads an open descriptor to its end, failing past `limit` bytes (the count read so far then in `*over`).
 core::Result<std::string> read_descriptor(int fd, const std::filesystem::path& shown, uint64_t limit,
                                           uint64_t* over = nullptr);
+
+struct FolderEntry {
+  std::string name;
+  // Read without following a link.
+  platform::FileKind kind = platform::FileKind::Other;
+};
+// The entries of an open folder except "." and "..", in the order the system lists them.
+core::Result<std::vector<FolderEntry>> list_folder_entries(int dir_fd, const std::filesystem::path& shown);
 
 // The whole file following links, none when it does not exist: for files
 // the exchange owns outright (its configuration and state).

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 
 namespace kiv::workspace::backend {
 namespace {
@@ -11,16 +11,9 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-class LocalFiles : public ::testing::Test {
+class LocalFiles : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-files-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
-  }
   const std::filesystem::path& root() const { return dir_.path(); }
-
-  platform::PrivateTempDir dir_;
 };
 
 TEST_F(LocalFiles, ReadsRegularFilesWithinTheLimit) {

@@ -1,6 +1,5 @@
 #include "workspace/backend/local_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -146,56 +145,33 @@ class StoreWriteLock {
 
 core::Status list_folder(int dir_fd, const std::string& relative, const std::filesystem::path& shown,
                          std::string_view prefix, std::vector<ListedObject>& out) {
-  int copy = ::dup(dir_fd);
-  if (copy < 0) return core::fail(platform::io_error(shown.native(), errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
-  if (!dir) {
-    ::close(copy);
-    return core::fail(platform::io_error(shown.native(), errno));
-  }
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return core::fail(platform::io_error(shown.native(), errno));
-      return {};
-    }
-    std::string name = entry->d_name;
-    if (name.starts_with('.')) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return core::fail(platform::io_error((shown / name).native(), errno));
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISLNK(st.st_mode) ? DT_LNK
-             : S_ISREG(st.st_mode) ? DT_REG
-                                   : DT_UNKNOWN;
-    }
+  KIV_TRY_ASSIGN(std::vector<FolderEntry> entries, list_folder_entries(dir_fd, shown));
+  for (const FolderEntry& entry : entries) {
     // A link could lead a listing out of the store or show a private file as an object.
-    if (type == DT_LNK) continue;
-    std::string key = relative.empty() ? name : relative + "/" + name;
-    if (type == DT_DIR) {
+    if (entry.name.starts_with('.') || entry.kind == platform::FileKind::Symlink) continue;
+    std::string key = relative.empty() ? entry.name : relative + "/" + entry.name;
+    if (entry.kind == platform::FileKind::Directory) {
       // Below a folder whose key cannot begin with the prefix nothing matches.
       std::string folder = key + "/";
       if (!folder.starts_with(prefix.substr(0, std::min(prefix.size(), folder.size())))) continue;
-      auto child = platform::open_child_directory(dir_fd, name);
+      auto child = platform::open_child_directory(dir_fd, entry.name);
       if (!child) {
         if (child.error() == ELOOP || child.error() == ENOENT) continue;
-        return core::fail(platform::io_error((shown / name).native(), child.error()));
+        return core::fail(platform::io_error((shown / entry.name).native(), child.error()));
       }
-      KIV_TRY(list_folder(child->get(), key, shown / name, prefix, out));
+      KIV_TRY(list_folder(child->get(), key, shown / entry.name, prefix, out));
       continue;
     }
     if (!key.starts_with(prefix)) continue;
-    auto file = platform::open_child_file(dir_fd, name);
+    auto file = platform::open_child_file(dir_fd, entry.name);
     if (!file) {
       if (file.error() == ELOOP || file.error() == ENOENT) continue;
-      return core::fail(platform::io_error((shown / name).native(), file.error()));
+      return core::fail(platform::io_error((shown / entry.name).native(), file.error()));
     }
-    KIV_TRY_ASSIGN(std::string bytes, read_descriptor(file->get(), shown / name, UINT64_MAX));
+    KIV_TRY_ASSIGN(std::string bytes, read_descriptor(file->get(), shown / entry.name, UINT64_MAX));
     out.push_back(ListedObject{std::move(key), sigv4::payload_hash(bytes), bytes.size()});
   }
+  return {};
 }
 
 }  // namespace

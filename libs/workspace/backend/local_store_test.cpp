@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/sigv4/encoding.hpp"
 #include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 
 namespace kiv::workspace::backend {
 namespace {
@@ -16,17 +16,14 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-class LocalStore : public ::testing::Test {
+class LocalStore : public testing::TempFolderTest {
  protected:
   void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-store-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
+    TempFolderTest::SetUp();
     store_ = std::make_unique<LocalDirectoryStore>(root());
   }
   std::filesystem::path root() const { return dir_.path() / "shared"; }
 
-  platform::PrivateTempDir dir_;
   std::unique_ptr<LocalDirectoryStore> store_;
 };
 

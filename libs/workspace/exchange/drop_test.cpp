@@ -2,21 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/exchange/publish.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/sigv4/encoding.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 #include "workspace/testing/workspace_fixture.hpp"
 
 namespace kiv::workspace::exchange {
 namespace {
 
-class Drop : public ::testing::Test {
+class Drop : public testing::TempFolderTest {
  protected:
   void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-drop-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
+    TempFolderTest::SetUp();
     a_ = testing::make_machine(dir_.path(), "a", dir_.path() / "shared", {"notes", "docs"});
     a_.write("notes/a.md", "alpha");
     a_.write("docs/d.md", "delta");
@@ -26,7 +24,6 @@ class Drop : public ::testing::Test {
     a_.config.track = {"notes"};
   }
 
-  platform::PrivateTempDir dir_;
   testing::Machine a_;
 };
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/sigv4/encoding.hpp"
 #include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 #include "workspace/testing/workspace_fixture.hpp"
 
 namespace kiv::workspace::exchange {
@@ -18,12 +18,10 @@ namespace {
 
 using testing::Machine;
 
-class Publish : public ::testing::Test {
+class Publish : public testing::TempFolderTest {
  protected:
   void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-publish-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
+    TempFolderTest::SetUp();
     a_ = testing::make_machine(dir_.path(), "a", shared());
     b_ = testing::make_machine(dir_.path(), "b", shared());
     peer_ = testing::make_machine(dir_.path(), "peer", shared());
@@ -47,7 +45,6 @@ class Publish : public ::testing::Test {
                                                   std::move(before_manifest_put));
   }
 
-  platform::PrivateTempDir dir_;
   Machine a_, b_, peer_;
 };
 

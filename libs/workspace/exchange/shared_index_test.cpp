@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/sigv4/encoding.hpp"
 #include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 #include "workspace/testing/workspace_fixture.hpp"
 
 namespace kiv::workspace::exchange {
@@ -15,18 +15,15 @@ using testing::write_file;
 const std::string kShaA = sigv4::payload_hash("a");
 const std::string kShaB = sigv4::payload_hash("b");
 
-class SharedIndexTest : public ::testing::Test {
+class SharedIndexTest : public testing::TempFolderTest {
  protected:
   void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-index-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
+    TempFolderTest::SetUp();
     machine_ = testing::make_machine(dir_.path(), "a", shared());
   }
   std::filesystem::path shared() const { return dir_.path() / "shared"; }
   void put_manifest(std::string_view text) const { write_file(shared() / "projects/k/manifest.json", text); }
 
-  platform::PrivateTempDir dir_;
   testing::Machine machine_;
 };
 

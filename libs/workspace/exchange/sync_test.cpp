@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/exchange/publish.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/sigv4/encoding.hpp"
 #include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 #include "workspace/testing/workspace_fixture.hpp"
 
 namespace kiv::workspace::exchange {
@@ -14,12 +14,10 @@ namespace {
 
 using testing::Machine;
 
-class Sync : public ::testing::Test {
+class Sync : public testing::TempFolderTest {
  protected:
   void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-sync-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
+    TempFolderTest::SetUp();
     a_ = testing::make_machine(dir_.path(), "a", shared(), {"notes", ".codex", "remote_workspace.toml"});
     b_ = testing::make_machine(dir_.path(), "b", shared(), {"notes", "remote_workspace.toml"});
   }
@@ -39,7 +37,6 @@ class Sync : public ::testing::Test {
     return report ? *report : SyncReport{};
   }
 
-  platform::PrivateTempDir dir_;
   Machine a_, b_;
 };
 

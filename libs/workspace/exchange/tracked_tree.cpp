@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -22,47 +20,21 @@ core::Error too_many_files() {
 
 using platform::FileKind;
 
-// The entry's kind without following a link: from the listing when it says, else lstat.
-core::Result<FileKind> entry_kind(const std::filesystem::path& path, unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return FileKind::Regular;
-    case DT_DIR:
-      return FileKind::Directory;
-    case DT_LNK:
-      return FileKind::Symlink;
-    case DT_UNKNOWN:
-      break;
-    default:
-      return FileKind::Other;
-  }
-  KIV_TRY_ASSIGN(auto kind, platform::file_kind_no_follow(path));
-  if (!kind) return core::fail(platform::io_error(path.native(), ENOENT));
-  return *kind;
-}
-
 }  // namespace
 
 core::Status walk_tree(const std::filesystem::path& root, const std::filesystem::path& directory,
                        std::vector<std::string>& files) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) return core::fail(platform::io_error(directory.native(), errno));
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return core::fail(platform::io_error(directory.native(), errno));
-      return {};
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == ".DS_Store") continue;
-    std::filesystem::path path = directory / name;
-    KIV_TRY_ASSIGN(FileKind kind, entry_kind(path, entry->d_type));
-    if (kind == FileKind::Symlink)
+  KIV_TRY_ASSIGN(platform::UniqueFd dir, platform::open_no_follow(directory, O_RDONLY | O_DIRECTORY));
+  KIV_TRY_ASSIGN(std::vector<backend::FolderEntry> entries,
+                 backend::list_folder_entries(dir.get(), directory));
+  for (const backend::FolderEntry& entry : entries) {
+    if (entry.name == ".DS_Store") continue;
+    std::filesystem::path path = directory / entry.name;
+    if (entry.kind == FileKind::Symlink)
       return core::fail(core::Error::rule_violation(fmt::format(
           "the tracked tree contains symbolic link {}; tracked trees never follow links", path.string())));
-    if (kind == FileKind::Directory) {
-      if (name == ".git" || name == ".kiv")
+    if (entry.kind == FileKind::Directory) {
+      if (entry.name == ".git" || entry.name == ".kiv")
         return core::fail(core::Error::rule_violation(fmt::format(
             "the tracked tree contains {}; narrow project.track so that neither a Git history nor "
             "KIV's local runtime is published",
@@ -78,6 +50,7 @@ core::Status walk_tree(const std::filesystem::path& root, const std::filesystem:
     files.push_back(std::move(relative));
     if (files.size() > kMaxTrackedFiles) return core::fail(too_many_files());
   }
+  return {};
 }
 
 core::Result<std::vector<std::string>> expand_track(const std::filesystem::path& root,

@@ -2,24 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 
 namespace kiv::workspace::exchange {
 namespace {
 
 using testing::write_file;
 
-class TrackedTree : public ::testing::Test {
+class TrackedTree : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-tree-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
-  }
   const std::filesystem::path& root() const { return dir_.path(); }
-
-  platform::PrivateTempDir dir_;
 };
 
 TEST_F(TrackedTree, ExpandsEntriesOnceInByteOrder) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.hpp"
 #include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
 #include "workspace/testing/workspace_fixture.hpp"
 
 namespace kiv::workspace::state {
@@ -12,12 +12,10 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-class ExchangeState : public ::testing::Test {
+class ExchangeState : public testing::TempFolderTest {
  protected:
   void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-ws-state-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
+    TempFolderTest::SetUp();
     machine_ = testing::make_machine(dir_.path(), "a", dir_.path() / "shared");
   }
   core::Result<ExchangeContext> load() const {
@@ -26,7 +24,6 @@ class ExchangeState : public ::testing::Test {
   }
   const std::filesystem::path& state_path() const { return machine_.config.state_path; }
 
-  platform::PrivateTempDir dir_;
   testing::Machine machine_;
 };
 
