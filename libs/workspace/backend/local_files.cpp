@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <set>
 
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -185,11 +186,12 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
   return temp;
 }
 
-core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes) {
+core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes,
+                                               bool flush) {
   std::filesystem::path temp = temporary_path(target);
   KIV_TRY_ASSIGN(platform::UniqueFd fd, platform::open_no_follow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   KIV_TRY(platform::write_all(fd.get(), bytes));
-  KIV_TRY(platform::fsync_fd(fd.get()));
+  if (flush) KIV_TRY(platform::fsync_fd(fd.get()));
   if (::close(fd.release()) != 0) return core::fail(platform::io_error(temp.native(), errno));
   return temp;
 }
@@ -252,6 +254,18 @@ core::Result<std::vector<FolderEntry>> list_folder_entries(int dir_fd, const std
     }
     entries.push_back({std::move(name), kind});
   }
+}
+
+core::Status flush_file_systems(const std::vector<std::filesystem::path>& folders) {
+  std::set<dev_t> flushed;
+  for (const std::filesystem::path& folder : folders) {
+    KIV_TRY_ASSIGN(platform::UniqueFd fd, platform::open_file(folder, O_RDONLY | O_DIRECTORY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(folder.native(), errno));
+    if (!flushed.insert(st.st_dev).second) continue;
+    if (::syncfs(fd.get()) != 0) return core::fail(platform::io_error(folder.native(), errno));
+  }
+  return {};
 }
 
 core::Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& file) {

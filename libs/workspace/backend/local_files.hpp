@@ -34,9 +34,13 @@ core::Result<std::filesystem::path> prepare_destination_path(const std::filesyst
 
 // "{name}.{pid}.ThreadId({n}).tmp" beside the target; n numbers this process's threads.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
-// Writes the bytes to the target's temporary file and flushes them to disk;
-// the target is untouched. Returns the temporary file's path.
-core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes);
+// Writes the bytes to the target's temporary file and, when `flush` is set,
+// flushes them to disk; the target is untouched. Returns the temporary file's path.
+core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes,
+                                               bool flush = true);
+// Flushes every file system that holds one of the folders: one flush for a
+// batch of files costs far less than one per file.
+core::Status flush_file_systems(const std::vector<std::filesystem::path>& folders);
 // Moves a staged file over its target (the folder is flushed by the caller).
 core::Status commit_staged(const std::filesystem::path& staged, const std::filesystem::path& target);
 // stage_file, commit_staged, then the folder flushed: readers see the old or

@@ -216,7 +216,13 @@ core::Result<PutOutcome> LocalDirectoryStore::put(std::string_view key, std::str
       discard();
       return core::fail(std::move(across_processes).error());
     }
-    auto current = read_object(*at, key, shown);
+    // An unconditional write needs no look at what it replaces, only that it is no link.
+    core::Result<std::optional<std::string>> current = std::optional<std::string>{};
+    if (mode.kind != PutMode::Kind::Unconditional) {
+      current = read_object(*at, key, shown);
+    } else if (is_link_at(at->parent.get(), at->name)) {
+      current = core::fail(crosses_link(key, shown));
+    }
     if (!current && current.error().kind == core::ErrorKind::RuleViolation) {
       discard();
       return core::fail(std::move(current).error());

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/codec/record_layout.hpp"
-#include "platform/files.hpp"
 #include "workspace/backend/local_files.hpp"
 #include "workspace/backend/worker_pool.hpp"
 #include "workspace/exchange/local_tree.hpp"
@@ -130,20 +129,26 @@ core::Result<PullResult> pull_files(state::ExchangeContext& context) {
     writable.push_back(i);
     targets.push_back(std::move(target));
   }
-  // Flushing is the slow part: every file is written and flushed beside its
-  // target on the pool, then each is re-checked and moved in path order.
+  // Flushing is the slow part: every file is written beside its target on the
+  // pool and all are flushed at once; then each is re-checked and moved in path
+  // order, and the moves are flushed at once too.
   std::vector<size_t> order(writable.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   KIV_TRY_ASSIGN(std::vector<std::filesystem::path> temps,
                  backend::parallel_map(order, context.concurrency, [&](const size_t& k) {
-                   return backend::stage_file(targets[k], *fetched[writable[k]]);
+                   return backend::stage_file(targets[k], *fetched[writable[k]], false);
                  }));
   std::vector<Staged> staged;
   staged.reserve(temps.size());
-  for (size_t k = 0; k < temps.size(); ++k) staged.emplace_back(targets[k], std::move(temps[k]));
+  std::set<std::filesystem::path> folders;
+  for (size_t k = 0; k < temps.size(); ++k) {
+    folders.insert(targets[k].parent_path());
+    staged.emplace_back(targets[k], std::move(temps[k]));
+  }
+  const std::vector<std::filesystem::path> staged_folders(folders.begin(), folders.end());
+  KIV_TRY(backend::flush_file_systems(staged_folders));
 
   std::vector<state::FileConflict> late_conflicts;
-  std::set<std::filesystem::path> folders;
   for (size_t k = 0; k < staged.size(); ++k) {
     const FetchItem& item = items[writable[k]];
     // The file may have been edited since it was first read.
@@ -156,16 +161,10 @@ core::Result<PullResult> pull_files(state::ExchangeContext& context) {
     KIV_TRY(check_cancel(context));
     KIV_TRY(backend::commit_staged(staged[k].temp, staged[k].target));
     staged[k].committed = true;
-    folders.insert(staged[k].target.parent_path());
     context.state.files[item.path] = {item.sha256, now};
     result.pulled.push_back({item.path, item.sha256, item.pushed_by});
   }
-  std::vector<std::filesystem::path> to_flush(folders.begin(), folders.end());
-  KIV_TRY(backend::parallel_map(to_flush, context.concurrency,
-                                [](const std::filesystem::path& folder) -> core::Result<bool> {
-                                  KIV_TRY(platform::fsync_directory(folder));
-                                  return true;
-                                }));
+  if (!result.pulled.empty()) KIV_TRY(backend::flush_file_systems(staged_folders));
   KIV_TRY(check_cancel(context));
   KIV_TRY(state::save_state(context));
   result.conflicts.insert(result.conflicts.end(), late_conflicts.begin(), late_conflicts.end());
