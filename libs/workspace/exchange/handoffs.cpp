@@ -7,6 +7,7 @@
 #include "platform/system_error.hpp"
 #include "workspace/backend/local_files.hpp"
 #include "workspace/backend/worker_pool.hpp"
+#include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/exchange/path_rules.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/sigv4/encoding.hpp"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/sigv4/encoding.hpp"
 #include "workspace/testing/project_files.hpp"
 #include "workspace/testing/temp_folder_test.hpp"

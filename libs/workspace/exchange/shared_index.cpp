@@ -6,6 +6,7 @@
 #include "core/hash.hpp"
 #include "workspace/backend/local_files.hpp"
 #include "workspace/backend/worker_pool.hpp"
+#include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/exchange/path_rules.hpp"
 #include "workspace/sigv4/encoding.hpp"
 

@@ -8,6 +8,7 @@
 #include "core/codec/record_layout.hpp"
 #include "workspace/backend/local_files.hpp"
 #include "workspace/backend/worker_pool.hpp"
+#include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/exchange/local_tree.hpp"
 #include "workspace/exchange/path_rules.hpp"
 #include "workspace/exchange/shared_index.hpp"

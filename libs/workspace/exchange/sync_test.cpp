@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/exchange/publish.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/sigv4/encoding.hpp"

@@ -82,15 +82,6 @@ int64_t now_seconds();
 
 }  // namespace kiv::workspace::state
 
-namespace kiv::workspace::exchange {
-
-// Installs the session-start exchange's cancel flag.
-void set_cancel_flag(state::ExchangeContext& context, state::CancelFlag flag);
-// SourceUnavailable "workspace exchange cancelled: ..." once the flag is set.
-core::Status check_cancel(const state::ExchangeContext& context);
-
-}  // namespace kiv::workspace::exchange
-
 namespace kiv::core::codec {
 KIV_RECORD(workspace::state::FileState);
 KIV_RECORD(workspace::state::HandoffState);

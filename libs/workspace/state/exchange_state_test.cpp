@@ -105,19 +105,5 @@ TEST_F(ExchangeState, OneExchangeAtATimePerMachine) {
   EXPECT_TRUE(load());
 }
 
-TEST_F(ExchangeState, CancelFlagStopsTheExchange) {
-  auto context = load();
-  ASSERT_TRUE(context);
-  EXPECT_TRUE(exchange::check_cancel(*context));
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  exchange::set_cancel_flag(*context, flag);
-  EXPECT_TRUE(exchange::check_cancel(*context));
-  flag->store(true);
-  auto cancelled = exchange::check_cancel(*context);
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().text,
-            "workspace exchange cancelled: the session-start deadline elapsed before the store answered");
-}
-
 }  // namespace
 }  // namespace kiv::workspace::state
