@@ -210,8 +210,12 @@ core::Result<PutOutcome> LocalDirectoryStore::put(std::string_view key, std::str
   PutOutcome outcome;
   {
     std::lock_guard<std::mutex> in_process(write_lock_);
-    KIV_TRY_ASSIGN(std::optional<UniqueFd> root_fd, open_root(root_, true));
-    auto across_processes = StoreWriteLock::take(root_fd->get(), root_);
+    auto root_fd = open_root(root_, true);
+    if (!root_fd) {
+      discard();
+      return core::fail(std::move(root_fd).error());
+    }
+    auto across_processes = StoreWriteLock::take((*root_fd)->get(), root_);
     if (!across_processes) {
       discard();
       return core::fail(std::move(across_processes).error());
