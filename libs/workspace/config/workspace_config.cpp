@@ -353,7 +353,8 @@ core::Result<WorkspaceConfig> resolve(std::string_view text, const std::filesyst
   config.state_path = state ? against(base, *state) : config.root / ".kiv" / "workspace.json";
   config.credentials_path = project_root / ".kiv" / "workspace-credentials.json";
   config.store.endpoint = endpoint.value_or(std::string(kPlaceholderEndpoint));
-  std::string_view prefix = store.prefix.value_or("");
+  const std::string prefix_text = store.prefix.value_or("");
+  std::string_view prefix = prefix_text;
   while (prefix.starts_with('/')) prefix.remove_prefix(1);
   while (prefix.ends_with('/')) prefix.remove_suffix(1);
   config.store.prefix = std::string(prefix);
