@@ -1,6 +1,7 @@
 #include "workspace/backend/local_store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,7 +157,18 @@ TEST_F(LocalStore, ProcessesRacingIfMatchHaveOneWinnerARound) {
   const std::string key = "projects/k/manifest.json";
   ASSERT_TRUE(store_->put(key, "start", PutMode::unconditional()));
   int to_child[2][2], from_child[2][2];
-  pid_t pids[2];
+  pid_t pids[2] = {-1, -1};
+  // A failed round returns early: the children are ended and reaped whatever happens.
+  struct Reaper {
+    pid_t* pids;
+    ~Reaper() {
+      for (int c = 0; c < 2; ++c) {
+        if (pids[c] <= 0) continue;
+        ::kill(pids[c], SIGKILL);
+        ::waitpid(pids[c], nullptr, 0);
+      }
+    }
+  } reaper{pids};
   for (int c = 0; c < 2; ++c) {
     ASSERT_EQ(::pipe(to_child[c]), 0);
     ASSERT_EQ(::pipe(from_child[c]), 0);
@@ -190,6 +202,7 @@ TEST_F(LocalStore, ProcessesRacingIfMatchHaveOneWinnerARound) {
   for (int c = 0; c < 2; ++c) {
     int status = 0;
     ::waitpid(pids[c], &status, 0);
+    pids[c] = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(wins[0] + wins[1], rounds);
