@@ -1,0 +1,281 @@
+#include "workspace/backend/local_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "workspace/exchange/path_rules.hpp"
+
+namespace kiv::workspace::backend {
+namespace {
+
+using platform::FileKind;
+
+core::Error through_link(std::string_view path, const std::filesystem::path& location) {
+  return core::Error::rule_violation(
+      fmt::format("workspace path {} resolves through symbolic link {}; tracked trees never follow links, so "
+                  "neither publish nor pull will touch it",
+                  path, location.string()));
+}
+
+core::Error non_directory_parent(std::string_view path, const std::filesystem::path& location) {
+  return core::Error::invalid_input(
+      fmt::format("workspace path {} has non-directory parent {}", path, location.string()));
+}
+
+core::Error refuses_link(const std::filesystem::path& file) {
+  return core::Error::rule_violation(
+      fmt::format("workspace refuses to read symbolic link {}", file.string()));
+}
+
+core::Error oversize(const std::filesystem::path& file, uint64_t size) {
+  return core::Error::invalid_input(
+      fmt::format("workspace object at {} is {} bytes; maximum is {}", file.string(), size, kMaxObjectBytes));
+}
+
+// The process-unique number of the calling thread, counted from 1.
+uint64_t thread_number() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t mine = next.fetch_add(1);
+  return mine;
+}
+
+// Each leading part of a checked path, shortest first, with whether it is the last.
+template <class Visit>
+core::Status for_each_prefix(const std::filesystem::path& root, std::string_view path, Visit visit) {
+  std::filesystem::path location = root;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    bool last = slash == std::string_view::npos;
+    location /= std::string(path.substr(start, last ? std::string_view::npos : slash - start));
+    KIV_TRY(visit(location, last));
+    if (last) return {};
+    start = slash + 1;
+  }
+}
+
+struct Status_ {
+  bool exists = false;
+  FileKind kind = FileKind::Other;
+  uint64_t size = 0;
+};
+
+core::Result<Status_> lstat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status_{};
+    return core::fail(platform::io_error(path.native(), errno));
+  }
+  FileKind kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+                  : S_ISDIR(st.st_mode) ? FileKind::Directory
+                  : S_ISLNK(st.st_mode) ? FileKind::Symlink
+                                        : FileKind::Other;
+  return Status_{true, kind, static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+core::Result<std::filesystem::path> resolve_tracked_path(const std::filesystem::path& root,
+                                                         std::string_view path) {
+  KIV_TRY(exchange::check_workspace_path(path));
+  bool missing = false;
+  KIV_TRY(for_each_prefix(root, path, [&](const std::filesystem::path& location, bool last) -> core::Status {
+    if (missing) return {};
+    KIV_TRY_ASSIGN(Status_ st, lstat_path(location));
+    if (!st.exists) {
+      missing = true;
+      return {};
+    }
+    if (st.kind == FileKind::Symlink) return core::fail(through_link(path, location));
+    if (!last && st.kind != FileKind::Directory) return core::fail(non_directory_parent(path, location));
+    return {};
+  }));
+  return root / std::string(path);
+}
+
+core::Result<std::string> read_descriptor(int fd, const std::filesystem::path& shown, uint64_t limit,
+                                          uint64_t* over) {
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit + 1)));
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(platform::io_error(shown.native(), errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > limit) {
+      if (over) *over = bytes.size();
+      return core::fail(oversize(shown, bytes.size()));
+    }
+  }
+  return bytes;
+}
+
+core::Result<std::string> read_tracked_file(const std::filesystem::path& file) {
+  KIV_TRY_ASSIGN(Status_ st, lstat_path(file));
+  if (!st.exists) return core::fail(platform::io_error(file.native(), ENOENT));
+  if (st.kind == FileKind::Symlink) return core::fail(refuses_link(file));
+  if (st.kind != FileKind::Regular)
+    return core::fail(
+        core::Error::invalid_input(fmt::format("workspace path {} is not a regular file", file.string())));
+  if (st.size > kMaxObjectBytes) return core::fail(oversize(file, st.size));
+  // O_NOFOLLOW closes the window between the check above and the open.
+  auto fd = platform::open_no_follow(file, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (errno == ELOOP) return core::fail(refuses_link(file));
+    return core::fail(std::move(fd).error());
+  }
+  KIV_TRY_ASSIGN(FileKind kind, platform::descriptor_kind(fd->get()));
+  if (kind != FileKind::Regular)
+    return core::fail(
+        core::Error::invalid_input(fmt::format("workspace path {} is not a regular file", file.string())));
+  return read_descriptor(fd->get(), file, kMaxObjectBytes);
+}
+
+core::Result<std::optional<std::string>> read_tracked_file_if_present(const std::filesystem::path& file) {
+  KIV_TRY_ASSIGN(Status_ st, lstat_path(file));
+  if (!st.exists || st.kind == FileKind::Directory) return std::optional<std::string>{};
+  if (st.kind == FileKind::Symlink) return core::fail(refuses_link(file));
+  KIV_TRY_ASSIGN(std::string bytes, read_tracked_file(file));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+core::Result<std::filesystem::path> prepare_destination_path(const std::filesystem::path& root,
+                                                             std::string_view path) {
+  KIV_TRY(exchange::check_workspace_path(path));
+  KIV_TRY(for_each_prefix(root, path, [&](const std::filesystem::path& location, bool last) -> core::Status {
+    KIV_TRY_ASSIGN(Status_ st, lstat_path(location));
+    if (st.exists) {
+      if (st.kind == FileKind::Symlink) return core::fail(through_link(path, location));
+      if (!last && st.kind != FileKind::Directory) return core::fail(non_directory_parent(path, location));
+      if (last && st.kind == FileKind::Directory)
+        return core::fail(
+            core::Error::invalid_input(fmt::format("workspace path {} names a directory, not a file", path)));
+      return {};
+    }
+    if (last) return {};
+    if (::mkdir(location.c_str(), 0777) != 0 && errno != EEXIST)
+      return core::fail(platform::io_error(location.native(), errno));
+    KIV_TRY_ASSIGN(Status_ made, lstat_path(location));
+    if (!made.exists) return core::fail(platform::io_error(location.native(), ENOENT));
+    if (made.kind != FileKind::Directory) return core::fail(through_link(path, location));
+    return {};
+  }));
+  return root / std::string(path);
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_filename(
+      fmt::format("{}.{}.ThreadId({}).tmp", target.filename().string(), ::getpid(), thread_number()));
+  return temp;
+}
+
+core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes,
+                                               bool flush) {
+  std::filesystem::path temp = temporary_path(target);
+  KIV_TRY_ASSIGN(platform::UniqueFd fd, platform::open_no_follow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  KIV_TRY(platform::write_all(fd.get(), bytes));
+  if (flush) KIV_TRY(platform::fsync_fd(fd.get()));
+  if (::close(fd.release()) != 0) return core::fail(platform::io_error(temp.native(), errno));
+  return temp;
+}
+
+core::Status commit_staged(const std::filesystem::path& staged, const std::filesystem::path& target) {
+  if (::rename(staged.c_str(), target.c_str()) != 0)
+    return core::fail(platform::io_error(target.native(), errno));
+  return {};
+}
+
+core::Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes) {
+  KIV_TRY_ASSIGN(std::filesystem::path temp, stage_file(file, bytes));
+  KIV_TRY(commit_staged(temp, file));
+  std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  return platform::fsync_directory(dir);
+}
+
+core::Result<std::vector<FolderEntry>> list_folder_entries(int dir_fd, const std::filesystem::path& shown) {
+  // fdopendir takes the descriptor over; the caller keeps its own.
+  int copy = ::dup(dir_fd);
+  if (copy < 0) return core::fail(platform::io_error(shown.native(), errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+  if (!dir) {
+    ::close(copy);
+    return core::fail(platform::io_error(shown.native(), errno));
+  }
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return core::fail(platform::io_error(shown.native(), errno));
+      return entries;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileKind kind = FileKind::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = FileKind::Regular;
+        break;
+      case DT_DIR:
+        kind = FileKind::Directory;
+        break;
+      case DT_LNK:
+        kind = FileKind::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return core::fail(platform::io_error((shown / name).native(), errno));
+        kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+               : S_ISDIR(st.st_mode) ? FileKind::Directory
+               : S_ISLNK(st.st_mode) ? FileKind::Symlink
+                                     : FileKind::Other;
+        break;
+      }
+      default:
+        break;
+    }
+    entries.push_back({std::move(name), kind});
+  }
+}
+
+core::Status flush_file_systems(const std::vector<std::filesystem::path>& folders) {
+  std::set<dev_t> flushed;
+  for (const std::filesystem::path& folder : folders) {
+    KIV_TRY_ASSIGN(platform::UniqueFd fd, platform::open_file(folder, O_RDONLY | O_DIRECTORY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(folder.native(), errno));
+    if (!flushed.insert(st.st_dev).second) continue;
+    if (::syncfs(fd.get()) != 0) return core::fail(platform::io_error(folder.native(), errno));
+  }
+  return {};
+}
+
+core::Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& file) {
+  auto fd = platform::open_file(file, O_RDONLY);
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return core::fail(std::move(fd).error());
+  }
+  KIV_TRY_ASSIGN(std::string bytes, read_descriptor(fd->get(), file, UINT64_MAX));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace kiv::workspace::backend

@@ -1,0 +1,100 @@
+#include "workspace/backend/local_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "workspace/testing/project_files.hpp"
+#include "workspace/testing/temp_folder_test.hpp"
+
+namespace kiv::workspace::backend {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+class LocalFiles : public testing::TempFolderTest {
+ protected:
+  const std::filesystem::path& root() const { return dir_.path(); }
+};
+
+TEST_F(LocalFiles, ReadsRegularFilesWithinTheLimit) {
+  write_file(root() / "a.md", "hello");
+  std::filesystem::create_symlink(root() / "a.md", root() / "link.md");
+  std::filesystem::create_directory(root() / "dir");
+  auto bytes = read_tracked_file(root() / "a.md");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "hello");
+
+  auto link = read_tracked_file(root() / "link.md");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_EQ(link.error().text, "workspace refuses to read symbolic link " + (root() / "link.md").string());
+  auto dir = read_tracked_file(root() / "dir");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text, "workspace path " + (root() / "dir").string() + " is not a regular file");
+  EXPECT_EQ(read_tracked_file(root() / "none").error().kind, core::ErrorKind::Io);
+
+  auto absent = read_tracked_file_if_present(root() / "none");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  auto folder = read_tracked_file_if_present(root() / "dir");
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(*folder);
+  EXPECT_FALSE(read_tracked_file_if_present(root() / "link.md"));
+}
+
+TEST_F(LocalFiles, RefusesAFileOneByteOverTheLimitBeforeOpeningIt) {
+  std::filesystem::path big = root() / "big";
+  write_file(big, "");
+  std::filesystem::resize_file(big, kMaxObjectBytes);
+  auto exact = read_tracked_file(big);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), kMaxObjectBytes);
+  std::filesystem::resize_file(big, kMaxObjectBytes + 1);
+  auto over = read_tracked_file(big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text,
+            "workspace object at " + big.string() + " is 67108865 bytes; maximum is 67108864");
+}
+
+TEST_F(LocalFiles, PreparesDestinationsOneLevelAtATime) {
+  auto made = prepare_destination_path(root(), "a/b/c.txt");
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(*made, root() / "a/b/c.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "a/b"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "a/b/c.txt"));
+
+  write_file(root() / "f", "x");
+  std::filesystem::create_directory(root() / "d");
+  std::filesystem::create_directory_symlink(root() / "d", root() / "l");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"f/x", "workspace path f/x has non-directory parent " + (root() / "f").string()},
+      {"d", "workspace path d names a directory, not a file"},
+      {"l/x", "workspace path l/x resolves through symbolic link " + (root() / "l").string() +
+                  "; tracked trees never follow links, so neither publish nor pull will touch it"},
+  };
+  for (const Case& c : cases) {
+    auto refused = prepare_destination_path(root(), c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().text, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/x"));
+}
+
+TEST_F(LocalFiles, WritesAtomicallyReusingAStaleTemporaryFile) {
+  std::filesystem::path target = root() / "current.json";
+  std::filesystem::path temp = temporary_path(target);
+  EXPECT_TRUE(
+      temp.filename().string().starts_with("current.json." + std::to_string(::getpid()) + ".ThreadId("));
+  EXPECT_TRUE(temp.filename().string().ends_with(").tmp"));
+  write_file(temp, "stale leftover that is longer");
+  write_file(target, "old");
+  ASSERT_TRUE(write_file_atomically(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+}  // namespace
+}  // namespace kiv::workspace::backend
