@@ -221,6 +221,30 @@ TEST_F(ExecutionProject, RunSupervisesTheCommandOncePerKeyAndRecordsItsEnd) {
   EXPECT_EQ(other.at("error"),
             "SourceConflict: source fingerprint conflict: operation key belongs to different work, branch or "
             "intent; use a new key for a new operation\n");
+
+  // An external execution on the same key is another operation; on a key of its own it is recorded once.
+  auto register_key = [&](const std::string& key) {
+    return kiv({"execution", "register", "--session", session_, "--key", key, "--purpose", "P", "--reference",
+                "ci:42"});
+  };
+  EXPECT_EQ(register_key("K").err, other.at("error"));
+  const ProcessRun registered = register_key("ext");
+  ASSERT_EQ(registered.exit, 0) << registered.err;
+  EXPECT_EQ(Json::parse(registered.out).at("created"), true);
+  EXPECT_EQ(Json::parse(registered.out).at("outcome_verified"), false);
+  EXPECT_EQ(Json::parse(register_key("ext").out).at("created"), false);
+
+  const ProcessRun listed = kiv({"execution", "list"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  const Json executions = Json::parse(listed.out).at("executions");
+  ASSERT_EQ(executions.size(), 2u);
+  EXPECT_EQ(executions[0].at("id"), id);
+  EXPECT_EQ(executions[1].at("intent").at("executor"), "external");
+
+  const ProcessRun inspected = kiv({"execution", "inspect", id});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(Json::parse(inspected.out).at("observation").at("state"), "failed");
+  EXPECT_EQ(Json::parse(inspected.out).at("side_effects_performed"), false);
 }
 
 TEST_F(ExecutionProject, AMissingProgramEndsWithTheSpawnFailure) {
