@@ -35,6 +35,10 @@ std::expected<pid_t, int> spawn(const SpawnRequest& request) {
     if (int rc = posix_spawn_file_actions_adddup2(&state.actions, streams[target], target); rc != 0)
       return std::unexpected(rc);
   }
+  // Descriptors our own caller left inheritable (a pipe of a shell or a host)
+  // must not keep it waiting for as long as the command runs.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&state.actions, 3); rc != 0)
+    return std::unexpected(rc);
   if (request.cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&state.actions, request.cwd->c_str()); rc != 0)
       return std::unexpected(rc);

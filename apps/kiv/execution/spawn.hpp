@@ -1,9 +1,9 @@
 // Starting the two processes of a managed execution with posix_spawn: the
 // detached worker and the command it supervises. Both get their three
-// standard streams from descriptors the caller names; every other descriptor
-// of ours is close-on-exec, so neither inherits a lock, a socket or the store
-// (an inherited flock descriptor would keep the worker's lock taken after the
-// worker died). Failures are raw system error numbers: the caller reports
+// standard streams from descriptors the caller names and no other descriptor,
+// so neither inherits a lock, a socket or the store (an inherited flock
+// descriptor would keep the worker's lock taken after the worker died), nor a
+// pipe that our own caller left inheritable. Failures are raw system error numbers: the caller reports
 // them by category.
 #pragma once
 
