@@ -23,7 +23,9 @@ using core::args::ParseErrorKind;
 struct Line {
   std::vector<std::string_view> args;
   std::optional<ParseErrorKind> refusal;  // absent: accepted
-  std::string_view words = {};            // the command words of an accepted line
+  // The command words of an accepted line whose handler is not built; empty
+  // for a built one, whose line is only parsed here.
+  std::string_view words = {};
 };
 
 constexpr auto kMissing = ParseErrorKind::MissingRequired;
@@ -49,6 +51,7 @@ void check_lines(const std::vector<Line>& lines) {
       continue;
     }
     ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    if (line.words.empty()) continue;
     const Cli cli = read_cli(*parsed);
     ASSERT_NE(cli.command, nullptr);
     const CommandOutcome outcome = runner_for(cli.command->command().name)(cli.globals, *cli.command);
@@ -68,19 +71,18 @@ void check_lines(const std::vector<Line>& lines) {
 TEST(CommandLines, ExecutionRunTakesItsCommandOnlyAfterDoubleDash) {
   check_lines({
       {{"execution", "run", "--session", kUlid, "--key", "K", "--purpose", "P", "--", "tool", "--json"},
-       std::nullopt,
-       "execution run"},
+       std::nullopt},
       {{"execution", "run", "--session", kUlid, "--key", "K", "--purpose", "P", "tool"}, kUnknown},
       {{"execution", "run", "--session", kUlid, "--key", "K", "--purpose", "P", "--"}, kMissing},
       {{"execution", "run", "--key", "K", "--purpose", "P", "--", "tool"}, kMissing},
       {{"execution", "run", "--session", "01ARZ3NDEKTSV4RRFFQ69G5FAU", "--key", "K", "--purpose", "P", "--",
         "x"},
        kInvalid},
-      {{"--project", "R", "execution", "worker", kUlid}, std::nullopt, "execution worker"},
+      {{"--project", "R", "execution", "worker", kUlid}, std::nullopt},
       {{"execution", "worker"}, kMissing},
       {{"execution", "show", "not-a-ulid"}, kInvalid},
-      {{"execution", "inspect", kLowerUlid}, std::nullopt, "execution inspect"},
-      {{"execution", "list"}, std::nullopt, "execution list"},
+      {{"execution", "inspect", kLowerUlid}, std::nullopt},
+      {{"execution", "list"}, std::nullopt},
       {{"execution", "report", "--input", "F"}, kMissing},
       {{"execution", "report", "--input", "F", "--expected-revision", "0"}, std::nullopt, "execution report"},
       {{"execution", "register", "--session", kUlid, "--key", "K", "--purpose", "P"}, kMissing},

@@ -1,5 +1,7 @@
 #include "kiv/execution_command.hpp"
 
+#include "kiv/execution/command.hpp"
+
 namespace kiv::cli {
 namespace {
 
@@ -54,6 +56,15 @@ ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& e
     return execution_args::Worker{std::move(id)};
   }
   return std::unexpected(unknown_subcommand(name));
+}
+
+CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution) {
+  auto command = read_execution_command(execution);
+  if (!command) return std::unexpected(std::move(command).error());
+  // Recording a host's report needs the report reader, which is not built yet.
+  if (std::holds_alternative<execution_args::Report>(*command)) return not_implemented(execution);
+  Frame frame{globals, standard_output()};
+  return execution::run_execution(frame, *command);
 }
 
 std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id) {

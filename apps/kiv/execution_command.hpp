@@ -121,6 +121,9 @@ inline constexpr core::args::Command kExecutionCommand{
 
 ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& execution);
 
+// Reads the chosen subcommand and runs its handler.
+CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution);
+
 // The arguments, after the program's path, with which `run` starts the
 // supervisor of execution `id` for the project at `canonical_root`.
 std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id);

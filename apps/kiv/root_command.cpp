@@ -67,7 +67,7 @@ constexpr TopLevel kTopLevel[] = {
     {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
     {kIntakeCommand, run_after_reading<read_intake_command>},
     {kClientCommand, run_after_reading<read_client_command>},
-    {kExecutionCommand, run_after_reading<read_execution_command>},
+    {kExecutionCommand, run_execution_command},
     {kRecoveryCommand, run_read_operation<read_recovery_command, run_recovery>},
     {kSourceCommand, run_source_command},
     {kStatusCommand, run_operation<runtime::status::StatusInput, run_status>},

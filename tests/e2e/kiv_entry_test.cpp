@@ -22,24 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "process_run.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProcessRun {
-  int exit = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kiv_e2e::ProcessRun;
+using kiv_e2e::slurp;
 
 class TempDir {
  public:
@@ -558,10 +550,13 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "--", "tool", "--json"},
        1,
        kNothing,
-       refused("execution run")},
+       {Expect::Prefix, "SourceUnavailable: "}},
       {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "tool"}, 2, kNothing, usage},
       {{"execution", "run", "--session", ulid, "--key", "K", "--purpose", "P", "--"}, 2, kNothing, usage},
-      {{"--project", "R", "execution", "worker", ulid}, 1, kNothing, refused("execution worker")},
+      {{"--project", "R", "execution", "worker", ulid},
+       1,
+       kNothing,
+       {Expect::Exact, "Io: R: No such file or directory (os error 2)\n"}},
       {{"event", "history", "--work", "W", "--source", "S"}, 2, kNothing, usage},
       {{"event", "history", "--branch", ulid, "--main"}, 2, kNothing, usage},
       {{"event", "history", "--work", "W", "--session", ulid}, 1, kNothing, unopened},

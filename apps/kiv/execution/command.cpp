@@ -1,0 +1,220 @@
+#include "kiv/execution/command.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/codec/record.hpp"
+#include "kiv/execution/dispatch.hpp"
+#include "kiv/execution/revision_retry.hpp"
+#include "kiv/execution/worker.hpp"
+#include "kiv/read_frame.hpp"
+#include "kiv/runtime_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "runtime/events/event_value.hpp"
+#include "runtime/execution/execution_classification.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/executions/external_reports.hpp"
+#include "store/executions/managed_executions.hpp"
+#include "store/sessions/session_lookups.hpp"
+#include "store/work/dependency_graph.hpp"
+
+namespace kiv::cli::execution {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using store::executions::Execution;
+using store::executions::ExecutionExecutor;
+using store::executions::ExecutionIntent;
+
+constexpr std::string_view kRunNote =
+    "Use execution show to read the recorded outcome. Repeating a key never starts a second command.";
+constexpr std::string_view kKeyConflict =
+    "operation key belongs to different work, branch or intent; use a new key for a new operation";
+
+core::Status print(Frame& frame, const Json& value) {
+  return emit_output(frame.out, value, {}, true);
+}
+
+// `.gitignore` of the runtime folder: made once, never rewritten, so Git
+// ignores the logs and results of every execution.
+core::Status ensure_runtime_ignore(const fs::path& root) {
+  const fs::path folder = root / ".kiv" / std::string(kLockFolder);
+  KIV_TRY_ASSIGN(const platform::UniqueFd directory, source::access::open_exact_directory(folder));
+  platform::UniqueFd file(
+      ::openat(directory.get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) {
+    if (errno == EEXIST) return {};
+    return core::fail(
+        core::Error::storage("creating execution runtime ignore: " + platform::system_error_text(errno)));
+  }
+  KIV_TRY(platform::write_all(file.get(), "*\n"));
+  return platform::fsync_fd(file.get());
+}
+
+bool same_operation(const Execution& stored, const ExecutionIntent& intent,
+                    const store::sessions::SessionRecord& session) {
+  return session.work_item_id && intent_equals(stored.intent, intent) &&
+         stored.work_item_id == *session.work_item_id && stored.branch_id == session.branch_id;
+}
+
+ExecutionIntent intent_of(const fs::path& root, std::string key, std::string purpose,
+                          ExecutionExecutor executor, std::vector<std::string> command,
+                          std::optional<std::string> reference) {
+  return {.operation_key = std::move(key),
+          .purpose = std::move(purpose),
+          .executor = executor,
+          .command = std::move(command),
+          .cwd = source::access::path_label(root),
+          .external_reference = std::move(reference)};
+}
+
+core::Status run_run(Frame& frame, const fs::path& root, const execution_args::Run& args) {
+  KIV_TRY_ASSIGN(PreparedExecution prepared,
+                 prepare_execution(root, args.session,
+                                   intent_of(root, args.key, args.purpose, ExecutionExecutor::ManagedLocal,
+                                             args.command, std::nullopt)));
+  std::optional<std::string> dispatch_error;
+  if (prepared.created) {
+    KIV_TRY_ASSIGN(dispatch_error, dispatch_worker(root, prepared.execution.id));
+  }
+  return print(frame, Json{{"created", prepared.created},
+                           {"dispatch_error", dispatch_error ? Json(*dispatch_error) : Json(nullptr)},
+                           {"dispatch_requested", prepared.created && !dispatch_error},
+                           {"execution", core::codec::to_json(prepared.execution)},
+                           {"note", kRunNote}});
+}
+
+core::Status run_register(Frame& frame, const fs::path& root, const execution_args::Register& args) {
+  KIV_TRY_ASSIGN(PreparedExecution prepared,
+                 prepare_execution(root, args.session,
+                                   intent_of(root, args.key, args.purpose, ExecutionExecutor::External, {},
+                                             args.reference)));
+  return print(frame, Json{{"created", prepared.created},
+                           {"execution", core::codec::to_json(prepared.execution)},
+                           {"outcome_verified", false}});
+}
+
+core::Status run_report_status(Frame& frame, const fs::path& root, const execution_args::ReportStatus& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_current_read(root.native()));
+  KIV_TRY_ASSIGN(auto event, store::executions::find_report_by_request_key(read.store.connection,
+                                                                           read.project.id, args.key));
+  return print(frame, Json{{"event", event ? runtime::events::event_to_value(*event) : Json(nullptr)},
+                           {"found", event.has_value()},
+                           {"ok", true},
+                           {"outcome_verified", false},
+                           {"project_revision", read.project.project_revision},
+                           {"side_effects_performed", false},
+                           {"validation_basis", "host_supplied_report"}});
+}
+
+core::Status run_list(Frame& frame, const fs::path& root, const execution_args::List& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
+  std::optional<std::string> work_item_id;
+  if (args.work) {
+    KIV_TRY_ASSIGN(auto item, store::work::find_work_item_by_key(read.store, read.project.id, *args.work));
+    work_item_id = item.record.meta.id;
+  }
+  KIV_TRY_ASSIGN(
+      std::vector<Execution> executions,
+      store::executions::list_registered_executions(read.store.connection, read.project.id, work_item_id));
+  Json listed = Json::array();
+  for (const Execution& execution : executions) listed.push_back(core::codec::to_json(execution));
+  return print(frame, Json{{"executions", std::move(listed)}, {"live_verification_performed", false}});
+}
+
+core::Result<Json> external_report(ProjectRead& read, const std::string& execution_id) {
+  KIV_TRY_ASSIGN(auto event, store::executions::latest_external_report(read.store.connection, read.project.id,
+                                                                       execution_id));
+  return event ? runtime::events::event_to_value(*event) : Json(nullptr);
+}
+
+core::Status run_show(Frame& frame, const fs::path& root, const execution_args::Show& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
+  KIV_TRY_ASSIGN(Execution execution,
+                 store::executions::load_execution(read.store.connection, read.project.id, args.id));
+  KIV_TRY_ASSIGN(Json report, external_report(read, execution.id));
+  return print(frame, Json{{"execution", core::codec::to_json(execution)},
+                           {"external_report", std::move(report)},
+                           {"live_verification_performed", false}});
+}
+
+core::Status run_inspect(Frame& frame, const fs::path& root, const execution_args::Inspect& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_current_read(root.native()));
+  KIV_TRY_ASSIGN(Execution execution,
+                 store::executions::load_execution(read.store.connection, read.project.id, args.id));
+  KIV_TRY_ASSIGN(auto observation, runtime::execution::classify_execution_state(root, execution));
+  KIV_TRY_ASSIGN(Json report, external_report(read, execution.id));
+  return print(frame, Json{{"external_report", std::move(report)},
+                           {"observation", core::codec::to_json(observation)},
+                           {"side_effects_performed", false}});
+}
+
+}  // namespace
+
+bool intent_equals(const ExecutionIntent& a, const ExecutionIntent& b) {
+  return a == b;
+}
+
+core::Result<Execution> register_with_retry(store::opening::StoreHandle& store, const std::string& project_id,
+                                            const std::string& session_id, const ExecutionIntent& intent) {
+  return with_revision_retry(store, project_id, [&](uint64_t revision) -> core::Result<Execution> {
+    KIV_TRY_ASSIGN(auto written,
+                   store::executions::register_execution(store, project_id, revision, session_id, intent));
+    return std::move(written.execution);
+  });
+}
+
+core::Result<PreparedExecution> prepare_execution(const fs::path& root, const std::string& session_id,
+                                                  const ExecutionIntent& intent) {
+  // Held to the end of the registration: the lookup below and the write are
+  // one step for every other `run` or `register` of this key.
+  KIV_TRY_ASSIGN(const RuntimeLock lock,
+                 acquire_runtime_lock(root.native(), kLockFolder, "key:" + intent.operation_key));
+  KIV_TRY(ensure_runtime_ignore(root));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), true));
+  KIV_TRY_ASSIGN(const auto session, store::sessions::load_session(read.store, read.project.id, session_id));
+  KIV_TRY_ASSIGN(std::optional<Execution> existing,
+                 store::executions::find_execution_by_operation_key(read.store.connection, read.project.id,
+                                                                    intent.operation_key));
+  if (existing) {
+    if (!same_operation(*existing, intent, session))
+      return core::fail(core::Error::source_conflict(std::string(kKeyConflict)));
+    return PreparedExecution{std::move(*existing), false};
+  }
+  KIV_TRY_ASSIGN(Execution registered, register_with_retry(read.store, read.project.id, session_id, intent));
+  return PreparedExecution{std::move(registered), true};
+}
+
+core::Status run_execution(Frame& frame, const ExecutionCommand& command) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  return std::visit(
+      [&](const auto& args) -> core::Status {
+        using Args = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<Args, execution_args::Run>)
+          return run_run(frame, root, args);
+        else if constexpr (std::is_same_v<Args, execution_args::Register>)
+          return run_register(frame, root, args);
+        else if constexpr (std::is_same_v<Args, execution_args::ReportStatus>)
+          return run_report_status(frame, root, args);
+        else if constexpr (std::is_same_v<Args, execution_args::List>)
+          return run_list(frame, root, args);
+        else if constexpr (std::is_same_v<Args, execution_args::Show>)
+          return run_show(frame, root, args);
+        else if constexpr (std::is_same_v<Args, execution_args::Inspect>)
+          return run_inspect(frame, root, args);
+        else if constexpr (std::is_same_v<Args, execution_args::Worker>)
+          return run_worker(root, args.id);
+        else
+          return core::fail(core::Error::unsupported_op("execution report"));
+      },
+      command);
+}
+
+}  // namespace kiv::cli::execution
