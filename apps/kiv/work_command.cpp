@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/work_actions.hpp"
 #include "kiv/work_claims.hpp"
 #include "kiv/work_management.hpp"
 #include "kiv/work_reads.hpp"
@@ -167,12 +168,12 @@ constexpr SubcommandRunner kWorkRunners[] = {
     refuse_after_reading<read_work_create_args>,
     refuse_after_reading<read_create_status_args>,
     refuse_after_reading<read_create_recover_args>,
-    refuse_after_reading<read_action_args>,  // progress
-    refuse_after_reading<read_action_args>,  // block
-    refuse_after_reading<read_action_args>,  // unblock
-    refuse_after_reading<read_action_args>,  // cancel
-    refuse_after_reading<read_action_args>,  // reopen
-    refuse_after_reading<read_complete_args>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Progress>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Block>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Unblock>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Cancel>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Reopen>>,
+    run_read_suboperation<read_complete_args, run_work_complete>,
     run_suboperation<runtime::session::ClaimArgs, run_work_claim>,
     run_suboperation<runtime::session::ReleaseArgs, run_work_release>,
     run_suboperation<runtime::session::HistoryArgs, run_work_history>,

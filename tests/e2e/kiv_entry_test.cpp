@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "evidence_fixture.hpp"
+
 extern char** environ;
 
 namespace {
@@ -741,7 +743,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
       {with(resume, {"--ttl-ms", "60000", "--claim"}), 1, kNothing, not_a_project},
       {{"session", "end", "--outcome", "Ended", "--expected-revision", "1"}, 2, kNothing, usage},
       {{"session", "compaction"}, 2, kNothing, {Expect::Prefix, "Observe native compaction"}},
-      {with(create, {"--patch", "{}"}), 1, kNothing, {Expect::Exact, unsupported + "proposal create\n"}},
+      {with({"--project", no_project.path().string()},
+            {"proposal", "create", "--kind", "work", "--target", "T", "--intent", "I", "--expected-revision",
+             "1", "--patch", "{}"}),
+       1, kNothing, not_a_project},
       {with(create, {"--patch", "{}", "--patch-file", "p.json"}), 2, kNothing, usage},
       {create, 2, kNothing, usage},
       {{"proposal", "create", "--kind", "checkpoint", "--target", "T", "--intent", "I", "--patch", "{}",
@@ -1342,4 +1347,162 @@ TEST(KivEvent, ConcurrentAppendsAtOneRevisionCommitExactlyOne) {
   EXPECT_EQ(project_revision(project), std::stoull(expected) + 1);
   const ProcessRun check = kiv({"--project", project, "doctor", "--database-only"});
   EXPECT_NE(check.out.find("\nIntegrity: ok\n"), std::string::npos) << check.out;
+}
+
+namespace {
+
+// A project whose A-1 is in progress, its store made by a first status read.
+struct ProposalProject {
+  ProposalProject() { first_read = kiv({"--project", project.project(), "status"}); }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", project.project()});
+    return kiv(args);
+  }
+  // The revision `proposal list` reads, on its last line.
+  uint64_t revision() const {
+    const ProcessRun listed = run({"proposal", "list"});
+    EXPECT_EQ(listed.exit, 0) << listed.err;
+    const auto at = listed.out.rfind("Revision: ");
+    return at == std::string::npos ? 0 : std::stoull(listed.out.substr(at + 10));
+  }
+
+  StatusProject project;
+  ProcessRun first_read;
+};
+
+}  // namespace
+
+// A field-update proposal made, read back and reviewed through the program;
+// refused lines print nothing on stdout.
+TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
+  const ProposalProject p;
+  ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
+  const uint64_t n = p.revision();
+  auto rev = [](uint64_t r) { return std::to_string(r); };
+
+  const ProcessRun none = p.run({"proposal", "list"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  EXPECT_EQ(none.out, "Revision: " + rev(n) + "\n");
+
+  const std::vector<std::string> create = {"proposal", "create", "--kind",   "work",
+                                           "--target", "A-1",    "--intent", "Point at the report"};
+  auto create_with = [&](const std::string& patch) {
+    std::vector<std::string> line = create;
+    line.insert(line.end(), {"--patch", patch, "--expected-revision", rev(n)});
+    return p.run(line);
+  };
+  const ProcessRun oversized = create_with(std::string(65537, ' '));
+  EXPECT_EQ(oversized.exit, 1);
+  EXPECT_EQ(oversized.out, "");
+  EXPECT_EQ(oversized.err, "InvalidInput: invalid input: proposal patch exceeds 64 KiB\n");
+
+  const ProcessRun created = create_with("{\"next_action\":\"Review the report\"}");
+  ASSERT_EQ(created.exit, 0) << created.err;
+  EXPECT_EQ(member_line(created.out, "code"), "\"proposal_recorded\"");
+  EXPECT_EQ(member_line(created.out, "ok"), "true");
+  EXPECT_EQ(member_line(created.out, "write_outcome"), "\"not_requested\"");
+  EXPECT_EQ(nested_text(created.out, "proposal", "status"), "draft");
+  const std::string id = nested_text(created.out, "proposal", "id");
+  ASSERT_EQ(id.size(), 26u) << created.out;
+
+  const ProcessRun early = p.run({"proposal", "approve", id, "--actor", "alice", "--reason", "Looks right",
+                                  "--expected-revision", rev(n + 1)});
+  EXPECT_EQ(early.exit, 1);
+  EXPECT_EQ(early.out, "");
+  EXPECT_EQ(early.err, "InvalidTransition: invalid transition: cannot Approve a Draft proposal\n");
+
+  const ProcessRun shown = p.run({"proposal", "show", id});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_EQ(member_line(shown.out, "patch_included"), "false");
+  EXPECT_EQ(member_line(shown.out, "apply_attempt"), "null");
+  EXPECT_NE(shown.out.find("\n    \"fields\": [\n      \"next_action\"\n    ],\n"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("Review the report"), std::string::npos) << shown.out;
+
+  const ProcessRun listed = p.run({"proposal", "list"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_EQ(listed.out, id + " draft Point at the report\nRevision: " + rev(n + 1) + "\n");
+  const ProcessRun too_many = p.run({"proposal", "list", "--limit", "101"});
+  EXPECT_EQ(too_many.exit, 1);
+  EXPECT_EQ(too_many.err, "InvalidInput: invalid input: proposal limit must be 1..100\n");
+
+  for (const auto& [step, status, revision] :
+       {std::tuple{"submit", "ready", n + 1}, std::tuple{"approve", "approved", n + 2}}) {
+    const ProcessRun reviewed = p.run({"proposal", step, id, "--actor", "alice", "--reason", "Looks right",
+                                       "--expected-revision", rev(revision)});
+    ASSERT_EQ(reviewed.exit, 0) << step << ": " << reviewed.err;
+    EXPECT_EQ(nested_text(reviewed.out, "proposal", "status"), status);
+    EXPECT_EQ(member_line(reviewed.out, "project_revision"), rev(revision + 1));
+    EXPECT_NE(nested_text(reviewed.out, "source_check", "fingerprint"), "<absent>") << reviewed.out;
+  }
+}
+
+// The work actions and completion of a session's work item through the
+// program; the application of a proposal is not built yet, so each stops at
+// the approval.
+TEST(KivWork, BlockAndCompleteRunTheirProposalsUpToApproval) {
+  const ProposalProject p;
+  ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
+  uint64_t n = p.revision();
+  auto rev = [](uint64_t r) { return std::to_string(r); };
+  const ProcessRun started =
+      p.run({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work", "A-1",
+             "--claim", "--expected-revision", rev(n)});
+  ASSERT_EQ(started.exit, 0) << started.err;
+  const std::string session = nested_text(started.out, "session", "id");
+  n = p.revision();
+
+  const ProcessRun planned = p.run({"work", "block", "A-2", "--session", session, "--reason", "Server down",
+                                    "--blocker", "Waiting", "--expected-revision", rev(n)});
+  EXPECT_EQ(planned.exit, 1);
+  EXPECT_EQ(planned.out, "");
+  EXPECT_EQ(planned.err,
+            "InvalidTransition: invalid transition: cannot Block work with source state Ready\n");
+
+  const ProcessRun blocked =
+      p.run({"work", "block", "A-1", "--session", session, "--reason", "Server down", "--blocker",
+             "Waiting for the build server", "--expected-revision", rev(n)});
+  ASSERT_EQ(blocked.exit, 0) << blocked.err;
+  EXPECT_TRUE(blocked.out.starts_with("Work action: Block\nProposal: ")) << blocked.out;
+  EXPECT_NE(
+      blocked.out.find(" (Approved)\nRevision: " + rev(n + 3) + "\nSource outcome: not_requested\nReceipt: "),
+      std::string::npos)
+      << blocked.out;
+  EXPECT_TRUE(blocked.out.ends_with("\nBound transition: InProgress \u2192 Blocked\n")) << blocked.out;
+
+  n = p.revision();
+  const ProcessRun stale = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                  "--input", "missing.json", "--expected-revision", rev(n - 1)});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.err,
+            "RevisionConflict: revision conflict: expected " + rev(n - 1) + ", actual " + rev(n) + "\n");
+
+  write_file(p.project.root() / "notes" / "input.json", "not json");
+  const ProcessRun garbled = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                    "--input", "notes/input.json", "--expected-revision", rev(n)});
+  EXPECT_EQ(garbled.exit, 1);
+  EXPECT_EQ(garbled.err, "InvalidInput: invalid input: completion input does not match its schema\n");
+
+  // A passing report of A-1, recorded as evidence the way `evidence add` records it.
+  const std::string sha(40, 'a');
+  const std::string report =
+      "{\"version\":1,\"work_item\":\"A-1\",\"source_sha\":\"" + sha +
+      "\",\"command\":\"make test\",\"scope\":[\"src\"],\"verified_at\":1700000000000,\"checks\":[{"
+      "\"name\":\"unit\",\"passed\":true,\"details\":\"all pass\",\"criteria\":[\"Works\"]}]}";
+  write_file(p.project.root() / "reports" / "a1.json", report);
+  const std::string recorded =
+      record_report_evidence(p.project.root(), "A-1", "E-1", "reports/a1.json", report, sha);
+  ASSERT_EQ(recorded, "");
+  write_file(p.project.root() / "notes" / "done.json",
+             "{\"version\":1,\"source_sha\":\"" + sha +
+                 "\",\"minimum_level\":\"locally_verified\",\"acceptance\":[{\"criterion\":\"Works\","
+                 "\"evidence\":[\"E-1\"]}],\"required_evidence\":[]}");
+  n = p.revision();
+  const ProcessRun completed = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                      "--input", "notes/done.json", "--expected-revision", rev(n)});
+  ASSERT_EQ(completed.exit, 0) << completed.err;
+  EXPECT_TRUE(completed.out.starts_with("Work action: Complete\nProposal: ")) << completed.out;
+  EXPECT_NE(completed.out.find(" (Approved)\nRevision: " + rev(n + 3) + "\n"), std::string::npos)
+      << completed.out;
+  EXPECT_TRUE(completed.out.ends_with("\nBound transition: InProgress \u2192 Completed\n")) << completed.out;
 }
