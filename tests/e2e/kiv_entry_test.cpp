@@ -1377,7 +1377,7 @@ struct ProposalProject {
 TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
   const ProposalProject p;
   ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
-  const uint64_t n = p.revision();
+  uint64_t n = p.revision();
   auto rev = [](uint64_t r) { return std::to_string(r); };
 
   const ProcessRun none = p.run({"proposal", "list"});
@@ -1419,9 +1419,28 @@ TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
       << shown.out;
   EXPECT_EQ(shown.out.find("Review the report"), std::string::npos) << shown.out;
 
+  const ProcessRun full = p.run({"proposal", "show", id, "--full"});
+  ASSERT_EQ(full.exit, 0) << full.err;
+  EXPECT_EQ(member_line(full.out, "patch_included"), "true");
+  EXPECT_NE(full.out.find("\"next_action\": \"Review the report\""), std::string::npos) << full.out;
+
   const ProcessRun listed = p.run({"proposal", "list"});
   ASSERT_EQ(listed.exit, 0) << listed.err;
   EXPECT_EQ(listed.out, id + " draft Point at the report\nRevision: " + rev(n + 1) + "\n");
+
+  // A relative patch file is the project root's, wherever the command starts.
+  write_file(p.project.root() / "notes" / "patch.json", "{\"summary\":\"Do one well\"}");
+  std::vector<std::string> from_file = create;
+  from_file.insert(from_file.end(), {"--patch-file", "notes/patch.json", "--expected-revision", rev(n + 1)});
+  const ProcessRun filed = p.run(from_file);
+  ASSERT_EQ(filed.exit, 0) << filed.err;
+  const std::string second = nested_text(filed.out, "proposal", "id");
+  ASSERT_EQ(second.size(), 26u) << filed.out;
+  const ProcessRun rejected = p.run({"proposal", "reject", second, "--actor", "alice", "--reason", "Not now",
+                                     "--expected-revision", rev(n + 2)});
+  ASSERT_EQ(rejected.exit, 0) << rejected.err;
+  EXPECT_EQ(nested_text(rejected.out, "proposal", "status"), "rejected");
+  n += 2;
   const ProcessRun too_many = p.run({"proposal", "list", "--limit", "101"});
   EXPECT_EQ(too_many.exit, 1);
   EXPECT_EQ(too_many.err, "InvalidInput: invalid input: proposal limit must be 1..100\n");
