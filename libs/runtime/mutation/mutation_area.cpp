@@ -9,6 +9,7 @@
 
 #include "core/ulid.hpp"
 #include "platform/directory_files.hpp"
+#include "platform/exact_open.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
@@ -82,16 +83,30 @@ core::Status replace_receipt(int directory, std::string_view bytes) {
   return platform::fsync_fd(directory);
 }
 
-core::Result<std::string> read_bounded_recovery_file(const std::filesystem::path& path, uint64_t bound) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(path));
+namespace {
+
+core::Result<std::string> read_bounded(platform::UniqueFd file, const std::string& display, uint64_t bound) {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return core::fail(platform::io_error(path.native(), errno));
+  if (::fstat(file.get(), &st) != 0) return core::fail(platform::io_error(display, errno));
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > bound)
     return core::fail(oversized_recovery_file());
   auto bytes = source::access::read_capped(std::move(file), bound);
   if (!bytes && bytes.error().kind == core::ErrorKind::InvalidInput)
     return core::fail(core::Error::invalid_input("creation recovery file grew beyond its bound"));
   return bytes;
+}
+
+}  // namespace
+
+core::Result<std::string> read_bounded_recovery_file(const std::filesystem::path& path, uint64_t bound) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(path));
+  return read_bounded(std::move(file), path.native(), bound);
+}
+
+core::Result<std::string> read_bounded_recovery_file(int directory, const std::string& name, uint64_t bound) {
+  auto file = platform::open_child_file(directory, name);
+  if (!file) return core::fail(platform::io_error(name, file.error()));
+  return read_bounded(std::move(*file), name, bound);
 }
 
 core::Status check_recovery_bound(std::string_view bytes, uint64_t bound) {

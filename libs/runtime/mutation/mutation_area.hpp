@@ -71,6 +71,8 @@ core::Status replace_receipt(int directory, std::string_view bytes);
 // is not regular or is larger; "creation recovery file grew beyond its bound"
 // when more arrives than its size said.
 core::Result<std::string> read_bounded_recovery_file(const std::filesystem::path& path, uint64_t bound);
+// The same for the file `name` in an open mutation directory (never through a link).
+core::Result<std::string> read_bounded_recovery_file(int directory, const std::string& name, uint64_t bound);
 
 // BudgetExceeded {required, budget} when `bytes` is larger than `bound`: a
 // writer measures each file before its receipt says `prepared`, so that
