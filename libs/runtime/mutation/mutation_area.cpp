@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/hash.hpp"
+#include "core/json/value.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/exact_open.hpp"
@@ -19,11 +23,16 @@ namespace {
 
 using source::access::path_label;
 
-core::Error oversized_recovery_file() {
-  return core::Error::invalid_input("invalid or oversized creation recovery file");
-}
-
 }  // namespace
+
+core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
+                                       std::string_view refusal) {
+  if (!core::text::is_bounded_without_control(request_key, 512))
+    return core::fail(core::Error::invalid_input(std::string(refusal)));
+  KIV_TRY(core::secrets::reject_secret_str(request_key));
+  const core::Json pair = core::Json::array({core::ulid::canonical(project_id), std::string(request_key)});
+  return core::hash::sha256_hex(core::json::compact(pair));
+}
 
 core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& project_root) {
   KIV_TRY_ASSIGN(platform::UniqueFd root, source::access::open_exact_directory(project_root));
@@ -85,28 +94,31 @@ core::Status replace_receipt(int directory, std::string_view bytes) {
 
 namespace {
 
-core::Result<std::string> read_bounded(platform::UniqueFd file, const std::string& display, uint64_t bound) {
+core::Result<std::string> read_bounded(platform::UniqueFd file, const std::string& display, uint64_t bound,
+                                       const RecoveryFileMessages& messages) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return core::fail(platform::io_error(display, errno));
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > bound)
-    return core::fail(oversized_recovery_file());
+    return core::fail(core::Error::invalid_input(std::string(messages.oversized)));
   auto bytes = source::access::read_capped(std::move(file), bound);
   if (!bytes && bytes.error().kind == core::ErrorKind::InvalidInput)
-    return core::fail(core::Error::invalid_input("creation recovery file grew beyond its bound"));
+    return core::fail(core::Error::invalid_input(std::string(messages.grew)));
   return bytes;
 }
 
 }  // namespace
 
-core::Result<std::string> read_bounded_recovery_file(const std::filesystem::path& path, uint64_t bound) {
+core::Result<std::string> read_bounded_recovery_file(const std::filesystem::path& path, uint64_t bound,
+                                                     const RecoveryFileMessages& messages) {
   KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(path));
-  return read_bounded(std::move(file), path.native(), bound);
+  return read_bounded(std::move(file), path.native(), bound, messages);
 }
 
-core::Result<std::string> read_bounded_recovery_file(int directory, const std::string& name, uint64_t bound) {
+core::Result<std::string> read_bounded_recovery_file(int directory, const std::string& name, uint64_t bound,
+                                                     const RecoveryFileMessages& messages) {
   auto file = platform::open_child_file(directory, name);
   if (!file) return core::fail(platform::io_error(name, file.error()));
-  return read_bounded(std::move(*file), name, bound);
+  return read_bounded(std::move(*file), name, bound, messages);
 }
 
 core::Status check_recovery_bound(std::string_view bytes, uint64_t bound) {

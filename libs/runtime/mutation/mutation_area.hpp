@@ -28,6 +28,13 @@ inline constexpr std::string_view kPhaseNoChange = "no_change";
 // Outcome words of result views.
 inline constexpr std::string_view kPendingRecovery = "pending_recovery";
 
+// The 64 hex digits naming one request of a writer: the SHA-256 of the
+// compact `[project id, request key]`. InvalidInput `refusal` for a key that
+// is blank, longer than 512 bytes or holds a control character; RuleViolation
+// for a secret-looking key.
+core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
+                                       std::string_view refusal);
+
 // `<root>/.kiv/mutations`, created on first use. RuleViolation
 // "<root>/.kiv: runtime directory must not be a symlink" when `.kiv` is not a
 // real directory; SourceUnavailable when it cannot be opened; Io otherwise.
@@ -66,13 +73,24 @@ core::Status write_new_file(int directory, const std::string& name, std::string_
 // flushed, renamed over it, the directory flushed. A failed temporary file stays.
 core::Status replace_receipt(int directory, std::string_view bytes);
 
-// The bytes of a recovery file read exactly, at most `bound` of them.
-// InvalidInput "invalid or oversized creation recovery file" for a file that
-// is not regular or is larger; "creation recovery file grew beyond its bound"
-// when more arrives than its size said.
-core::Result<std::string> read_bounded_recovery_file(const std::filesystem::path& path, uint64_t bound);
+// The refusals of a bounded recovery read, in the words of its writer.
+struct RecoveryFileMessages {
+  std::string_view oversized;  // not a regular file, or larger than the bound
+  std::string_view grew;       // more arrived than its size said
+};
+inline constexpr RecoveryFileMessages kCreationRecoveryFile{
+    .oversized = "invalid or oversized creation recovery file",
+    .grew = "creation recovery file grew beyond its bound"};
+
+// The bytes of a recovery file read exactly, at most `bound` of them;
+// InvalidInput with `messages` otherwise.
+core::Result<std::string> read_bounded_recovery_file(
+    const std::filesystem::path& path, uint64_t bound,
+    const RecoveryFileMessages& messages = kCreationRecoveryFile);
 // The same for the file `name` in an open mutation directory (never through a link).
-core::Result<std::string> read_bounded_recovery_file(int directory, const std::string& name, uint64_t bound);
+core::Result<std::string> read_bounded_recovery_file(
+    int directory, const std::string& name, uint64_t bound,
+    const RecoveryFileMessages& messages = kCreationRecoveryFile);
 
 // BudgetExceeded {required, budget} when `bytes` is larger than `bound`: a
 // writer measures each file before its receipt says `prepared`, so that

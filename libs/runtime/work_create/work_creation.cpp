@@ -34,7 +34,6 @@ namespace {
 using core::Json;
 using store::opening::StoreHandle;
 
-constexpr size_t kMaxRequestKey = 512;
 constexpr size_t kMaxTitle = 4096;
 
 std::string directory_name(std::string_view identity) {
@@ -277,12 +276,8 @@ core::Result<platform::UniqueFd> prepare_directory(const std::filesystem::path& 
 }  // namespace
 
 core::Result<std::string> request_identity_hash(std::string_view project_id, std::string_view request_key) {
-  if (!core::text::is_bounded_without_control(request_key, kMaxRequestKey))
-    return core::fail(
-        core::Error::invalid_input("request_key requires 1..512 bytes without control characters"));
-  KIV_TRY(core::secrets::reject_secret_str(request_key));
-  const Json pair = Json::array({core::ulid::canonical(project_id), std::string(request_key)});
-  return core::hash::sha256_hex(core::json::compact(pair));
+  return mutation::request_hash(project_id, request_key,
+                                "request_key requires 1..512 bytes without control characters");
 }
 
 core::Result<std::optional<Receipt>> load_creation_receipt(const std::filesystem::path& root,
