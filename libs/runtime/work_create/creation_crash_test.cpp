@@ -65,7 +65,7 @@ TEST(CreationCrashChild, Run) {
                                                std::string(std::getenv(kFingerprintVar)), revision)
                                  : recover_creation(store, root, kRequestKey, revision);
   std::printf("%s%s\n", std::string(kResultMarker).c_str(),
-              result ? result->dump().c_str() : result.error().display().c_str());
+              result ? result->view.dump().c_str() : result.error().display().c_str());
 }
 
 std::string read_file(const fs::path& path) {
@@ -134,7 +134,7 @@ class CreationCrash : public testing::ManagementProject {
     auto finished = *receipt ? recover_creation(store, root_, kRequestKey, current->project_revision)
                              : create_work(store, root_, request(), true, fingerprint_, revision_);
     ASSERT_TRUE(finished) << finished.error().display();
-    EXPECT_EQ((*finished)["status"], "completed") << finished->dump();
+    EXPECT_EQ(finished->view["status"], "completed") << finished->view.dump();
     EXPECT_EQ(read_file(root_ / "work.yaml"), after_);
     auto items = store::work::list_work_items(store, project_id);
     ASSERT_TRUE(items);
@@ -170,9 +170,9 @@ TEST_F(CreationCrash, AcceptKilledAtEveryStep) {
   if (IsSkipped()) return;
   auto previewed = create_work(project.store, root_, request(), false, std::nullopt, std::nullopt);
   ASSERT_TRUE(previewed) << previewed.error().display();
-  fingerprint_ = (*previewed)["preview"]["fingerprint"].get<std::string>();
-  revision_ = (*previewed)["project_revision"].get<uint64_t>();
-  after_ = (*previewed)["preview"]["after_text"].get<std::string>();
+  fingerprint_ = previewed->view["preview"]["fingerprint"].get<std::string>();
+  revision_ = previewed->view["project_revision"].get<uint64_t>();
+  after_ = previewed->view["preview"]["after_text"].get<std::string>();
   keep_pristine();
   kill_at_every_step("accept");
 }
@@ -181,14 +181,14 @@ TEST_F(CreationCrash, RecoverKilledAtEveryStep) {
   if (IsSkipped()) return;
   auto previewed = create_work(project.store, root_, request(), false, std::nullopt, std::nullopt);
   ASSERT_TRUE(previewed);
-  fingerprint_ = (*previewed)["preview"]["fingerprint"].get<std::string>();
-  revision_ = (*previewed)["project_revision"].get<uint64_t>();
-  after_ = (*previewed)["preview"]["after_text"].get<std::string>();
+  fingerprint_ = previewed->view["preview"]["fingerprint"].get<std::string>();
+  revision_ = previewed->view["project_revision"].get<uint64_t>();
+  after_ = previewed->view["preview"]["after_text"].get<std::string>();
   // A read-only ledger stops the accept with its receipt prepared.
   ::chmod((root_ / "work.yaml").c_str(), 0444);
   auto stopped = create_work(project.store, root_, request(), true, fingerprint_, revision_);
   ASSERT_TRUE(stopped);
-  ASSERT_EQ((*stopped)["phase"], "prepared");
+  ASSERT_EQ(stopped->view["phase"], "prepared");
   ::chmod((root_ / "work.yaml").c_str(), 0644);
   keep_pristine();
   kill_at_every_step("recover");

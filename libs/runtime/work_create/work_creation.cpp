@@ -206,8 +206,8 @@ core::Status write_and_index_steps(StoreHandle& store, const std::filesystem::pa
   return {};
 }
 
-Json write_and_index_creation(StoreHandle& store, const std::filesystem::path& root, int directory,
-                              Receipt receipt, uint64_t expected_revision) {
+CreationOutcome write_and_index_creation(StoreHandle& store, const std::filesystem::path& root, int directory,
+                                         Receipt receipt, uint64_t expected_revision) {
   WriteProgress progress;
   core::Status written = write_and_index_steps(store, root, directory, receipt, expected_revision, progress);
   Json view = base_view(receipt, false);
@@ -221,7 +221,7 @@ Json write_and_index_creation(StoreHandle& store, const std::filesystem::path& r
     view["write_outcome"] = mutation::kPendingRecovery;
     view["error"] = core::codec::to_json(core::render_report(written.error()));
   }
-  return view;
+  return CreationOutcome{std::move(view), std::move(written)};
 }
 
 struct Located {
@@ -312,10 +312,10 @@ core::Json creation_outcome_view(const Receipt& receipt, bool already_recorded) 
   return base_view(receipt, already_recorded);
 }
 
-core::Result<core::Json> create_work(StoreHandle& store, const std::filesystem::path& root_path,
-                                     const CreateWorkInput& input, bool accept,
-                                     const std::optional<std::string>& reviewed_fingerprint,
-                                     std::optional<uint64_t> expected_revision) {
+core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesystem::path& root_path,
+                                          const CreateWorkInput& input, bool accept,
+                                          const std::optional<std::string>& reviewed_fingerprint,
+                                          std::optional<uint64_t> expected_revision) {
   KIV_TRY_ASSIGN(Located located, locate(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, input.request_key));
@@ -332,7 +332,7 @@ core::Result<core::Json> create_work(StoreHandle& store, const std::filesystem::
       return core::fail(
           core::Error::source_conflict("request_key already belongs to different creation content"));
     if (existing->phase != mutation::kPhaseCompleted) return core::fail(pending_error());
-    return creation_outcome_view(*existing, true);
+    return CreationOutcome{creation_outcome_view(*existing, true), {}};
   }
 
   KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed, refresh_sources(store, root));
@@ -390,7 +390,7 @@ core::Result<core::Json> create_work(StoreHandle& store, const std::filesystem::
     view["runtime_write_performed"] = true;
     view["draft"] = true;
     view["completion_claimed"] = false;
-    return view;
+    return CreationOutcome{std::move(view), {}};
   }
 
   if (!expected_revision || !reviewed_fingerprint || *reviewed_fingerprint != fingerprint)
@@ -405,17 +405,18 @@ core::Result<core::Json> create_work(StoreHandle& store, const std::filesystem::
   return write_and_index_creation(store, root, directory.get(), std::move(receipt), *expected_revision);
 }
 
-core::Result<core::Json> inspect_creation(StoreHandle& store, const std::filesystem::path& root_path,
-                                          std::string_view request_key) {
+core::Result<CreationOutcome> inspect_creation(StoreHandle& store, const std::filesystem::path& root_path,
+                                               std::string_view request_key) {
   KIV_TRY_ASSIGN(Located located, locate(store, root_path));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_creation_receipt(located.root, located.project.id, request_key));
   if (!receipt) {
-    return Json{{"ok", true},
-                {"found", false},
-                {"read_only", true},
-                {"source_write_performed", false},
-                {"runtime_write_performed", false}};
+    return CreationOutcome{Json{{"ok", true},
+                                {"found", false},
+                                {"read_only", true},
+                                {"source_write_performed", false},
+                                {"runtime_write_performed", false}},
+                           {}};
   }
   Json view = creation_outcome_view(*receipt, true);
   view["found"] = true;
@@ -429,11 +430,11 @@ core::Result<core::Json> inspect_creation(StoreHandle& store, const std::filesys
                                                               : "externally_changed";
   }
   view["current_source"] = state;
-  return view;
+  return CreationOutcome{std::move(view), {}};
 }
 
-core::Result<core::Json> recover_creation(StoreHandle& store, const std::filesystem::path& root_path,
-                                          std::string_view request_key, uint64_t expected_revision) {
+core::Result<CreationOutcome> recover_creation(StoreHandle& store, const std::filesystem::path& root_path,
+                                               std::string_view request_key, uint64_t expected_revision) {
   KIV_TRY_ASSIGN(Located located, locate(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request_key));
@@ -441,7 +442,8 @@ core::Result<core::Json> recover_creation(StoreHandle& store, const std::filesys
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_creation_receipt(root, located.project.id, request_key));
   if (!receipt) return core::fail(core::Error::not_found("creation receipt"));
-  if (receipt->phase == mutation::kPhaseCompleted) return creation_outcome_view(*receipt, true);
+  if (receipt->phase == mutation::kPhaseCompleted)
+    return CreationOutcome{creation_outcome_view(*receipt, true), {}};
   KIV_TRY_ASSIGN(batch::SourceLockGuard source_guard,
                  batch::check_source_lock_named(root, receipt->plan.source.id));
   KIV_TRY_ASSIGN(platform::UniqueFd directory,

@@ -28,16 +28,16 @@ class WorkCreation : public testing::ManagementProject {
   CreateWorkInput input(std::string key = "req-1", std::string title = "New work") const {
     return CreateWorkInput{.version = 1, .request_key = std::move(key), .title = std::move(title)};
   }
-  core::Result<Json> preview(const CreateWorkInput& in) {
+  core::Result<CreationOutcome> preview(const CreateWorkInput& in) {
     return create_work(project.store, project.root(), in, false, std::nullopt, std::nullopt);
   }
   // Preview, then accept with exactly what the preview showed.
-  core::Result<Json> preview_and_accept(const CreateWorkInput& in) {
+  core::Result<CreationOutcome> preview_and_accept(const CreateWorkInput& in) {
     auto previewed = preview(in);
     if (!previewed) return previewed;
     return create_work(project.store, project.root(), in, true,
-                       (*previewed)["preview"]["fingerprint"].get<std::string>(),
-                       (*previewed)["project_revision"].get<uint64_t>());
+                       previewed->view["preview"]["fingerprint"].get<std::string>(),
+                       previewed->view["project_revision"].get<uint64_t>());
   }
   fs::path mutations() const { return project.root() / ".kiv" / "mutations"; }
   std::string ledger() const {
@@ -63,25 +63,25 @@ TEST_F(WorkCreation, PreviewAcceptAndReplay) {
   const size_t items_before = work_items();
   auto previewed = preview(input());
   ASSERT_TRUE(previewed) << previewed.error().display();
-  EXPECT_EQ((*previewed)["status"], "preview");
+  EXPECT_EQ(previewed->view["status"], "preview");
   EXPECT_EQ(directories(), 0u);
-  const std::string key = (*previewed)["preview"]["plan"]["external_key"].get<std::string>();
+  const std::string key = previewed->view["preview"]["plan"]["external_key"].get<std::string>();
   EXPECT_TRUE(key.starts_with("WORK-"));
   EXPECT_EQ(key.size(), 5u + 32u);
   EXPECT_TRUE(core::text::is_hex(key.substr(5), 32));
-  EXPECT_EQ((*previewed)["preview"]["after_text"],
-            ledger() + (*previewed)["preview"]["after_text"].get<std::string>().substr(ledger().size()));
+  EXPECT_EQ(previewed->view["preview"]["after_text"],
+            ledger() + previewed->view["preview"]["after_text"].get<std::string>().substr(ledger().size()));
 
   auto accepted = preview_and_accept(input());
   ASSERT_TRUE(accepted) << accepted.error().display();
-  EXPECT_EQ((*accepted)["status"], "completed") << accepted->dump();
-  EXPECT_EQ((*accepted)["ok"], true);
-  EXPECT_EQ((*accepted)["phase"], "completed");
-  EXPECT_EQ((*accepted)["external_key"], key);
-  EXPECT_EQ((*accepted)["source_write_performed"], true);
-  EXPECT_EQ((*accepted)["already_recorded"], false);
-  EXPECT_TRUE((*accepted)["work_id"].is_string());
-  EXPECT_TRUE(accepted->contains("index"));
+  EXPECT_EQ(accepted->view["status"], "completed") << accepted->view.dump();
+  EXPECT_EQ(accepted->view["ok"], true);
+  EXPECT_EQ(accepted->view["phase"], "completed");
+  EXPECT_EQ(accepted->view["external_key"], key);
+  EXPECT_EQ(accepted->view["source_write_performed"], true);
+  EXPECT_EQ(accepted->view["already_recorded"], false);
+  EXPECT_TRUE(accepted->view["work_id"].is_string());
+  EXPECT_TRUE(accepted->view.contains("index"));
   EXPECT_EQ(work_items(), items_before + 1);
   EXPECT_EQ(directories(), 1u);
 
@@ -90,14 +90,14 @@ TEST_F(WorkCreation, PreviewAcceptAndReplay) {
     SCOPED_TRACE(accept ? "accept replay" : "preview replay");
     auto replay = create_work(project.store, project.root(), input(), accept, std::nullopt, std::nullopt);
     ASSERT_TRUE(replay) << replay.error().display();
-    EXPECT_EQ((*replay)["already_recorded"], true);
-    EXPECT_EQ((*replay)["historical_outcome"], true);
-    EXPECT_EQ((*replay)["source_write_performed"], false);
-    EXPECT_EQ((*replay)["work_id"], (*accepted)["work_id"]);
+    EXPECT_EQ(replay->view["already_recorded"], true);
+    EXPECT_EQ(replay->view["historical_outcome"], true);
+    EXPECT_EQ(replay->view["source_write_performed"], false);
+    EXPECT_EQ(replay->view["work_id"], accepted->view["work_id"]);
   }
   auto recovered = recover_creation(project.store, project.root(), "req-1", revision());
   ASSERT_TRUE(recovered);
-  EXPECT_EQ((*recovered)["already_recorded"], true);
+  EXPECT_EQ(recovered->view["already_recorded"], true);
   EXPECT_EQ(ledger(), written);
   EXPECT_EQ(work_items(), items_before + 1);
 
@@ -111,8 +111,8 @@ TEST_F(WorkCreation, PreviewAcceptAndReplay) {
 TEST_F(WorkCreation, AcceptNeedsTheExactPreviewAndRevision) {
   auto previewed = preview(input());
   ASSERT_TRUE(previewed);
-  const std::string fingerprint = (*previewed)["preview"]["fingerprint"].get<std::string>();
-  const uint64_t rev = (*previewed)["project_revision"].get<uint64_t>();
+  const std::string fingerprint = previewed->view["preview"]["fingerprint"].get<std::string>();
+  const uint64_t rev = previewed->view["project_revision"].get<uint64_t>();
   std::string off_by_one = fingerprint;
   off_by_one.back() = off_by_one.back() == '0' ? '1' : '0';
   struct Case {
@@ -195,10 +195,12 @@ TEST_F(WorkCreation, ReadOnlyLedgerStaysPreparedAndHandEditsAreNeverOverwritten)
   ::chmod((project.root() / "work.yaml").c_str(), 0444);
   auto stopped = preview_and_accept(input());
   ASSERT_TRUE(stopped) << stopped.error().display();
-  EXPECT_EQ((*stopped)["ok"], false);
-  EXPECT_EQ((*stopped)["status"], "pending_recovery");
-  EXPECT_EQ((*stopped)["phase"], "prepared");
-  EXPECT_EQ((*stopped)["error"]["message"], "rule violation: ledger is read-only");
+  EXPECT_EQ(stopped->view["ok"], false);
+  EXPECT_EQ(stopped->view["status"], "pending_recovery");
+  EXPECT_EQ(stopped->view["phase"], "prepared");
+  ASSERT_FALSE(stopped->completion);
+  EXPECT_EQ(stopped->completion.error().text, "ledger is read-only");
+  EXPECT_EQ(stopped->view["error"]["message"], "rule violation: ledger is read-only");
   EXPECT_EQ(ledger(), before);
 
   auto replay = create_work(project.store, project.root(), input(), false, std::nullopt, std::nullopt);
@@ -209,29 +211,29 @@ TEST_F(WorkCreation, ReadOnlyLedgerStaysPreparedAndHandEditsAreNeverOverwritten)
 
   auto inspected = inspect_creation(project.store, project.root(), "req-1");
   ASSERT_TRUE(inspected);
-  EXPECT_EQ((*inspected)["current_source"], "before");
+  EXPECT_EQ(inspected->view["current_source"], "before");
 
   ::chmod((project.root() / "work.yaml").c_str(), 0644);
   const std::string edited = before + "# edited by hand\n";
   project.write("work.yaml", edited);
   auto recovered = recover_creation(project.store, project.root(), "req-1", revision());
   ASSERT_TRUE(recovered) << recovered.error().display();
-  EXPECT_EQ((*recovered)["ok"], false);
-  EXPECT_EQ((*recovered)["status"], "pending_recovery");
-  EXPECT_EQ((*recovered)["error"]["message"],
+  EXPECT_EQ(recovered->view["ok"], false);
+  EXPECT_EQ(recovered->view["status"], "pending_recovery");
+  EXPECT_EQ(recovered->view["error"]["message"],
             "source fingerprint conflict: creation recovery retains externally changed source bytes");
   EXPECT_EQ(ledger(), edited);
   inspected = inspect_creation(project.store, project.root(), "req-1");
   ASSERT_TRUE(inspected);
-  EXPECT_EQ((*inspected)["current_source"], "externally_changed");
-  EXPECT_EQ((*inspected)["found"], true);
+  EXPECT_EQ(inspected->view["current_source"], "externally_changed");
+  EXPECT_EQ(inspected->view["found"], true);
 
   // Put back, the recover finishes the creation.
   project.write("work.yaml", before);
   recovered = recover_creation(project.store, project.root(), "req-1", revision());
   ASSERT_TRUE(recovered);
-  EXPECT_EQ((*recovered)["status"], "completed") << recovered->dump();
-  EXPECT_EQ((*recovered)["source_write_performed"], true);
+  EXPECT_EQ(recovered->view["status"], "completed") << recovered->view.dump();
+  EXPECT_EQ(recovered->view["source_write_performed"], true);
 }
 
 TEST_F(WorkCreation, ReceiptBeyondItsReaderIsNeverStarted) {
@@ -241,7 +243,7 @@ TEST_F(WorkCreation, ReceiptBeyondItsReaderIsNeverStarted) {
   large.fields["tags"] = Json::array();
   for (int i = 0; i < 14000; ++i) large.fields["tags"].push_back("t");
   auto refused = preview_and_accept(large);
-  ASSERT_FALSE(refused) << refused->dump().substr(0, 200);
+  ASSERT_FALSE(refused) << refused->view.dump().substr(0, 200);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::BudgetExceeded) << refused.error().display();
   EXPECT_EQ(refused.error().details<core::BudgetExceededDetails>()->budget, kReceiptBound);
   EXPECT_EQ(directories(), 0u);
@@ -250,7 +252,7 @@ TEST_F(WorkCreation, ReceiptBeyondItsReaderIsNeverStarted) {
 TEST_F(WorkCreation, InspectWithoutReceipt) {
   auto inspected = inspect_creation(project.store, project.root(), "nothing");
   ASSERT_TRUE(inspected);
-  EXPECT_EQ(*inspected, Json::parse(R"({"ok":true,"found":false,"read_only":true,
+  EXPECT_EQ(inspected->view, Json::parse(R"({"ok":true,"found":false,"read_only":true,
       "source_write_performed":false,"runtime_write_performed":false})"));
   auto recovered = recover_creation(project.store, project.root(), "nothing", revision());
   ASSERT_FALSE(recovered);
