@@ -78,10 +78,10 @@ core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening:
   }
   CompletionBinding binding = bind_evidence(input, by_reference);
 
-  // The completion's own source patch is prepared only to be checked: the
-  // record it would edit must read as indexed and keep its metadata.
+  // The record must read as indexed; the completion writes its status with the
+  // bound evidence appended and the verification level, keeping the rest.
   KIV_TRY_ASSIGN(core::Json record, source::yaml_mutation::read_target_record(project_root, ledger, patch));
-  KIV_TRY(core::completion::build_completion_patch(record, binding));
+  KIV_TRY_ASSIGN(patch.changes, core::completion::build_completion_patch(record, binding));
 
   KIV_TRY_ASSIGN(core::WorkStatus to,
                  core::work_action::resulting_status(core::WorkAction::Complete, item.status));

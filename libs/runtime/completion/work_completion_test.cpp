@@ -37,20 +37,26 @@ class WorkCompletionTest : public testing::ProposalProject {
   }
 };
 
-TEST_F(WorkCompletionTest, CompletesInProgressWorkUpToApproval) {
+TEST_F(WorkCompletionTest, CompletesInProgressWorkThroughApplication) {
   record_report("E-1", "W-1", kSha, {"It works"}, "reports/w1.json");
   auto completed = complete(input());
   ASSERT_TRUE(completed) << completed.error().display();
-  EXPECT_TRUE(completed->ok);
+  EXPECT_TRUE(completed->ok) << (completed->error ? completed->error->display() : "");
   EXPECT_EQ(completed->proposal.mutation_type, "work.complete");
-  EXPECT_EQ(completed->proposal.status, ProposalStatus::Approved);
+  EXPECT_EQ(completed->proposal.status, ProposalStatus::Applied);
+  EXPECT_EQ(completed->event.event_type, "work.completed");
   const core::Json& patch = completed->proposal.patch;
-  EXPECT_EQ(patch["changes"], (core::Json{{"status", "completed"}}));
   EXPECT_EQ(patch["work_action"]["from"], "in_progress");
   EXPECT_EQ(patch["work_action"]["to"], "completed");
   const core::Json& binding = patch["work_action"]["completion"];
   ASSERT_EQ(binding["evidence"].size(), 1u);
   EXPECT_EQ(binding["acceptance"][0]["evidence"][0], binding["evidence"][0]["id"]);
+  // The ledger record is completed with its bound report appended as evidence.
+  EXPECT_EQ(patch["changes"]["status"], "completed");
+  EXPECT_EQ(patch["changes"]["evidence"], core::Json::array({binding["evidence"][0]["locator"]}));
+  auto item = store::mutation::resolve_target(project.store, project_id, core::EntityKind::WorkItem, "W-1");
+  ASSERT_TRUE(item) << item.error().display();
+  EXPECT_EQ(item->payload["status"], "completed");
 }
 
 TEST_F(WorkCompletionTest, OneRecordNamedByIdAndKeyIsBoundOnce) {

@@ -53,7 +53,8 @@ core::Result<core::Json> serialize_apply_response(const ProposalApplyResponse& r
        response.recovery_directory ? core::Json(*response.recovery_directory) : core::Json(nullptr)},
       {"source_check", record_or_null(response.source_check)},
       {"source_refresh_performed", response.source_refresh_performed},
-      {"source_write_performed", response.source_write_performed},
+      {"source_write_performed",
+       response.source_write_performed ? core::Json(*response.source_write_performed) : core::Json(nullptr)},
       {"write_outcome", response.write_outcome},
   };
   if (!core::json::texts_are_utf8(value))

@@ -27,7 +27,7 @@ struct ProposalApplyResponse {
   store::mutation::MutationProposal proposal;
   store::events::EventRecord event;
   bool source_refresh_performed = false;
-  bool source_write_performed = false;
+  std::optional<bool> source_write_performed = false;  // null while a rename was in progress or failed
   std::string write_outcome = std::string(kWriteNotRequested);
   std::optional<store::mutation::ApplyAttempt> apply_attempt;
   std::optional<std::string> recovery_directory;

@@ -8,6 +8,7 @@
 #include "core/mutation/request.hpp"
 #include "core/text.hpp"
 #include "runtime/completion/report_verification.hpp"
+#include "runtime/proposal_apply/proposal_application.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/records/proposal_record.hpp"
@@ -112,12 +113,11 @@ core::Result<core::records::SourceCheck> check_review_source(
 
 core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle& store,
                                                     const std::filesystem::path& root,
-                                                    const ProposalReviewRequest& request,
-                                                    const std::optional<ProposalApplyResponse>& previous) {
+                                                    const ProposalReviewRequest& request) {
   KIV_TRY_ASSIGN(OpenedProject opened, open_at_revision(store, root, request.expected_revision));
   const std::string& project_id = opened.project.id;
   if (request.action == ReviewAction::Apply || request.action == ReviewAction::Recover)
-    return apply_or_recover_proposal(store, opened.root, project_id, request, previous);
+    return apply_or_recover_proposal(store, opened.root, project_id, request);
 
   KIV_TRY_ASSIGN(store::mutation::MutationProposal proposal,
                  store::mutation::load_proposal(store, project_id, request.proposal_id));
@@ -147,14 +147,16 @@ core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle&
                              checked);
 }
 
-core::Result<ProposalApplyResponse> apply_or_recover_proposal(
-    store::opening::StoreHandle&, const std::filesystem::path&, const std::string&,
-    const ProposalReviewRequest& request, const std::optional<ProposalApplyResponse>& approved) {
-  if (approved && request.action == ReviewAction::Apply &&
-      approved->proposal.status == core::mutation::ProposalStatus::Approved &&
-      approved->proposal.id == request.proposal_id)
-    return *approved;
-  return core::fail(core::Error::unsupported_op("proposal application"));
+core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              const std::string& project_id,
+                                                              const ProposalReviewRequest& request) {
+  return proposal_apply::apply_or_recover(store, root, project_id,
+                                          {.proposal_id = request.proposal_id,
+                                           .actor = request.actor,
+                                           .reason = request.reason,
+                                           .expected_revision = request.expected_revision,
+                                           .recover = request.action == ReviewAction::Recover});
 }
 
 }  // namespace kiv::runtime::proposal

@@ -70,11 +70,11 @@ core::Result<ProposalApplyResponse> propose_field_update(store::opening::StoreHa
 
 // One review step. A failed source check before submit or approve is recorded
 // (the proposal becomes conflict or failed) and reported in the answer; refusals
-// (revision, transition, reason) record nothing. `previous` is the answer of the
-// step just before, when a sequence runs the review.
-core::Result<ProposalApplyResponse> review_proposal(
-    store::opening::StoreHandle& store, const std::filesystem::path& root,
-    const ProposalReviewRequest& request, const std::optional<ProposalApplyResponse>& previous = {});
+// (revision, transition, reason) record nothing. Apply and recover go to
+// apply_or_recover_proposal.
+core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle& store,
+                                                    const std::filesystem::path& root,
+                                                    const ProposalReviewRequest& request);
 
 // The re-check before submit and approve: the bound request still decodes, its
 // source is active and current, and its completion evidence still holds.
@@ -83,12 +83,10 @@ core::Result<core::records::SourceCheck> check_review_source(
     const std::string& project_id, const std::filesystem::path& root);
 
 // The one place apply and recover go: the application of an approved proposal
-// to its source, or the recovery of an interrupted one. The application is not
-// built yet, so a proposal that a sequence just approved stays approved and
-// the approval (`approved`) answers; asked on its own, apply or recover is
-// refused as not implemented.
-core::Result<ProposalApplyResponse> apply_or_recover_proposal(
-    store::opening::StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
-    const ProposalReviewRequest& request, const std::optional<ProposalApplyResponse>& approved);
+// to its source, or the recovery of an interrupted one.
+core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              const std::string& project_id,
+                                                              const ProposalReviewRequest& request);
 
 }  // namespace kiv::runtime::proposal

@@ -189,14 +189,14 @@ TEST_F(ProposalReviewTest, ReasonBoundsAreCheckedBeforeAnythingIsRecorded) {
   EXPECT_EQ(stored(id).status, ProposalStatus::Draft);
 }
 
-TEST_F(ProposalReviewTest, ApplyOnItsOwnIsNotBuiltYet) {
+TEST_F(ProposalReviewTest, ApplyAfterApprovalWritesTheSource) {
   const std::string id = proposed();
   ASSERT_TRUE(review(id, ReviewAction::Submit));
   ASSERT_TRUE(review(id, ReviewAction::Approve));
   auto applied = review(id, ReviewAction::Apply);
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().kind, core::ErrorKind::Unsupported);
-  EXPECT_EQ(stored(id).status, ProposalStatus::Approved);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(applied->write_outcome, "applied");
+  EXPECT_EQ(stored(id).status, ProposalStatus::Applied);
 }
 
 }  // namespace

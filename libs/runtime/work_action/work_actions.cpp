@@ -128,7 +128,7 @@ core::Result<ProposalApplyResponse> run_proposal_actions(store::opening::StoreHa
                                                   .reason = reason,
                                                   .expected_revision = current.project_revision,
                                                   .action = stage.action};
-    auto reviewed = proposal::review_proposal(store, root, request, current);
+    auto reviewed = proposal::review_proposal(store, root, request);
     if (!reviewed)
       return core::fail(core::Error::work_action_incomplete(proposal_id, std::string(stage.name),
                                                             reviewed.error().display()));

@@ -34,7 +34,7 @@ class WorkActionTest : public testing::ProposalProject {
   }
 };
 
-TEST_F(WorkActionTest, BlockingInProgressWorkRunsTheSequenceUpToApproval) {
+TEST_F(WorkActionTest, BlockingInProgressWorkRunsTheSequenceThroughApplication) {
   WorkActionRequest r = request(WorkAction::Block);
   r.blocker = "Waiting for the build server";
   auto blocked = run(r);
@@ -42,9 +42,9 @@ TEST_F(WorkActionTest, BlockingInProgressWorkRunsTheSequenceUpToApproval) {
   EXPECT_TRUE(blocked->ok);
   EXPECT_EQ(blocked->code, "proposal_recorded");
   EXPECT_EQ(blocked->proposal.mutation_type, "work.block");
-  // The application is not built yet: the sequence stops at the approval.
-  EXPECT_EQ(blocked->proposal.status, ProposalStatus::Approved);
-  EXPECT_EQ(blocked->event.event_type, "proposal.approved");
+  EXPECT_EQ(blocked->proposal.status, ProposalStatus::Applied);
+  EXPECT_EQ(blocked->event.event_type, "work.blocked");
+  EXPECT_EQ(blocked->write_outcome, "applied");
   EXPECT_EQ(blocked->project_revision, revision());
   const core::Json& patch = blocked->proposal.patch;
   EXPECT_EQ(patch["changes"],
