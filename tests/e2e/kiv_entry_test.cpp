@@ -1454,16 +1454,37 @@ TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
     EXPECT_EQ(member_line(reviewed.out, "project_revision"), rev(revision + 1));
     EXPECT_NE(nested_text(reviewed.out, "source_check", "fingerprint"), "<absent>") << reviewed.out;
   }
+
+  // Apply writes the ledger; a second apply and a recover find nothing to do.
+  const ProcessRun applied = p.run({"proposal", "apply", id, "--actor", "alice", "--reason", "Write it",
+                                    "--expected-revision", rev(n + 3)});
+  ASSERT_EQ(applied.exit, 0) << applied.err;
+  EXPECT_EQ(nested_text(applied.out, "proposal", "status"), "applied") << applied.out;
+  EXPECT_EQ(nested_text(applied.out, "event", "event_type"), "proposal.applied");
+  EXPECT_EQ(member_line(applied.out, "write_outcome"), "\"applied\"");
+  EXPECT_EQ(member_line(applied.out, "source_write_performed"), "true");
+  EXPECT_TRUE(member_line(applied.out, "recovery_directory").starts_with("\".kiv/mutations/"));
+  std::ifstream ledger(p.project.root() / "work.yaml", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(ledger)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("Review the report"), std::string::npos) << written;
+  const ProcessRun recovered = p.run({"proposal", "recover", id, "--actor", "alice", "--reason", "Again",
+                                      "--expected-revision", rev(p.revision())});
+  EXPECT_EQ(recovered.exit, 1);
+  EXPECT_EQ(recovered.err,
+            "InvalidTransition: invalid transition: cannot RequireManualApply a Applied proposal\n");
 }
 
 // The work actions and completion of a session's work item through the
-// program; the application of a proposal is not built yet, so each stops at
-// the approval.
-TEST(KivWork, BlockAndCompleteRunTheirProposalsUpToApproval) {
+// program, each written into the ledger.
+TEST(KivWork, BlockUnblockAndCompleteWriteTheLedger) {
   const ProposalProject p;
   ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
   uint64_t n = p.revision();
   auto rev = [](uint64_t r) { return std::to_string(r); };
+  auto ledger = [&p] {
+    std::ifstream in(p.project.root() / "work.yaml", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
   const ProcessRun started =
       p.run({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work", "A-1",
              "--claim", "--expected-revision", rev(n)});
@@ -1483,11 +1504,19 @@ TEST(KivWork, BlockAndCompleteRunTheirProposalsUpToApproval) {
              "Waiting for the build server", "--expected-revision", rev(n)});
   ASSERT_EQ(blocked.exit, 0) << blocked.err;
   EXPECT_TRUE(blocked.out.starts_with("Work action: Block\nProposal: ")) << blocked.out;
-  EXPECT_NE(
-      blocked.out.find(" (Approved)\nRevision: " + rev(n + 3) + "\nSource outcome: not_requested\nReceipt: "),
-      std::string::npos)
+  n = p.revision();
+  EXPECT_NE(blocked.out.find(" (Applied)\nRevision: " + rev(n) + "\nSource outcome: applied\nReceipt: "),
+            std::string::npos)
       << blocked.out;
   EXPECT_TRUE(blocked.out.ends_with("\nBound transition: InProgress \u2192 Blocked\n")) << blocked.out;
+  EXPECT_NE(ledger().find("Waiting for the build server"), std::string::npos) << ledger();
+
+  const ProcessRun unblocked =
+      p.run({"--json", "work", "unblock", "A-1", "--session", session, "--reason", "Server back",
+             "--next-action", "Finish it", "--expected-revision", rev(n)});
+  ASSERT_EQ(unblocked.exit, 0) << unblocked.err;
+  EXPECT_EQ(nested_text(unblocked.out, "event", "event_type"), "work.unblocked") << unblocked.out;
+  EXPECT_EQ(nested_text(unblocked.out, "proposal", "status"), "applied");
 
   n = p.revision();
   const ProcessRun stale = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
@@ -1521,7 +1550,11 @@ TEST(KivWork, BlockAndCompleteRunTheirProposalsUpToApproval) {
                                       "--input", "notes/done.json", "--expected-revision", rev(n)});
   ASSERT_EQ(completed.exit, 0) << completed.err;
   EXPECT_TRUE(completed.out.starts_with("Work action: Complete\nProposal: ")) << completed.out;
-  EXPECT_NE(completed.out.find(" (Approved)\nRevision: " + rev(n + 3) + "\n"), std::string::npos)
+  EXPECT_NE(completed.out.find(" (Applied)\nRevision: " + rev(p.revision()) + "\nSource outcome: applied\n"),
+            std::string::npos)
       << completed.out;
   EXPECT_TRUE(completed.out.ends_with("\nBound transition: InProgress \u2192 Completed\n")) << completed.out;
+  const std::string done = ledger();
+  EXPECT_NE(done.find("status: completed, goals: [G-1]"), std::string::npos) << done;
+  EXPECT_NE(done.find("reports/a1.json"), std::string::npos) << done;
 }
