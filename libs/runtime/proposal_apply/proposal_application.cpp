@@ -243,8 +243,7 @@ core::Result<store::mutation_apply::ApplicationWrite<MutationProposal>> apply_wi
   KIV_TRY_ASSIGN(std::string after, read_after_snapshot(app));
   KIV_TRY_ASSIGN(MatchedFile matched,
                  match_source(app.store, app.root, app.project_id, app.proposal, app.patch));
-  if (!matched.path)
-    return core::fail(core::Error::mutation_unsupported("Git sources remain read-only"));
+  if (!matched.path) return core::fail(core::Error::mutation_unsupported("Git sources remain read-only"));
   KIV_TRY_ASSIGN(bool runtime_owned,
                  source::editing::is_runtime_file(app.root.string(), matched.path->string()));
   if (runtime_owned)

@@ -4,18 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/codec/record.hpp"
 #include "runtime/batch/source_locks.hpp"
-#include "runtime/testing/proposal_project.hpp"
-#include "source/yaml_mutation/source_write.hpp"
-#include "store/mutation_apply/application.hpp"
-#include "store/records/proposal_record.hpp"
-#include "store/sources/source_transitions.hpp"
+#include "runtime/testing/application_project.hpp"
 
 namespace kiv::runtime::proposal_apply {
 namespace {
@@ -24,30 +18,11 @@ namespace fs = std::filesystem;
 using core::mutation::ProposalStatus;
 using proposal::ReviewAction;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
+using testing::write_file;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-class ProposalApplicationTest : public testing::ProposalProject {
+class ProposalApplicationTest : public testing::ApplicationProject {
  protected:
-  fs::path ledger() { return project.root() / "work.yaml"; }
-  fs::path mutations() { return project.root() / ".kiv" / "mutations"; }
-
-  std::string approved() {
-    const std::string id = proposed();
-    EXPECT_TRUE(review(id, ReviewAction::Submit));
-    EXPECT_TRUE(review(id, ReviewAction::Approve));
-    return id;
-  }
-
   // The published mutation directories (hidden ones are never read).
   std::vector<std::string> plan_directories() {
     std::vector<std::string> names;
@@ -61,37 +36,6 @@ class ProposalApplicationTest : public testing::ProposalProject {
   int64_t count_events_of(std::string_view type) {
     return *project.store.connection.query_value<int64_t>("SELECT count(*) FROM events WHERE event_type=?1",
                                                           std::string(type));
-  }
-
-  // What an application killed right after recording its start leaves: the
-  // snapshots and plan, the start event, and the ledger still as it was.
-  struct Started {
-    core::mutation::MutationWritePlan plan;
-    std::string before;
-    std::string after;
-  };
-  Started start_attempt(const std::string& id) {
-    store::mutation::MutationProposal proposal = stored(id);
-    auto source = store::sources::find_active_source(project.store, project_id, proposal.source_id);
-    EXPECT_TRUE(source);
-    auto keys = store::sources::list_source_object_keys(project.store, *source);
-    EXPECT_TRUE(keys);
-    source::yaml_mutation::KnownIds known;
-    for (auto& [key, value] : *keys)
-      known.emplace(source::projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second},
-                    value);
-    auto prepared = source::yaml_mutation::prepare_yaml_mutation(
-        project.root().string(), *source, store::records::core_proposal(proposal), known);
-    EXPECT_TRUE(prepared) << prepared.error().display();
-    const fs::path directory = mutations() / prepared->plan.id;
-    fs::create_directories(directory);
-    write_file(directory / "before.yaml", prepared->before.bytes);
-    write_file(directory / "after.yaml", prepared->after.bytes);
-    write_file(directory / "plan.json", core::codec::to_pretty_text(prepared->plan));
-    auto started = store::mutation_apply::start_application(project.store, project_id, revision(), id,
-                                                            prepared->plan, "alice", "Started elsewhere");
-    EXPECT_TRUE(started) << started.error().display();
-    return {prepared->plan, prepared->before.bytes, prepared->after.bytes};
   }
 };
 
@@ -195,6 +139,7 @@ TEST_F(ProposalApplicationTest, AnUnfinishedAttemptIsPendingUntilRecovered) {
 
 // Recovery decides by the ledger's bytes and by the snapshots on disk.
 TEST_F(ProposalApplicationTest, RecoveryByTheLedgerAndSnapshotsOnDisk) {
+  using Started = testing::ApplicationProject::Started;
   struct Case {
     const char* name;
     void (*disturb)(const fs::path& ledger, const fs::path& directory, const Started& started);
