@@ -5,6 +5,7 @@
 
 #include "kiv/field_reader.hpp"
 #include "kiv/work_claims.hpp"
+#include "kiv/work_create_handlers.hpp"
 #include "kiv/work_management.hpp"
 #include "kiv/work_reads.hpp"
 
@@ -164,9 +165,9 @@ constexpr SubcommandRunner kWorkRunners[] = {
     run_suboperation<runtime::management::ManageInput, run_work_manage>,
     refuse_after_reading<read_prepare_args>,
     refuse_after_reading<read_completion_args>,
-    refuse_after_reading<read_work_create_args>,
-    refuse_after_reading<read_create_status_args>,
-    refuse_after_reading<read_create_recover_args>,
+    run_read_suboperation<read_work_create_args, run_work_create>,
+    run_read_suboperation<read_create_status_args, run_work_create_status>,
+    run_read_suboperation<read_create_recover_args, run_work_create_recover>,
     refuse_after_reading<read_action_args>,  // progress
     refuse_after_reading<read_action_args>,  // block
     refuse_after_reading<read_action_args>,  // unblock
