@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/mutation_handlers.hpp"
 #include "kiv/work_claims.hpp"
-#include "kiv/work_create_handlers.hpp"
 #include "kiv/work_management.hpp"
 #include "kiv/work_reads.hpp"
 
