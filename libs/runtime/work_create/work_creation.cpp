@@ -286,7 +286,10 @@ core::Result<std::optional<Receipt>> load_creation_receipt(const std::filesystem
                                                            std::string_view project_id,
                                                            std::string_view request_key) {
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(project_id, request_key));
-  KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
+  // A reader: a project that never wrote has no mutation area, and none is made here.
+  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> found, mutation::open_runtime_dir_if_present(root));
+  if (!found) return std::optional<Receipt>{};
+  const platform::UniqueFd area = std::move(*found);
   KIV_TRY_ASSIGN(std::optional<struct stat> entry,
                  platform::entry_status(area.get(), directory_name(identity)));
   if (!entry) return std::optional<Receipt>{};

@@ -256,6 +256,8 @@ TEST_F(WorkCreation, ReceiptBeyondItsReaderIsNeverStarted) {
 TEST_F(WorkCreation, InspectWithoutReceipt) {
   auto inspected = inspect_creation(project.store, project.root(), "nothing");
   ASSERT_TRUE(inspected);
+  // A read makes no mutation area.
+  EXPECT_FALSE(fs::exists(mutations()));
   EXPECT_EQ(inspected->view, Json::parse(R"({"ok":true,"found":false,"read_only":true,
       "source_write_performed":false,"runtime_write_performed":false})"));
   auto recovered = recover_creation(project.store, project.root(), "nothing", revision());
