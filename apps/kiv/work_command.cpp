@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/mutation_handlers.hpp"
 #include "kiv/work_actions.hpp"
 #include "kiv/work_claims.hpp"
 #include "kiv/work_management.hpp"
@@ -165,9 +166,9 @@ constexpr SubcommandRunner kWorkRunners[] = {
     run_suboperation<runtime::management::ManageInput, run_work_manage>,
     refuse_after_reading<read_prepare_args>,
     refuse_after_reading<read_completion_args>,
-    refuse_after_reading<read_work_create_args>,
-    refuse_after_reading<read_create_status_args>,
-    refuse_after_reading<read_create_recover_args>,
+    run_read_suboperation<read_work_create_args, run_work_create>,
+    run_read_suboperation<read_create_status_args, run_work_create_status>,
+    run_read_suboperation<read_create_recover_args, run_work_create_recover>,
     run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Progress>>,
     run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Block>>,
     run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Unblock>>,

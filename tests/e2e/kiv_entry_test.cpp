@@ -509,6 +509,96 @@ TEST(KivWork, ShowPrintsTheItemAndGraphPrintsJsonUnasked) {
   EXPECT_TRUE(graph.out.ends_with("\n}\n"));
 }
 
+TEST(KivWork, CreatePreviewsAcceptsReplaysAndReportsItsReceipt) {
+  StatusProject project;
+  const ProcessRun status = kiv({"--project", project.project(), "--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const std::vector<std::string> create = {"--project", project.project(), "--json",        "work", "create",
+                                           "--title",   "New work",        "--request-key", "req-1"};
+  const ProcessRun preview = kiv(create);
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_EQ(member_line(preview.out, "status"), "\"preview\"");
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  EXPECT_FALSE(fs::exists(project.root() / ".kiv" / "mutations" / "work-create-x"));
+
+  std::vector<std::string> accept = {
+      "--project", project.project(),     "work",  "create",   "--title",
+      "New work",  "--request-key",       "req-1", "--accept", "--expected-preview",
+      fingerprint, "--expected-revision", revision};
+  const ProcessRun accepted = kiv(accept);
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.starts_with("Work creation: \"completed\"\nWork key: \"WORK-")) << accepted.out;
+  EXPECT_NE(accepted.out.find("\nReceipt: \".kiv/mutations/work-create-"), std::string::npos) << accepted.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("New work"), std::string::npos);
+
+  // The same request again replays its receipt; the status reads it without writing.
+  const ProcessRun replay = kiv(accept);
+  ASSERT_EQ(replay.exit, 0) << replay.err;
+  EXPECT_EQ(replay.out, accepted.out);
+  const ProcessRun inspected =
+      kiv({"--project", project.project(), "--json", "work", "create-status", "--key", "req-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"after\"");
+  const ProcessRun missing = kiv({"--project", project.project(), "work", "create-recover", "--key", "none",
+                                  "--expected-revision", "1"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.err, "NotFound: not found: creation receipt\n");
+
+  accept[5] = "Other title";
+  const ProcessRun other = kiv(accept);
+  EXPECT_EQ(other.exit, 1);
+  EXPECT_NE(other.err.find("request_key already belongs to different creation content"), std::string::npos)
+      << other.err;
+}
+
+TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
+  StatusProject project;
+  write_file(project.root() / ".kiv" / "project.toml",
+             "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
+             "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n"
+             "[[sources]]\ndomain = \"decisions\"\nrole = \"primary\"\npath = \"adr\"\nadapter = "
+             "\"markdown-directory-v1\"\n");
+  write_file(project.root() / "adr" / ".keep.md", "");
+  write_file(project.root() / "draft.json",
+             R"({"version":1,"request_key":"d-1","change":{"operation":"create_draft","path":"adr/0001.md",)"
+             R"("title":"Use a queue","body":"Why.\n"}})");
+  write_file(project.root() / "bad.json", R"({"version":1,"change":{}})");
+  const ProcessRun status = kiv({"--project", project.project(), "--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+
+  const ProcessRun bad = kiv({"--project", project.project(), "document", "change", "--input", "bad.json"});
+  EXPECT_EQ(bad.exit, 1);
+  EXPECT_EQ(
+      bad.err,
+      "InvalidInput: invalid input: document JSON requires version, request_key and a supported change\n");
+
+  const ProcessRun preview =
+      kiv({"--project", project.project(), "--json", "document", "change", "--input", "draft.json"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_EQ(member_line(preview.out, "status"), "\"preview\"");
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  EXPECT_FALSE(fs::exists(project.root() / "adr" / "0001.md"));
+
+  const ProcessRun accepted =
+      kiv({"--project", project.project(), "document", "change", "--input", "draft.json", "--accept",
+           "--expected-preview", fingerprint, "--expected-revision", revision});
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, "Document change: \"completed\"\n");
+  EXPECT_NE(slurp(project.root() / "adr" / "0001.md").find("status: proposed"), std::string::npos);
+  const ProcessRun inspected =
+      kiv({"--project", project.project(), "--json", "document", "status", "--key", "d-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"after\"");
+}
+
 TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
   const Stream parser_text{Expect::Prefix, "error: "};
   const Stream json_report{Expect::Prefix, "{\"code\":\"InvalidInput\",\"message\":\"invalid input: "};

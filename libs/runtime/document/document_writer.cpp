@@ -243,8 +243,8 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
   return write_receipt(directory, receipt);
 }
 
-Json write_or_recover_document(StoreHandle& store, const std::filesystem::path& root, int directory,
-                               Receipt receipt, uint64_t expected_revision) {
+DocumentOutcome write_or_recover_document(StoreHandle& store, const std::filesystem::path& root,
+                                          int directory, Receipt receipt, uint64_t expected_revision) {
   WriteProgress progress;
   core::Status written = write_steps(store, root, directory, receipt, expected_revision, progress);
   Json view = document_outcome_view(receipt, false);
@@ -257,7 +257,7 @@ Json write_or_recover_document(StoreHandle& store, const std::filesystem::path& 
     view["write_outcome"] = mutation::kPendingRecovery;
     view["error"] = core::codec::to_json(core::render_report(written.error()));
   }
-  return view;
+  return DocumentOutcome{std::move(view), std::move(written)};
 }
 
 struct Located {
@@ -287,7 +287,10 @@ core::Result<std::optional<Receipt>> load_document_receipt(const std::filesystem
                                                            std::string_view project_id,
                                                            std::string_view request_key) {
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(project_id, request_key));
-  KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
+  // A reader: a project that never wrote has no mutation area, and none is made here.
+  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> found, mutation::open_runtime_dir_if_present(root));
+  if (!found) return std::optional<Receipt>{};
+  const platform::UniqueFd area = std::move(*found);
   KIV_TRY_ASSIGN(std::optional<struct stat> entry,
                  platform::entry_status(area.get(), directory_name(identity)));
   if (!entry) return std::optional<Receipt>{};
@@ -361,11 +364,11 @@ core::Result<std::optional<std::string>> check_document_mapping(const std::files
   return std::optional<std::string>{current.snapshot.fingerprint};
 }
 
-core::Result<core::Json> preview_or_accept_document(StoreHandle& store,
-                                                    const std::filesystem::path& root_path,
-                                                    const DocumentRequest& request, bool accept,
-                                                    const std::optional<std::string>& expected_preview,
-                                                    std::optional<uint64_t> expected_revision) {
+core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
+                                                         const std::filesystem::path& root_path,
+                                                         const DocumentRequest& request, bool accept,
+                                                         const std::optional<std::string>& expected_preview,
+                                                         std::optional<uint64_t> expected_revision) {
   KIV_TRY_ASSIGN(Located located, locate(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request.request_key));
@@ -386,7 +389,7 @@ core::Result<core::Json> preview_or_accept_document(StoreHandle& store,
     if (!terminal(existing->phase))
       return core::fail(
           core::Error::mutation_conflict("inspect and explicitly recover the pending document operation"));
-    return document_outcome_view(*existing, true);
+    return DocumentOutcome{document_outcome_view(*existing, true), {}};
   }
 
   KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed, refresh_sources(store, root));
@@ -440,7 +443,7 @@ core::Result<core::Json> preview_or_accept_document(StoreHandle& store,
     view["preview"] = std::move(preview);
     view["source_write_performed"] = false;
     view["runtime_write_performed"] = true;
-    return view;
+    return DocumentOutcome{std::move(view), {}};
   }
 
   if (!expected_preview || *expected_preview != fingerprint || !expected_revision)
@@ -457,17 +460,18 @@ core::Result<core::Json> preview_or_accept_document(StoreHandle& store,
   return write_or_recover_document(store, root, directory.get(), std::move(receipt), *expected_revision);
 }
 
-core::Result<core::Json> inspect_document(StoreHandle& store, const std::filesystem::path& root_path,
-                                          std::string_view request_key) {
+core::Result<DocumentOutcome> inspect_document(StoreHandle& store, const std::filesystem::path& root_path,
+                                               std::string_view request_key) {
   KIV_TRY_ASSIGN(Located located, locate(store, root_path));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_document_receipt(located.root, located.project.id, request_key));
   if (!receipt) {
-    return Json{{"ok", true},
-                {"found", false},
-                {"read_only", true},
-                {"source_write_performed", false},
-                {"runtime_write_performed", false}};
+    return DocumentOutcome{Json{{"ok", true},
+                                {"found", false},
+                                {"read_only", true},
+                                {"source_write_performed", false},
+                                {"runtime_write_performed", false}},
+                           {}};
   }
   Json view = document_outcome_view(*receipt, true);
   view["found"] = true;
@@ -486,11 +490,11 @@ core::Result<core::Json> inspect_document(StoreHandle& store, const std::filesys
       state = "externally_changed";
   }
   view["current_source"] = state;
-  return view;
+  return DocumentOutcome{std::move(view), {}};
 }
 
-core::Result<core::Json> recover_document(StoreHandle& store, const std::filesystem::path& root_path,
-                                          std::string_view request_key, uint64_t expected_revision) {
+core::Result<DocumentOutcome> recover_document(StoreHandle& store, const std::filesystem::path& root_path,
+                                               std::string_view request_key, uint64_t expected_revision) {
   KIV_TRY_ASSIGN(Located located, locate(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request_key));
@@ -498,7 +502,7 @@ core::Result<core::Json> recover_document(StoreHandle& store, const std::filesys
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_document_receipt(root, located.project.id, request_key));
   if (!receipt) return core::fail(core::Error::not_found("document receipt"));
-  if (terminal(receipt->phase)) return document_outcome_view(*receipt, true);
+  if (terminal(receipt->phase)) return DocumentOutcome{document_outcome_view(*receipt, true), {}};
   KIV_TRY_ASSIGN(WriteLocks locks, write_locks(root, receipt->plan.path, receipt->plan.source));
   KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(
                                                    root / ".kiv" / "mutations" / directory_name(identity)));

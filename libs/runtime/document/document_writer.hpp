@@ -27,6 +27,14 @@ inline constexpr uint64_t kReceiptBound = 6291456;
 inline constexpr uint64_t kManifestBound = 65536;
 inline constexpr uint64_t kSnapshotBound = 2097152;
 
+// The document an operation answers with, and its completion: a write that
+// failed after its receipt still has its (pending) document, and carries the
+// failure here as well as in the document's `error`.
+struct DocumentOutcome {
+  core::Json view;
+  core::Status completion;
+};
+
 // The 64 hex digits naming a request. InvalidInput "request key requires
 // 1..512 bytes without controls"; RuleViolation for a secret-looking key.
 core::Result<std::string> request_identity_hash(std::string_view project_id, std::string_view request_key);
@@ -34,20 +42,21 @@ core::Result<std::string> request_identity_hash(std::string_view project_id, std
 // With `accept` false the preview; with it true the outcome of the write,
 // returned with `ok` false and "pending_recovery" when a step after the
 // receipt failed. A request key already recorded answers with its outcome.
-core::Result<core::Json> preview_or_accept_document(store::opening::StoreHandle& store,
-                                                    const std::filesystem::path& root,
-                                                    const DocumentRequest& request, bool accept,
-                                                    const std::optional<std::string>& expected_preview,
-                                                    std::optional<uint64_t> expected_revision);
+core::Result<DocumentOutcome> preview_or_accept_document(store::opening::StoreHandle& store,
+                                                         const std::filesystem::path& root,
+                                                         const DocumentRequest& request, bool accept,
+                                                         const std::optional<std::string>& expected_preview,
+                                                         std::optional<uint64_t> expected_revision);
 
 // The receipt as it stands and how the document relates to it; no lock, no write.
-core::Result<core::Json> inspect_document(store::opening::StoreHandle& store,
-                                          const std::filesystem::path& root, std::string_view request_key);
+core::Result<DocumentOutcome> inspect_document(store::opening::StoreHandle& store,
+                                               const std::filesystem::path& root,
+                                               std::string_view request_key);
 
 // Finishes a prepared or applied request; a terminal one replays.
-core::Result<core::Json> recover_document(store::opening::StoreHandle& store,
-                                          const std::filesystem::path& root, std::string_view request_key,
-                                          uint64_t expected_revision);
+core::Result<DocumentOutcome> recover_document(store::opening::StoreHandle& store,
+                                               const std::filesystem::path& root,
+                                               std::string_view request_key, uint64_t expected_revision);
 
 core::Result<std::optional<Receipt>> load_document_receipt(const std::filesystem::path& root,
                                                            std::string_view project_id,

@@ -79,16 +79,16 @@ class DocumentWriter : public ::testing::Test {
     return edit(std::move(key), {DocumentEdit::Fragment{std::move(before), std::move(after)}});
   }
 
-  core::Result<Json> preview(const DocumentRequest& request) {
+  core::Result<DocumentOutcome> preview(const DocumentRequest& request) {
     return preview_or_accept_document(project.store, project.root(), request, false, std::nullopt,
                                       std::nullopt);
   }
-  core::Result<Json> preview_and_accept(const DocumentRequest& request) {
+  core::Result<DocumentOutcome> preview_and_accept(const DocumentRequest& request) {
     auto previewed = preview(request);
     if (!previewed) return previewed;
     return preview_or_accept_document(project.store, project.root(), request, true,
-                                      (*previewed)["preview"]["fingerprint"].get<std::string>(),
-                                      (*previewed)["project_revision"].get<uint64_t>());
+                                      previewed->view["preview"]["fingerprint"].get<std::string>(),
+                                      previewed->view["project_revision"].get<uint64_t>());
   }
   size_t directories() const {
     const fs::path area = project.root() / ".kiv" / "mutations";
@@ -106,24 +106,24 @@ class DocumentWriter : public ::testing::Test {
 TEST_F(DocumentWriter, DraftIsCreatedOnceUnderItsOwnIdentifier) {
   auto previewed = preview(draft("d-1"));
   ASSERT_TRUE(previewed) << previewed.error().display();
-  EXPECT_TRUE((*previewed)["preview"]["before_text"].is_null());
-  EXPECT_TRUE((*previewed)["preview"]["plan"]["source"].is_null());
+  EXPECT_TRUE(previewed->view["preview"]["before_text"].is_null());
+  EXPECT_TRUE(previewed->view["preview"]["plan"]["source"].is_null());
   EXPECT_EQ(directories(), 0u);
-  const std::string after = (*previewed)["preview"]["after_text"].get<std::string>();
+  const std::string after = previewed->view["preview"]["after_text"].get<std::string>();
   const std::size_t at = after.find("DOC-");
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(core::text::is_hex(after.substr(at + 4, 32), 32)) << after;
 
   auto accepted = preview_and_accept(draft("d-1"));
   ASSERT_TRUE(accepted) << accepted.error().display();
-  EXPECT_EQ((*accepted)["status"], "completed") << accepted->dump();
-  EXPECT_EQ((*accepted)["source_write_performed"], true);
-  EXPECT_TRUE((*accepted)["source_id"].is_string());
+  EXPECT_EQ(accepted->view["status"], "completed") << accepted->view.dump();
+  EXPECT_EQ(accepted->view["source_write_performed"], true);
+  EXPECT_TRUE(accepted->view["source_id"].is_string());
   EXPECT_EQ(read_file(project.root() / "adr" / "0002.md"), after);
 
   auto replay = preview(draft("d-1"));
   ASSERT_TRUE(replay);
-  EXPECT_EQ((*replay)["already_recorded"], true);
+  EXPECT_EQ(replay->view["already_recorded"], true);
   auto other = preview(draft("d-1", "adr/0003.md"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text, "document request key already belongs to different content");
@@ -166,15 +166,15 @@ TEST_F(DocumentWriter, EditAcceptNeedsExactPreviewAndEqualTextIsNoChange) {
   ASSERT_TRUE(previewed) << previewed.error().display();
   auto refused =
       preview_or_accept_document(project.store, project.root(), request, true,
-                                 (*previewed)["preview"]["fingerprint"].get<std::string>(), std::nullopt);
+                                 previewed->view["preview"]["fingerprint"].get<std::string>(), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "document acceptance requires exact reviewed preview and project revision");
   EXPECT_EQ(directories(), 0u);
 
   auto accepted = preview_and_accept(request);
   ASSERT_TRUE(accepted) << accepted.error().display();
-  EXPECT_EQ((*accepted)["status"], "completed") << accepted->dump();
-  EXPECT_EQ((*accepted)["source_id"], decision.id);
+  EXPECT_EQ(accepted->view["status"], "completed") << accepted->view.dump();
+  EXPECT_EQ(accepted->view["source_id"], decision.id);
   EXPECT_NE(read_file(project.root() / "adr" / "0001.md").find("## Why"), std::string::npos);
 
   // The decision's registered fingerprint moved with the edit; an equal text from it writes nothing.
@@ -184,11 +184,11 @@ TEST_F(DocumentWriter, EditAcceptNeedsExactPreviewAndEqualTextIsNoChange) {
   const std::string current = read_file(project.root() / "adr" / "0001.md");
   auto unchanged = preview_and_accept(edit("e-2", {DocumentEdit::Replace{current}}));
   ASSERT_TRUE(unchanged) << unchanged.error().display();
-  EXPECT_EQ((*unchanged)["status"], "no_change") << unchanged->dump();
-  EXPECT_EQ((*unchanged)["write_outcome"], "no_change");
-  EXPECT_EQ((*unchanged)["ok"], true);
-  EXPECT_FALSE(unchanged->contains("index"));
-  EXPECT_EQ((*unchanged)["source_write_performed"], false);
+  EXPECT_EQ(unchanged->view["status"], "no_change") << unchanged->view.dump();
+  EXPECT_EQ(unchanged->view["write_outcome"], "no_change");
+  EXPECT_EQ(unchanged->view["ok"], true);
+  EXPECT_FALSE(unchanged->view.contains("index"));
+  EXPECT_EQ(unchanged->view["source_write_performed"], false);
 }
 
 TEST_F(DocumentWriter, RecoveryKeepsHandEditsAndChecksItsSnapshots) {
@@ -197,13 +197,13 @@ TEST_F(DocumentWriter, RecoveryKeepsHandEditsAndChecksItsSnapshots) {
   ::chmod((project.root() / "adr" / "0001.md").c_str(), 0444);
   auto stopped = preview_and_accept(request);
   ASSERT_TRUE(stopped) << stopped.error().display();
-  EXPECT_EQ((*stopped)["status"], "pending_recovery");
-  EXPECT_EQ((*stopped)["error"]["message"], "rule violation: document destination is read-only");
+  EXPECT_EQ(stopped->view["status"], "pending_recovery");
+  EXPECT_EQ(stopped->view["error"]["message"], "rule violation: document destination is read-only");
   ::chmod((project.root() / "adr" / "0001.md").c_str(), 0644);
 
   auto inspected = inspect_document(project.store, project.root(), "r-1");
   ASSERT_TRUE(inspected);
-  EXPECT_EQ((*inspected)["current_source"], "before");
+  EXPECT_EQ(inspected->view["current_source"], "before");
   auto pending = preview(request);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().text, "inspect and explicitly recover the pending document operation");
@@ -212,26 +212,26 @@ TEST_F(DocumentWriter, RecoveryKeepsHandEditsAndChecksItsSnapshots) {
   project.write("adr/0001.md", std::string(kDecision) + "More.\n");
   auto kept = recover_document(project.store, project.root(), "r-1", revision());
   ASSERT_TRUE(kept);
-  EXPECT_EQ((*kept)["status"], "pending_recovery");
-  EXPECT_EQ((*kept)["error"]["message"],
+  EXPECT_EQ(kept->view["status"], "pending_recovery");
+  EXPECT_EQ(kept->view["error"]["message"],
             "source fingerprint conflict: document recovery preserves externally changed files");
   EXPECT_EQ(read_file(project.root() / "adr" / "0001.md"), std::string(kDecision) + "More.\n");
   project.write("adr/0001.md", kDecision);
 
   // An edited snapshot is never trusted.
-  const fs::path after_md = (*inspected)["recovery_directory"].get<std::string>();
+  const fs::path after_md = inspected->view["recovery_directory"].get<std::string>();
   const std::string reviewed = read_file(project.root() / after_md / "after.md");
   project.write((after_md / "after.md").string(), reviewed + "x");
   auto refused = recover_document(project.store, project.root(), "r-1", revision());
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["error"]["message"],
+  EXPECT_EQ(refused->view["error"]["message"],
             "source fingerprint conflict: document recovery snapshots differ from the reviewed plan");
   project.write((after_md / "after.md").string(), reviewed);
 
   auto recovered = recover_document(project.store, project.root(), "r-1", revision());
   ASSERT_TRUE(recovered);
-  EXPECT_EQ((*recovered)["status"], "completed") << recovered->dump();
-  EXPECT_EQ((*recovered)["source_write_performed"], true);
+  EXPECT_EQ(recovered->view["status"], "completed") << recovered->view.dump();
+  EXPECT_EQ(recovered->view["source_write_performed"], true);
   EXPECT_EQ(read_file(project.root() / "adr" / "0001.md"), reviewed);
 }
 

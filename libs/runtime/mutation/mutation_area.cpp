@@ -34,7 +34,10 @@ core::Result<std::string> request_hash(std::string_view project_id, std::string_
   return core::hash::sha256_hex(core::json::compact(pair));
 }
 
-core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& project_root) {
+namespace {
+
+// `<root>/.kiv`, which must be a real directory.
+core::Result<platform::UniqueFd> open_kiv_dir(const std::filesystem::path& project_root) {
   KIV_TRY_ASSIGN(platform::UniqueFd root, source::access::open_exact_directory(project_root));
   const std::filesystem::path kiv_path = project_root / ".kiv";
   auto kiv_status = platform::entry_status(root.get(), ".kiv");
@@ -47,7 +50,24 @@ core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& p
   if (!kiv)
     return core::fail(core::Error::source_unavailable(
         fmt::format("{}: {}", path_label(kiv_path), platform::system_error_text(kiv.error()))));
-  return ensure_real_directory(kiv->get(), "mutations", kiv_path / "mutations");
+  return std::move(*kiv);
+}
+
+}  // namespace
+
+core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& project_root) {
+  KIV_TRY_ASSIGN(platform::UniqueFd kiv, open_kiv_dir(project_root));
+  return ensure_real_directory(kiv.get(), "mutations", project_root / ".kiv" / "mutations");
+}
+
+core::Result<std::optional<platform::UniqueFd>> open_runtime_dir_if_present(
+    const std::filesystem::path& project_root) {
+  KIV_TRY_ASSIGN(platform::UniqueFd kiv, open_kiv_dir(project_root));
+  KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(kiv.get(), "mutations"));
+  if (!entry) return std::optional<platform::UniqueFd>{};
+  KIV_TRY_ASSIGN(platform::UniqueFd area,
+                 ensure_real_directory(kiv.get(), "mutations", project_root / ".kiv" / "mutations"));
+  return std::optional<platform::UniqueFd>{std::move(area)};
 }
 
 core::Result<platform::UniqueFd> ensure_real_directory(int parent, const std::string& name,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ core::Result<std::string> request_hash(std::string_view project_id, std::string_
 // "<root>/.kiv: runtime directory must not be a symlink" when `.kiv` is not a
 // real directory; SourceUnavailable when it cannot be opened; Io otherwise.
 core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& project_root);
+
+// The same without creating anything, for readers: nullopt while
+// `mutations` does not exist.
+core::Result<std::optional<platform::UniqueFd>> open_runtime_dir_if_present(
+    const std::filesystem::path& project_root);
 
 // The directory `name` in `parent`, created when missing. RuleViolation
 // "<display>: mutation recovery directory must be a real directory" for any

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
-#include "platform/process.hpp"
-#include "platform/temp_dir.hpp"
+#include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "store/opening/store_open.hpp"
@@ -32,14 +31,8 @@ constexpr const char* kRootVar = "KIV_CREATION_CRASH_ROOT";
 constexpr const char* kModeVar = "KIV_CREATION_CRASH_MODE";
 constexpr const char* kFingerprintVar = "KIV_CREATION_CRASH_FINGERPRINT";
 constexpr const char* kRevisionVar = "KIV_CREATION_CRASH_REVISION";
-constexpr std::string_view kResultMarker = "KIV-CRASH-RESULT ";
 constexpr std::string_view kRequestKey = "crash-1";
 constexpr std::string_view kTitle = "Survives a crash";
-// Each kind of call that moves a write forward; counted apart by strace.
-constexpr const char* kCalls[] = {"fsync",  "fdatasync", "rename",   "renameat", "renameat2", "link",
-                                  "linkat", "unlink",    "unlinkat", "mkdir",    "mkdirat"};
-// Far above any count a run reaches; a loop that gets here has lost its end.
-constexpr int kMaxCalls = 200;
 
 CreateWorkInput request() {
   return CreateWorkInput{.version = 1, .request_key = std::string(kRequestKey), .title = std::string(kTitle)};
@@ -64,7 +57,7 @@ TEST(CreationCrashChild, Run) {
   auto result = mode == "accept" ? create_work(store, root, request(), true,
                                                std::string(std::getenv(kFingerprintVar)), revision)
                                  : recover_creation(store, root, kRequestKey, revision);
-  std::printf("%s%s\n", std::string(kResultMarker).c_str(),
+  std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
               result ? result->view.dump().c_str() : result.error().display().c_str());
 }
 
@@ -79,13 +72,7 @@ class CreationCrash : public testing::ManagementProject {
  protected:
   void SetUp() override {
     ManagementProject::SetUp();
-    auto probe =
-        platform::run_captured({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"}, {},
-                               {.timeout = std::chrono::seconds(10)});
-    if (!probe || probe->status.exit_code != 0) GTEST_SKIP() << "strace is not available or cannot trace";
-    auto pristine = platform::PrivateTempDir::create("kiv-crash-pristine-");
-    ASSERT_TRUE(pristine);
-    pristine_ = std::move(*pristine);
+    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
     root_ = project.root();
     before_ = read_file(root_ / "work.yaml");
   }
@@ -93,31 +80,15 @@ class CreationCrash : public testing::ManagementProject {
   // Keeps the project as it is now (store closed) for every run to start from.
   void keep_pristine() {
     project.store.close();
-    fs::copy(root_, pristine_.path() / "p", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-  void restore() {
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
-    fs::copy(pristine_.path() / "p", root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    pristine_.keep(root_);
   }
 
-  // Runs the child under strace, killed on its n-th `call`; true when it ran to its end.
   bool run_killed(const std::string& mode, const std::string& call, int n) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    platform::SpawnOptions options;
-    options.env_remove = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE",
-                          "GTEST_OUTPUT"};
-    options.env_set = {{kRootVar, root_.string()},
-                       {kModeVar, mode},
-                       {kFingerprintVar, fingerprint_},
-                       {kRevisionVar, std::to_string(revision_)}};
-    auto run = platform::run_captured({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                       "inject=" + call + ":signal=KILL:when=" + std::to_string(n), self,
-                                       "--gtest_filter=CreationCrashChild.Run"},
-                                      options, {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(run) << run.error().display();
-    if (!run) return true;
-    EXPECT_FALSE(run->timed_out);
-    return run->stdout_bytes.find(kResultMarker) != std::string::npos;
+    return testing::run_killed("CreationCrashChild.Run", call, n,
+                               {{kRootVar, root_.string()},
+                                {kModeVar, mode},
+                                {kFingerprintVar, fingerprint_},
+                                {kRevisionVar, std::to_string(revision_)}});
   }
 
   // After a kill: the ledger holds its before or after bytes, the request has
@@ -147,10 +118,10 @@ class CreationCrash : public testing::ManagementProject {
   }
 
   void kill_at_every_step(const std::string& mode) {
-    for (const char* call : kCalls) {
+    for (const char* call : testing::kCrashCalls) {
       for (int n = 1;; ++n) {
-        ASSERT_LE(n, kMaxCalls) << call;
-        restore();
+        ASSERT_LE(n, testing::kMaxCrashCalls) << call;
+        pristine_.restore();
         const bool ended = run_killed(mode, call, n);
         check_and_finish(mode + " killed at " + call + " #" + std::to_string(n));
         if (ended || HasFatalFailure()) break;
@@ -158,7 +129,7 @@ class CreationCrash : public testing::ManagementProject {
     }
   }
 
-  platform::PrivateTempDir pristine_;
+  testing::ProjectCopy pristine_;
   fs::path root_;
   std::string before_;
   std::string after_;

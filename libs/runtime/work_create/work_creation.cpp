@@ -105,7 +105,6 @@ core::Status write_receipt(int directory, const Receipt& receipt) {
 Json base_view(const Receipt& receipt, bool already_recorded) {
   const bool completed = receipt.phase == mutation::kPhaseCompleted;
   const std::string outcome = completed ? "applied" : std::string(mutation::kPendingRecovery);
-  const std::string identity = receipt.plan.external_key.substr(std::string_view("WORK-").size());
   Json view = Json::object();
   view["ok"] = completed;
   view["status"] =
@@ -125,6 +124,9 @@ Json base_view(const Receipt& receipt, bool already_recorded) {
   view["runtime_write_performed"] = !already_recorded;
   view["draft"] = true;
   view["completion_claimed"] = false;
+  // A receipt was loaded or written under this key, so its identity holds.
+  if (auto identity = request_identity_hash(receipt.plan.project_id, receipt.plan.request.request_key))
+    view["recovery_directory"] = ".kiv/mutations/" + directory_name(*identity);
   return view;
 }
 
@@ -284,7 +286,10 @@ core::Result<std::optional<Receipt>> load_creation_receipt(const std::filesystem
                                                            std::string_view project_id,
                                                            std::string_view request_key) {
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(project_id, request_key));
-  KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
+  // A reader: a project that never wrote has no mutation area, and none is made here.
+  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> found, mutation::open_runtime_dir_if_present(root));
+  if (!found) return std::optional<Receipt>{};
+  const platform::UniqueFd area = std::move(*found);
   KIV_TRY_ASSIGN(std::optional<struct stat> entry,
                  platform::entry_status(area.get(), directory_name(identity)));
   if (!entry) return std::optional<Receipt>{};

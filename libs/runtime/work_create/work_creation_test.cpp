@@ -82,6 +82,10 @@ TEST_F(WorkCreation, PreviewAcceptAndReplay) {
   EXPECT_EQ(accepted->view["already_recorded"], false);
   EXPECT_TRUE(accepted->view["work_id"].is_string());
   EXPECT_TRUE(accepted->view.contains("index"));
+  const std::string identity = request_identity_hash(project_id, "req-1").value();
+  EXPECT_EQ(accepted->view["recovery_directory"], ".kiv/mutations/work-create-" + identity);
+  EXPECT_TRUE(fs::is_directory(project.root() / ".kiv" / "mutations" / ("work-create-" + identity)));
+  EXPECT_EQ(key, "WORK-" + identity.substr(0, 32));
   EXPECT_EQ(work_items(), items_before + 1);
   EXPECT_EQ(directories(), 1u);
 
@@ -252,6 +256,8 @@ TEST_F(WorkCreation, ReceiptBeyondItsReaderIsNeverStarted) {
 TEST_F(WorkCreation, InspectWithoutReceipt) {
   auto inspected = inspect_creation(project.store, project.root(), "nothing");
   ASSERT_TRUE(inspected);
+  // A read makes no mutation area.
+  EXPECT_FALSE(fs::exists(mutations()));
   EXPECT_EQ(inspected->view, Json::parse(R"({"ok":true,"found":false,"read_only":true,
       "source_write_performed":false,"runtime_write_performed":false})"));
   auto recovered = recover_creation(project.store, project.root(), "nothing", revision());
