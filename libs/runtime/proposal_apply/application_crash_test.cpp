@@ -10,7 +10,7 @@
 
 #include "runtime/proposal_apply/proposal_application.hpp"
 #include "runtime/testing/application_project.hpp"
-#include "runtime/testing/killed_runs.hpp"
+#include "runtime/testing/crash_runs.hpp"
 #include "store/mutation_apply/application.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -23,7 +23,6 @@ using core::mutation::ProposalStatus;
 constexpr const char* kRootVar = "KIV_APPLY_CRASH_ROOT";
 constexpr const char* kModeVar = "KIV_APPLY_CRASH_MODE";
 constexpr const char* kProposalVar = "KIV_APPLY_CRASH_PROPOSAL";
-constexpr std::string_view kResultMarker = "KIV-APPLY-CRASH-RESULT ";
 
 using testing::read_file;
 
@@ -56,7 +55,7 @@ TEST(ApplicationCrashChild, Run) {
   store::opening::StoreHandle store = open_store(root);
   auto result = run_application(store, root, std::getenv(kProposalVar),
                                 std::string(std::getenv(kModeVar)) == "recover");
-  std::printf("%s%s\n", std::string(kResultMarker).c_str(),
+  std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
               result ? result->write_outcome.c_str() : result.error().display().c_str());
 }
 
@@ -64,7 +63,7 @@ class ApplicationCrash : public testing::ApplicationProject {
  protected:
   void SetUp() override {
     ApplicationProject::SetUp();
-    if (!testing::strace_can_trace()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
     root_ = project.root();
     id_ = approved();
     before_ = read_file(root_ / "work.yaml");
@@ -109,22 +108,22 @@ class ApplicationCrash : public testing::ApplicationProject {
   void kill_at_every_step() {
     project.store.close();
     learn_after_text();
-    const std::map<std::string, std::string> env = {
+    const std::vector<std::pair<std::string, std::string>> env = {
         {kRootVar, root_.string()}, {kModeVar, recover_ ? "recover" : "apply"}, {kProposalVar, id_}};
-    const int limit = testing::killed_call_limit();
-    for (const std::string& call : testing::kWriteStepCalls) {
+    // The first calls of each kind in the suite; every one up to the run's end when asked.
+    const int limit = testing::exhaustive_crash_runs() ? testing::kMaxCrashCalls : 3;
+    for (const char* call : testing::kCrashCalls) {
       for (int n = 1; n <= limit; ++n) {
-        ASSERT_LT(n, testing::kMaxKilledCalls) << call;
+        ASSERT_LT(n, testing::kMaxCrashCalls) << call;
         pristine_.restore();
-        const bool ended =
-            testing::run_killed_child("ApplicationCrashChild.Run", env, call, n, kResultMarker);
-        check_and_finish(call + " #" + std::to_string(n));
+        const bool ended = testing::run_killed("ApplicationCrashChild.Run", call, n, env);
+        check_and_finish(std::string(call) + " #" + std::to_string(n));
         if (ended || HasFatalFailure()) break;
       }
     }
   }
 
-  testing::PristineCopy pristine_;
+  testing::ProjectCopy pristine_;
   fs::path root_;
   std::string id_;
   std::string before_;
