@@ -11,7 +11,7 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine sqlite3
+  hyperfine sqlite3 strace
 )
 
 missing=()

@@ -30,18 +30,6 @@ namespace {
 
 using core::Json;
 
-// The store of the project opened for writing, and the project's canonical root.
-struct OpenedProject {
-  std::filesystem::path root;
-  store::opening::StoreHandle store;
-};
-
-core::Result<OpenedProject> open_project_write(std::string_view project) {
-  KIV_TRY_ASSIGN(const std::filesystem::path runtime_dir, resolve_project_root(project, RootMode::Read));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime_dir / "state.db"));
-  return OpenedProject{runtime_dir.parent_path(), std::move(store)};
-}
-
 std::string or_text(const std::optional<std::string>& value, std::string_view otherwise) {
   return value ? *value : std::string(otherwise);
 }
@@ -63,7 +51,7 @@ core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesys
 }
 
 core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreateArgs& args) {
-  KIV_TRY_ASSIGN(OpenedProject opened, open_project_write(frame.globals.project));
+  KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
   const runtime::branch::CreateBranchRequest request{.name = args.name,
                                                      .actor = args.actor,
                                                      .reason = args.reason,
@@ -121,7 +109,7 @@ core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs
 }
 
 core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitchArgs& args) {
-  KIV_TRY_ASSIGN(OpenedProject opened, open_project_write(frame.globals.project));
+  KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
   KIV_TRY_ASSIGN(auto switched,
                  runtime::branch::switch_branch(opened.store, opened.root, args.reference,
                                                 args.expected_revision, args.actor, args.reason));
@@ -143,7 +131,7 @@ core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitch
 core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args) {
   // The request is read and screened before the store is opened.
   KIV_TRY_ASSIGN(core::branch::CloseBranchInput input, read_close_input(args.input));
-  KIV_TRY_ASSIGN(OpenedProject opened, open_project_write(frame.globals.project));
+  KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
   const runtime::branch::CloseBranchRequest request{.input = std::move(input),
                                                     .reference = args.reference,
                                                     .into = args.into,

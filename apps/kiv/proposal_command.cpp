@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/proposal_handlers.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -82,10 +83,11 @@ std::expected<ProposalCommand, ParseError> read_proposal_command(const Matches& 
   return ProposalCommand{reader.subcommand, std::move(*args)};
 }
 
-CommandOutcome run_proposal_command(const GlobalOptions&, const Matches& matches) {
+CommandOutcome run_proposal_command(const GlobalOptions& globals, const Matches& matches) {
   auto command = read_proposal_command(matches);
   if (!command) return std::unexpected(std::move(command).error());
-  return not_implemented(matches);
+  Frame frame{globals, standard_output()};
+  return run_proposal(frame, *command);
 }
 
 }  // namespace kiv::cli

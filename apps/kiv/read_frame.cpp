@@ -145,6 +145,11 @@ core::Result<ProjectRead> open_current_read(std::string_view project) {
   return read_without_refresh(std::move(paths), store::opening::open_for_read);
 }
 
+core::Result<ProjectRead> open_project_write(std::string_view project) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  return read_without_refresh(std::move(paths), store::opening::open_for_write);
+}
+
 core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(paths.database));

@@ -73,6 +73,10 @@ core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cach
 // The database opened read-only; it must exist and be on the current schema.
 core::Result<ProjectRead> open_current_read(std::string_view project);
 
+// The database opened for writing (it must exist on the current schema) and
+// the project of the root; nothing refreshed.
+core::Result<ProjectRead> open_project_write(std::string_view project);
+
 // The database opened for writing at `expected_revision`, refreshed, and
 // checked again: a refresh that indexed changed sources moves the revision,
 // and the caller must read again and retry with the new one.

@@ -15,6 +15,7 @@
 #include "kiv/event_handlers.hpp"
 #include "kiv/execution_command.hpp"
 #include "kiv/host_command.hpp"
+#include "kiv/mutation_handlers.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding_commands.hpp"
@@ -62,7 +63,7 @@ constexpr TopLevel kTopLevel[] = {
     {kOrganizationCommand, run_after_reading<read_organization_command>},
     {kBatchCommand, run_after_reading<read_request_command>},
     {kHostCommand, run_after_reading<read_host_command>},
-    {kDocumentCommand, run_after_reading<read_request_command>},
+    {kDocumentCommand, run_document_command},
     {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},
     {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
     {kIntakeCommand, run_after_reading<read_intake_command>},

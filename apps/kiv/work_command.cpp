@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/mutation_handlers.hpp"
+#include "kiv/work_actions.hpp"
 #include "kiv/work_claims.hpp"
 #include "kiv/work_management.hpp"
 #include "kiv/work_prepare.hpp"
@@ -165,15 +167,15 @@ constexpr SubcommandRunner kWorkRunners[] = {
     run_suboperation<runtime::management::ManageInput, run_work_manage>,
     run_suboperation<PrepareArgs, run_work_prepare>,
     run_suboperation<CompletionArgs, run_work_prepare_completion>,
-    refuse_after_reading<read_work_create_args>,
-    refuse_after_reading<read_create_status_args>,
-    refuse_after_reading<read_create_recover_args>,
-    refuse_after_reading<read_action_args>,  // progress
-    refuse_after_reading<read_action_args>,  // block
-    refuse_after_reading<read_action_args>,  // unblock
-    refuse_after_reading<read_action_args>,  // cancel
-    refuse_after_reading<read_action_args>,  // reopen
-    refuse_after_reading<read_complete_args>,
+    run_read_suboperation<read_work_create_args, run_work_create>,
+    run_read_suboperation<read_create_status_args, run_work_create_status>,
+    run_read_suboperation<read_create_recover_args, run_work_create_recover>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Progress>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Block>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Unblock>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Cancel>>,
+    run_read_suboperation<read_action_args, run_work_action_of<core::WorkAction::Reopen>>,
+    run_read_suboperation<read_complete_args, run_work_complete>,
     run_suboperation<runtime::session::ClaimArgs, run_work_claim>,
     run_suboperation<runtime::session::ReleaseArgs, run_work_release>,
     run_suboperation<runtime::session::HistoryArgs, run_work_history>,

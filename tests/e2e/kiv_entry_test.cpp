@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "evidence_fixture.hpp"
 #include "process_run.hpp"
 
 extern char** environ;
@@ -508,6 +509,96 @@ TEST(KivWork, ShowPrintsTheItemAndGraphPrintsJsonUnasked) {
   EXPECT_TRUE(graph.out.ends_with("\n}\n"));
 }
 
+TEST(KivWork, CreatePreviewsAcceptsReplaysAndReportsItsReceipt) {
+  StatusProject project;
+  const ProcessRun status = kiv({"--project", project.project(), "--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const std::vector<std::string> create = {"--project", project.project(), "--json",        "work", "create",
+                                           "--title",   "New work",        "--request-key", "req-1"};
+  const ProcessRun preview = kiv(create);
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_EQ(member_line(preview.out, "status"), "\"preview\"");
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  EXPECT_FALSE(fs::exists(project.root() / ".kiv" / "mutations" / "work-create-x"));
+
+  std::vector<std::string> accept = {
+      "--project", project.project(),     "work",  "create",   "--title",
+      "New work",  "--request-key",       "req-1", "--accept", "--expected-preview",
+      fingerprint, "--expected-revision", revision};
+  const ProcessRun accepted = kiv(accept);
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.starts_with("Work creation: \"completed\"\nWork key: \"WORK-")) << accepted.out;
+  EXPECT_NE(accepted.out.find("\nReceipt: \".kiv/mutations/work-create-"), std::string::npos) << accepted.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("New work"), std::string::npos);
+
+  // The same request again replays its receipt; the status reads it without writing.
+  const ProcessRun replay = kiv(accept);
+  ASSERT_EQ(replay.exit, 0) << replay.err;
+  EXPECT_EQ(replay.out, accepted.out);
+  const ProcessRun inspected =
+      kiv({"--project", project.project(), "--json", "work", "create-status", "--key", "req-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"after\"");
+  const ProcessRun missing = kiv({"--project", project.project(), "work", "create-recover", "--key", "none",
+                                  "--expected-revision", "1"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.err, "NotFound: not found: creation receipt\n");
+
+  accept[5] = "Other title";
+  const ProcessRun other = kiv(accept);
+  EXPECT_EQ(other.exit, 1);
+  EXPECT_NE(other.err.find("request_key already belongs to different creation content"), std::string::npos)
+      << other.err;
+}
+
+TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
+  StatusProject project;
+  write_file(project.root() / ".kiv" / "project.toml",
+             "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
+             "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n"
+             "[[sources]]\ndomain = \"decisions\"\nrole = \"primary\"\npath = \"adr\"\nadapter = "
+             "\"markdown-directory-v1\"\n");
+  write_file(project.root() / "adr" / ".keep.md", "");
+  write_file(project.root() / "draft.json",
+             R"({"version":1,"request_key":"d-1","change":{"operation":"create_draft","path":"adr/0001.md",)"
+             R"("title":"Use a queue","body":"Why.\n"}})");
+  write_file(project.root() / "bad.json", R"({"version":1,"change":{}})");
+  const ProcessRun status = kiv({"--project", project.project(), "--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+
+  const ProcessRun bad = kiv({"--project", project.project(), "document", "change", "--input", "bad.json"});
+  EXPECT_EQ(bad.exit, 1);
+  EXPECT_EQ(
+      bad.err,
+      "InvalidInput: invalid input: document JSON requires version, request_key and a supported change\n");
+
+  const ProcessRun preview =
+      kiv({"--project", project.project(), "--json", "document", "change", "--input", "draft.json"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_EQ(member_line(preview.out, "status"), "\"preview\"");
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  EXPECT_FALSE(fs::exists(project.root() / "adr" / "0001.md"));
+
+  const ProcessRun accepted =
+      kiv({"--project", project.project(), "document", "change", "--input", "draft.json", "--accept",
+           "--expected-preview", fingerprint, "--expected-revision", revision});
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, "Document change: \"completed\"\n");
+  EXPECT_NE(slurp(project.root() / "adr" / "0001.md").find("status: proposed"), std::string::npos);
+  const ProcessRun inspected =
+      kiv({"--project", project.project(), "--json", "document", "status", "--key", "d-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"after\"");
+}
+
 TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
   const Stream parser_text{Expect::Prefix, "error: "};
   const Stream json_report{Expect::Prefix, "{\"code\":\"InvalidInput\",\"message\":\"invalid input: "};
@@ -745,7 +836,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
       {with(resume, {"--ttl-ms", "60000", "--claim"}), 1, kNothing, not_a_project},
       {{"session", "end", "--outcome", "Ended", "--expected-revision", "1"}, 2, kNothing, usage},
       {{"session", "compaction"}, 2, kNothing, {Expect::Prefix, "Observe native compaction"}},
-      {with(create, {"--patch", "{}"}), 1, kNothing, {Expect::Exact, unsupported + "proposal create\n"}},
+      {with({"--project", no_project.path().string()},
+            {"proposal", "create", "--kind", "work", "--target", "T", "--intent", "I", "--expected-revision",
+             "1", "--patch", "{}"}),
+       1, kNothing, not_a_project},
       {with(create, {"--patch", "{}", "--patch-file", "p.json"}), 2, kNothing, usage},
       {create, 2, kNothing, usage},
       {{"proposal", "create", "--kind", "checkpoint", "--target", "T", "--intent", "I", "--patch", "{}",
@@ -2492,4 +2586,212 @@ TEST(KivWork, PreparePrintsTheStageAndFailsAfterPrintingWhenContextIsIncomplete)
   const ProcessRun json = kiv({"--project", project.project(), "--json", "work", "prepare", "A-4"});
   EXPECT_EQ(json.exit, 1);
   EXPECT_EQ(member_line(json.out, "ok"), "false");
+}
+
+// A project whose A-1 is in progress, its store made by a first status read.
+struct ProposalProject {
+  ProposalProject() { first_read = kiv({"--project", project.project(), "status"}); }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", project.project()});
+    return kiv(args);
+  }
+  // The revision `proposal list` reads, on its last line.
+  uint64_t revision() const {
+    const ProcessRun listed = run({"proposal", "list"});
+    EXPECT_EQ(listed.exit, 0) << listed.err;
+    const auto at = listed.out.rfind("Revision: ");
+    return at == std::string::npos ? 0 : std::stoull(listed.out.substr(at + 10));
+  }
+
+  StatusProject project;
+  ProcessRun first_read;
+};
+
+}  // namespace
+
+// A field-update proposal made, read back and reviewed through the program;
+// refused lines print nothing on stdout.
+TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
+  const ProposalProject p;
+  ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
+  uint64_t n = p.revision();
+  auto rev = [](uint64_t r) { return std::to_string(r); };
+
+  const ProcessRun none = p.run({"proposal", "list"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  EXPECT_EQ(none.out, "Revision: " + rev(n) + "\n");
+
+  const std::vector<std::string> create = {"proposal", "create", "--kind",   "work",
+                                           "--target", "A-1",    "--intent", "Point at the report"};
+  auto create_with = [&](const std::string& patch) {
+    std::vector<std::string> line = create;
+    line.insert(line.end(), {"--patch", patch, "--expected-revision", rev(n)});
+    return p.run(line);
+  };
+  const ProcessRun oversized = create_with(std::string(65537, ' '));
+  EXPECT_EQ(oversized.exit, 1);
+  EXPECT_EQ(oversized.out, "");
+  EXPECT_EQ(oversized.err, "InvalidInput: invalid input: proposal patch exceeds 64 KiB\n");
+
+  const ProcessRun created = create_with("{\"next_action\":\"Review the report\"}");
+  ASSERT_EQ(created.exit, 0) << created.err;
+  EXPECT_EQ(member_line(created.out, "code"), "\"proposal_recorded\"");
+  EXPECT_EQ(member_line(created.out, "ok"), "true");
+  EXPECT_EQ(member_line(created.out, "write_outcome"), "\"not_requested\"");
+  EXPECT_EQ(nested_text(created.out, "proposal", "status"), "draft");
+  const std::string id = nested_text(created.out, "proposal", "id");
+  ASSERT_EQ(id.size(), 26u) << created.out;
+
+  const ProcessRun early = p.run({"proposal", "approve", id, "--actor", "alice", "--reason", "Looks right",
+                                  "--expected-revision", rev(n + 1)});
+  EXPECT_EQ(early.exit, 1);
+  EXPECT_EQ(early.out, "");
+  EXPECT_EQ(early.err, "InvalidTransition: invalid transition: cannot Approve a Draft proposal\n");
+
+  const ProcessRun shown = p.run({"proposal", "show", id});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_EQ(member_line(shown.out, "patch_included"), "false");
+  EXPECT_EQ(member_line(shown.out, "apply_attempt"), "null");
+  EXPECT_NE(shown.out.find("\n    \"fields\": [\n      \"next_action\"\n    ],\n"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("Review the report"), std::string::npos) << shown.out;
+
+  const ProcessRun full = p.run({"proposal", "show", id, "--full"});
+  ASSERT_EQ(full.exit, 0) << full.err;
+  EXPECT_EQ(member_line(full.out, "patch_included"), "true");
+  EXPECT_NE(full.out.find("\"next_action\": \"Review the report\""), std::string::npos) << full.out;
+
+  const ProcessRun listed = p.run({"proposal", "list"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_EQ(listed.out, id + " draft Point at the report\nRevision: " + rev(n + 1) + "\n");
+
+  // A relative patch file is the project root's, wherever the command starts.
+  write_file(p.project.root() / "notes" / "patch.json", "{\"summary\":\"Do one well\"}");
+  std::vector<std::string> from_file = create;
+  from_file.insert(from_file.end(), {"--patch-file", "notes/patch.json", "--expected-revision", rev(n + 1)});
+  const ProcessRun filed = p.run(from_file);
+  ASSERT_EQ(filed.exit, 0) << filed.err;
+  const std::string second = nested_text(filed.out, "proposal", "id");
+  ASSERT_EQ(second.size(), 26u) << filed.out;
+  const ProcessRun rejected = p.run({"proposal", "reject", second, "--actor", "alice", "--reason", "Not now",
+                                     "--expected-revision", rev(n + 2)});
+  ASSERT_EQ(rejected.exit, 0) << rejected.err;
+  EXPECT_EQ(nested_text(rejected.out, "proposal", "status"), "rejected");
+  n += 2;
+  const ProcessRun too_many = p.run({"proposal", "list", "--limit", "101"});
+  EXPECT_EQ(too_many.exit, 1);
+  EXPECT_EQ(too_many.err, "InvalidInput: invalid input: proposal limit must be 1..100\n");
+
+  for (const auto& [step, status, revision] :
+       {std::tuple{"submit", "ready", n + 1}, std::tuple{"approve", "approved", n + 2}}) {
+    const ProcessRun reviewed = p.run({"proposal", step, id, "--actor", "alice", "--reason", "Looks right",
+                                       "--expected-revision", rev(revision)});
+    ASSERT_EQ(reviewed.exit, 0) << step << ": " << reviewed.err;
+    EXPECT_EQ(nested_text(reviewed.out, "proposal", "status"), status);
+    EXPECT_EQ(member_line(reviewed.out, "project_revision"), rev(revision + 1));
+    EXPECT_NE(nested_text(reviewed.out, "source_check", "fingerprint"), "<absent>") << reviewed.out;
+  }
+
+  // Apply writes the ledger; a second apply and a recover find nothing to do.
+  const ProcessRun applied = p.run({"proposal", "apply", id, "--actor", "alice", "--reason", "Write it",
+                                    "--expected-revision", rev(n + 3)});
+  ASSERT_EQ(applied.exit, 0) << applied.err;
+  EXPECT_EQ(nested_text(applied.out, "proposal", "status"), "applied") << applied.out;
+  EXPECT_EQ(nested_text(applied.out, "event", "event_type"), "proposal.applied");
+  EXPECT_EQ(member_line(applied.out, "write_outcome"), "\"applied\"");
+  EXPECT_EQ(member_line(applied.out, "source_write_performed"), "true");
+  EXPECT_TRUE(member_line(applied.out, "recovery_directory").starts_with("\".kiv/mutations/"));
+  std::ifstream ledger(p.project.root() / "work.yaml", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(ledger)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("Review the report"), std::string::npos) << written;
+  const ProcessRun recovered = p.run({"proposal", "recover", id, "--actor", "alice", "--reason", "Again",
+                                      "--expected-revision", rev(p.revision())});
+  EXPECT_EQ(recovered.exit, 1);
+  EXPECT_EQ(recovered.err,
+            "InvalidTransition: invalid transition: cannot RequireManualApply a Applied proposal\n");
+}
+
+// The work actions and completion of a session's work item through the
+// program, each written into the ledger.
+TEST(KivWork, BlockUnblockAndCompleteWriteTheLedger) {
+  const ProposalProject p;
+  ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
+  uint64_t n = p.revision();
+  auto rev = [](uint64_t r) { return std::to_string(r); };
+  auto ledger = [&p] {
+    std::ifstream in(p.project.root() / "work.yaml", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const ProcessRun started =
+      p.run({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work", "A-1",
+             "--claim", "--expected-revision", rev(n)});
+  ASSERT_EQ(started.exit, 0) << started.err;
+  const std::string session = nested_text(started.out, "session", "id");
+  n = p.revision();
+
+  const ProcessRun planned = p.run({"work", "block", "A-2", "--session", session, "--reason", "Server down",
+                                    "--blocker", "Waiting", "--expected-revision", rev(n)});
+  EXPECT_EQ(planned.exit, 1);
+  EXPECT_EQ(planned.out, "");
+  EXPECT_EQ(planned.err,
+            "InvalidTransition: invalid transition: cannot Block work with source state Ready\n");
+
+  const ProcessRun blocked =
+      p.run({"work", "block", "A-1", "--session", session, "--reason", "Server down", "--blocker",
+             "Waiting for the build server", "--expected-revision", rev(n)});
+  ASSERT_EQ(blocked.exit, 0) << blocked.err;
+  EXPECT_TRUE(blocked.out.starts_with("Work action: Block\nProposal: ")) << blocked.out;
+  n = p.revision();
+  EXPECT_NE(blocked.out.find(" (Applied)\nRevision: " + rev(n) + "\nSource outcome: applied\nReceipt: "),
+            std::string::npos)
+      << blocked.out;
+  EXPECT_TRUE(blocked.out.ends_with("\nBound transition: InProgress \u2192 Blocked\n")) << blocked.out;
+  EXPECT_NE(ledger().find("Waiting for the build server"), std::string::npos) << ledger();
+
+  const ProcessRun unblocked =
+      p.run({"--json", "work", "unblock", "A-1", "--session", session, "--reason", "Server back",
+             "--next-action", "Finish it", "--expected-revision", rev(n)});
+  ASSERT_EQ(unblocked.exit, 0) << unblocked.err;
+  EXPECT_EQ(nested_text(unblocked.out, "event", "event_type"), "work.unblocked") << unblocked.out;
+  EXPECT_EQ(nested_text(unblocked.out, "proposal", "status"), "applied");
+
+  n = p.revision();
+  const ProcessRun stale = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                  "--input", "missing.json", "--expected-revision", rev(n - 1)});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.err,
+            "RevisionConflict: revision conflict: expected " + rev(n - 1) + ", actual " + rev(n) + "\n");
+
+  write_file(p.project.root() / "notes" / "input.json", "not json");
+  const ProcessRun garbled = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                    "--input", "notes/input.json", "--expected-revision", rev(n)});
+  EXPECT_EQ(garbled.exit, 1);
+  EXPECT_EQ(garbled.err, "InvalidInput: invalid input: completion input does not match its schema\n");
+
+  // A passing report of A-1, recorded as evidence the way `evidence add` records it.
+  const std::string sha(40, 'a');
+  const std::string report =
+      "{\"version\":1,\"work_item\":\"A-1\",\"source_sha\":\"" + sha +
+      "\",\"command\":\"make test\",\"scope\":[\"src\"],\"verified_at\":1700000000000,\"checks\":[{"
+      "\"name\":\"unit\",\"passed\":true,\"details\":\"all pass\",\"criteria\":[\"Works\"]}]}";
+  write_file(p.project.root() / "reports" / "a1.json", report);
+  const std::string recorded =
+      record_report_evidence(p.project.root(), "A-1", "E-1", "reports/a1.json", report, sha);
+  ASSERT_EQ(recorded, "");
+  write_file(p.project.root() / "notes" / "done.json",
+             "{\"version\":1,\"source_sha\":\"" + sha +
+                 "\",\"minimum_level\":\"locally_verified\",\"acceptance\":[{\"criterion\":\"Works\","
+                 "\"evidence\":[\"E-1\"]}],\"required_evidence\":[]}");
+  n = p.revision();
+  const ProcessRun completed = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                      "--input", "notes/done.json", "--expected-revision", rev(n)});
+  ASSERT_EQ(completed.exit, 0) << completed.err;
+  EXPECT_TRUE(completed.out.starts_with("Work action: Complete\nProposal: ")) << completed.out;
+  EXPECT_NE(completed.out.find(" (Applied)\nRevision: " + rev(p.revision()) + "\nSource outcome: applied\n"),
+            std::string::npos)
+      << completed.out;
+  EXPECT_TRUE(completed.out.ends_with("\nBound transition: InProgress \u2192 Completed\n")) << completed.out;
+  const std::string done = ledger();
+  EXPECT_NE(done.find("status: completed, goals: [G-1]"), std::string::npos) << done;
+  EXPECT_NE(done.find("reports/a1.json"), std::string::npos) << done;
 }

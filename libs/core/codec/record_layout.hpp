@@ -202,10 +202,12 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
       return false;
   };
   f.is_default = [](const R& r) -> bool {
-    // Only plain values have a default worth leaving out (comparing a container would make every
-    // record's element type need ==).
+    // Plain values compare with their default; a container is at its default when empty (comparing
+    // it would make every record's element type need ==).
     if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>)
       return r.*M == T{};
+    else if constexpr (requires { (r.*M).empty(); })
+      return (r.*M).empty();
     else
       return false;
   };

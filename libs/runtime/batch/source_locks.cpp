@@ -11,6 +11,7 @@
 #include "core/ulid.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 #include "source/access/exact_read.hpp"
 
 namespace kiv::runtime::batch {
@@ -38,34 +39,6 @@ core::Result<std::optional<mode_t>> entry_type(int directory, const std::string&
     return core::fail(platform::io_error(display.native(), errno));
   }
   return std::optional<mode_t>{st.st_mode & S_IFMT};
-}
-
-// `<root>/.kiv/mutations`, opened without following links; `.kiv` must exist
-// (the store lives there), `mutations` is made on first use.
-core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(platform::UniqueFd root_dir, source::access::open_exact_directory(root));
-  const std::filesystem::path kiv_path = root / ".kiv";
-  KIV_TRY_ASSIGN(std::optional<mode_t> kiv_type, entry_type(root_dir.get(), ".kiv", kiv_path));
-  if (!kiv_type) return core::fail(platform::io_error(kiv_path.native(), ENOENT));
-  if (*kiv_type != S_IFDIR)
-    return core::fail(core::Error::rule_violation(
-        fmt::format("{}: runtime directory must not be a symlink", source::access::path_label(kiv_path))));
-  auto kiv = source::access::open_child_directory(root_dir.get(), ".kiv");
-  if (!kiv)
-    return core::fail(core::Error::source_unavailable(fmt::format(
-        "{}: {}", source::access::path_label(kiv_path), platform::system_error_text(kiv.error()))));
-
-  const std::filesystem::path mutations_path = kiv_path / "mutations";
-  if (::mkdirat(kiv->get(), "mutations", 0777) != 0 && errno != EEXIST)
-    return core::fail(platform::io_error(mutations_path.native(), errno));
-  KIV_TRY_ASSIGN(std::optional<mode_t> type, entry_type(kiv->get(), "mutations", mutations_path));
-  if (type != S_IFDIR)
-    return core::fail(
-        core::Error::rule_violation(fmt::format("{}: mutation recovery directory must be a real directory",
-                                                source::access::path_label(mutations_path))));
-  auto mutations = source::access::open_child_directory(kiv->get(), "mutations");
-  if (!mutations) return core::fail(platform::io_error(mutations_path.native(), mutations.error()));
-  return std::move(*mutations);
 }
 
 core::Error not_regular_lock(const std::filesystem::path& lock_path) {
@@ -118,7 +91,7 @@ core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& pro
                                                 std::optional<std::string_view> expected_intent) {
   if (!valid_lock_name(lock_name))
     return core::fail(core::Error::invalid_input("invalid mutation lock name"));
-  KIV_TRY_ASSIGN(platform::UniqueFd mutations, open_runtime_dir(project_root));
+  KIV_TRY_ASSIGN(platform::UniqueFd mutations, mutation::open_runtime_dir(project_root));
   const std::string name(lock_name);
   const std::filesystem::path lock_path = project_root / ".kiv" / "mutations" / name;
 

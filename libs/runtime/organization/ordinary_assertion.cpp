@@ -36,6 +36,15 @@ bool matches_receipt(const store::records::ProposalRecord& proposal,
 
 }  // namespace
 
+core::Status check_ordinary_artifacts(store::opening::StoreHandle& store, const std::string& project_id,
+                                      const core::ordinary::OrdinaryCompletion& completion) {
+  for (const core::ordinary::OrdinaryArtifact& artifact : completion.artifacts) {
+    KIV_TRY(completion::verify_registered_file(store, project_id, artifact.locator, std::nullopt,
+                                               artifact.sha256, kConfirmationArtifactReadLimit));
+  }
+  return {};
+}
+
 core::Status check_ordinary_assertion(store::opening::StoreHandle& store, const std::string& project_id,
                                       const store::projection::ProjectedWorkItem& item) {
   const core::WorkItem& work = item.record;
@@ -61,11 +70,7 @@ core::Status check_ordinary_assertion(store::opening::StoreHandle& store, const 
 
   KIV_TRY(
       store::work_action::check_work_action_fresh(store, project_id, work.meta.external_key, std::nullopt));
-  for (const core::ordinary::OrdinaryArtifact& artifact : completion.artifacts) {
-    KIV_TRY(completion::verify_registered_file(store, project_id, artifact.locator, std::nullopt,
-                                               artifact.sha256, kConfirmationArtifactReadLimit));
-  }
-  return {};
+  return check_ordinary_artifacts(store, project_id, completion);
 }
 
 }  // namespace kiv::runtime::organization

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/ordinary/ordinary_records.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/projection/projected_query.hpp"
 
@@ -23,6 +24,11 @@ inline constexpr uint64_t kConfirmationArtifactReadLimit = 1048576;
 // differs); EvidenceMissing "source assertion has no applied host
 // confirmation"; EvidenceMissing "source confirmation differs from its
 // applied runtime receipt"; the work's freshness; each artifact's check.
+// Each confirmation artifact, in order, read back as a registered file: its
+// locator, its SHA-256, no registered size, within the artifact read limit.
+core::Status check_ordinary_artifacts(store::opening::StoreHandle& store, const std::string& project_id,
+                                      const core::ordinary::OrdinaryCompletion& completion);
+
 core::Status check_ordinary_assertion(store::opening::StoreHandle& store, const std::string& project_id,
                                       const store::projection::ProjectedWorkItem& item);
 

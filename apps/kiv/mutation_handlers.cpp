@@ -1,0 +1,157 @@
+#include "kiv/mutation_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+#include "kiv/project_root.hpp"
+#include "kiv/read_frame.hpp"
+#include "runtime/document/document_writer.hpp"
+#include "runtime/work_create/work_creation.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using runtime::work_create::CreateWorkInput;
+using runtime::work_create::CreationOutcome;
+
+// A key the document lacks is printed as null; the rest in compact JSON.
+std::string compact_member(const core::Json& document, const char* key) {
+  if (!document.is_object() || !document.contains(key)) return "null";
+  return core::json::compact(document[key]);
+}
+
+// Prints the document, then hands back its completion: a pending write is
+// printed and still fails the command.
+core::Status print_outcome(Frame& frame, const core::Json& view, core::Status completion,
+                           std::string_view text) {
+  KIV_TRY(emit_output(frame.out, view, text, frame.globals.json));
+  return completion;
+}
+
+core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome) {
+  const std::string text = fmt::format(
+      "Work creation: {}\nWork key: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+      compact_member(outcome.view, "external_key"), compact_member(outcome.view, "recovery_directory"));
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome) {
+  const std::string text = "Document change: " + compact_member(outcome.view, "status");
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+// A request file named relative to the project root (an absolute path as it is), read by the
+// protected input reader under `cap`.
+core::Result<std::string> read_request_file(const std::filesystem::path& root, const std::string& input,
+                                            uint64_t cap) {
+  const std::filesystem::path named(input);
+  return source::access::read_input_file(named.is_absolute() ? named : root / named, cap);
+}
+
+core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root,
+                                               const WorkCreateArgs& args) {
+  if (!args.input) {
+    return CreateWorkInput{.version = 1,
+                           .request_key = args.request_key.value_or(""),
+                           .title = args.title.value_or(""),
+                           .source_id = args.source};
+  }
+  const std::filesystem::path named(*args.input);
+  KIV_TRY_ASSIGN(std::string bytes, source::access::read_input_file(
+                                        named.is_absolute() ? named : root / named, kMaxCreationInputBytes));
+  auto request = core::codec::read_text<CreateWorkInput>(bytes);
+  if (!request)
+    return core::fail(core::Error::invalid_input(
+        "creation JSON requires version, request_key, title and optional source_id"));
+  return std::move(*request);
+}
+
+core::Result<store::opening::StoreHandle> open_store(std::string_view project, bool write) {
+  KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(project, RootMode::Read));
+  const std::filesystem::path database = runtime / "state.db";
+  return write ? store::opening::open_for_write(database) : store::opening::open_for_read(database);
+}
+
+}  // namespace
+
+core::Status run_work_create(Frame& frame, const WorkCreateArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(CreateWorkInput request, creation_request(root, args));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  // A negative revision reads as one past every real revision, so it never matches.
+  std::optional<uint64_t> expected_revision;
+  if (args.expected_revision) expected_revision = static_cast<uint64_t>(*args.expected_revision);
+  KIV_TRY_ASSIGN(CreationOutcome outcome,
+                 runtime::work_create::create_work(store, root, request, args.accept, args.expected_preview,
+                                                   expected_revision));
+  return print_creation_outcome(frame, std::move(outcome));
+}
+
+core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(CreationOutcome outcome, runtime::work_create::inspect_creation(store, root, args.key));
+  return print_creation_outcome(frame, std::move(outcome));
+}
+
+core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(CreationOutcome outcome,
+                 runtime::work_create::recover_creation(store, root, args.key,
+                                                        static_cast<uint64_t>(args.expected_revision)));
+  return print_creation_outcome(frame, std::move(outcome));
+}
+
+namespace {
+
+core::Status run_document_change(Frame& frame, const ChangeArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxDocumentInputBytes));
+  auto request = core::codec::read_text<runtime::document::DocumentRequest>(bytes);
+  if (!request)
+    return core::fail(
+        core::Error::invalid_input("document JSON requires version, request_key and a supported change"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
+                 runtime::document::preview_or_accept_document(
+                     store, root, *request, args.accept, args.expected_preview, args.expected_revision));
+  return print_document_outcome(frame, std::move(outcome));
+}
+
+core::Status run_document_status(Frame& frame, const RequestStatusArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
+                 runtime::document::inspect_document(store, root, args.key));
+  return print_document_outcome(frame, std::move(outcome));
+}
+
+core::Status run_document_recover(Frame& frame, const RequestRecoverArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
+                 runtime::document::recover_document(store, root, args.key, args.expected_revision));
+  return print_document_outcome(frame, std::move(outcome));
+}
+
+}  // namespace
+
+CommandOutcome run_document_command(const GlobalOptions& globals, const core::args::Matches& command) {
+  auto record = read_request_command(command);
+  if (!record) return std::unexpected(std::move(record).error());
+  Frame frame{globals, standard_output()};
+  if (const auto* change = std::get_if<ChangeArgs>(&*record)) return run_document_change(frame, *change);
+  if (const auto* status = std::get_if<RequestStatusArgs>(&*record))
+    return run_document_status(frame, *status);
+  return run_document_recover(frame, std::get<RequestRecoverArgs>(*record));
+}
+
+}  // namespace kiv::cli

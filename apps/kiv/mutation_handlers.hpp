@@ -1,0 +1,28 @@
+// The handlers of the commands that write source documents through the
+// mutation protocol: `work create`, `work create-status`, `work create-recover`
+// and `document change|status|recover`. Each builds or names its request,
+// opens the project's store and hands the work to the runtime, then prints the
+// document it answers with; a pending write is printed and still fails.
+#pragma once
+
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/request_args.hpp"
+#include "kiv/work_command.hpp"
+
+namespace kiv::cli {
+
+// The largest creation request file `--input` names.
+inline constexpr uint64_t kMaxCreationInputBytes = 65536;
+
+core::Status run_work_create(Frame& frame, const WorkCreateArgs& args);
+core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args);
+core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args);
+
+// The largest document request file `document change --input` names.
+inline constexpr uint64_t kMaxDocumentInputBytes = 6291456;
+
+// `kiv document`: its subcommand read, then run.
+CommandOutcome run_document_command(const GlobalOptions& globals, const core::args::Matches& command);
+
+}  // namespace kiv::cli

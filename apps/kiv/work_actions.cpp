@@ -1,0 +1,107 @@
+#include "kiv/work_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/mutation/bound_proposal.hpp"
+#include "core/mutation/proposal_transition.hpp"
+#include "core/work_action/work_action.hpp"
+#include "kiv/read_frame.hpp"
+#include "runtime/completion/work_completion.hpp"
+#include "runtime/response_view/response_view.hpp"
+#include "runtime/work_action/work_actions.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/records/proposal_record.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using core::Json;
+
+// How to ask for the full answer a summary left out.
+Json full_result_argv(const runtime::proposal::ProposalApplyResponse& response) {
+  return Json{{"event_argv", Json::array({"event", "show", response.event.id, "--full"})},
+              {"proposal_argv", Json::array({"proposal", "show", response.proposal.id, "--full"})}};
+}
+
+core::Status print_json(Output& out, const runtime::proposal::ProposalApplyResponse& response,
+                        std::string_view response_view) {
+  KIV_TRY_ASSIGN(Json value, runtime::proposal::serialize_apply_response(response));
+  if (response_view == "summary") {
+    value = runtime::response_view::shape_response_view(std::move(value));
+    if (value.contains("response_view")) value["response_view"]["full_result"] = full_result_argv(response);
+  }
+  return emit_output(out, value, {}, true);
+}
+
+core::Status print_text(Output& out, const runtime::proposal::ProposalApplyResponse& response,
+                        core::WorkAction action) {
+  const std::string lines =
+      fmt::format("Work action: {}\nProposal: {} ({})\nRevision: {}\nSource outcome: {}\nReceipt: {}",
+                  core::work_action::action_display_name(action), response.proposal.id,
+                  core::mutation::proposal_status_label(response.proposal.status), response.project_revision,
+                  response.write_outcome, response.event.id);
+  KIV_TRY(emit_output(out, nullptr, lines, false));
+  KIV_TRY_ASSIGN(core::mutation::MutationPatch bound,
+                 core::mutation::decode_bound_proposal(store::records::core_proposal(response.proposal)));
+  if (!bound.work_action) return {};
+  return emit_output(out, nullptr,
+                     fmt::format("Bound transition: {} \u2192 {}",
+                                 core::work_action::status_display_name(bound.work_action->from),
+                                 core::work_action::status_display_name(bound.work_action->to)),
+                     false);
+}
+
+}  // namespace
+
+core::Status render_work_action_text(Output& out, const runtime::proposal::ProposalApplyResponse& response,
+                                     core::WorkAction action, bool json, std::string_view response_view) {
+  if (json || response_view == "summary") {
+    KIV_TRY(print_json(out, response, response_view));
+  } else {
+    KIV_TRY(print_text(out, response, action));
+  }
+  if (response.error) return core::fail(*response.error);
+  return {};
+}
+
+core::Status run_work_action(Frame& frame, const ActionArgs& args, core::WorkAction action) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
+  KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
+                 runtime::work_action::run_work_action(read.store, read.root,
+                                                       {.session_id = args.session,
+                                                        .work = args.work,
+                                                        .action = action,
+                                                        .reason = args.reason,
+                                                        .next_action = args.next_action,
+                                                        .summary = args.summary,
+                                                        .blocker = args.blocker,
+                                                        .expected_revision = args.expected_revision}));
+  return render_work_action_text(frame.out, response, action, frame.globals.json, args.response_view);
+}
+
+core::Status run_work_complete(Frame& frame, const CompleteArgs& args) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
+  // The revision is checked before the input file is read.
+  if (read.project.project_revision != args.expected_revision)
+    return core::fail(core::Error::revision_conflict(args.expected_revision, read.project.project_revision));
+  // A relative input is the project root's, wherever the command is started.
+  KIV_TRY_ASSIGN(const std::string bytes,
+                 source::access::read_input_file(read.root / args.input, kMaxCompletionInputBytes));
+  auto input = core::codec::read_text<core::completion::CompletionInput>(bytes);
+  if (!input) return core::fail(core::Error::invalid_input("completion input does not match its schema"));
+  KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
+                 runtime::completion::complete_work_item(read.store, read.root,
+                                                         {.input = std::move(*input),
+                                                          .session_id = args.session,
+                                                          .work = args.work,
+                                                          .reason = args.reason,
+                                                          .expected_revision = args.expected_revision}));
+  return render_work_action_text(frame.out, response, core::WorkAction::Complete, frame.globals.json,
+                                 args.response_view);
+}
+
+}  // namespace kiv::cli

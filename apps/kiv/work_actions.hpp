@@ -1,0 +1,36 @@
+// The handlers of the writing `work` subcommands that move a work item
+// through its source ledger: the five actions `progress`, `block`, `unblock`,
+// `cancel` and `reopen`, and `complete`. Each hands one request to the
+// runtime, which turns it into a reviewed proposal, and prints the answer; an
+// answer that reports an error is printed first and then ends the command
+// with that error.
+#pragma once
+
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/ledger.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/work_command.hpp"
+#include "runtime/proposal/apply_response.hpp"
+
+namespace kiv::cli {
+
+inline constexpr uint64_t kMaxCompletionInputBytes = 65536;
+
+core::Status run_work_action(Frame& frame, const ActionArgs& args, core::WorkAction action);
+
+// The handler of one of the five actions, for the runner table.
+template <core::WorkAction Action>
+core::Status run_work_action_of(Frame& frame, const ActionArgs& args) {
+  return run_work_action(frame, args, Action);
+}
+
+core::Status run_work_complete(Frame& frame, const CompleteArgs& args);
+
+// The answer as JSON (with `--json`, or in the summary view) or as the five
+// lines of text and the bound transition; then the error it reports, if any.
+core::Status render_work_action_text(Output& out, const runtime::proposal::ProposalApplyResponse& response,
+                                     core::WorkAction action, bool json, std::string_view response_view);
+
+}  // namespace kiv::cli

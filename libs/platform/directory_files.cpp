@@ -1,0 +1,87 @@
+#include "platform/directory_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+
+namespace kiv::platform {
+namespace {
+
+core::Error named_error(const std::string& name, int err) {
+  core::Error error = io_error(name, err);
+  errno = err;
+  return error;
+}
+
+}  // namespace
+
+core::Result<std::optional<struct stat>> entry_status(int directory, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>{};
+    return core::fail(named_error(name, errno));
+  }
+  return std::optional<struct stat>{st};
+}
+
+core::Result<UniqueFd> create_file_at(int directory, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::fail(named_error(name, errno));
+  return UniqueFd(fd);
+}
+
+core::Status write_and_flush(UniqueFd file, std::string_view bytes) {
+  KIV_TRY(write_all(file.get(), bytes));
+  KIV_TRY(fsync_fd(file.get()));
+  // A close error after a successful fsync loses nothing that was flushed.
+  file.reset();
+  return {};
+}
+
+core::Status set_file_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return core::fail(io_error("fchmod", errno));
+  return {};
+}
+
+core::Status rename_replacing_at(int directory, const std::string& from, const std::string& to) {
+  if (::renameat(directory, from.c_str(), directory, to.c_str()) != 0)
+    return core::fail(named_error(to, errno));
+  return {};
+}
+
+core::Status rename_no_replace_at(int directory, const std::string& from, const std::string& to) {
+  if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return core::fail(named_error(to, errno));
+  KIV_TRY_ASSIGN(std::optional<struct stat> source, entry_status(directory, from));
+  if (!source) return core::fail(named_error(from, ENOENT));
+  if (S_ISDIR(source->st_mode)) {
+    KIV_TRY_ASSIGN(std::optional<struct stat> target, entry_status(directory, to));
+    if (target) return core::fail(named_error(to, EEXIST));
+    return rename_replacing_at(directory, from, to);
+  }
+  if (::linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0)
+    return core::fail(named_error(to, errno));
+  return remove_file_at(directory, from);
+}
+
+core::Status remove_file_at(int directory, const std::string& name) {
+  if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT)
+    return core::fail(named_error(name, errno));
+  return {};
+}
+
+core::Status make_directory_at(int directory, const std::string& name) {
+  if (::mkdirat(directory, name.c_str(), 0777) != 0) return core::fail(named_error(name, errno));
+  return {};
+}
+
+}  // namespace kiv::platform

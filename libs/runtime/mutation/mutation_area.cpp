@@ -1,0 +1,149 @@
+#include "runtime/mutation/mutation_area.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "core/hash.hpp"
+#include "core/json/value.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "core/ulid.hpp"
+#include "platform/directory_files.hpp"
+#include "platform/exact_open.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "source/access/exact_read.hpp"
+
+namespace kiv::runtime::mutation {
+namespace {
+
+using source::access::path_label;
+
+}  // namespace
+
+core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
+                                       std::string_view refusal) {
+  if (!core::text::is_bounded_without_control(request_key, 512))
+    return core::fail(core::Error::invalid_input(std::string(refusal)));
+  KIV_TRY(core::secrets::reject_secret_str(request_key));
+  const core::Json pair = core::Json::array({core::ulid::canonical(project_id), std::string(request_key)});
+  return core::hash::sha256_hex(core::json::compact(pair));
+}
+
+namespace {
+
+// `<root>/.kiv`, which must be a real directory.
+core::Result<platform::UniqueFd> open_kiv_dir(const std::filesystem::path& project_root) {
+  KIV_TRY_ASSIGN(platform::UniqueFd root, source::access::open_exact_directory(project_root));
+  const std::filesystem::path kiv_path = project_root / ".kiv";
+  auto kiv_status = platform::entry_status(root.get(), ".kiv");
+  if (!kiv_status) return core::fail(platform::io_error(kiv_path.native(), errno));
+  if (!*kiv_status) return core::fail(platform::io_error(kiv_path.native(), ENOENT));
+  if (!S_ISDIR((*kiv_status)->st_mode))
+    return core::fail(core::Error::rule_violation(
+        fmt::format("{}: runtime directory must not be a symlink", path_label(kiv_path))));
+  auto kiv = source::access::open_child_directory(root.get(), ".kiv");
+  if (!kiv)
+    return core::fail(core::Error::source_unavailable(
+        fmt::format("{}: {}", path_label(kiv_path), platform::system_error_text(kiv.error()))));
+  return std::move(*kiv);
+}
+
+}  // namespace
+
+core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& project_root) {
+  KIV_TRY_ASSIGN(platform::UniqueFd kiv, open_kiv_dir(project_root));
+  return ensure_real_directory(kiv.get(), "mutations", project_root / ".kiv" / "mutations");
+}
+
+core::Result<std::optional<platform::UniqueFd>> open_runtime_dir_if_present(
+    const std::filesystem::path& project_root) {
+  KIV_TRY_ASSIGN(platform::UniqueFd kiv, open_kiv_dir(project_root));
+  KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(kiv.get(), "mutations"));
+  if (!entry) return std::optional<platform::UniqueFd>{};
+  KIV_TRY_ASSIGN(platform::UniqueFd area,
+                 ensure_real_directory(kiv.get(), "mutations", project_root / ".kiv" / "mutations"));
+  return std::optional<platform::UniqueFd>{std::move(area)};
+}
+
+core::Result<platform::UniqueFd> ensure_real_directory(int parent, const std::string& name,
+                                                       const std::filesystem::path& display) {
+  if (auto made = platform::make_directory_at(parent, name); !made && errno != EEXIST)
+    return core::fail(platform::io_error(display.native(), errno));
+  auto status = platform::entry_status(parent, name);
+  if (!status) return core::fail(platform::io_error(display.native(), errno));
+  if (!*status || !S_ISDIR((*status)->st_mode))
+    return core::fail(core::Error::rule_violation(
+        fmt::format("{}: mutation recovery directory must be a real directory", path_label(display))));
+  auto directory = source::access::open_child_directory(parent, name);
+  if (!directory) return core::fail(platform::io_error(display.native(), directory.error()));
+  return std::move(*directory);
+}
+
+core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesystem::path& project_root) {
+  KIV_TRY_ASSIGN(platform::UniqueFd area, open_runtime_dir(project_root));
+  const std::string hidden = ".prepare-" + core::ulid::generate_now();
+  KIV_TRY(platform::make_directory_at(area.get(), hidden));
+  auto directory = source::access::open_child_directory(area.get(), hidden);
+  if (!directory) return core::fail(platform::io_error(hidden, directory.error()));
+  return PreparingDirectory(std::move(area), std::move(*directory), hidden);
+}
+
+core::Result<platform::UniqueFd> PreparingDirectory::publish(const std::string& final_name) && {
+  KIV_TRY(platform::fsync_fd(directory_.get()));
+  KIV_TRY(platform::rename_no_replace_at(area_.get(), hidden_name_, final_name));
+  KIV_TRY(platform::fsync_fd(area_.get()));
+  return std::move(directory_);
+}
+
+core::Status write_new_file(int directory, const std::string& name, std::string_view bytes) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_file_at(directory, name));
+  return platform::write_and_flush(std::move(file), bytes);
+}
+
+core::Status replace_receipt(int directory, std::string_view bytes) {
+  const std::string temporary = "receipt-" + core::ulid::generate_now() + ".tmp";
+  KIV_TRY(write_new_file(directory, temporary, bytes));
+  KIV_TRY(platform::rename_replacing_at(directory, temporary, "receipt.json"));
+  return platform::fsync_fd(directory);
+}
+
+namespace {
+
+core::Result<std::string> read_bounded(platform::UniqueFd file, const std::string& display, uint64_t bound,
+                                       const RecoveryFileMessages& messages) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return core::fail(platform::io_error(display, errno));
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > bound)
+    return core::fail(core::Error::invalid_input(std::string(messages.oversized)));
+  auto bytes = source::access::read_capped(std::move(file), bound);
+  if (!bytes && bytes.error().kind == core::ErrorKind::InvalidInput)
+    return core::fail(core::Error::invalid_input(std::string(messages.grew)));
+  return bytes;
+}
+
+}  // namespace
+
+core::Result<std::string> read_bounded_recovery_file(const std::filesystem::path& path, uint64_t bound,
+                                                     const RecoveryFileMessages& messages) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(path));
+  return read_bounded(std::move(file), path.native(), bound, messages);
+}
+
+core::Result<std::string> read_bounded_recovery_file(int directory, const std::string& name, uint64_t bound,
+                                                     const RecoveryFileMessages& messages) {
+  auto file = platform::open_child_file(directory, name);
+  if (!file) return core::fail(platform::io_error(name, file.error()));
+  return read_bounded(std::move(*file), name, bound, messages);
+}
+
+core::Status check_recovery_bound(std::string_view bytes, uint64_t bound) {
+  if (bytes.size() > bound) return core::fail(core::Error::budget_exceeded(bytes.size(), bound));
+  return {};
+}
+
+}  // namespace kiv::runtime::mutation

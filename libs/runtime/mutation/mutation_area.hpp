@@ -1,0 +1,106 @@
+// The project's mutation area `.kiv/mutations/` and the per-change mutation
+// directories inside it, shared by every writer of source files.
+//
+// A mutation directory is never seen half-made: its files are written into a
+// hidden `.prepare-<ULID>` directory, flushed, and only then is that directory
+// moved to its final name (never over an existing one), so a crash leaves
+// either no directory or a complete one that recover can read. Receipts are
+// replaced through a temporary file and a rename, each rename flushed.
+//
+// Nothing here writes the store or deletes a mutation directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace kiv::runtime::mutation {
+
+// Phase words a writer's receipt carries.
+inline constexpr std::string_view kPhasePrepared = "prepared";
+inline constexpr std::string_view kPhaseApplied = "applied";
+inline constexpr std::string_view kPhaseCompleted = "completed";
+inline constexpr std::string_view kPhaseNoChange = "no_change";
+// Outcome words of result views.
+inline constexpr std::string_view kPendingRecovery = "pending_recovery";
+
+// The 64 hex digits naming one request of a writer: the SHA-256 of the
+// compact `[project id, request key]`. InvalidInput `refusal` for a key that
+// is blank, longer than 512 bytes or holds a control character; RuleViolation
+// for a secret-looking key.
+core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
+                                       std::string_view refusal);
+
+// `<root>/.kiv/mutations`, created on first use. RuleViolation
+// "<root>/.kiv: runtime directory must not be a symlink" when `.kiv` is not a
+// real directory; SourceUnavailable when it cannot be opened; Io otherwise.
+core::Result<platform::UniqueFd> open_runtime_dir(const std::filesystem::path& project_root);
+
+// The same without creating anything, for readers: nullopt while
+// `mutations` does not exist.
+core::Result<std::optional<platform::UniqueFd>> open_runtime_dir_if_present(
+    const std::filesystem::path& project_root);
+
+// The directory `name` in `parent`, created when missing. RuleViolation
+// "<display>: mutation recovery directory must be a real directory" for any
+// other kind of entry; Io otherwise.
+core::Result<platform::UniqueFd> ensure_real_directory(int parent, const std::string& name,
+                                                       const std::filesystem::path& display);
+
+// A mutation directory being filled under a hidden name; `publish` gives it its
+// final name. Dropped unpublished, it stays as hidden litter that nothing reads.
+class PreparingDirectory {
+ public:
+  PreparingDirectory(platform::UniqueFd area, platform::UniqueFd directory, std::string hidden_name)
+      : area_(std::move(area)), directory_(std::move(directory)), hidden_name_(std::move(hidden_name)) {}
+  int fd() const { return directory_.get(); }
+  // Flushes the directory, moves it to `final_name` (Io with EEXIST when that
+  // name is taken) and flushes the mutation area. Returns the directory handle.
+  core::Result<platform::UniqueFd> publish(const std::string& final_name) &&;
+
+ private:
+  platform::UniqueFd area_;
+  platform::UniqueFd directory_;
+  std::string hidden_name_;
+};
+
+// A fresh hidden directory in the mutation area of `project_root`.
+core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesystem::path& project_root);
+
+// A new file `name` in `directory` holding `bytes`, flushed to disk (Io when the name exists).
+core::Status write_new_file(int directory, const std::string& name, std::string_view bytes);
+
+// Replaces `receipt.json` in `directory`: `receipt-<ULID>.tmp` written and
+// flushed, renamed over it, the directory flushed. A failed temporary file stays.
+core::Status replace_receipt(int directory, std::string_view bytes);
+
+// The refusals of a bounded recovery read, in the words of its writer.
+struct RecoveryFileMessages {
+  std::string_view oversized;  // not a regular file, or larger than the bound
+  std::string_view grew;       // more arrived than its size said
+};
+inline constexpr RecoveryFileMessages kCreationRecoveryFile{
+    .oversized = "invalid or oversized creation recovery file",
+    .grew = "creation recovery file grew beyond its bound"};
+
+// The bytes of a recovery file read exactly, at most `bound` of them;
+// InvalidInput with `messages` otherwise.
+core::Result<std::string> read_bounded_recovery_file(
+    const std::filesystem::path& path, uint64_t bound,
+    const RecoveryFileMessages& messages = kCreationRecoveryFile);
+// The same for the file `name` in an open mutation directory (never through a link).
+core::Result<std::string> read_bounded_recovery_file(
+    int directory, const std::string& name, uint64_t bound,
+    const RecoveryFileMessages& messages = kCreationRecoveryFile);
+
+// BudgetExceeded {required, budget} when `bytes` is larger than `bound`: a
+// writer measures each file before its receipt says `prepared`, so that
+// nothing it writes is refused by its own reader later.
+core::Status check_recovery_bound(std::string_view bytes, uint64_t bound);
+
+}  // namespace kiv::runtime::mutation

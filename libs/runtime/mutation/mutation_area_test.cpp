@@ -1,0 +1,170 @@
+#include "runtime/mutation/mutation_area.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/error_details.hpp"
+#include "platform/temp_dir.hpp"
+
+namespace kiv::runtime::mutation {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MutationArea : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::PrivateTempDir::create("kiv-mutation-area-");
+    ASSERT_TRUE(dir) << dir.error().display();
+    dir_ = std::move(*dir);
+    root_ = fs::canonical(dir_.path());
+    fs::create_directory(root_ / ".kiv");
+  }
+  fs::path mutations() const { return root_ / ".kiv" / "mutations"; }
+  static void write(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> names(const fs::path& dir) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  platform::PrivateTempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(MutationArea, RuntimeDirectoryMustBeReal) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& root);
+    std::optional<std::string> message;  // none: opens
+  };
+  const Case cases[] = {
+      {"created on first use", [](const fs::path&) {}, std::nullopt},
+      {"kiv is a link to a real directory",
+       [](const fs::path& root) {
+         fs::rename(root / ".kiv", root / "real");
+         fs::create_directory_symlink(root / "real", root / ".kiv");
+       },
+       "{root}/.kiv: runtime directory must not be a symlink"},
+      {"kiv is a file",
+       [](const fs::path& root) {
+         fs::remove(root / ".kiv");
+         write(root / ".kiv", "x");
+       },
+       "{root}/.kiv: runtime directory must not be a symlink"},
+      {"mutations is a file", [](const fs::path& root) { write(root / ".kiv" / "mutations", "x"); },
+       "{root}/.kiv/mutations: mutation recovery directory must be a real directory"},
+      {"mutations is a link",
+       [](const fs::path& root) {
+         fs::create_directory(root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", root / ".kiv" / "mutations");
+       },
+       "{root}/.kiv/mutations: mutation recovery directory must be a real directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange(root_);
+    auto opened = open_runtime_dir(root_);
+    if (!c.message) {
+      EXPECT_TRUE(opened) << opened.error().display();
+      EXPECT_TRUE(fs::is_directory(mutations()));
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, core::ErrorKind::RuleViolation);
+    std::string expected = *c.message;
+    expected.replace(expected.find("{root}"), 6, root_.string());
+    EXPECT_EQ(opened.error().text, expected);
+  }
+}
+
+TEST_F(MutationArea, PublishedDirectoryIsCompleteOrAbsent) {
+  auto preparing = prepare_mutation_directory(root_);
+  ASSERT_TRUE(preparing) << preparing.error().display();
+  ASSERT_TRUE(write_new_file(preparing->fd(), "before.yaml", "a"));
+  // A snapshot is written once: a second write of the same name is refused.
+  EXPECT_FALSE(write_new_file(preparing->fd(), "before.yaml", "b"));
+  ASSERT_TRUE(replace_receipt(preparing->fd(), "{\"phase\":\"prepared\"}"));
+  // Until published, only the hidden directory exists.
+  const std::vector<std::string> hidden = names(mutations());
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_TRUE(hidden[0].starts_with(".prepare-"));
+
+  fs::create_directory(mutations() / "taken");
+  auto refused = std::move(*prepare_mutation_directory(root_)).publish("taken");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::Io);
+  EXPECT_TRUE(fs::is_empty(mutations() / "taken"));
+
+  auto published = std::move(*preparing).publish("work-create-x");
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(names(mutations() / "work-create-x"), (std::vector<std::string>{"before.yaml", "receipt.json"}));
+  EXPECT_EQ(read(mutations() / "work-create-x" / "receipt.json"), "{\"phase\":\"prepared\"}");
+  ASSERT_TRUE(replace_receipt(published->get(), "{\"phase\":\"applied\"}"));
+  EXPECT_EQ(read(mutations() / "work-create-x" / "receipt.json"), "{\"phase\":\"applied\"}");
+  // The receipt's temporary file is gone once it replaced the receipt.
+  EXPECT_EQ(names(mutations() / "work-create-x"), (std::vector<std::string>{"before.yaml", "receipt.json"}));
+}
+
+TEST_F(MutationArea, RecoveryFilesAreReadWithinTheirBound) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t bound;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"exactly the bound", std::string(64, 'a'), 64, std::nullopt},
+      {"one byte over", std::string(65, 'a'), 64, "invalid or oversized creation recovery file"},
+      {"empty", "", 64, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(root_ / "file", c.bytes);
+    auto read = read_bounded_recovery_file(root_ / "file", c.bound);
+    if (!c.message) {
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(*read, c.bytes);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, core::ErrorKind::InvalidInput);
+      EXPECT_EQ(read.error().text, *c.message);
+    }
+  }
+  fs::create_directory(root_ / "dir");
+  EXPECT_EQ(read_bounded_recovery_file(root_ / "dir", 64).error().text,
+            "invalid or oversized creation recovery file");
+  fs::create_symlink(root_ / "file", root_ / "link");
+  EXPECT_FALSE(read_bounded_recovery_file(root_ / "link", 64));
+}
+
+TEST_F(MutationArea, BoundCheckNamesRequiredAndBudget) {
+  EXPECT_TRUE(check_recovery_bound(std::string(10, 'a'), 10));
+  auto over = check_recovery_bound(std::string(11, 'a'), 10);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, core::ErrorKind::BudgetExceeded);
+  const auto* details = over.error().details<core::BudgetExceededDetails>();
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->required, 11u);
+  EXPECT_EQ(details->budget, 10u);
+}
+
+}  // namespace
+}  // namespace kiv::runtime::mutation

@@ -1,0 +1,120 @@
+#include "runtime/mutation/staged_replacement.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/temp_dir.hpp"
+
+namespace kiv::runtime::mutation {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagedReplacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::PrivateTempDir::create("kiv-staging-");
+    ASSERT_TRUE(dir) << dir.error().display();
+    dir_ = std::move(*dir);
+    root_ = fs::canonical(dir_.path());
+  }
+  static void write(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(root_)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  platform::PrivateTempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(StagedReplacementTest, ReplacesWithTheTargetsModeAndInstallsOnce) {
+  write(root_ / "ledger.yaml", "old");
+  ::chmod((root_ / "ledger.yaml").c_str(), 0640);
+  auto mode = target_mode(root_ / "ledger.yaml");
+  ASSERT_TRUE(mode) << mode.error().display();
+  EXPECT_EQ(mode->mode, 0640u);
+  EXPECT_FALSE(mode->read_only);
+
+  auto staged = stage_replacement(root_ / "ledger.yaml", "new", mode->mode);
+  ASSERT_TRUE(staged) << staged.error().display();
+  ASSERT_TRUE(staged->temporary_name().has_value());
+  EXPECT_TRUE(staged->temporary_name()->starts_with(".kiv-write-"));
+  // Staged: the target is untouched and the temporary file sits beside it.
+  EXPECT_EQ(read(root_ / "ledger.yaml"), "old");
+  EXPECT_EQ(names().size(), 2u);
+
+  ASSERT_TRUE(staged->install_replacing());
+  EXPECT_EQ(read(root_ / "ledger.yaml"), "new");
+  EXPECT_EQ(mode_of(root_ / "ledger.yaml"), 0640u);
+  EXPECT_EQ(names(), std::vector<std::string>{"ledger.yaml"});
+  auto again = staged->install_replacing();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, core::ErrorKind::InvalidTransition);
+  EXPECT_EQ(again.error().text, "source replacement was already installed");
+}
+
+TEST_F(StagedReplacementTest, NewFileNeverOverwrites) {
+  write(root_ / "taken.md", "theirs");
+  {
+    auto staged = stage_replacement(root_ / "taken.md", "mine", std::nullopt);
+    ASSERT_TRUE(staged);
+    auto installed = staged->install_new();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind, core::ErrorKind::Io);
+    EXPECT_EQ(read(root_ / "taken.md"), "theirs");
+  }
+  // The failed staging removed its temporary file when dropped.
+  EXPECT_EQ(names(), std::vector<std::string>{"taken.md"});
+
+  auto staged = stage_replacement(root_ / "draft.md", "mine", std::nullopt);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->install_new());
+  EXPECT_EQ(read(root_ / "draft.md"), "mine");
+  EXPECT_EQ(staged->install_new().error().text, "source was already installed");
+  EXPECT_EQ(names(), (std::vector<std::string>{"draft.md", "taken.md"}));
+}
+
+TEST_F(StagedReplacementTest, ReadOnlyTargetHasNoWriteBit) {
+  write(root_ / "ledger.yaml", "x");
+  ::chmod((root_ / "ledger.yaml").c_str(), 0444);
+  auto mode = target_mode(root_ / "ledger.yaml");
+  ASSERT_TRUE(mode);
+  EXPECT_TRUE(mode->read_only);
+}
+
+TEST_F(StagedReplacementTest, StaleTemporariesGoOnlyWhenTheyHoldTheStagedBytes) {
+  write(root_ / "ledger.yaml", "old");
+  const std::string ours = ".kiv-write-01HZX3V8K9Q2M4N6P7R8S9T0A1.tmp";
+  const std::string other = ".kiv-write-01HZX3V8K9Q2M4N6P7R8S9T0A2.tmp";
+  const std::string not_ours = ".kiv-write-notaulid.tmp";
+  write(root_ / ours, "new");
+  write(root_ / other, "new but longer");
+  write(root_ / not_ours, "new");
+  ASSERT_TRUE(remove_stale_temporaries(root_ / "ledger.yaml", "new"));
+  EXPECT_EQ(names(), (std::vector<std::string>{other, not_ours, "ledger.yaml"}));
+}
+
+}  // namespace
+}  // namespace kiv::runtime::mutation

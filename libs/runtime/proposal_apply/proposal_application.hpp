@@ -1,0 +1,49 @@
+// Writing an approved proposal into its source file, and recovering one whose
+// writer stopped half-way.
+//
+// A fresh application prepares the exact new text and its immutable write plan,
+// keeps the before and after texts and the plan in `.kiv/mutations/<plan id>/`
+// (published complete or not at all), records the start, replaces the file
+// atomically after checking the source and the project revision once more,
+// re-indexes, checks the target record against the plan and records the finish.
+// A failure after the start either stops the application (recorded as failed or
+// in conflict) or, when it may be transient, leaves it pending for an explicit
+// recover. Recover decides by the source's current bytes: the before text is
+// written again after every check, the after text is only verified and
+// finished, and anything else is a conflict that keeps both snapshots and never
+// overwrites the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/errors.hpp"
+#include "runtime/proposal/apply_response.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::runtime::proposal_apply {
+
+inline constexpr uint64_t kSnapshotBound = 16777216;
+inline constexpr size_t kMaxActorBytes = 256;
+inline constexpr size_t kMaxReasonBytes = 4096;
+
+struct ApplicationRequest {
+  std::string proposal_id;
+  std::string actor;
+  std::string reason;
+  uint64_t expected_revision = 0;
+  bool recover = false;
+};
+
+// The answer of the application or recovery. Errors before the start event
+// (and a refusal of the proposal before anything was written, which is
+// recorded as its review) come back as errors or as answers carrying the
+// error; every failure after the start is an answer with `write_outcome`
+// "stopped" or "pending_recovery".
+core::Result<proposal::ProposalApplyResponse> apply_or_recover(store::opening::StoreHandle& store,
+                                                               const std::filesystem::path& root,
+                                                               const std::string& project_id,
+                                                               const ApplicationRequest& request);
+
+}  // namespace kiv::runtime::proposal_apply

@@ -1,0 +1,82 @@
+// Moving a work item through its source ledger. Its status lives in the
+// ledger, so every action becomes a reviewed proposal: the action's patch is
+// built and checked, the source and its dependency sources are checked, the
+// proposal is recorded and then driven through submit, approve and apply.
+// Also the source gate that a host edit activating a draft or confirming an
+// ordinary completion passes, and the check of an ordinary completion that a
+// request carries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/catalog.hpp"
+#include "core/errors.hpp"
+#include "core/mutation/mutation_records.hpp"
+#include "runtime/proposal/apply_response.hpp"
+#include "runtime/proposal/proposal_review.hpp"
+#include "store/events/events.hpp"
+#include "store/mutation/proposal_reads.hpp"
+#include "store/mutation/proposal_target.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/records/source_record.hpp"
+
+namespace kiv::runtime::work_action {
+
+// The work item `work` of the project at the caller's revision, read from the
+// target row it was resolved to.
+struct WorkTarget {
+  proposal::OpenedProject opened;
+  store::mutation::MutationTargetRow target;
+  core::WorkItem item;
+};
+core::Result<WorkTarget> load_work_target(store::opening::StoreHandle& store,
+                                          const std::filesystem::path& root, uint64_t expected_revision,
+                                          const std::string& work);
+
+struct WorkActionRequest {
+  std::string session_id;  // the acting session
+  std::string work;        // the work item's key
+  core::WorkAction action = core::WorkAction::Progress;
+  std::string reason;  // the proposal's intent and the reason of every review step
+  std::optional<std::string> next_action;
+  std::optional<std::string> summary;
+  std::optional<std::string> blocker;
+  uint64_t expected_revision = 0;
+};
+
+// The answer of the last review step that ran. A step that fails outright
+// ends with WorkActionIncomplete naming the proposal and the stage; one that
+// records an error is answered with it.
+core::Result<proposal::ProposalApplyResponse> run_work_action(store::opening::StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              const WorkActionRequest& request);
+
+// Submit, approve and apply on a proposal just created (`event` is its
+// creation), each step at the revision the one before left.
+core::Result<proposal::ProposalApplyResponse> run_proposal_actions(store::opening::StoreHandle& store,
+                                                                   const std::filesystem::path& root,
+                                                                   store::mutation::MutationProposal created,
+                                                                   store::events::EventRecord event,
+                                                                   const std::string& actor,
+                                                                   const std::string& reason);
+
+// The sources a request needs current before it is proposed or applied: every
+// active source for a host edit that activates a draft or confirms an ordinary
+// completion (and the confirmation's artifacts intact), the dependency sources
+// for progress, unblock and complete. Reads only.
+core::Status check_action_sources(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                  const std::string& project_id,
+                                  const core::mutation::MutationPatch& request);
+
+// For a request whose changes write an ordinary completion: the source (of
+// the work item) still declares the policy the completion names, under the
+// same fingerprint, and the confirmation gate holds. Other requests pass.
+core::Status evaluate_ordinary_completion(store::opening::StoreHandle& store,
+                                          const std::filesystem::path& root, const std::string& project_id,
+                                          const store::records::Source& source,
+                                          const core::mutation::MutationPatch& request);
+
+}  // namespace kiv::runtime::work_action
