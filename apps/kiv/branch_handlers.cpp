@@ -255,7 +255,7 @@ core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& ar
 }
 
 core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args) {
-  KIV_TRY_ASSIGN(OpenedProject opened, open_project_write(frame.globals.project));
+  KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
   const context::delta::DeltaRequest request{.work_item_key = args.work,
                                              .agent_id = args.agent,
                                              .session_id = args.session,

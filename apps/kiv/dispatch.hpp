@@ -116,16 +116,6 @@ CommandOutcome run_suboperation(const GlobalOptions& globals, const core::args::
   return run_operation<In, Run>(globals, chosen);
 }
 
-// A subcommand whose record is read by a reader of its own, then run by its handler.
-template <auto Read, auto Run>
-CommandOutcome run_read_suboperation(const GlobalOptions& globals, const core::args::Matches&,
-                                     const core::args::Matches& chosen) {
-  auto record = Read(chosen);
-  if (!record) return std::unexpected(std::move(record).error());
-  Frame frame{globals, standard_output()};
-  return Run(frame, *record);
-}
-
 // Runs the subcommand chosen below `parent` with the runner at its index in
 // `runners`, a table parallel to `subcommands`.
 CommandOutcome run_subcommand(const GlobalOptions& globals, const core::args::Matches& parent,

@@ -2588,6 +2588,8 @@ TEST(KivWork, PreparePrintsTheStageAndFailsAfterPrintingWhenContextIsIncomplete)
   EXPECT_EQ(member_line(json.out, "ok"), "false");
 }
 
+namespace {
+
 // A project whose A-1 is in progress, its store made by a first status read.
 struct ProposalProject {
   ProposalProject() { first_read = kiv({"--project", project.project(), "status"}); }
