@@ -15,6 +15,7 @@
 #include "kiv/history_records.hpp"
 #include "kiv/session_handlers.hpp"
 #include "kiv/source_changes_handler.hpp"
+#include "kiv/source_maintenance.hpp"
 #include "runtime/events/event_value.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/decisions/decision_folder.hpp"
@@ -327,6 +328,12 @@ CommandOutcome run_source_command(const GlobalOptions& globals, const core::args
   if (const auto* history = std::get_if<SourceHistoryArgs>(&*command))
     return run_source_history(frame, *history);
   if (const auto* changes = std::get_if<ChangesArgs>(&*command)) return run_source_changes(frame, *changes);
+  if (const auto* inventory = std::get_if<SourceInventoryArgs>(&*command))
+    return run_source_inventory(frame, *inventory);
+  if (const auto* list = std::get_if<SourceListArgs>(&*command)) return run_source_list(frame, *list);
+  if (const auto* scan = std::get_if<SourceScanArgs>(&*command)) return run_source_scan(frame, *scan);
+  if (const auto* reindex = std::get_if<SourceReindexArgs>(&*command))
+    return run_source_reindex(frame, *reindex);
   return not_implemented(source);
 }
 

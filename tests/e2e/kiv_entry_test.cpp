@@ -2797,3 +2797,51 @@ TEST(KivWork, BlockUnblockAndCompleteWriteTheLedger) {
   EXPECT_NE(done.find("status: completed, goals: [G-1]"), std::string::npos) << done;
   EXPECT_NE(done.find("reports/a1.json"), std::string::npos) << done;
 }
+
+// Source maintenance through the program: the stored list, a scan that sees an
+// edit as pending, the reindex that takes it in, and a file inventory compared
+// with a baseline it wrote itself.
+TEST(KivSource, ListScanReindexAndInventory) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "sources";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", project});
+    return kiv(args);
+  };
+
+  const ProcessRun listed = run({"source", "list"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("Sources at last observation; use source scan to refresh:\n"))
+      << listed.out;
+  EXPECT_NE(listed.out.find("plan primary fresh r1 file://"), std::string::npos) << listed.out;
+  const ProcessRun listed_json = run({"--json", "source", "list"});
+  EXPECT_EQ(member_line(listed_json.out, "freshness_basis"), "\"last_scan_or_index\"");
+
+  const ProcessRun baseline =
+      kiv({"--project", project, "--json", "source", "inventory", "--include", "PLAN.md"});
+  ASSERT_EQ(baseline.exit, 0) << baseline.err;
+  write_file(root / "base.json", baseline.out);
+  const std::vector<std::string> compare = {"source",  "inventory",  "--include",
+                                            "PLAN.md", "--baseline", "base.json"};
+  EXPECT_EQ(run(compare).out, "File inventory fresh: true; changed paths: 0 (0 omitted)\n");
+  const uint64_t before = project_revision(project);
+  std::ofstream(root / "PLAN.md", std::ios::app) << "\nMore.\n";
+  EXPECT_EQ(run(compare).out,
+            "File inventory fresh: false; changed paths: 1 (0 omitted)\nChanged: PLAN.md\n");
+  const ProcessRun outside =
+      run({"source", "inventory", "--include", "PLAN.md", "--baseline", "../base.json"});
+  EXPECT_EQ(outside.exit, 1);
+  EXPECT_EQ(outside.err,
+            "RuleViolation: rule violation: inventory baseline must be a project-relative file\n");
+
+  const ProcessRun scanned = run({"source", "scan"});
+  ASSERT_EQ(scanned.exit, 0) << scanned.err;
+  EXPECT_NE(scanned.out.find("pending stale file://"), std::string::npos) << scanned.out;
+  const ProcessRun reindexed = run({"source", "reindex"});
+  ASSERT_EQ(reindexed.exit, 0) << reindexed.err;
+  EXPECT_NE(reindexed.out.find("indexed fresh file://"), std::string::npos) << reindexed.out;
+  EXPECT_GT(project_revision(project), before);
+  EXPECT_NE(run({"source", "list"}).out.find("plan primary fresh r2 file://"), std::string::npos);
+}

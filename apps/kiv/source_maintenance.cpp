@@ -1,0 +1,132 @@
+#include "kiv/source_maintenance.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+#include "kiv/onboarding/scan_text.hpp"
+#include "kiv/project_root.hpp"
+#include "kiv/read_frame.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/inventory/file_inventory.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Json;
+
+// A baseline larger than this is refused; one byte more is read to tell.
+constexpr uint64_t kBaselineCap = 16777216;
+
+std::string_view change_word(source::inventory::ChangeKind kind) {
+  switch (kind) {
+    case source::inventory::ChangeKind::Added:
+      return "Added";
+    case source::inventory::ChangeKind::Missing:
+      return "Missing";
+    case source::inventory::ChangeKind::Changed:
+      break;
+  }
+  return "Changed";
+}
+
+// Plain components only: no root, ".", ".." or empty names.
+bool is_plain_relative(const std::string& text) {
+  const fs::path path(text);
+  if (text.empty() || path.has_root_path()) return false;
+  for (const fs::path& part : path) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "..") return false;
+  }
+  return true;
+}
+
+core::Result<source::inventory::FileInventory> read_baseline(const fs::path& root,
+                                                             const std::string& baseline) {
+  if (!is_plain_relative(baseline))
+    return core::fail(Error::rule_violation("inventory baseline must be a project-relative file"));
+  KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(root / baseline));
+  KIV_TRY_ASSIGN(std::string bytes, source::access::read_at_most(file.get(), kBaselineCap + 1));
+  if (bytes.size() > kBaselineCap) return core::fail(Error::budget_exceeded(kBaselineCap + 1, kBaselineCap));
+  return core::codec::read_text<source::inventory::FileInventory>(bytes);
+}
+
+// Scan or reindex: the store opened for migration (made when missing), the
+// locked run, its summary printed, then SourceStale when it did not complete.
+core::Status run_source_index(Frame& frame, bool scan, bool force) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+  KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(frame.globals.project, RootMode::Read));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(runtime / "state.db"));
+  using source::indexer::IndexMode;
+  KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
+                 scan ? source::indexer::index_sources_locked(store, root, manifest)
+                      : source::indexer::refresh_project_sources(
+                            store, root, manifest, force ? IndexMode::Force : IndexMode::Refresh));
+  KIV_TRY(emit_output(frame.out, core::codec::to_json(summary),
+                      without_final_newline(onboarding::render_source_text(summary)), frame.globals.json));
+  if (!summary.ok)
+    return core::fail(Error::source_stale("source operation incomplete; inspect reported issues"));
+  return {};
+}
+
+}  // namespace
+
+core::Status run_source_inventory(Frame& frame, const SourceInventoryArgs& args) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const source::inventory::FileInventory current,
+                 source::inventory::build_inventory(root, args.includes, args.exclude_globs));
+  if (!args.baseline) {
+    return emit_output(
+        frame.out, core::codec::to_json(current),
+        fmt::format("File inventory: {} files; digest {}", current.files.size(), current.digest),
+        frame.globals.json);
+  }
+  KIV_TRY_ASSIGN(const source::inventory::FileInventory baseline, read_baseline(root, *args.baseline));
+  KIV_TRY_ASSIGN(const source::inventory::FileInventoryDiff diff,
+                 source::inventory::diff_inventories(baseline, current));
+  std::string text = fmt::format("File inventory fresh: {}; changed paths: {} ({} omitted)", diff.fresh,
+                                 diff.total_changes, diff.omitted_changes);
+  for (const auto& change : diff.changes)
+    text += fmt::format("\n{}: {}", change_word(change.kind), change.path);
+  return emit_output(frame.out, core::codec::to_json(diff), text, frame.globals.json);
+}
+
+core::Status run_source_list(Frame& frame, const SourceListArgs&) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+  KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
+  KIV_TRY_ASSIGN(const auto sources, store::sources::list_active_sources(read.store, read.project.id));
+  std::string text = "Sources at last observation; use source scan to refresh:";
+  for (const auto& source : sources) {
+    text += fmt::format("\n{} {} {} r{} {}", source.domain, source.role,
+                        core::codec::enum_name(source.freshness), source.revision, source.locator);
+  }
+  const Json value = Json{{"freshness_basis", "last_scan_or_index"},
+                          {"mappings", core::codec::to_json(manifest.sources)},
+                          {"project_id", read.project.id},
+                          {"project_revision", read.project.project_revision},
+                          {"sources", core::codec::to_json(sources)}};
+  return emit_output(frame.out, value, text, frame.globals.json);
+}
+
+core::Status run_source_scan(Frame& frame, const SourceScanArgs&) {
+  return run_source_index(frame, true, false);
+}
+
+core::Status run_source_reindex(Frame& frame, const SourceReindexArgs& args) {
+  return run_source_index(frame, false, args.force);
+}
+
+}  // namespace kiv::cli

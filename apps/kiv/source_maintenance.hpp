@@ -1,0 +1,17 @@
+// The source subcommands that maintain or inspect the registered sources
+// themselves: the read-only file inventory (no store is opened), the stored
+// source list, the availability scan and the reindex.
+#pragma once
+
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/source_command.hpp"
+
+namespace kiv::cli {
+
+core::Status run_source_inventory(Frame& frame, const SourceInventoryArgs& args);
+core::Status run_source_list(Frame& frame, const SourceListArgs& args);
+core::Status run_source_scan(Frame& frame, const SourceScanArgs& args);
+core::Status run_source_reindex(Frame& frame, const SourceReindexArgs& args);
+
+}  // namespace kiv::cli
