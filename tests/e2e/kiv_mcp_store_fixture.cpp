@@ -5,7 +5,10 @@
 // and B-1, which requires a work item that does not exist) and indexes it.
 // With "check" instead of an id it prints, as one JSON line, the store's
 // integrity check and the payload member `count` of every "crash.note" event.
+// With "session" it starts a session that claims the work item WORK of the project at
+// ROOT and prints its id, for the checks of tools that act in a session.
 // Usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger [READY]] | kiv_mcp_store_fixture ROOT check
+//        | kiv_mcp_store_fixture ROOT session WORK
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/sessions/session_lifecycle.hpp"
 
 namespace {
 
@@ -71,8 +75,31 @@ int check(const std::filesystem::path& root) {
   return 0;
 }
 
+int start_session(const std::filesystem::path& root, const std::string& work) {
+  auto store = kiv::store::opening::open_for_write(root / ".kiv" / "state.db");
+  if (!store) return report(store.error());
+  auto project_id =
+      store->connection.query_value<std::string>("SELECT id FROM projects WHERE root=?1", root.string());
+  if (!project_id) return report(project_id.error());
+  auto revision = store->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
+                                                         *project_id);
+  if (!revision) return report(revision.error());
+  auto started =
+      kiv::store::sessions::start_session_entry(*store, *project_id, static_cast<uint64_t>(*revision),
+                                                {.agent_id = "fixture-agent",
+                                                 .provider = "fixture",
+                                                 .model = "fixture-model",
+                                                 .work = work,
+                                                 .claim = true});
+  if (!started) return report(started.error());
+  std::printf("%s\n", started->session.id.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[2]) == "check") return check(std::filesystem::canonical(argv[1]));
+  if (argc == 4 && std::string_view(argv[2]) == "session")
+    return start_session(std::filesystem::canonical(argv[1]), argv[3]);
   const bool with_ledger = (argc == 4 || argc == 5) && std::string_view(argv[3]) == "ledger";
   const int ready = argc == 5 ? std::atoi(argv[4]) : 12;
   if ((argc != 3 && !with_ledger) || ready < 1 || ready > 9999) {

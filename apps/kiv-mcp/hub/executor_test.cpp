@@ -275,7 +275,7 @@ TEST_F(ExecutorTest, SessionGuardRefusesANonUlidSession) {
 TEST_F(ExecutorTest, NotBuiltOperationsRefuseWithTheToolName) {
   ToolOperations built = built_tool_operations();
   built.read_project_id = ops_.read_project_id;
-  for (std::string_view tool : {"kiv_completion_prepare", "kiv_session_start", "kiv_change_apply"}) {
+  for (std::string_view tool : {"kiv_session_get", "kiv_session_start", "kiv_change_apply"}) {
     auto result = run_locked_tool_call(project_, tool, Json::object(), nullptr, built);
     expect_error(result, ErrorKind::Unsupported, tool);
   }
@@ -338,8 +338,7 @@ TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
   expect_error(stdio_call("kiv_work_manage", Json::object()), ErrorKind::Storage, kPoisoned);
   // Another project is not affected.
   ops_.dispatch_tool = built_tool_operations().dispatch_tool;
-  expect_error(shared_call("kiv_completion_prepare", Json::object()), ErrorKind::Unsupported,
-               "kiv_completion_prepare");
+  expect_error(shared_call("kiv_session_get", Json::object()), ErrorKind::Unsupported, "kiv_session_get");
 }
 
 TEST_F(ExecutorTest, RegisteredProjectIsCheckedAgainBeforeEveryCall) {

@@ -57,10 +57,9 @@ TEST(ToolDispatch, IdentifiedRunSetsTheOperationContextOnlyForItsRun) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->operation_id, "01J0000000000000000000000B");
   EXPECT_FALSE(store::events::current_mcp_operation());
-  auto refused =
-      dispatch_tool(built_routed_operations(), "kiv_completion_prepare", "/p", "stdio", Json::object());
+  auto refused = dispatch_tool(built_routed_operations(), "kiv_session_get", "/p", "stdio", Json::object());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "operation is not implemented: kiv_completion_prepare");
+  EXPECT_EQ(refused.error().display(), "operation is not implemented: kiv_session_get");
 }
 
 }  // namespace

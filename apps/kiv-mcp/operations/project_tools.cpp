@@ -25,6 +25,7 @@
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
 #include "runtime/workflow/stage_view.hpp"
+#include "runtime/workflow/verification_report.hpp"
 #include "store/branch/branches.hpp"
 #include "store/content_review/reviewed_entities.hpp"
 #include "store/opening/store_open.hpp"
@@ -141,6 +142,17 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
     if (view != Json("action")) return stage;
     return runtime::guidance::build_action_guidance(read.snapshot, root, std::move(stage), a.session);
   }
+  if (tool == "kiv_completion_prepare") {
+    KIV_TRY_ASSIGN(const args::PrepareCompletionRequest a,
+                   args::read_tool_arguments<args::PrepareCompletionRequest>(arguments));
+    const runtime::workflow::VerificationReportRequest request{.work = a.work,
+                                                               .report = a.report,
+                                                               .evidence_key = a.evidence_key,
+                                                               .source_sha = a.source_sha,
+                                                               .level = a.level,
+                                                               .branch = a.branch};
+    return runtime::workflow::check_verification_report(read.snapshot, root, request);
+  }
   if (tool == "kiv_work_assess") {
     KIV_TRY_ASSIGN(const args::AssessManagementRequest a,
                    args::read_tool_arguments<args::AssessManagementRequest>(arguments));
@@ -175,7 +187,7 @@ bool has_required_gaps(const Json& value) {
 bool is_built_read(std::string_view tool) {
   return tool == "kiv_project_status" || tool == "kiv_work_ready" || tool == "kiv_search" ||
          tool == "kiv_work_graph" || tool == "kiv_work_assess" || tool == "kiv_work_get" ||
-         tool == "kiv_context_compile" || tool == "kiv_work_prepare";
+         tool == "kiv_context_compile" || tool == "kiv_work_prepare" || tool == "kiv_completion_prepare";
 }
 
 core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool, const Json& arguments) {
@@ -233,7 +245,8 @@ core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments
 }  // namespace
 
 bool is_built_write(std::string_view tool) {
-  return tool == "kiv_event_append" || tool == "kiv_evidence_record" || tool == "kiv_work_manage";
+  return tool == "kiv_event_append" || tool == "kiv_evidence_record" || tool == "kiv_work_manage" ||
+         tool == "kiv_work_transition";
 }
 
 core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments) {

@@ -38,7 +38,7 @@ TEST(ProjectTools, CheckInTheirOrderWithoutAProject) {
        R"({"work":"W","action":"complete","session":"01J0000000000000000000SES1",)"
        R"("expected_revision":0,"reason":"r"})",
        kNoStore},
-      {"kiv_completion_prepare", "{}", "operation is not implemented: kiv_completion_prepare"},
+      {"kiv_completion_prepare", "{}", kNoStore},
       {"kiv_nope", "{}", "operation is not implemented: kiv_nope"},
       {"kiv_search", R"({"text":")" + std::string(1048576, 'x') + R"("})",
        "invalid input: tool arguments exceed 1 MiB"},

@@ -1,9 +1,12 @@
 #include "kiv-mcp/operations/transition_tool.hpp"
 
 #include <string>
+#include <utility>
 
 #include "core/codec/record.hpp"
 #include "kiv-mcp/project/store_access.hpp"
+#include "runtime/completion/work_completion.hpp"
+#include "runtime/work_action/work_actions.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::operations {
@@ -12,9 +15,20 @@ core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root,
   // The runtime compares the revision and the source's freshness in its own write.
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  runtime::proposal::ProposalApplyResponse response;
   if (a.action != core::WorkAction::Complete) {
     if (a.completion)
       return core::fail(core::Error::invalid_input("only complete accepts completion bindings"));
+    KIV_TRY_ASSIGN(response,
+                   runtime::work_action::run_work_action(store, root,
+                                                         {.session_id = std::move(a.session),
+                                                          .work = std::move(a.work),
+                                                          .action = a.action,
+                                                          .reason = std::move(a.reason),
+                                                          .next_action = std::move(a.next_action),
+                                                          .summary = std::move(a.summary),
+                                                          .blocker = std::move(a.blocker),
+                                                          .expected_revision = a.expected_revision}));
   } else {
     if (a.next_action || a.summary || a.blocker)
       return core::fail(core::Error::invalid_input(
@@ -24,8 +38,18 @@ core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root,
     const std::string mapping = core::codec::to_text(*a.completion);
     if (mapping.size() > kMaxCompletionMappingBytes)
       return core::fail(core::Error::invalid_input("completion mapping exceeds 64 KiB"));
+    KIV_TRY_ASSIGN(response,
+                   runtime::completion::complete_work_item(store, root,
+                                                           {.input = std::move(*a.completion),
+                                                            .session_id = std::move(a.session),
+                                                            .work = std::move(a.work),
+                                                            .reason = std::move(a.reason),
+                                                            .expected_revision = a.expected_revision}));
   }
-  return core::fail(core::Error::unsupported_op("kiv_work_transition"));
+  // A failed application still recorded its proposal; the answer reports the
+  // failure as an error result that carries what was recorded.
+  KIV_TRY_ASSIGN(core::Json value, runtime::proposal::serialize_apply_response(response));
+  return hub::ToolResult::of_object(std::move(value), response.error.has_value());
 }
 
 }  // namespace kiv::mcp::operations

@@ -12,8 +12,9 @@ namespace kiv::mcp::operations {
 
 inline constexpr size_t kMaxCompletionMappingBytes = 65536;
 
-// The argument checks of the action; the application itself is refused as
-// not built until the runtime's transition entry exists.
+// Checks which arguments the action accepts, then applies it through the
+// runtime's reviewed proposal path: a work action, or a completion on its
+// acceptance-to-evidence mapping.
 core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root,
                                               args::TransitionArgs transition);
 

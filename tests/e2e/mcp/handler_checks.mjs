@@ -53,7 +53,7 @@ const jsonHeaders = { ...auth, 'Content-Type': 'application/json', Accept: 'appl
 
 const anyResult = z.object({}).passthrough();
 // A tool whose operation is not built yet answers with this error result.
-const UNSUPPORTED_PREPARE = { code: 'Unsupported', message: 'operation is not implemented: kiv_completion_prepare' };
+const UNSUPPORTED_SESSION_GET = { code: 'Unsupported', message: 'operation is not implemented: kiv_session_get' };
 
 async function stdioClient(env = {}) {
   const client = new Client({ name: 'kiv-handler-e2e', version: '1.0.0' });
@@ -170,11 +170,11 @@ check('stdio: tools/list in grouped and flat exposure', async () => {
 check('stdio: tool calls, domains and refusals', async () => {
   const client = await stdioClient();
   try {
-    errorResult(await client.callTool({ name: 'kiv_completion_prepare', arguments: { work: 'W-1' } }),
-                UNSUPPORTED_PREPARE);
-    errorResult(await client.callTool({ name: 'kiv_context',
-                                        arguments: { child_tool: 'kiv_completion_prepare', arguments: {} } }),
-                UNSUPPORTED_PREPARE);
+    errorResult(await client.callTool({ name: 'kiv_session_get', arguments: { session: 'S-1' } }),
+                UNSUPPORTED_SESSION_GET);
+    errorResult(await client.callTool({ name: 'kiv_session',
+                                        arguments: { child_tool: 'kiv_session_get', arguments: {} } }),
+                UNSUPPORTED_SESSION_GET);
     await rejectsWith(client.callTool({ name: 'kiv_nope', arguments: {} }), -32601, 'unknown KIV tool');
 
     const evidence = await client.callTool({ name: 'kiv_evidence', arguments: {} });
@@ -229,8 +229,8 @@ check('http: shared listings and the project rules', async () => {
                 { code: 'InvalidInput', message: 'invalid input: shared MCP calls require an explicit project key' });
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: { project: 'p' } }),
                 { code: 'RuleViolation', message: 'rule violation: project access denied' });
-    errorResult(await client.callTool({ name: 'kiv_completion_prepare', arguments: { project: 'p', work: 'W-1' } }),
-                UNSUPPORTED_PREPARE);
+    errorResult(await client.callTool({ name: 'kiv_session_get', arguments: { project: 'p', session: 'S-1' } }),
+                UNSUPPORTED_SESSION_GET);
     await rejectsWith(client.callTool({ name: 'kiv_projects_list', arguments: { x: 1 } }), -32602,
                       'project catalog takes no arguments');
     const projects = await client.callTool({ name: 'kiv_projects_list', arguments: {} });

@@ -4,7 +4,7 @@
 // missing dependency).
 // Usage: node project_tool_checks.mjs KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
-import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
 import { errorResult, httpClient, ledgerProject, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
@@ -168,6 +168,34 @@ check('after a ledger edit every read is stale and the store keeps its revision'
     writeFileSync(join(project, 'work.yaml'), ledger);
     const after = freshRead(await client.callTool({ name: 'kiv_work_ready', arguments: {} })).project_revision;
     assert.equal(after, before);
+  });
+});
+
+check('completion preparation reads a report inside the project and refuses any other file', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'completion-prepare');
+  const sha = 'a'.repeat(40);
+  const report = JSON.stringify({ version: 1, work_item: 'W-01', source_sha: sha, command: 'make test', scope: ['src'],
+                                  verified_at: Date.now() - 1000,
+                                  checks: [{ name: 'unit', passed: true, details: 'ok', criteria: ['Done'] }] });
+  mkdirSync(join(project, 'reports'));
+  writeFileSync(join(project, 'reports', 'r.json'), report);
+  writeFileSync(join(project, '.kiv', 'workspace-credentials.json'), report);
+  writeFileSync(join(project, '..', 'x.json'), report);
+  symlinkSync('/etc/hostname', join(project, 'reports', 'out.json'));
+  await withStdio(project, async (client) => {
+    const prepare = (path) => client.callTool({ name: 'kiv_completion_prepare', arguments: {
+      work: 'W-01', report: path, evidence_key: 'E-1', source_sha: sha, level: 'locally_verified' } });
+    const outside = 'rule violation: registered file is outside project and authorized roots';
+    for (const path of ['/etc/hostname', '../x.json', 'reports/out.json'])
+      errorResult(await prepare(path), 'RuleViolation', outside);
+    errorResult(await prepare('.kiv/workspace-credentials.json'), 'EvidenceMissing',
+                'required evidence missing: completion report cannot be the changing source or mutable runtime state');
+
+    const prepared = freshRead(await prepare('reports/r.json'));
+    assert.equal(prepared.stage, 'report_validated');
+    assert.equal(prepared.completion_claimed, false);
+    assert.equal(prepared.evidence.sha256, prepared.report_sha256);
+    assert.deepEqual(prepared.completion.acceptance, [{ criterion: 'Done', evidence: ['E-1'] }]);
   });
 });
 

@@ -8,6 +8,8 @@
 // KIV_MCP_CRASH_APPENDS sets the number of appends of the crash run (20).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
 import { errorResult, httpClient, ledgerProject, ok, stdioClient as stdioClientOf, withHttpServer,
          withStdio as withStdioOf } from './tool_support.mjs';
@@ -112,6 +114,38 @@ check('an identified append leaves receipts around its event and replays', async
     assert.equal(replayedRefusal.isError, true);
     assert.equal(replayedRefusal.structuredContent.operation.replayed, true);
     assert.equal(replayedRefusal.structuredContent.code, refused.structuredContent.code);
+  });
+});
+
+check('a block transition changes the ledger once and replays by its request_id', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'transition');
+  const session = execFileSync(fixture, [project, 'session', 'W-01']).toString().trim();
+  await withStdio(project, async (client) => {
+    const transition = (args) => client.callTool({ name: 'kiv_work_transition', arguments: {
+      work: 'W-01', session, reason: 'waiting on the build server', ...args } });
+    const started = ok(await transition({ action: 'progress', next_action: 'run the build',
+                                           expected_revision: await revisionOf(client) }));
+    assert.equal(started.proposal.status, 'applied');
+
+    const args = { action: 'block', blocker: 'build server down', request_id: 'b1',
+                   expected_revision: await revisionOf(client) };
+    const first = ok(await transition(args));
+    assert.equal(first.ok, true);
+    assert.equal(first.event.event_type, 'work.blocked');
+    assert.equal(first.write_outcome, 'applied');
+    assert.deepEqual(first.operation, { id: first.operation.id, replayed: false, request_id: 'b1', status: 'finished' });
+    const ledger = readFileSync(join(project, 'work.yaml'), 'utf8');
+    assert.match(ledger, /blocked/);
+    assert.match(ledger, /build server down/);
+    const revision = await revisionOf(client);
+
+    const again = ok(await transition(args));
+    assert.equal(again.operation.replayed, true);
+    assert.deepEqual(again.event, first.event);
+    assert.equal(await revisionOf(client), revision);
+    assert.equal(readFileSync(join(project, 'work.yaml'), 'utf8'), ledger);
+    const seen = ok(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'b1' } }));
+    assert.equal(seen.outcome, 'recorded');
   });
 });
 
