@@ -145,12 +145,12 @@ TEST(CommandLines, SourceReadWindowsAndRelocation) {
       {{"source", "relocate", "--source", kUlid}, kMissing},
       {{"source", "relocate", "--source", "01ARZ3NDEKTSV4RRFFQ69G5FAL", "--to", "f"}, kInvalid},
       {{"source", "inventory"}, kMissing},
-      {{"source", "inventory", "--include", "docs"}, std::nullopt, "source inventory"},
+      {{"--project", kNoProject, "source", "inventory", "--include", "docs"}, std::nullopt, kRuns},
       {{"source", "configure", "--manifest", "m", "--expected-preview", "p"}, kMissing},
       {{"source", "configure-status", "abc"}, std::nullopt, "source configure-status"},
       {{"source", "relocate-recover"}, kMissing},
-      {{"source", "reindex", "--force"}, std::nullopt, "source reindex"},
-      {{"source", "list"}, std::nullopt, "source list"},
+      {{"--project", kNoProject, "source", "reindex", "--force"}, std::nullopt, kRuns},
+      {{"--project", kNoProject, "source", "list"}, std::nullopt, kRuns},
   });
 }
 
