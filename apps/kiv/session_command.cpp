@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kiv/field_reader.hpp"
+#include "kiv/session_compaction.hpp"
 #include "kiv/session_handlers.hpp"
 #include "kiv/session_resume_handler.hpp"
 
@@ -74,7 +75,7 @@ namespace {
 
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kSessionRunners[] = {
-    refuse_after_reading<read_compaction_command>,
+    run_read_suboperation<read_compaction_command, run_compaction_command>,
     run_suboperation<runtime::session::ResumeInput, run_session_resume>,
     run_suboperation<runtime::session::SessionStartArgs, run_session_start>,
     run_suboperation<runtime::session::SessionListArgs, run_session_list>,

@@ -1413,17 +1413,37 @@ TEST(KivSession, StartCheckpointShowAndEndThroughTheProgram) {
                                     rev(n + 3) + "\nNext: Draw it\nOpen loops: x\n"))
       << shown.out;
 
+  // The host's compaction report is the project's file, whatever the working directory; the
+  // same report again records nothing.
+  std::ofstream(root / "compaction.json")
+      << R"({"session":")" << session << R"(","expected_revision":)" << n + 3
+      << R"(,"observation":{"compaction_id":"c1","sequence":1,"observed_at":1700000000000,)"
+      << R"("trigger":"automatic","model":"m","source":"host","measurement_scope":"full_request",)"
+      << R"("measurement_basis":"host_reported","before_tokens":900,"after_tokens":300,)"
+      << R"("context_window_tokens":1000}})";
+  const std::vector<std::string> observe = {"--project", root.string(), "session",        "compaction",
+                                            "observe",   "--input",     "compaction.json"};
+  const ProcessRun observed = kiv(observe);
+  ASSERT_EQ(observed.exit, 0) << observed.err;
+  EXPECT_TRUE(observed.out.starts_with("Compaction: \"")) << observed.out;
+  std::vector<std::string> observe_json = observe;
+  observe_json.insert(observe_json.begin(), "--json");
+  const ProcessRun repeated = kiv(observe_json);
+  ASSERT_EQ(repeated.exit, 0) << repeated.err;
+  EXPECT_EQ(member_line(repeated.out, "already_recorded"), "true");
+  EXPECT_EQ(member_line(repeated.out, "project_revision"), rev(n + 4));
+
   const ProcessRun stale = started_at(n, false);
   EXPECT_EQ(stale.exit, 1);
   EXPECT_EQ(stale.out, "");
   EXPECT_EQ(stale.err,
-            "RevisionConflict: revision conflict: expected " + rev(n) + ", actual " + rev(n + 3) + "\n");
+            "RevisionConflict: revision conflict: expected " + rev(n) + ", actual " + rev(n + 4) + "\n");
 
   const ProcessRun ended =
-      in_project({"session", "end", "--outcome", "ended", "--expected-revision", rev(n + 3)});
+      in_project({"session", "end", "--outcome", "ended", "--expected-revision", rev(n + 4)});
   ASSERT_EQ(ended.exit, 0) << ended.err;
   EXPECT_EQ(ended.out, "Session: " + session + " (ended)\nClosed claims: [\"" + claim +
-                           "\"]\nRevision: " + rev(n + 4) + "\n");
+                           "\"]\nRevision: " + rev(n + 5) + "\n");
 }
 
 // Work interrupted after a checkpoint continues from that checkpoint for

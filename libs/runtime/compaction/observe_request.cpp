@@ -1,11 +1,11 @@
-#include "kiv/compaction_request.hpp"
+#include "runtime/compaction/observe_request.hpp"
 
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 
 namespace kiv::core::codec {
 
-using cli::ObserveCompactionRequest;
+using runtime::compaction::ObserveCompactionRequest;
 
 KIV_RECORD_LAYOUT(ObserveCompactionRequest, .unknown = Unknown::Refuse,
                   .fields = {field<&R::session, AsUlid>(), field<&R::expected_revision>(),
@@ -13,7 +13,7 @@ KIV_RECORD_LAYOUT(ObserveCompactionRequest, .unknown = Unknown::Refuse,
 
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::runtime::compaction {
 
 core::Result<ObserveCompactionRequest> read_observe_compaction_request(std::string_view document) {
   // Repeated members are refused while the text is read, before the record sees the value.
@@ -32,4 +32,4 @@ core::Result<ObserveCompactionRequest> compaction_request_from_input(std::string
   return request;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::runtime::compaction

@@ -1,10 +1,10 @@
-#include "kiv/compaction_request.hpp"
+#include "runtime/compaction/observe_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kiv::cli {
+namespace kiv::runtime::compaction {
 namespace {
 
 const std::string kObservation =
@@ -37,7 +37,9 @@ TEST(CompactionRequest, ObjectMembersInAnyOrderAndTheArrayFormRead) {
     EXPECT_EQ(request->session, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
     EXPECT_EQ(request->expected_revision, 7u);
     EXPECT_EQ(request->observation.compaction_id, "c");
-    EXPECT_EQ(request->policy.post_compaction_threshold_percent, c.policy);
+    EXPECT_EQ(request->policy.value_or(core::compaction::CompactionPolicy{kDefaultThresholdPercent})
+                  .post_compaction_threshold_percent,
+              c.policy);
   }
 }
 
@@ -80,4 +82,4 @@ TEST(CompactionRequest, ReaderDetailNamesTheMember) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::runtime::compaction
