@@ -2865,3 +2865,68 @@ TEST(KivSource, ListScanReindexAndInventory) {
   EXPECT_GT(project_revision(project), before);
   EXPECT_NE(run({"source", "list"}).out.find("plan primary fresh r2 file://"), std::string::npos);
 }
+
+// Claims and hand-offs through the program: only the holder releases, a
+// released claim stays released, a hand-off needs a checkpoint and then
+// releases the claim, and the item's history shows what happened.
+TEST(KivWork, ClaimReleaseHandoffAndHistoryThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+  const std::string root = project.root.string();
+  auto rev = [&] { return std::to_string(project_revision(root)); };
+  auto start = [&] {
+    const ProcessRun started =
+        project.run({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m",
+                     "--work", "INTAKE-001", "--expected-revision", rev()});
+    EXPECT_EQ(started.exit, 0) << started.err;
+    return nested_text(started.out, "session", "id");
+  };
+  const std::string holder = start();
+  const std::string other = start();
+
+  const ProcessRun claimed = project.run(
+      {"--json", "work", "claim", "INTAKE-001", "--session", holder, "--expected-revision", rev()});
+  ASSERT_EQ(claimed.exit, 0) << claimed.err;
+  const std::string claim = nested_text(claimed.out, "claim", "id");
+  ASSERT_EQ(claim.size(), 26u) << claimed.out;
+
+  auto release = [&](const std::string& session) {
+    return project.run({"work", "release", "INTAKE-001", "--session", session, "--claim", claim,
+                        "--expected-revision", rev()});
+  };
+  const ProcessRun foreign = release(other);
+  EXPECT_EQ(foreign.exit, 1);
+  EXPECT_EQ(foreign.err, "ClaimConflict: claim conflict: only the holding session can release a claim\n");
+  const ProcessRun released = release(holder);
+  ASSERT_EQ(released.exit, 0) << released.err;
+  const ProcessRun again = release(holder);
+  EXPECT_EQ(again.exit, 1);
+  EXPECT_EQ(again.err, "InvalidTransition: invalid transition: claim " + claim + " is released\n");
+
+  const ProcessRun reclaimed =
+      project.run({"work", "claim", "INTAKE-001", "--session", holder, "--expected-revision", rev()});
+  ASSERT_EQ(reclaimed.exit, 0) << reclaimed.err;
+  auto handoff = [&] {
+    return project.run({"work", "handoff", "INTAKE-001", "--session", holder, "--expected-revision", rev()});
+  };
+  const ProcessRun early = handoff();
+  EXPECT_EQ(early.exit, 1);
+  EXPECT_NE(early.err.find("save a checkpoint with next action and open loops before handoff"),
+            std::string::npos)
+      << early.err;
+  const ProcessRun saved = project.run({"session", "checkpoint", "--session", holder, "--context-hash",
+                                        std::string(64, 'a'), "--digest", "Read the plan", "--next-action",
+                                        "Draw it", "--open-loop", "x", "--expected-revision", rev()});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  const ProcessRun handed = handoff();
+  ASSERT_EQ(handed.exit, 0) << handed.err;
+  EXPECT_TRUE(handed.out.starts_with("Handoff: " + holder + " -> unassigned; claim released\n"))
+      << handed.out;
+
+  const ProcessRun history = project.run({"--json", "work", "history", "INTAKE-001"});
+  ASSERT_EQ(history.exit, 0) << history.err;
+  for (const char* type : {"session.started", "work.claimed", "work.handoff"})
+    EXPECT_NE(history.out.find(std::string("\"") + type + "\""), std::string::npos) << type << "\n"
+                                                                                    << history.out;
+}
