@@ -154,7 +154,7 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
             "Doctor (read only)\nDatabase intact: true\nProject revision: unavailable\nSources checked: 2\n"
             "Artifacts checked: 0\nFindings: 2\n"
             "[warning] expired_claim claim:C1 \u2014 Lease elapsed.\n"
-            "  Repair candidate: {\"claim_id\":\"C1\",\"kind\":\"expire_claim\"}\n"
+            "  Repair candidate: {\"kind\":\"expire_claim\",\"claim_id\":\"C1\"}\n"
             "[info] orphan_artifact artifact:a/b \u2014 M\n"
             "No repair was applied. Select one named repair with --expected-revision and --reason when "
             "appropriate.\n");
