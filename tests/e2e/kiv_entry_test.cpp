@@ -2303,7 +2303,9 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
   const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
   ASSERT_EQ(recovered.exit, 0) << recovered.err;
   EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
-  EXPECT_EQ(project.run({"status"}).exit, 0);
+  const ProcessRun status_at_backup = project.run({"--json", "status"});
+  ASSERT_EQ(status_at_backup.exit, 0) << status_at_backup.err;
+  EXPECT_EQ(member_line(status_at_backup.out, "project_revision"), std::to_string(at_backup));
   const ProcessRun idle = project.run({"runtime", "restore-status"});
   EXPECT_EQ(member_line(idle.out, "pending"), "false");
   EXPECT_EQ(member_line(idle.out, "receipt"), "null");
