@@ -2132,6 +2132,20 @@ TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
   EXPECT_EQ(slurp(root / "bk3" / "program" / "kiv-mcp.exe"), "companion bytes");
   EXPECT_NE(companion.out.find("\"caller_source_sha\": \"" + sha + "\""), std::string::npos);
   EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk3"}).exit, 0);
+  // The companion is bound by the bytes at its original path.
+  write_file(root / "mcp-program", "rebuilt companion");
+  EXPECT_EQ(project.run({"runtime", "restore-preview", "--backup", "bk3"}).err,
+            "SourceConflict: source fingerprint conflict: companion executable no longer matches its backup "
+            "binding\n");
+  // A copy of the project elsewhere is another root: the backup is not its own.
+  const fs::path copied = root.parent_path() / "copied";
+  fs::copy(root, copied, fs::copy_options::recursive);
+  EXPECT_EQ(run_program(KIV_BINARY, KIV_BINARY,
+                        {"--project", copied.string(), "runtime", "restore-preview", "--backup",
+                         (root / "bk").string()})
+                .err,
+            "SourceConflict: source fingerprint conflict: restore is bound to the original canonical project "
+            "root\n");
 
   for (const char* output : {"bk", ".kiv/x"}) {
     const ProcessRun again = project.run({"runtime", "backup", "--output", output});
