@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `kiv runtime backup` and `kiv runtime check` on a large project beside the shell tools that do the
-# same work: a 200 MiB store, 1,000 runtime files of 100 KiB under `.kiv`, about 6 MB of sources.
+# same work: a 200 MiB store, 1,000 runtime files of 100 KiB under `.kiv`, about 8 MB of sources.
 #   backup baseline: sqlite3 .backup + PRAGMA integrity_check + cp -r .kiv + sha256sum of the copies
 #   check baseline:  sha256sum of the payloads + PRAGMA integrity_check
 # Needs sqlite3 (package `sqlite3`). Usage: bench/kiv_runtime_snapshot.sh [KIV_BINARY] [RUNS]
@@ -14,10 +14,10 @@ trap 'rm -rf "$work"' EXIT
 project="$work/project"
 mkdir -p "$project/.kiv/bulk"
 
-printf '[project]\nname = "bench"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n\n[[sources]]\ndomain = "plan"\nrole = "primary"\npath = "PLAN.md"\nadapter = "markdown-heading-v1"\n' \
+printf '[project]\nname = "bench"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n\n[[sources]]\ndomain = "plan"\nrole = "primary"\npath = "PLAN.md"\nadapter = "markdown-heading-v1"\n\n[[sources]]\ndomain = "plan"\nrole = "supporting"\npath = "NOTES.md"\nadapter = "markdown-heading-v1"\n' \
   >"$project/.kiv/project.toml"
-# About 6 MB of sources, each under its read cap (4 MiB a ledger, 2 MiB a plan): 2,000 ledger items with a long
-# next action, and a plan of 1,000 long sections.
+# About 8 MB of sources, each under its read cap (4 MiB a ledger, 2 MiB a Markdown file): 2,000 ledger items with
+# a long next action, two plans (primary and supporting) of 1,000 long sections each.
 awk 'BEGIN {
   pad = sprintf("%1900s", ""); gsub(/ /, "x", pad)
   print "work_items:"
@@ -28,6 +28,10 @@ awk 'BEGIN {
   pad = sprintf("%1900s", ""); gsub(/ /, "y", pad)
   for (i = 1; i <= 1000; i++) printf "# Step %d\n\n%s\n\n", i, pad
 }' >"$project/PLAN.md"
+awk 'BEGIN {
+  pad = sprintf("%1900s", ""); gsub(/ /, "z", pad)
+  for (i = 1; i <= 1000; i++) printf "# Note %d\n\n%s\n\n", i, pad
+}' >"$project/NOTES.md"
 : >"$project/.kiv/state.db"
 "$kiv" --project "$project" status >/dev/null
 # About 200 MiB of history appended straight into the store.
@@ -37,7 +41,7 @@ sqlite3 "$project/.kiv/state.db" "
   SELECT printf('01BENCH%019d', i), (SELECT id FROM projects), 'agent.note', 'normal', 'pad',
          json_object('pad', hex(randomblob(2000))), 1, 0 FROM n;"
 for i in $(seq 1 1000); do head -c 102400 /dev/urandom >"$project/.kiv/bulk/$i.bin"; done
-echo "store: $(du -m "$project/.kiv/state.db" | cut -f1) MiB, .kiv: $(du -sm "$project/.kiv" | cut -f1) MiB, sources: $(du -cm "$project/work.yaml" "$project/PLAN.md" | tail -1 | cut -f1) MiB"
+echo "store: $(du -m "$project/.kiv/state.db" | cut -f1) MiB, .kiv: $(du -sm "$project/.kiv" | cut -f1) MiB, sources: $(cat "$project/work.yaml" "$project/PLAN.md" "$project/NOTES.md" | wc -c) bytes"
 
 seconds() {  # the wall time of one run of the command, in seconds
   local start end

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -2015,6 +2016,54 @@ std::string first_line(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// A program started in the background, killed and reaped when the value goes.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // A group of its own, so that its children (a shell, a sleep holding a lock) go with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    // Its output is of no interest: the tests look at what it leaves on disk.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Background() { stop(); }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Kills it and its group with SIGKILL and reaps it.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to five seconds for `path` to appear.
+bool wait_for(const fs::path& path) {
+  for (int i = 0; i < 500 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(path);
+}
+
+}  // namespace
+
 TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
@@ -2037,13 +2086,35 @@ TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
   fs::create_symlink(root / "work.yaml", root / ".kiv" / "linked");
   const ProcessRun linked = project.run({"runtime", "backup", "--output", "bk"});
   EXPECT_EQ(linked.exit, 1);
+  EXPECT_EQ(linked.out, "");
   EXPECT_EQ(linked.err,
             "SourceConflict: source fingerprint conflict: runtime snapshots refuse symlinked entries\n");
   EXPECT_FALSE(fs::exists(root / "bk"));
   fs::remove(root / ".kiv" / "linked");
+  // "\\" is a separator in the format: such a name could never be matched again.
+  write_file(root / ".kiv" / "a\\b", "x");
+  const ProcessRun backslash = project.run({"runtime", "backup", "--output", "bk"});
+  EXPECT_EQ(backslash.err,
+            "RuleViolation: rule violation: snapshot paths must be relative without traversal\n");
+  EXPECT_FALSE(fs::exists(root / "bk"));
+  fs::remove(root / ".kiv" / "a\\b");
 
-  // Relative to the project root, whatever the working directory.
-  const ProcessRun backup = project.run({"runtime", "backup", "--output", "bk"});
+  // Relative to the project root, whatever the working directory; a reader
+  // without a lease keeps the store's log beside it, which is not captured.
+  ProcessRun backup;
+  {
+    std::optional<Background> reader;
+    const fs::path ready = root / "reader-ready";
+    if (fs::exists("/usr/bin/sqlite3")) {
+      reader.emplace(
+          "/usr/bin/sqlite3",
+          std::vector<std::string>{(root / ".kiv" / "state.db").string(), "SELECT count(*) FROM projects;",
+                                   ".shell touch " + ready.string() + "; sleep 20"});
+      ASSERT_TRUE(wait_for(ready));
+      ASSERT_TRUE(fs::exists(root / ".kiv" / "state.db-wal"));
+    }
+    backup = project.run({"runtime", "backup", "--output", "bk"});
+  }
   ASSERT_EQ(backup.exit, 0) << backup.err;
   EXPECT_EQ(member_line(backup.out, "phase"), "\"completed\"");
   const fs::path bk = root / "bk";
@@ -2081,6 +2152,20 @@ TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
   EXPECT_EQ(slurp(root / "bk3" / "program" / "kiv-mcp.exe"), "companion bytes");
   EXPECT_NE(companion.out.find("\"caller_source_sha\": \"" + sha + "\""), std::string::npos);
   EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk3"}).exit, 0);
+  // The companion is bound by the bytes at its original path.
+  write_file(root / "mcp-program", "rebuilt companion");
+  EXPECT_EQ(project.run({"runtime", "restore-preview", "--backup", "bk3"}).err,
+            "SourceConflict: source fingerprint conflict: companion executable no longer matches its backup "
+            "binding\n");
+  // A copy of the project elsewhere is another root: the backup is not its own.
+  const fs::path copied = root.parent_path() / "copied";
+  fs::copy(root, copied, fs::copy_options::recursive);
+  EXPECT_EQ(run_program(KIV_BINARY, KIV_BINARY,
+                        {"--project", copied.string(), "runtime", "restore-preview", "--backup",
+                         (root / "bk").string()})
+                .err,
+            "SourceConflict: source fingerprint conflict: restore is bound to the original canonical project "
+            "root\n");
 
   for (const char* output : {"bk", ".kiv/x"}) {
     const ProcessRun again = project.run({"runtime", "backup", "--output", output});
@@ -2147,49 +2232,6 @@ TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
   EXPECT_FALSE(fs::exists(root / "bk2"));
 }
 
-namespace {
-
-// A program started in the background, killed and reaped when the value goes.
-class Background {
- public:
-  Background(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // A group of its own, so that its children (a shell, a sleep holding a lock) go with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-  }
-  ~Background() { stop(); }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Kills it and its group with SIGKILL and reaps it.
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Waits up to five seconds for `path` to appear.
-bool wait_for(const fs::path& path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fs::exists(path);
-}
-
-}  // namespace
-
 TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
@@ -2197,10 +2239,14 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
   const fs::path kiv_dir = root / ".kiv";
   const uint64_t at_backup = project.revision();
   ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  // Credentials are neither captured nor compared: a key rotation blocks no restore.
+  write_file(kiv_dir / "workspace-credentials.json", "{\"secret_key\":\"rotated\"}");
 
   // One fingerprint for an unchanged project, with or without sidecars; a write changes it.
   const std::string first = project.preview("bk");
   EXPECT_TRUE(first.starts_with("sha256:")) << first;
+  EXPECT_EQ(project.run({"runtime", "restore-preview", "--backup", "bk"}).out.find("credentials"),
+            std::string::npos);
   EXPECT_EQ(project.preview("bk"), first);
   if (fs::exists("/usr/bin/sqlite3")) {
     const fs::path ready = root / "reader-ready";
@@ -2274,10 +2320,15 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
   write_file(kiv_dir / "state.db-restore.pending", id);
   const ProcessRun blocked = project.run({"event", "append", "--type", "agent.note", "--summary", "s",
                                           "--expected-revision", std::to_string(at_backup)});
-  EXPECT_EQ(
-      blocked.err,
-      "Storage: storage error: runtime restore is pending; inspect runtime restore-status and recover before "
-      "opening KIV\n");
+  const ProcessRun history = project.run({"event", "history"});
+  for (const ProcessRun* refused : {&blocked, &history}) {
+    EXPECT_EQ(refused->exit, 1);
+    EXPECT_EQ(refused->out, "");
+    EXPECT_EQ(
+        refused->err,
+        "Storage: storage error: runtime restore is pending; inspect runtime restore-status and recover "
+        "before opening KIV\n");
+  }
   const ProcessRun pending = project.run({"runtime", "restore-status"});
   ASSERT_EQ(pending.exit, 0) << pending.err;
   EXPECT_EQ(member_line(pending.out, "pending"), "true");
@@ -2291,7 +2342,9 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
   const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
   ASSERT_EQ(recovered.exit, 0) << recovered.err;
   EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
-  EXPECT_EQ(project.run({"status"}).exit, 0);
+  const ProcessRun status_at_backup = project.run({"--json", "status"});
+  ASSERT_EQ(status_at_backup.exit, 0) << status_at_backup.err;
+  EXPECT_EQ(member_line(status_at_backup.out, "project_revision"), std::to_string(at_backup));
   const ProcessRun idle = project.run({"runtime", "restore-status"});
   EXPECT_EQ(member_line(idle.out, "pending"), "false");
   EXPECT_EQ(member_line(idle.out, "receipt"), "null");
@@ -2321,6 +2374,19 @@ void run_killed(const RuntimeProject& project, std::vector<std::string> args,
   run.stop();
 }
 
+// The wall time of `run`, so that kills can be spread over a whole run.
+template <typename Run>
+std::chrono::microseconds timed(Run&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A random point in [0, 1.2 * whole): most kills land inside the run, a few after it.
+std::chrono::microseconds kill_point(std::chrono::microseconds whole) {
+  return std::chrono::microseconds(std::rand() % std::max<int64_t>(1, whole.count() * 6 / 5));
+}
+
 }  // namespace
 
 // A backup or a restore killed at any point never leaves a sealed manifest
@@ -2331,29 +2397,46 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
   const fs::path kiv_dir = project.root / ".kiv";
   const int files = kill_setting("KIV_E2E_KILL_MIB", 10) * 4;
   for (int i = 0; i < files; ++i)
-    write_file(kiv_dir / "bulk" / (std::to_string(i) + ".bin"), std::string(1 << 18, 'k'));
+    write_file(kiv_dir / "bulk" / (std::to_string(i) + ".bin"), std::string(1 << 18, static_cast<char>(i)));
   const uint64_t at_backup = project.revision();
-  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  ProcessRun backup;
+  const auto backup_time = timed([&] { backup = project.run({"runtime", "backup", "--output", "bk"}); });
+  ASSERT_EQ(backup.exit, 0) << backup.err;
+  const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  std::srand(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
   const int runs = kill_setting("KIV_E2E_KILL_RUNS", 2);
 
+  int sealed = 0;
   for (int i = 0; i < runs; ++i) {
     const std::string output = "killed-" + std::to_string(i);
-    run_killed(project, {"runtime", "backup", "--output", output},
-               std::chrono::microseconds(std::rand() % 400000));
+    run_killed(project, {"runtime", "backup", "--output", output}, kill_point(backup_time));
     if (fs::exists(project.root / output / "snapshot.json")) {
+      ++sealed;
       const ProcessRun check = project.run({"runtime", "check", "--backup", output});
       EXPECT_EQ(check.exit, 0) << output << ": " << check.err;
     }
+    fs::remove_all(project.root / output);  // the loop's copies would fill the disk
   }
 
+  // One restore run whole, to time it; then restores killed anywhere in such a run.
+  project.write_event();
+  ProcessRun restored;
+  const std::string first = project.preview("bk");
+  const auto restore_time = timed([&] {
+    restored =
+        project.run({"runtime", "restore", "--backup", "bk", "--expected-preview", first, "--offline"});
+  });
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  int pending = 0;
   for (int i = 0; i < runs; ++i) {
     project.write_event();
     const uint64_t before = project.revision();
     const std::string reviewed = project.preview("bk");
     run_killed(project, {"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed, "--offline"},
-               std::chrono::microseconds(std::rand() % 1500000));
+               kill_point(restore_time));
     if (fs::exists(kiv_dir / "state.db-restore.pending")) {
+      ++pending;
       const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
       EXPECT_EQ(recovered.exit, 0) << recovered.err;
       EXPECT_EQ(project.revision(), at_backup);
@@ -2361,7 +2444,12 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
       const uint64_t now = project.revision();
       EXPECT_TRUE(now == before || now == at_backup) << now;
     }
+    const ProcessRun status = project.run({"status"});
+    EXPECT_EQ(status.exit, 0) << status.err;
   }
+  std::cout << "killed backups sealed: " << sealed << "/" << runs << "; killed restores pending: " << pending
+            << "/" << runs << " (whole backup " << backup_time.count() / 1000 << " ms, restore "
+            << restore_time.count() / 1000 << " ms)\n";
 }
 
 // A restore put back to "journal prepared, marker written": recovery finishes
