@@ -84,7 +84,9 @@ TEST(CommandLines, ExecutionRunTakesItsCommandOnlyAfterDoubleDash) {
       {{"execution", "inspect", kLowerUlid}, std::nullopt},
       {{"execution", "list"}, std::nullopt},
       {{"execution", "report", "--input", "F"}, kMissing},
-      {{"execution", "report", "--input", "F", "--expected-revision", "0"}, std::nullopt, "execution report"},
+      {{"--project", kNoProject, "execution", "report", "--input", "F", "--expected-revision", "0"},
+       std::nullopt,
+       kRuns},
       {{"execution", "register", "--session", kUlid, "--key", "K", "--purpose", "P"}, kMissing},
       {{"execution"}, kBare},
   });

@@ -61,8 +61,6 @@ ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& e
 CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution) {
   auto command = read_execution_command(execution);
   if (!command) return std::unexpected(std::move(command).error());
-  // Recording a host's report needs the report reader, which is not built yet.
-  if (std::holds_alternative<execution_args::Report>(*command)) return not_implemented(execution);
   Frame frame{globals, standard_output()};
   return execution::run_execution(frame, *command);
 }

@@ -20,12 +20,20 @@ namespace {
 using core::Json;
 
 TEST(RecordForms, GoldenStrings) {
-  store::sessions::SessionRecord open{.id = "S", .project_id = "P", .agent_id = "a", .provider = "p",
-                                      .model = "m", .status = "active", .started_at = 5};
+  store::sessions::SessionRecord open{.id = "S",
+                                      .project_id = "P",
+                                      .agent_id = "a",
+                                      .provider = "p",
+                                      .model = "m",
+                                      .status = "active",
+                                      .started_at = 5};
   store::sessions::CheckpointRecord checkpoint{.id = "C", .session_id = "S", .next_action = "n"};
   store::branch::BranchRecord branch{.id = "B", .project_id = "P", .name = "x", .status = "active"};
-  runtime::doctor::DoctorFinding finding{
-      .code = "orphan_artifact", .severity = "info", .object_kind = "artifact", .object_id = "a", .message = "m"};
+  runtime::doctor::DoctorFinding finding{.code = "orphan_artifact",
+                                         .severity = "info",
+                                         .object_kind = "artifact",
+                                         .object_id = "a",
+                                         .message = "m"};
   runtime::organization::OrganizationReport organization;
 
   struct Case {
@@ -36,13 +44,15 @@ TEST(RecordForms, GoldenStrings) {
   const Case cases[] = {
       {"an open session", core::json::compact(core::codec::to_json(open)),
        R"("end_project_revision":null,"ended_at":null,)"},
-      {"a checkpoint without loops", core::json::compact(core::codec::to_json(checkpoint)), R"("open_loops":[])"},
+      {"a checkpoint without loops", core::json::compact(core::codec::to_json(checkpoint)),
+       R"("open_loops":[])"},
       {"a branch as a value", core::json::compact(core::codec::to_json(branch)),
        R"({"fork_project_revision":0,"git_ref":null,"id":"B","name":"x","parent_branch_id":null,)"},
       {"a branch on the pretty road", core::codec::to_pretty_text(branch),
        "{\n  \"id\": \"B\",\n  \"project_id\": \"P\",\n  \"name\": \"x\",\n  \"parent_branch_id\": null,"},
       {"a finding without repair", core::codec::to_pretty_text(finding), "\"repair\": null"},
-      {"the organization report", core::json::compact(core::codec::to_json(organization)), R"("source_sha":null)"},
+      {"the organization report", core::json::compact(core::codec::to_json(organization)),
+       R"("source_sha":null)"},
       {"a control character and a letter", core::json::compact(Json("\x01\xc3\xa9")), "\"\\u0001\xc3\xa9\""},
   };
   for (const auto& c : cases) {

@@ -247,6 +247,54 @@ TEST_F(ExecutionProject, RunSupervisesTheCommandOncePerKeyAndRecordsItsEnd) {
   EXPECT_EQ(Json::parse(inspected.out).at("side_effects_performed"), false);
 }
 
+// A host's report on an external execution is recorded once per request key,
+// read back by that key and shown beside the execution; a report with a
+// member it does not know is refused whole.
+TEST_F(ExecutionProject, AHostReportOfAnExternalExecutionIsRecordedOnce) {
+  const ProcessRun registered = kiv({"execution", "register", "--session", session_, "--key", "ext",
+                                     "--purpose", "P", "--reference", "ci:42"});
+  ASSERT_EQ(registered.exit, 0) << registered.err;
+  const std::string id = Json::parse(registered.out).at("execution").at("id").get<std::string>();
+  Json report = {{"version", 1},        {"request_key", "r1"},       {"execution_id", id},
+                 {"host_id", "ci"},     {"host_work_key", "w"},      {"native_session", "n"},
+                 {"agent_id", "a"},     {"origin", "host_observed"}, {"phase", "succeeded"},
+                 {"observed_at", 1000}, {"summary", "tests pass"}};
+  std::ofstream(root_ / "report.json") << report.dump();
+  report["note"] = "x";
+  std::ofstream(root_ / "extra.json") << report.dump();
+  auto revision = [&] {
+    return Json::parse(kiv({"--json", "session", "list"}).out).at("project_revision").get<uint64_t>();
+  };
+  const uint64_t before = revision();
+  auto send = [&](const std::string& file) {
+    // The file name is the project's, not the working directory's.
+    return kiv({"execution", "report", "--input", file, "--expected-revision", std::to_string(revision())});
+  };
+
+  const ProcessRun refused = send("extra.json");
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "InvalidInput: invalid input: invalid external execution report JSON\n");
+  const ProcessRun first = send("report.json");
+  ASSERT_EQ(first.exit, 0) << first.err;
+  const Json recorded = Json::parse(first.out);
+  EXPECT_EQ(recorded.at("created"), true);
+  EXPECT_EQ(recorded.at("receipt_recorded"), true);
+  EXPECT_EQ(recorded.at("validation_basis"), "host_supplied_report");
+  EXPECT_EQ(recorded.at("project_revision"), before + 1);
+  const ProcessRun again = send("report.json");
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(Json::parse(again.out).at("created"), false);
+  EXPECT_EQ(revision(), before + 1);
+
+  const Json status = Json::parse(kiv({"execution", "report-status", "--key", "r1"}).out);
+  EXPECT_EQ(status.at("found"), true);
+  EXPECT_EQ(status.at("event").at("id"), recorded.at("event").at("id"));
+  const ProcessRun shown = kiv({"execution", "show", id});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_EQ(Json::parse(shown.out).at("external_report").at("id"), recorded.at("event").at("id"));
+  EXPECT_EQ(Json::parse(shown.out).at("execution").at("state"), "registered");
+}
+
 TEST_F(ExecutionProject, AMissingProgramEndsWithTheSpawnFailure) {
   const Json run = run_command("missing", {"kiv-test-no-such-program"});
   const Json ended = await_end(run.at("execution").at("id"));

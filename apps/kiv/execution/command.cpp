@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/codec/record.hpp"
+#include "core/execution/external_report.hpp"
 #include "kiv/execution/dispatch.hpp"
 #include "kiv/execution/revision_retry.hpp"
 #include "kiv/execution/worker.hpp"
@@ -22,6 +23,7 @@
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/sessions/session_lookups.hpp"
+#include "store/sources/source_record.hpp"
 #include "store/work/dependency_graph.hpp"
 
 namespace kiv::cli::execution {
@@ -101,6 +103,28 @@ core::Status run_register(Frame& frame, const fs::path& root, const execution_ar
                            {"outcome_verified", false}});
 }
 
+core::Status run_report(Frame& frame, const fs::path& root, const execution_args::Report& args) {
+  // An absolute path stays as it is; a relative one is the project's.
+  KIV_TRY_ASSIGN(const std::string bytes,
+                 source::access::read_input_file(root / args.input, kMaxExternalReportBytes));
+  auto report = core::execution::read_external_execution_report(bytes);
+  if (!report) return core::fail(invalid_report_error());
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
+  KIV_TRY_ASSIGN(const store::executions::ReportWrite written,
+                 store::executions::report_external_execution(read.store, read.project.id,
+                                                              args.expected_revision, *report));
+  KIV_TRY_ASSIGN(const auto project, store::sources::find_project_by_id(read.store, read.project.id));
+  return print(frame, Json{{"created", written.created},
+                           {"event", runtime::events::event_to_value(written.event)},
+                           {"ok", true},
+                           {"outcome_verified", false},
+                           {"project_revision", project.project_revision},
+                           {"receipt_recorded", true},
+                           {"source_refresh_performed", false},
+                           {"source_write_performed", false},
+                           {"validation_basis", "host_supplied_report"}});
+}
+
 core::Status run_report_status(Frame& frame, const fs::path& root, const execution_args::ReportStatus& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(root.native()));
   KIV_TRY_ASSIGN(auto event, store::executions::find_report_by_request_key(read.store.connection,
@@ -171,6 +195,10 @@ core::Result<Execution> register_with_retry(store::opening::StoreHandle& store, 
   });
 }
 
+core::Error invalid_report_error() {
+  return core::Error::invalid_input("invalid external execution report JSON");
+}
+
 core::Result<PreparedExecution> prepare_execution(const fs::path& root, const std::string& session_id,
                                                   const ExecutionIntent& intent) {
   // Held to the end of the registration: the lookup below and the write are
@@ -201,6 +229,8 @@ core::Status run_execution(Frame& frame, const ExecutionCommand& command) {
           return run_run(frame, root, args);
         else if constexpr (std::is_same_v<Args, execution_args::Register>)
           return run_register(frame, root, args);
+        else if constexpr (std::is_same_v<Args, execution_args::Report>)
+          return run_report(frame, root, args);
         else if constexpr (std::is_same_v<Args, execution_args::ReportStatus>)
           return run_report_status(frame, root, args);
         else if constexpr (std::is_same_v<Args, execution_args::List>)
@@ -209,10 +239,8 @@ core::Status run_execution(Frame& frame, const ExecutionCommand& command) {
           return run_show(frame, root, args);
         else if constexpr (std::is_same_v<Args, execution_args::Inspect>)
           return run_inspect(frame, root, args);
-        else if constexpr (std::is_same_v<Args, execution_args::Worker>)
-          return run_worker(root, args.id);
         else
-          return core::fail(core::Error::unsupported_op("execution report"));
+          return run_worker(root, args.id);
       },
       command);
 }

@@ -22,6 +22,12 @@ struct PreparedExecution {
   bool created = false;  // false: the key already belonged to this very operation
 };
 
+// The largest report file `execution report` reads.
+inline constexpr uint64_t kMaxExternalReportBytes = 1048576;
+
+// What any reading failure of a report file becomes; the reader's detail is dropped.
+core::Error invalid_report_error();
+
 // The same operation: texts byte for byte, executor, argument vectors and references.
 bool intent_equals(const store::executions::ExecutionIntent& a, const store::executions::ExecutionIntent& b);
 

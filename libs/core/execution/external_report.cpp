@@ -1,5 +1,8 @@
 #include "core/execution/external_report.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
@@ -14,7 +17,7 @@ KIV_RECORD_LAYOUT(ExternalExecutionReport, .unknown = Unknown::Skip,
                              field<&R::execution_id, AsUlid>(), field<&R::host_id>(),
                              field<&R::host_work_key>(), field<&R::native_session>(), field<&R::agent_id>(),
                              field<&R::origin>(), field<&R::phase>(), field<&R::observed_at>(),
-                             field<&R::summary>(), field<&R::detail_references>()});
+                             field<&R::summary>(), field<&R::detail_references>().defaulted()});
 
 }  // namespace kiv::core::codec
 
@@ -39,6 +42,24 @@ bool within_bounds(const ExternalExecutionReport& r) {
 }
 
 }  // namespace
+
+Result<ExternalExecutionReport> read_external_execution_report(std::string_view document) {
+  // The stored form skips members it does not know; a report handed in by a
+  // host holds the twelve members and nothing else.
+  static constexpr std::string_view kMembers[] = {
+      "version",  "request_key", "execution_id", "host_id",     "host_work_key", "native_session",
+      "agent_id", "origin",      "phase",        "observed_at", "summary",       "detail_references"};
+  KIV_TRY_ASSIGN(const Json value, json::parse(document, {.duplicates = json::DuplicateKeys::Refuse}));
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (std::find(std::begin(kMembers), std::end(kMembers), key) == std::end(kMembers))
+        return fail(codec::unknown_field(key, {std::begin(kMembers), std::end(kMembers)}));
+    }
+  } else if (!value.is_array()) {
+    return fail(codec::invalid_type(value, "struct ExternalExecutionReport"));
+  }
+  return codec::read<ExternalExecutionReport>(value);
+}
 
 Status validate_external_report(const ExternalExecutionReport& report) {
   if (!within_bounds(report))

@@ -51,6 +51,11 @@ inline constexpr size_t kMaxDetailReferenceBytes = 4096;
 // most 8192 bytes), then the sensitive screen of the report's JSON form.
 Status validate_external_report(const ExternalExecutionReport& report);
 
+// A report as a host hands it in: one JSON object of the twelve members (an
+// unknown one refused) or an array of 11 or 12 values, and nothing after it
+// but white space. The failure keeps the reader's own detail.
+Result<ExternalExecutionReport> read_external_execution_report(std::string_view document);
+
 }  // namespace kiv::core::execution
 
 namespace kiv::core::codec {

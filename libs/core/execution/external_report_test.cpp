@@ -82,5 +82,31 @@ TEST(ExternalReport, Form) {
             "invalid type: integer `1`, expected struct ExternalExecutionReport");
 }
 
+TEST(ExternalReport, AHandedInReportHoldsTheTwelveMembersOnly) {
+  const std::string object = json::compact(codec::to_json(good()));
+  const std::string array =
+      R"([1,"req-1","01ARZ3NDEKTSV4RRFFQ69G5FAV","host","work","sess","agent","host_observed","waiting_user",5,)"
+      R"("ran tests")";
+  struct Case {
+    std::string document;
+    bool read;
+  };
+  const Case cases[] = {
+      {object + " \n", true},
+      {array + "]", true},
+      {array + R"(,["a.log"]])", true},
+      {object.substr(0, object.size() - 1) + R"(,"note":1})", false},
+      {array + R"(,[],1])", false},
+      {object + " x", false},
+      {R"("text")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto report = read_external_execution_report(c.document);
+    EXPECT_EQ(report.has_value(), c.read) << (report ? std::string() : report.error().display());
+  }
+  EXPECT_EQ(*read_external_execution_report(array + "]"), good());
+}
+
 }  // namespace
 }  // namespace kiv::core::execution
