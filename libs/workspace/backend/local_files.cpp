@@ -256,15 +256,31 @@ core::Result<std::vector<FolderEntry>> list_folder_entries(int dir_fd, const std
   }
 }
 
+namespace {
+
+// syncfs of the folder's file system unless one in `flushed` was already flushed.
+core::Status flush_once(int fd, std::set<dev_t>& flushed, const std::filesystem::path& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::fail(platform::io_error(shown.native(), errno));
+  if (!flushed.insert(st.st_dev).second) return {};
+  if (::syncfs(fd) != 0) return core::fail(platform::io_error(shown.native(), errno));
+  return {};
+}
+
+}  // namespace
+
 core::Status flush_file_systems(const std::vector<std::filesystem::path>& folders) {
   std::set<dev_t> flushed;
   for (const std::filesystem::path& folder : folders) {
     KIV_TRY_ASSIGN(platform::UniqueFd fd, platform::open_file(folder, O_RDONLY | O_DIRECTORY));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(folder.native(), errno));
-    if (!flushed.insert(st.st_dev).second) continue;
-    if (::syncfs(fd.get()) != 0) return core::fail(platform::io_error(folder.native(), errno));
+    KIV_TRY(flush_once(fd.get(), flushed, folder));
   }
+  return {};
+}
+
+core::Status flush_file_systems_of(const std::vector<int>& folders, const std::filesystem::path& shown) {
+  std::set<dev_t> flushed;
+  for (int fd : folders) KIV_TRY(flush_once(fd, flushed, shown));
   return {};
 }
 

@@ -41,6 +41,8 @@ core::Result<std::filesystem::path> stage_file(const std::filesystem::path& targ
 // Flushes every file system that holds one of the folders: one flush for a
 // batch of files costs far less than one per file.
 core::Status flush_file_systems(const std::vector<std::filesystem::path>& folders);
+// The same for open folders; `shown` names them in a failure.
+core::Status flush_file_systems_of(const std::vector<int>& folders, const std::filesystem::path& shown);
 // Moves a staged file over its target (the folder is flushed by the caller).
 core::Status commit_staged(const std::filesystem::path& staged, const std::filesystem::path& target);
 // stage_file, commit_staged, then the folder flushed: readers see the old or

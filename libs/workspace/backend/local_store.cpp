@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "workspace/backend/local_files.hpp"
+#include "workspace/backend/worker_pool.hpp"
 #include "workspace/exchange/path_rules.hpp"
 #include "workspace/sigv4/encoding.hpp"
 
@@ -104,9 +108,9 @@ core::Result<std::optional<std::string>> read_object(const KeyLocation& at, std:
   return std::optional<std::string>(std::move(bytes));
 }
 
-// Writes a temporary file beside the object and flushes it, outside any lock.
+// Writes a temporary file beside the object, outside any lock, and flushes it when asked.
 core::Result<std::string> stage_object(const KeyLocation& at, std::string_view body,
-                                       const std::filesystem::path& shown) {
+                                       const std::filesystem::path& shown, bool flush) {
   std::string temp = temporary_path(at.name).string();
   int fd;
   do {
@@ -115,7 +119,7 @@ core::Result<std::string> stage_object(const KeyLocation& at, std::string_view b
   if (fd < 0) return core::fail(platform::io_error(shown.native(), errno));
   UniqueFd file(fd);
   KIV_TRY(platform::write_all(file.get(), body));
-  KIV_TRY(platform::fsync_fd(file.get()));
+  if (flush) KIV_TRY(platform::fsync_fd(file.get()));
   if (::close(file.release()) != 0) return core::fail(platform::io_error(shown.native(), errno));
   return temp;
 }
@@ -141,6 +145,105 @@ class StoreWriteLock {
  private:
   explicit StoreWriteLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
+};
+
+// The store's cross-process write lock, its root created when missing.
+core::Result<StoreWriteLock> lock_store(const std::filesystem::path& root) {
+  auto root_fd = open_root(root, true);
+  if (!root_fd) return core::fail(std::move(root_fd).error());
+  return StoreWriteLock::take((*root_fd)->get(), root);
+}
+
+// A temporary file beside an object, removed when it goes out of scope
+// unless it was moved into place. It holds no descriptor, so a batch of ten
+// thousand costs none: its folder is found again, without following a link,
+// whenever it is needed.
+class StagedObject {
+ public:
+  StagedObject(const std::filesystem::path& root, std::string key, std::string temp)
+      : root_(&root), key_(std::move(key)), temp_(std::move(temp)) {}
+  StagedObject(StagedObject&& other) noexcept
+      : root_(other.root_), key_(std::move(other.key_)), temp_(std::exchange(other.temp_, std::string())) {}
+  StagedObject& operator=(StagedObject&&) = delete;
+  ~StagedObject() {
+    if (temp_.empty()) return;
+    if (auto at = locate(*root_, key_, false); at && *at) remove_from((*at)->parent.get());
+  }
+
+  const std::string& temp() const { return temp_; }
+  void remove_from(int folder) {
+    if (!temp_.empty()) ::unlinkat(folder, temp_.c_str(), 0);
+    temp_.clear();
+  }
+  void moved() { temp_.clear(); }
+
+ private:
+  const std::filesystem::path* root_;
+  std::string key_;
+  std::string temp_;
+};
+
+// Under the write locks: reads what stands at the key, decides by mode, and
+// moves the staged body into place or removes it.
+core::Result<PutOutcome> decide_and_move(const KeyLocation& at, StagedObject& staged, std::string_view key,
+                                         std::string_view body, const PutMode& mode,
+                                         const std::filesystem::path& shown) {
+  // An unconditional write needs no look at what it replaces, only that it is no link.
+  core::Result<std::optional<std::string>> current = std::optional<std::string>{};
+  if (mode.kind != PutMode::Kind::Unconditional) {
+    current = read_object(at, key, shown);
+  } else if (is_link_at(at.parent.get(), at.name)) {
+    current = core::fail(crosses_link(key, shown));
+  }
+  if (!current && current.error().kind == core::ErrorKind::RuleViolation) {
+    staged.remove_from(at.parent.get());
+    return core::fail(std::move(current).error());
+  }
+  std::optional<std::string> current_etag;
+  if (current && *current) current_etag = sigv4::payload_hash(**current);
+  bool write = true;
+  switch (mode.kind) {
+    case PutMode::Kind::Unconditional:
+      break;
+    case PutMode::Kind::CreateOnly:
+      write = !current_etag;
+      break;
+    case PutMode::Kind::IfMatch:
+      write = current_etag && *current_etag == mode.etag;
+      break;
+  }
+  if (!write) {
+    staged.remove_from(at.parent.get());
+    return PutOutcome{false, current_etag};
+  }
+  if (::renameat(at.parent.get(), staged.temp().c_str(), at.parent.get(), at.name.c_str()) != 0)
+    return core::fail(platform::io_error(shown.native(), errno));
+  staged.moved();
+  return PutOutcome{true, sigv4::payload_hash(body)};
+}
+
+// One folder of each file system the objects were staged on, to flush them with.
+class StagedFileSystems {
+ public:
+  core::Status note(int folder, const std::filesystem::path& shown) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return core::fail(platform::io_error(shown.native(), errno));
+    std::lock_guard<std::mutex> held(lock_);
+    if (folders_.contains(st.st_dev)) return {};
+    int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return core::fail(platform::io_error(shown.native(), errno));
+    folders_.emplace(st.st_dev, UniqueFd(copy));
+    return {};
+  }
+  core::Status flush(const std::filesystem::path& shown) const {
+    std::vector<int> fds;
+    for (const auto& [device, fd] : folders_) fds.push_back(fd.get());
+    return flush_file_systems_of(fds, shown);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<dev_t, UniqueFd> folders_;
 };
 
 core::Status list_folder(int dir_fd, const std::string& relative, const std::filesystem::path& shown,
@@ -205,55 +308,89 @@ core::Result<PutOutcome> LocalDirectoryStore::put(std::string_view key, std::str
   if (!at) return core::fail(platform::io_error(shown.native(), ENOENT));
   // Flushing is the slow part; it happens before the lock so that parallel
   // uploads flush together and only decide and move one at a time.
-  KIV_TRY_ASSIGN(std::string temp, stage_object(*at, body, shown));
-  auto discard = [&] { ::unlinkat(at->parent.get(), temp.c_str(), 0); };
+  KIV_TRY_ASSIGN(std::string temp, stage_object(*at, body, shown, true));
+  StagedObject staged(root_, std::string(key), std::move(temp));
   PutOutcome outcome;
   {
     std::lock_guard<std::mutex> in_process(write_lock_);
-    auto root_fd = open_root(root_, true);
-    if (!root_fd) {
-      discard();
-      return core::fail(std::move(root_fd).error());
-    }
-    auto across_processes = StoreWriteLock::take((*root_fd)->get(), root_);
-    if (!across_processes) {
-      discard();
-      return core::fail(std::move(across_processes).error());
-    }
-    // An unconditional write needs no look at what it replaces, only that it is no link.
-    core::Result<std::optional<std::string>> current = std::optional<std::string>{};
-    if (mode.kind != PutMode::Kind::Unconditional) {
-      current = read_object(*at, key, shown);
-    } else if (is_link_at(at->parent.get(), at->name)) {
-      current = core::fail(crosses_link(key, shown));
-    }
-    if (!current && current.error().kind == core::ErrorKind::RuleViolation) {
-      discard();
-      return core::fail(std::move(current).error());
-    }
-    std::optional<std::string> current_etag;
-    if (current && *current) current_etag = sigv4::payload_hash(**current);
-    bool write = true;
-    switch (mode.kind) {
-      case PutMode::Kind::Unconditional:
-        break;
-      case PutMode::Kind::CreateOnly:
-        write = !current_etag;
-        break;
-      case PutMode::Kind::IfMatch:
-        write = current_etag && *current_etag == mode.etag;
-        break;
-    }
-    if (!write) {
-      discard();
-      return PutOutcome{false, current_etag};
-    }
-    if (::renameat(at->parent.get(), temp.c_str(), at->parent.get(), at->name.c_str()) != 0)
-      return core::fail(platform::io_error(shown.native(), errno));
-    outcome = PutOutcome{true, sigv4::payload_hash(body)};
+    KIV_TRY_ASSIGN(StoreWriteLock across_processes, lock_store(root_));
+    KIV_TRY_ASSIGN(outcome, decide_and_move(*at, staged, key, body, mode, shown));
   }
-  if (::fsync(at->parent.get()) != 0) return core::fail(platform::io_error(shown.native(), errno));
+  if (outcome.written && ::fsync(at->parent.get()) != 0)
+    return core::fail(platform::io_error(shown.native(), errno));
   return outcome;
+}
+
+std::vector<core::Result<PutOutcome>> LocalDirectoryStore::put_batch(
+    std::span<const PutRequest> requests, uint64_t concurrency,
+    const std::function<core::Status()>& before_each) {
+  // Temporary names are per thread, so two writes of one key must not be staged together.
+  std::set<std::string_view> keys;
+  for (const PutRequest& request : requests)
+    if (!keys.insert(request.key).second)
+      return WorkspaceStore::put_batch(requests, concurrency, before_each);
+
+  using Stage = core::Result<StagedObject>;
+  StagedFileSystems file_systems;
+  auto staging = parallel_map(requests, concurrency, [&](const PutRequest& request) -> core::Result<Stage> {
+    return [&]() -> Stage {
+      if (before_each) KIV_TRY(before_each());
+      KIV_TRY(check_object_size(request.key, request.body.size()));
+      requests_.fetch_add(1);
+      const std::filesystem::path shown = root_ / request.key;
+      KIV_TRY_ASSIGN(std::optional<KeyLocation> at, locate(root_, request.key, true));
+      if (!at) return core::fail(platform::io_error(shown.native(), ENOENT));
+      KIV_TRY_ASSIGN(std::string temp, stage_object(*at, request.body, shown, false));
+      StagedObject staged(root_, request.key, std::move(temp));
+      KIV_TRY(file_systems.note(at->parent.get(), shown));
+      return staged;
+    }();
+  });
+  std::vector<core::Result<PutOutcome>> outcomes;
+  outcomes.reserve(requests.size());
+  if (!staging) {
+    outcomes.assign(requests.size(), core::fail(staging.error()));
+    return outcomes;
+  }
+  std::vector<Stage>& staged = *staging;
+  // Every staged item gets `error` in place of an outcome (and its temporary file goes).
+  auto fail_staged = [&](const core::Error& error) {
+    for (const Stage& item : staged) outcomes.push_back(core::fail(item ? error : item.error()));
+    return std::move(outcomes);
+  };
+  if (core::Status flushed = file_systems.flush(root_); !flushed) return fail_staged(flushed.error());
+
+  {
+    // The keys differ, so their decisions may run side by side, all under the one hold of the locks.
+    std::lock_guard<std::mutex> in_process(write_lock_);
+    auto across_processes = lock_store(root_);
+    if (!across_processes) return fail_staged(across_processes.error());
+    std::vector<size_t> order(requests.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto decided =
+        parallel_map(order, concurrency, [&](const size_t& i) -> core::Result<core::Result<PutOutcome>> {
+          if (!staged[i]) return core::Result<PutOutcome>(core::fail(staged[i].error()));
+          const PutRequest& request = requests[i];
+          const std::filesystem::path shown = root_ / request.key;
+          return [&]() -> core::Result<PutOutcome> {
+            KIV_TRY_ASSIGN(std::optional<KeyLocation> at, locate(root_, request.key, false));
+            if (!at) return core::fail(platform::io_error(shown.native(), ENOENT));
+            return decide_and_move(*at, *staged[i], request.key, request.body, request.mode, shown);
+          }();
+        });
+    if (!decided) return fail_staged(decided.error());
+    outcomes = std::move(*decided);
+  }
+  const bool moved =
+      std::any_of(outcomes.begin(), outcomes.end(),
+                  [](const core::Result<PutOutcome>& outcome) { return outcome && outcome->written; });
+  // The moves reach the disk together; until they have, no write counts as made.
+  if (moved) {
+    if (core::Status flushed = file_systems.flush(root_); !flushed)
+      for (core::Result<PutOutcome>& outcome : outcomes)
+        if (outcome && outcome->written) outcome = core::fail(flushed.error());
+  }
+  return outcomes;
 }
 
 core::Result<std::vector<ListedObject>> LocalDirectoryStore::list(std::string_view prefix) {

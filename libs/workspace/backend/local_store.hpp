@@ -28,6 +28,13 @@ class LocalDirectoryStore final : public WorkspaceStore {
   core::Result<std::optional<ObjectHead>> head(std::string_view key) override;
   core::Result<std::optional<StoredObject>> get(std::string_view key) override;
   core::Result<PutOutcome> put(std::string_view key, std::string_view body, const PutMode& mode) override;
+  // Writes every body beside its object on the pool, flushes them all with
+  // one file-system flush, then decides and moves each in request order under
+  // the write lock, and flushes the moves once more: a thousand objects cost
+  // two flushes instead of a thousand, and no object is ever in place before
+  // its bytes are on disk.
+  std::vector<core::Result<PutOutcome>> put_batch(std::span<const PutRequest> requests, uint64_t concurrency,
+                                                  const std::function<core::Status()>& before_each) override;
   core::Result<std::vector<ListedObject>> list(std::string_view prefix) override;
   core::Result<bool> delete_object(std::string_view key) override;
 

@@ -149,8 +149,69 @@ TEST_F(LocalStore, ListsByTextPrefixInKeyOrderSkippingDotNamesAndLinks) {
   EXPECT_EQ(read_file(dir_.path() / "private.txt"), "secret");
 }
 
+// A batch decides each request as a single put would, fails only the
+// requests at fault, and leaves no temporary file behind.
+TEST_F(LocalStore, BatchedPutsDecideAsSinglePutsDo) {
+  ASSERT_TRUE(store_->put("a/old", "old", PutMode::unconditional()));
+  ASSERT_TRUE(store_->put("a/kept", "kept", PutMode::unconditional()));
+  const uint64_t before = store_->request_count();
+  const std::string oversize(kMaxObjectBytes + 1, 'x');
+  const PutRequest requests[] = {
+      {"a/old", "new", PutMode::create_only()},
+      {"a/new", "fresh", PutMode::create_only()},
+      {"b/c/missing", "x", PutMode::if_match(sigv4::payload_hash("x"))},
+      {"a/kept", "replaced", PutMode::if_match(sigv4::payload_hash("kept"))},
+      {"../x", "x", PutMode::unconditional()},
+      {"big", oversize, PutMode::unconditional()},
+  };
+  for (uint64_t concurrency : {1u, 4u}) {
+    SCOPED_TRACE(concurrency);
+    auto outcomes = store_->put_batch(requests, concurrency, {});
+    ASSERT_EQ(outcomes.size(), 6u);
+    ASSERT_TRUE(outcomes[0]);
+    EXPECT_FALSE(outcomes[0]->written);
+    EXPECT_EQ(outcomes[0]->etag, sigv4::payload_hash("old"));
+    ASSERT_TRUE(outcomes[1]);
+    EXPECT_EQ(outcomes[1]->written, concurrency == 1);
+    ASSERT_TRUE(outcomes[2]);
+    EXPECT_FALSE(outcomes[2]->written);
+    EXPECT_FALSE(outcomes[2]->etag);
+    EXPECT_TRUE(std::filesystem::is_directory(root() / "b/c"));
+    ASSERT_TRUE(outcomes[3]);
+    EXPECT_EQ(outcomes[3]->written, concurrency == 1);
+    ASSERT_FALSE(outcomes[4]);
+    EXPECT_EQ(outcomes[4].error().kind, core::ErrorKind::RuleViolation);
+    ASSERT_FALSE(outcomes[5]);
+    EXPECT_EQ(outcomes[5].error().text, "workspace object big is 67108865 bytes; maximum is 67108864");
+  }
+  // Each run counts every request but the oversize one.
+  EXPECT_EQ(store_->request_count(), before + 10);
+  EXPECT_EQ(read_file(root() / "a/old"), "old");
+  EXPECT_EQ(read_file(root() / "a/new"), "fresh");
+  EXPECT_EQ(read_file(root() / "a/kept"), "replaced");
+  auto listed = store_->list("");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> keys;
+  for (const ListedObject& o : *listed) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/kept", "a/new", "a/old"}));
+
+  // A refusal before a request stands in for its outcome, and nothing is counted or written.
+  const uint64_t counted = store_->request_count();
+  auto stopped = store_->put_batch(requests, 4, [] { return core::fail(core::Error::storage("stop")); });
+  for (const auto& outcome : stopped) EXPECT_EQ(outcome.error().text, "stop");
+  EXPECT_EQ(store_->request_count(), counted);
+
+  // Two writes of one key in a batch are decided one after the other.
+  const PutRequest twice[] = {{"d/once", "1", PutMode::create_only()},
+                              {"d/once", "2", PutMode::create_only()}};
+  auto both = store_->put_batch(twice, 4, {});
+  ASSERT_TRUE(both[0] && both[1]);
+  EXPECT_EQ(both[0]->written + both[1]->written, 1);
+}
+
 // Two processes commit one manifest by compare-and-swap on the same ETag,
-// round after round: each round exactly one of them may win.
+// round after round, one by single puts and one by batches: each round
+// exactly one of them may win.
 TEST_F(LocalStore, ProcessesRacingIfMatchHaveOneWinnerARound) {
   const char* env = std::getenv("KIV_WORKSPACE_RACE_ROUNDS");
   const int rounds = env ? std::atoi(env) : 200;
@@ -179,8 +240,18 @@ TEST_F(LocalStore, ProcessesRacingIfMatchHaveOneWinnerARound) {
       char etag[64];
       for (int r = 0; r < rounds; ++r) {
         if (::read(to_child[c][0], etag, sizeof etag) != sizeof etag) ::_exit(2);
-        auto outcome = store.put(key, "child " + std::to_string(c) + " round " + std::to_string(r),
-                                 PutMode::if_match(std::string(etag, sizeof etag)));
+        const std::string body = "child " + std::to_string(c) + " round " + std::to_string(r);
+        const PutMode mode = PutMode::if_match(std::string(etag, sizeof etag));
+        // One child writes alone, the other in a batch: both decide under the store's lock.
+        core::Result<PutOutcome> outcome = core::fail(core::Error::storage("no outcome"));
+        if (c == 0) {
+          outcome = store.put(key, body, mode);
+        } else {
+          const PutRequest batch[] = {{key, body, mode}, {"projects/k/side/" + std::to_string(r), body, {}}};
+          auto outcomes = store.put_batch(batch, 2, {});
+          if (!outcomes[1]) ::_exit(2);
+          outcome = std::move(outcomes[0]);
+        }
         char answer = !outcome ? 'e' : outcome->written ? '1' : '0';
         if (::write(from_child[c][1], &answer, 1) != 1) ::_exit(2);
       }

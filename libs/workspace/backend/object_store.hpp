@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,13 @@ struct PutOutcome {
   std::optional<std::string> etag;
 };
 
+// One put of a batch.
+struct PutRequest {
+  std::string key;
+  std::string_view body;
+  PutMode mode;
+};
+
 struct ListedObject {
   std::string key;
   std::string etag;
@@ -63,6 +72,14 @@ class WorkspaceStore {
   // `get` without the ETag.
   core::Result<std::optional<std::string>> get_bytes(std::string_view key);
   virtual core::Result<PutOutcome> put(std::string_view key, std::string_view body, const PutMode& mode) = 0;
+  // Many puts on up to `concurrency` threads, each outcome in request order
+  // as `put` would give it; every request is attempted. `before_each` runs
+  // before a request is begun, and its failure becomes that request's result
+  // without one being made. This one runs `put` on the transfer pool; a store
+  // whose writes cost a flush each may flush the whole batch together.
+  virtual std::vector<core::Result<PutOutcome>> put_batch(std::span<const PutRequest> requests,
+                                                          uint64_t concurrency,
+                                                          const std::function<core::Status()>& before_each);
   // Every object whose key begins with the prefix, sorted by key.
   virtual core::Result<std::vector<ListedObject>> list(std::string_view prefix) = 0;
   // True when an object existed and was removed.

@@ -61,11 +61,12 @@ core::Result<PublishReport> publish_with_mode(state::ExchangeContext& context, b
   KIV_TRY_ASSIGN(PublishPlan plan, plan_publish(context, repair));
   for (const auto& [path, digest] : plan.unchanged) context.state.files[path] = {digest, plan.now};
 
-  // upload_content_objects: the slow part, on the pool.
-  KIV_TRY_ASSIGN(std::vector<bool> uploaded,
-                 backend::parallel_map(plan.uploads, context.concurrency, [&](const PlannedUpload& upload) {
-                   return put_content_object(context, upload.path, upload.bytes, upload.sha256);
-                 }));
+  // upload_content_objects: the slow part, one store batch.
+  std::vector<ContentUpload> uploads;
+  uploads.reserve(plan.uploads.size());
+  for (const PlannedUpload& upload : plan.uploads)
+    uploads.push_back({upload.path, upload.bytes, upload.sha256});
+  KIV_TRY_ASSIGN(std::vector<bool> uploaded, put_content_objects(context, uploads));
   std::map<std::string, bool> stored;
   std::map<std::string, ManifestEntry> pending;
   std::map<std::string, std::string> local_digest;
@@ -116,12 +117,9 @@ core::Result<PublishReport> publish_with_mode(state::ExchangeContext& context, b
       for (const auto& [path, entry] : pending) report.contended.push_back(path);
   }
   if (committed) {
+    // write_pointers
     std::vector<std::pair<std::string, ManifestEntry>> pointers(pending.begin(), pending.end());
-    KIV_TRY_ASSIGN(auto warnings,
-                   backend::parallel_map(pointers, context.concurrency, [&](const auto& pointer) {
-                     return write_pointer(context, pointer.first, pointer.second);
-                   }));
-    for (auto& text : warnings)
+    for (auto& text : write_pointers(context, pointers))
       if (text) report.pointer_mirror_failures.push_back(std::move(*text));
     for (const auto& [path, entry] : pending) {
       context.state.files[path] = {entry.sha256, plan.now};

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/sigv4/encoding.hpp"
@@ -240,30 +242,67 @@ TEST_F(Publish, CancelledUploadsWriteNoState) {
   EXPECT_FALSE(std::filesystem::exists(a_.config.state_path));
 }
 
-// A publishing process killed at any point leaves the state file whole (old
-// or new), and a rerun converges without a conflict.
+// A publishing process killed at any point leaves the state file whole, the
+// old one or the new one, and a rerun converges without a conflict.
 TEST_F(Publish, KilledPublishLeavesWholeStateAndARerunConverges) {
   const char* env = std::getenv("KIV_WORKSPACE_KILL_RUNS");
-  // A few runs in the suite; KIV_WORKSPACE_KILL_RUNS=50 or more for a longer hunt.
-  const int runs = env ? std::atoi(env) : 10;
-  std::mt19937 random(12345);
-  for (int run = 0; run < runs; ++run) {
-    for (int f = 0; f < 8; ++f)
-      a_.write("notes/" + std::to_string(f) + ".md",
-               "run " + std::to_string(run) + " file " + std::to_string(f));
+  const int runs = env ? std::atoi(env) : 50;
+  constexpr int kFiles = 8;
+  auto write_tree = [&](const std::string& tag) {
+    std::vector<std::string> digests;
+    for (int f = 0; f < kFiles; ++f) {
+      std::string bytes = tag + " file " + std::to_string(f);
+      a_.write("notes/" + std::to_string(f) + ".md", bytes);
+      digests.push_back(sigv4::payload_hash(bytes));
+    }
+    return digests;
+  };
+  auto spawn_publish = [&] {
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       auto context = state::load_state(a_.config, std::make_unique<backend::LocalDirectoryStore>(shared()));
       if (!context) ::_exit(3);
       ::_exit(publish(*context) ? 0 : 4);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    ::kill(child, SIGKILL);
+    return child;
+  };
+  auto reap = [](pid_t child) {
     int status = 0;
     ::waitpid(child, &status, 0);
+    return status;
+  };
+  // One publish run to its end gives the window the kills fall in.
+  write_tree("calibration");
+  auto started = std::chrono::steady_clock::now();
+  pid_t timed = spawn_publish();
+  ASSERT_GE(timed, 0);
+  int timed_status = reap(timed);
+  ASSERT_TRUE(WIFEXITED(timed_status) && WEXITSTATUS(timed_status) == 0);
+  const auto window =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+          .count() +
+      1;
+
+  std::mt19937 random(12345);
+  for (int run = 0; run < runs; ++run) {
+    const std::string before = testing::read_file(a_.config.state_path);
+    std::vector<std::string> digests = write_tree("run " + std::to_string(run));
+    pid_t child = spawn_publish();
+    ASSERT_GE(child, 0);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, window)(random)));
+    ::kill(child, SIGKILL);
+    int status = reap(child);
     if (WIFEXITED(status)) {
       ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+    }
+    const std::string after = testing::read_file(a_.config.state_path);
+    if (after != before) {
+      // Not the old file, so the whole new one: every path at its new content.
+      auto read = core::codec::read_text<state::WorkspaceState>(after);
+      ASSERT_TRUE(read) << "run " << run << ": " << after;
+      for (int f = 0; f < kFiles; ++f)
+        EXPECT_EQ(read->files.at("notes/" + std::to_string(f) + ".md").base_sha, digests[f]) << "run " << run;
     }
     auto context = state::load_state(a_.config, std::make_unique<backend::LocalDirectoryStore>(shared()));
     ASSERT_TRUE(context) << "run " << run << ": " << context.error().text;
@@ -274,7 +313,7 @@ TEST_F(Publish, KilledPublishLeavesWholeStateAndARerunConverges) {
     auto again = publish(*context);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->pushed.empty()) << "run " << run;
-    EXPECT_EQ(again->unchanged.size(), 8u);
+    EXPECT_EQ(again->unchanged.size(), static_cast<size_t>(kFiles));
   }
 }
 

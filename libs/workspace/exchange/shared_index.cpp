@@ -223,14 +223,43 @@ core::Result<bool> write_manifest(const state::ExchangeContext& context, const S
   return after && after->etag == *outcome.etag;
 }
 
-core::Result<std::optional<std::string>> write_pointer(const state::ExchangeContext& context,
-                                                       const std::string& path, const ManifestEntry& entry) {
+namespace {
+
+std::string pointer_text(const ManifestEntry& entry) {
   FilePointer pointer{
       .sha256 = entry.sha256, .size = entry.size, .pushed_by = entry.pushed_by, .pushed_at = entry.pushed_at};
-  auto written = context.store->put(pointer_key(context.project_key, path),
-                                    core::codec::to_pretty_text(pointer), backend::PutMode::unconditional());
+  return core::codec::to_pretty_text(pointer);
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> write_pointer(const state::ExchangeContext& context,
+                                                       const std::string& path, const ManifestEntry& entry) {
+  auto written = context.store->put(pointer_key(context.project_key, path), pointer_text(entry),
+                                    backend::PutMode::unconditional());
   if (!written) return std::optional<std::string>(warning(path, written.error()));
   return std::optional<std::string>{};
+}
+
+std::vector<std::optional<std::string>> write_pointers(
+    const state::ExchangeContext& context, std::span<const std::pair<std::string, ManifestEntry>> entries) {
+  std::vector<std::string> bodies;
+  std::vector<backend::PutRequest> requests;
+  bodies.reserve(entries.size());
+  requests.reserve(entries.size());
+  for (const auto& [path, entry] : entries) {
+    bodies.push_back(pointer_text(entry));
+    requests.push_back(
+        {pointer_key(context.project_key, path), bodies.back(), backend::PutMode::unconditional()});
+  }
+  auto outcomes = context.store->put_batch(requests, context.concurrency, {});
+  std::vector<std::optional<std::string>> warnings;
+  warnings.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    warnings.push_back(outcomes[i]
+                           ? std::nullopt
+                           : std::optional<std::string>(warning(entries[i].first, outcomes[i].error())));
+  return warnings;
 }
 
 core::Result<std::optional<std::string>> delete_pointer(const state::ExchangeContext& context,
@@ -240,13 +269,11 @@ core::Result<std::optional<std::string>> delete_pointer(const state::ExchangeCon
   return std::optional<std::string>{};
 }
 
-core::Result<bool> put_content_object(const state::ExchangeContext& context, std::string_view path,
-                                      std::string_view bytes, std::string_view sha256) {
-  KIV_TRY(check_cancel(context));
-  const std::string key = content_key(context.project_key, path, sha256);
-  KIV_TRY_ASSIGN(backend::PutOutcome outcome,
-                 context.store->put(key, bytes, backend::PutMode::create_only()));
-  if (outcome.written) return true;
+namespace {
+
+// A content upload the store did not write: false when the object holds exactly these bytes.
+core::Result<bool> check_existing_content(const state::ExchangeContext& context, const std::string& key,
+                                          std::string_view bytes, std::string_view sha256) {
   KIV_TRY_ASSIGN(std::optional<std::string> stored, context.store->get_bytes(key));
   if (!stored)
     return core::fail(
@@ -254,6 +281,43 @@ core::Result<bool> put_content_object(const state::ExchangeContext& context, std
   if (stored->size() == bytes.size() && sigv4::payload_hash(*stored) == sha256) return false;
   return core::fail(unavailable(
       fmt::format("content object {} already holds {} bytes that are not {}", key, stored->size(), sha256)));
+}
+
+}  // namespace
+
+core::Result<bool> put_content_object(const state::ExchangeContext& context, std::string_view path,
+                                      std::string_view bytes, std::string_view sha256) {
+  KIV_TRY(check_cancel(context));
+  const std::string key = content_key(context.project_key, path, sha256);
+  KIV_TRY_ASSIGN(backend::PutOutcome outcome,
+                 context.store->put(key, bytes, backend::PutMode::create_only()));
+  if (outcome.written) return true;
+  return check_existing_content(context, key, bytes, sha256);
+}
+
+core::Result<std::vector<bool>> put_content_objects(const state::ExchangeContext& context,
+                                                    std::span<const ContentUpload> uploads) {
+  std::vector<backend::PutRequest> requests;
+  requests.reserve(uploads.size());
+  for (const ContentUpload& upload : uploads)
+    requests.push_back({content_key(context.project_key, upload.path, upload.sha256), upload.bytes,
+                        backend::PutMode::create_only()});
+  // The cancel check stands before each upload, as in put_content_object.
+  auto outcomes =
+      context.store->put_batch(requests, context.concurrency, [&] { return check_cancel(context); });
+  std::vector<bool> stored;
+  stored.reserve(uploads.size());
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    KIV_TRY_ASSIGN(backend::PutOutcome outcome, std::move(outcomes[i]));
+    if (outcome.written) {
+      stored.push_back(true);
+      continue;
+    }
+    KIV_TRY_ASSIGN(bool uploaded,
+                   check_existing_content(context, requests[i].key, uploads[i].bytes, uploads[i].sha256));
+    stored.push_back(uploaded);
+  }
+  return stored;
 }
 
 core::Result<bool> content_object_missing(const state::ExchangeContext& context, std::string_view path,

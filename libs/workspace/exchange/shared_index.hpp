@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,18 @@ core::Result<std::optional<std::string>> delete_pointer(const state::ExchangeCon
 // True when this call stored the object, false when the same bytes were there.
 core::Result<bool> put_content_object(const state::ExchangeContext& context, std::string_view path,
                                       std::string_view bytes, std::string_view sha256);
+struct ContentUpload {
+  std::string_view path;
+  std::string_view bytes;
+  std::string_view sha256;
+};
+// put_content_object for every upload as one store batch: the answers in
+// upload order, or the first failure in that order.
+core::Result<std::vector<bool>> put_content_objects(const state::ExchangeContext& context,
+                                                    std::span<const ContentUpload> uploads);
+// write_pointer for every entry as one store batch: a warning or none per entry, in order.
+std::vector<std::optional<std::string>> write_pointers(
+    const state::ExchangeContext& context, std::span<const std::pair<std::string, ManifestEntry>> entries);
 core::Result<bool> content_object_missing(const state::ExchangeContext& context, std::string_view path,
                                           std::string_view sha256);
 core::Result<std::optional<std::string>> fetch_content_object(const state::ExchangeContext& context,
