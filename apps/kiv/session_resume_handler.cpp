@@ -23,8 +23,8 @@ Json resumed_json(const store::resume::ResumeOutcome& resumed) {
   return Json{{"checkpoint", record_or_null(resumed.checkpoint)},
               {"claim", record_or_null(resumed.claim)},
               {"closed_claim_ids", resumed.closed_claim_ids},
-              {"predecessor", core::codec::to_json(resumed.predecessor)},
-              {"successor", core::codec::to_json(resumed.successor)}};
+              {"from_session", core::codec::to_json(resumed.predecessor)},
+              {"session", core::codec::to_json(resumed.successor)}};
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ TEST_F(CompleteSessionResumeTest, ContinuesACheckpointedSessionInANewSession) {
   EXPECT_EQ(json["checkpoint_id"], checkpoint);
   EXPECT_EQ(json["recovery_basis"], "checkpoint");
   EXPECT_EQ(json["context_phase"], "resumed_session");
-  const Json& successor = json["resumed"]["successor"];
+  const Json& successor = json["resumed"]["session"];
   const std::string next = text(successor["id"]);
   EXPECT_NE(next, session);
   EXPECT_EQ(successor["agent_id"], "next");
   EXPECT_EQ(successor["provider"], "prov2");
-  EXPECT_EQ(json["resumed"]["predecessor"]["status"], "interrupted");
+  EXPECT_EQ(json["resumed"]["from_session"]["status"], "interrupted");
   // The claim the predecessor held is still live, so the successor keeps it.
   EXPECT_EQ(json["resumed"]["claim"]["session_id"], next);
   ASSERT_TRUE(json["context"].is_object());
@@ -149,7 +149,7 @@ TEST_F(CompleteSessionResumeTest, ASuccessorWithoutAReadyContextIsNamedAfterPrin
     if (json) {
       const Json value = core::json::parse(out.text()).value_or(Json());
       EXPECT_EQ(value["context_ready"], false);
-      EXPECT_EQ(value["resumed"]["successor"]["id"], next);
+      EXPECT_EQ(value["resumed"]["session"]["id"], next);
       EXPECT_EQ(value["context_error"]["code"], "SourceStale");
     } else {
       EXPECT_TRUE(out.text().starts_with("Resume: " + next + "\n")) << out.text();
