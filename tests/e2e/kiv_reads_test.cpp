@@ -349,4 +349,21 @@ TEST(KivBranchReads, CloseRecordsAGitMergeAndAnAbandonment) {
   EXPECT_EQ(shown["record"]["closure"]["receipt"]["outcome"], "merged");
 }
 
+// `branch list` and `branch show` only read: a store never brought to the
+// current schema is refused and stays as it was.
+TEST(KivBranchReads, ListAndShowNeverMigrateTheStore) {
+  const Project project(ledger_source());
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{"branch", "list"}, std::vector<std::string>{"branch", "show", "main"}}) {
+    SCOPED_TRACE(line[1]);
+    const ProcessRun refused = project.run(line);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(
+        refused.err,
+        "Storage: storage error: read queries require a current KIV database; use doctor to inspect it\n");
+    EXPECT_EQ(fs::file_size(project.root() / ".kiv" / "state.db"), 0u);
+  }
+}
+
 }  // namespace
