@@ -10,6 +10,7 @@
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/session_loop_project.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/sessions/session_lookups.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -160,6 +161,10 @@ TEST_F(CompleteSessionResumeTest, ASuccessorWithoutAReadyContextIsNamedAfterPrin
           << out.text();
     }
   }
+  // Nothing is undone: the successor stays for the caller to compile.
+  auto kept = store::sessions::load_session(*store, resumed->resumed->successor.project_id, next);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->status, "active");
 }
 
 }  // namespace
