@@ -93,10 +93,11 @@ std::string plan_source(const std::string& role, const std::string& path) {
 // the first read brings the sources in.
 class Project {
  public:
-  explicit Project(const std::string& sources) : root_(dir_.path() / "p") {
+  explicit Project(const std::string& sources, const std::string& ledger = kLedger)
+      : root_(dir_.path() / "p") {
     write_file(root_ / ".kiv" / "project.toml",
                "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n" + sources);
-    write_file(root_ / "work.yaml", kLedger);
+    write_file(root_ / "work.yaml", ledger);
     write_file(root_ / ".kiv" / "state.db", "");
   }
   ProcessRun run(std::vector<std::string> args) const {
@@ -154,6 +155,54 @@ TEST(KivContextReads, AnIncompleteCompilePrintsTheRenderedTextUnchangedThenFails
   EXPECT_EQ(json.err.find("{\"code\":\"ContextIncomplete\""), 0u) << json.err;
 }
 
+// A bootstrap with an explicit gap, and deltas whose refresh fails, print
+// their whole output before they fail.
+TEST(KivContextReads, BootstrapGapsAndStaleDeltasFailAfterPrinting) {
+  const Project project(ledger_source(),
+                        kLedger + "  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works]}\n");
+  const uint64_t revision = project.revision();
+  const ProcessRun whole = project.run({"context", "bootstrap", "--work", "A-1"});
+  EXPECT_EQ(whole.exit, 0) << whole.err;
+  const std::string gaps =
+      "ContextIncomplete: context incomplete: bootstrap contains explicit gaps; inspect the returned context "
+      "before proceeding. ";
+  const ProcessRun text = project.run({"context", "bootstrap", "--work", "A-2"});
+  EXPECT_EQ(text.exit, 1);
+  EXPECT_TRUE(text.err.starts_with(gaps)) << text.err;
+  const ProcessRun json = project.run({"--json", "context", "bootstrap", "--work", "A-2"});
+  EXPECT_EQ(json.exit, 1);
+  const auto value = parsed(json);
+  EXPECT_EQ(text.out, value["rendered_context"].get<std::string>());
+  EXPECT_EQ(value["context"]["gaps"][0]["code"], "missing_next_action");
+  EXPECT_EQ(value["token_budget"], 1000);
+  // Two ready items and no --work: the bootstrap asks for a selection.
+  const ProcessRun unselected = project.run({"--json", "context", "bootstrap"});
+  EXPECT_EQ(unselected.exit, 1);
+  EXPECT_EQ(parsed(unselected)["context"]["gaps"][0]["code"], "work_selection_required");
+
+  ASSERT_EQ(project
+                .run({"branch", "create", "feat", "--actor", "a", "--reason", "r", "--expected-revision",
+                      std::to_string(revision)})
+                .exit,
+            0);
+  write_file(project.root() / "work.yaml", "work_items: [\n");
+  const ProcessRun delta = project.run({"context", "delta", "--work", "A-1"});
+  EXPECT_EQ(delta.exit, 1);
+  EXPECT_EQ(delta.err,
+            "SourceStale: source is stale: delta contains source refresh issues; inspect source_issues\n");
+  EXPECT_TRUE(delta.out.ends_with(
+      "\n}\nDrill down with source history <source-id>, event show <event-id> --full, or object show <kind> "
+      "<id> --full.\n"))
+      << delta.out;
+  const auto stale = nlohmann::ordered_json::parse(delta.out.substr(0, delta.out.rfind("}\n") + 2));
+  EXPECT_EQ(stale["source_refresh_ok"], false);
+  EXPECT_FALSE(stale["source_issues"].empty());
+  const ProcessRun branch = project.run({"branch", "delta", "feat", "--work", "A-1"});
+  EXPECT_EQ(branch.exit, 1);
+  EXPECT_EQ(branch.err, "SourceStale: source is stale: branch delta contains source refresh issues\n");
+  EXPECT_EQ(parsed(branch)["source_refresh_ok"], false);
+}
+
 // Two plan sources share a domain; a plan edited or removed after indexing.
 TEST(KivSourceReads, AmbiguousReferencesAndAStaleSourceWithoutEvents) {
   const Project project(ledger_source() + plan_source("primary", "PLAN.md") +
@@ -204,6 +253,36 @@ TEST(KivSourceReads, AmbiguousReferencesAndAStaleSourceWithoutEvents) {
   // Printed JSON, with or without --json.
   EXPECT_EQ(project.run({"--json", "source", "changes", "--after-revision", std::to_string(revision)}).out,
             stale.out);
+}
+
+// A source dropped from the manifest is retired: its metadata still reads by
+// its ID, its content no longer does.
+TEST(KivSourceReads, ARetiredSourceShowsItsMetadataButNoContent) {
+  const Project project(ledger_source() + plan_source("primary", "PLAN.md"));
+  write_file(project.root() / "PLAN.md", "# One\n\nFirst.\n");
+  project.revision();
+  std::string plan;
+  const auto listed = parsed(project.run({"--json", "source", "list"}));
+  for (const auto& source : listed["sources"])
+    if (source["domain"] == "plan") plan = source["id"];
+  ASSERT_FALSE(plan.empty());
+  write_file(project.root() / ".kiv" / "project.toml",
+             "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n" + ledger_source());
+  project.revision();
+  const ProcessRun shown = project.run({"--json", "source", "show", plan});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  const auto value = parsed(shown);
+  EXPECT_EQ(value["active"], false);
+  EXPECT_EQ(value["content_included"], false);
+  EXPECT_FALSE(value.contains("content"));
+  const ProcessRun content = project.run({"source", "show", plan, "--content"});
+  EXPECT_EQ(content.exit, 1);
+  EXPECT_EQ(content.out, "");
+  EXPECT_EQ(
+      content.err,
+      "SourceUnavailable: source unavailable: retired source retains metadata and history; content requires "
+      "a current source registration\n");
+  EXPECT_EQ(project.run({"source", "show", "plan"}).err, "NotFound: not found: source plan\n");
 }
 
 TEST(KivSourceReads, FiftyOnePendingSourcesListFiftyAndOmitOne) {
