@@ -362,6 +362,66 @@ TEST(KivEventReads, CursorsReadBackInEveryForm) {
   }
 }
 
+// The nonce that a managed execution's worker answers its probe with is its
+// own: no read shows it, not even an execution event read in full.
+TEST(KivEventReads, ExecutionNoncesAreWithheldFromEveryRead) {
+  TempDir dir;
+  const fs::path root = dir.path() / "run";
+  fs::create_directory(root);
+  if (git(root, {"init", "-q"}).exit != 0) GTEST_SKIP() << "git is not available";
+  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n");
+  auto kiv = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", root.string()});
+    return run_program(KIV_BINARY, args);
+  };
+  ASSERT_EQ(kiv({"init", "--accept"}).exit, 0);
+  const uint64_t revision = parsed(kiv({"--json", "session", "list"}))["project_revision"];
+  const auto started =
+      parsed(kiv({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
+                  "INTAKE-001", "--expected-revision", std::to_string(revision)}));
+  const std::string session = started["session"]["id"];
+  const ProcessRun run = kiv(
+      {"execution", "run", "--session", session, "--key", "K", "--purpose", "P", "--", "sh", "-c", "exit 0"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::string execution = parsed(run)["execution"]["id"];
+  nlohmann::ordered_json shown;
+  for (int i = 0; i < 100; ++i) {
+    shown = parsed(kiv({"execution", "show", execution}))["execution"];
+    if (shown["state"] == "succeeded") break;
+    usleep(50000);
+  }
+  ASSERT_EQ(shown["state"], "succeeded") << shown.dump();
+  const std::string nonce = shown["worker"]["nonce"];
+  ASSERT_EQ(nonce.size(), 26u);
+
+  const ProcessRun history = kiv({"--json", "event", "history", "--limit", "1000"});
+  ASSERT_EQ(history.exit, 0) << history.err;
+  EXPECT_EQ(history.out.find(nonce), std::string::npos);
+  const auto events = parsed(history)["events"];
+  int workers = 0;
+  for (const auto& event : events) {
+    if (!event["type"].get<std::string>().starts_with("execution.")) continue;
+    const ProcessRun full = kiv({"event", "show", event["id"], "--full"});
+    ASSERT_EQ(full.exit, 0) << full.err;
+    EXPECT_EQ(full.out.find(nonce), std::string::npos) << full.out;
+    const auto worker = parsed(full)["payload"]["execution"]["worker"];
+    if (worker.is_object()) {
+      ++workers;
+      EXPECT_EQ(worker["nonce"], "[sensitive content withheld]");
+    }
+  }
+  EXPECT_GT(workers, 0);
+  for (const std::vector<std::string>& read :
+       {std::vector<std::string>{"--json", "recovery", "inspect", "--session", session},
+        std::vector<std::string>{"--json", "context", "bootstrap", "--work", "INTAKE-001"},
+        std::vector<std::string>{"--json", "context", "compile", "--work", "INTAKE-001"}}) {
+    SCOPED_TRACE(read[1]);
+    const ProcessRun out = kiv(read);
+    EXPECT_FALSE(out.out.empty()) << out.err;
+    EXPECT_EQ(out.out.find(nonce), std::string::npos);
+  }
+}
+
 // A branch bound to a Git ref is closed as merged once the ref is in the
 // checked-out target; an unbound one is abandoned.
 TEST(KivBranchReads, CloseRecordsAGitMergeAndAnAbandonment) {
