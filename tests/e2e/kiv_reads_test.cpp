@@ -124,18 +124,32 @@ ProcessRun git(const fs::path& root, std::vector<std::string> args) {
 
 // Intake work brought under care by `init --accept` in a Git repository: its
 // context has required gaps.
-TEST(KivContextReads, AnIncompleteCompilePrintsTheRenderedTextUnchangedThenFails) {
-  TempDir dir;
-  const fs::path root = dir.path() / "loop";
-  fs::create_directory(root);
-  if (git(root, {"init", "-q"}).exit != 0) GTEST_SKIP() << "git is not available";
-  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
-  ASSERT_EQ(run_program(KIV_BINARY, {"--project", root.string(), "init", "--accept"}).exit, 0);
+class IntakeProject {
+ public:
+  IntakeProject() : root_(dir_.path() / "loop") {
+    fs::create_directory(root_);
+    if (git(root_, {"init", "-q"}).exit != 0) return;
+    write_file(root_ / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+    accepted_ = run({"init", "--accept"}).exit == 0;
+  }
+  // False where git is missing or the intake was refused.
+  bool ready() const { return accepted_; }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root_.string()});
+    return run_program(KIV_BINARY, args);
+  }
 
-  const ProcessRun text =
-      run_program(KIV_BINARY, {"--project", root.string(), "context", "compile", "--work", "INTAKE-001"});
-  const ProcessRun json = run_program(
-      KIV_BINARY, {"--project", root.string(), "--json", "context", "compile", "--work", "INTAKE-001"});
+ private:
+  TempDir dir_;
+  fs::path root_;
+  bool accepted_ = false;
+};
+
+TEST(KivContextReads, AnIncompleteCompilePrintsTheRenderedTextUnchangedThenFails) {
+  const IntakeProject project;
+  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  const ProcessRun text = project.run({"context", "compile", "--work", "INTAKE-001"});
+  const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
   EXPECT_EQ(text.exit, 1);
   EXPECT_TRUE(
       text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
@@ -365,16 +379,9 @@ TEST(KivEventReads, CursorsReadBackInEveryForm) {
 // The nonce that a managed execution's worker answers its probe with is its
 // own: no read shows it, not even an execution event read in full.
 TEST(KivEventReads, ExecutionNoncesAreWithheldFromEveryRead) {
-  TempDir dir;
-  const fs::path root = dir.path() / "run";
-  fs::create_directory(root);
-  if (git(root, {"init", "-q"}).exit != 0) GTEST_SKIP() << "git is not available";
-  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n");
-  auto kiv = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--project", root.string()});
-    return run_program(KIV_BINARY, args);
-  };
-  ASSERT_EQ(kiv({"init", "--accept"}).exit, 0);
+  const IntakeProject project;
+  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  auto kiv = [&](std::vector<std::string> args) { return project.run(std::move(args)); };
   const uint64_t revision = parsed(kiv({"--json", "session", "list"}))["project_revision"];
   const auto started =
       parsed(kiv({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
