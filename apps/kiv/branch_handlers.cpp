@@ -86,7 +86,7 @@ core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreate
 }
 
 core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
   // A number past the signed range reads as negative, which the store refuses.
   KIV_TRY_ASSIGN(
       store::branch::BranchListPage page,
@@ -212,7 +212,7 @@ core::Status run_close_plan(Frame& frame, ProjectRead& read, const std::optional
 }  // namespace
 
 core::Status run_branch_show(Frame& frame, const BranchShowArgs& args) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
   KIV_TRY_ASSIGN(const std::optional<std::string> branch_id, select_branch(read, args.reference));
   if (args.close_plan) return run_close_plan(frame, read, branch_id);
   std::optional<store::branch::VerifiedBranch> shown;
@@ -237,7 +237,8 @@ core::Status run_branch_show(Frame& frame, const BranchShowArgs& args) {
 }
 
 core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  // The compiler's source refresh may write projections.
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
   const BranchContextArgs& a = args.context;
   const context::request::ContextRequest request{.work_item_key = a.work,
                                                  .session_id = a.session,

@@ -23,8 +23,8 @@ Json resumed_json(const store::resume::ResumeOutcome& resumed) {
   return Json{{"checkpoint", record_or_null(resumed.checkpoint)},
               {"claim", record_or_null(resumed.claim)},
               {"closed_claim_ids", resumed.closed_claim_ids},
-              {"predecessor", core::codec::to_json(resumed.predecessor)},
-              {"successor", core::codec::to_json(resumed.successor)}};
+              {"from_session", core::codec::to_json(resumed.predecessor)},
+              {"session", core::codec::to_json(resumed.successor)}};
 }
 
 }  // namespace
@@ -93,10 +93,7 @@ core::Result<std::string> resume_result_text(const ResumeResult& result) {
   return text;
 }
 
-core::Status run_session_resume(Frame& frame, const runtime::session::ResumeInput& input) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(ResumeResult result,
-                 runtime::session::select_resume_session(read.store, read.root, resume_request(input)));
+core::Status print_resume_result(Frame& frame, const ResumeResult& result) {
   if (frame.globals.json) {
     KIV_TRY_ASSIGN(Json value, resume_result_json(result));
     KIV_TRY(emit_output(frame.out, value, "", true));
@@ -111,6 +108,13 @@ core::Status run_session_resume(Frame& frame, const runtime::session::ResumeInpu
       fmt::format("successor session {} was created; use context compile --session {} before execution "
                   "instead of repeating resume",
                   successor, successor)));
+}
+
+core::Status run_session_resume(Frame& frame, const runtime::session::ResumeInput& input) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ResumeResult result,
+                 runtime::session::select_resume_session(read.store, read.root, resume_request(input)));
+  return print_resume_result(frame, result);
 }
 
 }  // namespace kiv::cli

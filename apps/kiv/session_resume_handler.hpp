@@ -29,6 +29,11 @@ core::Result<core::Json> resume_result_json(const runtime::session::ResumeResult
 // observations, the context text and the context error.
 core::Result<std::string> resume_result_text(const runtime::session::ResumeResult& result);
 
+// Prints the result in the form `--json` asks for, then fails ContextIncomplete
+// when the context is not ready: with the preflight message when no successor
+// was started, else naming the successor to compile instead of resuming again.
+core::Status print_resume_result(Frame& frame, const runtime::session::ResumeResult& result);
+
 // Runtime failures print nothing; a context that is not ready fails
 // ContextIncomplete after the whole output is printed, and the successor
 // session (if one was started) stays.

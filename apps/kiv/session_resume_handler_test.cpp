@@ -5,8 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "core/error_report.hpp"
 #include "core/json/value.hpp"
+#include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/session_loop_project.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sessions/session_lookups.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -54,12 +58,12 @@ TEST_F(CompleteSessionResumeTest, ContinuesACheckpointedSessionInANewSession) {
   EXPECT_EQ(json["checkpoint_id"], checkpoint);
   EXPECT_EQ(json["recovery_basis"], "checkpoint");
   EXPECT_EQ(json["context_phase"], "resumed_session");
-  const Json& successor = json["resumed"]["successor"];
+  const Json& successor = json["resumed"]["session"];
   const std::string next = text(successor["id"]);
   EXPECT_NE(next, session);
   EXPECT_EQ(successor["agent_id"], "next");
   EXPECT_EQ(successor["provider"], "prov2");
-  EXPECT_EQ(json["resumed"]["predecessor"]["status"], "interrupted");
+  EXPECT_EQ(json["resumed"]["from_session"]["status"], "interrupted");
   // The claim the predecessor held is still live, so the successor keeps it.
   EXPECT_EQ(json["resumed"]["claim"]["session_id"], next);
   ASSERT_TRUE(json["context"].is_object());
@@ -113,6 +117,54 @@ TEST_F(SessionResumeTest, TwoActiveSessionsNeedTheSessionToResumeFrom) {
   EXPECT_EQ(refused.error(),
             "invalid input: multiple active sessions; specify --from-session: " + second + ", " + first);
   EXPECT_EQ(revision(), before);
+}
+
+// A successor whose own context is not ready: the runtime keeps it, so the
+// whole output prints and the failure names it as the session to compile.
+TEST_F(CompleteSessionResumeTest, ASuccessorWithoutAReadyContextIsNamedAfterPrinting) {
+  start("W-1");
+  auto store = store::opening::open_for_write(folder_.database());
+  ASSERT_TRUE(store) << store.error().display();
+  auto resumed = runtime::session::select_resume_session(
+      *store, folder_.root(),
+      resume_request(
+          {.agent = "next", .provider = "prov2", .model = "model2", .expected_revision = revision()}));
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  ASSERT_TRUE(resumed->resumed);
+  const std::string next = resumed->resumed->successor.id;
+  resumed->context.reset();
+  resumed->context_ready = false;
+  resumed->context_error = core::render_report(core::Error::source_stale("ledger changed"));
+
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    const GlobalOptions globals{.project = folder_.project(), .json = json};
+    cli_testing::CapturedOutput out;
+    Frame frame{globals, out};
+    const core::Status outcome = print_resume_result(frame, *resumed);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().display().starts_with("context incomplete: successor session " + next +
+                                                      " was created; use context compile --session " + next +
+                                                      " before execution instead of repeating resume"))
+        << outcome.error().display();
+    if (json) {
+      const Json value = core::json::parse(out.text()).value_or(Json());
+      EXPECT_EQ(value["context_ready"], false);
+      EXPECT_EQ(value["resumed"]["session"]["id"], next);
+      EXPECT_EQ(value["context_error"]["code"], "SourceStale");
+    } else {
+      EXPECT_TRUE(out.text().starts_with("Resume: " + next + "\n")) << out.text();
+      EXPECT_NE(out.text().find("\nContext ready: false\nAgent: next | Provider: prov2 | Model: model2\n"),
+                std::string::npos)
+          << out.text();
+      EXPECT_TRUE(out.text().ends_with("\nContext error: SourceStale: source is stale: ledger changed\n"))
+          << out.text();
+    }
+  }
+  // Nothing is undone: the successor stays for the caller to compile.
+  auto kept = store::sessions::load_session(*store, resumed->resumed->successor.project_id, next);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->status, "active");
 }
 
 }  // namespace

@@ -206,8 +206,9 @@ Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal) {
     }
   }
 
+  // A current store was verified above and an upgrade verifies what it made,
+  // so every process start reads the schema once.
   if (version != kSchemaVersion) KIV_TRY(upgrade_in_transaction(connection));
-  KIV_TRY(verify_current_schema(connection, kSchemaVersion));
   return opening::StoreHandle(std::move(connection));
 }
 

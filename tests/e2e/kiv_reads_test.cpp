@@ -1,0 +1,515 @@
+// The read commands through the built `kiv` on real folders and Git
+// repositories: what each prints where, the failures that follow a whole
+// printed result, and the cursors that page them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process_run.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kiv_e2e::ProcessRun;
+using kiv_e2e::slurp;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kiv-reads-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(templ.data()));
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+ProcessRun run_program(const std::string& program, const std::vector<std::string>& args) {
+  TempDir dir;
+  const auto out_path = dir.path() / "out";
+  const auto err_path = dir.path() / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ProcessRun run;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  return run;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The printed JSON, keeping the order of its members; null when there is none.
+nlohmann::ordered_json parsed(const ProcessRun& run) {
+  return nlohmann::ordered_json::parse(run.out, nullptr, false);
+}
+
+const std::string kLedger =
+    "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+    "  A-1: {title: One, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n";
+
+std::string ledger_source() {
+  return "[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
+         "\"yaml-ledger-v1\"\n";
+}
+
+std::string plan_source(const std::string& role, const std::string& path) {
+  return "\n[[sources]]\ndomain = \"plan\"\nrole = \"" + role + "\"\npath = \"" + path +
+         "\"\nadapter = \"markdown-heading-v1\"\n";
+}
+
+// A folder with a manifest of `sources`, the ledger above and an empty store;
+// the first read brings the sources in.
+class Project {
+ public:
+  explicit Project(const std::string& sources, const std::string& ledger = kLedger)
+      : root_(dir_.path() / "p") {
+    write_file(root_ / ".kiv" / "project.toml",
+               "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n" + sources);
+    write_file(root_ / "work.yaml", ledger);
+    write_file(root_ / ".kiv" / "state.db", "");
+  }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root_.string()});
+    return run_program(KIV_BINARY, args);
+  }
+  // The revision after `status` has refreshed the sources.
+  uint64_t revision() const {
+    const ProcessRun status = run({"--json", "status"});
+    EXPECT_EQ(status.exit, 0) << status.err;
+    return parsed(status).value("project_revision", uint64_t{0});
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+};
+
+ProcessRun git(const fs::path& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", root.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  return run_program("/usr/bin/git", args);
+}
+
+// Intake work brought under care by `init --accept` in a Git repository: its
+// context has required gaps.
+class IntakeProject {
+ public:
+  IntakeProject() : root_(dir_.path() / "loop") {
+    fs::create_directory(root_);
+    if (git(root_, {"init", "-q"}).exit != 0) return;
+    write_file(root_ / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+    accepted_ = run({"init", "--accept"}).exit == 0;
+  }
+  // False where git is missing or the intake was refused.
+  bool ready() const { return accepted_; }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root_.string()});
+    return run_program(KIV_BINARY, args);
+  }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+  bool accepted_ = false;
+};
+
+TEST(KivContextReads, AnIncompleteCompilePrintsTheRenderedTextUnchangedThenFails) {
+  const IntakeProject project;
+  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  const ProcessRun text = project.run({"context", "compile", "--work", "INTAKE-001"});
+  const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
+  EXPECT_EQ(text.exit, 1);
+  EXPECT_TRUE(
+      text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
+                           "completeness before execution. Required context has gaps. "))
+      << text.err;
+  EXPECT_TRUE(text.err.ends_with(".\n") && text.err.find('\n') == text.err.size() - 1) << text.err;
+  EXPECT_EQ(json.exit, 1);
+  const auto value = parsed(json);
+  ASSERT_TRUE(value.is_object()) << json.out;
+  // The rendered context exactly as compiled: no line end added.
+  EXPECT_EQ(text.out, value["work_context"]["rendered_context"].get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value.items()) keys.push_back(key);
+  EXPECT_TRUE(std::ranges::is_sorted(keys));
+  EXPECT_EQ(value["ok"], false);
+  EXPECT_EQ(value["error"]["code"], "ContextIncomplete");
+  EXPECT_EQ(json.err.find("{\"code\":\"ContextIncomplete\""), 0u) << json.err;
+}
+
+// A bootstrap with an explicit gap, and deltas whose refresh fails, print
+// their whole output before they fail.
+TEST(KivContextReads, BootstrapGapsAndStaleDeltasFailAfterPrinting) {
+  const Project project(ledger_source(),
+                        kLedger + "  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works]}\n");
+  const uint64_t revision = project.revision();
+  const ProcessRun whole = project.run({"context", "bootstrap", "--work", "A-1"});
+  EXPECT_EQ(whole.exit, 0) << whole.err;
+  const std::string gaps =
+      "ContextIncomplete: context incomplete: bootstrap contains explicit gaps; inspect the returned context "
+      "before proceeding. ";
+  const ProcessRun text = project.run({"context", "bootstrap", "--work", "A-2"});
+  EXPECT_EQ(text.exit, 1);
+  EXPECT_TRUE(text.err.starts_with(gaps)) << text.err;
+  const ProcessRun json = project.run({"--json", "context", "bootstrap", "--work", "A-2"});
+  EXPECT_EQ(json.exit, 1);
+  const auto value = parsed(json);
+  EXPECT_EQ(text.out, value["rendered_context"].get<std::string>());
+  EXPECT_EQ(value["context"]["gaps"][0]["code"], "missing_next_action");
+  EXPECT_EQ(value["token_budget"], 1000);
+  // Two ready items and no --work: the bootstrap asks for a selection.
+  const ProcessRun unselected = project.run({"--json", "context", "bootstrap"});
+  EXPECT_EQ(unselected.exit, 1);
+  EXPECT_EQ(parsed(unselected)["context"]["gaps"][0]["code"], "work_selection_required");
+
+  ASSERT_EQ(project
+                .run({"branch", "create", "feat", "--actor", "a", "--reason", "r", "--expected-revision",
+                      std::to_string(revision)})
+                .exit,
+            0);
+  write_file(project.root() / "work.yaml", "work_items: [\n");
+  const ProcessRun delta = project.run({"context", "delta", "--work", "A-1"});
+  EXPECT_EQ(delta.exit, 1);
+  EXPECT_EQ(delta.err,
+            "SourceStale: source is stale: delta contains source refresh issues; inspect source_issues\n");
+  EXPECT_TRUE(delta.out.ends_with(
+      "\n}\nDrill down with source history <source-id>, event show <event-id> --full, or object show <kind> "
+      "<id> --full.\n"))
+      << delta.out;
+  const auto stale = nlohmann::ordered_json::parse(delta.out.substr(0, delta.out.rfind("}\n") + 2));
+  EXPECT_EQ(stale["source_refresh_ok"], false);
+  EXPECT_FALSE(stale["source_issues"].empty());
+  const ProcessRun branch = project.run({"branch", "delta", "feat", "--work", "A-1"});
+  EXPECT_EQ(branch.exit, 1);
+  EXPECT_EQ(branch.err, "SourceStale: source is stale: branch delta contains source refresh issues\n");
+  EXPECT_EQ(parsed(branch)["source_refresh_ok"], false);
+}
+
+// Two plan sources share a domain; a plan edited or removed after indexing.
+TEST(KivSourceReads, AmbiguousReferencesAndAStaleSourceWithoutEvents) {
+  const Project project(ledger_source() + plan_source("primary", "PLAN.md") +
+                        plan_source("supporting", "MORE.md"));
+  write_file(project.root() / "PLAN.md", "# One\n\nFirst.\n");
+  write_file(project.root() / "MORE.md", "# Two\n\nSecond.\n");
+  project.revision();
+  const auto listed = parsed(project.run({"--json", "source", "list"}));
+  std::vector<std::string> plans;
+  for (const auto& source : listed["sources"])
+    if (source["domain"] == "plan") plans.push_back(source["id"]);
+  ASSERT_EQ(plans.size(), 2u) << listed.dump();
+  std::ranges::sort(plans);
+
+  const ProcessRun ambiguous = project.run({"source", "show", "plan"});
+  EXPECT_EQ(ambiguous.exit, 1);
+  EXPECT_EQ(ambiguous.out, "");
+  EXPECT_EQ(ambiguous.err, "InvalidInput: invalid input: ambiguous source plan; specify one ID: " + plans[0] +
+                               ", " + plans[1] + "\n");
+  const ProcessRun one = project.run({"source", "show", plans[1], "--content"});
+  ASSERT_EQ(one.exit, 0) << one.err;
+  EXPECT_TRUE(one.out.starts_with(plans[1] + " plan r1 file://")) << one.out;
+
+  write_file(project.root() / "MORE.md", "# Two\n\nSecond, edited.\n");
+  const ProcessRun edited =
+      project.run({"source", "show", plans[1], "--content", "--start-line", "1", "--end-line", "1"});
+  EXPECT_EQ(edited.exit, 1);
+  EXPECT_EQ(edited.out, "");
+  EXPECT_EQ(edited.err,
+            "SourceConflict: source fingerprint conflict: source bytes changed since indexing; reindex and "
+            "obtain a new reference\n");
+
+  // The refresh finds one plan gone; a window after it holds no event.
+  fs::remove(project.root() / "MORE.md");
+  EXPECT_EQ(project.run({"search", "x"}).exit, 1);
+  const uint64_t revision = parsed(project.run({"source", "changes"})).value("project_revision", uint64_t{0});
+  const ProcessRun stale = project.run({"source", "changes", "--after-revision", std::to_string(revision)});
+  EXPECT_EQ(stale.exit, 1);
+  const auto window = parsed(stale);
+  EXPECT_EQ(window["ok"], false);
+  EXPECT_EQ(window["changes"], Json::array());
+  EXPECT_EQ(window["pending_source_total"], 1);
+  EXPECT_EQ(window["next_after_revision_when_processed"], nullptr);
+  EXPECT_EQ(
+      stale.err,
+      "SourceStale: source is stale: source changes include unindexed/unavailable sources or unsupported "
+      "historical receipts; process the full window and resolve source issues before acknowledging it\n");
+  // Printed JSON, with or without --json.
+  EXPECT_EQ(project.run({"--json", "source", "changes", "--after-revision", std::to_string(revision)}).out,
+            stale.out);
+}
+
+// A source dropped from the manifest is retired: its metadata still reads by
+// its ID, its content no longer does.
+TEST(KivSourceReads, ARetiredSourceShowsItsMetadataButNoContent) {
+  const Project project(ledger_source() + plan_source("primary", "PLAN.md"));
+  write_file(project.root() / "PLAN.md", "# One\n\nFirst.\n");
+  project.revision();
+  std::string plan;
+  const auto listed = parsed(project.run({"--json", "source", "list"}));
+  for (const auto& source : listed["sources"])
+    if (source["domain"] == "plan") plan = source["id"];
+  ASSERT_FALSE(plan.empty());
+  write_file(project.root() / ".kiv" / "project.toml",
+             "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n" + ledger_source());
+  project.revision();
+  const ProcessRun shown = project.run({"--json", "source", "show", plan});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  const auto value = parsed(shown);
+  EXPECT_EQ(value["active"], false);
+  EXPECT_EQ(value["content_included"], false);
+  EXPECT_FALSE(value.contains("content"));
+  const ProcessRun content = project.run({"source", "show", plan, "--content"});
+  EXPECT_EQ(content.exit, 1);
+  EXPECT_EQ(content.out, "");
+  EXPECT_EQ(
+      content.err,
+      "SourceUnavailable: source unavailable: retired source retains metadata and history; content requires "
+      "a current source registration\n");
+  EXPECT_EQ(project.run({"source", "show", "plan"}).err, "NotFound: not found: source plan\n");
+}
+
+TEST(KivSourceReads, FiftyOnePendingSourcesListFiftyAndOmitOne) {
+  std::string sources = ledger_source();
+  for (int i = 1; i <= 51; ++i) sources += plan_source("supporting", "p" + std::to_string(i) + ".md");
+  const Project project(sources);
+  for (int i = 1; i <= 51; ++i)
+    write_file(project.root() / ("p" + std::to_string(i) + ".md"), "# P\n\nText.\n");
+  project.revision();
+  for (int i = 1; i <= 51; ++i) fs::remove(project.root() / ("p" + std::to_string(i) + ".md"));
+  EXPECT_EQ(project.run({"search", "x"}).exit, 1);
+  const ProcessRun changes = project.run({"source", "changes"});
+  EXPECT_EQ(changes.exit, 1);
+  const auto window = parsed(changes);
+  EXPECT_EQ(window["pending_source_total"], 51);
+  EXPECT_EQ(window["pending_sources"].size(), 50u);
+  EXPECT_EQ(window["pending_sources_omitted"], 1);
+  EXPECT_EQ(window["pending_sources"][0]["freshness"], "unavailable");
+}
+
+// A page of exactly the events left has no cursor; a shorter one has a
+// cursor that reads back as an object, as an array, or with members of a
+// newer writer.
+TEST(KivEventReads, CursorsReadBackInEveryForm) {
+  const Project project(ledger_source());
+  const uint64_t revision = project.revision();
+  ASSERT_EQ(project
+                .run({"event", "append", "--type", "agent.note", "--summary", "n", "--expected-revision",
+                      std::to_string(revision)})
+                .exit,
+            0);
+  const auto all = parsed(project.run({"--json", "event", "history", "--limit", "1000"}));
+  const size_t total = all["events"].size();
+  ASSERT_GE(total, 2u) << all.dump();
+  const auto exact = parsed(project.run({"--json", "event", "history", "--limit", std::to_string(total)}));
+  EXPECT_EQ(exact["next_cursor"], nullptr);
+  EXPECT_EQ(exact["events"].size(), total);
+
+  const auto page = parsed(project.run({"--json", "event", "history", "--limit", std::to_string(total - 1)}));
+  const auto cursor = page["next_cursor"];
+  ASSERT_TRUE(cursor.is_object()) << page.dump();
+  EXPECT_EQ(cursor["event_id"], page["events"].back()["id"]);
+  auto with_note = cursor;
+  with_note["note"] = "kept by a newer host";
+  const nlohmann::ordered_json as_array = {cursor["project_id"], cursor["project_revision"],
+                                           cursor["created_at"], cursor["event_id"]};
+  for (const auto& form : {cursor.dump(), as_array.dump(), with_note.dump()}) {
+    SCOPED_TRACE(form);
+    const ProcessRun rest = project.run({"--json", "event", "history", "--cursor", form});
+    ASSERT_EQ(rest.exit, 0) << rest.err;
+    const auto last = parsed(rest);
+    ASSERT_EQ(last["events"].size(), 1u);
+    EXPECT_EQ(last["events"][0]["id"], all["events"].back()["id"]);
+    EXPECT_EQ(last["next_cursor"], nullptr);
+  }
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"event", "history", "--cursor", R"({"project_id":1})"},
+       "Json: invalid type: integer `1`, expected a string at line 1 column 15\n"},
+      {{"source", "changes", "--cursor", "[1]", "--through-revision", "1"},
+       "InvalidInput: invalid input: invalid source event cursor JSON\n"},
+      {{"object", "list", "work", "--cursor",
+        R"({"version":1,"project_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_revision":1,"kind":"work",)"
+        R"("scope":"active","after_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","seventh":0})"},
+       "InvalidInput: invalid input: invalid catalog cursor JSON\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.args[0]);
+    const ProcessRun refused = project.run(r.args);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, r.err);
+  }
+}
+
+// The nonce that a managed execution's worker answers its probe with is its
+// own: no read shows it, not even an execution event read in full.
+TEST(KivEventReads, ExecutionNoncesAreWithheldFromEveryRead) {
+  const IntakeProject project;
+  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  auto kiv = [&](std::vector<std::string> args) { return project.run(std::move(args)); };
+  const uint64_t revision = parsed(kiv({"--json", "session", "list"}))["project_revision"];
+  const auto started =
+      parsed(kiv({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
+                  "INTAKE-001", "--expected-revision", std::to_string(revision)}));
+  const std::string session = started["session"]["id"];
+  const ProcessRun run = kiv(
+      {"execution", "run", "--session", session, "--key", "K", "--purpose", "P", "--", "sh", "-c", "exit 0"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::string execution = parsed(run)["execution"]["id"];
+  nlohmann::ordered_json shown;
+  for (int i = 0; i < 100; ++i) {
+    shown = parsed(kiv({"execution", "show", execution}))["execution"];
+    if (shown["state"] == "succeeded") break;
+    usleep(50000);
+  }
+  ASSERT_EQ(shown["state"], "succeeded") << shown.dump();
+  const std::string nonce = shown["worker"]["nonce"];
+  ASSERT_EQ(nonce.size(), 26u);
+
+  const ProcessRun history = kiv({"--json", "event", "history", "--limit", "1000"});
+  ASSERT_EQ(history.exit, 0) << history.err;
+  EXPECT_EQ(history.out.find(nonce), std::string::npos);
+  const auto events = parsed(history)["events"];
+  int workers = 0;
+  for (const auto& event : events) {
+    if (!event["type"].get<std::string>().starts_with("execution.")) continue;
+    const ProcessRun full = kiv({"event", "show", event["id"], "--full"});
+    ASSERT_EQ(full.exit, 0) << full.err;
+    EXPECT_EQ(full.out.find(nonce), std::string::npos) << full.out;
+    const auto worker = parsed(full)["payload"]["execution"]["worker"];
+    if (worker.is_object()) {
+      ++workers;
+      EXPECT_EQ(worker["nonce"], "[sensitive content withheld]");
+    }
+  }
+  EXPECT_GT(workers, 0);
+  for (const std::vector<std::string>& read :
+       {std::vector<std::string>{"--json", "recovery", "inspect", "--session", session},
+        std::vector<std::string>{"--json", "context", "bootstrap", "--work", "INTAKE-001"},
+        std::vector<std::string>{"--json", "context", "compile", "--work", "INTAKE-001"}}) {
+    SCOPED_TRACE(read[1]);
+    const ProcessRun out = kiv(read);
+    EXPECT_FALSE(out.out.empty()) << out.err;
+    EXPECT_EQ(out.out.find(nonce), std::string::npos);
+  }
+}
+
+// A branch bound to a Git ref is closed as merged once the ref is in the
+// checked-out target; an unbound one is abandoned.
+TEST(KivBranchReads, CloseRecordsAGitMergeAndAnAbandonment) {
+  const Project project(ledger_source());
+  const fs::path& root = project.root();
+  write_file(root / ".gitignore", ".kiv/\n");
+  if (git(root, {"init", "-q", "-b", "main"}).exit != 0) GTEST_SKIP() << "git is not available";
+  ASSERT_EQ(git(root, {"add", "-A"}).exit, 0);
+  ASSERT_EQ(git(root, {"commit", "-qm", "one"}).exit, 0);
+  ASSERT_EQ(git(root, {"branch", "feature"}).exit, 0);
+  uint64_t revision = project.revision();
+  auto expected = [&] { return std::to_string(revision); };
+  ASSERT_EQ(project
+                .run({"branch", "create", "feat", "--git-ref", "feature", "--actor", "a", "--reason", "r",
+                      "--expected-revision", expected()})
+                .exit,
+            0);
+  ++revision;
+  ASSERT_EQ(project
+                .run({"branch", "create", "spike", "--actor", "a", "--reason", "r", "--expected-revision",
+                      expected()})
+                .exit,
+            0);
+  ++revision;
+  ASSERT_EQ(git(root, {"checkout", "-q", "feature"}).exit, 0);
+  write_file(root / "NOTE.txt", "note\n");
+  ASSERT_EQ(git(root, {"add", "NOTE.txt"}).exit, 0);
+  ASSERT_EQ(git(root, {"commit", "-qm", "two"}).exit, 0);
+  ASSERT_EQ(git(root, {"checkout", "-q", "main"}).exit, 0);
+  ASSERT_EQ(git(root, {"merge", "-q", "--ff-only", "feature"}).exit, 0);
+
+  write_file(root / "merged.json",
+             R"({"version": 1, "outcome": "merged", "summary": "Merged", "merge": {"kind": "git", )"
+             R"("source_ref": "feature", "target_ref": "HEAD"}, "open_loops": []})");
+  const ProcessRun merged =
+      project.run({"--json", "branch", "close", "feat", "--input", (root / "merged.json").string(), "--actor",
+                   "a", "--reason", "r", "--expected-revision", expected()});
+  ASSERT_EQ(merged.exit, 0) << merged.err;
+  const auto closure = parsed(merged);
+  EXPECT_EQ(closure["ok"], true);
+  EXPECT_EQ(closure["branch"]["status"], "merged");
+  EXPECT_EQ(closure["receipt"]["merge"]["target"]["resolved_ref"], "refs/heads/main");
+  EXPECT_EQ(closure["receipt"]["merge"]["source"]["commit_sha"], closure["receipt"]["merge"]["head_sha"]);
+  EXPECT_EQ(closure["git_write_performed"], false);
+  revision = closure["project_revision"];
+
+  write_file(root / "dropped.json",
+             R"({"version": 1, "outcome": "abandoned", "summary": "Dropped", "open_loops": []})");
+  const ProcessRun dropped =
+      project.run({"branch", "close", "spike", "--input", (root / "dropped.json").string(), "--actor", "a",
+                   "--reason", "r", "--expected-revision", expected()});
+  ASSERT_EQ(dropped.exit, 0) << dropped.err;
+  EXPECT_TRUE(dropped.out.starts_with("Closed work branch spike (")) << dropped.out;
+  EXPECT_TRUE(dropped.out.ends_with(
+      "\nOpen-loop dispositions: 0\nSessions and history retained; no source work item was completed by this "
+      "command.\n"))
+      << dropped.out;
+  const ProcessRun list = project.run({"branch", "list"});
+  ASSERT_EQ(list.exit, 0) << list.err;
+  EXPECT_NE(list.out.find(") [merged] fork="), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(") [abandoned] fork="), std::string::npos) << list.out;
+  EXPECT_TRUE(list.out.ends_with("Work branches: 2 of 2 (offset 0, more: false)\n")) << list.out;
+  const auto shown = parsed(project.run({"--json", "branch", "show", "feat"}));
+  EXPECT_EQ(shown["record"]["closure"]["receipt"]["outcome"], "merged");
+}
+
+// `branch list` and `branch show` only read: a store never brought to the
+// current schema is refused and stays as it was.
+TEST(KivBranchReads, ListAndShowNeverMigrateTheStore) {
+  const Project project(ledger_source());
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{"branch", "list"}, std::vector<std::string>{"branch", "show", "main"}}) {
+    SCOPED_TRACE(line[1]);
+    const ProcessRun refused = project.run(line);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(
+        refused.err,
+        "Storage: storage error: read queries require a current KIV database; use doctor to inspect it\n");
+    EXPECT_EQ(fs::file_size(project.root() / ".kiv" / "state.db"), 0u);
+  }
+}
+
+}  // namespace
