@@ -320,7 +320,17 @@ TEST_F(ExecutionProject, TheWorkerOutlivesTheCallerAnswersItsProbeAndRecordsAKil
   EXPECT_TRUE(cmdline.ends_with(" --project " + root_.string() + " execution worker " + id + " ")) << cmdline;
 
   const uint16_t port = worker.at("port").get<uint16_t>();
-  const std::string nonce = worker.at("nonce");
+  // Reads withhold the supervisor's nonce; the probe needs it, so it is taken
+  // from the journal in the store as only the supervisor's own reads see it.
+  EXPECT_EQ(worker.at("nonce"), "[sensitive content withheld]");
+  const ProcessRun journal =
+      run_piped({"/usr/bin/sqlite3", (root_ / ".kiv" / "state.db").string(),
+                 "SELECT json_extract(payload_json,'$.execution.worker.nonce') FROM events WHERE "
+                 "json_extract(payload_json,'$.execution.id')='" +
+                     id + "' AND event_type='execution.running'"});
+  ASSERT_EQ(journal.exit, 0) << journal.err;
+  const std::string nonce = journal.out.substr(0, journal.out.find('\n'));
+  ASSERT_EQ(nonce.size(), 26u) << journal.out;
   const std::string other_nonce = nonce.substr(0, 25) + (nonce.back() == '0' ? "1" : "0");
   EXPECT_EQ(probe(port, id, other_nonce), "");
   const std::string answer = probe(port, id, nonce);

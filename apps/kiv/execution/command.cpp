@@ -10,6 +10,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/execution/external_report.hpp"
+#include "core/secrets/classifier.hpp"
 #include "kiv/execution/dispatch.hpp"
 #include "kiv/execution/revision_retry.hpp"
 #include "kiv/execution/worker.hpp"
@@ -39,6 +40,16 @@ constexpr std::string_view kRunNote =
     "Use execution show to read the recorded outcome. Repeating a key never starts a second command.";
 constexpr std::string_view kKeyConflict =
     "operation key belongs to different work, branch or intent; use a new key for a new operation";
+
+// An execution as the commands print it. The supervisor's nonce is its only
+// proof of identity, so it is withheld here as in every read of the event log.
+Json execution_json(const Execution& execution) {
+  Json value = core::codec::to_json(execution);
+  auto worker = value.find("worker");
+  if (worker != value.end() && worker->is_object() && worker->contains("nonce"))
+    (*worker)["nonce"] = std::string(core::secrets::kWithheldText);
+  return value;
+}
 
 core::Status print(Frame& frame, const Json& value) {
   return emit_output(frame.out, value, {}, true);
@@ -89,7 +100,7 @@ core::Status run_run(Frame& frame, const fs::path& root, const execution_args::R
   return print(frame, Json{{"created", prepared.created},
                            {"dispatch_error", dispatch_error ? Json(*dispatch_error) : Json(nullptr)},
                            {"dispatch_requested", prepared.created && !dispatch_error},
-                           {"execution", core::codec::to_json(prepared.execution)},
+                           {"execution", execution_json(prepared.execution)},
                            {"note", kRunNote}});
 }
 
@@ -99,7 +110,7 @@ core::Status run_register(Frame& frame, const fs::path& root, const execution_ar
                                    intent_of(root, args.key, args.purpose, ExecutionExecutor::External, {},
                                              args.reference)));
   return print(frame, Json{{"created", prepared.created},
-                           {"execution", core::codec::to_json(prepared.execution)},
+                           {"execution", execution_json(prepared.execution)},
                            {"outcome_verified", false}});
 }
 
@@ -149,7 +160,7 @@ core::Status run_list(Frame& frame, const fs::path& root, const execution_args::
       std::vector<Execution> executions,
       store::executions::list_registered_executions(read.store.connection, read.project.id, work_item_id));
   Json listed = Json::array();
-  for (const Execution& execution : executions) listed.push_back(core::codec::to_json(execution));
+  for (const Execution& execution : executions) listed.push_back(execution_json(execution));
   return print(frame, Json{{"executions", std::move(listed)}, {"live_verification_performed", false}});
 }
 
@@ -164,7 +175,7 @@ core::Status run_show(Frame& frame, const fs::path& root, const execution_args::
   KIV_TRY_ASSIGN(Execution execution,
                  store::executions::load_execution(read.store.connection, read.project.id, args.id));
   KIV_TRY_ASSIGN(Json report, external_report(read, execution.id));
-  return print(frame, Json{{"execution", core::codec::to_json(execution)},
+  return print(frame, Json{{"execution", execution_json(execution)},
                            {"external_report", std::move(report)},
                            {"live_verification_performed", false}});
 }
