@@ -17,7 +17,6 @@
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/organization_project.hpp"
 #include "store/events/custom_events.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::runtime::artifact {
 namespace {
@@ -29,15 +28,6 @@ constexpr const char* kProjectVar = "KIV_ARTIFACT_CRASH_PROJECT";
 constexpr const char* kEventVar = "KIV_ARTIFACT_CRASH_EVENT";
 constexpr const char* kRevisionVar = "KIV_ARTIFACT_CRASH_REVISION";
 constexpr std::string_view kLog = "all 12 tests passed\n";
-
-store::opening::StoreHandle open_store(const fs::path& root) {
-  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) {
-    ADD_FAILURE() << store.error().display();
-    return {};
-  }
-  return std::move(*store);
-}
 
 ImportRequest crash_request(const std::string& event_id) {
   return {.path = "logs/run.txt", .source_event_id = event_id, .artifact_type = "log", .mime = "text/plain"};
@@ -54,7 +44,7 @@ std::string file_bytes(const fs::path& path) {
 TEST(ArtifactCrashChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the artifact crash test";
-  store::opening::StoreHandle store = open_store(root);
+  store::opening::StoreHandle store = testing::open_crash_store(root);
   auto written = import_artifact(store, std::getenv(kProjectVar), std::stoull(std::getenv(kRevisionVar)),
                                  crash_request(std::getenv(kEventVar)));
   std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
@@ -80,7 +70,7 @@ class ArtifactCrash : public testing::OrganizationProject {
   // none was registered, finishes the work.
   void check_and_finish(const std::string& trace) {
     SCOPED_TRACE(trace);
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto rows = store::artifacts::list_artifacts(store.connection, project_id);
     ASSERT_TRUE(rows) << rows.error().display();
     ASSERT_LE(rows->size(), 1u);
@@ -116,19 +106,12 @@ TEST_F(ArtifactCrash, ImportKilledAtEveryStep) {
   if (IsSkipped()) return;
   project.store.close();
   pristine_.keep(root_);
-  for (const char* call : testing::kCrashCalls) {
-    for (int n = 1;; ++n) {
-      ASSERT_LE(n, testing::kMaxCrashCalls) << call;
-      pristine_.restore();
-      const bool ended = testing::run_killed("ArtifactCrashChild.Run", call, n,
-                                             {{kRootVar, root_.string()},
-                                              {kProjectVar, project_id},
-                                              {kEventVar, event_id_},
-                                              {kRevisionVar, std::to_string(revision_)}});
-      check_and_finish(std::string(call) + " #" + std::to_string(n));
-      if (ended || HasFatalFailure()) break;
-    }
-  }
+  testing::kill_at_every_call(pristine_, "ArtifactCrashChild.Run",
+                              {{kRootVar, root_.string()},
+                               {kProjectVar, project_id},
+                               {kEventVar, event_id_},
+                               {kRevisionVar, std::to_string(revision_)}},
+                              [this](const std::string& trace) { check_and_finish(trace); });
 }
 
 }  // namespace
