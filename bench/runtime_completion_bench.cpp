@@ -29,8 +29,8 @@
 #include "core/secrets/rejection.hpp"
 #include "core/time.hpp"
 #include "ledger_project.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "runtime/completion/completion_report.hpp"
-#include "runtime/completion/registered_file.hpp"
 #include "runtime/completion/report_verification.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/evidence/evidence_store.hpp"
@@ -162,8 +162,8 @@ Fixture& fixture() {
 void BM_VerifyRegisteredFile(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto bytes = runtime::completion::verify_registered_file(f.store, f.project.project_id, "logs/big.log",
-                                                             kBigFile, std::nullopt, kBigFile);
+    auto bytes = runtime::artifact::verify_registered_file(f.store, f.project.project_id, "logs/big.log",
+                                                           kBigFile, std::nullopt, kBigFile);
     check(bytes, "verify");
     benchmark::DoNotOptimize(bytes->data());
   }
@@ -175,8 +175,8 @@ void BM_VerifyRegisteredFileWithDigest(benchmark::State& state) {
   Fixture& f = fixture();
   static const std::string digest = core::hash::sha256_hex(log_text(kBigFile));
   for (auto _ : state) {
-    auto bytes = runtime::completion::verify_registered_file(f.store, f.project.project_id, "logs/big.log",
-                                                             kBigFile, digest, kBigFile);
+    auto bytes = runtime::artifact::verify_registered_file(f.store, f.project.project_id, "logs/big.log",
+                                                           kBigFile, digest, kBigFile);
     check(bytes, "verify");
     benchmark::DoNotOptimize(bytes->data());
   }
@@ -249,9 +249,9 @@ void BM_CompletionReportFiles(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     for (const core::Evidence& evidence : f.request.work_action->completion->evidence) {
-      auto bytes = runtime::completion::verify_registered_file(
-          f.store, f.project.project_id, evidence.locator, std::nullopt, evidence.sha256,
-          runtime::completion::kCompletionReportReadLimit);
+      auto bytes = runtime::artifact::verify_registered_file(f.store, f.project.project_id, evidence.locator,
+                                                             std::nullopt, evidence.sha256,
+                                                             runtime::completion::kCompletionReportReadLimit);
       check(bytes, "report");
       auto report = runtime::completion::parse_completion_report(*bytes);
       check(report, "parse");

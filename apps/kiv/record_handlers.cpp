@@ -20,7 +20,7 @@
 #include "kiv/input_document.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
-#include "runtime/completion/registered_file.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "store/evidence/decision_applicability.hpp"
 #include "store/evidence/evidence_store.hpp"
@@ -135,9 +135,9 @@ core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args) {
                   evidence.external_key, evidence.id, summary, evidence.locator,
                   core::json::compact(currency_value), fmt::join(currency.missing_bindings, ", "));
   if (args.content) {
-    KIV_TRY_ASSIGN(const std::string content, runtime::completion::verify_registered_file(
-                                                  read.store, project_id, evidence.locator, std::nullopt,
-                                                  evidence.sha256, args.max_bytes));
+    KIV_TRY_ASSIGN(const std::string content,
+                   runtime::artifact::verify_registered_file(read.store, project_id, evidence.locator,
+                                                             std::nullopt, evidence.sha256, args.max_bytes));
     if (!core::text::is_valid_utf8(content))
       return core::fail(core::Error::unsupported_op(
           "evidence report is not UTF-8 text; use the locator for binary content"));

@@ -2821,6 +2821,36 @@ TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
             "InvalidTransition: invalid transition: cannot RequireManualApply a Applied proposal\n");
 }
 
+// A submit whose source changed after the proposal was made is recorded as a
+// conflict: the answer is printed whole, then the program fails with its error.
+TEST(KivProposal, SubmitOnAChangedSourcePrintsTheConflictThenFails) {
+  const ProposalProject p;
+  ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
+  const ProcessRun created =
+      p.run({"proposal", "create", "--kind", "work", "--target", "A-1", "--intent", "Point at the report",
+             "--patch", "{\"next_action\":\"Review the report\"}", "--expected-revision",
+             std::to_string(p.revision())});
+  ASSERT_EQ(created.exit, 0) << created.err;
+  const std::string id = nested_text(created.out, "proposal", "id");
+  ASSERT_EQ(id.size(), 26u) << created.out;
+
+  std::ofstream(p.project.root() / "work.yaml", std::ios::app) << "# edited by hand\n";
+  const uint64_t revision = p.revision();
+  const ProcessRun submitted = p.run({"proposal", "submit", id, "--actor", "alice", "--reason", "Ship it",
+                                      "--expected-revision", std::to_string(revision)});
+  EXPECT_EQ(submitted.exit, 1);
+  EXPECT_EQ(member_line(submitted.out, "ok"), "false") << submitted.out;
+  EXPECT_EQ(member_line(submitted.out, "source_check"), "null");
+  EXPECT_EQ(nested_text(submitted.out, "proposal", "status"), "conflict");
+  EXPECT_EQ(member_line(submitted.out, "project_revision"), std::to_string(revision + 1));
+  // The read before the submit indexed the edit, so the bound bytes are no longer the source's.
+  EXPECT_EQ(member_line(submitted.out, "code"), "\"SourceConflict\"");
+  const std::string refusal =
+      "source fingerprint conflict: proposal source bytes changed; create a new proposal from current facts";
+  EXPECT_NE(submitted.out.find("\"message\": \"" + refusal + "\""), std::string::npos) << submitted.out;
+  EXPECT_EQ(submitted.err, "SourceConflict: " + refusal + "\n");
+}
+
 // The work actions and completion of a session's work item through the
 // program, each written into the ledger.
 TEST(KivWork, BlockUnblockAndCompleteWriteTheLedger) {

@@ -14,8 +14,8 @@
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/artifact/artifact_storage.hpp"
-#include "runtime/completion/internal/file_reads.hpp"
-#include "runtime/completion/registered_file.hpp"
+#include "runtime/artifact/internal/file_reads.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/events/event_lookup.hpp"
 #include "store/sources/source_record.hpp"
@@ -29,7 +29,7 @@ KIV_RECORD_LAYOUT(ImportRequest,
 
 namespace kiv::runtime::artifact {
 namespace fs = std::filesystem;
-namespace files = completion::internal;
+namespace files = internal;
 
 core::Result<store::artifacts::ArtifactWrite> import_artifact(store::opening::StoreHandle& store,
                                                               const std::string& project_id,
@@ -104,9 +104,8 @@ core::Result<ShownArtifact> show_artifact(store::opening::StoreHandle& store, co
   KIV_TRY_ASSIGN(store::artifacts::ArtifactRecord artifact,
                  store::artifacts::get_artifact(store.connection, project_id, artifact_id));
   KIV_TRY(core::secrets::reject_secret_value(artifact_json(artifact)));
-  KIV_TRY_ASSIGN(std::string bytes,
-                 completion::verify_registered_file(store, project_id, artifact.locator, artifact.size,
-                                                    artifact.sha256, read_limit));
+  KIV_TRY_ASSIGN(std::string bytes, verify_registered_file(store, project_id, artifact.locator, artifact.size,
+                                                           artifact.sha256, read_limit));
   return ShownArtifact{std::move(artifact), std::move(bytes)};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
 
@@ -17,15 +18,21 @@ core::Error not_real_directory() {
   return core::Error::rule_violation("artifact storage must use real directories");
 }
 
-// The child directory `name`, made first when nothing is there.
+// The child directory `name`, made first when nothing is there. A directory
+// made here is flushed into its parent, so a stored file and the row naming
+// it cannot outlive a crash that loses the directory itself.
 core::Result<platform::UniqueFd> child_directory(const platform::UniqueFd& parent, const std::string& name,
                                                  const std::filesystem::path& label) {
-  if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+  const bool made = ::mkdirat(parent.get(), name.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST)
     return core::fail(platform::io_error(source::access::path_label(label), errno));
   auto opened = source::access::open_child_directory(parent.get(), name);
-  if (opened) return std::move(*opened);
-  if (opened.error() == ELOOP || opened.error() == ENOTDIR) return core::fail(not_real_directory());
-  return core::fail(platform::io_error(source::access::path_label(label), opened.error()));
+  if (!opened) {
+    if (opened.error() == ELOOP || opened.error() == ENOTDIR) return core::fail(not_real_directory());
+    return core::fail(platform::io_error(source::access::path_label(label), opened.error()));
+  }
+  if (made) KIV_TRY(platform::fsync_fd(parent.get()));
+  return std::move(*opened);
 }
 
 }  // namespace

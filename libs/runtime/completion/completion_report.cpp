@@ -3,14 +3,14 @@
 #include "core/codec/record.hpp"
 #include "core/completion/verification.hpp"
 #include "core/time.hpp"
-#include "runtime/completion/internal/file_reads.hpp"
+#include "runtime/artifact/internal/file_reads.hpp"
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::runtime::completion {
 namespace fs = std::filesystem;
 
 core::Result<fs::path> canonical_report_path(const fs::path& root, std::string_view locator) {
-  return internal::canonical_path(internal::resolve_against(root, locator));
+  return artifact::internal::canonical_path(artifact::internal::resolve_against(root, locator));
 }
 
 core::Status check_report_location(const fs::path& root, const fs::path& report,

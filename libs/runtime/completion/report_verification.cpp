@@ -9,8 +9,8 @@
 
 #include "core/codec/record.hpp"
 #include "core/completion/verification.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "runtime/completion/completion_report.hpp"
-#include "runtime/completion/registered_file.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/mutation/proposal_target.hpp"
 #include "store/mutation/proposals.hpp"
@@ -117,8 +117,8 @@ core::Status verify_completion_report(store::opening::StoreHandle& store, const 
       KIV_TRY(check_evidence_source(store, root, project_id, evidence));
     }
     KIV_TRY_ASSIGN(const std::string bytes,
-                   verify_registered_file(store, project_id, evidence.locator, std::nullopt, evidence.sha256,
-                                          kCompletionReportReadLimit));
+                   artifact::verify_registered_file(store, project_id, evidence.locator, std::nullopt,
+                                                    evidence.sha256, kCompletionReportReadLimit));
     auto report = parse_completion_report(bytes);
     if (!report)
       return core::fail(core::Error::evidence_missing(

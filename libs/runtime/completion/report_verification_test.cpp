@@ -47,31 +47,7 @@ class ReportVerification : public testing::OrganizationProject {
 
   // The completion request of `work` binding each criterion to the evidence of the given keys.
   core::mutation::MutationPatch request(const std::string& work, const Criteria& criteria) {
-    const store::projection::ProjectedWorkItem item = work_item(work);
-    core::completion::CompletionBinding binding{.version = 1, .source_sha = sha_};
-    std::map<std::string, core::Evidence> evidence;  // by id, the order a binding keeps
-    for (const auto& [criterion, keys] : criteria) {
-      core::completion::AcceptanceEvidenceBinding bound{.criterion = criterion};
-      for (const std::string& key : keys) {
-        auto found = store::evidence::find_visible_evidence(project.store.connection, project_id, key);
-        EXPECT_TRUE(found) << found.error().display();
-        bound.evidence.push_back(found->evidence.id);
-        evidence.emplace(found->evidence.id, found->evidence);
-      }
-      binding.acceptance.push_back(std::move(bound));
-    }
-    for (auto& [id, record] : evidence) binding.evidence.push_back(record);
-    auto changes = core::completion::build_completion_patch(core::codec::to_json(item.record), binding);
-    EXPECT_TRUE(changes) << changes.error().display();
-    return {.version = 1,
-            .target = {.kind = core::EntityKind::WorkItem, .meta = item.record.meta},
-            .source_config = item.source->config,
-            .intent = "Complete " + work,
-            .changes = *changes,
-            .work_action = core::work_action::WorkActionBinding{.action = core::WorkAction::Complete,
-                                                                .from = core::WorkStatus::InProgress,
-                                                                .to = core::WorkStatus::Completed,
-                                                                .completion = std::move(binding)}};
+    return completion_request(work, sha_, criteria);
   }
 
   core::Status verify(const core::mutation::MutationPatch& patch, const std::optional<std::string>& session) {

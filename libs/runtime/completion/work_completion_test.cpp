@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ TEST_F(WorkCompletionTest, CompletesInProgressWorkThroughApplication) {
   EXPECT_EQ(item->payload["status"], "completed");
 }
 
+TEST_F(WorkCompletionTest, AnUpperCaseShaPasses) {
+  record_report("E-1", "W-1", kSha, {"It works"}, "reports/w1.json");
+  core::completion::CompletionInput in = input();
+  in.source_sha = std::string(40, 'A');
+  auto completed = complete(in);
+  ASSERT_TRUE(completed) << completed.error().display();
+  EXPECT_TRUE(completed->ok) << completed->error->display();
+}
+
 TEST_F(WorkCompletionTest, OneRecordNamedByIdAndKeyIsBoundOnce) {
   record_report("E-1", "W-1", kSha, {"It works"}, "reports/w1.json");
   auto found = store::evidence::find_visible_evidence(project.store.connection, project_id, "E-1");
@@ -75,6 +85,8 @@ TEST_F(WorkCompletionTest, OneRecordNamedByIdAndKeyIsBoundOnce) {
 
 TEST_F(WorkCompletionTest, RefusalsLeaveNoProposal) {
   record_report("E-1", "W-1", kSha, {"It works"}, "reports/w1.json");
+  // Every refusal comes before any report is read: a missing report file changes none of them.
+  std::filesystem::remove(project.root() / "reports/w1.json");
   struct Case {
     const char* name;
     core::completion::CompletionInput input;
@@ -109,7 +121,7 @@ TEST_F(WorkCompletionTest, RefusalsLeaveNoProposal) {
                      "required evidence missing: completion must map every source acceptance criterion "
                      "exactly once to nonempty evidence references"});
   }
-  cases.push_back({"unknown reference", input({"E-404"}), "W-1", "not found: evidence E-404"});
+  cases.push_back({"unknown reference", input({"E-1", "E-404"}), "W-1", "not found: evidence E-404"});
   for (const Case& c : cases) {
     auto refused = complete(c.input, c.work);
     ASSERT_FALSE(refused) << c.name;

@@ -46,20 +46,11 @@ std::string crash_file_bytes(const fs::path& path) {
   return s.str();
 }
 
-store::opening::StoreHandle open_store(const fs::path& root) {
-  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) {
-    ADD_FAILURE() << store.error().display();
-    return {};
-  }
-  return std::move(*store);
-}
-
 // The child: one accept or recover of the request, its view printed after the marker.
 TEST(DocumentCrashChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the document crash test";
-  store::opening::StoreHandle store = open_store(root);
+  store::opening::StoreHandle store = testing::open_crash_store(root);
   const std::string mode = std::getenv(kModeVar);
   const uint64_t revision = std::stoull(std::getenv(kRevisionVar));
   auto request = core::codec::read_text<DocumentRequest>(std::getenv(kRequestVar));
@@ -115,7 +106,7 @@ class DocumentCrash : public ::testing::Test {
       EXPECT_TRUE(!fs::exists(target_) || crash_file_bytes(target_) == after_);
     auto receipt = load_document_receipt(root_, project_id, kRequestKey);
     ASSERT_TRUE(receipt) << receipt.error().display();
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto current = store::sources::find_project_by_id(store, project_id);
     ASSERT_TRUE(current);
     auto finished = *receipt
@@ -132,20 +123,14 @@ class DocumentCrash : public ::testing::Test {
   void kill_at_every_step(const std::string& mode) {
     project.store.close();
     pristine_.keep(root_);
-    for (const char* call : testing::kCrashCalls) {
-      for (int n = 1;; ++n) {
-        ASSERT_LE(n, testing::kMaxCrashCalls) << call;
-        pristine_.restore();
-        const bool ended = testing::run_killed("DocumentCrashChild.Run", call, n,
-                                               {{kRootVar, root_.string()},
-                                                {kModeVar, mode},
-                                                {kRequestVar, core::codec::to_text(request_)},
-                                                {kFingerprintVar, fingerprint_},
-                                                {kRevisionVar, std::to_string(revision_)}});
-        check_and_finish(mode + " killed at " + call + " #" + std::to_string(n));
-        if (ended || HasFatalFailure()) break;
-      }
-    }
+    testing::kill_at_every_call(
+        pristine_, "DocumentCrashChild.Run",
+        {{kRootVar, root_.string()},
+         {kModeVar, mode},
+         {kRequestVar, core::codec::to_text(request_)},
+         {kFingerprintVar, fingerprint_},
+         {kRevisionVar, std::to_string(revision_)}},
+        [&](const std::string& trace) { check_and_finish(mode + " killed at " + trace); });
   }
 
   context::testing::StoreProject project;

@@ -10,8 +10,8 @@
 #include "core/completion/acceptance.hpp"
 #include "core/completion/verification.hpp"
 #include "core/error_report.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "runtime/completion/completion_report.hpp"
-#include "runtime/completion/registered_file.hpp"
 #include "runtime/organization/ordinary_assertion.hpp"
 #include "runtime/organization/organization_texts.hpp"
 #include "store/evidence/evidence_store.hpp"
@@ -90,8 +90,8 @@ core::Status verify_completion(store::opening::StoreHandle& store, const std::st
           "report verification budget exhausted; verify a smaller work scope separately"));
     KIV_TRY_ASSIGN(
         const std::string bytes,
-        completion::verify_registered_file(store, project_id, evidence.locator, std::nullopt, evidence.sha256,
-                                           std::min(read_budget, completion::kCompletionReportReadLimit)));
+        artifact::verify_registered_file(store, project_id, evidence.locator, std::nullopt, evidence.sha256,
+                                         std::min(read_budget, completion::kCompletionReportReadLimit)));
     read_budget -= std::min<uint64_t>(read_budget, bytes.size());
     auto report = completion::parse_completion_report(bytes);
     if (!report) return core::fail(verification_failure("invalid completion report"));

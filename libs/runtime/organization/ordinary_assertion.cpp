@@ -6,7 +6,7 @@
 #include "core/json/value.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/ordinary/ordinary_policy.hpp"
-#include "runtime/completion/registered_file.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/records/proposal_record.hpp"
 #include "store/work_action/completion_checks.hpp"
@@ -39,8 +39,8 @@ bool matches_receipt(const store::records::ProposalRecord& proposal,
 core::Status check_ordinary_artifacts(store::opening::StoreHandle& store, const std::string& project_id,
                                       const core::ordinary::OrdinaryCompletion& completion) {
   for (const core::ordinary::OrdinaryArtifact& artifact : completion.artifacts) {
-    KIV_TRY(completion::verify_registered_file(store, project_id, artifact.locator, std::nullopt,
-                                               artifact.sha256, kConfirmationArtifactReadLimit));
+    KIV_TRY(artifact::verify_registered_file(store, project_id, artifact.locator, std::nullopt,
+                                             artifact.sha256, kConfirmationArtifactReadLimit));
   }
   return {};
 }

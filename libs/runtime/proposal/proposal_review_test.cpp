@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,32 @@ TEST_F(ProposalReviewTest, ChangedSourceBytesAtApproveRecordAConflict) {
   EXPECT_FALSE(approved->ok);
   EXPECT_EQ(approved->code, "SourceConflict");
   EXPECT_EQ(approved->proposal.status, ProposalStatus::Conflict);
+}
+
+TEST_F(ProposalReviewTest, ApproveWhoseBoundReportIsGoneRecordsAFailure) {
+  const std::string sha(40, 'a');
+  record_report("E-1", "W-1", sha, {"It works"}, "reports/w1.json");
+  auto target = store::mutation::resolve_target(project.store, project_id, core::EntityKind::WorkItem, "W-1");
+  ASSERT_TRUE(target) << target.error().display();
+  auto created = create_bound_proposal(project.store, project_id, revision(), target->source,
+                                       completion_request("W-1", sha, {{"It works", {"E-1"}}}), session);
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string id = created->proposal.id;
+  auto submitted = review(id, ReviewAction::Submit);
+  ASSERT_TRUE(submitted) << submitted.error().display();
+  ASSERT_TRUE(submitted->ok) << submitted->error->display();
+
+  // Neither a stale nor a conflicting source: the proposal fails rather than conflicts.
+  std::filesystem::remove(project.root() / "reports/w1.json");
+  auto approved = review(id, ReviewAction::Approve, "Ship it");
+  ASSERT_TRUE(approved) << approved.error().display();
+  EXPECT_FALSE(approved->ok);
+  EXPECT_EQ(approved->code, "Io");
+  EXPECT_FALSE(approved->source_check);
+  EXPECT_EQ(approved->proposal.status, ProposalStatus::Failed);
+  EXPECT_EQ(stored(id).status, ProposalStatus::Failed);
+  ASSERT_TRUE(approved->error);
+  EXPECT_EQ(approved->event.payload["reason"], "Ship it; " + approved->error->display());
 }
 
 TEST_F(ProposalReviewTest, ReasonBoundsAreCheckedBeforeAnythingIsRecorded) {

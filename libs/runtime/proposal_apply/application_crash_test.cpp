@@ -26,15 +26,6 @@ constexpr const char* kProposalVar = "KIV_APPLY_CRASH_PROPOSAL";
 
 using testing::read_file;
 
-store::opening::StoreHandle open_store(const fs::path& root) {
-  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) {
-    ADD_FAILURE() << store.error().display();
-    return {};
-  }
-  return std::move(*store);
-}
-
 // Applies (or recovers) at the project's current revision.
 core::Result<proposal::ProposalApplyResponse> run_application(store::opening::StoreHandle& store,
                                                               const fs::path& root, const std::string& id,
@@ -52,7 +43,7 @@ core::Result<proposal::ProposalApplyResponse> run_application(store::opening::St
 TEST(ApplicationCrashChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the application crash test";
-  store::opening::StoreHandle store = open_store(root);
+  store::opening::StoreHandle store = testing::open_crash_store(root);
   auto result = run_application(store, root, std::getenv(kProposalVar),
                                 std::string(std::getenv(kModeVar)) == "recover");
   std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
@@ -72,7 +63,7 @@ class ApplicationCrash : public testing::ApplicationProject {
   // The after text, from an application run on a copy kept aside.
   void learn_after_text() {
     pristine_.keep(root_);
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto applied = run_application(store, root_, id_, recover_);
     ASSERT_TRUE(applied) << applied.error().display();
     ASSERT_EQ(applied->proposal.status, ProposalStatus::Applied);
@@ -83,7 +74,7 @@ class ApplicationCrash : public testing::ApplicationProject {
     SCOPED_TRACE(trace);
     const std::string ledger = read_file(root_ / "work.yaml");
     EXPECT_TRUE(ledger == before_ || ledger == after_) << ledger;
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto proposal = store::mutation::load_proposal(store, project_id, id_);
     ASSERT_TRUE(proposal) << proposal.error().display();
     if (proposal->status != ProposalStatus::Applied) {
@@ -112,15 +103,9 @@ class ApplicationCrash : public testing::ApplicationProject {
         {kRootVar, root_.string()}, {kModeVar, recover_ ? "recover" : "apply"}, {kProposalVar, id_}};
     // The first calls of each kind in the suite; every one up to the run's end when asked.
     const int limit = testing::exhaustive_crash_runs() ? testing::kMaxCrashCalls : 3;
-    for (const char* call : testing::kCrashCalls) {
-      for (int n = 1; n <= limit; ++n) {
-        ASSERT_LT(n, testing::kMaxCrashCalls) << call;
-        pristine_.restore();
-        const bool ended = testing::run_killed("ApplicationCrashChild.Run", call, n, env);
-        check_and_finish(std::string(call) + " #" + std::to_string(n));
-        if (ended || HasFatalFailure()) break;
-      }
-    }
+    testing::kill_at_every_call(
+        pristine_, "ApplicationCrashChild.Run", env,
+        [this](const std::string& trace) { check_and_finish(trace); }, limit);
   }
 
   testing::ProjectCopy pristine_;

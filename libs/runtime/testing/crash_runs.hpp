@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::runtime::testing {
 
@@ -82,5 +84,38 @@ class ProjectCopy {
   platform::PrivateTempDir dir_;
   std::filesystem::path root_;
 };
+
+// The store of the project at `root` opened for writing, as a child or a
+// check after a run opens it; a failed open fails the test.
+inline store::opening::StoreHandle open_crash_store(const std::filesystem::path& root) {
+  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
+  if (!store) {
+    ADD_FAILURE() << store.error().display();
+    return {};
+  }
+  return std::move(*store);
+}
+
+// For each kind of call, runs `child_test` from `pristine` killed on its n-th
+// call for n = 1, 2, ... until a run ends (or, short of that, up to `limit`),
+// and after each run `check` with the run's "<call> #<n>"; a fatal failure ends it all.
+inline void kill_at_every_call(const ProjectCopy& pristine, const std::string& child_test,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               const std::function<void(const std::string&)>& check,
+                               int limit = kMaxCrashCalls) {
+  for (const char* call : kCrashCalls) {
+    for (int n = 1;; ++n) {
+      if (n > limit) {
+        ASSERT_LT(limit, kMaxCrashCalls) << call << " runs never reached their end";
+        break;
+      }
+      pristine.restore();
+      const bool ended = run_killed(child_test, call, n, env);
+      check(std::string(call) + " #" + std::to_string(n));
+      if (::testing::Test::HasFatalFailure()) return;
+      if (ended) break;
+    }
+  }
+}
 
 }  // namespace kiv::runtime::testing

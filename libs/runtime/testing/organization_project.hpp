@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/request.hpp"
 #include "core/mutation/write_plan.hpp"
@@ -100,27 +101,58 @@ class OrganizationProject : public ManagementProject {
     ASSERT_TRUE(recorded) << recorded.error().display();
   }
 
-  // The receipt a completion of `work` for `sha` leaves: its work.completed
-  // event binding each criterion to the evidence of the given keys, written
-  // as the application writes it.
-  void record_completion_receipt(
-      const std::string& work, const std::string& sha,
-      const std::vector<std::pair<std::string, std::vector<std::string>>>& criteria) {
-    auto item = store::projection::find_projected_work_item(project.store.connection, project_id, work);
-    ASSERT_TRUE(item) << item.error().display();
+  using CriteriaEvidence = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+  // A binding for `sha` of each criterion to the evidence of the given keys,
+  // the records once each in id order, as a completion binds them.
+  core::completion::CompletionBinding completion_binding(const std::string& sha,
+                                                         const CriteriaEvidence& criteria) {
     core::completion::CompletionBinding binding{.version = 1, .source_sha = sha};
     std::map<std::string, core::Evidence> evidence;  // by id, the order a binding keeps
     for (const auto& [criterion, keys] : criteria) {
       core::completion::AcceptanceEvidenceBinding bound{.criterion = criterion};
       for (const std::string& key : keys) {
         auto found = store::evidence::find_visible_evidence(project.store.connection, project_id, key);
-        ASSERT_TRUE(found) << found.error().display();
+        EXPECT_TRUE(found) << found.error().display();
+        if (!found) continue;
         bound.evidence.push_back(found->evidence.id);
         evidence.emplace(found->evidence.id, found->evidence);
       }
       binding.acceptance.push_back(std::move(bound));
     }
     for (auto& [id, record] : evidence) binding.evidence.push_back(record);
+    return binding;
+  }
+
+  // The request completing the in-progress `work` on that binding, its
+  // changes the completion patch of the item's record.
+  core::mutation::MutationPatch completion_request(const std::string& work, const std::string& sha,
+                                                   const CriteriaEvidence& criteria) {
+    auto item = store::projection::find_projected_work_item(project.store.connection, project_id, work);
+    EXPECT_TRUE(item) << item.error().display();
+    if (!item) return {};
+    core::completion::CompletionBinding binding = completion_binding(sha, criteria);
+    auto changes = core::completion::build_completion_patch(core::codec::to_json(item->record), binding);
+    EXPECT_TRUE(changes) << changes.error().display();
+    return {.version = 1,
+            .target = {.kind = core::EntityKind::WorkItem, .meta = item->record.meta},
+            .source_config = item->source->config,
+            .intent = "Complete " + work,
+            .changes = changes ? *changes : core::Json::object(),
+            .work_action = core::work_action::WorkActionBinding{.action = core::WorkAction::Complete,
+                                                                .from = core::WorkStatus::InProgress,
+                                                                .to = core::WorkStatus::Completed,
+                                                                .completion = std::move(binding)}};
+  }
+
+  // The receipt a completion of `work` for `sha` leaves: its work.completed
+  // event binding each criterion to the evidence of the given keys, written
+  // as the application writes it.
+  void record_completion_receipt(const std::string& work, const std::string& sha,
+                                 const CriteriaEvidence& criteria) {
+    auto item = store::projection::find_projected_work_item(project.store.connection, project_id, work);
+    ASSERT_TRUE(item) << item.error().display();
+    core::completion::CompletionBinding binding = completion_binding(sha, criteria);
     const core::work_action::WorkActionBinding action{.action = core::WorkAction::Complete,
                                                       .from = core::WorkStatus::InProgress,
                                                       .to = core::WorkStatus::Completed,

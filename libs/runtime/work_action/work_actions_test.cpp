@@ -8,6 +8,7 @@
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/work_action/work_action.hpp"
+#include "runtime/testing/graph_project.hpp"
 #include "runtime/testing/proposal_project.hpp"
 #include "store/projection/projected_query.hpp"
 
@@ -137,6 +138,33 @@ TEST_F(WorkActionTest, AnAnswerWithAnErrorEndsTheSequence) {
   EXPECT_EQ(answered->code, "SourceStale");
   EXPECT_EQ(answered->event.event_type, "proposal.conflict");
   EXPECT_EQ(stored(made->proposal.id).status, ProposalStatus::Conflict);
+}
+
+class ActionSourceGate : public testing::GraphProject {};
+
+TEST_F(ActionSourceGate, OnlyProgressUnblockAndCompleteNeedTheirDependencySources) {
+  write_ledgers("  - {id: A, title: A, status: blocked, blocker: B first, depends_on: [B]}\n",
+                "  - {id: B, title: B, status: completed}\n");
+  auto item = store::projection::find_projected_work_item(project.store.connection, project_id, "A");
+  ASSERT_TRUE(item) << item.error().display();
+  // The dependency's ledger changes without a re-index.
+  project.write("other.yaml", "work_items:\n  - {id: B, title: B changed, status: completed}\n");
+  for (const auto& [action, gated] :
+       {std::pair{WorkAction::Progress, true}, std::pair{WorkAction::Unblock, true},
+        std::pair{WorkAction::Complete, true}, std::pair{WorkAction::Block, false},
+        std::pair{WorkAction::Cancel, false}, std::pair{WorkAction::Reopen, false}}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    const core::mutation::MutationPatch patch{
+        .version = 1,
+        .target = {.kind = core::EntityKind::WorkItem, .meta = item->record.meta},
+        .source_config = item->source->config,
+        .intent = "Move A",
+        .changes = {{"status", "in_progress"}},
+        .work_action = core::work_action::WorkActionBinding{
+            .action = action, .from = core::WorkStatus::Blocked, .to = core::WorkStatus::InProgress}};
+    const core::Status checked = check_action_sources(project.store, project.root(), project_id, patch);
+    EXPECT_EQ(static_cast<bool>(checked), !gated) << (checked ? "" : checked.error().display());
+  }
 }
 
 // A project whose ledger source declares an ordinary work policy over W-1, and

@@ -38,20 +38,11 @@ CreateWorkInput request() {
   return CreateWorkInput{.version = 1, .request_key = std::string(kRequestKey), .title = std::string(kTitle)};
 }
 
-store::opening::StoreHandle open_store(const fs::path& root) {
-  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) {
-    ADD_FAILURE() << store.error().display();
-    return {};
-  }
-  return std::move(*store);
-}
-
 // The child: one accept or recover of the creation, its view printed after the marker.
 TEST(CreationCrashChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the creation crash test";
-  store::opening::StoreHandle store = open_store(root);
+  store::opening::StoreHandle store = testing::open_crash_store(root);
   const std::string mode = std::getenv(kModeVar);
   const uint64_t revision = std::stoull(std::getenv(kRevisionVar));
   auto result = mode == "accept" ? create_work(store, root, request(), true,
@@ -83,14 +74,6 @@ class CreationCrash : public testing::ManagementProject {
     pristine_.keep(root_);
   }
 
-  bool run_killed(const std::string& mode, const std::string& call, int n) {
-    return testing::run_killed("CreationCrashChild.Run", call, n,
-                               {{kRootVar, root_.string()},
-                                {kModeVar, mode},
-                                {kFingerprintVar, fingerprint_},
-                                {kRevisionVar, std::to_string(revision_)}});
-  }
-
   // After a kill: the ledger holds its before or after bytes, the request has
   // no directory or a readable receipt, and finishing it creates exactly one item.
   void check_and_finish(const std::string& trace) {
@@ -99,7 +82,7 @@ class CreationCrash : public testing::ManagementProject {
     EXPECT_TRUE(ledger == before_ || ledger == after_) << ledger;
     auto receipt = load_creation_receipt(root_, project_id, kRequestKey);
     ASSERT_TRUE(receipt) << receipt.error().display();
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto current = store::sources::find_project_by_id(store, project_id);
     ASSERT_TRUE(current);
     auto finished = *receipt ? recover_creation(store, root_, kRequestKey, current->project_revision)
@@ -118,15 +101,13 @@ class CreationCrash : public testing::ManagementProject {
   }
 
   void kill_at_every_step(const std::string& mode) {
-    for (const char* call : testing::kCrashCalls) {
-      for (int n = 1;; ++n) {
-        ASSERT_LE(n, testing::kMaxCrashCalls) << call;
-        pristine_.restore();
-        const bool ended = run_killed(mode, call, n);
-        check_and_finish(mode + " killed at " + call + " #" + std::to_string(n));
-        if (ended || HasFatalFailure()) break;
-      }
-    }
+    testing::kill_at_every_call(
+        pristine_, "CreationCrashChild.Run",
+        {{kRootVar, root_.string()},
+         {kModeVar, mode},
+         {kFingerprintVar, fingerprint_},
+         {kRevisionVar, std::to_string(revision_)}},
+        [&](const std::string& trace) { check_and_finish(mode + " killed at " + trace); });
   }
 
   testing::ProjectCopy pristine_;

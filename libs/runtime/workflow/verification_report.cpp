@@ -13,8 +13,8 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "runtime/completion/completion_report.hpp"
-#include "runtime/completion/registered_file.hpp"
 #include "store/branch/branches.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sources/source_record.hpp"
@@ -99,8 +99,8 @@ core::Result<Json> check_verification_report(store::opening::StoreHandle& store,
                  completion::canonical_report_path(project_root, request.report));
   KIV_TRY(completion::check_report_location(project_root, report_path));
   KIV_TRY_ASSIGN(const std::string bytes,
-                 completion::verify_registered_file(store, project.id, request.report, std::nullopt,
-                                                    std::nullopt, completion::kCompletionReportReadLimit));
+                 artifact::verify_registered_file(store, project.id, request.report, std::nullopt,
+                                                  std::nullopt, completion::kCompletionReportReadLimit));
   auto parsed = completion::parse_completion_report(bytes);
   if (!parsed) return core::fail(schema_error(request.report, parsed.error()));
   const core::completion::CompletionReport& report = *parsed;

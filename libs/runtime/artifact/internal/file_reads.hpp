@@ -14,7 +14,7 @@
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::runtime::completion::internal {
+namespace kiv::runtime::artifact::internal {
 
 // `path` canonicalized (links followed); Io naming the path when it does not resolve.
 core::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
@@ -40,4 +40,4 @@ core::Status check_within_roots(const std::filesystem::path& file, const std::fi
 core::Result<std::string> read_unchanged(int fd, const std::string& label, const struct stat& before,
                                          uint64_t limit, std::string_view grew, std::string_view changed);
 
-}  // namespace kiv::runtime::completion::internal
+}  // namespace kiv::runtime::artifact::internal

@@ -1,4 +1,4 @@
-#include "runtime/completion/registered_file.hpp"
+#include "runtime/artifact/registered_file.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "platform/system_error.hpp"
-#include "runtime/completion/internal/file_reads.hpp"
+#include "runtime/artifact/internal/file_reads.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::runtime::completion {
+namespace kiv::runtime::artifact {
 namespace fs = std::filesystem;
 
 namespace internal {
@@ -138,4 +138,4 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
   return bytes;
 }
 
-}  // namespace kiv::runtime::completion
+}  // namespace kiv::runtime::artifact

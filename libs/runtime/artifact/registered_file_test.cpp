@@ -1,4 +1,4 @@
-#include "runtime/completion/registered_file.hpp"
+#include "runtime/artifact/registered_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/hash.hpp"
-#include "runtime/completion/internal/file_reads.hpp"
+#include "runtime/artifact/internal/file_reads.hpp"
 #include "runtime/testing/organization_project.hpp"
 
-namespace kiv::runtime::completion {
+namespace kiv::runtime::artifact {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,9 +134,9 @@ TEST_F(RegisteredFile, AuthorizedRootsAdmitFilesOutsideTheProject) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::completion
+}  // namespace kiv::runtime::artifact
 
-namespace kiv::runtime::completion::internal {
+namespace kiv::runtime::artifact::internal {
 namespace {
 
 // A writer appending while the file is read: the size taken before the read
@@ -172,4 +172,4 @@ TEST(ReadUnchanged, CatchesAWriterAppendingMeanwhile) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::completion::internal
+}  // namespace kiv::runtime::artifact::internal

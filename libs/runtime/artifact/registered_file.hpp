@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::runtime::completion {
+namespace kiv::runtime::artifact {
 
 inline constexpr uint64_t kRegisteredReadLimitMax = 16777216;
 
@@ -33,4 +33,4 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
                                                  const std::optional<std::string>& registered_sha256,
                                                  uint64_t read_limit);
 
-}  // namespace kiv::runtime::completion
+}  // namespace kiv::runtime::artifact
