@@ -1,7 +1,6 @@
 #include "workspace/exchange/open_store.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "workspace/exchange/sync.hpp"
 #include "workspace/testing/s3_front.hpp"
 #include "workspace/testing/scoped_environment.hpp"
+#include "workspace/testing/store_race.hpp"
 #include "workspace/testing/temp_folder_test.hpp"
 #include "workspace/testing/workspace_fixture.hpp"
 
@@ -163,6 +163,13 @@ TEST_F(OpenStoreAgainstFront, PublishOnOneMachineSyncOnAnother) {
   ASSERT_EQ(synced, 0);
   EXPECT_EQ(b.read("notes/one.md"), "first");
   EXPECT_EQ(b.read("notes/sub/two words.md"), "second");
+  // What the exchange keeps per machine names no credential.
+  for (const testing::Machine* m : {&a, &b}) {
+    std::string state = m->read(".kiv/workspace.json");
+    EXPECT_NE(state.find("notes/one.md"), std::string::npos);
+    EXPECT_EQ(state.find(testing::kFrontSecretKey), std::string::npos);
+    EXPECT_EQ(state.find(testing::kFrontAccessKey), std::string::npos);
+  }
 }
 
 // Two processes commit one manifest by If-Match on the same ETag, round after
@@ -173,64 +180,13 @@ TEST_F(OpenStoreAgainstFront, ProcessesRacingOnTheManifestHaveOneWinnerARound) {
   testing::Machine machine = s3_machine("race");
   auto store = open_store(machine.config);
   ASSERT_TRUE(store) << store.error().text;
-  const std::string key = "projects/k/manifest.json";
-  ASSERT_TRUE((*store)->put(key, "start", backend::PutMode::unconditional()));
-  int to_child[2][2], from_child[2][2];
-  pid_t pids[2] = {-1, -1};
-  struct Reaper {
-    pid_t* pids;
-    ~Reaper() {
-      for (int c = 0; c < 2; ++c) {
-        if (pids[c] <= 0) continue;
-        ::kill(pids[c], SIGKILL);
-        ::waitpid(pids[c], nullptr, 0);
-      }
-    }
-  } reaper{pids};
-  for (int c = 0; c < 2; ++c) {
-    ASSERT_EQ(::pipe(to_child[c]), 0);
-    ASSERT_EQ(::pipe(from_child[c]), 0);
-    pids[c] = ::fork();
-    ASSERT_GE(pids[c], 0);
-    if (pids[c] == 0) {
-      auto own = open_store(machine.config);
-      if (!own) ::_exit(3);
-      for (int r = 0; r < rounds; ++r) {
-        unsigned char length = 0;
-        char etag[256];
-        if (::read(to_child[c][0], &length, 1) != 1 || ::read(to_child[c][0], etag, length) != length)
-          ::_exit(2);
-        auto outcome = (*own)->put(key, "child " + std::to_string(c) + " round " + std::to_string(r),
-                                   backend::PutMode::if_match(std::string(etag, length)));
-        char answer = !outcome ? 'e' : outcome->written ? '1' : '0';
-        if (::write(from_child[c][1], &answer, 1) != 1) ::_exit(2);
-      }
-      ::_exit(0);
-    }
-  }
-  int wins[2] = {0, 0};
-  for (int r = 0; r < rounds; ++r) {
-    auto head = (*store)->head(key);
-    ASSERT_TRUE(head && *head);
-    std::string message(1, static_cast<char>((*head)->etag.size()));
-    message += (*head)->etag;
-    for (int c = 0; c < 2; ++c)
-      ASSERT_EQ(::write(to_child[c][1], message.data(), message.size()),
-                static_cast<ssize_t>(message.size()));
-    char answers[2];
-    for (int c = 0; c < 2; ++c) ASSERT_EQ(::read(from_child[c][0], &answers[c], 1), 1);
-    ASSERT_NE(answers[0], 'e');
-    ASSERT_NE(answers[1], 'e');
-    ASSERT_EQ((answers[0] == '1') + (answers[1] == '1'), 1) << "round " << r;
-    for (int c = 0; c < 2; ++c) wins[c] += answers[c] == '1';
-  }
-  for (int c = 0; c < 2; ++c) {
-    int status = 0;
-    ::waitpid(pids[c], &status, 0);
-    pids[c] = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(wins[0] + wins[1], rounds);
+  testing::race_if_match_between_processes(
+      **store,
+      [&]() -> std::unique_ptr<backend::WorkspaceStore> {
+        auto own = open_store(machine.config);
+        return own ? std::move(*own) : nullptr;
+      },
+      "projects/k/manifest.json", rounds);
 }
 
 }  // namespace
