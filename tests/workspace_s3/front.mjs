@@ -7,8 +7,10 @@
 //   - enforces If-None-Match: * (412) and If-Match (412, or 404 on a missing
 //     key) on PUT, deciding and writing one key at a time;
 //   - maps virtual-hosted requests ("bkt.localhost:port") to path style;
-//   - injects faults set through POST /__front/faults (unsigned), and counts
-//     requests (GET /__front/stats).
+//   - refuses "Expect" and "Transfer-Encoding" (bodies go whole, with their length);
+//   - injects faults set through POST /__front/faults (unsigned): a status with
+//     a body (or `bodyBytes` of filler) and headers, or a forwarded reply
+//     without its ETag; and counts requests (GET /__front/stats).
 // Usage: node --openssl-legacy-provider front.mjs DATA_DIR BUCKET ACCESS_KEY SECRET_KEY
 // (s3rver's continuation tokens need the legacy provider on Node 20). Prints
 // "listening PORT" once both servers accept connections; ends on stdin's end.
@@ -22,7 +24,7 @@ const s3 = new S3rver({ address: "127.0.0.1", port: 0, silent: true, directory, 
 const backend = await s3.run();
 
 const stats = { requests: 0, rejected: 0, byMethod: {} };
-// Each: {method, key (substring of the path, optional), status, body, dropEtag, times}.
+// Each: {method, key (substring of the path, optional), status, body, bodyBytes, headers, dropEtag, times}.
 let faults = [];
 // Writes to one key decide and land one at a time.
 const keyLocks = new Map();
@@ -119,6 +121,11 @@ async function handle(req, res, body) {
   if (path === "/__front/stats") return reply(res, 200, JSON.stringify(stats));
   stats.requests++;
   stats.byMethod[req.method] = (stats.byMethod[req.method] ?? 0) + 1;
+  // The system sends whole bodies with their length and never waits for a 100 Continue.
+  if ("expect" in req.headers || "transfer-encoding" in req.headers) {
+    stats.rejected++;
+    return s3Error(res, 400, "InvalidRequest", "expect or transfer-encoding sent");
+  }
   const problem = await signatureProblem(req, body, path, query);
   if (problem) {
     stats.rejected++;
@@ -127,7 +134,10 @@ async function handle(req, res, body) {
   const host = (req.headers.host ?? "").toLowerCase();
   const backendPath = host.startsWith(`${bucket}.`) ? `/${bucket}${path === "/" ? "" : path}` : path;
   const fault = takeFault(req.method, backendPath);
-  if (fault?.status) return reply(res, fault.status, fault.body ?? "");
+  if (fault?.status) {
+    const faultBody = fault.bodyBytes ? Buffer.alloc(fault.bodyBytes, "x") : (fault.body ?? "");
+    return reply(res, fault.status, faultBody, fault.headers ?? {});
+  }
   const headers = { ...req.headers };
   for (const name of ["authorization", "if-match", "if-none-match", "host"]) delete headers[name];
   const target = backendPath + (query ? `?${query}` : "");

@@ -176,6 +176,30 @@ TEST_F(S3AgainstFront, InjectedRepliesBecomeTheirMessages) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "workspace store refused GET k: HTTP 503 <Error><Code>SlowDown</Code></Error>");
   EXPECT_TRUE(*store->head("k"));
+
+  // A redirect is a refusal, never followed: it would carry the signed request elsewhere.
+  inject(R"([{"method":"GET","status":301,"headers":{"location":"http://127.0.0.1:1/elsewhere"}},
+             {"method":"GET","status":200,"bodyBytes":67108865,"headers":{"etag":"\"e\""}}])");
+  auto moved = store->get("k");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text, "workspace store refused GET k: HTTP 301 ");
+  auto huge = store->get("k");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text, "workspace store response is not readable: the body exceeds 67108864 bytes");
+  EXPECT_EQ((*store->get("k"))->bytes, "x");
+}
+
+// Large bodies go whole with their length and without "Expect: 100-continue", which the front refuses.
+TEST_F(S3AgainstFront, LargeBodiesGoWhole) {
+  auto store = open(store_config("large"));
+  std::string body(3 << 20, 'b');
+  auto put = store->put("big", body, PutMode::create_only());
+  ASSERT_TRUE(put) << put.error().text;
+  EXPECT_TRUE(put->written);
+  auto got = store->get("big");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->bytes.size(), body.size());
+  EXPECT_EQ((*store->head("big"))->size, body.size());
 }
 
 TEST_F(S3AgainstFront, UnreachableEndpointFailsAndCounts) {

@@ -307,6 +307,17 @@ TEST_F(S3StoreTest, FailedSendsStillCount) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "workspace store: Couldn't connect to server");
   EXPECT_EQ(store->request_count(), 1u);
+
+  auto early =
+      new_client(store_config("http://127.0.0.1:9000"), {"AK", "SK", {}},
+                 std::make_unique<testing::ScriptedTransport>(log_, reply_), core::fixed_clock(-1000));
+  ASSERT_TRUE(early);
+  size_t sent = log_.size();
+  auto before_1970 = (*early)->get("k");
+  ASSERT_FALSE(before_1970);
+  EXPECT_EQ(before_1970.error().kind, core::ErrorKind::InvalidInput);
+  EXPECT_EQ(log_.size(), sent);
+  EXPECT_EQ((*early)->request_count(), 1u);
 }
 
 TEST(S3BodySummary, FirstNonBlankLineCappedAt200Characters) {
