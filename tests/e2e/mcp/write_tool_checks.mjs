@@ -106,6 +106,9 @@ check('an identified append leaves receipts around its event and replays', async
     const seen = ok(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'r1' } }));
     assert.equal(seen.outcome, 'recorded');
     assert.equal(seen.operation.status, 'finished');
+    assert.equal(seen.operation.expected_revision, e);
+    assert.equal(seen.operation.started_revision, e + 1);
+    assert.equal(seen.operation.result.project_revision, e + 3);
     assert.deepEqual(seen.domain_receipts.map((d) => d.project_revision), [e + 2]);
     errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 7 } }), 'InvalidInput', SCHEMA);
     errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'r1', x: 1 } }),
