@@ -207,6 +207,14 @@ async function writesAnswer(client, project, extra) {
   assert.equal(prepared.freshness_basis, 'source_verified_readonly');
   assert.equal(prepared.project_revision, r);
 
+  // The session's context shows its continuity, and the full status the work it changed.
+  const compiled = (await call('kiv_context_compile', { session })).structuredContent;
+  assert.deepEqual(compiled.continuity.waits, []);
+  assert.equal(compiled.continuity.state, 'available');
+  const full = ok(await call('kiv_project_status', { view: 'full' }));
+  assert.equal(full.current_total, 1);
+  assert.equal(full.current[0].external_key, 'W-02');
+
   const appended = ok(await call('kiv_event_append', {
     request_id: 'a1', expected_revision: r, event_type: 'note.added', summary: 'noted' }));
   r = finished(appended, 'a1');
