@@ -6,9 +6,7 @@
 #include <string>
 
 #include "core/json/reader.hpp"
-#include "platform/temp_dir.hpp"
-#include "store/mcp/operation_receipts.hpp"
-#include "store/opening/store_open.hpp"
+#include "kiv-mcp/requests/receipt_testing.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
@@ -50,33 +48,12 @@ TEST(ArgumentFingerprint, IsTheDigestOfTheCanonicalText) {
 using core::Json;
 using hub::ToolResult;
 
-constexpr char kWriteProject[] = "01J0000000000000000000PRJ8";
+using testing::kReceiptProject;
 
-// A store with one project row; the tool is a fake that records what it was given.
-class IdentifiedWriteTest : public ::testing::Test {
+// The tool is a fake that records what it was given.
+class IdentifiedWriteTest : public testing::ReceiptStoreTest {
  protected:
-  void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-mcp-identified-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
-    root_ = std::filesystem::canonical(dir_.path());
-    std::filesystem::create_directories(root_ / ".kiv");
-    auto store = store::opening::open_for_migration(root_ / ".kiv" / "state.db");
-    ASSERT_TRUE(store) << store.error().display();
-    store_ = std::move(*store);
-    ASSERT_TRUE(store_.connection.execute(
-        "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,?1,'p',?2,'source_first')",
-        std::string(kWriteProject), root_.string()));
-  }
-
-  uint64_t revision() {
-    return *store_.connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
-                                                    std::string(kWriteProject));
-  }
-  std::string status(const std::string& request_id) {
-    auto receipt = store::mcp::read_operation_receipt(store_.connection, kWriteProject, "c", request_id);
-    return receipt && *receipt ? (*receipt)->status : std::string("none");
-  }
+  std::string status(const std::string& request_id) { return ReceiptStoreTest::status("c", request_id); }
   Json args(uint64_t expected) { return Json{{"expected_revision", expected}, {"summary", "s"}}; }
   // An identified write whose tool answers `answer`.
   core::Result<ToolResult> write(const std::string& request_id, Json arguments,
@@ -89,9 +66,6 @@ class IdentifiedWriteTest : public ::testing::Test {
                                 });
   }
 
-  platform::PrivateTempDir dir_;
-  std::filesystem::path root_;
-  store::opening::StoreHandle store_;
   store::events::McpOperationContext seen_context_;
   Json seen_arguments_;
 };
@@ -106,7 +80,7 @@ TEST_F(IdentifiedWriteTest, RecordsWhatTheToolAnsweredAndReplaysIt) {
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_FALSE(ran->is_error);
   EXPECT_EQ(seen_arguments_["expected_revision"], e + 1);
-  EXPECT_EQ(seen_context_.project_id, kWriteProject);
+  EXPECT_EQ(seen_context_.project_id, kReceiptProject);
   const Json& value = *ran->structured_content;
   EXPECT_EQ(seen_context_.operation_id, value["operation"]["id"]);
   EXPECT_EQ(value["read_only"], false);
