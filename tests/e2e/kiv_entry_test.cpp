@@ -3042,6 +3042,12 @@ TEST(KivWork, ClaimReleaseHandoffAndHistoryThroughTheProgram) {
   EXPECT_TRUE(handed.out.starts_with("Handoff: " + holder + " -> unassigned; claim released\n"))
       << handed.out;
 
+  // A failure without details, as JSON: its code and message only, one line.
+  const ProcessRun unknown = project.run({"--json", "session", "show", "01ARZ3NDEKTSV4RRFFQ69G5FAV"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_EQ(unknown.err,
+            "{\"code\":\"NotFound\",\"message\":\"not found: session 01ARZ3NDEKTSV4RRFFQ69G5FAV\"}\n");
+
   const ProcessRun history = project.run({"--json", "work", "history", "INTAKE-001"});
   ASSERT_EQ(history.exit, 0) << history.err;
   for (const char* type : {"session.started", "work.claimed", "work.handoff"})
