@@ -75,9 +75,6 @@ TEST(DocumentCrashChild, Run) {
 class DocumentCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A document run does more writes than a creation: its loops take too long for every test run.
-    if (!testing::exhaustive_crash_runs())
-      GTEST_SKIP() << "set " << testing::kExhaustiveCrashVar << " to kill document writes at every step";
     if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
     project.write("work.yaml", "work_items:\n  W-1: {title: One, status: ready}\n");
     project.write("adr/0001.md", kCrashDecision);
@@ -132,20 +129,13 @@ class DocumentCrash : public ::testing::Test {
   void kill_at_every_step(const std::string& mode) {
     project.store.close();
     pristine_.keep(root_);
-    for (const char* call : testing::kCrashCalls) {
-      for (int n = 1;; ++n) {
-        ASSERT_LE(n, testing::kMaxCrashCalls) << call;
-        pristine_.restore();
-        const bool ended = testing::run_killed("DocumentCrashChild.Run", call, n,
-                                               {{kRootVar, root_.string()},
-                                                {kModeVar, mode},
-                                                {kRequestVar, core::codec::to_text(request_)},
-                                                {kFingerprintVar, fingerprint_},
-                                                {kRevisionVar, std::to_string(revision_)}});
-        check_and_finish(mode + " killed at " + call + " #" + std::to_string(n));
-        if (ended || HasFatalFailure()) break;
-      }
-    }
+    testing::kill_at_every_step(pristine_, "DocumentCrashChild.Run",
+                                {{kRootVar, root_.string()},
+                                 {kModeVar, mode},
+                                 {kRequestVar, core::codec::to_text(request_)},
+                                 {kFingerprintVar, fingerprint_},
+                                 {kRevisionVar, std::to_string(revision_)}},
+                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
   }
 
   context::testing::StoreProject project;

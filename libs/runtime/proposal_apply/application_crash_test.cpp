@@ -108,19 +108,10 @@ class ApplicationCrash : public testing::ApplicationProject {
   void kill_at_every_step() {
     project.store.close();
     learn_after_text();
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {kRootVar, root_.string()}, {kModeVar, recover_ ? "recover" : "apply"}, {kProposalVar, id_}};
-    // The first calls of each kind in the suite; every one up to the run's end when asked.
-    const int limit = testing::exhaustive_crash_runs() ? testing::kMaxCrashCalls : 3;
-    for (const char* call : testing::kCrashCalls) {
-      for (int n = 1; n <= limit; ++n) {
-        ASSERT_LT(n, testing::kMaxCrashCalls) << call;
-        pristine_.restore();
-        const bool ended = testing::run_killed("ApplicationCrashChild.Run", call, n, env);
-        check_and_finish(std::string(call) + " #" + std::to_string(n));
-        if (ended || HasFatalFailure()) break;
-      }
-    }
+    testing::kill_at_every_step(
+        pristine_, "ApplicationCrashChild.Run",
+        {{kRootVar, root_.string()}, {kModeVar, recover_ ? "recover" : "apply"}, {kProposalVar, id_}},
+        [&](const std::string& run) { check_and_finish(run); });
   }
 
   testing::ProjectCopy pristine_;

@@ -83,14 +83,6 @@ class CreationCrash : public testing::ManagementProject {
     pristine_.keep(root_);
   }
 
-  bool run_killed(const std::string& mode, const std::string& call, int n) {
-    return testing::run_killed("CreationCrashChild.Run", call, n,
-                               {{kRootVar, root_.string()},
-                                {kModeVar, mode},
-                                {kFingerprintVar, fingerprint_},
-                                {kRevisionVar, std::to_string(revision_)}});
-  }
-
   // After a kill: the ledger holds its before or after bytes, the request has
   // no directory or a readable receipt, and finishing it creates exactly one item.
   void check_and_finish(const std::string& trace) {
@@ -118,15 +110,12 @@ class CreationCrash : public testing::ManagementProject {
   }
 
   void kill_at_every_step(const std::string& mode) {
-    for (const char* call : testing::kCrashCalls) {
-      for (int n = 1;; ++n) {
-        ASSERT_LE(n, testing::kMaxCrashCalls) << call;
-        pristine_.restore();
-        const bool ended = run_killed(mode, call, n);
-        check_and_finish(mode + " killed at " + call + " #" + std::to_string(n));
-        if (ended || HasFatalFailure()) break;
-      }
-    }
+    testing::kill_at_every_step(pristine_, "CreationCrashChild.Run",
+                                {{kRootVar, root_.string()},
+                                 {kModeVar, mode},
+                                 {kFingerprintVar, fingerprint_},
+                                 {kRevisionVar, std::to_string(revision_)}},
+                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
   }
 
   testing::ProjectCopy pristine_;
