@@ -34,7 +34,8 @@
 // uint64_t u64, int64_t i64, int32_t i32, uint8_t u8, double f64, bool,
 // Json any value, std::vector<T> list, std::optional<T> (or BoxedOptional<T>) optional, enums with
 // EnumTraits, nested records declared with KIV_RECORD); a kind tag overrides
-// where the C++ type is not enough (AsUlid for a std::string holding a ULID).
+// where the C++ type is not enough (AsUlid for a std::string holding a ULID, AsPath for one
+// holding a file-system path).
 #pragma once
 
 #include <array>
@@ -62,6 +63,7 @@ namespace kiv::core::codec {
 // Kind tags.
 struct Plain {};
 struct AsUlid {};
+struct AsPath {};
 
 // ---- reading error texts --------------------------------------------------
 
@@ -469,6 +471,27 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
   }
   static Status read_buffered(json::BufferedValue& held, std::string& out) {
     return detail::read_scalar_buffered(held, out, "a string", [](Json v) { return read(std::move(v)); });
+  }
+};
+
+// A file-system path held as text: any string, its refusals naming "path string".
+template <>
+struct Codec<std::string, AsPath> : Codec<std::string, Plain> {
+  static Result<std::string> read(const Json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "path string"));
+    return v.get<std::string>();
+  }
+  static Result<std::string> read(Json&& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "path string"));
+    return std::move(v.get_ref<std::string&>());
+  }
+  static Status read_from_text(json::TextReader& in, std::string& out) {
+    if (in.peek() != '"') return fail(detail::unexpected_text(in, "path string"));
+    out.clear();
+    return in.string(out);
+  }
+  static Status read_buffered(json::BufferedValue& held, std::string& out) {
+    return detail::read_scalar_buffered(held, out, "path string", [](Json v) { return read(std::move(v)); });
   }
 };
 

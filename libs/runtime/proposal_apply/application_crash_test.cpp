@@ -40,7 +40,7 @@ core::Result<proposal::ProposalApplyResponse> run_application(store::opening::St
                                                               const fs::path& root, const std::string& id,
                                                               bool recover) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(store, root));
-  return apply_or_recover(store, root, project.id,
+  return apply_or_recover_proposal(store, root, project.id,
                           {.proposal_id = id,
                            .actor = "alice",
                            .reason = "Write the reviewed change",
