@@ -152,11 +152,11 @@ core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::St
                                                               const std::string& project_id,
                                                               const ProposalReviewRequest& request) {
   return proposal_apply::apply_or_recover_proposal(store, root, project_id,
-                                          {.proposal_id = request.proposal_id,
-                                           .actor = request.actor,
-                                           .reason = request.reason,
-                                           .expected_revision = request.expected_revision,
-                                           .recover = request.action == ReviewAction::Recover});
+                                                   {.proposal_id = request.proposal_id,
+                                                    .actor = request.actor,
+                                                    .reason = request.reason,
+                                                    .expected_revision = request.expected_revision,
+                                                    .recover = request.action == ReviewAction::Recover});
 }
 
 }  // namespace kiv::runtime::proposal

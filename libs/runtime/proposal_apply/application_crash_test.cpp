@@ -41,11 +41,11 @@ core::Result<proposal::ProposalApplyResponse> run_application(store::opening::St
                                                               bool recover) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(store, root));
   return apply_or_recover_proposal(store, root, project.id,
-                          {.proposal_id = id,
-                           .actor = "alice",
-                           .reason = "Write the reviewed change",
-                           .expected_revision = project.project_revision,
-                           .recover = recover});
+                                   {.proposal_id = id,
+                                    .actor = "alice",
+                                    .reason = "Write the reviewed change",
+                                    .expected_revision = project.project_revision,
+                                    .recover = recover});
 }
 
 // The child: one apply or recover, its outcome printed after the marker.
