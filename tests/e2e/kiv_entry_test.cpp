@@ -556,6 +556,43 @@ TEST(KivWork, CreatePreviewsAcceptsReplaysAndReportsItsReceipt) {
       << other.err;
 }
 
+// An accept that stops after its receipt (here at a read-only ledger) exits 1 pending; the
+// status shows the ledger still at its before bytes, and create-recover finishes it.
+TEST(KivWork, CreateRecoverFinishesAPendingCreation) {
+  StatusProject project;
+  const ProcessRun status = project.run({"--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const ProcessRun preview =
+      project.run({"--json", "work", "create", "--title", "New work", "--request-key", "req-1"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  const std::string before = slurp(project.root() / "work.yaml");
+
+  fs::permissions(project.root() / "work.yaml", fs::perms::owner_read | fs::perms::group_read);
+  const ProcessRun pending =
+      project.run({"work", "create", "--title", "New work", "--request-key", "req-1", "--accept",
+                   "--expected-preview", fingerprint, "--expected-revision", revision});
+  EXPECT_EQ(pending.exit, 1);
+  EXPECT_TRUE(pending.out.starts_with("Work creation: \"pending_recovery\"\n")) << pending.out;
+  EXPECT_EQ(pending.err, "RuleViolation: rule violation: ledger is read-only\n");
+  EXPECT_EQ(slurp(project.root() / "work.yaml"), before);
+  fs::permissions(project.root() / "work.yaml", fs::perms::owner_read | fs::perms::owner_write);
+
+  const ProcessRun inspected = project.run({"--json", "work", "create-status", "--key", "req-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "phase"), "\"prepared\"");
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"before\"");
+  const ProcessRun recovered =
+      project.run({"work", "create-recover", "--key", "req-1", "--expected-revision", revision});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err;
+  EXPECT_TRUE(recovered.out.starts_with("Work creation: \"completed\"\nWork key: \"WORK-")) << recovered.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("New work"), std::string::npos);
+}
+
 TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
   StatusProject project;
   write_file(project.root() / ".kiv" / "project.toml",
