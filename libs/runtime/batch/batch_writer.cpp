@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "core/codec/record.hpp"
-#include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -22,6 +21,7 @@
 #include "runtime/batch/prepared_changes.hpp"
 #include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_steps.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/work_graph/candidate_validation.hpp"
 #include "source/access/exact_read.hpp"
@@ -51,20 +51,6 @@ bool terminal(std::string_view phase) {
   return phase == mutation::kPhaseCompleted || phase == mutation::kPhaseNoChange;
 }
 
-core::Status check_revision(StoreHandle& store, const std::string& project_id, uint64_t expected) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, project_id));
-  if (project.project_revision != expected)
-    return core::fail(core::Error::revision_conflict(expected, project.project_revision));
-  return {};
-}
-
-core::Result<core::records::ProjectionSummary> refresh_sources(StoreHandle& store,
-                                                               const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh);
-}
-
 std::string intent_name(std::string_view lock_name) {
   constexpr std::string_view suffix = ".lock";
   std::string_view stem =
@@ -85,19 +71,6 @@ std::optional<struct stat> file_status(const std::string& path) {
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
-}
-
-source::projection::ObjectKey object_key(const store::sources::SourceObjectKeys::key_type& key) {
-  return {static_cast<core::EntityKind>(key.first), key.second};
-}
-
-core::Result<std::map<source::projection::ObjectKey, std::string>> known_ids(
-    StoreHandle& store, const store::records::Source& source) {
-  KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
-                 store::sources::list_source_object_keys(store, source));
-  std::map<source::projection::ObjectKey, std::string> known;
-  for (auto& [key, id] : keys) known.emplace(object_key(key), id);
-  return known;
 }
 
 // ---- planning -------------------------------------------------------------------
@@ -130,7 +103,7 @@ core::Status plan_document(StoreHandle& store, const std::filesystem::path& root
   KIV_TRY_ASSIGN(
       store::records::Source source,
       store::sources::find_active_source(store, project_id, core::ulid::canonical(change.source_id)));
-  KIV_TRY_ASSIGN(auto known, known_ids(store, source));
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
   KIV_TRY_ASSIGN(source::document::PreparedDocument prepared,
                  source::document::prepare_document_edit(root, source, change.source_fingerprint,
                                                          source_edit(change.edit), known));
@@ -145,7 +118,7 @@ core::Status plan_adoption_of(StoreHandle& store, const std::filesystem::path& r
                               Planned& planned) {
   KIV_TRY_ASSIGN(store::records::Source source,
                  store::sources::find_active_source(store, project_id, core::ulid::canonical(source_id)));
-  KIV_TRY_ASSIGN(auto known, known_ids(store, source));
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
   KIV_TRY_ASSIGN(source::document::PreparedDocument prepared,
                  source::adoption::prepare_adoption(root, source, adoption, mode, known));
   planned.files.push_back(prepared_change(std::move(prepared)));
@@ -243,7 +216,7 @@ core::Status plan_ledger(StoreHandle& store, const std::filesystem::path& root, 
             "import key already belongs to another source in this project; link the existing task instead "
             "of creating an ambiguous identity"));
   }
-  KIV_TRY_ASSIGN(auto known, known_ids(store, source));
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
   KIV_TRY_ASSIGN(source::ledger_batch::PreparedLedgerBatch prepared,
                  source::ledger_batch::prepare_ledger_batch(root.string(), source, change.operations, known));
   KIV_TRY(check_batch_graph(store, project_id, source.id, prepared));
@@ -378,7 +351,7 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
   const Plan& plan = receipt.plan;
   const std::vector<FilePlan>& files = plan.files;
   KIV_TRY_ASSIGN(std::string owner, request_identity_hash(plan.project_id, plan.request.request_key));
-  KIV_TRY(check_revision(store, plan.project_id, expected_revision));
+  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
   for (const std::string& target : plan.archive_targets)
     KIV_TRY(store::work::ensure_work_unoccupied(store, plan.project_id, target));
   SourceObserver observer(root, plan);
@@ -430,7 +403,7 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
       KIV_TRY_ASSIGN(std::vector<std::string> again, observer.observe());
       if (again != now)
         return core::fail(core::Error::source_conflict("batch source changed immediately before writing"));
-      KIV_TRY(check_revision(store, plan.project_id, expected_revision));
+      KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
       KIV_TRY(staged.install_replacing());
       progress.wrote = true;
     }
@@ -449,7 +422,8 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
   } else {
     receipt.phase = mutation::kPhaseApplied;
     KIV_TRY(write_batch_receipt(directory, receipt));
-    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh_sources(store, root));
+    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                   mutation::refresh_registered_sources(store, root));
     receipt.project_revision = summary.project_revision;
     if (!summary.ok) {
       KIV_TRY(write_batch_receipt(directory, receipt));
@@ -478,24 +452,8 @@ BatchResponse write_or_recover_batch(StoreHandle& store, const std::filesystem::
   Json view = batch_outcome_view(receipt, false);
   view["source_write_performed"] = progress.wrote;
   view["runtime_write_performed"] = true;
-  if (!written) {
-    view["ok"] = false;
-    view["status"] = mutation::kPendingRecovery;
-    view["write_outcome"] = mutation::kPendingRecovery;
-    view["error"] = core::codec::to_json(core::render_report(written.error()));
-  }
+  if (!written) mutation::mark_pending_recovery(view, written.error());
   return BatchResponse{std::move(view), std::move(written)};
-}
-
-struct Located {
-  std::string root;  // canonical
-  store::sources::ProjectRecord project;
-};
-core::Result<Located> locate(StoreHandle& store, const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
-  return Located{std::move(canonical), std::move(project)};
 }
 
 core::Result<SourceLockGuard> request_lock(const std::filesystem::path& root, std::string_view name) {
@@ -638,7 +596,7 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
                                                    const BatchRequest& request, bool accept,
                                                    const std::optional<std::string>& expected_preview,
                                                    std::optional<uint64_t> expected_revision) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request.request_key));
   KIV_TRY(check_request(request));
@@ -659,7 +617,8 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
     return BatchResponse{batch_outcome_view(*existing, true), std::move(completion)};
   }
 
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed, refresh_sources(store, root));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
+                 mutation::refresh_registered_sources(store, root));
   if (!refreshed.ok)
     return core::fail(core::Error::source_stale("refresh all registered sources before a batch"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
@@ -722,7 +681,7 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
 
 core::Result<BatchResponse> inspect_batch(StoreHandle& store, const std::filesystem::path& root_path,
                                           std::string_view request_key) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_batch_receipt(located.root, located.project.id, request_key));
   if (!receipt)
@@ -744,7 +703,7 @@ core::Result<BatchResponse> inspect_batch(StoreHandle& store, const std::filesys
 
 core::Result<BatchResponse> recover_batch(StoreHandle& store, const std::filesystem::path& root_path,
                                           std::string_view request_key, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request_key));
   KIV_TRY_ASSIGN(SourceLockGuard request_guard, request_lock(root, name));

@@ -17,6 +17,7 @@
 #include "platform/directory_files.hpp"
 #include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_steps.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
@@ -128,20 +129,10 @@ core::Status validate_organization_values(StoreHandle& store, const std::string&
   return {};
 }
 
-core::Result<std::map<source::projection::ObjectKey, std::string>> known_ids(
-    StoreHandle& store, const store::records::Source& source) {
-  KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
-                 store::sources::list_source_object_keys(store, source));
-  std::map<source::projection::ObjectKey, std::string> known;
-  for (auto& [key, id] : keys)
-    known.emplace(source::projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second}, id);
-  return known;
-}
-
 core::Status check_projection_unchanged(StoreHandle& store, const store::records::Source& source,
                                         const source::proposals::ProposalSource& loaded,
                                         const std::string& after) {
-  KIV_TRY_ASSIGN(auto known, known_ids(store, source));
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
   KIV_TRY_ASSIGN(const source::adapters::SourceAdapter* adapter,
                  source::adapters::adapter_for_id(source.adapter));
   const source::projection::ProjectionContext context{
@@ -184,14 +175,6 @@ core::Status write_organization_receipt(const std::filesystem::path& root, const
   return mutation::replace_receipt(directory.get(), text);
 }
 
-core::Status check_revision(StoreHandle& store, const std::string& project_id, uint64_t expected) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, project_id));
-  if (project.project_revision != expected)
-    return core::fail(core::Error::revision_conflict(expected, project.project_revision));
-  return {};
-}
-
 // The write step of apply and recover: the source lock, then the store's source-transition lock; the
 // ledger replaced only from its recorded before text, the re-index under the held lock.
 core::Result<Json> write_organization_change(StoreHandle& store, const std::filesystem::path& root,
@@ -199,7 +182,7 @@ core::Result<Json> write_organization_change(StoreHandle& store, const std::file
   const Plan& plan = receipt.plan;
   KIV_TRY_ASSIGN(batch::SourceLockGuard source_lock, batch::check_source_lock_named(root, plan.source.id));
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard transition_lock, store::sources::acquire_source_lock(store));
-  KIV_TRY(check_revision(store, plan.project_id, expected));
+  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected));
   KIV_TRY_ASSIGN(std::string configuration, fingerprint_configuration(root));
   if (configuration != plan.configuration_fingerprint)
     return core::fail(
@@ -225,7 +208,7 @@ core::Result<Json> write_organization_change(StoreHandle& store, const std::file
                    source::proposals::load_proposal_source(root, row));
     if (again.snapshot.bytes != current)
       return core::fail(core::Error::source_conflict("organization source changed before write"));
-    KIV_TRY(check_revision(store, plan.project_id, expected));
+    KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected));
     KIV_TRY(staged.install_replacing());
   } else if (current != plan.after) {
     return core::fail(
@@ -244,17 +227,6 @@ core::Result<Json> write_organization_change(StoreHandle& store, const std::file
   return organization_outcome_view(receipt);
 }
 
-struct Located {
-  std::filesystem::path root;  // canonical
-  store::sources::ProjectRecord project;
-};
-core::Result<Located> locate(StoreHandle& store, const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
-  return Located{canonical, std::move(project)};
-}
-
 core::Result<batch::SourceLockGuard> request_lock(const std::filesystem::path& root,
                                                   const std::string& name) {
   return batch::check_source_lock(root, name + ".lock", std::nullopt);
@@ -265,8 +237,8 @@ core::Result<batch::SourceLockGuard> request_lock(const std::filesystem::path& r
 core::Result<Plan> build_organization_plan(StoreHandle& store, const std::filesystem::path& root_path,
                                            const OrganizationChange& request) {
   KIV_TRY(check_request(request));
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
-  const std::filesystem::path& root = located.root;
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
+  const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::vector<store::records::Source> sources,
                  store::sources::list_active_sources(store, located.project.id));
   std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
@@ -391,7 +363,7 @@ core::Json organization_outcome_view(const Receipt& receipt) {
 core::Result<Json> show_organization_metadata(StoreHandle& store, const std::filesystem::path& root_path,
                                               std::string_view source_id,
                                               const std::map<std::string, std::string>& mapping) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(
       store::records::Source source,
       store::sources::find_active_source(store, located.project.id, core::ulid::canonical(source_id)));
@@ -432,7 +404,7 @@ core::Result<Json> apply_organization_change(StoreHandle& store, const std::file
                                              const OrganizationChange& request, uint64_t expected_revision,
                                              std::string_view expected_preview) {
   KIV_TRY_ASSIGN(std::string name, organization_directory_name(request.request_key));
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(batch::SourceLockGuard request_guard, request_lock(located.root, name));
   KIV_TRY_ASSIGN(std::optional<Receipt> existing,
                  load_organization_receipt(located.root, request.request_key));
