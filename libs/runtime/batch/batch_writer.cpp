@@ -462,10 +462,21 @@ core::Result<SourceLockGuard> request_lock(const std::filesystem::path& root, st
 
 // Runs `step` on the intent file of each lock of the files, in lock order, in the open mutation area.
 template <class Step>
+// The area is flushed once after the files it named or unnamed, also when a step failed: the
+// intents made before the failure stay, and must be durable.
 core::Status each_intent(const std::filesystem::path& root, const std::vector<FilePlan>& files, Step step) {
   KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
-  for (const std::string& lock : build_lock_names(files)) KIV_TRY(step(area.get(), intent_name(lock)));
-  return {};
+  bool changed = false;
+  core::Status status;
+  for (const std::string& lock : build_lock_names(files)) {
+    status = step(area.get(), intent_name(lock), changed);
+    if (!status) break;
+  }
+  if (changed) {
+    core::Status flushed = platform::fsync_fd(area.get());
+    if (status && !flushed) return flushed;
+  }
+  return status;
 }
 
 }  // namespace
@@ -532,12 +543,11 @@ core::Result<std::string> SourceObserver::fingerprint(const store::records::Sour
 
 core::Status acquire_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
                                     std::string_view owner) {
-  return each_intent(root, files, [&](int area, const std::string& name) -> core::Status {
+  return each_intent(root, files, [&](int area, const std::string& name, bool& changed) -> core::Status {
     auto file = platform::create_file_at(area, name);
     if (file) {
-      KIV_TRY(platform::write_and_flush(std::move(*file), owner));
-      // The new name is durable only once the area is flushed too.
-      return platform::fsync_fd(area);
+      changed = true;
+      return platform::write_and_flush(std::move(*file), owner);
     }
     KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area, name));
     if (!entry) return core::fail(std::move(file.error()));
@@ -550,14 +560,14 @@ core::Status acquire_source_intents(const std::filesystem::path& root, const std
 
 core::Status release_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
                                     std::string_view owner) {
-  return each_intent(root, files, [&](int area, const std::string& name) -> core::Status {
+  return each_intent(root, files, [&](int area, const std::string& name, bool& changed) -> core::Status {
     KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area, name));
     if (!entry) return {};
     KIV_TRY_ASSIGN(std::string bytes, read_bounded_batch_file(area, name, kIntentBound));
     if (bytes != owner)
       return core::fail(core::Error::mutation_conflict("batch cannot release another owner's intent"));
-    KIV_TRY(platform::remove_file_at(area, name));
-    return platform::fsync_fd(area);
+    changed = true;
+    return platform::remove_file_at(area, name);
   });
 }
 

@@ -62,12 +62,12 @@ core::Status check_batch_graph(store::opening::StoreHandle& store, const std::st
 
 core::Json batch_outcome_view(const Receipt& receipt, bool historical);
 
-// "<stem>.intent" beside each lock of the files, holding `owner`: created new,
-// flushed, and the mutation area flushed. An intent of another owner is
+// "<stem>.intent" beside each lock of the files, holding `owner`: each created
+// new and flushed, then the mutation area flushed once. An intent of another owner is
 // MutationConflict "another batch owns the source intent"; one of this owner stays.
 core::Status acquire_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
                                     std::string_view owner);
-// Removes this owner's intents (absent ones are skipped). MutationConflict
+// Removes this owner's intents (absent ones are skipped), then flushes the area. MutationConflict
 // "batch cannot release another owner's intent".
 core::Status release_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
                                     std::string_view owner);
