@@ -143,7 +143,9 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const std::string& c
   // Every writer flushes, and most rename; a count without them has lost its summary.
   auto count = [&](const char* call) { return counts.contains(call) ? counts.at(call) : 0; };
   EXPECT_GT(count("fsync"), 0);
-  if (renames) EXPECT_GT(count("rename") + count("renameat") + count("renameat2"), 0);
+  if (renames) {
+    EXPECT_GT(count("rename") + count("renameat") + count("renameat2"), 0);
+  }
   check("an uninterrupted run");
   if (::testing::Test::HasFatalFailure()) return;
   for (const char* call : kCrashCalls) {
