@@ -102,8 +102,7 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
 }
 
 core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts) {
-  std::vector<std::string_view> paths;
-  for (const auto& conflict : conflicts) paths.push_back(conflict.path);
+  const std::vector<std::string> paths = paths_of(conflicts);
   return core::Error::workspace_conflict(
       fmt::format("{} tracked file(s) changed on both sides, so nothing was overwritten: {}", paths.size(),
                   fmt::join(paths, ", ")));

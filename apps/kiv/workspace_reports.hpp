@@ -36,6 +36,15 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
                                 std::chrono::steady_clock::time_point started, bool json,
                                 const std::string& text);
 
+// The `path` of every entry, in order.
+template <class Entry>
+std::vector<std::string> paths_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const Entry& entry : entries) paths.push_back(entry.path);
+  return paths;
+}
+
 // WorkspaceConflict naming every path changed on both sides.
 core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts);
 // WorkspaceContended naming every path another host's commits kept out.

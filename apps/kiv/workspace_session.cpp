@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kiv/workspace_command.hpp"
+#include "kiv/workspace_reports.hpp"
 #include "workspace/exchange/cancel_flag.hpp"
 
 namespace kiv::cli::workspace {
@@ -112,14 +113,12 @@ std::optional<std::string> exchange_summary(const ws::exchange::SyncReport& sync
     return std::nullopt;
   std::vector<std::string> lines;
   if (!publish.pushed.empty()) {
-    std::vector<std::string> paths;
-    for (const auto& pushed : publish.pushed) paths.push_back(pushed.path);
     append_block(
         lines,
         fmt::format("{} file(s) this host had published had dropped out of the index and were registered "
                     "again; the bytes were already in the store, so nothing was uploaded:",
-                    paths.size()),
-        paths);
+                    publish.pushed.size()),
+        paths_of(publish.pushed));
   }
   if (!publish.contended.empty()) {
     append_block(
@@ -131,15 +130,13 @@ std::optional<std::string> exchange_summary(const ws::exchange::SyncReport& sync
         publish.contended);
   }
   if (sync.changed) {
-    std::vector<std::string> paths;
-    for (const auto& pulled : sync.pulled) paths.push_back(pulled.path);
     append_block(
         lines,
         fmt::format("The workspace moved {} file(s) while this session was not running; they are on disk "
                     "now and this reading of them is current, but anything already read into this "
                     "conversation may not be:",
-                    paths.size()),
-        paths);
+                    sync.pulled.size()),
+        paths_of(sync.pulled));
   }
   if (!sync.handoffs.empty()) {
     append_block(lines,
@@ -148,14 +145,12 @@ std::optional<std::string> exchange_summary(const ws::exchange::SyncReport& sync
                  handoff_display_paths(sync.handoffs, handoff_directory));
   }
   if (!sync.conflicts.empty()) {
-    std::vector<std::string> paths;
-    for (const auto& conflict : sync.conflicts) paths.push_back(conflict.path);
     append_block(
         lines,
         fmt::format("{} file(s) changed on this host and on another one, so neither side was touched. "
                     "Decide by hand - publish and sync both refuse to guess:",
-                    paths.size()),
-        paths);
+                    sync.conflicts.size()),
+        paths_of(sync.conflicts));
   }
   lines.emplace_back(
       "Run `kiv workspace status` for the per-file picture, `kiv workspace publish` to send this "
