@@ -1,14 +1,20 @@
 #include "kiv/workspace_command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/args/parser.hpp"
 #include "core/json/reader.hpp"
 #include "kiv/command_line_testing.hpp"
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
+#include "kiv/workspace_session.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::cli {
@@ -253,6 +259,51 @@ TEST_F(WorkspaceHandler, AMissingConfigurationFailsBeforeAnyStoreRequest) {
   const WorkspaceRun missing = run("a", {"--config", "none.toml", "status"});
   EXPECT_EQ(missing.outcome.error().kind, core::ErrorKind::SourceUnavailable) << missing.error();
   EXPECT_EQ(missing.out, "");
+}
+
+// Holds an flock on a file until released, as another process would.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
+  ~FileLock() { release(); }
+  bool take(int how) const { return fd_ >= 0 && ::flock(fd_, how) == 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(WorkspaceHandler, AnExchangeLeftForLaterIsCancelledAtItsNextStoreRequest) {
+  write("a/notes/a.md", "mine");
+  ASSERT_TRUE(run("a", {"publish"}).outcome);
+  write("peer/remote_workspace.toml",
+        "[project]\nkey = \"k\"\nhost = \"peer\"\ntrack = [\"other\"]\n[store]\npath = \"../shared\"\n");
+  // Out of the index, so the exchange must write to register it again.
+  ASSERT_TRUE(run("peer", {"drop", "--path", "notes/a.md"}).outcome);
+
+  FileLock store(at("shared/.kiv-store.lock"));
+  ASSERT_TRUE(store.take(LOCK_EX));
+  EXPECT_EQ(
+      workspace::session_start_exchange(at("a"), std::chrono::seconds(1)),
+      "Workspace exchange was still answering after 1s and has been left for later; the session continues. "
+      "Run `kiv workspace sync` when the store is reachable.");
+  store.release();
+
+  // The worker lets go of this machine's exchange lock when it ends.
+  FileLock exchange(at("a/.kiv/workspace.json.lock"));
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = exchange.take(LOCK_EX | LOCK_NB);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended);
+  exchange.release();
+  // Its late commit was refused: the entry is still missing from the index.
+  EXPECT_NE(run("a", {"status"}).report().find("index_missing_local    notes/a.md"), std::string::npos);
 }
 
 }  // namespace
