@@ -76,16 +76,8 @@ class KivWorkspace : public ::testing::Test {
     EXPECT_EQ(status.exit, 0) << status.err;
     const auto revision =
         nlohmann::json::parse(status.out, nullptr, false).value("project_revision", uint64_t{0});
-    std::vector<std::string> args{"session",
-                                  "start",
-                                  "--agent",
-                                  "a",
-                                  "--provider",
-                                  "p",
-                                  "--model",
-                                  "m",
-                                  "--expected-revision",
-                                  std::to_string(revision)};
+    std::vector<std::string> args{"session", "start", "--agent", "a", "--provider", "p", "--model", "m"};
+    args.insert(args.end(), {"--expected-revision", std::to_string(revision)});
     if (json) args.insert(args.begin(), "--json");
     return args;
   }
