@@ -101,7 +101,9 @@ struct Engine {
                               text);
   }
 
-  core::Status operator()(const workspace_args::CredentialCommand&) { return {}; }
+  core::Status operator()(const workspace_args::CredentialCommand& credential) {
+    return credential_not_built(credential);
+  }
 
   core::Status operator()(const workspace_args::Status& status) {
     KIV_TRY_ASSIGN(auto report, ws::exchange::status(context, status.pointers));
