@@ -263,7 +263,7 @@ TEST(CommandLines, WorkspaceTreeWithItsSubtreeConfig) {
       {{"workspace", "publish", "--dry-run=yes"}, ParseErrorKind::UnexpectedValue},
       {{"workspace", "sync", "--config", "a", "--config", "b"}, kRepeated},
       {{"workspace", "handoff", "push", "--file", "f"}, kMissing},
-      {{"workspace", "handoff", "pull", "--outdir", "o"}, std::nullopt, "workspace handoff pull"},
+      {{"--project", kNoProject, "workspace", "handoff", "pull", "--outdir", "o"}, std::nullopt, kRuns},
       {{"status", "--config", "c.toml"}, kUnknown},
   });
 }

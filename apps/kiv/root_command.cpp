@@ -85,7 +85,7 @@ constexpr TopLevel kTopLevel[] = {
     {kProposalCommand, run_proposal_command},
     {kBranchCommand, run_branch_command},
     {kDoctorCommand, run_doctor_command},
-    {kWorkspaceCommand, run_after_reading<read_workspace_args>},
+    {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
 };
 
 template <size_t N>

@@ -13,6 +13,8 @@
 
 #include "core/codec/record.hpp"
 #include "kiv/read_frame.hpp"
+#include "kiv/workspace_command.hpp"
+#include "kiv/workspace_session.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_selection.hpp"
 #include "store/checkpoint/checkpoint_lookups.hpp"
@@ -94,6 +96,9 @@ Json event_view_json(const store::events::EventRecord& event) {
 }
 
 core::Status run_session_start(Frame& frame, const runtime::session::SessionStartArgs& args) {
+  // Before the project is read, so files the exchange pulls are read as they now stand.
+  const std::optional<std::string> exchanged =
+      workspace::session_start_exchange(workspace::project_directory(frame.globals.project));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
   const store::sessions::SessionStartRequest request{.branch_id = read.project.current_branch_id,
@@ -110,8 +115,12 @@ core::Status run_session_start(Frame& frame, const runtime::session::SessionStar
   out["session"] = core::codec::to_json(started.session);
   out["claim"] = record_or_null(started.claim);
   out["event"] = event_view_json(started.event);
-  const std::string text = fmt::format("Session: {}\nAgent: {}\nClaim: {}\nRevision: {}", started.session.id,
-                                       args.agent, started.claim ? started.claim->id : "none", revision);
+  std::string text = fmt::format("Session: {}\nAgent: {}\nClaim: {}\nRevision: {}", started.session.id,
+                                 args.agent, started.claim ? started.claim->id : "none", revision);
+  if (exchanged) {
+    out["workspace_exchange"] = *exchanged;
+    text += "\n" + *exchanged;
+  }
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 

@@ -3,13 +3,21 @@
 // credential: credentials come from a file (--input) or standard input only.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
 #include "kiv/record_fields.hpp"
+#include "workspace/backend/object_store.hpp"
+#include "workspace/config/workspace_config.hpp"
+#include "workspace/state/exchange_state.hpp"
 
 namespace kiv::cli {
 
@@ -154,5 +162,25 @@ inline constexpr core::args::Command kWorkspaceCommand{
 };
 
 ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspace);
+
+namespace workspace {
+
+// The `--project` text with its links resolved; the text unchanged when that fails.
+std::filesystem::path project_directory(std::string_view project);
+// An absolute path unchanged, a relative one joined to `base`.
+std::filesystem::path resolve_against(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// The store the configuration names. Only the shared-folder backend is built
+// into this program so far; an "s3" workspace is refused as unsupported.
+core::Result<std::unique_ptr<::kiv::workspace::backend::WorkspaceStore>> open_workspace_store(
+    const ::kiv::workspace::config::WorkspaceConfig& config);
+// The store opened and this machine's exchange state loaded over it.
+core::Result<::kiv::workspace::state::ExchangeContext> open_exchange(
+    const ::kiv::workspace::config::WorkspaceConfig& config);
+
+// Runs one `workspace` subcommand and prints its report.
+core::Status run(Frame& frame, const WorkspaceArgs& args);
+
+}  // namespace workspace
 
 }  // namespace kiv::cli

@@ -1,8 +1,21 @@
 #include "kiv/workspace_command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/args/parser.hpp"
+#include "core/json/reader.hpp"
 #include "kiv/command_line_testing.hpp"
+#include "kiv/root_command.hpp"
+#include "kiv/testing/captured_output.hpp"
+#include "kiv/workspace_session.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -72,6 +85,225 @@ TEST(WorkspaceGrammar, NoOptionAnywhereInTheTreeTakesACredentialValue) {
     }
   }
   EXPECT_GT(options, 0u);
+}
+
+// ---- the handler, on machines that share one store folder -----------------
+
+struct WorkspaceRun {
+  core::Status outcome;
+  std::string out;
+  std::string error() const { return outcome ? "(succeeded)" : outcome.error().display(); }
+  // The report's lines before the backend line.
+  std::string report() const {
+    const size_t backend = out.rfind("\n  backend ");
+    return backend == std::string::npos ? out : out.substr(0, backend);
+  }
+};
+
+class WorkspaceHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::PrivateTempDir::create("kiv-ws-command-");
+    ASSERT_TRUE(dir);
+    dir_ = std::move(*dir);
+    for (const char* host : {"a", "b"}) {
+      write(std::string(host) + "/remote_workspace.toml",
+            std::string("[project]\nkey = \"k\"\nhost = \"") + host +
+                "\"\ntrack = [\"notes\"]\n[store]\npath = \"../shared\"\n");
+    }
+  }
+  std::filesystem::path at(const std::string& path) const { return dir_.path() / path; }
+  void write(const std::string& path, std::string_view text) const {
+    std::filesystem::create_directories(at(path).parent_path());
+    std::ofstream(at(path), std::ios::binary) << text;
+  }
+  WorkspaceRun run(const std::string& host, std::vector<std::string_view> words, bool json = false) const {
+    words.insert(words.begin(), "workspace");
+    auto parsed = core::args::parse(cli_command(), words);
+    EXPECT_TRUE(parsed) << parsed.error().text;
+    if (!parsed) return {core::fail(core::Error::invalid_input("unparsed")), {}};
+    auto args = read_workspace_args(*parsed->subcommand());
+    EXPECT_TRUE(args);
+    if (!args) return {core::fail(core::Error::invalid_input("unread")), {}};
+    const std::string project = at(host).string();
+    const GlobalOptions globals{.project = project, .json = json};
+    cli_testing::CapturedOutput out;
+    Frame frame{globals, out};
+    core::Status outcome = workspace::run(frame, *args);
+    return {std::move(outcome), out.text()};
+  }
+  // a publishes v1, b takes it, a publishes v2 and b edits its copy: both sides changed.
+  void make_conflict() {
+    write("a/notes/a.md", "v1");
+    ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+    ASSERT_EQ(run("b", {"sync"}).error(), "(succeeded)");
+    write("a/notes/a.md", "v2");
+    ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+    write("b/notes/a.md", "v3");
+  }
+
+  platform::PrivateTempDir dir_;
+};
+
+TEST_F(WorkspaceHandler, StatusOfATreeInSyncIsTheHeaderAndTheBackendLine) {
+  write("a/notes/a.md", "one");
+  const WorkspaceRun published = run("a", {"publish"});
+  ASSERT_TRUE(published.outcome) << published.error();
+  EXPECT_TRUE(
+      published.report().starts_with("Published 1 file(s), 0 unchanged, 0 conflict(s), commit cas\n  "))
+      << published.out;
+  EXPECT_TRUE(published.report().ends_with(" notes/a.md (3 bytes)")) << published.out;
+
+  const WorkspaceRun status = run("a", {"status"});
+  ASSERT_TRUE(status.outcome) << status.error();
+  EXPECT_EQ(status.report(), "Workspace k on a: 1 file(s), index manifest, 0 conflicted");
+  const std::string backend = status.out.substr(status.report().size());
+  EXPECT_TRUE(backend.starts_with("\n  backend ")) << backend;
+  EXPECT_NE(backend.find(" request(s) | "), std::string::npos) << backend;
+  EXPECT_TRUE(backend.ends_with("ms\n")) << backend;
+
+  write("a/notes/new.md", "n");
+  const WorkspaceRun ahead = run("a", {"status"});
+  EXPECT_NE(ahead.report().find("\n  local_ahead            notes/new.md (local "), std::string::npos)
+      << ahead.out;
+}
+
+TEST_F(WorkspaceHandler, ADryRunWithConflictsSucceedsAndThePublishFailsAfterItsReport) {
+  make_conflict();
+  const WorkspaceRun dry = run("b", {"publish", "--dry-run"});
+  EXPECT_TRUE(dry.outcome) << dry.error();
+  EXPECT_EQ(dry.report(), "Would publish 0 file(s), 0 unchanged, 1 conflict(s), commit cas");
+
+  const WorkspaceRun publish = run("b", {"publish"});
+  EXPECT_EQ(publish.report(), "Published 0 file(s), 0 unchanged, 1 conflict(s), commit cas");
+  EXPECT_EQ(
+      publish.error(),
+      "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: notes/a.md");
+  EXPECT_EQ(publish.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
+
+  const WorkspaceRun sync = run("b", {"sync"});
+  EXPECT_EQ(sync.report(), "Synced 0 file(s) and 0 handoff(s)");
+  EXPECT_EQ(sync.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
+}
+
+TEST_F(WorkspaceHandler, ContentTheStoreAlreadyHoldsIsNotSentAgain) {
+  write("a/notes/a.md", "v1");
+  ASSERT_TRUE(run("a", {"publish"}).outcome);
+  write("a/notes/a.md", "v2");
+  ASSERT_TRUE(run("a", {"publish"}).outcome);
+  write("a/notes/a.md", "v1");
+  const WorkspaceRun again = run("a", {"publish"});
+  EXPECT_TRUE(again.report().ends_with(" notes/a.md (2 bytes, content already present)")) << again.out;
+}
+
+TEST_F(WorkspaceHandler, HandoffsArePushedOnceAndPulledIntoPathsUnderTheWorkspaceRoot) {
+  write("b/h.md", "hello");
+  const WorkspaceRun first = run("b", {"handoff", "push", "--file", "h.md", "--name", "note.md"});
+  ASSERT_TRUE(first.outcome) << first.error();
+  ASSERT_TRUE(first.report().starts_with("Handoff published: ")) << first.out;
+  const std::string key = first.report().substr(std::string_view("Handoff published: ").size());
+  EXPECT_EQ(run("b", {"handoff", "push", "--file", "h.md", "--name", "note.md"}).report(),
+            "Handoff " + key + " was already published; nothing changed");
+
+  // Relative to the workspace root, not to the process's working folder.
+  const WorkspaceRun sync = run("a", {"sync", "--handoff-outdir", "in"});
+  ASSERT_TRUE(sync.outcome) << sync.error();
+  EXPECT_TRUE(sync.report().starts_with("Synced 0 file(s) and 1 handoff(s)\n  handoff ")) << sync.out;
+  EXPECT_NE(sync.report().find(at("a/in").string()), std::string::npos) << sync.out;
+  const std::string written = sync.report().substr(sync.report().rfind("  handoff ") + 10);
+  EXPECT_TRUE(written.starts_with(at("a/in/b/note.md").string())) << sync.out;
+  EXPECT_TRUE(std::filesystem::exists(written)) << sync.out;
+
+  EXPECT_EQ(run("a", {"handoff", "pull", "--outdir", "in"}).report(), "No new handoffs");
+  const WorkspaceRun pulled = run("a", {"handoff", "pull", "--outdir", "in"}, true);
+  auto json = core::json::parse(pulled.out);
+  ASSERT_TRUE(json) << pulled.out;
+  EXPECT_EQ(json->at("handoffs"), core::Json::array());
+  EXPECT_EQ(json->at("inbound_count"), 0u);
+}
+
+TEST_F(WorkspaceHandler, JsonReportsCarryTheStoreKeysSortedAndOnlyTheConditionalKeysThatApply) {
+  write("a/notes/a.md", "one");
+  const WorkspaceRun published = run("a", {"publish"}, true);
+  ASSERT_TRUE(published.outcome) << published.error();
+  auto json = core::json::parse(published.out);
+  ASSERT_TRUE(json) << published.out;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "backend_requests", "commit_mode", "conflicts",
+                                            "elapsed_ms", "index_source", "pushed", "unchanged"}));
+  EXPECT_GT(json->at("backend_requests").get<uint64_t>(), 0u);
+  // The printed text itself is in key order, not only the parsed object.
+  EXPECT_LT(published.out.find("\"backend_requests\""), published.out.find("\"commit_mode\""));
+
+  const WorkspaceRun dry = run("a", {"publish", "--dry-run"}, true);
+  EXPECT_EQ(core::json::parse(dry.out)->at("dry_run"), true);
+  const WorkspaceRun drop = run("a", {"drop", "--path", "other/gone.md"}, true);
+  ASSERT_TRUE(drop.outcome) << drop.error();
+  auto dropped = core::json::parse(drop.out);
+  EXPECT_FALSE(dropped->contains("contended"));
+  EXPECT_FALSE(dropped->contains("pointer_delete_failures"));
+  EXPECT_EQ(dropped->at("skipped_absent"), core::Json::array({"other/gone.md"}));
+
+  const WorkspaceRun verify = run("a", {"verify-index"});
+  EXPECT_EQ(verify.report(), "Index: manifest 1 file(s), pointer mirror 1 file(s), 0 drift");
+}
+
+TEST_F(WorkspaceHandler, AMissingConfigurationFailsBeforeAnyStoreRequest) {
+  write("a/cfg/ws.toml",
+        "[project]\nkey = \"k\"\nhost = \"a\"\ntrack = [\"notes\"]\n[store]\npath = \"s2\"\n");
+  // A relative --config is found under the project.
+  EXPECT_TRUE(run("a", {"--config", "cfg/ws.toml", "status"}).outcome);
+  EXPECT_TRUE(std::filesystem::is_directory(at("a/cfg/s2")));
+
+  const WorkspaceRun missing = run("a", {"--config", "none.toml", "status"});
+  EXPECT_EQ(missing.outcome.error().kind, core::ErrorKind::SourceUnavailable) << missing.error();
+  EXPECT_EQ(missing.out, "");
+}
+
+// Holds an flock on a file until released, as another process would.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
+  ~FileLock() { release(); }
+  bool take(int how) const { return fd_ >= 0 && ::flock(fd_, how) == 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(WorkspaceHandler, AnExchangeLeftForLaterIsCancelledAtItsNextStoreRequest) {
+  write("a/notes/a.md", "mine");
+  ASSERT_TRUE(run("a", {"publish"}).outcome);
+  write("peer/remote_workspace.toml",
+        "[project]\nkey = \"k\"\nhost = \"peer\"\ntrack = [\"other\"]\n[store]\npath = \"../shared\"\n");
+  // Out of the index, so the exchange must write to register it again.
+  ASSERT_TRUE(run("peer", {"drop", "--path", "notes/a.md"}).outcome);
+
+  FileLock store(at("shared/.kiv-store.lock"));
+  ASSERT_TRUE(store.take(LOCK_EX));
+  EXPECT_EQ(
+      workspace::session_start_exchange(at("a"), std::chrono::seconds(1)),
+      "Workspace exchange was still answering after 1s and has been left for later; the session continues. "
+      "Run `kiv workspace sync` when the store is reachable.");
+  store.release();
+
+  // The worker lets go of this machine's exchange lock when it ends.
+  FileLock exchange(at("a/.kiv/workspace.json.lock"));
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = exchange.take(LOCK_EX | LOCK_NB);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended);
+  exchange.release();
+  // Its late commit was refused: the entry is still missing from the index.
+  EXPECT_NE(run("a", {"status"}).report().find("index_missing_local    notes/a.md"), std::string::npos);
 }
 
 }  // namespace

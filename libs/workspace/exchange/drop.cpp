@@ -15,7 +15,8 @@ namespace kiv::core::codec {
 using workspace::exchange::DropReport;
 
 KIV_RECORD_LAYOUT(DropReport, .fields = {field<&R::dropped>(), field<&R::skipped_absent>(),
-                                         field<&R::contended>(), field<&R::pointer_delete_failures>(),
+                                         field<&R::contended>().omit_when_default(),
+                                         field<&R::pointer_delete_failures>().omit_when_default(),
                                          field<&R::index_source>(), field<&R::commit_mode>()});
 
 }  // namespace kiv::core::codec

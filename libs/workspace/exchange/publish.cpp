@@ -17,8 +17,10 @@ KIV_RECORD_LAYOUT(PushedFile, .fields = {field<&R::path>(), field<&R::sha256>(),
 KIV_RECORD_LAYOUT(PublishReport,
                   .fields = {field<&R::pushed>(), field<&R::unchanged>(), field<&R::conflicts>(),
                              field<&R::index_source>(), field<&R::commit_mode>(),
-                             field<&R::republished_after_index_drop>(), field<&R::contended>(),
-                             field<&R::pointer_mirror_failures>(), field<&R::dry_run>()});
+                             field<&R::republished_after_index_drop>().omit_when_default(),
+                             field<&R::contended>().omit_when_default(),
+                             field<&R::pointer_mirror_failures>().omit_when_default(),
+                             field<&R::dry_run>().omit_when_default()});
 
 }  // namespace kiv::core::codec
 

@@ -198,6 +198,9 @@ core::Result<SharedIndex> read_index(const state::ExchangeContext& context, bool
 
 core::Result<bool> write_manifest(const state::ExchangeContext& context, const SharedIndex& read,
                                   const std::map<std::string, ManifestEntry>& files) {
+  // A cancelled exchange may have waited out its deadline inside an earlier
+  // request; it must not commit the index after it.
+  KIV_TRY(check_cancel(context));
   WorkspaceManifest manifest{.project_key = context.project_key,
                              .revision = read.revision ? *read.revision + 1 : 1,
                              .updated_at = state::now_seconds(),

@@ -1,0 +1,192 @@
+// The workspace command and the session start's workspace exchange through
+// the built `kiv`, on machines that share one store folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv_e2e::ProcessRun;
+using kiv_e2e::slurp;
+using kiv_e2e::TempDir;
+
+ProcessRun run_kiv(const fs::path& project, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--project", project.string()});
+  return kiv_e2e::run_program(KIV_BINARY, args);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string workspace_config(const std::string& host, const std::string& track) {
+  return "[project]\nkey = \"k\"\nhost = \"" + host + "\"\ntrack = [\"" + track +
+         "\"]\n[store]\npath = \"../shared\"\n";
+}
+
+// An flock held on a file while alive, as another process holding it would.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Folders beside one shared store folder: machines `a` and `b`, and a
+// project with a ledger whose sessions start with a workspace exchange.
+class KivWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(at("a/remote_workspace.toml"), workspace_config("a", "notes"));
+    write_file(at("b/remote_workspace.toml"), workspace_config("b", "notes"));
+    write_file(at("peer/remote_workspace.toml"), workspace_config("peer", "other"));
+    write_file(
+        at("p/.kiv/project.toml"),
+        "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = \"ledger\"\n"
+        "role = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
+    write_file(at("p/work.yaml"),
+               "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+               "  A-1: {title: One, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n");
+    write_file(at("p/.kiv/state.db"), "");
+  }
+  fs::path at(const std::string& path) const { return dir_.path() / path; }
+  ProcessRun kiv(const std::string& machine, std::vector<std::string> args) const {
+    return run_kiv(at(machine), std::move(args));
+  }
+  // `session start` at the project's current revision.
+  std::vector<std::string> session_start_line(bool json = false) const {
+    const ProcessRun status = kiv("p", {"--json", "status"});
+    EXPECT_EQ(status.exit, 0) << status.err;
+    const auto revision =
+        nlohmann::json::parse(status.out, nullptr, false).value("project_revision", uint64_t{0});
+    std::vector<std::string> args{"session", "start", "--agent", "a", "--provider", "p", "--model", "m"};
+    args.insert(args.end(), {"--expected-revision", std::to_string(revision)});
+    if (json) args.insert(args.begin(), "--json");
+    return args;
+  }
+  ProcessRun session_start(bool json = false) const { return kiv("p", session_start_line(json)); }
+
+  TempDir dir_;
+};
+
+TEST_F(KivWorkspace, StatusJsonCarriesTheStoreKeysAndAConflictingPublishPrintsBeforeItFails) {
+  write_file(at("a/notes/a.md"), "v1");
+  ASSERT_EQ(kiv("a", {"workspace", "publish"}).exit, 0);
+  ASSERT_EQ(kiv("b", {"workspace", "sync"}).exit, 0);
+  EXPECT_EQ(slurp(at("b/notes/a.md")), "v1");
+
+  const ProcessRun status = kiv("b", {"--json", "workspace", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const auto json = nlohmann::ordered_json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << status.out;
+  EXPECT_TRUE(json.at("backend").is_string());
+  EXPECT_TRUE(json.at("backend_requests").is_number_unsigned());
+  EXPECT_TRUE(json.at("elapsed_ms").is_number_unsigned());
+  EXPECT_EQ(json.begin().key(), "backend");
+  EXPECT_EQ(json.at("files").at(0).at("state"), "in_sync");
+
+  write_file(at("a/notes/a.md"), "v2");
+  ASSERT_EQ(kiv("a", {"workspace", "publish"}).exit, 0);
+  write_file(at("b/notes/a.md"), "v3");
+  const ProcessRun publish = kiv("b", {"workspace", "publish"});
+  EXPECT_EQ(publish.exit, 1);
+  EXPECT_TRUE(
+      publish.out.starts_with("Published 0 file(s), 0 unchanged, 1 conflict(s), commit cas\n  backend "))
+      << publish.out;
+  EXPECT_EQ(publish.err,
+            "WorkspaceConflict: workspace conflict: 1 tracked file(s) changed on both sides, so nothing was "
+            "overwritten: notes/a.md\n");
+  EXPECT_EQ(slurp(at("b/notes/a.md")), "v3");
+}
+
+TEST_F(KivWorkspace, ASessionStartWithoutAWorkspaceConfigurationShowsNoExchange) {
+  const ProcessRun started = session_start();
+  ASSERT_EQ(started.exit, 0) << started.err;
+  EXPECT_EQ(started.out.find("Workspace"), std::string::npos) << started.out;
+  EXPECT_FALSE(fs::exists(at("p/.kiv/workspace.json")));
+  const ProcessRun json = session_start(true);
+  EXPECT_FALSE(nlohmann::json::parse(json.out, nullptr, false).contains("workspace_exchange")) << json.out;
+}
+
+TEST_F(KivWorkspace, ASessionStartListsTheFirstTwentyFourInboundHandoffsAndCountsTheRest) {
+  write_file(at("p/remote_workspace.toml"), workspace_config("p", "notes"));
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = (i < 10 ? "h0" : "h") + std::to_string(i);
+    write_file(at("peer/" + name + ".md"), "handoff " + name);
+    ASSERT_EQ(kiv("peer", {"workspace", "handoff", "push", "--file", name + ".md", "--name", name}).exit, 0);
+  }
+  const ProcessRun started = session_start(true);
+  ASSERT_EQ(started.exit, 0) << started.err;
+  const auto json = nlohmann::json::parse(started.out, nullptr, false);
+  ASSERT_TRUE(json.contains("workspace_exchange")) << started.out;
+  const std::string text = json.at("workspace_exchange");
+  std::string expected =
+      "30 inbound handoff(s) were written under " + at("p/infra/handoffs").string() + ":\n";
+  for (int i = 0; i < 24; ++i)
+    expected += "  peer/" + std::string(i < 10 ? "h0" : "h") + std::to_string(i) + ".json\n";
+  expected +=
+      "  ... and 6 more\nRun `kiv workspace status` for the per-file picture, `kiv workspace publish` to "
+      "send "
+      "this host's changes.";
+  EXPECT_EQ(text, expected);
+  EXPECT_TRUE(fs::exists(at("p/infra/handoffs/peer/h29.json")));
+
+  // Nothing moved since: no text.
+  const ProcessRun again = session_start(true);
+  EXPECT_FALSE(nlohmann::json::parse(again.out, nullptr, false).contains("workspace_exchange")) << again.out;
+}
+
+TEST_F(KivWorkspace, AnExchangeThatCannotRunOrDoesNotAnswerLeavesTheSessionToStart) {
+  write_file(at("p/remote_workspace.toml"), workspace_config("p", "notes"));
+  write_file(at("p/notes/a.md"), "mine");
+  ASSERT_EQ(kiv("p", {"workspace", "publish"}).exit, 0);
+  {
+    HeldLock exchange(at("p/.kiv/workspace.json.lock"));
+    const ProcessRun refused = session_start();
+    ASSERT_EQ(refused.exit, 0) << refused.err;
+    EXPECT_NE(
+        refused.out.find("\nWorkspace exchange is configured but did not run: workspace contended: another "
+                         "workspace exchange is running for "),
+        std::string::npos)
+        << refused.out;
+    EXPECT_TRUE(refused.out.ends_with("re-publish what this host changed while it was down.\n"))
+        << refused.out;
+  }
+
+  // The entry drops out of the index, so the exchange must write to register
+  // it again, and the store's write lock is held elsewhere.
+  ASSERT_EQ(kiv("peer", {"workspace", "drop", "--path", "notes/a.md"}).exit, 0);
+  HeldLock store(at("shared/.kiv-store.lock"));
+  const std::vector<std::string> line = session_start_line();
+  const auto began = std::chrono::steady_clock::now();
+  const ProcessRun started = kiv("p", line);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(started.exit, 0) << started.err;
+  EXPECT_TRUE(
+      started.out.ends_with("\nWorkspace exchange was still answering after 10s and has been left for later; "
+                            "the session continues. "
+                            "Run `kiv workspace sync` when the store is reachable.\n"))
+      << started.out;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  // The wait is ten seconds; the rest is the process start and the project's reads.
+  EXPECT_LT(took, std::chrono::seconds(11));
+}
+
+}  // namespace
