@@ -256,10 +256,9 @@ TEST(CommandLines, WorkspaceTreeWithItsSubtreeConfig) {
       {{"workspace", "handoff"}, kBare},
       {{"workspace", "drop"}, kMissing},
       {{"workspace", "credential", "set", "--input", "f", "--stdin"}, kConflict},
-      {{"workspace", "credential", "set"}, std::nullopt, "workspace credential set"},
-      {{"workspace", "credential", "set", "--stdin", "--config", "c.toml"},
-       std::nullopt,
-       "workspace credential set"},
+      {{"--project", kNoProject, "workspace", "credential", "set"}, std::nullopt, kRuns},
+      // Parsed only: running it would read the test's standard input.
+      {{"workspace", "credential", "set", "--stdin", "--config", "c.toml"}, std::nullopt},
       {{"workspace", "publish", "--dry-run=yes"}, ParseErrorKind::UnexpectedValue},
       {{"workspace", "sync", "--config", "a", "--config", "b"}, kRepeated},
       {{"workspace", "handoff", "push", "--file", "f"}, kMissing},

@@ -1,16 +1,21 @@
 #include "kiv/workspace_command.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
 
 #include "core/codec/record.hpp"
+#include "core/json/value.hpp"
 #include "kiv/workspace_reports.hpp"
+#include "platform/files.hpp"
 #include "platform/system_error.hpp"
-#include "workspace/backend/local_store.hpp"
+#include "workspace/credentials/workspace_credentials.hpp"
 #include "workspace/exchange/drop.hpp"
 #include "workspace/exchange/handoffs.hpp"
+#include "workspace/exchange/open_store.hpp"
 #include "workspace/exchange/publish.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/exchange/sync.hpp"
@@ -82,12 +87,79 @@ namespace ws = ::kiv::workspace;
 using ws::state::ExchangeContext;
 using Clock = std::chrono::steady_clock;
 
-// The words of a subcommand whose engine is not in this program yet.
-core::Status credential_not_built(const workspace_args::CredentialCommand& command) {
-  const char* name = std::holds_alternative<workspace_args::CredentialSet>(command)      ? "set"
-                     : std::holds_alternative<workspace_args::CredentialStatus>(command) ? "status"
-                                                                                         : "clear";
-  return core::fail(core::Error::unsupported_op(fmt::format("workspace credential {}", name)));
+constexpr std::string_view kCredentialsFile = ".kiv/workspace-credentials.json";
+
+// The whole of a file or of standard input. Credentials are read as they are:
+// the secret screen of ordinary inputs would refuse real keys.
+core::Result<std::string> read_to_end(int fd, const std::string& label) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(platform::io_error(label, errno));
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+core::Result<std::string> credentials_input(const std::filesystem::path& project,
+                                            const workspace_args::CredentialSet& set) {
+  if (set.input) {
+    const std::filesystem::path file = resolve_against(project, *set.input);
+    KIV_TRY_ASSIGN(const platform::UniqueFd fd, platform::open_file(file, O_RDONLY | O_CLOEXEC));
+    return read_to_end(fd.get(), file.string());
+  }
+  if (set.read_stdin) return read_to_end(STDIN_FILENO, "standard input");
+  return core::fail(core::Error::invalid_input(
+      "credential set reads from --input <path> or --stdin; values are not accepted as command arguments"));
+}
+
+core::Status print_credential_status(Frame& frame, const ws::credentials::CredentialStatus& status) {
+  if (frame.globals.json) return frame.out.write(core::codec::to_pretty_text(status) + "\n");
+  if (!status.present)
+    return frame.out.write(fmt::format(
+        "Workspace credentials: none at {} (run `kiv workspace credential set --stdin`)\n", status.path));
+  std::string text = fmt::format("Workspace credentials: {}\n", status.path);
+  auto line = [&](std::string_view label, std::string_view value) {
+    text += fmt::format("  {:<14}{}\n", label, value);
+  };
+  line("access_key", status.access_key ? "present" : "absent");
+  line("secret_key", status.secret_key ? "present" : "absent");
+  line("session_token", status.session_token ? "present" : "absent");
+  if (status.mode) line("file mode", *status.mode);
+  if (!status.complete) text += "  incomplete: both access_key and secret_key are required\n";
+  return frame.out.write(text);
+}
+
+// The credential subcommands work on one file of the project and never open the store.
+core::Status run_credential(Frame& frame, const std::filesystem::path& project,
+                            const workspace_args::CredentialCommand& command) {
+  const std::filesystem::path file = project / kCredentialsFile;
+  if (const auto* set = std::get_if<workspace_args::CredentialSet>(&command)) {
+    KIV_TRY_ASSIGN(const std::string bytes, credentials_input(project, *set));
+    auto credentials = core::codec::read_text<ws::credentials::Credentials>(bytes);
+    if (!credentials)
+      return core::fail(core::Error::invalid_input(
+          "credentials require JSON with access_key, secret_key and an optional session_token"));
+    KIV_TRY(ws::credentials::store(file, *credentials));
+    KIV_TRY_ASSIGN(const auto status, ws::credentials::status(file));
+    if (frame.globals.json) return print_credential_status(frame, status);
+    return frame.out.write(
+        fmt::format("Workspace credentials stored: {}\n  Nothing was echoed; inspect with `kiv workspace "
+                    "credential status`.\n",
+                    status.path));
+  }
+  if (std::holds_alternative<workspace_args::CredentialStatus>(command)) {
+    KIV_TRY_ASSIGN(const auto status, ws::credentials::status(file));
+    return print_credential_status(frame, status);
+  }
+  KIV_TRY_ASSIGN(const bool removed, ws::credentials::clear(file));
+  if (frame.globals.json)
+    return frame.out.write(core::json::pretty(core::Json{{"path", file.string()}, {"removed", removed}}) +
+                           "\n");
+  return frame.out.write(removed ? fmt::format("Workspace credentials removed: {}\n", file.string())
+                                 : std::string("Workspace credentials: nothing to remove\n"));
 }
 
 struct Engine {
@@ -101,8 +173,9 @@ struct Engine {
                               text);
   }
 
-  core::Status operator()(const workspace_args::CredentialCommand& credential) {
-    return credential_not_built(credential);
+  core::Status operator()(const workspace_args::CredentialCommand&) {
+    // Handled before any store is opened.
+    return {};
   }
 
   core::Status operator()(const workspace_args::Status& status) {
@@ -174,32 +247,16 @@ std::filesystem::path resolve_against(const std::filesystem::path& base, const s
   return path.is_absolute() ? path : base / path;
 }
 
-core::Result<std::unique_ptr<ws::backend::WorkspaceStore>> open_workspace_store(
-    const ws::config::WorkspaceConfig& config) {
-  const std::string& backend = config.store.backend;
-  if (backend == "s3")
-    return core::fail(core::Error::unsupported_op("the s3 workspace backend is not built into this kiv yet"));
-  if (backend != "local")
-    return core::fail(core::Error::invalid_input(
-        fmt::format("workspace store.backend must be s3 or local, not {}", backend)));
-  if (!config.store.path) return core::fail(core::Error::invalid_input("a local workspace needs store.path"));
-  std::error_code ec;
-  std::filesystem::create_directories(*config.store.path, ec);
-  if (ec) return core::fail(platform::io_error(config.store.path->native(), ec.value()));
-  return std::unique_ptr<ws::backend::WorkspaceStore>(
-      std::make_unique<ws::backend::LocalDirectoryStore>(*config.store.path));
-}
-
 core::Result<ExchangeContext> open_exchange(const ws::config::WorkspaceConfig& config) {
-  KIV_TRY_ASSIGN(auto store, open_workspace_store(config));
+  KIV_TRY_ASSIGN(auto store, ws::exchange::open_store(config));
   return ws::state::load_state(config, std::move(store));
 }
 
 core::Status run(Frame& frame, const WorkspaceArgs& args) {
+  const std::filesystem::path project = project_directory(frame.globals.project);
   // Credentials live in one file of the project and never need the store.
   if (const auto* credential = std::get_if<workspace_args::CredentialCommand>(&args.command))
-    return credential_not_built(*credential);
-  const std::filesystem::path project = project_directory(frame.globals.project);
+    return run_credential(frame, project, *credential);
   KIV_TRY_ASSIGN(ws::config::WorkspaceConfig config,
                  ws::config::load(resolve_against(project, args.config), project));
   const Clock::time_point started = Clock::now();

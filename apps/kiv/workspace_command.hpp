@@ -170,10 +170,6 @@ std::filesystem::path project_directory(std::string_view project);
 // An absolute path unchanged, a relative one joined to `base`.
 std::filesystem::path resolve_against(const std::filesystem::path& base, const std::filesystem::path& path);
 
-// The store the configuration names. Only the shared-folder backend is built
-// into this program so far; an "s3" workspace is refused as unsupported.
-core::Result<std::unique_ptr<::kiv::workspace::backend::WorkspaceStore>> open_workspace_store(
-    const ::kiv::workspace::config::WorkspaceConfig& config);
 // The store opened and this machine's exchange state loaded over it.
 core::Result<::kiv::workspace::state::ExchangeContext> open_exchange(
     const ::kiv::workspace::config::WorkspaceConfig& config);

@@ -190,3 +190,52 @@ TEST_F(KivWorkspace, AnExchangeThatCannotRunOrDoesNotAnswerLeavesTheSessionToSta
 }
 
 }  // namespace
+
+// Credentials through the program: read from standard input, never echoed,
+// kept owner-only; an empty secret is refused and the stored file kept.
+TEST_F(KivWorkspace, CredentialsAreStoredFromStandardInputAndNeverShown) {
+  const fs::path file = at("a/.kiv/workspace-credentials.json");
+  auto set_from_stdin = [&](const std::string& json, bool as_json) {
+    const std::string line = "printf '%s' '" + json + "' | '" + std::string(KIV_BINARY) + "' --project '" +
+                             at("a").string() + "'" + (as_json ? " --json" : "") +
+                             " workspace credential set --stdin";
+    return kiv_e2e::run_program("/bin/sh", {"-c", line});
+  };
+  const ProcessRun none = kiv("a", {"workspace", "credential", "status"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  EXPECT_EQ(none.out, "Workspace credentials: none at " + file.string() +
+                          " (run `kiv workspace credential set --stdin`)\n");
+
+  const ProcessRun stored =
+      set_from_stdin(R"({"access_key":"AKIDEXAMPLE","secret_key":"s3cr3tValue","x":1})", false);
+  ASSERT_EQ(stored.exit, 0) << stored.err;
+  EXPECT_EQ(stored.out, "Workspace credentials stored: " + file.string() +
+                            "\n  Nothing was echoed; inspect with `kiv workspace credential status`.\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string kept = slurp(file);
+
+  const ProcessRun empty = set_from_stdin(R"({"access_key":"AKIDEXAMPLE","secret_key":""})", true);
+  EXPECT_EQ(empty.exit, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_NE(empty.err.find("credentials require secret_key"), std::string::npos) << empty.err;
+  EXPECT_EQ(slurp(file), kept);
+
+  const ProcessRun status = kiv("a", {"workspace", "credential", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(status.out, "Workspace credentials: " + file.string() +
+                            "\n  access_key    present\n  secret_key    present\n  session_token absent\n"
+                            "  file mode     0600\n");
+  const ProcessRun json = kiv("a", {"--json", "workspace", "credential", "status"});
+  EXPECT_TRUE(json.out.starts_with("{\n  \"path\": ")) << json.out;
+  for (const ProcessRun* run : {&none, &stored, &empty, &status, &json}) {
+    EXPECT_EQ(run->out.find("s3cr3tValue"), std::string::npos);
+    EXPECT_EQ(run->err.find("s3cr3tValue"), std::string::npos);
+  }
+
+  const ProcessRun cleared = kiv("a", {"workspace", "credential", "clear"});
+  EXPECT_EQ(cleared.out, "Workspace credentials removed: " + file.string() + "\n");
+  EXPECT_EQ(kiv("a", {"workspace", "credential", "clear"}).out, "Workspace credentials: nothing to remove\n");
+  const ProcessRun neither = kiv("a", {"workspace", "credential", "set"});
+  EXPECT_EQ(neither.exit, 1);
+  EXPECT_NE(neither.err.find("credential set reads from --input <path> or --stdin"), std::string::npos);
+}
