@@ -32,6 +32,12 @@ constexpr std::string_view kDialect =
 class ClientProject : public ::testing::Test {
  protected:
   virtual std::string project_name() const { return "p"; }
+  // Brings the project under care: by default init's intake of a plan, whose work is INTAKE-001.
+  virtual void populate() {
+    std::ofstream(root_ / "PLAN.md") << "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n";
+    const ProcessRun accepted = kiv({"init", "--accept"});
+    ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  }
   void SetUp() override {
     std::string templ = (fs::temp_directory_path() / "kiv-client-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
@@ -41,9 +47,7 @@ class ClientProject : public ::testing::Test {
     if (wait_exit(spawn({"/usr/bin/git", "-C", root_.string(), "init", "-q"}, "/dev/null", dir_ / "out",
                         dir_ / "err")) != 0)
       GTEST_SKIP() << "git is not available";
-    std::ofstream(root_ / "PLAN.md") << "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n";
-    const ProcessRun accepted = kiv({"init", "--accept"});
-    ASSERT_EQ(accepted.exit, 0) << accepted.err;
+    populate();
   }
   void TearDown() override {
     std::error_code ec;
@@ -95,6 +99,13 @@ class ClientProject : public ::testing::Test {
     std::vector<std::string> args{"client", "hook", "--client", "codex", "--work", "INTAKE-001"};
     if (json) args.insert(args.begin(), "--json");
     return kiv(args, event.dump());
+  }
+  // A host's report of one compaction, valid at any time after 1970.
+  static Json envelope() {
+    return Json::parse(R"({"observation": {"compaction_id": "c1", "sequence": 1, "observed_at": 1,
+      "trigger": "automatic", "model": "m", "source": "codex", "measurement_scope": "unknown",
+      "measurement_basis": "unknown", "before_tokens": null, "after_tokens": null, "context_window_tokens": null,
+      "duration_ms": null, "usage": null}, "policy": {"post_compaction_threshold_percent": 50}})");
   }
   Json event(const std::string& name) const {
     return Json{{"session_id", "s1"}, {"hook_event_name", name}, {"cwd", root_.string()}, {"turn_id", "t1"}};
@@ -171,6 +182,12 @@ TEST_F(ClientProject, BindRefusesDialectsThenBindsOnceAndEndsWithItsSession) {
                          "to continue it"),
       std::string::npos)
       << after_end.err;
+  // The intake's work compiles an incomplete context, from which no successor is started.
+  const ProcessRun successor = kiv({"client", "bind", "--client", "codex", "--external-session", "s2",
+                                    "--work", "INTAKE-001", "--from-session", session});
+  EXPECT_NE(successor.err.find("context incomplete: predecessor context could not be recovered"),
+            std::string::npos)
+      << successor.err;
 }
 
 TEST_F(ClientProject, ProgressReplacesOpenLoopsAndShowReadsTheBinding) {
@@ -250,10 +267,7 @@ TEST_F(ClientProject, HookRefusesEventsItCannotTrust) {
   Json malformed = event("PostCompact");
   malformed["kiv_compaction"] = Json::object();
   Json compaction = event("Stop");
-  compaction["kiv_compaction"] = Json::parse(R"({"observation": {"compaction_id": "c1", "sequence": 1,
-      "observed_at": 1, "trigger": "automatic", "model": "m", "source": "codex", "measurement_scope": "unknown",
-      "measurement_basis": "unknown", "before_tokens": null, "after_tokens": null, "context_window_tokens": null,
-      "duration_ms": null, "usage": null}, "policy": {"post_compaction_threshold_percent": 50}})");
+  compaction["kiv_compaction"] = envelope();
   struct Case {
     std::string input;
     std::string message;
@@ -368,6 +382,108 @@ TEST_F(ClientProject, InstallPreviewsThenMergesCodexHooksOnce) {
   const ProcessRun not_found = kiv(missing);
   EXPECT_EQ(not_found.exit, 1);
   EXPECT_NE(not_found.err.find("not found: WorkItem NOPE-1"), std::string::npos) << not_found.err;
+}
+
+TEST_F(ClientProject, PostCompactRecordsTheCompactionOnceAndGuidesTheAgent) {
+  Json compacted = event("PostCompact");
+  compacted["kiv_compaction"] = envelope();
+  for (bool again : {false, true}) {
+    const ProcessRun run = hook(compacted, true);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const Json answer = Json::parse(run.out);
+    const Json& compaction = answer.at("kiv").at("compaction");
+    EXPECT_FALSE(compaction.contains("guidance")) << compaction;
+    EXPECT_EQ(compaction.at("already_recorded"), again);
+    EXPECT_NE(answer.at("hookSpecificOutput")
+                  .at("additionalContext")
+                  .get<std::string>()
+                  .find("\nAction guidance: "),
+              std::string::npos);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM events WHERE event_type='client.compaction_observed'"),
+            std::vector<std::string>{"1"});
+}
+
+// A context over its budget fails, and the binding does not record it as delivered.
+TEST_F(ClientProject, ContextOverItsBudgetIsNeitherPrintedNorSaved) {
+  std::vector<std::string> progress{"client", "progress",      "--client", "codex", "--external-session",
+                                    "s1",     "--next-action", "Go"};
+  std::string loop;
+  for (int i = 0; i < 2000; ++i) loop += "w" + std::to_string(i) + " ";
+  loop.resize(8000);
+  for (int i = 0; i < 4; ++i) progress.insert(progress.end(), {"--open-loop", loop});
+  kiv_json({"client", "bind", "--client", "codex", "--external-session", "s1", "--work", "INTAKE-001"});
+  kiv_json(progress);
+  const std::vector<std::string> before = client_events();
+  const ProcessRun refused = hook(event("SessionStart"));
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("context budget exceeded: required "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(", budget 10000"), std::string::npos) << refused.err;
+  EXPECT_EQ(client_events(), before);
+}
+
+// A ledger and a rules source whose work A-1 compiles a complete context, which a resume needs.
+class LedgerClientProject : public ClientProject {
+ protected:
+  void populate() override {
+    std::ofstream(root_ / "work.yaml") << "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\n"
+                                          "work_items:\n  A-1: {title: One, status: ready, goals: [G-1], "
+                                          "acceptance: [Works], next_action: Start}\n";
+    std::ofstream(root_ / "RULES.md") << "# Be kind {severity=soft scope=project}\nAlways.\n";
+    std::ofstream(root_ / "m.toml")
+        << "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = "
+           "\"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n"
+           "[[sources]]\ndomain = \"rules\"\nrole = \"primary\"\npath = "
+           "\"RULES.md\"\nadapter = \"markdown-rules-v1\"\n";
+    const ProcessRun accepted = kiv({"init", "--manifest", "m.toml", "--accept"});
+    ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  }
+};
+
+TEST_F(LedgerClientProject, BindChoosesAnExplicitResumedOrOrphanSession) {
+  const auto revision = [&] {
+    return std::to_string(kiv_json({"--json", "session", "list"}).at("project_revision").get<uint64_t>());
+  };
+  const auto start_session = [&](const std::string& agent) {
+    return kiv_json({"--json", "session", "start", "--agent", agent, "--provider", "p", "--model", "m",
+                     "--work", "A-1", "--expected-revision", revision()})
+        .at("session")
+        .at("id")
+        .get<std::string>();
+  };
+  const auto bind = [&](const std::string& conversation, std::vector<std::string> more) {
+    std::vector<std::string> line{"client",     "bind",   "--client", "generic", "--external-session",
+                                  conversation, "--work", "A-1"};
+    line.insert(line.end(), more.begin(), more.end());
+    return kiv(line);
+  };
+  const std::string own = start_session("someone");
+  const ProcessRun both = bind("host:a", {"--session", own, "--from-session", own});
+  EXPECT_NE(both.err.find("choose a bound session or a predecessor, not both"), std::string::npos)
+      << both.err;
+  const ProcessRun explicit_bind = bind("host:a", {"--session", own});
+  ASSERT_EQ(explicit_bind.exit, 0) << explicit_bind.err;
+  EXPECT_EQ(Json::parse(explicit_bind.out).at("binding").at("session_id"), own);
+
+  // The one session an earlier attempt left is taken up; two are ambiguous.
+  const std::string orphan = start_session("generic:host:b");
+  const ProcessRun taken = bind("host:b", {});
+  ASSERT_EQ(taken.exit, 0) << taken.err;
+  EXPECT_EQ(Json::parse(taken.out).at("binding").at("session_id"), orphan);
+  start_session("generic:host:c");
+  start_session("generic:host:c");
+  EXPECT_NE(bind("host:c", {}).err.find("multiple orphan client sessions; bind an explicit session"),
+            std::string::npos);
+
+  // An ended conversation goes on in a new one, resumed from its session.
+  kiv_json({"session", "end", "--session", own, "--expected-revision", revision()});
+  const ProcessRun resumed = bind("host:d", {"--from-session", own});
+  ASSERT_EQ(resumed.exit, 0) << resumed.err;
+  const std::string successor = Json::parse(resumed.out).at("binding").at("session_id");
+  EXPECT_NE(successor, own);
+  EXPECT_EQ(query("SELECT agent_id FROM sessions WHERE id='" + successor + "'"),
+            std::vector<std::string>{"generic:host:d"});
 }
 
 // A project whose root needs quoting: a space and a single quote.
