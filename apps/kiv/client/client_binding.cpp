@@ -18,7 +18,6 @@ namespace {
 
 using store::sessions::SessionRecord;
 
-constexpr int kSaveAttempts = 8;
 constexpr std::string_view kOtherWork = "client conversation already belongs to different work/session";
 constexpr std::string_view kNeedsActiveSession = "binding requires an active session on the selected work";
 
@@ -180,9 +179,7 @@ core::Result<ClientBinding> bind_session(ProjectRead& read, const BindRequest& r
 core::Result<ClientBinding> save_binding(store::opening::StoreHandle& store, const std::string& project_id,
                                          const ClientBinding& binding, bool receipt) {
   return execution::with_revision_retry(
-      store, project_id, kSaveAttempts,
-      "project stayed busy while saving client continuity; retry this delivery",
-      [&](uint64_t revision) -> core::Result<ClientBinding> {
+      store, project_id, kSaveAttempts, kProjectBusy, [&](uint64_t revision) -> core::Result<ClientBinding> {
         KIV_TRY_ASSIGN(store::client::SavedClientBinding saved,
                        store::client::save_client_continuity(store, project_id, revision, binding, receipt));
         return std::move(saved.binding);

@@ -25,6 +25,10 @@ using store::client::ClientBinding;
 inline constexpr uint64_t kBindingContextBudget = 5000;
 // The lock folder of conversations and hook installation.
 inline constexpr std::string_view kClientsLockFolder = "clients";
+// How often a continuity write is tried while other writers keep moving the revision.
+inline constexpr int kSaveAttempts = 8;
+inline constexpr std::string_view kProjectBusy =
+    "project stayed busy while saving client continuity; retry this delivery";
 
 inline constexpr std::string_view kDialectMessage =
     "client must be generic, or a documented native dialect (codex or kimi). Other hosts: use --client "

@@ -85,6 +85,8 @@ struct DeliveredEvent {
   std::string name;
   std::string work;
   Json event;
+  // What the session-start workspace exchange has to tell the agent, if anything.
+  std::optional<std::string> workspace_message;
 };
 
 core::Result<Json> answer_context_event(ProjectRead& read, const DeliveredEvent& hook, ClientBinding binding,
@@ -117,6 +119,10 @@ core::Result<Json> answer_context_event(ProjectRead& read, const DeliveredEvent&
   if (compaction) {
     text += "\nAction guidance: ";
     text += core::json::compact(guidance ? *guidance : Json(nullptr));
+  }
+  if (hook.workspace_message) {
+    text += "\n";
+    text += *hook.workspace_message;
   }
   const uint64_t tokens = context::budget::count_tokens(text);
   if (tokens > kAdditionalContextBudget)
@@ -196,13 +202,12 @@ core::Result<Json> answer_checkpoint_event(ProjectRead& read, const DeliveredEve
 
   // Re-read before each attempt, so a writer of another conversation costs a retry, not the delivery.
   KIV_TRY_ASSIGN(const std::string checkpoint_id,
-                 execution::with_revision_retry(
-                     read.store, read.project.id, 8,
-                     "project stayed busy while saving client continuity; retry this delivery",
-                     [&](uint64_t revision) -> core::Result<std::string> {
-                       read.project.project_revision = revision;
-                       return save_delivery_checkpoint(read, binding, key, hook.name);
-                     }));
+                 execution::with_revision_retry(read.store, read.project.id, kSaveAttempts, kProjectBusy,
+                                                [&](uint64_t revision) -> core::Result<std::string> {
+                                                  read.project.project_revision = revision;
+                                                  return save_delivery_checkpoint(read, binding, key,
+                                                                                  hook.name);
+                                                }));
   binding.checkpoint_id = checkpoint_id;
   binding.last_delivery_key = key;
   binding.last_hook_event = hook.name;
