@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "process_run.hpp"
 
 extern char** environ;
@@ -258,6 +259,36 @@ TEST_F(ClientProject, HookGivesContextAtSessionStartAndCheckpointsEachDeliveryOn
   EXPECT_EQ(later.at("duplicate"), false);
   EXPECT_NE(later.at("binding").at("checkpoint_id"), checkpoint);
   EXPECT_EQ(query("SELECT count(*) FROM checkpoints"), std::vector<std::string>{"2"});
+}
+
+// A delivery that saved its checkpoint but died before the receipt: its retry only records the receipt.
+TEST_F(ClientProject, ARetryAfterALostReceiptReusesTheDeliveredCheckpoint) {
+  const Json bound =
+      kiv_json({"client", "bind", "--client", "codex", "--external-session", "s1", "--work", "INTAKE-001"})
+          .at("binding");
+  const std::string session = bound.at("session_id");
+  Json sources = Json::array();
+  for (const std::string& row : query("SELECT json_array(id,fingerprint,freshness) FROM sources WHERE "
+                                      "active=1 ORDER BY domain,locator,id"))
+    sources.push_back(Json::parse(row));
+  const uint64_t work_revision =
+      std::stoull(query("SELECT COALESCE(MAX(project_revision),0) FROM events WHERE session_id='" + session +
+                        "' AND event_type NOT LIKE 'client.%' AND event_type NOT LIKE 'checkpoint.%'")
+                      .at(0));
+  const Json parts = Json::array({"codex", "s1", "Stop", "t1", "", nullptr, 0, sources, work_revision});
+  const std::string key = kiv::core::hash::sha256_hex(parts.dump());
+  const std::string revision = query("SELECT project_revision FROM projects").at(0);
+  const Json earlier =
+      kiv_json({"--json", "session", "checkpoint", "--session", session, "--context-hash",
+                bound.at("context_hash"), "--digest", "[client-delivery:" + key + "] earlier",
+                "--next-action", "Go on", "--expected-project-revision", revision});
+  const ProcessRun retried = hook(event("Stop"), true);
+  ASSERT_EQ(retried.exit, 0) << retried.err;
+  const Json receipt = Json::parse(retried.out).at("kiv");
+  EXPECT_EQ(receipt.at("duplicate"), false);
+  EXPECT_EQ(receipt.at("binding").at("last_delivery_key"), key);
+  EXPECT_EQ(receipt.at("binding").at("checkpoint_id"), earlier.at("checkpoint").at("id"));
+  EXPECT_EQ(query("SELECT count(*) FROM checkpoints"), std::vector<std::string>{"1"});
 }
 
 TEST_F(ClientProject, HookRefusesEventsItCannotTrust) {
