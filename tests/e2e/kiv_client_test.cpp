@@ -16,6 +16,9 @@
 
 #include "core/hash.hpp"
 #include "process_run.hpp"
+#include "store/client/client_binding.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
 
 extern char** environ;
 
@@ -289,6 +292,34 @@ TEST_F(ClientProject, ARetryAfterALostReceiptReusesTheDeliveredCheckpoint) {
   EXPECT_EQ(receipt.at("binding").at("last_delivery_key"), key);
   EXPECT_EQ(receipt.at("binding").at("checkpoint_id"), earlier.at("checkpoint").at("id"));
   EXPECT_EQ(query("SELECT count(*) FROM checkpoints"), std::vector<std::string>{"1"});
+}
+
+// Bindings made by bind always carry a context; one another writer stored without it cannot be checkpointed.
+TEST_F(ClientProject, AStopForABindingWithoutContextIsRefused) {
+  const Json listed = kiv_json({"--json", "session", "list"});
+  const std::string session =
+      kiv_json({"--json", "session", "start", "--agent", "codex:s9", "--provider", "codex", "--model", "m",
+                "--work", "INTAKE-001", "--expected-revision",
+                std::to_string(listed.at("project_revision").get<uint64_t>())})
+          .at("session")
+          .at("id");
+  {
+    auto store = kiv::store::opening::open_for_write(root_ / ".kiv" / "state.db");
+    ASSERT_TRUE(store) << store.error().display();
+    auto project = kiv::store::sources::find_project_by_root(*store, root_);
+    ASSERT_TRUE(project) << project.error().display();
+    const kiv::store::client::ClientBinding binding{
+        .client = "codex", .external_session = "s9", .session_id = session, .next_action = "Go"};
+    auto saved = kiv::store::client::save_client_continuity(*store, project->id, project->project_revision,
+                                                            binding, false);
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+  Json stop = event("Stop");
+  stop["session_id"] = "s9";
+  const ProcessRun refused = hook(stop);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("client has not loaded an KIV context"), std::string::npos) << refused.err;
+  EXPECT_EQ(query("SELECT count(*) FROM checkpoints"), std::vector<std::string>{"0"});
 }
 
 TEST_F(ClientProject, HookRefusesEventsItCannotTrust) {
