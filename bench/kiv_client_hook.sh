@@ -15,14 +15,8 @@ project="$(mktemp -d)"
 out="$(mktemp)"
 trap 'rm -rf "$project" "$out"' EXIT
 
-awk 'BEGIN {
-  print "work_items:"
-  for (i = 0; i < 1000; i++)
-    printf "  W-%05d: {title: Item %d, status: ready, summary: Item %d of the ledger, acceptance: [It works], next_action: Do item %d}\n", i, i, i, i
-}' >"$project/work.yaml"
-printf '[project]\nname = "bench"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n' \
-  >"$project/m.toml"
-"$kiv" --project "$project" init --manifest m.toml --accept >/dev/null
+. "$root/bench/ready_ledger_project.sh"
+ready_ledger_project "$kiv" "$project"
 for event in SessionStart Stop; do
   printf '{"session_id":"bench","hook_event_name":"%s","cwd":"%s","turn_id":"t1"}' "$event" "$project" \
     >"$project/$event.json"
