@@ -13,14 +13,8 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed" >&2; exit 1; 
 project="$(mktemp -d)"
 trap 'rm -rf "$project"' EXIT
 
-awk 'BEGIN {
-  print "work_items:"
-  for (i = 0; i < 1000; i++)
-    printf "  W-%05d: {title: Item %d, status: ready, summary: Item %d of the ledger, acceptance: [It works], next_action: Do item %d}\n", i, i, i, i
-}' >"$project/work.yaml"
-printf '[project]\nname = "bench"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n' \
-  >"$project/m.toml"
-"$kiv" --project "$project" init --manifest m.toml --accept >/dev/null
+. "$root/bench/ready_ledger_project.sh"
+ready_ledger_project "$kiv" "$project"
 db="$project/.kiv/state.db"
 sqlite3 "$db" 'CREATE TABLE bench_rows (n INTEGER)'
 revision() { sqlite3 "$db" 'SELECT project_revision FROM projects'; }

@@ -62,16 +62,20 @@ core::Status write_receipt_file(const fs::path& directory, const core::Json& rec
 }
 
 core::Status write_receipt_text(const fs::path& directory, std::string_view text) {
+  return replace_file_in(directory, "receipt-" + core::ulid::generate_now() + ".tmp", "receipt.json", text);
+}
+
+core::Status replace_file_in(const fs::path& directory, const std::string& temp, const std::string& target,
+                             std::string_view text) {
   KIV_TRY_ASSIGN(auto dir, source::access::open_exact_directory(directory));
-  const std::string temp = "receipt-" + core::ulid::generate_now() + ".tmp";
   platform::UniqueFd file(
       ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return core::fail(platform::io_error(source::access::path_label(directory / temp), errno));
   KIV_TRY(platform::write_all(file.get(), text));
   KIV_TRY(platform::fsync_fd(file.get()));
   file.reset();
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), "receipt.json") != 0) {
-    return core::fail(platform::io_error(source::access::path_label(directory / "receipt.json"), errno));
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
+    return core::fail(platform::io_error(source::access::path_label(directory / target), errno));
   }
   if (::fsync(dir.get()) != 0)
     return core::fail(platform::io_error(source::access::path_label(directory), errno));

@@ -34,6 +34,9 @@ core::Result<std::filesystem::path> resolve_project_root(std::string_view projec
 core::Status write_receipt_file(const std::filesystem::path& directory, const core::Json& receipt);
 // The same with the receipt's text as its writer formed it.
 core::Status write_receipt_text(const std::filesystem::path& directory, std::string_view text);
+// The same for any file `target` of `directory`, through the fresh file `temporary` there.
+core::Status replace_file_in(const std::filesystem::path& directory, const std::string& temporary,
+                             const std::string& target, std::string_view text);
 
 // Whether `inner` is `outer` or below it, compared component by component
 // ("/a/bc" is not inside "/a/b").

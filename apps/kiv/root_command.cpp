@@ -7,6 +7,7 @@
 #include "kiv/branch_command.hpp"
 #include "kiv/capabilities_command.hpp"
 #include "kiv/catalog_handlers.hpp"
+#include "kiv/client/client_command.hpp"
 #include "kiv/context_command.hpp"
 #include "kiv/doctor_handler.hpp"
 #include "kiv/document_command.hpp"
@@ -67,7 +68,7 @@ constexpr TopLevel kTopLevel[] = {
     {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},
     {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
     {kIntakeCommand, run_after_reading<read_intake_command>},
-    {kClientCommand, run_after_reading<read_client_command>},
+    {kClientCommand, run_read_operation<read_client_command, client::run>},
     {kExecutionCommand, run_execution_command},
     {kRecoveryCommand, run_read_operation<read_recovery_command, run_recovery>},
     {kSourceCommand, run_source_command},

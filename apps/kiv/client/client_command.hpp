@@ -1,0 +1,15 @@
+// `kiv client`: bind a host conversation to its work session, record what it
+// means to do next, show its binding, receive the host's lifecycle events and
+// install the Codex hooks that send them. Every subcommand prints one JSON
+// document, with or without `--json`.
+#pragma once
+
+#include "core/errors.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/operator_commands.hpp"
+
+namespace kiv::cli::client {
+
+core::Status run(Frame& frame, const ClientCommand& command);
+
+}  // namespace kiv::cli::client

@@ -1,0 +1,67 @@
+// The pure pieces of `kiv client`: the dialect check, the sh quoting of the
+// installed command, the merge of the Codex hooks and the delivery key.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/hash.hpp"
+#include "core/json/value.hpp"
+#include "kiv/client/client_binding.hpp"
+#include "kiv/client/hook_events.hpp"
+#include "kiv/client/hook_install.hpp"
+
+namespace kiv::cli::client {
+namespace {
+
+using core::Json;
+
+TEST(ClientDialect, ThreeDialectsAndABoundedExternalSession) {
+  struct Case {
+    std::string client;
+    std::string session;
+    bool ok;
+  };
+  const Case cases[] = {{"codex", "s1", true},         {"kimi", std::string(512, 'x'), true},
+                        {"generic", "cursor:1", true}, {"codex", std::string(513, 'x'), false},
+                        {"codex", " \t ", false},      {"codex", "", false},
+                        {"Codex", "s1", false},        {"cursor", "s1", false}};
+  for (const Case& c : cases) {
+    const core::Status checked = check_dialect(c.client, c.session);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.client << " " << c.session.size();
+    if (!checked) {
+      EXPECT_EQ(checked.error().text, kDialectMessage);
+    }
+  }
+  EXPECT_EQ(binding_key("codex", "s1"), "codex:s1");
+}
+
+TEST(CodexHooks, QuotingAndAMergeThatAddsEachCommandOnce) {
+  EXPECT_EQ(quote_shell_arg("/a b/it's"), "'/a b/it'\\''s'");
+  EXPECT_EQ(quote_shell_arg(""), "''");
+
+  const std::string command = "'kiv' --project '/p' client hook --client codex --work 'W'";
+  auto merged = merge_hooks(empty_hooks_document(), command);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(merged->at("hooks").size(), 6u);
+  for (const auto& [name, groups] : merged->at("hooks").items())
+    EXPECT_TRUE(has_hook_command(groups, command)) << name;
+  EXPECT_FALSE(has_hook_command(merged->at("hooks").at("Stop"), command + " "));
+  // A second merge finds every command and changes nothing; another work key adds a group to each event.
+  EXPECT_EQ(merge_hooks(*merged, command).value(), *merged);
+  auto other = merge_hooks(*merged, "'kiv' --project '/p' client hook --client codex --work 'V'");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->at("hooks").at("SessionEnd").size(), 2u);
+}
+
+TEST(HookDelivery, KeyIsTheDigestOfTheCompactParts) {
+  const Json parts = Json::array({"codex", "s1", "Stop", nullptr, "", nullptr, 0, Json::array(), 3});
+  EXPECT_EQ(delivery_key(parts), core::hash::sha256_hex(R"(["codex","s1","Stop",null,"",null,0,[],3])"));
+  Json moved = parts;
+  moved[6] = 4;
+  EXPECT_NE(delivery_key(moved), delivery_key(parts));
+  EXPECT_EQ(read_compaction_input(nullptr).value(), std::nullopt);
+  EXPECT_EQ(read_compaction_input(Json::object()).error().text, "invalid kiv_compaction host envelope");
+}
+
+}  // namespace
+}  // namespace kiv::cli::client

@@ -1,0 +1,36 @@
+// `kiv client install`: the project-local Codex hooks that run `kiv client
+// hook` at the six lifecycle events, merged into `.codex/hooks.json` beside
+// the hooks of other tools, previewed without `--accept`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/operator_commands.hpp"
+
+namespace kiv::cli::client {
+
+inline constexpr std::string_view kCodexConfig =
+    "# Project-local Codex configuration; review KIV hooks in /hooks.\n";
+
+// The text between single quotes for `sh`, each inner quote written '\''.
+std::string quote_shell_arg(std::string_view text);
+
+// {"hooks": {}}.
+core::Json empty_hooks_document();
+
+// InvalidInput "existing hooks.json is invalid; preserve and fix it before installation".
+core::Result<core::Json> parse_existing_hooks(std::string_view text);
+
+// Whether a group of the event's groups holds an entry running exactly `command`.
+bool has_hook_command(const core::Json& groups, std::string_view command);
+
+// The document with one group running `command` added to each lifecycle event that lacks it.
+core::Result<core::Json> merge_hooks(core::Json document, const std::string& command);
+
+core::Status run_install(Frame& frame, const client_args::Install& args);
+
+}  // namespace kiv::cli::client
