@@ -19,6 +19,7 @@
 #include "kiv/project_root.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/runtime_lock.hpp"
+#include "kiv/workspace_session.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/execution/execution_classification.hpp"
@@ -278,6 +279,9 @@ core::Result<Json> handle_hook_event(const fs::path& root, const std::string& cl
 
   KIV_TRY_ASSIGN(const RuntimeLock lock, acquire_runtime_lock(root.string(), kClientsLockFolder,
                                                               binding_key(hook.client, hook.session_id)));
+  // Under the conversation's lock and before the store is read: what another
+  // machine published reaches the context this delivery answers with.
+  if (hook.name == "SessionStart") hook.workspace_message = workspace::session_start_exchange(root);
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(root.string()));
   std::string model = member_text(hook.event, "model");
   KIV_TRY_ASSIGN(ClientBinding binding,
