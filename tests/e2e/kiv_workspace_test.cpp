@@ -1,8 +1,11 @@
 // The workspace command and the session start's workspace exchange through
 // the built `kiv`, on machines that share one store folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,4 +241,40 @@ TEST_F(KivWorkspace, CredentialsAreStoredFromStandardInputAndNeverShown) {
   const ProcessRun neither = kiv("a", {"workspace", "credential", "set"});
   EXPECT_EQ(neither.exit, 1);
   EXPECT_NE(neither.err.find("credential set reads from --input <path> or --stdin"), std::string::npos);
+}
+
+// An S3 endpoint that accepts the connection and never answers: the session
+// starts after the ten-second wait all the same.
+TEST_F(KivWorkspace, AStoreThatAcceptsAndNeverAnswersLeavesTheSessionToStartAfterTenSeconds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The kernel completes each handshake; nothing ever reads or answers.
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  write_file(at("p/remote_workspace.toml"),
+             "[project]\nkey = \"k\"\nhost = \"p\"\ntrack = [\"notes\"]\n[store]\nbackend = \"s3\"\n"
+             "endpoint = \"http://127.0.0.1:" +
+                 std::to_string(ntohs(address.sin_port)) + "\"\nbucket = \"b\"\nregion = \"us-east-1\"\n");
+  const fs::path credentials = at("p/.kiv/workspace-credentials.json");
+  write_file(credentials, R"({"access_key":"a","secret_key":"s"})");
+  fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::vector<std::string> line = session_start_line();
+  const auto began = std::chrono::steady_clock::now();
+  const ProcessRun started = kiv("p", line);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(listener);
+  ASSERT_EQ(started.exit, 0) << started.err;
+  EXPECT_TRUE(
+      started.out.ends_with("\nWorkspace exchange was still answering after 10s and has been left for "
+                            "later; the session continues. "
+                            "Run `kiv workspace sync` when the store is reachable.\n"))
+      << started.out;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(11));
 }
