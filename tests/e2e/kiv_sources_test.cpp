@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -317,6 +318,230 @@ TEST(KivSource, InventoryWithoutRuntimeStateAndAScanWithAnUnavailableSource) {
   EXPECT_NE(scan.out, "");
   EXPECT_NE(scan.err.find("source operation incomplete; inspect reported issues"), std::string::npos)
       << scan.err;
+}
+
+ProcessRun git(const fs::path& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", root.string()});
+  return run_in("/usr/bin/git", args);
+}
+
+// A Git repository that init's intake brought under care, whose intake ledger
+// was then copied, unchanged, to where it will be bound.
+class RelocationProject {
+ public:
+  RelocationProject() : root_(dir_.path() / "r") {
+    fs::create_directories(root_);
+    available_ = git(root_, {"init", "-q"}).exit == 0;
+    if (!available_) return;
+    write_file(root_ / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+    write_file(root_ / "README.md", "# Relocation demo\n");
+    const ProcessRun accepted = run({"init", "--accept"});
+    EXPECT_EQ(accepted.exit, 0) << accepted.err;
+    const Json sources = parsed(run({"--json", "source", "list"}))["sources"];
+    for (const Json& source : sources) {
+      if (source.value("domain", "") == "ledger") ledger_ = source;
+    }
+    write_file(root_ / "ledger/work.yaml", slurp(root_ / ".kiv/intake/work-ledger.yaml"));
+  }
+  bool available() const { return available_; }
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root_.string()});
+    return run_in(KIV_BINARY, args);
+  }
+  ProcessRun relocate(const std::string& to, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"source", "relocate", "--source", id(), "--to", to};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  }
+  std::string id() const { return ledger_.value("id", ""); }
+  const Json& ledger() const { return ledger_; }
+  const fs::path& root() const { return root_; }
+  // Work item external key -> id.
+  std::map<std::string, std::string> work_ids() const {
+    std::map<std::string, std::string> ids;
+    const Json page = parsed(run({"--json", "object", "list", "work", "--limit", "100"}));
+    for (const Json& item : page["items"]) ids[item.value("external_key", "")] = item.value("id", "");
+    return ids;
+  }
+  size_t relocated_events() const {
+    const std::string history = run({"--json", "source", "history", id()}).out;
+    size_t count = 0;
+    for (size_t at = history.find("\"source.relocated\""); at != std::string::npos;
+         at = history.find("\"source.relocated\"", at + 1))
+      ++count;
+    return count;
+  }
+  Json current_source() const {
+    const Json listed = parsed(run({"--json", "source", "list"}));
+    for (const Json& source : listed["sources"])
+      if (source.value("id", "") == id()) return source;
+    return Json();
+  }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+  bool available_ = false;
+  Json ledger_;
+};
+
+const std::string kMarkerPath = ".kiv/mutations/source-relocation.pending";
+
+TEST(KivSource, RelocateKeepsTheSourceIdentityThroughPreviewAndAccept) {
+  const RelocationProject project;
+  if (!project.available()) GTEST_SKIP() << "git is not available";
+  const std::map<std::string, std::string> ids = project.work_ids();
+  ASSERT_FALSE(ids.empty());
+
+  const ProcessRun preview = project.relocate("ledger/work.yaml");
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_TRUE(preview.out.starts_with("{\n  \"preview\": {\n")) << preview.out;
+  EXPECT_TRUE(preview.out.ends_with("\n  },\n  \"status\": \"preview\"\n}\n"));
+  const std::string fingerprint = parsed(preview)["preview"].value("fingerprint", "");
+  ASSERT_TRUE(fingerprint.starts_with("sha256:")) << preview.out;
+  EXPECT_EQ(parsed(project.relocate("ledger/work.yaml"))["preview"].value("fingerprint", ""), fingerprint);
+  EXPECT_FALSE(fs::exists(project.root() / ".kiv/mutations" / ("source-relocate-" + fingerprint.substr(7))));
+
+  const ProcessRun unreviewed = project.relocate("ledger/work.yaml", {"--accept"});
+  EXPECT_EQ(unreviewed.exit, 1);
+  EXPECT_NE(unreviewed.err.find("accept requires --expected-preview"), std::string::npos) << unreviewed.err;
+
+  const ProcessRun accepted =
+      project.relocate("ledger/work.yaml", {"--accept", "--expected-preview", fingerprint});
+  ASSERT_EQ(accepted.exit, 0) << accepted.err << accepted.out;
+  const Json receipt = parsed(accepted);
+  EXPECT_EQ(receipt.value("write_outcome", ""), "completed") << accepted.out;
+  EXPECT_EQ(receipt.value("ok", false), true);
+  EXPECT_TRUE(receipt["error"].is_null());
+  EXPECT_FALSE(fs::exists(project.root() / kMarkerPath));
+  const Json source = project.current_source();
+  EXPECT_EQ(source.value("id", ""), project.id());
+  EXPECT_TRUE(source.value("locator", "").ends_with("/ledger/work.yaml")) << source;
+  EXPECT_NE(slurp(project.root() / ".kiv/project.toml").find("path = \"ledger/work.yaml\""),
+            std::string::npos);
+  EXPECT_EQ(project.relocated_events(), 1u);
+  EXPECT_EQ(project.work_ids(), ids);
+
+  // Accepting it again only shows where it stands.
+  const ProcessRun again =
+      project.relocate("ledger/work.yaml", {"--accept", "--expected-preview", fingerprint});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  const Json status = parsed(again);
+  EXPECT_EQ(status.value("read_only", false), true);
+  EXPECT_EQ(status["observed"].value("source_locator", ""), receipt["plan"].value("target_locator", ""));
+  EXPECT_TRUE(status["observed"]["pending_marker"].is_null());
+  EXPECT_EQ(project.relocated_events(), 1u);
+  const ProcessRun other = project.relocate("PLAN.md", {"--accept", "--expected-preview", fingerprint});
+  EXPECT_NE(other.err.find("request arguments differ from the recorded relocation"), std::string::npos)
+      << other.err;
+}
+
+TEST(KivSource, RelocateRefusesPathsChangedContentsAndDirectoryMappings) {
+  const RelocationProject project;
+  if (!project.available()) GTEST_SKIP() << "git is not available";
+  const fs::path root = project.root();
+  struct Refusal {
+    std::string to;
+    std::string message;
+  };
+  write_file(root / "ledger/edited.yaml", slurp(root / "ledger/work.yaml") + " ");
+  const std::vector<Refusal> refusals = {
+      {"../x.md", "relocation paths must be relative files inside this project"},
+      {"ledger/../work.yaml", "relocation paths must be relative files inside this project"},
+      {(root / "ledger/work.yaml").string(), "relocation paths must be relative files inside this project"},
+      {"ledger/edited.yaml", "relocation requires unchanged contents; edit and refresh separately"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.to);
+    const ProcessRun run = project.relocate(refusal.to);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(project.relocate("").exit, 2);
+  EXPECT_EQ(project.relocate("./ledger/work.yaml").exit, 0);
+
+  // A decisions folder mapped in by configuration: its files cannot move one by one.
+  write_file(root / "docs/decisions/0001-start.md", "# Start\n\nStatus: accepted\n\nWe start.\n");
+  const std::string manifest = slurp(root / ".kiv/project.toml") +
+                               "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = "
+                               "\"docs/decisions\"\nadapter = \"markdown-directory-v1\"\n";
+  write_file(root / "new.toml", manifest);
+  const std::string fingerprint =
+      parsed(project.run({"source", "configure", "--manifest", "new.toml"}))["preview"].value("fingerprint",
+                                                                                              "");
+  const ProcessRun configured = project.run(
+      {"source", "configure", "--manifest", "new.toml", "--accept", "--expected-preview", fingerprint});
+  ASSERT_EQ(configured.exit, 0) << configured.err << configured.out;
+  std::string decision;
+  const Json listed = parsed(project.run({"--json", "source", "list"}));
+  for (const Json& source : listed["sources"])
+    if (source.value("domain", "") == "decisions") decision = source.value("id", "");
+  ASSERT_FALSE(decision.empty());
+  write_file(root / "docs/0001-start.md", slurp(root / "docs/decisions/0001-start.md"));
+  const ProcessRun folder =
+      project.run({"source", "relocate", "--source", decision, "--to", "docs/0001-start.md"});
+  EXPECT_EQ(folder.exit, 1);
+  EXPECT_TRUE(folder.err.starts_with("Unsupported: ")) << folder.err;
+  EXPECT_NE(folder.err.find("relocate one explicitly mapped file, not a directory inventory"),
+            std::string::npos);
+}
+
+// A relocation stopped right after its accept wrote the receipt and raised the
+// marker: recovery refuses an edited destination, keeping the marker (and with
+// it every scan out), and completes once the reviewed bytes are back.
+TEST(KivSource, RelocateRecoverFinishesAPendingReceiptOnlyOverTheReviewedBytes) {
+  const RelocationProject project;
+  if (!project.available()) GTEST_SKIP() << "git is not available";
+  const fs::path root = project.root();
+  const Json plan = parsed(project.relocate("ledger/work.yaml"))["preview"];
+  const std::string fingerprint = plan.value("fingerprint", "");
+  ASSERT_TRUE(fingerprint.starts_with("sha256:"));
+  const fs::path directory = root / ".kiv/mutations" / ("source-relocate-" + fingerprint.substr(7));
+  fs::create_directories(directory);
+  const Json pending = {
+      {"version", 1}, {"plan", plan}, {"write_outcome", "pending"}, {"filesystem_atomic", false}};
+  write_file(directory / "receipt.json", pending.dump(2));
+  write_file(root / kMarkerPath, fingerprint);
+  const uint64_t revision = project.current_source().value("revision", uint64_t{0});
+
+  const std::string reviewed = slurp(root / "ledger/work.yaml");
+  write_file(root / "ledger/work.yaml", reviewed + "# later\n");
+  const ProcessRun stopped = project.run({"source", "relocate-recover", fingerprint});
+  EXPECT_EQ(stopped.exit, 1);
+  EXPECT_NE(
+      stopped.err.find("destination changed; retain receipt and restore reviewed bytes before recovery"),
+      std::string::npos)
+      << stopped.err;
+  const Json kept = Json::parse(slurp(directory / "receipt.json"));
+  EXPECT_EQ(kept.value("ok", true), false);
+  EXPECT_EQ(kept.value("write_outcome", ""), "pending");
+  EXPECT_EQ(parsed(stopped), kept);
+  EXPECT_EQ(slurp(root / kMarkerPath), fingerprint);
+  const ProcessRun scan = project.run({"source", "scan"});
+  EXPECT_EQ(scan.exit, 1);
+  EXPECT_EQ(scan.out, "");
+  EXPECT_NE(scan.err.find("source relocation pending; inspect its receipt before scanning"),
+            std::string::npos)
+      << scan.err;
+  const ProcessRun status = project.run({"source", "relocate-status", fingerprint});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(parsed(status)["observed"].value("pending_marker", ""), fingerprint);
+
+  write_file(root / "ledger/work.yaml", reviewed);
+  const ProcessRun recovered = project.run({"source", "relocate-recover", fingerprint});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err << recovered.out;
+  EXPECT_EQ(parsed(recovered).value("write_outcome", ""), "completed");
+  EXPECT_FALSE(fs::exists(root / kMarkerPath));
+  EXPECT_EQ(project.relocated_events(), 1u);
+  const Json source = project.current_source();
+  EXPECT_GT(source.value("revision", uint64_t{0}), revision);
+  // Nothing is left to do: a second recovery shows the status and moves nothing.
+  const ProcessRun done = project.run({"source", "relocate-recover", fingerprint});
+  ASSERT_EQ(done.exit, 0) << done.err;
+  EXPECT_EQ(parsed(done).value("read_only", false), true);
+  EXPECT_EQ(project.current_source().value("revision", uint64_t{0}), source.value("revision", uint64_t{0}));
+  EXPECT_EQ(project.relocated_events(), 1u);
 }
 
 }  // namespace
