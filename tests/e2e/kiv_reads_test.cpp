@@ -25,44 +25,13 @@ using Json = nlohmann::json;
 using kiv_e2e::ProcessRun;
 using kiv_e2e::slurp;
 
-class TempDir {
+class TempDir : public kiv_e2e::TempDir {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kiv-reads-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(templ.data()));
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : kiv_e2e::TempDir("kiv-reads-") {}
 };
 
 ProcessRun run_program(const std::string& program, const std::vector<std::string>& args) {
-  TempDir dir;
-  const auto out_path = dir.path() / "out";
-  const auto err_path = dir.path() / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ProcessRun run;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return run;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  return run;
+  return kiv_e2e::run_program(program, args);
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

@@ -2,11 +2,7 @@
 // `kiv`: content review scans, drafts and archives, the exact replacement of
 // the source mapping with its receipt, and source relocation with its
 // receipt, pending marker and recovery.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -18,8 +14,6 @@
 
 #include "process_run.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,47 +21,11 @@ using Json = nlohmann::json;
 using kiv_e2e::ProcessRun;
 using kiv_e2e::slurp;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kiv-sources-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(templ.data()));
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using kiv_e2e::TempDir;
 
- private:
-  fs::path path_;
-};
-
-// `kiv` with `args`, started in `cwd` when one is given.
 ProcessRun run_in(const std::string& program, const std::vector<std::string>& args,
                   const fs::path& cwd = {}) {
-  TempDir dir;
-  const auto out_path = dir.path() / "out";
-  const auto err_path = dir.path() / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ProcessRun run;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return run;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  return run;
+  return kiv_e2e::run_program(program, args, cwd);
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -113,7 +71,7 @@ class Project {
   const fs::path& outside() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"kiv-sources-"};
   fs::path root_;
 };
 
@@ -379,7 +337,7 @@ class RelocationProject {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"kiv-sources-"};
   fs::path root_;
   bool available_ = false;
   Json ledger_;

@@ -77,10 +77,10 @@ std::string preview_digits(const Json& plan) {
   return fingerprint.substr(std::min<size_t>(fingerprint.size(), 7));
 }
 
+// Created new (an existing entry is never replaced), written and flushed.
 core::Status write_new_file(const fs::path& path, std::string_view text) {
   KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
-  KIV_TRY(platform::write_all(file.get(), text));
-  return platform::fsync_fd(file.get());
+  return platform::write_and_flush(std::move(file), text);
 }
 
 // The target text goes to "config-<id>.tmp" beside the manifest with the
@@ -220,13 +220,6 @@ core::Result<std::string> receipt_digits(std::string_view fingerprint) {
   return digits;
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null;
-  if (!object.is_object()) return null;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null : *it;
-}
-
 }  // namespace
 
 fs::path configuration_directory(const fs::path& runtime, std::string_view digits) {
@@ -248,9 +241,9 @@ core::Status run_source_configure_status(Frame& frame, const SourceConfigureStat
                  read_optional_project_file(root, receipt_path, kConfigurationReceiptCap));
   if (!stored) return core::fail(Error::not_found("configuration receipt"));
   KIV_TRY_ASSIGN(const Json receipt, core::codec::parse_text(*stored));
-  const Json& preview = member(receipt, "preview");
-  if (member(preview, "fingerprint") != Json("sha256:" + digits) ||
-      member(preview, "project_root") != Json(root.string())) {
+  const Json& preview = member_or_null(receipt, "preview");
+  if (member_or_null(preview, "fingerprint") != Json("sha256:" + digits) ||
+      member_or_null(preview, "project_root") != Json(root.string())) {
     return core::fail(Error::source_conflict("configuration receipt belongs to another preview or project"));
   }
   KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
@@ -259,9 +252,9 @@ core::Status run_source_configure_status(Frame& frame, const SourceConfigureStat
   std::string observed = "conflict_or_missing";
   if (manifest) {
     const std::string fingerprint = fingerprint_text(*manifest);
-    if (member(receipt, "after_fingerprint") == Json(fingerprint)) {
+    if (member_or_null(receipt, "after_fingerprint") == Json(fingerprint)) {
       observed = "after";
-    } else if (member(receipt, "before_fingerprint") == Json(fingerprint)) {
+    } else if (member_or_null(receipt, "before_fingerprint") == Json(fingerprint)) {
       observed = "before";
     }
     current = fingerprint;

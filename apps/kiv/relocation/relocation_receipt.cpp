@@ -38,26 +38,20 @@ namespace {
 namespace fs = std::filesystem;
 using core::Error;
 using core::Json;
+using onboarding::member_or_null;
 using onboarding::read_optional_project_file;
 using store::sources::Source;
 
 constexpr std::string_view kMarker = source::indexer::kRelocationMarker;
 constexpr std::string_view kManifestPath = source::manifest::kManifestRelativePath;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null;
-  if (!object.is_object()) return null;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null : *it;
-}
-
 std::string text_member(const Json& object, std::string_view key) {
-  const Json& value = member(object, key);
+  const Json& value = member_or_null(object, key);
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 core::Result<Source> planned_source(const Json& plan) {
-  auto source = core::codec::read<Source>(member(plan, "source"));
+  auto source = core::codec::read<Source>(member_or_null(plan, "source"));
   if (!source) return core::fail(Error::json(source.error().display()));
   return std::move(*source);
 }
@@ -66,10 +60,10 @@ core::Status print(Frame& frame, const Json& value) {
   return frame.out.write(core::json::pretty(value) + "\n");
 }
 
+// Created new (an existing entry is never replaced), written and flushed.
 core::Status write_new_file(const fs::path& path, std::string_view text) {
   KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
-  KIV_TRY(platform::write_all(file.get(), text));
-  return platform::fsync_fd(file.get());
+  return platform::write_and_flush(std::move(file), text);
 }
 
 // The manifest of the plan's after state, and the destination as it must still be.
@@ -81,7 +75,7 @@ struct Destination {
 core::Result<source::locator::SourceSnapshot> load_destination(const fs::path& root,
                                                                const source::manifest::Manifest& manifest,
                                                                const Json& plan) {
-  auto spec = core::codec::read<source::manifest::SourceSpec>(member(plan, "spec"));
+  auto spec = core::codec::read<source::manifest::SourceSpec>(member_or_null(plan, "spec"));
   if (!spec) return core::fail(Error::json(spec.error().display()));
   KIV_TRY_ASSIGN(const source::locator::SourceLocator location,
                  source::locator::parse_locator(root, manifest.project, *spec));
@@ -116,7 +110,7 @@ core::Status replace_manifest(const fs::path& root, const fs::path& directory, c
 core::Status run_stages(const fs::path& root, const std::string& fingerprint, const fs::path& directory,
                         Json& receipt, store::opening::StoreHandle& store,
                         const store::sources::SourceLockGuard& lock) {
-  const Json plan = member(receipt, "plan");
+  const Json plan = member_or_null(receipt, "plan");
   KIV_TRY_ASSIGN(const Source source, planned_source(plan));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, root));
@@ -126,8 +120,8 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
   if (marker && *marker != fingerprint)
     return core::fail(Error::source_conflict("another relocation is pending"));
 
-  const Json& configuration = member(plan, "configuration");
-  const Json& after_text = member(configuration, "after_text");
+  const Json& configuration = member_or_null(plan, "configuration");
+  const Json& after_text = member_or_null(configuration, "after_text");
   if (!after_text.is_string()) return core::fail(Error::invalid_input("missing relocation manifest"));
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest,
                  source::manifest::parse_manifest(after_text.get<std::string>()));
@@ -137,7 +131,7 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
     return core::fail(Error::source_conflict(
         "destination changed; retain receipt and restore reviewed bytes before recovery"));
 
-  const Json& from = member(plan, "from");
+  const Json& from = member_or_null(plan, "from");
   if (!from.is_string())
     return core::fail(Error::invalid_input("relocation receipt lacks its original path"));
   KIV_TRY_ASSIGN(const std::optional<std::string> old_bytes,
@@ -149,8 +143,8 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
                  read_optional_project_file(root, kManifestPath, kRelocationFileCap));
   if (!current) return core::fail(Error::source_conflict("source manifest missing"));
   const Json current_fingerprint = fingerprint_text(*current);
-  const bool manifest_after = current_fingerprint == member(configuration, "after_fingerprint");
-  if (!manifest_after && current_fingerprint != member(configuration, "before_fingerprint"))
+  const bool manifest_after = current_fingerprint == member_or_null(configuration, "after_fingerprint");
+  if (!manifest_after && current_fingerprint != member_or_null(configuration, "before_fingerprint"))
     return core::fail(Error::source_conflict("source manifest changed outside this relocation"));
   if (!manifest_after) {
     KIV_TRY_ASSIGN(const runtime::mutation::TargetMode mode,
@@ -159,7 +153,7 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
       return core::fail(Error::rule_violation("source manifest is read-only; preserve the pending receipt"));
   }
 
-  const Json& target_config = member(plan, "target_config");
+  const Json& target_config = member_or_null(plan, "target_config");
   KIV_TRY_ASSIGN(const Source row, store::sources::find_active_source(store, project.id, source.id));
   const bool binding_before = row.locator == source.locator;
   if (binding_before) {
@@ -216,7 +210,7 @@ core::Status relocation_status(Frame& frame, const fs::path& root, const std::st
                  store::opening::open_read_snapshot(root / ".kiv" / "state.db", kRelocationSnapshotLimit));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(snapshot, root));
-  KIV_TRY_ASSIGN(const Source source, planned_source(member(receipt, "plan")));
+  KIV_TRY_ASSIGN(const Source source, planned_source(member_or_null(receipt, "plan")));
   if (project.id != source.project_id)
     return core::fail(Error::source_conflict("relocation project identity changed"));
   KIV_TRY_ASSIGN(const Source row, store::sources::find_active_source(snapshot, project.id, source.id));
@@ -250,8 +244,9 @@ core::Result<Json> read_relocation_receipt(const fs::path& root, std::string_vie
   KIV_TRY_ASSIGN(const std::string bytes,
                  source::access::read_project_file(directory / "receipt.json", kRelocationFileCap));
   KIV_TRY_ASSIGN(Json receipt, core::codec::parse_text(bytes));
-  const Json& plan = member(receipt, "plan");
-  if (member(plan, "project_root") != Json(root.string()) || member(plan, "fingerprint") != Json(fingerprint))
+  const Json& plan = member_or_null(receipt, "plan");
+  if (member_or_null(plan, "project_root") != Json(root.string()) ||
+      member_or_null(plan, "fingerprint") != Json(fingerprint))
     return core::fail(Error::source_conflict("relocation receipt belongs to another project or request"));
   return receipt;
 }
@@ -278,10 +273,11 @@ core::Status run_relocate(Frame& frame, const RelocateArgs& args) {
     KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, *args.expected_preview));
     if (entry_exists(directory / "receipt.json")) {
       KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, *args.expected_preview));
-      const Json& plan = member(receipt, "plan");
-      if (member(member(plan, "source"), "id") != Json(args.source) || member(plan, "to") != Json(args.to))
+      const Json& plan = member_or_null(receipt, "plan");
+      if (member_or_null(member_or_null(plan, "source"), "id") != Json(args.source) ||
+          member_or_null(plan, "to") != Json(args.to))
         return core::fail(Error::source_conflict("request arguments differ from the recorded relocation"));
-      if (member(receipt, "write_outcome") == Json("completed"))
+      if (member_or_null(receipt, "write_outcome") == Json("completed"))
         return relocation_status(frame, root, *args.expected_preview);
       return core::fail(Error::source_conflict(
           "relocation has a receipt; inspect relocate-status and use relocate-recover"));
@@ -326,7 +322,7 @@ core::Status run_relocate_status(Frame& frame, const RelocateStatusArgs& args) {
 core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, args.fingerprint));
-  if (member(receipt, "write_outcome") == Json("completed")) {
+  if (member_or_null(receipt, "write_outcome") == Json("completed")) {
     KIV_TRY_ASSIGN(const std::optional<std::string> marker,
                    read_optional_project_file(root, kMarker, kRelocationFileCap));
     if (!marker) return relocation_status(frame, root, args.fingerprint);
