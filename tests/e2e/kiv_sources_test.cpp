@@ -212,9 +212,29 @@ TEST(KivSource, ConfigurePreviewsAcceptsOnceAndReportsItsReceipt) {
   fs::remove(root / ".kiv/mutations/source-relocation.pending");
   EXPECT_EQ(slurp(root / ".kiv/project.toml"), before);
 
+  // Without a write permission bit for anyone, the project or its manifest is left alone.
+  const fs::path directory = root / ".kiv/mutations" / ("source-config-" + fingerprint.substr(7));
+  struct ReadOnly {
+    fs::path path;
+    fs::perms perms;
+    std::string message;
+  };
+  for (const ReadOnly& read_only :
+       {ReadOnly{root, fs::perms(0555), "project directory is read-only"},
+        ReadOnly{root / ".kiv/project.toml", fs::perms(0444), "source configuration is read-only"}}) {
+    const fs::perms kept = fs::status(read_only.path).permissions();
+    fs::permissions(read_only.path, read_only.perms);
+    const ProcessRun refused = project.run(accept);
+    fs::permissions(read_only.path, kept);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("RuleViolation: rule violation: " + read_only.message), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(directory));
+  }
+  EXPECT_EQ(slurp(root / ".kiv/project.toml"), before);
+
   const ProcessRun applied = project.run(accept);
   ASSERT_EQ(applied.exit, 0) << applied.err << applied.out;
-  const fs::path directory = root / ".kiv/mutations" / ("source-config-" + fingerprint.substr(7));
   EXPECT_EQ(applied.out,
             "Source configuration applied; receipt " + (directory / "receipt.json").string() + "\n");
   EXPECT_EQ(slurp(directory / "before.toml"), before);
