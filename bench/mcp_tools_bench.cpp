@@ -29,9 +29,12 @@ kiv::bench::LedgerProject& project() {
   return p;
 }
 
-void BM_WorkReady(benchmark::State& state) {
+// Registered: the project is served from a registry, which proves its
+// registered identity in its store before every call.
+void BM_WorkReady(benchmark::State& state, bool registered) {
   ServedProject s;
   s.root = project().root;
+  if (registered) s.identity = project().project_id;
   const ToolOperations ops = built_tool_operations();
   for (auto _ : state) {
     auto r = run_locked_tool_call(s, "kiv_work_ready", Json::object(), nullptr, ops);
@@ -39,7 +42,31 @@ void BM_WorkReady(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_WorkReady)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WorkReady, local, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WorkReady, registered, true)->Unit(benchmark::kMillisecond);
+
+// What the handler adds to one answer of kiv_work_ready: the tool result and
+// its JSON-RPC response written as the line the transport sends.
+void BM_WorkReadyResponseLine(benchmark::State& state) {
+  ServedProject s;
+  s.root = project().root;
+  const ToolOperations ops = built_tool_operations();
+  auto r = run_locked_tool_call(s, "kiv_work_ready", Json::object(), nullptr, ops);
+  if (!r || r->is_error) {
+    state.SkipWithError("kiv_work_ready failed");
+    return;
+  }
+  for (auto _ : state) {
+    ToolResult result = *r;
+    Json response = Json::object();
+    response["jsonrpc"] = "2.0";
+    response["id"] = 1;
+    response["result"] = std::move(result).to_json();
+    std::string line = kiv::core::json::compact(response);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_WorkReadyResponseLine)->Unit(benchmark::kMillisecond);
 
 void BM_IdentifiedEventAppend(benchmark::State& state) {
   ServedProject s;

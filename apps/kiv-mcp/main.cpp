@@ -13,7 +13,11 @@ int main(int argc, char** argv) {
   // A request body of up to 2 MiB is read on whichever of the HTTP threads
   // serves it. With glibc's adaptive threshold each thread's arena would keep
   // such blocks after they are freed; a fixed one maps them and gives them back.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Below 1 MiB blocks stay in the arenas, and each arena keeps up to 4 MiB of
+  // free memory: a read allocates a few hundred KiB blocks on every call, and
+  // mapping those afresh each time costs more than the read's own work.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   std::vector<std::string_view> args(argv, argv + argc);
   return kiv::mcp::program::run_program(args);
 }

@@ -8,9 +8,12 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "kiv/organization_command.hpp"
 #include "kiv/project_root.hpp"
 #include "kiv/read_frame.hpp"
+#include "runtime/batch/batch_writer.hpp"
 #include "runtime/document/document_writer.hpp"
+#include "runtime/organization_change/organization_change.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/opening/store_open.hpp"
@@ -152,6 +155,125 @@ CommandOutcome run_document_command(const GlobalOptions& globals, const core::ar
   if (const auto* status = std::get_if<RequestStatusArgs>(&*record))
     return run_document_status(frame, *status);
   return run_document_recover(frame, std::get<RequestRecoverArgs>(*record));
+}
+
+}  // namespace kiv::cli
+
+namespace kiv::cli {
+namespace {
+
+core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome) {
+  const std::string text =
+      fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+                  compact_member(outcome.view, "recovery_directory"));
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+core::Status run_batch_change(Frame& frame, const ChangeArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxBatchInputBytes));
+  auto request = core::codec::read_text<runtime::batch::BatchRequest>(bytes);
+  if (!request)
+    return core::fail(
+        core::Error::invalid_input("batch JSON requires version, request_key and a supported change"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
+                 runtime::batch::preview_or_apply_batch(store, root, *request, args.accept,
+                                                        args.expected_preview, args.expected_revision));
+  return print_batch_outcome(frame, std::move(outcome));
+}
+
+core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome, runtime::batch::inspect_batch(store, root, args.key));
+  return print_batch_outcome(frame, std::move(outcome));
+}
+
+core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
+                 runtime::batch::recover_batch(store, root, args.key, args.expected_revision));
+  return print_batch_outcome(frame, std::move(outcome));
+}
+
+core::Status print_organization(Frame& frame, const core::Json& view) {
+  const std::string text = fmt::format("Organization: {}\nReceipt: {}", compact_member(view, "phase"),
+                                       compact_member(view, "receipt"));
+  return emit_output(frame.out, view, text, frame.globals.json);
+}
+
+core::Result<runtime::organization_change::OrganizationChange> organization_request(
+    const std::filesystem::path& root, const std::string& input) {
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxOrganizationInputBytes));
+  auto request = core::codec::read_text<runtime::organization_change::OrganizationChange>(bytes);
+  if (!request)
+    return core::fail(
+        core::Error::invalid_input("organization JSON requires version, request_key, actor, reason, "
+                                   "source_id, source_fingerprint, mapping "
+                                   "and values"));
+  return std::move(*request);
+}
+
+core::Status run_organization(Frame& frame, const OrganizationCommand& command) {
+  namespace organization = runtime::organization_change;
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  if (const auto* show = std::get_if<OrganizationShowArgs>(&command)) {
+    KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, show->mapping, kMaxOrganizationMappingBytes));
+    auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
+    if (!mapping)
+      return core::fail(
+          core::Error::invalid_input("organization mapping requires a JSON object of JSON pointers"));
+    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+    KIV_TRY_ASSIGN(core::Json view,
+                   organization::show_organization_metadata(store, root, show->source, *mapping));
+    const std::string text = "Organization fields: " + compact_member(view, "fields");
+    return emit_output(frame.out, view, text, frame.globals.json);
+  }
+  if (const auto* preview = std::get_if<OrganizationPreviewArgs>(&command)) {
+    KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, preview->input));
+    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+    KIV_TRY_ASSIGN(core::Json view, organization::preview_organization_change(store, root, request));
+    const std::string text = "Organization preview: " + compact_member(view["preview"], "fingerprint");
+    return emit_output(frame.out, view, text, frame.globals.json);
+  }
+  if (const auto* change = std::get_if<OrganizationChangeArgs>(&command)) {
+    KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, change->input));
+    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+    KIV_TRY_ASSIGN(core::Json view,
+                   organization::apply_organization_change(store, root, request, change->expected_revision,
+                                                           change->expected_preview));
+    return print_organization(frame, view);
+  }
+  if (const auto* status = std::get_if<RequestStatusArgs>(&command)) {
+    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+    KIV_TRY_ASSIGN(core::Json view, organization::inspect_organization_change(store, root, status->key));
+    return print_organization(frame, view);
+  }
+  const auto& recover = std::get<RequestRecoverArgs>(command);
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(core::Json view, organization::recover_organization_change(store, root, recover.key,
+                                                                            recover.expected_revision));
+  return print_organization(frame, view);
+}
+
+}  // namespace
+
+CommandOutcome run_batch_command(const GlobalOptions& globals, const core::args::Matches& command) {
+  auto record = read_request_command(command);
+  if (!record) return std::unexpected(std::move(record).error());
+  Frame frame{globals, standard_output()};
+  if (const auto* change = std::get_if<ChangeArgs>(&*record)) return run_batch_change(frame, *change);
+  if (const auto* status = std::get_if<RequestStatusArgs>(&*record)) return run_batch_status(frame, *status);
+  return run_batch_recover(frame, std::get<RequestRecoverArgs>(*record));
+}
+
+CommandOutcome run_organization_command(const GlobalOptions& globals, const core::args::Matches& command) {
+  auto record = read_organization_command(command);
+  if (!record) return std::unexpected(std::move(record).error());
+  Frame frame{globals, standard_output()};
+  return run_organization(frame, *record);
 }
 
 }  // namespace kiv::cli

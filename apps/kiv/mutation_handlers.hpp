@@ -1,6 +1,7 @@
 // The handlers of the commands that write source documents through the
 // mutation protocol: `work create`, `work create-status`, `work create-recover`
-// and `document change|status|recover`. Each builds or names its request,
+// `document change|status|recover`, `batch change|status|recover` and
+// `organization show|preview|change|status|recover`. Each builds or names its request,
 // opens the project's store and hands the work to the runtime, then prints the
 // document it answers with; a pending write is printed and still fails.
 #pragma once
@@ -24,5 +25,14 @@ inline constexpr uint64_t kMaxDocumentInputBytes = 6291456;
 
 // `kiv document`: its subcommand read, then run.
 CommandOutcome run_document_command(const GlobalOptions& globals, const core::args::Matches& command);
+
+// The largest batch request file `batch change --input` names.
+inline constexpr uint64_t kMaxBatchInputBytes = 67108864;
+// The largest organization request and mapping files.
+inline constexpr uint64_t kMaxOrganizationInputBytes = 4194304;
+inline constexpr uint64_t kMaxOrganizationMappingBytes = 65536;
+
+CommandOutcome run_batch_command(const GlobalOptions& globals, const core::args::Matches& command);
+CommandOutcome run_organization_command(const GlobalOptions& globals, const core::args::Matches& command);
 
 }  // namespace kiv::cli

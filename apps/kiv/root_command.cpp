@@ -61,8 +61,8 @@ struct TopLevel {
 // In help order.
 constexpr TopLevel kTopLevel[] = {
     {kRuntimeCommand, runtime_snapshot::run_runtime_command},
-    {kOrganizationCommand, run_after_reading<read_organization_command>},
-    {kBatchCommand, run_after_reading<read_request_command>},
+    {kOrganizationCommand, run_organization_command},
+    {kBatchCommand, run_batch_command},
     {kHostCommand, run_after_reading<read_host_command>},
     {kDocumentCommand, run_document_command},
     {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "evidence_fixture.hpp"
 #include "process_run.hpp"
+#include "source_rows.hpp"
 
 extern char** environ;
 
@@ -554,6 +556,43 @@ TEST(KivWork, CreatePreviewsAcceptsReplaysAndReportsItsReceipt) {
   EXPECT_EQ(other.exit, 1);
   EXPECT_NE(other.err.find("request_key already belongs to different creation content"), std::string::npos)
       << other.err;
+}
+
+// An accept that stops after its receipt (here at a read-only ledger) exits 1 pending; the
+// status shows the ledger still at its before bytes, and create-recover finishes it.
+TEST(KivWork, CreateRecoverFinishesAPendingCreation) {
+  StatusProject project;
+  const ProcessRun status = project.run({"--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const ProcessRun preview =
+      project.run({"--json", "work", "create", "--title", "New work", "--request-key", "req-1"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  const std::string before = slurp(project.root() / "work.yaml");
+
+  fs::permissions(project.root() / "work.yaml", fs::perms::owner_read | fs::perms::group_read);
+  const ProcessRun pending =
+      project.run({"work", "create", "--title", "New work", "--request-key", "req-1", "--accept",
+                   "--expected-preview", fingerprint, "--expected-revision", revision});
+  EXPECT_EQ(pending.exit, 1);
+  EXPECT_TRUE(pending.out.starts_with("Work creation: \"pending_recovery\"\n")) << pending.out;
+  EXPECT_EQ(pending.err, "RuleViolation: rule violation: ledger is read-only\n");
+  EXPECT_EQ(slurp(project.root() / "work.yaml"), before);
+  fs::permissions(project.root() / "work.yaml", fs::perms::owner_read | fs::perms::owner_write);
+
+  const ProcessRun inspected = project.run({"--json", "work", "create-status", "--key", "req-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "phase"), "\"prepared\"");
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"before\"");
+  const ProcessRun recovered =
+      project.run({"work", "create-recover", "--key", "req-1", "--expected-revision", revision});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err;
+  EXPECT_TRUE(recovered.out.starts_with("Work creation: \"completed\"\nWork key: \"WORK-")) << recovered.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("New work"), std::string::npos);
 }
 
 TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
@@ -3042,9 +3081,124 @@ TEST(KivWork, ClaimReleaseHandoffAndHistoryThroughTheProgram) {
   EXPECT_TRUE(handed.out.starts_with("Handoff: " + holder + " -> unassigned; claim released\n"))
       << handed.out;
 
+  // A failure without details, as JSON: its code and message only, one line.
+  const ProcessRun unknown = project.run({"--json", "session", "show", "01ARZ3NDEKTSV4RRFFQ69G5FAV"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_EQ(unknown.err,
+            "{\"code\":\"NotFound\",\"message\":\"not found: session 01ARZ3NDEKTSV4RRFFQ69G5FAV\"}\n");
+
   const ProcessRun history = project.run({"--json", "work", "history", "INTAKE-001"});
   ASSERT_EQ(history.exit, 0) << history.err;
   for (const char* type : {"session.started", "work.claimed", "work.handoff"})
     EXPECT_NE(history.out.find(std::string("\"") + type + "\""), std::string::npos) << type << "\n"
                                                                                     << history.out;
+}
+
+using kiv_e2e::json_text_at;
+using kiv_e2e::source_ids_and_fingerprints;
+
+// A related batch and an organization change through the program: preview,
+// the exact accept, the replay and the retained status.
+TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
+  StatusProject project("meta:\n  next_action: Start A\nwork_items:\n  - {id: A, title: A, status: ready}\n");
+  write_file(project.root() / ".kiv" / "project.toml",
+             "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
+             "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n"
+             "[[sources]]\ndomain = \"decisions\"\nrole = \"primary\"\npath = \"adr\"\nadapter = "
+             "\"markdown-directory-v1\"\n");
+  const std::string decision =
+      "---\nid: ADR-1\ntitle: Use SQLite\nstatus: accepted\n---\n# Use SQLite\n\n"
+      "## Rationale\n\nIt is small.\n";
+  write_file(project.root() / "adr" / "0001.md", decision);
+  ASSERT_EQ(project.run({"--json", "status"}).exit, 0);
+  auto sources = source_ids_and_fingerprints(project.root());
+  ASSERT_TRUE(sources.contains("work.yaml") && sources.contains("0001.md"));
+  const auto& [ledger_id, ledger_fp] = sources["work.yaml"];
+  const auto& [doc_id, doc_fp] = sources["0001.md"];
+  write_file(project.root() / "batch.json",
+             R"({"version":1,"request_key":"b-1","actor":{"host":"kiv-cli","subject":"me","origin":"human"},)"
+             R"("reason":"Tidy","change":{"kind":"related","changes":[)"
+             R"({"operation":"ledger","source_id":")" +
+                 ledger_id + R"(","source_fingerprint":")" + ledger_fp +
+                 R"(","operations":[{"operation":"fields","target":"A","fields":{"title":"A renamed"}}]},)"
+                 R"({"operation":"document","source_id":")" +
+                 doc_id + R"(","source_fingerprint":")" + doc_fp +
+                 R"(","edit":{"kind":"fragment","before":"It is small.","after":"It is smaller."}}]}})");
+  write_file(project.root() / "bad.json", R"({"version":1,"request_key":"b-2"})");
+
+  const ProcessRun bad = project.run({"batch", "change", "--input", "bad.json"});
+  EXPECT_EQ(bad.exit, 1);
+  EXPECT_EQ(bad.err,
+            "InvalidInput: invalid input: batch JSON requires version, request_key and a supported change\n");
+  const ProcessRun preview = project.run({"--json", "batch", "change", "--input", "batch.json"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_EQ(member_line(preview.out, "status"), "\"preview\"");
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string fingerprint = json_text_at(preview.out, "/preview/fingerprint");
+  const ProcessRun unreviewed = project.run({"batch", "change", "--input", "batch.json", "--accept"});
+  EXPECT_EQ(unreviewed.exit, 1);
+  EXPECT_NE(unreviewed.err.find("batch acceptance requires the exact reviewed preview and revision"),
+            std::string::npos)
+      << unreviewed.err;
+
+  const std::vector<std::string> accept = {"--json",
+                                           "batch",
+                                           "change",
+                                           "--input",
+                                           "batch.json",
+                                           "--accept",
+                                           "--expected-preview",
+                                           fingerprint,
+                                           "--expected-revision",
+                                           revision};
+  const ProcessRun accepted = project.run(accept);
+  ASSERT_EQ(accepted.exit, 0) << accepted.err << accepted.out;
+  EXPECT_EQ(member_line(accepted.out, "status"), "\"completed\"");
+  EXPECT_EQ(member_line(accepted.out, "filesystem_atomic"), "false");
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("A renamed"), std::string::npos);
+  EXPECT_NE(slurp(project.root() / "adr" / "0001.md").find("It is smaller."), std::string::npos);
+  const ProcessRun replay = project.run(accept);
+  ASSERT_EQ(replay.exit, 0) << replay.err;
+  EXPECT_EQ(member_line(replay.out, "already_recorded"), "true");
+  const ProcessRun status = project.run({"batch", "status", "--key", "b-1"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("Batch change: \"completed\"\nReceipt: \".kiv/mutations/batch-"))
+      << status.out;
+  const ProcessRun missing = project.run({"batch", "recover", "--key", "none", "--expected-revision", "1"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.err, "NotFound: not found: batch receipt\n");
+
+  // The organization's next action, through an explicit mapping.
+  sources = source_ids_and_fingerprints(project.root());
+  write_file(project.root() / "map.json", R"({"next_action":"/meta/next_action"})");
+  const ProcessRun shown =
+      project.run({"organization", "show", "--source", sources["work.yaml"].first, "--mapping", "map.json"});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_EQ(shown.out, "Organization fields: {\"next_action\":\"Start A\"}\n");
+  write_file(project.root() / "org.json",
+             R"({"version":1,"request_key":"o-1","actor":{"host":"kiv-cli","subject":"me","origin":"human"},)"
+             R"("reason":"Next","source_id":")" +
+                 sources["work.yaml"].first + R"(","source_fingerprint":")" + sources["work.yaml"].second +
+                 R"(","mapping":{"next_action":"/meta/next_action"},"values":{"next_action":"Finish A"}})");
+  const ProcessRun org_preview = project.run({"--json", "organization", "preview", "--input", "org.json"});
+  ASSERT_EQ(org_preview.exit, 0) << org_preview.err;
+  const std::vector<std::string> change = {"organization",
+                                           "change",
+                                           "--input",
+                                           "org.json",
+                                           "--expected-preview",
+                                           json_text_at(org_preview.out, "/preview/fingerprint"),
+                                           "--expected-revision",
+                                           json_text_at(org_preview.out, "/preview/project_revision")};
+  const ProcessRun changed = project.run(change);
+  ASSERT_EQ(changed.exit, 0) << changed.err;
+  EXPECT_TRUE(changed.out.starts_with("Organization: \"completed\"\nReceipt: \".kiv/mutations/organization-"))
+      << changed.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("Finish A"), std::string::npos);
+  std::vector<std::string> replayed = change;
+  replayed.insert(replayed.begin(), "--json");
+  EXPECT_EQ(member_line(project.run(replayed).out, "replayed"), "true");
+  const ProcessRun org_status = project.run({"--json", "organization", "status", "--key", "o-1"});
+  ASSERT_EQ(org_status.exit, 0) << org_status.err;
+  EXPECT_EQ(member_line(org_status.out, "read_only"), "true");
 }

@@ -103,6 +103,7 @@ class IntakeProject {
   }
   // False where git is missing or the intake was refused.
   bool ready() const { return accepted_; }
+  const fs::path& root() const { return root_; }
   ProcessRun run(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--project", root_.string()});
     return run_program(KIV_BINARY, args);
@@ -367,7 +368,10 @@ TEST(KivEventReads, ExecutionNoncesAreWithheldFromEveryRead) {
     usleep(50000);
   }
   ASSERT_EQ(shown["state"], "succeeded") << shown.dump();
-  const std::string nonce = shown["worker"]["nonce"];
+  EXPECT_EQ(shown["worker"]["nonce"], "[sensitive content withheld]");
+  // The supervisor's own receipt holds the nonce; no read may show it.
+  std::ifstream receipt(project.root() / ".kiv" / "executions" / execution / "result.json");
+  const std::string nonce = nlohmann::json::parse(receipt)["nonce"];
   ASSERT_EQ(nonce.size(), 26u);
 
   const ProcessRun history = kiv({"--json", "event", "history", "--limit", "1000"});

@@ -23,10 +23,14 @@ ToolResult ToolResult::of_object(core::Json object, bool is_error) {
   return result;
 }
 
-core::Json ToolResult::to_json() const {
+core::Json ToolResult::to_json() const& {
+  return ToolResult(*this).to_json();
+}
+
+core::Json ToolResult::to_json() && {
   core::Json out = core::Json::object();
-  out["content"] = content;
-  if (structured_content) out["structuredContent"] = *structured_content;
+  out["content"] = std::move(content);
+  if (structured_content) out["structuredContent"] = std::move(*structured_content);
   out["isError"] = is_error;
   return out;
 }

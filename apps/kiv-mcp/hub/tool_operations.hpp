@@ -26,7 +26,8 @@ struct ToolResult {
 
   // One text item holding the object's compact JSON, and the object itself.
   static ToolResult of_object(core::Json object, bool is_error = false);
-  core::Json to_json() const;
+  core::Json to_json() const&;
+  core::Json to_json() &&;  // moves the members, which may be large, instead of copying them
 };
 
 using Path = std::filesystem::path;

@@ -183,16 +183,8 @@ bool has_required_gaps(const Json& value) {
   return complete != completeness->end() && *complete == false;
 }
 
-// The reads built here; every other read keeps refusing before it opens anything.
-bool is_built_read(std::string_view tool) {
-  return tool == "kiv_project_status" || tool == "kiv_work_ready" || tool == "kiv_search" ||
-         tool == "kiv_work_graph" || tool == "kiv_work_assess" || tool == "kiv_work_get" ||
-         tool == "kiv_context_compile" || tool == "kiv_work_prepare" || tool == "kiv_completion_prepare";
-}
-
 core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool, const Json& arguments) {
-  // A read not built yet refuses before it opens anything.
-  if (!is_built_read(tool)) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  // A name no read knows is refused once the store is open (by answer_read).
   KIV_TRY(check_before_open(tool, arguments));
   auto permit = project::read_copy_gate().enter();
   core::Result<ReadContext> opened = project::open_store_for_read(root);

@@ -39,7 +39,7 @@ TEST(ProjectTools, CheckInTheirOrderWithoutAProject) {
        R"("expected_revision":0,"reason":"r"})",
        kNoStore},
       {"kiv_completion_prepare", "{}", kNoStore},
-      {"kiv_nope", "{}", "operation is not implemented: kiv_nope"},
+      {"kiv_nope", "{}", kNoStore},
       {"kiv_search", R"({"text":")" + std::string(1048576, 'x') + R"("})",
        "invalid input: tool arguments exceed 1 MiB"},
   };

@@ -76,7 +76,7 @@ struct ToolCallJob {
     try {
       core::Result<hub::ToolResult> ran = hub::run_locked_tool_call(
           *project, tool, std::move(arguments), principal ? &*principal : nullptr, *operations);
-      outcome = ran ? RpcAnswer(ran->to_json()) : error_answer(ran.error());
+      outcome = ran ? RpcAnswer(std::move(*ran).to_json()) : error_answer(ran.error());
     } catch (const std::exception& e) {
       outcome = rpc_error(kInternalError, std::string(kWorkerFailed) + e.what());
     } catch (...) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "core/json/reader.hpp"
+#include "kiv-mcp/requests/receipt_testing.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
@@ -39,6 +43,139 @@ TEST(ArgumentFingerprint, IsTheDigestOfTheCanonicalText) {
   // The tool is part of what is fingerprinted.
   auto empty = core::json::parse("{}");
   EXPECT_NE(argument_fingerprint("a", *empty), argument_fingerprint("b", *empty));
+}
+
+using core::Json;
+using hub::ToolResult;
+
+using testing::kReceiptProject;
+
+// The tool is a fake that records what it was given.
+class IdentifiedWriteTest : public testing::ReceiptStoreTest {
+ protected:
+  std::string status(const std::string& request_id) { return ReceiptStoreTest::status("c", request_id); }
+  Json args(uint64_t expected) { return Json{{"expected_revision", expected}, {"summary", "s"}}; }
+  // An identified write whose tool answers `answer`.
+  core::Result<ToolResult> write(const std::string& request_id, Json arguments,
+                                 std::function<core::Result<ToolResult>()> answer) {
+    return run_identified_write(root_, "c", request_id, "kiv_event_append", std::move(arguments),
+                                [&](store::events::McpOperationContext context, Json given) {
+                                  seen_context_ = std::move(context);
+                                  seen_arguments_ = std::move(given);
+                                  return answer();
+                                });
+  }
+
+  store::events::McpOperationContext seen_context_;
+  Json seen_arguments_;
+};
+
+// The tool runs at the started revision with the operation as its context;
+// what it answered is recorded as an identified write always writes.
+TEST_F(IdentifiedWriteTest, RecordsWhatTheToolAnsweredAndReplaysIt) {
+  const uint64_t e = revision();
+  auto ran = write("r1", args(e), [] {
+    return ToolResult::of_object(Json{{"ok", true}, {"read_only", true}, {"project_revision", 99}});
+  });
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_FALSE(ran->is_error);
+  EXPECT_EQ(seen_arguments_["expected_revision"], e + 1);
+  EXPECT_EQ(seen_context_.project_id, kReceiptProject);
+  const Json& value = *ran->structured_content;
+  EXPECT_EQ(seen_context_.operation_id, value["operation"]["id"]);
+  EXPECT_EQ(value["read_only"], false);
+  EXPECT_EQ(value["domain_read_only"], true);
+  EXPECT_EQ(value["domain_project_revision"], 99);
+  EXPECT_EQ(value["project_revision"], e + 2);
+  EXPECT_EQ(value["receipt_project_revision"], e + 2);
+  EXPECT_EQ(status("r1"), "finished");
+
+  Json reordered = Json::parse(R"({"summary":"s"})");
+  reordered["expected_revision"] = e;
+  auto replayed = replay_or_reject(root_, "c", "r1", "kiv_event_append", reordered);
+  ASSERT_TRUE(replayed && *replayed);
+  EXPECT_EQ((**replayed).structured_content->at("operation")["replayed"], true);
+  EXPECT_EQ((**replayed).structured_content->at("domain_read_only"), true);
+  auto other = replay_or_reject(root_, "c", "r1", "kiv_event_append", args(e + 1));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(),
+            "source fingerprint conflict: request_id was already used with different arguments");
+  auto fresh = replay_or_reject(root_, "d", "r1", "kiv_event_append", args(e));
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(*fresh);
+  EXPECT_EQ(revision(), e + 2);
+}
+
+// A refusal of the tool, and an answer without structured content, are outcomes like any other.
+TEST_F(IdentifiedWriteTest, RecordsRefusalsAndPlainContent) {
+  auto refused = write("r1", args(revision()), []() -> core::Result<ToolResult> {
+    return core::fail(core::Error::not_found("work"));
+  });
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_TRUE(refused->is_error);
+  EXPECT_EQ((*refused->structured_content)["code"], "NotFound");
+  EXPECT_EQ((*refused->structured_content)["operation"]["status"], "finished");
+
+  auto plain = write("r2", args(revision()), [] {
+    ToolResult result;
+    result.content.push_back(Json{{"type", "text"}, {"text", "done"}});
+    return result;
+  });
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_FALSE(plain->is_error);
+  EXPECT_EQ((*plain->structured_content)["content"][0]["text"], "done");
+}
+
+// Nothing is written, and the tool does not run, without a usable revision.
+TEST_F(IdentifiedWriteTest, RefusesBeforeTheStartedReceipt) {
+  const uint64_t e = revision();
+  bool ran = false;
+  auto tool = [&]() -> core::Result<ToolResult> {
+    ran = true;
+    return ToolResult::of_object(Json::object());
+  };
+  for (const char* given : {R"({"summary":"s"})", R"({"expected_revision":-1})",
+                            R"({"expected_revision":"3"})", R"({"expected_revision":1.5})"}) {
+    SCOPED_TRACE(given);
+    auto refused = write("r1", Json::parse(given), tool);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "invalid input: identified writes require expected_revision");
+  }
+  auto stale = write("r1", args(e + 1), tool);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, core::ErrorKind::RevisionConflict);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(revision(), e);
+  EXPECT_EQ(status("r1"), "none");
+}
+
+// A result of exactly 8 MiB is recorded; one byte more cannot be, so the
+// request stays started and every retry learns that its outcome is unknown.
+TEST_F(IdentifiedWriteTest, AnUnrecordableResultLeavesTheOutcomeUnknown) {
+  const size_t frame = core::json::compact_size(Json{{"x", ""}});
+  const auto sized = [&](size_t bytes) {
+    return [=]() -> core::Result<ToolResult> {
+      return ToolResult::of_object(Json{{"x", std::string(bytes - frame, 'x')}});
+    };
+  };
+  auto at = write("at", args(revision()), sized(store::mcp::kMaxReceiptResultBytes));
+  ASSERT_TRUE(at) << at.error().display();
+  EXPECT_FALSE(at->is_error);
+  EXPECT_EQ(status("at"), "finished");
+
+  const uint64_t e = revision();
+  auto over = write("over", args(e), sized(store::mcp::kMaxReceiptResultBytes + 1));
+  ASSERT_TRUE(over) << over.error().display();
+  EXPECT_TRUE(over->is_error);
+  const Json& unknown = *over->structured_content;
+  EXPECT_EQ(unknown["write_outcome"], "unknown");
+  EXPECT_EQ(unknown["outcome"], "unknown");
+  EXPECT_EQ(unknown["error"]["code"], "MutationConflict");
+  EXPECT_EQ(status("over"), "started");
+  auto retried = replay_or_reject(root_, "c", "over", "kiv_event_append", args(e));
+  ASSERT_TRUE(retried && *retried);
+  EXPECT_TRUE((**retried).is_error);
+  EXPECT_EQ((**retried).structured_content->at("write_outcome"), "unknown");
 }
 
 }  // namespace

@@ -6,44 +6,27 @@
 #include <string>
 
 #include "core/json/value.hpp"
-#include "platform/temp_dir.hpp"
+#include "kiv-mcp/requests/receipt_testing.hpp"
 #include "store/events/write_transaction.hpp"
-#include "store/mcp/operation_receipts.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
 
 using core::Json;
 
-constexpr char kProject[] = "01J0000000000000000000PRJ9";
+constexpr const char* kProject = testing::kReceiptProject;
 
-// A store with one project row and an identified append of client "c" left
-// started, as a server killed after its run leaves it.
-class OperationToolsTest : public ::testing::Test {
+// An identified append of client "c" left started, as a server killed after its run leaves it.
+class OperationToolsTest : public testing::ReceiptStoreTest {
  protected:
   void SetUp() override {
-    auto dir = platform::PrivateTempDir::create("kiv-mcp-operations-");
-    ASSERT_TRUE(dir);
-    dir_ = std::move(*dir);
-    root_ = std::filesystem::canonical(dir_.path());
-    std::filesystem::create_directories(root_ / ".kiv");
-    auto store = store::opening::open_for_migration(root_ / ".kiv" / "state.db");
-    ASSERT_TRUE(store) << store.error().display();
-    store_ = std::move(*store);
-    ASSERT_TRUE(store_.connection.execute(
-        "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,?1,'p',?2,'source_first')",
-        std::string(kProject), root_.string()));
+    ReceiptStoreTest::SetUp();
     auto started = store::mcp::record_operation_started(store_, kProject, revision(), "c", "r1",
                                                         "kiv_event_append", std::string(64, 'f'));
     ASSERT_TRUE(started) << started.error().display();
     operation_ = started->operation;
   }
 
-  uint64_t revision() {
-    return *store_.connection.query_value<uint64_t>("SELECT project_revision FROM projects WHERE id=?1",
-                                                    std::string(kProject));
-  }
   // A custom event correlated with the started operation, as its run appends it.
   void append_correlated(const std::string& type) {
     store::events::ScopedMcpOperation scoped({kProject, operation_.id});
@@ -52,17 +35,11 @@ class OperationToolsTest : public ::testing::Test {
         [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) { return core::Status{}; });
     ASSERT_TRUE(appended) << appended.error().display();
   }
-  std::string status() {
-    auto receipt = store::mcp::read_operation_receipt(store_.connection, kProject, "c", "r1");
-    return receipt && *receipt ? (*receipt)->status : std::string("none");
-  }
+  std::string status() { return ReceiptStoreTest::status("c", "r1"); }
   core::Result<hub::ToolResult> recover(uint64_t expected, std::string_view client = "c") {
     return recover_operation(root_, Json{{"request_id", "r1"}, {"expected_revision", expected}}, client);
   }
 
-  platform::PrivateTempDir dir_;
-  std::filesystem::path root_;
-  store::opening::StoreHandle store_;
   core::session::McpOperation operation_;
 };
 

@@ -34,7 +34,8 @@
 // uint64_t u64, int64_t i64, int32_t i32, uint8_t u8, double f64, bool,
 // Json any value, std::vector<T> list, std::optional<T> (or BoxedOptional<T>) optional, enums with
 // EnumTraits, nested records declared with KIV_RECORD); a kind tag overrides
-// where the C++ type is not enough (AsUlid for a std::string holding a ULID).
+// where the C++ type is not enough (AsUlid for a std::string holding a ULID, AsPath for one
+// holding a file-system path).
 #pragma once
 
 #include <array>
@@ -62,6 +63,7 @@ namespace kiv::core::codec {
 // Kind tags.
 struct Plain {};
 struct AsUlid {};
+struct AsPath {};
 
 // ---- reading error texts --------------------------------------------------
 
@@ -409,32 +411,44 @@ Status read_scalar_buffered(json::BufferedValue& held, T& out, std::string_view 
 Result<size_t> read_enum_index_text(json::TextReader& in, std::span<const std::string_view> names);
 }  // namespace detail
 
-template <>
-struct Codec<std::string, Plain> {
+namespace detail {
+inline constexpr std::string_view kAString = "a string";
+inline constexpr std::string_view kPathString = "path string";
+// Any JSON string taken as it stands; a value of another kind is refused as "expected {Expected}".
+template <const std::string_view& Expected>
+struct StringCodec {
   static Result<std::string> read(const Json& v) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    if (!v.is_string()) return fail(invalid_type(v, Expected));
     return v.get<std::string>();
   }
   static Result<std::string> read(Json&& v) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    if (!v.is_string()) return fail(invalid_type(v, Expected));
     return std::move(v.get_ref<std::string&>());
   }
   static bool read_screened(json::TextCursor& cursor, TextScreen& screen, std::string& out) {
     return cursor.string(out) && screen.clean_text(out);
   }
   static Status read_from_text(json::TextReader& in, std::string& out) {
-    if (in.peek() != '"') return fail(detail::unexpected_text(in, "a string"));
+    if (in.peek() != '"') return fail(unexpected_text(in, Expected));
     out.clear();
     return in.string(out);
   }
   static Status read_buffered(json::BufferedValue& held, std::string& out) {
-    return detail::read_scalar_buffered(held, out, "a string", [](Json v) { return read(std::move(v)); });
+    return read_scalar_buffered(held, out, Expected, [](Json v) { return read(std::move(v)); });
   }
   static Json to_json(const std::string& s) { return Json(s); }
   static void write_text(const std::string& s, std::string& out, const TextStyle&) {
     json::append_quoted(out, s);
   }
 };
+}  // namespace detail
+
+template <>
+struct Codec<std::string, Plain> : detail::StringCodec<detail::kAString> {};
+
+// A file-system path held as text: any string, its refusals naming "path string".
+template <>
+struct Codec<std::string, AsPath> : detail::StringCodec<detail::kPathString> {};
 
 template <>
 struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {

@@ -106,12 +106,14 @@ TEST_F(ArtifactCrash, ImportKilledAtEveryStep) {
   if (IsSkipped()) return;
   project.store.close();
   pristine_.keep(root_);
-  testing::kill_at_every_call(pristine_, "ArtifactCrashChild.Run",
-                              {{kRootVar, root_.string()},
-                               {kProjectVar, project_id},
-                               {kEventVar, event_id_},
-                               {kRevisionVar, std::to_string(revision_)}},
-                              [this](const std::string& trace) { check_and_finish(trace); });
+  // The import creates its file under a new name and renames nothing.
+  testing::kill_at_every_step(
+      pristine_, "ArtifactCrashChild.Run",
+      {{kRootVar, root_.string()},
+       {kProjectVar, project_id},
+       {kEventVar, event_id_},
+       {kRevisionVar, std::to_string(revision_)}},
+      [this](const std::string& run) { check_and_finish(run); }, /*renames=*/false);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace kiv::runtime::batch {
 
 // One planned file of a batch.
 struct FilePlan {
-  std::filesystem::path path;
+  std::string path;  // absolute
   store::records::Source source;
   source::manifest::SourceSpec spec;
   std::string before_fingerprint;  // "sha256:" + 64 hex

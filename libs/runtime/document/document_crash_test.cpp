@@ -66,9 +66,6 @@ TEST(DocumentCrashChild, Run) {
 class DocumentCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A document run does more writes than a creation: its loops take too long for every test run.
-    if (!testing::exhaustive_crash_runs())
-      GTEST_SKIP() << "set " << testing::kExhaustiveCrashVar << " to kill document writes at every step";
     if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
     project.write("work.yaml", "work_items:\n  W-1: {title: One, status: ready}\n");
     project.write("adr/0001.md", kCrashDecision);
@@ -98,6 +95,38 @@ class DocumentCrash : public ::testing::Test {
     after_ = previewed->view["preview"]["after_text"].get<std::string>();
   }
 
+  void preview_draft() {
+    preview({.version = 1,
+             .request_key = std::string(kRequestKey),
+             .change = {DocumentAction::CreateDraft{
+                 .path = "adr/0002.md", .title = "Use a queue", .body = "Why.\n"}}},
+            root_ / "adr" / "0002.md");
+  }
+
+  void preview_edit() {
+    auto sources = store::sources::list_active_sources(project.store, project_id);
+    ASSERT_TRUE(sources);
+    store::records::Source decision;
+    for (const auto& source : *sources)
+      if (source.locator.ends_with("/adr/0001.md")) decision = source;
+    preview({.version = 1,
+             .request_key = std::string(kRequestKey),
+             .change = {DocumentAction::Edit{.source_id = decision.id,
+                                             .source_fingerprint = decision.fingerprint,
+                                             .edit = {DocumentEdit::Fragment{"## Rationale", "## Why"}}}}},
+            root_ / "adr" / "0001.md");
+  }
+
+  // Accepts the previewed request while `path` has the mode `blocking`, which stops it
+  // with its receipt prepared, then gives `path` the mode `usual` back.
+  void stop_prepared(const fs::path& path, mode_t blocking, mode_t usual) {
+    ::chmod(path.c_str(), blocking);
+    auto stopped = preview_or_accept_document(project.store, root_, request_, true, fingerprint_, revision_);
+    ::chmod(path.c_str(), usual);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    ASSERT_EQ(stopped->view["phase"], "prepared") << stopped->view.dump();
+  }
+
   void check_and_finish(const std::string& trace) {
     SCOPED_TRACE(trace);
     if (before_)
@@ -123,14 +152,13 @@ class DocumentCrash : public ::testing::Test {
   void kill_at_every_step(const std::string& mode) {
     project.store.close();
     pristine_.keep(root_);
-    testing::kill_at_every_call(
-        pristine_, "DocumentCrashChild.Run",
-        {{kRootVar, root_.string()},
-         {kModeVar, mode},
-         {kRequestVar, core::codec::to_text(request_)},
-         {kFingerprintVar, fingerprint_},
-         {kRevisionVar, std::to_string(revision_)}},
-        [&](const std::string& trace) { check_and_finish(mode + " killed at " + trace); });
+    testing::kill_at_every_step(pristine_, "DocumentCrashChild.Run",
+                                {{kRootVar, root_.string()},
+                                 {kModeVar, mode},
+                                 {kRequestVar, core::codec::to_text(request_)},
+                                 {kFingerprintVar, fingerprint_},
+                                 {kRevisionVar, std::to_string(revision_)}},
+                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
   }
 
   context::testing::StoreProject project;
@@ -147,33 +175,29 @@ class DocumentCrash : public ::testing::Test {
 
 TEST_F(DocumentCrash, DraftAcceptKilledAtEveryStep) {
   if (IsSkipped()) return;
-  preview({.version = 1,
-           .request_key = std::string(kRequestKey),
-           .change = {DocumentAction::CreateDraft{
-               .path = "adr/0002.md", .title = "Use a queue", .body = "Why.\n"}}},
-          root_ / "adr" / "0002.md");
+  preview_draft();
+  kill_at_every_step("accept");
+}
+
+TEST_F(DocumentCrash, DraftRecoverKilledAtEveryStep) {
+  if (IsSkipped()) return;
+  preview_draft();
+  // A read-only directory stops the accept with its receipt prepared.
+  stop_prepared(root_ / "adr", 0555, 0755);
+  kill_at_every_step("recover");
+}
+
+TEST_F(DocumentCrash, EditAcceptKilledAtEveryStep) {
+  if (IsSkipped()) return;
+  preview_edit();
   kill_at_every_step("accept");
 }
 
 TEST_F(DocumentCrash, EditRecoverKilledAtEveryStep) {
   if (IsSkipped()) return;
-  auto sources = store::sources::list_active_sources(project.store, project_id);
-  ASSERT_TRUE(sources);
-  store::records::Source decision;
-  for (const auto& source : *sources)
-    if (source.locator.ends_with("/adr/0001.md")) decision = source;
-  preview({.version = 1,
-           .request_key = std::string(kRequestKey),
-           .change = {DocumentAction::Edit{.source_id = decision.id,
-                                           .source_fingerprint = decision.fingerprint,
-                                           .edit = {DocumentEdit::Fragment{"## Rationale", "## Why"}}}}},
-          root_ / "adr" / "0001.md");
+  preview_edit();
   // A read-only document stops the accept with its receipt prepared.
-  ::chmod(target_.c_str(), 0444);
-  auto stopped = preview_or_accept_document(project.store, root_, request_, true, fingerprint_, revision_);
-  ASSERT_TRUE(stopped);
-  ASSERT_EQ(stopped->view["phase"], "prepared");
-  ::chmod(target_.c_str(), 0644);
+  stop_prepared(target_, 0444, 0644);
   kill_at_every_step("recover");
 }
 

@@ -11,7 +11,10 @@
 
 #include "context/testing/store_project.hpp"
 #include "core/codec/record.hpp"
+#include "core/hash.hpp"
 #include "core/json/value.hpp"
+#include "runtime/batch/source_locks.hpp"
+#include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/sources/source_record.hpp"
@@ -132,6 +135,28 @@ TEST_F(DocumentWriter, DraftIsCreatedOnceUnderItsOwnIdentifier) {
   auto taken = preview(draft("d-2"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text, "draft destination already exists; existing files are never overwritten");
+}
+
+// Two requests for one new path exclude each other through the path's lock.
+TEST_F(DocumentWriter, HeldPathLockRefusesAcceptAtOnce) {
+  const fs::path target = fs::canonical(project.root()) / "adr" / "0002.md";
+  const std::string name =
+      "document-path-" + core::hash::sha256_hex(source::access::path_label(target)) + ".lock";
+  auto held = batch::check_source_lock(project.root(), name, std::nullopt);
+  ASSERT_TRUE(held) << held.error().display();
+  auto refused = preview_and_accept(draft("d-1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
+  EXPECT_TRUE(refused.error().text.ends_with(
+      name +
+      ": another writer holds the source lock: lock acquisition failed because the operation would block"))
+      << refused.error().text;
+  EXPECT_EQ(directories(), 0u);
+  EXPECT_FALSE(fs::exists(target));
+  held->release();
+  auto accepted = preview_and_accept(draft("d-1"));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(accepted->view["status"], "completed");
 }
 
 TEST_F(DocumentWriter, PreparationRefusals) {

@@ -151,12 +151,12 @@ core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::St
                                                               const std::filesystem::path& root,
                                                               const std::string& project_id,
                                                               const ProposalReviewRequest& request) {
-  return proposal_apply::apply_or_recover(store, root, project_id,
-                                          {.proposal_id = request.proposal_id,
-                                           .actor = request.actor,
-                                           .reason = request.reason,
-                                           .expected_revision = request.expected_revision,
-                                           .recover = request.action == ReviewAction::Recover});
+  return proposal_apply::apply_or_recover_proposal(store, root, project_id,
+                                                   {.proposal_id = request.proposal_id,
+                                                    .actor = request.actor,
+                                                    .reason = request.reason,
+                                                    .expected_revision = request.expected_revision,
+                                                    .recover = request.action == ReviewAction::Recover});
 }
 
 }  // namespace kiv::runtime::proposal

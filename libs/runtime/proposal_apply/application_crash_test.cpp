@@ -31,12 +31,12 @@ core::Result<proposal::ProposalApplyResponse> run_application(store::opening::St
                                                               const fs::path& root, const std::string& id,
                                                               bool recover) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(store, root));
-  return apply_or_recover(store, root, project.id,
-                          {.proposal_id = id,
-                           .actor = "alice",
-                           .reason = "Write the reviewed change",
-                           .expected_revision = project.project_revision,
-                           .recover = recover});
+  return apply_or_recover_proposal(store, root, project.id,
+                                   {.proposal_id = id,
+                                    .actor = "alice",
+                                    .reason = "Write the reviewed change",
+                                    .expected_revision = project.project_revision,
+                                    .recover = recover});
 }
 
 // The child: one apply or recover, its outcome printed after the marker.
@@ -99,13 +99,10 @@ class ApplicationCrash : public testing::ApplicationProject {
   void kill_at_every_step() {
     project.store.close();
     learn_after_text();
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {kRootVar, root_.string()}, {kModeVar, recover_ ? "recover" : "apply"}, {kProposalVar, id_}};
-    // The first calls of each kind in the suite; every one up to the run's end when asked.
-    const int limit = testing::exhaustive_crash_runs() ? testing::kMaxCrashCalls : 3;
-    testing::kill_at_every_call(
-        pristine_, "ApplicationCrashChild.Run", env,
-        [this](const std::string& trace) { check_and_finish(trace); }, limit);
+    testing::kill_at_every_step(
+        pristine_, "ApplicationCrashChild.Run",
+        {{kRootVar, root_.string()}, {kModeVar, recover_ ? "recover" : "apply"}, {kProposalVar, id_}},
+        [&](const std::string& run) { check_and_finish(run); });
   }
 
   testing::ProjectCopy pristine_;

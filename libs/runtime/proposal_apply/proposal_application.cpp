@@ -383,9 +383,10 @@ core::Result<ProposalApplyResponse> run_attempt(Application& app) {
 
 }  // namespace
 
-core::Result<ProposalApplyResponse> apply_or_recover(StoreHandle& store, const std::filesystem::path& root,
-                                                     const std::string& project_id,
-                                                     const ApplicationRequest& request) {
+core::Result<ProposalApplyResponse> apply_or_recover_proposal(StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              const std::string& project_id,
+                                                              const ApplicationRequest& request) {
   KIV_TRY(check_request(request));
   KIV_TRY_ASSIGN(MutationProposal proposal,
                  store::mutation::load_proposal(store, project_id, request.proposal_id));

@@ -41,9 +41,9 @@ struct ApplicationRequest {
 // recorded as its review) come back as errors or as answers carrying the
 // error; every failure after the start is an answer with `write_outcome`
 // "stopped" or "pending_recovery".
-core::Result<proposal::ProposalApplyResponse> apply_or_recover(store::opening::StoreHandle& store,
-                                                               const std::filesystem::path& root,
-                                                               const std::string& project_id,
-                                                               const ApplicationRequest& request);
+core::Result<proposal::ProposalApplyResponse> apply_or_recover_proposal(store::opening::StoreHandle& store,
+                                                                        const std::filesystem::path& root,
+                                                                        const std::string& project_id,
+                                                                        const ApplicationRequest& request);
 
 }  // namespace kiv::runtime::proposal_apply

@@ -82,9 +82,9 @@ TEST_F(ProposalApplicationTest, RefusalsBeforeAnyWrite) {
   EXPECT_EQ(refused.error().display(), "invalid transition: cannot RequireManualApply a Draft proposal");
 
   const std::string id = approved();
-  auto blank =
-      apply_or_recover(project.store, project.root(), project_id,
-                       {.proposal_id = id, .actor = " ", .reason = "r", .expected_revision = revision()});
+  auto blank = apply_or_recover_proposal(
+      project.store, project.root(), project_id,
+      {.proposal_id = id, .actor = " ", .reason = "r", .expected_revision = revision()});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text, "application requires an actor of 1..256 bytes and reason of 1..4096 bytes");
 

@@ -101,13 +101,12 @@ class CreationCrash : public testing::ManagementProject {
   }
 
   void kill_at_every_step(const std::string& mode) {
-    testing::kill_at_every_call(
-        pristine_, "CreationCrashChild.Run",
-        {{kRootVar, root_.string()},
-         {kModeVar, mode},
-         {kFingerprintVar, fingerprint_},
-         {kRevisionVar, std::to_string(revision_)}},
-        [&](const std::string& trace) { check_and_finish(mode + " killed at " + trace); });
+    testing::kill_at_every_step(pristine_, "CreationCrashChild.Run",
+                                {{kRootVar, root_.string()},
+                                 {kModeVar, mode},
+                                 {kFingerprintVar, fingerprint_},
+                                 {kRevisionVar, std::to_string(revision_)}},
+                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
   }
 
   testing::ProjectCopy pristine_;

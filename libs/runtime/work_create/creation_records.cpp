@@ -12,7 +12,7 @@ KIV_RECORD_LAYOUT(CreateWorkInput, .min_elements = 3,
                              field<&R::source_id, AsUlid>().defaulted(),
                              field<&R::fields>().defaulted().omit_when_default()});
 KIV_RECORD_LAYOUT(Plan, .fields = {field<&R::version>(), field<&R::project_id, AsUlid>(),
-                                   field<&R::project_root>(), field<&R::project_revision>(),
+                                   field<&R::project_root, AsPath>(), field<&R::project_revision>(),
                                    field<&R::request>(), field<&R::source>(), field<&R::external_key>(),
                                    field<&R::before_fingerprint>(), field<&R::after_fingerprint>()});
 KIV_RECORD_LAYOUT(Receipt, .fields = {field<&R::plan>(), field<&R::preview_fingerprint>(), field<&R::phase>(),

@@ -64,6 +64,13 @@ TEST(CreationRecords, ReceiptRoundTripsInBothForms) {
   EXPECT_TRUE(request["source_id"].is_null());
 }
 
+// `plan` with its project root given as `root`.
+std::string with_root(std::string plan, std::string_view root) {
+  const std::string from = "\"project_root\":\"/work/p\"";
+  plan.replace(plan.find(from), from.size(), "\"project_root\":" + std::string(root));
+  return plan;
+}
+
 TEST(CreationRecords, ReaderMessages) {
   const std::string plan = core::codec::to_text(sample().plan);
   const std::string fp = "\"sha256:" + std::string(64, 'e') + "\"";
@@ -90,6 +97,10 @@ TEST(CreationRecords, ReaderMessages) {
       {"missing phase", "{\"plan\":" + plan + ",\"preview_fingerprint\":" + fp + ",\"project_revision\":3}",
        "missing field `phase`"},
       {"not an object", "7", "invalid type: integer `7`, expected struct Receipt"},
+      {"numeric project root",
+       "{\"plan\":" + with_root(plan, "5") + ",\"preview_fingerprint\":" + fp +
+           ",\"phase\":\"prepared\",\"project_revision\":3}",
+       "invalid type: integer `5`, expected path string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -179,19 +182,49 @@ TEST_F(WorkCreation, RequestAndTitleBounds) {
   }
 }
 
-TEST_F(WorkCreation, HeldSourceLockRefusesAcceptAtOnce) {
+// The holder is another process, killed with SIGKILL while it holds the lock:
+// the kernel frees the lock with the process, and the same file serves the next writer.
+TEST_F(WorkCreation, SourceLockOfAnotherProcessRefusesAcceptAtOnceAndIsReusedAfterItsKill) {
   auto sources = store::sources::list_active_sources(project.store, project_id);
   ASSERT_TRUE(sources && sources->size() == 1);
-  auto held = batch::check_source_lock_named(project.root(), sources->front().id);
-  ASSERT_TRUE(held) << held.error().display();
+  const fs::path lock_path = mutations() / (sources->front().id + ".lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto held = batch::check_source_lock_named(project.root(), sources->front().id);
+    const char byte = held ? '1' : '0';
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, '1');
+  struct stat held_file {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &held_file), 0);
+
   auto refused = preview_and_accept(input());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
   EXPECT_EQ(refused.error().text,
-            (mutations() / (sources->front().id + ".lock")).string() +
+            lock_path.string() +
                 ": another writer holds the source lock: lock acquisition failed because the operation would "
                 "block");
   EXPECT_EQ(directories(), 0u);
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto accepted = preview_and_accept(input());
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(accepted->view["status"], "completed");
+  struct stat reused {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &reused), 0);
+  EXPECT_EQ(reused.st_ino, held_file.st_ino);
 }
 
 TEST_F(WorkCreation, ReadOnlyLedgerStaysPreparedAndHandEditsAreNeverOverwritten) {

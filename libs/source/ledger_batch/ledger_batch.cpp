@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
 #include "source/access/batch_fields.hpp"
 #include "source/adapters/source_adapter.hpp"
@@ -15,41 +16,59 @@
 #include "source/yaml/record_insertion.hpp"
 #include "source/yaml_create/work_creation.hpp"
 
+namespace kiv::core::codec {
+
+// A ledger record's field map: a JSON object of field names to any value.
+struct AsFieldMap {};
+template <>
+struct Codec<Json, AsFieldMap> {
+  using Map = std::map<std::string, Json>;
+  static Json object_of(Map&& map) {
+    Json object = Json::object();
+    for (auto& [key, value] : map) object[key] = std::move(value);
+    return object;
+  }
+  // Read as a map of values, so that a key given twice keeps its later value.
+  static Result<Json> read(const Json& v) {
+    KIV_TRY_ASSIGN(Map map, (Codec<Map, Plain>::read(v)));
+    return object_of(std::move(map));
+  }
+  static Status read_from_text(json::TextReader& in, Json& out) {
+    Map map;
+    KIV_TRY((Codec<Map, Plain>::read_from_text(in, map)));
+    out = object_of(std::move(map));
+    return {};
+  }
+  static Status read_buffered(json::BufferedValue& held, Json& out) {
+    Map map;
+    KIV_TRY((Codec<Map, Plain>::read_buffered(held, map)));
+    out = object_of(std::move(map));
+    return {};
+  }
+  static Json to_json(const Json& v) { return v; }
+  static void write_text(const Json& v, std::string& out, const TextStyle& st) {
+    Codec<Json, Plain>::write_text(v, out, st);
+  }
+};
+
+namespace ledger_batch_codec = source::ledger_batch;
+KIV_RECORD_LAYOUT(ledger_batch_codec::FieldsOperation, .name = "Fields",
+                  .fields = {field<&R::target>(), field<&R::fields, AsFieldMap>()});
+KIV_RECORD_LAYOUT(ledger_batch_codec::ImportOperation, .name = "Import",
+                  .fields = {field<&R::external_key>(), field<&R::title>(),
+                             field<&R::fields, AsFieldMap>().defaulted(), field<&R::duplicate>()});
+KIV_RECORD_LAYOUT(ledger_batch_codec::ArchiveOperation, .name = "Archive",
+                  .fields = {field<&R::target>(), field<&R::archived>()});
+KIV_TAGGED_LAYOUT(ledger_batch_codec::LedgerBatchOperation, .tag = "operation",
+                  .variants = {"fields", "import", "archive"});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::source::ledger_batch {
 namespace {
 
 using core::Error;
 using core::Json;
-
-Error malformed(std::string_view why) {
-  return Error::invalid_input(fmt::format("invalid ledger batch operation: {}", why));
-}
-
-core::Result<std::string> string_member(const Json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end()) return std::unexpected(malformed(fmt::format("missing field `{}`", key)));
-  if (!it->is_string()) return std::unexpected(malformed(fmt::format("`{}` must be a string", key)));
-  return it->get<std::string>();
-}
-
-core::Result<Json> object_member(const Json& json, const char* key, bool required) {
-  auto it = json.find(key);
-  if (it == json.end()) {
-    if (required) return std::unexpected(malformed(fmt::format("missing field `{}`", key)));
-    return Json::object();
-  }
-  if (!it->is_object()) return std::unexpected(malformed(fmt::format("`{}` must be an object", key)));
-  return *it;
-}
-
-core::Status only_keys(const Json& json, std::initializer_list<std::string_view> keys) {
-  for (const auto& [key, value] : json.items()) {
-    (void)value;
-    if (key != "operation" && std::find(keys.begin(), keys.end(), key) == keys.end())
-      return std::unexpected(malformed(fmt::format("unknown field `{}`", key)));
-  }
-  return {};
-}
 
 std::string_view operation_key(const LedgerBatchOperation& operation) {
   return std::visit(
@@ -59,7 +78,7 @@ std::string_view operation_key(const LedgerBatchOperation& operation) {
         else
           return op.target;
       },
-      operation);
+      operation.value);
 }
 
 bool is_stable_key(std::string_view key) {
@@ -155,59 +174,6 @@ core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot&
 
 }  // namespace
 
-core::Result<LedgerBatchOperation> operation_from_json(const Json& json) {
-  if (!json.is_object()) return std::unexpected(malformed("an operation must be an object"));
-  KIV_TRY_ASSIGN(std::string tag, string_member(json, "operation"));
-  if (tag == "fields") {
-    KIV_TRY(only_keys(json, {"target", "fields"}));
-    FieldsOperation op;
-    KIV_TRY_ASSIGN(op.target, string_member(json, "target"));
-    KIV_TRY_ASSIGN(op.fields, object_member(json, "fields", true));
-    return op;
-  }
-  if (tag == "import") {
-    KIV_TRY(only_keys(json, {"external_key", "title", "fields", "duplicate"}));
-    ImportOperation op;
-    KIV_TRY_ASSIGN(op.external_key, string_member(json, "external_key"));
-    KIV_TRY_ASSIGN(op.title, string_member(json, "title"));
-    KIV_TRY_ASSIGN(op.fields, object_member(json, "fields", false));
-    KIV_TRY_ASSIGN(std::string duplicate, string_member(json, "duplicate"));
-    if (duplicate != "fail" && duplicate != "skip_exact")
-      return std::unexpected(malformed("`duplicate` must be \"fail\" or \"skip_exact\""));
-    op.duplicate = duplicate == "fail" ? DuplicatePolicy::Fail : DuplicatePolicy::SkipExact;
-    return op;
-  }
-  if (tag == "archive") {
-    KIV_TRY(only_keys(json, {"target", "archived"}));
-    ArchiveOperation op;
-    KIV_TRY_ASSIGN(op.target, string_member(json, "target"));
-    auto archived = json.find("archived");
-    if (archived == json.end()) return std::unexpected(malformed("missing field `archived`"));
-    if (!archived->is_boolean()) return std::unexpected(malformed("`archived` must be a boolean"));
-    op.archived = archived->get<bool>();
-    return op;
-  }
-  return std::unexpected(malformed(fmt::format("unknown operation `{}`", tag)));
-}
-
-Json operation_to_json(const LedgerBatchOperation& operation) {
-  return std::visit(
-      [](const auto& op) -> Json {
-        using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, FieldsOperation>)
-          return {{"operation", "fields"}, {"target", op.target}, {"fields", op.fields}};
-        else if constexpr (std::is_same_v<T, ImportOperation>)
-          return {{"operation", "import"},
-                  {"external_key", op.external_key},
-                  {"title", op.title},
-                  {"fields", op.fields},
-                  {"duplicate", op.duplicate == DuplicatePolicy::Fail ? "fail" : "skip_exact"}};
-        else
-          return {{"operation", "archive"}, {"target", op.target}, {"archived", op.archived}};
-      },
-      operation);
-}
-
 core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     std::string_view project_root, const editing::RegisteredSource& source,
     const std::vector<LedgerBatchOperation>& operations,
@@ -240,15 +206,15 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     const core::WorkItem* current = find_work_item(catalog, key, false);
 
     Step step;
-    if (const auto* fields = std::get_if<FieldsOperation>(&operation)) {
+    if (const auto* fields = std::get_if<FieldsOperation>(&operation.value)) {
       KIV_TRY(access::check_batch_fields(fields->fields));
       if (!current) return std::unexpected(Error::not_found(std::string(key)));
       KIV_TRY_ASSIGN(step.text,
                      apply_record_fields(running, loaded.spec, *current, field_values(fields->fields)));
-    } else if (const auto* import = std::get_if<ImportOperation>(&operation)) {
+    } else if (const auto* import = std::get_if<ImportOperation>(&operation.value)) {
       KIV_TRY_ASSIGN(step, run_import(run, running, current, *import));
     } else {
-      const auto& archive = std::get<ArchiveOperation>(operation);
+      const auto& archive = std::get<ArchiveOperation>(operation.value);
       if (!current) return std::unexpected(Error::not_found(std::string(key)));
       if (current->archived == archive.archived) {
         KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(running));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/catalog.hpp"
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "source/editing/write_target.hpp"
@@ -22,24 +23,28 @@ enum class DuplicatePolicy { Fail, SkipExact };
 
 struct FieldsOperation {
   std::string target;
-  core::Json fields = core::Json::object();
+  core::Json fields = core::Json::object();  // field name to value
+  bool operator==(const FieldsOperation&) const = default;
 };
 struct ImportOperation {
   std::string external_key;
   std::string title;
   core::Json fields = core::Json::object();
   DuplicatePolicy duplicate = DuplicatePolicy::Fail;
+  bool operator==(const ImportOperation&) const = default;
 };
 struct ArchiveOperation {
   std::string target;
   bool archived = false;
+  bool operator==(const ArchiveOperation&) const = default;
 };
-using LedgerBatchOperation = std::variant<FieldsOperation, ImportOperation, ArchiveOperation>;
-
-// The JSON form, tagged by "operation" ("fields", "import", "archive"). The reader refuses an
-// unknown tag, a key the variant does not list, a missing required key and a wrongly typed value.
-core::Result<LedgerBatchOperation> operation_from_json(const core::Json& json);
-core::Json operation_to_json(const LedgerBatchOperation& operation);
+// One operation of a ledger batch; its JSON form is tagged by "operation"
+// ("fields", "import", "archive") and read and written by the record codec,
+// the same for receipts, command-line files and MCP arguments.
+struct LedgerBatchOperation {
+  std::variant<FieldsOperation, ImportOperation, ArchiveOperation> value;
+  bool operator==(const LedgerBatchOperation&) const = default;
+};
 
 struct BatchOutcome {
   std::string external_key;
@@ -74,3 +79,11 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     const std::map<projection::ObjectKey, std::string>& known_ids);
 
 }  // namespace kiv::source::ledger_batch
+
+namespace kiv::core::codec {
+KIV_ENUM(source::ledger_batch::DuplicatePolicy, "fail", "skip_exact");
+KIV_RECORD(source::ledger_batch::FieldsOperation);
+KIV_RECORD(source::ledger_batch::ImportOperation);
+KIV_RECORD(source::ledger_batch::ArchiveOperation);
+KIV_TAGGED(source::ledger_batch::LedgerBatchOperation);
+}  // namespace kiv::core::codec

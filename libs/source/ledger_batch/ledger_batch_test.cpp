@@ -20,7 +20,7 @@ struct Ledger {
   core::Result<PreparedLedgerBatch> run(const std::vector<Json>& operations) const {
     std::vector<LedgerBatchOperation> ops;
     for (const auto& json : operations) {
-      auto op = operation_from_json(json);
+      auto op = core::codec::read<LedgerBatchOperation>(json);
       EXPECT_TRUE(op) << json.dump() << " " << op.error().text;
       if (op) ops.push_back(*op);
     }

@@ -150,7 +150,7 @@ TEST_F(TargetRecordTest, StoreRowsDriveThePreparersThroughTheCurrentMapping) {
 
   auto batch = ledger_batch::prepare_ledger_batch(
       dir_.path().string(), source_,
-      {ledger_batch::FieldsOperation{.target = "a", .fields = Json{{"title", "Newer"}}}}, ids);
+      {{ledger_batch::FieldsOperation{.target = "a", .fields = Json{{"title", "Newer"}}}}}, ids);
   ASSERT_TRUE(batch) << batch.error().display();
   EXPECT_EQ(batch->outcomes.front().status, "changed");
 

@@ -158,7 +158,10 @@ check('after a ledger edit every read is stale and the store keeps its revision'
     const stale = 'source is stale: source files or mappings differ from their indexed projection; run kiv source ' +
                   'reindex and inspect again';
     for (const [name, args] of [['kiv_work_ready', {}], ['kiv_search', {}], ['kiv_work_graph', {}],
-                                ['kiv_work_get', { work: 'W-01' }], ['kiv_context_compile', { work: 'W-01' }]]) {
+                                ['kiv_work_get', { work: 'W-01' }], ['kiv_context_compile', { work: 'W-01' }],
+                                ['kiv_work_assess', { work: 'W-01' }], ['kiv_work_prepare', { work: 'W-01' }],
+                                ['kiv_completion_prepare', { work: 'W-01', report: 'r.json', evidence_key: 'E-1',
+                                                             source_sha: 'a'.repeat(40), level: 'implemented' }]]) {
       errorResult(await client.callTool({ name, arguments: args }), 'SourceStale', stale);
     }
     // A status that cannot be read still answers, with the failure inside.

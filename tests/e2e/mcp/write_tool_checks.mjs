@@ -8,7 +8,7 @@
 // KIV_MCP_CRASH_APPENDS sets the number of appends of the crash run (20).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
 import { errorResult, httpClient, ledgerProject, ok, stdioClient as stdioClientOf, withHttpServer,
@@ -37,7 +37,8 @@ async function revisionOf(client, extra = {}) {
 }
 
 check('an unidentified append writes one event at the next revision', async () => {
-  await withStdio(ledgerProject(fixture, PROJECT_ID, 'append'), async (client) => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'append');
+  await withStdio(project, async (client) => {
     const r = await revisionOf(client);
     const appended = ok(await client.callTool({ name: 'kiv_event_append', arguments: {
       expected_revision: r, event_type: 'note.added', summary: 'first note', work: 'W-01' } }));
@@ -67,6 +68,17 @@ check('an unidentified append writes one event at the next revision', async () =
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: {
       ...complete, action: 'progress', completion: [1, 'abc', 'released', []] } }),
                 'InvalidInput', 'invalid input: only complete accepts completion bindings');
+
+    // A write refreshes the sources before it writes: what the refresh
+    // committed stays, and the revision the caller read is then stale.
+    appendFileSync(join(project, 'work.yaml'), '  - {id: N-1, title: New, status: ready, acceptance: [Done]}\n');
+    const refreshed = await client.callTool({ name: 'kiv_event_append', arguments: {
+      expected_revision: r + 1, event_type: 'note.added', summary: 'after the edit' } });
+    const now = await revisionOf(client);
+    assert.ok(now > r + 1);
+    errorResult(refreshed, 'RevisionConflict', `revision conflict: expected ${r + 1}, actual ${now}`);
+    assert.equal(ok(await client.callTool({ name: 'kiv_event_append', arguments: {
+      expected_revision: now, event_type: 'note.added', summary: 'after the edit' } })).project_revision, now + 1);
   });
 });
 
@@ -94,6 +106,9 @@ check('an identified append leaves receipts around its event and replays', async
     const seen = ok(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'r1' } }));
     assert.equal(seen.outcome, 'recorded');
     assert.equal(seen.operation.status, 'finished');
+    assert.equal(seen.operation.expected_revision, e);
+    assert.equal(seen.operation.started_revision, e + 1);
+    assert.equal(seen.operation.result.project_revision, e + 3);
     assert.deepEqual(seen.domain_receipts.map((d) => d.project_revision), [e + 2]);
     errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 7 } }), 'InvalidInput', SCHEMA);
     errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'r1', x: 1 } }),
@@ -149,8 +164,89 @@ check('a block transition changes the ledger once and replays by its request_id'
   });
 });
 
+// Each write tool and both operation tools answer on the fixture as an agent
+// would call them, every write identified; `extra` is what the transport adds
+// to every call.
+async function writesAnswer(client, project, extra) {
+  const call = (name, args) => client.callTool({ name, arguments: { ...extra, ...args } });
+  const session = execFileSync(fixture, [project, 'session', 'W-02']).toString().trim();
+  let r = await revisionOf(client, extra);
+  const finished = (value, requestId) => {
+    assert.deepEqual(value.operation, { id: value.operation.id, replayed: false, request_id: requestId,
+                                        status: 'finished' });
+    assert.equal(value.receipt_project_revision, value.project_revision);
+    return value.project_revision;
+  };
+
+  const assessed = ok(await call('kiv_work_assess', { work: 'W-02' }));
+  const managed = ok(await call('kiv_work_manage', {
+    request_id: 'm1', work: 'W-02', session, expected_revision: r, request_key: 'k1',
+    contract_fingerprint: assessed.contract_fingerprint,
+    observation: { observed_at: Date.now() - 1000, note: 'one outcome', single_outcome: true } }));
+  r = finished(managed, 'm1');
+
+  const evidence = ok(await call('kiv_evidence_record', {
+    request_id: 'v1', expected_revision: r, external_key: 'E-2', work: 'W-02', evidence_type: 'test_run',
+    level: 'implemented', summary: 'unit tests written', locator: 'reports/r.json', scope: ['src'] }));
+  assert.equal(evidence.validation_basis, 'caller_supplied_bindings');
+  assert.match(evidence.event_id, /^[0-9A-HJKMNP-TV-Z]{26}$/);
+  assert.equal(evidence.evidence.external_key, 'E-2');
+  assert.equal(evidence.domain_project_revision, r + 2);
+  r = finished(evidence, 'v1');
+
+  const progressed = ok(await call('kiv_work_transition', {
+    request_id: 't1', work: 'W-02', session, action: 'progress', reason: 'started',
+    next_action: 'write the test', expected_revision: r }));
+  assert.equal(progressed.proposal.status, 'applied');
+  assert.equal(progressed.event.payload.mcp_operation_id, progressed.operation.id);
+  r = finished(progressed, 't1');
+
+  const prepared = ok(await call('kiv_completion_prepare', {
+    work: 'W-02', report: 'reports/r.json', evidence_key: 'E-3', source_sha: SHA, level: 'locally_verified' }));
+  assert.equal(prepared.stage, 'report_validated');
+  assert.equal(prepared.freshness_basis, 'source_verified_readonly');
+  assert.equal(prepared.project_revision, r);
+
+  // The session's context shows its continuity, and the full status the work it changed.
+  const compiled = (await call('kiv_context_compile', { session })).structuredContent;
+  assert.deepEqual(compiled.continuity.waits, []);
+  assert.equal(compiled.continuity.state, 'available');
+  const full = ok(await call('kiv_project_status', { view: 'full' }));
+  assert.equal(full.current_total, 1);
+  assert.equal(full.current[0].external_key, 'W-02');
+
+  const appended = ok(await call('kiv_event_append', {
+    request_id: 'a1', expected_revision: r, event_type: 'note.added', summary: 'noted' }));
+  r = finished(appended, 'a1');
+
+  const seen = ok(await call('kiv_operation_get', { request_id: 'a1' }));
+  assert.equal(seen.outcome, 'recorded');
+  assert.equal(seen.project_revision, r);
+  // A recorded outcome is replayed, whatever revision the recovery names.
+  const recovered = ok(await call('kiv_operation_recover', { request_id: 'a1', expected_revision: 0 }));
+  assert.equal(recovered.operation.replayed, true);
+  assert.deepEqual(recovered.event, appended.event);
+  assert.equal(await revisionOf(client, extra), r);
+}
+
+const SHA = 'a'.repeat(40);
+
+// A project with a passing verification report of W-02 in reports/r.json.
+function withReport(project) {
+  mkdirSync(join(project, 'reports'));
+  writeFileSync(join(project, 'reports', 'r.json'), JSON.stringify({
+    version: 1, work_item: 'W-02', source_sha: SHA, command: 'make test', scope: ['src'],
+    verified_at: Date.now() - 1000, checks: [{ name: 'unit', passed: true, details: 'ok', criteria: ['Done'] }] }));
+  return project;
+}
+
+check('every write tool and both operation tools answer over stdio', async () => {
+  const project = withReport(ledgerProject(fixture, PROJECT_ID, 'writes-stdio'));
+  await withStdio(project, (client) => writesAnswer(client, project, {}));
+});
+
 check('over HTTP a write needs a request_id and another client cannot see it', async () => {
-  const project = ledgerProject(fixture, PROJECT_ID, 'http-writes');
+  const project = withReport(ledgerProject(fixture, PROJECT_ID, 'http-writes'));
   const work = tempDir('http-writes-registry');
   const registry = writeFile(work, 'registry.toml', registryText({
     projects: [{ key: 'p', root: project, id: PROJECT_ID }],
@@ -170,6 +266,7 @@ check('over HTTP a write needs a request_id and another client cannot see it', a
       ok(await writer.callTool({ name: 'kiv_operation_get', arguments: { project: 'p', request_id: 'h1' } }));
       errorResult(await other.callTool({ name: 'kiv_operation_get', arguments: { project: 'p', request_id: 'h1' } }),
                   'NotFound', 'not found: MCP request');
+      await writesAnswer(writer, project, { project: 'p' });
     } finally {
       await writer.close();
       await other.close();

@@ -1,0 +1,243 @@
+// A batch killed at any step of its accept or recover leaves every file at its
+// before or after bytes, and a recover (or, before any receipt, the same
+// accept) finishes it: each run is a child process that strace kills on entry
+// to its N-th call of one kind (the call never runs), for every kind and N
+// until a run ends. The same killed runs give the pending states in which
+// other writers are held off and a stuck batch releases its intents.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+#include "runtime/testing/batch_project.hpp"
+#include "runtime/testing/crash_runs.hpp"
+#include "runtime/work_create/work_creation.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::runtime::batch {
+namespace crash_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::read_file;
+
+constexpr const char* kRootVar = "KIV_BATCH_CRASH_ROOT";
+constexpr const char* kModeVar = "KIV_BATCH_CRASH_MODE";
+constexpr const char* kRequestVar = "KIV_BATCH_CRASH_REQUEST";
+constexpr const char* kFingerprintVar = "KIV_BATCH_CRASH_FINGERPRINT";
+constexpr const char* kRevisionVar = "KIV_BATCH_CRASH_REVISION";
+const char* const kFiles[] = {"work.yaml", "adr/0001.md", "adr/0002.md"};
+
+store::opening::StoreHandle open_store(const fs::path& root) {
+  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
+  if (!store) {
+    ADD_FAILURE() << store.error().display();
+    return {};
+  }
+  return std::move(*store);
+}
+
+// The child: one accept or recover of the batch, its view printed after the marker.
+TEST(BatchCrashChild, Run) {
+  const char* root = std::getenv(kRootVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of the batch crash test";
+  store::opening::StoreHandle store = open_store(root);
+  auto request = core::codec::read_text<BatchRequest>(std::getenv(kRequestVar));
+  ASSERT_TRUE(request) << request.error().display();
+  const std::string mode = std::getenv(kModeVar);
+  const uint64_t revision = std::stoull(std::getenv(kRevisionVar));
+  auto result = mode == "accept" ? preview_or_apply_batch(store, root, *request, true,
+                                                          std::string(std::getenv(kFingerprintVar)), revision)
+                                 : recover_batch(store, root, request->request_key, revision);
+  std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
+              result ? result->view.dump().c_str() : result.error().display().c_str());
+}
+
+class BatchCrash : public testing::BatchProject {
+ protected:
+  void SetUp() override {
+    BatchProject::SetUp();
+    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    root_ = project.root();
+    request_ = three_files();
+    auto previewed = preview(request_);
+    ASSERT_TRUE(previewed) << previewed.error().display();
+    fingerprint_ = previewed->view["preview"]["fingerprint"];
+    revision_ = previewed->view["project_revision"];
+    for (const char* file : kFiles) before_.push_back(read_file(root_ / file));
+    for (const auto& entry : previewed->view["preview"]["files"]) after_.push_back(entry["after_text"]);
+  }
+
+  void keep_pristine() {
+    project.store.close();
+    pristine_.keep(root_);
+  }
+
+  testing::CrashEnv child_env(const std::string& mode) const {
+    return {{kRootVar, root_.string()},
+            {kModeVar, mode},
+            {kRequestVar, core::codec::to_text(request_)},
+            {kFingerprintVar, fingerprint_},
+            {kRevisionVar, std::to_string(revision_)}};
+  }
+
+  bool run_killed(const std::string& mode, const std::string& call, int n) {
+    return testing::run_killed("BatchCrashChild.Run", call, n, child_env(mode));
+  }
+
+  // "before" or "after" per planned file; anything else fails the test.
+  std::vector<std::string> file_states() {
+    std::vector<std::string> states;
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string bytes = read_file(root_ / kFiles[i]);
+      EXPECT_TRUE(bytes == before_[i] || bytes == after_[i]) << kFiles[i] << ": " << bytes;
+      states.push_back(bytes == after_[i] ? "after" : "before");
+    }
+    return states;
+  }
+
+  uint64_t current_revision(store::opening::StoreHandle& store) {
+    return store::sources::find_project_by_id(store, project_id)->project_revision;
+  }
+
+  // Recovers with the current revision, or accepts again when no receipt was left.
+  BatchResponse finish(store::opening::StoreHandle& store) {
+    auto receipt = load_batch_receipt(root_, project_id, request_.request_key);
+    EXPECT_TRUE(receipt) << receipt.error().display();
+    auto finished = receipt && *receipt
+                        ? recover_batch(store, root_, request_.request_key, current_revision(store))
+                        : preview_or_apply_batch(store, root_, request_, true, fingerprint_, revision_);
+    EXPECT_TRUE(finished) << finished.error().display();
+    return finished ? std::move(*finished) : BatchResponse{};
+  }
+
+  void check_and_finish(const std::string& trace) {
+    SCOPED_TRACE(trace);
+    file_states();
+    store::opening::StoreHandle store = open_store(root_);
+    BatchResponse finished = finish(store);
+    EXPECT_EQ(finished.view["status"], "completed") << finished.view.dump();
+    EXPECT_EQ(finished.view["applied_files"], Json::array({0, 1, 2}));
+    EXPECT_EQ(file_states(), (std::vector<std::string>{"after", "after", "after"}));
+    EXPECT_TRUE(intents().empty());
+    EXPECT_EQ(store.connection.query_value<std::string>("PRAGMA integrity_check").value_or("failed"), "ok");
+    for (const fs::path& dir : {root_, root_ / "adr"})
+      for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-write-")) << entry.path();
+  }
+
+  void kill_at_every_step(const std::string& mode) {
+    testing::kill_at_every_step(pristine_, "BatchCrashChild.Run", child_env(mode),
+                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
+  }
+
+  // Restores the pristine project and kills accepts at successive renames until `wanted` holds of the
+  // planned files; false when no run gave that state.
+  bool kill_accept_until(const std::function<bool(const std::vector<std::string>&)>& wanted) {
+    for (int n = 1; n <= testing::kMaxCrashCalls; ++n) {
+      pristine_.restore();
+      if (run_killed("accept", "renameat", n)) return false;
+      if (!intents().empty() && wanted(file_states())) return true;
+    }
+    return false;
+  }
+
+  testing::ProjectCopy pristine_;
+  fs::path root_;
+  BatchRequest request_;
+  std::string fingerprint_;
+  uint64_t revision_ = 0;
+  std::vector<std::string> before_;
+  std::vector<std::string> after_;
+};
+
+TEST_F(BatchCrash, AcceptKilledAtEveryStep) {
+  if (IsSkipped()) return;
+  keep_pristine();
+  kill_at_every_step("accept");
+}
+
+TEST_F(BatchCrash, RecoverKilledAtEveryStep) {
+  if (IsSkipped()) return;
+  // A read-only file stops the accept with its receipt prepared and no file written.
+  ::chmod((root_ / kFiles[2]).c_str(), 0444);
+  auto stopped =
+      accept(request_, Json{{"preview", {{"fingerprint", fingerprint_}}}, {"project_revision", revision_}});
+  ::chmod((root_ / kFiles[2]).c_str(), 0644);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->view["phase"], "prepared");
+  keep_pristine();
+  kill_at_every_step("recover");
+}
+
+TEST_F(BatchCrash, PendingBatchHoldsOffOtherWritersAndRecoverWritesOnlyWhatIsLeft) {
+  if (IsSkipped()) return;
+  keep_pristine();
+  // Killed after the second file and its receipt: the third is still to write.
+  ASSERT_TRUE(kill_accept_until([&](const std::vector<std::string>& states) {
+    auto receipt = load_batch_receipt(root_, project_id, request_.request_key);
+    return states == std::vector<std::string>{"after", "after", "before"} && receipt && *receipt &&
+           (*receipt)->applied_files.size() == 2;
+  }));
+  store::opening::StoreHandle store = open_store(root_);
+  auto receipt = load_batch_receipt(root_, project_id, request_.request_key);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->applied_files, (std::vector<uint64_t>{0, 1}));
+
+  const work_create::CreateWorkInput creation{.version = 1, .request_key = "create-1", .title = "Blocked"};
+  auto previewed = work_create::create_work(store, root_, creation, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(previewed) << previewed.error().display();
+  auto blocked = work_create::create_work(store, root_, creation, true,
+                                          previewed->view["preview"]["fingerprint"].get<std::string>(),
+                                          previewed->view["project_revision"].get<uint64_t>());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text,
+            "source has a pending batch; inspect its receipt and explicitly recover it before another write");
+
+  struct stat first {
+  }, second{};
+  ASSERT_EQ(::stat((root_ / kFiles[0]).c_str(), &first), 0);
+  ASSERT_EQ(::stat((root_ / kFiles[1]).c_str(), &second), 0);
+  auto recovered = recover_batch(store, root_, request_.request_key, current_revision(store));
+  ASSERT_TRUE(recovered);
+  ASSERT_TRUE(recovered->completion) << recovered->view.dump();
+  EXPECT_EQ(recovered->view["applied_files"], Json::array({0, 1, 2}));
+  EXPECT_TRUE(intents().empty());
+  struct stat first_after {
+  }, second_after{};
+  ASSERT_EQ(::stat((root_ / kFiles[0]).c_str(), &first_after), 0);
+  ASSERT_EQ(::stat((root_ / kFiles[1]).c_str(), &second_after), 0);
+  EXPECT_EQ(first_after.st_ino, first.st_ino) << "a file already written is not written again";
+  EXPECT_EQ(second_after.st_ino, second.st_ino);
+}
+
+TEST_F(BatchCrash, StuckBatchReleasesItsIntentsOnlyWhileNothingOfItStands) {
+  if (IsSkipped()) return;
+  keep_pristine();
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "a file written" : "nothing written");
+    ASSERT_TRUE(kill_accept_until([&](const std::vector<std::string>& states) {
+      return states[0] == (written ? "after" : "before") && states[1] == "before";
+    }));
+    ASSERT_FALSE(intents().empty());
+    project.write("other.yaml", "work_items:\n  - {id: O, title: O changed, status: ready}\n");
+    store::opening::StoreHandle store = open_store(root_);
+    auto recovered = recover_batch(store, root_, request_.request_key, current_revision(store));
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    ASSERT_FALSE(recovered->completion);
+    EXPECT_EQ(recovered->completion.error().text, "a dependency source changed since batch review");
+    EXPECT_EQ(recovered->view["status"], "pending_recovery");
+    EXPECT_EQ(intents().empty(), !written);
+    EXPECT_TRUE(load_batch_receipt(root_, project_id, request_.request_key).value_or(std::nullopt));
+  }
+}
+
+}  // namespace crash_test
+}  // namespace kiv::runtime::batch

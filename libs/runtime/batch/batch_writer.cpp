@@ -1,0 +1,733 @@
+#include "runtime/batch/batch_writer.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "core/codec/record.hpp"
+#include "core/hash.hpp"
+#include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "platform/directory_files.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "runtime/batch/ledger_sources.hpp"
+#include "runtime/batch/prepared_changes.hpp"
+#include "runtime/batch/source_locks.hpp"
+#include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_steps.hpp"
+#include "runtime/mutation/staged_replacement.hpp"
+#include "runtime/work_graph/candidate_validation.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/adapters/source_adapter.hpp"
+#include "source/adoption/decision_adoption.hpp"
+#include "source/document/document_edit.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+#include "source/proposals/proposal_source.hpp"
+#include "store/mutation_apply/application.hpp"
+#include "store/sources/source_record.hpp"
+#include "store/sources/source_transitions.hpp"
+#include "store/work/work_edges.hpp"
+#include "store/work/work_listing.hpp"
+
+namespace kiv::runtime::batch {
+namespace {
+
+using core::Json;
+using store::opening::StoreHandle;
+
+constexpr uint64_t kTextBudget = 67108864;
+constexpr size_t kMaxReasonBytes = 4096;
+constexpr size_t kMaxRelatedChanges = 100;
+
+bool terminal(std::string_view phase) {
+  return phase == mutation::kPhaseCompleted || phase == mutation::kPhaseNoChange;
+}
+
+std::string intent_name(std::string_view lock_name) {
+  constexpr std::string_view suffix = ".lock";
+  std::string_view stem =
+      lock_name.ends_with(suffix) ? lock_name.substr(0, lock_name.size() - suffix.size()) : lock_name;
+  return std::string(stem) + ".intent";
+}
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::optional<struct stat> file_status(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
+}
+
+// ---- planning -------------------------------------------------------------------
+
+struct Planned {
+  std::vector<PreparedBatchChange> files;
+  std::vector<std::string> archive_targets;
+  std::vector<Json> outcomes;
+  bool has_ledger = false;
+};
+
+PreparedBatchChange prepared_change(source::document::PreparedDocument prepared) {
+  return {.path = prepared.path,
+          .spec = std::move(prepared.spec),
+          .source = std::move(prepared.source),
+          .before = prepared.before ? std::move(*prepared.before) : source::locator::SourceSnapshot{},
+          .after = std::move(prepared.after)};
+}
+
+source::document::DocumentEdit source_edit(const document::DocumentEdit& edit) {
+  if (const auto* replace = std::get_if<document::DocumentEdit::Replace>(&edit.value))
+    return source::document::ReplaceText{replace->text};
+  const auto& fragment = std::get<document::DocumentEdit::Fragment>(edit.value);
+  return source::document::ReplaceFragment{fragment.before, fragment.after};
+}
+
+core::Status plan_document(StoreHandle& store, const std::filesystem::path& root,
+                           const std::string& project_id, const RelatedChange::Document& change,
+                           Planned& planned) {
+  KIV_TRY_ASSIGN(
+      store::records::Source source,
+      store::sources::find_active_source(store, project_id, core::ulid::canonical(change.source_id)));
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
+  KIV_TRY_ASSIGN(source::document::PreparedDocument prepared,
+                 source::document::prepare_document_edit(root, source, change.source_fingerprint,
+                                                         source_edit(change.edit), known));
+  planned.outcomes.push_back(Json{{"operation", "document_edit"}, {"source_id", source.id}});
+  planned.files.push_back(prepared_change(std::move(prepared)));
+  return {};
+}
+
+core::Status plan_adoption_of(StoreHandle& store, const std::filesystem::path& root,
+                              const std::string& project_id, const std::string& source_id,
+                              const core::DecisionAdoption& adoption, source::adoption::AdoptionMode mode,
+                              Planned& planned) {
+  KIV_TRY_ASSIGN(store::records::Source source,
+                 store::sources::find_active_source(store, project_id, core::ulid::canonical(source_id)));
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
+  KIV_TRY_ASSIGN(source::document::PreparedDocument prepared,
+                 source::adoption::prepare_adoption(root, source, adoption, mode, known));
+  planned.files.push_back(prepared_change(std::move(prepared)));
+  return {};
+}
+
+core::Status plan_adoption(StoreHandle& store, const std::filesystem::path& root,
+                           const std::string& project_id, const BatchRequest& request,
+                           const RelatedChange::Adopt& change, Planned& planned) {
+  if (change.supersedes && (core::ulid::canonical(change.supersedes->source_id) ==
+                                core::ulid::canonical(change.candidate.source_id) ||
+                            change.supersedes->external_key == change.candidate.external_key))
+    return core::fail(core::Error::invalid_input("supersession requires distinct old and new documents"));
+  const core::DecisionAdoption adoption{.version = 1,
+                                        .request_key = request.request_key,
+                                        .actor = request.actor,
+                                        .reason = request.reason,
+                                        .candidate = change.candidate,
+                                        .supersedes = change.supersedes,
+                                        .content_fingerprint = ""};
+  if (change.supersedes)
+    KIV_TRY(plan_adoption_of(store, root, project_id, change.supersedes->source_id, adoption,
+                             source::adoption::AdoptionMode::Supersede, planned));
+  KIV_TRY(plan_adoption_of(store, root, project_id, change.candidate.source_id, adoption,
+                           source::adoption::AdoptionMode::Adopt, planned));
+  planned.outcomes.push_back(Json{{"operation", "adopt"},
+                                  {"candidate", core::codec::to_json(change.candidate)},
+                                  {"supersedes", core::codec::to_json(change.supersedes)}});
+  return {};
+}
+
+}  // namespace
+
+// The work graph as the ledger change leaves it: required references and
+// cycles, no archived work still claimed, and no live dependent left on an
+// archived dependency.
+core::Status check_batch_graph(StoreHandle& store, const std::string& project_id,
+                               const std::string& source_id,
+                               const source::ledger_batch::PreparedLedgerBatch& prepared) {
+  KIV_TRY(work_graph::check_graph_diagnostics(store, project_id, source_id, prepared.parsed));
+  for (const std::string& target : prepared.archive_changes)
+    KIV_TRY(store::work::ensure_work_unoccupied(store, project_id, target));
+  KIV_TRY_ASSIGN(std::vector<store::projection::ProjectedWorkItem> items,
+                 store::work::list_work_items(store, project_id));
+  std::map<std::string, bool> archived;
+  for (const auto& item : items)
+    if (item.record.meta.source_ref.source_id != source_id)
+      archived[item.record.meta.external_key] = item.record.archived;
+  for (const core::WorkItem& item : prepared.parsed.work_items)
+    archived[item.meta.external_key] = item.archived;
+  KIV_TRY_ASSIGN(std::vector<store::work::WorkEdge> stored,
+                 store::work::list_dependency_edges(store, project_id));
+  std::vector<core::Edge> edges;
+  for (const auto& edge : stored)
+    // The candidate's own edges replace those the store holds for its source.
+    if (edge.source_ref.source_id != source_id)
+      edges.push_back({.from_key = edge.from_key, .relation = "depends_on", .to_key = edge.to_key});
+  collect_depends_on_edges(edges, prepared.parsed.edges);
+  for (const core::Edge& edge : edges) {
+    auto dependent = archived.find(edge.from_key);
+    auto dependency = archived.find(edge.to_key);
+    if (dependent == archived.end() || dependent->second || dependency == archived.end() ||
+        !dependency->second)
+      continue;
+    return core::fail(core::Error::rule_violation(
+        fmt::format("{} still depends on archived {}; remove that dependency or explicitly archive its "
+                    "dependent in the same batch",
+                    edge.from_key, edge.to_key)));
+  }
+  return {};
+}
+
+namespace {
+
+core::Status plan_ledger(StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
+                         const RelatedChange::Ledger& change, Planned& planned) {
+  if (planned.has_ledger)
+    return core::fail(
+        core::Error::mutation_unsupported("a related batch supports one ledger plus associated documents"));
+  planned.has_ledger = true;
+  KIV_TRY_ASSIGN(
+      store::records::Source source,
+      store::sources::find_active_source(store, project_id, core::ulid::canonical(change.source_id)));
+  if (source.fingerprint != change.source_fingerprint)
+    return core::fail(core::Error::source_conflict("batch ledger fingerprint changed"));
+  KIV_TRY_ASSIGN(std::vector<store::projection::ProjectedWorkItem> items,
+                 store::work::list_work_items(store, project_id));
+  for (const LedgerBatchOperation& operation : change.operations) {
+    const auto* import = std::get_if<source::ledger_batch::ImportOperation>(&operation.value);
+    if (import == nullptr) continue;
+    for (const auto& item : items)
+      if (item.record.meta.external_key == import->external_key &&
+          item.record.meta.source_ref.source_id != source.id)
+        return core::fail(core::Error::source_conflict(
+            "import key already belongs to another source in this project; link the existing task instead "
+            "of creating an ambiguous identity"));
+  }
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
+  KIV_TRY_ASSIGN(source::ledger_batch::PreparedLedgerBatch prepared,
+                 source::ledger_batch::prepare_ledger_batch(root.string(), source, change.operations, known));
+  KIV_TRY(check_batch_graph(store, project_id, source.id, prepared));
+  planned.archive_targets.insert(planned.archive_targets.end(), prepared.archive_changes.begin(),
+                                 prepared.archive_changes.end());
+  for (const auto& outcome : prepared.outcomes)
+    planned.outcomes.push_back(Json{{"external_key", outcome.external_key}, {"status", outcome.status}});
+  planned.files.push_back({.path = prepared.path,
+                           .spec = std::move(prepared.spec),
+                           .source = std::move(source),
+                           .before = std::move(prepared.before),
+                           .after = std::move(prepared.after)});
+  return {};
+}
+
+std::vector<RelatedChange> related_changes(const BatchChange& change) {
+  if (const auto* ledger = std::get_if<BatchChange::Ledger>(&change.value))
+    return {RelatedChange{
+        RelatedChange::Ledger{ledger->source_id, ledger->source_fingerprint, ledger->operations}}};
+  return std::get<BatchChange::Related>(change.value).changes;
+}
+
+core::Result<Planned> plan_changes(StoreHandle& store, const std::filesystem::path& root,
+                                   const std::string& project_id, const BatchRequest& request) {
+  if (const auto* related = std::get_if<BatchChange::Related>(&request.change.value);
+      related && (related->changes.empty() || related->changes.size() > kMaxRelatedChanges))
+    return core::fail(core::Error::invalid_input("related batch requires 1..100 changes"));
+  Planned planned;
+  for (const RelatedChange& change : related_changes(request.change)) {
+    if (const auto* document = std::get_if<RelatedChange::Document>(&change.value)) {
+      KIV_TRY(plan_document(store, root, project_id, *document, planned));
+    } else if (const auto* adopt = std::get_if<RelatedChange::Adopt>(&change.value)) {
+      KIV_TRY(plan_adoption(store, root, project_id, request, *adopt, planned));
+    } else {
+      KIV_TRY(plan_ledger(store, root, project_id, std::get<RelatedChange::Ledger>(change.value), planned));
+    }
+  }
+  std::set<std::string> paths;
+  std::set<std::string> sources;
+  uint64_t total = 0;
+  for (const PreparedBatchChange& file : planned.files) {
+    if (!paths.insert(file.path.string()).second || !sources.insert(file.source.id).second)
+      return core::fail(core::Error::invalid_input(
+          "each source/path may occur only once in a related batch; finish its content edit before reviewing "
+          "adoption"));
+    KIV_TRY_ASSIGN(auto pending,
+                   store::mutation_apply::pending_apply_for_source(store, project_id, file.source.id));
+    if (pending)
+      return core::fail(core::Error::mutation_conflict("finish pending source proposal before a batch"));
+    total += file.before.bytes.size() + file.after.bytes.size();
+  }
+  if (planned.files.size() > kMaxFiles || total > kTextBudget)
+    return core::fail(core::Error::budget_exceeded(total, kTextBudget));
+  return planned;
+}
+
+core::Status check_request(const BatchRequest& request) {
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
+  KIV_TRY(core::mutation::validate_host_actor(request.actor));
+  if (request.version != 1 || core::text::is_blank(request.reason) || request.reason.size() > kMaxReasonBytes)
+    return core::fail(core::Error::invalid_input("batch requires version 1 and a bounded reason"));
+  return {};
+}
+
+// ---- writing --------------------------------------------------------------------
+
+// The receipt in the largest form it reaches, so none is started that its reader would refuse.
+core::Status check_receipt_bound(const Receipt& prepared) {
+  Receipt largest = prepared;
+  largest.phase = mutation::kPhaseNoChange;
+  largest.project_revision = std::numeric_limits<uint64_t>::max();
+  for (size_t i = 0; i < prepared.plan.files.size(); ++i) largest.applied_files.push_back(i);
+  return mutation::check_recovery_bound(core::codec::to_pretty_text(largest), kReceiptBound);
+}
+
+core::Result<uint64_t> snapshot_bound(const FilePlan& file) {
+  KIV_TRY_ASSIGN(size_t cap, source::adapters::adapter_read_cap(file.source.adapter));
+  return static_cast<uint64_t>(cap);
+}
+
+// The snapshots and the prepared receipt, written into a hidden directory that then takes its name:
+// the request has no directory or a complete one.
+core::Result<platform::UniqueFd> prepare_directory(const std::filesystem::path& root, const std::string& name,
+                                                   const std::vector<PreparedBatchChange>& files,
+                                                   const Receipt& receipt) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(receipt.plan.files[i]));
+    KIV_TRY(mutation::check_recovery_bound(files[i].before.bytes, bound));
+    KIV_TRY(mutation::check_recovery_bound(files[i].after.bytes, bound));
+  }
+  KIV_TRY(check_receipt_bound(receipt));
+  KIV_TRY_ASSIGN(mutation::PreparingDirectory directory, mutation::prepare_mutation_directory(root));
+  for (size_t i = 0; i < files.size(); ++i) {
+    KIV_TRY(mutation::write_new_file(directory.fd(), fmt::format("{}.before", i), files[i].before.bytes));
+    KIV_TRY(mutation::write_new_file(directory.fd(), fmt::format("{}.after", i), files[i].after.bytes));
+  }
+  KIV_TRY(mutation::write_new_file(directory.fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
+  return std::move(directory).publish(name);
+}
+
+struct KeptFile {
+  std::string after;
+  mode_t mode = 0;
+};
+
+// True when no planned file with differing texts holds its after text now, read straight from its
+// path: nothing of the batch stands in any source.
+bool nothing_applied(const Plan& plan) {
+  for (const FilePlan& file : plan.files) {
+    if (file.before_fingerprint == file.after_fingerprint) continue;
+    auto bound = snapshot_bound(file);
+    if (!bound) return false;
+    auto bytes = read_bounded_batch_file(file.path, *bound);
+    if (!bytes || core::hash::sha256_fingerprint(*bytes) == file.after_fingerprint) return false;
+  }
+  return true;
+}
+
+bool is_registration_refusal(const core::Error& error) {
+  return error.kind == core::ErrorKind::SourceConflict &&
+         (error.text == "batch source registration changed" ||
+          error.text == "a dependency source changed since batch review" ||
+          error.text == "batch source mapping changed");
+}
+
+struct WriteProgress {
+  bool wrote = false;
+};
+
+core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, int directory,
+                         Receipt& receipt, uint64_t expected_revision, WriteProgress& progress) {
+  const Plan& plan = receipt.plan;
+  const std::vector<FilePlan>& files = plan.files;
+  KIV_TRY_ASSIGN(std::string owner, request_identity_hash(plan.project_id, plan.request.request_key));
+  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
+  for (const std::string& target : plan.archive_targets)
+    KIV_TRY(store::work::ensure_work_unoccupied(store, plan.project_id, target));
+  SourceObserver observer(root, plan);
+  auto first = observer.observe();
+  if (!first) {
+    // A batch stopped by a changed registration or dependency can never be finished; while nothing
+    // of it stands in any source, its intents would only block those sources for good.
+    if (is_registration_refusal(first.error()) && nothing_applied(plan))
+      KIV_TRY(release_source_intents(root, files, owner));
+    return core::fail(std::move(first.error()));
+  }
+  const std::vector<std::string> observed = std::move(*first);
+
+  std::vector<KeptFile> kept;
+  kept.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FilePlan& file = files[i];
+    KIV_TRY_ASSIGN(auto pending,
+                   store::mutation_apply::pending_apply_for_source(store, plan.project_id, file.source.id));
+    if (pending) return core::fail(core::Error::mutation_conflict("source proposal must be recovered first"));
+    KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(file));
+    KIV_TRY_ASSIGN(std::string before,
+                   read_bounded_batch_file(directory, fmt::format("{}.before", i), bound));
+    KIV_TRY_ASSIGN(std::string after, read_bounded_batch_file(directory, fmt::format("{}.after", i), bound));
+    if (core::hash::sha256_fingerprint(before) != file.before_fingerprint ||
+        core::hash::sha256_fingerprint(after) != file.after_fingerprint)
+      return core::fail(core::Error::source_conflict("batch snapshots differ from the reviewed plan"));
+    if (observed[i] != file.before_fingerprint && observed[i] != file.after_fingerprint)
+      return core::fail(core::Error::source_conflict("batch recovery preserves external source changes"));
+    KIV_TRY_ASSIGN(mutation::TargetMode target, mutation::target_mode(file.path));
+    if (target.read_only) return core::fail(core::Error::rule_violation("batch destination is read-only"));
+    kept.push_back({std::move(after), target.mode});
+  }
+
+  KIV_TRY(acquire_source_intents(root, files, owner));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FilePlan& file = files[i];
+    KIV_TRY_ASSIGN(std::vector<std::string> now, observer.observe());
+    for (size_t j = 0; j < files.size(); ++j)
+      if (now[j] != files[j].before_fingerprint && now[j] != files[j].after_fingerprint)
+        return core::fail(core::Error::source_conflict("source changed while batch was in progress"));
+    const bool differs = file.before_fingerprint != file.after_fingerprint;
+    if (differs && now[i] == file.before_fingerprint) {
+      // A writer killed between staging and install leaves its temporary file; only one holding
+      // exactly this file's after text is ours to remove.
+      KIV_TRY(mutation::remove_stale_temporaries(file.path, kept[i].after));
+      KIV_TRY_ASSIGN(mutation::StagedReplacement staged,
+                     mutation::stage_replacement(file.path, kept[i].after, kept[i].mode));
+      KIV_TRY_ASSIGN(std::vector<std::string> again, observer.observe());
+      if (again != now)
+        return core::fail(core::Error::source_conflict("batch source changed immediately before writing"));
+      KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
+      KIV_TRY(staged.install_replacing());
+      progress.wrote = true;
+    }
+    if (differs && std::find(receipt.applied_files.begin(), receipt.applied_files.end(), i) ==
+                       receipt.applied_files.end())
+      receipt.applied_files.push_back(i);
+    KIV_TRY(write_batch_receipt(directory, receipt));
+  }
+
+  const bool unchanged = std::all_of(files.begin(), files.end(), [](const FilePlan& file) {
+    return file.before_fingerprint == file.after_fingerprint;
+  });
+  if (unchanged) {
+    receipt.phase = mutation::kPhaseNoChange;
+    KIV_TRY(write_batch_receipt(directory, receipt));
+  } else {
+    receipt.phase = mutation::kPhaseApplied;
+    KIV_TRY(write_batch_receipt(directory, receipt));
+    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                   mutation::refresh_registered_sources(store, root));
+    receipt.project_revision = summary.project_revision;
+    if (!summary.ok) {
+      KIV_TRY(write_batch_receipt(directory, receipt));
+      return core::fail(core::Error::source_stale("batch files were written but indexing requires recovery"));
+    }
+    KIV_TRY_ASSIGN(std::vector<std::string> indexed, observer.observe());
+    for (size_t i = 0; i < files.size(); ++i)
+      if (indexed[i] != files[i].after_fingerprint)
+        return core::fail(core::Error::source_conflict("indexed batch source changed"));
+    for (const FilePlan& file : files) {
+      KIV_TRY_ASSIGN(store::records::Source row,
+                     store::sources::find_active_source(store, plan.project_id, file.source.id));
+      if (row.fingerprint != file.after_fingerprint)
+        return core::fail(core::Error::source_conflict("batch projection differs from reviewed content"));
+    }
+    receipt.phase = mutation::kPhaseCompleted;
+    KIV_TRY(write_batch_receipt(directory, receipt));
+  }
+  return release_source_intents(root, files, owner);
+}
+
+BatchResponse write_or_recover_batch(StoreHandle& store, const std::filesystem::path& root, int directory,
+                                     Receipt receipt, uint64_t expected_revision) {
+  WriteProgress progress;
+  core::Status written = write_steps(store, root, directory, receipt, expected_revision, progress);
+  Json view = batch_outcome_view(receipt, false);
+  view["source_write_performed"] = progress.wrote;
+  view["runtime_write_performed"] = true;
+  if (!written) mutation::mark_pending_recovery(view, written.error());
+  return BatchResponse{std::move(view), std::move(written)};
+}
+
+core::Result<SourceLockGuard> request_lock(const std::filesystem::path& root, std::string_view name) {
+  return check_source_lock(root, fmt::format("{}.lock", name), std::nullopt);
+}
+
+// Runs `step` on the intent file of each lock of the files, in lock order, in the open mutation area.
+template <class Step>
+// The area is flushed once after the files it named or unnamed, also when a step failed: the
+// intents made before the failure stay, and must be durable.
+core::Status each_intent(const std::filesystem::path& root, const std::vector<FilePlan>& files, Step step) {
+  KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
+  bool changed = false;
+  core::Status status;
+  for (const std::string& lock : build_lock_names(files)) {
+    status = step(area.get(), intent_name(lock), changed);
+    if (!status) break;
+  }
+  if (changed) {
+    core::Status flushed = platform::fsync_fd(area.get());
+    if (status && !flushed) return flushed;
+  }
+  return status;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> SourceObserver::observe() {
+  KIV_TRY_ASSIGN(std::string manifest, batch_manifest_fingerprint(root_));
+  if (manifest != plan_.manifest_fingerprint)
+    return core::fail(core::Error::source_conflict("batch source registration changed"));
+  for (const store::records::Source& observed : plan_.observations) {
+    KIV_TRY_ASSIGN(std::string current, fingerprint(observed, nullptr));
+    if (current != observed.fingerprint)
+      return core::fail(core::Error::source_conflict("a dependency source changed since batch review"));
+  }
+  std::vector<std::string> fingerprints;
+  fingerprints.reserve(plan_.files.size());
+  for (const FilePlan& file : plan_.files) {
+    KIV_TRY_ASSIGN(std::string current, fingerprint(file.source, &file));
+    fingerprints.push_back(std::move(current));
+  }
+  return fingerprints;
+}
+
+core::Result<std::string> SourceObserver::fingerprint(const store::records::Source& source,
+                                                      const FilePlan* planned) {
+  auto path = paths_.find(source.id);
+  if (planned) path = paths_.emplace(source.id, planned->path).first;
+  std::optional<struct stat> before;
+  if (path != paths_.end()) {
+    before = file_status(path->second);
+    auto seen = seen_.find(source.id);
+    // No user can set a file's change time, so an unchanged identity, size and both times mean
+    // unchanged bytes.
+    if (before && seen != seen_.end() && seen->second.device == before->st_dev &&
+        seen->second.inode == before->st_ino && seen->second.size == before->st_size &&
+        seen->second.mtime_ns == nanoseconds(before->st_mtim) &&
+        seen->second.ctime_ns == nanoseconds(before->st_ctim))
+      return seen->second.fingerprint;
+  }
+  ++reads_;
+  std::string current;
+  if (planned) {
+    KIV_TRY_ASSIGN(std::vector<std::string> one, observe_file_plan_fingerprint(root_, {*planned}));
+    current = std::move(one.front());
+  } else {
+    KIV_TRY_ASSIGN(source::proposals::ProposalSource loaded,
+                   source::proposals::load_proposal_source(root_, source));
+    if (const auto* file = std::get_if<source::locator::FileLocator>(&loaded.location))
+      paths_[source.id] = file->path.string();
+    current = std::move(loaded.snapshot.fingerprint);
+  }
+  seen_.erase(source.id);
+  if (before) {
+    std::optional<struct stat> after = file_status(paths_[source.id]);
+    if (after && same_file_state(*before, *after))
+      seen_[source.id] = Seen{.device = after->st_dev,
+                              .inode = after->st_ino,
+                              .size = after->st_size,
+                              .mtime_ns = nanoseconds(after->st_mtim),
+                              .ctime_ns = nanoseconds(after->st_ctim),
+                              .fingerprint = current};
+  }
+  return current;
+}
+
+core::Status acquire_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
+                                    std::string_view owner) {
+  return each_intent(root, files, [&](int area, const std::string& name, bool& changed) -> core::Status {
+    auto file = platform::create_file_at(area, name);
+    if (file) {
+      changed = true;
+      return platform::write_and_flush(std::move(*file), owner);
+    }
+    KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area, name));
+    if (!entry) return core::fail(std::move(file.error()));
+    KIV_TRY_ASSIGN(std::string bytes, read_bounded_batch_file(area, name, kIntentBound));
+    if (bytes != owner)
+      return core::fail(core::Error::mutation_conflict("another batch owns the source intent"));
+    return {};
+  });
+}
+
+core::Status release_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
+                                    std::string_view owner) {
+  return each_intent(root, files, [&](int area, const std::string& name, bool& changed) -> core::Status {
+    KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area, name));
+    if (!entry) return {};
+    KIV_TRY_ASSIGN(std::string bytes, read_bounded_batch_file(area, name, kIntentBound));
+    if (bytes != owner)
+      return core::fail(core::Error::mutation_conflict("batch cannot release another owner's intent"));
+    changed = true;
+    return platform::remove_file_at(area, name);
+  });
+}
+
+core::Json batch_outcome_view(const Receipt& receipt, bool historical) {
+  const bool done = terminal(receipt.phase);
+  const Plan& plan = receipt.plan;
+  Json view = Json::object();
+  view["ok"] = done;
+  view["status"] = done ? receipt.phase : std::string(mutation::kPendingRecovery);
+  view["phase"] = receipt.phase;
+  view["project_id"] = plan.project_id;
+  view["project_revision"] = receipt.project_revision;
+  view["request_key"] = plan.request.request_key;
+  view["actor"] = core::codec::to_json(plan.request.actor);
+  view["reason"] = plan.request.reason;
+  view["preview_fingerprint"] = receipt.fingerprint;
+  view["outcomes"] = plan.outcomes;
+  view["applied_files"] = receipt.applied_files;
+  view["file_total"] = plan.files.size();
+  view["filesystem_atomic"] = false;
+  view["partial_apply"] = !receipt.applied_files.empty() && !done;
+  view["already_recorded"] = historical;
+  view["historical_outcome"] = historical;
+  view["source_write_performed"] = false;
+  view["runtime_write_performed"] = false;
+  view["write_outcome"] = receipt.phase == mutation::kPhaseNoChange ? std::string(mutation::kPhaseNoChange)
+                          : receipt.phase == mutation::kPhaseCompleted
+                              ? std::string("applied")
+                              : std::string(mutation::kPendingRecovery);
+  auto name = request_identity_hash(plan.project_id, plan.request.request_key);
+  if (name) view["recovery_directory"] = ".kiv/mutations/" + *name;
+  return view;
+}
+
+core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std::filesystem::path& root_path,
+                                                   const BatchRequest& request, bool accept,
+                                                   const std::optional<std::string>& expected_preview,
+                                                   std::optional<uint64_t> expected_revision) {
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
+  const std::filesystem::path root(located.root);
+  KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request.request_key));
+  KIV_TRY(check_request(request));
+
+  SourceLockGuard request_guard;
+  if (accept) {
+    KIV_TRY_ASSIGN(request_guard, request_lock(root, name));
+  }
+  KIV_TRY_ASSIGN(std::optional<Receipt> existing,
+                 load_batch_receipt(root, located.project.id, request.request_key));
+  if (existing) {
+    if (existing->plan.request != request)
+      return core::fail(
+          core::Error::source_conflict("batch key already belongs to different content or actor"));
+    core::Status completion;
+    if (!terminal(existing->phase))
+      completion = core::fail(core::Error::mutation_conflict("explicitly recover the pending batch"));
+    return BatchResponse{batch_outcome_view(*existing, true), std::move(completion)};
+  }
+
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
+                 mutation::refresh_registered_sources(store, root));
+  if (!refreshed.ok)
+    return core::fail(core::Error::source_stale("refresh all registered sources before a batch"));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, located.project.id));
+  if (expected_revision && *expected_revision != project.project_revision)
+    return core::fail(core::Error::revision_conflict(*expected_revision, project.project_revision));
+  KIV_TRY_ASSIGN(Planned planned, plan_changes(store, root, project.id, request));
+  KIV_TRY_ASSIGN(std::vector<store::records::Source> active,
+                 store::sources::list_active_sources(store, project.id));
+  std::vector<std::string> written_ids;
+  for (const PreparedBatchChange& file : planned.files) written_ids.push_back(file.source.id);
+  std::vector<store::records::Source> observations;
+  for (store::records::Source& source : other_ledger_sources(active, written_ids))
+    if (source.domain == "ledger") observations.push_back(std::move(source));
+  KIV_TRY_ASSIGN(std::string manifest, batch_manifest_fingerprint(root));
+  KIV_TRY_ASSIGN(std::vector<Json> entries, preview_file_entries(planned.files));
+  Plan plan{.version = 1,
+            .project_id = project.id,
+            .root = located.root,
+            .project_revision = project.project_revision,
+            .manifest_fingerprint = std::move(manifest),
+            .request = request,
+            .files = file_plans_from_changes(planned.files),
+            .observations = std::move(observations),
+            .archive_targets = std::move(planned.archive_targets),
+            .outcomes = std::move(planned.outcomes)};
+  const std::string fingerprint = plan_fingerprint(plan);
+
+  if (!accept) {
+    Json view = Json::object();
+    view["ok"] = true;
+    view["status"] = "preview";
+    view["requires_accept"] = true;
+    view["project_revision"] = project.project_revision;
+    view["preview"] =
+        Json{{"fingerprint", fingerprint}, {"plan", core::codec::to_json(plan)}, {"files", entries}};
+    view["source_write_performed"] = false;
+    view["runtime_write_performed"] = true;
+    return BatchResponse{std::move(view), {}};
+  }
+
+  if (!expected_preview || *expected_preview != fingerprint || !expected_revision)
+    return core::fail(
+        core::Error::source_conflict("batch acceptance requires the exact reviewed preview and revision"));
+  KIV_TRY_ASSIGN(std::vector<SourceLockGuard> locks,
+                 acquire_source_locks(root, build_lock_names(plan.files), name));
+  SourceObserver observer(root, plan);
+  KIV_TRY_ASSIGN(std::vector<std::string> observed, observer.observe());
+  for (size_t i = 0; i < plan.files.size(); ++i)
+    if (observed[i] != plan.files[i].before_fingerprint)
+      return core::fail(core::Error::source_conflict("batch source changed after preflight"));
+  Receipt receipt{.plan = std::move(plan),
+                  .fingerprint = fingerprint,
+                  .phase = std::string(mutation::kPhasePrepared),
+                  .project_revision = project.project_revision,
+                  .applied_files = {}};
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, prepare_directory(root, name, planned.files, receipt));
+  return write_or_recover_batch(store, root, directory.get(), std::move(receipt), *expected_revision);
+}
+
+core::Result<BatchResponse> inspect_batch(StoreHandle& store, const std::filesystem::path& root_path,
+                                          std::string_view request_key) {
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
+  KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
+                 load_batch_receipt(located.root, located.project.id, request_key));
+  if (!receipt)
+    return BatchResponse{Json{{"ok", true},
+                              {"found", false},
+                              {"read_only", true},
+                              {"source_write_performed", false},
+                              {"runtime_write_performed", false}},
+                         {}};
+  Json view = batch_outcome_view(*receipt, true);
+  view["found"] = true;
+  view["read_only"] = true;
+  SourceObserver observer(located.root, receipt->plan);
+  auto observed = observer.observe();
+  view["current_sources"] = observed ? Json(classify_file_states(*observed, receipt->plan.files))
+                                     : Json("unavailable_or_registration_changed");
+  return BatchResponse{std::move(view), {}};
+}
+
+core::Result<BatchResponse> recover_batch(StoreHandle& store, const std::filesystem::path& root_path,
+                                          std::string_view request_key, uint64_t expected_revision) {
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
+  const std::filesystem::path root(located.root);
+  KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request_key));
+  KIV_TRY_ASSIGN(SourceLockGuard request_guard, request_lock(root, name));
+  KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_batch_receipt(root, located.project.id, request_key));
+  if (!receipt) return core::fail(core::Error::not_found("batch receipt"));
+  KIV_TRY_ASSIGN(std::vector<SourceLockGuard> locks,
+                 acquire_source_locks(root, build_lock_names(receipt->plan.files), name));
+  if (terminal(receipt->phase)) {
+    KIV_TRY(release_source_intents(root, receipt->plan.files, name));
+    return BatchResponse{batch_outcome_view(*receipt, true), {}};
+  }
+  KIV_TRY_ASSIGN(platform::UniqueFd directory,
+                 source::access::open_exact_directory(root / ".kiv" / "mutations" / name));
+  return write_or_recover_batch(store, root, directory.get(), std::move(*receipt), expected_revision);
+}
+
+}  // namespace kiv::runtime::batch

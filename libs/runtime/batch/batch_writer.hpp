@@ -1,0 +1,106 @@
+// Source batches through the mutation protocol: several registered files (one
+// ledger's operations, or up to 100 document edits and adoptions with at most
+// one ledger) changed as one reviewed unit. A preview plans every change and
+// fingerprints the plan, writing no mutation directory; an accept must repeat
+// that fingerprint and the project revision, prepares
+// `.kiv/mutations/batch-<hex>/` (`<i>.before`, `<i>.after`, a `prepared`
+// receipt) and writes the files one by one. The file system gives no atomicity
+// across files, so intent files beside the source locks hold every other
+// writer off the batch's sources until it is finished, the receipt names the
+// files already written, and a recover continues from whatever state the files
+// are in, stopping only at a file that holds neither planned text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "runtime/batch/batch_records.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::runtime::batch {
+
+// What a batch operation answers with: its view, and a failure recorded after
+// the receipt (the view then shows it as pending recovery).
+struct BatchResponse {
+  core::Json view;
+  core::Status completion;
+};
+
+// Without `accept` the preview; with it the outcome of the write. A request
+// key already recorded answers with its recorded outcome.
+core::Result<BatchResponse> preview_or_apply_batch(store::opening::StoreHandle& store,
+                                                   const std::filesystem::path& root,
+                                                   const BatchRequest& request, bool accept,
+                                                   const std::optional<std::string>& expected_preview,
+                                                   std::optional<uint64_t> expected_revision);
+
+// The receipt as it stands and the state of each planned file; no lock, no write.
+core::Result<BatchResponse> inspect_batch(store::opening::StoreHandle& store,
+                                          const std::filesystem::path& root, std::string_view request_key);
+
+// Finishes a pending batch with the project revision the caller observes now
+// (from status, or from a RevisionConflict); a terminal one replays and drops
+// any intent left behind.
+core::Result<BatchResponse> recover_batch(store::opening::StoreHandle& store,
+                                          const std::filesystem::path& root, std::string_view request_key,
+                                          uint64_t expected_revision);
+
+// The work graph as a ledger change of `source_id` leaves it: required references and cycles, no
+// archived work item still claimed, no live dependent of an archived dependency.
+core::Status check_batch_graph(store::opening::StoreHandle& store, const std::string& project_id,
+                               const std::string& source_id,
+                               const source::ledger_batch::PreparedLedgerBatch& prepared);
+
+core::Json batch_outcome_view(const Receipt& receipt, bool historical);
+
+// "<stem>.intent" beside each lock of the files, holding `owner`: each created
+// new and flushed, then the mutation area flushed once. An intent of another owner is
+// MutationConflict "another batch owns the source intent"; one of this owner stays.
+core::Status acquire_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
+                                    std::string_view owner);
+// Removes this owner's intents (absent ones are skipped), then flushes the area. MutationConflict
+// "batch cannot release another owner's intent".
+core::Status release_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
+                                    std::string_view owner);
+
+// Reads every observed ledger and planned file of `plan`, after checking that
+// the manifest is the plan's; within one observer a file whose identity,
+// size and times are unchanged is not read again.
+class SourceObserver {
+ public:
+  SourceObserver(std::filesystem::path root, const Plan& plan) : root_(std::move(root)), plan_(plan) {}
+  // One current fingerprint per planned file, in plan order. SourceConflict
+  // "batch source registration changed", "a dependency source changed since
+  // batch review" or "batch source mapping changed".
+  core::Result<std::vector<std::string>> observe();
+  // Files read so far.
+  uint64_t reads() const { return reads_; }
+
+ private:
+  struct Seen {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    std::string fingerprint;
+  };
+  core::Result<std::string> fingerprint(const store::records::Source& source, const FilePlan* planned);
+
+  std::filesystem::path root_;
+  const Plan& plan_;
+  std::map<std::string, Seen> seen_;          // by source id
+  std::map<std::string, std::string> paths_;  // source id to its file
+  uint64_t reads_ = 0;
+};
+
+}  // namespace kiv::runtime::batch

@@ -1,0 +1,45 @@
+// Steps every writer of the mutation protocol takes against the store: find
+// the project of a root, hold the caller to the revision it reviewed, refresh
+// the registered sources, and mark an outcome view as waiting for recovery.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/records/projection_summary.hpp"
+#include "source/projection/projection_meta.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/records/source_record.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::runtime::mutation {
+
+struct LocatedProject {
+  std::string root;  // canonical
+  store::sources::ProjectRecord project;
+};
+// The canonical root and the project registered for it.
+core::Result<LocatedProject> locate_project(store::opening::StoreHandle& store,
+                                            const std::filesystem::path& root);
+
+// RevisionConflict unless the project's revision is `expected`.
+core::Status check_project_revision(store::opening::StoreHandle& store, const std::string& project_id,
+                                    uint64_t expected);
+
+// Loads the manifest and refreshes every registered source.
+core::Result<core::records::ProjectionSummary> refresh_registered_sources(store::opening::StoreHandle& store,
+                                                                          const std::filesystem::path& root);
+
+// The ids the store holds for the objects `source` projected, by kind and external key: what a
+// preparation of the source's next text keeps.
+core::Result<std::map<source::projection::ObjectKey, std::string>> known_object_ids(
+    store::opening::StoreHandle& store, const store::records::Source& source);
+
+// `ok` false, "pending_recovery" as status and write outcome, and the error's report.
+void mark_pending_recovery(core::Json& view, const core::Error& error);
+
+}  // namespace kiv::runtime::mutation

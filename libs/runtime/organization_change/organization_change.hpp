@@ -1,0 +1,61 @@
+// Organization changes: the phase, scope, focus and next action a project
+// keeps at explicitly mapped leaves of its primary YAML ledger. Show reads
+// them; preview plans a change and fingerprints it, writing nothing; apply
+// repeats the reviewed fingerprint and revision, records a `prepared` receipt
+// (which embeds the ledger's before and after text), replaces the ledger and
+// re-indexes; status reads a receipt; recover finishes an interrupted change
+// from its recorded texts and never overwrites an external edit. A change may
+// alter nothing the ledger's adapter projects.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "runtime/organization_change/organization_records.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::runtime::organization_change {
+
+core::Result<core::Json> show_organization_metadata(store::opening::StoreHandle& store,
+                                                    const std::filesystem::path& root,
+                                                    std::string_view source_id,
+                                                    const std::map<std::string, std::string>& mapping);
+
+core::Result<core::Json> preview_organization_change(store::opening::StoreHandle& store,
+                                                     const std::filesystem::path& root,
+                                                     const OrganizationChange& request);
+
+core::Result<core::Json> apply_organization_change(store::opening::StoreHandle& store,
+                                                   const std::filesystem::path& root,
+                                                   const OrganizationChange& request,
+                                                   uint64_t expected_revision,
+                                                   std::string_view expected_preview);
+
+core::Result<core::Json> inspect_organization_change(store::opening::StoreHandle& store,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view request_key);
+
+core::Result<core::Json> recover_organization_change(store::opening::StoreHandle& store,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view request_key,
+                                                     uint64_t expected_revision);
+
+// The plan a preview shows and an apply writes: every registered source fresh and unchanged, the request's
+// source a primary YAML ledger, the values valid, and the projection of the ledger unchanged.
+core::Result<Plan> build_organization_plan(store::opening::StoreHandle& store,
+                                           const std::filesystem::path& root,
+                                           const OrganizationChange& request);
+
+// The receipt of the key, none when it has none, after checking it belongs to this root and key and its
+// texts and preview still match their fingerprints.
+core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesystem::path& root,
+                                                               std::string_view request_key);
+
+core::Json organization_outcome_view(const Receipt& receipt);
+
+}  // namespace kiv::runtime::organization_change
