@@ -61,9 +61,10 @@ core::Result<size_t> bound_mapping(const Manifest& manifest, const Source& sourc
 
 // The dry run on the private snapshot: relocate, parse the destination as the
 // relocated source and project it; the object keys must come out the same.
-core::Status try_relocation(store::opening::StoreHandle& snapshot, const Source& source,
-                            const source::locator::SourceSnapshot& destination, const Json& target_config,
-                            const SourceSpec& spec) {
+// The number of the source's distinct (external key, id) pairs.
+core::Result<size_t> try_relocation(store::opening::StoreHandle& snapshot, const Source& source,
+                                    const source::locator::SourceSnapshot& destination,
+                                    const Json& target_config, const SourceSpec& spec) {
   store::sources::SourceObjectKeys keys;
   KIV_TRY_ASSIGN(const ObjectPairs before, object_pairs(snapshot, source, &keys));
   KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(snapshot));
@@ -97,7 +98,7 @@ core::Status try_relocation(store::opening::StoreHandle& snapshot, const Source&
     return core::fail(Error::unsupported_op(
         "adapter keys depend on the old locator; identity-preserving relocation is unavailable for this "
         "mapping"));
-  return {};
+  return before.size();
 }
 
 }  // namespace
@@ -157,10 +158,9 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   if (destination.fingerprint != source.fingerprint)
     return core::fail(
         Error::source_conflict("relocation requires unchanged contents; edit and refresh separately"));
-  KIV_TRY_ASSIGN(const ObjectPairs preserved, object_pairs(snapshot, source));
   const bool minimal = manifest.project.context_profile == source::manifest::ContextProfile::Minimal;
   const Json target_config = source::indexer::mapping_config(spec, minimal);
-  KIV_TRY(try_relocation(snapshot, source, destination, target_config, spec));
+  KIV_TRY_ASSIGN(const size_t preserved, try_relocation(snapshot, source, destination, target_config, spec));
 
   auto text = source::manifest::manifest_to_toml(relocated);
   if (!text) return core::fail(Error::invalid_input(text.error().text));
@@ -179,7 +179,7 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
                {"from", *mapping.path},
                {"old_file_present", old_bytes.has_value()},
                {"operation", "source.relocate"},
-               {"preserved_object_count", preserved.size()},
+               {"preserved_object_count", preserved},
                {"project_id", project.id},
                {"project_root", root.string()},
                {"runtime_write_performed", false},
