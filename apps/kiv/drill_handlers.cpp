@@ -13,6 +13,8 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "kiv/history_records.hpp"
+#include "kiv/onboarding/source_configure.hpp"
+#include "kiv/relocation/relocation_receipt.hpp"
 #include "kiv/session_handlers.hpp"
 #include "kiv/source_changes_handler.hpp"
 #include "kiv/source_maintenance.hpp"
@@ -334,6 +336,16 @@ CommandOutcome run_source_command(const GlobalOptions& globals, const core::args
   if (const auto* scan = std::get_if<SourceScanArgs>(&*command)) return run_source_scan(frame, *scan);
   if (const auto* reindex = std::get_if<SourceReindexArgs>(&*command))
     return run_source_reindex(frame, *reindex);
+  if (const auto* relocate = std::get_if<RelocateArgs>(&*command))
+    return source_relocation::run_relocate(frame, *relocate);
+  if (const auto* relocation = std::get_if<RelocateStatusArgs>(&*command))
+    return source_relocation::run_relocate_status(frame, *relocation);
+  if (const auto* recover = std::get_if<RelocateRecoverArgs>(&*command))
+    return source_relocation::run_relocate_recover(frame, *recover);
+  if (const auto* configure = std::get_if<SourceConfigureArgs>(&*command))
+    return onboarding::run_source_configure(frame, *configure);
+  if (const auto* status = std::get_if<SourceConfigureStatusArgs>(&*command))
+    return onboarding::run_source_configure_status(frame, *status);
   return not_implemented(source);
 }
 

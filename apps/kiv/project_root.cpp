@@ -30,14 +30,7 @@ core::Result<fs::path> resolve_project_root(std::string_view project, RootMode m
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(project), ec);
   if (ec) return core::fail(io_from(fs::path(project), ec));
-  if (mode == RootMode::Write) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0)
-      return core::fail(platform::io_error(source::access::path_label(root), errno));
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-      return core::fail(core::Error::rule_violation("project directory is read-only"));
-    }
-  }
+  if (mode == RootMode::Write) KIV_TRY(refuse_read_only_directory(root));
   const fs::path runtime = root / ".kiv";
   if (mode == RootMode::Write) {
     struct stat st {};
@@ -55,6 +48,15 @@ core::Result<fs::path> resolve_project_root(std::string_view project, RootMode m
     return core::fail(core::Error::rule_violation("runtime directory escapes project root"));
   }
   return canonical;
+}
+
+core::Status refuse_read_only_directory(const fs::path& directory) {
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0)
+    return core::fail(platform::io_error(source::access::path_label(directory), errno));
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return core::fail(core::Error::rule_violation("project directory is read-only"));
+  return {};
 }
 
 core::Status write_receipt_file(const fs::path& directory, const core::Json& receipt) {

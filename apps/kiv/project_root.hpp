@@ -27,6 +27,11 @@ enum class RootMode {
 // not a directory inside the root.
 core::Result<std::filesystem::path> resolve_project_root(std::string_view project, RootMode mode);
 
+// RuleViolation "project directory is read-only" when the directory has no
+// write permission bit for anyone (access(2) would answer wrongly for root);
+// Io when it cannot be looked at.
+core::Status refuse_read_only_directory(const std::filesystem::path& directory);
+
 // Replaces `receipt.json` inside `directory` (absolute, no "..", opened
 // component by component) with `receipt` as pretty JSON without a final line
 // feed, through a fresh "receipt-<ULID>.tmp" that is flushed and renamed, so a

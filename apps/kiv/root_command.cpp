@@ -19,6 +19,7 @@
 #include "kiv/mutation_handlers.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/onboarding/init_command.hpp"
+#include "kiv/onboarding/intake_command.hpp"
 #include "kiv/onboarding_commands.hpp"
 #include "kiv/operator_commands.hpp"
 #include "kiv/organization_command.hpp"
@@ -67,7 +68,7 @@ constexpr TopLevel kTopLevel[] = {
     {kDocumentCommand, run_document_command},
     {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},
     {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
-    {kIntakeCommand, run_after_reading<read_intake_command>},
+    {kIntakeCommand, run_read_operation<read_intake_command, onboarding::run_intake>},
     {kClientCommand, run_read_operation<read_client_command, client::run>},
     {kExecutionCommand, run_execution_command},
     {kRecoveryCommand, run_read_operation<read_recovery_command, run_recovery>},

@@ -740,7 +740,7 @@ TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
       {{"source", "relocate", "--source", ulid, "--to", "f", "--expected-preview", "p", "--accept"},
        1,
        kNothing,
-       refused("source relocate")},
+       unopened},
       {{"organization", "change", "--input", "f", "--expected-preview", "p"},
        2,
        kNothing,

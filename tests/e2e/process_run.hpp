@@ -1,13 +1,14 @@
-// What the end-to-end tests keep of a finished program, how they run one,
-// the temporary folders they work in, and reading a file whole.
+// What the end-to-end tests keep of a finished program, a private folder that
+// goes with its test, running a program, and reading a file whole.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,11 +32,11 @@ inline std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
-// A fresh folder under the system's temporary folder, removed with all it holds.
+// A new folder below the system's temporary folder (canonical), removed with its contents.
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kiv-e2e-XXXXXX").string();
+  explicit TempDir(const std::string& prefix = "kiv-e2e-") {
+    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     path_ = std::filesystem::canonical(mkdtemp(templ.data()));
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
@@ -47,14 +48,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs the program with the arguments and this process's environment, standard
-// input left as it is, and keeps what it wrote.
-inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args) {
+// `program` with `args` (its own path as argv[0]), started in `cwd` when one is given.
+inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd = {}) {
   TempDir dir;
   const auto out_path = dir.path() / "out";
   const auto err_path = dir.path() / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};

@@ -171,12 +171,6 @@ Json index_issue_row(const Manifest& manifest, const core::records::ProjectionIs
            {{"code", issue.code}, {"message", issue.message}, {"details", issue.details.value_or(nullptr)}}}};
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 bool same_issue(const Json& a, const Json& b) {
   auto code = [&](const Json& issue) {
     const Json error = member_or_null(issue, "error");
@@ -195,6 +189,12 @@ core::Result<std::string> root_text(const fs::path& root) {
 }
 
 }  // namespace
+
+Json member_or_null(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
 
 core::Result<std::optional<std::string>> read_optional_project_file(const fs::path& root,
                                                                     const fs::path& path, uint64_t cap) {

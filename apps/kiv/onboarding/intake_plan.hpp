@@ -96,6 +96,9 @@ core::Result<runtime::organization::OrganizationReport> diagnose_indexed_project
 // `gaps` is an array.
 core::Json compact_gap_entries(const core::Json& gaps);
 
+// The member `key` of `object`; null when `object` is no object or lacks it.
+core::Json member_or_null(const core::Json& object, std::string_view key);
+
 // The plan's writes, read back from its JSON form.
 core::Result<std::vector<PlannedFileWrite>> plan_writes(const core::Json& plan);
 

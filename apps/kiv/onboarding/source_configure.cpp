@@ -1,0 +1,273 @@
+#include "kiv/onboarding/source_configure.hpp"
+
+#include <cctype>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
+#include "core/json/value.hpp"
+#include "core/ulid.hpp"
+#include "kiv/onboarding/intake_plan.hpp"
+#include "kiv/onboarding/source_init.hpp"
+#include "kiv/project_root.hpp"
+#include "kiv/read_frame.hpp"
+#include "kiv/runtime_lock.hpp"
+#include "platform/directory_files.hpp"
+#include "platform/files.hpp"
+#include "runtime/mutation/staged_replacement.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/access/utf8.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_lock.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::cli::onboarding {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Json;
+using source::manifest::Manifest;
+
+constexpr std::string_view kManifestPath = source::manifest::kManifestRelativePath;
+constexpr std::string_view kStatusInterpretation =
+    "stored write outcome and current bytes are separate observations; pending/conflicting results require "
+    "inspection, never automatic replay";
+
+core::Result<Manifest> read_new_manifest(const fs::path& root, const std::string& given) {
+  // An absolute path may name a file outside the project.
+  const fs::path path = fs::path(given).is_absolute() ? fs::path(given) : root / given;
+  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(path, kExplicitManifestCap));
+  if (source::access::utf8_error(bytes)) return core::fail(Error::invalid_input("manifest must be UTF-8"));
+  return source::manifest::parse_manifest(bytes);
+}
+
+core::Status check_identity(const Manifest& current, const Manifest& proposed) {
+  if (current.project.name == proposed.project.name &&
+      current.project.external_key == proposed.project.external_key &&
+      current.project.authority_mode == proposed.project.authority_mode)
+    return {};
+  return core::fail(
+      Error::source_conflict("source configure preserves project name, external_key and authority mode"));
+}
+
+struct Configuration {
+  fs::path root;
+  Manifest manifest;  // the new one
+  Json plan;
+};
+
+core::Result<Configuration> plan_configuration(std::string_view project, const std::string& manifest_path) {
+  Configuration out;
+  KIV_TRY_ASSIGN(out.root, canonical_project_root(project));
+  KIV_TRY_ASSIGN(const Manifest current, source::manifest::load_manifest(out.root));
+  KIV_TRY_ASSIGN(out.manifest, read_new_manifest(out.root, manifest_path));
+  KIV_TRY(check_identity(current, out.manifest));
+  KIV_TRY_ASSIGN(out.plan, build_intake_plan(out.root, out.manifest, {}, IntakeOperation::SourceConfigure));
+  return out;
+}
+
+// The digits of the plan's "sha256:<hex>" fingerprint.
+std::string preview_digits(const Json& plan) {
+  const std::string fingerprint = plan.value("fingerprint", std::string());
+  return fingerprint.substr(std::min<size_t>(fingerprint.size(), 7));
+}
+
+// Created new (an existing entry is never replaced), written and flushed.
+core::Status write_new_file(const fs::path& path, std::string_view text) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
+  return platform::write_and_flush(std::move(file), text);
+}
+
+// The target text goes to "config-<id>.tmp" beside the manifest with the
+// manifest's mode; the manifest is replaced only if it still has the bytes
+// the plan was made against.
+core::Status replace_manifest(const fs::path& root, const fs::path& runtime, const PlannedFileWrite& write,
+                              const std::string& id, mode_t mode) {
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(runtime));
+  const std::string temporary = "config-" + id + ".tmp";
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_file_at(directory.get(), temporary));
+  KIV_TRY(platform::set_file_mode(file.get(), mode));
+  KIV_TRY(platform::write_and_flush(std::move(file), write.after_text));
+  KIV_TRY(verify_write_base(root, write));
+  KIV_TRY(platform::rename_replacing_at(directory.get(), temporary, "project.toml"));
+  return platform::fsync_fd(directory.get());
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+core::Status accept(Frame& frame, const SourceConfigureArgs& args, const Configuration& reviewed) {
+  if (!args.expected_preview)
+    return core::fail(Error::invalid_input(
+        "source configure --accept requires --expected-preview from the reviewed preview"));
+  KIV_TRY(check_preview_fingerprint(reviewed.plan, *args.expected_preview));
+  KIV_TRY(require_applicable_plan(reviewed.plan));
+  const fs::path& root = reviewed.root;
+  KIV_TRY(refuse_read_only_directory(root));
+
+  KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(frame.globals.project, RootMode::Read));
+  const fs::path database = runtime / "state.db";
+  store::sources::ProjectRecord project;
+  {
+    KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
+    KIV_TRY_ASSIGN(project, store::sources::find_project_by_root(store, root));
+  }
+
+  const Json& writes = reviewed.plan.value("writes", Json::array());
+  const Json target = writes.is_array() && !writes.empty() && writes[0].is_object()
+                          ? writes[0].value("after_text", Json())
+                          : Json();
+  if (!target.is_string())
+    return core::fail(Error::invalid_input("configuration preview lacks its target text"));
+  KIV_TRY_ASSIGN(const PlannedFileWrite planned,
+                 plan_file_write(root, kManifestPath, target.get<std::string>()));
+  if (planned.action == "no_change") {
+    const Json unchanged = {{"configuration_write_performed", false},
+                            {"ok", true},
+                            {"project_id", project.id},
+                            {"project_revision", project.project_revision},
+                            {"runtime_write_performed", false},
+                            {"write_outcome", "no_change"}};
+    return frame.out.write(core::json::pretty(unchanged) + "\n");
+  }
+
+  // One configuration at a time; the source lock keeps every refresh and relocation out.
+  KIV_TRY_ASSIGN(const RuntimeLock runtime_lock,
+                 acquire_runtime_lock(frame.globals.project, "mutations", kConfigurationLockKey));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(const store::sources::SourceLockGuard source_lock,
+                 store::sources::acquire_source_lock(store));
+  if (entry_exists(root / source::indexer::kRelocationMarker))
+    return core::fail(
+        Error::source_conflict("source relocation pending; recover it before configuring sources"));
+  KIV_TRY_ASSIGN(const Configuration locked, plan_configuration(frame.globals.project, args.manifest));
+  KIV_TRY(check_preview_fingerprint(locked.plan, *args.expected_preview));
+  KIV_TRY(require_applicable_plan(locked.plan));
+  KIV_TRY_ASSIGN(const runtime::mutation::TargetMode manifest_mode,
+                 runtime::mutation::target_mode(runtime / "project.toml"));
+  if (manifest_mode.read_only) return core::fail(Error::rule_violation("source configuration is read-only"));
+
+  const std::string id = core::ulid::generate_now();
+  const std::string digits = preview_digits(reviewed.plan);
+  const fs::path directory = configuration_directory(runtime, digits);
+  {
+    KIV_TRY_ASSIGN(platform::UniqueFd mutations, source::access::open_exact_directory(runtime / "mutations"));
+    KIV_TRY(platform::make_directory_at(mutations.get(), directory.filename().string()));
+  }
+  KIV_TRY_ASSIGN(const std::optional<std::string> before,
+                 read_optional_project_file(root, kManifestPath, kExplicitManifestCap));
+  if (!before) return core::fail(Error::source_conflict("source manifest disappeared"));
+  KIV_TRY(write_new_file(directory / "before.toml", *before));
+  KIV_TRY(write_new_file(directory / "after.toml", planned.after_text));
+
+  Json receipt = {
+      {"id", id},
+      {"operation", "source.configure"},
+      {"project_id", project.id},
+      {"preview", reviewed.plan},
+      {"write_outcome", "pending"},
+      {"before_fingerprint", planned.before_fingerprint ? Json(*planned.before_fingerprint) : Json()},
+      {"after_fingerprint", planned.after_fingerprint}};
+  KIV_TRY(write_receipt_file(directory, receipt));
+  KIV_TRY(replace_manifest(root, runtime, planned, id, manifest_mode.mode));
+  receipt["write_outcome"] = "applied";
+  receipt["configuration_write_performed"] = true;
+
+  core::Status result;
+  auto index = source::indexer::refresh_sources_checked(store, root, locked.manifest,
+                                                        source::indexer::IndexMode::Refresh, source_lock);
+  if (!index) {
+    receipt["index_error"] = core::codec::to_json(core::render_report(index.error()));
+    result = core::fail(std::move(index.error()));
+  } else {
+    receipt["project_revision"] = index->project_revision;
+    receipt["index"] = core::codec::to_json(*index);
+    if (!index->ok)
+      result = core::fail(Error::source_stale(
+          "configuration applied with source issues; inspect the result and reindex after fixing affected "
+          "sources"));
+  }
+  receipt["ok"] = result.has_value();
+  receipt["recovery_directory"] = (fs::path(".kiv") / "mutations" / directory.filename()).string();
+  KIV_TRY(write_receipt_file(directory, receipt));
+  if (frame.globals.json) {
+    KIV_TRY(frame.out.write(core::json::pretty(receipt) + "\n"));
+  } else {
+    KIV_TRY(frame.out.write("Source configuration applied; receipt " +
+                            source::access::path_label(directory / "receipt.json") + "\n"));
+  }
+  return result;
+}
+
+// "sha256:" and 64 hex digits, or the digits alone; the digits lower-cased.
+core::Result<std::string> receipt_digits(std::string_view fingerprint) {
+  if (fingerprint.size() == 71 && fingerprint.starts_with("sha256:")) fingerprint.remove_prefix(7);
+  bool hex = fingerprint.size() == 64;
+  std::string digits;
+  for (const char c : fingerprint) {
+    hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!hex)
+    return core::fail(Error::invalid_input("configuration receipt requires a SHA256 preview fingerprint"));
+  return digits;
+}
+
+}  // namespace
+
+fs::path configuration_directory(const fs::path& runtime, std::string_view digits) {
+  return runtime / "mutations" / ("source-config-" + std::string(digits));
+}
+
+core::Status run_source_configure(Frame& frame, const SourceConfigureArgs& args) {
+  KIV_TRY_ASSIGN(const Configuration reviewed, plan_configuration(frame.globals.project, args.manifest));
+  if (args.accept) return accept(frame, args, reviewed);
+  const Json preview = {{"preview", reviewed.plan}, {"requires_accept", true}, {"status", "preview"}};
+  return frame.out.write(core::json::pretty(preview) + "\n");
+}
+
+core::Status run_source_configure_status(Frame& frame, const SourceConfigureStatusArgs& args) {
+  KIV_TRY_ASSIGN(const std::string digits, receipt_digits(args.preview_fingerprint));
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  const fs::path receipt_path = fs::path(".kiv") / "mutations" / ("source-config-" + digits) / "receipt.json";
+  KIV_TRY_ASSIGN(const std::optional<std::string> stored,
+                 read_optional_project_file(root, receipt_path, kConfigurationReceiptCap));
+  if (!stored) return core::fail(Error::not_found("configuration receipt"));
+  KIV_TRY_ASSIGN(const Json receipt, core::codec::parse_text(*stored));
+  const Json& preview = member_or_null(receipt, "preview");
+  if (member_or_null(preview, "fingerprint") != Json("sha256:" + digits) ||
+      member_or_null(preview, "project_root") != Json(root.string())) {
+    return core::fail(Error::source_conflict("configuration receipt belongs to another preview or project"));
+  }
+  KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
+                 read_optional_project_file(root, kManifestPath, kExplicitManifestCap));
+  Json current = nullptr;
+  std::string observed = "conflict_or_missing";
+  if (manifest) {
+    const std::string fingerprint = fingerprint_text(*manifest);
+    if (member_or_null(receipt, "after_fingerprint") == Json(fingerprint)) {
+      observed = "after";
+    } else if (member_or_null(receipt, "before_fingerprint") == Json(fingerprint)) {
+      observed = "before";
+    }
+    current = fingerprint;
+  }
+  const Json status = {{"ok", true},
+                       {"read_only", true},
+                       {"receipt", receipt},
+                       {"observed_configuration", observed},
+                       {"current_fingerprint", current},
+                       {"interpretation", kStatusInterpretation},
+                       {"source_write_performed", false},
+                       {"runtime_write_performed", false}};
+  return frame.out.write(core::json::pretty(status) + "\n");
+}
+
+}  // namespace kiv::cli::onboarding

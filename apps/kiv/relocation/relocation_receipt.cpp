@@ -1,0 +1,336 @@
+#include "kiv/relocation/relocation_receipt.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
+#include "core/ulid.hpp"
+#include "kiv/onboarding/intake_plan.hpp"
+#include "kiv/project_root.hpp"
+#include "kiv/read_frame.hpp"
+#include "kiv/relocation/relocation_plan.hpp"
+#include "platform/directory_files.hpp"
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+#include "runtime/mutation/staged_replacement.hpp"
+#include "source/access/exact_read.hpp"
+#include "source/adapters/source_adapter.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/locator/snapshot.hpp"
+#include "source/locator/source_locator.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/sources/source_record.hpp"
+#include "store/sources/source_transitions.hpp"
+
+namespace kiv::cli::source_relocation {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Json;
+using onboarding::member_or_null;
+using onboarding::read_optional_project_file;
+using store::sources::Source;
+
+constexpr std::string_view kMarker = source::indexer::kRelocationMarker;
+constexpr std::string_view kManifestPath = source::manifest::kManifestRelativePath;
+
+std::string text_member(const Json& object, std::string_view key) {
+  const Json& value = member_or_null(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+core::Result<Source> planned_source(const Json& plan) {
+  auto source = core::codec::read<Source>(member_or_null(plan, "source"));
+  if (!source) return core::fail(Error::json(source.error().display()));
+  return std::move(*source);
+}
+
+core::Status print(Frame& frame, const Json& value) {
+  return frame.out.write(core::json::pretty(value) + "\n");
+}
+
+// Created new (an existing entry is never replaced), written and flushed.
+core::Status write_new_file(const fs::path& path, std::string_view text) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
+  return platform::write_and_flush(std::move(file), text);
+}
+
+// The manifest of the plan's after state, and the destination as it must still be.
+struct Destination {
+  source::manifest::Manifest manifest;
+  source::locator::SourceSnapshot snapshot;
+};
+
+core::Result<source::locator::SourceSnapshot> load_destination(const fs::path& root,
+                                                               const source::manifest::Manifest& manifest,
+                                                               const Json& plan) {
+  auto spec = core::codec::read<source::manifest::SourceSpec>(member_or_null(plan, "spec"));
+  if (!spec) return core::fail(Error::json(spec.error().display()));
+  KIV_TRY_ASSIGN(const source::locator::SourceLocator location,
+                 source::locator::parse_locator(root, manifest.project, *spec));
+  KIV_TRY_ASSIGN(const size_t cap, source::adapters::adapter_read_cap(spec->adapter));
+  return source::locator::load_source_snapshot(location, root, cap);
+}
+
+// Renames the after text, staged in the relocation directory with the
+// manifest's mode, over the manifest, unless the manifest moved meanwhile.
+core::Status replace_manifest(const fs::path& root, const fs::path& directory, const std::string& after_text,
+                              const std::string& kept) {
+  const fs::path manifest = root / kManifestPath;
+  KIV_TRY_ASSIGN(const runtime::mutation::TargetMode mode, runtime::mutation::target_mode(manifest));
+  if (mode.read_only)
+    return core::fail(Error::rule_violation("source manifest is read-only; relocation remains recoverable"));
+  KIV_TRY_ASSIGN(platform::UniqueFd folder, source::access::open_exact_directory(directory));
+  const std::string temporary = "manifest-" + core::ulid::generate_now() + ".tmp";
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_file_at(folder.get(), temporary));
+  KIV_TRY(platform::set_file_mode(file.get(), mode.mode));
+  KIV_TRY(platform::write_and_flush(std::move(file), after_text));
+  KIV_TRY_ASSIGN(const std::optional<std::string> now,
+                 read_optional_project_file(root, kManifestPath, kRelocationFileCap));
+  if (!now || *now != kept) return core::fail(Error::source_conflict("manifest changed before replacement"));
+  KIV_TRY_ASSIGN(platform::UniqueFd runtime, source::access::open_exact_directory(manifest.parent_path()));
+  if (::renameat(folder.get(), temporary.c_str(), runtime.get(), "project.toml") != 0)
+    return core::fail(platform::io_error(source::access::path_label(manifest), errno));
+  return platform::fsync_fd(runtime.get());
+}
+
+// Every stage of a run, in order; the receipt is written after each and
+// filled in as it goes, so that a stop leaves it describing what was done.
+core::Status run_stages(const fs::path& root, const std::string& fingerprint, const fs::path& directory,
+                        Json& receipt, store::opening::StoreHandle& store,
+                        const store::sources::SourceLockGuard& lock) {
+  const Json plan = member_or_null(receipt, "plan");
+  KIV_TRY_ASSIGN(const Source source, planned_source(plan));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, root));
+  if (project.id != source.project_id) return core::fail(Error::source_conflict("project identity changed"));
+  KIV_TRY_ASSIGN(const std::optional<std::string> marker,
+                 read_optional_project_file(root, kMarker, kRelocationFileCap));
+  if (marker && *marker != fingerprint)
+    return core::fail(Error::source_conflict("another relocation is pending"));
+
+  const Json& configuration = member_or_null(plan, "configuration");
+  const Json& after_text = member_or_null(configuration, "after_text");
+  if (!after_text.is_string()) return core::fail(Error::invalid_input("missing relocation manifest"));
+  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest,
+                 source::manifest::parse_manifest(after_text.get<std::string>()));
+  KIV_TRY_ASSIGN(const source::locator::SourceSnapshot destination, load_destination(root, manifest, plan));
+  if (destination.fingerprint != text_member(plan, "target_fingerprint") ||
+      destination.locator != text_member(plan, "target_locator"))
+    return core::fail(Error::source_conflict(
+        "destination changed; retain receipt and restore reviewed bytes before recovery"));
+
+  const Json& from = member_or_null(plan, "from");
+  if (!from.is_string())
+    return core::fail(Error::invalid_input("relocation receipt lacks its original path"));
+  KIV_TRY_ASSIGN(const std::optional<std::string> old_bytes,
+                 read_optional_project_file(root, from.get<std::string>(), kRelocationFileCap));
+  if (old_bytes && core::hash::sha256_fingerprint(*old_bytes) != source.fingerprint)
+    return core::fail(Error::source_conflict("original source changed after relocation preview"));
+
+  KIV_TRY_ASSIGN(const std::optional<std::string> current,
+                 read_optional_project_file(root, kManifestPath, kRelocationFileCap));
+  if (!current) return core::fail(Error::source_conflict("source manifest missing"));
+  const Json current_fingerprint = fingerprint_text(*current);
+  const bool manifest_after = current_fingerprint == member_or_null(configuration, "after_fingerprint");
+  if (!manifest_after && current_fingerprint != member_or_null(configuration, "before_fingerprint"))
+    return core::fail(Error::source_conflict("source manifest changed outside this relocation"));
+  if (!manifest_after) {
+    KIV_TRY_ASSIGN(const runtime::mutation::TargetMode mode,
+                   runtime::mutation::target_mode(root / kManifestPath));
+    if (mode.read_only)
+      return core::fail(Error::rule_violation("source manifest is read-only; preserve the pending receipt"));
+  }
+
+  const Json& target_config = member_or_null(plan, "target_config");
+  KIV_TRY_ASSIGN(const Source row, store::sources::find_active_source(store, project.id, source.id));
+  const bool binding_before = row.locator == source.locator;
+  if (binding_before) {
+    if (row.revision != source.revision || row.fingerprint != source.fingerprint ||
+        !core::json::json_equal(row.config, source.config))
+      return core::fail(Error::source_conflict("original source binding changed"));
+  } else if (row.locator != destination.locator || !core::json::json_equal(row.config, target_config) ||
+             row.fingerprint != destination.fingerprint) {
+    return core::fail(Error::source_conflict("retained source no longer matches either relocation state"));
+  }
+
+  if (!marker) KIV_TRY(write_new_file(root / kMarker, fingerprint));
+  if (binding_before)
+    KIV_TRY(store::sources::relocate_source(store, row, destination.locator, target_config, lock));
+  receipt["write_outcome"] = "binding_relocated";
+  KIV_TRY(write_receipt_file(directory, receipt));
+  if (!manifest_after) KIV_TRY(replace_manifest(root, directory, after_text.get<std::string>(), *current));
+  receipt["write_outcome"] = "configuration_relocated";
+  KIV_TRY(write_receipt_file(directory, receipt));
+
+  KIV_TRY_ASSIGN(const core::records::ProjectionSummary index,
+                 source::indexer::refresh_sources_checked(
+                     store, root, manifest, source::indexer::IndexMode::Refresh, lock, fingerprint));
+  receipt["index"] = core::codec::to_json(index);
+  if (!index.ok)
+    return core::fail(
+        Error::source_stale("relocation indexed with issues; inspect its receipt before recovering"));
+  KIV_TRY_ASSIGN(const source::locator::SourceSnapshot again, load_destination(root, manifest, plan));
+  if (again.fingerprint != destination.fingerprint)
+    return core::fail(Error::source_conflict(
+        "destination changed during relocation; inspect and recover the retained receipt"));
+  receipt["write_outcome"] = "completed";
+  receipt["ok"] = true;
+  receipt["error"] = nullptr;
+  KIV_TRY(write_receipt_file(directory, receipt));
+  KIV_TRY_ASSIGN(const std::optional<std::string> raised,
+                 read_optional_project_file(root, kMarker, kRelocationFileCap));
+  if (raised && *raised == fingerprint) {
+    std::error_code ec;
+    fs::remove(root / kMarker, ec);
+    if (ec) return core::fail(Error::io(source::access::path_label(root / kMarker) + ": " + ec.message()));
+  }
+  return {};
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+core::Status relocation_status(Frame& frame, const fs::path& root, const std::string& fingerprint) {
+  KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, fingerprint));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
+                 store::opening::open_read_snapshot(root / ".kiv" / "state.db", kRelocationSnapshotLimit));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(snapshot, root));
+  KIV_TRY_ASSIGN(const Source source, planned_source(member_or_null(receipt, "plan")));
+  if (project.id != source.project_id)
+    return core::fail(Error::source_conflict("relocation project identity changed"));
+  KIV_TRY_ASSIGN(const Source row, store::sources::find_active_source(snapshot, project.id, source.id));
+  KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
+                 read_optional_project_file(root, kManifestPath, kRelocationFileCap));
+  KIV_TRY_ASSIGN(const std::optional<std::string> marker,
+                 read_optional_project_file(root, kMarker, kRelocationFileCap));
+  const Json observed = {{"configuration_fingerprint", manifest ? Json(fingerprint_text(*manifest)) : Json()},
+                         {"pending_marker", marker ? Json(core::text::lossy_utf8(*marker)) : Json()},
+                         {"project_revision", project.project_revision},
+                         {"source_fingerprint", row.fingerprint},
+                         {"source_locator", row.locator},
+                         {"source_revision", row.revision}};
+  return print(frame, Json{{"observed", observed}, {"read_only", true}, {"receipt", receipt}});
+}
+
+}  // namespace
+
+core::Result<fs::path> relocation_directory(const fs::path& root, std::string_view fingerprint) {
+  if (fingerprint.size() < 7 || !fingerprint.starts_with("sha256:"))
+    return core::fail(Error::invalid_input("relocation requires its SHA256 preview fingerprint"));
+  const std::string_view digits = fingerprint.substr(7);
+  bool hex = digits.size() == 64;
+  for (const char c : digits) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+  if (!hex) return core::fail(Error::invalid_input("invalid relocation fingerprint"));
+  return root / ".kiv" / "mutations" / ("source-relocate-" + std::string(digits));
+}
+
+core::Result<Json> read_relocation_receipt(const fs::path& root, std::string_view fingerprint) {
+  KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, fingerprint));
+  KIV_TRY_ASSIGN(const std::string bytes,
+                 source::access::read_project_file(directory / "receipt.json", kRelocationFileCap));
+  KIV_TRY_ASSIGN(Json receipt, core::codec::parse_text(bytes));
+  const Json& plan = member_or_null(receipt, "plan");
+  if (member_or_null(plan, "project_root") != Json(root.string()) ||
+      member_or_null(plan, "fingerprint") != Json(fingerprint))
+    return core::fail(Error::source_conflict("relocation receipt belongs to another project or request"));
+  return receipt;
+}
+
+core::Status apply_relocation(Frame& frame, const fs::path& root, const std::string& fingerprint,
+                              Json receipt, store::opening::StoreHandle& store,
+                              const store::sources::SourceLockGuard& lock) {
+  KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, fingerprint));
+  core::Status ran = run_stages(root, fingerprint, directory, receipt, store, lock);
+  if (!ran) {
+    receipt["ok"] = false;
+    receipt["error"] = core::codec::to_json(core::render_report(ran.error()));
+    KIV_TRY(write_receipt_file(directory, receipt));
+  }
+  KIV_TRY(print(frame, receipt));
+  return ran;
+}
+
+core::Status run_relocate(Frame& frame, const RelocateArgs& args) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(root.string(), RootMode::Read));
+  if (args.accept) {
+    if (!args.expected_preview) return core::fail(Error::invalid_input("accept requires --expected-preview"));
+    KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, *args.expected_preview));
+    if (entry_exists(directory / "receipt.json")) {
+      KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, *args.expected_preview));
+      const Json& plan = member_or_null(receipt, "plan");
+      if (member_or_null(member_or_null(plan, "source"), "id") != Json(args.source) ||
+          member_or_null(plan, "to") != Json(args.to))
+        return core::fail(Error::source_conflict("request arguments differ from the recorded relocation"));
+      if (member_or_null(receipt, "write_outcome") == Json("completed"))
+        return relocation_status(frame, root, *args.expected_preview);
+      return core::fail(Error::source_conflict(
+          "relocation has a receipt; inspect relocate-status and use relocate-recover"));
+    }
+  }
+  KIV_TRY_ASSIGN(const Json preview, validate_relocation(root, args));
+  if (!args.accept) return print(frame, Json{{"preview", preview}, {"status", "preview"}});
+  const std::string& expected = *args.expected_preview;
+  KIV_TRY(onboarding::check_preview_fingerprint(preview, expected));
+
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime / "state.db"));
+  KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
+  // The plan under the lock is the one recorded, and it must still be the reviewed one.
+  KIV_TRY_ASSIGN(const Json plan, validate_relocation(root, args));
+  KIV_TRY(onboarding::check_preview_fingerprint(plan, expected));
+  KIV_TRY_ASSIGN(const std::optional<std::string> marker,
+                 read_optional_project_file(root, kMarker, kRelocationFileCap));
+  if (marker) return core::fail(Error::source_conflict("another relocation is pending"));
+
+  KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, expected));
+  std::error_code ec;
+  fs::create_directories(directory.parent_path(), ec);
+  if (ec)
+    return core::fail(Error::io(source::access::path_label(directory.parent_path()) + ": " + ec.message()));
+  {
+    KIV_TRY_ASSIGN(platform::UniqueFd mutations,
+                   source::access::open_exact_directory(directory.parent_path()));
+    KIV_TRY(platform::make_directory_at(mutations.get(), directory.filename().string()));
+  }
+  const Json receipt = {
+      {"version", 1}, {"plan", plan}, {"write_outcome", "pending"}, {"filesystem_atomic", false}};
+  KIV_TRY(write_receipt_file(directory, receipt));
+  KIV_TRY(write_new_file(root / kMarker, expected));
+  return apply_relocation(frame, root, expected, receipt, store, lock);
+}
+
+core::Status run_relocate_status(Frame& frame, const RelocateStatusArgs& args) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  return relocation_status(frame, root, args.fingerprint);
+}
+
+core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, args.fingerprint));
+  if (member_or_null(receipt, "write_outcome") == Json("completed")) {
+    KIV_TRY_ASSIGN(const std::optional<std::string> marker,
+                   read_optional_project_file(root, kMarker, kRelocationFileCap));
+    if (!marker) return relocation_status(frame, root, args.fingerprint);
+  }
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
+                 store::opening::open_for_write(root / ".kiv" / "state.db"));
+  KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
+  return apply_relocation(frame, root, args.fingerprint, receipt, store, lock);
+}
+
+}  // namespace kiv::cli::source_relocation
