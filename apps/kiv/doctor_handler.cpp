@@ -64,22 +64,6 @@ std::string render_database_text(const store::opening::DatabaseReport& report) {
   return text;
 }
 
-namespace {
-
-// A repair as one compact line whose tag comes first, as a person reads it
-// ("expire_claim" of this claim), whatever the order of the value's keys.
-std::string repair_action_text(const core::Json& repair) {
-  if (!repair.is_object() || !repair.contains("kind")) return core::json::compact(repair);
-  std::string text = "{\"kind\":" + core::json::compact(repair["kind"]);
-  for (const auto& [key, value] : repair.items()) {
-    if (key == "kind") continue;
-    text += "," + core::json::compact(core::Json(key)) + ":" + core::json::compact(value);
-  }
-  return text + "}";
-}
-
-}  // namespace
-
 std::string render_doctor_text(const runtime::doctor::DoctorReport& report) {
   std::string text = fmt::format(
       "Doctor (read only)\nDatabase intact: {}\nProject revision: {}\nSources checked: {}\nArtifacts "
@@ -90,7 +74,8 @@ std::string render_doctor_text(const runtime::doctor::DoctorReport& report) {
   for (const auto& finding : report.findings) {
     text += fmt::format("[{}] {} {}:{} \u2014 {}\n", finding.severity, finding.code, finding.object_kind,
                         finding.object_id, finding.message);
-    if (finding.repair) text += fmt::format("  Repair candidate: {}\n", repair_action_text(*finding.repair));
+    if (finding.repair)
+      text += fmt::format("  Repair candidate: {}\n", core::codec::to_text(*finding.repair));
   }
   text +=
       "No repair was applied. Select one named repair with --expected-revision and --reason when "

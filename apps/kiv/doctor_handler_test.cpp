@@ -139,12 +139,13 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
   runtime::doctor::DoctorReport report;
   report.database_ok = true;
   report.sources_checked = 2;
-  report.findings.push_back({.code = "expired_claim",
-                             .severity = "warning",
-                             .object_kind = "claim",
-                             .object_id = "C1",
-                             .message = "Lease elapsed.",
-                             .repair = core::Json{{"kind", "expire_claim"}, {"claim_id", "C1"}}});
+  report.findings.push_back(
+      {.code = "expired_claim",
+       .severity = "warning",
+       .object_kind = "claim",
+       .object_id = "C1",
+       .message = "Lease elapsed.",
+       .repair = runtime::doctor::RepairAction{runtime::doctor::RepairAction::ExpireClaim{"C1"}}});
   report.findings.push_back({.code = "orphan_artifact",
                              .severity = "info",
                              .object_kind = "artifact",

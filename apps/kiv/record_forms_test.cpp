@@ -35,6 +35,8 @@ TEST(RecordForms, GoldenStrings) {
                                          .object_id = "a",
                                          .message = "m"};
   runtime::organization::OrganizationReport organization;
+  runtime::doctor::DoctorFinding repairable = finding;
+  repairable.repair = runtime::doctor::RepairAction{runtime::doctor::RepairAction::ExpireClaim{"C1"}};
 
   struct Case {
     const char* what;
@@ -51,6 +53,12 @@ TEST(RecordForms, GoldenStrings) {
       {"a branch on the pretty road", core::codec::to_pretty_text(branch),
        "{\n  \"id\": \"B\",\n  \"project_id\": \"P\",\n  \"name\": \"x\",\n  \"parent_branch_id\": null,"},
       {"a finding without repair", core::codec::to_pretty_text(finding), "\"repair\": null"},
+      {"a repair on the pretty road", core::codec::to_pretty_text(repairable),
+       "\"repair\": {\n    \"kind\": \"expire_claim\",\n    \"claim_id\": \"C1\"\n  }"},
+      {"a repair as a value", core::json::compact(core::codec::to_json(repairable)),
+       R"("repair":{"claim_id":"C1","kind":"expire_claim"})"},
+      {"a repair as text", core::codec::to_text(*repairable.repair),
+       R"({"kind":"expire_claim","claim_id":"C1"})"},
       {"the organization report", core::json::compact(core::codec::to_json(organization)),
        R"("source_sha":null)"},
       {"a control character and a letter", core::json::compact(Json("\x01\xc3\xa9")), "\"\\u0001\xc3\xa9\""},

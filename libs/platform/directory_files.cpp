@@ -84,4 +84,9 @@ core::Status make_directory_at(int directory, const std::string& name) {
   return {};
 }
 
+core::Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  KIV_TRY_ASSIGN(UniqueFd file, create_new_file(path));
+  return write_and_flush(std::move(file), bytes);
+}
+
 }  // namespace kiv::platform

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "platform/unique_fd.hpp"
@@ -26,6 +28,10 @@ core::Result<UniqueFd> create_file_at(int directory, const std::string& name);
 
 // Writes all bytes, flushes them and closes the file.
 core::Status write_and_flush(UniqueFd file, std::string_view bytes);
+
+// A new file at `path` (never over an existing entry of that name, never
+// through a link) holding `bytes`, flushed to disk.
+core::Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // fchmod of an open file.
 core::Status set_file_mode(int fd, mode_t mode);

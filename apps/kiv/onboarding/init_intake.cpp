@@ -21,6 +21,7 @@
 #include "kiv/onboarding/ledger_detection.hpp"
 #include "kiv/onboarding/source_init.hpp"
 #include "kiv/project_root.hpp"
+#include "platform/directory_files.hpp"
 #include "platform/files.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
@@ -69,13 +70,6 @@ core::Result<IntakeDraft> read_reviewed_draft(const fs::path& root, const std::s
   return std::move(*draft);
 }
 
-// Created as a new file (never over anything of that name), written whole and flushed.
-core::Status write_new_file(const fs::path& path, std::string_view text) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
-  KIV_TRY(platform::write_all(file.get(), text));
-  return platform::fsync_fd(file.get());
-}
-
 // Detection that stops on content needing review leaves, with --write-draft, a
 // diagnostic in the draft's place: the error report, never the source body.
 core::Status write_diagnostic(const fs::path& root, const std::string& target, const core::Error& error) {
@@ -88,7 +82,7 @@ core::Status write_diagnostic(const fs::path& root, const std::string& target, c
                      {"project_root", source::access::path_label(root)},
                      {"schema_version", 1},
                      {"status", "content_review_required"}};
-  return write_new_file(target, core::json::pretty(diagnostic));
+  return platform::write_new_file(target, core::json::pretty(diagnostic));
 }
 
 core::Result<IntakeDraft> obtain_draft(const fs::path& root, const InitInput& input) {
@@ -234,7 +228,7 @@ core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDr
   const fs::path staging = runtime / ("intake-" + core::ulid::generate_now());
   KIV_TRY(make_directory(staging));
   for (const auto& [key, text] : draft.generated_files)
-    KIV_TRY(write_new_file(staging / fs::path(key).filename(), text));
+    KIV_TRY(platform::write_new_file(staging / fs::path(key).filename(), text));
   KIV_TRY(platform::atomic_replace(staging / "inventory.json", files.at(".kiv/intake/inventory.json")));
   KIV_TRY(platform::atomic_replace(staging / "project.toml", files.at(".kiv/intake/project.toml")));
 
@@ -274,7 +268,8 @@ core::Status run_intake_init(Frame& frame, const fs::path& root, const InitInput
   KIV_TRY_ASSIGN(PlannedFiles files, planned_files(draft));
   KIV_TRY_ASSIGN(Json plan, build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init));
   KIV_TRY(check_preview_fingerprint(plan, input.expected_preview));
-  if (input.write_draft) KIV_TRY(write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
+  if (input.write_draft)
+    KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
   if (!input.accept) return print_preview(frame, draft, plan);
   KIV_TRY(check_acceptable(root, draft, plan));
   return stage_and_accept(frame, root, draft, files, input);

@@ -77,12 +77,6 @@ std::string preview_digits(const Json& plan) {
   return fingerprint.substr(std::min<size_t>(fingerprint.size(), 7));
 }
 
-// Created new (an existing entry is never replaced), written and flushed.
-core::Status write_new_file(const fs::path& path, std::string_view text) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
-  return platform::write_and_flush(std::move(file), text);
-}
-
 // The target text goes to "config-<id>.tmp" beside the manifest with the
 // manifest's mode; the manifest is replaced only if it still has the bytes
 // the plan was made against.
@@ -164,8 +158,8 @@ core::Status accept(Frame& frame, const SourceConfigureArgs& args, const Configu
   KIV_TRY_ASSIGN(const std::optional<std::string> before,
                  read_optional_project_file(root, kManifestPath, kExplicitManifestCap));
   if (!before) return core::fail(Error::source_conflict("source manifest disappeared"));
-  KIV_TRY(write_new_file(directory / "before.toml", *before));
-  KIV_TRY(write_new_file(directory / "after.toml", planned.after_text));
+  KIV_TRY(platform::write_new_file(directory / "before.toml", *before));
+  KIV_TRY(platform::write_new_file(directory / "after.toml", planned.after_text));
 
   Json receipt = {
       {"id", id},

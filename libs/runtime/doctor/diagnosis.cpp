@@ -25,8 +25,8 @@ bool integrity_intact(const store::opening::DatabaseReport& database) {
 }
 
 DoctorFinding from_runtime_finding(store::runtime_state::RuntimeFinding finding) {
-  std::optional<core::Json> repair;
-  if (finding.repair) repair = store::runtime_state::repair_to_json(*finding.repair);
+  std::optional<RepairAction> repair;
+  if (finding.repair) repair = repair_action(*finding.repair);
   return {.code = std::move(finding.code),
           .severity = std::move(finding.severity),
           .object_kind = std::move(finding.object_kind),

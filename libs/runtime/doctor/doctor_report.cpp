@@ -7,6 +7,15 @@
 
 namespace kiv::core::codec {
 
+using runtime::doctor::RepairAction;
+KIV_RECORD_LAYOUT(RepairAction::ExpireClaim, .fields = {field<&R::claim_id>()});
+KIV_RECORD_LAYOUT(RepairAction::InterruptSession, .fields = {field<&R::session_id>()});
+KIV_RECORD_LAYOUT(RepairAction::AbandonCheckpoint, .fields = {field<&R::attempt_id>()});
+KIV_RECORD_LAYOUT(RepairAction::ClearInvalidBranch, .fields = {field<&R::branch_id>()});
+KIV_TAGGED_LAYOUT(RepairAction, .tag = "kind",
+                  .variants = {"expire_claim", "interrupt_session", "abandon_checkpoint",
+                               "clear_invalid_branch"});
+
 KIV_RECORD_LAYOUT(runtime::doctor::DoctorFinding,
                   .fields = {field<&R::code>(), field<&R::severity>(), field<&R::object_kind>(),
                              field<&R::object_id>(), field<&R::message>(), field<&R::repair>()});
@@ -19,6 +28,25 @@ KIV_RECORD_LAYOUT(runtime::doctor::DoctorReport,
                              field<&R::artifacts_checked>(), field<&R::limitations>()});
 
 }  // namespace kiv::core::codec
+
+namespace kiv::runtime::doctor {
+
+RepairAction repair_action(const store::runtime_state::RuntimeRepair& repair) {
+  using store::runtime_state::RepairKind;
+  switch (repair.kind) {
+    case RepairKind::ExpireClaim:
+      return {RepairAction::ExpireClaim{repair.id}};
+    case RepairKind::InterruptSession:
+      return {RepairAction::InterruptSession{repair.id}};
+    case RepairKind::AbandonCheckpoint:
+      return {RepairAction::AbandonCheckpoint{repair.id}};
+    case RepairKind::ClearInvalidBranch:
+      break;
+  }
+  return {RepairAction::ClearInvalidBranch{repair.id}};
+}
+
+}  // namespace kiv::runtime::doctor
 
 namespace kiv::runtime::doctor {
 

@@ -9,14 +9,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/opening/store_doctor.hpp"
+#include "store/runtime_state/runtime_audit.hpp"
 
 namespace kiv::runtime::doctor {
+
+// The one repair a finding proposes, tagged by `kind`; each kind carries the
+// id of the object it repairs. Its text forms name the kind first.
+struct RepairAction {
+  struct ExpireClaim {
+    std::string claim_id;
+    bool operator==(const ExpireClaim&) const = default;
+  };
+  struct InterruptSession {
+    std::string session_id;
+    bool operator==(const InterruptSession&) const = default;
+  };
+  struct AbandonCheckpoint {
+    std::string attempt_id;
+    bool operator==(const AbandonCheckpoint&) const = default;
+  };
+  struct ClearInvalidBranch {
+    std::string branch_id;
+    bool operator==(const ClearInvalidBranch&) const = default;
+  };
+  std::variant<ExpireClaim, InterruptSession, AbandonCheckpoint, ClearInvalidBranch> value;
+  bool operator==(const RepairAction&) const = default;
+};
+
+// The repair the runtime inspection proposed, as the doctor reports it.
+RepairAction repair_action(const store::runtime_state::RuntimeRepair& repair);
 
 // One observation about the project.
 struct DoctorFinding {
@@ -25,7 +53,7 @@ struct DoctorFinding {
   std::string object_kind;
   std::string object_id;  // an id, a path or a key, per code
   std::string message;
-  std::optional<core::Json> repair;  // the runtime inspection's proposed repair, if any
+  std::optional<RepairAction> repair;  // the runtime inspection's proposed repair, if any
   bool operator==(const DoctorFinding&) const = default;
 };
 
@@ -103,6 +131,11 @@ std::string error_message(const core::Error& error);
 }  // namespace kiv::runtime::doctor
 
 namespace kiv::core::codec {
+KIV_RECORD(runtime::doctor::RepairAction::ExpireClaim);
+KIV_RECORD(runtime::doctor::RepairAction::InterruptSession);
+KIV_RECORD(runtime::doctor::RepairAction::AbandonCheckpoint);
+KIV_RECORD(runtime::doctor::RepairAction::ClearInvalidBranch);
+KIV_TAGGED(runtime::doctor::RepairAction);
 KIV_RECORD(runtime::doctor::DoctorFinding);
 KIV_RECORD(runtime::doctor::DoctorReport);
 }  // namespace kiv::core::codec
