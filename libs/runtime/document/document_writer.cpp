@@ -17,6 +17,7 @@
 #include "platform/system_error.hpp"
 #include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_steps.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/document/document_edit.hpp"
@@ -51,20 +52,6 @@ core::Result<std::string> manifest_fingerprint(const std::filesystem::path& root
                  mutation::read_bounded_recovery_file(root / ".kiv" / "project.toml", kManifestBound,
                                                       kDocumentRecoveryFile));
   return core::hash::sha256_fingerprint(bytes);
-}
-
-core::Status check_revision(StoreHandle& store, const std::string& project_id, uint64_t expected) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, project_id));
-  if (project.project_revision != expected)
-    return core::fail(core::Error::revision_conflict(expected, project.project_revision));
-  return {};
-}
-
-core::Result<core::records::ProjectionSummary> refresh_sources(StoreHandle& store,
-                                                               const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh);
 }
 
 core::Status write_receipt(int directory, const Receipt& receipt) {
@@ -164,7 +151,7 @@ struct WriteProgress {
 core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, int directory,
                          Receipt& receipt, uint64_t expected_revision, WriteProgress& progress) {
   const Plan& plan = receipt.plan;
-  KIV_TRY(check_revision(store, plan.project_id, expected_revision));
+  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
   KIV_TRY_ASSIGN(std::string before, mutation::read_bounded_recovery_file(
                                          directory, "before.md", kSnapshotBound, kDocumentRecoveryFile));
   KIV_TRY_ASSIGN(std::string after, mutation::read_bounded_recovery_file(
@@ -198,7 +185,7 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
     KIV_TRY_ASSIGN(std::optional<std::string> again, check_document_mapping(root, plan));
     if (again != current)
       return core::fail(core::Error::source_conflict("document changed immediately before writing"));
-    KIV_TRY(check_revision(store, plan.project_id, expected_revision));
+    KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
     if (plan.before_fingerprint) {
       KIV_TRY(staged.install_replacing());
     } else {
@@ -216,7 +203,7 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
     KIV_TRY(write_receipt(directory, receipt));
   }
 
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh_sources(store, root));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, mutation::refresh_registered_sources(store, root));
   progress.index = summary;
   receipt.project_revision = summary.project_revision;
   if (!summary.ok)
@@ -252,23 +239,9 @@ DocumentOutcome write_or_recover_document(StoreHandle& store, const std::filesys
   view["runtime_write_performed"] = true;
   if (progress.index) view["index"] = core::codec::to_json(*progress.index);
   if (!written) {
-    view["ok"] = false;
-    view["status"] = mutation::kPendingRecovery;
-    view["write_outcome"] = mutation::kPendingRecovery;
-    view["error"] = core::codec::to_json(core::render_report(written.error()));
+    mutation::mark_pending_recovery(view, written.error());
   }
   return DocumentOutcome{std::move(view), std::move(written)};
-}
-
-struct Located {
-  std::string root;  // canonical
-  store::sources::ProjectRecord project;
-};
-core::Result<Located> locate(StoreHandle& store, const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
-  return Located{std::move(canonical), std::move(project)};
 }
 
 core::Result<batch::SourceLockGuard> request_lock(const std::filesystem::path& root,
@@ -369,7 +342,7 @@ core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
                                                          const DocumentRequest& request, bool accept,
                                                          const std::optional<std::string>& expected_preview,
                                                          std::optional<uint64_t> expected_revision) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request.request_key));
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
@@ -392,7 +365,8 @@ core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
     return DocumentOutcome{document_outcome_view(*existing, true), {}};
   }
 
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed, refresh_sources(store, root));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
+                 mutation::refresh_registered_sources(store, root));
   if (!refreshed.ok)
     return core::fail(core::Error::source_stale("refresh registered sources before editing a document"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
@@ -462,7 +436,7 @@ core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
 
 core::Result<DocumentOutcome> inspect_document(StoreHandle& store, const std::filesystem::path& root_path,
                                                std::string_view request_key) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_document_receipt(located.root, located.project.id, request_key));
   if (!receipt) {
@@ -495,7 +469,7 @@ core::Result<DocumentOutcome> inspect_document(StoreHandle& store, const std::fi
 
 core::Result<DocumentOutcome> recover_document(StoreHandle& store, const std::filesystem::path& root_path,
                                                std::string_view request_key, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request_key));
   KIV_TRY_ASSIGN(batch::SourceLockGuard request_guard, request_lock(root, identity));

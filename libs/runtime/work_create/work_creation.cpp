@@ -17,6 +17,7 @@
 #include "platform/directory_files.hpp"
 #include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_steps.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/work_graph/candidate_validation.hpp"
 #include "source/access/exact_read.hpp"
@@ -55,20 +56,6 @@ core::Status check_input(const CreateWorkInput& input) {
     return core::fail(core::Error::invalid_input(
         "creation requires version 1 and a 1..4096 byte title without control characters"));
   return {};
-}
-
-core::Status check_revision(StoreHandle& store, const std::string& project_id, uint64_t expected) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, project_id));
-  if (project.project_revision != expected)
-    return core::fail(core::Error::revision_conflict(expected, project.project_revision));
-  return {};
-}
-
-core::Result<core::records::ProjectionSummary> refresh_sources(StoreHandle& store,
-                                                               const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh);
 }
 
 // The registered ledger file of the plan's source as read now, refusing a Git source.
@@ -141,7 +128,7 @@ struct WriteProgress {
 core::Status write_and_index_steps(StoreHandle& store, const std::filesystem::path& root, int directory,
                                    Receipt& receipt, uint64_t expected_revision, WriteProgress& progress) {
   const Plan& plan = receipt.plan;
-  KIV_TRY(check_revision(store, plan.project_id, expected_revision));
+  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
   KIV_TRY_ASSIGN(std::string before,
                  mutation::read_bounded_recovery_file(directory, "before.yaml", kSnapshotBound));
   KIV_TRY_ASSIGN(std::string after,
@@ -167,7 +154,7 @@ core::Status write_and_index_steps(StoreHandle& store, const std::filesystem::pa
     KIV_TRY_ASSIGN(CurrentLedger again, current_ledger(root, plan.source));
     if (again.snapshot.fingerprint != plan.before_fingerprint)
       return core::fail(core::Error::source_conflict("ledger changed immediately before creation write"));
-    KIV_TRY(check_revision(store, plan.project_id, expected_revision));
+    KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
     KIV_TRY(staged.install_replacing());
     progress.source_write_performed = true;
   }
@@ -176,7 +163,7 @@ core::Status write_and_index_steps(StoreHandle& store, const std::filesystem::pa
     KIV_TRY(write_receipt(directory, receipt));
   }
 
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh_sources(store, root));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, mutation::refresh_registered_sources(store, root));
   progress.index = summary;
   if (!summary.ok)
     return core::fail(
@@ -218,23 +205,9 @@ CreationOutcome write_and_index_creation(StoreHandle& store, const std::filesyst
   view["historical_outcome"] = false;
   if (progress.index) view["index"] = core::codec::to_json(*progress.index);
   if (!written) {
-    view["ok"] = false;
-    view["status"] = mutation::kPendingRecovery;
-    view["write_outcome"] = mutation::kPendingRecovery;
-    view["error"] = core::codec::to_json(core::render_report(written.error()));
+    mutation::mark_pending_recovery(view, written.error());
   }
   return CreationOutcome{std::move(view), std::move(written)};
-}
-
-struct Located {
-  std::string root;  // canonical
-  store::sources::ProjectRecord project;
-};
-core::Result<Located> locate(StoreHandle& store, const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
-  return Located{std::move(canonical), std::move(project)};
 }
 
 core::Result<batch::SourceLockGuard> request_lock(const std::filesystem::path& root,
@@ -321,7 +294,7 @@ core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesys
                                           const CreateWorkInput& input, bool accept,
                                           const std::optional<std::string>& reviewed_fingerprint,
                                           std::optional<uint64_t> expected_revision) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, input.request_key));
   KIV_TRY(check_input(input));
@@ -340,7 +313,8 @@ core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesys
     return CreationOutcome{creation_outcome_view(*existing, true), {}};
   }
 
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed, refresh_sources(store, root));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
+                 mutation::refresh_registered_sources(store, root));
   if (!refreshed.ok)
     return core::fail(core::Error::source_stale("refresh every registered source before creating work"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
@@ -412,7 +386,7 @@ core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesys
 
 core::Result<CreationOutcome> inspect_creation(StoreHandle& store, const std::filesystem::path& root_path,
                                                std::string_view request_key) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_creation_receipt(located.root, located.project.id, request_key));
   if (!receipt) {
@@ -440,7 +414,7 @@ core::Result<CreationOutcome> inspect_creation(StoreHandle& store, const std::fi
 
 core::Result<CreationOutcome> recover_creation(StoreHandle& store, const std::filesystem::path& root_path,
                                                std::string_view request_key, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
+  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request_key));
   KIV_TRY_ASSIGN(batch::SourceLockGuard request_guard, request_lock(root, identity));
