@@ -671,9 +671,6 @@ TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
 TEST(KivEntry, ReadSourceRecordOnboardingExecutionRuntimeAndWorkspaceLines) {
   const std::string ulid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   const Stream usage{Expect::Prefix, "error: "};
-  auto refused = [](std::string words) {
-    return Stream{Expect::Exact, "Unsupported: operation is not implemented: " + words + "\n"};
-  };
   // The working folder is no project.
   const Stream unopened{Expect::Prefix, "SourceUnavailable: "};
   const TempDir no_project;  // a folder that holds no project
