@@ -212,7 +212,9 @@ TEST(CommandLines, RecordsReadsAndWrites) {
       {{"document", "status", "--key", "k", "--key", "j"}, kRepeated},
       {{"batch", "recover", "--key", "k", "--expected-revision", "+3"}, std::nullopt, "batch recover"},
       {{"host", "save", "--input", "f"}, kMissing},
-      {{"host", "save", "--input", "f", "--expected-revision", "2"}, std::nullopt, "host save"},
+      {{"--project", kNoProject, "host", "save", "--input", "f", "--expected-revision", "2"},
+       std::nullopt,
+       kRuns},
       {{"host", "preview", "--input", ""}, ParseErrorKind::MissingValue},
   });
 }
