@@ -257,6 +257,23 @@ TEST_F(HostSaveReceipts, LoadingBindsTheReceiptToItsProjectRequestAndPlan) {
     ASSERT_TRUE(write_host_save_receipt(opened->get(), completed));
   }
   EXPECT_EQ(**load(), completed);
+  // A receipt that would outgrow its read cap is not written; the last one stays.
+  Receipt oversized = completed;
+  oversized.outcome = Json{{"text", std::string(kReceiptBound, 'x')}};
+  {
+    auto opened = source::access::open_exact_directory(directory());
+    ASSERT_TRUE(opened);
+    auto refused = write_host_save_receipt(opened->get(), oversized);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::BudgetExceeded);
+  }
+  EXPECT_EQ(**load(), completed);
+  // A new receipt keeps room for its outcome.
+  Receipt large = receipt;
+  std::get<Backend::Fields>(large.plan.backend.value).before_text =
+      std::string(kReceiptBound - kOutcomeReserve, 'b');
+  EXPECT_FALSE(check_new_receipt_bound(large));
+  EXPECT_TRUE(check_new_receipt_bound(receipt));
 
   struct Case {
     const char* name;
