@@ -8,12 +8,16 @@
 #include <string>
 #include <variant>
 
+#include "context/testing/store_project.hpp"
 #include "core/codec/record.hpp"
 #include "runtime/batch/source_locks.hpp"
+#include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/testing/host_save_project.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
 #include "store/mutation/proposals.hpp"
 
 namespace kiv::runtime::host_save {
@@ -178,6 +182,89 @@ TEST_F(HostSaveApplication, AHeldSaveLockRefusesAtOnce) {
   auto refused = submit(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
+}
+
+}  // namespace
+}  // namespace kiv::runtime::host_save
+
+namespace kiv::runtime::host_save {
+namespace {
+
+constexpr std::string_view kDocumentManifest =
+    "\n[[sources]]\ndomain = \"decisions\"\nrole = \"primary\"\npath = \"adr\"\nadapter = "
+    "\"markdown-directory-v1\"\n"
+    "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
+    "\"yaml-ledger-v1\"\n";
+
+namespace fs = std::filesystem;
+
+class HostDocumentSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project.write("work.yaml", "work_items:\n  W-1: {title: One, status: ready}\n");
+    project.write("adr/0001.md", "---\nid: ADR-1\ntitle: Use SQLite\nstatus: accepted\n---\n# Use SQLite\n");
+    project.write_manifest(kDocumentManifest);
+    auto manifest = source::manifest::load_manifest(project.root());
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    auto summary = source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    ASSERT_TRUE(summary && summary->ok);
+    project_id = summary->project_id;
+  }
+  uint64_t revision() {
+    return store::sources::find_project_by_id(project.store, project_id)->project_revision;
+  }
+  HostSaveRequest draft(std::string key) const {
+    return {.version = 1,
+            .request_key = std::move(key),
+            .actor = {.host = "editor", .subject = "ana", .origin = core::mutation::HostEditOrigin::Human},
+            .reason = "Record the queue decision",
+            .change = {HostChange::Document{document::DocumentAction{document::DocumentAction::CreateDraft{
+                .path = "adr/0002.md", .title = "Use a queue", .body = "Why.\n"}}}}};
+  }
+
+  context::testing::StoreProject project;
+  std::string project_id;
+};
+
+TEST_F(HostDocumentSave, ADocumentSaveGoesToTheDocumentWriterAndAPendingOneIsRecovered) {
+  const fs::path root = *store::sources::canonical_root(project.root());
+  auto saved = submit_host_save(project.store, project.root(), draft("doc/1"), revision(), std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().display();
+  ASSERT_TRUE(saved->completion) << saved->completion.error().display();
+  EXPECT_EQ(saved->view["status"], "completed");
+  EXPECT_TRUE(fs::exists(root / "adr" / "0002.md"));
+
+  // A save whose document operation ran while its own receipt stayed prepared.
+  HostSaveRequest second = draft("doc/2");
+  std::get<document::DocumentAction::CreateDraft>(
+      std::get<HostChange::Document>(second.change.value).change.value)
+      .path = "adr/0003.md";
+  auto plan = prepare_backend(project.store, root, second);
+  ASSERT_TRUE(plan) << plan.error().display();
+  Receipt receipt{.plan = *plan, .phase = "prepared", .project_revision = plan->project_revision};
+  receipt.preview_fingerprint = fingerprint_plan(receipt.plan);
+  auto dir = mutation::prepare_mutation_directory(root);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(mutation::write_new_file(dir->fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
+  ASSERT_TRUE(std::move(*dir).publish(*host_save_directory_name(project_id, second.request_key)));
+  const auto& backend = std::get<Backend::Document>(plan->backend.value);
+  auto written = document::preview_or_accept_document(
+      project.store, root, backend.input, true, backend.preview["preview"]["fingerprint"].get<std::string>(),
+      revision());
+  ASSERT_TRUE(written && written->completion) << (written ? written->view.dump() : written.error().display());
+
+  auto pending = submit_host_save(project.store, project.root(), second, revision(), std::nullopt);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->completion.error().text, "inspect the existing host request and explicitly recover it");
+  auto inspected = inspect_host_save(project.store, project.root(), second.request_key);
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  EXPECT_EQ((*inspected)["current_document"]["found"], true);
+  auto recovered = recover_host_save(project.store, project.root(), second.request_key, revision());
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  ASSERT_TRUE(recovered->completion) << recovered->completion.error().display();
+  EXPECT_EQ(recovered->view["status"], "completed");
+  EXPECT_TRUE(fs::exists(root / "adr" / "0003.md"));
 }
 
 }  // namespace
