@@ -97,6 +97,9 @@ TEST_F(HostSaveApplication, AHumanSaveAppliesOnceAndReplays) {
   ASSERT_TRUE(inspected) << inspected.error().display();
   EXPECT_EQ((*inspected)["current_source"], "after");
   EXPECT_EQ((*inspected)["current_proposal"]["status"], "applied");
+  { std::ofstream(root() / "work.yaml", std::ios::app) << "  W-9: {title: Nine, status: draft}\n"; }
+  EXPECT_EQ((*inspect_host_save(project.store, project.root(), r.request_key))["current_source"],
+            "externally_changed");
   auto none = inspect_host_save(project.store, project.root(), "never");
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)["found"], false);
@@ -265,6 +268,23 @@ TEST_F(HostDocumentSave, ADocumentSaveGoesToTheDocumentWriterAndAPendingOneIsRec
   ASSERT_TRUE(recovered->completion) << recovered->completion.error().display();
   EXPECT_EQ(recovered->view["status"], "completed");
   EXPECT_TRUE(fs::exists(root / "adr" / "0003.md"));
+}
+
+TEST_F(HostDocumentSave, ADecisionKeepsEveryFieldFromAHostFieldSave) {
+  const fs::path root = *store::sources::canonical_root(project.root());
+  auto sources = store::sources::list_active_sources(project.store, project_id);
+  ASSERT_TRUE(sources);
+  std::string fingerprint;
+  for (const auto& source : *sources)
+    if (source.locator.ends_with("/adr/0001.md")) fingerprint = source.fingerprint;
+  HostSaveRequest r = draft("decision/1");
+  r.change = {HostChange::Fields{.kind = core::EntityKind::Decision,
+                                 .target = "ADR-1",
+                                 .source_fingerprint = fingerprint,
+                                 .fields = Json{{"title", "Use Postgres"}}}};
+  auto refused = prepare_backend(project.store, root, r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kFieldRestriction);
 }
 
 }  // namespace
