@@ -3,6 +3,7 @@
 // store created and refreshed from it. The benchmarks add their own rows on top.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -14,7 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -89,5 +93,27 @@ struct LedgerProject {
     return std::move(*store);
   }
 };
+
+// Times one refresh of a project holding `base` after its ledger was changed
+// the way an edit of W-00000's next action changes it: the text after
+// `marker` replaced by a new step each iteration, untimed.
+inline void time_refresh_after_edit(benchmark::State& state, const std::string& base,
+                                    const std::string& marker) {
+  LedgerProject p(base);
+  store::opening::StoreHandle store = p.open_writer();
+  auto manifest = source::manifest::load_manifest(p.root);
+  check(manifest, "manifest");
+  int step = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string edited = base;
+    edited.replace(edited.find(marker), marker.size(), fmt::format("next_action: Step {} ", ++step));
+    check(platform::atomic_replace(p.root / "work.yaml", edited), "edit");
+    state.ResumeTiming();
+    auto summary = source::indexer::refresh_project_sources(store, p.root, *manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    check(summary, "refresh");
+  }
+}
 
 }  // namespace kiv::bench

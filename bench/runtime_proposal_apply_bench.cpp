@@ -86,23 +86,7 @@ BENCHMARK(BM_ProposalApply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One refresh after the ledger was changed the way an application changes it.
 void BM_RefreshAfterEdit(benchmark::State& state) {
-  bench::LedgerProject p(ledger_text());
-  store::opening::StoreHandle store = p.open_writer();
-  auto manifest = source::manifest::load_manifest(p.root);
-  bench::check(manifest, "manifest");
-  const std::string base = ledger_text();
-  const std::string marker = "next_action: Start item 0 ";
-  int step = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string edited = base;
-    edited.replace(edited.find(marker), marker.size(), fmt::format("next_action: Step {} ", ++step));
-    bench::check(platform::atomic_replace(p.root / "work.yaml", edited), "edit");
-    state.ResumeTiming();
-    auto summary = source::indexer::refresh_project_sources(store, p.root, *manifest,
-                                                            source::indexer::IndexMode::Refresh);
-    bench::check(summary, "refresh");
-  }
+  bench::time_refresh_after_edit(state, ledger_text(), "next_action: Start item 0 ");
 }
 BENCHMARK(BM_RefreshAfterEdit)->Unit(benchmark::kMillisecond)->UseRealTime();
 

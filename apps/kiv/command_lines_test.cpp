@@ -220,7 +220,9 @@ TEST(CommandLines, RecordsReadsAndWrites) {
        std::nullopt,
        kRuns},
       {{"host", "save", "--input", "f"}, kMissing},
-      {{"host", "save", "--input", "f", "--expected-revision", "2"}, std::nullopt, "host save"},
+      {{"--project", kNoProject, "host", "save", "--input", "f", "--expected-revision", "2"},
+       std::nullopt,
+       kRuns},
       {{"host", "preview", "--input", ""}, ParseErrorKind::MissingValue},
   });
 }

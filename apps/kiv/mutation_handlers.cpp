@@ -13,8 +13,11 @@
 #include "kiv/read_frame.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "runtime/document/document_writer.hpp"
+#include "runtime/host_save/host_save_apply.hpp"
+#include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/work_create/work_creation.hpp"
+#include "runtime/work_edit/work_edit.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -155,6 +158,108 @@ CommandOutcome run_document_command(const GlobalOptions& globals, const core::ar
   if (const auto* status = std::get_if<RequestStatusArgs>(&*record))
     return run_document_status(frame, *status);
   return run_document_recover(frame, std::get<RequestRecoverArgs>(*record));
+}
+
+namespace {
+
+using runtime::host_save::HostSaveOutcome;
+
+core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome) {
+  const std::string text = "Host save: " + compact_member(outcome.view, "status");
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+core::Result<runtime::host_save::HostSaveRequest> read_host_input(const std::filesystem::path& root,
+                                                                  const std::string& input) {
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxHostInputBytes));
+  auto request = core::codec::read_text<runtime::host_save::HostSaveRequest>(bytes);
+  if (!request)
+    return core::fail(core::Error::invalid_input(
+        "host JSON requires version, request_key, actor, reason and one supported change"));
+  return std::move(*request);
+}
+
+core::Status run_host(Frame& frame, const HostCommand& command) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  const bool reads_only = std::holds_alternative<RequestStatusArgs>(command);
+  // The store opens before the request file is read, so a missing store is reported first.
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), !reads_only));
+  if (const auto* preview = std::get_if<HostPreviewArgs>(&command)) {
+    KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, preview->input));
+    KIV_TRY_ASSIGN(core::Json view, runtime::host_save::plan_host_save(store, root, request));
+    return print_host_outcome(frame, {std::move(view), {}});
+  }
+  if (const auto* save = std::get_if<HostSaveArgs>(&command)) {
+    KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, save->input));
+    KIV_TRY_ASSIGN(HostSaveOutcome outcome,
+                   runtime::host_save::submit_host_save(store, root, request, save->expected_revision,
+                                                        save->expected_preview));
+    return print_host_outcome(frame, std::move(outcome));
+  }
+  if (const auto* status = std::get_if<RequestStatusArgs>(&command)) {
+    KIV_TRY_ASSIGN(core::Json view, runtime::host_save::inspect_host_save(store, root, status->key));
+    return print_host_outcome(frame, {std::move(view), {}});
+  }
+  const auto& recover = std::get<RequestRecoverArgs>(command);
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome,
+                 runtime::host_save::recover_host_save(store, root, recover.key, recover.expected_revision));
+  return print_host_outcome(frame, std::move(outcome));
+}
+
+std::string work_edit_text(const core::Json& view, const std::string& request_key) {
+  std::string text = fmt::format("Work edit: {}\nRequest: {}\nRevision: {}\n", compact_member(view, "status"),
+                                 request_key, compact_member(view, "project_revision"));
+  if (view.contains("review")) text += view["review"].dump(2) + "\n";
+  std::string next;
+  if (view.contains("guidance") && view["guidance"].is_object() && view["guidance"].contains("next_action") &&
+      view["guidance"]["next_action"].is_string())
+    next = view["guidance"]["next_action"].get<std::string>();
+  text += fmt::format("Preview: {}\nNext: {}\nOutcome query: kiv host status --key {}",
+                      compact_member(view, "preview_fingerprint"), next, request_key);
+  return text;
+}
+
+}  // namespace
+
+CommandOutcome run_host_command(const GlobalOptions& globals, const core::args::Matches& command) {
+  auto record = read_host_command(command);
+  if (!record) return std::unexpected(std::move(record).error());
+  Frame frame{globals, standard_output()};
+  return run_host(frame, *record);
+}
+
+core::Status run_work_edit(Frame& frame, const EditArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  core::Json changes = core::Json::object();
+  if (args.title) changes["title"] = *args.title;
+  if (args.summary) changes["summary"] = *args.summary;
+  if (args.priority) changes["priority"] = *args.priority;
+  if (args.next_action) changes["next_action"] = *args.next_action;
+  runtime::host_save::HostSaveRequest request{
+      .version = 1,
+      .request_key = args.request_key,
+      .actor = {.host = "kiv-cli",
+                .subject = args.actor,
+                .origin = core::mutation::HostEditOrigin::DelegatedAgent},
+      .reason = args.reason,
+      .change = {
+          runtime::host_save::HostChange::Fields{.kind = core::EntityKind::WorkItem,
+                                                 .target = args.work,
+                                                 .source_fingerprint = args.source_fingerprint.value_or(""),
+                                                 .fields = std::move(changes)}}};
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  std::optional<runtime::work_edit::WorkEditReview> review;
+  if (args.accept) {
+    if (!args.expected_revision)
+      return core::fail(core::Error::invalid_input("apply requires --expected-revision"));
+    if (!args.expected_preview)
+      return core::fail(core::Error::invalid_input("apply requires --expected-preview"));
+    review = runtime::work_edit::WorkEditReview{*args.expected_revision, *args.expected_preview};
+  }
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome,
+                 runtime::work_edit::edit_work_fields(store, root, std::move(request), review));
+  const std::string text = work_edit_text(outcome.view, args.request_key);
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
 }  // namespace kiv::cli

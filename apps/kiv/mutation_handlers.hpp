@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/dispatch.hpp"
+#include "kiv/host_command.hpp"
 #include "kiv/request_args.hpp"
 #include "kiv/work_command.hpp"
 
@@ -34,5 +35,13 @@ inline constexpr uint64_t kMaxOrganizationMappingBytes = 65536;
 
 CommandOutcome run_batch_command(const GlobalOptions& globals, const core::args::Matches& command);
 CommandOutcome run_organization_command(const GlobalOptions& globals, const core::args::Matches& command);
+// The largest host save request file `host preview|save --input` names.
+inline constexpr uint64_t kMaxHostInputBytes = 2097152;
+
+// `kiv host`: its subcommand read, then run.
+CommandOutcome run_host_command(const GlobalOptions& globals, const core::args::Matches& command);
+
+// `kiv work edit`: a preview, or with --accept the apply of the reviewed preview.
+core::Status run_work_edit(Frame& frame, const EditArgs& args);
 
 }  // namespace kiv::cli

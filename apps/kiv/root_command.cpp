@@ -64,7 +64,7 @@ constexpr TopLevel kTopLevel[] = {
     {kRuntimeCommand, runtime_snapshot::run_runtime_command},
     {kOrganizationCommand, run_organization_command},
     {kBatchCommand, run_batch_command},
-    {kHostCommand, run_after_reading<read_host_command>},
+    {kHostCommand, run_host_command},
     {kDocumentCommand, run_document_command},
     {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},
     {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},

@@ -161,7 +161,7 @@ namespace {
 
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kWorkRunners[] = {
-    refuse_after_reading<read_edit_args>,
+    run_read_suboperation<read_edit_args, run_work_edit>,
     run_suboperation<WorkGraphInput, run_work_graph>,
     run_suboperation<runtime::management::AssessInput, run_work_assess>,
     run_suboperation<runtime::management::ManageInput, run_work_manage>,

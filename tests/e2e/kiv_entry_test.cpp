@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -847,10 +848,10 @@ TEST(KivEntry, WorkLoopLinesReachTheirHandlerOrAreRefused) {
   check_cases({
       {{"work", "bogus"}, 2, kNothing, usage},
       {edit, 2, kNothing, usage},
-      {with(edit, {"--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "3"}),
-       1,
-       kNothing,
-       {Expect::Exact, unsupported + "work edit\n"}},
+      {with({"--project", no_project.path().string()},
+            {"work", "edit", "W", "--request-key", "K", "--actor", "A", "--reason", "R", "--accept",
+             "--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "3"}),
+       1, kNothing, not_a_project},
       {with(edit, {"--source-fingerprint", "F", "--expected-preview", "P", "--expected-revision", "1.5"}), 2,
        kNothing, usage},
       {{"work", "handoff", "W", "--expected-revision", "3", "--ttl-ms", "5"}, 2, kNothing, usage},
@@ -3205,4 +3206,103 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
   const ProcessRun org_status = project.run({"--json", "organization", "status", "--key", "o-1"});
   ASSERT_EQ(org_status.exit, 0) << org_status.err;
   EXPECT_EQ(member_line(org_status.out, "read_only"), "true");
+}
+
+// Work edits and host saves through the program: a delegated agent's edit is
+// previewed, applied with the values the preview returned and replayed; a
+// host request file saved by a person applies, an AI one without its
+// reviewed preview is refused, and status reads the receipts back.
+TEST(KivHost, WorkEditAndHostSaveThroughTheProgram) {
+  StatusProject project;
+  ASSERT_EQ(project.run({"--json", "status"}).exit, 0);
+  const std::vector<std::string> edit = {"work",    "edit",          "A-2",      "--request-key", "edit-1",
+                                         "--actor", "agent-1",       "--reason", "Sharpen it",    "--title",
+                                         "Sharper", "--next-action", "Write it"};
+  auto with = [](std::vector<std::string> head, std::initializer_list<std::string> tail) {
+    head.insert(head.end(), tail);
+    return head;
+  };
+  std::vector<std::string> json_edit = edit;
+  json_edit.insert(json_edit.begin(), "--json");
+  const ProcessRun preview = project.run(json_edit);
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const nlohmann::json previewed = nlohmann::json::parse(preview.out);
+  EXPECT_EQ(previewed["status"], "preview");
+  EXPECT_EQ(previewed["review"]["before"]["title"], "Two");
+  EXPECT_EQ(slurp(project.root() / "work.yaml").find("Sharper"), std::string::npos);
+  const std::string fingerprint = previewed["change"]["source_fingerprint"];
+  const std::string revision = std::to_string(previewed["project_revision"].get<uint64_t>());
+  const std::string reviewed = previewed["preview_fingerprint"];
+
+  const auto apply = with(edit, {"--source-fingerprint", fingerprint, "--accept", "--expected-preview",
+                                 reviewed, "--expected-revision", revision});
+  const ProcessRun applied = project.run(apply);
+  ASSERT_EQ(applied.exit, 0) << applied.err;
+  EXPECT_TRUE(applied.out.starts_with("Work edit: \"completed\"\nRequest: edit-1\n")) << applied.out;
+  EXPECT_TRUE(applied.out.ends_with("Outcome query: kiv host status --key edit-1\n")) << applied.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("Sharper"), std::string::npos);
+  std::vector<std::string> json_apply = apply;
+  json_apply.insert(json_apply.begin(), "--json");
+  const ProcessRun replay = project.run(json_apply);
+  ASSERT_EQ(replay.exit, 0) << replay.err;
+  const nlohmann::json replayed = nlohmann::json::parse(replay.out);
+  EXPECT_EQ(replayed["view"], "work_edit");
+  EXPECT_EQ(replayed["already_recorded"], true);
+  EXPECT_EQ(replayed["actor"]["host"], "kiv-cli");
+  EXPECT_EQ(replayed["actor"]["origin"], "delegated_agent");
+
+  const ProcessRun status = project.run({"--json", "host", "status", "--key", "edit-1"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const nlohmann::json inspected = nlohmann::json::parse(status.out);
+  EXPECT_EQ(inspected["current_source"], "after");
+  EXPECT_EQ(inspected["current_proposal"]["status"], "applied");
+
+  // A host request file naming the ledger as it is now.
+  const ProcessRun fresh = project.run({"--json", "work", "edit", "A-3", "--request-key", "probe", "--actor",
+                                        "a", "--reason", "r", "--title", "x"});
+  ASSERT_EQ(fresh.exit, 0) << fresh.err;
+  const nlohmann::json probed = nlohmann::json::parse(fresh.out);
+  const std::string now = probed["change"]["source_fingerprint"];
+  const std::string current = std::to_string(probed["project_revision"].get<uint64_t>());
+  auto request = [&](const std::string& origin) {
+    return nlohmann::json{{"version", 1},
+                          {"request_key", "host-" + origin},
+                          {"actor", {{"host", "editor"}, {"subject", "ana"}, {"origin", origin}}},
+                          {"reason", "Saved in the editor"},
+                          {"change",
+                           {{"operation", "fields"},
+                            {"kind", "work_item"},
+                            {"target", "A-3"},
+                            {"source_fingerprint", now},
+                            {"fields", {{"summary", "Saved by hand"}}}}}}
+        .dump();
+  };
+  write_file(project.root() / "ai.json", request("ai_accepted"));
+  write_file(project.root() / "human.json", request("human"));
+  const ProcessRun ai = project.run({"host", "save", "--input", "ai.json", "--expected-revision", current});
+  EXPECT_EQ(ai.exit, 1);
+  EXPECT_NE(ai.err.find("AI application requires the exact reviewed host preview"), std::string::npos)
+      << ai.err;
+  const ProcessRun previewed_host = project.run({"host", "preview", "--input", "human.json"});
+  ASSERT_EQ(previewed_host.exit, 0) << previewed_host.err;
+  EXPECT_EQ(previewed_host.out, "Host save: \"preview\"\n");
+  const ProcessRun saved =
+      project.run({"host", "save", "--input", "human.json", "--expected-revision", current});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  EXPECT_EQ(saved.out, "Host save: \"completed\"\n");
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("Saved by hand"), std::string::npos);
+  const ProcessRun recovered =
+      project.run({"host", "recover", "--key", "host-human", "--expected-revision", current});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err;
+  EXPECT_EQ(recovered.out, "Host save: \"completed\"\n");
+  const ProcessRun unknown =
+      project.run({"host", "recover", "--key", "never", "--expected-revision", current});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_EQ(unknown.err, "NotFound: not found: host save request\n");
+  write_file(project.root() / "bad.json", "{\"version\":1}");
+  const ProcessRun bad = project.run({"host", "preview", "--input", "bad.json"});
+  EXPECT_EQ(bad.exit, 1);
+  EXPECT_NE(bad.err.find("host JSON requires version, request_key, actor, reason and one supported change"),
+            std::string::npos)
+      << bad.err;
 }

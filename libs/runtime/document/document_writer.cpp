@@ -88,7 +88,9 @@ source::document::DocumentEdit source_edit(const DocumentEdit& edit) {
   return source::document::ReplaceFragment{fragment.before, fragment.after};
 }
 
-core::Result<source::document::PreparedDocument> prepare_change(StoreHandle& store,
+}  // namespace
+
+core::Result<source::document::PreparedDocument> prepare_change(store::opening::StoreHandle& store,
                                                                 const std::filesystem::path& root,
                                                                 const std::string& project_id,
                                                                 std::string_view identity,
@@ -108,6 +110,8 @@ core::Result<source::document::PreparedDocument> prepare_change(StoreHandle& sto
   return source::document::prepare_document_edit(root, source, edit.source_fingerprint,
                                                  source_edit(edit.edit), known);
 }
+
+namespace {
 
 // The receipt in the largest form it reaches, so none is started that its reader would refuse.
 core::Status check_receipt_bound(const Receipt& prepared) {

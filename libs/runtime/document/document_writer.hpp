@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "runtime/document/document_records.hpp"
+#include "source/document/document_edit.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::document {
@@ -69,5 +70,13 @@ core::Json document_outcome_view(const Receipt& receipt, bool already_recorded);
 // those of the plan.
 core::Result<std::optional<std::string>> check_document_mapping(const std::filesystem::path& root,
                                                                 const Plan& plan);
+
+// The prepared document of `change`: an edit of its registered source as
+// read now, or a new draft whose key derives from the request `identity`.
+core::Result<source::document::PreparedDocument> prepare_change(store::opening::StoreHandle& store,
+                                                                const std::filesystem::path& root,
+                                                                const std::string& project_id,
+                                                                std::string_view identity,
+                                                                const DocumentAction& change);
 
 }  // namespace kiv::runtime::document

@@ -89,6 +89,8 @@ core::Result<MatchedFile> match_source(StoreHandle& store, const std::filesystem
   return matched;
 }
 
+}  // namespace
+
 source::yaml_mutation::KnownIds known_ids(const store::sources::SourceObjectKeys& keys) {
   source::yaml_mutation::KnownIds known;
   for (const auto& [key, id] : keys)
@@ -98,7 +100,7 @@ source::yaml_mutation::KnownIds known_ids(const store::sources::SourceObjectKeys
 
 // The checks that hold the proposal's work-action evidence: its completion
 // reports read again, and an ordinary completion against its source's policy.
-core::Status check_completion(StoreHandle& store, const std::filesystem::path& root,
+core::Status check_completion(store::opening::StoreHandle& store, const std::filesystem::path& root,
                               const std::string& project_id, const store::records::Source& source,
                               const MutationProposal& proposal, const MutationPatch& patch) {
   KIV_TRY(completion::verify_completion_report(store, root, project_id, patch, proposal.created_by_session));
@@ -106,7 +108,7 @@ core::Status check_completion(StoreHandle& store, const std::filesystem::path& r
 }
 
 core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
-    StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
+    store::opening::StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
     const store::records::Source& source, const MutationProposal& proposal, const MutationPatch& patch) {
   KIV_TRY(source::proposals::check_proposal_source_current(root, source, patch));
   KIV_TRY(check_completion(store, root, project_id, source, proposal, patch));
@@ -115,6 +117,8 @@ core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
   return source::yaml_mutation::prepare_yaml_mutation(
       root.string(), source, store::records::core_proposal(proposal), known_ids(keys));
 }
+
+namespace {
 
 // Records a refusal before anything was written as the proposal's review.
 core::Result<ProposalApplyResponse> refuse_proposal(StoreHandle& store, const std::string& project_id,

@@ -19,8 +19,14 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/mutation/mutation_records.hpp"
 #include "runtime/proposal/apply_response.hpp"
+#include "source/editing/write_target.hpp"
+#include "source/yaml_mutation/source_write.hpp"
+#include "store/mutation/proposal_reads.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/records/source_record.hpp"
+#include "store/sources/source_transitions.hpp"
 
 namespace kiv::runtime::proposal_apply {
 
@@ -45,5 +51,22 @@ core::Result<proposal::ProposalApplyResponse> apply_or_recover_proposal(store::o
                                                                         const std::filesystem::path& root,
                                                                         const std::string& project_id,
                                                                         const ApplicationRequest& request);
+
+// The ids the store holds for the objects of a source, keyed as the source parsers key them.
+source::yaml_mutation::KnownIds known_ids(const store::sources::SourceObjectKeys& keys);
+
+// The checks that hold a proposal's work-action evidence: its completion
+// reports read again, and an ordinary completion against its source's policy.
+core::Status check_completion(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                              const std::string& project_id, const store::records::Source& source,
+                              const store::mutation::MutationProposal& proposal,
+                              const core::mutation::MutationPatch& patch);
+
+// The exact source write of `proposal` (whose request is `patch`) after its
+// source and its evidence were checked again; nothing is written.
+core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
+    store::opening::StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
+    const store::records::Source& source, const store::mutation::MutationProposal& proposal,
+    const core::mutation::MutationPatch& patch);
 
 }  // namespace kiv::runtime::proposal_apply

@@ -1,0 +1,52 @@
+// Host save application: submission binds a request to its key (a different
+// request under the key is refused, a finished one replays), prepares the
+// plan again, accepts it for a person or for the exact reviewed preview,
+// publishes `.kiv/mutations/host-save-<hex>/` with a `prepared` receipt and
+// applies it. A field save becomes one proposal driven through submit,
+// approve and apply; a document save goes to the document writer under the
+// key "host/<hex>"; an unchanged save is checked unchanged once more. Every
+// failure after the receipt exists answers with the receipt's view and leaves
+// the receipt as last written, for inspection and an explicit recover.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "runtime/host_save/host_save_records.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::runtime::host_save {
+
+// The view a run answers with, and its completion: a run that failed after
+// the receipt still has its view, carrying the failure as `error` as well.
+struct HostSaveOutcome {
+  core::Json view;
+  core::Status completion;
+};
+
+core::Result<HostSaveOutcome> submit_host_save(store::opening::StoreHandle& store,
+                                               const std::filesystem::path& root,
+                                               const HostSaveRequest& request, uint64_t expected_revision,
+                                               const std::optional<std::string>& expected_preview);
+
+core::Result<HostSaveOutcome> recover_host_save(store::opening::StoreHandle& store,
+                                                const std::filesystem::path& root,
+                                                std::string_view request_key, uint64_t expected_revision);
+
+// Reads only: the receipt's view with the proposal and the source (or
+// document) as they are now; {found: false} without a directory.
+core::Result<core::Json> inspect_host_save(store::opening::StoreHandle& store,
+                                           const std::filesystem::path& root, std::string_view request_key);
+
+// The application of a `prepared` receipt in its open directory.
+HostSaveOutcome apply_host_save(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                int directory, Receipt receipt, uint64_t expected_revision, bool recovering);
+
+core::Json host_save_outcome_view(const Receipt& receipt, bool recorded);
+
+}  // namespace kiv::runtime::host_save

@@ -1,0 +1,291 @@
+#include "runtime/host_save/host_save_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <variant>
+
+#include "context/testing/store_project.hpp"
+#include "core/codec/record.hpp"
+#include "runtime/batch/source_locks.hpp"
+#include "runtime/document/document_writer.hpp"
+#include "runtime/host_save/host_save_plan.hpp"
+#include "runtime/mutation/mutation_area.hpp"
+#include "runtime/proposal/proposal_review.hpp"
+#include "runtime/testing/host_save_project.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/mutation/proposals.hpp"
+
+namespace kiv::runtime::host_save {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::mutation::HostEditOrigin;
+
+class HostSaveApplication : public testing::HostSaveProject {
+ protected:
+  core::Result<HostSaveOutcome> submit(const HostSaveRequest& r,
+                                       std::optional<std::string> preview = std::nullopt,
+                                       std::optional<uint64_t> expected = std::nullopt) {
+    return submit_host_save(project.store, project.root(), r, expected ? *expected : revision(), preview);
+  }
+  std::string preview_of(const HostSaveRequest& r) {
+    auto planned = plan_host_save(project.store, project.root(), r);
+    EXPECT_TRUE(planned) << planned.error().display();
+    return planned ? (*planned)["preview"]["fingerprint"].get<std::string>() : std::string();
+  }
+  fs::path directory(const std::string& key) {
+    return root() / ".kiv" / "mutations" / *host_save_directory_name(project_id, key);
+  }
+  int64_t count_events_of(std::string_view type) {
+    return *project.store.connection.query_value<int64_t>("SELECT count(*) FROM events WHERE event_type=?1",
+                                                          std::string(type));
+  }
+  int64_t proposals_of(const std::string& key) {
+    return *project.store.connection.query_value<int64_t>(
+        "SELECT count(*) FROM mutation_proposals WHERE json_extract(patch_json,'$.host_edit.request_key')=?1",
+        key);
+  }
+  // A prepared receipt of `r` published as submission publishes it, without applying it.
+  Receipt publish_prepared(const HostSaveRequest& r) {
+    auto plan = prepare_backend(project.store, root(), r);
+    EXPECT_TRUE(plan) << plan.error().display();
+    Receipt receipt{.plan = *plan, .phase = "prepared", .project_revision = plan->project_revision};
+    receipt.preview_fingerprint = fingerprint_plan(receipt.plan);
+    auto dir = mutation::prepare_mutation_directory(root());
+    EXPECT_TRUE(dir);
+    EXPECT_TRUE(mutation::write_new_file(dir->fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
+    EXPECT_TRUE(std::move(*dir).publish(*host_save_directory_name(project_id, r.request_key)));
+    return receipt;
+  }
+  std::string ledger() {
+    std::ifstream in(root() / "work.yaml", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(HostSaveApplication, AHumanSaveAppliesOnceAndReplays) {
+  const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
+  auto saved = submit(r);
+  ASSERT_TRUE(saved) << saved.error().display();
+  ASSERT_TRUE(saved->completion) << saved->completion.error().display();
+  EXPECT_EQ(saved->view["status"], "completed");
+  EXPECT_EQ(saved->view["write_outcome"], "applied");
+  EXPECT_EQ(saved->view["source_write_performed"], true);
+  EXPECT_EQ(saved->view["provenance_is_authentication"], false);
+  EXPECT_EQ(saved->view["outcome"]["proposal"]["status"], "applied");
+  EXPECT_NE(ledger().find("Renamed"), std::string::npos);
+  EXPECT_EQ(count_events_of("proposal.applied"), 1);
+  EXPECT_EQ(proposals_of(r.request_key), 1);
+
+  // The same request replays whatever the revision now is; another reason under the key is refused.
+  auto replay = submit(r, std::nullopt, revision() + 5);
+  ASSERT_TRUE(replay && replay->completion);
+  EXPECT_EQ(replay->view["already_recorded"], true);
+  EXPECT_EQ(replay->view["status"], "completed");
+  auto other = submit(request(fields(Json{{"title", "Renamed"}}), r.request_key, "another reason"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text, "host request identity belongs to a different edit or actor");
+  EXPECT_EQ(count_events_of("proposal.applied"), 1);
+
+  auto inspected = inspect_host_save(project.store, project.root(), r.request_key);
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  EXPECT_EQ((*inspected)["current_source"], "after");
+  EXPECT_EQ((*inspected)["current_proposal"]["status"], "applied");
+  { std::ofstream(root() / "work.yaml", std::ios::app) << "  W-9: {title: Nine, status: draft}\n"; }
+  EXPECT_EQ((*inspect_host_save(project.store, project.root(), r.request_key))["current_source"],
+            "externally_changed");
+  auto none = inspect_host_save(project.store, project.root(), "never");
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)["found"], false);
+}
+
+TEST_F(HostSaveApplication, AnAiApplicationNeedsItsReviewedPreviewAfterTheRevisionCheck) {
+  const HostSaveRequest r = request(fields(Json{{"summary", "Done by the agent"}}), "agent/1", "Agent edit",
+                                    HostEditOrigin::AiAccepted);
+  auto refused = submit(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "AI application requires the exact reviewed host preview");
+  EXPECT_FALSE(fs::exists(directory(r.request_key)));
+  auto stale = submit(r, "0000", revision() - 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, core::ErrorKind::RevisionConflict);
+
+  auto applied = submit(r, preview_of(r));
+  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_TRUE(applied->completion) << applied->completion.error().display();
+  EXPECT_EQ(applied->view["status"], "completed");
+  EXPECT_EQ(applied->view["outcome"]["proposal"]["status"], "applied");
+}
+
+TEST_F(HostSaveApplication, ARejectedProposalStopsTheSave) {
+  const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
+  const Receipt receipt = publish_prepared(r);
+  const auto& patch = std::get<Backend::Fields>(receipt.plan.backend.value).patch;
+  auto source = store::sources::list_active_sources(project.store, project_id);
+  auto created = proposal::create_bound_proposal(project.store, project_id, revision(), source->front(),
+                                                 patch, std::nullopt);
+  ASSERT_TRUE(created) << created.error().display();
+  auto rejected = proposal::review_proposal(project.store, root(),
+                                            {.proposal_id = created->proposal.id,
+                                             .actor = "bob",
+                                             .reason = "Not this title",
+                                             .expected_revision = revision(),
+                                             .action = proposal::ReviewAction::Reject});
+  ASSERT_TRUE(rejected) << rejected.error().display();
+
+  auto inspected = inspect_host_save(project.store, project.root(), r.request_key);
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ((*inspected)["status"], "requires_review");
+  EXPECT_EQ((*inspected)["write_outcome"], "stopped");
+  EXPECT_EQ((*inspected)["current_source"], "before");
+  auto pending = submit(r);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->completion.error().text, "inspect the existing host request and explicitly recover it");
+  auto recovered = recover_host_save(project.store, project.root(), r.request_key, revision());
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->completion.error().text,
+            "host proposal is terminal without application; preserve it and review a new request");
+  EXPECT_EQ(recovered->view["ok"], false);
+  EXPECT_EQ(ledger().find("Renamed"), std::string::npos);
+  EXPECT_EQ(recover_host_save(project.store, project.root(), "never", revision()).error().kind,
+            core::ErrorKind::NotFound);
+}
+
+TEST_F(HostSaveApplication, AnUnchangedSaveIsCheckedAgain) {
+  const HostSaveRequest same = request(fields(Json{{"title", "One"}}));
+  auto unchanged = submit(same);
+  ASSERT_TRUE(unchanged && unchanged->completion);
+  EXPECT_EQ(unchanged->view["status"], "no_change");
+  EXPECT_EQ(unchanged->view["write_outcome"], "no_change");
+
+  const HostSaveRequest later = request(fields(Json{{"title", "One"}}), "editor/2");
+  publish_prepared(later);
+  std::string text = ledger();
+  text.replace(text.find("title: One"), 10, "title: Uno");
+  project.write("work.yaml", text);
+  refresh();
+  auto recovered = recover_host_save(project.store, project.root(), later.request_key, revision());
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->completion.error().text, "unchanged save no longer matches current source facts");
+  auto inspected = inspect_host_save(project.store, project.root(), later.request_key);
+  EXPECT_EQ((*inspected)["status"], "pending_recovery");
+}
+
+TEST_F(HostSaveApplication, AHeldSaveLockRefusesAtOnce) {
+  const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
+  auto held = batch::check_source_lock(root(), *host_save_directory_name(project_id, r.request_key) + ".lock",
+                                       std::nullopt);
+  ASSERT_TRUE(held) << held.error().display();
+  auto refused = submit(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
+}
+
+}  // namespace
+}  // namespace kiv::runtime::host_save
+
+namespace kiv::runtime::host_save {
+namespace {
+
+constexpr std::string_view kDocumentManifest =
+    "\n[[sources]]\ndomain = \"decisions\"\nrole = \"primary\"\npath = \"adr\"\nadapter = "
+    "\"markdown-directory-v1\"\n"
+    "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
+    "\"yaml-ledger-v1\"\n";
+
+namespace fs = std::filesystem;
+
+class HostDocumentSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project.write("work.yaml", "work_items:\n  W-1: {title: One, status: ready}\n");
+    project.write("adr/0001.md", "---\nid: ADR-1\ntitle: Use SQLite\nstatus: accepted\n---\n# Use SQLite\n");
+    project.write_manifest(kDocumentManifest);
+    auto manifest = source::manifest::load_manifest(project.root());
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    auto summary = source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    ASSERT_TRUE(summary && summary->ok);
+    project_id = summary->project_id;
+  }
+  uint64_t revision() {
+    return store::sources::find_project_by_id(project.store, project_id)->project_revision;
+  }
+  HostSaveRequest draft(std::string key) const {
+    return {.version = 1,
+            .request_key = std::move(key),
+            .actor = {.host = "editor", .subject = "ana", .origin = core::mutation::HostEditOrigin::Human},
+            .reason = "Record the queue decision",
+            .change = {HostChange::Document{document::DocumentAction{document::DocumentAction::CreateDraft{
+                .path = "adr/0002.md", .title = "Use a queue", .body = "Why.\n"}}}}};
+  }
+
+  context::testing::StoreProject project;
+  std::string project_id;
+};
+
+TEST_F(HostDocumentSave, ADocumentSaveGoesToTheDocumentWriterAndAPendingOneIsRecovered) {
+  const fs::path root = *store::sources::canonical_root(project.root());
+  auto saved = submit_host_save(project.store, project.root(), draft("doc/1"), revision(), std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().display();
+  ASSERT_TRUE(saved->completion) << saved->completion.error().display();
+  EXPECT_EQ(saved->view["status"], "completed");
+  EXPECT_TRUE(fs::exists(root / "adr" / "0002.md"));
+
+  // A save whose document operation ran while its own receipt stayed prepared.
+  HostSaveRequest second = draft("doc/2");
+  std::get<document::DocumentAction::CreateDraft>(
+      std::get<HostChange::Document>(second.change.value).change.value)
+      .path = "adr/0003.md";
+  auto plan = prepare_backend(project.store, root, second);
+  ASSERT_TRUE(plan) << plan.error().display();
+  Receipt receipt{.plan = *plan, .phase = "prepared", .project_revision = plan->project_revision};
+  receipt.preview_fingerprint = fingerprint_plan(receipt.plan);
+  auto dir = mutation::prepare_mutation_directory(root);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(mutation::write_new_file(dir->fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
+  ASSERT_TRUE(std::move(*dir).publish(*host_save_directory_name(project_id, second.request_key)));
+  const auto& backend = std::get<Backend::Document>(plan->backend.value);
+  auto written = document::preview_or_accept_document(
+      project.store, root, backend.input, true, backend.preview["preview"]["fingerprint"].get<std::string>(),
+      revision());
+  ASSERT_TRUE(written && written->completion) << (written ? written->view.dump() : written.error().display());
+
+  auto pending = submit_host_save(project.store, project.root(), second, revision(), std::nullopt);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->completion.error().text, "inspect the existing host request and explicitly recover it");
+  auto inspected = inspect_host_save(project.store, project.root(), second.request_key);
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  EXPECT_EQ((*inspected)["current_document"]["found"], true);
+  auto recovered = recover_host_save(project.store, project.root(), second.request_key, revision());
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  ASSERT_TRUE(recovered->completion) << recovered->completion.error().display();
+  EXPECT_EQ(recovered->view["status"], "completed");
+  EXPECT_TRUE(fs::exists(root / "adr" / "0003.md"));
+}
+
+TEST_F(HostDocumentSave, ADecisionKeepsEveryFieldFromAHostFieldSave) {
+  const fs::path root = *store::sources::canonical_root(project.root());
+  auto sources = store::sources::list_active_sources(project.store, project_id);
+  ASSERT_TRUE(sources);
+  std::string fingerprint;
+  for (const auto& source : *sources)
+    if (source.locator.ends_with("/adr/0001.md")) fingerprint = source.fingerprint;
+  HostSaveRequest r = draft("decision/1");
+  r.change = {HostChange::Fields{.kind = core::EntityKind::Decision,
+                                 .target = "ADR-1",
+                                 .source_fingerprint = fingerprint,
+                                 .fields = Json{{"title", "Use Postgres"}}}};
+  auto refused = prepare_backend(project.store, root, r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kFieldRestriction);
+}
+
+}  // namespace
+}  // namespace kiv::runtime::host_save

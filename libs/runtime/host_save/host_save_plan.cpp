@@ -1,0 +1,196 @@
+#include "runtime/host_save/host_save_plan.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "core/codec/record.hpp"
+#include "core/mutation/request.hpp"
+#include "core/ordinary/ordinary_policy.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "runtime/document/document_writer.hpp"
+#include "runtime/mutation/staged_replacement.hpp"
+#include "runtime/proposal_apply/proposal_application.hpp"
+#include "runtime/work_graph/candidate_validation.hpp"
+#include "source/locator/snapshot.hpp"
+#include "source/proposals/proposal_source.hpp"
+#include "source/yaml_mutation/editable_fields.hpp"
+#include "source/yaml_mutation/target_record.hpp"
+#include "store/mutation/proposals.hpp"
+#include "store/mutation_apply/application.hpp"
+#include "store/records/proposal_record.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::runtime::host_save {
+namespace {
+
+using core::Json;
+using core::mutation::HostEditAction;
+using store::opening::StoreHandle;
+
+// Every requested field is present in the record with an equal value.
+bool record_holds(const Json& record, const Json& changes) {
+  if (!record.is_object() || !changes.is_object()) return false;
+  for (const auto& [field, value] : changes.items()) {
+    const auto found = record.find(field);
+    if (found == record.end() || !core::json::json_equal(*found, value)) return false;
+  }
+  return true;
+}
+
+core::Result<Backend> prepare_confirmation(StoreHandle& store, const std::filesystem::path& root,
+                                           const std::string& project_id, const HostSaveRequest& request,
+                                           const HostChange::ConfirmOrdinary& change) {
+  KIV_TRY_ASSIGN(store::mutation::MutationTargetRow target,
+                 store::mutation::resolve_target(store, project_id, core::EntityKind::WorkItem, change.work));
+  KIV_TRY_ASSIGN(core::WorkItem item, core::codec::read<core::WorkItem>(target.payload));
+  KIV_TRY_ASSIGN(std::optional<core::ordinary::OrdinaryWorkPolicy> policy,
+                 core::ordinary::ordinary_work_policy_from_options(target.source.config));
+  if (!policy) return core::fail(core::Error::rule_violation(std::string(kStrictPolicy)));
+  const core::ordinary::OrdinaryCompletion completion{.version = 1,
+                                                      .request_key = request.request_key,
+                                                      .policy = std::move(*policy),
+                                                      .policy_fingerprint = change.policy_fingerprint,
+                                                      .kind = change.kind,
+                                                      .actor = request.actor,
+                                                      .basis = change.basis,
+                                                      .confirmed_at = change.confirmed_at,
+                                                      .acceptance = item.acceptance,
+                                                      .artifacts = change.artifacts};
+  const Json changes{{"status", "completed"}, {"ordinary_completion", core::codec::to_json(completion)}};
+  return prepare_fields_backend(store, root, project_id, request, core::EntityKind::WorkItem, change.work,
+                                change.source_fingerprint, changes, HostEditAction::ConfirmOrdinary);
+}
+
+core::Result<Backend> prepare_document(StoreHandle& store, const std::filesystem::path& root,
+                                       const std::string& project_id, const HostSaveRequest& request,
+                                       const HostChange::Document& change) {
+  KIV_TRY_ASSIGN(std::string request_key, document_request_key(project_id, request.request_key));
+  document::DocumentRequest input{
+      .version = 1, .request_key = std::move(request_key), .change = change.change};
+  if (std::holds_alternative<document::DocumentAction::Edit>(change.change.value)) {
+    KIV_TRY_ASSIGN(std::string identity, document::request_identity_hash(project_id, input.request_key));
+    KIV_TRY_ASSIGN(source::document::PreparedDocument prepared,
+                   document::prepare_change(store, root, project_id, identity, change.change));
+    if (prepared.before && prepared.before->bytes == prepared.after.bytes)
+      return Backend{Backend::NoChange{}};
+  }
+  KIV_TRY_ASSIGN(document::DocumentOutcome preview,
+                 document::preview_or_accept_document(store, root, input, false, std::nullopt, std::nullopt));
+  KIV_TRY(preview.completion);
+  return Backend{Backend::Document{.input = std::move(input), .preview = std::move(preview.view)}};
+}
+
+}  // namespace
+
+core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::filesystem::path& root,
+                                             const std::string& project_id, const HostSaveRequest& request,
+                                             core::EntityKind kind, const std::string& target,
+                                             const std::string& source_fingerprint, const Json& changes,
+                                             HostEditAction action) {
+  KIV_TRY_ASSIGN(store::mutation::MutationTargetRow resolved,
+                 store::mutation::resolve_target(store, project_id, kind, target));
+  const store::records::Source& source = resolved.source;
+  if (source_fingerprint != source.fingerprint)
+    return core::fail(core::Error::source_conflict(std::string(kObsoleteFingerprint)));
+  KIV_TRY_ASSIGN(core::ProjectionMeta meta, core::codec::read<core::ProjectionMeta>(resolved.payload));
+
+  core::mutation::MutationPatch patch{
+      .version = 1,
+      .target = {.kind = kind, .meta = std::move(meta)},
+      .source_config = source.config,
+      .intent = request.reason,
+      .changes = changes,
+      .work_action = std::nullopt,
+      .host_edit = core::mutation::HostEditBinding{.version = 1,
+                                                   .request_key = request.request_key,
+                                                   .request_hash = fingerprint_value(project_id, request),
+                                                   .actor = request.actor,
+                                                   .action = action}};
+  KIV_TRY(core::mutation::validate_request(patch));
+  KIV_TRY(source::proposals::check_proposal_source_current(root, source, patch));
+
+  if (action == HostEditAction::Fields) {
+    for (const auto& [field, value] : changes.items())
+      if (!source::yaml_mutation::is_editable_field(kind, field))
+        return core::fail(core::Error::mutation_unsupported(std::string(kFieldRestriction)));
+    KIV_TRY_ASSIGN(Json record, source::yaml_mutation::read_target_record(root, source, patch));
+    if (record_holds(record, changes)) return Backend{Backend::NoChange{}};
+  }
+
+  // The proposal this patch would become, for the checks a stored one passes.
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, project_id));
+  const store::mutation::MutationProposal would_be{
+      .id = core::ulid::generate(now),
+      .project_id = project_id,
+      .work_item_id = kind == core::EntityKind::WorkItem ? std::optional(patch.target.meta.id) : std::nullopt,
+      .source_id = source.id,
+      .base_fingerprint = source.fingerprint,
+      .expected_revision = project.project_revision,
+      .mutation_type = std::string(core::mutation::operation_name(patch)),
+      .patch = core::codec::to_json(patch),
+      .status = core::mutation::ProposalStatus::Draft,
+      .created_by_session = std::nullopt,
+      .revision = 0};
+  KIV_TRY(store::mutation_apply::preflight_proposal(store, project_id, would_be));
+  KIV_TRY_ASSIGN(source::editing::PreparedSourceWrite prepared,
+                 proposal_apply::prepare_proposal_write(store, root, project_id, source, would_be, patch));
+  if (kind == core::EntityKind::WorkItem)
+    KIV_TRY(work_graph::validate_candidate_source(store, root, source, prepared.after));
+  KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(prepared.path));
+  if (mode.read_only) return core::fail(core::Error::rule_violation("host source is read-only"));
+  KIV_TRY_ASSIGN(std::string_view before, source::locator::screened_text(prepared.before));
+  KIV_TRY_ASSIGN(std::string_view after, source::locator::screened_text(prepared.after));
+  return Backend{Backend::Fields{
+      .patch = std::move(patch), .before_text = std::string(before), .after_text = std::string(after)}};
+}
+
+core::Result<Plan> prepare_backend(StoreHandle& store, const std::filesystem::path& root,
+                                   const HostSaveRequest& request) {
+  KIV_TRY(validate_host_save_request(request));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord located,
+                 store::sources::find_project_by_root(store, root.string()));
+  const std::string& project_id = located.id;
+  Backend backend;
+  if (const auto* fields = std::get_if<HostChange::Fields>(&request.change.value)) {
+    KIV_TRY_ASSIGN(
+        backend, prepare_fields_backend(store, root, project_id, request, fields->kind, fields->target,
+                                        fields->source_fingerprint, fields->fields, HostEditAction::Fields));
+  } else if (const auto* draft = std::get_if<HostChange::ActivateDraft>(&request.change.value)) {
+    KIV_TRY_ASSIGN(backend,
+                   prepare_fields_backend(store, root, project_id, request, core::EntityKind::WorkItem,
+                                          draft->work, draft->source_fingerprint, Json{{"status", "planned"}},
+                                          HostEditAction::ActivateDraft));
+  } else if (const auto* confirm = std::get_if<HostChange::ConfirmOrdinary>(&request.change.value)) {
+    KIV_TRY_ASSIGN(backend, prepare_confirmation(store, root, project_id, request, *confirm));
+  } else {
+    KIV_TRY_ASSIGN(backend, prepare_document(store, root, project_id, request,
+                                             std::get<HostChange::Document>(request.change.value)));
+  }
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, project_id));
+  return Plan{.version = 1,
+              .project_id = project.id,
+              .root = root.string(),
+              .request = request,
+              .request_hash = fingerprint_value(project.id, request),
+              .project_revision = project.project_revision,
+              .backend = std::move(backend)};
+}
+
+core::Result<Json> plan_host_save(StoreHandle& store, const std::filesystem::path& root,
+                                  const HostSaveRequest& request) {
+  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
+  KIV_TRY_ASSIGN(Plan plan, prepare_backend(store, canonical, request));
+  Json view = Json::object();
+  view["ok"] = true;
+  view["status"] = "preview";
+  view["project_revision"] = plan.project_revision;
+  view["preview"] = Json{{"fingerprint", fingerprint_plan(plan)}, {"plan", core::codec::to_json(plan)}};
+  view["source_write_performed"] = false;
+  return view;
+}
+
+}  // namespace kiv::runtime::host_save
