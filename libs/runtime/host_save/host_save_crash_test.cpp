@@ -108,17 +108,8 @@ class HostSaveCrash : public testing::HostSaveProject {
         {kModeVar, mode},
         {kRequestVar, core::codec::to_text(request_)},
         {kRevisionVar, std::to_string(revision_)}};
-    // The first calls of each kind in the suite; every one up to the run's end when asked.
-    const int limit = testing::exhaustive_crash_runs() ? testing::kMaxCrashCalls : 3;
-    for (const char* call : testing::kCrashCalls) {
-      for (int n = 1; n <= limit; ++n) {
-        ASSERT_LT(n, testing::kMaxCrashCalls) << call;
-        pristine_.restore();
-        const bool ended = testing::run_killed("HostSaveCrashChild.Run", call, n, env);
-        check_and_finish(mode + " killed at " + call + " #" + std::to_string(n));
-        if (ended || HasFatalFailure()) break;
-      }
-    }
+    testing::kill_at_every_step(pristine_, "HostSaveCrashChild.Run", env,
+                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
   }
 
   testing::ProjectCopy pristine_;
