@@ -303,10 +303,13 @@ core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args) {
   return print_batch_outcome(frame, std::move(outcome));
 }
 
+// One line: the outcome's phase, or "preview" for the show and preview
+// objects, which carry none.
 core::Status print_organization(Frame& frame, const core::Json& view) {
-  const std::string text = fmt::format("Organization: {}\nReceipt: {}", compact_member(view, "phase"),
-                                       compact_member(view, "receipt"));
-  return emit_output(frame.out, view, text, frame.globals.json);
+  const auto phase = view.is_object() ? view.find("phase") : view.end();
+  const std::string word =
+      view.is_object() && phase != view.end() && phase->is_string() ? phase->get<std::string>() : "preview";
+  return emit_output(frame.out, view, "Organization: " + word, frame.globals.json);
 }
 
 core::Result<runtime::organization_change::OrganizationChange> organization_request(
@@ -327,21 +330,17 @@ core::Status run_organization(Frame& frame, const OrganizationCommand& command) 
   if (const auto* show = std::get_if<OrganizationShowArgs>(&command)) {
     KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, show->mapping, kMaxOrganizationMappingBytes));
     auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
-    if (!mapping)
-      return core::fail(
-          core::Error::invalid_input("organization mapping requires a JSON object of JSON pointers"));
+    if (!mapping) return std::unexpected(std::move(mapping).error());
     KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
     KIV_TRY_ASSIGN(core::Json view,
                    organization::show_organization_metadata(store, root, show->source, *mapping));
-    const std::string text = "Organization fields: " + compact_member(view, "fields");
-    return emit_output(frame.out, view, text, frame.globals.json);
+    return print_organization(frame, view);
   }
   if (const auto* preview = std::get_if<OrganizationPreviewArgs>(&command)) {
     KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, preview->input));
     KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
     KIV_TRY_ASSIGN(core::Json view, organization::preview_organization_change(store, root, request));
-    const std::string text = "Organization preview: " + compact_member(view["preview"], "fingerprint");
-    return emit_output(frame.out, view, text, frame.globals.json);
+    return print_organization(frame, view);
   }
   if (const auto* change = std::get_if<OrganizationChangeArgs>(&command)) {
     KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, change->input));

@@ -3179,7 +3179,10 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
   const ProcessRun shown =
       project.run({"organization", "show", "--source", sources["work.yaml"].first, "--mapping", "map.json"});
   ASSERT_EQ(shown.exit, 0) << shown.err;
-  EXPECT_EQ(shown.out, "Organization fields: {\"next_action\":\"Start A\"}\n");
+  EXPECT_EQ(shown.out, "Organization: preview\n");
+  const ProcessRun shown_json = project.run(
+      {"--json", "organization", "show", "--source", sources["work.yaml"].first, "--mapping", "map.json"});
+  EXPECT_NE(shown_json.out.find("\"Start A\""), std::string::npos) << shown_json.out;
   write_file(project.root() / "org.json",
              R"({"version":1,"request_key":"o-1","actor":{"host":"kiv-cli","subject":"me","origin":"human"},)"
              R"("reason":"Next","source_id":")" +
@@ -3197,8 +3200,7 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
                                            json_text_at(org_preview.out, "/preview/project_revision")};
   const ProcessRun changed = project.run(change);
   ASSERT_EQ(changed.exit, 0) << changed.err;
-  EXPECT_TRUE(changed.out.starts_with("Organization: \"completed\"\nReceipt: \".kiv/mutations/organization-"))
-      << changed.out;
+  EXPECT_EQ(changed.out, "Organization: completed\n");
   EXPECT_NE(slurp(project.root() / "work.yaml").find("Finish A"), std::string::npos);
   std::vector<std::string> replayed = change;
   replayed.insert(replayed.begin(), "--json");
@@ -3206,6 +3208,17 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
   const ProcessRun org_status = project.run({"--json", "organization", "status", "--key", "o-1"});
   ASSERT_EQ(org_status.exit, 0) << org_status.err;
   EXPECT_EQ(member_line(org_status.out, "read_only"), "true");
+  const ProcessRun never = project.run({"organization", "status", "--key", "never"});
+  EXPECT_EQ(never.exit, 1);
+  EXPECT_EQ(never.err, "NotFound: not found: organization request\n");
+  write_file(project.root() / "novalues.json",
+             R"({"version":1,"request_key":"o-2","actor":{"host":"kiv-cli","subject":"me","origin":"human"},)"
+             R"("reason":"Next","source_id":"x","source_fingerprint":"y","mapping":{}})");
+  const ProcessRun novalues = project.run({"organization", "preview", "--input", "novalues.json"});
+  EXPECT_EQ(novalues.exit, 1);
+  EXPECT_EQ(novalues.err,
+            "InvalidInput: invalid input: organization JSON requires version, request_key, actor, reason, "
+            "source_id, source_fingerprint, mapping and values\n");
 }
 
 // Work edits and host saves through the program: a delegated agent's edit is
