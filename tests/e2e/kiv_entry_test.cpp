@@ -3246,6 +3246,16 @@ TEST(KivHost, WorkEditAndHostSaveThroughTheProgram) {
   const std::string fingerprint = previewed["change"]["source_fingerprint"];
   const std::string revision = std::to_string(previewed["project_revision"].get<uint64_t>());
   const std::string reviewed = previewed["preview_fingerprint"];
+  const std::string ledger = slurp(project.root() / "work.yaml");
+  const ProcessRun text_preview = project.run(edit);
+  ASSERT_EQ(text_preview.exit, 0) << text_preview.err;
+  EXPECT_TRUE(text_preview.out.ends_with("Outcome query: kiv host status --key edit-1\n"))
+      << text_preview.out;
+  EXPECT_EQ(slurp(project.root() / "work.yaml"), ledger);
+  const ProcessRun no_field =
+      project.run({"work", "edit", "A-2", "--request-key", "edit-0", "--actor", "agent-1", "--reason", "r"});
+  EXPECT_EQ(no_field.exit, 1);
+  EXPECT_TRUE(no_field.err.starts_with("MutationUnsupported: ")) << no_field.err;
 
   const auto apply = with(edit, {"--source-fingerprint", fingerprint, "--accept", "--expected-preview",
                                  reviewed, "--expected-revision", revision});
