@@ -3329,3 +3329,51 @@ TEST(KivHost, WorkEditAndHostSaveThroughTheProgram) {
             std::string::npos)
       << bad.err;
 }
+
+// The request roads of work create, batch and host through the program: the
+// preview line of a creation from options, every misread creation file the
+// one creation message, a bad batch file refused before any store is looked
+// for, a host request behind the store's own error, and revisions read as
+// the grammar reads numbers.
+TEST(KivRequests, CreationBatchAndHostFilesTakeTheirOwnRoads) {
+  StatusProject project;
+  ASSERT_EQ(project.run({"--json", "status"}).exit, 0);
+  const ProcessRun preview = project.run({"work", "create", "--title", "T", "--request-key", "k1"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_EQ(preview.out, "Work creation: \"preview\"\nWork key: null\nReceipt: null\n");
+
+  const std::string creation_message =
+      "InvalidInput: invalid input: creation JSON requires version, request_key, title and optional "
+      "source_id\n";
+  const std::pair<const char*, std::string> misread[] = {
+      {"extra.json", R"({"version":1,"request_key":"k","title":"t","source_id":null,"note":"x"})"},
+      {"twice.json", R"({"version":1,"request_key":"k","request_key":"k2","title":"t"})"},
+      {"trailing.json", R"({"version":1,"request_key":"k","title":"t"} x)"},
+  };
+  for (const auto& [name, bytes] : misread) {
+    SCOPED_TRACE(name);
+    write_file(project.root() / name, bytes);
+    const ProcessRun refused = project.run({"work", "create", "--input", name});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, creation_message);
+  }
+
+  // A folder with a manifest but no store yet.
+  TempDir bare;
+  write_file(bare.path() / ".kiv" / "project.toml", "[project]\nname = \"demo\"\n");
+  write_file(bare.path() / "bad.json", R"({"version":1})");
+  auto in_bare = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", bare.path().string()});
+    return kiv(args);
+  };
+  const ProcessRun batch = in_bare({"batch", "change", "--input", "bad.json"});
+  EXPECT_EQ(batch.exit, 1);
+  EXPECT_EQ(batch.err,
+            "InvalidInput: invalid input: batch JSON requires version, request_key and a supported change\n");
+  EXPECT_FALSE(fs::exists(bare.path() / ".kiv" / "state.db"));
+  const ProcessRun host = in_bare({"host", "save", "--input", "bad.json", "--expected-revision", "+7"});
+  EXPECT_EQ(host.exit, 1);
+  EXPECT_EQ(host.err.find("host JSON requires"), std::string::npos) << host.err;
+  EXPECT_EQ(in_bare({"host", "save", "--input", "bad.json", "--expected-revision", "-1"}).exit, 2);
+}
