@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -46,6 +47,8 @@ using store::opening::StoreHandle;
 constexpr uint64_t kTextBudget = 67108864;
 constexpr size_t kMaxReasonBytes = 4096;
 constexpr size_t kMaxRelatedChanges = 100;
+
+thread_local const std::function<void()>* before_reindex_for_testing = nullptr;
 
 bool terminal(std::string_view phase) {
   return phase == mutation::kPhaseCompleted || phase == mutation::kPhaseNoChange;
@@ -422,6 +425,7 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
   } else {
     receipt.phase = mutation::kPhaseApplied;
     KIV_TRY(write_batch_receipt(directory, receipt));
+    if (before_reindex_for_testing) (*before_reindex_for_testing)();
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
                    mutation::refresh_registered_sources(store, root));
     receipt.project_revision = summary.project_revision;
@@ -480,6 +484,14 @@ core::Status each_intent(const std::filesystem::path& root, const std::vector<Fi
 }
 
 }  // namespace
+
+ScopedBeforeReindexForTesting::ScopedBeforeReindexForTesting(std::function<void()> step)
+    : step_(std::move(step)), previous_(before_reindex_for_testing) {
+  before_reindex_for_testing = &step_;
+}
+ScopedBeforeReindexForTesting::~ScopedBeforeReindexForTesting() {
+  before_reindex_for_testing = previous_;
+}
 
 core::Result<std::vector<std::string>> SourceObserver::observe() {
   KIV_TRY_ASSIGN(std::string manifest, batch_manifest_fingerprint(root_));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,20 @@ core::Status acquire_source_intents(const std::filesystem::path& root, const std
 // "batch cannot release another owner's intent".
 core::Status release_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
                                     std::string_view owner);
+
+// Tests only: while alive, `step` runs on this thread after a batch's files are written and before
+// they are indexed, so a test can make that indexing fail, which no reviewed batch does on its own.
+class ScopedBeforeReindexForTesting {
+ public:
+  explicit ScopedBeforeReindexForTesting(std::function<void()> step);
+  ~ScopedBeforeReindexForTesting();
+  ScopedBeforeReindexForTesting(const ScopedBeforeReindexForTesting&) = delete;
+  ScopedBeforeReindexForTesting& operator=(const ScopedBeforeReindexForTesting&) = delete;
+
+ private:
+  std::function<void()> step_;
+  const std::function<void()>* previous_;
+};
 
 // Reads every observed ledger and planned file of `plan`, after checking that
 // the manifest is the plan's; within one observer a file whose identity,

@@ -217,6 +217,81 @@ TEST_F(BatchWriter, ReadOnlyFileStopsBeforeIntentsAndRecoverFinishes) {
   EXPECT_EQ(missing.error().text, "batch receipt");
 }
 
+// A document outside the batch broken once the batch's files are written: the refresh after them
+// reports that document, and the batch waits as applied until a recover finds the index whole.
+TEST_F(BatchWriter, StaleReindexLeavesTheBatchAppliedUntilRecoverCompletesIt) {
+  const BatchRequest batch = three_files();
+  auto previewed = preview(batch);
+  ASSERT_TRUE(previewed) << previewed.error().display();
+  const std::string third = read_file(project.root() / "adr/0003.md");
+  const auto break_third = [&] { project.write("adr/0003.md", "---\nid: [ADR-3\n---\n# Broken\n"); };
+
+  auto stale = [&] {
+    ScopedBeforeReindexForTesting hook(break_third);
+    return accept(batch, previewed->view);
+  }();
+  ASSERT_TRUE(stale) << stale.error().display();
+  ASSERT_FALSE(stale->completion) << stale->view.dump();
+  EXPECT_EQ(stale->completion.error().kind, core::ErrorKind::SourceStale);
+  EXPECT_EQ(stale->completion.error().text, "batch files were written but indexing requires recovery");
+  const Json& view = stale->view;
+  EXPECT_EQ(view["ok"], false);
+  EXPECT_EQ(view["status"], "pending_recovery");
+  EXPECT_EQ(view["phase"], "applied");
+  EXPECT_EQ(view["write_outcome"], "pending_recovery");
+  EXPECT_EQ(view["applied_files"], Json::array({0, 1, 2}));
+  EXPECT_EQ(view["partial_apply"], true);
+  EXPECT_EQ(view["source_write_performed"], true);
+  EXPECT_EQ(view["error"]["code"], "SourceStale");
+  EXPECT_EQ(view["error"]["message"],
+            "source is stale: batch files were written but indexing requires recovery");
+  // Every source of the batch stays held by its intent for the recover.
+  auto plan = core::codec::read<Plan>(previewed->view["preview"]["plan"]);
+  ASSERT_TRUE(plan) << plan.error().display();
+  const std::vector<std::string> held = intents();
+  EXPECT_EQ(held.size(), build_lock_names(plan->files).size());
+
+  const fs::path area = project.root() / ".kiv" / "mutations" / *request_identity_hash(project_id, "batch-1");
+  auto receipt = read_receipt(read_file(area / "receipt.json"));
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->phase, "applied");
+  EXPECT_EQ(receipt->applied_files, (std::vector<uint64_t>{0, 1, 2}));
+  auto inspected = inspect_batch(project.store, project.root(), "batch-1");
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->view["phase"], "applied");
+  EXPECT_EQ(inspected->view["current_sources"], Json::array({"after", "after", "after"}));
+
+  const auto inodes = [&] {
+    std::vector<ino_t> found;
+    for (const char* file : {"work.yaml", "adr/0001.md", "adr/0002.md"}) {
+      struct stat st {};
+      EXPECT_EQ(::stat((project.root() / file).c_str(), &st), 0) << file;
+      found.push_back(st.st_ino);
+    }
+    return found;
+  };
+  const std::vector<ino_t> written = inodes();
+  // While the index stays incomplete a recover leaves the batch where it was.
+  auto still = recover_batch(project.store, project.root(), "batch-1", revision());
+  ASSERT_TRUE(still);
+  ASSERT_FALSE(still->completion);
+  EXPECT_EQ(still->completion.error().text, "batch files were written but indexing requires recovery");
+  EXPECT_EQ(still->view["source_write_performed"], false);
+  EXPECT_EQ(intents(), held);
+
+  project.write("adr/0003.md", third);
+  auto recovered = recover_batch(project.store, project.root(), "batch-1", revision());
+  ASSERT_TRUE(recovered);
+  ASSERT_TRUE(recovered->completion) << recovered->view.dump();
+  EXPECT_EQ(recovered->view["status"], "completed");
+  EXPECT_EQ(recovered->view["applied_files"], Json::array({0, 1, 2}));
+  EXPECT_EQ(recovered->view["source_write_performed"], false);
+  EXPECT_TRUE(intents().empty());
+  EXPECT_EQ(inodes(), written);
+  EXPECT_EQ(source("adr/0001.md").fingerprint,
+            previewed->view["preview"]["plan"]["files"][1]["after_fingerprint"]);
+}
+
 TEST_F(BatchWriter, IntentsBelongToOneOwner) {
   const BatchRequest batch = three_files();
   auto previewed = preview(batch);
