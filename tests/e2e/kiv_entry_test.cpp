@@ -2086,7 +2086,10 @@ TEST(KivManagement, AssessPrintsJsonAndManageRefusesAnOversizedOrIncompleteInput
   write_file(root / "partial.json",
              "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
              "\"request_key\":\"k\",\"contract_fingerprint\":\"sha256:0\"}");
-  for (const char* file : {"partial.json", "PLAN.md"}) {
+  write_file(root / "unbound.json",
+             "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
+             "\"request_key\":\"k\",\"observation\":{}}");
+  for (const char* file : {"partial.json", "unbound.json", "PLAN.md"}) {
     const ProcessRun refused = kiv({"--project", project, "work", "manage", "--input", file});
     EXPECT_EQ(refused.exit, 1) << file;
     EXPECT_EQ(refused.err,
@@ -3178,6 +3181,13 @@ TEST(KivSource, ListScanReindexAndInventory) {
   EXPECT_EQ(outside.exit, 1);
   EXPECT_EQ(outside.err,
             "RuleViolation: rule violation: inventory baseline must be a project-relative file\n");
+  nlohmann::json extra = nlohmann::json::parse(baseline.out);
+  extra["note"] = 1;
+  write_file(root / "extra.json", extra.dump());
+  const ProcessRun unknown = run({"source", "inventory", "--include", "PLAN.md", "--baseline", "extra.json"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_TRUE(unknown.err.starts_with("Json: ")) << unknown.err;
+  EXPECT_NE(unknown.err.find("`note`"), std::string::npos) << unknown.err;
 
   const ProcessRun scanned = run({"source", "scan"});
   ASSERT_EQ(scanned.exit, 0) << scanned.err;
