@@ -1,6 +1,7 @@
 #include "kiv/record_handlers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -79,6 +80,8 @@ TEST_F(RecordHandlersTest, DraftFilesRefusedBeforeAnyRecord) {
                                 R"( "summary": "s", "locator": "l", "scope": []})");
   folder_.write("dir/keep", "");
   std::filesystem::create_symlink(folder_.root() / "full.json", folder_.root() / "link.json");
+  // No writer ever opens the FIFO: reading it must refuse, not wait.
+  ASSERT_EQ(::mkfifo((folder_.root() / "fifo.json").c_str(), 0600), 0);
   struct Case {
     std::string_view file;
     std::string_view error;
@@ -92,6 +95,7 @@ TEST_F(RecordHandlersTest, DraftFilesRefusedBeforeAnyRecord) {
       {"capital.json", "invalid input: evidence input does not match its schema"},
       {"dir", "invalid input: evidence input must be a regular JSON file"},
       {"link.json", "invalid input: evidence input must be a regular JSON file"},
+      {"fifo.json", "invalid input: evidence input must be a regular JSON file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

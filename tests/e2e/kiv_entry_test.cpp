@@ -616,6 +616,14 @@ TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
   EXPECT_EQ(
       bad.err,
       "InvalidInput: invalid input: document JSON requires version, request_key and a supported change\n");
+  write_file(project.root() / "big.json", std::string(6291457, ' '));
+  const ProcessRun big = kiv({"--project", project.project(), "document", "change", "--input", "big.json"});
+  EXPECT_EQ(big.exit, 1);
+  EXPECT_EQ(big.err, "InvalidInput: invalid input: source exceeds 6291456 byte read cap\n");
+  const ProcessRun text_preview =
+      kiv({"--project", project.project(), "document", "change", "--input", "draft.json"});
+  ASSERT_EQ(text_preview.exit, 0) << text_preview.err;
+  EXPECT_EQ(text_preview.out, "Document change: \"preview\"\n");
 
   const ProcessRun preview =
       kiv({"--project", project.project(), "--json", "document", "change", "--input", "draft.json"});
@@ -628,9 +636,29 @@ TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
   const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
   EXPECT_FALSE(fs::exists(project.root() / "adr" / "0001.md"));
 
-  const ProcessRun accepted =
-      kiv({"--project", project.project(), "document", "change", "--input", "draft.json", "--accept",
-           "--expected-preview", fingerprint, "--expected-revision", revision});
+  // An accept the runtime refuses after recording its receipt prints that outcome and still fails;
+  // status reads it, and one recovery finishes it.
+  const std::vector<std::string> accept = {
+      "--project", project.project(),     "document", "change",
+      "--input",   "draft.json",          "--accept", "--expected-preview",
+      fingerprint, "--expected-revision", revision};
+  fs::permissions(project.root() / "adr",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const ProcessRun refused = kiv(accept);
+  fs::permissions(project.root() / "adr", fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.out, "Document change: \"pending_recovery\"\n");
+  EXPECT_EQ(refused.err, "RuleViolation: rule violation: document directory is read-only\n");
+  const ProcessRun pending = kiv({"--project", project.project(), "document", "status", "--key", "d-1"});
+  ASSERT_EQ(pending.exit, 0) << pending.err;
+  EXPECT_EQ(pending.out, "Document change: \"pending_recovery\"\n");
+  const ProcessRun recovered = kiv({"--project", project.project(), "document", "recover", "--key", "d-1",
+                                    "--expected-revision", revision});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err;
+  EXPECT_EQ(recovered.out, "Document change: \"completed\"\n");
+
+  const ProcessRun accepted = kiv(accept);
   ASSERT_EQ(accepted.exit, 0) << accepted.err;
   EXPECT_EQ(accepted.out, "Document change: \"completed\"\n");
   EXPECT_NE(slurp(project.root() / "adr" / "0001.md").find("status: proposed"), std::string::npos);
@@ -638,6 +666,139 @@ TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
       kiv({"--project", project.project(), "--json", "document", "status", "--key", "d-1"});
   ASSERT_EQ(inspected.exit, 0) << inspected.err;
   EXPECT_EQ(member_line(inspected.out, "current_source"), "\"after\"");
+}
+
+// Request files read through each command's own road, as a user hands them
+// over: a case that reads gets past the reader (whatever the project then
+// says), a refused one gets that command's one fixed message.
+TEST(KivInput, RequestFilesReadThroughTheirCommandsRoads) {
+  StatusProject project;
+  ASSERT_EQ(project.run({"--json", "status"}).exit, 0);
+  const std::string ulid = "01HZX3V8K9Q2M4N6P7R8S9T0S1";
+  const std::string actor = R"({"host":"kiv-cli","subject":"me","origin":"human"})";
+  const std::string creation = "creation JSON requires version, request_key, title and optional source_id";
+  const std::string host = "host JSON requires version, request_key, actor, reason and one supported change";
+  const std::string organization =
+      "organization JSON requires version, request_key, actor, reason, source_id, source_fingerprint, "
+      "mapping "
+      "and values";
+  const std::string batch = "batch JSON requires version, request_key and a supported change";
+  const std::string reads;  // the reader took it
+  auto host_with = [&](const std::string& actor_text, const std::string& change) {
+    return R"({"version":1,"request_key":"h","actor":)" + actor_text + R"(,"reason":"r","change":)" + change +
+           "}";
+  };
+  const std::string host_fields =
+      R"({"operation":"fields","kind":"work_item","target":"A-3","source_fingerprint":"fp","fields":{}})";
+  auto batch_with = [&](const std::string& change) {
+    return R"({"version":1,"request_key":"b","actor":)" + actor + R"(,"reason":"r","change":)" + change + "}";
+  };
+  auto ledger_with = [&](const std::string& operation, const std::string& id = "") {
+    return batch_with(R"({"kind":"ledger","source_id":")" + (id.empty() ? ulid : id) +
+                      R"(","source_fingerprint":"fp","operations":[)" + operation + "]}");
+  };
+  // An import whose field value nests to `levels` in all, counting the request as the first.
+  auto nested_import = [&](size_t levels) {
+    const size_t arrays = levels - 5;
+    return ledger_with(R"({"operation":1,"external_key":"k","title":"t","duplicate":"fail","fields":{"x":)" +
+                       std::string(arrays, '[') + std::string(arrays, ']') + "}}");
+  };
+  const std::string org_keys = R"("reason":"r","values":{},"mapping":{},"source_fingerprint":"fp",)"
+                               R"("source_id":")" +
+                               ulid + R"(","actor":)" + actor + R"(,"request_key":"o","version":1)";
+  struct Road {
+    std::string name;
+    std::vector<std::string> command;
+    std::string text;
+    std::string refused;  // empty: it reads
+  };
+  const std::vector<Road> roads = {
+      {"creation as an array", {"work", "create"}, R"([1,"k","t"])", reads},
+      {"creation fields null",
+       {"work", "create"},
+       R"({"version":1,"request_key":"k","title":"t","fields":null})",
+       creation},
+      {"creation over 64 KiB",
+       {"work", "create"},
+       std::string(65537, ' '),
+       "source exceeds 65536 byte read cap"},
+      {"host origin as a map",
+       {"host", "preview"},
+       host_with(R"({"host":"e","subject":"s","origin":{"human":null}})", host_fields),
+       reads},
+      {"host actor of two", {"host", "preview"}, host_with(R"(["h","s"])", host_fields), host},
+      {"host no_change", {"host", "preview"}, host_with(actor, R"({"operation":"no_change"})"), host},
+      {"host tag by position",
+       {"host", "preview"},
+       host_with(actor, R"({"operation":0,"kind":"work_item",)"
+                        R"("target":"A-3","source_fingerprint":"fp",)"
+                        R"("fields":{}})"),
+       host},
+      {"host nested edit kind by position",
+       {"host", "preview"},
+       host_with(actor, R"({"operation":"document","change":{"operation":"edit","source_id":")" + ulid +
+                            R"(","source_fingerprint":"fp","edit":{"kind":1,"before":"a","after":"b"}}})"),
+       reads},
+      {"organization keys in any order", {"organization", "preview"}, "{" + org_keys + "}", reads},
+      {"organization as eight values",
+       {"organization", "preview"},
+       R"([1,"o",)" + actor + R"(,"r",")" + ulid + R"(","fp",{},{}])",
+       reads},
+      {"organization with a ninth key",
+       {"organization", "preview"},
+       "{" + org_keys + R"(,"note":"n"})",
+       organization},
+      {"ledger change as an array",
+       {"batch", "change"},
+       batch_with(R"(["ledger",")" + ulid + R"(","fp",[]])"),
+       reads},
+      {"related change as an array", {"batch", "change"}, batch_with(R"(["related",[]])"), reads},
+      {"kind by position",
+       {"batch", "change"},
+       batch_with(R"({"kind":0,"source_id":")" + ulid + R"(","source_fingerprint":"fp","operations":[]})"),
+       batch},
+      {"a second kind",
+       {"batch", "change"},
+       batch_with(R"({"kind":"ledger","source_id":")" + ulid +
+                  R"(","source_fingerprint":"fp","operations":[],)"
+                  R"("kind":"ledger"})"),
+       batch},
+      {"note in a ledger change",
+       {"batch", "change"},
+       batch_with(R"({"kind":"ledger","source_id":")" + ulid +
+                  R"(","source_fingerprint":"fp","operations":[],"note":"n"})"),
+       batch},
+      {"a 25-character source id", {"batch", "change"}, ledger_with("", ulid.substr(1)), batch},
+      {"nested operation 1 is an import",
+       {"batch", "change"},
+       ledger_with(R"({"operation":1,"external_key":"k","title":"t","duplicate":"fail"})"),
+       reads},
+      {"nested operation 3", {"batch", "change"}, ledger_with(R"({"operation":3,"target":"A-1"})"), batch},
+      {"127 levels", {"batch", "change"}, nested_import(127), reads},
+      {"128 levels", {"batch", "change"}, nested_import(128), batch},
+  };
+  write_file(project.root() / "fields.json",
+             R"({"version":1,"request_key":"f","title":"t","fields":{"summary":"a","summary":"b"}})");
+  const ProcessRun later = project.run({"--json", "work", "create", "--input", "fields.json"});
+  ASSERT_EQ(later.exit, 0) << later.err;
+  EXPECT_EQ(nlohmann::json::parse(later.out)["preview"]["plan"]["request"]["fields"],
+            nlohmann::json({{"summary", "b"}}))
+      << later.out;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    write_file(project.root() / "request.json", road.text);
+    std::vector<std::string> argv = road.command;
+    argv.insert(argv.end(), {"--input", "request.json"});
+    const ProcessRun run = project.run(argv);
+    if (road.refused.empty()) {
+      EXPECT_NE(run.exit, 2) << run.err;
+      EXPECT_EQ(run.err.find("JSON requires"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("read cap"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.exit, 1);
+      EXPECT_EQ(run.err, "InvalidInput: invalid input: " + road.refused + "\n");
+    }
+  }
 }
 
 TEST(KivEntry, UsageErrorsExitTwoAsJsonOnlyWhenJsonPrecedesDoubleDash) {
@@ -1925,7 +2086,10 @@ TEST(KivManagement, AssessPrintsJsonAndManageRefusesAnOversizedOrIncompleteInput
   write_file(root / "partial.json",
              "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
              "\"request_key\":\"k\",\"contract_fingerprint\":\"sha256:0\"}");
-  for (const char* file : {"partial.json", "PLAN.md"}) {
+  write_file(root / "unbound.json",
+             "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
+             "\"request_key\":\"k\",\"observation\":{}}");
+  for (const char* file : {"partial.json", "unbound.json", "PLAN.md"}) {
     const ProcessRun refused = kiv({"--project", project, "work", "manage", "--input", file});
     EXPECT_EQ(refused.exit, 1) << file;
     EXPECT_EQ(refused.err,
@@ -3017,6 +3181,13 @@ TEST(KivSource, ListScanReindexAndInventory) {
   EXPECT_EQ(outside.exit, 1);
   EXPECT_EQ(outside.err,
             "RuleViolation: rule violation: inventory baseline must be a project-relative file\n");
+  nlohmann::json extra = nlohmann::json::parse(baseline.out);
+  extra["note"] = 1;
+  write_file(root / "extra.json", extra.dump());
+  const ProcessRun unknown = run({"source", "inventory", "--include", "PLAN.md", "--baseline", "extra.json"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_TRUE(unknown.err.starts_with("Json: ")) << unknown.err;
+  EXPECT_NE(unknown.err.find("`note`"), std::string::npos) << unknown.err;
 
   const ProcessRun scanned = run({"source", "scan"});
   ASSERT_EQ(scanned.exit, 0) << scanned.err;

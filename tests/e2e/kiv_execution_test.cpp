@@ -162,20 +162,23 @@ class ExecutionProject : public ::testing::Test {
 };
 
 // The answer of the worker at `port` to a probe, empty when it closed without one.
-std::string probe(uint16_t port, const std::string& execution_id, const std::string& nonce) {
+std::string probe_with(uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  const std::string request = Json{{"execution_id", execution_id}, {"nonce", nonce}}.dump();
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   EXPECT_TRUE(read_to_end(fd, answer, std::chrono::steady_clock::now() + 3s));
   ::close(fd);
   return answer;
+}
+
+std::string probe(uint16_t port, const std::string& execution_id, const std::string& nonce) {
+  return probe_with(port, Json{{"execution_id", execution_id}, {"nonce", nonce}}.dump());
 }
 
 TEST_F(ExecutionProject, RunSupervisesTheCommandOncePerKeyAndRecordsItsEnd) {
@@ -337,6 +340,15 @@ TEST_F(ExecutionProject, TheWorkerOutlivesTheCallerAnswersItsProbeAndRecordsAKil
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer, nlohmann::ordered_json::parse(answer).dump());
   EXPECT_EQ(Json::parse(answer).at("child_pid"), child);
+  EXPECT_EQ(Json::parse(answer).size(), 5u) << answer;
+  // Anything but the two identifiers is closed on in silence.
+  const Json asked = {{"execution_id", id}, {"nonce", nonce}};
+  Json third = asked;
+  third["extra"] = 1;
+  EXPECT_EQ(probe_with(port, third.dump()), "");
+  std::string padded = asked.dump();
+  padded.insert(padded.size() - 1, std::string(2049 - padded.size(), ' '));
+  EXPECT_EQ(probe_with(port, padded), "");
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   const Json killed = await_end(id);

@@ -61,6 +61,39 @@ TEST(HookDelivery, KeyIsTheDigestOfTheCompactParts) {
   EXPECT_NE(delivery_key(moved), delivery_key(parts));
   EXPECT_EQ(read_compaction_input(nullptr).value(), std::nullopt);
   EXPECT_EQ(read_compaction_input(Json::object()).error().text, "invalid kiv_compaction host envelope");
+  const Json observation = {{"compaction_id", "c"},
+                            {"sequence", 1},
+                            {"observed_at", 5},
+                            {"trigger", "manual"},
+                            {"model", "m"},
+                            {"source", "s"},
+                            {"measurement_scope", "history_only"},
+                            {"measurement_basis", "estimated"}};
+  const Json envelope = {{"observation", observation},
+                         {"policy", {{"post_compaction_threshold_percent", 0}}}};
+  ASSERT_TRUE(read_compaction_input(envelope)) << "a threshold of 0 is not the reader's to refuse";
+  Json third = envelope;
+  third["note"] = 1;
+  for (const Json& defaulted : {Json{{"observation", observation}}, Json::array({observation})}) {
+    auto read = read_compaction_input(defaulted);
+    ASSERT_TRUE(read && *read) << defaulted.dump();
+    EXPECT_EQ((*read)->policy.post_compaction_threshold_percent, 50);
+  }
+  auto by_position =
+      read_compaction_input(Json::array({observation, {{"post_compaction_threshold_percent", 30}}}));
+  ASSERT_TRUE(by_position && *by_position);
+  EXPECT_EQ((*by_position)->policy.post_compaction_threshold_percent, 30);
+  for (const Json& refused :
+       {third, Json{{"policy", envelope["policy"]}}, Json::array(),
+        Json::array({observation, envelope["policy"], 1}),
+        Json{{"observation", observation}, {"policy", nullptr}},
+        Json{{"observation", observation}, {"policy", Json::object()}},
+        Json{{"observation", observation}, {"policy", {{"post_compaction_threshold_percent", 256}}}}}) {
+    SCOPED_TRACE(refused.dump());
+    auto read = read_compaction_input(refused);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text, "invalid kiv_compaction host envelope");
+  }
 }
 
 }  // namespace

@@ -240,12 +240,35 @@ core::Result<std::optional<CompactionInput>> read_compaction_input(const Json& v
   const auto invalid = [] {
     return core::fail(core::Error::invalid_input("invalid kiv_compaction host envelope"));
   };
-  if (!value.is_object() || value.size() != 2 || !value.contains("observation") || !value.contains("policy"))
+  // By name or by position (the observation, then an optional policy); an absent policy is the
+  // default threshold, a null one is refused.
+  const Json* observation_value = nullptr;
+  const Json* policy_value = nullptr;
+  if (value.is_object()) {
+    for (const auto& member : value.items()) {
+      if (member.key() == "observation")
+        observation_value = &member.value();
+      else if (member.key() == "policy")
+        policy_value = &member.value();
+      else
+        return invalid();
+    }
+  } else if (value.is_array() && (value.size() == 1 || value.size() == 2)) {
+    observation_value = &value[0];
+    if (value.size() == 2) policy_value = &value[1];
+  } else {
     return invalid();
-  auto observation = core::codec::read<core::compaction::CompactionObservation>(value.at("observation"));
-  auto policy = core::codec::read<core::compaction::CompactionPolicy>(value.at("policy"));
-  if (!observation || !policy) return invalid();
-  return std::optional<CompactionInput>(CompactionInput{std::move(*observation), std::move(*policy)});
+  }
+  if (observation_value == nullptr) return invalid();
+  auto observation = core::codec::read<core::compaction::CompactionObservation>(*observation_value);
+  if (!observation) return invalid();
+  core::compaction::CompactionPolicy policy{runtime::compaction::kDefaultThresholdPercent};
+  if (policy_value != nullptr) {
+    auto read = core::codec::read<core::compaction::CompactionPolicy>(*policy_value);
+    if (!read) return invalid();
+    policy = std::move(*read);
+  }
+  return std::optional<CompactionInput>(CompactionInput{std::move(*observation), std::move(policy)});
 }
 
 std::string delivery_key(const Json& parts) {

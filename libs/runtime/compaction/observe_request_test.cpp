@@ -48,6 +48,10 @@ TEST(CompactionRequest, EveryRefusalIsTheOneInvalidInput) {
       R"({"session":)" + kSession + R"(,"expected_revision":7,"observation":)" + kObservation;
   const std::string refused[] = {
       head + R"(,"note":"x"})",
+      head + R"(,"policy":null})",
+      "[" + kSession + ",7," + kObservation + ",null]",
+      head + R"(,"policy":{}})",
+      head + R"(,"policy":{"post_compaction_threshold_percent":256}})",
       head + R"(,"session":)" + kSession + "}",
       R"({"Session":)" + kSession + R"(,"expected_revision":7,"observation":)" + kObservation + "}",
       R"({"session":)" + kSession + R"(,"expected_revision":-1,"observation":)" + kObservation + "}",
