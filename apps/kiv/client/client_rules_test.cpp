@@ -1,5 +1,6 @@
-// The pure pieces of `kiv client`: the dialect check, the sh quoting of the
-// installed command, the merge of the Codex hooks and the delivery key.
+// The rules of `kiv client` that need no project: the dialect check, the sh
+// quoting of the installed command, the merge of the Codex hooks and the
+// delivery key.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,12 +54,12 @@ TEST(CodexHooks, QuotingAndAMergeThatAddsEachCommandOnce) {
   EXPECT_EQ(other->at("hooks").at("SessionEnd").size(), 2u);
 }
 
-TEST(HookDelivery, KeyIsTheDigestOfTheCompactParts) {
-  const Json parts = Json::array({"codex", "s1", "Stop", nullptr, "", nullptr, 0, Json::array(), 3});
-  EXPECT_EQ(delivery_key(parts), core::hash::sha256_hex(R"(["codex","s1","Stop",null,"",null,0,[],3])"));
-  Json moved = parts;
+TEST(HookDelivery, KeyIsTheDigestOfItsCompactFields) {
+  const Json fields = Json::array({"codex", "s1", "Stop", nullptr, "", nullptr, 0, Json::array(), 3});
+  EXPECT_EQ(delivery_key(fields), core::hash::sha256_hex(R"(["codex","s1","Stop",null,"",null,0,[],3])"));
+  Json moved = fields;
   moved[6] = 4;
-  EXPECT_NE(delivery_key(moved), delivery_key(parts));
+  EXPECT_NE(delivery_key(moved), delivery_key(fields));
   EXPECT_EQ(read_compaction_input(nullptr).value(), std::nullopt);
   EXPECT_EQ(read_compaction_input(Json::object()).error().text, "invalid kiv_compaction host envelope");
   const Json observation = {{"compaction_id", "c"},
