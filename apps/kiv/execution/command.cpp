@@ -10,7 +10,6 @@
 
 #include "core/codec/record.hpp"
 #include "core/execution/external_report.hpp"
-#include "core/secrets/classifier.hpp"
 #include "kiv/execution/dispatch.hpp"
 #include "kiv/execution/revision_retry.hpp"
 #include "kiv/execution/worker.hpp"
@@ -45,9 +44,7 @@ constexpr std::string_view kKeyConflict =
 // proof of identity, so it is withheld here as in every read of the event log.
 Json execution_json(const Execution& execution) {
   Json value = core::codec::to_json(execution);
-  auto worker = value.find("worker");
-  if (worker != value.end() && worker->is_object() && worker->contains("nonce"))
-    (*worker)["nonce"] = std::string(core::secrets::kWithheldText);
+  store::executions::withhold_worker_nonce(value);
   return value;
 }
 

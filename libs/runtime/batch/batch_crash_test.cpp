@@ -35,20 +35,11 @@ constexpr const char* kFingerprintVar = "KIV_BATCH_CRASH_FINGERPRINT";
 constexpr const char* kRevisionVar = "KIV_BATCH_CRASH_REVISION";
 const char* const kFiles[] = {"work.yaml", "adr/0001.md", "adr/0002.md"};
 
-store::opening::StoreHandle open_store(const fs::path& root) {
-  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) {
-    ADD_FAILURE() << store.error().display();
-    return {};
-  }
-  return std::move(*store);
-}
-
 // The child: one accept or recover of the batch, its view printed after the marker.
 TEST(BatchCrashChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the batch crash test";
-  store::opening::StoreHandle store = open_store(root);
+  store::opening::StoreHandle store = testing::open_crash_store(root);
   auto request = core::codec::read_text<BatchRequest>(std::getenv(kRequestVar));
   ASSERT_TRUE(request) << request.error().display();
   const std::string mode = std::getenv(kModeVar);
@@ -121,7 +112,7 @@ class BatchCrash : public testing::BatchProject {
   void check_and_finish(const std::string& trace) {
     SCOPED_TRACE(trace);
     file_states();
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     BatchResponse finished = finish(store);
     EXPECT_EQ(finished.view["status"], "completed") << finished.view.dump();
     EXPECT_EQ(finished.view["applied_files"], Json::array({0, 1, 2}));
@@ -186,7 +177,7 @@ TEST_F(BatchCrash, PendingBatchHoldsOffOtherWritersAndRecoverWritesOnlyWhatIsLef
     return states == std::vector<std::string>{"after", "after", "before"} && receipt && *receipt &&
            (*receipt)->applied_files.size() == 2;
   }));
-  store::opening::StoreHandle store = open_store(root_);
+  store::opening::StoreHandle store = testing::open_crash_store(root_);
   auto receipt = load_batch_receipt(root_, project_id, request_.request_key);
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ((*receipt)->applied_files, (std::vector<uint64_t>{0, 1}));
@@ -228,7 +219,7 @@ TEST_F(BatchCrash, StuckBatchReleasesItsIntentsOnlyWhileNothingOfItStands) {
     }));
     ASSERT_FALSE(intents().empty());
     project.write("other.yaml", "work_items:\n  - {id: O, title: O changed, status: ready}\n");
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto recovered = recover_batch(store, root_, request_.request_key, current_revision(store));
     ASSERT_TRUE(recovered) << recovered.error().display();
     ASSERT_FALSE(recovered->completion);

@@ -29,20 +29,11 @@ constexpr const char* kModeVar = "KIV_HOST_SAVE_CRASH_MODE";
 constexpr const char* kRequestVar = "KIV_HOST_SAVE_CRASH_REQUEST";
 constexpr const char* kRevisionVar = "KIV_HOST_SAVE_CRASH_REVISION";
 
-store::opening::StoreHandle open_store(const fs::path& root) {
-  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) {
-    ADD_FAILURE() << store.error().display();
-    return {};
-  }
-  return std::move(*store);
-}
-
 // The child: one submission or recovery of the save, its view printed after the marker.
 TEST(HostSaveCrashChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the host save crash test";
-  store::opening::StoreHandle store = open_store(root);
+  store::opening::StoreHandle store = testing::open_crash_store(root);
   const std::string mode = std::getenv(kModeVar);
   const uint64_t revision = std::stoull(std::getenv(kRevisionVar));
   auto request = core::codec::read_text<HostSaveRequest>(std::getenv(kRequestVar));
@@ -80,7 +71,7 @@ class HostSaveCrash : public testing::HostSaveProject {
     SCOPED_TRACE(trace);
     const std::string ledger = read_file(root_ / "work.yaml");
     EXPECT_TRUE(ledger == before_ || ledger == after_) << ledger;
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto count = [&](const std::string& sql) {
       return store.connection.query_value<int64_t>(sql).value_or(-1);
     };

@@ -150,20 +150,11 @@ TEST_F(Organization, PlanningRefusesBadValues) {
   EXPECT_TRUE(preview_organization_change(project.store, root_, request({{"scope", Json::array({"A"})}})));
 }
 
-store::opening::StoreHandle open_store(const fs::path& root) {
-  auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) {
-    ADD_FAILURE() << store.error().display();
-    return {};
-  }
-  return std::move(*store);
-}
-
 // The child: one apply or recover, its view printed after the marker.
 TEST(OrganizationCrashChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the organization crash test";
-  store::opening::StoreHandle store = open_store(root);
+  store::opening::StoreHandle store = testing::open_crash_store(root);
   auto change = core::codec::read_text<OrganizationChange>(std::getenv(kRequestVar));
   ASSERT_TRUE(change) << change.error().display();
   const uint64_t revision = std::stoull(std::getenv(kRevisionVar));
@@ -206,7 +197,7 @@ class OrganizationCrash : public Organization {
     SCOPED_TRACE(run);
     const std::string ledger = read_file(root_ / "work.yaml");
     EXPECT_TRUE(ledger == before_ || ledger.find("Finish A") != std::string::npos) << ledger;
-    store::opening::StoreHandle store = open_store(root_);
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
     auto receipt = load_organization_receipt(root_, change_.request_key);
     ASSERT_TRUE(receipt) << receipt.error().display();
     const uint64_t current = store::sources::find_project_by_id(store, project_id)->project_revision;
@@ -243,7 +234,7 @@ TEST_F(OrganizationCrash, ExternalEditAfterPrepareIsKept) {
   ASSERT_TRUE(prepared);
   const std::string edited = before_ + "# a note\n";
   testing::write_file(root_ / "work.yaml", edited);
-  store::opening::StoreHandle store = open_store(root_);
+  store::opening::StoreHandle store = testing::open_crash_store(root_);
   const uint64_t current = store::sources::find_project_by_id(store, project_id)->project_revision;
   auto recovered = recover_organization_change(store, root_, change_.request_key, current);
   ASSERT_FALSE(recovered);

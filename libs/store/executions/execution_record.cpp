@@ -97,13 +97,17 @@ std::string execution_receipt_path(std::string_view execution_id) {
   return execution_path(execution_id, "result.json");
 }
 
+void withhold_worker_nonce(core::Json& execution) {
+  if (!execution.is_object()) return;
+  auto worker = execution.find("worker");
+  if (worker == execution.end() || !worker->is_object() || !worker->contains("nonce")) return;
+  (*worker)["nonce"] = std::string(core::secrets::kWithheldText);
+}
+
 void withhold_execution_nonce(std::string_view event_type, core::Json& payload) {
   if (!event_type.starts_with("execution.") || !payload.is_object()) return;
   auto execution = payload.find("execution");
-  if (execution == payload.end() || !execution->is_object()) return;
-  auto worker = execution->find("worker");
-  if (worker == execution->end() || !worker->is_object() || !worker->contains("nonce")) return;
-  (*worker)["nonce"] = std::string(core::secrets::kWithheldText);
+  if (execution != payload.end()) withhold_worker_nonce(*execution);
 }
 
 core::execution::ExecutionView execution_view(const Execution& e) {

@@ -116,6 +116,8 @@ std::string execution_receipt_path(std::string_view execution_id);
 // the withheld placeholder in place of the nonce and leaves everything else;
 // the supervisor's own reads of the journal keep it.
 void withhold_execution_nonce(std::string_view event_type, core::Json& payload);
+// The same for one execution's JSON form, as the execution commands print it.
+void withhold_worker_nonce(core::Json& execution);
 
 // The execution as its status guidance shows it.
 core::execution::ExecutionView execution_view(const Execution& execution);
