@@ -275,7 +275,7 @@ TEST_F(ExecutorTest, SessionGuardRefusesANonUlidSession) {
 TEST_F(ExecutorTest, NotBuiltOperationsRefuseWithTheToolName) {
   ToolOperations built = built_tool_operations();
   built.read_project_id = ops_.read_project_id;
-  for (std::string_view tool : {"kiv_session_get", "kiv_session_start", "kiv_change_apply"}) {
+  for (std::string_view tool : {"kiv_session_get", "kiv_session_start", "kiv_source_reindex"}) {
     auto result = run_locked_tool_call(project_, tool, Json::object(), nullptr, built);
     expect_error(result, ErrorKind::Unsupported, tool);
   }

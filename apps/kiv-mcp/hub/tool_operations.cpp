@@ -1,5 +1,6 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 
+#include "kiv-mcp/changes/change_tools.hpp"
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
@@ -43,10 +44,7 @@ ToolOperations built_tool_operations() {
     return core::fail(not_built("kiv_workstream"));
   };
   ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
-  ops.run_change_tool = [](const Path&, std::string_view tool, core::Json,
-                           std::string_view) -> core::Result<ToolResult> {
-    return core::fail(not_built(tool));
-  };
+  ops.run_change_tool = changes::run_change_tool;
   ops.inspect_operation = requests::inspect_operation;
   ops.recover_operation = requests::recover_operation;
   ops.replay_or_reject = requests::replay_or_reject;

@@ -1,0 +1,277 @@
+// End-to-end checks of kiv-mcp's source change tools with the npm SDK client:
+// a creation previewed, applied and queried over stdio and over HTTP with a
+// bearer; the request identity and reason checks; edits narrowed to work
+// fields and draft activation; a work edit previewed and applied with the
+// server's own actor on its receipt; two clients with one request_id; a held
+// host save lock; and a server killed with SIGKILL in the middle of an apply,
+// whose change the status then shows pending and the recovery finishes.
+// Usage: node change_tool_checks.mjs KIV_MCP STORE_FIXTURE
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
+import { errorResult, httpClient, ok, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
+
+const [binary, fixture] = process.argv.slice(2);
+if (!binary || !fixture) {
+  console.error('usage: node change_tool_checks.mjs KIV_MCP STORE_FIXTURE');
+  process.exit(2);
+}
+
+const checks = [];
+const check = (name, fn) => checks.push({ name, fn });
+
+const PROJECT_ID = '01J0000000000000000000CHG1';
+const TOKEN = 'c'.repeat(24) + 'kiv-mcp-change-token';
+const OTHER_TOKEN = 'd'.repeat(24) + 'kiv-mcp-other-token';
+const IDENTITY = 'invalid input: source changes require kind create/batch/edit/work_edit and a stable request_id of 1..256 bytes';
+const REASON = 'invalid input: change reason requires 1..4096 bytes';
+const NARROWED = 'mutation unsupported: MCP edits expose work fields and draft activation; human confirmation is not an Agent action';
+const WORK_EDIT_NEXT = 'Call kiv_change_apply with this change, the same request_id/reason, project_revision as expected_revision and preview_fingerprint as expected_preview';
+
+const withStdio = (project, fn) => withStdioOf(binary, project, fn);
+
+const MANIFEST = '[project]\nname = "changes"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "work.yaml"\n' +
+  'adapter = "yaml-ledger-v1"\n';
+// A project whose store the fixture made and whose ledger (W-01..W-04, a draft D-1) a write through the server indexed.
+async function changeProject(tag) {
+  const project = join(tempDir(tag), 'project');
+  mkdirSync(project);
+  execFileSync(fixture, [project, PROJECT_ID]);
+  writeFileSync(join(project, '.kiv', 'project.toml'), MANIFEST);
+  let text = 'work_items:\n';
+  for (const key of ['W-01', 'W-02', 'W-03', 'W-04']) text += `  - {id: ${key}, title: Item ${key}, status: ready, acceptance: [Done]}\n`;
+  text += '  - {id: D-1, title: Later, status: draft, acceptance: [Done]}\n';
+  writeFileSync(join(project, 'work.yaml'), text);
+  // A write refreshes the sources before its revision check, and what the refresh committed stays.
+  await withStdio(project, async (client) => {
+    const noted = await client.callTool({ name: 'kiv_event_append', arguments: {
+      expected_revision: 0, event_type: 'note.added', summary: 'indexed' } });
+    if (noted.isError) assert.equal(noted.structuredContent.code, 'RevisionConflict');
+  });
+  return project;
+}
+const ledger = (project) => readFileSync(join(project, 'work.yaml'), 'utf8');
+const hex = (text) => createHash('sha256').update(text).digest('hex');
+// The runtime's request key of a change, as the server derives it.
+const changeKey = (client, kind, requestId) => `mcp-source-${hex(JSON.stringify([client, kind, requestId]))}`;
+const mutationDirs = (project, prefix) => {
+  const area = join(project, '.kiv', 'mutations');
+  return existsSync(area) ? readdirSync(area).filter((n) => n.startsWith(prefix) && !n.endsWith('.lock')) : [];
+};
+const hostReceipt = (project, client, kind, requestId) => {
+  const name = `host-save-${hex(JSON.stringify([PROJECT_ID, changeKey(client, kind, requestId)]))}`;
+  return JSON.parse(readFileSync(join(project, '.kiv', 'mutations', name, 'receipt.json'), 'utf8'));
+};
+
+function hints(value) {
+  assert.equal(value.journal, 'source_change');
+  assert.equal(value.outcome_query, 'kiv_change_status');
+  assert.equal(value.recovery_tool, 'kiv_change_recover');
+}
+
+// A creation through its whole road; `extra` is what the transport adds to every call.
+async function createThroughReview(client, project, requestId, title, extra = {}) {
+  const call = (name, args) => client.callTool({ name, arguments: { ...extra, ...args } });
+  const unseen = ok(await call('kiv_change_status', { request_id: requestId, kind: 'create' }));
+  assert.equal(unseen.found, false);
+  assert.equal(unseen.change_kind, 'create');
+  hints(unseen);
+
+  const before = ledger(project);
+  const change = { kind: 'create', title };
+  const preview = ok(await call('kiv_change_preview', { request_id: requestId, reason: 'more work', change }));
+  assert.equal(preview.read_only, true);
+  assert.equal(preview.runtime_write_performed, false);
+  assert.equal(preview.source_write_performed, false);
+  assert.equal(preview.request_id, requestId);
+  hints(preview);
+  assert.equal(ledger(project), before);
+
+  const applied = ok(await call('kiv_change_apply', {
+    request_id: requestId, reason: 'more work', change, expected_revision: preview.project_revision,
+    expected_preview: preview.preview.fingerprint }));
+  assert.equal(applied.status, 'completed');
+  hints(applied);
+  assert.notEqual(ledger(project), before);
+  assert.match(ledger(project), new RegExp(title));
+  const found = ok(await call('kiv_change_status', { request_id: requestId, kind: 'create' }));
+  assert.equal(found.found, true);
+  assert.equal(found.status, 'completed');
+  return applied;
+}
+
+check('over stdio a creation is previewed without writing, applied with its review and found again', async () => {
+  const project = await changeProject('create-stdio');
+  await withStdio(project, async (client) => {
+    await createThroughReview(client, project, 'c1', 'Write the guide');
+    assert.equal(mutationDirs(project, 'work-create-').length, 1);
+  });
+});
+
+check('request identities and reasons are checked; a bad status kind fails even without a store', async () => {
+  const project = await changeProject('identity');
+  await withStdio(project, async (client) => {
+    const change = { kind: 'create', title: 'T' };
+    const preview = (request_id, reason = 'r') =>
+      client.callTool({ name: 'kiv_change_preview', arguments: { request_id, reason, change } });
+    ok(await preview('r'.repeat(256)));
+    for (const id of ['r'.repeat(257), '', '   ', 'a\tb', 'a\u007f', 'a\u0085'])
+      errorResult(await preview(id), 'InvalidInput', IDENTITY);
+    ok(await preview('r', 'y'.repeat(4096)));
+    for (const reason of ['', '   ', 'y'.repeat(4097)])
+      errorResult(await preview('r', reason), 'InvalidInput', REASON);
+  });
+  const empty = join(tempDir('no-store'), 'project');
+  mkdirSync(empty);
+  await withStdio(empty, async (client) => {
+    errorResult(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r1', kind: 'Create' } }),
+                'InvalidInput', IDENTITY);
+  });
+});
+
+check('edits reach only work fields and draft activation; a work edit applies as its preview returned it', async () => {
+  const project = await changeProject('edits');
+  await withStdio(project, async (client) => {
+    const fingerprint = ok(await client.callTool({ name: 'kiv_change_preview', arguments: {
+      request_id: 'probe', reason: 'r', change: { kind: 'work_edit', work: 'W-01', fields: { title: 'x' } } } }))
+      .change.source_fingerprint;
+    const refused = [
+      { operation: 'confirm_ordinary', work: 'W-01', source_fingerprint: fingerprint, policy_fingerprint: 'a'.repeat(64),
+        kind: 'user_confirmation', basis: 'said so', confirmed_at: 1700000001000, artifacts: [] },
+      { operation: 'document', change: { operation: 'create_draft', path: 'adr/0001.md', title: 'x', body: 'y' } },
+      { operation: 'fields', kind: 'goal', target: 'G-1', source_fingerprint: fingerprint, fields: { title: 'x' } },
+    ];
+    for (const change of refused)
+      errorResult(await client.callTool({ name: 'kiv_change_preview', arguments: {
+        request_id: 'e1', reason: 'r', change: { kind: 'edit', change } } }), 'MutationUnsupported', NARROWED);
+
+    const before = ledger(project);
+    const preview = ok(await client.callTool({ name: 'kiv_change_preview', arguments: {
+      request_id: 'w1', reason: 'clearer title', change: { kind: 'work_edit', work: 'W-01', fields: { title: 'Renamed item' } } } }));
+    assert.equal(preview.change.kind, 'work_edit');
+    assert.equal(preview.change_kind, 'work_edit');
+    assert.equal(preview.guidance.next_action, WORK_EDIT_NEXT);
+    assert.equal(ledger(project), before);
+    const applied = ok(await client.callTool({ name: 'kiv_change_apply', arguments: {
+      request_id: 'w1', reason: 'clearer title', change: preview.change, expected_revision: preview.project_revision,
+      expected_preview: preview.preview_fingerprint } }));
+    hints(applied);
+    assert.equal(applied.view, 'work_edit');
+    assert.match(ledger(project), /Renamed item/);
+    assert.deepEqual(hostReceipt(project, 'stdio', 'work_edit', 'w1').plan.request.actor,
+                     { host: 'kiv-mcp', subject: 'stdio', origin: 'delegated_agent' });
+    const seen = ok(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'w1', kind: 'work_edit' } }));
+    assert.equal(seen.found, true);
+  });
+});
+
+check('while another process holds the host save lock an apply fails at once with MutationConflict', async () => {
+  const project = await changeProject('lock');
+  await withStdio(project, async (client) => {
+    const edit = (request_id, title) => ({ request_id, reason: 'r', change: { kind: 'work_edit', work: 'W-02', fields: { title } } });
+    const first = ok(await client.callTool({ name: 'kiv_change_preview', arguments: edit('l0', 'First') }));
+    ok(await client.callTool({ name: 'kiv_change_apply', arguments: { ...edit('l0', 'First'), change: first.change,
+      expected_revision: first.project_revision, expected_preview: first.preview_fingerprint } }));
+
+    const preview = ok(await client.callTool({ name: 'kiv_change_preview', arguments: edit('l1', 'Second') }));
+    const lock = join(project, '.kiv', 'mutations',
+                      `host-save-${hex(JSON.stringify([PROJECT_ID, changeKey('stdio', 'work_edit', 'l1')]))}.lock`);
+    const holder = spawn('flock', ['-x', lock, '-c', 'echo held; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve, reject) => {
+        holder.stdout.on('data', (d) => { if (String(d).includes('held')) resolve(); });
+        holder.on('error', reject);
+        holder.on('close', (status) => reject(new Error(`flock ended with ${status}`)));
+      });
+      const held = await client.callTool({ name: 'kiv_change_apply', arguments: { ...edit('l1', 'Second'),
+        change: preview.change, expected_revision: preview.project_revision, expected_preview: preview.preview_fingerprint } });
+      assert.equal(held.isError, true);
+      assert.equal(held.structuredContent.code, 'MutationConflict', JSON.stringify(held.structuredContent));
+      assert.doesNotMatch(ledger(project), /Second/);
+    } finally {
+      holder.kill('SIGKILL');
+    }
+  });
+});
+
+check('over HTTP with a bearer a creation applies, two clients with one request_id reach two receipts', async () => {
+  const project = await changeProject('create-http');
+  const work = tempDir('change-registry');
+  const registry = writeFile(work, 'registry.toml', registryText({
+    projects: [{ key: 'p', root: project, id: PROJECT_ID }],
+    clients: [{ id: 'writer', tokenEnv: 'KIV_CHANGE_TOKEN', read: ['p'], more: 'write = ["p"]\n' },
+              { id: 'other', tokenEnv: 'KIV_OTHER_TOKEN', read: ['p'], more: 'write = ["p"]\n' }] }));
+  await withHttpServer(binary, registry, { KIV_CHANGE_TOKEN: TOKEN, KIV_OTHER_TOKEN: OTHER_TOKEN }, async (port) => {
+    const writer = await httpClient(port, TOKEN);
+    const other = await httpClient(port, OTHER_TOKEN);
+    try {
+      await createThroughReview(writer, project, 'same', 'Written by the writer', { project: 'p' });
+      await createThroughReview(other, project, 'same', 'Written by the other', { project: 'p' });
+      assert.equal(mutationDirs(project, 'work-create-').length, 2);
+
+      const preview = ok(await writer.callTool({ name: 'kiv_change_preview', arguments: {
+        project: 'p', request_id: 'w1', reason: 'r', change: { kind: 'work_edit', work: 'W-03', fields: { summary: 'Shared' } } } }));
+      ok(await writer.callTool({ name: 'kiv_change_apply', arguments: {
+        project: 'p', request_id: 'w1', reason: 'r', change: preview.change, expected_revision: preview.project_revision,
+        expected_preview: preview.preview_fingerprint } }));
+      assert.deepEqual(hostReceipt(project, 'writer', 'work_edit', 'w1').plan.request.actor,
+                       { host: 'kiv-mcp', subject: 'writer', origin: 'delegated_agent' });
+      assert.equal(ok(await other.callTool({ name: 'kiv_change_status', arguments: {
+        project: 'p', request_id: 'w1', kind: 'work_edit' } })).found, false);
+    } finally {
+      await writer.close();
+      await other.close();
+    }
+  });
+});
+
+// kiv-mcp over stdio under strace, killed with SIGKILL on entry to its first
+// rename in the project folder: the ledger's replacement, which a creation
+// makes only after its prepared receipt is durable.
+async function killedAtLedgerReplace(project) {
+  const renames = 'rename,renameat,renameat2';
+  const transport = new StdioClientTransport({
+    command: 'strace',
+    args: ['-f', '-qq', '-o', '/dev/null', '-P', project, '-e', `trace=${renames}`, '-e',
+           `inject=${renames}:signal=KILL:when=1`, binary, '--project', project],
+    stderr: 'ignore' });
+  const client = new Client({ name: 'kiv-change-crash', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+check('kill -9 of kiv-mcp during an apply leaves the change pending, and recover finishes it', async () => {
+  const project = await changeProject('crash');
+  const change = { kind: 'create', title: 'Survives the kill' };
+  const before = ledger(project);
+  const client = await killedAtLedgerReplace(project);
+  const preview = ok(await client.callTool({ name: 'kiv_change_preview', arguments: { request_id: 'k1', reason: 'r', change } }));
+  await assert.rejects(client.callTool({ name: 'kiv_change_apply', arguments: {
+    request_id: 'k1', reason: 'r', change, expected_revision: preview.project_revision, expected_preview: preview.preview.fingerprint } }));
+  await client.close().catch(() => {});
+  assert.equal(ledger(project), before);
+
+  await withStdio(project, async (again) => {
+    const pending = ok(await again.callTool({ name: 'kiv_change_status', arguments: { request_id: 'k1', kind: 'create' } }));
+    assert.equal(pending.found, true);
+    assert.equal(pending.status, 'pending_recovery', JSON.stringify(pending));
+    assert.equal(pending.phase, 'prepared');
+    const revision = ok(await again.callTool({ name: 'kiv_work_ready', arguments: { limit: 1 } })).project_revision;
+    const recovered = ok(await again.callTool({ name: 'kiv_change_recover', arguments: {
+      request_id: 'k1', kind: 'create', expected_revision: revision } }));
+    assert.equal(recovered.status, 'completed', JSON.stringify(recovered));
+    hints(recovered);
+    assert.equal(ledger(project).split('Survives the kill').length, 2);
+    const done = ok(await again.callTool({ name: 'kiv_change_status', arguments: { request_id: 'k1', kind: 'create' } }));
+    assert.equal(done.status, 'completed');
+  });
+  const checked = JSON.parse(execFileSync(fixture, [project, 'check']).toString());
+  assert.equal(checked.integrity, 'ok');
+});
+
+await runChecks(checks);
