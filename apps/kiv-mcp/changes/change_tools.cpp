@@ -76,6 +76,13 @@ void rewrite_work_edit(Json& view, const WorkEditChange& change) {
   view["guidance"]["recheck"] = std::string(kWorkEditRecheck);
 }
 
+// The review as the creation and batch writers take it: both values, or none.
+std::pair<std::optional<std::string>, std::optional<uint64_t>> expected_values(
+    const std::optional<ReviewedPreview>& review) {
+  if (!review) return {};
+  return {review->expected_preview, review->expected_revision};
+}
+
 core::Result<ChangeOutcome> run_create(store::opening::StoreHandle& store, const std::filesystem::path& root,
                                        const CreateChange& change, std::string key,
                                        const std::optional<ReviewedPreview>& review) {
@@ -84,12 +91,7 @@ core::Result<ChangeOutcome> run_create(store::opening::StoreHandle& store, const
                                                     .title = change.title,
                                                     .source_id = change.source_id,
                                                     .fields = change.fields};
-  std::optional<std::string> fingerprint;
-  std::optional<uint64_t> revision;
-  if (review) {
-    fingerprint = review->expected_preview;
-    revision = review->expected_revision;
-  }
+  const auto [fingerprint, revision] = expected_values(review);
   KIV_TRY_ASSIGN(
       runtime::work_create::CreationOutcome created,
       runtime::work_create::create_work(store, root, input, review.has_value(), fingerprint, revision));
@@ -104,12 +106,7 @@ core::Result<ChangeOutcome> run_batch(store::opening::StoreHandle& store, const 
                                              .actor = host_actor(client),
                                              .reason = std::string(reason),
                                              .change = change.change};
-  std::optional<std::string> fingerprint;
-  std::optional<uint64_t> revision;
-  if (review) {
-    fingerprint = review->expected_preview;
-    revision = review->expected_revision;
-  }
+  const auto [fingerprint, revision] = expected_values(review);
   KIV_TRY_ASSIGN(runtime::batch::BatchResponse answered,
                  runtime::batch::preview_or_apply_batch(store, root, request, review.has_value(), fingerprint,
                                                         revision));

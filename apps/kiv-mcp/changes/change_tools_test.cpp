@@ -98,6 +98,9 @@ TEST(ChangeArguments, ReadTheTaggedChangeInBothFormsAndNothingElse) {
       {R"({"kind":"work_edit","work":"W-1","fields":null,"source_fingerprint":null})", true},
       {R"(["work_edit","W-1",{"title":"x"},"sha256:00"])", true},
       {R"(["work_edit","W-1",{"title":"x"}])", false},
+      // The server names the actor of its changes; a caller cannot.
+      {R"({"kind":"work_edit","work":"W-1","fields":{"title":"x"},"actor":{"host":"h","subject":"s","origin":"human"}})",
+       false},
       {R"({"kind":"edit","change":{"operation":"activate_draft","work":"W-5","source_fingerprint":"f"}})",
        true},
       {R"({"kind":"Edit","change":{"operation":"activate_draft","work":"W-5","source_fingerprint":"f"}})",

@@ -45,6 +45,29 @@ TEST_F(HostSavePlanning, FieldSavesKeepTheFieldAndLifecycleRestrictions) {
   EXPECT_TRUE(std::holds_alternative<Backend::Fields>(missing->backend.value));
 }
 
+TEST_F(HostSavePlanning, ARuleKeepsEveryFieldFromAFieldSave) {
+  project.write("rules.md", "# Paths {severity=hard scope=path value=src/**}\nKeep it tidy.\n");
+  write_minimal_manifest(
+      "\n[[sources]]\ndomain = \"rules\"\nrole = \"primary\"\npath = \"rules.md\"\nadapter = "
+      "\"markdown-rules-v1\"\n");
+  auto key = project.store.connection.query_value<std::string>(
+      "SELECT external_key FROM rules WHERE project_id=?1", project_id);
+  ASSERT_TRUE(key) << key.error().display();
+  auto sources = store::sources::list_active_sources(project.store, project_id);
+  ASSERT_TRUE(sources) << sources.error().display();
+  std::string fingerprint;
+  for (const auto& source : *sources)
+    if (source.locator.ends_with("/rules.md")) fingerprint = source.fingerprint;
+  ASSERT_FALSE(fingerprint.empty());
+  for (const char* field : {"title", "text", "severity", "scope", "summary", "status"}) {
+    HostSaveRequest r = request({HostChange::Fields{.kind = core::EntityKind::Rule,
+                                                    .target = *key,
+                                                    .source_fingerprint = fingerprint,
+                                                    .fields = Json{{field, "soft"}}}});
+    EXPECT_EQ(refusal(plan(r)), kFieldRestriction) << field;
+  }
+}
+
 TEST_F(HostSavePlanning, LifecycleChangesAndTheirRefusals) {
   auto activated =
       plan(request({HostChange::ActivateDraft{.work = "W-5", .source_fingerprint = ledger_fingerprint()}}));

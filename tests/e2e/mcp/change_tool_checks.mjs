@@ -181,7 +181,9 @@ check('while another process holds the host save lock an apply fails at once wit
     const preview = ok(await client.callTool({ name: 'kiv_change_preview', arguments: edit('l1', 'Second') }));
     const lock = join(project, '.kiv', 'mutations',
                       `host-save-${hex(JSON.stringify([PROJECT_ID, changeKey('stdio', 'work_edit', 'l1')]))}.lock`);
-    const holder = spawn('flock', ['-x', lock, '-c', 'echo held; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    // In a process group of its own, so that the holder and its sleep end together.
+    const holder = spawn('flock', ['-x', lock, '-c', 'echo held; exec sleep 60'],
+                         { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
     try {
       await new Promise((resolve, reject) => {
         holder.stdout.on('data', (d) => { if (String(d).includes('held')) resolve(); });
@@ -194,7 +196,7 @@ check('while another process holds the host save lock an apply fails at once wit
       assert.equal(held.structuredContent.code, 'MutationConflict', JSON.stringify(held.structuredContent));
       assert.doesNotMatch(ledger(project), /Second/);
     } finally {
-      holder.kill('SIGKILL');
+      process.kill(-holder.pid, 'SIGKILL');
     }
   });
 });
@@ -230,26 +232,53 @@ check('over HTTP with a bearer a creation applies, two clients with one request_
   });
 });
 
-// kiv-mcp over stdio under strace, killed with SIGKILL on entry to its first
-// rename in the project folder: the ledger's replacement, which a creation
-// makes only after its prepared receipt is durable.
-async function killedAtLedgerReplace(project) {
+// kiv-mcp over stdio under strace, whose first rename in the project folder
+// (the ledger's replacement, which a creation makes only after its prepared
+// receipt is durable) meets `fault`: killed with SIGKILL on entry, or failed.
+async function faultAtLedgerReplace(project, fault) {
   const renames = 'rename,renameat,renameat2';
   const transport = new StdioClientTransport({
     command: 'strace',
     args: ['-f', '-qq', '-o', '/dev/null', '-P', project, '-e', `trace=${renames}`, '-e',
-           `inject=${renames}:signal=KILL:when=1`, binary, '--project', project],
+           `inject=${renames}:${fault}:when=1`, binary, '--project', project],
     stderr: 'ignore' });
   const client = new Client({ name: 'kiv-change-crash', version: '1.0.0' });
   await client.connect(transport);
   return client;
 }
 
+check('an apply that fails after its receipt answers with the hints, ok false and its error', async () => {
+  const project = await changeProject('failed-write');
+  const change = { kind: 'create', title: 'Written on recovery' };
+  const client = await faultAtLedgerReplace(project, 'error=EIO');
+  try {
+    const preview = ok(await client.callTool({ name: 'kiv_change_preview', arguments: { request_id: 'f1', reason: 'r', change } }));
+    const failed = await client.callTool({ name: 'kiv_change_apply', arguments: {
+      request_id: 'f1', reason: 'r', change, expected_revision: preview.project_revision,
+      expected_preview: preview.preview.fingerprint } });
+    assert.equal(failed.isError, true);
+    const value = failed.structuredContent;
+    hints(value);
+    assert.equal(value.ok, false);
+    assert.equal(value.status, 'pending_recovery', JSON.stringify(value));
+    assert.equal(typeof value.error.code, 'string');
+    assert.equal(typeof value.error.message, 'string');
+    assert.equal(value.change_kind, 'create');
+    assert.doesNotMatch(ledger(project), /Written on recovery/);
+    const revision = ok(await client.callTool({ name: 'kiv_work_ready', arguments: { limit: 1 } })).project_revision;
+    assert.equal(ok(await client.callTool({ name: 'kiv_change_recover', arguments: {
+      request_id: 'f1', kind: 'create', expected_revision: revision } })).status, 'completed');
+    assert.match(ledger(project), /Written on recovery/);
+  } finally {
+    await client.close();
+  }
+});
+
 check('kill -9 of kiv-mcp during an apply leaves the change pending, and recover finishes it', async () => {
   const project = await changeProject('crash');
   const change = { kind: 'create', title: 'Survives the kill' };
   const before = ledger(project);
-  const client = await killedAtLedgerReplace(project);
+  const client = await faultAtLedgerReplace(project, 'signal=KILL');
   const preview = ok(await client.callTool({ name: 'kiv_change_preview', arguments: { request_id: 'k1', reason: 'r', change } }));
   await assert.rejects(client.callTool({ name: 'kiv_change_apply', arguments: {
     request_id: 'k1', reason: 'r', change, expected_revision: preview.project_revision, expected_preview: preview.preview.fingerprint } }));
