@@ -11,8 +11,10 @@
 #include "core/json/reader.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "platform/temp_dir.hpp"
+#include "runtime/batch/batch_records.hpp"
 #include "runtime/host_save/host_save_records.hpp"
 #include "runtime/testing/host_save_project.hpp"
+#include "store/sources/source_record.hpp"
 
 namespace kiv::mcp::changes {
 namespace {
@@ -250,6 +252,46 @@ TEST_F(ChangeTools, EditsReachOnlyWorkFieldsAndDraftActivation) {
     EXPECT_EQ(preview["status"], "preview") << change.dump();
     EXPECT_EQ(preview["change_kind"], "edit");
   }
+  // The reviewed activation applies.
+  const Json activation{{"kind", "edit"}, {"change", passed[1]}};
+  const Json preview =
+      answer("kiv_change_preview", {{"request_id", "a1"}, {"reason", "ready"}, {"change", activation}});
+  const Json applied = answer("kiv_change_apply", {{"request_id", "a1"},
+                                                   {"reason", "ready"},
+                                                   {"change", activation},
+                                                   {"expected_revision", preview["project_revision"]},
+                                                   {"expected_preview", preview["preview"]["fingerprint"]}});
+  EXPECT_EQ(applied["status"], "completed") << applied.dump();
+  EXPECT_EQ(applied["change_kind"], "edit");
+  expect_hints(applied);
+}
+
+TEST_F(ChangeTools, ALedgerBatchCarriesTheServersActorToItsReceipt) {
+  auto sources = store::sources::list_active_sources(project.store, project_id);
+  ASSERT_TRUE(sources && sources->size() == 1);
+  const Json change{
+      {"kind", "batch"},
+      {"change",
+       {{"kind", "ledger"},
+        {"source_id", sources->front().id},
+        {"source_fingerprint", sources->front().fingerprint},
+        {"operations", {{{"operation", "fields"}, {"target", "W-1"}, {"fields", {{"priority", "high"}}}}}}}}};
+  const Json preview =
+      answer("kiv_change_preview", {{"request_id", "b1"}, {"reason", "triage"}, {"change", change}});
+  EXPECT_EQ(preview["status"], "preview");
+  EXPECT_EQ(preview["change_kind"], "batch");
+  const Json applied = answer("kiv_change_apply", {{"request_id", "b1"},
+                                                   {"reason", "triage"},
+                                                   {"change", change},
+                                                   {"expected_revision", preview["project_revision"]},
+                                                   {"expected_preview", preview["preview"]["fingerprint"]}});
+  EXPECT_EQ(applied["status"], "completed");
+  EXPECT_NE(ledger().find("high"), std::string::npos);
+  auto receipt =
+      runtime::batch::load_batch_receipt(root(), project_id, *change_request_key("stdio", "batch", "b1"));
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->plan.request.actor, host_actor("stdio"));
+  EXPECT_EQ(answer("kiv_change_status", {{"request_id", "b1"}, {"kind", "batch"}})["found"], true);
 }
 
 TEST_F(ChangeTools, AWorkEditPreviewHandsBackTheChangeThatApplies) {
