@@ -1,6 +1,9 @@
 #include "kiv-mcp/args/wait_args.hpp"
 
 #include "core/codec/record_layout.hpp"
+#include "core/secrets/rejection.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
+#include "runtime/compaction/observe_request.hpp"
 
 namespace kiv::core::codec {
 
@@ -20,3 +23,15 @@ KIV_RECORD_LAYOUT(mcp::args::DeferCompactionRequest,
                              field<&R::observation_event_id, AsUlid>()});
 
 }  // namespace kiv::core::codec
+
+namespace kiv::mcp::args {
+
+core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_arguments(
+    const core::Json& arguments) {
+  KIV_TRY(core::secrets::reject_secret_value(arguments));
+  auto read = runtime::compaction::read_observe_compaction_value(arguments);
+  if (!read) return core::fail(schema_mismatch());
+  return read;
+}
+
+}  // namespace kiv::mcp::args

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "runtime/compaction/compaction_guidance.hpp"
 
 namespace kiv::mcp::args {
 
@@ -41,6 +44,11 @@ struct DeferCompactionRequest {
   std::string observation_event_id;  // ULID
   bool operator==(const DeferCompactionRequest&) const = default;
 };
+
+// The runtime's own observation request, read as every tool reads its
+// arguments: a `policy` left out is the default threshold, an explicit null is refused.
+core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_arguments(
+    const core::Json& arguments);
 
 }  // namespace kiv::mcp::args
 

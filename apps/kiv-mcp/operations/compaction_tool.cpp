@@ -7,7 +7,6 @@
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
-#include "runtime/compaction/observe_request.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::operations {
@@ -16,13 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using hub::ToolResult;
-
-core::Result<runtime::compaction::ObserveCompactionRequest> read_observe(const Json& arguments) {
-  KIV_TRY(core::secrets::reject_secret_value(arguments));
-  auto read = runtime::compaction::read_observe_compaction_value(arguments);
-  if (!read) return core::fail(args::schema_mismatch());
-  return read;
-}
 
 // The guidance may quote what the host reported: screened like any answer.
 core::Result<ToolResult> answer(Json value) {
@@ -55,7 +47,8 @@ core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_v
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   if (tool == "kiv_compaction_observe") {
-    KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request, read_observe(arguments));
+    KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
+                   args::read_observe_arguments(arguments));
     KIV_TRY_ASSIGN(Json recorded, runtime::compaction::record_compaction_observation(store, root, request));
     return answer(std::move(recorded));
   }
