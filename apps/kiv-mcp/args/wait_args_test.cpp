@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/json/reader.hpp"
+#include "kiv-mcp/args/reading_testing.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 
 namespace kiv::mcp::args::wait_reading {
@@ -13,19 +13,8 @@ namespace {
 
 using core::Json;
 
-Json parse(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
-
-template <class T>
-std::function<core::Status(const Json&)> reader() {
-  return [](const Json& v) -> core::Status {
-    KIV_TRY(read_tool_arguments<T>(v));
-    return {};
-  };
-}
+using testing::parse;
+using testing::reader;
 
 core::Status observe(const Json& v) {
   KIV_TRY(read_observe_arguments(v));
