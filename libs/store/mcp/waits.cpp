@@ -18,7 +18,8 @@ namespace {
 using core::Json;
 using core::session::McpWait;
 
-constexpr std::string_view kWaitIndex = "mcp_wait_id";
+constexpr std::string_view kWaitIndexes[] = {"mcp_wait_id", "mcp_wait_reply_id", "mcp_wait_session",
+                                             "session_resume_lineage"};
 
 constexpr std::string_view kWaitLookup =
     "SELECT json_extract(payload_json,'$.wait') FROM events WHERE project_id=?1 AND event_type IN "
@@ -26,9 +27,10 @@ constexpr std::string_view kWaitLookup =
     "ORDER BY project_revision DESC,id DESC LIMIT 1";
 
 constexpr std::string_view kPendingWait =
-    "SELECT EXISTS(SELECT 1 FROM events e WHERE e.project_id=?1 AND e.session_id=?2 AND "
-    "e.event_type='mcp.wait_created' AND NOT EXISTS(SELECT 1 FROM events r WHERE r.project_id=e.project_id "
-    "AND r.event_type IN ('mcp.wait_created','mcp.wait_replied') AND r.event_type='mcp.wait_replied' AND "
+    "SELECT EXISTS(SELECT 1 FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND e.event_type IN "
+    "('mcp.wait_created','mcp.wait_replied') AND e.event_type='mcp.wait_created' AND NOT EXISTS(SELECT 1 "
+    "FROM "
+    "events r WHERE r.project_id=e.project_id AND r.event_type='mcp.wait_replied' AND "
     "json_extract(r.payload_json,'$.wait.id')=json_extract(e.payload_json,'$.wait.id')))";
 
 // Both events carry the wait's whole state and name the wait's session, its
@@ -147,17 +149,29 @@ core::Result<McpWait> read_wait_receipt(sqlite::Connection& connection, const st
   return std::move(*read);
 }
 
-// The WHERE repeats the event-type test of the lookups word for word, so
-// SQLite can prove that their rows are all in the index.
+// Each WHERE repeats the event-type test of the lookups word for word, so
+// SQLite can prove that their rows are all in the index: a wait's states by
+// its id, its reply by its id, the waits of a session, and the resume events
+// of a session that the lineage of its waits follows.
 core::Status ensure_wait_indexes(sqlite::Connection& connection) {
   return connection.exec(
       "CREATE INDEX IF NOT EXISTS mcp_wait_id ON "
       "events(project_id,json_extract(payload_json,'$.wait.id'),project_revision) WHERE event_type IN "
-      "('mcp.wait_created','mcp.wait_replied');\n");
+      "('mcp.wait_created','mcp.wait_replied');\n"
+      "CREATE INDEX IF NOT EXISTS mcp_wait_reply_id ON "
+      "events(project_id,json_extract(payload_json,'$.wait.id'),project_revision) WHERE "
+      "event_type='mcp.wait_replied';\n"
+      "CREATE INDEX IF NOT EXISTS mcp_wait_session ON events(session_id,project_revision) WHERE event_type "
+      "IN "
+      "('mcp.wait_created','mcp.wait_replied');\n"
+      "CREATE INDEX IF NOT EXISTS session_resume_lineage ON events(project_id,session_id) WHERE "
+      "event_type='session.resumed';\n");
 }
 
 bool is_wait_index(std::string_view name) {
-  return name == kWaitIndex;
+  for (std::string_view known : kWaitIndexes)
+    if (name == known) return true;
+  return false;
 }
 
 }  // namespace kiv::store::mcp

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
@@ -216,17 +217,36 @@ TEST_F(WaitsTest, AnAnswerIsRecordedAsAnswered) {
   EXPECT_EQ(answered->wait.reply, "yes");
 }
 
-TEST_F(WaitsTest, WaitsAreFoundThroughTheirIndexAndTheStoreStaysCurrent) {
+// The plan of each lookup, once the indexes exist: no read of unrelated events.
+TEST_F(WaitsTest, WaitsAreFoundThroughTheirIndexesAndTheStoreStaysCurrent) {
   ASSERT_TRUE(wait("q?"));
-  auto plan = store_.connection.query(
-      "EXPLAIN QUERY PLAN SELECT json_extract(payload_json,'$.wait') FROM events WHERE project_id=?1 AND "
-      "event_type IN ('mcp.wait_created','mcp.wait_replied') AND json_extract(payload_json,'$.wait.id')=?2 "
-      "ORDER BY project_revision DESC,id DESC LIMIT 1",
-      p_, tid("X"));
-  ASSERT_TRUE(plan) << plan.error().display();
-  std::string details;
-  while (*plan->step()) details += *plan->get<std::string>(3) + ";";
-  EXPECT_NE(details.find("mcp_wait_id"), std::string::npos) << details;
+  const struct {
+    const char* what;
+    std::string sql;
+    std::vector<std::string> indexes;
+  } cases[] = {
+      {"by wait id",
+       "SELECT json_extract(payload_json,'$.wait') FROM events WHERE project_id=?1 AND event_type IN "
+       "('mcp.wait_created','mcp.wait_replied') AND json_extract(payload_json,'$.wait.id')=?2 ORDER BY "
+       "project_revision DESC,id DESC LIMIT 1",
+       {"mcp_wait_id"}},
+      {"pending wait of a session",
+       "SELECT EXISTS(SELECT 1 FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND e.event_type IN "
+       "('mcp.wait_created','mcp.wait_replied') AND e.event_type='mcp.wait_created' AND NOT EXISTS(SELECT 1 "
+       "FROM events r WHERE r.project_id=e.project_id AND r.event_type='mcp.wait_replied' AND "
+       "json_extract(r.payload_json,'$.wait.id')=json_extract(e.payload_json,'$.wait.id')))",
+       {"mcp_wait_session", "mcp_wait_reply_id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = store_.connection.query("EXPLAIN QUERY PLAN " + c.sql, p_, tid("X"));
+    ASSERT_TRUE(plan) << plan.error().display();
+    std::string details;
+    while (*plan->step()) details += *plan->get<std::string>(3) + ";";
+    for (const std::string& index : c.indexes)
+      EXPECT_NE(details.find("USING INDEX " + index), std::string::npos) << details;
+    EXPECT_EQ(details.find("SCAN events"), std::string::npos) << details;
+  }
   store_.close();
   auto reopened = opening::open_for_write(db_);
   EXPECT_TRUE(reopened) << reopened.error().display();
