@@ -117,9 +117,10 @@ async function waitsAndReplies(t, project) {
                                                    reply: 'yes' }),
               'InvalidTransition', 'invalid transition: wait already resolved; inspect the saved reply');
 
-  // With the wait resolved, the successor may wait itself, and its answer is recorded as answered.
+  // With the wait resolved, the successor may wait itself; its answer is recorded after the session ended.
   e = await t.revision();
   const next = ok(await t.write('kiv_session_wait', waitArgs(successor, e, 'Ship it?')));
+  fixtureOut(project, 'end', successor);
   e = await t.revision();
   const answered = ok(await t.write('kiv_session_reply', { wait: next.wait.id, expected_revision: e,
                                                            reply: 'yes' }));
