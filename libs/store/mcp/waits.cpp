@@ -19,7 +19,7 @@ using core::Json;
 using core::session::McpWait;
 
 constexpr std::string_view kWaitIndexes[] = {"mcp_wait_id", "mcp_wait_reply_id", "mcp_wait_session",
-                                             "session_resume_lineage"};
+                                             "session_resume_lineage", "session_start_binding"};
 
 constexpr std::string_view kWaitLookup =
     "SELECT json_extract(payload_json,'$.wait') FROM events WHERE project_id=?1 AND event_type IN "
@@ -151,8 +151,9 @@ core::Result<McpWait> read_wait_receipt(sqlite::Connection& connection, const st
 
 // Each WHERE repeats the event-type test of the lookups word for word, so
 // SQLite can prove that their rows are all in the index: a wait's states by
-// its id, its reply by its id, the waits of a session, and the resume events
-// of a session that the lineage of its waits follows.
+// its id, its reply by its id, the waits of a session, the resume events of a
+// session that the lineage of its waits follows, and the start and resume
+// events of a session that hold its binding.
 core::Status ensure_wait_indexes(sqlite::Connection& connection) {
   return connection.exec(
       "CREATE INDEX IF NOT EXISTS mcp_wait_id ON "
@@ -165,7 +166,9 @@ core::Status ensure_wait_indexes(sqlite::Connection& connection) {
       "IN "
       "('mcp.wait_created','mcp.wait_replied');\n"
       "CREATE INDEX IF NOT EXISTS session_resume_lineage ON events(project_id,session_id) WHERE "
-      "event_type='session.resumed';\n");
+      "event_type='session.resumed';\n"
+      "CREATE INDEX IF NOT EXISTS session_start_binding ON events(project_id,session_id,project_revision,id) "
+      "WHERE event_type IN ('session.started','session.resumed');\n");
 }
 
 bool is_wait_index(std::string_view name) {
