@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "bench_store.hpp"
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "platform/temp_dir.hpp"
@@ -25,18 +26,11 @@
 namespace {
 
 using namespace kiv;
+using bench::check;
+using bench::kProject;
+using bench::kWork;
 
-const std::string kProject = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-const std::string kWork = "01ARZ3NDEKTSV4RRFFQ69G5FAX";
-const std::string kSource = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
 constexpr int kSessions = 50;
-
-void check(const auto& result) {
-  if (!result) {
-    fmt::print(stderr, "bench setup failed: {}\n", result.error().text);
-    std::abort();
-  }
-}
 
 std::string id26(char kind, int n) {
   return fmt::format("01ARZ3NDEKTSV4R{}{:010d}", kind, n);
@@ -52,19 +46,7 @@ struct WaitStore {
     auto created = store::opening::open_for_migration(db);
     check(created);
     auto& c = created->connection;
-    check(
-        c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
-                  "VALUES(?1,'bench','bench','/bench','source_first',?2)",
-                  kProject, static_cast<int64_t>(count)));
-    check(
-        c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
-                  "VALUES(?1,?2,'work','primary','work.md','markdown','a','fresh')",
-                  kSource, kProject));
-    check(c.execute(
-        "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
-        "revision,payload_json,updated_at,raw_status,status) "
-        "VALUES(?1,?2,'W',?3,'{}',1,1,'{}',0,'ready','ready')",
-        kWork, kProject, kSource));
+    bench::seed_project(c, static_cast<int64_t>(count));
     check(c.exec("BEGIN"));
     int revision = 0;
     auto event = [&](const std::string& session, std::string_view type, const core::Json& payload) {
