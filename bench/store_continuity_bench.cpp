@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "bench_store.hpp"
 #include "platform/temp_dir.hpp"
 #include "store/delta/project_delta.hpp"
 #include "store/events/event_counts.hpp"
@@ -26,17 +27,10 @@
 namespace {
 
 using namespace kiv;
-
-const std::string kProject = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-const std::string kSource = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
-const std::string kWork = "01ARZ3NDEKTSV4RRFFQ69G5FAX";
-
-void check(const auto& result) {
-  if (!result) {
-    fmt::print(stderr, "bench setup failed: {}\n", result.error().text);
-    std::abort();
-  }
-}
+using bench::check;
+using bench::kProject;
+using bench::kSource;
+using bench::kWork;
 
 struct EventStore {
   platform::PrivateTempDir dir;
@@ -50,19 +44,7 @@ struct EventStore {
       auto created = store::opening::open_for_migration(db);
       check(created);
       auto& c = created->connection;
-      check(
-          c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
-                    "VALUES(?1,'bench','bench','/bench','source_first',?2)",
-                    kProject, static_cast<int64_t>(count)));
-      check(
-          c.execute("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
-                    "VALUES(?1,?2,'work','primary','work.md','markdown','a','fresh')",
-                    kSource, kProject));
-      check(c.execute(
-          "INSERT INTO work_items(id,project_id,external_key,source_id,source_ref_json,source_revision,"
-          "revision,payload_json,updated_at,raw_status,status) "
-          "VALUES(?1,?2,'W',?3,'{}',1,1,'{}',0,'ready','ready')",
-          kWork, kProject, kSource));
+      bench::seed_project(c, static_cast<int64_t>(count));
       check(c.exec("BEGIN"));
       for (int i = 1; i <= count; ++i) {
         const bool source_event = i % 10 == 0;

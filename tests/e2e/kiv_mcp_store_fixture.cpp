@@ -6,19 +6,29 @@
 // With "check" instead of an id it prints, as one JSON line, the store's
 // integrity check and the payload member `count` of every "crash.note" event.
 // With "session" it starts a session that claims the work item WORK of the project at
-// ROOT and prints its id, for the checks of tools that act in a session.
+// ROOT and prints its id, for the checks of tools that act in a session; with CLIENT and
+// CONVERSATION the session is bound to that MCP conversation. With "resume" it resumes
+// the session FROM into a successor (bound likewise) and prints the successor's id.
 // Usage: kiv_mcp_store_fixture ROOT PROJECT_ID [ledger [READY]] | kiv_mcp_store_fixture ROOT check
-//        | kiv_mcp_store_fixture ROOT session WORK
+//        | kiv_mcp_store_fixture ROOT session WORK [CLIENT CONVERSATION]
+// With "end" it ends the session SESSION; with "events" it prints, as one JSON line, the
+// revision, type and importance of every event of the project in revision order; with
+// "revision" the project's revision.
+//        | kiv_mcp_store_fixture ROOT resume FROM [CLIENT CONVERSATION]
+//        | kiv_mcp_store_fixture ROOT end SESSION | kiv_mcp_store_fixture ROOT events | ROOT revision
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/resume/session_lineage.hpp"
+#include "store/resume/session_resume.hpp"
 #include "store/sessions/session_lifecycle.hpp"
 
 namespace {
@@ -75,31 +85,100 @@ int check(const std::filesystem::path& root) {
   return 0;
 }
 
-int start_session(const std::filesystem::path& root, const std::string& work) {
-  auto store = kiv::store::opening::open_for_write(root / ".kiv" / "state.db");
-  if (!store) return report(store.error());
-  auto project_id =
-      store->connection.query_value<std::string>("SELECT id FROM projects WHERE root=?1", root.string());
-  if (!project_id) return report(project_id.error());
-  auto revision = store->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
-                                                         *project_id);
-  if (!revision) return report(revision.error());
-  auto started =
-      kiv::store::sessions::start_session_entry(*store, *project_id, static_cast<uint64_t>(*revision),
-                                                {.agent_id = "fixture-agent",
-                                                 .provider = "fixture",
-                                                 .model = "fixture-model",
-                                                 .work = work,
-                                                 .claim = true});
+struct OpenedProject {
+  kiv::store::opening::StoreHandle store;
+  std::string id;
+  uint64_t revision = 0;
+};
+
+kiv::core::Result<OpenedProject> open_project(const std::filesystem::path& root) {
+  KIV_TRY_ASSIGN(auto store, kiv::store::opening::open_for_write(root / ".kiv" / "state.db"));
+  KIV_TRY_ASSIGN(std::string id, store.connection.query_value<std::string>(
+                                     "SELECT id FROM projects WHERE root=?1", root.string()));
+  KIV_TRY_ASSIGN(const int64_t revision, store.connection.query_value<int64_t>(
+                                             "SELECT project_revision FROM projects WHERE id=?1", id));
+  return OpenedProject{std::move(store), std::move(id), static_cast<uint64_t>(revision)};
+}
+
+std::optional<kiv::core::session::McpSessionBinding> binding_of(int argc, char** argv) {
+  if (argc != 6) return std::nullopt;
+  return kiv::core::session::McpSessionBinding{argv[4], argv[5]};
+}
+
+int start_session(const std::filesystem::path& root, const std::string& work,
+                  const std::optional<kiv::core::session::McpSessionBinding>& binding) {
+  auto project = open_project(root);
+  if (!project) return report(project.error());
+  auto started = kiv::store::sessions::start_session(project->store, project->id, project->revision,
+                                                     {.agent_id = "fixture-agent",
+                                                      .provider = "fixture",
+                                                      .model = "fixture-model",
+                                                      .work = work,
+                                                      .claim = true},
+                                                     binding);
   if (!started) return report(started.error());
   std::printf("%s\n", started->session.id.c_str());
   return 0;
 }
 
+int resume_session(const std::filesystem::path& root, const std::string& from,
+                   const std::optional<kiv::core::session::McpSessionBinding>& binding) {
+  auto project = open_project(root);
+  if (!project) return report(project.error());
+  auto checkpoint = kiv::store::resume::session_with_recovery_checkpoint(project->store, project->id, from);
+  if (!checkpoint) return report(checkpoint.error());
+  const kiv::store::resume::ResumeRequest request{
+      .from_session_id = from,
+      .agent = "fixture-agent",
+      .provider = "fixture",
+      .model = "fixture-model",
+      .prepared_context_hash = std::string(64, 'a'),
+      .expected_recovery_checkpoint_id =
+          *checkpoint ? std::optional<std::string>((*checkpoint)->id) : std::nullopt};
+  auto resumed =
+      kiv::store::resume::resume_session(project->store, project->id, project->revision, request, binding);
+  if (!resumed) return report(resumed.error());
+  std::printf("%s\n", resumed->outcome.successor.id.c_str());
+  return 0;
+}
+
+int end_session(const std::filesystem::path& root, const std::string& session) {
+  auto project = open_project(root);
+  if (!project) return report(project.error());
+  auto ended = kiv::store::sessions::end_session(project->store, project->id, project->revision, session,
+                                                 kiv::store::sessions::SessionEndOutcome::Ended);
+  if (!ended) return report(ended.error());
+  return 0;
+}
+
+int list_events(const std::filesystem::path& root) {
+  auto store = kiv::store::opening::open_for_read(root / ".kiv" / "state.db");
+  if (!store) return report(store.error());
+  auto text = store->connection.query_value<std::string>(
+      "SELECT json_group_array(json_array(project_revision,event_type,importance)) FROM (SELECT * FROM "
+      "events "
+      "ORDER BY project_revision,id)");
+  if (!text) return report(text.error());
+  std::printf("%s\n", text->c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[2]) == "check") return check(std::filesystem::canonical(argv[1]));
-  if (argc == 4 && std::string_view(argv[2]) == "session")
-    return start_session(std::filesystem::canonical(argv[1]), argv[3]);
+  if (argc == 3 && std::string_view(argv[2]) == "events")
+    return list_events(std::filesystem::canonical(argv[1]));
+  if (argc == 3 && std::string_view(argv[2]) == "revision") {
+    auto project = open_project(std::filesystem::canonical(argv[1]));
+    if (!project) return report(project.error());
+    std::printf("%llu\n", static_cast<unsigned long long>(project->revision));
+    return 0;
+  }
+  if (argc == 4 && std::string_view(argv[2]) == "end")
+    return end_session(std::filesystem::canonical(argv[1]), argv[3]);
+  if ((argc == 4 || argc == 6) && std::string_view(argv[2]) == "session")
+    return start_session(std::filesystem::canonical(argv[1]), argv[3], binding_of(argc, argv));
+  if ((argc == 4 || argc == 6) && std::string_view(argv[2]) == "resume")
+    return resume_session(std::filesystem::canonical(argv[1]), argv[3], binding_of(argc, argv));
   const bool with_ledger = (argc == 4 || argc == 5) && std::string_view(argv[3]) == "ledger";
   const int ready = argc == 5 ? std::atoi(argv[4]) : 12;
   if ((argc != 3 && !with_ledger) || ready < 1 || ready > 9999) {

@@ -5,29 +5,18 @@
 #include <functional>
 #include <string>
 
-#include "core/json/reader.hpp"
 #include "kiv-mcp/args/operation_args.hpp"
 #include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
+#include "kiv-mcp/args/reading_testing.hpp"
 
 namespace kiv::mcp::args {
 namespace {
 
 using core::Json;
 
-Json parse(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
-
-template <class T>
-std::function<core::Status(const Json&)> reader() {
-  return [](const Json& v) -> core::Status {
-    KIV_TRY(read_tool_arguments<T>(v));
-    return {};
-  };
-}
+using testing::parse;
+using testing::reader;
 
 constexpr std::string_view kTransition =
     R"({"work":"W-1","session":"01J0000000000000000000SES1","expected_revision":1,"reason":"r",)";

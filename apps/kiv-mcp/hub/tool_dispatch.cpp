@@ -1,6 +1,8 @@
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 
+#include "kiv-mcp/operations/compaction_tool.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
+#include "kiv-mcp/waiting/waiting_tools.hpp"
 
 namespace kiv::mcp::hub {
 
@@ -9,10 +11,8 @@ RoutedOperations built_routed_operations() {
                         std::string_view) -> core::Result<ToolResult> {
     return core::fail(core::Error::unsupported_op(std::string(tool)));
   };
-  auto without_client = [](const Path&, std::string_view tool, core::Json) -> core::Result<ToolResult> {
-    return core::fail(core::Error::unsupported_op(std::string(tool)));
-  };
-  return RoutedOperations{with_client, with_client, without_client, operations::run_project_tool};
+  return RoutedOperations{with_client, waiting::run_waiting_tool, operations::run_compaction_tool,
+                          operations::run_project_tool};
 }
 
 Route route_of(std::string_view tool) {

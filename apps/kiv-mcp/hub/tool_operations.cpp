@@ -5,6 +5,7 @@
 #include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
+#include "kiv-mcp/waiting/waiting_tools.hpp"
 #include "runtime/response_view/response_view.hpp"
 
 namespace kiv::mcp::hub {
@@ -12,6 +13,11 @@ namespace {
 
 core::Error not_built(std::string_view name) {
   return core::Error::unsupported_op(std::string(name));
+}
+
+bool is_built_write(std::string_view tool) {
+  return operations::is_built_write(tool) || tool == "kiv_session_wait" || tool == "kiv_session_reply" ||
+         tool == "kiv_source_reindex" || tool == "kiv_compaction_observe" || tool == "kiv_compaction_defer";
 }
 
 }  // namespace
@@ -50,9 +56,7 @@ ToolOperations built_tool_operations() {
   ops.replay_or_reject = requests::replay_or_reject;
   ops.resolve_conversation_binding = [](const Path&, std::string_view, core::Json&,
                                         std::optional<std::string_view>) -> core::Status { return {}; };
-  ops.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status {
-    return {};
-  };
+  ops.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
   const RoutedOperations routed = built_routed_operations();
   ops.dispatch_tool = [routed](std::string_view tool, const Path& root, std::string_view client_id,
                                core::Json arguments) {
@@ -62,7 +66,7 @@ ToolOperations built_tool_operations() {
                                       std::string_view request_id, std::string_view tool, const core::Json&,
                                       core::Json arguments) -> core::Result<ToolResult> {
     // A request of a tool not built yet stays unused rather than recording a refusal.
-    if (!operations::is_built_write(tool)) return core::fail(not_built(tool));
+    if (!is_built_write(tool)) return core::fail(not_built(tool));
     auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
       return dispatch_identified_tool(routed, std::move(context), tool, root, client_id, std::move(changed));
     };

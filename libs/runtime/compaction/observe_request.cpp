@@ -19,6 +19,10 @@ core::Result<ObserveCompactionRequest> read_observe_compaction_request(std::stri
   // Repeated members are refused while the text is read, before the record sees the value.
   KIV_TRY_ASSIGN(const core::Json value,
                  core::json::parse(document, {.duplicates = core::json::DuplicateKeys::Refuse}));
+  return read_observe_compaction_value(value);
+}
+
+core::Result<ObserveCompactionRequest> read_observe_compaction_value(const core::Json& value) {
   // The policy is defaulted when absent, not optional: an explicit null is refused, not read as absent.
   const bool null_policy = (value.is_object() && value.contains("policy") && value["policy"].is_null()) ||
                            (value.is_array() && value.size() > 3 && value[3].is_null());

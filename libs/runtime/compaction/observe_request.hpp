@@ -21,6 +21,9 @@ inline constexpr uint64_t kMaxObserveInputBytes = 65536;
 // reader's own detail.
 core::Result<ObserveCompactionRequest> read_observe_compaction_request(std::string_view document);
 
+// The same reading of a value already parsed (the MCP server's tool arguments).
+core::Result<ObserveCompactionRequest> read_observe_compaction_value(const core::Json& value);
+
 // The same reading as the compaction command reports it: every failure is the
 // one InvalidInput that names what the document must hold.
 core::Result<ObserveCompactionRequest> compaction_request_from_input(std::string_view document);

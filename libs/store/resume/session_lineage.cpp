@@ -23,6 +23,8 @@ core::Result<std::optional<sessions::CheckpointRecord>> session_with_recovery_ch
   return events::find_session_recovery_checkpoint(store.connection, project_id, session);
 }
 
+// `+e.project_id` keeps the planner off the revision index, so the waits are
+// found through the wait indexes (store/mcp/waits) once they exist.
 core::Result<std::vector<core::session::McpWait>> lineage_pending_waits(opening::StoreHandle& store,
                                                                         const std::string& project_id,
                                                                         const std::string& session_id) {
@@ -32,7 +34,8 @@ core::Result<std::vector<core::session::McpWait>> lineage_pending_waits(opening:
           "WITH RECURSIVE lineage(session,depth) AS (SELECT ?2,0 UNION ALL SELECT "
           "json_extract(r.payload_json,'$.from_session_id'),l.depth+1 FROM events r JOIN lineage l ON "
           "r.session_id=l.session WHERE r.project_id=?1 AND r.event_type='session.resumed' AND l.depth<32) "
-          "SELECT json_extract(e.payload_json,'$.wait') FROM events e WHERE e.project_id=?1 AND e.session_id "
+          "SELECT json_extract(e.payload_json,'$.wait') FROM events e WHERE +e.project_id=?1 AND "
+          "e.session_id "
           "IN "
           "(SELECT session FROM lineage) AND e.event_type IN ('mcp.wait_created','mcp.wait_replied') AND NOT "
           "EXISTS(SELECT 1 FROM events newer WHERE newer.project_id=e.project_id AND "

@@ -1,0 +1,60 @@
+// The argument records of the wait tools and of the compaction tools, one
+// field per argument in the order of their array form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "runtime/compaction/compaction_guidance.hpp"
+
+namespace kiv::mcp::args {
+
+struct Wait {
+  std::string session;  // ULID
+  uint64_t expected_revision = 0;
+  std::string question;
+  std::string context_hash;
+  std::string digest;
+  std::string next_action;
+  std::vector<std::string> open_loops;  // empty when absent
+  bool operator==(const Wait&) const = default;
+};
+
+struct Reply {
+  std::string wait;  // ULID
+  uint64_t expected_revision = 0;
+  std::string reply;  // the reply, or the cancellation reason
+  bool cancel = false;
+  bool operator==(const Reply&) const = default;
+};
+
+struct InspectCompactionRequest {
+  std::string session;  // ULID
+  bool include_observation = false;
+  bool operator==(const InspectCompactionRequest&) const = default;
+};
+
+struct DeferCompactionRequest {
+  std::string session;  // ULID
+  uint64_t expected_revision = 0;
+  std::string observation_event_id;  // ULID
+  bool operator==(const DeferCompactionRequest&) const = default;
+};
+
+// The runtime's own observation request, read as every tool reads its
+// arguments: a `policy` left out is the default threshold, an explicit null is refused.
+core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_arguments(
+    const core::Json& arguments);
+
+}  // namespace kiv::mcp::args
+
+namespace kiv::core::codec {
+KIV_RECORD(mcp::args::Wait);
+KIV_RECORD(mcp::args::Reply);
+KIV_RECORD(mcp::args::InspectCompactionRequest);
+KIV_RECORD(mcp::args::DeferCompactionRequest);
+}  // namespace kiv::core::codec

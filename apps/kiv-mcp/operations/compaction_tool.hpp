@@ -1,0 +1,20 @@
+// The compaction tools: a host reports a native compaction it completed
+// (`kiv_compaction_observe`), reads the guidance that follows
+// (`kiv_compaction_get`) or postpones it (`kiv_compaction_defer`). The
+// judgement is the runtime's; this layer opens the store, reads the request
+// and screens the answer.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+
+namespace kiv::mcp::operations {
+
+core::Result<hub::ToolResult> run_compaction_tool(const std::filesystem::path& root, std::string_view tool,
+                                                  core::Json arguments);
+
+}  // namespace kiv::mcp::operations

@@ -1,0 +1,136 @@
+#include "kiv-mcp/waiting/waiting_tools.hpp"
+
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/secrets/rejection.hpp"
+#include "kiv-mcp/args/project_write_args.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/args/wait_args.hpp"
+#include "kiv-mcp/project/store_access.hpp"
+#include "kiv-mcp/project/store_contexts.hpp"
+#include "runtime/facade/store_facade.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/mcp/waits.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/resume/session_lineage.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::mcp::waiting {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using hub::ToolResult;
+
+// Every result is screened for credentials before it leaves, also a failure
+// report: what the call committed stays committed either way.
+core::Result<ToolResult> finish(Json result, bool is_error = false) {
+  KIV_TRY(core::secrets::reject_secret_value(result));
+  return ToolResult::of_object(std::move(result), is_error);
+}
+
+core::Result<ToolResult> session_wait(const fs::path& root, const Json& arguments,
+                                      const std::string& client) {
+  KIV_TRY_ASSIGN(args::Wait a, args::read_tool_arguments<args::Wait>(arguments));
+  KIV_TRY(store::mcp::check_wait_question(a.question));
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  const std::string& project_id = write.project.id;
+  KIV_TRY(ensure_not_waiting(write.store, project_id, a.session));
+  // The wait's own preconditions are checked again when it is recorded; checked
+  // here as well, a wait that cannot be recorded leaves no checkpoint behind.
+  KIV_TRY(store::mcp::check_wait_session(write.store.connection, project_id, client, a.session));
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
+                 runtime::facade::open_project_by_id(write.store, project_id));
+  const store::checkpoint::CheckpointDraft draft{.context_hash = std::move(a.context_hash),
+                                                 .digest = std::move(a.digest),
+                                                 .next_action = std::move(a.next_action),
+                                                 .open_loops = std::move(a.open_loops),
+                                                 .changed_entities = {}};
+  KIV_TRY_ASSIGN(auto saved,
+                 runtime::facade::create_checkpoint_default(handle, a.expected_revision, a.session, draft));
+  KIV_TRY_ASSIGN(store::mcp::WaitWrite waited,
+                 store::mcp::record_wait_created(write.store, project_id, saved.event.project_revision,
+                                                 client, a.session, saved.value.id, std::move(a.question)));
+  return finish(Json{{"ok", true},
+                     {"project_revision", waited.event.project_revision},
+                     {"wait", core::codec::to_json(waited.wait)},
+                     {"checkpoint", core::codec::to_json(saved.value)},
+                     {"event_id", waited.event.id},
+                     {"host_action", std::string(kWaitHostAction)}});
+}
+
+core::Result<ToolResult> session_reply(const fs::path& root, const Json& arguments,
+                                       const std::string& client) {
+  KIV_TRY_ASSIGN(args::Reply a, args::read_tool_arguments<args::Reply>(arguments));
+  KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY(store::mcp::ensure_wait_indexes(store.connection));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(const core::session::McpWait wait,
+                 store::mcp::read_wait_receipt(store.connection, project.id, a.wait));
+  if (wait.client != client)
+    return core::fail(core::Error::rule_violation("wait access denied for this client"));
+  KIV_TRY_ASSIGN(store::mcp::WaitWrite replied,
+                 store::mcp::record_wait_reply(store, project.id, a.expected_revision, client, a.wait,
+                                               std::move(a.reply), a.cancel));
+  return finish(Json{{"ok", true},
+                     {"project_revision", replied.event.project_revision},
+                     {"wait", core::codec::to_json(replied.wait)},
+                     {"event_id", replied.event.id},
+                     {"host_action", std::string(kReplyHostAction)}});
+}
+
+// An incomplete refresh is no core error: its report is the answer, marked
+// as an error result.
+core::Result<ToolResult> source_reindex(const fs::path& root, const Json& arguments) {
+  KIV_TRY_ASSIGN(const args::Reindex a, args::read_tool_arguments<args::Reindex>(arguments));
+  KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, root));
+  if (project.project_revision != a.expected_revision)
+    return core::fail(core::Error::revision_conflict(a.expected_revision, project.project_revision));
+  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+  KIV_TRY_ASSIGN(
+      const core::records::ProjectionSummary summary,
+      source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
+  Json report = core::codec::to_json(summary);
+  report["source_refresh_performed"] = true;
+  report["source_write_performed"] = false;
+  return finish(std::move(report), !summary.ok);
+}
+
+}  // namespace
+
+core::Result<ToolResult> run_waiting_tool(const fs::path& root, std::string_view tool, Json arguments,
+                                          std::string_view client_id) {
+  const std::string client(client_id);
+  if (tool == "kiv_session_wait") return session_wait(root, arguments, client);
+  if (tool == "kiv_session_reply") return session_reply(root, arguments, client);
+  if (tool == "kiv_source_reindex") return source_reindex(root, arguments);
+  return core::fail(core::Error::unsupported_op(std::string(tool)));
+}
+
+core::Status ensure_not_waiting(store::opening::StoreHandle& store, const std::string& project_id,
+                                const std::string& session_id) {
+  KIV_TRY_ASSIGN(const std::vector<core::session::McpWait> waits,
+                 store::resume::lineage_pending_waits(store, project_id, session_id));
+  for (const core::session::McpWait& wait : waits) {
+    if (wait.status == store::mcp::kWaitingUser)
+      return core::fail(core::Error::invalid_transition(
+          "session is waiting for user input; record a reply or explicit cancellation before continuing"));
+  }
+  return {};
+}
+
+core::Status ensure_project_session_not_waiting(const fs::path& root, const std::string& project_id,
+                                                std::string_view session_id) {
+  KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
+  return ensure_not_waiting(store, project_id, std::string(session_id));
+}
+
+}  // namespace kiv::mcp::waiting
