@@ -43,7 +43,8 @@ function kivJson(project, args) {
   return JSON.parse(execFileSync(kiv, [...args, '--project', project, '--json'], { encoding: 'utf8' }));
 }
 
-// A session on `work` with one checkpoint, made by the kiv program; its session and checkpoint ids.
+// A session on `work` with one checkpoint and one artifact of its start, made
+// by the kiv program; the session, checkpoint and artifact ids.
 function sessionWithCheckpoint(project, work) {
   const revision = () => String(kivJson(project, ['status']).project_revision);
   const started = kivJson(project, ['session', 'start', '--work', work, '--agent', `agent-${work}`,
@@ -52,7 +53,10 @@ function sessionWithCheckpoint(project, work) {
   const saved = kivJson(project, ['session', 'checkpoint', '--session', session, '--context-hash', 'c'.repeat(64),
                                   '--digest', 'Read the ledger', '--next-action', 'Write the parser',
                                   '--expected-project-revision', revision()]);
-  return { session, checkpoint: saved.checkpoint.id };
+  const file = writeFile(project, `${work}.log`, `log of ${work}\n`);
+  const added = kivJson(project, ['artifact', 'add', '--type', 'log', '--mime', 'text/plain', '--source-event',
+                                  started.event.id, '--expected-revision', revision(), file]);
+  return { session, checkpoint: saved.checkpoint.id, artifact: added.artifact.id };
 }
 
 const grant = (project, workstream, version = 1) =>
@@ -64,13 +68,14 @@ const CLIENTS = {
   both: { read: ['p'], more: grant('p', CORE) + grant('p', DOCS) },
   stale: { read: ['p'], more: grant('p', CORE, 2) },
   legacy: { read: ['q'], more: grant('q', CORE) },
+  plain: { read: ['q'] },
 };
 
 // kiv-mcp over HTTP on the projects, one SDK client per entry of CLIENTS; fn gets a caller by client name.
 async function withClients(project, legacy, fn) {
   const projects = [{ key: 'p', root: project, id: PROJECT_ID }];
   if (legacy) projects.push({ key: 'q', root: legacy, id: LEGACY_ID });
-  const names = Object.keys(CLIENTS).filter((name) => legacy || name !== 'legacy');
+  const names = Object.keys(CLIENTS).filter((name) => legacy || !CLIENTS[name].read.includes('q'));
   const token = (name) => `${name}-`.padEnd(32, 'w') + 'kiv-workstream-token';
   const env = Object.fromEntries(names.map((name) => [`KIV_TOKEN_${name.toUpperCase()}`, token(name)]));
   const registry = writeFile(tempDir('workstream-http'), 'registry.toml', registryText({
@@ -82,7 +87,8 @@ async function withClients(project, legacy, fn) {
     try {
       const call = (name, args, project = 'p') =>
         clients[name].callTool({ name: 'kiv_workstream', arguments: { project, protocol_version: 1, ...args } });
-      call.tool = (name, tool, args) => clients[name].callTool({ name: tool, arguments: { project: 'p', ...args } });
+      call.tool = (name, tool, args, project = 'p') =>
+        clients[name].callTool({ name: tool, arguments: { project, ...args } });
       await fn(call);
     } finally {
       for (const client of Object.values(clients)) await client.close();
@@ -134,6 +140,8 @@ check('the gates: grant, enablement, legacy tools, pinned authority and the choi
                        'its capabilities; this legacy operation was not executed';
     errorResult(await call.tool('core', 'kiv_work_get', { work: 'C-0001' }), 'Unsupported', legacyOnly);
     errorResult(await call.tool('none', 'kiv_work_ready', {}), 'Unsupported', legacyOnly);
+    // A project without workstreams serves its ordinary tools to a client without a grant.
+    assert.equal(ok(await call.tool('plain', 'kiv_work_ready', {}, 'q')).read_only, true);
     errorResult(await call('stale', { action: 'list' }), 'WorkstreamStaleAuthority',
                 'workstream authority has changed; refresh the permission binding');
     errorResult(await call('stale', { action: 'catalog', args: { kind: 'work' } }), 'WorkstreamStaleAuthority',
@@ -167,12 +175,17 @@ check('visibility: objects of another workstream read as missing; catalogs, curs
 
     const object = (kind, reference) => call('core', { action: 'object', args: { kind, reference } });
     for (const [kind, reference] of [['event', docsEvent.id], ['event', MISSING], ['checkpoint', docs.checkpoint],
-                                     ['checkpoint', MISSING], ['artifact', MISSING], ['session', docs.session],
+                                     ['checkpoint', MISSING], ['artifact', docs.artifact], ['artifact', MISSING],
+                                     ['session', docs.session],
                                      ['work', 'D-0001'], ['work', 'NOPE-1'], ['evidence', 'E-1']])
       errorResult(await object(kind, reference), ...DENIED);
     assert.equal(envelope(await object('event', coreEvent.id), CORE).result.id, coreEvent.id);
     assert.equal(envelope(await object('checkpoint', core.checkpoint), CORE).result.id, core.checkpoint);
     assert.equal(envelope(await object('session', core.session), CORE).result.id, core.session);
+    const artifact = envelope(await object('artifact', core.artifact), CORE).result;
+    assert.deepEqual(Object.keys(artifact).sort(), ['artifact_type', 'id', 'locator', 'mime', 'project_id', 'revision',
+                                                    'sha256', 'size', 'source_event_id']);
+    assert.equal(artifact.size, 'log of C-0001\n'.length);
     const work = envelope(await object('work', 'C-0001'), CORE).result;
     assert.deepEqual(Object.keys(work).sort(), ['item', 'project_revision', 'source']);
     assert.equal(work.item.external_key, 'C-0001');
