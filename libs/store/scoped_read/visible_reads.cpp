@@ -28,6 +28,20 @@ core::Status check_binding(const ScopedRead& read, uint32_t version, const std::
   return {};
 }
 
+// The store's page with its own continuation moved into a cursor bound to the read's scope.
+template <class Scoped, class Page>
+Scoped bind_page(const ScopedRead& read, Page page) {
+  Scoped out;
+  if (page.next_cursor) {
+    out.next_cursor.emplace();
+    out.next_cursor->scope_binding = read.scope_digest;
+    out.next_cursor->cursor = std::move(*page.next_cursor);
+    page.next_cursor.reset();
+  }
+  out.page = std::move(page);
+  return out;
+}
+
 // Indexed by CatalogKind; the words are the only text a caller's choice puts into SQL.
 constexpr std::array<std::string_view, 9> kCatalogVisibility = {
     "goals", "plans", "rules", "work_items", "decisions", "sources", "edges", "artifacts", "evidence"};
@@ -82,14 +96,7 @@ core::Result<ScopedCatalogPage> checked_object_catalog(ScopedRead& read, Catalog
   KIV_TRY_ASSIGN(catalog::CatalogPage page,
                  catalog::object_catalog_counts(read.store, read.project_id, read.project_revision, kind,
                                                 scope, inner, limit, true));
-  ScopedCatalogPage out;
-  if (page.next_cursor) {
-    out.next_cursor =
-        ScopedCatalogCursor{kScopedCursorVersion, read.scope_digest, std::move(*page.next_cursor)};
-    page.next_cursor.reset();
-  }
-  out.page = std::move(page);
-  return out;
+  return bind_page<ScopedCatalogPage>(read, std::move(page));
 }
 
 core::Result<ScopedEventPage> list_visible_events(ScopedRead& read, events::EventPageQuery query,
@@ -113,14 +120,7 @@ core::Result<ScopedEventPage> list_visible_events(ScopedRead& read, events::Even
     query.cursor = cursor->cursor;
   }
   KIV_TRY_ASSIGN(events::EventPage page, events::list_events_page(c, read.project_id, query, false, true));
-  ScopedEventPage out;
-  if (page.next_cursor) {
-    out.next_cursor =
-        ScopedEventCursor{kScopedCursorVersion, read.scope_digest, std::move(*page.next_cursor)};
-    page.next_cursor.reset();
-  }
-  out.page = std::move(page);
-  return out;
+  return bind_page<ScopedEventPage>(read, std::move(page));
 }
 
 core::Result<std::vector<sessions::SessionRecord>> list_visible_sessions_of_work(
