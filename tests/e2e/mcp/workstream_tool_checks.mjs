@@ -6,7 +6,7 @@
 // Usage: node workstream_tool_checks.mjs KIV_MCP WORKSTREAM_FIXTURE STORE_FIXTURE KIV
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
@@ -131,7 +131,8 @@ check('capabilities, the protocol version, the action names and the selectors', 
 
 check('the gates: grant, enablement, legacy tools, pinned authority and the choice of workstream', async () => {
   const legacy = ledgerProject(storeFixture, LEGACY_ID, 'workstream-legacy-gates');
-  await withClients(workstreamProject('gates'), legacy, async (call) => {
+  const project = workstreamProject('gates');
+  await withClients(project, legacy, async (call) => {
     for (const action of ['list', 'catalog', 'recovery'])
       errorResult(await call('none', { action, ...(action === 'catalog' ? { args: { kind: 'work' } } : {}) }), ...DENIED);
     errorResult(await call('legacy', { action: 'list' }, 'q'), 'Unsupported',
@@ -158,6 +159,14 @@ check('the gates: grant, enablement, legacy tools, pinned authority and the choi
     envelope(await call('both', { action: 'catalog', work: 'D-0001', args: { kind: 'work' } }), DOCS);
     errorResult(await call('both', { action: 'catalog', work: 'D-0001', workstream: CORE, args: { kind: 'work' } }),
                 'WorkstreamBindingMismatch', 'workstream, work and session bindings do not agree');
+
+    // Sources that moved under the store: nothing can be proven about the boundary.
+    appendFileSync(join(project, 'work.yaml'), '  - {id: C-9999, title: New, status: ready, workstream: core}\n');
+    const boundary = ['SourceStale', 'source is stale: workstream boundary cannot be verified; the project operator ' +
+                                     'must check sources and explicitly reindex'];
+    errorResult(await call('core', { action: 'list' }), ...boundary);
+    errorResult(await call('core', { action: 'catalog', args: { kind: 'work' } }), ...boundary);
+    assert.deepEqual(ok(await call('core', { action: 'capabilities' })), golden);
   });
 });
 
