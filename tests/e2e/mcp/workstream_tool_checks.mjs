@@ -6,7 +6,7 @@
 // Usage: node workstream_tool_checks.mjs KIV_MCP WORKSTREAM_FIXTURE STORE_FIXTURE KIV
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
@@ -167,6 +167,11 @@ check('the gates: grant, enablement, legacy tools, pinned authority and the choi
     errorResult(await call('core', { action: 'list' }), ...boundary);
     errorResult(await call('core', { action: 'catalog', args: { kind: 'work' } }), ...boundary);
     assert.deepEqual(ok(await call('core', { action: 'capabilities' })), golden);
+
+    // A manifest that registers a workstream ledger is enough, while the catalog is still legacy.
+    const manifest = join(legacy, '.kiv', 'project.toml');
+    writeFileSync(manifest, readFileSync(manifest, 'utf8').replace('"yaml-ledger-v1"', '"yaml-workstream-ledger-v1"'));
+    errorResult(await call.tool('plain', 'kiv_work_ready', {}, 'q'), 'Unsupported', legacyOnly);
   });
 });
 
