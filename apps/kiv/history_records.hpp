@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "store/catalog/object_catalog.hpp"
-#include "store/events/event_page.hpp"
+#include "store/catalog/paging_cursors.hpp"
 
 namespace kiv::cli {
 
@@ -32,11 +30,3 @@ core::Result<store::catalog::CatalogCursor> read_catalog_cursor(std::string_view
 core::Json history_query_json(const store::events::EventPageQuery& query);
 
 }  // namespace kiv::cli
-
-namespace kiv::core::codec {
-KIV_ENUM(store::catalog::CatalogKind, "goal", "plan", "rule", "work", "decision", "source", "relation",
-         "artifact", "evidence");
-KIV_ENUM(store::catalog::CatalogScope, "active", "retired", "all");
-KIV_RECORD(store::events::EventCursor);
-KIV_RECORD(store::catalog::CatalogCursor);
-}  // namespace kiv::core::codec

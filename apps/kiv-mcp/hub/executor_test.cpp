@@ -43,6 +43,8 @@ struct Recorder {
 ToolOperations fake_operations(Recorder& rec) {
   ToolOperations ops = built_tool_operations();
   ops.read_project_id = [](const Path&) -> core::Result<std::string> { return std::string(kProjectId); };
+  // The test projects have no store: none is organised in workstreams.
+  ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
   ops.dispatch_tool = [&rec](std::string_view tool, const Path&, std::string_view client, Json args) {
     rec.note(fmt::format("dispatch {} {}", tool, client), args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));

@@ -6,6 +6,7 @@
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
 #include "kiv-mcp/waiting/waiting_tools.hpp"
+#include "kiv-mcp/workstreams/workstream_tool.hpp"
 #include "runtime/response_view/response_view.hpp"
 
 namespace kiv::mcp::hub {
@@ -45,11 +46,8 @@ core::Json ToolResult::to_json() && {
 ToolOperations built_tool_operations() {
   ToolOperations ops;
   ops.read_project_id = store_project_id_reader();
-  ops.run_workstream_tool = [](const Path&, const std::string&, const core::workstream::ReadGrant*,
-                               core::Json) -> core::Result<ToolResult> {
-    return core::fail(not_built("kiv_workstream"));
-  };
-  ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
+  ops.run_workstream_tool = workstreams::run_workstream_tool;
+  ops.project_uses_workstreams = workstreams::open_scoped_store;
   ops.run_change_tool = changes::run_change_tool;
   ops.inspect_operation = requests::inspect_operation;
   ops.recover_operation = requests::recover_operation;

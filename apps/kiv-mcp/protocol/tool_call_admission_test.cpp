@@ -32,6 +32,8 @@ struct FakeSeam {
 
   std::shared_ptr<const hub::ToolOperations> operations() {
     auto ops = std::make_shared<hub::ToolOperations>(hub::built_tool_operations());
+    // The test project has no store: it is not organised in workstreams.
+    ops->project_uses_workstreams = [](const hub::Path&) -> core::Result<bool> { return false; };
     ops->dispatch_tool = [this](std::string_view tool, const hub::Path&, std::string_view,
                                 Json arguments) -> core::Result<hub::ToolResult> {
       std::unique_lock held(mutex);
