@@ -65,16 +65,22 @@ namespaces="$(sources | xargs perl -e '
     my @dirs = @p[2 .. $#p - 1];
     my $want = join "::", "kiv", $lib, (@dirs ? $dirs[0] : ());
     open my $fh, "<", $f or die "$f: $!";
-    while (<$fh>) {
-      next unless /^namespace\s+(kiv(?:::\w+)*)\s*\{/;
+    my @l = <$fh>;
+    for my $n (0 .. $#l) {
+      next unless $l[$n] =~ /^namespace\s+(kiv(?:::\w+)*)\s*\{/;
       my $ns = $1;
-      next if $ns eq "kiv::core::codec";
+      # the record and column engines take their specialisations in their own namespaces
+      next if $ns eq "kiv::core::codec" || ($ns eq "kiv::store::sqlite" && $p[1] eq "store");
+      # a block that only names another namespace'"'"'s types declares nothing of its own
+      my $k = $n + 1;
+      $k++ while $k <= $#l && $l[$k] =~ m{^\s*(?:(?:struct|class)\s+\w+;|//.*)?\s*$};
+      next if $k <= $#l && $l[$k] =~ /^\}/;
       next if $ns eq $want || index($ns, "${want}::") == 0;
       # a root file may group its functions under a namespace named for it (hash::, text::)
       next if !@dirs && $ns =~ /^kiv::\Q$lib\E::\w+$/;
       # the vocabulary every file speaks
       next if $f eq "libs/core/json/value.hpp" && $ns eq "kiv::core";
-      print "$f:$.: namespace $ns in a folder of $want\n";
+      printf "%s:%d: namespace %s in a folder of %s\n", $f, $n + 1, $ns, $want;
     }
   }')"
 report namespaces "$namespaces"
