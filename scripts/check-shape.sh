@@ -89,7 +89,6 @@ internal="$(sources | xargs perl -e '
   my %program = ("kiv" => "cli", "kiv-mcp" => "mcp");
   for my $f (@ARGV) {
     my @p = split m{/}, $f;
-    my $top = "$p[0]/$p[1]";
     my $lib = $p[0] eq "libs" ? $p[1] : $program{$p[1]};
     open my $fh, "<", $f or die "$f: $!";
     my $i = 0;
@@ -100,9 +99,9 @@ internal="$(sources | xargs perl -e '
           && $1 ne $want && index($1, "${want}::") != 0) {
         print "$f:$.: namespace $1 in a folder of $want\n";
       }
-      if (/^\s*#\s*include\s*"([\w-]+)\/([^"]*\binternal\/[^"]*)"/) {
-        my $from = $p[0] eq "libs" ? $p[1] : $p[1];
-        print "$f:$.: includes $1/$2 of another library\n" if $1 ne $from;
+      # an include names its library or program first ("store/...", "kiv-mcp/...")
+      if (/^\s*#\s*include\s*"([\w-]+)\/([^"]*\binternal\/[^"]*)"/ && $1 ne $p[1]) {
+        print "$f:$.: includes $1/$2 of another library\n";
       }
     }
   }')"
