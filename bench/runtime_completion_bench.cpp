@@ -253,7 +253,7 @@ void BM_CompletionReportFiles(benchmark::State& state) {
                                                              std::nullopt, evidence.sha256,
                                                              runtime::completion::kCompletionReportReadLimit);
       check(bytes, "report");
-      auto report = runtime::completion::parse_completion_report(*bytes);
+      auto report = core::codec::read_text<core::completion::CompletionReport>(*bytes);
       check(report, "parse");
       check(runtime::completion::check_completion_report(*report, evidence, "W-1", f.item.record.acceptance),
             "check");

@@ -76,7 +76,7 @@ void BM_LibyamlEventLoop(benchmark::State& state) {
 void BM_DocumentIndex(benchmark::State& state) {
   const std::string& text = ledger();
   for (auto _ : state) {
-    auto root = kiv::source::yaml_edit::parse_single_document(text);
+    auto root = kiv::source::yaml::parse_single_document(text);
     if (!root) {
       state.SkipWithError(root.error().display().c_str());
       return;
@@ -88,9 +88,9 @@ void BM_DocumentIndex(benchmark::State& state) {
 
 void BM_OneFieldEdit(benchmark::State& state) {
   const std::string& text = ledger();
-  kiv::source::yaml_edit::FieldEdits edits{{"status", "completed"}, {"summary", "Done.\n"}};
+  kiv::source::yaml::FieldEdits edits{{"status", "completed"}, {"summary", "Done.\n"}};
   for (auto _ : state) {
-    auto edited = kiv::source::yaml_edit::apply_yaml_edits(text, "/work_items/5000", edits);
+    auto edited = kiv::source::yaml::apply_yaml_edits(text, "/work_items/5000", edits);
     if (!edited) {
       state.SkipWithError(edited.error().display().c_str());
       return;
@@ -130,7 +130,7 @@ void count_bytes(benchmark::State& state, const std::string& text) {
 void BM_NestedListIndex(benchmark::State& state) {
   const std::string& text = nested_list(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto root = kiv::source::yaml_edit::parse_single_document(text);
+    auto root = kiv::source::yaml::parse_single_document(text);
     if (!root) {
       state.SkipWithError(root.error().display().c_str());
       return;
@@ -144,7 +144,7 @@ void BM_NestedListLocate(benchmark::State& state) {
   const std::string& text = nested_list(static_cast<size_t>(state.range(0)));
   std::string last = fmt::format("/work_items/0/paths/{}", nested_list_items(text) - 1);
   for (auto _ : state) {
-    auto at = kiv::source::yaml_edit::locate_record_pointer(text, last);
+    auto at = kiv::source::yaml::locate_record_pointer(text, last);
     if (!at) {
       state.SkipWithError("the last item was not found");
       return;

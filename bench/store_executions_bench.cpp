@@ -35,7 +35,7 @@ std::string numbered_ulid(int64_t n) {
 }
 
 store::opening::StoreHandle make_store(int64_t unrelated) {
-  auto handle = store::schema::migrate(std::move(*store::opening::open_memory_connection()), false);
+  auto handle = store::schema::migrate(std::move(*store::opening::internal::open_memory_connection()), false);
   if (!handle) std::abort();
   auto& c = handle->connection;
   fail_on(c.exec("BEGIN"));

@@ -12,7 +12,7 @@ namespace {
 using namespace kiv::store;
 
 void BM_VerifyCurrentSchema(benchmark::State& state) {
-  auto handle = schema::migrate(std::move(*opening::open_memory_connection()), false);
+  auto handle = schema::migrate(std::move(*opening::internal::open_memory_connection()), false);
   if (!handle) {
     state.SkipWithError("migration failed");
     return;
@@ -34,7 +34,7 @@ BENCHMARK(BM_BuildShippedSchema);
 
 void BM_MigrateBlankMemoryStore(benchmark::State& state) {
   for (auto _ : state) {
-    auto handle = schema::migrate(std::move(*opening::open_memory_connection()), false);
+    auto handle = schema::migrate(std::move(*opening::internal::open_memory_connection()), false);
     benchmark::DoNotOptimize(handle);
   }
 }

@@ -34,10 +34,10 @@ using kiv::core::Json;
 
 namespace {
 
-kiv::mcp::McpServer& server() {
-  static kiv::mcp::McpServer server = [] {
-    kiv::mcp::McpServer s;
-    s.call_limiter = std::make_shared<kiv::mcp::CallLimiter>(kiv::mcp::kMaxConcurrentToolCalls);
+protocol::McpServer& server() {
+  static protocol::McpServer server = [] {
+    protocol::McpServer s;
+    s.call_limiter = std::make_shared<protocol::CallLimiter>(protocol::kMaxConcurrentToolCalls);
     s.project = std::make_shared<kiv::mcp::hub::ServedProject>();
     s.project->root = "/dev/null/kiv-fuzz-project";
     return s;

@@ -15,8 +15,7 @@ namespace {
 int manifest(std::string_view text) {
   auto m = source::manifest::parse_manifest(text);
   if (!m) return 0;
-  // An accepted manifest has a value form and passes its own validation again.
-  KIV_FUZZ_CHECK(source::manifest::manifest_to_value(*m).has_value(), std::string(text));
+  // An accepted manifest passes its own validation again.
   KIV_FUZZ_CHECK(source::manifest::validate_manifest(*m).has_value(), std::string(text));
   return 1;
 }

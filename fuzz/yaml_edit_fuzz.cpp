@@ -11,7 +11,7 @@
 #include "source/yaml/document_index.hpp"
 #include "source/yaml/record_edits.hpp"
 
-namespace yaml_edit = kiv::source::yaml_edit;
+namespace yaml_edit = kiv::source::yaml;
 using kiv::core::Json;
 
 namespace {

@@ -42,6 +42,7 @@ run_ctest() {
 }
 
 "$root/scripts/check-format.sh" || failed=1
+"$root/scripts/check-shape.sh" || failed=1
 
 # No debug information: even line tables (-g1) cost about a sixth of an optimised compile. The
 # sanitizer build, whose reports need them, keeps line tables.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
-#include "kiv/command_line_testing.hpp"
-#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/command_line.hpp"
+#include "kiv/testing/line_cases.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -19,9 +19,9 @@ using runtime::branch::BranchCreateArgs;
 using runtime::branch::BranchListArgs;
 using runtime::branch::BranchSwitchArgs;
 
-using cli_testing::kUlid;
+using testing::kUlid;
 
-using cli_testing::parse_line;
+using testing::parse_line;
 
 BranchCommand branch_of(std::vector<std::string_view> args) {
   args.insert(args.begin(), "branch");
@@ -33,7 +33,7 @@ BranchCommand branch_of(std::vector<std::string_view> args) {
 }
 
 TEST(BranchGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  const LineCase cases[] = {
+  const testing::LineCase cases[] = {
       {{}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"context", "X", "--branch", "Y"}, ParseErrorKind::UnknownArgument},
       {{"context", "X", "--checkpoint", kUlid}, ParseErrorKind::UnknownArgument},
@@ -51,7 +51,7 @@ TEST(BranchGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"switch", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
        ParseErrorKind::MissingRequired},
   };
-  check_lines("branch", cases, read_branch_command);
+  testing::check_lines("branch", cases, read_branch_command);
 }
 
 TEST(BranchRecords, DefaultsAndFields) {

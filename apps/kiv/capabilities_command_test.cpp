@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/error_report.hpp"
-#include "kiv/command_line_testing.hpp"
 #include "kiv/testing/captured_output.hpp"
+#include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -20,21 +20,21 @@ Answer negotiate(CapabilitiesInput input, bool json = false) {
   GlobalOptions globals;
   globals.project = "/does/not/exist";
   globals.json = json;
-  cli_testing::CapturedOutput out;
+  testing::CapturedOutput out;
   Frame frame{globals, out};
   core::Status status = run_capabilities(frame, input);
   return {std::move(status), out.text()};
 }
 
 TEST(Capabilities, RecordTakesTheWholeVersionRangeAndRequiredNamesUnsplit) {
-  auto parsed = cli_testing::parse_line({"capabilities", "--protocol-version", "4294967295", "--require",
-                                         "source.read", "--require", "a,b", "--require", "source.read"});
+  auto parsed = testing::parse_line({"capabilities", "--protocol-version", "4294967295", "--require",
+                                     "source.read", "--require", "a,b", "--require", "source.read"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
   auto input = read_args<CapabilitiesInput>(*parsed->subcommand());
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(*input, (CapabilitiesInput{4294967295u, {"source.read", "a,b", "source.read"}}));
 
-  auto bare = cli_testing::parse_line({"capabilities"});
+  auto bare = testing::parse_line({"capabilities"});
   EXPECT_EQ(read_args<CapabilitiesInput>(*bare->subcommand()), CapabilitiesInput{});
 }
 
@@ -90,7 +90,7 @@ TEST(Capabilities, RefusalsComeInTheirOrderWithTheirDetails) {
   for (const auto& c : cases) {
     const Answer answer = negotiate(c.input, true);
     ASSERT_FALSE(answer.status);
-    EXPECT_EQ(core::error_report_to_json(core::render_report(answer.status.error())), c.report);
+    EXPECT_EQ(core::codec::to_text(core::render_report(answer.status.error())), c.report);
     EXPECT_EQ(answer.out, "");
   }
 }

@@ -136,12 +136,11 @@ core::Status run_search(Frame& frame, const SearchArgs& args) {
                  store::search::search_entry(read.store, read.project.id, query));
   Json out = read_metadata_json(read);
   Json hits = Json::array();
-  for (const store::search::SearchHit& hit : result.hits)
-    hits.push_back(store::search::serialize_search_hit(hit));
+  for (const store::search::SearchHit& hit : result.hits) hits.push_back(core::codec::to_json(hit));
   out["hits"] = std::move(hits);
   out["truncated"] = result.truncated;
   out["index_policy_version"] = result.index_policy_version;
-  out["query"] = store::search::serialize_search_query(query);
+  out["query"] = core::codec::to_json(query);
   KIV_TRY(verify_snapshot_revision(read));
   KIV_TRY(
       emit_output(frame.out, out, search_text(result, read.project.project_revision), frame.globals.json));
@@ -184,7 +183,7 @@ core::Status run_object_list(Frame& frame, const ListArgs& args) {
   out["total_is_current"] = current;
   out["items"] = std::move(items);
   out["has_more"] = page.has_more;
-  out["next_cursor"] = page.next_cursor ? catalog_cursor_json(*page.next_cursor) : Json(nullptr);
+  out["next_cursor"] = page.next_cursor ? core::codec::to_json(*page.next_cursor) : Json(nullptr);
   out["content_included"] = false;
   KIV_TRY(verify_snapshot_revision(read));
   const std::string text = fmt::format("{} {} objects ({} returned); current={}\n{}", args.kind, args.scope,

@@ -16,9 +16,9 @@ namespace kiv::cli {
 namespace {
 namespace catalog_handlers_tests {
 
-using cli_testing::HandlerRun;
-using cli_testing::ProjectFolder;
 using core::Json;
+using testing::HandlerRun;
+using testing::ProjectFolder;
 
 constexpr std::string_view kWork =
     "work_items:\n  - {id: W-1, title: Paint the fence, status: ready}\n"
@@ -26,12 +26,12 @@ constexpr std::string_view kWork =
 
 HandlerRun list(const std::string& project, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"object", "list"});
-  return cli_testing::run_read_handler<read_list_args, run_object_list>(project, true, args);
+  return testing::run_read_handler<read_list_args, run_object_list>(project, true, args);
 }
 
 HandlerRun search(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "search");
-  return cli_testing::run_read_handler<read_search_args, run_search>(project, json, args);
+  return testing::run_read_handler<read_search_args, run_search>(project, json, args);
 }
 
 TEST(CatalogItem, FreeTextsAreScreenedAndOtherMembersKept) {

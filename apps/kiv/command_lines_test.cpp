@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
-#include "kiv/command_line_testing.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using cli_testing::kLowerUlid;
-using cli_testing::kUlid;
 using core::args::ParseErrorKind;
+using testing::kLowerUlid;
+using testing::kUlid;
 
 struct Line {
   std::vector<std::string_view> args;

@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
-#include "kiv/command_line_testing.hpp"
-#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/command_line.hpp"
+#include "kiv/testing/line_cases.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::ParseErrorKind;
 
-using cli_testing::kUlid;
+using testing::kUlid;
 
-using cli_testing::parse_line;
+using testing::parse_line;
 
 ContextCommand context_of(std::vector<std::string_view> args) {
   args.insert(args.begin(), "context");
@@ -29,7 +29,7 @@ ContextCommand context_of(std::vector<std::string_view> args) {
 }
 
 TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  const LineCase cases[] = {
+  const testing::LineCase cases[] = {
       {{}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"compile", "--checkpoint", kUlid, "--after-revision", "5"}, ParseErrorKind::ArgumentConflict},
       {{"compile", "--after-revision", "5", "--checkpoint", kUlid}, ParseErrorKind::ArgumentConflict},
@@ -44,7 +44,7 @@ TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"bootstrap", "--detached"}, ParseErrorKind::UnknownArgument},
       {{"compile", "--intent", "a", "--intent", "b"}, ParseErrorKind::RepeatedOption},
   };
-  check_lines("context", cases, read_context_command);
+  testing::check_lines("context", cases, read_context_command);
 }
 
 TEST(ContextRecords, DefaultsAndLists) {

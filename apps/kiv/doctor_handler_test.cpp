@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
-#include "kiv/command_line_testing.hpp"
+#include "kiv/testing/command_line.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "runtime/facade/store_facade.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using cli_testing::CapturedOutput;
-using cli_testing::ProjectFolder;
-using cli_testing::read_line;
+using testing::CapturedOutput;
+using testing::ProjectFolder;
+using testing::read_line;
 
 TEST(DoctorRecord, DefaultsAndOptionsReachTheirMembers) {
   auto bare = read_line(read_args<DoctorInput>, {"doctor"});
@@ -34,7 +34,7 @@ struct DoctorRun {
 
 DoctorRun run_doctor_line(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "doctor");
-  auto parsed = cli_testing::parse_line(args);
+  auto parsed = testing::parse_line(args);
   EXPECT_TRUE(parsed) << parsed.error().text;
   const GlobalOptions globals{.project = project, .json = json};
   CapturedOutput out;
@@ -53,7 +53,7 @@ TEST(DoctorCommand, RefusalsComeBeforeAnythingIsOpened) {
     std::string_view message;
   };
   const Case cases[] = {
-      {{"--database-only", "repair", "expire-claim", "--id", cli_testing::kUlid, "--expected-revision", "1",
+      {{"--database-only", "repair", "expire-claim", "--id", testing::kUlid, "--expected-revision", "1",
         "--reason", "r"},
        "--database-only cannot be combined with a repair"},
       {{"--max-bytes", "0"}, "doctor artifact read cap must be 1..1073741824 bytes"},

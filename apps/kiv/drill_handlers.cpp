@@ -222,7 +222,7 @@ core::Result<store::events::EventPageQuery> window_query(const HistoryWindow& wi
                                       .after_revision = window.after_revision,
                                       .limit = window.limit};
   if (window.cursor) {
-    KIV_TRY_ASSIGN(query.cursor, read_event_cursor(*window.cursor));
+    KIV_TRY_ASSIGN(query.cursor, core::codec::read_text<store::events::EventCursor>(*window.cursor));
   }
   return query;
 }
@@ -239,9 +239,9 @@ core::Status emit_event_history(Frame& frame, ProjectRead& read, const store::ev
   Json out = read_envelope_json(read, page.project_revision);
   out["query"] = history_query_json(query);
   out["events"] = std::move(events);
-  out["next_cursor"] = page.next_cursor ? event_cursor_json(*page.next_cursor) : Json(nullptr);
+  out["next_cursor"] = page.next_cursor ? core::codec::to_json(*page.next_cursor) : Json(nullptr);
   out["payloads_included"] = false;
-  if (page.next_cursor) lines.push_back("next_cursor: " + event_cursor_text(*page.next_cursor));
+  if (page.next_cursor) lines.push_back("next_cursor: " + core::codec::to_text(*page.next_cursor));
   KIV_TRY(verify_snapshot_revision(read));
   return emit_output(frame.out, out, fmt::format("{}", fmt::join(lines, "\n")), frame.globals.json);
 }
@@ -337,11 +337,11 @@ CommandOutcome run_source_command(const GlobalOptions& globals, const core::args
   if (const auto* reindex = std::get_if<SourceReindexArgs>(&*command))
     return run_source_reindex(frame, *reindex);
   if (const auto* relocate = std::get_if<RelocateArgs>(&*command))
-    return source_relocation::run_relocate(frame, *relocate);
-  if (const auto* relocation = std::get_if<RelocateStatusArgs>(&*command))
-    return source_relocation::run_relocate_status(frame, *relocation);
+    return relocation::run_relocate(frame, *relocate);
+  if (const auto* status = std::get_if<RelocateStatusArgs>(&*command))
+    return relocation::run_relocate_status(frame, *status);
   if (const auto* recover = std::get_if<RelocateRecoverArgs>(&*command))
-    return source_relocation::run_relocate_recover(frame, *recover);
+    return relocation::run_relocate_recover(frame, *recover);
   if (const auto* configure = std::get_if<SourceConfigureArgs>(&*command))
     return onboarding::run_source_configure(frame, *configure);
   if (const auto* status = std::get_if<SourceConfigureStatusArgs>(&*command))

@@ -14,9 +14,9 @@ namespace kiv::cli {
 namespace {
 namespace drill_handlers_tests {
 
-using cli_testing::HandlerRun;
-using cli_testing::ProjectFolder;
 using core::Json;
+using testing::HandlerRun;
+using testing::ProjectFolder;
 
 constexpr std::string_view kTwoLedgers =
     "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
@@ -27,12 +27,12 @@ constexpr std::string_view kWork = "work_items:\n  - {id: W-1, title: One, statu
 
 HandlerRun source_show(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"source", "show"});
-  return cli_testing::run_read_handler<read_source_read, run_source_show>(project, json, args);
+  return testing::run_read_handler<read_source_read, run_source_show>(project, json, args);
 }
 
 HandlerRun event_history(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"event", "history"});
-  return cli_testing::run_read_handler<read_event_history_args, run_event_history>(project, json, args);
+  return testing::run_read_handler<read_event_history_args, run_event_history>(project, json, args);
 }
 
 class TwoLedgers : public ::testing::Test {

@@ -39,7 +39,7 @@ void report(const core::Error& error, bool json) {
   const core::ErrorReport rendered = core::render_report(error);
   std::string line;
   if (json) {
-    line = core::error_report_to_json(rendered);
+    line = core::codec::to_text(rendered);
   } else {
     line = rendered.code + ": " + rendered.message + core::render_details_text(rendered.details);
   }

@@ -6,22 +6,6 @@ namespace kiv::cli {
 
 using core::Json;
 
-Json event_cursor_json(const store::events::EventCursor& cursor) {
-  return core::codec::to_json(cursor);
-}
-
-std::string event_cursor_text(const store::events::EventCursor& cursor) {
-  return core::codec::to_text(cursor);
-}
-
-core::Result<store::events::EventCursor> read_event_cursor(std::string_view text) {
-  return core::codec::read_text<store::events::EventCursor>(text);
-}
-
-Json catalog_cursor_json(const store::catalog::CatalogCursor& cursor) {
-  return core::codec::to_json(cursor);
-}
-
 core::Result<store::catalog::CatalogCursor> read_catalog_cursor(std::string_view text) {
   auto cursor = core::codec::read_text<store::catalog::CatalogCursor>(text);
   if (!cursor) return core::fail(core::Error::invalid_input("invalid catalog cursor JSON"));
@@ -48,7 +32,7 @@ Json branch_filter_json(const store::events::BranchFilter& filter) {
 Json history_query_json(const store::events::EventPageQuery& query) {
   return Json{{"after_revision", query.after_revision},
               {"branch", branch_filter_json(query.branch)},
-              {"cursor", query.cursor ? event_cursor_json(*query.cursor) : Json(nullptr)},
+              {"cursor", query.cursor ? core::codec::to_json(*query.cursor) : Json(nullptr)},
               {"event_type", value_or_null(query.event_type)},
               {"importance", value_or_null(query.importance)},
               {"limit", query.limit},

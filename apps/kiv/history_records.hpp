@@ -13,16 +13,6 @@
 
 namespace kiv::cli {
 
-// The cursor as a JSON value (keys sorted) and as the compact text of the
-// text form (members in declared order).
-core::Json event_cursor_json(const store::events::EventCursor& cursor);
-std::string event_cursor_text(const store::events::EventCursor& cursor);
-
-// The reader's failure (Json) when the text is not an event cursor.
-core::Result<store::events::EventCursor> read_event_cursor(std::string_view text);
-
-core::Json catalog_cursor_json(const store::catalog::CatalogCursor& cursor);
-
 // InvalidInput "invalid catalog cursor JSON" when the text is not exactly a catalog cursor.
 core::Result<store::catalog::CatalogCursor> read_catalog_cursor(std::string_view text);
 

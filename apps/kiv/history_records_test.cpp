@@ -22,11 +22,13 @@ const store::events::EventCursor kCursor{.project_id = std::string(kProject),
 // A page prints its cursor as a sorted value; the text line writes it in
 // declared order without blanks; a host hands either back.
 TEST(EventCursorRecord, BothPrintedFormsReadBack) {
-  const std::string text = event_cursor_text(kCursor);
+  const std::string text = core::codec::to_text(kCursor);
   EXPECT_EQ(text, R"({"project_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_revision":7,"created_at":-3,)"
                   R"("event_id":"01BX5ZZKBKACTAV9WEVGEMMVRZ"})");
-  EXPECT_EQ(read_event_cursor(text), kCursor);
-  EXPECT_EQ(read_event_cursor(core::json::pretty(event_cursor_json(kCursor))), kCursor);
+  EXPECT_EQ(core::codec::read_text<store::events::EventCursor>(text), kCursor);
+  EXPECT_EQ(
+      core::codec::read_text<store::events::EventCursor>(core::json::pretty(core::codec::to_json(kCursor))),
+      kCursor);
 }
 
 TEST(EventCursorRecord, ReadingRules) {
@@ -47,7 +49,7 @@ TEST(EventCursorRecord, ReadingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto cursor = read_event_cursor(c.text);
+    auto cursor = core::codec::read_text<store::events::EventCursor>(c.text);
     ASSERT_EQ(cursor.has_value(), c.reads);
     if (c.reads) {
       EXPECT_EQ(*cursor, kCursor);
@@ -64,7 +66,7 @@ TEST(CatalogCursorRecord, SixMembersReadBackAndNothingElse) {
                                              .kind = store::catalog::CatalogKind::Work,
                                              .scope = store::catalog::CatalogScope::Retired,
                                              .after_id = std::string(kEvent)};
-  const core::Json value = catalog_cursor_json(cursor);
+  const core::Json value = core::codec::to_json(cursor);
   EXPECT_EQ(
       core::json::compact(value),
       R"({"after_id":"01BX5ZZKBKACTAV9WEVGEMMVRZ","kind":"work","project_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
@@ -91,7 +93,7 @@ TEST(HistoryQueryRecord, BranchFilterEchoesItsScope) {
   query.cursor = kCursor;
   const core::Json echoed = history_query_json(query);
   EXPECT_EQ(core::json::compact(echoed["branch"]), R"({"id":"01BX5ZZKBKACTAV9WEVGEMMVRZ","scope":"branch"})");
-  EXPECT_EQ(echoed["cursor"], event_cursor_json(kCursor));
+  EXPECT_EQ(echoed["cursor"], core::codec::to_json(kCursor));
 }
 
 }  // namespace history_records_tests

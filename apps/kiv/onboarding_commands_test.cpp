@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/command_line_testing.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/onboarding/init_input.hpp"
 #include "kiv/organization_command.hpp"
+#include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using cli_testing::held;
-using cli_testing::kLowerUlid;
-using cli_testing::kUlid;
-using cli_testing::read_line;
+using testing::held;
+using testing::kLowerUlid;
+using testing::kUlid;
+using testing::read_line;
 
 using onboarding::InitInput;
 constexpr auto read_init_input = read_args<InitInput>;

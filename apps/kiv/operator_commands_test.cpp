@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/command_line_testing.hpp"
+#include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using cli_testing::held;
-using cli_testing::kLowerUlid;
-using cli_testing::kUlid;
-using cli_testing::read_line;
+using testing::held;
+using testing::kLowerUlid;
+using testing::kUlid;
+using testing::read_line;
 
 TEST(ClientRecord, IdentityDefaultsAndLists) {
   auto bind = read_line(read_client_command, {"client", "bind", "--client", "generic", "--external-session",

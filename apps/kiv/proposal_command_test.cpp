@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
-#include "kiv/command_line_testing.hpp"
-#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/command_line.hpp"
+#include "kiv/testing/line_cases.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::ParseErrorKind;
 
-using cli_testing::kUlid;
+using testing::kUlid;
 
 std::expected<core::args::Matches, core::args::ParseError> parse_proposal(
     std::vector<std::string_view> args) {
@@ -32,7 +32,7 @@ ProposalCommand proposal_of(std::vector<std::string_view> args) {
 }
 
 TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  const LineCase cases[] = {
+  const testing::LineCase cases[] = {
       {{}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"create", "--kind", "work-item", "--target", "T", "--intent", "I", "--patch", "{}",
         "--expected-revision", "1"},
@@ -58,7 +58,7 @@ TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"approve", kUlid, "--actor", "a", "--reason", "r"}, ParseErrorKind::MissingRequired},
       {{"recover", kUlid, "--actor", "a", "--reason", "r", "--expected-revision", "2"}, {}},
   };
-  check_lines("proposal", cases, read_proposal_command);
+  testing::check_lines("proposal", cases, read_proposal_command);
 }
 
 TEST(ProposalGrammar, AnUnknownStatusListsTheSevenInOrder) {

@@ -13,9 +13,9 @@
 namespace kiv::cli {
 namespace {
 
-using cli_testing::CapturedOutput;
-using cli_testing::kBrokenLedger;
-using cli_testing::ProjectFolder;
+using testing::CapturedOutput;
+using testing::kBrokenLedger;
+using testing::ProjectFolder;
 
 constexpr std::string_view kLedger =
     "work_items:\n  W-1: {title: One, status: ready, acceptance: [It works]}\n";

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "kiv/batch_command.hpp"
-#include "kiv/command_line_testing.hpp"
 #include "kiv/document_command.hpp"
 #include "kiv/host_command.hpp"
+#include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using cli_testing::held;
-using cli_testing::kLowerUlid;
-using cli_testing::kUlid;
-using cli_testing::read_line;
+using testing::held;
+using testing::kLowerUlid;
+using testing::kUlid;
+using testing::read_line;
 
 TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
   auto add = read_line(read_artifact_command, {"artifact", "add", "f.bin", "--type", "t", "--mime", "m",

@@ -49,12 +49,11 @@ class RecordHandlersTest : public ::testing::Test {
   }
 
   template <class Args>
-  cli_testing::HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args,
-                              bool json = false) {
-    return cli_testing::run_record(folder_.project(), json, handler, args);
+  testing::HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args, bool json = false) {
+    return testing::run_record(folder_.project(), json, handler, args);
   }
 
-  cli_testing::HandlerRun add(std::string_view draft, bool json = true) {
+  testing::HandlerRun add(std::string_view draft, bool json = true) {
     folder_.write("draft.json", draft);
     return run(run_evidence_add,
                evidence_args::Add{.input = "draft.json", .expected_revision = folder_.revision()}, json);
@@ -64,7 +63,7 @@ class RecordHandlersTest : public ::testing::Test {
     return read_evidence_draft(folder_.root() / file, std::string(kBranch));
   }
 
-  cli_testing::ProjectFolder folder_;
+  testing::ProjectFolder folder_;
 };
 
 TEST_F(RecordHandlersTest, DraftFilesRefusedBeforeAnyRecord) {

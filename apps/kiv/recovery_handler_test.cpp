@@ -12,9 +12,9 @@ namespace {
 
 using core::Json;
 
-class RecoveryInspectTest : public cli_testing::SessionLoopTest {
+class RecoveryInspectTest : public testing::SessionLoopTest {
  protected:
-  cli_testing::HandlerRun inspect(const Json& session, bool json = false) {
+  testing::HandlerRun inspect(const Json& session, bool json = false) {
     return run(run_recovery_inspect, RecoveryInspectArgs{.session = session["id"].get<std::string>()}, json);
   }
 };

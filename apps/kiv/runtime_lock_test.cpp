@@ -42,7 +42,7 @@ std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(RuntimeLock, NamesTheFileByTheKeysDigestAndLeavesItEmpty) {
-  cli_testing::ProjectFolder folder;
+  testing::ProjectFolder folder;
   fs::create_directory(folder.root() / ".kiv");
   const fs::path file = folder.root() /
                         ".kiv/clients/"
@@ -60,7 +60,7 @@ TEST(RuntimeLock, NamesTheFileByTheKeysDigestAndLeavesItEmpty) {
 }
 
 TEST(RuntimeLock, ASecondProcessWaitsForTheSameKeyOnly) {
-  cli_testing::ProjectFolder folder;
+  testing::ProjectFolder folder;
   fs::create_directory(folder.root() / ".kiv");
   std::optional<RuntimeLock> held;
   {
@@ -78,7 +78,7 @@ TEST(RuntimeLock, ASecondProcessWaitsForTheSameKeyOnly) {
 }
 
 TEST(RuntimeLock, RefusesWithoutRuntimeFolderOrWithAFileInTheWay) {
-  cli_testing::ProjectFolder folder;
+  testing::ProjectFolder folder;
   auto missing = acquire_runtime_lock(folder.project(), "clients", "k");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(fs::exists(folder.root() / ".kiv"));

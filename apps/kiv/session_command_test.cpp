@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
-#include "kiv/command_line_testing.hpp"
-#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/command_line.hpp"
+#include "kiv/testing/line_cases.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::ParseErrorKind;
 
-using cli_testing::kUlid;
 using runtime::session::CheckpointArgs;
 using runtime::session::EndArgs;
 using runtime::session::ResumeInput;
@@ -24,6 +23,7 @@ using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
 using runtime::session::SessionStartArgs;
 using store::sessions::SessionEndOutcome;
+using testing::kUlid;
 
 std::expected<core::args::Matches, core::args::ParseError> parse_session(std::vector<std::string_view> args) {
   args.insert(args.begin(), "session");
@@ -47,7 +47,7 @@ Record record_of(std::vector<std::string_view> args) {
 }
 
 TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  const LineCase cases[] = {
+  const testing::LineCase cases[] = {
       {{}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"compaction"}, ParseErrorKind::DisplayHelpOnBareCommand},
       {{"compaction", "observe"}, ParseErrorKind::MissingRequired},
@@ -97,7 +97,7 @@ TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"end", "--expected-revision", "-1"}, ParseErrorKind::InvalidValue},
       {{"end"}, ParseErrorKind::MissingRequired},
   };
-  check_lines("session", cases, read_session_command);
+  testing::check_lines("session", cases, read_session_command);
 }
 
 TEST(SessionRecords, ResumeDefaultsAliasAndLists) {

@@ -12,7 +12,7 @@ namespace {
 
 using core::Json;
 
-class SessionCompactionTest : public cli_testing::SessionLoopTest {
+class SessionCompactionTest : public testing::SessionLoopTest {
  protected:
   void SetUp() override {
     SessionLoopTest::SetUp();
@@ -41,7 +41,7 @@ class SessionCompactionTest : public cli_testing::SessionLoopTest {
     return text;
   }
 
-  cli_testing::HandlerRun observe(const std::string& input, bool json = true) {
+  testing::HandlerRun observe(const std::string& input, bool json = true) {
     return run(run_compaction_command, CompactionCommand{CompactionObserveArgs{.input = input}}, json);
   }
 

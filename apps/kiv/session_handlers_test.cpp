@@ -20,7 +20,7 @@ using runtime::session::SessionShowArgs;
 using runtime::session::SessionStartArgs;
 using store::sessions::SessionEndOutcome;
 
-class SessionHandlersTest : public cli_testing::SessionLoopTest {
+class SessionHandlersTest : public testing::SessionLoopTest {
  protected:
   std::string rev() const { return std::to_string(revision()); }
   static std::string text(const Json& value) { return value.get<std::string>(); }

@@ -18,11 +18,11 @@ namespace {
 using core::Json;
 using runtime::session::ResumeInput;
 
-class SessionResumeTest : public cli_testing::SessionLoopTest {
+class SessionResumeTest : public testing::SessionLoopTest {
  protected:
   static std::string text(const Json& value) { return value.get<std::string>(); }
 
-  cli_testing::HandlerRun resume(std::optional<std::string> from_session, bool json) {
+  testing::HandlerRun resume(std::optional<std::string> from_session, bool json) {
     const ResumeInput input{.from_session = std::move(from_session),
                             .agent = "next",
                             .provider = "prov2",
@@ -139,7 +139,7 @@ TEST_F(CompleteSessionResumeTest, ASuccessorWithoutAReadyContextIsNamedAfterPrin
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json);
     const GlobalOptions globals{.project = folder_.project(), .json = json};
-    cli_testing::CapturedOutput out;
+    testing::CapturedOutput out;
     Frame frame{globals, out};
     const core::Status outcome = print_resume_result(frame, *resumed);
     ASSERT_FALSE(outcome);

@@ -90,7 +90,7 @@ core::Status run_source_changes(Frame& frame, const ChangesArgs& args) {
   }
   std::optional<store::events::EventCursor> cursor;
   if (args.cursor) {
-    auto read_back = read_event_cursor(*args.cursor);
+    auto read_back = core::codec::read_text<store::events::EventCursor>(*args.cursor);
     if (!read_back) return core::fail(core::Error::invalid_input("invalid source event cursor JSON"));
     cursor = std::move(*read_back);
   }
@@ -128,7 +128,7 @@ core::Status run_source_changes(Frame& frame, const ChangesArgs& args) {
       {"through_revision", through},
       {"changes", std::move(changes)},
       {"has_more", has_more},
-      {"next_cursor", has_more ? event_cursor_json(*page.next_cursor) : Json(nullptr)},
+      {"next_cursor", has_more ? core::codec::to_json(*page.next_cursor) : Json(nullptr)},
       {"pending_source_total", pending},
       {"pending_sources", pending_source_rows(active, kPendingSourceRows)},
       {"pending_sources_omitted", pending > kPendingSourceRows ? pending - kPendingSourceRows : 0},

@@ -82,19 +82,19 @@ TEST(SourceChangeRecord, PendingRowsStopAtTheLimit) {
   EXPECT_EQ(rows.back()["freshness"], "stale");
 }
 
-cli_testing::HandlerRun changes(const std::string& project, std::vector<std::string_view> args) {
+testing::HandlerRun changes(const std::string& project, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"source", "changes"});
-  return cli_testing::run_read_handler<read_history_window, run_source_changes>(project, false, args);
+  return testing::run_read_handler<read_history_window, run_source_changes>(project, false, args);
 }
 
 // A ledger that no longer parses leaves its source stale: the window prints in
 // full, then the consumer is told not to acknowledge it.
 TEST(SourceChangesCommand, AStaleSourcePrintsTheWindowThenFails) {
-  cli_testing::ProjectFolder folder;
+  testing::ProjectFolder folder;
   folder.make_project("work_items:\n  - {id: W-1, title: One, status: ready}\n");
   const uint64_t revision = folder.revision();
 
-  const cli_testing::HandlerRun clean = changes(folder.project(), {});
+  const testing::HandlerRun clean = changes(folder.project(), {});
   ASSERT_TRUE(clean.outcome) << clean.outcome.error().display() << clean.out;
   const Json window = parsed(clean.out);
   EXPECT_EQ(window["ok"], true);
@@ -104,14 +104,14 @@ TEST(SourceChangesCommand, AStaleSourcePrintsTheWindowThenFails) {
   EXPECT_EQ(window["changes"][0]["change_details_available"], true);
 
   const std::string at = std::to_string(revision);
-  const cli_testing::HandlerRun paged = changes(folder.project(), {"--after-revision", at});
+  const testing::HandlerRun paged = changes(folder.project(), {"--after-revision", at});
   ASSERT_TRUE(paged.outcome) << paged.outcome.error().display();
   EXPECT_EQ(parsed(paged.out)["changes"], Json::array());
 
-  folder.write("work.yaml", cli_testing::kBrokenLedger);
+  folder.write("work.yaml", testing::kBrokenLedger);
   folder.refresh();
   const std::string after = std::to_string(folder.revision());
-  const cli_testing::HandlerRun stale = changes(folder.project(), {"--after-revision", after});
+  const testing::HandlerRun stale = changes(folder.project(), {"--after-revision", after});
   const Json printed = parsed(stale.out);
   EXPECT_EQ(printed["ok"], false);
   EXPECT_EQ(printed["changes"], Json::array());

@@ -99,7 +99,7 @@ TEST(StatusRecord, ViewDecidesScopeActionFlagAndWhichCombinationsAreRefused) {
       {{"status", "--view", "full", "--milestone", "M"}, "scope selectors require --view action or summary"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto request = status_request(status_of(c.args));
     if (!c.refusal.empty()) {
       ASSERT_FALSE(request.has_value());
@@ -157,13 +157,13 @@ TEST(CliRecord, GlobalsAnywhereAndDefaultProject) {
 namespace kiv::cli {
 namespace {
 
-using cli_testing::ProjectFolder;
+using testing::ProjectFolder;
 
-using StatusRun = cli_testing::HandlerRun;
+using StatusRun = testing::HandlerRun;
 
 StatusRun run_status_line(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "status");
-  return cli_testing::run_handler<StatusInput, run_status>(project, json, args);
+  return testing::run_handler<StatusInput, run_status>(project, json, args);
 }
 
 core::Json parsed(const std::string& text) {
@@ -536,7 +536,7 @@ TEST(StatusCommand, FullViewOfTheCurrentBranchTheMainLineAndAChosenBranch) {
       {{"--view", "full", "--branch", "feature"}, feature},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     StatusRun run = run_status_line(folder.project(), true, c.args);
     ASSERT_TRUE(run.outcome) << run.outcome.error().display();
     EXPECT_EQ(parsed(run.out)["branch_id"], c.branch_id);
@@ -551,7 +551,7 @@ TEST(StatusCommand, FullViewOfTheCurrentBranchTheMainLineAndAChosenBranch) {
 TEST(StatusCommand, AnIncompleteProjectionPrintsTheViewThenFailsStale) {
   ProjectFolder folder;
   folder.make_project(kFullViewLedger);
-  folder.write("work.yaml", cli_testing::kBrokenLedger);
+  folder.write("work.yaml", testing::kBrokenLedger);
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
     std::vector<std::string_view> args = {"--view", "full"};
@@ -608,11 +608,11 @@ TEST(StatusCommand, ActionAndSummaryViewsCarryTheReadMetadata) {
   EXPECT_EQ(unknown.out, "");
 }
 
-using ReadyRun = cli_testing::HandlerRun;
+using ReadyRun = testing::HandlerRun;
 
 ReadyRun run_ready_line(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "ready");
-  return cli_testing::run_handler<ReadyInput, run_ready>(project, json, args);
+  return testing::run_handler<ReadyInput, run_ready>(project, json, args);
 }
 
 // Twelve ready items R-01..R-12 and four that cannot be claimed: B-1 is in
@@ -791,7 +791,7 @@ TEST(ReadyCommand, AClaimWithoutExpiryShowsANullExpiryOnTheClaimedEntry) {
 TEST(ReadyCommand, AnIncompleteProjectionPrintsTheQueueThenFailsStale) {
   ProjectFolder folder;
   folder.make_project(kFullViewLedger);
-  folder.write("work.yaml", cli_testing::kBrokenLedger);
+  folder.write("work.yaml", testing::kBrokenLedger);
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
     std::vector<std::string_view> args;

@@ -67,7 +67,7 @@ ProposalApplyResponse answer(ProposalStatus status, core::Json patch = core::cod
 }
 
 TEST(WorkActionRendering, TextNamesTheActionTheProposalAndTheBoundTransition) {
-  cli_testing::CapturedOutput out;
+  testing::CapturedOutput out;
   ASSERT_TRUE(
       render_work_action_text(out, answer(ProposalStatus::Approved), core::WorkAction::Block, false, "full"));
   EXPECT_EQ(
@@ -83,7 +83,7 @@ TEST(WorkActionRendering, AReportedErrorIsPrintedFirstThenReturned) {
   r.error =
       core::Error::source_stale("proposal source is stale; reindex before creating a replacement proposal");
   for (bool json : {false, true}) {
-    cli_testing::CapturedOutput out;
+    testing::CapturedOutput out;
     auto result = render_work_action_text(out, r, core::WorkAction::Block, json, "full");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, core::ErrorKind::SourceStale);
@@ -93,7 +93,7 @@ TEST(WorkActionRendering, AReportedErrorIsPrintedFirstThenReturned) {
 }
 
 TEST(WorkActionRendering, AnUndecodableBindingFailsAfterTheFiveLines) {
-  cli_testing::CapturedOutput out;
+  testing::CapturedOutput out;
   auto result = render_work_action_text(out, answer(ProposalStatus::Approved, core::Json{{"x", 1}}),
                                         core::WorkAction::Block, false, "full");
   ASSERT_FALSE(result);
@@ -103,7 +103,7 @@ TEST(WorkActionRendering, AnUndecodableBindingFailsAfterTheFiveLines) {
 TEST(WorkActionRendering, TheSummaryOfAnAppliedActionSaysHowToReadItInFull) {
   ProposalApplyResponse r = answer(ProposalStatus::Applied);
   r.write_outcome = "applied";
-  cli_testing::CapturedOutput out;
+  testing::CapturedOutput out;
   ASSERT_TRUE(render_work_action_text(out, r, core::WorkAction::Block, false, "summary"));
   auto value = core::json::parse(out.text());
   ASSERT_TRUE(value) << out.text();

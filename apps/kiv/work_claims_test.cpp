@@ -18,12 +18,12 @@ using runtime::session::HandoffArgs;
 using runtime::session::HistoryArgs;
 using runtime::session::ReleaseArgs;
 
-class WorkClaimsTest : public cli_testing::SessionLoopTest {
+class WorkClaimsTest : public testing::SessionLoopTest {
  protected:
   static std::string text(const Json& value) { return value.get<std::string>(); }
 
-  cli_testing::HandlerRun claim(const std::string& work, const std::string& session,
-                                std::optional<uint64_t> ttl_ms = std::nullopt, bool json = true) {
+  testing::HandlerRun claim(const std::string& work, const std::string& session,
+                            std::optional<uint64_t> ttl_ms = std::nullopt, bool json = true) {
     return run(run_work_claim,
                ClaimArgs{.work = work,
                          .selection = {.session = session},
@@ -31,16 +31,16 @@ class WorkClaimsTest : public cli_testing::SessionLoopTest {
                          .expected_revision = revision()},
                json);
   }
-  cli_testing::HandlerRun release(const std::string& work, const std::string& session, const std::string& id,
-                                  bool json = false) {
+  testing::HandlerRun release(const std::string& work, const std::string& session, const std::string& id,
+                              bool json = false) {
     return run(
         run_work_release,
         ReleaseArgs{
             .work = work, .selection = {.session = session}, .claim = id, .expected_revision = revision()},
         json);
   }
-  cli_testing::HandlerRun handoff(const std::string& session, std::optional<std::string> to = std::nullopt,
-                                  bool json = false) {
+  testing::HandlerRun handoff(const std::string& session, std::optional<std::string> to = std::nullopt,
+                              bool json = false) {
     return run(run_work_handoff,
                HandoffArgs{.work = "a",
                            .selection = {.session = session},
@@ -166,7 +166,7 @@ TEST_F(WorkClaimsTest, WithAnUnreadableSourceOnlyTheClaimFails) {
   const std::string session = text(start("a")["session"]["id"]);
   const std::string id = text(claim("a", session).json()["claim"]["id"]);
   checkpoint_json(session);
-  folder_.write("work.yaml", cli_testing::kBrokenLedger);
+  folder_.write("work.yaml", testing::kBrokenLedger);
 
   EXPECT_EQ(claim("a", session).outcome.error().kind, core::ErrorKind::SourceStale);
   EXPECT_TRUE(run(run_work_history, HistoryArgs{.work = "a"}).outcome);

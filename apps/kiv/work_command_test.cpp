@@ -6,21 +6,21 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
-#include "kiv/command_line_testing.hpp"
-#include "kiv/line_cases_test_support.hpp"
 #include "kiv/root_command.hpp"
+#include "kiv/testing/command_line.hpp"
+#include "kiv/testing/line_cases.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::ParseErrorKind;
 
-using cli_testing::kUlid;
 using runtime::session::ClaimArgs;
 using runtime::session::HandoffArgs;
 using runtime::session::HistoryArgs;
 using runtime::session::ReleaseArgs;
 using runtime::session::Selection;
+using testing::kUlid;
 
 WorkCommand work_of(std::vector<std::string_view> args) {
   args.insert(args.begin(), "work");
@@ -40,7 +40,7 @@ Record work_record_of(std::vector<std::string_view> args) {
 }
 
 TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
-  const LineCase cases[] = {
+  const testing::LineCase cases[] = {
       {{"bogus"}, ParseErrorKind::UnknownSubcommand},
       {{"--json"}, ParseErrorKind::MissingSubcommand},
       // edit: the three apply values are required exactly when --accept is written.
@@ -108,7 +108,7 @@ TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"history", "W", "--limit", "1.5"}, ParseErrorKind::InvalidValue},
       {{"history", "W", "--cursor", "c", "--after-revision", "4"}, {}},
   };
-  check_lines("work", cases, read_work_command);
+  testing::check_lines("work", cases, read_work_command);
 }
 
 TEST(WorkGrammar, TheClaimErrorNamesTheUlidReason) {

@@ -14,18 +14,18 @@ namespace kiv::cli {
 namespace {
 namespace work_read_tests {
 
-using cli_testing::ProjectFolder;
+using testing::ProjectFolder;
 
-using ReadRun = cli_testing::HandlerRun;
+using ReadRun = testing::HandlerRun;
 
 ReadRun show(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"work", "show"});
-  return cli_testing::run_handler<WorkShowInput, run_work_show>(project, json, args);
+  return testing::run_handler<WorkShowInput, run_work_show>(project, json, args);
 }
 
 ReadRun graph(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"work", "graph"});
-  return cli_testing::run_handler<WorkGraphInput, run_work_graph>(project, json, args);
+  return testing::run_handler<WorkGraphInput, run_work_graph>(project, json, args);
 }
 
 core::Json parsed(const std::string& text) {
@@ -184,7 +184,7 @@ TEST(WorkShow, TheEvidenceBasisNamesTheCurrentBranchTheMainLineOrTheChosenOne) {
       {{"W-1", "--branch", "feature"}, feature},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     ReadRun run = show(folder.project(), true, c.args);
     ASSERT_TRUE(run.outcome) << run.outcome.error().display();
     EXPECT_EQ(parsed(run.out)["evidence_currency_basis"]["branch_id"], c.branch_id);
@@ -196,14 +196,14 @@ TEST(WorkShow, FailuresBeforePrintingAndTheStaleRefreshAfterIt) {
   make_work_project(folder);
   for (std::vector<std::string_view> args :
        {std::vector<std::string_view>{"NOPE"}, std::vector<std::string_view>{"W-1", "--branch", "nope"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     ReadRun run = show(folder.project(), true, args);
     ASSERT_FALSE(run.outcome);
     EXPECT_EQ(run.outcome.error().kind, core::ErrorKind::NotFound);
     EXPECT_EQ(run.out, "");
   }
 
-  folder.write("work.yaml", cli_testing::kBrokenLedger);
+  folder.write("work.yaml", testing::kBrokenLedger);
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
     std::vector<std::string_view> args = {"W-1"};
@@ -269,7 +269,7 @@ TEST(WorkGraph, BadBoundsAndAStaleRefreshFailBeforeAnythingIsPrinted) {
     EXPECT_EQ(run.out, "");
   }
 
-  folder.write("work.yaml", cli_testing::kBrokenLedger);
+  folder.write("work.yaml", testing::kBrokenLedger);
   ReadRun stale = graph(folder.project(), true, {});
   ASSERT_FALSE(stale.outcome);
   EXPECT_EQ(stale.outcome.error().kind, core::ErrorKind::SourceStale);

@@ -11,17 +11,17 @@
 
 #include "core/args/parser.hpp"
 #include "core/json/reader.hpp"
-#include "kiv/command_line_testing.hpp"
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
+#include "kiv/testing/command_line.hpp"
 #include "kiv/workspace_session.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using cli_testing::held;
-using cli_testing::read_line;
+using testing::held;
+using testing::read_line;
 
 TEST(WorkspaceRecord, ConfigDefaultsAndHoldsAnywhereInTheSubtree) {
   auto status = read_line(read_workspace_args, {"workspace", "status"});
@@ -127,7 +127,7 @@ class WorkspaceHandler : public ::testing::Test {
     if (!args) return {core::fail(core::Error::invalid_input("unread")), {}};
     const std::string project = at(host).string();
     const GlobalOptions globals{.project = project, .json = json};
-    cli_testing::CapturedOutput out;
+    testing::CapturedOutput out;
     Frame frame{globals, out};
     core::Status outcome = workspace::run(frame, *args);
     return {std::move(outcome), out.text()};

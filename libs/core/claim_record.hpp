@@ -1,5 +1,5 @@
-// A work item's claim as the core's rules read it. The store fills it from its
-// own records; the core never opens the store.
+// A work item's claim. The store reads and writes it; the core's rules read it and never open the
+// store.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,20 @@ namespace kiv::core {
 
 enum class ClaimStatus : uint8_t { Active, Released, Expired };
 
-// A work item's claim by a session. `status` is the stored text of a
-// ClaimStatus; a text that names none is no status at all.
+// A session's hold on a work item, as the store's `claims` row keeps it and the core's rules read
+// it. `status` is the stored text of a ClaimStatus; a text that names none is no status at all.
 struct ClaimRecord {
-  std::string status;
-  std::optional<int64_t> released_at;
+  std::string id;            // ULID
+  std::string project_id;    // ULID
+  std::string work_item_id;  // ULID
+  std::string session_id;    // ULID
+  std::string agent_id;
+  std::optional<std::string> branch_id;
+  std::string status;  // "active", "released" or "expired"
+  int64_t acquired_at = 0;
   std::optional<int64_t> expires_at;
+  std::optional<int64_t> released_at;
+  uint64_t revision = 0;
   bool operator==(const ClaimRecord&) const = default;
 };
 
@@ -26,5 +34,6 @@ struct ClaimRecord {
 namespace kiv::core::codec {
 
 KIV_ENUM(ClaimStatus, "active", "released", "expired");
+KIV_RECORD(ClaimRecord);
 
 }  // namespace kiv::core::codec

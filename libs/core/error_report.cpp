@@ -170,9 +170,6 @@ std::string render_details_text(const std::optional<Json>& details) {
   return secrets::redact_text(out);
 }
 
-std::string error_report_to_json(const ErrorReport& report) {
-  return codec::to_text(report);
-}
 std::string error_report_to_pretty_text(const ErrorReport& report) {
   return codec::to_pretty_text(report);
 }

@@ -26,10 +26,6 @@ ErrorReport render_report(const Error& error);
 // there is nothing to show.
 std::string render_details_text(const std::optional<Json>& details);
 
-// JSON text: "code", "message", then "details" (left out when absent). Only
-// text is offered: a Json value would hold its members in key order and write
-// "details" before "message".
-std::string error_report_to_json(const ErrorReport& report);
 std::string error_report_to_pretty_text(const ErrorReport& report);
 
 }  // namespace kiv::core

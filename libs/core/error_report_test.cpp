@@ -119,10 +119,10 @@ TEST(ErrorReport, DetailsTextSkipsWhatIsMissingOrMistyped) {
 TEST(ErrorReport, JsonForm) {
   ErrorReport r = render_report(Error::revision_conflict(3, 5));
   EXPECT_EQ(
-      error_report_to_json(r),
+      core::codec::to_text(r),
       R"({"code":"RevisionConflict","message":"revision conflict: expected 3, actual 5","details":{"actual":5,"expected":3}})");
   ErrorReport plain = render_report(Error::not_found("x"));
-  EXPECT_EQ(error_report_to_json(plain), R"({"code":"NotFound","message":"not found: x"})");
+  EXPECT_EQ(core::codec::to_text(plain), R"({"code":"NotFound","message":"not found: x"})");
   EXPECT_EQ(error_report_to_pretty_text(plain),
             "{\n  \"code\": \"NotFound\",\n  \"message\": \"not found: x\"\n}");
 }

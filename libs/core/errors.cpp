@@ -273,8 +273,4 @@ Error Error::capability_unavailable(std::vector<std::string> unknown, std::vecto
                       CapabilityUnavailableDetails{std::move(unknown), std::move(unsupported)});
 }
 
-nlohmann::json location_to_json(const DiagnosticLocation& l) {
-  return codec::to_json(l);
-}
-
 }  // namespace kiv::core

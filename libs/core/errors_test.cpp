@@ -59,7 +59,7 @@ TEST(ErrorLocation, AlwaysHasFourKeys) {
   DiagnosticLocation l;
   l.locator = "a.md";
   l.line = 12;
-  EXPECT_EQ(location_to_json(l).dump(), R"({"column":null,"line":12,"locator":"a.md","pointer":null})");
+  EXPECT_EQ(core::codec::to_json(l).dump(), R"({"column":null,"line":12,"locator":"a.md","pointer":null})");
 }
 
 Result<int> half(int x) {

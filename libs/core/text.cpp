@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/internal/unicode_case_table.hpp"
@@ -226,6 +228,45 @@ std::string to_lower(std::string_view s) {
 
 std::string fold_case(std::string_view s) {
   return map_characters(s, internal::kCaseFold, internal::kCaseFoldSize, false);
+}
+
+// A string as a debug rendering shows it: quoted, with escapes for quotes,
+// backslashes and characters that do not print.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    char32_t c = decode_utf8(s, i, &len);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (is_control(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        else
+          out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace kiv::core::text

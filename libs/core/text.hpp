@@ -56,4 +56,8 @@ std::string fold_case(std::string_view s);
 // The character that marks text cut short.
 inline constexpr std::string_view kEllipsis = "\u2026";
 
+// A string as a debug rendering shows it: quoted, with escapes for quotes, backslashes and
+// characters that do not print (`\u{85}`), as error texts and warnings quote a found value.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace kiv::core::text

@@ -191,7 +191,7 @@ HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Pr
   if (!parsed)
     return HttpAnswer{400, core::json::compact(parse_error_body()), {{"Content-Type", "application/json"}}};
   // A server value per request, sharing the registry and its limit of concurrent tool calls.
-  McpServer server{registry->call_limiter, nullptr, registry, nullptr};
+  protocol::McpServer server{registry->call_limiter, nullptr, registry, nullptr};
   const protocol::MessageKind kind = protocol::classify(*parsed);
   // Stateless: no MCP session, so a request's protocol version comes from its own `_meta` alone.
   std::optional<std::string> answer =

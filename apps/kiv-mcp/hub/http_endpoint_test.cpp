@@ -85,7 +85,7 @@ class HttpEndpointTest : public ::testing::Test {
     auto registry = std::make_shared<Registry>();
     registry->clients.push_back(RegisteredClient{"agent", {}, {}, {}, token_digest(kToken)});
     registry->allowed_origins = std::move(allowed_origins);
-    registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+    registry->call_limiter = std::make_shared<protocol::CallLimiter>(protocol::kMaxConcurrentToolCalls);
     endpoint_ = std::make_unique<HttpEndpoint>(registry);
     auto port = endpoint_->bind("127.0.0.1", 0);
     ASSERT_TRUE(port);
@@ -262,7 +262,7 @@ TEST_F(HttpEndpointTest, OriginIsJudgedAsSent) {
 // A stop that comes before serving begins is kept: serving then returns at once.
 TEST_F(HttpEndpointTest, StopBeforeServeIsNotLost) {
   auto registry = std::make_shared<Registry>();
-  registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  registry->call_limiter = std::make_shared<protocol::CallLimiter>(protocol::kMaxConcurrentToolCalls);
   HttpEndpoint endpoint(registry);
   ASSERT_TRUE(endpoint.bind("127.0.0.1", 0));
   endpoint.stop();

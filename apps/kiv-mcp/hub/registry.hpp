@@ -35,7 +35,7 @@ struct Registry {
   std::vector<RegisteredClient> clients;  // file order
   std::vector<std::string> allowed_hosts;
   std::vector<std::string> allowed_origins;
-  std::shared_ptr<CallLimiter> call_limiter;
+  std::shared_ptr<protocol::CallLimiter> call_limiter;
   std::map<std::string, std::shared_ptr<ServedProject>> projects;  // by key
 };
 

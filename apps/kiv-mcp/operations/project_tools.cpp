@@ -91,11 +91,10 @@ core::Result<Json> search(ReadContext& read, const args::SearchArgs& a) {
   KIV_TRY_ASSIGN(store::search::SearchResult found,
                  store::search::search_entry(read.snapshot, read.project.id, query));
   Json hits = Json::array();
-  for (const store::search::SearchHit& hit : found.hits)
-    hits.push_back(store::search::serialize_search_hit(hit));
+  for (const store::search::SearchHit& hit : found.hits) hits.push_back(core::codec::to_json(hit));
   return Json{{"hits", std::move(hits)},
               {"index_policy_version", found.index_policy_version},
-              {"query", store::search::serialize_search_query(query)},
+              {"query", core::codec::to_json(query)},
               {"truncated", found.truncated}};
 }
 

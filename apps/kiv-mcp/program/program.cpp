@@ -58,12 +58,12 @@ void write_stderr(std::string_view text) {
 }
 
 int fail_with(const core::Error& error) {
-  write_stderr(core::error_report_to_json(core::render_report(error)) + "\n");
+  write_stderr(core::codec::to_text(core::render_report(error)) + "\n");
   return kExitFailure;
 }
 
 int run_stdio(const std::string& root) {
-  auto server = new_local_server(root);
+  auto server = protocol::new_local_server(root);
   if (!server) return fail_with(server.error());
   const protocol::StdioEnd end = protocol::serve_stdio(*server, STDIN_FILENO, STDOUT_FILENO);
   switch (end.kind) {

@@ -1,6 +1,6 @@
 #include "kiv-mcp/protocol/server_state.hpp"
 
-namespace kiv::mcp {
+namespace kiv::mcp::protocol {
 
 core::Result<McpServer> new_local_server(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(auto project, hub::check_project_root(root, std::nullopt, hub::store_project_id_reader()));
@@ -10,4 +10,4 @@ core::Result<McpServer> new_local_server(const std::filesystem::path& root) {
   return server;
 }
 
-}  // namespace kiv::mcp
+}  // namespace kiv::mcp::protocol

@@ -9,12 +9,12 @@
 
 #include "kiv-mcp/hub/served_project.hpp"
 
-namespace kiv::mcp {
-
-namespace hub {
+namespace kiv::mcp::hub {
 struct Registry;
 struct ToolOperations;
-}  // namespace hub
+}  // namespace kiv::mcp::hub
+
+namespace kiv::mcp::protocol {
 
 inline constexpr std::string_view kServerName = "kiv-mcp";
 inline constexpr std::string_view kServerVersion = "0.5.1";
@@ -34,4 +34,4 @@ struct McpServer {
 // directory). The store is not opened: a project without one still starts.
 core::Result<McpServer> new_local_server(const std::filesystem::path& root);
 
-}  // namespace kiv::mcp
+}  // namespace kiv::mcp::protocol

@@ -99,7 +99,7 @@ RpcAnswer discover_domain(const McpServer& server, std::string_view domain, cons
     auto authorized =
         hub::authorize_project(*server.registry, *principal, key->get_ref<const std::string&>(), false);
     if (!authorized)
-      return rpc_error(kInternalError, core::error_report_to_json(core::render_report(authorized.error())));
+      return rpc_error(kInternalError, core::codec::to_text(core::render_report(authorized.error())));
   }
   return structured(domains::domain_discovery_result(domain, domains::flat_catalog(shared), shared));
 }

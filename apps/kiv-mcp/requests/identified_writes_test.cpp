@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json/reader.hpp"
-#include "kiv-mcp/requests/receipt_testing.hpp"
+#include "kiv-mcp/requests/testing/receipts.hpp"
 
 namespace kiv::mcp::requests {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json/value.hpp"
-#include "kiv-mcp/requests/receipt_testing.hpp"
+#include "kiv-mcp/requests/testing/receipts.hpp"
 #include "store/events/write_transaction.hpp"
 
 namespace kiv::mcp::requests {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/event_payload/generic_payload_schema.hpp"
-#include "kiv-mcp/schema/schema_testing.hpp"
+#include "kiv-mcp/schema/testing/tool_schemas.hpp"
 
 namespace kiv::mcp::schema {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kiv-mcp/schema/child_tools.hpp"
-#include "kiv-mcp/schema/schema_testing.hpp"
+#include "kiv-mcp/schema/testing/tool_schemas.hpp"
 #include "kiv-mcp/schema/workstream_tool.hpp"
 
 namespace kiv::mcp::schema {

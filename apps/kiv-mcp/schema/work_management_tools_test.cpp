@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv-mcp/schema/schema_testing.hpp"
+#include "kiv-mcp/schema/testing/tool_schemas.hpp"
 
 namespace kiv::mcp::schema {
 namespace {

@@ -145,7 +145,7 @@ core::Status serve_one_probe(int listener, Supervision& supervision) {
     return core::fail(platform::io_error("probe connection", errno));
   const std::optional<std::string> bytes = read_probe_bytes(connection.get());
   if (!bytes) return {};
-  auto probe = read_execution_probe(*bytes);
+  auto probe = core::codec::read_text<ExecutionProbe>(*bytes);
   if (!probe || core::ulid::canonical(probe->execution_id) != supervision.execution_id ||
       core::ulid::canonical(probe->nonce) != supervision.nonce)
     return {};
@@ -184,10 +184,6 @@ core::Status record_finished(store::opening::StoreHandle& store, const std::stri
 }
 
 }  // namespace
-
-core::Result<ExecutionProbe> read_execution_probe(std::string_view bytes) {
-  return core::codec::read_text<ExecutionProbe>(bytes);
-}
 
 core::Status write_result_record(store::opening::StoreHandle& store, const std::string& project_id,
                                  int folder, const ExecutionResult& result) {

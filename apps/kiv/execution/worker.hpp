@@ -25,9 +25,6 @@ struct ExecutionProbe {
   std::string nonce;         // ULID
 };
 
-// The probe in the request's bytes: both members, ULID texts, no other key.
-core::Result<ExecutionProbe> read_execution_probe(std::string_view bytes);
-
 // Supervises execution `id` of the project at the canonical `root`. A second
 // worker, or one for an external or already dispatched execution, waits for
 // the first one's lock and then does nothing.

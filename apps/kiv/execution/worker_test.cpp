@@ -13,7 +13,7 @@ constexpr std::string_view kNonce = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
 TEST(ExecutionProbe, OnlyTheTwoIdentifiersAreAQuestion) {
   const std::string good =
       R"({"execution_id":")" + std::string(kId) + R"(","nonce":")" + std::string(kNonce) + "\"}";
-  auto read = read_execution_probe(good);
+  auto read = core::codec::read_text<ExecutionProbe>(good);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->execution_id, kId);
   EXPECT_EQ(read->nonce, kNonce);
@@ -27,7 +27,8 @@ TEST(ExecutionProbe, OnlyTheTwoIdentifiersAreAQuestion) {
       good.substr(0, good.size() - 2),
       good + "x",
   };
-  for (const std::string& bytes : refused) EXPECT_FALSE(read_execution_probe(bytes)) << bytes;
+  for (const std::string& bytes : refused)
+    EXPECT_FALSE(core::codec::read_text<ExecutionProbe>(bytes)) << bytes;
 }
 
 }  // namespace

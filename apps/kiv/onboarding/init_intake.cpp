@@ -60,7 +60,7 @@ core::Result<fs::path> canonical_path(const std::string& given) {
 core::Result<IntakeDraft> read_reviewed_draft(const fs::path& root, const std::string& given) {
   KIV_TRY_ASSIGN(fs::path path, canonical_path(given));
   KIV_TRY_ASSIGN(std::string bytes, source::access::read_project_file(path, kIntakeDraftReadCap));
-  auto draft = read_intake_draft(bytes);
+  auto draft = core::codec::read_text<IntakeDraft>(bytes);
   if (!draft) return core::fail(core::Error::invalid_input("invalid intake draft JSON"));
   if (draft->schema_version != kIntakeDraftSchemaVersion ||
       draft->project_root != source::access::path_label(root))
@@ -174,17 +174,17 @@ Json organization_value(const IntakeDraft& draft) {
       draft.authority_mapping.project.context_profile == source::manifest::ContextProfile::Minimal
           ? "minimal"
           : "standard";
-  return runtime::organization::serialize_organization_report(report);
+  return core::codec::to_json(report);
 }
 
 core::Status print_preview(Frame& frame, const IntakeDraft& draft, const Json& plan) {
   Json mapping = nullptr;
   if (draft.ambiguous_domains.empty()) {
-    KIV_TRY_ASSIGN(mapping, source::manifest::manifest_to_value(draft.authority_mapping));
+    mapping = core::codec::to_json(draft.authority_mapping);
   }
   const Json preview = {{"ambiguous_domains", draft.ambiguous_domains},
                         {"authority_mapping", std::move(mapping)},
-                        {"draft", draft_value(draft)},
+                        {"draft", core::codec::to_json(draft)},
                         {"next_action", kIntakePreviewNextAction},
                         {"organization", organization_value(draft)},
                         {"preview", plan},

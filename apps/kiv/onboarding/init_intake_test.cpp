@@ -5,16 +5,16 @@
 #include <string>
 
 #include "core/json/reader.hpp"
-#include "kiv/command_line_testing.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "kiv/testing/captured_output.hpp"
+#include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
 
-using cli_testing::CapturedOutput;
+using cli::testing::CapturedOutput;
 using core::Json;
 
 class InitIntakeTest : public testing::OnboardingProject {
@@ -254,8 +254,8 @@ TEST_F(InitIntakeTest, AcceptedCommandLinesReachTheIntake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back());
-    auto line = cli_testing::read_line(read_args<InitInput>,
-                                       std::vector<std::string_view>(c.words.begin(), c.words.end()));
+    auto line = cli::testing::read_line(read_args<InitInput>,
+                                        std::vector<std::string_view>(c.words.begin(), c.words.end()));
     auto done = run(line.record);
     if (c.error) {
       ASSERT_FALSE(done);

@@ -20,12 +20,4 @@ std::string draft_file_text(const IntakeDraft& draft) {
   return core::codec::to_pretty_text(draft);
 }
 
-core::Json draft_value(const IntakeDraft& draft) {
-  return core::codec::to_json(draft);
-}
-
-core::Result<IntakeDraft> read_intake_draft(std::string_view text) {
-  return core::codec::read_text<IntakeDraft>(text);
-}
-
 }  // namespace kiv::cli::onboarding

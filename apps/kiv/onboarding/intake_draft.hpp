@@ -38,11 +38,6 @@ struct IntakeDraft {
 
 // The file form: pretty, members in declared order, no final line feed.
 std::string draft_file_text(const IntakeDraft& draft);
-// The value form, embedded in printed output: every object's keys sorted.
-core::Json draft_value(const IntakeDraft& draft);
-// Reads a draft strictly: one object (or array) with all ten members, none
-// unknown or repeated. The reader's own error on any fault.
-core::Result<IntakeDraft> read_intake_draft(std::string_view text);
 
 }  // namespace kiv::cli::onboarding
 

@@ -34,13 +34,13 @@ TEST(IntakeDraft, FileFormKeepsDeclaredOrderWithoutAFinalLineFeedAndReadsBack) {
       << text;
   EXPECT_LT(text.find("\"head\""), text.find("\"tracked_changes\""));
   EXPECT_LT(text.find(".kiv/intake/GOALS.md\": \"#"), text.find(".kiv/intake/work-ledger.yaml\": \"work"));
-  auto back = read_intake_draft(text);
+  auto back = core::codec::read_text<IntakeDraft>(text);
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, sample());
 }
 
 TEST(IntakeDraft, ValueFormSortsEveryObjectsKeys) {
-  const core::Json value = draft_value(sample());
+  const core::Json value = core::codec::to_json(sample());
   std::vector<std::string> keys;
   for (const auto& [key, _] : value.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"ambiguous_domains", "authority_mapping", "gaps",
@@ -73,13 +73,14 @@ TEST(IntakeDraft, TheReaderIsStrict) {
       {"null in source options", edited("\"options\": {}", "\"options\": {\"x\": null}"), false},
       {"trailing text", good + "x", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_intake_draft(c.text).has_value(), c.reads) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(core::codec::read_text<IntakeDraft>(c.text).has_value(), c.reads) << c.name;
   // Any JSON value stands as the Git facts.
   std::string any_git = good;
   const size_t from = any_git.find("\"git\": {");
   const size_t to = any_git.find("},", from);
   any_git.replace(from, to + 1 - from, "\"git\": [1, \"two\"]");
-  auto read = read_intake_draft(any_git);
+  auto read = core::codec::read_text<IntakeDraft>(any_git);
   ASSERT_TRUE(read) << read.error().text << any_git;
   EXPECT_EQ(read->git, core::Json::parse(R"([1,"two"])"));
 }

@@ -82,8 +82,7 @@ bool equivalent_manifest(std::string_view bytes, const Json& proposed) {
   if (!core::text::is_valid_utf8(bytes)) return false;
   auto current = source::manifest::parse_manifest(bytes);
   if (!current) return false;
-  auto value = source::manifest::manifest_to_value(*current);
-  return value && core::json::json_equal(*value, proposed);
+  return core::json::json_equal(core::codec::to_json(*current), proposed);
 }
 
 // A proposed source's path stays below the root: relative, plain names and "." only.
@@ -251,15 +250,11 @@ core::Result<PlannedFileWrite> plan_file_write(const fs::path& root, std::string
   return write;
 }
 
-Json file_write_json(const PlannedFileWrite& write) {
-  return core::codec::to_json(write);
-}
-
 core::Result<Json> build_intake_plan(const fs::path& root, const Manifest& manifest,
                                      const PlannedFiles& planned, IntakeOperation operation) {
   KIV_TRY_ASSIGN(std::string project_root, root_text(root));
   KIV_TRY_ASSIGN(std::string proposed_text, source::manifest::manifest_to_toml(manifest));
-  KIV_TRY_ASSIGN(Json proposed_value, source::manifest::manifest_to_value(manifest));
+  Json proposed_value = core::codec::to_json(manifest);
   KIV_TRY_ASSIGN(
       std::optional<std::string> current,
       read_optional_project_file(root, source::manifest::kManifestRelativePath, kCurrentManifestCap));
@@ -272,7 +267,7 @@ core::Result<Json> build_intake_plan(const fs::path& root, const Manifest& manif
   Json writes = Json::array();
   KIV_TRY_ASSIGN(PlannedFileWrite manifest_write,
                  plan_file_write(root, source::manifest::kManifestRelativePath, std::move(manifest_text)));
-  writes.push_back(file_write_json(manifest_write));
+  writes.push_back(core::codec::to_json(manifest_write));
 
   if (operation == IntakeOperation::Init) {
     KIV_TRY(refuse_symlinked_ignore_file(root));
@@ -283,11 +278,11 @@ core::Result<Json> build_intake_plan(const fs::path& root, const Manifest& manif
       return core::fail(core::Error::invalid_input(".gitignore must be UTF-8"));
     text += ignore_block_to_append(text);
     KIV_TRY_ASSIGN(PlannedFileWrite ignore_write, plan_file_write(root, kIgnoreFile, std::move(text)));
-    writes.push_back(file_write_json(ignore_write));
+    writes.push_back(core::codec::to_json(ignore_write));
   }
   for (const auto& [path, text] : planned) {
     KIV_TRY_ASSIGN(PlannedFileWrite write, plan_file_write(root, path, text));
-    writes.push_back(file_write_json(write));
+    writes.push_back(core::codec::to_json(write));
   }
 
   source::indexer::PreviewSourceInventory snapshots;
@@ -369,7 +364,7 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
   for (const auto& issue : scan.issues) rows.push_back(index_issue_row(manifest, issue));
   KIV_TRY_ASSIGN(const runtime::organization::OrganizationReport report,
                  diagnose_indexed_project(*store, scan));
-  const Json organization = runtime::organization::serialize_organization_report(report);
+  const Json organization = core::codec::to_json(report);
   return Json{{"version", 1},
               {"can_apply", scan.ok},
               {"can_execute", member_or_null(organization, "business_execution_ready")},

@@ -71,7 +71,6 @@ core::Status refuse_symlinked_ignore_file(const std::filesystem::path& root);
 
 core::Result<PlannedFileWrite> plan_file_write(const std::filesystem::path& root, std::string_view path,
                                                std::string text);
-core::Json file_write_json(const PlannedFileWrite& write);
 
 // The plan as a JSON value, keys sorted. `root` is the canonical project root.
 core::Result<core::Json> build_intake_plan(const std::filesystem::path& root,

@@ -70,8 +70,8 @@ core::Result<SettledMapping> settle_mapping(const SourceInitRequest& request) {
     settled.ambiguous_domains = std::move(found.ambiguous_domains);
   }
   if (settled.current && settled.proposed) {
-    KIV_TRY_ASSIGN(Json current, source::manifest::manifest_to_value(*settled.current));
-    KIV_TRY_ASSIGN(Json proposed, source::manifest::manifest_to_value(*settled.proposed));
+    Json current = core::codec::to_json(*settled.current);
+    Json proposed = core::codec::to_json(*settled.proposed);
     if (!core::json::json_equal(current, proposed))
       return core::fail(core::Error::source_conflict(
           "project.toml already exists with another mapping; initialization never overwrites it"));
@@ -86,7 +86,7 @@ core::Status preview(Frame& frame, const SettledMapping& settled) {
   if (settled.proposed) {
     KIV_TRY_ASSIGN(std::string text, source::manifest::manifest_to_toml(*settled.proposed));
     KIV_TRY_ASSIGN(plan, plan_init_preview(settled.root, *settled.proposed));
-    KIV_TRY_ASSIGN(mapping, source::manifest::manifest_to_value(*settled.proposed));
+    mapping = core::codec::to_json(*settled.proposed);
     toml = std::move(text);
   }
   const Json object = {{"status", "preview"},
@@ -161,7 +161,7 @@ core::Status accept(Frame& frame, const SettledMapping& settled, const SourceIni
                          {"manifest", source::access::path_label(manifest_path)},
                          {"authority_mapping", core::codec::to_json(manifest.sources)},
                          {"index", core::codec::to_json(scan)},
-                         {"organization", runtime::organization::serialize_organization_report(organization)},
+                         {"organization", core::codec::to_json(organization)},
                          {"next_action", organization.next_action}};
     KIV_TRY(frame.out.write(core::json::pretty(result) + "\n"));
   } else {

@@ -11,7 +11,7 @@
 namespace kiv::cli::onboarding {
 namespace {
 
-using cli_testing::CapturedOutput;
+using cli::testing::CapturedOutput;
 using core::Json;
 
 class SourceInitTest : public testing::OnboardingProject {

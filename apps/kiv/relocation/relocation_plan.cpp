@@ -21,7 +21,7 @@
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::cli::source_relocation {
+namespace kiv::cli::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,7 +170,7 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   Json spec_json = core::codec::to_json(spec);
   spec_json["locator"] = nullptr;
   Json plan = {{"can_apply", true},
-               {"configuration", onboarding::file_write_json(write)},
+               {"configuration", core::codec::to_json(write)},
                {"content_policy", kContentPolicy},
                {"effects",
                 Json::array({"replace manifest mapping", "retain source identity and append relocation event",
@@ -198,4 +198,4 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   return plan;
 }
 
-}  // namespace kiv::cli::source_relocation
+}  // namespace kiv::cli::relocation

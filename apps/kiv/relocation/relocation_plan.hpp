@@ -16,7 +16,7 @@
 #include "core/json/value.hpp"
 #include "kiv/source_command.hpp"
 
-namespace kiv::cli::source_relocation {
+namespace kiv::cli::relocation {
 
 inline constexpr uint64_t kRelocationSnapshotLimit = 268435456;
 
@@ -29,4 +29,4 @@ core::Status check_relocation_path(std::string_view path);
 // of the project's store.
 core::Result<core::Json> validate_relocation(const std::filesystem::path& root, const RelocateArgs& request);
 
-}  // namespace kiv::cli::source_relocation
+}  // namespace kiv::cli::relocation

@@ -32,7 +32,7 @@
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::cli::source_relocation {
+namespace kiv::cli::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +333,4 @@ core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args)
   return apply_relocation(frame, root, args.fingerprint, receipt, store, lock);
 }
 
-}  // namespace kiv::cli::source_relocation
+}  // namespace kiv::cli::relocation

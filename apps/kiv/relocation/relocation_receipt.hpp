@@ -19,7 +19,7 @@
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_lock.hpp"
 
-namespace kiv::cli::source_relocation {
+namespace kiv::cli::relocation {
 
 inline constexpr uint64_t kRelocationFileCap = 4194304;
 
@@ -47,4 +47,4 @@ core::Status run_relocate(Frame& frame, const RelocateArgs& args);
 core::Status run_relocate_status(Frame& frame, const RelocateStatusArgs& args);
 core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args);
 
-}  // namespace kiv::cli::source_relocation
+}  // namespace kiv::cli::relocation

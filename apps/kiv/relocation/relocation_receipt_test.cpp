@@ -20,7 +20,7 @@
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::cli::source_relocation {
+namespace kiv::cli::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,13 +102,13 @@ class StoppedRelocation {
     return n;
   }
 
-  cli_testing::ProjectFolder& folder() { return folder_; }
+  testing::ProjectFolder& folder() { return folder_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const store::sources::Source& source() const { return source_; }
   const fs::path& directory() const { return directory_; }
 
  private:
-  mutable cli_testing::ProjectFolder folder_;
+  mutable testing::ProjectFolder folder_;
   store::sources::Source source_;
   Json plan_;
   std::string fingerprint_;
@@ -210,4 +210,4 @@ TEST(RelocationRecovery, StopsKeepTheReceiptAndTheMarker) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::source_relocation
+}  // namespace kiv::cli::relocation

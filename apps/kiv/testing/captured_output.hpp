@@ -6,7 +6,7 @@
 
 #include "kiv/dispatch.hpp"
 
-namespace kiv::cli::cli_testing {
+namespace kiv::cli::testing {
 
 class CapturedOutput final : public Output {
  public:
@@ -20,4 +20,4 @@ class CapturedOutput final : public Output {
   std::string text_;
 };
 
-}  // namespace kiv::cli::cli_testing
+}  // namespace kiv::cli::testing

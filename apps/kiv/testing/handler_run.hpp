@@ -17,7 +17,7 @@
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
 
-namespace kiv::cli::cli_testing {
+namespace kiv::cli::testing {
 
 struct HandlerRun {
   core::Status outcome;
@@ -64,4 +64,4 @@ HandlerRun run_handler(const std::string& project, bool json, const std::vector<
   return run_read_handler<read_args<In>, Handler>(project, json, args);
 }
 
-}  // namespace kiv::cli::cli_testing
+}  // namespace kiv::cli::testing

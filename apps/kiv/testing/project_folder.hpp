@@ -20,7 +20,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli::cli_testing {
+namespace kiv::cli::testing {
 
 inline constexpr std::string_view kLedgerSource =
     "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
@@ -120,4 +120,4 @@ class ProjectFolder {
   std::string project_id_;
 };
 
-}  // namespace kiv::cli::cli_testing
+}  // namespace kiv::cli::testing

@@ -10,7 +10,7 @@
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/handler_run.hpp"
 
-namespace kiv::cli::cli_testing {
+namespace kiv::cli::testing {
 
 // `handler` run on `args` with `--project` and `--json` as given.
 template <class Args>
@@ -23,4 +23,4 @@ HandlerRun run_record(const std::string& project, bool json, core::Status (*hand
   return {std::move(outcome), out.text()};
 }
 
-}  // namespace kiv::cli::cli_testing
+}  // namespace kiv::cli::testing

@@ -19,7 +19,7 @@
 #include "kiv/testing/record_run.hpp"
 #include "runtime/session/session_args.hpp"
 
-namespace kiv::cli::cli_testing {
+namespace kiv::cli::testing {
 
 inline constexpr std::string_view kTwoItemLedger =
     "work_items:\n  - id: a\n    title: A\n    status: ready\n  - id: b\n    title: B\n    status: ready\n";
@@ -60,4 +60,4 @@ class SessionLoopTest : public ::testing::Test {
   ProjectFolder folder_;
 };
 
-}  // namespace kiv::cli::cli_testing
+}  // namespace kiv::cli::testing

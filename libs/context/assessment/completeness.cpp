@@ -237,10 +237,6 @@ core::Result<core::Json> serialize_completeness(const CompletenessAssessment& as
   return core::codec::to_json(assessment);
 }
 
-core::Json serialize_completeness_issue(const CompletenessIssue& issue) {
-  return core::codec::to_json(issue);
-}
-
 }  // namespace kiv::context::assessment
 
 namespace kiv::core::codec {

@@ -84,7 +84,6 @@ core::Result<CompletenessAssessment> assess_completeness(const CompletenessFacts
 
 // Value forms; `branch_context` is left out while absent.
 core::Result<core::Json> serialize_completeness(const CompletenessAssessment& assessment);
-core::Json serialize_completeness_issue(const CompletenessIssue& issue);
 
 }  // namespace kiv::context::assessment
 

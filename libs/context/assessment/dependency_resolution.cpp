@@ -173,15 +173,6 @@ core::Json serialize_dependency_resolution(const DependencyResolution& resolutio
   if (resolution.unavailable_dependencies.empty()) out.erase("unavailable_dependencies");
   return out;
 }
-core::Json serialize_dependency_view(const DependencyView& view) {
-  return core::codec::to_json(view);
-}
-core::Json serialize_decision_view(const DecisionView& view) {
-  return core::codec::to_json(view);
-}
-core::Json serialize_uncertain_decision(const UncertainDecision& decision) {
-  return core::codec::to_json(decision);
-}
 
 }  // namespace kiv::context::assessment
 

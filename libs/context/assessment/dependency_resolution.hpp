@@ -176,9 +176,6 @@ core::Status verify_resolution_reviewed(ScopedDependencyReads& scoped,
 
 // Value forms; `unavailable_dependencies` is left out when empty.
 core::Json serialize_dependency_resolution(const DependencyResolution& resolution);
-core::Json serialize_dependency_view(const DependencyView& view);
-core::Json serialize_decision_view(const DecisionView& view);
-core::Json serialize_uncertain_decision(const UncertainDecision& decision);
 
 }  // namespace kiv::context::assessment
 

@@ -156,7 +156,7 @@ TEST_F(DependencyResolutionTest, EvidenceViewsHideTheCommandAndRefuseSecrets) {
   ASSERT_EQ(r.evidence.size(), 1u);
   EXPECT_LE(r.evidence[0].summary.size(), 300u);
   EXPECT_NE(r.evidence[0].summary, e.evidence.summary);
-  core::Json view = serialize_evidence_view(r.evidence[0]);
+  core::Json view = core::codec::to_json(r.evidence[0]);
   EXPECT_EQ(view.size(), 16u);
   EXPECT_FALSE(view.contains("command"));
   EXPECT_EQ(r.requested_source_sha, "abc");

@@ -55,16 +55,6 @@ core::Result<EvidenceAssessment> assess_evidence_entries(const std::string& work
   return out;
 }
 
-core::Json serialize_evidence_view(const EvidenceView& view) {
-  return core::codec::to_json(view);
-}
-core::Json serialize_evidence_gap(const EvidenceGap& gap) {
-  return core::codec::to_json(gap);
-}
-core::Json serialize_evidence_level_field(core::EvidenceLevel level) {
-  return core::codec::to_json(level);
-}
-
 }  // namespace kiv::context::assessment
 
 namespace kiv::core::codec {

@@ -75,10 +75,6 @@ core::Result<EvidenceAssessment> assess_evidence_entries(const std::string& work
                                                          const std::optional<std::string>& branch_id,
                                                          const std::vector<EvidenceEntry>& entries);
 
-core::Json serialize_evidence_view(const EvidenceView& view);
-core::Json serialize_evidence_gap(const EvidenceGap& gap);
-core::Json serialize_evidence_level_field(core::EvidenceLevel level);
-
 }  // namespace kiv::context::assessment
 
 namespace kiv::core::codec {

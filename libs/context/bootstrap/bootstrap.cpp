@@ -189,7 +189,7 @@ core::Status check_secrets(const std::string& text, const std::vector<BootstrapS
 }  // namespace
 
 core::Status check_request(const BootstrapRequest& request) {
-  KIV_TRY(core::secrets::reject_secret_value(request_to_value(request)));
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   if (request.token_budget < kMinBudget || request.token_budget > kMaxBudget)
     return core::fail(core::Error::invalid_input("bootstrap budget must be 1..100000 tokens"));
   return {};
@@ -378,9 +378,9 @@ core::Result<BootstrapContext> resolve_bootstrap(reads::ContextReads& store, Boo
 
   const auto unreviewed = [] { return core::Error::context_incomplete(std::string(kUnreviewedContent)); };
   // The compact record serves the review check and, in the plain form, the hash.
-  const std::string record_text = write_bootstrap_json(bootstrap);
+  const std::string record_text = core::codec::to_text(bootstrap);
   if (!store.verify_reviewed_output_text(record_text,
-                                         [&bootstrap] { return serialize_bootstrap(bootstrap); }))
+                                         [&bootstrap] { return core::codec::to_json(bootstrap); }))
     return core::fail(unreviewed());
 
   KIV_TRY_ASSIGN(BootstrapText rendered, render_bootstrap_text(bootstrap, binding));

@@ -13,7 +13,7 @@ constexpr std::string_view kWorkstreamHeader{"kiv.workstream_bootstrap.v1\0o200k
 
 // The record value without what changes with every project revision.
 core::Json workstream_hash_value(const Bootstrap& bootstrap) {
-  core::Json value = serialize_bootstrap(bootstrap);
+  core::Json value = core::codec::to_json(bootstrap);
   value.erase("project_revision");
   if (bootstrap.work) value["work"]["source_ref"] = source_identity_value(bootstrap.work->source_ref);
   core::Json& rules = value["critical_rules"];
@@ -29,34 +29,6 @@ core::Json workstream_hash_value(const Bootstrap& bootstrap) {
 }
 
 }  // namespace
-
-core::Json request_to_value(const BootstrapRequest& request) {
-  return core::codec::to_json(request);
-}
-std::string write_request_json(const BootstrapRequest& request) {
-  return core::codec::to_text(request);
-}
-core::Json serialize_bootstrap(const Bootstrap& bootstrap) {
-  return core::codec::to_json(bootstrap);
-}
-std::string write_bootstrap_json(const Bootstrap& bootstrap) {
-  return core::codec::to_text(bootstrap);
-}
-core::Json work_row_to_value(const BootstrapWorkRow& row) {
-  return core::codec::to_json(row);
-}
-std::string write_work_row_json(const BootstrapWorkRow& row) {
-  return core::codec::to_text(row);
-}
-core::Json gap_to_value(const BootstrapGap& gap) {
-  return core::codec::to_json(gap);
-}
-std::string write_gap_json(const BootstrapGap& gap) {
-  return core::codec::to_text(gap);
-}
-core::Json serialize_bootstrap_context(const BootstrapContext& context) {
-  return core::codec::to_json(context);
-}
 
 BootstrapWorkRow work_row_from_item(const core::WorkItem& item) {
   return BootstrapWorkRow{.id = item.meta.id,
@@ -100,7 +72,7 @@ std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootst
                                    const std::string& rendered_text,
                                    const std::optional<budget::WorkstreamBinding>& binding,
                                    const core::Json& descriptors) {
-  return bootstrap_context_hash(request, bootstrap, binding ? std::string() : write_bootstrap_json(bootstrap),
+  return bootstrap_context_hash(request, bootstrap, binding ? std::string() : core::codec::to_text(bootstrap),
                                 rendered_text, binding, descriptors);
 }
 
@@ -111,12 +83,12 @@ std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootst
   core::hash::Sha256Stream stream;
   if (binding) {
     hash_schema_header(stream);
-    stream.update(budget::write_workstream_binding_json(*binding));
+    stream.update(core::codec::to_text(*binding));
     stream.update(core::json::compact(descriptors));
   } else {
     hash_plain_schema_header(stream);
   }
-  stream.update(write_request_json(request));
+  stream.update(core::codec::to_text(request));
   if (binding)
     stream.update(core::json::compact(workstream_hash_value(bootstrap)));
   else

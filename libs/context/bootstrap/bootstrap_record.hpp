@@ -93,17 +93,6 @@ struct BootstrapContext {
   std::string token_scope{kTokenScope};
 };
 
-// Value forms (object keys print sorted) and direct compact texts (declaration order).
-core::Json request_to_value(const BootstrapRequest& request);
-std::string write_request_json(const BootstrapRequest& request);
-core::Json serialize_bootstrap(const Bootstrap& bootstrap);
-std::string write_bootstrap_json(const Bootstrap& bootstrap);
-core::Json work_row_to_value(const BootstrapWorkRow& row);
-std::string write_work_row_json(const BootstrapWorkRow& row);
-core::Json gap_to_value(const BootstrapGap& gap);
-std::string write_gap_json(const BootstrapGap& gap);
-core::Json serialize_bootstrap_context(const BootstrapContext& context);
-
 BootstrapWorkRow work_row_from_item(const core::WorkItem& item);
 
 // {locator, source_id}: where an entity comes from, without revision or fingerprint.
@@ -124,7 +113,7 @@ std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootst
                                    const std::string& rendered_text,
                                    const std::optional<budget::WorkstreamBinding>& binding,
                                    const core::Json& descriptors);
-// The same, given the compact record (write_bootstrap_json of `bootstrap`) a caller has already written.
+// The same, given the compact record (`codec::to_text` of `bootstrap`) a caller has already written.
 std::string bootstrap_context_hash(const BootstrapRequest& request, const Bootstrap& bootstrap,
                                    std::string_view record_text, const std::string& rendered_text,
                                    const std::optional<budget::WorkstreamBinding>& binding,

@@ -126,14 +126,14 @@ TEST(BootstrapHash, PlainHashFollowsTheRevisionWorkstreamHashDoesNot) {
 TEST(BootstrapRecord, FormsAndKeyOrder) {
   Bootstrap b = sample(8);
   b.work.reset();
-  std::string compact = write_bootstrap_json(b);
+  std::string compact = core::codec::to_text(b);
   EXPECT_TRUE(
       compact.starts_with("{\"project_id\":\"01HZX3V8K9Q2M4N6P7R8S9T0VA\",\"project_key\":\"demo\","
                           "\"project_name\":\"Demo\",\"project_revision\":8,\"branch_id\":null,"
                           "\"work\":null,\"selection_basis\":\"explicit_work\",\"session\":null,"
                           "\"checkpoint\":null,"))
       << compact;
-  const core::Json value = serialize_bootstrap(b);
+  const core::Json value = core::codec::to_json(b);
   std::vector<std::string> keys;
   for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
@@ -141,12 +141,12 @@ TEST(BootstrapRecord, FormsAndKeyOrder) {
                                       "critical_rules", "execution_context_complete", "executions", "gaps",
                                       "project_id", "project_key", "project_name", "project_revision",
                                       "selection_basis", "session", "source_revisions", "work"}));
-  EXPECT_EQ(write_request_json({}),
+  EXPECT_EQ(core::codec::to_text(BootstrapRequest{}),
             "{\"work_item_key\":null,\"session_id\":null,\"agent_id\":null,\"token_budget\":0}");
   BootstrapContext context;
-  EXPECT_FALSE(serialize_bootstrap_context(context).contains("workstream_identity"));
+  EXPECT_FALSE(core::codec::to_json(context).contains("workstream_identity"));
   context.workstream_identity = kBinding;
-  EXPECT_TRUE(serialize_bootstrap_context(context).contains("workstream_identity"));
+  EXPECT_TRUE(core::codec::to_json(context).contains("workstream_identity"));
   // A float in a source configuration is written in the compact writer's frozen form.
   values::SourceRecord s;
   s.id = kLedger;

@@ -21,40 +21,6 @@ std::string_view section_heading(ChunkSection section) {
   return kHeadings[static_cast<size_t>(section)];
 }
 
-core::Json serialize_budgeted_context(const BudgetedContext& context) {
-  return core::codec::to_json(context);
-}
-core::Json serialize_context_identity(const ContextIdentity& identity) {
-  return core::codec::to_json(identity);
-}
-core::Json serialize_selected_chunk(const SelectedChunk& chunk) {
-  return core::codec::to_json(chunk);
-}
-core::Json serialize_omitted_chunk(const OmittedChunk& chunk) {
-  return core::codec::to_json(chunk);
-}
-core::Json serialize_omitted_chunks(const std::vector<OmittedChunk>& chunks) {
-  return core::codec::to_json(chunks);
-}
-core::Json serialize_entity_ref(const EntityRef& entity) {
-  return core::codec::to_json(entity);
-}
-core::Json serialize_source_version(const SourceVersion& source) {
-  return core::codec::to_json(source);
-}
-core::Json serialize_workstream_binding(const WorkstreamBinding& binding) {
-  return core::codec::to_json(binding);
-}
-std::string write_workstream_binding_json(const WorkstreamBinding& binding) {
-  return core::codec::to_text(binding);
-}
-std::string serialize_source_freshness(const SourceVersion& source) {
-  return core::codec::to_text(source);
-}
-core::Json serialize_context_diagnostic(const ContextDiagnostic& diagnostic) {
-  return core::codec::to_json(diagnostic);
-}
-
 namespace {
 void append_chunk_section_text(std::string& out, ChunkSection section) {
   out += ",\"section\":\"";

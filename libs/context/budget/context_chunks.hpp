@@ -148,22 +148,6 @@ struct ContextDiagnostic {
   bool operator==(const ContextDiagnostic&) const = default;
 };
 
-// Value forms (object keys print sorted).
-core::Json serialize_budgeted_context(const BudgetedContext& context);
-core::Json serialize_context_identity(const ContextIdentity& identity);
-core::Json serialize_selected_chunk(const SelectedChunk& chunk);
-core::Json serialize_omitted_chunk(const OmittedChunk& chunk);
-core::Json serialize_omitted_chunks(const std::vector<OmittedChunk>& chunks);
-core::Json serialize_entity_ref(const EntityRef& entity);
-core::Json serialize_source_version(const SourceVersion& source);
-core::Json serialize_workstream_binding(const WorkstreamBinding& binding);
-// Compact text, members in declaration order: version, workstream_id, authority_version,
-// ownership_revision, reader_binding.
-std::string write_workstream_binding_json(const WorkstreamBinding& binding);
-// Compact text of a source version, members in declaration order.
-std::string serialize_source_freshness(const SourceVersion& source);
-core::Json serialize_context_diagnostic(const ContextDiagnostic& diagnostic);
-
 // The compact text of the value forms of an entity list and of the two chunk lists (members in
 // key order), written straight from the records: the bulk of the context hash text and of the
 // compilation's reviewed output.

@@ -455,7 +455,7 @@ std::vector<ChunkRef> refs_of(const std::vector<const ContextChunk*>& required,
 }
 
 core::Json hashed_identity(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding) {
-  if (!binding) return serialize_context_identity(identity);
+  if (!binding) return core::codec::to_json(identity);
   core::Json sources = core::Json::array();
   for (const auto& s : identity.source_versions)
     sources.push_back(
@@ -466,7 +466,7 @@ core::Json hashed_identity(const ContextIdentity& identity, const std::optional<
                     {"work_item_key", identity.work_item_key},
                     {"work_item_revision", identity.work_item_revision},
                     {"branch_id", core::codec::to_json(identity.branch_id)},
-                    {"scope", serialize_workstream_binding(*binding)},
+                    {"scope", core::codec::to_json(*binding)},
                     {"sources", std::move(sources)}};
 }
 
@@ -644,8 +644,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
     std::map<std::string, const SourceVersion*> by_id;
     for (const auto& s : identity.source_versions) {
       auto [it, inserted] = by_id.try_emplace(s.id, &s);
-      if (!inserted &&
-          !core::json::json_equal(serialize_source_version(*it->second), serialize_source_version(s)))
+      if (!inserted && !core::json::json_equal(core::codec::to_json(*it->second), core::codec::to_json(s)))
         return core::fail(core::Error::invalid_input(fmt::format("conflicting context source {}", s.id)));
     }
     normalized.source_versions.clear();

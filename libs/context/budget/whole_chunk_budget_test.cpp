@@ -221,7 +221,7 @@ TEST(WholeChunkBudget, HashTextIsTheCompactFormOfTheHashedObject) {
   c.omitted_chunks = {
       {"o\x7f", ChunkSection::Metadata, {{"goal", kWork, 2}}, "insufficient_budget_for_whole_chunk"},
       {"p", ChunkSection::Delta, {}, "insufficient_budget_for_whole_chunk"}};
-  core::Json identity = serialize_context_identity(demo_identity());
+  core::Json identity = core::codec::to_json(demo_identity());
   core::Json request = core::Json{{"z", 1.5}, {"a", {nullptr, true, -3}}};
   std::string rendered = "text\n\"quoted\" \x1f";
   core::Json object = core::Json::object();
@@ -232,7 +232,7 @@ TEST(WholeChunkBudget, HashTextIsTheCompactFormOfTheHashedObject) {
   object["request"] = request;
   object["selected_chunks"] = core::codec::to_json(c.selected_chunks);
   object["selected_entities"] = core::codec::to_json(c.selected_entities);
-  object["omitted_chunks"] = serialize_omitted_chunks(c.omitted_chunks);
+  object["omitted_chunks"] = core::codec::to_json(c.omitted_chunks);
   object["rendered_context"] = rendered;
   EXPECT_EQ(internal::hash_text(c, identity, request, rendered), core::json::compact(object));
 
@@ -256,7 +256,7 @@ TEST(WholeChunkBudget, HashTextIsTheCompactFormOfTheHashedObject) {
   }
   object["rendered_context"] = rendered;
   object["selected_chunks"] = core::codec::to_json(c.selected_chunks);
-  object["omitted_chunks"] = serialize_omitted_chunks(c.omitted_chunks);
+  object["omitted_chunks"] = core::codec::to_json(c.omitted_chunks);
   EXPECT_EQ(internal::hash_text(c, identity, request, rendered), core::json::compact(object));
   EXPECT_EQ(internal::context_hash(c, identity, request, rendered),
             core::hash::sha256_hex(core::json::compact(object)));

@@ -244,7 +244,7 @@ core::Status add_dependency_chunks(ChunkLists& lists, const assessment::Dependen
                     "authorized delivery; do not treat it as satisfied.",
                     dependency.edge_id, dependency.from_work_key)));
   for (const assessment::DependencyView& dependency : resolution.unresolved_dependencies) {
-    KIV_TRY_ASSIGN(std::string status, values::work_status_json(dependency.status));
+    std::string status = core::codec::to_text(dependency.status);
     lists.add_required(make_chunk(
         "required:" + dependency.meta.external_key, ChunkSection::Dependencies,
         fmt::format("{}\nStatus: {} (raw {})\nFreshness: {}\nBlocker present: {}\nBlocker:\n{}\nNext "
@@ -255,7 +255,7 @@ core::Status add_dependency_chunks(ChunkLists& lists, const assessment::Dependen
         {entity_ref(dependency.meta.id, dependency.meta.revision, "work_item")}));
   }
   for (const assessment::DependencyView& dependency : resolution.resolved_dependencies) {
-    KIV_TRY_ASSIGN(std::string status, values::work_status_json(dependency.status));
+    std::string status = core::codec::to_text(dependency.status);
     lists.add_optional(make_chunk("resolved:" + dependency.meta.external_key, ChunkSection::Dependencies,
                                   fmt::format("{}\nStatus: {}\nRaw status: {}", dependency.title, status,
                                               core::codec::to_text(dependency.raw_status)),
@@ -272,7 +272,7 @@ core::Status add_dependency_chunks(ChunkLists& lists, const assessment::Dependen
 
 core::Status add_decision_chunks(ChunkLists& lists, const assessment::DependencyResolution& resolution) {
   for (const assessment::DecisionView& decision : resolution.accepted_decisions) {
-    KIV_TRY_ASSIGN(std::string status, values::decision_status_json(decision.status));
+    std::string status = core::codec::to_text(decision.status);
     lists.add_required(
         make_chunk("decision:" + decision.meta.external_key, ChunkSection::Decisions,
                    fmt::format("{}\nStatus: {} (raw {})\nAffected work: {}\nPaths: {}\nDecision:\n{}",

@@ -19,14 +19,14 @@ void sort_unique(std::vector<std::string>& values) {
 }  // namespace
 
 core::Status screen_context_request(const request::ContextRequest& request) {
-  return core::secrets::reject_secret_value(request::serialize_context_request(request));
+  return core::secrets::reject_secret_value(core::codec::to_json(request));
 }
 
 core::Json context_request_to_value(const std::string& branch_selector,
                                     const request::ContextRequest& request) {
   core::Json value = core::Json::array();
   value.push_back(branch_selector);
-  value.push_back(request::serialize_context_request(request));
+  value.push_back(core::codec::to_json(request));
   return value;
 }
 
@@ -61,7 +61,7 @@ core::Json canonical_request_value(const request::ContextRequest& request) {
   sort_unique(copy.goal_keys);
   if (copy.paths) sort_unique(*copy.paths);
   if (copy.tags) sort_unique(*copy.tags);
-  return request::serialize_context_request(copy);
+  return core::codec::to_json(copy);
 }
 
 std::string no_work_diagnostic(std::string_view project_key, std::string_view project_id, uint64_t revision,

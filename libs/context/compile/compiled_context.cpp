@@ -26,7 +26,7 @@ core::Result<core::Json> serialize_compiled_context(const CompiledContext& conte
   value["checkpoint_id"] = or_null(context.checkpoint_id);
   value["delta_after_revision"] = or_null(context.delta_after_revision);
   value["work_context"] =
-      context.work_context ? budget::serialize_budgeted_context(*context.work_context) : core::Json(nullptr);
+      context.work_context ? core::codec::to_json(*context.work_context) : core::Json(nullptr);
   KIV_TRY_ASSIGN(value["completeness"], assessment::serialize_completeness(context.completeness));
   KIV_TRY_ASSIGN(value["omitted_refs"], serialize_omitted_refs(context.omitted_refs));
   value["diagnostic_text"] = or_null(context.diagnostic_text);

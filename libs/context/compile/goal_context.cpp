@@ -41,14 +41,6 @@ core::Result<std::optional<ContextGoal>> find_goal(store::opening::StoreHandle& 
 
 }  // namespace
 
-core::Result<core::Goal> read_goal_record(const core::Json& payload) {
-  return core::codec::read<core::Goal>(payload);
-}
-
-core::Result<core::SourceRef> read_source_ref(const core::Json& value) {
-  return core::codec::read<core::SourceRef>(value);
-}
-
 core::Result<std::vector<ContextGoal>> read_context_goals(
     store::opening::StoreHandle& store, const std::string& project_id,
     const std::vector<store::records::Source>& active_sources, const std::vector<std::string>& goal_keys) {
@@ -69,7 +61,7 @@ core::Result<std::vector<ContextGoal>> read_context_goals(
       for (const std::string& text : payloads) {
         KIV_TRY_ASSIGN(core::Json payload, core::json::parse(text));
         // A payload that is not an object fails here with the reader's "expected struct Goal".
-        KIV_TRY_ASSIGN(core::Goal goal, read_goal_record(payload));
+        KIV_TRY_ASSIGN(core::Goal goal, core::codec::read<core::Goal>(payload));
         if (is_any_of(goal.status, kClosedStatuses)) continue;
         goals.push_back(ContextGoal{.goal = std::move(goal), .source = source});
       }

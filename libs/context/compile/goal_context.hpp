@@ -43,12 +43,6 @@ struct ContextGoal {
   store::records::Source source;
 };
 
-// One stored goal payload as a Goal: its own keys, with the provenance
-// flattened beside them and the source reference nested (object, or array of
-// seven or eight values). Unknown keys are dropped; every failure is Json.
-core::Result<core::Goal> read_goal_record(const core::Json& payload);
-core::Result<core::SourceRef> read_source_ref(const core::Json& value);
-
 // The context's goals without a workstream boundary, sorted by external key
 // (stable). With `goal_keys`: the active goal of each distinct key (a missing
 // key is skipped; it becomes a goal_not_found issue); a key held by several

@@ -29,19 +29,20 @@ core::Json without(core::Json value, const char* key) {
 }
 
 TEST(GoalRecordReading, AcceptsTheStoredFormAndReportsTheFirstFault) {
-  auto goal = read_goal_record(goal_payload());
+  auto goal = core::codec::read<core::Goal>(goal_payload());
   ASSERT_TRUE(goal) << goal.error().text;
   EXPECT_EQ(goal->meta.external_key, "G-1");
   EXPECT_FALSE(goal->priority);
   EXPECT_EQ(goal->summary, "");
   EXPECT_FALSE(goal->meta.source_ref.start_line);
   EXPECT_FALSE(goal->meta.source_ref.end_line);
-  EXPECT_FALSE(read_goal_record(with(goal_payload(), "priority", nullptr))->priority);
-  EXPECT_TRUE(read_goal_record(with(goal_payload(), "success_criteria", j("[]")))->success_criteria.empty());
-  EXPECT_EQ(read_goal_record(with(goal_payload(), "revision", 0))->meta.revision, 0u);
+  EXPECT_FALSE(core::codec::read<core::Goal>(with(goal_payload(), "priority", nullptr))->priority);
+  EXPECT_TRUE(core::codec::read<core::Goal>(with(goal_payload(), "success_criteria", j("[]")))
+                  ->success_criteria.empty());
+  EXPECT_EQ(core::codec::read<core::Goal>(with(goal_payload(), "revision", 0))->meta.revision, 0u);
   // A source reference of seven values (no section fingerprint) reads.
-  EXPECT_TRUE(read_goal_record(with(goal_payload(), "source_ref",
-                                    j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAW","g.yaml",1,"f",null,null,null])"))));
+  EXPECT_TRUE(core::codec::read<core::Goal>(with(
+      goal_payload(), "source_ref", j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAW","g.yaml",1,"f",null,null,null])"))));
 
   struct Case {
     core::Json payload;
@@ -59,7 +60,7 @@ TEST(GoalRecordReading, AcceptsTheStoredFormAndReportsTheFirstFault) {
       {j("[]"), "expected struct Goal"},
   };
   for (const Case& c : failing) {
-    auto read = read_goal_record(c.payload);
+    auto read = core::codec::read<core::Goal>(c.payload);
     ASSERT_FALSE(read) << c.payload.dump();
     EXPECT_EQ(read.error().kind, core::ErrorKind::Json);
     EXPECT_NE(read.error().text.find(c.message), std::string::npos) << read.error().text;

@@ -8,10 +8,6 @@
 
 namespace kiv::context::compile {
 
-core::Result<std::string> ordinary_work_policy_json(const core::ordinary::OrdinaryWorkPolicy& policy) {
-  return core::codec::to_text(policy);
-}
-
 core::Result<std::string> ordinary_completion_json(
     const core::BoxedOptional<core::ordinary::OrdinaryCompletion>& completion) {
   if (!completion) return std::string("null");
@@ -28,7 +24,7 @@ core::Result<std::optional<budget::ContextChunk>> ordinary_work_chunk(const core
   const auto& listed = policy->work_items;
   if (std::find(listed.begin(), listed.end(), item.meta.external_key) == listed.end())
     return std::optional<budget::ContextChunk>{};
-  KIV_TRY_ASSIGN(std::string policy_json, ordinary_work_policy_json(*policy));
+  std::string policy_json = core::codec::to_text(*policy);
   KIV_TRY_ASSIGN(std::string fingerprint, core::ordinary::ordinary_policy_fingerprint(*policy, clock));
   KIV_TRY_ASSIGN(std::string completion_json, ordinary_completion_json(item.ordinary_completion));
   std::string text = "Ordinary work policy (explicit source configuration): ";

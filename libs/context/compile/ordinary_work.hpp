@@ -18,9 +18,6 @@ namespace kiv::context::compile {
 
 inline constexpr std::string_view kOrdinaryWorkChunkKey = "ordinary-work-policy";
 
-// Compact JSON text of the policy, fields in declaration order.
-core::Result<std::string> ordinary_work_policy_json(const core::ordinary::OrdinaryWorkPolicy& policy);
-
 // Compact JSON text of the completion, or "null" when there is none.
 core::Result<std::string> ordinary_completion_json(
     const core::BoxedOptional<core::ordinary::OrdinaryCompletion>& completion);

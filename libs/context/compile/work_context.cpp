@@ -61,7 +61,7 @@ void add_workstream_issues(assessment::CompletenessAssessment& assessment, bool 
 core::Result<core::Json> compile_request_value(const RequestValueFacts& facts) {
   core::Json value = core::Json::object();
   value["request"] = canonical_request_value(facts.request);
-  value["effective_rule_scope"] = request::serialize_work_scope(facts.rules.scope);
+  value["effective_rule_scope"] = core::codec::to_json(facts.rules.scope);
   value["selection"] = facts.selection_basis;
   value["goal_selection"] = facts.goal_selection_basis;
   value["session"] = facts.session_id ? core::Json(*facts.session_id) : core::Json(nullptr);

@@ -19,10 +19,5 @@ using ProcessHistoryEntry = store::delta::DeltaEventCount;
 
 // Every field always present, except `scope_gaps`, written only when not empty.
 core::Json serialize_delta_report(const DeltaReport& report);
-core::Json serialize_source_change(const DeltaSourceChange& change);
-core::Json serialize_entity_change(const DeltaEntityChange& change);
-core::Json serialize_revision_point(const EventReference& reference);
-core::Json serialize_important_event(const ImportantEvent& event);
-core::Json serialize_event_position(const ProcessHistoryEntry& entry);
 
 }  // namespace kiv::context::delta

@@ -228,12 +228,12 @@ core::Result<BranchDelta> branch_delta_to_value(BranchDelta delta) {
 
 core::Json serialize_delta_options(const DeltaOptions& options) {
   core::Json out = core::codec::to_json(options);
-  out["baseline"] = request::serialize_delta_baseline(options.baseline);
+  out["baseline"] = core::codec::to_json(options.baseline);
   return out;
 }
 core::Json serialize_handoff_request(const DeltaRequest& request) {
   core::Json out = core::codec::to_json(request);
-  out["baseline"] = request::serialize_delta_baseline(request.baseline);
+  out["baseline"] = core::codec::to_json(request.baseline);
   return out;
 }
 core::Json serialize_delta(const WorkDelta& delta) {

@@ -13,7 +13,7 @@ core::Result<std::vector<budget::ContextChunk>> hard_subset_chunks(const rules::
   const rules::WorkView& work = report.work;
   budget::EntityRef work_entity{"work_item", work.meta.id, work.meta.revision};
 
-  KIV_TRY_ASSIGN(std::string status, values::work_status_json(work.status));
+  std::string status = core::codec::to_text(work.status);
   std::string raw_status;
   core::json::append_quoted(raw_status, work.raw_status);
   out.push_back(
@@ -29,7 +29,7 @@ core::Result<std::vector<budget::ContextChunk>> hard_subset_chunks(const rules::
                  {work_entity}});
 
   for (const core::Rule& rule : report.rules) {
-    KIV_TRY_ASSIGN(std::string scope, values::rule_scope_json(rule.scope));
+    std::string scope = core::codec::to_text(rule.scope);
     out.push_back({rule.meta.external_key,
                    ChunkSection::Rules,
                    fmt::format("Severity: hard\nScope: {}\n{}", scope, rule.text),

@@ -53,16 +53,6 @@ core::Status check_context_request(const ContextRequest& request) {
   return {};
 }
 
-core::Json serialize_context_request(const ContextRequest& request) {
-  return core::codec::to_json(request);
-}
-core::Json serialize_delta_baseline(const DeltaBaseline& baseline) {
-  return core::codec::to_json(baseline);
-}
-core::Json serialize_work_scope(const WorkScope& scope) {
-  return core::codec::to_json(scope);
-}
-
 }  // namespace kiv::context::request
 
 namespace kiv::core::codec {

@@ -69,11 +69,6 @@ bool validate_context_request(const ContextRequest& request);
 // validate_context_request as a failure value: InvalidInput with the fixed message.
 core::Status check_context_request(const ContextRequest& request);
 
-// Value forms (keys print sorted): `detached` only when set, absent lists and texts as null.
-core::Json serialize_context_request(const ContextRequest& request);
-core::Json serialize_delta_baseline(const DeltaBaseline& baseline);
-core::Json serialize_work_scope(const WorkScope& scope);
-
 }  // namespace kiv::context::request
 
 namespace kiv::core::codec {

@@ -10,14 +10,14 @@ namespace {
 TEST(ContextRequest, DefaultIsValidAndWritesItsFixedForm) {
   ContextRequest r = default_context_request();
   EXPECT_TRUE(validate_context_request(r));
-  EXPECT_EQ(core::json::compact(serialize_context_request(r)),
+  EXPECT_EQ(core::json::compact(core::codec::to_json(r)),
             R"({"agent_id":null,"branch_id":null,"delta_baseline":{"kind":"auto"},"goal_keys":[],)"
             R"("intent":"work","paths":null,"session_id":null,"source_sha":null,"tags":null,)"
             R"("token_budget":5000,"work_item_key":null})");
   r.detached = true;
   r.paths = std::vector<std::string>{};
-  EXPECT_EQ(serialize_context_request(r)["detached"], true);
-  EXPECT_EQ(core::json::compact(serialize_context_request(r)["paths"]), "[]");
+  EXPECT_EQ(core::codec::to_json(r)["detached"], true);
+  EXPECT_EQ(core::json::compact(core::codec::to_json(r)["paths"]), "[]");
 }
 
 TEST(ContextRequest, ValidityTable) {
@@ -57,12 +57,12 @@ TEST(ContextRequest, ValidityTable) {
 }
 
 TEST(ContextRequest, BaselineFormsRoundTrip) {
-  EXPECT_EQ(core::json::compact(serialize_delta_baseline(DeltaBaseline::at_revision(0))),
+  EXPECT_EQ(core::json::compact(core::codec::to_json(DeltaBaseline::at_revision(0))),
             R"({"kind":"revision","revision":0})");
-  EXPECT_EQ(core::json::compact(serialize_delta_baseline(DeltaBaseline::branch_fork())),
+  EXPECT_EQ(core::json::compact(core::codec::to_json(DeltaBaseline::branch_fork())),
             R"({"kind":"branch_fork"})");
   DeltaBaseline cp = DeltaBaseline::checkpoint("01HZX3V8K9Q2M4N6P7R8S9T0VA");
-  auto back = core::codec::read<DeltaBaseline>(serialize_delta_baseline(cp));
+  auto back = core::codec::read<DeltaBaseline>(core::codec::to_json(cp));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, cp);
   // A checkpoint without its id is not a baseline.
@@ -71,7 +71,7 @@ TEST(ContextRequest, BaselineFormsRoundTrip) {
   ContextRequest r = default_context_request();
   r.detached = true;
   r.tags = std::vector<std::string>{"a"};
-  auto request_back = core::codec::read<ContextRequest>(serialize_context_request(r));
+  auto request_back = core::codec::read<ContextRequest>(core::codec::to_json(r));
   ASSERT_TRUE(request_back);
   EXPECT_EQ(*request_back, r);
 }
@@ -79,7 +79,7 @@ TEST(ContextRequest, BaselineFormsRoundTrip) {
 TEST(ContextRequest, WorkScopeWritesEveryKey) {
   WorkScope s;
   s.paths = std::vector<std::string>{"src/a.cpp"};
-  EXPECT_EQ(core::json::compact(serialize_work_scope(s)),
+  EXPECT_EQ(core::json::compact(core::codec::to_json(s)),
             R"({"agent_id":null,"paths":["src/a.cpp"],"project_key":null,"tags":null,"work_item_key":null})");
 }
 

@@ -246,26 +246,16 @@ core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& stor
           [&context](const std::function<void(std::string_view)>& sink) {
             write_rule_context_pieces(context, sink);
           },
-          [&context] { return serialize_rule_context(context); }))
+          [&context] { return core::codec::to_json(context); }))
     return core::fail(core::Error::context_incomplete(std::string(kNotCoveredByReview)));
   return context;
 }
 
 core::Result<RulesReport> verify_reviewed_rules_report(reads::ContextReads& store, RulesReport report) {
   if (!store.verify_reviewed_output_text(core::codec::to_text(report),
-                                         [&report] { return serialize_rules_report(report); }))
+                                         [&report] { return core::codec::to_json(report); }))
     return core::fail(core::Error::context_incomplete(std::string(kNotCoveredByReview)));
   return report;
-}
-
-core::Json serialize_work_view(const WorkView& view) {
-  return core::codec::to_json(view);
-}
-core::Json serialize_rules_report(const RulesReport& report) {
-  return core::codec::to_json(report);
-}
-core::Json serialize_rule_context(const RuleContext& context) {
-  return core::codec::to_json(context);
 }
 
 }  // namespace kiv::context::rules

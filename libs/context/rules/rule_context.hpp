@@ -102,10 +102,6 @@ core::Result<RuleContext> verify_reviewed_rule_context(reads::ContextReads& stor
 void write_rule_context_pieces(const RuleContext& context, const std::function<void(std::string_view)>& sink);
 core::Result<RulesReport> verify_reviewed_rules_report(reads::ContextReads& store, RulesReport report);
 
-core::Json serialize_work_view(const WorkView& view);
-core::Json serialize_rules_report(const RulesReport& report);
-core::Json serialize_rule_context(const RuleContext& context);
-
 }  // namespace kiv::context::rules
 
 namespace kiv::core::codec {

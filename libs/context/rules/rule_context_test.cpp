@@ -214,10 +214,10 @@ TEST_F(RulesFixture, AnswerMatchesTheSeparateCalls) {
   reviewed.clear();
   auto answer = compile_rules_answer(store, kProject, "W-1", std::nullopt, {});
   ASSERT_TRUE(answer) << answer.error().display();
-  EXPECT_EQ(serialize_rules_report(answer->report), serialize_rules_report(*report));
+  EXPECT_EQ(core::codec::to_json(answer->report), core::codec::to_json(*report));
   EXPECT_EQ(answer->context.hard, ctx->hard);
   EXPECT_EQ(answer->context.unknown, ctx->unknown);
-  EXPECT_EQ(serialize_rule_context(answer->context), serialize_rule_context(*ctx));
+  EXPECT_EQ(core::codec::to_json(answer->context), core::codec::to_json(*ctx));
   EXPECT_EQ(answer->work_item_id, kWork);
   EXPECT_EQ(reviewed.size(), 2u);  // the rule context, then the report
 }
@@ -225,7 +225,7 @@ TEST_F(RulesFixture, AnswerMatchesTheSeparateCalls) {
 TEST_F(RulesFixture, ReportValueFormHasEveryKey) {
   auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
   ASSERT_TRUE(report);
-  core::Json v = serialize_rules_report(*report);
+  core::Json v = core::codec::to_json(*report);
   for (const char* key : {"branch_id", "complete", "issues", "paths_origin", "project_id", "project_revision",
                           "rules", "scope", "source_revisions", "unresolved", "work"})
     EXPECT_TRUE(v.contains(key)) << key;

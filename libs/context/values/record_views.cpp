@@ -26,18 +26,6 @@ core::Json serialize_rule(const core::Rule& rule) {
 std::string write_rule_json(const core::Rule& rule) {
   return core::codec::to_text(rule_view(rule));
 }
-core::Json serialize_source(const SourceRecord& source) {
-  return core::codec::to_json(source);
-}
-core::Json serialize_sourced_rule(const SourcedRule& rule) {
-  return core::codec::to_json(rule);
-}
-core::Json serialize_rule_applicability(const RuleApplicability& entry) {
-  return core::codec::to_json(entry);
-}
-core::Json serialize_unavailable_dependency(const UnavailableDependency& dependency) {
-  return core::codec::to_json(dependency);
-}
 
 }  // namespace kiv::context::values
 

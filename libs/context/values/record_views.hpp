@@ -59,10 +59,6 @@ struct UnavailableDependency {
 core::Json serialize_rule(const core::Rule& rule);
 // Compact text, fields in declaration order.
 std::string write_rule_json(const core::Rule& rule);
-core::Json serialize_source(const SourceRecord& source);
-core::Json serialize_sourced_rule(const SourcedRule& rule);
-core::Json serialize_rule_applicability(const RuleApplicability& entry);
-core::Json serialize_unavailable_dependency(const UnavailableDependency& dependency);
 
 }  // namespace kiv::context::values
 

@@ -36,31 +36,10 @@ std::string debug_optional(const std::optional<uint64_t>& number) {
   return number ? fmt::format("Some({})", *number) : std::string("None");
 }
 
-core::Result<std::string> work_status_json(core::WorkStatus status) {
-  return core::codec::to_text(status);
-}
-core::Result<std::string> decision_status_json(store::projection::DecisionStatus status) {
-  return core::codec::to_text(status);
-}
-core::Result<std::string> rule_severity_json(const std::optional<core::Severity>& severity) {
-  return core::codec::to_text(severity);
-}
-core::Result<std::string> rule_scope_json(const std::optional<core::Scope>& scope) {
-  return core::codec::to_text(scope);
-}
-
-std::string format_source_state(const std::optional<SourceState>& state) {
+std::string format_source_state(const std::optional<store::records::SourceState>& state) {
   if (!state) return "unavailable/absent; see before_known";
   return fmt::format("r{} {} {} active={}", state->revision, state->fingerprint, debug_name(state->freshness),
                      state->active);
 }
 
 }  // namespace kiv::context::values
-
-namespace kiv::core::codec {
-using context::values::SourceState;
-KIV_RECORD_LAYOUT(SourceState, .fields = {field<&R::id, AsUlid>(), field<&R::domain>(), field<&R::role>(),
-                                          field<&R::locator>(), field<&R::format>(), field<&R::adapter>(),
-                                          field<&R::revision>(), field<&R::fingerprint>(),
-                                          field<&R::freshness>(), field<&R::active>()});
-}  // namespace kiv::core::codec

@@ -16,6 +16,7 @@
 #include "core/ledger.hpp"
 #include "core/query/evidence_currency.hpp"
 #include "store/projection/projected_payload.hpp"
+#include "store/records/source_record.hpp"
 
 namespace kiv::context::values {
 
@@ -25,34 +26,8 @@ std::string_view debug_name(core::EvidenceLevel level);               // Designe
 std::string_view debug_name(core::query::EvidenceCurrency currency);  // Current, Historical, Unknown
 std::string debug_optional(const std::optional<uint64_t>& number);    // Some(7) or None
 
-// Compact JSON text of one value, as rendered lines embed it (with its quotes).
-core::Result<std::string> work_status_json(core::WorkStatus status);
-core::Result<std::string> decision_status_json(store::projection::DecisionStatus status);
-core::Result<std::string> rule_severity_json(
-    const std::optional<core::Severity>& severity);  // "hard" or null
-core::Result<std::string> rule_scope_json(
-    const std::optional<core::Scope>& scope);  // {"type":..,"value":..} or null
-
-// The state of a registered source before or after a source transition.
-struct SourceState {
-  std::string id;  // ULID
-  std::string domain;
-  std::string role;
-  std::string locator;
-  std::string format;
-  std::string adapter;
-  uint64_t revision = 0;
-  std::string fingerprint;
-  core::SourceFreshness freshness = core::SourceFreshness::Fresh;
-  bool active = true;
-  bool operator==(const SourceState&) const = default;
-};
-
+// The state of a registered source before or after a source transition, as its event records it:
 // "r12 sha256:.. Stale active=true"; an absent state "unavailable/absent; see before_known".
-std::string format_source_state(const std::optional<SourceState>& state);
+std::string format_source_state(const std::optional<store::records::SourceState>& state);
 
 }  // namespace kiv::context::values
-
-namespace kiv::core::codec {
-KIV_RECORD(context::values::SourceState);
-}  // namespace kiv::core::codec

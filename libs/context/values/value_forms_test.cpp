@@ -17,21 +17,21 @@ TEST(ValueForms, DebugAndJsonFormsDiffer) {
   EXPECT_EQ(debug_optional(7), "Some(7)");
   EXPECT_EQ(debug_optional(std::nullopt), "None");
 
-  EXPECT_EQ(*work_status_json(core::WorkStatus::InProgress), "\"in_progress\"");
-  EXPECT_EQ(*decision_status_json(store::projection::DecisionStatus::Superseded), "\"superseded\"");
-  EXPECT_EQ(*rule_severity_json(core::Severity::Hard), "\"hard\"");
-  EXPECT_EQ(*rule_severity_json(std::nullopt), "null");
-  EXPECT_EQ(*rule_scope_json(core::Scope{core::ScopeKind::Path, "src/"}),
+  EXPECT_EQ(core::codec::to_text(core::WorkStatus::InProgress), "\"in_progress\"");
+  EXPECT_EQ(core::codec::to_text(store::projection::DecisionStatus::Superseded), "\"superseded\"");
+  EXPECT_EQ(core::codec::to_text(std::optional<core::Severity>(core::Severity::Hard)), "\"hard\"");
+  EXPECT_EQ(core::codec::to_text(std::optional<core::Severity>()), "null");
+  EXPECT_EQ(core::codec::to_text(std::optional<core::Scope>(core::Scope{core::ScopeKind::Path, "src/"})),
             R"({"type":"path","value":"src/"})");
-  EXPECT_EQ(*rule_scope_json(std::nullopt), "null");
+  EXPECT_EQ(core::codec::to_text(std::optional<core::Scope>()), "null");
 }
 
 TEST(ValueForms, SourceStateText) {
-  SourceState s{.id = "01HZX3V8K9Q2M4N6P7R8S9T0VA",
-                .revision = 12,
-                .fingerprint = "sha256:ab",
-                .freshness = core::SourceFreshness::Stale,
-                .active = true};
+  store::records::SourceState s{.id = "01HZX3V8K9Q2M4N6P7R8S9T0VA",
+                                .revision = 12,
+                                .fingerprint = "sha256:ab",
+                                .freshness = core::SourceFreshness::Stale,
+                                .active = true};
   EXPECT_EQ(format_source_state(s), "r12 sha256:ab Stale active=true");
   EXPECT_EQ(format_source_state(std::nullopt), "unavailable/absent; see before_known");
 }
@@ -75,15 +75,16 @@ TEST(RecordViews, ListEntriesPrintSortedKeys) {
                                    .config = core::Json::object()},
                       9};
   RuleApplicability entry{sourced, Applicability::NotApplicable, {}};
-  std::string text = core::json::compact(serialize_rule_applicability(entry));
+  std::string text = core::json::compact(core::codec::to_json(entry));
   EXPECT_TRUE(text.starts_with(R"({"applicability":"not_applicable","reasons":[],"rule":{"item":{)")) << text;
   EXPECT_NE(text.find(R"("project_revision":9,"source":{"adapter":"","config":{},)"), std::string::npos)
       << text;
-  auto back = core::codec::read<RuleApplicability>(serialize_rule_applicability(entry));
+  auto back = core::codec::read<RuleApplicability>(core::codec::to_json(entry));
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, entry);
-  EXPECT_EQ(core::json::compact(serialize_unavailable_dependency({"01HZX3V8K9Q2M4N6P7R8S9T0VE", "W-2"})),
-            R"({"edge_id":"01HZX3V8K9Q2M4N6P7R8S9T0VE","from_work_key":"W-2"})");
+  EXPECT_EQ(
+      core::json::compact(core::codec::to_json(UnavailableDependency{"01HZX3V8K9Q2M4N6P7R8S9T0VE", "W-2"})),
+      R"({"edge_id":"01HZX3V8K9Q2M4N6P7R8S9T0VE","from_work_key":"W-2"})");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/mutation/host_actor.hpp"
 #include "core/testing/json.hpp"
 
-namespace kiv::core {
+namespace kiv::core::codec {
 namespace {
 
 using core::testing::j;
@@ -132,4 +132,4 @@ TEST(ReadingContexts, StoredPayloadsOfAnyDepthAreRefused) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::codec

@@ -14,7 +14,7 @@
 #include "core/secrets/sensitive_category.hpp"
 #include "core/workstream/workstream_records.hpp"
 
-namespace kiv::core {
+namespace kiv::core::codec {
 namespace {
 
 template <class T>
@@ -70,4 +70,4 @@ TEST(StoreFieldCodecs, EnumerationsTakeTheExactLowerCaseWords) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::codec

@@ -8,46 +8,9 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 
 namespace kiv::core::codec {
-
-namespace {
-
-// A string shown inside an error text, escaped the way a debug view does.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-}  // namespace
 
 std::string describe_found(const Json& v) {
   switch (v.type()) {
@@ -62,7 +25,7 @@ std::string describe_found(const Json& v) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", json::format_float(v.get<double>()));
     case Json::value_t::string:
-      return "string " + debug_quoted(v.get_ref<const std::string&>());
+      return "string " + text::debug_quoted(v.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -12,7 +12,7 @@
 #include "core/ledger.hpp"
 #include "core/testing/json.hpp"
 
-namespace kiv::core {
+namespace kiv::core::codec {
 
 // A two-field strict record and a lenient one with a list and a trailing optional,
 // standing in for the many records described the same way.
@@ -29,14 +29,12 @@ struct Mixed {
   bool operator==(const Mixed&) const = default;
 };
 
-namespace codec {
 KIV_RECORD(Pair);
 KIV_RECORD_LAYOUT(Pair, .name = "McpSessionBinding",
                   .fields = {field<&R::client>(), field<&R::conversation>()});
 KIV_RECORD(Mixed);
 KIV_RECORD_LAYOUT(Mixed, .fields = {field<&R::version>(), field<&R::tags>(), field<&R::status>(),
                                     field<&R::at>().omit_when_absent(), field<&R::flag>().defaulted()});
-}  // namespace codec
 
 // A record with a flattened one that strictly refuses what it does not know, both holding a `name`,
 // the outer one also under an alias: which record a key belongs to is what these test.
@@ -52,13 +50,11 @@ struct Named {
   bool operator==(const Named&) const = default;
 };
 
-namespace codec {
 KIV_RECORD(Provenance);
 KIV_RECORD_LAYOUT(Provenance, .fields = {field<&R::id>(), field<&R::name>().omit_when_absent()});
 KIV_RECORD(Named);
 KIV_RECORD_LAYOUT(Named, .fields = {flattened<&R::provenance>(), field<&R::name>().with_alias("title"),
                                     field<&R::notes>().defaulted()});
-}  // namespace codec
 
 struct Shouted {
   std::string client;
@@ -66,7 +62,6 @@ struct Shouted {
   bool operator==(const Shouted&) const = default;
 };
 
-namespace codec {
 // A field built by hand, which reads only a constant value (its text upper-cased).
 FieldLayout<Shouted> shouted_client() {
   FieldLayout<Shouted> f;
@@ -85,7 +80,6 @@ FieldLayout<Shouted> shouted_client() {
 }
 KIV_RECORD(Shouted);
 KIV_RECORD_LAYOUT(Shouted, .fields = {shouted_client(), field<&R::conversation>()});
-}  // namespace codec
 
 namespace {
 
@@ -274,9 +268,9 @@ TEST(UlidField, LengthAndAlphabet) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::codec
 
-namespace kiv::core {
+namespace kiv::core::codec {
 namespace {
 
 struct GitMerge {
@@ -293,14 +287,12 @@ struct Merge {
   bool operator==(const Merge&) const = default;
 };
 }  // namespace
-namespace codec {
 KIV_RECORD(GitMerge);
 KIV_RECORD_LAYOUT(GitMerge, .fields = {field<&R::source_ref>(), field<&R::target_ref>()});
 KIV_RECORD(SourceMerge);
 KIV_RECORD_LAYOUT(SourceMerge, .fields = {field<&R::locator>()});
 KIV_TAGGED(Merge);
 KIV_TAGGED_LAYOUT(Merge, .tag = "kind", .variants = {"git", "source"}, .name = "BranchMergeInput");
-}  // namespace codec
 namespace {
 
 TEST(TaggedRecords, TagThenVariantFields) {
@@ -320,11 +312,11 @@ TEST(TaggedRecords, TagThenVariantFields) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::codec
 
 // ---- reading straight from text -------------------------------------------------------------------
 
-namespace kiv::core {
+namespace kiv::core::codec {
 
 // A record with the kinds a work item lacks: a map, any JSON value, a signed 32-bit integer, a
 // floating point number and a check.
@@ -344,12 +336,10 @@ Status check_bundle(const Bundle& b) {
 }
 }  // namespace
 
-namespace codec {
 KIV_RECORD(Bundle);
 KIV_RECORD_LAYOUT(Bundle, .check = check_bundle,
                   .fields = {field<&R::id, AsUlid>(), field<&R::counts>(), field<&R::extra>().defaulted(),
                              field<&R::delta>().defaulted(), field<&R::weight>()});
-}  // namespace codec
 
 namespace {
 
@@ -736,4 +726,4 @@ TEST(ScreenedRead, MutatedTextsAgreeWithTheLongWay) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::codec

@@ -13,7 +13,7 @@
 #include "core/mutation/host_actor.hpp"
 #include "core/testing/json.hpp"
 
-namespace kiv::core {
+namespace kiv::core::codec {
 
 // Three variants: one with an actor (whose origin is an enumeration), one with a source reference (an array
 // form with a trailing optional) and a free value, and one without fields.
@@ -45,7 +45,6 @@ struct LenientChange {
   std::variant<change::Edit, change::Move, change::Keep> value;
 };
 
-namespace codec {
 KIV_RECORD(change::Edit);
 KIV_RECORD_LAYOUT(change::Edit,
                   .fields = {field<&R::target>(), field<&R::count>(), field<&R::note>(), field<&R::actor>()});
@@ -58,7 +57,6 @@ KIV_TAGGED_LAYOUT(Change, .tag = "kind", .variants = {"edit", "move", "keep"});
 KIV_TAGGED(LenientChange);
 KIV_TAGGED_LAYOUT(LenientChange, .tag = "kind", .variants = {"edit", "move", "keep"},
                   .unknown = Unknown::Skip);
-}  // namespace codec
 
 namespace {
 
@@ -274,4 +272,4 @@ TEST(TaggedRecords, StoredValuesOfAnyDepthAreRefusedWithoutExhaustingTheStack) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::codec

@@ -12,7 +12,7 @@
 #include "core/ledger.hpp"
 #include "core/testing/json.hpp"
 
-namespace kiv::core {
+namespace kiv::core::codec {
 
 // A strict record with a field of every kind the text reader has a step for, and a lenient one.
 struct TextProbe {
@@ -32,14 +32,12 @@ struct LenientProbe {
   bool operator==(const LenientProbe&) const = default;
 };
 
-namespace codec {
 KIV_RECORD(TextProbe);
 KIV_RECORD_LAYOUT(TextProbe, .fields = {field<&R::id, AsUlid>(), field<&R::count>(), field<&R::delta>(),
                                         field<&R::note>(), field<&R::status>(), field<&R::tags>(),
                                         field<&R::labels>(), field<&R::extra>().defaulted()});
 KIV_RECORD(LenientProbe);
 KIV_RECORD_LAYOUT(LenientProbe, .unknown = Unknown::Skip, .fields = {field<&R::name>(), field<&R::at>()});
-}  // namespace codec
 
 namespace {
 
@@ -271,4 +269,4 @@ TEST(TextReading, StoredValuesNestedTooDeepAreRefusedBeforeTheyAreWalked) {
 }
 
 }  // namespace
-}  // namespace kiv::core
+}  // namespace kiv::core::codec

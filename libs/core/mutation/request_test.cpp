@@ -434,12 +434,18 @@ TEST(BoundProposal, DecodeChecksBindingAndEnvelope) {
 }
 
 TEST(ClaimLiveness, StrictlyBeforeExpiry) {
-  EXPECT_FALSE(mutation::is_active_unexpired({"active", std::nullopt, 100}, 100));
-  EXPECT_TRUE(mutation::is_active_unexpired({"active", std::nullopt, 101}, 100));
-  EXPECT_TRUE(mutation::is_active_unexpired({"active", std::nullopt, std::nullopt}, 100));
-  EXPECT_FALSE(mutation::is_active_unexpired({"active", 50, std::nullopt}, 100));
-  EXPECT_FALSE(mutation::is_active_unexpired({"released", std::nullopt, std::nullopt}, 100));
-  EXPECT_FALSE(mutation::is_active_unexpired({"Active", std::nullopt, std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired(
+      {.status = "active", .expires_at = 100, .released_at = std::nullopt}, 100));
+  EXPECT_TRUE(mutation::is_active_unexpired(
+      {.status = "active", .expires_at = 101, .released_at = std::nullopt}, 100));
+  EXPECT_TRUE(mutation::is_active_unexpired(
+      {.status = "active", .expires_at = std::nullopt, .released_at = std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired(
+      {.status = "active", .expires_at = std::nullopt, .released_at = 50}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired(
+      {.status = "released", .expires_at = std::nullopt, .released_at = std::nullopt}, 100));
+  EXPECT_FALSE(mutation::is_active_unexpired(
+      {.status = "Active", .expires_at = std::nullopt, .released_at = std::nullopt}, 100));
 }
 
 }  // namespace

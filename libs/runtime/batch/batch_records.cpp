@@ -68,10 +68,6 @@ bool known_phase(std::string_view phase) {
 
 }  // namespace
 
-core::Result<Receipt> read_receipt(std::string_view text) {
-  return core::codec::read_text<Receipt>(text);
-}
-
 std::string plan_fingerprint(const Plan& plan) {
   return core::hash::sha256_fingerprint(core::codec::to_text(plan));
 }
@@ -110,7 +106,7 @@ core::Result<std::optional<Receipt>> load_batch_receipt(const std::filesystem::p
   auto directory = source::access::open_child_directory(area.get(), name);
   if (!directory) return core::fail(platform::io_error(name, directory.error()));
   KIV_TRY_ASSIGN(std::string text, read_bounded_batch_file(directory->get(), "receipt.json", kReceiptBound));
-  auto read = read_receipt(text);
+  auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   Receipt receipt = std::move(*read);
   const Plan& plan = receipt.plan;

@@ -102,9 +102,6 @@ inline constexpr uint64_t kManifestBound = 65536;
 inline constexpr uint64_t kIntentBound = 512;
 inline constexpr size_t kMaxFiles = 100;
 
-// A receipt from its JSON text (the pretty text `receipt.json` holds, or any other form).
-core::Result<Receipt> read_receipt(std::string_view text);
-
 // "sha256:" + the digest of the plan's compact text.
 std::string plan_fingerprint(const Plan& plan);
 

@@ -68,7 +68,7 @@ Receipt sample() {
 
 TEST(BatchRecords, ReceiptRoundTripsAndKeepsAdoptionsWithoutSupersessionAsNull) {
   const Receipt receipt = sample();
-  auto pretty = read_receipt(core::codec::to_pretty_text(receipt));
+  auto pretty = core::codec::read_text<Receipt>(core::codec::to_pretty_text(receipt));
   ASSERT_TRUE(pretty) << pretty.error().display();
   EXPECT_EQ(*pretty, receipt);
   const Json change = core::codec::to_json(receipt.plan.request.change);
@@ -119,7 +119,7 @@ TEST(BatchRecords, ReadersRefuseWithTheirOwnTexts) {
 
   Json receipt = core::codec::to_json(sample());
   receipt["applied_files"] = Json::array({-1});
-  auto negative = read_receipt(receipt.dump());
+  auto negative = core::codec::read_text<Receipt>(receipt.dump());
   ASSERT_FALSE(negative);
   EXPECT_NE(negative.error().text.find("invalid value: integer `-1`, expected usize"), std::string::npos)
       << negative.error().text;

@@ -252,7 +252,7 @@ TEST_F(BatchWriter, StaleReindexLeavesTheBatchAppliedUntilRecoverCompletesIt) {
   EXPECT_EQ(held.size(), build_lock_names(plan->files).size());
 
   const fs::path area = project.root() / ".kiv" / "mutations" / *request_identity_hash(project_id, "batch-1");
-  auto receipt = read_receipt(read_file(area / "receipt.json"));
+  auto receipt = core::codec::read_text<Receipt>(read_file(area / "receipt.json"));
   ASSERT_TRUE(receipt) << receipt.error().display();
   EXPECT_EQ(receipt->phase, "applied");
   EXPECT_EQ(receipt->applied_files, (std::vector<uint64_t>{0, 1, 2}));
@@ -323,7 +323,7 @@ TEST_F(BatchWriter, ReceiptOutsideItsBindingIsRefused) {
   ASSERT_TRUE(accepted && accepted->completion);
   const fs::path path =
       project.root() / ".kiv" / "mutations" / *request_identity_hash(project_id, "batch-1") / "receipt.json";
-  auto receipt = read_receipt(read_file(path));
+  auto receipt = core::codec::read_text<Receipt>(read_file(path));
   ASSERT_TRUE(receipt);
   while (receipt->plan.files.size() < 101) receipt->plan.files.push_back(receipt->plan.files.front());
   receipt->fingerprint = plan_fingerprint(receipt->plan);

@@ -24,10 +24,6 @@ core::Status check_report_location(const fs::path& root, const fs::path& report,
   return {};
 }
 
-core::Result<core::completion::CompletionReport> parse_completion_report(std::string_view bytes) {
-  return core::codec::read_text<core::completion::CompletionReport>(bytes);
-}
-
 core::Status check_completion_report(const core::completion::CompletionReport& report,
                                      const core::Evidence& evidence, std::string_view work_key,
                                      const std::vector<std::string>& acceptance) {

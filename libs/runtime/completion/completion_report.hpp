@@ -35,10 +35,6 @@ core::Status check_report_location(
     const std::filesystem::path& root, const std::filesystem::path& report,
     const std::optional<std::filesystem::path>& changing_source = std::nullopt);
 
-// The bytes as one `CompletionReport` document: keys the format does not
-// define are skipped, only white space may follow. The codec's error as is.
-core::Result<core::completion::CompletionReport> parse_completion_report(std::string_view bytes);
-
 // The report held against the evidence that stands for it, the work item's
 // key and its current criteria, at the current time.
 core::Status check_completion_report(const core::completion::CompletionReport& report,

@@ -119,7 +119,7 @@ core::Status verify_completion_report(store::opening::StoreHandle& store, const 
     KIV_TRY_ASSIGN(const std::string bytes,
                    artifact::verify_registered_file(store, project_id, evidence.locator, std::nullopt,
                                                     evidence.sha256, kCompletionReportReadLimit));
-    auto report = parse_completion_report(bytes);
+    auto report = core::codec::read_text<core::completion::CompletionReport>(bytes);
     if (!report)
       return core::fail(core::Error::evidence_missing(
           fmt::format("evidence {} has no valid completion report: {}", evidence.id, report.error().text)));

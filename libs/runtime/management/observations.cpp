@@ -107,10 +107,6 @@ core::Result<Json> record_new(store::opening::StoreHandle& store,
 
 }  // namespace
 
-Json manage_request_to_value(const ManageWorkRequest& request) {
-  return core::codec::to_json(request);
-}
-
 core::Result<Json> assess_work(store::opening::StoreHandle& store, const std::filesystem::path& project_root,
                                const std::string& work_key,
                                const std::optional<std::string>& branch_selector) {
@@ -126,7 +122,7 @@ core::Result<Json> assess_work(store::opening::StoreHandle& store, const std::fi
 core::Result<Json> record_observations(store::opening::StoreHandle& store,
                                        const std::filesystem::path& project_root,
                                        const ManageWorkRequest& request, const core::Clock& clock) {
-  KIV_TRY(core::secrets::reject_secret_value(manage_request_to_value(request)));
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   KIV_TRY_ASSIGN(int64_t now, clock());
   KIV_TRY(core::management::validate_observation(request.observation, now));
   if (!core::text::is_bounded_without_control(request.request_key, kMaxRequestKeyBytes))

@@ -33,9 +33,6 @@ struct ManageWorkRequest {
 
 inline constexpr size_t kMaxRequestKeyBytes = 512;
 
-// The request as a JSON object with its six keys.
-core::Json manage_request_to_value(const ManageWorkRequest& request);
-
 // The current assessment of the work item keyed `work_key` of the project at
 // `project_root`, on the branch `branch_selector` names ("main": the main
 // line) or, without one, on the project's current branch.

@@ -27,7 +27,7 @@ TEST(ManageWorkRequest, ReadsExactlyItsSixKeys) {
   auto read = core::codec::read_text<ManageWorkRequest>(base + "}");
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_FALSE(read->observation.single_outcome);
-  const Json value = manage_request_to_value(*read);
+  const Json value = core::codec::to_json(*read);
   EXPECT_EQ(value.size(), 6u);
   EXPECT_TRUE(value["observation"]["plan_valid"].is_null()) << "unknown facts are written as null";
   EXPECT_EQ(*core::codec::read<ManageWorkRequest>(value), *read);

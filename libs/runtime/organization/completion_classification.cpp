@@ -93,7 +93,7 @@ core::Status verify_completion(store::opening::StoreHandle& store, const std::st
         artifact::verify_registered_file(store, project_id, evidence.locator, std::nullopt, evidence.sha256,
                                          std::min(read_budget, completion::kCompletionReportReadLimit)));
     read_budget -= std::min<uint64_t>(read_budget, bytes.size());
-    auto report = completion::parse_completion_report(bytes);
+    auto report = core::codec::read_text<core::completion::CompletionReport>(bytes);
     if (!report) return core::fail(verification_failure("invalid completion report"));
     KIV_TRY(completion::check_completion_report(*report, evidence, key, work.acceptance));
     for (const std::string& criterion : work.acceptance)

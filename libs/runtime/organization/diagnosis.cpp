@@ -410,7 +410,7 @@ core::Result<OrganizationDiagnosis> diagnose_organization(
                  store::sources::find_project_by_id(store, project.id));
   if (current.project_revision != project.project_revision)
     return core::fail(core::Error::revision_conflict(project.project_revision, current.project_revision));
-  KIV_TRY(core::organization::screen_organization_report(serialize_organization_report(report)));
+  KIV_TRY(core::organization::screen_organization_report(core::codec::to_json(report)));
   return std::move(diagnosis).finished();
 }
 

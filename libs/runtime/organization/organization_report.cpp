@@ -180,8 +180,4 @@ std::string_view state_next_action(OrganizationState state) {
   return state_texts(state).next_action;
 }
 
-core::Json serialize_organization_report(const OrganizationReport& report) {
-  return core::codec::to_json(report);
-}
-
 }  // namespace kiv::runtime::organization

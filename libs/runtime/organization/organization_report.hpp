@@ -163,9 +163,6 @@ std::string_view state_name(OrganizationState state);
 // The state's next-action text.
 std::string_view state_next_action(OrganizationState state);
 
-// The report as a JSON value, keys sorted, optional fields as null.
-core::Json serialize_organization_report(const OrganizationReport& report);
-
 }  // namespace kiv::runtime::organization
 
 namespace kiv::core::codec {

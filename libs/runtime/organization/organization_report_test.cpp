@@ -110,7 +110,7 @@ TEST(OrganizationReportTest, TruncatedWhenAnyListIsCut) {
 TEST(OrganizationReportTest, NewFinishedReportHasItsInitialValueForm) {
   OrganizationReport report = new_report();
   finish_report(report);
-  const Json value = serialize_organization_report(report);
+  const Json value = core::codec::to_json(report);
 
   ASSERT_TRUE(value.is_object());
   EXPECT_EQ(value.size(), 31U);
@@ -161,7 +161,7 @@ TEST(OrganizationReportTest, RowsRoundTripThroughTheirValueForm) {
   report.state = OrganizationState::Blocked;
   finish_report(report);
 
-  const Json value = serialize_organization_report(report);
+  const Json value = core::codec::to_json(report);
   EXPECT_EQ(value["sources"][0], Json({{"domain", "ledger"},
                                        {"freshness", "fresh"},
                                        {"locator", "ledger/work.yaml"},

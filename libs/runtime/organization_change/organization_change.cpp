@@ -325,7 +325,7 @@ core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesy
   if (!file) return std::optional<Receipt>{};
   KIV_TRY_ASSIGN(std::string text, mutation::read_bounded_recovery_file(directory.get(), "receipt.json",
                                                                         kReceiptBound, kOrganizationFile));
-  auto read = read_receipt(text);
+  auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   Receipt receipt = std::move(*read);
   const Plan& plan = receipt.plan;

@@ -22,10 +22,6 @@ KIV_RECORD_LAYOUT(organization_codec::Receipt, .unknown = Unknown::Skip,
 
 namespace kiv::runtime::organization_change {
 
-core::Result<Receipt> read_receipt(std::string_view text) {
-  return core::codec::read_text<Receipt>(text);
-}
-
 core::Result<std::string> organization_directory_name(std::string_view request_key) {
   bool controls = false;
   for (size_t i = 0; i < request_key.size();) {

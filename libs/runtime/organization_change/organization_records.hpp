@@ -54,9 +54,6 @@ struct Receipt {
 // Both ledger texts of 4 MiB and the request fit.
 inline constexpr uint64_t kReceiptBound = 12582912;
 
-// A receipt from its JSON text.
-core::Result<Receipt> read_receipt(std::string_view text);
-
 // "organization-" + the SHA-256 of the key written as a JSON string. InvalidInput "bounded organization
 // request key required" for a key that is empty, over 512 bytes or holds a control character.
 core::Result<std::string> organization_directory_name(std::string_view request_key);

@@ -86,7 +86,7 @@ UnopenableStatus unopenable_status(const std::filesystem::path& root, const core
   Json value{{"error", core::codec::to_json(rendered)},
              {"next_action", report.next_action},
              {"ok", false},
-             {"organization", organization::serialize_organization_report(report)},
+             {"organization", core::codec::to_json(report)},
              {"total", nullptr}};
   return {std::move(value), std::move(report)};
 }
@@ -181,7 +181,7 @@ Json ready_queue_json(const StatusReads& reads, uint64_t limit) {
       {"blocked_total", blocked.size()},
       {"branch_id", optional_json(reads.branch_id)},
       {"diagnostic_counts", std::move(diagnostic_counts)},
-      {"organization", organization::serialize_organization_report(reads.organization.report)},
+      {"organization", core::codec::to_json(reads.organization.report)},
       {"queue_basis", kQueueBasis},
       {"ready", std::move(ready_views)},
       {"ready_total", ready.size()},
@@ -220,7 +220,7 @@ FullStatusView full_status_view(const store::sources::ProjectRecord& project, co
       {"blocked_count", reads.readiness.blocked.size()},
       {"next_action", out.next_action},
       {"suggested_work", out.suggested != nullptr ? work_item_view_json(*out.suggested) : Json(nullptr)},
-      {"organization", organization::serialize_organization_report(report)},
+      {"organization", core::codec::to_json(report)},
   };
   return out;
 }

@@ -21,10 +21,6 @@ KIV_RECORD_LAYOUT(Receipt, .fields = {field<&R::plan>(), field<&R::preview_finge
 
 namespace kiv::runtime::work_create {
 
-core::Result<Receipt> read_receipt(std::string_view text) {
-  return core::codec::read_text<Receipt>(text);
-}
-
 std::string preview_fingerprint(const Plan& plan) {
   return core::hash::sha256_fingerprint(core::codec::to_text(plan));
 }

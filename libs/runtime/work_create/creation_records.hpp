@@ -47,9 +47,6 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
-// The bytes of `receipt.json` read as a receipt; nothing beyond its form is checked.
-core::Result<Receipt> read_receipt(std::string_view text);
-
 // "sha256:" + the digest of the plan's compact text.
 std::string preview_fingerprint(const Plan& plan);
 

@@ -44,13 +44,13 @@ Receipt sample() {
 
 TEST(CreationRecords, ReceiptRoundTripsInBothForms) {
   const Receipt receipt = sample();
-  auto pretty = read_receipt(core::codec::to_pretty_text(receipt));
+  auto pretty = core::codec::read_text<Receipt>(core::codec::to_pretty_text(receipt));
   ASSERT_TRUE(pretty) << pretty.error().display();
   EXPECT_EQ(*pretty, receipt);
   Receipt completed = receipt;
   completed.phase = "completed";
   completed.work_id = "01HZX3V8K9Q2M4N6P7R8S9T0W1";
-  auto compact = read_receipt(core::codec::to_text(completed));
+  auto compact = core::codec::read_text<Receipt>(core::codec::to_text(completed));
   ASSERT_TRUE(compact);
   EXPECT_EQ(*compact, completed);
   // A receipt always carries its work id, null while there is none.
@@ -104,7 +104,7 @@ TEST(CreationRecords, ReaderMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = read_receipt(c.text);
+    auto read = core::codec::read_text<Receipt>(c.text);
     if (!c.message_start) {
       EXPECT_TRUE(read) << read.error().display();
       continue;

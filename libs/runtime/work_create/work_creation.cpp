@@ -270,7 +270,7 @@ core::Result<std::optional<Receipt>> load_creation_receipt(const std::filesystem
     return core::fail(core::Error::rule_violation("creation recovery directory must be real"));
   KIV_TRY_ASSIGN(std::string text, mutation::read_bounded_recovery_file(
                                        directory_path(root, identity) / "receipt.json", kReceiptBound));
-  auto read = read_receipt(text);
+  auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   Receipt receipt = std::move(*read);
   const bool known_phase = receipt.phase == mutation::kPhasePrepared ||

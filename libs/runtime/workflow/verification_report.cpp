@@ -101,7 +101,7 @@ core::Result<Json> check_verification_report(store::opening::StoreHandle& store,
   KIV_TRY_ASSIGN(const std::string bytes,
                  artifact::verify_registered_file(store, project.id, request.report, std::nullopt,
                                                   std::nullopt, completion::kCompletionReportReadLimit));
-  auto parsed = completion::parse_completion_report(bytes);
+  auto parsed = core::codec::read_text<core::completion::CompletionReport>(bytes);
   if (!parsed) return core::fail(schema_error(request.report, parsed.error()));
   const core::completion::CompletionReport& report = *parsed;
 

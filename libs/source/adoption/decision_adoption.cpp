@@ -51,12 +51,12 @@ core::Result<std::string> rewrite_decision_metadata(std::string_view text, const
     return core::fail(
         Error::mutation_unsupported("adoption requires canonical id and status in front matter"));
   Json expected = *before;
-  yaml_edit::FieldEdits edits;
+  yaml::FieldEdits edits;
   for (const auto& [key, value] : changes.items()) {
     expected[key] = value;
     edits[key] = value;
   }
-  KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(content, "", edits));
+  KIV_TRY_ASSIGN(std::string edited, yaml::apply_yaml_edits(content, "", edits));
   auto reread = core::yaml::yaml_to_json(edited);
   if (!reread) return core::fail(Error::invalid_input("invalid edited decision metadata"));
   if (!core::json::json_equal(*reread, expected))

@@ -106,45 +106,6 @@ std::optional<core::DecisionStatus> known_status(std::string_view text) {
   return std::nullopt;
 }
 
-// A string as a debug rendering shows it: quoted, with escapes for quotes,
-// backslashes and characters that do not print.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    char32_t c = core::text::decode_utf8(s, i, &len);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (core::text::is_control(c))
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        else
-          out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 // A metadata value that must be a string: nothing when absent or null.
 core::Result<std::optional<std::string>> string_field(const Json& metadata, const std::string& key) {
   auto it = metadata.find(key);
@@ -418,7 +379,7 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
     }
   }
   if (d.status == core::DecisionStatus::Unknown)
-    catalog.warnings.push_back("decision status unresolved: " + debug_quoted(d.raw_status));
+    catalog.warnings.push_back("decision status unresolved: " + core::text::debug_quoted(d.raw_status));
 
   KIV_TRY_ASSIGN(std::optional<std::string> title, string_field(metadata, "title"));
   d.title = title ? *title : first ? first->title : context.source.locator;

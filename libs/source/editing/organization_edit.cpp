@@ -135,7 +135,7 @@ core::Result<OrganizationEdit> apply_organization_edit(std::string_view text,
     return std::unexpected(Error::invalid_input("every changed field requires its explicit mapping"));
 
   KIV_TRY_ASSIGN(Json expected, read_document(text));
-  std::map<std::string, yaml_edit::FieldEdits> groups;
+  std::map<std::string, yaml::FieldEdits> groups;
   for (const auto& [field, value] : changes) {
     const std::string& pointer = mapping.at(field);
     auto segments = split_segments(pointer);
@@ -147,7 +147,7 @@ core::Result<OrganizationEdit> apply_organization_edit(std::string_view text,
 
   std::string edited(text);
   for (const auto& [parent, edits] : groups) {
-    KIV_TRY_ASSIGN(edited, yaml_edit::apply_yaml_edits(edited, parent, edits));
+    KIV_TRY_ASSIGN(edited, yaml::apply_yaml_edits(edited, parent, edits));
   }
   KIV_TRY_ASSIGN(Json reread, read_document(edited));
   if (!core::json::json_equal(reread, expected))

@@ -698,8 +698,8 @@ core::Result<ProjectionSummary> refresh_sources_checked(StoreHandle& store, cons
   }
   if (fs::exists(root / manifest::kManifestRelativePath, ec)) {
     KIV_TRY_ASSIGN(manifest::Manifest fresh, manifest::load_manifest(root));
-    KIV_TRY_ASSIGN(core::Json on_disk, manifest::manifest_to_value(fresh));
-    KIV_TRY_ASSIGN(core::Json given, manifest::manifest_to_value(manifest));
+    core::Json on_disk = core::codec::to_json(fresh);
+    core::Json given = core::codec::to_json(manifest);
     if (!core::json::json_equal(on_disk, given))
       return core::fail(Error::source_conflict("source mapping changed while waiting for refresh"));
   }

@@ -161,7 +161,7 @@ core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot&
   } else {
     KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(run.spec.adapter, run.spec.options));
     KIV_TRY_ASSIGN(auto pairs, yaml_create::draft_record_pairs(mapping, op.external_key, op.title));
-    KIV_TRY_ASSIGN(created, yaml_edit::insert_ledger_record(text, op.external_key, pairs));
+    KIV_TRY_ASSIGN(created, yaml::insert_ledger_record(text, op.external_key, pairs));
   }
   auto with_record = editing::after_snapshot(snapshot, std::move(created));
   KIV_TRY_ASSIGN(auto catalog, run.parse(with_record));

@@ -34,7 +34,7 @@ J* walk_pointer(J& document, std::string_view pointer) {
   std::string_view rest = pointer.substr(1);
   while (true) {
     size_t slash = rest.find('/');
-    std::string segment = yaml_edit::unescape_pointer_segment(rest.substr(0, slash));
+    std::string segment = yaml::unescape_pointer_segment(rest.substr(0, slash));
     if (node->is_object()) {
       auto it = node->find(segment);
       if (it == node->end()) return nullptr;
@@ -97,7 +97,7 @@ core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& sna
   if (!pointer) return std::unexpected(Error::invalid_input("exact record pointer required"));
   Json* target = resolve_record_pointer(expected, *pointer);
   if (!target) return std::unexpected(Error::invalid_input("missing ledger record"));
-  yaml_edit::FieldEdits edits;
+  yaml::FieldEdits edits;
   for (const auto& [name, value] : fields) {
     KIV_TRY_ASSIGN(Json written, mapping::resolve_status_spelling(mapping, name, value, *target));
     std::string source_name = mapping::mapped_field_name(mapping, name);
@@ -111,7 +111,7 @@ core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& sna
 
   if (!target->is_object()) return std::unexpected(Error::invalid_input("record mapping required"));
   for (const auto& [name, value] : edits) (*target)[name] = value;
-  KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, *pointer, edits));
+  KIV_TRY_ASSIGN(std::string edited, yaml::apply_yaml_edits(text, *pointer, edits));
   KIV_TRY_ASSIGN(Json reread, read_yaml(edited, "invalid edited YAML"));
   if (!core::json::json_equal(reread, expected))
     return std::unexpected(Error::mutation_unsupported("batch edit changed unrelated source facts"));

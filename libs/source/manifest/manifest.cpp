@@ -174,12 +174,8 @@ static core::Result<Manifest> parse_screened(std::string_view text) {
   return std::move(*manifest);
 }
 
-core::Result<core::Json> manifest_to_value(const Manifest& m) {
-  return core::codec::to_json(m);
-}
-
 core::Status validate_manifest(const Manifest& m) {
-  KIV_TRY_ASSIGN(core::Json value, manifest_to_value(m));
+  core::Json value = core::codec::to_json(m);
   KIV_TRY(core::secrets::reject_secret_value(value));
   return validate_rules(m);
 }

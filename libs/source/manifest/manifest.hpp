@@ -68,10 +68,6 @@ core::Result<Manifest> load_manifest(const std::filesystem::path& project_root);
 core::Result<Manifest> parse_manifest(std::string_view text);
 // The manifest rules, stopping at the first failure.
 core::Status validate_manifest(const Manifest& manifest);
-// The record's value form, the comparison and screening form: keys sorted,
-// absent optional texts null, `context_profile` only when minimal. Two
-// manifests are the same mapping exactly when their values are equal.
-core::Result<core::Json> manifest_to_value(const Manifest& manifest);
 
 // The canonical project root and the canonical authorized roots, sorted by path
 // and without repeats. Errors: Io (cannot canonicalise), InvalidInput

@@ -118,7 +118,7 @@ TEST(Manifest, ValuesDefaultsAndTheValueForm) {
   EXPECT_EQ(m->project.context_profile, ContextProfile::Minimal);
   EXPECT_EQ(m->sources.at(0).options, Json::object());
   EXPECT_EQ(
-      *manifest_to_value(*m),
+      core::codec::to_json(*m),
       Json::parse(R"({"project":{"name":"2024-01-02","external_key":null,"authority_mode":"source_first",
                 "authorized_roots":[],"context_profile":"minimal"},
                 "sources":[{"domain":"ledger","role":"primary","path":"ledger/plan.md","locator":null,
@@ -128,7 +128,7 @@ TEST(Manifest, ValuesDefaultsAndTheValueForm) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->project.name, "n");
   EXPECT_EQ(positional->project.external_key, "k");
-  EXPECT_FALSE(manifest_to_value(*positional)->at("project").contains("context_profile"));
+  EXPECT_FALSE(core::codec::to_json(*positional).at("project").contains("context_profile"));
 }
 
 TEST(Manifest, OrdinaryPolicyNeedsALedgerAndTheMinimalProfile) {

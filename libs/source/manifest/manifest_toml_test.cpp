@@ -62,7 +62,7 @@ TEST(ManifestToml, EveryShapeReadsBackEqualAndWritesTheSameBytesAgain) {
     EXPECT_EQ(text->find("context_profile") == std::string::npos, standard);
     EXPECT_EQ(value.at("project").contains("context_profile"), !standard);
     EXPECT_EQ(pretty.find("context_profile") == std::string::npos, standard);
-    EXPECT_EQ(value, *manifest_to_value(c.manifest));
+    EXPECT_EQ(value, core::codec::to_json(c.manifest));
     if (!c.manifest.project.external_key) {
       EXPECT_EQ(text->find("external_key"), std::string::npos);
       EXPECT_TRUE(value.at("project").at("external_key").is_null());

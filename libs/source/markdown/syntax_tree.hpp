@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "source/markdown/markdown.hpp"
@@ -42,6 +43,34 @@ enum class Kind : std::uint8_t {
   Html,
   TaskMarker,
 };
+
+// The parser turns a block's kind into its event's element by a cast: each element has its kind's
+// value, and the kinds after the last element are not elements.
+constexpr bool kinds_extend_elements() {
+  constexpr std::pair<Kind, Element> kPairs[] = {{Kind::Document, Element::Document},
+                                                 {Kind::MetadataBlock, Element::MetadataBlock},
+                                                 {Kind::BlockQuote, Element::BlockQuote},
+                                                 {Kind::List, Element::List},
+                                                 {Kind::Item, Element::Item},
+                                                 {Kind::Heading, Element::Heading},
+                                                 {Kind::ThematicBreak, Element::ThematicBreak},
+                                                 {Kind::CodeBlock, Element::CodeBlock},
+                                                 {Kind::HtmlBlock, Element::HtmlBlock},
+                                                 {Kind::Paragraph, Element::Paragraph},
+                                                 {Kind::Table, Element::Table},
+                                                 {Kind::TableHead, Element::TableHead},
+                                                 {Kind::TableRow, Element::TableRow},
+                                                 {Kind::TableCell, Element::TableCell},
+                                                 {Kind::Emphasis, Element::Emphasis},
+                                                 {Kind::Strong, Element::Strong},
+                                                 {Kind::Link, Element::Link},
+                                                 {Kind::Image, Element::Image},
+                                                 {Kind::CodeSpan, Element::CodeSpan}};
+  for (auto [kind, element] : kPairs)
+    if (static_cast<std::uint8_t>(kind) != static_cast<std::uint8_t>(element)) return false;
+  return static_cast<std::uint8_t>(Kind::Text) == static_cast<std::uint8_t>(Element::CodeSpan) + 1;
+}
+static_assert(kinds_extend_elements());
 
 // One source line of a leaf block: `spaces` columns of a partly consumed tab, then the bytes
 // [begin, end) of the source.

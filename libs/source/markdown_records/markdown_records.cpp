@@ -441,7 +441,7 @@ core::Result<std::vector<CellSpan>> table_row_cell_spans(std::string_view text, 
 }
 
 std::string work_item_pointer(std::string_view key) {
-  return yaml_edit::entry_pointer("work_items", key);
+  return yaml::entry_pointer("work_items", key);
 }
 
 namespace {

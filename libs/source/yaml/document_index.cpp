@@ -17,7 +17,7 @@
 #include "core/yaml/parser_input.hpp"
 #include "core/yaml/yaml_marks.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 // scalar_end for a scalar whose first `known_content` bytes the parser reported as its
@@ -571,4 +571,4 @@ Result<size_t> scalar_end_past(std::string_view text, size_t start, ScalarStyle 
 
 }  // namespace
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

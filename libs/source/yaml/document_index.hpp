@@ -18,7 +18,7 @@
 
 #include "core/errors.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 
 // One byte each, so that a node's kind, style and flow flag share a word.
 enum class ScalarStyle : uint8_t { plain, single_quoted, double_quoted, literal, folded };
@@ -167,4 +167,4 @@ size_t next_line_start(std::string_view text, size_t offset);
 core::Result<size_t> scalar_end(std::string_view text, size_t start, ScalarStyle style, bool is_key,
                                 bool flow, size_t parent_column);
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 // One line per tree: p/s/d/l/f[start,end) for scalars, [F]M[start,end)@column{key:node,...}
@@ -186,4 +186,4 @@ TEST(DocumentIndex, ColumnsAndLineStarts) {
 }
 
 }  // namespace
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

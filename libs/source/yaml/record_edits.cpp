@@ -10,7 +10,7 @@
 #include "source/yaml/document_index.hpp"
 #include "source/yaml/value_text.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 using core::Error;
@@ -268,4 +268,4 @@ std::string entry_pointer(std::string_view collection, std::string_view key) {
   return "/" + escape_pointer_segment(collection) + "/" + escape_pointer_segment(key);
 }
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

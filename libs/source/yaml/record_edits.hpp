@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 
 // Field name to new value; std::map keeps the byte order in which fields are processed.
 using FieldEdits = std::map<std::string, core::Json>;
@@ -49,4 +49,4 @@ std::string escape_pointer_segment(std::string_view segment);
 // The inverse: "~1" read as "/", then "~0" as "~".
 std::string unescape_pointer_segment(std::string_view segment);
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

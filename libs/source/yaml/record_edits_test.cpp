@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 using core::Json;
@@ -132,4 +132,4 @@ TEST(EntryPointer, EscapesTildeBeforeSlash) {
 }
 
 }  // namespace
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

@@ -3,7 +3,7 @@
 #include "source/yaml/document_index.hpp"
 #include "source/yaml/value_text.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 using core::Error;
@@ -104,4 +104,4 @@ core::Result<std::string> insert_ledger_record(std::string_view text, std::strin
   return std::unexpected(Error::mutation_unsupported("work_items must be an explicit list or keyed map"));
 }
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

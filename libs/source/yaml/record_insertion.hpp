@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 
 // Field name and value, in the order the block layouts write them.
 using RecordFields = std::vector<std::pair<std::string, core::Json>>;
@@ -20,4 +20,4 @@ using RecordFields = std::vector<std::pair<std::string, core::Json>>;
 core::Result<std::string> insert_ledger_record(std::string_view text, std::string_view key,
                                                const RecordFields& fields);
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 using core::Json;
@@ -43,4 +43,4 @@ TEST(InsertLedgerRecord, EachLayoutByteExact) {
 }
 
 }  // namespace
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

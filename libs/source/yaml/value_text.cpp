@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 using core::Error;
@@ -244,4 +244,4 @@ bool has_edge_whitespace(std::string_view text) {
   return false;
 }
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

@@ -9,7 +9,7 @@
 #include "core/json/value.hpp"
 #include "source/yaml/document_index.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 
 // Compact JSON (keys in byte order), which is YAML flow text, with every character that YAML
 // would not read back raw escaped as \uXXXX: U+0085, U+2028 and U+2029, which YAML reads as
@@ -28,4 +28,4 @@ core::Result<std::string> scalar_replacement_text(const core::Json& value, const
 // part of the line) has white space at its beginning or its end. Empty lines do not count.
 bool has_edge_whitespace(std::string_view text);
 
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

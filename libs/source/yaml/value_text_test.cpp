@@ -5,7 +5,7 @@
 #include "core/json/reader.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 
-namespace kiv::source::yaml_edit {
+namespace kiv::source::yaml {
 namespace {
 
 using core::Json;
@@ -112,4 +112,4 @@ TEST(HasEdgeWhitespace, LooksAtEveryLine) {
 }
 
 }  // namespace
-}  // namespace kiv::source::yaml_edit
+}  // namespace kiv::source::yaml

@@ -67,7 +67,7 @@ core::Result<PreparedCreation> create_markdown(const CreationSource& source,
 
 core::Result<PreparedCreation> create_yaml(const CreationSource& source, const editing::LoadedSource& loaded,
                                            std::string path, std::string_view key,
-                                           const yaml_edit::RecordFields& pairs, Json record) {
+                                           const yaml::RecordFields& pairs, Json record) {
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
   auto read = core::yaml::read_yaml_document(text);
   if (!read) return std::unexpected(Error::invalid_input("invalid YAML ledger"));
@@ -82,7 +82,7 @@ core::Result<PreparedCreation> create_yaml(const CreationSource& source, const e
       return std::unexpected(Error::source_conflict("new task key already exists"));
     (*items)[std::string(key)] = record;
   }
-  KIV_TRY_ASSIGN(std::string created, yaml_edit::insert_ledger_record(text, key, pairs));
+  KIV_TRY_ASSIGN(std::string created, yaml::insert_ledger_record(text, key, pairs));
   KIV_TRY(editing::reject_secret_edit_text(created, editing::kYamlEditCap));
   auto reread = core::yaml::read_yaml_document(created);
   if (!reread)
@@ -104,12 +104,12 @@ core::Result<PreparedCreation> create_yaml(const CreationSource& source, const e
 
 }  // namespace
 
-core::Result<yaml_edit::RecordFields> draft_record_pairs(const mapping::LedgerMapping& mapping,
-                                                         std::string_view key, std::string_view title) {
+core::Result<yaml::RecordFields> draft_record_pairs(const mapping::LedgerMapping& mapping,
+                                                    std::string_view key, std::string_view title) {
   KIV_TRY_ASSIGN(Json draft, mapping::resolve_status_spelling(mapping, "status", Json("draft"), Json()));
-  return yaml_edit::RecordFields{{mapping::mapped_field_name(mapping, "id"), Json(std::string(key))},
-                                 {mapping::mapped_field_name(mapping, "title"), Json(std::string(title))},
-                                 {mapping::mapped_field_name(mapping, "status"), std::move(draft)}};
+  return yaml::RecordFields{{mapping::mapped_field_name(mapping, "id"), Json(std::string(key))},
+                            {mapping::mapped_field_name(mapping, "title"), Json(std::string(title))},
+                            {mapping::mapped_field_name(mapping, "status"), std::move(draft)}};
 }
 
 core::Result<PreparedCreation> create_work_record(std::string_view project_root, const CreationSource& source,
@@ -126,7 +126,7 @@ core::Result<PreparedCreation> create_work_record(std::string_view project_root,
                                                 .changed = "ledger changed before preparing new work"}));
   KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(loaded.spec.adapter, loaded.spec.options));
 
-  KIV_TRY_ASSIGN(yaml_edit::RecordFields pairs, draft_record_pairs(mapping, key, title));
+  KIV_TRY_ASSIGN(yaml::RecordFields pairs, draft_record_pairs(mapping, key, title));
   for (const auto& [name, value] : fields) {
     KIV_TRY_ASSIGN(Json written, mapping::resolve_status_spelling(mapping, name, value, Json()));
     pairs.emplace_back(mapping::mapped_field_name(mapping, name), std::move(written));

@@ -32,8 +32,8 @@ using CreationFields = std::map<std::string, core::Json>;
 inline constexpr size_t kMaxCreationFieldsBytes = 65536;
 
 // id, title and the source's draft spelling, under the source's field names.
-core::Result<yaml_edit::RecordFields> draft_record_pairs(const mapping::LedgerMapping& mapping,
-                                                         std::string_view key, std::string_view title);
+core::Result<yaml::RecordFields> draft_record_pairs(const mapping::LedgerMapping& mapping,
+                                                    std::string_view key, std::string_view title);
 
 // `load` is called once, after the request and the row have passed their checks.
 core::Result<PreparedCreation> create_work_record(std::string_view project_root, const CreationSource& source,

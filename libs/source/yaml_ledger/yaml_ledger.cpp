@@ -33,17 +33,17 @@ Error repaired(Error error, const locator::SourceSnapshot& snapshot, std::string
       from = slash + 1;
     }
     if (segments.size() >= 4 && segments[1] == "work_items") {
-      std::string field = yaml_edit::unescape_pointer_segment(segments[3]);
+      std::string field = yaml::unescape_pointer_segment(segments[3]);
       auto mapped = mapping.field_map.find(field);
       if (mapped != mapping.field_map.end()) {
-        segments[3] = yaml_edit::escape_pointer_segment(mapped->second);
+        segments[3] = yaml::escape_pointer_segment(mapped->second);
         std::string joined;
         for (size_t i = 0; i < segments.size(); ++i) joined += (i ? "/" : "") + segments[i];
         d.location.pointer = std::move(joined);
       }
     }
     if (!d.location.line) {
-      if (auto at = yaml_edit::locate_record_pointer(text, *d.location.pointer)) {
+      if (auto at = yaml::locate_record_pointer(text, *d.location.pointer)) {
         d.location.line = at->line;
         d.location.column = at->column;
       }

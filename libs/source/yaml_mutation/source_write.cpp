@@ -238,7 +238,7 @@ core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
   }
   if (core::json::json_equal(changed, *before_record))
     return std::unexpected(Error::invalid_input("proposal would not change its source record"));
-  yaml_edit::FieldEdits edits;
+  yaml::FieldEdits edits;
   for (const auto& [key, value] : changed.items()) {
     auto old = before_record->find(key);
     if (old == before_record->end() || !core::json::json_equal(*old, value)) edits[key] = value;
@@ -246,7 +246,7 @@ core::Result<editing::PreparedSourceWrite> prepare_yaml_mutation(
   Json expected = before;
   *ledger_batch::resolve_record_pointer(expected, *pointer) = changed;
 
-  KIV_TRY_ASSIGN(std::string edited, yaml_edit::apply_yaml_edits(text, *pointer, edits));
+  KIV_TRY_ASSIGN(std::string edited, yaml::apply_yaml_edits(text, *pointer, edits));
   KIV_TRY(editing::reject_secret_edit_text(edited, editing::kYamlEditCap));
   auto after = editing::after_snapshot(loaded.snapshot, std::move(edited));
   // The guard above was the after text's secret check; it carries no review to check.

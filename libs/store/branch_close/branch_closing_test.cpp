@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/branch/branch_receipts.hpp"
-#include "store/branch/branch_test_fixture.hpp"
+#include "store/branch/testing/branch_fixture.hpp"
 
 namespace kiv::store::branch_close {
 namespace {

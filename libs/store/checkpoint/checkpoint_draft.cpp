@@ -18,17 +18,13 @@ KIV_RECORD_LAYOUT(store::checkpoint::CheckpointDraft, .unknown = Unknown::Skip, 
 namespace kiv::store::checkpoint {
 
 core::Status validate_checkpoint_draft(const CheckpointDraft& draft) {
-  KIV_TRY(core::secrets::reject_secret_value(serialize_checkpoint_draft(draft)));
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(draft)));
   auto blank = [](const std::string& s) { return core::text::is_blank(s); };
   if (!core::hash::is_sha256_hex(draft.context_hash) || blank(draft.digest) || blank(draft.next_action) ||
       std::ranges::any_of(draft.open_loops, blank) || std::ranges::any_of(draft.changed_entities, blank))
     return core::fail(core::Error::invalid_input(
         "checkpoint requires a SHA256 context hash, digest, next action and nonblank list entries"));
   return {};
-}
-
-core::Json serialize_checkpoint_draft(const CheckpointDraft& draft) {
-  return core::codec::to_json(draft);
 }
 
 core::Result<CheckpointDraft> checkpoint_draft_from_value(const core::Json& value) {

@@ -26,9 +26,6 @@ struct CheckpointDraft {
 // limit here: the event payload cap bounds what a save can store.
 core::Status validate_checkpoint_draft(const CheckpointDraft& draft);
 
-// The object with its five keys.
-core::Json serialize_checkpoint_draft(const CheckpointDraft& draft);
-
 // An object (other keys skipped) or an array of exactly five elements.
 core::Result<CheckpointDraft> checkpoint_draft_from_value(const core::Json& value);
 

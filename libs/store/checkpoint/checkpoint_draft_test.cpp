@@ -17,7 +17,7 @@ TEST(CheckpointDraftTest, ReadsObjectAndFiveElementArrayForms) {
   auto array = checkpoint_draft_from_value(core::Json::array({hash, "d", "n", core::Json::array(), {"x"}}));
   ASSERT_TRUE(array) << array.error().display();
   EXPECT_EQ(*array, *object);
-  EXPECT_EQ(serialize_checkpoint_draft(*array).size(), 5u);
+  EXPECT_EQ(core::codec::to_json(*array).size(), 5u);
 
   for (const core::Json& bad :
        {core::Json::array({hash, "d", "n", core::Json::array()}), core::Json(nullptr), core::Json("draft")}) {

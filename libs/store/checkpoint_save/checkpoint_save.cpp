@@ -137,7 +137,7 @@ core::Result<events::EventRecord> start_checkpoint(opening::StoreHandle& store, 
                                                    const std::optional<std::string>& agent,
                                                    const checkpoint::CheckpointDraft& draft) {
   KIV_TRY(checkpoint::validate_checkpoint_draft(draft));
-  core::Json draft_value = checkpoint::serialize_checkpoint_draft(draft);
+  core::Json draft_value = core::codec::to_json(draft);
   KIV_TRY(check_recorded_size(draft_value, "checkpoint draft"));
   KIV_TRY(core::secrets::reject_secret_value(agent ? core::Json(*agent) : core::Json(nullptr)));
   if (agent && !core::text::is_bounded_without_control(*agent, 256))

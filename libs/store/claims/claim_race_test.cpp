@@ -14,7 +14,7 @@
 #include "store/claims/claims.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sessions/session_lifecycle.hpp"
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::claims {
 namespace {

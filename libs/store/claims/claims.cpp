@@ -151,7 +151,7 @@ core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandl
               core::Error::invalid_transition(fmt::format("claim {} is {}", claim.id, claim.status)));
         }
         KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-        const bool live = core::mutation::is_active_unexpired(records::core_claim(claim), now);
+        const bool live = core::mutation::is_active_unexpired(claim, now);
         const std::string status = live ? "released" : "expired";
         const std::optional<int64_t> released_at = live ? std::optional<int64_t>(now) : std::nullopt;
         KIV_TRY(c.execute(

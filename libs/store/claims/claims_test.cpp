@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/codec/record.hpp"
-#include "store/sessions/session_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
 
 namespace kiv::store::claims {
 namespace {

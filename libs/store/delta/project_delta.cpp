@@ -148,7 +148,7 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
     std::vector<EntityChange> changes;
     if (e.detailed) {
       if (e.before) {
-        KIV_TRY_ASSIGN(before, parse_source_state(std::move(*e.before)));
+        KIV_TRY_ASSIGN(before, core::codec::read_text<std::optional<SourceState>>(std::move(*e.before)));
       }
       if (!e.after) return core::fail(core::Error::storage("source receipt missing after state"));
       KIV_TRY_ASSIGN(after, core::codec::read_text<SourceState>(*e.after));
@@ -217,10 +217,6 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
 }
 
 }  // namespace
-
-core::Result<std::optional<SourceState>> parse_source_state(std::string text) {
-  return core::codec::read_text<std::optional<SourceState>>(text);
-}
 
 core::Result<bool> work_item_exists(sqlite::Connection& connection, const std::string& project_id,
                                     const std::string& work_item_id) {

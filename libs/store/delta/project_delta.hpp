@@ -103,9 +103,6 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
 core::Result<ProjectDelta> delta_entry(opening::StoreHandle& store, const std::string& project_id,
                                        const DeltaRequest& request);
 
-// A stored SourceState text; JSON null is none. Unreadable text is a Json error.
-core::Result<std::optional<SourceState>> parse_source_state(std::string text);
-
 core::Result<bool> work_item_exists(sqlite::Connection& connection, const std::string& project_id,
                                     const std::string& work_item_id);
 

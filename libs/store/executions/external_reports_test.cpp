@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/executions/execution_test_fixture.hpp"
+#include "store/executions/testing/execution_fixture.hpp"
 
 namespace kiv::store::executions {
 namespace {

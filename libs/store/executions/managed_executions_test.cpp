@@ -4,7 +4,7 @@
 
 #include "store/events/event_lookup.hpp"
 #include "store/events/event_page.hpp"
-#include "store/executions/execution_test_fixture.hpp"
+#include "store/executions/testing/execution_fixture.hpp"
 #include "store/schema/verification.hpp"
 
 namespace kiv::store::executions {

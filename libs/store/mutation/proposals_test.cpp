@@ -6,7 +6,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/mutation/request.hpp"
-#include "store/mutation/proposal_test_fixture.hpp"
+#include "store/mutation/testing/proposal_fixture.hpp"
 
 namespace kiv::store::mutation {
 namespace {

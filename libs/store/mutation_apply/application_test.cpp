@@ -5,7 +5,7 @@
 
 #include "core/mutation/write_plan.hpp"
 #include "store/evidence/evidence_store.hpp"
-#include "store/mutation/proposal_test_fixture.hpp"
+#include "store/mutation/testing/proposal_fixture.hpp"
 #include "store/work_action/completion_receipt.hpp"
 
 namespace kiv::store::mutation_apply {

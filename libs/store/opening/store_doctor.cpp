@@ -78,7 +78,7 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
     report.schema_issues.push_back("migration catalog does not match the supported schema");
   }
 
-  KIV_TRY_ASSIGN(report.sqlite_version, sqlite_version(connection));
+  KIV_TRY_ASSIGN(report.sqlite_version, internal::sqlite_version(connection));
   KIV_TRY_ASSIGN(report.journal_mode, connection.query_value<std::string>("PRAGMA journal_mode"));
   KIV_TRY_ASSIGN(int64_t foreign_keys, connection.query_value<int64_t>("PRAGMA foreign_keys"));
   report.foreign_keys = foreign_keys != 0;
@@ -91,9 +91,9 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
 }
 
 core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database) {
-  KIV_TRY(require_database_file(database));
+  KIV_TRY(internal::require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
-  KIV_TRY(require_database_file(database));
+  KIV_TRY(internal::require_database_file(database));
   KIV_TRY_ASSIGN(sqlite::Connection connection,
                  sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY));
   KIV_TRY(apply_connection_pragmas(connection));

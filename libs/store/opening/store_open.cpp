@@ -35,7 +35,7 @@ constexpr int kExportFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 // must not pretend to have succeeded.
 core::Status refuse_read_only_fallback(sqlite::Connection& connection, bool write_mode) {
   if (write_mode && sqlite3_db_readonly(connection.raw(), "main") == 1) {
-    return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage)));
+    return core::fail(core::Error::storage(std::string(internal::kReadOnlyDatabaseMessage)));
   }
   return {};
 }
@@ -65,10 +65,10 @@ core::Result<Identity> read_identity(sqlite::Connection& connection) {
 // The store file is checked before the lease is taken, so that an opening
 // that cannot succeed leaves no lease file behind.
 core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
-  KIV_TRY(require_database_file(database));
-  if (write_mode) KIV_TRY(require_writable_database(database));
+  KIV_TRY(internal::require_database_file(database));
+  if (write_mode) KIV_TRY(internal::require_writable_database(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, write_mode));
-  KIV_TRY(require_database_file(database));
+  KIV_TRY(internal::require_database_file(database));
 
   // One thread at a time uses a handle, so the connection takes no lock of its own on every call.
   KIV_TRY_ASSIGN(sqlite::Connection connection,
@@ -106,8 +106,9 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
   // A store still to be created is made by SQLite; an existing path must be a writable store file.
   struct stat st {};
   const bool exists = ::lstat(database.c_str(), &st) == 0;
-  KIV_TRY(exists ? require_database_file(database) : require_regular_companions(database));
-  if (exists) KIV_TRY(require_writable_database(database));
+  KIV_TRY(exists ? internal::require_database_file(database)
+                 : internal::require_regular_companions(database));
+  if (exists) KIV_TRY(internal::require_writable_database(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
   KIV_TRY_ASSIGN(sqlite::Connection connection,
                  sqlite::Connection::open(database.native(), kFileFlagsCreate));
@@ -121,10 +122,10 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
                                                  bool upgrade) {
   // The live store is copied straight into memory (one committed state) and the
   // copy is verified: it holds exactly the pages the checks would read on disk.
-  KIV_TRY(check_snapshot_source(database, limit));
+  KIV_TRY(internal::check_snapshot_source(database, limit));
   StoreHandle memory;
   {
-    KIV_TRY_ASSIGN(sqlite::Connection live, open_live_for_copy(database));
+    KIV_TRY_ASSIGN(sqlite::Connection live, internal::open_live_for_copy(database));
     StoreHandle live_handle(std::move(live));
     KIV_TRY_ASSIGN(memory, snapshot_into_memory(live_handle, limit));
   }
@@ -175,12 +176,12 @@ core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t lim
   KIV_TRY(require_within_snapshot_limit(source, limit));
   KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
   // A store whose log is wholly in its file is read in one go; any other is copied page by page.
-  std::optional<sqlite::Connection> memory = copy_settled_image(source.connection);
+  std::optional<sqlite::Connection> memory = internal::copy_settled_image(source.connection);
   if (!memory) {
-    auto opened = open_memory_connection();
+    auto opened = internal::open_memory_connection();
     if (!opened) return core::fail(core::Error::storage(opened.error().text));
-    KIV_TRY(backup_main(source.connection.raw(), opened->raw(),
-                        core::Error::storage("database snapshot was busy; retry the read")));
+    KIV_TRY(internal::backup_main(source.connection.raw(), opened->raw(),
+                                  core::Error::storage("database snapshot was busy; retry the read")));
     memory = std::move(*opened);
   }
   KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
@@ -192,7 +193,7 @@ core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t lim
 }
 
 core::Result<StoreHandle> open_blank_memory_store() {
-  auto memory = open_memory_connection();
+  auto memory = internal::open_memory_connection();
   if (!memory) return core::fail(core::Error::storage(memory.error().text));
   return schema::migrate(std::move(*memory), false);
 }
@@ -218,8 +219,8 @@ core::Status export_database_snapshot(StoreHandle& store, const std::filesystem:
   }
   {
     KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kExportFlags));
-    KIV_TRY(backup_main(store.connection.raw(), out.raw(),
-                        core::Error::storage("snapshot export did not finish")));
+    KIV_TRY(internal::backup_main(store.connection.raw(), out.raw(),
+                                  core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
   KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));

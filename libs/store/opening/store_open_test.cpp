@@ -162,7 +162,7 @@ TEST_F(StoreOpenTest, PathsThatAreNotUsableStoreFilesAreRefusedAtOpen) {
     core::ErrorKind kind;
     std::string text;
   };
-  const std::string not_a_database(kNotADatabaseMessage);
+  const std::string not_a_database(internal::kNotADatabaseMessage);
   const Case cases[] = {
       {fifo, "write", core::ErrorKind::Storage, not_a_database},
       {fifo, "read", core::ErrorKind::Storage, not_a_database},
@@ -283,7 +283,7 @@ TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
     if (name == "write" || name == "migration") {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
-      EXPECT_EQ(result.error().text, kReadOnlyDatabaseMessage);
+      EXPECT_EQ(result.error().text, internal::kReadOnlyDatabaseMessage);
       EXPECT_FALSE(std::filesystem::exists(lease));
     } else {
       EXPECT_TRUE(result) << result.error().text;
@@ -487,7 +487,7 @@ TEST_F(StoreOpenTest, CapturedCopyIsPrivateAndCarriesTheCommittedLog) {
   const std::string project = add_project("P1", 2);
   StoreHandle writer = open_write();
   ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
-  auto captured = capture_preview_snapshot(db_, kReadSnapshotLimit);
+  auto captured = internal::capture_preview_snapshot(db_, kReadSnapshotLimit);
   ASSERT_TRUE(captured) << captured.error().text;
   namespace fs = std::filesystem;
   EXPECT_EQ(fs::status(captured->directory.path()).permissions(), fs::perms::owner_all);

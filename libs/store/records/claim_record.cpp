@@ -1,19 +1,6 @@
 #include "store/records/claim_record.hpp"
 
-#include "core/codec/record_layout.hpp"
 #include "store/sqlite/row_layout.hpp"
-
-namespace kiv::core::codec {
-
-// Every key is written, a missing time or branch as null.
-KIV_RECORD_LAYOUT(store::records::ClaimRecord, .min_elements = 11,
-                  .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(),
-                             field<&R::work_item_id, AsUlid>(), field<&R::session_id, AsUlid>(),
-                             field<&R::agent_id>(), field<&R::branch_id, AsUlid>(), field<&R::status>(),
-                             field<&R::acquired_at>(), field<&R::expires_at>(), field<&R::released_at>(),
-                             field<&R::revision>()});
-
-}  // namespace kiv::core::codec
 
 namespace kiv::store::records {
 
@@ -36,11 +23,6 @@ core::Result<std::vector<ClaimRecord>> read_work_item_claims(sqlite::Statement& 
     claim.work_item_id = work_item_id;
   }
   return claims;
-}
-
-core::ClaimRecord core_claim(const ClaimRecord& claim) {
-  return core::ClaimRecord{
-      .status = claim.status, .released_at = claim.released_at, .expires_at = claim.expires_at};
 }
 
 core::Error claims_conflict(const std::vector<ClaimRecord>& live) {

@@ -5,8 +5,8 @@
 #include "store/client/mcp_session_binding.hpp"
 #include "store/events/event_page.hpp"
 #include "store/scope_membership/membership.hpp"
-#include "store/sessions/session_test_fixture.hpp"
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::resume {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
+#include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace kiv::store::runtime_state {
@@ -33,79 +34,198 @@ bool terminal_status(const OptText& status) {
   return status && (*status == "unknown" || *status == "completed" || *status == "cancelled");
 }
 
-// Steps every row of a statement through `read`.
-template <class Read>
-core::Status each_row(sqlite::Statement& rows, Read&& read) {
+// Steps every row of a statement, read by its layout, through `use`.
+template <class Row, class Use>
+core::Status each_row(sqlite::Statement& rows, const sqlite::RowLayout<Row>& layout, Use&& use) {
   while (true) {
     KIV_TRY_ASSIGN(bool more, rows.step());
     if (!more) return {};
-    KIV_TRY(read(rows));
+    KIV_TRY_ASSIGN(Row row, layout.read(rows));
+    KIV_TRY(use(row));
   }
 }
 
+// The rows the checks read, each listing its SELECT columns once.
+struct StaleSource {
+  std::string id;
+  std::string freshness;
+};
+KIV_ROW_LAYOUT(StaleSource, stale_source_row, column<&R::id>(), column<&R::freshness>());
+
+struct SessionBindings {
+  std::string id;
+  OptText work;
+  OptText branch;
+  OptText w_id;
+  OptInt w_active;
+  OptText w_status;
+  OptText b_id;
+  OptText b_status;
+  OptInt fork;
+  OptText b_parent;
+  OptText parent_id;
+};
+KIV_ROW_LAYOUT(SessionBindings, session_bindings_row, column<&R::id>("s.id"),
+               column<&R::work>("s.work_item_id"), column<&R::branch>("s.branch_id"),
+               column<&R::w_id>("w.id"), column<&R::w_active>("w.active"), column<&R::w_status>("w.status"),
+               column<&R::b_id>("b.id"), column<&R::b_status>("b.status"),
+               column<&R::fork>("b.fork_project_revision"), column<&R::b_parent>("b.parent_branch_id"),
+               column<&R::parent_id>("parent.id"));
+
+struct ClaimBindings {
+  std::string id;
+  std::string work;
+  std::string session;
+  std::string agent;
+  OptText branch;
+  std::string status;
+  OptInt expires_at;
+  OptInt released_at;
+  OptText s_id;
+  OptText s_work;
+  OptText s_agent;
+  OptText s_branch;
+  OptText s_status;
+  OptText w_id;
+  OptInt w_active;
+  OptText w_status;
+  OptText b_id;
+  OptText b_status;
+};
+KIV_ROW_LAYOUT(ClaimBindings, claim_bindings_row, column<&R::id>("c.id"), column<&R::work>("c.work_item_id"),
+               column<&R::session>("c.session_id"), column<&R::agent>("c.agent_id"),
+               column<&R::branch>("c.branch_id"), column<&R::status>("c.status"),
+               column<&R::expires_at>("c.expires_at"), column<&R::released_at>("c.released_at"),
+               column<&R::s_id>("s.id"), column<&R::s_work>("s.work_item_id"),
+               column<&R::s_agent>("s.agent_id"), column<&R::s_branch>("s.branch_id"),
+               column<&R::s_status>("s.status"), column<&R::w_id>("w.id"), column<&R::w_active>("w.active"),
+               column<&R::w_status>("w.status"), column<&R::b_id>("b.id"), column<&R::b_status>("b.status"));
+
+struct StartedSave {
+  std::string id;
+  uint64_t revision;
+  int64_t created_at;
+};
+KIV_ROW_LAYOUT(StartedSave, started_save_row, column<&R::id>("started.id"),
+               column<&R::revision>("started.project_revision"),
+               column<&R::created_at>("started.created_at"));
+
+struct CheckpointPointer {
+  std::string id;
+  std::string pointer;
+  OptText k_id;
+  OptText k_session;
+  int64_t newer;
+};
+KIV_ROW_LAYOUT(
+    CheckpointPointer, checkpoint_pointer_row, column<&R::id>("s.id"),
+    column<&R::pointer>("s.last_checkpoint_id"), column<&R::k_id>("k.id"),
+    column<&R::k_session>("k.session_id"),
+    column<&R::newer>("CASE WHEN k.id IS NULL OR l.id IS NULL THEN 0 ELSE "
+                      "(l.project_revision,l.created_at,l.id)>(k.project_revision,k.created_at,k.id) END\n"));
+
+struct ArtifactEvent {
+  std::string id;
+  OptText source;
+};
+KIV_ROW_LAYOUT(ArtifactEvent, artifact_event_row, column<&R::id>("a.id"),
+               column<&R::source>("a.source_event_id"));
+
+struct BranchParent {
+  std::string id;
+  std::string status;
+  int64_t fork;
+  OptText parent_ref;
+  OptText parent_id;
+};
+struct ProjectState {
+  uint64_t project_revision;
+  OptText current_branch_id;
+};
+KIV_ROW_LAYOUT(ProjectState, project_state_row, column<&R::project_revision>(),
+               column<&R::current_branch_id>());
+
+KIV_ROW_LAYOUT(BranchParent, branch_parent_row, column<&R::id>("b.id"), column<&R::status>("b.status"),
+               column<&R::fork>("b.fork_project_revision"), column<&R::parent_ref>("b.parent_branch_id"),
+               column<&R::parent_id>("parent.id"));
+
+struct OpenProposal {
+  std::string id;
+  std::string status;
+};
+KIV_ROW_LAYOUT(OpenProposal, open_proposal_row, column<&R::id>(), column<&R::status>());
+
+struct RequiredEdge {
+  std::string id;
+  std::string from_kind;
+  std::string from_key;
+  std::string relation;
+  std::string to_kind;
+  std::string to_key;
+  OptText s_id;
+  OptInt s_active;
+  OptText origin;
+  OptText target;
+};
+KIV_ROW_LAYOUT(RequiredEdge, required_edge_row, column<&R::id>("e.id"), column<&R::from_kind>("e.from_kind"),
+               column<&R::from_key>("e.from_key"), column<&R::relation>("e.relation"),
+               column<&R::to_kind>("e.to_kind"), column<&R::to_key>("e.to_key"), column<&R::s_id>("s.id"),
+               column<&R::s_active>("s.active"),
+               column<&R::origin>("(SELECT key FROM entities WHERE kind=e.from_kind AND key=e.from_key)"),
+               column<&R::target>("(SELECT key FROM entities WHERE kind=e.to_kind AND key=e.to_key)\n"));
+
 core::Status check_source_freshness(sqlite::Connection& c, const std::string& p, Findings& out) {
   KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 c.query("SELECT id,freshness FROM sources WHERE project_id=?1 AND active=1 AND "
-                         "freshness<>'fresh' ORDER BY id",
+                 c.query(fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND active=1 AND "
+                                     "freshness<>'fresh' ORDER BY id",
+                                     stale_source_row().select_list()),
                          p));
-  return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(std::string freshness, r.get<std::string>(1));
-    const bool unavailable = freshness == "unavailable";
+  return each_row(rows, stale_source_row(), [&](const StaleSource& r) -> core::Status {
+    const bool unavailable = r.freshness == "unavailable";
     add(out, unavailable ? "source_unavailable" : "source_stale", unavailable ? "error" : "warning", "source",
-        id,
+        r.id,
         fmt::format(
             "Active source metadata is {}; Store did not access the source locator or change its state",
-            freshness));
+            r.freshness));
     return {};
   });
 }
 
 core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::string& p, uint64_t revision,
                                               Findings& out) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 c.query("SELECT s.id,s.work_item_id,s.branch_id,w.id,w.active,w.status,b.id,b.status,"
-                         "b.fork_project_revision,b.parent_branch_id,parent.id FROM sessions s\n"
-                         "LEFT JOIN work_items w ON w.project_id=s.project_id AND w.id=s.work_item_id\n"
-                         "LEFT JOIN branches b ON b.project_id=s.project_id AND b.id=s.branch_id\n"
-                         "LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
-                         "parent.id=b.parent_branch_id\n"
-                         "WHERE s.project_id=?1 AND s.status='active' ORDER BY s.id",
-                         p));
+  KIV_TRY_ASSIGN(
+      sqlite::Statement rows,
+      c.query(fmt::format("SELECT {} FROM sessions s\n"
+                          "LEFT JOIN work_items w ON w.project_id=s.project_id AND w.id=s.work_item_id\n"
+                          "LEFT JOIN branches b ON b.project_id=s.project_id AND b.id=s.branch_id\n"
+                          "LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
+                          "parent.id=b.parent_branch_id\n"
+                          "WHERE s.project_id=?1 AND s.status='active' ORDER BY s.id",
+                          session_bindings_row().select_list()),
+              p));
   uint64_t count = 0;
-  KIV_TRY(each_row(rows, [&](sqlite::Statement& r) -> core::Status {
+  KIV_TRY(each_row(rows, session_bindings_row(), [&](const SessionBindings& r) -> core::Status {
     ++count;
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(OptText work, r.get<OptText>(1));
-    KIV_TRY_ASSIGN(OptText branch, r.get<OptText>(2));
-    KIV_TRY_ASSIGN(OptText w_id, r.get<OptText>(3));
-    KIV_TRY_ASSIGN(OptInt w_active, r.get<OptInt>(4));
-    KIV_TRY_ASSIGN(OptText w_status, r.get<OptText>(5));
-    KIV_TRY_ASSIGN(OptText b_id, r.get<OptText>(6));
-    KIV_TRY_ASSIGN(OptText b_status, r.get<OptText>(7));
-    KIV_TRY_ASSIGN(OptInt fork, r.get<OptInt>(8));
-    KIV_TRY_ASSIGN(OptText b_parent, r.get<OptText>(9));
-    KIV_TRY_ASSIGN(OptText parent_id, r.get<OptText>(10));
     std::vector<std::string> problems;
-    if (work && !w_id) problems.emplace_back("bound work item is missing");
-    if (w_active == 0) problems.emplace_back("bound work item is retired");
-    if (terminal_status(w_status))
-      problems.push_back(fmt::format("bound work item is terminal or unusable ({})", *w_status));
-    if (branch && !b_id) problems.emplace_back("bound branch is missing");
-    if (b_id && b_status != "active")
-      problems.push_back(fmt::format("bound branch is {}", b_status.value_or("")));
-    if (b_id && fork && (*fork < 0 || static_cast<uint64_t>(*fork) > revision))
+    if (r.work && !r.w_id) problems.emplace_back("bound work item is missing");
+    if (r.w_active == 0) problems.emplace_back("bound work item is retired");
+    if (terminal_status(r.w_status))
+      problems.push_back(fmt::format("bound work item is terminal or unusable ({})", *r.w_status));
+    if (r.branch && !r.b_id) problems.emplace_back("bound branch is missing");
+    if (r.b_id && r.b_status != "active")
+      problems.push_back(fmt::format("bound branch is {}", r.b_status.value_or("")));
+    if (r.b_id && r.fork && (*r.fork < 0 || static_cast<uint64_t>(*r.fork) > revision))
       problems.emplace_back("bound branch forks from a future project revision");
-    if (b_parent && (b_parent == branch || !parent_id))
+    if (r.b_parent && (r.b_parent == r.branch || !r.parent_id))
       problems.emplace_back("bound branch has an invalid parent reference");
-    RuntimeRepair repair{RepairKind::InterruptSession, id};
+    RuntimeRepair repair{RepairKind::InterruptSession, r.id};
     if (problems.empty())
-      add(out, "active_session", "info", "session", id,
+      add(out, "active_session", "info", "session", r.id,
           "Session is active in the database; process liveness was not inspected, so death cannot be "
           "inferred",
           repair);
     else
-      add(out, "orphan_session", "error", "session", id,
+      add(out, "orphan_session", "error", "session", r.id,
           "Active session has inconsistent bindings: " + join(problems), repair);
     return {};
   }));
@@ -115,56 +235,37 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
 core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t now, Findings& out) {
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
-      c.query("SELECT c.id,c.work_item_id,c.session_id,c.agent_id,c.branch_id,c.status,c.expires_at,"
-              "c.released_at,s.id,s.work_item_id,s.agent_id,s.branch_id,s.status,w.id,w.active,w.status,"
-              "b.id,b.status FROM claims c\n"
-              "LEFT JOIN sessions s ON s.project_id=c.project_id AND s.id=c.session_id\n"
-              "LEFT JOIN work_items w ON w.project_id=c.project_id AND w.id=c.work_item_id\n"
-              "LEFT JOIN branches b ON b.project_id=c.project_id AND b.id=c.branch_id\n"
-              "WHERE c.project_id=?1 ORDER BY c.id",
+      c.query(fmt::format("SELECT {} FROM claims c\n"
+                          "LEFT JOIN sessions s ON s.project_id=c.project_id AND s.id=c.session_id\n"
+                          "LEFT JOIN work_items w ON w.project_id=c.project_id AND w.id=c.work_item_id\n"
+                          "LEFT JOIN branches b ON b.project_id=c.project_id AND b.id=c.branch_id\n"
+                          "WHERE c.project_id=?1 ORDER BY c.id",
+                          claim_bindings_row().select_list()),
               p));
-  return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(std::string work, r.get<std::string>(1));
-    KIV_TRY_ASSIGN(std::string session, r.get<std::string>(2));
-    KIV_TRY_ASSIGN(std::string agent, r.get<std::string>(3));
-    KIV_TRY_ASSIGN(OptText branch, r.get<OptText>(4));
-    KIV_TRY_ASSIGN(std::string status, r.get<std::string>(5));
-    KIV_TRY_ASSIGN(OptInt expires_at, r.get<OptInt>(6));
-    KIV_TRY_ASSIGN(OptInt released_at, r.get<OptInt>(7));
-    KIV_TRY_ASSIGN(OptText s_id, r.get<OptText>(8));
-    KIV_TRY_ASSIGN(OptText s_work, r.get<OptText>(9));
-    KIV_TRY_ASSIGN(OptText s_agent, r.get<OptText>(10));
-    KIV_TRY_ASSIGN(OptText s_branch, r.get<OptText>(11));
-    KIV_TRY_ASSIGN(OptText s_status, r.get<OptText>(12));
-    KIV_TRY_ASSIGN(OptText w_id, r.get<OptText>(13));
-    KIV_TRY_ASSIGN(OptInt w_active, r.get<OptInt>(14));
-    KIV_TRY_ASSIGN(OptText w_status, r.get<OptText>(15));
-    KIV_TRY_ASSIGN(OptText b_id, r.get<OptText>(16));
-    KIV_TRY_ASSIGN(OptText b_status, r.get<OptText>(17));
-    const bool active = status == "active";
-    if (active && !released_at && expires_at && *expires_at <= now)
-      add(out, "expired_claim", "warning", "claim", id,
-          fmt::format("Active claim expired at {}; no automatic repair was applied", *expires_at),
-          RuntimeRepair{RepairKind::ExpireClaim, id});
+  return each_row(rows, claim_bindings_row(), [&](const ClaimBindings& r) -> core::Status {
+    const bool active = r.status == "active";
+    if (active && !r.released_at && r.expires_at && *r.expires_at <= now)
+      add(out, "expired_claim", "warning", "claim", r.id,
+          fmt::format("Active claim expired at {}; no automatic repair was applied", *r.expires_at),
+          RuntimeRepair{RepairKind::ExpireClaim, r.id});
     std::vector<std::string> problems;
-    if (s_id) {
-      if (s_work != work) problems.emplace_back("work item differs from the owning session");
-      if (s_agent != agent) problems.emplace_back("agent differs from the owning session");
-      if (branch != s_branch) problems.emplace_back("branch differs from the owning session");
-      if (active && s_status != "active")
+    if (r.s_id) {
+      if (r.s_work != r.work) problems.emplace_back("work item differs from the owning session");
+      if (r.s_agent != r.agent) problems.emplace_back("agent differs from the owning session");
+      if (r.branch != r.s_branch) problems.emplace_back("branch differs from the owning session");
+      if (active && r.s_status != "active")
         problems.emplace_back("active claim belongs to a non-active session");
     } else {
-      problems.push_back(fmt::format("owning session {} is missing", session));
+      problems.push_back(fmt::format("owning session {} is missing", r.session));
     }
-    if (!w_id) problems.emplace_back("work item is missing");
-    if (active && w_active == 0) problems.emplace_back("work item is retired");
-    if (active && terminal_status(w_status)) problems.emplace_back("work item is terminal or unusable");
-    if (branch && !b_id) problems.emplace_back("branch is missing");
-    if (active && b_id && b_status != "active") problems.emplace_back("branch is not active");
-    if (active && released_at) problems.emplace_back("active claim has a release timestamp");
+    if (!r.w_id) problems.emplace_back("work item is missing");
+    if (active && r.w_active == 0) problems.emplace_back("work item is retired");
+    if (active && terminal_status(r.w_status)) problems.emplace_back("work item is terminal or unusable");
+    if (r.branch && !r.b_id) problems.emplace_back("branch is missing");
+    if (active && r.b_id && r.b_status != "active") problems.emplace_back("branch is not active");
+    if (active && r.released_at) problems.emplace_back("active claim has a release timestamp");
     if (!problems.empty())
-      add(out, "invalid_claim", "error", "claim", id,
+      add(out, "invalid_claim", "error", "claim", r.id,
           "Claim has inconsistent bindings or state: " + join(problems));
     return {};
   });
@@ -173,24 +274,24 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
 core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std::string& p, Findings& out) {
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
-      c.query("SELECT started.id,started.project_revision,started.created_at FROM events started\n"
+      c.query(
+          fmt::format(
+              "SELECT {} FROM events started\n"
               "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
               // The finished attempt ids are gathered once, not searched again for every attempt.
               "AND started.id NOT IN (SELECT json_extract(done.payload_json,'$.attempt_id') FROM events done "
               "WHERE done.project_id=?1 AND done.event_type IN ('checkpoint.created','checkpoint.abandoned') "
               "AND json_extract(done.payload_json,'$.attempt_id') IS NOT NULL)\n"
               "ORDER BY started.project_revision,started.id",
-              p));
-  return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(uint64_t revision, r.get<uint64_t>(1));
-    KIV_TRY_ASSIGN(int64_t created_at, r.get<int64_t>(2));
-    add(out, "incomplete_checkpoint", "warning", "checkpoint_attempt", id,
+              started_save_row().select_list()),
+          p));
+  return each_row(rows, started_save_row(), [&](const StartedSave& r) -> core::Status {
+    add(out, "incomplete_checkpoint", "warning", "checkpoint_attempt", r.id,
         fmt::format(
             "Checkpoint save started at revision {} and {} has no completion or abandonment receipt; it "
             "may still be in flight",
-            revision, created_at),
-        RuntimeRepair{RepairKind::AbandonCheckpoint, id});
+            r.revision, r.created_at),
+        RuntimeRepair{RepairKind::AbandonCheckpoint, r.id});
     return {};
   });
 }
@@ -200,33 +301,27 @@ core::Status check_session_checkpoints(sqlite::Connection& c, const std::string&
       sqlite::Statement rows,
       // Each session's newest checkpoint is found in one pass over the checkpoints,
       // which have no index by session; a newer one than the pointer's is a finding.
-      c.query("WITH ranked AS (SELECT session_id,project_revision,created_at,id,row_number() OVER "
-              "(PARTITION BY session_id ORDER BY project_revision DESC,created_at DESC,id DESC) AS n "
-              "FROM checkpoints),\n"
-              "newest AS (SELECT session_id,project_revision,created_at,id FROM ranked WHERE n=1)\n"
-              "SELECT s.id,s.last_checkpoint_id,k.id,k.session_id,\n"
-              "CASE WHEN k.id IS NULL OR l.id IS NULL THEN 0 ELSE "
-              "(l.project_revision,l.created_at,l.id)>(k.project_revision,k.created_at,k.id) END\n"
-              "FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
-              "LEFT JOIN newest l ON l.session_id=s.id\n"
-              "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
-              p));
-  return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(std::string pointer, r.get<std::string>(1));
-    KIV_TRY_ASSIGN(OptText k_id, r.get<OptText>(2));
-    KIV_TRY_ASSIGN(OptText k_session, r.get<OptText>(3));
-    KIV_TRY_ASSIGN(int64_t newer, r.get<int64_t>(4));
+      c.query(
+          fmt::format("WITH ranked AS (SELECT session_id,project_revision,created_at,id,row_number() OVER "
+                      "(PARTITION BY session_id ORDER BY project_revision DESC,created_at DESC,id DESC) AS n "
+                      "FROM checkpoints),\n"
+                      "newest AS (SELECT session_id,project_revision,created_at,id FROM ranked WHERE n=1)\n"
+                      "SELECT {}FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
+                      "LEFT JOIN newest l ON l.session_id=s.id\n"
+                      "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
+                      checkpoint_pointer_row().select_list()),
+          p));
+  return each_row(rows, checkpoint_pointer_row(), [&](const CheckpointPointer& r) -> core::Status {
     std::string problem;
-    if (!k_id)
+    if (!r.k_id)
       problem = "Session last_checkpoint_id points to a missing checkpoint";
-    else if (k_session == id) {
-      if (newer == 0) return {};
+    else if (r.k_session == r.id) {
+      if (r.newer == 0) return {};
       problem = "Session last_checkpoint_id does not point to its newest checkpoint";
     } else {
       problem = "Session last_checkpoint_id points to another session's checkpoint";
     }
-    add(out, "invalid_checkpoint_pointer", "error", "session", id, problem + ": " + pointer);
+    add(out, "invalid_checkpoint_pointer", "error", "session", r.id, problem + ": " + r.pointer);
     return {};
   });
 }
@@ -234,50 +329,45 @@ core::Status check_session_checkpoints(sqlite::Connection& c, const std::string&
 core::Status check_artifact_events(sqlite::Connection& c, const std::string& p, Findings& out) {
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
-      c.query("SELECT a.id,a.source_event_id FROM artifacts a\n"
-              "LEFT JOIN events e ON e.project_id=a.project_id AND e.id=a.source_event_id\n"
-              "WHERE a.project_id=?1 AND (a.source_event_id IS NULL OR e.id IS NULL) ORDER BY a.id",
-              p));
-  return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(OptText source, r.get<OptText>(1));
-    add(out, "orphan_artifact", "error", "artifact", id,
-        source ? fmt::format(
-                     "Artifact metadata references missing source event {}; no artifact file was accessed",
-                     *source)
-               : std::string("Artifact metadata has no source event; no artifact file was accessed"));
+      c.query(
+          fmt::format("SELECT {} FROM artifacts a\n"
+                      "LEFT JOIN events e ON e.project_id=a.project_id AND e.id=a.source_event_id\n"
+                      "WHERE a.project_id=?1 AND (a.source_event_id IS NULL OR e.id IS NULL) ORDER BY a.id",
+                      artifact_event_row().select_list()),
+          p));
+  return each_row(rows, artifact_event_row(), [&](const ArtifactEvent& r) -> core::Status {
+    add(out, "orphan_artifact", "error", "artifact", r.id,
+        r.source ? fmt::format(
+                       "Artifact metadata references missing source event {}; no artifact file was accessed",
+                       *r.source)
+                 : std::string("Artifact metadata has no source event; no artifact file was accessed"));
     return {};
   });
 }
 
 core::Status check_branches(sqlite::Connection& c, const std::string& p, uint64_t revision,
                             const OptText& current, Findings& out) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement rows,
-      c.query("SELECT b.id,b.status,b.fork_project_revision,b.parent_branch_id,parent.id FROM branches b\n"
-              "LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
-              "parent.id=b.parent_branch_id\n"
-              "WHERE b.project_id=?1 ORDER BY b.id",
-              p));
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 c.query(fmt::format("SELECT {} FROM branches b\n"
+                                     "LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
+                                     "parent.id=b.parent_branch_id\n"
+                                     "WHERE b.project_id=?1 ORDER BY b.id",
+                                     branch_parent_row().select_list()),
+                         p));
   bool current_seen = false;
-  KIV_TRY(each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(std::string status, r.get<std::string>(1));
-    KIV_TRY_ASSIGN(int64_t fork, r.get<int64_t>(2));
-    KIV_TRY_ASSIGN(OptText parent_ref, r.get<OptText>(3));
-    KIV_TRY_ASSIGN(OptText parent_id, r.get<OptText>(4));
-    const bool is_current = current == id;
+  KIV_TRY(each_row(rows, branch_parent_row(), [&](const BranchParent& r) -> core::Status {
+    const bool is_current = current == r.id;
     current_seen = current_seen || is_current;
-    const bool active = status == "active";
+    const bool active = r.status == "active";
     std::vector<std::string> problems;
-    if (is_current && !active) problems.push_back("current branch is " + status);
-    if (active && (fork < 0 || static_cast<uint64_t>(fork) > revision))
+    if (is_current && !active) problems.push_back("current branch is " + r.status);
+    if (active && (r.fork < 0 || static_cast<uint64_t>(r.fork) > revision))
       problems.emplace_back("active branch forks from a future project revision");
-    if (active && parent_ref && (*parent_ref == id || !parent_id))
+    if (active && r.parent_ref && (*r.parent_ref == r.id || !r.parent_id))
       problems.emplace_back("active branch has an invalid parent reference");
     if (!problems.empty())
-      add(out, "invalid_branch", "error", "branch", id, join(problems),
-          is_current ? std::optional(RuntimeRepair{RepairKind::ClearInvalidBranch, id}) : std::nullopt);
+      add(out, "invalid_branch", "error", "branch", r.id, join(problems),
+          is_current ? std::optional(RuntimeRepair{RepairKind::ClearInvalidBranch, r.id}) : std::nullopt);
     return {};
   }));
   if (current && !current_seen)
@@ -292,13 +382,12 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
   std::vector<std::pair<std::string, std::string>> open;
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   c.query("SELECT id,status FROM mutation_proposals WHERE project_id=?1 AND "
-                           "status IN ('draft','ready','approved','failed') ORDER BY id",
+                   c.query(fmt::format("SELECT {} FROM mutation_proposals WHERE project_id=?1 AND "
+                                       "status IN ('draft','ready','approved','failed') ORDER BY id",
+                                       open_proposal_row().select_list()),
                            p));
-    KIV_TRY(each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-      KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-      KIV_TRY_ASSIGN(std::string status, r.get<std::string>(1));
-      open.emplace_back(std::move(id), std::move(status));
+    KIV_TRY(each_row(rows, open_proposal_row(), [&](const OpenProposal& r) -> core::Status {
+      open.emplace_back(std::move(r.id), std::move(r.status));
       return {};
     }));
   }
@@ -337,41 +426,32 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
 core::Status check_edges(sqlite::Connection& c, const std::string& p, Findings& out) {
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
-      c.query("WITH entities(kind,key) AS (\n"
+      c.query(
+          fmt::format(
+              "WITH entities(kind,key) AS (\n"
               "SELECT 'goal',external_key FROM goals WHERE project_id=?1 AND active=1\n"
               "UNION SELECT 'plan',external_key FROM plans WHERE project_id=?1 AND active=1\n"
               "UNION SELECT 'rule',external_key FROM rules WHERE project_id=?1 AND active=1\n"
               "UNION SELECT 'work_item',external_key FROM work_items WHERE project_id=?1 AND active=1\n"
               "UNION SELECT 'decision',external_key FROM decisions WHERE project_id=?1 AND active=1\n"
               "UNION SELECT 'evidence',external_key FROM evidence WHERE project_id=?1 AND active=1)\n"
-              "SELECT e.id,e.from_kind,e.from_key,e.relation,e.to_kind,e.to_key,s.id,s.active,\n"
-              "(SELECT key FROM entities WHERE kind=e.from_kind AND key=e.from_key),\n"
-              "(SELECT key FROM entities WHERE kind=e.to_kind AND key=e.to_key)\n"
-              "FROM edges e LEFT JOIN sources s ON s.project_id=e.project_id AND s.id=e.source_id\n"
+              "SELECT {}FROM edges e LEFT JOIN sources s ON s.project_id=e.project_id AND s.id=e.source_id\n"
               "WHERE e.project_id=?1 AND e.active=1 AND e.required=1\n"
               "AND (s.id IS NULL OR s.active=0\n"
               "OR NOT EXISTS (SELECT 1 FROM entities WHERE kind=e.from_kind AND key=e.from_key)\n"
               "OR NOT EXISTS (SELECT 1 FROM entities WHERE kind=e.to_kind AND key=e.to_key))\n"
               "ORDER BY e.id",
-              p));
-  return each_row(rows, [&](sqlite::Statement& r) -> core::Status {
-    KIV_TRY_ASSIGN(std::string id, r.get<std::string>(0));
-    KIV_TRY_ASSIGN(std::string from_kind, r.get<std::string>(1));
-    KIV_TRY_ASSIGN(std::string from_key, r.get<std::string>(2));
-    KIV_TRY_ASSIGN(std::string relation, r.get<std::string>(3));
-    KIV_TRY_ASSIGN(std::string to_kind, r.get<std::string>(4));
-    KIV_TRY_ASSIGN(std::string to_key, r.get<std::string>(5));
-    KIV_TRY_ASSIGN(OptText s_id, r.get<OptText>(6));
-    KIV_TRY_ASSIGN(OptInt s_active, r.get<OptInt>(7));
-    KIV_TRY_ASSIGN(OptText origin, r.get<OptText>(8));
-    KIV_TRY_ASSIGN(OptText target, r.get<OptText>(9));
+              required_edge_row().select_list()),
+          p));
+  return each_row(rows, required_edge_row(), [&](const RequiredEdge& r) -> core::Status {
     std::vector<std::string> problems;
-    if (!s_id || s_active == 0) problems.emplace_back("edge source is missing or inactive");
-    if (!origin) problems.push_back(fmt::format("origin {}:{} is missing or retired", from_kind, from_key));
-    if (!target) problems.push_back(fmt::format("target {}:{} is missing or retired", to_kind, to_key));
+    if (!r.s_id || r.s_active == 0) problems.emplace_back("edge source is missing or inactive");
+    if (!r.origin)
+      problems.push_back(fmt::format("origin {}:{} is missing or retired", r.from_kind, r.from_key));
+    if (!r.target) problems.push_back(fmt::format("target {}:{} is missing or retired", r.to_kind, r.to_key));
     const bool dependency =
-        relation == "depends_on" && from_kind == "work_item" && to_kind == "work_item" && !target;
-    add(out, dependency ? "missing_dependency" : "dangling_edge", "error", "edge", id, join(problems));
+        r.relation == "depends_on" && r.from_kind == "work_item" && r.to_kind == "work_item" && !r.target;
+    add(out, dependency ? "missing_dependency" : "dangling_edge", "error", "edge", r.id, join(problems));
     return {};
   });
 }
@@ -397,15 +477,16 @@ core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std:
   if (now < 0) return core::fail(core::Error::invalid_input("runtime inspection time cannot be negative"));
   sqlite::Connection& c = store.connection;
   KIV_TRY_ASSIGN(sqlite::Transaction tx, sqlite::Transaction::begin(c, sqlite::TransactionMode::Deferred));
-  KIV_TRY_ASSIGN(sqlite::Statement project,
-                 c.query("SELECT project_revision,current_branch_id FROM projects WHERE id=?1", project_id));
-  KIV_TRY_ASSIGN(bool found, project.step());
-  if (!found) return core::fail(core::Error::not_found("project " + project_id));
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM projects WHERE id=?1", project_state_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement project, c.query(kSelect, project_id));
+  KIV_TRY_ASSIGN(std::optional<ProjectState> state, project_state_row().read_first(project));
+  if (!state) return core::fail(core::Error::not_found("project " + project_id));
   RuntimeAudit audit;
   audit.project_id = project_id;
   audit.observed_at = now;
-  KIV_TRY_ASSIGN(audit.project_revision, project.get<uint64_t>(0));
-  KIV_TRY_ASSIGN(OptText current, project.get<OptText>(1));
+  audit.project_revision = state->project_revision;
+  const OptText& current = state->current_branch_id;
   Findings& out = audit.findings;
   KIV_TRY(check_source_freshness(c, project_id, out));
   KIV_TRY_ASSIGN(audit.active_session_count,
@@ -429,20 +510,17 @@ core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std:
 
 core::Result<bool> check_current_branch(sqlite::Connection& connection, const std::string& project_id,
                                         const std::string& branch_id, uint64_t project_revision) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement row,
-      connection.query("SELECT b.status,b.fork_project_revision,b.parent_branch_id,parent.id "
-                       "FROM branches b LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
-                       "parent.id=b.parent_branch_id WHERE b.project_id=?1 AND b.id=?2",
-                       project_id, branch_id));
-  KIV_TRY_ASSIGN(bool found, row.step());
-  if (!found) return true;
-  KIV_TRY_ASSIGN(std::string status, row.get<std::string>(0));
-  KIV_TRY_ASSIGN(int64_t fork, row.get<int64_t>(1));
-  KIV_TRY_ASSIGN(OptText parent_ref, row.get<OptText>(2));
-  KIV_TRY_ASSIGN(OptText parent_id, row.get<OptText>(3));
-  if (status != "active" || fork < 0 || static_cast<uint64_t>(fork) > project_revision) return true;
-  return parent_ref && (*parent_ref == branch_id || !parent_id);
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM branches b LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
+      "parent.id=b.parent_branch_id WHERE b.project_id=?1 AND b.id=?2",
+      branch_parent_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, branch_id));
+  KIV_TRY_ASSIGN(std::optional<BranchParent> branch, branch_parent_row().read_first(row));
+  if (!branch) return true;
+  if (branch->status != "active" || branch->fork < 0 ||
+      static_cast<uint64_t>(branch->fork) > project_revision)
+    return true;
+  return branch->parent_ref && (*branch->parent_ref == branch_id || !branch->parent_id);
 }
 
 }  // namespace kiv::store::runtime_state

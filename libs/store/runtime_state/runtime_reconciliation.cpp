@@ -1,5 +1,7 @@
 #include "store/runtime_state/runtime_reconciliation.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::runtime_state {
 
@@ -25,6 +28,71 @@ struct Binding {
   OptText work;    // the work item row's id, when it exists
   OptText branch;  // the branch row's id, when it exists
 };
+KIV_ROW_LAYOUT(Binding, claim_binding_row, column<&R::object_work>("claim.work_item_id"),
+               column<&R::object_branch>("claim.branch_id"), column<&R::session>("session.id"),
+               column<&R::session_work>("session.work_item_id"),
+               column<&R::session_branch>("session.branch_id"), column<&R::work>("work.id"),
+               column<&R::branch>("branch.id"));
+KIV_ROW_LAYOUT(Binding, attempt_binding_row, column<&R::object_work>("started.work_item_id"),
+               column<&R::object_branch>("started.branch_id"), column<&R::session>("session.id"),
+               column<&R::session_work>("session.work_item_id"),
+               column<&R::session_branch>("session.branch_id"), column<&R::work>("work.id"),
+               column<&R::branch>("branch.id"));
+
+// The claim a repair expires, with what it names.
+struct ClaimToExpire {
+  std::string status;
+  OptInt expires_at;
+  OptInt released_at;
+  std::string session_id;
+  Binding binding;
+};
+KIV_ROW_LAYOUT(ClaimToExpire, claim_to_expire_row, column<&R::status>("claim.status"),
+               column<&R::expires_at>("claim.expires_at"), column<&R::released_at>("claim.released_at"),
+               column<&R::session_id>("claim.session_id"), nested<&R::binding, &claim_binding_row>());
+
+// The session a repair interrupts, with what it names.
+struct SessionToInterrupt {
+  std::string status;
+  OptText last_checkpoint;
+  OptText object_work;
+  OptText object_branch;
+  OptText work;
+  OptText branch;
+};
+KIV_ROW_LAYOUT(SessionToInterrupt, session_to_interrupt_row, column<&R::status>("session.status"),
+               column<&R::last_checkpoint>("session.last_checkpoint_id"),
+               column<&R::object_work>("session.work_item_id"),
+               column<&R::object_branch>("session.branch_id"), column<&R::work>("work.id"),
+               column<&R::branch>("branch.id"));
+
+// A session's active claim.
+struct SessionClaim {
+  std::string id;
+  OptInt expires_at;
+};
+KIV_ROW_LAYOUT(SessionClaim, session_claim_row, column<&R::id>(), column<&R::expires_at>());
+
+// The checkpoint save attempt a repair abandons, with what it names.
+struct AttemptToAbandon {
+  OptText named_session;
+  Binding binding;
+};
+KIV_ROW_LAYOUT(AttemptToAbandon, attempt_to_abandon_row, column<&R::named_session>("started.session_id"),
+               nested<&R::binding, &attempt_binding_row>());
+
+// Whether a checkpoint save attempt already has its completion or abandonment receipt.
+struct AttemptClosed {
+  int64_t created;
+  int64_t abandoned;
+};
+KIV_ROW_LAYOUT(
+    AttemptClosed, attempt_closed_row,
+    column<&R::created>("EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND "
+                        "event_type='checkpoint.created' AND json_extract(payload_json,'$.attempt_id')=?2)"),
+    column<&R::abandoned>("\nEXISTS (SELECT 1 FROM events WHERE project_id=?1 AND "
+                          "event_type='checkpoint.abandoned' AND "
+                          "json_extract(payload_json,'$.attempt_id')=?2)"));
 
 // The event names the session alone while the object agrees with it and what
 // it names still exists (the binding check then fills in the session's work
@@ -43,35 +111,21 @@ void bind(events::NewEvent& event, const Binding& b) {
 
 core::Status expire_claim(sqlite::Connection& c, const std::string& p, const std::string& id,
                           const std::string& reason, const core::Clock& clock, events::NewEvent& e) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement row,
-      c.query("SELECT claim.status,claim.expires_at,claim.released_at,claim.session_id,"
-              "claim.work_item_id,claim.branch_id,session.id,session.work_item_id,session.branch_id,"
-              "work.id,branch.id FROM claims claim\n"
-              "LEFT JOIN sessions session ON session.project_id=claim.project_id AND "
-              "session.id=claim.session_id\n"
-              "LEFT JOIN work_items work ON work.project_id=claim.project_id AND "
-              "work.id=claim.work_item_id\n"
-              "LEFT JOIN branches branch ON branch.project_id=claim.project_id AND "
-              "branch.id=claim.branch_id\n"
-              "WHERE claim.project_id=?1 AND claim.id=?2",
-              p, id));
-  KIV_TRY_ASSIGN(bool found, row.step());
-  if (!found) return core::fail(core::Error::not_found("claim " + id));
-  KIV_TRY_ASSIGN(std::string status, row.get<std::string>(0));
-  KIV_TRY_ASSIGN(OptInt expires_at, row.get<OptInt>(1));
-  KIV_TRY_ASSIGN(OptInt released_at, row.get<OptInt>(2));
-  KIV_TRY_ASSIGN(std::string session_id, row.get<std::string>(3));
-  Binding b;
-  KIV_TRY_ASSIGN(b.object_work, row.get<OptText>(4));
-  KIV_TRY_ASSIGN(b.object_branch, row.get<OptText>(5));
-  KIV_TRY_ASSIGN(b.session, row.get<OptText>(6));
-  KIV_TRY_ASSIGN(b.session_work, row.get<OptText>(7));
-  KIV_TRY_ASSIGN(b.session_branch, row.get<OptText>(8));
-  KIV_TRY_ASSIGN(b.work, row.get<OptText>(9));
-  KIV_TRY_ASSIGN(b.branch, row.get<OptText>(10));
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM claims claim\n"
+      "LEFT JOIN sessions session ON session.project_id=claim.project_id AND "
+      "session.id=claim.session_id\n"
+      "LEFT JOIN work_items work ON work.project_id=claim.project_id AND "
+      "work.id=claim.work_item_id\n"
+      "LEFT JOIN branches branch ON branch.project_id=claim.project_id AND "
+      "branch.id=claim.branch_id\n"
+      "WHERE claim.project_id=?1 AND claim.id=?2",
+      claim_to_expire_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, c.query(kSelect, p, id));
+  KIV_TRY_ASSIGN(std::optional<ClaimToExpire> claim, claim_to_expire_row().read_first(row));
+  if (!claim) return core::fail(core::Error::not_found("claim " + id));
   KIV_TRY_ASSIGN(int64_t now, clock());
-  if (status != "active" || released_at || !expires_at || *expires_at > now)
+  if (claim->status != "active" || claim->released_at || !claim->expires_at || *claim->expires_at > now)
     return core::fail(core::Error::invalid_transition("claim " + id + " is not an expired active claim"));
   KIV_TRY_ASSIGN(int64_t changed,
                  c.execute("UPDATE claims SET status='expired',released_at=NULL,revision=revision+1 WHERE "
@@ -80,10 +134,10 @@ core::Status expire_claim(sqlite::Connection& c, const std::string& p, const std
                            p, id, now));
   if (changed != 1)
     return core::fail(core::Error::mutation_conflict("claim " + id + " changed during reconciliation"));
-  bind(e, b);
+  bind(e, claim->binding);
   e.payload = {{"claim_id", id},
-               {"session_id", session_id},
-               {"expired_at", *expires_at},
+               {"session_id", claim->session_id},
+               {"expired_at", *claim->expires_at},
                {"reconciled_at", now},
                {"reason", reason}};
   return {};
@@ -92,44 +146,38 @@ core::Status expire_claim(sqlite::Connection& c, const std::string& p, const std
 core::Status interrupt_session(sqlite::Connection& c, const std::string& p, const std::string& id,
                                uint64_t new_revision, const std::string& reason, const core::Clock& clock,
                                events::NewEvent& e) {
-  KIV_TRY_ASSIGN(sqlite::Statement row,
-                 c.query("SELECT session.status,session.last_checkpoint_id,session.work_item_id,"
-                         "session.branch_id,work.id,branch.id FROM sessions session\n"
-                         "LEFT JOIN work_items work ON work.project_id=session.project_id AND "
-                         "work.id=session.work_item_id\n"
-                         "LEFT JOIN branches branch ON branch.project_id=session.project_id AND "
-                         "branch.id=session.branch_id\n"
-                         "WHERE session.project_id=?1 AND session.id=?2",
-                         p, id));
-  KIV_TRY_ASSIGN(bool found, row.step());
-  if (!found) return core::fail(core::Error::not_found("session " + id));
-  KIV_TRY_ASSIGN(std::string status, row.get<std::string>(0));
-  KIV_TRY_ASSIGN(OptText last_checkpoint, row.get<OptText>(1));
-  Binding b;
-  KIV_TRY_ASSIGN(b.object_work, row.get<OptText>(2));
-  KIV_TRY_ASSIGN(b.object_branch, row.get<OptText>(3));
-  KIV_TRY_ASSIGN(b.work, row.get<OptText>(4));
-  KIV_TRY_ASSIGN(b.branch, row.get<OptText>(5));
-  b.session = id;
-  b.session_work = b.object_work;
-  b.session_branch = b.object_branch;
-  if (status != "active")
-    return core::fail(core::Error::invalid_transition("session " + id + " is " + status));
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM sessions session\n"
+      "LEFT JOIN work_items work ON work.project_id=session.project_id AND "
+      "work.id=session.work_item_id\n"
+      "LEFT JOIN branches branch ON branch.project_id=session.project_id AND "
+      "branch.id=session.branch_id\n"
+      "WHERE session.project_id=?1 AND session.id=?2",
+      session_to_interrupt_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, c.query(kSelect, p, id));
+  KIV_TRY_ASSIGN(std::optional<SessionToInterrupt> session, session_to_interrupt_row().read_first(row));
+  if (!session) return core::fail(core::Error::not_found("session " + id));
+  const OptText& last_checkpoint = session->last_checkpoint;
+  Binding b{.object_work = session->object_work,
+            .object_branch = session->object_branch,
+            .session = id,
+            .session_work = session->object_work,
+            .session_branch = session->object_branch,
+            .work = session->work,
+            .branch = session->branch};
+  if (session->status != "active")
+    return core::fail(core::Error::invalid_transition("session " + id + " is " + session->status));
   KIV_TRY_ASSIGN(int64_t now, clock());
   std::vector<std::string> expired;
   std::vector<std::string> released;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement claims,
-                   c.query("SELECT id,expires_at FROM claims WHERE project_id=?1 AND session_id=?2 AND "
-                           "status='active' ORDER BY id",
-                           p, id));
-    while (true) {
-      KIV_TRY_ASSIGN(bool more, claims.step());
-      if (!more) break;
-      KIV_TRY_ASSIGN(std::string claim, claims.get<std::string>(0));
-      KIV_TRY_ASSIGN(OptInt expires_at, claims.get<OptInt>(1));
-      (expires_at && *expires_at <= now ? expired : released).push_back(std::move(claim));
-    }
+    static const std::string kClaims = fmt::format(
+        "SELECT {} FROM claims WHERE project_id=?1 AND session_id=?2 AND status='active' ORDER BY id",
+        session_claim_row().select_list());
+    KIV_TRY_ASSIGN(sqlite::Statement claims, c.query(kClaims, p, id));
+    KIV_TRY_ASSIGN(std::vector<SessionClaim> active, session_claim_row().read_all(claims));
+    for (SessionClaim& claim : active)
+      (claim.expires_at && *claim.expires_at <= now ? expired : released).push_back(std::move(claim.id));
   }
   KIV_TRY(c.execute(
       "UPDATE claims SET status=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN 'expired' "
@@ -156,39 +204,26 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
 
 core::Status abandon_checkpoint(sqlite::Connection& c, const std::string& p, const std::string& id,
                                 const std::string& reason, events::NewEvent& e) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement row,
-      c.query("SELECT started.session_id,started.work_item_id,started.branch_id,session.id,"
-              "session.work_item_id,session.branch_id,work.id,branch.id FROM events started\n"
-              "LEFT JOIN sessions session ON session.project_id=started.project_id AND "
-              "session.id=started.session_id\n"
-              "LEFT JOIN work_items work ON work.project_id=started.project_id AND "
-              "work.id=started.work_item_id\n"
-              "LEFT JOIN branches branch ON branch.project_id=started.project_id AND "
-              "branch.id=started.branch_id\n"
-              "WHERE started.project_id=?1 AND started.id=?2 AND started.event_type='checkpoint.started'",
-              p, id));
-  KIV_TRY_ASSIGN(bool found, row.step());
-  if (!found) return core::fail(core::Error::not_found("checkpoint save attempt " + id));
-  Binding b;
-  KIV_TRY_ASSIGN(OptText named_session, row.get<OptText>(0));
-  KIV_TRY_ASSIGN(b.object_work, row.get<OptText>(1));
-  KIV_TRY_ASSIGN(b.object_branch, row.get<OptText>(2));
-  KIV_TRY_ASSIGN(b.session, row.get<OptText>(3));
-  KIV_TRY_ASSIGN(b.session_work, row.get<OptText>(4));
-  KIV_TRY_ASSIGN(b.session_branch, row.get<OptText>(5));
-  KIV_TRY_ASSIGN(b.work, row.get<OptText>(6));
-  KIV_TRY_ASSIGN(b.branch, row.get<OptText>(7));
-  KIV_TRY_ASSIGN(
-      sqlite::Statement closed,
-      c.query("SELECT EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.created' "
-              "AND json_extract(payload_json,'$.attempt_id')=?2),\n"
-              "EXISTS (SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.abandoned' "
-              "AND json_extract(payload_json,'$.attempt_id')=?2)",
-              p, id));
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM events started\n"
+      "LEFT JOIN sessions session ON session.project_id=started.project_id AND "
+      "session.id=started.session_id\n"
+      "LEFT JOIN work_items work ON work.project_id=started.project_id AND "
+      "work.id=started.work_item_id\n"
+      "LEFT JOIN branches branch ON branch.project_id=started.project_id AND "
+      "branch.id=started.branch_id\n"
+      "WHERE started.project_id=?1 AND started.id=?2 AND started.event_type='checkpoint.started'",
+      attempt_to_abandon_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, c.query(kSelect, p, id));
+  KIV_TRY_ASSIGN(std::optional<AttemptToAbandon> attempt, attempt_to_abandon_row().read_first(row));
+  if (!attempt) return core::fail(core::Error::not_found("checkpoint save attempt " + id));
+  const Binding& b = attempt->binding;
+  static const std::string kClosed = fmt::format("SELECT {}", attempt_closed_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement closed, c.query(kClosed, p, id));
   KIV_TRY(closed.step());
-  KIV_TRY_ASSIGN(int64_t created, closed.get<int64_t>(0));
-  KIV_TRY_ASSIGN(int64_t abandoned, closed.get<int64_t>(1));
+  KIV_TRY_ASSIGN(AttemptClosed ends, attempt_closed_row().read(closed));
+  const int64_t created = ends.created;
+  const int64_t abandoned = ends.abandoned;
   if (created || abandoned)
     return core::fail(core::Error::invalid_transition("checkpoint attempt " + id + " is already " +
                                                       (created ? "completed" : "abandoned")));

@@ -201,7 +201,7 @@ Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal) {
   if (wal) {
     KIV_TRY_ASSIGN(std::string mode, connection.query_value<std::string>("PRAGMA journal_mode"));
     if (mode != "wal") {
-      KIV_TRY_ASSIGN(mode, opening::enable_wal(connection));
+      KIV_TRY_ASSIGN(mode, opening::internal::enable_wal(connection));
       if (mode != "wal") return core::fail(Error::storage(fmt::format("WAL could not be enabled: {}", mode)));
     }
   }

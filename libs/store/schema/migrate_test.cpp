@@ -149,7 +149,7 @@ TEST(Migrate, RefusesForeignAndNewerDatabases) {
        "migration catalog does not match the supported schema"},
   };
   for (const Case& k : cases) {
-    auto c = opening::open_memory_connection();
+    auto c = opening::internal::open_memory_connection();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->exec(k.setup));
     auto r = migrate_memory(std::move(*c));
@@ -160,7 +160,7 @@ TEST(Migrate, RefusesForeignAndNewerDatabases) {
 }
 
 TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
-  auto c = opening::open_memory_connection();
+  auto c = opening::internal::open_memory_connection();
   auto h = migrate_memory(std::move(*c));
   ASSERT_TRUE(h);
   sqlite::Connection& db = h->connection;
@@ -192,7 +192,7 @@ TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
 // typed. Other objects of the store's own stay tolerated.
 TEST(Verify, RefusesTriggersTheSystemDoesNotDefine) {
   auto current_store = [] {
-    auto c = opening::open_memory_connection();
+    auto c = opening::internal::open_memory_connection();
     EXPECT_TRUE(c);
     auto h = migrate_memory(std::move(*c));
     EXPECT_TRUE(h) << h.error().text;

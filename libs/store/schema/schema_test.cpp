@@ -21,7 +21,7 @@ using testing::exec_ok;
 using testing::id26;
 
 opening::StoreHandle current_store() {
-  auto c = opening::open_memory_connection();
+  auto c = opening::internal::open_memory_connection();
   EXPECT_TRUE(c);
   auto h = migrate(std::move(*c), false);
   EXPECT_TRUE(h) << h.error().text;

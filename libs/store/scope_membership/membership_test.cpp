@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::scope_membership {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/executions/execution_test_fixture.hpp"
+#include "store/executions/testing/execution_fixture.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::store::scoped_context {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/opening/store_open.hpp"
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::scoped_context {
 namespace {

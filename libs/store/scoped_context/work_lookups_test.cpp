@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/evidence/evidence_store.hpp"
-#include "store/executions/execution_test_fixture.hpp"
+#include "store/executions/testing/execution_fixture.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/scoped_context/scoped_context.hpp"
 #include "store/workstream/legacy_catalog.hpp"

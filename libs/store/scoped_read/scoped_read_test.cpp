@@ -12,7 +12,7 @@
 #include "store/scoped_read/visibility.hpp"
 #include "store/workstream/catalog_reads.hpp"
 #include "store/workstream/legacy_catalog.hpp"
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::scoped_read {
 namespace {

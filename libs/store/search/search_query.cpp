@@ -79,7 +79,7 @@ const std::string& select_sql(bool with_text) {
 }
 
 core::Status check_query(const SearchQuery& query) {
-  KIV_TRY(core::secrets::reject_secret_value(serialize_search_query(query)));
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(query)));
   if (query.limit < 1 || query.limit > kMaxSearchLimit)
     return core::fail(core::Error::invalid_input("search limit must be 1..100"));
   if (query.kind) {
@@ -144,7 +144,7 @@ core::Result<SearchResult> search_documents(opening::StoreHandle& store, const s
     for (SearchHit& hit : result.hits) hit.origin = hit.source_ref ? "source" : "runtime";
   }
   core::Json output = core::Json::array();
-  for (const SearchHit& hit : result.hits) output.push_back(serialize_search_hit(hit));
+  for (const SearchHit& hit : result.hits) output.push_back(core::codec::to_json(hit));
   KIV_TRY(checks.verify_output(connection, output));
   KIV_TRY(transaction.commit());
   return result;
@@ -153,14 +153,6 @@ core::Result<SearchResult> search_documents(opening::StoreHandle& store, const s
 core::Result<SearchResult> search_entry(opening::StoreHandle& store, const std::string& project_id,
                                         const SearchQuery& query) {
   return search_documents(store, project_id, query, false);
-}
-
-core::Json serialize_search_query(const SearchQuery& query) {
-  return core::codec::to_json(query);
-}
-
-core::Json serialize_search_hit(const SearchHit& hit) {
-  return core::codec::to_json(hit);
 }
 
 }  // namespace kiv::store::search

@@ -73,10 +73,6 @@ core::Status update_search_index(opening::StoreHandle& store, const std::string&
 core::Result<SearchResult> search_entry(opening::StoreHandle& store, const std::string& project_id,
                                         const SearchQuery& query);
 
-// The JSON forms: every member present, null for an absent value.
-core::Json serialize_search_query(const SearchQuery& query);
-core::Json serialize_search_hit(const SearchHit& hit);
-
 }  // namespace kiv::store::search
 
 namespace kiv::core::codec {

@@ -129,12 +129,12 @@ TEST_F(SearchQueryTest, HitsTellTheirOriginAndTheFreshnessOfTheirSource) {
   EXPECT_EQ(work.source_ref->source_id, tid("SRC"));
   EXPECT_EQ(work.source_freshness, core::SourceFreshness::Stale);
 
-  const core::Json json = serialize_search_hit(evidence);
+  const core::Json json = core::codec::to_json(evidence);
   EXPECT_EQ(json.size(), 12u);
   EXPECT_TRUE(json.at("source_ref").is_null());
   EXPECT_TRUE(json.at("source_freshness").is_null());
   EXPECT_EQ(json.at("origin"), "runtime");
-  EXPECT_EQ(core::json::compact(serialize_search_query(SearchQuery{.text = "a", .limit = 2})),
+  EXPECT_EQ(core::json::compact(core::codec::to_json(SearchQuery{.text = "a", .limit = 2})),
             R"({"kind":null,"limit":2,"status":null,"text":"a","work_item_key":null})");
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "store/claims/claims.hpp"
-#include "store/sessions/session_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
 
 namespace kiv::store::sessions {
 namespace {

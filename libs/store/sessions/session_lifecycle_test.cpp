@@ -8,7 +8,7 @@
 #include "store/claims/claims.hpp"
 #include "store/client/mcp_session_binding.hpp"
 #include "store/sessions/session_lookups.hpp"
-#include "store/sessions/session_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
 
 namespace kiv::store::sessions {
 namespace {

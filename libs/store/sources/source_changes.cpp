@@ -45,10 +45,6 @@ std::string_view active_rows_statement(std::string_view table) {
 
 }  // namespace
 
-core::Json serialize_source_state(const SourceState& state) {
-  return core::codec::to_json(state);
-}
-
 core::Json serialize_projection_change(const ProjectionChange& change) {
   core::Json out = core::Json::object();
   out["kind"] = change.kind;
@@ -109,8 +105,8 @@ void serialize_source_change(core::Json& payload, const std::optional<SourceStat
   for (const ProjectionChange& change : changes) list.push_back(serialize_projection_change(change));
   payload["source_id"] = after.id;
   payload["change_schema"] = uint64_t{1};
-  payload["before"] = before ? serialize_source_state(*before) : core::Json(nullptr);
-  payload["after"] = serialize_source_state(after);
+  payload["before"] = before ? core::codec::to_json(*before) : core::Json(nullptr);
+  payload["after"] = core::codec::to_json(after);
   payload["changes"] = std::move(list);
 }
 

@@ -45,7 +45,6 @@ using ProjectionCollection = std::map<std::pair<std::string, std::string>, Proje
 inline constexpr std::array<std::string_view, 7> kProjectedTables = {
     "goals", "plans", "rules", "work_items", "decisions", "evidence", "edges"};
 
-core::Json serialize_source_state(const SourceState& state);
 core::Json serialize_projection_change(const ProjectionChange& change);
 
 // The source's active projected rows of every table.

@@ -12,7 +12,7 @@ namespace kiv::store::sqlite {
 using core::Result;
 using core::Status;
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<internal::StatementCache>()) {
   sqlite3_extended_result_codes(db_, 1);
   // No store connection ever reaches another database file: SQL taken from a
   // store (saved definitions) must not be able to open one.

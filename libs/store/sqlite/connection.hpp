@@ -104,7 +104,7 @@ class Connection {
   explicit Connection(sqlite3* db);
 
   sqlite3* db_ = nullptr;
-  std::shared_ptr<detail::StatementCache> cache_;
+  std::shared_ptr<internal::StatementCache> cache_;
 };
 
 }  // namespace kiv::store::sqlite

@@ -13,7 +13,7 @@ using core::Error;
 using core::Result;
 using core::Status;
 
-namespace detail {
+namespace internal {
 
 sqlite3_stmt* StatementCache::take(const std::string& sql) {
   auto it = idle.find(sql);
@@ -45,7 +45,7 @@ void StatementCache::finalize_all() noexcept {
   open = false;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
-Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache, std::string key)
+Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<internal::StatementCache> cache, std::string key)
     : stmt_(stmt), cache_(std::move(cache)), key_(std::move(key)) {}
 
 Statement::~Statement() {

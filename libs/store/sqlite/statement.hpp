@@ -24,7 +24,7 @@ struct sqlite3_stmt;
 
 namespace kiv::store::sqlite {
 
-namespace detail {
+namespace internal {
 struct StatementCache;
 }
 
@@ -128,14 +128,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache, std::string key);
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<internal::StatementCache> cache, std::string key);
   core::Status check_parameter_count(int given) const;
   core::Status bind_result(int rc) const;
   core::Result<void> expect_type(int column, int type) const;
   void release() noexcept;
 
   sqlite3_stmt* stmt_ = nullptr;
-  std::shared_ptr<detail::StatementCache> cache_;  // set when lent by a cache
+  std::shared_ptr<internal::StatementCache> cache_;  // set when lent by a cache
   std::string key_;
 };
 

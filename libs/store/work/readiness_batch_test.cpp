@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/sessions/session_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace kiv::store::work {

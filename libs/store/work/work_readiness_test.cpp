@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/sessions/session_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace kiv::store::work {

@@ -4,7 +4,7 @@
 
 #include "core/time.hpp"
 #include "store/projection/projected_query.hpp"
-#include "store/sessions/session_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
 
 namespace kiv::store::work_action {
 namespace {

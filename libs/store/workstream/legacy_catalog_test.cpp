@@ -61,7 +61,7 @@ TEST(LegacyCatalog, StoredWorkstreamsRefuseUnknownKeysAndWords) {
 class LegacyCatalogStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = schema::migrate(std::move(*opening::open_memory_connection()), false);
+    auto h = schema::migrate(std::move(*opening::internal::open_memory_connection()), false);
     ASSERT_TRUE(h);
     handle = std::move(*h);
     exec_ok(c(),

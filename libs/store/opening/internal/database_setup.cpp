@@ -15,7 +15,7 @@
 #include "store/opening/runtime_guard.hpp"
 #include "store/sqlite/error.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 
 core::Result<sqlite::Connection> open_memory_connection() {
   return sqlite::Connection::open(
@@ -91,4 +91,4 @@ core::Result<std::string> sqlite_version(sqlite::Connection& connection) {
   return connection.query_value<std::string>("SELECT sqlite_version()");
 }
 
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

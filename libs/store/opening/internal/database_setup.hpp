@@ -7,7 +7,7 @@
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 
 // A new private ":memory:" database (READWRITE|CREATE|URI|NOMUTEX), with no
 // settings applied. Used for read snapshots and blank in-memory stores.
@@ -50,4 +50,4 @@ core::Status require_writable_database(const std::filesystem::path& database);
 // The version text of the SQLite library in use.
 core::Result<std::string> sqlite_version(sqlite::Connection& connection);
 
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

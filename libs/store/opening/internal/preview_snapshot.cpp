@@ -14,7 +14,7 @@
 #include "store/opening/store_handle.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 namespace {
 
 core::Error not_regular() {
@@ -87,4 +87,4 @@ core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::pa
   return snapshot;
 }
 
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

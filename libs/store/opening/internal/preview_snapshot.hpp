@@ -9,7 +9,7 @@
 #include "platform/temp_dir.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 
 // The copied store: a private directory "kiv-preview-XXXXXX" holding
 // "state.db" (and "state.db-wal" when the store has a log), removed with its
@@ -30,4 +30,4 @@ core::Status check_snapshot_source(const std::filesystem::path& database, uint64
 // reads one committed state, the log's commits included.
 core::Result<sqlite::Connection> open_live_for_copy(const std::filesystem::path& database);
 
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

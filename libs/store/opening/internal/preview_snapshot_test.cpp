@@ -7,7 +7,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/testing/store_fixture.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ TEST_F(PreviewSnapshotTest, JournalLinksAndMissingFilesAreRefusedBeforeAnyCopy) 
 }
 
 }  // namespace
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

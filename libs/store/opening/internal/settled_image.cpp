@@ -15,7 +15,7 @@
 #include "store/opening/internal/database_setup.hpp"
 #include "store/sqlite/transaction.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 namespace {
 
 // The write-ahead-log index begins with two copies of its 48-byte header
@@ -184,4 +184,4 @@ std::optional<sqlite::Connection> copy_settled_image(sqlite::Connection& live) {
   return std::move(*memory);
 }
 
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

@@ -7,7 +7,7 @@
 
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 
 // Copies `live`'s main database into a new private in-memory connection
 // (no settings applied) with a single read of the database file, under one
@@ -27,4 +27,4 @@ std::optional<sqlite::Connection> copy_settled_image(sqlite::Connection& live);
 // read. Meaningful only inside a read transaction of `live`.
 bool log_wholly_checkpointed(sqlite::Connection& live);
 
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

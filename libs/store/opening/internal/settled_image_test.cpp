@@ -11,7 +11,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/testing/store_fixture.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::opening::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST_F(SettledImageTest, CopiesTakenDuringCommitsAreWholeTransactions) {
 }
 
 }  // namespace
-}  // namespace kiv::store::opening
+}  // namespace kiv::store::opening::internal

@@ -9,7 +9,7 @@
 
 struct sqlite3_stmt;
 
-namespace kiv::store::sqlite::detail {
+namespace kiv::store::sqlite::internal {
 
 struct StatementCache {
   // False once the connection closed; statements handed back then are finalized.
@@ -23,4 +23,4 @@ struct StatementCache {
   void finalize_all() noexcept;
 };
 
-}  // namespace kiv::store::sqlite::detail
+}  // namespace kiv::store::sqlite::internal

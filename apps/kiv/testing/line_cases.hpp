@@ -14,7 +14,7 @@
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::testing {
 
 struct LineCase {
   std::vector<std::string_view> args;                 // after the top-level command's word
@@ -26,7 +26,7 @@ void check_lines(std::string_view top, std::span<const LineCase> cases, Read rea
   for (const auto& c : cases) {
     std::vector<std::string_view> args = c.args;
     args.insert(args.begin(), top);
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto parsed = core::args::parse(cli_command(), args);
     if (c.refusal) {
       ASSERT_FALSE(parsed.has_value());
@@ -39,4 +39,4 @@ void check_lines(std::string_view top, std::span<const LineCase> cases, Read rea
   }
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::testing

@@ -30,7 +30,7 @@ inline std::string workstream_message(const core::Error& e) {
 class WorkstreamStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = schema::migrate(std::move(*opening::open_memory_connection()), false);
+    auto h = schema::migrate(std::move(*opening::internal::open_memory_connection()), false);
     ASSERT_TRUE(h);
     store = std::move(*h);
     exec_ok(c(),

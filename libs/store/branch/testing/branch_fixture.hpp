@@ -23,7 +23,7 @@ using store::testing::id26;
 class BranchStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = schema::migrate(std::move(*opening::open_memory_connection()), false);
+    auto h = schema::migrate(std::move(*opening::internal::open_memory_connection()), false);
     ASSERT_TRUE(h);
     store = std::move(*h);
     exec_ok(c(),

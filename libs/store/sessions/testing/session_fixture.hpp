@@ -11,7 +11,7 @@
 
 #include "store/sessions/session_lifecycle.hpp"
 #include "store/testing/projected_rows.hpp"
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::sessions::testing {
 

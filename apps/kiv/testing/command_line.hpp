@@ -12,7 +12,7 @@
 #include "core/args/parser.hpp"
 #include "kiv/root_command.hpp"
 
-namespace kiv::cli::cli_testing {
+namespace kiv::cli::testing {
 
 inline constexpr std::string_view kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 inline constexpr std::string_view kLowerUlid = "01arz3ndektsv4rrffq69g5fav";
@@ -62,4 +62,4 @@ const T& held(const Variant& record) {
   return *value;
 }
 
-}  // namespace kiv::cli::cli_testing
+}  // namespace kiv::cli::testing

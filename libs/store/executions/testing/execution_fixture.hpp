@@ -10,7 +10,7 @@
 #include "store/executions/managed_executions.hpp"
 #include "store/scope_membership/membership.hpp"
 #include "store/sessions/session_record.hpp"
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::executions::testing {
 
