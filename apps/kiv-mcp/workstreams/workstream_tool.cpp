@@ -86,7 +86,7 @@ core::Result<Json> context_action(Scope& s, const std::filesystem::path& root,
   if (o.after_revision)
     request.delta_baseline = context::request::DeltaBaseline::at_revision(*o.after_revision);
   if (o.checkpoint) request.delta_baseline = context::request::DeltaBaseline::checkpoint(*o.checkpoint);
-  KIV_TRY(core::secrets::reject_secret_value(context::request::serialize_context_request(request)));
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   // The compiler opens its own scoped read; given only the chosen workstream's
   // entry of the grant, it reads the scope this call already settled on.
   context::selection::ReaderScope reader{.principal = {grant.project_id, grant.principal, {}},
@@ -154,7 +154,7 @@ core::Result<Json> search_action(Scope& s) {
                  store::search::search_documents(s.scoped.store, s.scoped.project_id, query, true));
   Json hits = Json::array();
   for (const store::search::SearchHit& hit : found.hits)
-    hits.push_back(store::search::serialize_search_hit(hit));
+    hits.push_back(core::codec::to_json(hit));
   return Json{{"hits", std::move(hits)},
               {"truncated", found.truncated},
               {"project_revision", found.project_revision},

@@ -6,7 +6,7 @@
 #include "core/error_report.hpp"
 #include "store/catalog/paging_cursors.hpp"
 #include "store/opening/store_open.hpp"
-#include "store/workstream/workstream_test_fixture.hpp"
+#include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::scoped_read {
 namespace {
