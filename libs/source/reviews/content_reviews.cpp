@@ -55,9 +55,9 @@ core::Result<platform::UniqueFd> child_folder(int parent, const std::string& nam
 
 // The link step found the name taken: the same bytes are the same review.
 core::Status compare_existing(std::string_view final_name, std::string_view text, const fs::path& root) {
-  KIV_TRY_ASSIGN(std::string existing,
-                 access::read_project_file(root / review_archive::kReviewArchiveFolder / std::string(final_name),
-                                           locator::kReviewArchiveReadCap));
+  KIV_TRY_ASSIGN(std::string existing, access::read_project_file(root / review_archive::kReviewArchiveFolder /
+                                                                     std::string(final_name),
+                                                                 locator::kReviewArchiveReadCap));
   if (existing == text) return {};
   return core::fail(
       Error::source_conflict("a different immutable receipt already covers this source version"));
