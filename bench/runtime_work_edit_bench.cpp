@@ -36,7 +36,7 @@ runtime::host_save::HostSaveRequest edit(int step, std::string fingerprint = "")
           .request_key = fmt::format("bench-{}", step),
           .actor = {.host = "bench",
                     .subject = "agent",
-                    .origin = core::mutation::HostEditOrigin::DelegatedAgent},
+                    .origin = core::HostEditOrigin::DelegatedAgent},
           .reason = "Point at the next step",
           .change = {runtime::host_save::HostChange::Fields{
               .kind = core::EntityKind::WorkItem,

@@ -240,7 +240,7 @@ core::Status run_work_edit(Frame& frame, const EditArgs& args) {
       .request_key = args.request_key,
       .actor = {.host = "kiv-cli",
                 .subject = args.actor,
-                .origin = core::mutation::HostEditOrigin::DelegatedAgent},
+                .origin = core::HostEditOrigin::DelegatedAgent},
       .reason = args.reason,
       .change = {
           runtime::host_save::HostChange::Fields{.kind = core::EntityKind::WorkItem,

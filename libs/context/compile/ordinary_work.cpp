@@ -8,12 +8,12 @@
 
 namespace kiv::context::compile {
 
-core::Result<std::string> ordinary_work_policy_json(const core::ordinary::OrdinaryWorkPolicy& policy) {
+core::Result<std::string> ordinary_work_policy_json(const core::OrdinaryWorkPolicy& policy) {
   return core::codec::to_text(policy);
 }
 
 core::Result<std::string> ordinary_completion_json(
-    const core::BoxedOptional<core::ordinary::OrdinaryCompletion>& completion) {
+    const core::BoxedOptional<core::OrdinaryCompletion>& completion) {
   if (!completion) return std::string("null");
   return core::codec::to_text(*completion);
 }

@@ -278,7 +278,7 @@ core::Result<Planned> plan_changes(StoreHandle& store, const std::filesystem::pa
 
 core::Status check_request(const BatchRequest& request) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
-  KIV_TRY(core::mutation::validate_host_actor(request.actor));
+  KIV_TRY(core::validate_host_actor(request.actor));
   if (request.version != 1 || core::text::is_blank(request.reason) || request.reason.size() > kMaxReasonBytes)
     return core::fail(core::Error::invalid_input("batch requires version 1 and a bounded reason"));
   return {};

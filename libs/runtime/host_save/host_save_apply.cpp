@@ -309,7 +309,7 @@ core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::fi
   if (plan.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, plan.project_revision));
   const bool accepted = expected_preview ? *expected_preview == fingerprint
-                                         : request.actor.origin == core::mutation::HostEditOrigin::Human;
+                                         : request.actor.origin == core::HostEditOrigin::Human;
   if (!accepted)
     return core::fail(
         core::Error::source_conflict("AI application requires the exact reviewed host preview"));

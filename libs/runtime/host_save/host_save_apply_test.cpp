@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using core::mutation::HostEditOrigin;
+using core::HostEditOrigin;
 
 class HostSaveApplication : public testing::HostSaveProject {
  protected:
@@ -220,7 +220,7 @@ class HostDocumentSave : public ::testing::Test {
   HostSaveRequest draft(std::string key) const {
     return {.version = 1,
             .request_key = std::move(key),
-            .actor = {.host = "editor", .subject = "ana", .origin = core::mutation::HostEditOrigin::Human},
+            .actor = {.host = "editor", .subject = "ana", .origin = core::HostEditOrigin::Human},
             .reason = "Record the queue decision",
             .change = {HostChange::Document{document::DocumentAction{document::DocumentAction::CreateDraft{
                 .path = "adr/0002.md", .title = "Use a queue", .body = "Why.\n"}}}}};

@@ -31,7 +31,7 @@ HostSaveRequest sample_request(std::string reason = "tidy the title") {
   return HostSaveRequest{
       .version = 1,
       .request_key = "editor/save-1",
-      .actor = {.host = "editor", .subject = "ana", .origin = core::mutation::HostEditOrigin::Human},
+      .actor = {.host = "editor", .subject = "ana", .origin = core::HostEditOrigin::Human},
       .reason = std::move(reason),
       .change = {HostChange::Fields{.kind = core::EntityKind::WorkItem,
                                     .target = "W-1",

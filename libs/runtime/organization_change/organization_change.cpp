@@ -148,7 +148,7 @@ core::Status check_projection_unchanged(StoreHandle& store, const store::records
 
 core::Status check_request(const OrganizationChange& request) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
-  KIV_TRY(core::mutation::validate_host_actor(request.actor));
+  KIV_TRY(core::validate_host_actor(request.actor));
   KIV_TRY(organization_directory_name(request.request_key));
   if (request.version != 1 || core::text::is_blank(request.reason) || request.reason.size() > kMaxTextBytes)
     return core::fail(core::Error::invalid_input("organization version 1 and bounded reason required"));

@@ -92,7 +92,7 @@ class BatchProject : public ::testing::Test {
     return {
         .version = 1,
         .request_key = std::move(key),
-        .actor = {.host = "kiv-cli", .subject = "tester", .origin = core::mutation::HostEditOrigin::Human},
+        .actor = {.host = "kiv-cli", .subject = "tester", .origin = core::HostEditOrigin::Human},
         .reason = std::move(reason),
         .change = {batch::BatchChange::Related{std::move(changes)}}};
   }

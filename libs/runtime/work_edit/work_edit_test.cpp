@@ -10,7 +10,7 @@ namespace kiv::runtime::work_edit {
 namespace {
 
 using core::Json;
-using core::mutation::HostEditOrigin;
+using core::HostEditOrigin;
 
 class WorkEdit : public testing::HostSaveProject {
  protected:
