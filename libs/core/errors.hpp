@@ -248,9 +248,6 @@ inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));
 }
 
-// JSON form of a location: always the four keys, null for absent values.
-nlohmann::json location_to_json(const DiagnosticLocation& location);
-
 }  // namespace kiv::core
 
 #define KIV_CONCAT_INNER_(a, b) a##b
