@@ -154,7 +154,7 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_session_recovery_ch
       KIV_TRY_ASSIGN(handed, handoff.get_optional_text(0));
     }
     if (handed) {
-      if (auto valid = core::codec::check_ulid_text(*handed); !valid) {
+      if (auto valid = core::ulid::check_ulid_text(*handed); !valid) {
         return core::fail(core::Error::storage(valid.error().text));
       }
       KIV_TRY_ASSIGN(sessions::CheckpointRecord c,
