@@ -15,8 +15,8 @@
 
 #include "core/boxed_optional.hpp"
 #include "core/codec/record.hpp"
-#include "core/ledger.hpp"
 #include "core/host_actor.hpp"
+#include "core/ledger.hpp"
 #include "core/ordinary_records.hpp"
 #include "core/workstream/workstream_records.hpp"
 

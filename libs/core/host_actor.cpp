@@ -6,8 +6,7 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(core::HostActor,
-                  .fields = {field<&R::host>(), field<&R::subject>(), field<&R::origin>()});
+KIV_RECORD_LAYOUT(core::HostActor, .fields = {field<&R::host>(), field<&R::subject>(), field<&R::origin>()});
 
 }  // namespace kiv::core::codec
 

@@ -83,9 +83,8 @@ TEST(HostActorForm, StrictThreeFields) {
       codec::read<core::HostActor>(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
       "unknown variant `Human`, expected one of `human`, `ai_accepted`, `delegated_agent`");
   EXPECT_FALSE(codec::read<core::HostActor>(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
-  EXPECT_EQ(
-      json::compact(codec::to_json(core::HostActor{"h", "s", core::HostEditOrigin::DelegatedAgent})),
-      R"({"host":"h","origin":"delegated_agent","subject":"s"})");
+  EXPECT_EQ(json::compact(codec::to_json(core::HostActor{"h", "s", core::HostEditOrigin::DelegatedAgent})),
+            R"({"host":"h","origin":"delegated_agent","subject":"s"})");
 }
 
 TEST(ScopeForm, KindWords) {
