@@ -8,8 +8,6 @@
 
 namespace kiv::context::budget {
 
-using ChunkRef;
-
 std::string render_header(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding) {
   std::string_view branch = identity.branch_id ? std::string_view(*identity.branch_id) : "main";
   std::string out;
