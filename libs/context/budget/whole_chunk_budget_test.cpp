@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "context/budget/internal/whole_chunk_selection.hpp"
-#include "context/budget/token_count.hpp"
 #include "context/budget/rendered_context.hpp"
+#include "context/budget/token_count.hpp"
 #include "context/testing/project_ids.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"

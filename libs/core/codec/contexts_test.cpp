@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/codec/record.hpp"
-#include "core/ledger.hpp"
 #include "core/host_actor.hpp"
+#include "core/ledger.hpp"
 #include "core/testing/json.hpp"
 
 namespace kiv::core {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/codec/record_layout.hpp"
+#include "core/host_actor.hpp"
 #include "core/json/reader.hpp"
 #include "core/ledger.hpp"
-#include "core/host_actor.hpp"
 #include "core/testing/json.hpp"
 
 namespace kiv::core {

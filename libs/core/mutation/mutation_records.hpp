@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/codec/record.hpp"
-#include "core/ledger.hpp"
 #include "core/host_actor.hpp"
+#include "core/ledger.hpp"
 #include "core/work_action/work_action.hpp"
 
 namespace kiv::core::mutation {

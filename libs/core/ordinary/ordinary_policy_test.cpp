@@ -139,8 +139,7 @@ TEST(OrdinaryCompletionRules, Table) {
   for (char& ch : upper_fp) ch = static_cast<char>(std::toupper(ch));
   const Case cases[] = {
       {[](OrdinaryCompletion&) {}, ""},
-      {[](OrdinaryCompletion& c) { c.actor.origin = core::HostEditOrigin::AiAccepted; },
-       kCompletionMessage},
+      {[](OrdinaryCompletion& c) { c.actor.origin = core::HostEditOrigin::AiAccepted; }, kCompletionMessage},
       {business, ""},
       {[&](OrdinaryCompletion& c) {
          business(c);

@@ -20,9 +20,9 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
+#include "core/host_actor.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"
-#include "core/host_actor.hpp"
 #include "core/mutation/mutation_records.hpp"
 #include "core/ordinary_records.hpp"
 #include "runtime/document/document_records.hpp"

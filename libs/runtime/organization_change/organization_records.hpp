@@ -12,8 +12,8 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "core/json/value.hpp"
 #include "core/host_actor.hpp"
+#include "core/json/value.hpp"
 #include "store/records/source_record.hpp"
 
 namespace kiv::runtime::organization_change {

@@ -182,8 +182,8 @@ class OrganizationProject : public ManagementProject {
 
   // A user confirmation of `work` (whose criteria are `acceptance`) under the policy of policy_options.
   static core::OrdinaryCompletion confirmation(const std::string& work,
-                                                         const std::vector<std::string>& work_items,
-                                                         const std::vector<std::string>& acceptance) {
+                                               const std::vector<std::string>& work_items,
+                                               const std::vector<std::string>& acceptance) {
     core::OrdinaryCompletion c;
     c.version = 1;
     c.request_key = "confirm-" + work;
@@ -199,8 +199,7 @@ class OrganizationProject : public ManagementProject {
 
   // The host confirmation that wrote `completion` into the open item `work`,
   // recorded as a proposal and marked applied as its application would.
-  void record_applied_confirmation(const std::string& work,
-                                   const core::OrdinaryCompletion& completion,
+  void record_applied_confirmation(const std::string& work, const core::OrdinaryCompletion& completion,
                                    bool applied = true) {
     auto item = store::projection::find_projected_work_item(project.store.connection, project_id, work);
     ASSERT_TRUE(item) << item.error().display();

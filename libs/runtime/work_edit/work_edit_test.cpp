@@ -9,8 +9,8 @@
 namespace kiv::runtime::work_edit {
 namespace {
 
-using core::Json;
 using core::HostEditOrigin;
+using core::Json;
 
 class WorkEdit : public testing::HostSaveProject {
  protected:

@@ -417,8 +417,7 @@ TEST_F(DraftStore, HostEditsActivateDraftsAndConfirmOrdinaryWork) {
   core::OrdinaryCompletion ordinary;
   ordinary.version = 1;
   ordinary.request_key = "req-1";
-  ordinary.policy =
-      core::OrdinaryWorkPolicy{1, "pol-1", "Ann Lee", now - 1000, "ops tasks", {"w1"}};
+  ordinary.policy = core::OrdinaryWorkPolicy{1, "pol-1", "Ann Lee", now - 1000, "ops tasks", {"w1"}};
   ordinary.policy_fingerprint = *core::ordinary::ordinary_policy_fingerprint(ordinary.policy);
   ordinary.kind = core::OrdinaryCompletionKind::UserConfirmation;
   ordinary.actor = core::HostActor{"desk", "ann", core::HostEditOrigin::Human};
