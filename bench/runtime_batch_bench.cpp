@@ -111,7 +111,7 @@ runtime::batch::BatchRequest request_for(store::opening::StoreHandle& store, con
   if (changes.size() != kDocuments) die("expected 100 decision sources");
   return {.version = 1,
           .request_key = fmt::format("bench-{}", version),
-          .actor = {.host = "bench", .subject = "bench", .origin = core::mutation::HostEditOrigin::Human},
+          .actor = {.host = "bench", .subject = "bench", .origin = core::HostEditOrigin::Human},
           .reason = "Benchmark",
           .change = {runtime::batch::BatchChange::Related{std::move(changes)}}};
 }

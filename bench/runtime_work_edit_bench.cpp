@@ -34,9 +34,7 @@ std::string ledger_text() {
 runtime::host_save::HostSaveRequest edit(int step, std::string fingerprint = "") {
   return {.version = 1,
           .request_key = fmt::format("bench-{}", step),
-          .actor = {.host = "bench",
-                    .subject = "agent",
-                    .origin = core::mutation::HostEditOrigin::DelegatedAgent},
+          .actor = {.host = "bench", .subject = "agent", .origin = core::HostEditOrigin::DelegatedAgent},
           .reason = "Point at the next step",
           .change = {runtime::host_save::HostChange::Fields{
               .kind = core::EntityKind::WorkItem,

@@ -6,7 +6,7 @@
 #include "source/inventory/file_inventory.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/manifest/manifest.hpp"
-#include "source/reviews/review_archive.hpp"
+#include "source/review_archive/review_archive.hpp"
 
 namespace source = kiv::source;
 
@@ -21,11 +21,11 @@ int manifest(std::string_view text) {
 }
 
 int review(std::string_view text) {
-  auto r = source::reviews::read_source_content_review(text);
+  auto r = source::review_archive::read_source_content_review(text);
   if (!r) return 0;
   // What the writer makes of an accepted review reads back as the same review.
-  const std::string written = source::reviews::write_source_content_review(*r);
-  auto again = source::reviews::read_source_content_review(written);
+  const std::string written = source::review_archive::write_source_content_review(*r);
+  auto again = source::review_archive::read_source_content_review(written);
   KIV_FUZZ_CHECK(again.has_value() && *again == *r, written);
   return 1;
 }

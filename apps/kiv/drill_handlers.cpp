@@ -12,6 +12,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "core/ulid.hpp"
 #include "kiv/history_records.hpp"
 #include "kiv/onboarding/source_configure.hpp"
 #include "kiv/relocation/relocation_receipt.hpp"
@@ -135,7 +136,7 @@ uint64_t receipt_delta_bytes(const Json& receipt) {
 }
 
 core::Status show_checkpoint(ProjectRead& read, const ObjectShowArgs& args, Json& out) {
-  if (auto valid = core::codec::check_ulid_text(args.reference); !valid) {
+  if (auto valid = core::ulid::check_ulid_text(args.reference); !valid) {
     return core::fail(core::Error::invalid_input("checkpoint ID: " + valid.error().text));
   }
   KIV_TRY_ASSIGN(const store::sessions::CheckpointRecord checkpoint,
@@ -209,7 +210,7 @@ core::Result<SourceWithState> resolve_source_reference(ProjectRead& read, const 
     return core::fail(core::Error::invalid_input(
         fmt::format("ambiguous source {}; specify one ID: {}", reference, fmt::join(ids, ", "))));
   }
-  if (core::codec::check_ulid_text(reference)) {
+  if (core::ulid::check_ulid_text(reference)) {
     auto found = store::sources::find_source_any_state(read.store, read.project.id, reference);
     if (found) return std::move(*found);
     if (found.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(found).error());

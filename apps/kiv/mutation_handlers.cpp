@@ -238,9 +238,7 @@ core::Status run_work_edit(Frame& frame, const EditArgs& args) {
   runtime::host_save::HostSaveRequest request{
       .version = 1,
       .request_key = args.request_key,
-      .actor = {.host = "kiv-cli",
-                .subject = args.actor,
-                .origin = core::mutation::HostEditOrigin::DelegatedAgent},
+      .actor = {.host = "kiv-cli", .subject = args.actor, .origin = core::HostEditOrigin::DelegatedAgent},
       .reason = args.reason,
       .change = {
           runtime::host_save::HostChange::Fields{.kind = core::EntityKind::WorkItem,

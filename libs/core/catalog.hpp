@@ -15,9 +15,9 @@
 
 #include "core/boxed_optional.hpp"
 #include "core/codec/record.hpp"
+#include "core/host_actor.hpp"
 #include "core/ledger.hpp"
-#include "core/mutation/host_actor.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 #include "core/workstream/workstream_records.hpp"
 
 namespace kiv::core {
@@ -68,7 +68,7 @@ struct DocumentVersion {
 struct DecisionAdoption {
   uint32_t version = 0;
   std::string request_key;
-  mutation::HostActor actor;
+  core::HostActor actor;
   std::string reason;
   DocumentVersion candidate;
   std::optional<DocumentVersion> supersedes;
@@ -102,7 +102,7 @@ struct Rule {
 struct WorkItem {
   bool archived = false;
   // Kept on the heap: few items hold one, and every listing holds many items.
-  BoxedOptional<ordinary::OrdinaryCompletion> ordinary_completion;
+  BoxedOptional<core::OrdinaryCompletion> ordinary_completion;
   ProjectionMeta meta;
   std::string title;
   std::optional<std::string> kind;

@@ -120,7 +120,7 @@ TEST(WorkItemWriting, FlattenedProvenanceThirdAndSkipRules) {
 // the item's own value.
 TEST(WorkItemWriting, OrdinaryCompletionIsTheItemsOwnValue) {
   WorkItem item = *codec::read<WorkItem>(work_item_json());
-  ordinary::OrdinaryCompletion completion;
+  core::OrdinaryCompletion completion;
   completion.version = 1;
   completion.request_key = "k";
   completion.basis = "b";

@@ -5,16 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "core/json/value.hpp"
-#include "core/secrets/sensitive_category.hpp"
 
 namespace kiv::core {
+
+// The same JSON value type as json/value.hpp names; this header stays below the JSON area.
+using Json = nlohmann::json;
 
 // IntakePreflightRejected.
 struct IntakePreflightDetails {
@@ -88,16 +89,3 @@ struct JsonSyntaxDetails {
 // InvalidSource carries a SourceDiagnostic, Workstream a WorkstreamError.
 
 }  // namespace kiv::core
-
-namespace kiv::core::codec {
-KIV_RECORD(DiagnosticLocation);
-KIV_RECORD(IntakePreflightDetails);
-KIV_RECORD(RevisionConflictDetails);
-KIV_RECORD(BudgetExceededDetails);
-KIV_RECORD(ProposalRequiredDetails);
-KIV_RECORD(MutationIncompleteDetails);
-KIV_RECORD(WorkActionIncompleteDetails);
-KIV_RECORD(CheckpointIncompleteDetails);
-KIV_RECORD(ProtocolUnsupportedDetails);
-KIV_RECORD(CapabilityUnavailableDetails);
-}  // namespace kiv::core::codec

@@ -3,8 +3,19 @@
 #include "core/codec/record_layout.hpp"
 #include "core/error_details.hpp"
 #include "core/secrets/rejection.hpp"
+#include "core/secrets/sensitive_category.hpp"
 
 namespace kiv::core::codec {
+KIV_RECORD(DiagnosticLocation);
+KIV_RECORD(IntakePreflightDetails);
+KIV_RECORD(RevisionConflictDetails);
+KIV_RECORD(BudgetExceededDetails);
+KIV_RECORD(ProposalRequiredDetails);
+KIV_RECORD(MutationIncompleteDetails);
+KIV_RECORD(WorkActionIncompleteDetails);
+KIV_RECORD(CheckpointIncompleteDetails);
+KIV_RECORD(ProtocolUnsupportedDetails);
+KIV_RECORD(CapabilityUnavailableDetails);
 
 KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&R::code>(), field<&R::message>(),
                                           field<&R::details>().omit_when_absent()});
@@ -172,6 +183,10 @@ std::string render_details_text(const std::optional<Json>& details) {
 
 std::string error_report_to_pretty_text(const ErrorReport& report) {
   return codec::to_pretty_text(report);
+}
+
+nlohmann::json location_to_json(const DiagnosticLocation& l) {
+  return codec::to_json(l);
 }
 
 }  // namespace kiv::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_details.hpp"
+#include "core/error_report.hpp"
 
 namespace kiv::core {
 namespace {

@@ -1,11 +1,14 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/internal/unicode_case_table.hpp"
-#include "core/secrets/internal/patterns.hpp"
 
 namespace kiv::core::text {
 
@@ -188,8 +191,52 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// A fixed Unicode property class, asked one character at a time.
+struct CharClass {
+  pcre2_code* code = nullptr;
+  explicit CharClass(const char* source) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
+    if (!code) {
+      std::fprintf(stderr, "fixed character class %s failed to compile\n", source);
+      std::abort();
+    }
+  }
+  ~CharClass() { pcre2_code_free(code); }
+
+  bool contains(char32_t c) const {
+    struct MatchData {
+      pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+      ~MatchData() { pcre2_match_data_free(data); }
+    };
+    thread_local MatchData match;
+    if (!match.data) {
+      std::fputs("out of memory for character class matching\n", stderr);
+      std::abort();
+    }
+    std::string buf;
+    append_utf8(buf, c);
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(buf.data()), buf.size(), 0, 0, match.data,
+                       nullptr) > 0;
+  }
+};
+
+}  // namespace
+
 bool is_letter_or_digit(char32_t c) {
-  return secrets::internal::is_letter_or_number(c);
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  static const CharClass cls(R"([\p{L}\p{N}])");
+  return cls.contains(c);
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  static const CharClass cls(R"(\p{Alphabetic})");
+  return cls.contains(c);
 }
 
 namespace {

@@ -46,6 +46,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Unicode general category L (letter) or N (number).
 bool is_letter_or_digit(char32_t c);
+// Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 // The full Unicode lower-case mapping of the text, character by character (one
 // character may become several, as U+0130 does); bytes that are not UTF-8 stay as they are.
 std::string to_lower(std::string_view s);

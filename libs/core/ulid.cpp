@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/codec/record.hpp"
-
 namespace kiv::core::ulid {
 
 namespace {
@@ -97,9 +95,41 @@ std::string generate_now() {
   return encode_parts(last_ms, last_rnd);
 }
 
+namespace {
+// The characters of a ULID's text: Crockford base32 in either case, so no I, L, O or U. Each byte's
+// entry: kNotUlid for any other byte, kLowerUlid for a lower-case letter, 0 for a digit or capital.
+constexpr uint8_t kNotUlid = 1;
+constexpr uint8_t kLowerUlid = 2;
+constexpr std::array<uint8_t, 256> kUlidCharacters = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const int u = (c >= 'a' && c <= 'z') ? c - 32 : c;
+    const bool ok = alnum && u != 'I' && u != 'L' && u != 'O' && u != 'U';
+    kinds[static_cast<size_t>(c)] = !ok ? kNotUlid : (c >= 'a' && c <= 'z') ? kLowerUlid : 0;
+  }
+  return kinds;
+}();
+}  // namespace
+
+bool is_ulid_text(std::string_view s, bool& has_lower) {
+  // Five bits per character: a first character above '7' would not fit in 128 bits.
+  if (s.size() != 26 || !(s[0] >= '0' && s[0] <= '7')) return false;
+  uint8_t seen = 0;
+  for (char c : s) seen |= kUlidCharacters[static_cast<unsigned char>(c)];
+  has_lower = (seen & kLowerUlid) != 0;
+  return (seen & kNotUlid) == 0;
+}
+
+Status check_ulid_text(std::string_view s) {
+  bool has_lower = false;
+  if (is_ulid_text(s, has_lower)) return {};
+  return fail(Error::json(s.size() != 26 ? "invalid length" : "invalid character"));
+}
+
 bool is_valid(std::string_view text) {
   bool has_lower = false;
-  return codec::is_ulid_text(text, has_lower);
+  return is_ulid_text(text, has_lower);
 }
 
 std::string canonical(std::string_view text) {

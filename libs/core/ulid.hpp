@@ -24,6 +24,11 @@ std::string encode(const std::array<unsigned char, 16>& bytes);
 std::string generate_now();
 // Valid ULID text (either case; the first character at most '7').
 bool is_valid(std::string_view text);
+// ULID text check: 26 Crockford base32 characters (either case, no I L O U), first at most '7'.
+// Errors: "invalid length", "invalid character".
+Status check_ulid_text(std::string_view text);
+// The same check as a yes or no, telling also whether the text holds a lower-case letter.
+bool is_ulid_text(std::string_view text, bool& has_lower);
 // Upper-case form of a valid ULID text.
 std::string canonical(std::string_view text);
 // The 48-bit time of a valid ULID text.

@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "context/budget/internal/whole_chunk_selection.hpp"
+#include "context/budget/rendered_context.hpp"
 #include "context/budget/token_count.hpp"
-#include "context/render/rendered_context.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 
@@ -167,7 +167,7 @@ struct BlockCounts {
 // as far as a decision needs. The chunk's text is read in place.
 class BlockProgress {
  public:
-  // `head` is the block's key and entity lines (render::append_block_head), kept by the caller.
+  // `head` is the block's key and entity lines (append_block_head), kept by the caller.
   BlockProgress(std::string_view head, const ContextChunk& chunk) : head_(head), text_(chunk.text) {
     rest_starts_ = starts(0, size());
   }
@@ -315,7 +315,7 @@ class BlockHeads {
  public:
   std::string_view add(const ContextChunk& chunk) {
     scratch_.clear();
-    render::append_block_head(scratch_, chunk);
+    append_block_head(scratch_, chunk);
     if (scratch_.size() > kPieceBytes - used_) {
       pieces_.push_back(std::make_unique<char[]>(std::max(kPieceBytes, scratch_.size())));
       used_ = 0;
@@ -338,19 +338,19 @@ class SegmentCounter {
  public:
   SegmentCounter(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding,
                  size_t chunks = 0)
-      : header_(count_tokens(render::render_header(identity, binding) + "\n")), slots_(chunks) {}
+      : header_(count_tokens(render_header(identity, binding) + "\n")), slots_(chunks) {}
 
   uint64_t header() const { return header_; }
 
   uint64_t heading(ChunkSection section) {
     auto& slot = headings_[static_cast<size_t>(section)];
-    if (!slot) slot = count_tokens(render::heading_line(section));
+    if (!slot) slot = count_tokens(heading_line(section));
     return *slot;
   }
 
   uint64_t footer(uint64_t omitted) {
     auto [it, inserted] = footers_.try_emplace(omitted, 0);
-    if (inserted) it->second = count_tokens(render::footer_line(omitted));
+    if (inserted) it->second = count_tokens(footer_line(omitted));
     return it->second;
   }
 
@@ -706,20 +706,19 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
 
   if (counting == TrialCounting::Literal) {
     required_tokens =
-        count_tokens(render::render_context(normalized, refs_of(required, {}), optional_count, binding).text);
+        count_tokens(render_context(normalized, refs_of(required, {}), optional_count, binding).text);
     if (required_tokens > budget) return core::fail(core::Error::budget_exceeded(required_tokens, budget));
     for (const auto& o : optional) {
       accepted.push_back(o.chunk);
       uint64_t footer = optional_count - (accepted.size() - 1) - 1;
       uint64_t n =
-          count_tokens(render::render_context(normalized, refs_of(required, accepted), footer, binding).text);
+          count_tokens(render_context(normalized, refs_of(required, accepted), footer, binding).text);
       if (n > budget) {
         accepted.pop_back();
         omitted.push_back({o.chunk->key, o.chunk->section, o.chunk->entities, std::string(kOmittedReason)});
       }
     }
-    final_text =
-        render::render_context(normalized, refs_of(required, accepted), omitted.size(), binding).text;
+    final_text = render_context(normalized, refs_of(required, accepted), omitted.size(), binding).text;
     final_tokens = count_tokens(final_text);
   } else {
     SegmentCounter counter(normalized, binding, required.size() + optional.size());
@@ -730,8 +729,8 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
     // against the whole rendering's first.
     required_tokens = rendering.total() + counter.footer(optional_count);
     if (required_tokens > budget) {
-      const uint64_t whole = count_tokens(
-          render::render_context(normalized, refs_of(required, {}), optional_count, binding).text);
+      const uint64_t whole =
+          count_tokens(render_context(normalized, refs_of(required, {}), optional_count, binding).text);
       if (whole != required_tokens)
         return select_chunks(identity, binding, request, required_in, optional_in, budget,
                              TrialCounting::Literal);
@@ -746,8 +745,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
         omitted.push_back({o.chunk->key, o.chunk->section, o.chunk->entities, std::string(kOmittedReason)});
       }
     }
-    final_text =
-        render::render_context(normalized, refs_of(required, accepted), omitted.size(), binding).text;
+    final_text = render_context(normalized, refs_of(required, accepted), omitted.size(), binding).text;
     final_tokens = count_tokens(final_text);
     // The sum of the pieces must be the count of the whole; should it ever not be,
     // the literal method decides.
@@ -764,7 +762,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
   out.policy = std::string(binding ? kWorkstreamChunksPolicy : kWholeChunksPolicy);
   out.workstream_identity = binding;
 
-  std::vector<ChunkRef> selection = render::rendering_order(refs_of(required, accepted));
+  std::vector<ChunkRef> selection = rendering_order(refs_of(required, accepted));
   for (const auto& ref : selection) {
     out.selected_chunks.push_back({ref.chunk->key, ref.chunk->section, ref.required, ref.chunk->entities});
     out.selected_entities.insert(out.selected_entities.end(), ref.chunk->entities.begin(),

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "context/budget/internal/whole_chunk_selection.hpp"
+#include "context/budget/rendered_context.hpp"
 #include "context/budget/token_count.hpp"
-#include "context/render/rendered_context.hpp"
 #include "context/testing/project_ids.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
@@ -341,7 +341,7 @@ TEST(WholeChunkBudget, SegmentSumEqualsWholeCount) {
     uint64_t omitted = static_cast<uint64_t>(round) * 997 % 5000;
     std::optional<WorkstreamBinding> binding;
     if (round % 2) binding = WorkstreamBinding{1, "01HZX3V8K9Q2M4N6P7R8S9T0VD", 5, 6, "r"};
-    auto whole = count_tokens(render::render_context(identity, refs, omitted, binding).text);
+    auto whole = count_tokens(render_context(identity, refs, omitted, binding).text);
     ASSERT_EQ(internal::segment_sum(identity, binding, pointers, omitted), whole) << "round " << round;
   }
 }

@@ -9,7 +9,7 @@
 namespace kiv::context::compile {
 
 core::Result<std::string> ordinary_completion_json(
-    const core::BoxedOptional<core::ordinary::OrdinaryCompletion>& completion) {
+    const core::BoxedOptional<core::OrdinaryCompletion>& completion) {
   if (!completion) return std::string("null");
   return core::codec::to_text(*completion);
 }

@@ -11,7 +11,7 @@
 #include "core/catalog.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 #include "core/time.hpp"
 
 namespace kiv::context::compile {
@@ -20,7 +20,7 @@ inline constexpr std::string_view kOrdinaryWorkChunkKey = "ordinary-work-policy"
 
 // Compact JSON text of the completion, or "null" when there is none.
 core::Result<std::string> ordinary_completion_json(
-    const core::BoxedOptional<core::ordinary::OrdinaryCompletion>& completion);
+    const core::BoxedOptional<core::OrdinaryCompletion>& completion);
 
 // The chunk for `item`, projected by a source whose stored configuration is
 // `source_config`. None when the source has no policy or the policy does not

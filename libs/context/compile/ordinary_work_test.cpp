@@ -34,14 +34,14 @@ core::WorkItem work(std::string key) {
   return item;
 }
 
-core::ordinary::OrdinaryCompletion completion_with_two_artifacts() {
-  core::ordinary::OrdinaryCompletion c;
+core::OrdinaryCompletion completion_with_two_artifacts() {
+  core::OrdinaryCompletion c;
   c.version = 1;
   c.request_key = "req-1";
-  c.policy = *core::codec::read<core::ordinary::OrdinaryWorkPolicy>(policy_json());
+  c.policy = *core::codec::read<core::OrdinaryWorkPolicy>(policy_json());
   c.policy_fingerprint = "f";
-  c.kind = core::ordinary::OrdinaryCompletionKind::BusinessCheck;
-  c.actor = {.host = "claude", .subject = "dana", .origin = core::mutation::HostEditOrigin::Human};
+  c.kind = core::OrdinaryCompletionKind::BusinessCheck;
+  c.actor = {.host = "claude", .subject = "dana", .origin = core::HostEditOrigin::Human};
   c.basis = "checked";
   c.confirmed_at = 1'700'000'000'500;
   c.acceptance = {"paid"};

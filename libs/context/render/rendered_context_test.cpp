@@ -1,4 +1,4 @@
-#include "context/render/rendered_context.hpp"
+#include "context/budget/rendered_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(RenderedContext, ChunkTextEndingInLineFeedLeavesBlankLine) {
   ContextChunk a{"a", ChunkSection::Acceptance, "", {{"work_item", kWork, 3}}};
   ContextChunk b{"b", ChunkSection::Acceptance, "ends\n", {}};
   ContextChunk c{"c", ChunkSection::Acceptance, "next", {}};
-  auto out = render_context(identity(), {{&c, false}, {&b, false}, {&a, true}}, 2, std::nullopt);
+  auto out = budget::render_context(identity(), {{&c, false}, {&b, false}, {&a, true}}, 2, std::nullopt);
   EXPECT_TRUE(out.text.ends_with(
       "\n## Acceptance\n[a]\nwork_item:01HZX3V8K9Q2M4N6P7R8S9T0VB@r3\n\n[b]\nends\n\n[c]\nnext\n"
       "\nOptional chunks omitted: 2. Full details remain available through explicit "

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "context/budget/rendered_context.hpp"
 #include "context/budget/whole_chunk_budget.hpp"
-#include "context/render/rendered_context.hpp"
 #include "core/secrets/findings.hpp"
 
 namespace kiv::context::render {
@@ -55,13 +55,13 @@ core::Status verify_rendered_context(reads::ContextReads& store, const budget::B
   }
   // The chunks must render to exactly the budgeted text; compared piece by piece, so the text is
   // not written out a second time.
-  std::optional<std::vector<ChunkSpan>> spans =
-      match_rendering(context.identity, refs, context.omitted_chunks.size(), context.workstream_identity,
-                      context.rendered_context);
+  std::optional<std::vector<budget::ChunkSpan>> spans =
+      budget::match_rendering(context.identity, refs, context.omitted_chunks.size(),
+                              context.workstream_identity, context.rendered_context);
   if (!spans) return core::fail(core::Error::source_conflict(std::string(kRenderingDiffers)));
   const std::string& text = context.rendered_context;
 
-  for (const ChunkSpan& span : *spans)
+  for (const budget::ChunkSpan& span : *spans)
     KIV_TRY(store.verify_reviewed_items(context.identity.project_id, span.chunk->entities, span.chunk->text));
 
   const auto violation = [] {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/codec/record.hpp"
+#include "core/host_actor.hpp"
 #include "core/ledger.hpp"
-#include "core/mutation/host_actor.hpp"
 #include "core/testing/json.hpp"
 
 namespace kiv::core::codec {
@@ -106,7 +106,7 @@ TEST(ReadingContexts, EnumerationForms) {
   };
   for (const Case& c : cases) {
     const std::string text = R"(["h","s",)" + c.origin + "]";
-    expect_outcomes(read_in_each_context<mutation::HostActor>(text), c.outcomes, text);
+    expect_outcomes(read_in_each_context<core::HostActor>(text), c.outcomes, text);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(ReadingContexts, StoredPayloadsOfAnyDepthAreRefused) {
   EXPECT_EQ(codec::read<SourceRef>(deep()).error().display(), "invalid type: sequence, expected a string");
   Json actor = Json::array({"h", "s"});
   actor.push_back(deep());
-  EXPECT_EQ(codec::read<mutation::HostActor>(actor).error().display(),
+  EXPECT_EQ(codec::read<core::HostActor>(actor).error().display(),
             "invalid type: sequence, expected string or map");
   EXPECT_EQ(codec::read<std::vector<Json>>(deep()).error().display(), "recursion limit exceeded");
 }

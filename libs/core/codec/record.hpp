@@ -88,12 +88,6 @@ Error unknown_field(std::string_view key, const std::vector<std::string_view>& k
 Error duplicate_field(std::string_view key);
 Error unknown_variant(std::string_view name, const std::vector<std::string_view>& names);
 
-// ULID text check: 26 Crockford base32 characters (either case, no I L O U), first at most '7'.
-// Errors: "invalid length", "invalid character".
-Status check_ulid_text(std::string_view text);
-// The same check as a yes or no, telling also whether the text holds a lower-case letter.
-bool is_ulid_text(std::string_view text, bool& has_lower);
-
 // ---- enumerations ---------------------------------------------------------
 
 // The JSON names of an enumeration's members, in code order: declared with
@@ -455,14 +449,14 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
   static Result<std::string> read(const Json& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     const auto& s = v.get_ref<const std::string&>();
-    KIV_TRY(check_ulid_text(s));
+    KIV_TRY(ulid::check_ulid_text(s));
     // Lower-case letters decode like upper-case ones: the same identifier reads as the same text.
     return ulid::canonical(s);
   }
   static Result<std::string> read(Json&& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     auto& s = v.get_ref<std::string&>();
-    KIV_TRY(check_ulid_text(s));
+    KIV_TRY(ulid::check_ulid_text(s));
     // The text is already canonical unless it holds a lower-case letter.
     for (char c : s)
       if (c >= 'a' && c <= 'z') return ulid::canonical(s);
@@ -470,14 +464,14 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
   }
   static bool read_screened(json::TextCursor& cursor, TextScreen& screen, std::string& out) {
     bool has_lower = false;
-    if (!cursor.string(out) || !is_ulid_text(out, has_lower) || !screen.clean_text(out)) return false;
+    if (!cursor.string(out) || !ulid::is_ulid_text(out, has_lower) || !screen.clean_text(out)) return false;
     if (has_lower) out = ulid::canonical(out);
     return true;
   }
   static Status read_from_text(json::TextReader& in, std::string& out) {
     KIV_TRY((Codec<std::string, Plain>::read_from_text(in, out)));
     bool has_lower = false;
-    if (!is_ulid_text(out, has_lower)) return fail(in.positioned(check_ulid_text(out).error()));
+    if (!ulid::is_ulid_text(out, has_lower)) return fail(in.positioned(ulid::check_ulid_text(out).error()));
     if (has_lower) out = ulid::canonical(out);
     return {};
   }

@@ -255,11 +255,11 @@ TEST(RecordWriting, FieldOrderTextAndSortedValue) {
 }
 
 TEST(UlidField, LengthAndAlphabet) {
-  EXPECT_TRUE(codec::check_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
-  EXPECT_TRUE(codec::check_ulid_text("01arz3ndektsv4rrffq69g5fav"));
-  EXPECT_EQ(codec::check_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FA").error().display(), "invalid length");
-  EXPECT_EQ(codec::check_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().display(), "invalid character");
-  EXPECT_EQ(codec::check_ulid_text("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().display(), "invalid character");
+  EXPECT_TRUE(ulid::check_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_TRUE(ulid::check_ulid_text("01arz3ndektsv4rrffq69g5fav"));
+  EXPECT_EQ(ulid::check_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FA").error().display(), "invalid length");
+  EXPECT_EQ(ulid::check_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().display(), "invalid character");
+  EXPECT_EQ(ulid::check_ulid_text("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().display(), "invalid character");
   // The lower-case spelling reads as the same identifier, and is written back in upper case.
   auto lower = codec::read<SourceRef>(j(R"(["01arz3ndektsv4rrffq69g5fav","a",1,"f",null,null,null])"));
   auto upper = codec::read<SourceRef>(j(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","a",1,"f",null,null,null])"));

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/codec/record_layout.hpp"
+#include "core/host_actor.hpp"
 #include "core/json/reader.hpp"
 #include "core/ledger.hpp"
-#include "core/mutation/host_actor.hpp"
 #include "core/testing/json.hpp"
 
 namespace kiv::core::codec {
@@ -22,7 +22,7 @@ struct Edit {
   std::string target;
   uint32_t count = 0;
   std::optional<std::string> note;
-  mutation::HostActor actor;
+  core::HostActor actor;
   bool operator==(const Edit&) const = default;
 };
 struct Move {
@@ -66,7 +66,7 @@ const std::string kActor = R"({"host":"h","subject":"s","origin":"human"})";
 const std::string kEdit = R"("target":"t","count":1,"note":null,"actor":)" + kActor;
 const std::string kSourceRef = R"(["01ARZ3NDEKTSV4RRFFQ69G5FAV","l.md",1,"f",null,null,null,null])";
 
-const Change kEdited{change::Edit{"t", 1, std::nullopt, {"h", "s", mutation::HostEditOrigin::Human}}};
+const Change kEdited{change::Edit{"t", 1, std::nullopt, {"h", "s", core::HostEditOrigin::Human}}};
 
 std::string text_outcome(std::string_view text) {
   auto r = codec::read_text<Change>(text);
@@ -196,7 +196,7 @@ TEST(TaggedRecords, TextReportsTheTagBeforeLaterFaultsAndPlacesFieldFaultsAfterT
   auto accepted = codec::read_text<Change>(
       R"({"kind":"edit","target":"t","count":1,"note":null,"actor":["h","s",{"ai_accepted":{}}]})");
   ASSERT_TRUE(accepted) << accepted.error().display();
-  EXPECT_EQ(std::get<change::Edit>(accepted->value).actor.origin, mutation::HostEditOrigin::AiAccepted);
+  EXPECT_EQ(std::get<change::Edit>(accepted->value).actor.origin, core::HostEditOrigin::AiAccepted);
   EXPECT_TRUE(codec::read_text<Change>(
       R"({"kind":"edit","target":"t","count":1,"note":null,"actor":["h","s",{"human":null}]})"));
 }

@@ -2,7 +2,7 @@
 // changes and the host edit binding of a change saved through an agent host.
 // A stored proposal keeps the request's JSON form unchanged as its immutable
 // binding; the work-action binding is core/work_action/work_action.hpp's, the host actor
-// core/mutation/host_actor.hpp's, the write plan core/mutation/write_plan.hpp's.
+// core/host_actor.hpp's, the write plan core/mutation/write_plan.hpp's.
 #pragma once
 
 #include <array>
@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/codec/record.hpp"
+#include "core/host_actor.hpp"
 #include "core/ledger.hpp"
-#include "core/mutation/host_actor.hpp"
 #include "core/work_action/work_action.hpp"
 
 namespace kiv::core::mutation {

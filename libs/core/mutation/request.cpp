@@ -5,7 +5,7 @@
 #include "core/hash.hpp"
 #include "core/mutation/host_edit.hpp"
 #include "core/ordinary/ordinary_policy.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "core/work_action/work_action.hpp"
@@ -28,8 +28,8 @@ Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBin
                                    const Clock& clock) {
   auto member = patch.changes.find("ordinary_completion");
   KIV_TRY_ASSIGN(
-      ordinary::OrdinaryCompletion completion,
-      codec::read<ordinary::OrdinaryCompletion>(member == patch.changes.end() ? Json(nullptr) : *member));
+      core::OrdinaryCompletion completion,
+      codec::read<core::OrdinaryCompletion>(member == patch.changes.end() ? Json(nullptr) : *member));
   // The completion's own criteria stand in for the current ones here; the
   // store's gate checks them against the work item as it reads now.
   KIV_TRY(ordinary::validate_ordinary_completion(completion, patch.target.meta.external_key,
@@ -41,7 +41,7 @@ Status check_ordinary_confirmation(const MutationPatch& patch, const HostEditBin
       status == patch.changes.end() || !json::json_equal(*status, Json("completed")) ||
       completion.actor != edit.actor || completion.request_key != edit.request_key)
     return unchanged;
-  KIV_TRY_ASSIGN(std::optional<ordinary::OrdinaryWorkPolicy> source_policy,
+  KIV_TRY_ASSIGN(std::optional<core::OrdinaryWorkPolicy> source_policy,
                  ordinary::ordinary_work_policy_from_options(patch.source_config, clock));
   if (!source_policy || *source_policy != completion.policy) return unchanged;
   return {};

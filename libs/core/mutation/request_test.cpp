@@ -230,8 +230,8 @@ TEST(ValidateRequest, SecretScreenComesFirst) {
 // An ordinary confirmation: a host edit whose changes complete the work item
 // under the source's ordinary work policy.
 struct Ordinary {
-  ordinary::OrdinaryWorkPolicy policy{1, "policy-1", "Ann", 1000, "small chores", {"W-1"}};
-  ordinary::OrdinaryCompletion completion;
+  core::OrdinaryWorkPolicy policy{1, "policy-1", "Ann", 1000, "small chores", {"W-1"}};
+  core::OrdinaryCompletion completion;
   MutationPatch request;
   Clock clock = fixed_clock(10000);
 
@@ -240,7 +240,7 @@ struct Ordinary {
     completion.request_key = "req-1";
     completion.policy = policy;
     completion.policy_fingerprint = *ordinary::ordinary_policy_fingerprint(policy, clock);
-    completion.kind = ordinary::OrdinaryCompletionKind::UserConfirmation;
+    completion.kind = core::OrdinaryCompletionKind::UserConfirmation;
     completion.actor = {"codex", "alice", HostEditOrigin::Human};
     completion.basis = "user said done";
     completion.confirmed_at = 2000;

@@ -4,7 +4,7 @@
 
 #include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
-#include "core/mutation/host_actor.hpp"
+#include "core/host_actor.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
@@ -69,7 +69,7 @@ Result<std::string> ordinary_policy_fingerprint(const OrdinaryWorkPolicy& p, con
 Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_view work_item_key,
                                     const std::vector<std::string>& current_acceptance, const Clock& clock) {
   KIV_TRY(secrets::reject_secret_record(codec::to_json(c)));
-  KIV_TRY(mutation::validate_host_actor(c.actor));
+  KIV_TRY(core::validate_host_actor(c.actor));
   KIV_TRY(completion::validate_acceptance_criteria(current_acceptance));
   if (c.version != 1) return completion_error();
   KIV_TRY_ASSIGN(std::string fingerprint, ordinary_policy_fingerprint(c.policy, clock));
@@ -84,7 +84,7 @@ Status validate_ordinary_completion(const OrdinaryCompletion& c, std::string_vie
     return completion_error();
   if (c.acceptance != current_acceptance) return completion_error();
   if (c.artifacts.size() > kMaxArtifacts) return completion_error();
-  if (c.kind == OrdinaryCompletionKind::UserConfirmation && c.actor.origin != mutation::HostEditOrigin::Human)
+  if (c.kind == OrdinaryCompletionKind::UserConfirmation && c.actor.origin != core::HostEditOrigin::Human)
     return completion_error();
   if (c.kind == OrdinaryCompletionKind::BusinessCheck && c.artifacts.empty()) return completion_error();
   for (const auto& a : c.artifacts)

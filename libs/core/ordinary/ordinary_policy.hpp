@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 #include "core/time.hpp"
 
 namespace kiv::core::ordinary {

@@ -114,7 +114,7 @@ OrdinaryCompletion completion() {
   c.policy = policy();
   c.policy_fingerprint = *ordinary::ordinary_policy_fingerprint(c.policy, kClock);
   c.kind = OrdinaryCompletionKind::UserConfirmation;
-  c.actor = mutation::HostActor{"desk", "ann", mutation::HostEditOrigin::Human};
+  c.actor = core::HostActor{"desk", "ann", core::HostEditOrigin::Human};
   c.basis = "confirmed by phone";
   c.confirmed_at = kNow;
   c.acceptance = kCriteria;
@@ -132,15 +132,14 @@ TEST(OrdinaryCompletionRules, Table) {
   };
   auto business = [](OrdinaryCompletion& c) {
     c.kind = OrdinaryCompletionKind::BusinessCheck;
-    c.actor.origin = mutation::HostEditOrigin::AiAccepted;
+    c.actor.origin = core::HostEditOrigin::AiAccepted;
     c.artifacts = {artifact()};
   };
   std::string upper_fp = completion().policy_fingerprint;
   for (char& ch : upper_fp) ch = static_cast<char>(std::toupper(ch));
   const Case cases[] = {
       {[](OrdinaryCompletion&) {}, ""},
-      {[](OrdinaryCompletion& c) { c.actor.origin = mutation::HostEditOrigin::AiAccepted; },
-       kCompletionMessage},
+      {[](OrdinaryCompletion& c) { c.actor.origin = core::HostEditOrigin::AiAccepted; }, kCompletionMessage},
       {business, ""},
       {[&](OrdinaryCompletion& c) {
          business(c);

@@ -189,7 +189,7 @@ bool authorization_is_prose(std::string_view text, const PatternMatch& m, TextCu
   while (last > 0 && (static_cast<unsigned char>(before[last]) & 0xC0) == 0x80) --last;
   size_t n;
   char32_t c = char_at(before, last, &n);
-  bool letter = c < 0x80 ? is_ascii_letter(static_cast<char>(c)) : (c >= 0xAA && internal::is_alphabetic(c));
+  bool letter = c < 0x80 ? is_ascii_letter(static_cast<char>(c)) : (c >= 0xAA && text::is_alphabetic(c));
   if (!letter) return false;
 
   // The value line: from the first non-white-space character after the match to the end of its line.
@@ -497,7 +497,7 @@ bool word_char_before(std::string_view text, size_t pos) {
   if (pos == 0) return false;
   size_t n;
   char32_t c = char_at(text, prev_char_start(text, pos), &n);
-  return c == '_' || internal::is_letter_or_number(c);
+  return c == '_' || text::is_letter_or_digit(c);
 }
 
 bool is_ascii_word(char c) {

@@ -53,7 +53,7 @@ WorkActionRequest req(A action, std::optional<std::string> next = "next step") {
 TEST(BuildActionPatch, ReopenClearsBlockerAndOrdinaryCompletion) {
   WorkItem item;
   item.status = S::Completed;
-  item.ordinary_completion = ordinary::OrdinaryCompletion{};
+  item.ordinary_completion = core::OrdinaryCompletion{};
   auto p = work_action::build_action_patch(req(A::Reopen), item);
   ASSERT_TRUE(p);
   EXPECT_EQ(json::compact(p->patch),

@@ -16,7 +16,7 @@
 #include "core/catalog.hpp"
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "core/mutation/host_actor.hpp"
+#include "core/host_actor.hpp"
 #include "runtime/batch/file_plan.hpp"
 #include "runtime/document/document_records.hpp"
 #include "source/ledger_batch/ledger_batch.hpp"
@@ -66,7 +66,7 @@ struct BatchChange {
 struct BatchRequest {
   uint32_t version = 1;
   std::string request_key;
-  core::mutation::HostActor actor;
+  core::HostActor actor;
   std::string reason;
   BatchChange change;
   bool operator==(const BatchRequest&) const = default;

@@ -24,7 +24,7 @@ Receipt sample() {
   plan.request = {
       .version = 1,
       .request_key = "key",
-      .actor = {.host = "kiv-cli", .subject = "me", .origin = core::mutation::HostEditOrigin::Human},
+      .actor = {.host = "kiv-cli", .subject = "me", .origin = core::HostEditOrigin::Human},
       .reason = "Tidy",
       .change = {BatchChange::Related{
           {RelatedChange{RelatedChange::Document{

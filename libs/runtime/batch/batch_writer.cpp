@@ -20,9 +20,9 @@
 #include "platform/system_error.hpp"
 #include "runtime/batch/ledger_sources.hpp"
 #include "runtime/batch/prepared_changes.hpp"
-#include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/project_steps.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/work_graph/candidate_validation.hpp"
 #include "source/access/exact_read.hpp"
@@ -278,7 +278,7 @@ core::Result<Planned> plan_changes(StoreHandle& store, const std::filesystem::pa
 
 core::Status check_request(const BatchRequest& request) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
-  KIV_TRY(core::mutation::validate_host_actor(request.actor));
+  KIV_TRY(core::validate_host_actor(request.actor));
   if (request.version != 1 || core::text::is_blank(request.reason) || request.reason.size() > kMaxReasonBytes)
     return core::fail(core::Error::invalid_input("batch requires version 1 and a bounded reason"));
   return {};
@@ -460,8 +460,9 @@ BatchResponse write_or_recover_batch(StoreHandle& store, const std::filesystem::
   return BatchResponse{std::move(view), std::move(written)};
 }
 
-core::Result<SourceLockGuard> request_lock(const std::filesystem::path& root, std::string_view name) {
-  return check_source_lock(root, fmt::format("{}.lock", name), std::nullopt);
+core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
+                                                     std::string_view name) {
+  return mutation::check_source_lock(root, fmt::format("{}.lock", name), std::nullopt);
 }
 
 // Runs `step` on the intent file of each lock of the files, in lock order, in the open mutation area.
@@ -623,7 +624,7 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
   KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request.request_key));
   KIV_TRY(check_request(request));
 
-  SourceLockGuard request_guard;
+  mutation::SourceLockGuard request_guard;
   if (accept) {
     KIV_TRY_ASSIGN(request_guard, request_lock(root, name));
   }
@@ -685,8 +686,8 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
   if (!expected_preview || *expected_preview != fingerprint || !expected_revision)
     return core::fail(
         core::Error::source_conflict("batch acceptance requires the exact reviewed preview and revision"));
-  KIV_TRY_ASSIGN(std::vector<SourceLockGuard> locks,
-                 acquire_source_locks(root, build_lock_names(plan.files), name));
+  KIV_TRY_ASSIGN(std::vector<mutation::SourceLockGuard> locks,
+                 mutation::acquire_source_locks(root, build_lock_names(plan.files), name));
   SourceObserver observer(root, plan);
   KIV_TRY_ASSIGN(std::vector<std::string> observed, observer.observe());
   for (size_t i = 0; i < plan.files.size(); ++i)
@@ -728,11 +729,11 @@ core::Result<BatchResponse> recover_batch(StoreHandle& store, const std::filesys
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request_key));
-  KIV_TRY_ASSIGN(SourceLockGuard request_guard, request_lock(root, name));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(root, name));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_batch_receipt(root, located.project.id, request_key));
   if (!receipt) return core::fail(core::Error::not_found("batch receipt"));
-  KIV_TRY_ASSIGN(std::vector<SourceLockGuard> locks,
-                 acquire_source_locks(root, build_lock_names(receipt->plan.files), name));
+  KIV_TRY_ASSIGN(std::vector<mutation::SourceLockGuard> locks,
+                 mutation::acquire_source_locks(root, build_lock_names(receipt->plan.files), name));
   if (terminal(receipt->phase)) {
     KIV_TRY(release_source_intents(root, receipt->plan.files, name));
     return BatchResponse{batch_outcome_view(*receipt, true), {}};

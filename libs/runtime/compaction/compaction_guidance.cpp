@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/action_guidance.hpp"
-#include "runtime/guidance/session_guidance.hpp"
+#include "runtime/session/session_guidance.hpp"
 #include "store/compaction/compaction_events.hpp"
 #include "store/sessions/session_lookups.hpp"
 #include "store/sources/source_record.hpp"
@@ -147,7 +147,7 @@ core::Result<core::Json> evaluate_compaction_guidance(store::opening::StoreHandl
   const std::optional<double> percent = post_compaction_percent(latest);
   StateGuidance chosen = state_guidance(deferral.has_value(), latest, percent, threshold);
   KIV_TRY_ASSIGN(std::optional<ActionGuidance> session_guidance,
-                 guidance::build_session_guidance(store, project.id, session_id));
+                 session::build_session_guidance(store, project.id, session_id));
   if (session_guidance) chosen.guidance = std::move(*session_guidance);
   KIV_TRY(core::guidance::check_guidance_budget(chosen.guidance));
 

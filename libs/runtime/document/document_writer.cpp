@@ -15,9 +15,9 @@
 #include "core/secrets/rejection.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/system_error.hpp"
-#include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/project_steps.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/document/document_edit.hpp"
@@ -60,23 +60,23 @@ core::Status write_receipt(int directory, const Receipt& receipt) {
   return mutation::replace_receipt(directory, text);
 }
 
-core::Result<batch::SourceLockGuard> path_lock(const std::filesystem::path& root, std::string_view path) {
-  return batch::check_source_lock(
+core::Result<mutation::SourceLockGuard> path_lock(const std::filesystem::path& root, std::string_view path) {
+  return mutation::check_source_lock(
       root, fmt::format("document-path-{}.lock", core::hash::sha256_hex(source::access::path_label(path))),
       std::nullopt);
 }
 
 // The locks of a write of `plan`, after the request lock: the document's path, then its source.
 struct WriteLocks {
-  batch::SourceLockGuard path;
-  batch::SourceLockGuard source;
+  mutation::SourceLockGuard path;
+  mutation::SourceLockGuard source;
 };
 core::Result<WriteLocks> write_locks(const std::filesystem::path& root, const std::string& path,
                                      const std::optional<store::records::Source>& source) {
   WriteLocks locks;
   KIV_TRY_ASSIGN(locks.path, path_lock(root, path));
   if (source) {
-    KIV_TRY_ASSIGN(locks.source, batch::check_source_lock_named(root, source->id));
+    KIV_TRY_ASSIGN(locks.source, mutation::check_source_lock_named(root, source->id));
   }
   return locks;
 }
@@ -248,9 +248,9 @@ DocumentOutcome write_or_recover_document(StoreHandle& store, const std::filesys
   return DocumentOutcome{std::move(view), std::move(written)};
 }
 
-core::Result<batch::SourceLockGuard> request_lock(const std::filesystem::path& root,
-                                                  std::string_view identity) {
-  return batch::check_source_lock(root, fmt::format("{}.lock", directory_name(identity)), std::nullopt);
+core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
+                                                     std::string_view identity) {
+  return mutation::check_source_lock(root, fmt::format("{}.lock", directory_name(identity)), std::nullopt);
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
   if (request.version != 1)
     return core::fail(core::Error::invalid_input("document request requires version 1"));
 
-  batch::SourceLockGuard request_guard;
+  mutation::SourceLockGuard request_guard;
   if (accept) {
     KIV_TRY_ASSIGN(request_guard, request_lock(root, identity));
   }
@@ -476,7 +476,7 @@ core::Result<DocumentOutcome> recover_document(StoreHandle& store, const std::fi
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request_key));
-  KIV_TRY_ASSIGN(batch::SourceLockGuard request_guard, request_lock(root, identity));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(root, identity));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_document_receipt(root, located.project.id, request_key));
   if (!receipt) return core::fail(core::Error::not_found("document receipt"));

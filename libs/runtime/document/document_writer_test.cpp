@@ -13,7 +13,7 @@
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
-#include "runtime/batch/source_locks.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -142,7 +142,7 @@ TEST_F(DocumentWriter, HeldPathLockRefusesAcceptAtOnce) {
   const fs::path target = fs::canonical(project.root()) / "adr" / "0002.md";
   const std::string name =
       "document-path-" + core::hash::sha256_hex(source::access::path_label(target)) + ".lock";
-  auto held = batch::check_source_lock(project.root(), name, std::nullopt);
+  auto held = mutation::check_source_lock(project.root(), name, std::nullopt);
   ASSERT_TRUE(held) << held.error().display();
   auto refused = preview_and_accept(draft("d-1"));
   ASSERT_FALSE(refused);

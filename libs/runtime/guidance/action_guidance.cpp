@@ -4,7 +4,7 @@
 
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/guidance/internal/action_view.hpp"
-#include "runtime/guidance/session_guidance.hpp"
+#include "runtime/session/session_guidance.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::guidance {
@@ -19,7 +19,7 @@ core::Result<core::Json> build_action_guidance(store::opening::StoreHandle& stor
   if (session_id) {
     readings.emplace();
     readings->session_id = *session_id;
-    KIV_TRY_ASSIGN(readings->guidance, build_session_guidance(store, project.id, *session_id));
+    KIV_TRY_ASSIGN(readings->guidance, session::build_session_guidance(store, project.id, *session_id));
     KIV_TRY_ASSIGN(readings->compaction,
                    compaction::evaluate_compaction_guidance(store, project_root, *session_id, false));
   }

@@ -9,10 +9,10 @@
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/bound_proposal.hpp"
-#include "runtime/batch/source_locks.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/work_action/work_actions.hpp"
 #include "source/access/exact_read.hpp"
@@ -68,8 +68,9 @@ core::Result<Located> locate(StoreHandle& store, const std::filesystem::path& ro
   return Located{std::filesystem::path(std::move(canonical)), std::move(project)};
 }
 
-core::Result<batch::SourceLockGuard> save_lock(const std::filesystem::path& root, const std::string& name) {
-  return batch::check_source_lock(root, name + ".lock", std::nullopt);
+core::Result<mutation::SourceLockGuard> save_lock(const std::filesystem::path& root,
+                                                  const std::string& name) {
+  return mutation::check_source_lock(root, name + ".lock", std::nullopt);
 }
 
 // What one application run did, for its view.
@@ -288,7 +289,7 @@ core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::fi
                  store::sources::find_project_by_root(store, canonical));
   const std::filesystem::path root(canonical);
   KIV_TRY_ASSIGN(std::string name, host_save_directory_name(located.id, request.request_key));
-  KIV_TRY_ASSIGN(batch::SourceLockGuard guard, save_lock(root, name));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard guard, save_lock(root, name));
 
   KIV_TRY_ASSIGN(std::optional<Receipt> existing,
                  load_host_save_receipt(root, located.id, request.request_key));
@@ -309,7 +310,7 @@ core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::fi
   if (plan.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, plan.project_revision));
   const bool accepted = expected_preview ? *expected_preview == fingerprint
-                                         : request.actor.origin == core::mutation::HostEditOrigin::Human;
+                                         : request.actor.origin == core::HostEditOrigin::Human;
   if (!accepted)
     return core::fail(
         core::Error::source_conflict("AI application requires the exact reviewed host preview"));
@@ -328,7 +329,7 @@ core::Result<HostSaveOutcome> recover_host_save(StoreHandle& store, const std::f
                                                 std::string_view request_key, uint64_t expected_revision) {
   KIV_TRY_ASSIGN(Located located, locate(store, root_path));
   KIV_TRY_ASSIGN(std::string name, host_save_directory_name(located.project.id, request_key));
-  KIV_TRY_ASSIGN(batch::SourceLockGuard guard, save_lock(located.root, name));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard guard, save_lock(located.root, name));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_host_save_receipt(located.root, located.project.id, request_key));
   if (!receipt) return core::fail(core::Error::not_found("host save request"));

@@ -10,10 +10,10 @@
 
 #include "context/testing/store_project.hpp"
 #include "core/codec/record.hpp"
-#include "runtime/batch/source_locks.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/testing/host_save_project.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -24,8 +24,8 @@ namespace kiv::runtime::host_save {
 namespace {
 
 namespace fs = std::filesystem;
+using core::HostEditOrigin;
 using core::Json;
-using core::mutation::HostEditOrigin;
 
 class HostSaveApplication : public testing::HostSaveProject {
  protected:
@@ -179,8 +179,8 @@ TEST_F(HostSaveApplication, AnUnchangedSaveIsCheckedAgain) {
 
 TEST_F(HostSaveApplication, AHeldSaveLockRefusesAtOnce) {
   const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
-  auto held = batch::check_source_lock(root(), *host_save_directory_name(project_id, r.request_key) + ".lock",
-                                       std::nullopt);
+  auto held = mutation::check_source_lock(
+      root(), *host_save_directory_name(project_id, r.request_key) + ".lock", std::nullopt);
   ASSERT_TRUE(held) << held.error().display();
   auto refused = submit(r);
   ASSERT_FALSE(refused);
@@ -220,7 +220,7 @@ class HostDocumentSave : public ::testing::Test {
   HostSaveRequest draft(std::string key) const {
     return {.version = 1,
             .request_key = std::move(key),
-            .actor = {.host = "editor", .subject = "ana", .origin = core::mutation::HostEditOrigin::Human},
+            .actor = {.host = "editor", .subject = "ana", .origin = core::HostEditOrigin::Human},
             .reason = "Record the queue decision",
             .change = {HostChange::Document{document::DocumentAction{document::DocumentAction::CreateDraft{
                 .path = "adr/0002.md", .title = "Use a queue", .body = "Why.\n"}}}}};

@@ -44,19 +44,19 @@ core::Result<Backend> prepare_confirmation(StoreHandle& store, const std::filesy
   KIV_TRY_ASSIGN(store::mutation::MutationTargetRow target,
                  store::mutation::resolve_target(store, project_id, core::EntityKind::WorkItem, change.work));
   KIV_TRY_ASSIGN(core::WorkItem item, core::codec::read<core::WorkItem>(target.payload));
-  KIV_TRY_ASSIGN(std::optional<core::ordinary::OrdinaryWorkPolicy> policy,
+  KIV_TRY_ASSIGN(std::optional<core::OrdinaryWorkPolicy> policy,
                  core::ordinary::ordinary_work_policy_from_options(target.source.config));
   if (!policy) return core::fail(core::Error::rule_violation(std::string(kStrictPolicy)));
-  const core::ordinary::OrdinaryCompletion completion{.version = 1,
-                                                      .request_key = request.request_key,
-                                                      .policy = std::move(*policy),
-                                                      .policy_fingerprint = change.policy_fingerprint,
-                                                      .kind = change.kind,
-                                                      .actor = request.actor,
-                                                      .basis = change.basis,
-                                                      .confirmed_at = change.confirmed_at,
-                                                      .acceptance = item.acceptance,
-                                                      .artifacts = change.artifacts};
+  const core::OrdinaryCompletion completion{.version = 1,
+                                            .request_key = request.request_key,
+                                            .policy = std::move(*policy),
+                                            .policy_fingerprint = change.policy_fingerprint,
+                                            .kind = change.kind,
+                                            .actor = request.actor,
+                                            .basis = change.basis,
+                                            .confirmed_at = change.confirmed_at,
+                                            .acceptance = item.acceptance,
+                                            .artifacts = change.artifacts};
   const Json changes{{"status", "completed"}, {"ordinary_completion", core::codec::to_json(completion)}};
   return prepare_fields_backend(store, root, project_id, request, core::EntityKind::WorkItem, change.work,
                                 change.source_fingerprint, changes, HostEditAction::ConfirmOrdinary);

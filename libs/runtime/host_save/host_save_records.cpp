@@ -52,7 +52,7 @@ namespace kiv::runtime::host_save {
 
 core::Status validate_host_save_request(const HostSaveRequest& request) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
-  KIV_TRY(core::mutation::validate_host_actor(request.actor));
+  KIV_TRY(core::validate_host_actor(request.actor));
   const bool bounded =
       request.version == 1 &&
       core::text::is_bounded_without_control(request.request_key, core::mutation::kMaxRequestKeyBytes) &&

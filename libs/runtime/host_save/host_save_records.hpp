@@ -20,11 +20,11 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
+#include "core/host_actor.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"
-#include "core/mutation/host_actor.hpp"
 #include "core/mutation/mutation_records.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 #include "runtime/document/document_records.hpp"
 
 namespace kiv::runtime::host_save {
@@ -64,10 +64,10 @@ struct ConfirmOrdinaryChange {
   std::string work;
   std::string source_fingerprint;
   std::string policy_fingerprint;
-  core::ordinary::OrdinaryCompletionKind kind = core::ordinary::OrdinaryCompletionKind::UserConfirmation;
+  core::OrdinaryCompletionKind kind = core::OrdinaryCompletionKind::UserConfirmation;
   std::string basis;
   int64_t confirmed_at = 0;  // ms since the epoch
-  std::vector<core::ordinary::OrdinaryArtifact> artifacts;
+  std::vector<core::OrdinaryArtifact> artifacts;
   bool operator==(const ConfirmOrdinaryChange&) const = default;
 };
 struct DocumentChange {
@@ -87,7 +87,7 @@ struct HostChange {
 struct HostSaveRequest {
   uint32_t version = 1;
   std::string request_key;
-  core::mutation::HostActor actor;
+  core::HostActor actor;
   std::string reason;
   HostChange change;
   bool operator==(const HostSaveRequest&) const = default;

@@ -28,15 +28,14 @@ const std::string kMeta =
     "}";
 
 HostSaveRequest sample_request(std::string reason = "tidy the title") {
-  return HostSaveRequest{
-      .version = 1,
-      .request_key = "editor/save-1",
-      .actor = {.host = "editor", .subject = "ana", .origin = core::mutation::HostEditOrigin::Human},
-      .reason = std::move(reason),
-      .change = {HostChange::Fields{.kind = core::EntityKind::WorkItem,
-                                    .target = "W-1",
-                                    .source_fingerprint = "sha256:" + std::string(64, 'a'),
-                                    .fields = Json{{"title", "New"}}}}};
+  return HostSaveRequest{.version = 1,
+                         .request_key = "editor/save-1",
+                         .actor = {.host = "editor", .subject = "ana", .origin = core::HostEditOrigin::Human},
+                         .reason = std::move(reason),
+                         .change = {HostChange::Fields{.kind = core::EntityKind::WorkItem,
+                                                       .target = "W-1",
+                                                       .source_fingerprint = "sha256:" + std::string(64, 'a'),
+                                                       .fields = Json{{"title", "New"}}}}};
 }
 
 Plan sample_plan(const std::string& root) {

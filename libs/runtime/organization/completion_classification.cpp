@@ -142,7 +142,7 @@ CompletionClassification classify_completion(store::opening::StoreHandle& store,
       return with_gap(CompletionOutcome::ConfirmationNotCountable, "ordinary_confirmation_unresolved",
                       std::string(texts::kConfirmationStructureDetail), "work", work);
     }
-    return {.outcome = work.ordinary_completion->kind == core::ordinary::OrdinaryCompletionKind::BusinessCheck
+    return {.outcome = work.ordinary_completion->kind == core::OrdinaryCompletionKind::BusinessCheck
                            ? CompletionOutcome::BusinessCheckAccepted
                            : CompletionOutcome::UserConfirmationAccepted};
   }

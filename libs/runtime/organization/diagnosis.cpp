@@ -138,7 +138,7 @@ class Diagnosis {
     for (const Source& source : sources_) configs.push_back(source.config);
     const bool minimal = source::manifest::is_minimal_context_profile(configs);
     for (const Source& source : sources_) {
-      KIV_TRY_ASSIGN(std::optional<core::ordinary::OrdinaryWorkPolicy> policy,
+      KIV_TRY_ASSIGN(std::optional<core::OrdinaryWorkPolicy> policy,
                      core::ordinary::ordinary_work_policy_from_options(source.config));
       if (!policy) continue;
       KIV_TRY_ASSIGN(std::string fingerprint, core::ordinary::ordinary_policy_fingerprint(*policy));

@@ -37,8 +37,8 @@ bool matches_receipt(const store::records::ProposalRecord& proposal,
 }  // namespace
 
 core::Status check_ordinary_artifacts(store::opening::StoreHandle& store, const std::string& project_id,
-                                      const core::ordinary::OrdinaryCompletion& completion) {
-  for (const core::ordinary::OrdinaryArtifact& artifact : completion.artifacts) {
+                                      const core::OrdinaryCompletion& completion) {
+  for (const core::OrdinaryArtifact& artifact : completion.artifacts) {
     KIV_TRY(artifact::verify_registered_file(store, project_id, artifact.locator, std::nullopt,
                                              artifact.sha256, kConfirmationArtifactReadLimit));
   }
@@ -50,11 +50,11 @@ core::Status check_ordinary_assertion(store::opening::StoreHandle& store, const 
   const core::WorkItem& work = item.record;
   if (!work.ordinary_completion)
     return core::fail(core::Error::evidence_missing("no ordinary completion receipt"));
-  const core::ordinary::OrdinaryCompletion& completion = *work.ordinary_completion;
+  const core::OrdinaryCompletion& completion = *work.ordinary_completion;
   KIV_TRY(core::ordinary::validate_ordinary_completion(completion, work.meta.external_key, work.acceptance));
   if (work.status != core::WorkStatus::Completed || item.source->freshness != core::SourceFreshness::Fresh)
     return core::fail(no_longer_matches());
-  KIV_TRY_ASSIGN(const std::optional<core::ordinary::OrdinaryWorkPolicy> policy,
+  KIV_TRY_ASSIGN(const std::optional<core::OrdinaryWorkPolicy> policy,
                  core::ordinary::ordinary_work_policy_from_options(item.source->config));
   if (!policy || *policy != completion.policy) return core::fail(no_longer_matches());
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/projection/projected_query.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr uint64_t kConfirmationArtifactReadLimit = 1048576;
 // Each confirmation artifact, in order, read back as a registered file: its
 // locator, its SHA-256, no registered size, within the artifact read limit.
 core::Status check_ordinary_artifacts(store::opening::StoreHandle& store, const std::string& project_id,
-                                      const core::ordinary::OrdinaryCompletion& completion);
+                                      const core::OrdinaryCompletion& completion);
 
 core::Status check_ordinary_assertion(store::opening::StoreHandle& store, const std::string& project_id,
                                       const store::projection::ProjectedWorkItem& item);

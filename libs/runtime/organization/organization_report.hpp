@@ -18,7 +18,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 #include "store/work/work_edges.hpp"
 
 namespace kiv::runtime::organization {
@@ -61,7 +61,7 @@ struct OrganizationGoalRow {
 // One source that declares an ordinary work policy.
 struct OrganizationPolicyRow {
   std::string source_id;  // ULID
-  core::ordinary::OrdinaryWorkPolicy policy;
+  core::OrdinaryWorkPolicy policy;
   std::string fingerprint;
   bool operator==(const OrganizationPolicyRow&) const = default;
 };

@@ -15,9 +15,9 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "platform/directory_files.hpp"
-#include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/project_steps.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
@@ -148,7 +148,7 @@ core::Status check_projection_unchanged(StoreHandle& store, const store::records
 
 core::Status check_request(const OrganizationChange& request) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
-  KIV_TRY(core::mutation::validate_host_actor(request.actor));
+  KIV_TRY(core::validate_host_actor(request.actor));
   KIV_TRY(organization_directory_name(request.request_key));
   if (request.version != 1 || core::text::is_blank(request.reason) || request.reason.size() > kMaxTextBytes)
     return core::fail(core::Error::invalid_input("organization version 1 and bounded reason required"));
@@ -180,7 +180,8 @@ core::Status write_organization_receipt(const std::filesystem::path& root, const
 core::Result<Json> write_organization_change(StoreHandle& store, const std::filesystem::path& root,
                                              const std::string& name, Receipt receipt, uint64_t expected) {
   const Plan& plan = receipt.plan;
-  KIV_TRY_ASSIGN(batch::SourceLockGuard source_lock, batch::check_source_lock_named(root, plan.source.id));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard source_lock,
+                 mutation::check_source_lock_named(root, plan.source.id));
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard transition_lock, store::sources::acquire_source_lock(store));
   KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected));
   KIV_TRY_ASSIGN(std::string configuration, fingerprint_configuration(root));
@@ -227,9 +228,9 @@ core::Result<Json> write_organization_change(StoreHandle& store, const std::file
   return organization_outcome_view(receipt);
 }
 
-core::Result<batch::SourceLockGuard> request_lock(const std::filesystem::path& root,
-                                                  const std::string& name) {
-  return batch::check_source_lock(root, name + ".lock", std::nullopt);
+core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
+                                                     const std::string& name) {
+  return mutation::check_source_lock(root, name + ".lock", std::nullopt);
 }
 
 }  // namespace
@@ -405,7 +406,7 @@ core::Result<Json> apply_organization_change(StoreHandle& store, const std::file
                                              std::string_view expected_preview) {
   KIV_TRY_ASSIGN(std::string name, organization_directory_name(request.request_key));
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  KIV_TRY_ASSIGN(batch::SourceLockGuard request_guard, request_lock(located.root, name));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(located.root, name));
   KIV_TRY_ASSIGN(std::optional<Receipt> existing,
                  load_organization_receipt(located.root, request.request_key));
   if (existing) {
@@ -452,7 +453,7 @@ core::Result<Json> recover_organization_change(StoreHandle& store, const std::fi
   KIV_TRY_ASSIGN(std::string name, organization_directory_name(request_key));
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root_path));
   const std::filesystem::path root(canonical);
-  KIV_TRY_ASSIGN(batch::SourceLockGuard request_guard, request_lock(root, name));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(root, name));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_organization_receipt(root, request_key));
   if (!receipt) return core::fail(core::Error::not_found("organization request"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,

@@ -51,7 +51,7 @@ class Organization : public testing::ManagementProject {
     EXPECT_TRUE(sources && sources->size() == 1);
     return {.version = 1,
             .request_key = std::move(key),
-            .actor = {.host = "kiv-cli", .subject = "lead", .origin = core::mutation::HostEditOrigin::Human},
+            .actor = {.host = "kiv-cli", .subject = "lead", .origin = core::HostEditOrigin::Human},
             .reason = std::move(reason),
             .source_id = sources->front().id,
             .source_fingerprint = sources->front().fingerprint,

@@ -12,8 +12,8 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
+#include "core/host_actor.hpp"
 #include "core/json/value.hpp"
-#include "core/mutation/host_actor.hpp"
 #include "store/records/source_record.hpp"
 
 namespace kiv::runtime::organization_change {
@@ -21,7 +21,7 @@ namespace kiv::runtime::organization_change {
 struct OrganizationChange {
   uint32_t version = 1;
   std::string request_key;
-  core::mutation::HostActor actor;
+  core::HostActor actor;
   std::string reason;
   std::string source_id;  // ULID
   std::string source_fingerprint;

@@ -15,9 +15,9 @@
 #include "platform/directory_files.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/system_error.hpp"
-#include "runtime/batch/source_locks.hpp"
 #include "runtime/completion/report_verification.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/work_action/work_actions.hpp"
 #include "source/editing/registered_source.hpp"
@@ -396,7 +396,7 @@ core::Result<ProposalApplyResponse> apply_or_recover_proposal(StoreHandle& store
                  store::mutation::load_proposal(store, project_id, request.proposal_id));
   KIV_TRY(core::mutation::proposal_transition(core::mutation::ProposalAction::RequireManualApply,
                                               proposal.status));
-  KIV_TRY_ASSIGN(batch::SourceLockGuard lock, batch::check_source_lock_named(root, proposal.source_id));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard lock, mutation::check_source_lock_named(root, proposal.source_id));
 
   KIV_TRY_ASSIGN(std::optional<ApplyAttempt> latest,
                  store::mutation_apply::latest_attempt_of_proposal(store, project_id, proposal.id));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "runtime/batch/source_locks.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/testing/application_project.hpp"
 
 namespace kiv::runtime::proposal_apply {
@@ -93,7 +93,7 @@ TEST_F(ProposalApplicationTest, RefusalsBeforeAnyWrite) {
   EXPECT_EQ(nothing.error().text, "proposal has no unfinished application to recover");
 
   {
-    auto held = batch::check_source_lock_named(project.root(), stored(id).source_id);
+    auto held = mutation::check_source_lock_named(project.root(), stored(id).source_id);
     ASSERT_TRUE(held) << held.error().display();
     auto locked = review(id, ReviewAction::Apply);
     ASSERT_FALSE(locked);

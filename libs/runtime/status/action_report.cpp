@@ -14,7 +14,7 @@
 #include "runtime/status/internal/view_parts.hpp"
 #include "runtime/status/status_texts.hpp"
 #include "runtime/status/summary_text.hpp"
-#include "runtime/work_progress/work_progress.hpp"
+#include "runtime/status/work_progress.hpp"
 #include "store/client/client_binding.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
@@ -36,7 +36,7 @@ bool in(const auto& words, std::string_view word) {
 struct SelectionReadings {
   std::map<std::string, std::vector<core::session::McpWait>> waits;  // by work item id, oldest first
   std::map<std::string, core::Json> open_executions;                 // by work item id, in registration order
-  work_progress::ProgressBatch progress;
+  status::ProgressBatch progress;
 };
 
 // An execution stays open while neither its record nor its host's latest report says it ended.
@@ -74,7 +74,7 @@ core::Result<SelectionReadings> read_selection(const StatusInputs& inputs) {
   KIV_TRY_ASSIGN(auto waits,
                  store::client::list_pending_waits_by_work(inputs.store, inputs.project.id, branch));
   KIV_TRY_ASSIGN(auto open_executions, read_open_executions(inputs.store, inputs.project.id, branch));
-  KIV_TRY_ASSIGN(auto progress, work_progress::ProgressBatch::read(inputs.store, inputs.project.id, branch));
+  KIV_TRY_ASSIGN(auto progress, status::ProgressBatch::read(inputs.store, inputs.project.id, branch));
   SelectionReadings readings{
       .waits = {}, .open_executions = std::move(open_executions), .progress = std::move(progress)};
   for (auto& [work_item_id, wait] : waits) readings.waits[work_item_id].push_back(std::move(wait));

@@ -12,7 +12,7 @@
 #include "runtime/status/status_texts.hpp"
 #include "runtime/status/status_views.hpp"
 #include "runtime/status/summary_text.hpp"
-#include "runtime/work_progress/work_progress.hpp"
+#include "runtime/status/work_progress.hpp"
 #include "store/catalog/object_catalog.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/work/work_edges.hpp"
@@ -139,8 +139,7 @@ core::Json summary_entry(const ProjectedWorkItem& item, core::Json progress) {
 core::Result<core::Json> summarize_progress(store::opening::StoreHandle& store, const std::string& project_id,
                                             const ProjectedWorkItem& item,
                                             const std::optional<std::string>& branch_id) {
-  KIV_TRY_ASSIGN(core::Json progress,
-                 work_progress::evaluate_work_progress(store, project_id, item, branch_id));
+  KIV_TRY_ASSIGN(core::Json progress, status::evaluate_work_progress(store, project_id, item, branch_id));
   return summary_entry(item, std::move(progress));
 }
 

@@ -89,12 +89,11 @@ class BatchProject : public ::testing::Test {
 
   static batch::BatchRequest request(std::vector<batch::RelatedChange> changes, std::string key = "batch-1",
                                      std::string reason = "Tidy the records") {
-    return {
-        .version = 1,
-        .request_key = std::move(key),
-        .actor = {.host = "kiv-cli", .subject = "tester", .origin = core::mutation::HostEditOrigin::Human},
-        .reason = std::move(reason),
-        .change = {batch::BatchChange::Related{std::move(changes)}}};
+    return {.version = 1,
+            .request_key = std::move(key),
+            .actor = {.host = "kiv-cli", .subject = "tester", .origin = core::HostEditOrigin::Human},
+            .reason = std::move(reason),
+            .change = {batch::BatchChange::Related{std::move(changes)}}};
   }
 
   // The three-file batch: a ledger edit and two document edits.

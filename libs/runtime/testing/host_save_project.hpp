@@ -43,9 +43,9 @@ class HostSaveProject : public OrganizationProject {
                                           .fields = std::move(values)}};
   }
 
-  static host_save::HostSaveRequest request(
-      host_save::HostChange change, std::string key = "editor/1", std::string reason = "Saved in the editor",
-      core::mutation::HostEditOrigin origin = core::mutation::HostEditOrigin::Human) {
+  static host_save::HostSaveRequest request(host_save::HostChange change, std::string key = "editor/1",
+                                            std::string reason = "Saved in the editor",
+                                            core::HostEditOrigin origin = core::HostEditOrigin::Human) {
     return {.version = 1,
             .request_key = std::move(key),
             .actor = {.host = "editor", .subject = "ana", .origin = origin},

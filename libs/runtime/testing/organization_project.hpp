@@ -181,16 +181,16 @@ class OrganizationProject : public ManagementProject {
   }
 
   // A user confirmation of `work` (whose criteria are `acceptance`) under the policy of policy_options.
-  static core::ordinary::OrdinaryCompletion confirmation(const std::string& work,
-                                                         const std::vector<std::string>& work_items,
-                                                         const std::vector<std::string>& acceptance) {
-    core::ordinary::OrdinaryCompletion c;
+  static core::OrdinaryCompletion confirmation(const std::string& work,
+                                               const std::vector<std::string>& work_items,
+                                               const std::vector<std::string>& acceptance) {
+    core::OrdinaryCompletion c;
     c.version = 1;
     c.request_key = "confirm-" + work;
     c.policy = {1, "p", "Ann", 1700000000000, "office work", work_items};
     c.policy_fingerprint = *core::ordinary::ordinary_policy_fingerprint(c.policy);
-    c.kind = core::ordinary::OrdinaryCompletionKind::UserConfirmation;
-    c.actor = {"desk", "ann", core::mutation::HostEditOrigin::Human};
+    c.kind = core::OrdinaryCompletionKind::UserConfirmation;
+    c.actor = {"desk", "ann", core::HostEditOrigin::Human};
     c.basis = "confirmed by phone";
     c.confirmed_at = 1700000001000;
     c.acceptance = acceptance;
@@ -199,8 +199,7 @@ class OrganizationProject : public ManagementProject {
 
   // The host confirmation that wrote `completion` into the open item `work`,
   // recorded as a proposal and marked applied as its application would.
-  void record_applied_confirmation(const std::string& work,
-                                   const core::ordinary::OrdinaryCompletion& completion,
+  void record_applied_confirmation(const std::string& work, const core::OrdinaryCompletion& completion,
                                    bool applied = true) {
     auto item = store::projection::find_projected_work_item(project.store.connection, project_id, work);
     ASSERT_TRUE(item) << item.error().display();

@@ -75,9 +75,8 @@ core::Status check_action_sources(store::opening::StoreHandle& store, const std:
   if (changes_every_active_source_gate(request)) {
     KIV_TRY(require_current_sources(store, root, project_id));
     if (request.host_edit->action == core::mutation::HostEditAction::ConfirmOrdinary) {
-      KIV_TRY_ASSIGN(
-          core::ordinary::OrdinaryCompletion completion,
-          core::codec::read<core::ordinary::OrdinaryCompletion>(written_ordinary_completion(request)));
+      KIV_TRY_ASSIGN(core::OrdinaryCompletion completion,
+                     core::codec::read<core::OrdinaryCompletion>(written_ordinary_completion(request)));
       KIV_TRY(organization::check_ordinary_artifacts(store, project_id, completion));
     }
     return {};
@@ -97,13 +96,12 @@ core::Status evaluate_ordinary_completion(store::opening::StoreHandle& store,
   const core::Json written = written_ordinary_completion(request);
   // A reopen clears the completion with null; only a written completion is judged.
   if (written.is_null()) return {};
-  KIV_TRY_ASSIGN(core::ordinary::OrdinaryCompletion completion,
-                 core::codec::read<core::ordinary::OrdinaryCompletion>(written));
+  KIV_TRY_ASSIGN(core::OrdinaryCompletion completion, core::codec::read<core::OrdinaryCompletion>(written));
   KIV_TRY_ASSIGN(store::sources::SourceWithState registered,
                  store::sources::find_source_any_state(store, project_id, source.id));
   if (!registered.active) return core::fail(ordinary_policy_moved());
   KIV_TRY(source::proposals::load_proposal_source(root, registered.source));
-  KIV_TRY_ASSIGN(std::optional<core::ordinary::OrdinaryWorkPolicy> policy,
+  KIV_TRY_ASSIGN(std::optional<core::OrdinaryWorkPolicy> policy,
                  core::ordinary::ordinary_work_policy_from_options(registered.source.config));
   if (!policy || *policy != completion.policy) return core::fail(ordinary_policy_moved());
   KIV_TRY_ASSIGN(std::string fingerprint, core::ordinary::ordinary_policy_fingerprint(*policy));

@@ -209,7 +209,7 @@ class OrdinaryGateTest : public testing::ProposalProject {
     return evaluate_ordinary_completion(project.store, project.root(), project_id, source, patch);
   }
 
-  core::ordinary::OrdinaryCompletion completion;
+  core::OrdinaryCompletion completion;
   store::records::Source source;
 };
 

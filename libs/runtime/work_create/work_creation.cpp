@@ -15,9 +15,9 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "platform/directory_files.hpp"
-#include "runtime/batch/source_locks.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/project_steps.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/work_graph/candidate_validation.hpp"
 #include "source/access/exact_read.hpp"
@@ -210,9 +210,9 @@ CreationOutcome write_and_index_creation(StoreHandle& store, const std::filesyst
   return CreationOutcome{std::move(view), std::move(written)};
 }
 
-core::Result<batch::SourceLockGuard> request_lock(const std::filesystem::path& root,
-                                                  std::string_view identity) {
-  return batch::check_source_lock(root, fmt::format("{}.lock", directory_name(identity)), std::nullopt);
+core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
+                                                     std::string_view identity) {
+  return mutation::check_source_lock(root, fmt::format("{}.lock", directory_name(identity)), std::nullopt);
 }
 
 core::Result<store::records::Source> creation_source(StoreHandle& store, const std::string& project_id,
@@ -299,7 +299,7 @@ core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesys
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, input.request_key));
   KIV_TRY(check_input(input));
 
-  batch::SourceLockGuard request_guard;
+  mutation::SourceLockGuard request_guard;
   if (accept) {
     KIV_TRY_ASSIGN(request_guard, request_lock(root, identity));
   }
@@ -322,9 +322,9 @@ core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesys
   if (expected_revision && *expected_revision != project.project_revision)
     return core::fail(core::Error::revision_conflict(*expected_revision, project.project_revision));
   KIV_TRY_ASSIGN(store::records::Source source, creation_source(store, project.id, input.source_id));
-  batch::SourceLockGuard source_guard;
+  mutation::SourceLockGuard source_guard;
   if (accept) {
-    KIV_TRY_ASSIGN(source_guard, batch::check_source_lock_named(root, source.id));
+    KIV_TRY_ASSIGN(source_guard, mutation::check_source_lock_named(root, source.id));
   }
 
   const std::string key = "WORK-" + identity.substr(0, 32);
@@ -417,14 +417,14 @@ core::Result<CreationOutcome> recover_creation(StoreHandle& store, const std::fi
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request_key));
-  KIV_TRY_ASSIGN(batch::SourceLockGuard request_guard, request_lock(root, identity));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(root, identity));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
                  load_creation_receipt(root, located.project.id, request_key));
   if (!receipt) return core::fail(core::Error::not_found("creation receipt"));
   if (receipt->phase == mutation::kPhaseCompleted)
     return CreationOutcome{creation_outcome_view(*receipt, true), {}};
-  KIV_TRY_ASSIGN(batch::SourceLockGuard source_guard,
-                 batch::check_source_lock_named(root, receipt->plan.source.id));
+  KIV_TRY_ASSIGN(mutation::SourceLockGuard source_guard,
+                 mutation::check_source_lock_named(root, receipt->plan.source.id));
   KIV_TRY_ASSIGN(platform::UniqueFd directory,
                  source::access::open_exact_directory(directory_path(root, identity)));
   return write_and_index_creation(store, root, directory.get(), std::move(*receipt), expected_revision);

@@ -15,7 +15,7 @@
 #include "core/codec/record.hpp"
 #include "core/error_details.hpp"
 #include "core/json/value.hpp"
-#include "runtime/batch/source_locks.hpp"
+#include "runtime/mutation/source_locks.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/work/work_listing.hpp"
@@ -193,7 +193,7 @@ TEST_F(WorkCreation, SourceLockOfAnotherProcessRefusesAcceptAtOnceAndIsReusedAft
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    auto held = batch::check_source_lock_named(project.root(), sources->front().id);
+    auto held = mutation::check_source_lock_named(project.root(), sources->front().id);
     const char byte = held ? '1' : '0';
     (void)!::write(ready[1], &byte, 1);
     for (;;) ::pause();

@@ -91,7 +91,7 @@ core::Result<host_save::HostSaveOutcome> edit_work_fields(store::opening::StoreH
     return core::fail(core::Error::invalid_input("work edit fields must be an object"));
   if (!text_fields_only(change->fields))
     return core::fail(core::Error::mutation_unsupported(std::string(kTextFieldsOnly)));
-  if (request.actor.origin != core::mutation::HostEditOrigin::DelegatedAgent)
+  if (request.actor.origin != core::HostEditOrigin::DelegatedAgent)
     return core::fail(core::Error::rule_violation(std::string(kDelegatedOnly)));
   if (!review) return preview(store, root, std::move(request));
 

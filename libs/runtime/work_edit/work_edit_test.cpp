@@ -9,8 +9,8 @@
 namespace kiv::runtime::work_edit {
 namespace {
 
+using core::HostEditOrigin;
 using core::Json;
-using core::mutation::HostEditOrigin;
 
 class WorkEdit : public testing::HostSaveProject {
  protected:

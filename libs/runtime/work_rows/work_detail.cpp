@@ -4,7 +4,7 @@
 
 #include "core/time.hpp"
 #include "runtime/status/status_views.hpp"
-#include "runtime/work_progress/work_progress.hpp"
+#include "runtime/status/work_progress.hpp"
 #include "runtime/work_rows/work_rows.hpp"
 #include "store/evidence/decision_applicability.hpp"
 #include "store/evidence/evidence_store.hpp"
@@ -25,8 +25,7 @@ core::Result<WorkDetail> work_detail(store::opening::StoreHandle& store, const s
                  store::evidence::decision_applicability_for_work(store.connection, project_id, key));
   KIV_TRY_ASSIGN(const auto evidence, store::evidence::evidence_currency_for_work(
                                           store.connection, project_id, key, source_sha, branch_id));
-  KIV_TRY_ASSIGN(Json progress,
-                 work_progress::evaluate_work_progress(store, project_id, readiness.item, branch_id));
+  KIV_TRY_ASSIGN(Json progress, status::evaluate_work_progress(store, project_id, readiness.item, branch_id));
   Json detail = Json::object();
   detail["work"] = status::ready_json(readiness);
   detail["acceptance"] = readiness.item.record.acceptance;

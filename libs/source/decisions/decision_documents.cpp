@@ -9,7 +9,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
-#include "core/mutation/host_actor.hpp"
+#include "core/host_actor.hpp"
 #include "core/text.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 #include "source/manifest/adapter_options.hpp"
@@ -367,7 +367,7 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
   KIV_TRY_ASSIGN(d.superseded_by, record_field<core::DocumentVersion>(metadata, "superseded_by"));
   if (d.adoption) {
     const core::DecisionAdoption& a = *d.adoption;
-    KIV_TRY(core::mutation::validate_host_actor(a.actor));
+    KIV_TRY(core::validate_host_actor(a.actor));
     auto id = metadata.find("id");
     std::string key = id != metadata.end() && id->is_string() ? id->get<std::string>() : std::string();
     KIV_TRY_ASSIGN(std::string content, adoption_content_fingerprint(text));

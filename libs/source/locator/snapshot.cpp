@@ -18,7 +18,7 @@
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
 #include "source/locator/file_url.hpp"
-#include "source/reviews/review_archive.hpp"
+#include "source/review_archive/review_archive.hpp"
 
 namespace kiv::source::locator {
 namespace {
@@ -68,8 +68,8 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
   const fs::path& root = known_root ? *known_root : found_root;
   // The bytes are hashed once: their digest names the archived review and makes the fingerprint.
   const std::string digest = core::hash::sha256_hex(bytes);
-  const std::string name = reviews::review_file_name_for_digest(*url, digest);
-  const auto archive = [&] { return root / reviews::kReviewArchiveFolder / name; };
+  const std::string name = review_archive::review_file_name_for_digest(*url, digest);
+  const auto archive = [&] { return root / review_archive::kReviewArchiveFolder / name; };
   struct stat st {};
   const int found = lookup ? ::fstatat(lookup->parent, (std::string(lookup->prefix) + name).c_str(), &st,
                                        AT_SYMLINK_NOFOLLOW)
@@ -77,7 +77,7 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
   std::optional<core::content_review::SourceContentReview> review;
   if (found == 0) {
     KIV_TRY_ASSIGN(std::string text, access::read_project_file(archive(), kReviewArchiveReadCap));
-    auto read = reviews::read_source_content_review(text);
+    auto read = review_archive::read_source_content_review(text);
     if (!read) return core::fail(core::Error::invalid_input("invalid archived content review"));
     if (read->project_root != access::path_label(root))
       return core::fail(core::Error::source_conflict("review belongs to another project root"));
@@ -319,7 +319,7 @@ core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, 
       auto root = canonical_root(root_);
       if (!root) return load_source_snapshot(locator, root_, cap, git_);
       canonical_root_ = std::move(*root);
-      const fs::path folder = *canonical_root_ / reviews::kReviewArchiveFolder;
+      const fs::path folder = *canonical_root_ / review_archive::kReviewArchiveFolder;
       if (auto parent = platform::open_file(folder.parent_path(), O_PATH | O_DIRECTORY)) {
         review_parent_ = std::move(*parent);
         review_prefix_ = folder.filename().native() + "/";

@@ -11,7 +11,7 @@
 
 #include "core/hash.hpp"
 #include "platform/process.hpp"
-#include "source/reviews/review_archive.hpp"
+#include "source/review_archive/review_archive.hpp"
 #include "source/testing/scratch_dir.hpp"
 
 namespace kiv::source::locator {
@@ -254,9 +254,9 @@ TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
 
   const std::string locator = "file://" + file.native();
   core::content_review::SourceContentReview review = review_clearing_findings(project, locator, content);
-  const std::string name = reviews::review_file_name(locator, content);
+  const std::string name = review_archive::review_file_name(locator, content);
   EXPECT_EQ(name.size(), 137u);
-  project.write(".kiv/content-reviews/" + name, reviews::write_source_content_review(review));
+  project.write(".kiv/content-reviews/" + name, review_archive::write_source_content_review(review));
 
   auto loaded = load_source_snapshot(FileLocator{file}, project.path(), 1000);
   ASSERT_TRUE(loaded) << loaded.error().text;
@@ -280,7 +280,7 @@ TEST(FileSnapshot, AnArchivedReviewLetsReviewedFindingsPass) {
   EXPECT_EQ(load_source_snapshot(FileLocator{file}, project.path(), 1000).error().text,
             "invalid archived content review");
   review.project_root = "/elsewhere";
-  project.write(".kiv/content-reviews/" + name, reviews::write_source_content_review(review));
+  project.write(".kiv/content-reviews/" + name, review_archive::write_source_content_review(review));
   EXPECT_EQ(load_source_snapshot(FileLocator{file}, project.path(), 1000).error().text,
             "review belongs to another project root");
 }
@@ -301,8 +301,8 @@ TEST(FileSnapshot, APassFindsAReviewArchivedWhileItRuns) {
 
   const std::string locator = "file://" + file.native();
   core::content_review::SourceContentReview review = review_clearing_findings(project, locator, content);
-  project.write(".kiv/content-reviews/" + reviews::review_file_name(locator, content),
-                reviews::write_source_content_review(review));
+  project.write(".kiv/content-reviews/" + review_archive::review_file_name(locator, content),
+                review_archive::write_source_content_review(review));
   auto loaded = reader.load(FileLocator{file}, 1000);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_TRUE(loaded->review);

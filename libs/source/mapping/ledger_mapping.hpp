@@ -15,12 +15,12 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 
 namespace kiv::source::mapping {
 
 struct LedgerMapping {
-  std::optional<core::ordinary::OrdinaryWorkPolicy> ordinary_work_policy;
+  std::optional<core::OrdinaryWorkPolicy> ordinary_work_policy;
   std::map<std::string, std::string> field_map;   // canonical work field -> source field name
   std::map<std::string, std::string> status_map;  // source spelling -> canonical status
   bool operator==(const LedgerMapping&) const = default;

@@ -12,7 +12,7 @@
 #include "source/locator/file_url.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
-#include "source/reviews/review_archive.hpp"
+#include "source/review_archive/review_archive.hpp"
 
 namespace kiv::source::reviews {
 namespace {
@@ -55,9 +55,9 @@ core::Result<platform::UniqueFd> child_folder(int parent, const std::string& nam
 
 // The link step found the name taken: the same bytes are the same review.
 core::Status compare_existing(std::string_view final_name, std::string_view text, const fs::path& root) {
-  KIV_TRY_ASSIGN(std::string existing,
-                 access::read_project_file(root / kReviewArchiveFolder / std::string(final_name),
-                                           locator::kReviewArchiveReadCap));
+  KIV_TRY_ASSIGN(std::string existing, access::read_project_file(root / review_archive::kReviewArchiveFolder /
+                                                                     std::string(final_name),
+                                                                 locator::kReviewArchiveReadCap));
   if (existing == text) return {};
   return core::fail(
       Error::source_conflict("a different immutable receipt already covers this source version"));
@@ -101,15 +101,15 @@ core::Result<fs::path> record_review(const fs::path& root, const SourceContentRe
   KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(target.file));
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
   KIV_TRY(core::content_review::validate_review(review, bytes, target.locator));
-  std::string name = review_file_name(target.locator, bytes);
+  std::string name = review_archive::review_file_name(target.locator, bytes);
 
   KIV_TRY_ASSIGN(platform::UniqueFd root_fd, access::open_exact_directory(target.root));
   KIV_TRY_ASSIGN(platform::UniqueFd state, child_folder(root_fd.get(), ".kiv"));
   KIV_TRY_ASSIGN(platform::UniqueFd folder, child_folder(state.get(), "content-reviews"));
-  std::string text = write_source_content_review(review);
+  std::string text = review_archive::write_source_content_review(review);
   KIV_TRY(
       publish_review_file(folder.get(), "." + core::ulid::generate_now() + ".tmp", name, text, target.root));
-  return target.root / kReviewArchiveFolder / name;
+  return target.root / review_archive::kReviewArchiveFolder / name;
 }
 
 namespace {

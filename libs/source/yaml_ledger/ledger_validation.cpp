@@ -359,7 +359,7 @@ struct Validation {
     KIV_TRY_ASSIGN(item.archived, read_bool(member(r, "archived"), Place{p, "archived"}, false));
     const Json& ordinary = member(r, "ordinary_completion");
     if (!ordinary.is_null()) {
-      auto completion = core::codec::read<core::ordinary::OrdinaryCompletion>(ordinary);
+      auto completion = core::codec::read<core::OrdinaryCompletion>(ordinary);
       if (!completion) return core::fail(diagnostic(kOrdinary, child(p, "ordinary_completion")));
       item.ordinary_completion = std::move(*completion);
     }

@@ -140,7 +140,7 @@ TEST(PrepareYamlMutation, MarkdownStatusKeepsItsSourceSpelling) {
   p.host_edit = core::mutation::HostEditBinding{1,
                                                 "req-1",
                                                 std::string(64, 'a'),
-                                                {"codex", "alice", core::mutation::HostEditOrigin::Human},
+                                                {"codex", "alice", core::HostEditOrigin::Human},
                                                 core::mutation::HostEditAction::ActivateDraft};
   EXPECT_EQ(outcome(f.prepare(p)),
             "error: invalid mutation write plan fingerprints, target hash or bounded sizes");

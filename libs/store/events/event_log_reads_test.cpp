@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/opening/store_open.hpp"
+#include "store/sessions/session_log_reads.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -41,22 +42,22 @@ TEST_F(StoreReadsTest, EventSummaryCutsLongTextAndKeepsOnlyTextReferences) {
 }
 
 TEST_F(StoreReadsTest, RecoveryRevisionAndCheckpoint) {
-  EXPECT_EQ(*session_recovery_revision(store_.connection, p_, session()), 7u);
+  EXPECT_EQ(*sessions::session_recovery_revision(store_.connection, p_, session()), 7u);
   add_event("E1", "session.resumed", "Resumed", R"({"recovery_after_revision":5})", 8);
-  EXPECT_EQ(*session_recovery_revision(store_.connection, p_, session()), 5u);
+  EXPECT_EQ(*sessions::session_recovery_revision(store_.connection, p_, session()), 5u);
   add_event("E2", "session.resumed", "Resumed", R"({"recovery_after_revision":9})", 9);
-  auto invalid = session_recovery_revision(store_.connection, p_, session());
+  auto invalid = sessions::session_recovery_revision(store_.connection, p_, session());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().text, "invalid session recovery revision");
 
-  EXPECT_EQ(*find_session_recovery_checkpoint(store_.connection, p_, session()), std::nullopt);
+  EXPECT_EQ(*sessions::find_session_recovery_checkpoint(store_.connection, p_, session()), std::nullopt);
   raw_exec(fmt::format(
       "INSERT INTO checkpoints(id,session_id,project_revision,context_hash,digest,next_action,"
       "open_loops_json,changed_entities_json,revision,created_at) VALUES('{}','{}',12,'h','d','n',"
       "'[\"loop\"]','[]',1,5)",
       tid("C1"), tid("S1")));
   raw_exec(fmt::format("UPDATE sessions SET last_checkpoint_id='{}'", tid("C1")));
-  auto found = find_session_recovery_checkpoint(store_.connection, p_, session());
+  auto found = sessions::find_session_recovery_checkpoint(store_.connection, p_, session());
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, tid("C1"));
   EXPECT_EQ((*found)->open_loops, std::vector<std::string>{"loop"});
@@ -79,22 +80,22 @@ TEST(RecoveryCheckpointCandidates, NewestByRevisionTimeAndIdWithTheLaterWinningT
   };
   const auto low = checkpoint(testing::id26("0C1"), 12, 900);
   const auto high = checkpoint(testing::id26("0C2"), 15, 100);
-  EXPECT_EQ(recovery_checkpoint_candidates(low, high).id, high.id);
-  EXPECT_EQ(recovery_checkpoint_candidates(high, low).id, high.id);
-  EXPECT_EQ(recovery_checkpoint_candidates(low, std::nullopt, high).id, high.id);
-  EXPECT_EQ(recovery_checkpoint_candidates(low, std::nullopt).id, low.id);
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(low, high).id, high.id);
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(high, low).id, high.id);
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(low, std::nullopt, high).id, high.id);
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(low, std::nullopt).id, low.id);
   // Same revision: the later creation, then the greater id (a lower-case id compares as its value).
   const auto later = checkpoint(testing::id26("0C0"), 12, 901);
-  EXPECT_EQ(recovery_checkpoint_candidates(low, later).id, later.id);
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(low, later).id, later.id);
   const auto greater = checkpoint("01ARZ3NDEKTSV4RRFFQ69G5FZZ", 12, 900);
   const auto smaller = checkpoint("01arz3ndektsv4rrffq69g5fav", 12, 900);
-  EXPECT_EQ(recovery_checkpoint_candidates(greater, smaller).id, greater.id);
-  EXPECT_EQ(recovery_checkpoint_candidates(smaller, greater).id, greater.id);
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(greater, smaller).id, greater.id);
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(smaller, greater).id, greater.id);
   // Identical keys: the later candidate.
   auto twin = low;
   twin.digest = "second";
-  EXPECT_EQ(recovery_checkpoint_candidates(low, twin).digest, "second");
-  EXPECT_EQ(recovery_checkpoint_candidates(low, twin, low).digest, "");
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(low, twin).digest, "second");
+  EXPECT_EQ(sessions::recovery_checkpoint_candidates(low, twin, low).digest, "");
 }
 
 }  // namespace

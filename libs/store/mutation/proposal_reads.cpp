@@ -5,6 +5,7 @@
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/json/reader.hpp"
+#include "core/ulid.hpp"
 #include "store/sqlite/error.hpp"
 
 namespace kiv::store::mutation {
@@ -39,11 +40,11 @@ core::Result<ApplyAttempt> attempt_from_row(const sqlite::Statement& row) {
   if (!payload) return core::fail(column_failure(1, payload.error().text));
   ApplyAttempt attempt;
   KIV_TRY_ASSIGN(attempt.event_id, row.get<std::string>(0));
-  if (!core::codec::check_ulid_text(attempt.event_id)) return core::fail(column_failure(0, "not a ULID"));
+  if (!core::ulid::check_ulid_text(attempt.event_id)) return core::fail(column_failure(0, "not a ULID"));
   for (auto [key, field] :
        {std::pair{"proposal_id", &attempt.proposal_id}, std::pair{"source_id", &attempt.source_id}}) {
     core::Json value = at_path(*payload, {key});
-    if (!value.is_string() || !core::codec::check_ulid_text(value.get_ref<const std::string&>()))
+    if (!value.is_string() || !core::ulid::check_ulid_text(value.get_ref<const std::string&>()))
       return core::fail(column_failure(1, fmt::format("\"{}\" is not a ULID", key)));
     *field = value.get<std::string>();
   }
@@ -54,8 +55,7 @@ core::Result<ApplyAttempt> attempt_from_row(const sqlite::Statement& row) {
   if (!plan) return core::fail(column_failure(1, plan.error().text));
   attempt.write_plan = std::move(*plan);
   KIV_TRY_ASSIGN(std::optional<std::string> resolved, row.get<std::optional<std::string>>(3));
-  if (resolved && !core::codec::check_ulid_text(*resolved))
-    return core::fail(column_failure(3, "not a ULID"));
+  if (resolved && !core::ulid::check_ulid_text(*resolved)) return core::fail(column_failure(3, "not a ULID"));
   attempt.resolved_by = std::move(resolved);
   return attempt;
 }

@@ -8,6 +8,7 @@
 #include "core/json/reader.hpp"
 #include "core/mutation/request.hpp"
 #include "core/text.hpp"
+#include "core/ulid.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/error.hpp"
 
@@ -205,7 +206,7 @@ core::Result<std::optional<std::string>> check_evidence_target(const core::mutat
       if (!target_payload.is_object()) return std::optional<std::string>{};
       auto it = target_payload.find("work_item_id");
       if (it == target_payload.end() || it->is_null()) return std::optional<std::string>{};
-      core::Status ulid = it->is_string() ? core::codec::check_ulid_text(it->get_ref<const std::string&>())
+      core::Status ulid = it->is_string() ? core::ulid::check_ulid_text(it->get_ref<const std::string&>())
                                           : core::fail(core::codec::invalid_type(*it, "a ULID string"));
       if (!ulid) {
         return core::fail(core::Error::invalid_input(

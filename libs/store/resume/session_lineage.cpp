@@ -1,7 +1,7 @@
 #include "store/resume/session_lineage.hpp"
 
 #include "store/client/client_binding.hpp"
-#include "store/events/event_log_reads.hpp"
+#include "store/sessions/session_log_reads.hpp"
 
 namespace kiv::store::resume {
 
@@ -9,7 +9,7 @@ core::Result<std::optional<sessions::SessionRecord>> session_resumed_successor(
     opening::StoreHandle& store, const std::string& project_id, const std::string& session_id) {
   KIV_TRY(sessions::get_session(store.connection, project_id, session_id));
   KIV_TRY_ASSIGN(std::optional<std::string> successor,
-                 events::resumed_successor_session(store.connection, project_id, session_id));
+                 sessions::resumed_successor_session(store.connection, project_id, session_id));
   if (!successor) return std::optional<sessions::SessionRecord>{};
   KIV_TRY_ASSIGN(sessions::SessionRecord record,
                  sessions::get_session(store.connection, project_id, *successor));
@@ -20,7 +20,7 @@ core::Result<std::optional<sessions::CheckpointRecord>> session_with_recovery_ch
     opening::StoreHandle& store, const std::string& project_id, const std::string& session_id) {
   KIV_TRY_ASSIGN(sessions::SessionRecord session,
                  sessions::get_session(store.connection, project_id, session_id));
-  return events::find_session_recovery_checkpoint(store.connection, project_id, session);
+  return sessions::find_session_recovery_checkpoint(store.connection, project_id, session);
 }
 
 // `+e.project_id` keeps the planner off the revision index, so the waits are

@@ -9,11 +9,11 @@
 #include "core/ulid.hpp"
 #include "store/claims/claims.hpp"
 #include "store/client/mcp_session_binding.hpp"
-#include "store/events/event_log_reads.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/lookups/store_lookups.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/scope_membership/membership.hpp"
+#include "store/sessions/session_log_reads.hpp"
 
 namespace kiv::store::resume {
 namespace {
@@ -86,7 +86,7 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   if (status != "active" && status != "ended" && status != "incomplete" && status != "interrupted")
     return core::fail(core::Error::invalid_transition(fmt::format("session {} is {}", p, status)));
   KIV_TRY_ASSIGN(std::optional<std::string> successor_id,
-                 events::resumed_successor_session(c, project_id, p));
+                 sessions::resumed_successor_session(c, project_id, p));
   if (successor_id)
     return core::fail(core::Error::invalid_transition(
         fmt::format("session {} already resumed as {}; inspect that successor", p, *successor_id)));
@@ -117,7 +117,7 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
     return core::fail(core::Error::invalid_transition("resume requires known nonterminal work"));
 
   KIV_TRY_ASSIGN(std::optional<sessions::CheckpointRecord> checkpoint,
-                 events::find_session_recovery_checkpoint(c, project_id, predecessor));
+                 sessions::find_session_recovery_checkpoint(c, project_id, predecessor));
   const std::optional<std::string> checkpoint_id =
       checkpoint ? std::optional<std::string>(checkpoint->id) : std::nullopt;
   if (checkpoint_id != request.expected_recovery_checkpoint_id)
@@ -126,7 +126,7 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   if (checkpoint) {
     recovery_after = checkpoint->project_revision;
   } else {
-    KIV_TRY_ASSIGN(recovery_after, events::session_recovery_revision(c, project_id, predecessor));
+    KIV_TRY_ASSIGN(recovery_after, sessions::session_recovery_revision(c, project_id, predecessor));
   }
 
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "store/events/event_log_reads.hpp"
 #include "store/projection/projected_query.hpp"
+#include "store/sessions/session_log_reads.hpp"
 
 namespace kiv::store::sessions {
 
@@ -46,7 +46,7 @@ core::Result<std::vector<SessionRecord>> list_visible_sessions(opening::StoreHan
 core::Result<uint64_t> session_recovery_anchor(opening::StoreHandle& store, const std::string& project_id,
                                                const std::string& session_id) {
   KIV_TRY_ASSIGN(SessionRecord session, get_session(store.connection, project_id, session_id));
-  return events::session_recovery_revision(store.connection, project_id, session);
+  return sessions::session_recovery_revision(store.connection, project_id, session);
 }
 
 }  // namespace kiv::store::sessions

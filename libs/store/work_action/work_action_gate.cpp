@@ -74,8 +74,7 @@ core::Status check_ordinary_confirmation(sqlite::Connection& connection, const s
     auto found = request.changes.find("ordinary_completion");
     if (found != request.changes.end()) record = *found;
   }
-  KIV_TRY_ASSIGN(core::ordinary::OrdinaryCompletion completion,
-                 decode<core::ordinary::OrdinaryCompletion>(record));
+  KIV_TRY_ASSIGN(core::OrdinaryCompletion completion, decode<core::OrdinaryCompletion>(record));
   KIV_TRY(core::ordinary::validate_ordinary_completion(completion, work.meta.external_key, work.acceptance));
   if (work.status != WorkStatus::Planned && work.status != WorkStatus::Ready &&
       work.status != WorkStatus::InProgress) {

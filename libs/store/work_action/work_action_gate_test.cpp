@@ -100,7 +100,7 @@ class GateStore : public sessions::testing::SessionStore {
     return p;
   }
   static core::mutation::HostEditBinding host_edit(core::mutation::HostEditAction a) {
-    return {1, "req-1", std::string(64, 'a'), {"desk", "ann", core::mutation::HostEditOrigin::Human}, a};
+    return {1, "req-1", std::string(64, 'a'), {"desk", "ann", core::HostEditOrigin::Human}, a};
   }
 
   core::Evidence record(const std::string& key, const std::string& work_key = "w1",
@@ -414,14 +414,13 @@ TEST_F(DraftStore, HostEditsActivateDraftsAndConfirmOrdinaryWork) {
   set_json("w1", "$.archived", "false");
 
   const int64_t now = *core::now_unix_millis();
-  core::ordinary::OrdinaryCompletion ordinary;
+  core::OrdinaryCompletion ordinary;
   ordinary.version = 1;
   ordinary.request_key = "req-1";
-  ordinary.policy =
-      core::ordinary::OrdinaryWorkPolicy{1, "pol-1", "Ann Lee", now - 1000, "ops tasks", {"w1"}};
+  ordinary.policy = core::OrdinaryWorkPolicy{1, "pol-1", "Ann Lee", now - 1000, "ops tasks", {"w1"}};
   ordinary.policy_fingerprint = *core::ordinary::ordinary_policy_fingerprint(ordinary.policy);
-  ordinary.kind = core::ordinary::OrdinaryCompletionKind::UserConfirmation;
-  ordinary.actor = core::mutation::HostActor{"desk", "ann", core::mutation::HostEditOrigin::Human};
+  ordinary.kind = core::OrdinaryCompletionKind::UserConfirmation;
+  ordinary.actor = core::HostActor{"desk", "ann", core::HostEditOrigin::Human};
   ordinary.basis = "confirmed by phone";
   ordinary.confirmed_at = now - 10;
   ordinary.acceptance = {"A1", "A2"};

@@ -13,7 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 
 namespace kiv::workspace::backend {
 namespace {
@@ -87,7 +87,7 @@ core::Result<Status_> lstat_path(const std::filesystem::path& path) {
 
 core::Result<std::filesystem::path> resolve_tracked_path(const std::filesystem::path& root,
                                                          std::string_view path) {
-  KIV_TRY(exchange::check_workspace_path(path));
+  KIV_TRY(path_rules::check_workspace_path(path));
   bool missing = false;
   KIV_TRY(for_each_prefix(root, path, [&](const std::filesystem::path& location, bool last) -> core::Status {
     if (missing) return {};
@@ -157,7 +157,7 @@ core::Result<std::optional<std::string>> read_tracked_file_if_present(const std:
 
 core::Result<std::filesystem::path> prepare_destination_path(const std::filesystem::path& root,
                                                              std::string_view path) {
-  KIV_TRY(exchange::check_workspace_path(path));
+  KIV_TRY(path_rules::check_workspace_path(path));
   KIV_TRY(for_each_prefix(root, path, [&](const std::filesystem::path& location, bool last) -> core::Status {
     KIV_TRY_ASSIGN(Status_ st, lstat_path(location));
     if (st.exists) {

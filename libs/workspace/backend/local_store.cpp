@@ -19,7 +19,7 @@
 #include "platform/unique_fd.hpp"
 #include "workspace/backend/local_files.hpp"
 #include "workspace/backend/worker_pool.hpp"
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 #include "workspace/sigv4/encoding.hpp"
 
 namespace kiv::workspace::backend {
@@ -30,7 +30,7 @@ using platform::UniqueFd;
 core::Error crosses_link(std::string_view key, const std::filesystem::path& location) {
   return core::Error::rule_violation(
       fmt::format("workspace store key {} crosses symbolic link {}; the store never follows links",
-                  exchange::quoted(key), location.string()));
+                  path_rules::quoted(key), location.string()));
 }
 
 // Whether the entry is a link: an open that refuses links may say ELOOP or ENOTDIR for one.
@@ -73,7 +73,7 @@ struct KeyLocation {
 
 core::Result<std::optional<KeyLocation>> locate(const std::filesystem::path& root, std::string_view key,
                                                 bool create) {
-  KIV_TRY(exchange::check_workspace_path(key));
+  KIV_TRY(path_rules::check_workspace_path(key));
   std::vector<std::string> parts = split_key(key);
   KIV_TRY_ASSIGN(std::optional<UniqueFd> dir, open_root(root, create));
   if (!dir) return std::optional<KeyLocation>{};
@@ -402,7 +402,7 @@ core::Result<std::vector<ListedObject>> LocalDirectoryStore::list(std::string_vi
   std::string relative;
   std::filesystem::path shown = root_;
   size_t slash = prefix.rfind('/');
-  if (slash != std::string_view::npos && exchange::is_workspace_path(prefix.substr(0, slash))) {
+  if (slash != std::string_view::npos && path_rules::is_workspace_path(prefix.substr(0, slash))) {
     for (const std::string& part : split_key(prefix.substr(0, slash))) {
       if (part.starts_with('.')) return out;
       auto child = platform::open_child_directory(dir.get(), part);

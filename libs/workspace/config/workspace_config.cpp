@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "workspace/backend/local_files.hpp"
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 
 namespace kiv::workspace::config {
 namespace {
@@ -298,7 +298,7 @@ core::Result<WorkspaceConfig> resolve(std::string_view text, const std::filesyst
   config.project_key = *key;
   auto host = present(project.host);
   if (!host) return core::fail(invalid(fmt::format("workspace config {} is missing project.host", shown)));
-  if (!exchange::is_workspace_name(*host))
+  if (!path_rules::is_workspace_name(*host))
     return core::fail(
         invalid(fmt::format("workspace config {} has an invalid project.host {}", shown, *host)));
   config.host = *host;

@@ -7,8 +7,8 @@
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
 #include "workspace/backend/worker_pool.hpp"
-#include "workspace/exchange/path_rules.hpp"
 #include "workspace/exchange/shared_index.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 
 namespace kiv::core::codec {
 
@@ -27,14 +27,14 @@ core::Result<DropReport> drop_paths(state::ExchangeContext& context, const std::
   std::set<std::string> requested;
   for (const std::string& given : paths) {
     std::string path(core::text::trim(given));
-    KIV_TRY(check_workspace_path(path));
+    KIV_TRY(path_rules::check_workspace_path(path));
     requested.insert(std::move(path));
   }
   if (requested.empty())
     return core::fail(core::Error::invalid_input("workspace drop needs at least one --path"));
   std::vector<std::string> tracked;
   for (const std::string& path : requested)
-    if (track_covers(context.track, path)) tracked.push_back(path);
+    if (path_rules::track_covers(context.track, path)) tracked.push_back(path);
   if (!tracked.empty())
     return core::fail(core::Error::invalid_input(
         fmt::format("{} path(s) are still in project.track; remove them from track first, then drop: {}",

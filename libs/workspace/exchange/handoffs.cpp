@@ -8,8 +8,8 @@
 #include "workspace/backend/local_files.hpp"
 #include "workspace/backend/worker_pool.hpp"
 #include "workspace/exchange/cancel_flag.hpp"
-#include "workspace/exchange/path_rules.hpp"
 #include "workspace/exchange/shared_index.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 #include "workspace/sigv4/encoding.hpp"
 
 namespace kiv::core::codec {
@@ -52,7 +52,7 @@ core::Result<std::filesystem::path> handoff_destination(const state::ExchangeCon
       directory.lexically_normal().lexically_relative(context.root.lexically_normal());
   std::string inside = relative.generic_string();
   if (!relative.empty() && inside != "." && !inside.starts_with("../") && inside != ".." &&
-      is_workspace_path(inside))
+      path_rules::is_workspace_path(inside))
     return backend::prepare_destination_path(context.root, inside + "/" + below);
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
@@ -64,7 +64,7 @@ core::Result<std::filesystem::path> handoff_destination(const state::ExchangeCon
 
 core::Result<HandoffPushReport> push_handoff(state::ExchangeContext& context,
                                              const std::filesystem::path& file, std::string_view name) {
-  KIV_TRY(check_workspace_name(name));
+  KIV_TRY(path_rules::check_workspace_name(name));
   KIV_TRY_ASSIGN(std::string bytes, backend::read_tracked_file(file));
   const std::string digest = sigv4::payload_hash(bytes);
   const std::string key = handoff_key(context.project_key, context.host, name);
@@ -112,8 +112,8 @@ core::Result<std::vector<InboundHandoff>> pull_handoffs(state::ExchangeContext& 
       return core::fail(
           core::Error::invalid_input(fmt::format("workspace handoff {} is {} bytes; maximum is {}", item.key,
                                                  bytes.size(), backend::kMaxObjectBytes)));
-    KIV_TRY(check_workspace_name(item.host));
-    KIV_TRY(check_workspace_name(item.name));
+    KIV_TRY(path_rules::check_workspace_name(item.host));
+    KIV_TRY(path_rules::check_workspace_name(item.name));
     KIV_TRY_ASSIGN(std::filesystem::path target, handoff_destination(context, directory, item));
     KIV_TRY(backend::write_file_atomically(target, bytes));
     const std::string digest = sigv4::payload_hash(bytes);

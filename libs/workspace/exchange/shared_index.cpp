@@ -7,7 +7,7 @@
 #include "workspace/backend/local_files.hpp"
 #include "workspace/backend/worker_pool.hpp"
 #include "workspace/exchange/cancel_flag.hpp"
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 #include "workspace/sigv4/encoding.hpp"
 
 namespace kiv::workspace::exchange {
@@ -139,7 +139,7 @@ core::Status check_index_entry(std::string_view path, const ManifestEntry& entry
   if (entry.size > backend::kMaxObjectBytes)
     return core::fail(unavailable(fmt::format("workspace index entry {} claims {} bytes; maximum is {}", path,
                                               entry.size, backend::kMaxObjectBytes)));
-  if (entry.pushed_by) KIV_TRY(check_workspace_name(*entry.pushed_by));
+  if (entry.pushed_by) KIV_TRY(path_rules::check_workspace_name(*entry.pushed_by));
   return {};
 }
 
@@ -162,7 +162,7 @@ core::Result<SharedIndex> read_pointer_mirror(const state::ExchangeContext& cont
   SharedIndex index{.source = IndexSource::Pointers};
   for (size_t i = 0; i < pointers.size(); ++i) {
     const auto& [key, path] = pointers[i];
-    KIV_TRY(check_workspace_path(path));
+    KIV_TRY(path_rules::check_workspace_path(path));
     if (!bodies[i])
       return core::fail(unavailable(fmt::format("workspace pointer {} is listed but has no body", key)));
     auto entry = core::codec::read_text<ManifestEntry>(bodies[i]->bytes);
@@ -187,7 +187,7 @@ core::Result<SharedIndex> read_index(const state::ExchangeContext& context, bool
     return core::fail(unavailable(fmt::format("workspace manifest {} names {} files; maximum is {}", key,
                                               manifest->files.size(), kMaxIndexEntries)));
   for (const auto& [path, entry] : manifest->files) {
-    KIV_TRY(check_workspace_path(path));
+    KIV_TRY(path_rules::check_workspace_path(path));
     KIV_TRY(check_index_entry(path, entry));
   }
   return SharedIndex{.revision = manifest->revision,

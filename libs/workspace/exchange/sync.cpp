@@ -10,9 +10,9 @@
 #include "workspace/backend/worker_pool.hpp"
 #include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/exchange/local_tree.hpp"
-#include "workspace/exchange/path_rules.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/exchange/tracked_tree.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 #include "workspace/sigv4/encoding.hpp"
 
 namespace kiv::core::codec {
@@ -88,7 +88,8 @@ core::Result<PullResult> pull_files(state::ExchangeContext& context) {
   // this machine tracks is written here.
   std::vector<std::string> paths;
   for (std::string& path : all)
-    if (index.files.contains(path) && track_covers(context.track, path)) paths.push_back(std::move(path));
+    if (index.files.contains(path) && path_rules::track_covers(context.track, path))
+      paths.push_back(std::move(path));
   KIV_TRY_ASSIGN(std::vector<std::optional<LocalFile>> locals, read_local_files(context, paths, false));
 
   PullResult result{.index_source = std::string(index_source_name(index.source))};

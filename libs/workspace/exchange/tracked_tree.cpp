@@ -9,7 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "workspace/backend/local_files.hpp"
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 
 namespace kiv::workspace::exchange {
 namespace {
@@ -46,7 +46,7 @@ core::Status walk_tree(const std::filesystem::path& root, const std::filesystem:
     if (relative.empty() || relative.starts_with(".."))
       return core::fail(
           core::Error::invalid_input(fmt::format("{} is outside the project root", path.string())));
-    KIV_TRY(check_workspace_path(relative));
+    KIV_TRY(path_rules::check_workspace_path(relative));
     files.push_back(std::move(relative));
     if (files.size() > kMaxTrackedFiles) return core::fail(too_many_files());
   }
@@ -58,10 +58,10 @@ core::Result<std::vector<std::string>> expand_track(const std::filesystem::path&
   std::vector<std::string> files;
   std::vector<std::string> expanded;
   for (const std::string& entry : track) {
-    KIV_TRY(check_workspace_path(entry));
+    KIV_TRY(path_rules::check_workspace_path(entry));
     // An entry inside one already expanded adds nothing, and walking it again
     // would count its files twice against the limit.
-    if (track_covers(expanded, entry)) continue;
+    if (path_rules::track_covers(expanded, entry)) continue;
     expanded.push_back(entry);
     KIV_TRY_ASSIGN(std::filesystem::path resolved, backend::resolve_tracked_path(root, entry));
     KIV_TRY_ASSIGN(auto kind, platform::file_kind_no_follow(resolved));

@@ -11,7 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "workspace/backend/local_files.hpp"
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 
 namespace kiv::core::codec {
 
@@ -92,7 +92,7 @@ core::Result<ExchangeContext> load_state(const config::WorkspaceConfig& config,
   if (!is_project_key(config.project_key))
     return core::fail(core::Error::invalid_input(
         fmt::format("workspace project.key {} must be 1..128 characters of letters, digits, '-' or '_'",
-                    exchange::quoted(config.project_key))));
+                    path_rules::quoted(config.project_key))));
   KIV_TRY_ASSIGN(platform::UniqueFd lock, take_exchange_lock(config.state_path));
   KIV_TRY_ASSIGN(std::optional<std::string> bytes, backend::read_owned_file(config.state_path));
   WorkspaceState state;

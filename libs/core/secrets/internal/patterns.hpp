@@ -144,10 +144,3 @@ extern const TokenPrefix kTokenPrefixes[];
 extern const size_t kTokenPrefixCount;
 
 }  // namespace kiv::core::secrets::internal
-
-namespace kiv::core::secrets::internal {
-// Unicode Alphabetic property.
-bool is_alphabetic(char32_t c);
-// Unicode general category L or N.
-bool is_letter_or_number(char32_t c);
-}  // namespace kiv::core::secrets::internal

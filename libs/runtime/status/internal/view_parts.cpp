@@ -4,7 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/time.hpp"
-#include "runtime/work_progress/work_progress.hpp"
+#include "runtime/status/work_progress.hpp"
 
 namespace kiv::runtime::status::internal {
 
@@ -42,8 +42,8 @@ core::Json finding_item(const store::runtime_state::RuntimeFinding& finding) {
 
 core::Result<core::Json> single_progress(const StatusInputs& inputs, const SelectedWork& selected) {
   if (selected.size() != 1) return core::Json(nullptr);
-  return work_progress::evaluate_work_progress(inputs.store, inputs.project.id, *selected.front(),
-                                               inputs.readiness.branch_id);
+  return status::evaluate_work_progress(inputs.store, inputs.project.id, *selected.front(),
+                                        inputs.readiness.branch_id);
 }
 
 }  // namespace kiv::runtime::status::internal

@@ -70,7 +70,7 @@ class ProposalTest : public store::testing::ProjectStoreTest {
     p.host_edit = core::mutation::HostEditBinding{1,
                                                   request_key,
                                                   std::string(64, 'a'),
-                                                  {"codex", "alice", core::mutation::HostEditOrigin::Human},
+                                                  {"codex", "alice", core::HostEditOrigin::Human},
                                                   core::mutation::HostEditAction::Fields};
     return p;
   }

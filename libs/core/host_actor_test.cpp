@@ -1,11 +1,11 @@
-#include "core/mutation/host_actor.hpp"
+#include "core/host_actor.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 
-namespace kiv::core::mutation {
+namespace kiv::core {
 namespace {
 
 Json parsed(std::string_view text) {
@@ -61,4 +61,4 @@ TEST(HostActorForms, ReadsObjectAndArrayForms) {
 }
 
 }  // namespace
-}  // namespace kiv::core::mutation
+}  // namespace kiv::core

@@ -1,4 +1,4 @@
-#include "runtime/batch/source_locks.hpp"
+#include "runtime/mutation/source_locks.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "source/access/exact_read.hpp"
 
-namespace kiv::runtime::batch {
+namespace kiv::runtime::mutation {
 namespace {
 
 constexpr size_t kMaxLockName = 100;
@@ -138,4 +138,4 @@ core::Result<std::vector<SourceLockGuard>> acquire_source_locks(const std::files
   return held;
 }
 
-}  // namespace kiv::runtime::batch
+}  // namespace kiv::runtime::mutation

@@ -11,7 +11,7 @@
 #include "core/content_review/content_review.hpp"
 #include "core/errors.hpp"
 
-namespace kiv::source::reviews {
+namespace kiv::source::review_archive {
 
 using core::content_review::SourceContentReview;
 
@@ -33,4 +33,4 @@ std::string review_file_name(std::string_view locator, std::string_view bytes);
 // reader that has already hashed them.
 std::string review_file_name_for_digest(std::string_view locator, std::string_view bytes_hex);
 
-}  // namespace kiv::source::reviews
+}  // namespace kiv::source::review_archive

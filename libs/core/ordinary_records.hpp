@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "core/mutation/host_actor.hpp"
+#include "core/host_actor.hpp"
 
-namespace kiv::core::ordinary {
+namespace kiv::core {
 
 struct OrdinaryWorkPolicy {
   uint32_t version = 0;
@@ -38,7 +38,7 @@ struct OrdinaryCompletion {
   OrdinaryWorkPolicy policy;
   std::string policy_fingerprint;
   OrdinaryCompletionKind kind = OrdinaryCompletionKind::UserConfirmation;
-  mutation::HostActor actor;
+  core::HostActor actor;
   std::string basis;
   int64_t confirmed_at = 0;  // ms since the epoch
   std::vector<std::string> acceptance;
@@ -46,14 +46,14 @@ struct OrdinaryCompletion {
   bool operator==(const OrdinaryCompletion&) const = default;
 };
 
-}  // namespace kiv::core::ordinary
+}  // namespace kiv::core
 
 namespace kiv::core::codec {
 
-KIV_ENUM(ordinary::OrdinaryCompletionKind, "user_confirmation", "business_check");
+KIV_ENUM(core::OrdinaryCompletionKind, "user_confirmation", "business_check");
 
-KIV_RECORD(ordinary::OrdinaryWorkPolicy);
-KIV_RECORD(ordinary::OrdinaryArtifact);
-KIV_RECORD(ordinary::OrdinaryCompletion);
+KIV_RECORD(core::OrdinaryWorkPolicy);
+KIV_RECORD(core::OrdinaryArtifact);
+KIV_RECORD(core::OrdinaryCompletion);
 
 }  // namespace kiv::core::codec

@@ -10,7 +10,7 @@
 
 #include "core/codec/record.hpp"
 
-namespace kiv::core::mutation {
+namespace kiv::core {
 
 enum class HostEditOrigin : uint8_t { Human, AiAccepted, DelegatedAgent };
 
@@ -21,20 +21,20 @@ struct HostActor {
   bool operator==(const HostActor&) const = default;
 };
 
-}  // namespace kiv::core::mutation
+}  // namespace kiv::core
 
 namespace kiv::core::codec {
 
-KIV_ENUM(mutation::HostEditOrigin, "human", "ai_accepted", "delegated_agent");
+KIV_ENUM(core::HostEditOrigin, "human", "ai_accepted", "delegated_agent");
 
-KIV_RECORD(mutation::HostActor);
+KIV_RECORD(core::HostActor);
 
 }  // namespace kiv::core::codec
 
-namespace kiv::core::mutation {
+namespace kiv::core {
 
 // Both identifiers non-blank without control characters, together at most 255
 // bytes so a receipt keeps them within its 256-byte actor limit.
 Status validate_host_actor(const HostActor& actor);
 
-}  // namespace kiv::core::mutation
+}  // namespace kiv::core

@@ -1,4 +1,4 @@
-#include "source/reviews/review_archive.hpp"
+#include "source/review_archive/review_archive.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "core/json/reader.hpp"
 #include "core/secrets/sensitive_category.hpp"
 
-namespace kiv::source::reviews {
+namespace kiv::source::review_archive {
 
 std::string write_source_content_review(const SourceContentReview& review) {
   return core::codec::to_pretty_text(review);
@@ -31,4 +31,4 @@ std::string review_file_name_for_digest(std::string_view locator, std::string_vi
                      core::secrets::kSecretPolicyVersion);
 }
 
-}  // namespace kiv::source::reviews
+}  // namespace kiv::source::review_archive

@@ -1,4 +1,4 @@
-#include "runtime/batch/source_locks.hpp"
+#include "runtime/mutation/source_locks.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "platform/temp_dir.hpp"
 
-namespace kiv::runtime::batch {
+namespace kiv::runtime::mutation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST_F(SourceLocks, ConcurrentBatchesHoldAllOrNoneAndNeverOneLockTwice) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::batch
+}  // namespace kiv::runtime::mutation

@@ -29,13 +29,13 @@
 
 #include "context/budget/context_chunks.hpp"
 
-namespace kiv::context::render {
+namespace kiv::context::budget {
 
 // Byte offsets of one chunk's text (not its key and entity lines, not the line feed after it).
 struct ChunkSpan {
   size_t start = 0;
   size_t end = 0;
-  const budget::ContextChunk* chunk = nullptr;
+  const ContextChunk* chunk = nullptr;
 };
 
 struct RenderedContext {
@@ -44,30 +44,27 @@ struct RenderedContext {
 };
 
 // The header and one line per source, ending with a line feed (no blank line after it).
-std::string render_header(const budget::ContextIdentity& identity,
-                          const std::optional<budget::WorkstreamBinding>& binding);
+std::string render_header(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding);
 // "[key]\n" and one "kind:id@rN\n" per entity: what precedes the chunk's text in its block.
-void append_block_head(std::string& out, const budget::ContextChunk& chunk);
+void append_block_head(std::string& out, const ContextChunk& chunk);
 // "[key]\n", one "kind:id@rN\n" per entity, the text, "\n".
-void append_chunk_block(std::string& out, const budget::ContextChunk& chunk);
+void append_chunk_block(std::string& out, const ContextChunk& chunk);
 // "## Heading\n" (the blank line before it belongs to what precedes it).
-std::string heading_line(budget::ChunkSection section);
+std::string heading_line(ChunkSection section);
 // "Optional chunks omitted: N. Full details remain available through explicit queries.\n".
 std::string footer_line(uint64_t omitted);
 
 // Chunks in (section, key) order, a stable sort of the references given.
-std::vector<budget::ChunkRef> rendering_order(std::vector<budget::ChunkRef> refs);
+std::vector<ChunkRef> rendering_order(std::vector<ChunkRef> refs);
 
-RenderedContext render_context(const budget::ContextIdentity& identity,
-                               const std::vector<budget::ChunkRef>& refs, uint64_t omitted,
-                               const std::optional<budget::WorkstreamBinding>& binding);
+RenderedContext render_context(const ContextIdentity& identity, const std::vector<ChunkRef>& refs,
+                               uint64_t omitted, const std::optional<WorkstreamBinding>& binding);
 
 // The spans render_context would give when its text is exactly `expected`; none when the
 // rendering differs from it. Compares without writing the rendering out.
-std::optional<std::vector<ChunkSpan>> match_rendering(const budget::ContextIdentity& identity,
-                                                      const std::vector<budget::ChunkRef>& refs,
-                                                      uint64_t omitted,
-                                                      const std::optional<budget::WorkstreamBinding>& binding,
+std::optional<std::vector<ChunkSpan>> match_rendering(const ContextIdentity& identity,
+                                                      const std::vector<ChunkRef>& refs, uint64_t omitted,
+                                                      const std::optional<WorkstreamBinding>& binding,
                                                       std::string_view expected);
 
-}  // namespace kiv::context::render
+}  // namespace kiv::context::budget

@@ -1,10 +1,10 @@
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 
 #include <fmt/format.h>
 
 #include "core/json/value.hpp"
 
-namespace kiv::workspace::exchange {
+namespace kiv::workspace::path_rules {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool track_covers(const std::vector<std::string>& track, std::string_view path) 
   return false;
 }
 
-}  // namespace kiv::workspace::exchange
+}  // namespace kiv::workspace::path_rules

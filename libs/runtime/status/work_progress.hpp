@@ -17,7 +17,7 @@
 #include "store/projection/projected_query.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::runtime::work_progress {
+namespace kiv::runtime::status {
 
 // What the progress record reads from the store about one work item.
 struct ProgressReadings {
@@ -57,4 +57,4 @@ class ProgressBatch {
   store::sources::ProjectionTimes projection_times_;
 };
 
-}  // namespace kiv::runtime::work_progress
+}  // namespace kiv::runtime::status

@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::runtime::guidance {
+namespace kiv::runtime::session {
 
 // The first of: the session is not active; an execution of its work item on
 // its branch was started (or, for an external one, last reported neither
@@ -23,4 +23,4 @@ core::Result<std::optional<core::ActionGuidance>> build_session_guidance(store::
                                                                          const std::string& project_id,
                                                                          const std::string& session_id);
 
-}  // namespace kiv::runtime::guidance
+}  // namespace kiv::runtime::session

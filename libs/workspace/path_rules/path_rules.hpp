@@ -10,7 +10,7 @@
 
 #include "core/errors.hpp"
 
-namespace kiv::workspace::exchange {
+namespace kiv::workspace::path_rules {
 
 // Non-empty, no leading "/", no "\", ":" or NUL, "/"-separated segments none
 // of which is empty, ".", "..", ".git" or ".kiv".
@@ -27,4 +27,4 @@ std::string quoted(std::string_view text);
 // True when `path` is a `track` entry or lies below one.
 bool track_covers(const std::vector<std::string>& track, std::string_view path);
 
-}  // namespace kiv::workspace::exchange
+}  // namespace kiv::workspace::path_rules

@@ -1,4 +1,4 @@
-#include "runtime/guidance/session_guidance.hpp"
+#include "runtime/session/session_guidance.hpp"
 
 #include <vector>
 
@@ -10,7 +10,7 @@
 #include "store/resume/session_lineage.hpp"
 #include "store/sessions/session_lookups.hpp"
 
-namespace kiv::runtime::guidance {
+namespace kiv::runtime::session {
 namespace {
 
 using core::execution::ExecutionState;
@@ -95,4 +95,4 @@ core::Result<std::optional<core::ActionGuidance>> build_session_guidance(store::
   return std::nullopt;
 }
 
-}  // namespace kiv::runtime::guidance
+}  // namespace kiv::runtime::session

@@ -1,4 +1,4 @@
-#include "core/mutation/host_actor.hpp"
+#include "core/host_actor.hpp"
 
 #include "core/codec/record_layout.hpp"
 #include "core/secrets/rejection.hpp"
@@ -6,12 +6,11 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(mutation::HostActor,
-                  .fields = {field<&R::host>(), field<&R::subject>(), field<&R::origin>()});
+KIV_RECORD_LAYOUT(core::HostActor, .fields = {field<&R::host>(), field<&R::subject>(), field<&R::origin>()});
 
 }  // namespace kiv::core::codec
 
-namespace kiv::core::mutation {
+namespace kiv::core {
 
 Status validate_host_actor(const HostActor& actor) {
   KIV_TRY(secrets::reject_secret_record(codec::to_json(actor)));
@@ -23,4 +22,4 @@ Status validate_host_actor(const HostActor& actor) {
   return {};
 }
 
-}  // namespace kiv::core::mutation
+}  // namespace kiv::core

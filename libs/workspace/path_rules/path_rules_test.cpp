@@ -1,8 +1,8 @@
-#include "workspace/exchange/path_rules.hpp"
+#include "workspace/path_rules/path_rules.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kiv::workspace::exchange {
+namespace kiv::workspace::path_rules {
 namespace {
 
 constexpr std::string_view kPrivate = "names a Git history or KIV runtime that never leaves a machine";
@@ -85,4 +85,4 @@ TEST(TrackCoverage, CoversEntriesAndWhatLiesBelowThem) {
 }
 
 }  // namespace
-}  // namespace kiv::workspace::exchange
+}  // namespace kiv::workspace::path_rules

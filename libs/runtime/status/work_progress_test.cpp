@@ -1,4 +1,4 @@
-#include "runtime/work_progress/work_progress.hpp"
+#include "runtime/status/work_progress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "runtime/testing/status_project.hpp"
 #include "store/branch/branches.hpp"
 
-namespace kiv::runtime::work_progress {
+namespace kiv::runtime::status {
 namespace {
 
 class WorkProgressTest : public testing::StatusProject {
@@ -177,4 +177,4 @@ TEST_F(WorkProgressTest, CheckpointWithoutReceiptFails) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::work_progress
+}  // namespace kiv::runtime::status

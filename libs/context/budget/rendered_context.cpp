@@ -1,4 +1,4 @@
-#include "context/render/rendered_context.hpp"
+#include "context/budget/rendered_context.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,9 @@
 
 #include "context/values/value_forms.hpp"
 
-namespace kiv::context::render {
+namespace kiv::context::budget {
 
-using budget::ChunkRef;
-
-std::string render_header(const budget::ContextIdentity& identity,
-                          const std::optional<budget::WorkstreamBinding>& binding) {
+std::string render_header(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding) {
   std::string_view branch = identity.branch_id ? std::string_view(*identity.branch_id) : "main";
   std::string out;
   if (binding) {
@@ -34,7 +31,7 @@ std::string render_header(const budget::ContextIdentity& identity,
   return out;
 }
 
-void append_block_head(std::string& out, const budget::ContextChunk& chunk) {
+void append_block_head(std::string& out, const ContextChunk& chunk) {
   out += '[';
   out += chunk.key;
   out += "]\n";
@@ -49,14 +46,14 @@ void append_block_head(std::string& out, const budget::ContextChunk& chunk) {
   }
 }
 
-void append_chunk_block(std::string& out, const budget::ContextChunk& chunk) {
+void append_chunk_block(std::string& out, const ContextChunk& chunk) {
   append_block_head(out, chunk);
   out += chunk.text;
   out += '\n';
 }
 
-std::string heading_line(budget::ChunkSection section) {
-  return fmt::format("## {}\n", budget::section_heading(section));
+std::string heading_line(ChunkSection section) {
+  return fmt::format("## {}\n", section_heading(section));
 }
 
 std::string footer_line(uint64_t omitted) {
@@ -77,14 +74,14 @@ namespace {
 // Writes a rendering to `sink` a piece at a time, noting each chunk text's span: the one layout
 // behind render_context and match_rendering.
 template <class Sink>
-void write_rendering(const budget::ContextIdentity& identity, const std::vector<ChunkRef>& refs,
-                     uint64_t omitted, const std::optional<budget::WorkstreamBinding>& binding, Sink& sink,
+void write_rendering(const ContextIdentity& identity, const std::vector<ChunkRef>& refs, uint64_t omitted,
+                     const std::optional<WorkstreamBinding>& binding, Sink& sink,
                      std::vector<ChunkSpan>& spans) {
   sink.put(render_header(identity, binding));
   spans.reserve(refs.size());
-  std::optional<budget::ChunkSection> current;
+  std::optional<ChunkSection> current;
   for (const ChunkRef& ref : rendering_order(refs)) {
-    const budget::ContextChunk& chunk = *ref.chunk;
+    const ContextChunk& chunk = *ref.chunk;
     if (current != chunk.section) {
       sink.put("\n");
       sink.put(heading_line(chunk.section));
@@ -103,7 +100,7 @@ void write_rendering(const budget::ContextIdentity& identity, const std::vector<
 struct TextSink {
   std::string& text;
   void put(std::string_view piece) { text += piece; }
-  void head(const budget::ContextChunk& chunk) { append_block_head(text, chunk); }
+  void head(const ContextChunk& chunk) { append_block_head(text, chunk); }
   size_t size() const { return text.size(); }
 };
 
@@ -118,7 +115,7 @@ struct MatchSink {
     same = same && expected.substr(at).starts_with(piece);
     at += piece.size();
   }
-  void head(const budget::ContextChunk& chunk) {
+  void head(const ContextChunk& chunk) {
     if (!same) return;
     scratch.clear();
     append_block_head(scratch, chunk);
@@ -129,8 +126,8 @@ struct MatchSink {
 
 }  // namespace
 
-RenderedContext render_context(const budget::ContextIdentity& identity, const std::vector<ChunkRef>& refs,
-                               uint64_t omitted, const std::optional<budget::WorkstreamBinding>& binding) {
+RenderedContext render_context(const ContextIdentity& identity, const std::vector<ChunkRef>& refs,
+                               uint64_t omitted, const std::optional<WorkstreamBinding>& binding) {
   RenderedContext out;
   // Room for the whole text at once: a large text grown by doubling would touch twice its size
   // in fresh pages and copy itself on the way.
@@ -147,9 +144,9 @@ RenderedContext render_context(const budget::ContextIdentity& identity, const st
   return out;
 }
 
-std::optional<std::vector<ChunkSpan>> match_rendering(const budget::ContextIdentity& identity,
+std::optional<std::vector<ChunkSpan>> match_rendering(const ContextIdentity& identity,
                                                       const std::vector<ChunkRef>& refs, uint64_t omitted,
-                                                      const std::optional<budget::WorkstreamBinding>& binding,
+                                                      const std::optional<WorkstreamBinding>& binding,
                                                       std::string_view expected) {
   MatchSink sink{expected};
   std::vector<ChunkSpan> spans;
@@ -158,4 +155,4 @@ std::optional<std::vector<ChunkSpan>> match_rendering(const budget::ContextIdent
   return spans;
 }
 
-}  // namespace kiv::context::render
+}  // namespace kiv::context::budget

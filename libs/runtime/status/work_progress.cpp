@@ -1,4 +1,4 @@
-#include "runtime/work_progress/work_progress.hpp"
+#include "runtime/status/work_progress.hpp"
 
 #include <utility>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/sessions/session_lookups.hpp"
 
-namespace kiv::runtime::work_progress {
+namespace kiv::runtime::status {
 
 namespace {
 
@@ -140,4 +140,4 @@ core::Result<core::Json> ProgressBatch::evaluate(const store::projection::Projec
   return progress_view(item, readings);
 }
 
-}  // namespace kiv::runtime::work_progress
+}  // namespace kiv::runtime::status

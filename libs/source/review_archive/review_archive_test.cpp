@@ -1,8 +1,8 @@
-#include "source/reviews/review_archive.hpp"
+#include "source/review_archive/review_archive.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kiv::source::reviews {
+namespace kiv::source::review_archive {
 namespace {
 
 using core::content_review::ContentFinding;
@@ -143,4 +143,4 @@ TEST(ReviewArchive, ArchiveNamesBindLocatorAndBytes) {
 }
 
 }  // namespace
-}  // namespace kiv::source::reviews
+}  // namespace kiv::source::review_archive

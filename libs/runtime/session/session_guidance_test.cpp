@@ -1,4 +1,4 @@
-#include "runtime/guidance/session_guidance.hpp"
+#include "runtime/session/session_guidance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 
-namespace kiv::runtime::guidance {
+namespace kiv::runtime::session {
 namespace {
 
 using core::execution::ExternalReportPhase;
@@ -118,4 +118,4 @@ TEST_F(SessionGuidanceTest, AnUnknownSessionIsNotFound) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::guidance
+}  // namespace kiv::runtime::session

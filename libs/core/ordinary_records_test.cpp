@@ -1,4 +1,4 @@
-#include "core/ordinary/ordinary_records.hpp"
+#include "core/ordinary_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ TEST(OrdinaryForms, KindAndRoundTrip) {
       R"("acceptance":["c"],"artifacts":[{"locator":"l","sha256":"d"}]})";
   auto c = codec::read<OrdinaryCompletion>(j(text));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->actor.origin, mutation::HostEditOrigin::AiAccepted);
+  EXPECT_EQ(c->actor.origin, core::HostEditOrigin::AiAccepted);
   EXPECT_EQ(*codec::read<OrdinaryCompletion>(codec::to_json(*c)), *c);
 }
 
@@ -77,15 +77,14 @@ TEST(OrdinaryForms, CompletionArrayNestsEitherForm) {
 }
 
 TEST(HostActorForm, StrictThreeFields) {
-  EXPECT_EQ(codec::read<mutation::HostActor>(j(R"(["h","s"])")).error().display(),
+  EXPECT_EQ(codec::read<core::HostActor>(j(R"(["h","s"])")).error().display(),
             "invalid length 2, expected struct HostActor with 3 elements");
   EXPECT_EQ(
-      codec::read<mutation::HostActor>(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
+      codec::read<core::HostActor>(j(R"({"host":"h","subject":"s","origin":"Human"})")).error().display(),
       "unknown variant `Human`, expected one of `human`, `ai_accepted`, `delegated_agent`");
-  EXPECT_FALSE(codec::read<mutation::HostActor>(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
-  EXPECT_EQ(
-      json::compact(codec::to_json(mutation::HostActor{"h", "s", mutation::HostEditOrigin::DelegatedAgent})),
-      R"({"host":"h","origin":"delegated_agent","subject":"s"})");
+  EXPECT_FALSE(codec::read<core::HostActor>(j(R"({"host":"h","subject":"s","origin":"human","x":1})")));
+  EXPECT_EQ(json::compact(codec::to_json(core::HostActor{"h", "s", core::HostEditOrigin::DelegatedAgent})),
+            R"({"host":"h","origin":"delegated_agent","subject":"s"})");
 }
 
 TEST(ScopeForm, KindWords) {

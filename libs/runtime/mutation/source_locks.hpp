@@ -17,7 +17,7 @@
 #include "core/errors.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace kiv::runtime::batch {
+namespace kiv::runtime::mutation {
 
 // A held exclusive lock on one lock file; dropping it unlocks and closes the
 // file. The lock file itself is never written or deleted.
@@ -64,4 +64,4 @@ core::Result<std::vector<SourceLockGuard>> acquire_source_locks(const std::files
                                                                 const std::vector<std::string>& lock_names,
                                                                 std::string_view owner_identity);
 
-}  // namespace kiv::runtime::batch
+}  // namespace kiv::runtime::mutation
