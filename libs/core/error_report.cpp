@@ -6,7 +6,6 @@
 #include "core/secrets/sensitive_category.hpp"
 
 namespace kiv::core::codec {
-KIV_RECORD(DiagnosticLocation);
 KIV_RECORD(IntakePreflightDetails);
 KIV_RECORD(RevisionConflictDetails);
 KIV_RECORD(BudgetExceededDetails);
@@ -183,10 +182,6 @@ std::string render_details_text(const std::optional<Json>& details) {
 
 std::string error_report_to_pretty_text(const ErrorReport& report) {
   return codec::to_pretty_text(report);
-}
-
-nlohmann::json location_to_json(const DiagnosticLocation& l) {
-  return codec::to_json(l);
 }
 
 }  // namespace kiv::core

@@ -28,11 +28,10 @@ std::string render_details_text(const std::optional<Json>& details);
 
 std::string error_report_to_pretty_text(const ErrorReport& report);
 
-// JSON form of a location: always the four keys, null for absent values.
-Json location_to_json(const DiagnosticLocation& location);
-
 }  // namespace kiv::core
 
 namespace kiv::core::codec {
 KIV_RECORD(ErrorReport);
+// JSON form of a location: always the four keys, null for absent values.
+KIV_RECORD(DiagnosticLocation);
 }  // namespace kiv::core::codec

@@ -260,10 +260,10 @@ core::Result<std::string> change_request_key(std::string_view client, std::strin
   return "mcp-source-" + fingerprint.substr(fingerprint.find(':') + 1);
 }
 
-core::mutation::HostActor host_actor(std::string_view client) {
-  return core::mutation::HostActor{.host = "kiv-mcp",
+core::HostActor host_actor(std::string_view client) {
+  return core::HostActor{.host = "kiv-mcp",
                                    .subject = std::string(client),
-                                   .origin = core::mutation::HostEditOrigin::DelegatedAgent};
+                                   .origin = core::HostEditOrigin::DelegatedAgent};
 }
 
 std::string_view change_kind(const Change& change) {

@@ -17,7 +17,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "core/mutation/host_actor.hpp"
+#include "core/host_actor.hpp"
 #include "kiv-mcp/changes/change_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "store/opening/store_handle.hpp"
@@ -55,7 +55,7 @@ core::Result<std::string> change_request_key(std::string_view client, std::strin
                                              std::string_view request_id);
 
 // {host "kiv-mcp", subject the client, origin delegated_agent}.
-core::mutation::HostActor host_actor(std::string_view client);
+core::HostActor host_actor(std::string_view client);
 
 // The kind word of the change's variant.
 std::string_view change_kind(const Change& change);

@@ -324,7 +324,7 @@ TEST_F(ChangeTools, AWorkEditPreviewHandsBackTheChangeThatApplies) {
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ((*receipt)->plan.request.actor, host_actor("stdio"));
   EXPECT_EQ(host_actor("stdio").host, "kiv-mcp");
-  EXPECT_EQ(host_actor("stdio").origin, core::mutation::HostEditOrigin::DelegatedAgent);
+  EXPECT_EQ(host_actor("stdio").origin, core::HostEditOrigin::DelegatedAgent);
   const Json status = answer("kiv_change_status", {{"request_id", "w1"}, {"kind", "work_edit"}});
   EXPECT_EQ(status["found"], true);
   // The same request as an `edit` is another receipt.

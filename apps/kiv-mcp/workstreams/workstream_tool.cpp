@@ -390,7 +390,7 @@ core::Status check_limit(uint64_t limit) {
 }
 
 core::Result<std::string> parse_object_id(std::string_view reference) {
-  if (reference.size() != 26 || !core::codec::check_ulid_text(reference))
+  if (reference.size() != 26 || !core::ulid::check_ulid_text(reference))
     return core::fail(core::Error::invalid_input("this object requires an ID"));
   return core::ulid::canonical(reference);
 }
