@@ -1,5 +1,6 @@
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 
+#include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
 
 namespace kiv::mcp::hub {
@@ -12,7 +13,8 @@ RoutedOperations built_routed_operations() {
   auto without_client = [](const Path&, std::string_view tool, core::Json) -> core::Result<ToolResult> {
     return core::fail(core::Error::unsupported_op(std::string(tool)));
   };
-  return RoutedOperations{with_client, with_client, without_client, operations::run_project_tool};
+  return RoutedOperations{lifecycle::run_session_tool, with_client, without_client,
+                          operations::run_project_tool};
 }
 
 Route route_of(std::string_view tool) {

@@ -9,6 +9,7 @@
 #include "core/hash.hpp"
 #include "store/events/event_counts.hpp"
 #include "store/executions/journal_indexes.hpp"
+#include "store/mcp/bound_sessions.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sources/source_warnings.hpp"
 #include "store/sqlite/error.hpp"
@@ -37,7 +38,8 @@ bool is_trigger(const SchemaObject& o) {
 // event counts only as written, since their trigger runs inside every append.
 bool is_on_demand_object(const SchemaObject& o) {
   if (o.type == "index") {
-    return executions::is_execution_journal_index(o.name) || sources::is_projection_warnings_index(o.name);
+    return executions::is_execution_journal_index(o.name) || sources::is_projection_warnings_index(o.name) ||
+           mcp::is_session_binding_index(o.name);
   }
   return events::is_exact_event_count_object(o.type, o.name, o.tbl_name, o.sql);
 }
