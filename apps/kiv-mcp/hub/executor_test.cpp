@@ -275,7 +275,7 @@ TEST_F(ExecutorTest, SessionGuardRefusesANonUlidSession) {
 TEST_F(ExecutorTest, NotBuiltOperationsRefuseWithTheToolName) {
   ToolOperations built = built_tool_operations();
   built.read_project_id = ops_.read_project_id;
-  for (std::string_view tool : {"kiv_session_get", "kiv_session_start", "kiv_change_apply"}) {
+  for (std::string_view tool : {"kiv_change_status", "kiv_change_preview", "kiv_change_apply"}) {
     auto result = run_locked_tool_call(project_, tool, Json::object(), nullptr, built);
     expect_error(result, ErrorKind::Unsupported, tool);
   }
@@ -338,7 +338,8 @@ TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
   expect_error(stdio_call("kiv_work_manage", Json::object()), ErrorKind::Storage, kPoisoned);
   // Another project is not affected.
   ops_.dispatch_tool = built_tool_operations().dispatch_tool;
-  expect_error(shared_call("kiv_session_get", Json::object()), ErrorKind::Unsupported, "kiv_session_get");
+  expect_error(shared_call("kiv_session_get", Json::object()), ErrorKind::InvalidInput,
+               "tool arguments do not match the tool schema");
 }
 
 TEST_F(ExecutorTest, RegisteredProjectIsCheckedAgainBeforeEveryCall) {
