@@ -35,12 +35,19 @@ struct PaddedProject {
       const std::string payload =
           binding ? fmt::format(R"({{"mcp_binding":{{"client":"stdio","conversation":"other-{}"}}}})", i)
                   : "{}";
+      const std::string session = fmt::format("01ARZ3NDEKTSV4SS{:010d}", i);
+      const auto at = static_cast<int64_t>(project.revision + static_cast<uint64_t>(i));
+      if (binding)
+        kiv::bench::check(
+            c.execute("INSERT INTO sessions(id,project_id,agent_id,provider,model,status,started_at,"
+                      "start_project_revision,revision) VALUES(?1,?2,'a','p','m','ended',0,?3,1)",
+                      session, project.project_id, at - 1),
+            "session");
       kiv::bench::check(
           c.execute("INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
                     "project_revision,created_at) VALUES(?1,?2,?3,?4,'normal','event',?5,?6,?7)",
                     fmt::format("01ARZ3NDEKTSV4RR{:010d}", i), project.project_id,
-                    binding ? std::optional<std::string>(fmt::format("01ARZ3NDEKTSV4SS{:010d}", i))
-                            : std::optional<std::string>(),
+                    binding ? std::optional<std::string>(session) : std::optional<std::string>(),
                     binding ? "session.started" : "work.noted", payload,
                     static_cast<int64_t>(project.revision + static_cast<uint64_t>(i)),
                     static_cast<int64_t>(i)),
@@ -92,6 +99,33 @@ BENCHMARK(BM_SessionStartThenGet)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+
+// The get alone, of one conversation started before the loop.
+void BM_SessionGetByConversation(benchmark::State& state) {
+  PaddedProject& p = padded(static_cast<int>(state.range(0)));
+  ServedProject served;
+  served.root = p.project.root;
+  const ToolOperations ops = built_tool_operations();
+  const std::string conversation = fmt::format("get-{}", p.revision);
+  Json start{{"work", "W-01"}, {"conversation", conversation},   {"agent", "a"}, {"provider", "p"},
+             {"model", "m"},   {"expected_revision", p.revision}};
+  auto started = run_locked_tool_call(served, "kiv_session_start", std::move(start), nullptr, ops);
+  if (!started || started->is_error) {
+    state.SkipWithError("kiv_session_start failed");
+    return;
+  }
+  p.revision = (*started->structured_content)["project_revision"].get<uint64_t>();
+  for (auto _ : state) {
+    auto view =
+        run_locked_tool_call(served, "kiv_session_get", Json{{"conversation", conversation}}, nullptr, ops);
+    if (!view || view->is_error) {
+      state.SkipWithError("kiv_session_get failed");
+      break;
+    }
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_SessionGetByConversation)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

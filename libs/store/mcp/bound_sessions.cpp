@@ -45,7 +45,7 @@ core::Result<std::vector<sessions::SessionRecord>> list_client_sessions(
                        "SELECT session_id FROM events WHERE project_id=?1 AND event_type IN "
                        "('session.started','session.resumed') AND "
                        "json_extract(payload_json,'$.mcp_binding.client')=?2 AND session_id IS NOT NULL AND "
-                       "(?3 IS NULL OR project_revision<?3) ORDER BY project_revision DESC,id DESC LIMIT ?4",
+                       "(?3 IS NULL OR project_revision<?3) ORDER BY +project_revision DESC,id DESC LIMIT ?4",
                        project_id, client, bound, static_cast<int64_t>(limit)));
     for (;;) {
       KIV_TRY_ASSIGN(const bool row, rows.step());
@@ -63,20 +63,29 @@ core::Result<std::vector<sessions::SessionRecord>> list_client_sessions(
   return listed;
 }
 
-// Each WHERE repeats the event-type test of the lookups word for word, so
-// SQLite can prove that a lookup's rows are all in the index.
+// Each partial index's WHERE repeats the event-type test of its lookups word
+// for word, so SQLite can prove that a lookup's rows are all in the index.
+// The lookups order by `+project_revision`: without statistics SQLite would
+// otherwise walk the whole log in revision order to save a sort of a few rows.
 core::Status ensure_session_binding_indexes(sqlite::Connection& connection) {
   return connection.exec(
       "CREATE INDEX IF NOT EXISTS mcp_binding_conversation ON "
       "events(project_id,json_extract(payload_json,'$.mcp_binding.client'),"
       "json_extract(payload_json,'$.mcp_binding.conversation'),project_revision) WHERE event_type IN "
       "('session.started','session.resumed');\n"
-      "CREATE INDEX IF NOT EXISTS mcp_binding_session ON events(project_id,session_id,project_revision) "
-      "WHERE event_type IN ('session.started','session.resumed');\n");
+      "CREATE INDEX IF NOT EXISTS mcp_session_events ON "
+      "events(project_id,event_type,session_id,project_revision);\n"
+      "CREATE INDEX IF NOT EXISTS mcp_resumed_from ON "
+      "events(project_id,json_extract(payload_json,'$.from_session_id'),project_revision) "
+      "WHERE event_type='session.resumed';\n"
+      "CREATE INDEX IF NOT EXISTS mcp_wait_replied ON "
+      "events(project_id,json_extract(payload_json,'$.wait.id'),project_revision) "
+      "WHERE event_type='mcp.wait_replied';\n");
 }
 
 bool is_session_binding_index(std::string_view name) {
-  return name == "mcp_binding_conversation" || name == "mcp_binding_session";
+  return name == "mcp_binding_conversation" || name == "mcp_session_events" || name == "mcp_resumed_from" ||
+         name == "mcp_wait_replied";
 }
 
 }  // namespace kiv::store::mcp

@@ -113,13 +113,13 @@ TEST_F(BoundSessionsTest, LookupsUseTheirIndexesWhichTheSchemaCheckTolerates) {
       plan("SELECT session_id FROM events WHERE project_id='p' AND event_type IN "
            "('session.started','session.resumed') AND json_extract(payload_json,'$.mcp_binding.client')='a' "
            "AND json_extract(payload_json,'$.mcp_binding.conversation')='c1' AND session_id IS NOT NULL "
-           "ORDER BY project_revision DESC,id DESC LIMIT 1")
+           "ORDER BY +project_revision DESC,id DESC LIMIT 1")
           .find("mcp_binding_conversation"),
       std::string::npos);
   EXPECT_NE(plan("SELECT json_extract(payload_json,'$.mcp_binding') FROM events WHERE project_id='p' AND "
                  "session_id='s' AND event_type IN ('session.started','session.resumed') "
-                 "ORDER BY project_revision DESC,id DESC LIMIT 1")
-                .find("mcp_binding_session"),
+                 "ORDER BY +project_revision DESC,id DESC LIMIT 1")
+                .find("mcp_session_events"),
             std::string::npos);
   auto differences = schema::compare_with_shipped_schema(c(), schema::kSchemaVersion);
   ASSERT_TRUE(differences);
