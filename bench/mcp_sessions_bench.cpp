@@ -68,29 +68,39 @@ PaddedProject& padded(int events) {
   return *slot;
 }
 
-void BM_SessionStartThenGet(benchmark::State& state) {
-  PaddedProject& p = padded(static_cast<int>(state.range(0)));
+// The two calls of the measure; each false when its call failed.
+struct Caller {
+  PaddedProject& p;
   ServedProject served;
-  served.root = p.project.root;
-  const ToolOperations ops = built_tool_operations();
+  ToolOperations ops = built_tool_operations();
+
+  explicit Caller(PaddedProject& project) : p(project) { served.root = p.project.root; }
+
+  bool start(const std::string& conversation) {
+    Json args{{"work", "W-01"}, {"conversation", conversation},   {"agent", "a"}, {"provider", "p"},
+              {"model", "m"},   {"expected_revision", p.revision}};
+    auto started = run_locked_tool_call(served, "kiv_session_start", std::move(args), nullptr, ops);
+    if (!started || started->is_error) return false;
+    p.revision = (*started->structured_content)["project_revision"].get<uint64_t>();
+    return true;
+  }
+  bool get(const std::string& conversation) {
+    auto view =
+        run_locked_tool_call(served, "kiv_session_get", Json{{"conversation", conversation}}, nullptr, ops);
+    benchmark::DoNotOptimize(view);
+    return view && !view->is_error;
+  }
+};
+
+void BM_SessionStartThenGet(benchmark::State& state) {
+  Caller caller(padded(static_cast<int>(state.range(0))));
   int n = 0;
   for (auto _ : state) {
     const std::string conversation = fmt::format("bench-{}", ++n);
-    Json start{{"work", "W-01"}, {"conversation", conversation},   {"agent", "a"}, {"provider", "p"},
-               {"model", "m"},   {"expected_revision", p.revision}};
-    auto started = run_locked_tool_call(served, "kiv_session_start", std::move(start), nullptr, ops);
-    if (!started || started->is_error) {
-      state.SkipWithError("kiv_session_start failed");
+    if (!caller.start(conversation) || !caller.get(conversation)) {
+      state.SkipWithError("a session call failed");
       break;
     }
-    p.revision = (*started->structured_content)["project_revision"].get<uint64_t>();
-    auto view =
-        run_locked_tool_call(served, "kiv_session_get", Json{{"conversation", conversation}}, nullptr, ops);
-    if (!view || view->is_error) {
-      state.SkipWithError("kiv_session_get failed");
-      break;
-    }
-    benchmark::DoNotOptimize(view);
   }
 }
 BENCHMARK(BM_SessionStartThenGet)
@@ -102,27 +112,17 @@ BENCHMARK(BM_SessionStartThenGet)
 
 // The get alone, of one conversation started before the loop.
 void BM_SessionGetByConversation(benchmark::State& state) {
-  PaddedProject& p = padded(static_cast<int>(state.range(0)));
-  ServedProject served;
-  served.root = p.project.root;
-  const ToolOperations ops = built_tool_operations();
-  const std::string conversation = fmt::format("get-{}", p.revision);
-  Json start{{"work", "W-01"}, {"conversation", conversation},   {"agent", "a"}, {"provider", "p"},
-             {"model", "m"},   {"expected_revision", p.revision}};
-  auto started = run_locked_tool_call(served, "kiv_session_start", std::move(start), nullptr, ops);
-  if (!started || started->is_error) {
+  Caller caller(padded(static_cast<int>(state.range(0))));
+  const std::string conversation = fmt::format("get-{}", caller.p.revision);
+  if (!caller.start(conversation)) {
     state.SkipWithError("kiv_session_start failed");
     return;
   }
-  p.revision = (*started->structured_content)["project_revision"].get<uint64_t>();
   for (auto _ : state) {
-    auto view =
-        run_locked_tool_call(served, "kiv_session_get", Json{{"conversation", conversation}}, nullptr, ops);
-    if (!view || view->is_error) {
+    if (!caller.get(conversation)) {
       state.SkipWithError("kiv_session_get failed");
       break;
     }
-    benchmark::DoNotOptimize(view);
   }
 }
 BENCHMARK(BM_SessionGetByConversation)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
