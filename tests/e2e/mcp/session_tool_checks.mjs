@@ -225,6 +225,12 @@ check('HTTP: each client sees and uses only the sessions bound to it', async () 
       assert.ok(!ok(await a.call('kiv_session_list', { limit: 100 })).sessions.some((s) => s.id === his.session.id));
       assert.equal(mine.size, 22);
 
+      // A resume answers over HTTP as well, and only of the caller's own predecessor.
+      const predecessor = await resumeNotReady(a);
+      errorResult(await b.write('kiv_session_resume', { session: predecessor, conversation: 'taken', ...identity,
+                                                        expected_revision: await b.revision() }),
+                  'RuleViolation', denied);
+
       await endOnStaleSources(a, project, flow);
       const stale = await a.write('kiv_session_checkpoint', {
         session: his.session.id, expected_revision: 1, context_hash: HASH, digest: 'd', next_action: 'n' });
@@ -236,23 +242,25 @@ check('HTTP: each client sees and uses only the sessions bound to it', async () 
   });
 });
 
+// The fixture's B-1 needs an item that does not exist, so a resume of its session has no ready context.
+async function resumeNotReady(c) {
+  const first = await startIn(c, 'before', 'B-1');
+  ok(await c.write('kiv_session_end', { session: first.session.id, expected_revision: await c.revision(),
+                                        outcome: 'interrupted' }));
+  const resumed = await c.write('kiv_session_resume', {
+    session: first.session.id, conversation: 'after', ...identity, expected_revision: await c.revision(), claim: 'none' });
+  const value = resumed.structuredContent;
+  assert.equal(resumed.isError, true, JSON.stringify(value));
+  assert.equal(value.ok, false);
+  assert.equal(value.context_ready, false);
+  assert.deepEqual(value.predecessor_waits, []);
+  assert.equal(value.from_session_id, first.session.id);
+  assert.equal(typeof value.project_revision, 'number');
+  return first.session.id;
+}
+
 check('a resume whose context is not ready answers its whole result as an error', async () => {
-  const project = ledgerProject(fixture, PROJECT_ID, 'sessions-resume');
-  await withStdio(project, async (client) => {
-    const c = caller(client);
-    const first = await startIn(c, 'before', 'B-1');
-    ok(await c.write('kiv_session_end', { session: first.session.id, expected_revision: await c.revision(),
-                                          outcome: 'interrupted' }));
-    const resumed = await c.write('kiv_session_resume', {
-      session: first.session.id, conversation: 'after', ...identity, expected_revision: await c.revision(), claim: 'none' });
-    const value = resumed.structuredContent;
-    assert.equal(resumed.isError, true, JSON.stringify(value));
-    assert.equal(value.ok, false);
-    assert.equal(value.context_ready, false);
-    assert.deepEqual(value.predecessor_waits, []);
-    assert.equal(value.from_session_id, first.session.id);
-    assert.equal(typeof value.project_revision, 'number');
-  });
+  await withStdio(ledgerProject(fixture, PROJECT_ID, 'sessions-resume'), (client) => resumeNotReady(caller(client)));
 });
 
 check('two servers starting one conversation at once record one session', async () => {
