@@ -53,7 +53,7 @@ bool binding_client_differs(std::string_view client, const core::session::McpSes
   return binding.client != client;
 }
 
-core::Error invalid_session_error(const core::Error&) {
+core::Error invalid_session_error() {
   return core::Error::invalid_input("invalid session identifier");
 }
 
@@ -87,9 +87,9 @@ core::Status resolve_conversation_binding(const std::filesystem::path& root, std
     if (!client) return {};
   }
   const Json& session = arguments["session"];
-  if (!session.is_string()) return core::fail(core::Error::invalid_input("invalid session identifier"));
+  if (!session.is_string()) return core::fail(invalid_session_error());
   const std::string& id = session.get_ref<const std::string&>();
-  if (!core::ulid::is_valid(id)) return core::fail(core::Error::invalid_input("invalid session identifier"));
+  if (!core::ulid::is_valid(id)) return core::fail(invalid_session_error());
   KIV_TRY_ASSIGN(const std::optional<core::session::McpSessionBinding> binding,
                  store::mcp::load_session_binding(opened.store, opened.project_id, id));
   if (!binding || binding_client_differs(*client, *binding))

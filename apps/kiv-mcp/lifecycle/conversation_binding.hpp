@@ -27,6 +27,7 @@ bool session_selector_differs(const std::string& session_id, const core::Json& s
 
 bool binding_client_differs(std::string_view client, const core::session::McpSessionBinding& binding);
 
-core::Error invalid_session_error(const core::Error& parse_error);
+// A shared call's `session` that is no session id: InvalidInput "invalid session identifier".
+core::Error invalid_session_error();
 
 }  // namespace kiv::mcp::lifecycle
