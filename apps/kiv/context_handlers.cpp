@@ -62,21 +62,6 @@ std::string delta_text(const Json& value) {
 
 }  // namespace
 
-core::Result<Json> context_envelope(const context::compile::CompiledContext& context) {
-  KIV_TRY_ASSIGN(Json out, context::compile::serialize_compiled_context(context));
-  const bool complete = context.completeness.complete;
-  out["ok"] = complete;
-  out["project_revision"] = context.completeness.project_revision;
-  out["freshness_basis"] = "source_refresh";
-  out["source_refresh_performed"] = true;
-  out["read_only"] = false;
-  if (!complete) {
-    out["error"] =
-        core::codec::to_json(core::render_report(core::Error::context_incomplete(std::string(kContextGaps))));
-  }
-  return out;
-}
-
 std::string_view context_text(const context::compile::CompiledContext& context) {
   if (context.work_context) return context.work_context->rendered_context;
   if (context.diagnostic_text) return *context.diagnostic_text;

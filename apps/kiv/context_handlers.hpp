@@ -10,11 +10,11 @@
 #include "kiv/context_command.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/read_frame.hpp"
+#include "runtime/session/session_json.hpp"
 
 namespace kiv::cli {
 
-inline constexpr std::string_view kContextGaps =
-    "L1 has required gaps; inspect completeness before execution";
+using runtime::session::kContextGaps;
 inline constexpr std::string_view kBootstrapGaps =
     "bootstrap contains explicit gaps; inspect the returned context before proceeding";
 inline constexpr std::string_view kDeltaRefreshIssues =
@@ -23,10 +23,7 @@ inline constexpr std::string_view kDeltaDrillDown =
     "Drill down with source history <source-id>, event show <event-id> --full, or object show <kind> <id> "
     "--full.";
 
-// The selection record of a compiled context with `ok`, `project_revision`,
-// `freshness_basis`, `source_refresh_performed`, `read_only` and, when the
-// context is incomplete, the `error` that its output step fails with.
-core::Result<core::Json> context_envelope(const context::compile::CompiledContext& context);
+using runtime::session::context_envelope;
 
 // The rendered work context, else the diagnostic text, else nothing.
 std::string_view context_text(const context::compile::CompiledContext& context);

@@ -41,24 +41,6 @@ Json payload_text(const Json& payload, std::string_view key) {
   return it != payload.end() && it->is_string() ? *it : Json(nullptr);
 }
 
-Json attempt_json(const store::checkpoint_save::CheckpointAttempt& attempt) {
-  return Json{{"base_project_revision", attempt.base_project_revision},
-              {"checkpoint_id", text_or_null(attempt.checkpoint_id)},
-              {"created_at", attempt.created_at},
-              {"id", attempt.id},
-              {"started_project_revision", attempt.started_project_revision},
-              {"status", store::checkpoint_save::attempt_status_name(attempt.status)}};
-}
-
-Json attempt_window_json(const store::checkpoint_save::CheckpointAttemptWindow& window) {
-  Json attempts = Json::array();
-  for (const auto& attempt : window.attempts) attempts.push_back(attempt_json(attempt));
-  return Json{{"attempts", std::move(attempts)},
-              {"incomplete_count", window.incomplete_count},
-              {"limit", window.limit},
-              {"may_have_more", window.may_have_more}};
-}
-
 // The agent a checkpoint receipt names as its caller, if it names one.
 std::optional<std::string> receipt_caller(const Json* receipt) {
   if (receipt == nullptr || !receipt->is_object()) return std::nullopt;
@@ -184,7 +166,7 @@ core::Status run_session_show(Frame& frame, const runtime::session::SessionShowA
   for (const auto& claim : claims) claim_list.push_back(core::codec::to_json(claim));
   out["claims"] = std::move(claim_list);
   out["resumed_successor"] = record_or_null(successor);
-  out["checkpoint_saves"] = attempt_window_json(attempts);
+  out["checkpoint_saves"] = runtime::session::checkpoint_attempts_json(attempts);
   out["checkpoint_save"] = latest_save ? *latest_save : Json(nullptr);
   out["inherited_checkpoint_save"] = inherited_save ? *inherited_save : Json(nullptr);
   out["context_requires_refresh"] = true;

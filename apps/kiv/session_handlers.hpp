@@ -14,30 +14,15 @@
 #include "kiv/read_frame.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_args.hpp"
+#include "runtime/session/session_json.hpp"
 #include "store/events/events.hpp"
 
 namespace kiv::cli {
 
-// Said wherever a checkpoint is saved or shown: what it does not prove.
-inline constexpr std::string_view kProgressWarning =
-    "Progress record only: context hash and caller identity are not independently verified. Saving a "
-    "checkpoint does not update source-backed work or prove tests passed or work completed.";
-
-// A text or number as JSON, or null when there is none.
-template <class Value>
-core::Json value_or_null(const std::optional<Value>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
-}
-
-inline core::Json text_or_null(const std::optional<std::string>& text) {
-  return value_or_null(text);
-}
-
-// A record's JSON form, or null when there is none.
-template <class Record>
-core::Json record_or_null(const std::optional<Record>& record) {
-  return record ? core::codec::to_json(*record) : core::Json(nullptr);
-}
+using runtime::session::kProgressWarning;
+using runtime::session::record_or_null;
+using runtime::session::text_or_null;
+using runtime::session::value_or_null;
 
 // The event as a key-sorted object: its ids, type, importance, revision and
 // time, the payload's artifact, checkpoint and source ids when they are texts,

@@ -19,14 +19,6 @@ namespace {
 using core::Json;
 using runtime::session::ResumeResult;
 
-Json resumed_json(const store::resume::ResumeOutcome& resumed) {
-  return Json{{"checkpoint", record_or_null(resumed.checkpoint)},
-              {"claim", record_or_null(resumed.claim)},
-              {"closed_claim_ids", resumed.closed_claim_ids},
-              {"from_session", core::codec::to_json(resumed.predecessor)},
-              {"session", core::codec::to_json(resumed.successor)}};
-}
-
 }  // namespace
 
 runtime::session::ResumeRequest resume_request(const runtime::session::ResumeInput& input) {
@@ -46,29 +38,6 @@ runtime::session::ResumeRequest resume_request(const runtime::session::ResumeInp
                                          .tags = input.tag,
                                          .goals = input.goal,
                                          .source_sha = input.source_sha};
-}
-
-core::Result<Json> resume_result_json(const ResumeResult& result) {
-  Json executions = Json::array();
-  for (const auto& execution : result.executions) executions.push_back(core::codec::to_json(execution));
-  Json context = nullptr;
-  if (result.context) {
-    KIV_TRY_ASSIGN(context, context_envelope(*result.context));
-  }
-  return Json{{"checkpoint_id", text_or_null(result.checkpoint_id)},
-              {"checkpoint_save", result.checkpoint_save ? *result.checkpoint_save : Json(nullptr)},
-              {"committed_project_revision", value_or_null(result.committed_project_revision)},
-              {"context", std::move(context)},
-              {"context_error", record_or_null(result.context_error)},
-              {"context_phase", result.context_phase},
-              {"context_ready", result.context_ready},
-              {"event_id", text_or_null(result.event_id)},
-              {"executions", std::move(executions)},
-              {"from_session_id", result.from_session_id},
-              {"recovery_basis", result.recovery_basis},
-              {"recovery_gaps", result.recovery_gaps},
-              {"resumed", result.resumed ? resumed_json(*result.resumed) : Json(nullptr)},
-              {"selection_basis", result.selection_basis}};
 }
 
 core::Result<std::string> resume_result_text(const ResumeResult& result) {

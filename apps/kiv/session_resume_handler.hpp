@@ -9,6 +9,7 @@
 #include "core/json/value.hpp"
 #include "kiv/dispatch.hpp"
 #include "runtime/session/resume_input.hpp"
+#include "runtime/session/session_json.hpp"
 #include "runtime/session/session_resume.hpp"
 
 namespace kiv::cli {
@@ -19,11 +20,7 @@ inline constexpr std::string_view kPreflightIncomplete =
 // The resume request the options ask for.
 runtime::session::ResumeRequest resume_request(const runtime::session::ResumeInput& input);
 
-// The result as a key-sorted object; a compiled context is shown in its
-// envelope: the selection record with `ok`, `project_revision`,
-// `freshness_basis`, `source_refresh_performed`, `read_only` and, for an
-// incomplete context, `error`.
-core::Result<core::Json> resume_result_json(const runtime::session::ResumeResult& result);
+using runtime::session::resume_result_json;
 
 // The text form: the resume lines, the recovery gaps, the execution
 // observations, the context text and the context error.

@@ -274,15 +274,6 @@ TEST_F(ExecutorTest, SessionGuardRefusesANonUlidSession) {
   EXPECT_EQ(waited, std::string(kProjectId) + " 01J0000000000000000000000B");
 }
 
-TEST_F(ExecutorTest, NotBuiltOperationsRefuseWithTheToolName) {
-  ToolOperations built = built_tool_operations();
-  built.read_project_id = ops_.read_project_id;
-  for (std::string_view tool : {"kiv_session_get", "kiv_session_start", "kiv_source_reindex"}) {
-    auto result = run_locked_tool_call(project_, tool, Json::object(), nullptr, built);
-    expect_error(result, ErrorKind::Unsupported, tool);
-  }
-}
-
 // Two reads are inside at once; a write starts only after both have left.
 TEST_F(ExecutorTest, ReadsShareTheLockAndAWriteWaitsForThem) {
   std::mutex m;
@@ -340,7 +331,8 @@ TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
   expect_error(stdio_call("kiv_work_manage", Json::object()), ErrorKind::Storage, kPoisoned);
   // Another project is not affected.
   ops_.dispatch_tool = built_tool_operations().dispatch_tool;
-  expect_error(shared_call("kiv_session_get", Json::object()), ErrorKind::Unsupported, "kiv_session_get");
+  expect_error(shared_call("kiv_session_get", Json::object()), ErrorKind::InvalidInput,
+               "tool arguments do not match the tool schema");
 }
 
 TEST_F(ExecutorTest, RegisteredProjectIsCheckedAgainBeforeEveryCall) {

@@ -1,17 +1,14 @@
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 
 #include "kiv-mcp/operations/compaction_tool.hpp"
+#include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 
 namespace kiv::mcp::hub {
 
 RoutedOperations built_routed_operations() {
-  auto with_client = [](const Path&, std::string_view tool, core::Json,
-                        std::string_view) -> core::Result<ToolResult> {
-    return core::fail(core::Error::unsupported_op(std::string(tool)));
-  };
-  return RoutedOperations{with_client, waiting::run_waiting_tool, operations::run_compaction_tool,
+  return RoutedOperations{lifecycle::run_session_tool, waiting::run_waiting_tool, operations::run_compaction_tool,
                           operations::run_project_tool};
 }
 

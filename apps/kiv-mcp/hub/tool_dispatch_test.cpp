@@ -59,7 +59,8 @@ TEST(ToolDispatch, IdentifiedRunSetsTheOperationContextOnlyForItsRun) {
   EXPECT_FALSE(store::events::current_mcp_operation());
   auto refused = dispatch_tool(built_routed_operations(), "kiv_session_get", "/p", "stdio", Json::object());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "operation is not implemented: kiv_session_get");
+  // The session module is built: it reads the arguments first.
+  EXPECT_EQ(refused.error().display(), "invalid input: tool arguments do not match the tool schema");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "kiv-mcp/changes/change_tools.hpp"
 #include "kiv-mcp/hub/tool_dispatch.hpp"
+#include "kiv-mcp/lifecycle/conversation_binding.hpp"
+#include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
@@ -52,8 +54,7 @@ ToolOperations built_tool_operations() {
   ops.inspect_operation = requests::inspect_operation;
   ops.recover_operation = requests::recover_operation;
   ops.replay_or_reject = requests::replay_or_reject;
-  ops.resolve_conversation_binding = [](const Path&, std::string_view, core::Json&,
-                                        std::optional<std::string_view>) -> core::Status { return {}; };
+  ops.resolve_conversation_binding = lifecycle::resolve_conversation_binding;
   ops.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
   const RoutedOperations routed = built_routed_operations();
   ops.dispatch_tool = [routed](std::string_view tool, const Path& root, std::string_view client_id,
@@ -64,7 +65,7 @@ ToolOperations built_tool_operations() {
                                       std::string_view request_id, std::string_view tool, const core::Json&,
                                       core::Json arguments) -> core::Result<ToolResult> {
     // A request of a tool not built yet stays unused rather than recording a refusal.
-    if (!is_built_write(tool)) return core::fail(not_built(tool));
+    if (!is_built_write(tool) && !lifecycle::is_session_write(tool)) return core::fail(not_built(tool));
     auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
       return dispatch_identified_tool(routed, std::move(context), tool, root, client_id, std::move(changed));
     };

@@ -117,12 +117,13 @@ class ToolCallAdmission : public ::testing::Test {
 TEST_F(ToolCallAdmission, UnbuiltOperationsAnswerUnsupportedErrorResults) {
   McpServer server = local_server(seam);
   server.operations = nullptr;  // the operations as built
-  expect_error_result(call_tool(server, "kiv_session_list", Json{{"work", "W-1"}}, nullptr),
-                      R"({"code":"Unsupported","message":"operation is not implemented: kiv_session_list"})");
   expect_error_result(
-      call_tool(server, "kiv_session", Json{{"child_tool", "kiv_session_get"}, {"arguments", Json::object()}},
-                nullptr),
-      R"({"code":"Unsupported","message":"operation is not implemented: kiv_session_get"})");
+      call_tool(server, "kiv_change_status", Json{{"request_id", "r"}}, nullptr),
+      R"({"code":"Unsupported","message":"operation is not implemented: kiv_change_status"})");
+  expect_error_result(
+      call_tool(server, "kiv_change",
+                Json{{"child_tool", "kiv_change_status"}, {"arguments", Json{{"request_id", "r"}}}}, nullptr),
+      R"({"code":"Unsupported","message":"operation is not implemented: kiv_change_status"})");
 }
 
 TEST_F(ToolCallAdmission, NamesAndDomainCallsAreCheckedBeforeAnythingRuns) {

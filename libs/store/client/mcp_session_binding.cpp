@@ -4,6 +4,9 @@
 
 namespace kiv::store::client {
 
+// The lookups order by `+project_revision`, so that SQLite seeks the binding
+// indexes (store/mcp) instead of walking the whole log in revision order.
+
 core::Result<std::optional<sessions::SessionRecord>> find_session_by_mcp_binding(
     sqlite::Connection& connection, const std::string& project_id,
     const core::session::McpSessionBinding& binding) {
@@ -13,7 +16,7 @@ core::Result<std::optional<sessions::SessionRecord>> find_session_by_mcp_binding
           "SELECT session_id FROM events WHERE project_id=?1 AND event_type IN "
           "('session.started','session.resumed') AND json_extract(payload_json,'$.mcp_binding.client')=?2 "
           "AND json_extract(payload_json,'$.mcp_binding.conversation')=?3 AND session_id IS NOT NULL "
-          "ORDER BY project_revision DESC,id DESC LIMIT 1",
+          "ORDER BY +project_revision DESC,id DESC LIMIT 1",
           project_id, binding.client, binding.conversation));
   if (!session_id) return std::optional<sessions::SessionRecord>{};
   KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(connection, project_id, *session_id));
@@ -29,7 +32,7 @@ core::Result<std::optional<core::session::McpSessionBinding>> stored_mcp_binding
                    connection.query("SELECT json_extract(payload_json,'$.mcp_binding') FROM events WHERE "
                                     "project_id=?1 AND session_id=?2 AND event_type IN "
                                     "('session.started','session.resumed') "
-                                    "ORDER BY project_revision DESC,id DESC LIMIT 1",
+                                    "ORDER BY +project_revision DESC,id DESC LIMIT 1",
                                     project_id, session_id));
     KIV_TRY_ASSIGN(bool found, row.step());
     if (found) {

@@ -41,7 +41,7 @@ core::Result<std::vector<core::session::McpWait>> lineage_pending_waits(opening:
           "EXISTS(SELECT 1 FROM events newer WHERE newer.project_id=e.project_id AND "
           "newer.event_type='mcp.wait_replied' AND "
           "json_extract(newer.payload_json,'$.wait.id')=json_extract(e.payload_json,'$.wait.id') AND "
-          "newer.project_revision>e.project_revision) ORDER BY e.project_revision DESC LIMIT 100",
+          "newer.project_revision>e.project_revision) ORDER BY +e.project_revision DESC LIMIT 100",
           project_id, session_id));
   return client::read_wait_rows(rows);
 }

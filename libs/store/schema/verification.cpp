@@ -10,6 +10,7 @@
 #include "store/events/event_counts.hpp"
 #include "store/executions/journal_indexes.hpp"
 #include "store/mcp/waits.hpp"
+#include "store/mcp/bound_sessions.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sources/source_warnings.hpp"
 #include "store/sqlite/error.hpp"
@@ -39,7 +40,7 @@ bool is_trigger(const SchemaObject& o) {
 bool is_on_demand_object(const SchemaObject& o) {
   if (o.type == "index") {
     return executions::is_execution_journal_index(o.name) || sources::is_projection_warnings_index(o.name) ||
-           mcp::is_wait_index(o.name);
+           mcp::is_wait_index(o.name) || mcp::is_session_binding_index(o.name);
   }
   return events::is_exact_event_count_object(o.type, o.name, o.tbl_name, o.sql);
 }

@@ -53,7 +53,7 @@ const jsonHeaders = { ...auth, 'Content-Type': 'application/json', Accept: 'appl
 
 const anyResult = z.object({}).passthrough();
 // A tool whose operation is not built yet answers with this error result.
-const UNSUPPORTED_SESSION_GET = { code: 'Unsupported', message: 'operation is not implemented: kiv_session_get' };
+const UNSUPPORTED_CHANGE_STATUS = { code: 'Unsupported', message: 'operation is not implemented: kiv_change_status' };
 
 async function stdioClient(env = {}) {
   const client = new Client({ name: 'kiv-handler-e2e', version: '1.0.0' });
@@ -170,11 +170,11 @@ check('stdio: tools/list in grouped and flat exposure', async () => {
 check('stdio: tool calls, domains and refusals', async () => {
   const client = await stdioClient();
   try {
-    errorResult(await client.callTool({ name: 'kiv_session_get', arguments: { session: 'S-1' } }),
-                UNSUPPORTED_SESSION_GET);
-    errorResult(await client.callTool({ name: 'kiv_session',
-                                        arguments: { child_tool: 'kiv_session_get', arguments: {} } }),
-                UNSUPPORTED_SESSION_GET);
+    errorResult(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r', kind: 'create' } }),
+                UNSUPPORTED_CHANGE_STATUS);
+    errorResult(await client.callTool({ name: 'kiv_change',
+                                        arguments: { child_tool: 'kiv_change_status', arguments: {} } }),
+                UNSUPPORTED_CHANGE_STATUS);
     await rejectsWith(client.callTool({ name: 'kiv_nope', arguments: {} }), -32601, 'unknown KIV tool');
 
     const evidence = await client.callTool({ name: 'kiv_evidence', arguments: {} });

@@ -88,14 +88,16 @@ async function readsAnswer(client, extra) {
   errorResult(await call('kiv_work_get', { work: 'B-1', source_sha: 'abc' }), 'InvalidInput',
               'invalid input: source_sha must be a full source hash');
 
-  // The fixture's items support no goal, so their context has required gaps.
-  const compiled = await call('kiv_context_compile', { work: 'W-01' });
+  // The fixture's items support no goal, so their context has required gaps. The work is named
+  // detached from any session, as a shared call must.
+  const compiled = await call('kiv_context_compile', { work: 'W-01', detached: true });
   assert.equal(compiled.isError, true);
   assert.equal(compiled.structuredContent.ok, false);
   assert.equal(compiled.structuredContent.error.code, 'ContextIncomplete');
   assert.equal(compiled.structuredContent.freshness_basis, 'source_verified_readonly');
   assert.equal('source_warnings' in compiled.structuredContent, false);
-  errorResult(await call('kiv_context_compile', { checkpoint: '01J0000000000000000000CHK1', after_revision: 1 }),
+  errorResult(await call('kiv_context_compile', { work: 'W-01', detached: true, checkpoint: '01J0000000000000000000CHK1',
+                                                  after_revision: 1 }),
               'InvalidInput', 'invalid input: use checkpoint or after_revision, not both');
 
   const assessed = freshRead(await call('kiv_work_assess', { work: 'W-01' }));

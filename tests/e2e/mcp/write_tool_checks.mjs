@@ -169,7 +169,10 @@ check('a block transition changes the ledger once and replays by its request_id'
 // to every call.
 async function writesAnswer(client, project, extra) {
   const call = (name, args) => client.callTool({ name, arguments: { ...extra, ...args } });
-  const session = execFileSync(fixture, [project, 'session', 'W-02']).toString().trim();
+  // The session is bound to the calling client, as a shared call's session must be.
+  const session = ok(await call('kiv_session_start', {
+    request_id: 's1', work: 'W-02', conversation: 'writes', agent: 'agent', provider: 'prov', model: 'model',
+    claim: true, expected_revision: await revisionOf(client, extra) })).session.id;
   let r = await revisionOf(client, extra);
   const finished = (value, requestId) => {
     assert.deepEqual(value.operation, { id: value.operation.id, replayed: false, request_id: requestId,

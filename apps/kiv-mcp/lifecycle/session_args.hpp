@@ -1,0 +1,98 @@
+// The argument records of the session tools, one field per argument in the
+// order of their array form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "store/sessions/session_payload_values.hpp"
+
+namespace kiv::mcp::lifecycle {
+
+inline constexpr uint64_t kDefaultListLimit = 20;
+inline constexpr uint64_t kDefaultResumeBudget = 5000;
+
+struct Get {
+  std::string session;  // ULID
+  bool operator==(const Get&) const = default;
+};
+
+struct List {
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> before_revision;
+  bool operator==(const List&) const = default;
+};
+
+struct Start {
+  std::string work;
+  std::string conversation;
+  std::string agent;
+  std::string provider;
+  std::string model;
+  uint64_t expected_revision = 0;
+  bool claim = false;
+  std::optional<uint64_t> ttl_ms;
+  std::optional<std::string> branch;
+  bool operator==(const Start&) const = default;
+};
+
+struct Checkpoint {
+  std::string session;  // ULID
+  std::optional<std::string> agent;
+  uint64_t expected_revision = 0;
+  std::string context_hash;
+  std::string digest;
+  std::string next_action;
+  std::vector<std::string> open_loops;
+  std::vector<std::string> changed_entities;
+  bool operator==(const Checkpoint&) const = default;
+};
+
+struct End {
+  std::string session;  // ULID
+  uint64_t expected_revision = 0;
+  store::sessions::SessionEndOutcome outcome = store::sessions::SessionEndOutcome::Ended;
+  bool operator==(const End&) const = default;
+};
+
+struct Resume {
+  std::string session;  // ULID of the predecessor
+  std::string conversation;
+  std::string agent;
+  std::string provider;
+  std::string model;
+  uint64_t expected_revision = 0;
+  store::sessions::ResumeClaimMode claim = store::sessions::ResumeClaimMode::Inherit;
+  std::optional<uint64_t> ttl_ms;
+  std::optional<uint64_t> budget;
+  std::optional<std::string> source_sha;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::vector<std::string>> tags;
+  std::vector<std::string> goals;
+  bool operator==(const Resume&) const = default;
+};
+
+// `action` is any text here; the tool admits "acquire" and "release" only.
+struct Claim {
+  std::string session;  // ULID
+  uint64_t expected_revision = 0;
+  std::string action;
+  std::optional<std::string> claim;  // ULID
+  std::optional<uint64_t> ttl_ms;
+  bool operator==(const Claim&) const = default;
+};
+
+}  // namespace kiv::mcp::lifecycle
+
+namespace kiv::core::codec {
+KIV_RECORD(mcp::lifecycle::Get);
+KIV_RECORD(mcp::lifecycle::List);
+KIV_RECORD(mcp::lifecycle::Start);
+KIV_RECORD(mcp::lifecycle::Checkpoint);
+KIV_RECORD(mcp::lifecycle::End);
+KIV_RECORD(mcp::lifecycle::Resume);
+KIV_RECORD(mcp::lifecycle::Claim);
+}  // namespace kiv::core::codec

@@ -1,0 +1,135 @@
+#include "kiv-mcp/lifecycle/session_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/json/reader.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/lifecycle/conversation_binding.hpp"
+#include "kiv-mcp/lifecycle/session_tools.hpp"
+
+namespace kiv::mcp::lifecycle {
+namespace {
+
+using core::Json;
+
+template <class T>
+std::function<core::Status(const Json&)> reader() {
+  return [](const Json& v) -> core::Status {
+    KIV_TRY(args::read_tool_arguments<T>(v));
+    return {};
+  };
+}
+
+constexpr std::string_view kS = "01J0000000000000000000SES1";
+
+struct Case {
+  const char* what;
+  std::function<core::Status(const Json&)> read;
+  std::string arguments;
+  bool accepted;
+};
+
+// Every mismatch gives the one schema error; the tools judge what the records let through.
+TEST(SessionArgsTest, ReadsOrRefusesEachShape) {
+  const std::string s(kS);
+  const std::string start = R"("work":"W-1","conversation":"c","agent":"a","provider":"p","model":"m",)";
+  const std::string resume =
+      R"({"session":")" + s +
+      R"(","conversation":"c","agent":"a","provider":"p","model":"m","expected_revision":1)";
+  const std::string checkpoint =
+      R"({"session":")" + s + R"(","expected_revision":0,"context_hash":"h","digest":"d","next_action":"n")";
+  const Case cases[] = {
+      {"get", reader<Get>(), R"({"session":")" + s + R"("})", true},
+      {"get array", reader<Get>(), R"([")" + s + R"("])", true},
+      {"get lower-case id", reader<Get>(), R"({"session":"01j0000000000000000000ses1x"})", false},
+      {"get number", reader<Get>(), R"({"session":5})", false},
+      {"get conversation left in", reader<Get>(), R"({"session":")" + s + R"(","conversation":"c"})", false},
+      {"list empty", reader<List>(), "{}", true},
+      {"list zero reads", reader<List>(), R"({"limit":0})", true},
+      {"list fraction", reader<List>(), R"({"limit":5.0})", false},
+      {"list negative", reader<List>(), R"({"limit":-1})", false},
+      {"start", reader<Start>(), "{" + start + R"("expected_revision":1})", true},
+      {"start nulls", reader<Start>(), "{" + start + R"("expected_revision":1,"ttl_ms":null,"branch":null})",
+       true},
+      {"start claim null", reader<Start>(), "{" + start + R"("expected_revision":1,"claim":null})", false},
+      {"start claim text", reader<Start>(), "{" + start + R"("expected_revision":1,"claim":"true"})", false},
+      {"start revision text", reader<Start>(), "{" + start + R"("expected_revision":"1"})", false},
+      {"start revision negative", reader<Start>(), "{" + start + R"("expected_revision":-1})", false},
+      {"checkpoint", reader<Checkpoint>(), checkpoint + "}", true},
+      {"checkpoint loops null", reader<Checkpoint>(), checkpoint + R"(,"open_loops":null})", false},
+      {"checkpoint loops number", reader<Checkpoint>(), checkpoint + R"(,"open_loops":["a",1]})", false},
+      {"end", reader<End>(), R"({"session":")" + s + R"(","expected_revision":1,"outcome":"ended"})", true},
+      {"end unit map", reader<End>(),
+       R"({"session":")" + s + R"(","expected_revision":1,"outcome":{"ended":null}})", true},
+      {"end capital", reader<End>(), R"({"session":")" + s + R"(","expected_revision":1,"outcome":"Ended"})",
+       false},
+      {"resume", reader<Resume>(), resume + "}", true},
+      {"resume claim map", reader<Resume>(), resume + R"(,"claim":{"acquire":null}})", true},
+      {"resume claim capital", reader<Resume>(), resume + R"(,"claim":"Acquire"})", false},
+      {"resume claim two keys", reader<Resume>(), resume + R"(,"claim":{"inherit":null,"none":null}})",
+       false},
+      {"resume paths null", reader<Resume>(), resume + R"(,"paths":null})", true},
+      {"resume goals null", reader<Resume>(), resume + R"(,"goals":null})", false},
+      {"claim any action", reader<Claim>(),
+       R"({"session":")" + s + R"(","expected_revision":1,"action":"x"})", true},
+      {"claim release null", reader<Claim>(),
+       R"({"session":")" + s + R"(","expected_revision":1,"action":"release","claim":null})", true},
+      {"claim bad claim id", reader<Claim>(),
+       R"({"session":")" + s + R"(","expected_revision":1,"action":"release","claim":"c1"})", false},
+  };
+  for (const Case& c : cases) {
+    auto value = core::json::parse(c.arguments);
+    ASSERT_TRUE(value) << c.what;
+    core::Status read = c.read(*value);
+    EXPECT_EQ(bool(read), c.accepted) << c.what;
+    if (!read && !c.accepted) {
+      EXPECT_EQ(read.error().text, args::kSchemaMismatch) << c.what;
+    }
+  }
+}
+
+TEST(SessionArgsTest, AbsentMembersTakeTheirDefaults) {
+  auto start = args::read_tool_arguments<Start>(Json{{"work", "W"},
+                                                     {"conversation", "c"},
+                                                     {"agent", "a"},
+                                                     {"provider", "p"},
+                                                     {"model", "m"},
+                                                     {"expected_revision", 0}});
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(start->claim);
+  auto resume = args::read_tool_arguments<Resume>(Json{{"session", std::string(kS)},
+                                                       {"conversation", "c"},
+                                                       {"agent", "a"},
+                                                       {"provider", "p"},
+                                                       {"model", "m"},
+                                                       {"expected_revision", 0}});
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->claim, store::sessions::ResumeClaimMode::Inherit);
+  EXPECT_TRUE(resume->goals.empty());
+  EXPECT_FALSE(resume->budget);
+}
+
+TEST(SessionSelectorTest, OnlyTheIdsOwnTextAgrees) {
+  const std::string id(kS);
+  EXPECT_FALSE(session_selector_differs(id, Json(nullptr)));
+  EXPECT_FALSE(session_selector_differs(id, Json(id)));
+  EXPECT_TRUE(session_selector_differs(id, Json("01j0000000000000000000ses1")));
+  EXPECT_TRUE(session_selector_differs(id, Json(5)));
+  EXPECT_TRUE(binding_client_differs("alice", {"Alice", "c"}));
+  EXPECT_FALSE(binding_client_differs("alice", {"alice", "c"}));
+}
+
+TEST(SessionToolsTest, OtherToolNamesAreUnsupportedBeforeAnyRead) {
+  auto ran = run_session_tool("/nonexistent", "kiv_session_wait", Json::object(), "stdio");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, core::ErrorKind::Unsupported);
+  EXPECT_EQ(ran.error().text, "kiv_session_wait");
+  EXPECT_TRUE(is_session_write("kiv_session_claim"));
+  EXPECT_FALSE(is_session_write("kiv_session_get"));
+}
+
+}  // namespace
+}  // namespace kiv::mcp::lifecycle

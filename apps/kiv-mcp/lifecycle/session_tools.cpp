@@ -1,0 +1,306 @@
+#include "kiv-mcp/lifecycle/session_tools.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/secrets/rejection.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/lifecycle/conversation_binding.hpp"
+#include "kiv-mcp/lifecycle/session_args.hpp"
+#include "kiv-mcp/lifecycle/session_view.hpp"
+#include "kiv-mcp/project/store_access.hpp"
+#include "kiv-mcp/project/store_contexts.hpp"
+#include "runtime/facade/store_facade.hpp"
+#include "runtime/session/session_json.hpp"
+#include "runtime/session/session_resume.hpp"
+#include "store/branch/branches.hpp"
+#include "store/checkpoint_save/checkpoint_save.hpp"
+#include "store/mcp/bound_sessions.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/resume/session_lineage.hpp"
+#include "store/sessions/session_lookups.hpp"
+
+namespace kiv::mcp::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using hub::ToolResult;
+using store::sessions::SessionRecord;
+
+constexpr std::string_view kReusedNextAction =
+    "Compile current context; inspect claims before execution. Closed sessions require explicit resume.";
+
+// Every answer, a failing resume's included, passes the same screen as the arguments did.
+core::Result<ToolResult> screened(Json value, bool is_error = false) {
+  KIV_TRY(core::secrets::reject_secret_value(value));
+  return ToolResult::of_object(std::move(value), is_error);
+}
+
+// The store opened for writing without a source refresh or a revision
+// check: the write's own transaction checks the revision, so the tool works
+// while the sources are stale.
+struct RuntimeWrite {
+  store::opening::StoreHandle store;
+  std::string project_id;
+};
+
+core::Result<RuntimeWrite> open_runtime_write(const fs::path& root) {
+  KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  return RuntimeWrite{std::move(store), std::move(found.id)};
+}
+
+core::Result<ToolResult> get(const fs::path& root, const Get& a) {
+  KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
+  KIV_TRY_ASSIGN(Json view,
+                 session_view(read.store, read.project.id, read.project.project_revision, a.session));
+  return screened(std::move(view));
+}
+
+core::Result<ToolResult> list(const fs::path& root, const List& a, std::string_view client) {
+  const uint64_t limit = a.limit.value_or(kDefaultListLimit);
+  KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
+  KIV_TRY_ASSIGN(
+      const std::vector<SessionRecord> sessions,
+      store::mcp::list_client_sessions(read.store, read.project.id, client, limit, a.before_revision));
+  Json listed = Json::array();
+  for (const SessionRecord& session : sessions) listed.push_back(core::codec::to_json(session));
+  const Json next =
+      sessions.size() == limit ? Json(sessions.back().start_project_revision + 1) : Json(nullptr);
+  return screened(Json{{"freshness_basis", "runtime_database"},
+                       {"next_before_revision", next},
+                       {"ok", true},
+                       {"project_revision", read.project.project_revision},
+                       {"read_only", true},
+                       {"scope", "current client"},
+                       {"sessions", std::move(listed)},
+                       {"source_refresh_performed", false}});
+}
+
+// The conversation's existing session answers again when it is the same
+// work by the same identity; nothing is written then.
+core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root, const Start& a,
+                                                      const core::session::McpSessionBinding& binding) {
+  KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
+  const std::string& project_id = read.project.id;
+  KIV_TRY_ASSIGN(const std::optional<SessionRecord> bound,
+                 store::mcp::find_bound_session(read.store, project_id, binding));
+  if (!bound) return std::optional<ToolResult>{};
+  KIV_TRY_ASSIGN(const std::string work_id,
+                 store::sessions::find_work_id_by_key(read.store, project_id, a.work));
+  const bool same = bound->work_item_id == work_id && bound->agent_id == a.agent &&
+                    bound->provider == a.provider && bound->model == a.model &&
+                    (!a.branch || !branch_differs(read.store, project_id, *a.branch, bound->branch_id));
+  if (!same)
+    return core::fail(
+        core::Error::source_conflict("conversation already belongs to different work or identity"));
+  KIV_TRY_ASSIGN(Json view, session_view(read.store, project_id, read.project.project_revision, bound->id));
+  view["binding_reused"] = true;
+  view["next_action"] = kReusedNextAction;
+  return std::optional<ToolResult>(ToolResult::of_object(std::move(view)));
+}
+
+core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string_view client) {
+  const core::session::McpSessionBinding binding{std::string(client), a.conversation};
+  KIV_TRY(core::session::validate_mcp_session_binding(binding));
+  KIV_TRY_ASSIGN(std::optional<ToolResult> reused, reuse_binding(root, a, binding));
+  if (reused) return std::move(*reused);
+
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  std::optional<std::string> branch = write.project.current_branch_id;
+  if (a.branch) {
+    KIV_TRY_ASSIGN(branch, store::branch::resolve_branch(write.store, write.project.id, *a.branch));
+  }
+  const store::sessions::SessionStartRequest request{.branch_id = std::move(branch),
+                                                     .ttl_ms = a.ttl_ms,
+                                                     .agent_id = a.agent,
+                                                     .provider = a.provider,
+                                                     .model = a.model,
+                                                     .work = a.work,
+                                                     .claim = a.claim};
+  KIV_TRY_ASSIGN(
+      store::sessions::StartedSession started,
+      store::mcp::start_bound_session(write.store, write.project.id, a.expected_revision, request, binding));
+  return screened(Json{{"binding", core::codec::to_json(binding)},
+                       {"binding_reused", false},
+                       {"claim", runtime::session::record_or_null(started.claim)},
+                       {"event_id", started.event.id},
+                       {"ok", true},
+                       {"project_revision", started.event.project_revision},
+                       {"session", core::codec::to_json(started.session)}});
+}
+
+core::Result<ToolResult> checkpoint(const fs::path& root, const Checkpoint& a) {
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
+                 runtime::facade::open_project_by_id(write.store, write.project.id));
+  const store::checkpoint::CheckpointDraft draft{.context_hash = a.context_hash,
+                                                 .digest = a.digest,
+                                                 .next_action = a.next_action,
+                                                 .open_loops = a.open_loops,
+                                                 .changed_entities = a.changed_entities};
+  KIV_TRY_ASSIGN(auto saved,
+                 runtime::facade::create_checkpoint(handle, a.expected_revision, a.session, draft, a.agent));
+  KIV_TRY_ASSIGN(Json receipt, store::checkpoint_save::load_checkpoint_receipt(write.store, write.project.id,
+                                                                               saved.value.id));
+  return screened(Json{{"checkpoint", core::codec::to_json(saved.value)},
+                       {"checkpoint_save", std::move(receipt)},
+                       {"context_hash_verified", false},
+                       {"event_id", saved.event.id},
+                       {"ok", true},
+                       {"project_revision", saved.event.project_revision},
+                       {"warning", runtime::session::kProgressWarning}});
+}
+
+core::Result<ToolResult> end(const fs::path& root, const End& a) {
+  KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root));
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
+                 runtime::facade::open_project_by_id(write.store, write.project_id));
+  KIV_TRY_ASSIGN(store::sessions::EndedSession ended,
+                 runtime::facade::end_session(handle, a.expected_revision, a.session, a.outcome));
+  Json closed = nullptr;
+  if (ended.event.payload.is_object()) {
+    auto ids = ended.event.payload.find("closed_claim_ids");
+    if (ids != ended.event.payload.end()) closed = *ids;
+  }
+  return screened(Json{{"closed_claim_ids", std::move(closed)},
+                       {"event_id", ended.event.id},
+                       {"ok", true},
+                       {"project_revision", ended.event.project_revision},
+                       {"session", core::codec::to_json(ended.session)}});
+}
+
+core::Result<ToolResult> claim(const fs::path& root, const Claim& a) {
+  // A release gives back what the session holds, so it needs no fresh sources.
+  store::opening::StoreHandle store;
+  std::string project_id;
+  if (a.action == "release") {
+    KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root));
+    store = std::move(write.store);
+    project_id = std::move(write.project_id);
+  } else {
+    KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+    store = std::move(write.store);
+    project_id = std::move(write.project.id);
+  }
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
+                 runtime::facade::open_project_by_id(store, project_id));
+  std::optional<store::events::WriteResult<store::records::ClaimRecord>> written;
+  if (a.action == "acquire" && !a.claim) {
+    KIV_TRY_ASSIGN(written, runtime::facade::claim_work(handle, a.expected_revision, a.session, a.ttl_ms));
+  } else if (a.action == "release" && !a.ttl_ms && a.claim) {
+    KIV_TRY_ASSIGN(written, runtime::facade::release_claim(handle, a.expected_revision, a.session, *a.claim));
+  } else if (a.action == "release" && !a.ttl_ms) {
+    return core::fail(core::Error::invalid_input("release requires claim"));
+  } else {
+    return core::fail(core::Error::invalid_input(
+        "claim action requires acquire with optional ttl_ms, or release with claim"));
+  }
+  return screened(Json{{"claim", core::codec::to_json(written->value)},
+                       {"event_id", written->event.id},
+                       {"ok", true},
+                       {"project_revision", written->event.project_revision}});
+}
+
+store::resume::ClaimMode claim_mode(store::sessions::ResumeClaimMode mode) {
+  switch (mode) {
+    case store::sessions::ResumeClaimMode::Acquire:
+      return store::resume::ClaimMode::Acquire;
+    case store::sessions::ResumeClaimMode::None:
+      return store::resume::ClaimMode::None;
+    case store::sessions::ResumeClaimMode::Inherit:
+      break;
+  }
+  return store::resume::ClaimMode::Inherit;
+}
+
+core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::string_view client) {
+  const core::session::McpSessionBinding binding{std::string(client), a.conversation};
+  KIV_TRY(core::session::validate_mcp_session_binding(binding));
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  KIV_TRY(store::mcp::ensure_session_binding_indexes(write.store.connection));
+  const runtime::session::ResumeRequest request{.from_session = a.session,
+                                                .agent = a.agent,
+                                                .provider = a.provider,
+                                                .model = a.model,
+                                                .claim_mode = claim_mode(a.claim),
+                                                .ttl_ms = a.ttl_ms,
+                                                .expected_revision = a.expected_revision,
+                                                .token_budget = a.budget.value_or(kDefaultResumeBudget),
+                                                .paths = a.paths,
+                                                .tags = a.tags,
+                                                .goals = a.goals,
+                                                .source_sha = a.source_sha};
+  KIV_TRY_ASSIGN(const runtime::session::ResumeResult result,
+                 runtime::session::resume_session(write.store, root, request, binding));
+  KIV_TRY_ASSIGN(Json value, runtime::session::resume_result_json(result));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord now,
+                 store::sources::find_project_by_root(write.store, root));
+  KIV_TRY_ASSIGN(const std::vector<core::session::McpWait> waits,
+                 store::resume::lineage_pending_waits(write.store, now.id, a.session));
+  Json waits_json = Json::array();
+  for (const auto& wait : waits) waits_json.push_back(core::codec::to_json(wait));
+  value["predecessor_waits"] = std::move(waits_json);
+  value["ok"] = result.context_ready;
+  value["project_revision"] = now.project_revision;
+  // What the resume committed stays; a context that is not ready is an error answer, screened all the same.
+  return screened(std::move(value), !result.context_ready);
+}
+
+template <class Args>
+core::Result<Args> read(const Json& arguments) {
+  return args::read_tool_arguments<Args>(arguments);
+}
+
+}  // namespace
+
+bool is_session_write(std::string_view tool) {
+  return tool == "kiv_session_start" || tool == "kiv_session_checkpoint" || tool == "kiv_session_end" ||
+         tool == "kiv_session_resume" || tool == "kiv_session_claim";
+}
+
+bool branch_differs(store::opening::StoreHandle& store, const std::string& project_id,
+                    const std::string& selector, const std::optional<std::string>& session_branch) {
+  core::Result<std::optional<std::string>> resolved =
+      store::branch::resolve_branch(store, project_id, selector);
+  if (!resolved) return true;
+  return *resolved != session_branch;
+}
+
+core::Result<ToolResult> run_session_tool(const fs::path& root, std::string_view tool, Json arguments,
+                                          std::string_view client) {
+  if (tool == "kiv_session_get") {
+    KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
+    return get(root, a);
+  }
+  if (tool == "kiv_session_list") {
+    KIV_TRY_ASSIGN(const List a, read<List>(arguments));
+    return list(root, a, client);
+  }
+  if (tool == "kiv_session_start") {
+    KIV_TRY_ASSIGN(const Start a, read<Start>(arguments));
+    return start(root, a, client);
+  }
+  if (tool == "kiv_session_checkpoint") {
+    KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
+    return checkpoint(root, a);
+  }
+  if (tool == "kiv_session_end") {
+    KIV_TRY_ASSIGN(const End a, read<End>(arguments));
+    return end(root, a);
+  }
+  if (tool == "kiv_session_claim") {
+    KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
+    return claim(root, a);
+  }
+  if (tool == "kiv_session_resume") {
+    KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
+    return resume(root, a, client);
+  }
+  return core::fail(core::Error::unsupported_op(std::string(tool)));
+}
+
+}  // namespace kiv::mcp::lifecycle

@@ -1,0 +1,32 @@
+// The session tools: a host conversation starts its session, reads and lists
+// it, saves checkpoints, takes or gives back its claim, ends it, and resumes
+// a predecessor in a new conversation. Each reads its argument record, opens
+// the store the way its work needs, calls the runtime or store operation the
+// command line uses too, and answers one object screened for secrets.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+#include "store/opening/store_handle.hpp"
+
+namespace kiv::mcp::lifecycle {
+
+// The session tools that write, and so run as identified writes when asked.
+bool is_session_write(std::string_view tool);
+
+// Unsupported with the tool's name for any other tool.
+core::Result<hub::ToolResult> run_session_tool(const std::filesystem::path& root, std::string_view tool,
+                                               core::Json arguments, std::string_view client);
+
+// True when the selector does not lead to the session's branch; a selector
+// that does not resolve counts as different.
+bool branch_differs(store::opening::StoreHandle& store, const std::string& project_id,
+                    const std::string& selector, const std::optional<std::string>& session_branch);
+
+}  // namespace kiv::mcp::lifecycle

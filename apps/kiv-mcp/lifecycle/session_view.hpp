@@ -1,0 +1,32 @@
+// The one-object answer that tells an agent how to continue a session: the
+// session, its binding, its latest and inherited checkpoints with their
+// receipts, the revision its next write names, the waits of its resume line
+// and their continuity state, its claims, its successor and its recent
+// checkpoint attempts. Read from the runtime's rows only, so it answers while
+// the sources are stale.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::mcp::lifecycle {
+
+// A private read snapshot of the store and the project of the root in it;
+// not checked against the sources.
+struct SessionReadContext {
+  store::opening::StoreHandle store;
+  store::sources::ProjectRecord project;
+};
+
+core::Result<SessionReadContext> open_store_for_session_read(const std::filesystem::path& root);
+
+core::Result<core::Json> session_view(store::opening::StoreHandle& store, const std::string& project_id,
+                                      uint64_t project_revision, const std::string& session_id);
+
+}  // namespace kiv::mcp::lifecycle
