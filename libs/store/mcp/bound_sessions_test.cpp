@@ -7,7 +7,7 @@
 
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
-#include "store/sessions/session_test_fixture.hpp"
+#include "store/sessions/testing/session_fixture.hpp"
 
 namespace kiv::store::mcp {
 namespace {
