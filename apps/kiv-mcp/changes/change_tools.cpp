@@ -261,9 +261,8 @@ core::Result<std::string> change_request_key(std::string_view client, std::strin
 }
 
 core::HostActor host_actor(std::string_view client) {
-  return core::HostActor{.host = "kiv-mcp",
-                                   .subject = std::string(client),
-                                   .origin = core::HostEditOrigin::DelegatedAgent};
+  return core::HostActor{
+      .host = "kiv-mcp", .subject = std::string(client), .origin = core::HostEditOrigin::DelegatedAgent};
 }
 
 std::string_view change_kind(const Change& change) {

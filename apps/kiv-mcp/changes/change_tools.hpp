@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "core/errors.hpp"
-#include "core/json/value.hpp"
 #include "core/host_actor.hpp"
+#include "core/json/value.hpp"
 #include "kiv-mcp/changes/change_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "store/opening/store_handle.hpp"

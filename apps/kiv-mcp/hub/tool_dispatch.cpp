@@ -1,15 +1,15 @@
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 
-#include "kiv-mcp/operations/compaction_tool.hpp"
 #include "kiv-mcp/lifecycle/session_tools.hpp"
+#include "kiv-mcp/operations/compaction_tool.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 
 namespace kiv::mcp::hub {
 
 RoutedOperations built_routed_operations() {
-  return RoutedOperations{lifecycle::run_session_tool, waiting::run_waiting_tool, operations::run_compaction_tool,
-                          operations::run_project_tool};
+  return RoutedOperations{lifecycle::run_session_tool, waiting::run_waiting_tool,
+                          operations::run_compaction_tool, operations::run_project_tool};
 }
 
 Route route_of(std::string_view tool) {

@@ -114,16 +114,16 @@ class ToolCallAdmission : public ::testing::Test {
   FakeSeam seam;
 };
 
-TEST_F(ToolCallAdmission, UnbuiltOperationsAnswerUnsupportedErrorResults) {
+TEST_F(ToolCallAdmission, OperationFailuresAnswerErrorResults) {
   McpServer server = local_server(seam);
-  server.operations = nullptr;  // the operations as built
-  expect_error_result(
-      call_tool(server, "kiv_change_status", Json{{"request_id", "r"}}, nullptr),
-      R"({"code":"Unsupported","message":"operation is not implemented: kiv_change_status"})");
-  expect_error_result(
-      call_tool(server, "kiv_change",
-                Json{{"child_tool", "kiv_change_status"}, {"arguments", Json{{"request_id", "r"}}}}, nullptr),
-      R"({"code":"Unsupported","message":"operation is not implemented: kiv_change_status"})");
+  server.operations = nullptr;  // the operations as built, on a project with no store
+  const Json status{{"request_id", "r"}, {"kind", "create"}};
+  constexpr const char* kNoStore =
+      R"({"code":"NotFound","message":"not found: KIV database; initialize this project first"})";
+  expect_error_result(call_tool(server, "kiv_change_status", status, nullptr), kNoStore);
+  expect_error_result(call_tool(server, "kiv_change",
+                                Json{{"child_tool", "kiv_change_status"}, {"arguments", status}}, nullptr),
+                      kNoStore);
 }
 
 TEST_F(ToolCallAdmission, NamesAndDomainCallsAreCheckedBeforeAnythingRuns) {

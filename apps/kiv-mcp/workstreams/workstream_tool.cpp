@@ -153,8 +153,7 @@ core::Result<Json> search_action(Scope& s) {
   KIV_TRY_ASSIGN(const store::search::SearchResult found,
                  store::search::search_documents(s.scoped.store, s.scoped.project_id, query, true));
   Json hits = Json::array();
-  for (const store::search::SearchHit& hit : found.hits)
-    hits.push_back(core::codec::to_json(hit));
+  for (const store::search::SearchHit& hit : found.hits) hits.push_back(core::codec::to_json(hit));
   return Json{{"hits", std::move(hits)},
               {"truncated", found.truncated},
               {"project_revision", found.project_revision},

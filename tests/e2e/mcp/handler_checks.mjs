@@ -53,7 +53,7 @@ const jsonHeaders = { ...auth, 'Content-Type': 'application/json', Accept: 'appl
 
 const anyResult = z.object({}).passthrough();
 // A tool whose operation is not built yet answers with this error result.
-const UNSUPPORTED_CHANGE_STATUS = { code: 'Unsupported', message: 'operation is not implemented: kiv_change_status' };
+const NO_STORE = { code: 'NotFound', message: 'not found: KIV database; initialize this project first' };
 
 async function stdioClient(env = {}) {
   const client = new Client({ name: 'kiv-handler-e2e', version: '1.0.0' });
@@ -171,10 +171,10 @@ check('stdio: tool calls, domains and refusals', async () => {
   const client = await stdioClient();
   try {
     errorResult(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r', kind: 'create' } }),
-                UNSUPPORTED_CHANGE_STATUS);
+                NO_STORE);
     errorResult(await client.callTool({ name: 'kiv_change',
-                                        arguments: { child_tool: 'kiv_change_status', arguments: {} } }),
-                UNSUPPORTED_CHANGE_STATUS);
+                                        arguments: { child_tool: 'kiv_change_status', arguments: { request_id: 'r', kind: 'create' } } }),
+                NO_STORE);
     await rejectsWith(client.callTool({ name: 'kiv_nope', arguments: {} }), -32601, 'unknown KIV tool');
 
     const evidence = await client.callTool({ name: 'kiv_evidence', arguments: {} });

@@ -56,8 +56,11 @@ async function waitsAndReplies(t, project) {
 
   // Refusals before anything is written: no checkpoint is saved for a wait that cannot be recorded.
   let e = await t.revision();
+  // Over HTTP the server's session check refuses a session not bound to the caller before the wait looks.
+  const unboundRefusal = t.clientId === 'stdio' ? "rule violation: wait requires this client's bound session"
+                                                : 'rule violation: session access denied for this client';
   errorResult(await t.write('kiv_session_wait', waitArgs(unbound, e, 'Which database?')),
-              'RuleViolation', "rule violation: wait requires this client's bound session");
+              'RuleViolation', unboundRefusal);
   for (const question of ['q'.repeat(8193), ' \n\t ', '']) {
     errorResult(await t.write('kiv_session_wait', waitArgs(session, await t.revision(), question)),
                 'InvalidInput', 'invalid input: wait question must contain 1..8192 bytes');
@@ -229,7 +232,7 @@ check('waits, replies, compaction and reindex over HTTP; a wait is answered only
                   'RuleViolation', 'rule violation: wait access denied for this client');
       errorResult(await o.write('kiv_session_wait', waitArgs(fixtureOut(project, 'session', 'W-05', 'asker', 'conv-e'),
                                                              await o.revision(), 'Yours?')),
-                  'RuleViolation', "rule violation: wait requires this client's bound session");
+                  'RuleViolation', 'rule violation: session access denied for this client');
       await compactionAndReindex(t, project);
     } finally {
       await asker.close();
