@@ -1,0 +1,41 @@
+// What the work state changes are asked: the five of `progress`, `block`,
+// `unblock`, `cancel` and `reopen` share one record, `complete` has its own;
+// one member per option of the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/codec/record.hpp"
+
+namespace kiv::runtime::work_action {
+
+struct ActionArgs {
+  std::string work;
+  std::string session;
+  std::string reason;
+  std::optional<std::string> next_action;
+  std::optional<std::string> summary;
+  std::optional<std::string> blocker;
+  uint64_t expected_revision = 0;
+  std::string response_view = "full";  // full or summary
+  bool operator==(const ActionArgs&) const = default;
+};
+
+struct CompleteArgs {
+  std::string work;
+  std::string session;
+  std::string reason;
+  std::string input;
+  uint64_t expected_revision = 0;
+  std::string response_view = "full";
+  bool operator==(const CompleteArgs&) const = default;
+};
+
+}  // namespace kiv::runtime::work_action
+
+namespace kiv::core::codec {
+KIV_RECORD(runtime::work_action::ActionArgs);
+KIV_RECORD(runtime::work_action::CompleteArgs);
+}  // namespace kiv::core::codec
