@@ -20,7 +20,7 @@ namespace kiv::cli {
 using ContextDeltaArgs = runtime::working_context::DeltaInput;
 using CompileArgs = runtime::working_context::CompileInput;
 using BootstrapArgs = runtime::working_context::BootstrapInput;
-using BranchContextArgs = runtime::working_context::BranchContextInput;
+using BranchContextArgs = runtime::working_context::CompileInput;
 
 // In help order.
 using ContextCommand = std::variant<ContextDeltaArgs, CompileArgs, BootstrapArgs>;
@@ -114,9 +114,6 @@ inline constexpr core::args::Command kContextCommand{
 // The parsed `context` command, from the parse results of `context`.
 std::expected<ContextCommand, core::args::ParseError> read_context_command(
     const core::args::Matches& context);
-// The compile options of `branch context`, from its parse results.
-std::expected<BranchContextArgs, core::args::ParseError> read_branch_context_args(
-    const core::args::Matches& matches);
 
 CommandOutcome run_context_command(const GlobalOptions& globals, const core::args::Matches& matches);
 

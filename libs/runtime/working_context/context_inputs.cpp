@@ -3,26 +3,7 @@
 #include "core/codec/record_layout.hpp"
 
 namespace kiv::runtime::working_context {
-namespace {
-
 using kiv::context::request::ContextRequest;
-
-// The members both compile records share.
-template <class In>
-ContextRequest scope_request(const In& input) {
-  return ContextRequest{.work_item_key = input.work,
-                        .session_id = input.session,
-                        .detached = input.detached,
-                        .agent_id = input.agent,
-                        .goal_keys = input.goal,
-                        .paths = input.path,
-                        .tags = input.tag,
-                        .source_sha = input.source_sha,
-                        .intent = input.intent.value_or(std::string(kiv::context::request::kDefaultIntent)),
-                        .token_budget = input.budget.value_or(kiv::context::kDefaultTokenBudget)};
-}
-
-}  // namespace
 
 kiv::context::request::DeltaBaseline delta_baseline(const std::optional<std::string>& checkpoint,
                                                     const std::optional<uint64_t>& after_revision) {
@@ -33,14 +14,18 @@ kiv::context::request::DeltaBaseline delta_baseline(const std::optional<std::str
 }
 
 ContextRequest context_request(const CompileInput& input) {
-  ContextRequest request = scope_request(input);
-  request.branch_id = input.branch;
-  request.delta_baseline = delta_baseline(input.checkpoint, input.after_revision);
-  return request;
-}
-
-ContextRequest context_request(const BranchContextInput& input) {
-  return scope_request(input);
+  return ContextRequest{.work_item_key = input.work,
+                        .session_id = input.session,
+                        .detached = input.detached,
+                        .agent_id = input.agent,
+                        .branch_id = input.branch,
+                        .goal_keys = input.goal,
+                        .paths = input.path,
+                        .tags = input.tag,
+                        .source_sha = input.source_sha,
+                        .intent = input.intent.value_or(std::string(kiv::context::request::kDefaultIntent)),
+                        .token_budget = input.budget.value_or(kiv::context::kDefaultTokenBudget),
+                        .delta_baseline = delta_baseline(input.checkpoint, input.after_revision)};
 }
 
 kiv::context::delta::DeltaRequest delta_request(const DeltaInput& input) {
@@ -65,7 +50,6 @@ namespace kiv::core::codec {
 
 using runtime::working_context::BootstrapInput;
 using runtime::working_context::BranchContextCommandInput;
-using runtime::working_context::BranchContextInput;
 using runtime::working_context::CompileInput;
 using runtime::working_context::DeltaInput;
 
@@ -87,13 +71,6 @@ KIV_RECORD_LAYOUT(CompileInput, .min_elements = 0,
 
 KIV_RECORD_LAYOUT(BootstrapInput, .fields = {field<&R::work>(), field<&R::session, AsUlid>(),
                                              field<&R::agent>(), field<&R::budget>().defaulted()});
-
-KIV_RECORD_LAYOUT(BranchContextInput,
-                  .fields = {field<&R::work>(), field<&R::session, AsUlid>(),
-                             field<&R::detached>().defaulted(), field<&R::agent>(),
-                             field<&R::goal>("goals").defaulted(), field<&R::path>("paths"),
-                             field<&R::tag>("tags"), field<&R::source_sha>(), field<&R::intent>(),
-                             field<&R::budget>()});
 
 KIV_RECORD_LAYOUT(BranchContextCommandInput, .fields = {field<&R::reference>(), flattened<&R::context>()});
 

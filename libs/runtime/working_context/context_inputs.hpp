@@ -58,24 +58,11 @@ struct BootstrapInput {
   bool operator==(const BootstrapInput&) const = default;
 };
 
-// The compile options of `branch context`, whose branch is its reference.
-struct BranchContextInput {
-  std::optional<std::string> work;
-  std::optional<std::string> session;
-  bool detached = false;
-  std::optional<std::string> agent;
-  std::vector<std::string> goal;
-  std::optional<std::vector<std::string>> path;
-  std::optional<std::vector<std::string>> tag;
-  std::optional<std::string> source_sha;
-  std::optional<std::string> intent = std::string(kiv::context::request::kDefaultIntent);
-  std::optional<uint64_t> budget = kiv::context::kDefaultTokenBudget;
-  bool operator==(const BranchContextInput&) const = default;
-};
-
+// `branch context`: the compile options, less the branch (its reference) and
+// the baseline (the fork), which its grammar does not offer.
 struct BranchContextCommandInput {
   std::string reference;
-  BranchContextInput context;
+  CompileInput context;
   bool operator==(const BranchContextCommandInput&) const = default;
 };
 
@@ -85,7 +72,6 @@ kiv::context::request::DeltaBaseline delta_baseline(const std::optional<std::str
 
 // The requests of the context library; a null intent or budget is the default.
 kiv::context::request::ContextRequest context_request(const CompileInput& input);
-kiv::context::request::ContextRequest context_request(const BranchContextInput& input);
 kiv::context::delta::DeltaRequest delta_request(const DeltaInput& input);
 kiv::context::bootstrap::BootstrapRequest bootstrap_request(const BootstrapInput& input);
 
@@ -95,6 +81,5 @@ namespace kiv::core::codec {
 KIV_RECORD(runtime::working_context::DeltaInput);
 KIV_RECORD(runtime::working_context::CompileInput);
 KIV_RECORD(runtime::working_context::BootstrapInput);
-KIV_RECORD(runtime::working_context::BranchContextInput);
 KIV_RECORD(runtime::working_context::BranchContextCommandInput);
 }  // namespace kiv::core::codec
