@@ -133,7 +133,7 @@ inline constexpr Option kPrepareOptions[] = {
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
      .help = "Summary omits duplicate indexes; action adds one bounded conditional instruction",
-     .default_value = "full",
+     .default_value = runtime::workflow::kDefaultPrepareView,
      .words = kPrepareViews},
 };
 
@@ -141,7 +141,7 @@ inline constexpr Option kCompletionOptions[] = {
     {.name = "report", .value_name = "REPORT", .required = true},
     {.name = "evidence-key", .value_name = "EVIDENCE_KEY", .required = true},
     {.name = "source-sha", .value_name = "SOURCE_SHA", .required = true},
-    {.name = "level", .value_name = "LEVEL", .default_value = "locally_verified"},
+    {.name = "level", .value_name = "LEVEL", .default_value = runtime::workflow::kDefaultCompletionLevel},
     {.name = "branch", .value_name = "BRANCH"},
 };
 
@@ -188,7 +188,7 @@ inline constexpr Option kActionOptions[] = {
     {.name = "response-view",
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
-     .default_value = "full",
+     .default_value = runtime::work_action::kDefaultResponseView,
      .words = kActionViews},
 };
 
@@ -207,7 +207,7 @@ inline constexpr Option kCompleteOptions[] = {
     {.name = "response-view",
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
-     .default_value = "full",
+     .default_value = runtime::work_action::kDefaultResponseView,
      .words = kActionViews},
 };
 

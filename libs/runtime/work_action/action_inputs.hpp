@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/codec/record.hpp"
 
 namespace kiv::runtime::work_action {
+
+inline constexpr std::string_view kDefaultResponseView = "full";
 
 struct ActionArgs {
   std::string work;
@@ -19,7 +22,7 @@ struct ActionArgs {
   std::optional<std::string> summary;
   std::optional<std::string> blocker;
   uint64_t expected_revision = 0;
-  std::string response_view = "full";  // full or summary
+  std::string response_view = std::string(kDefaultResponseView);  // full or summary
   bool operator==(const ActionArgs&) const = default;
 };
 
@@ -29,7 +32,7 @@ struct CompleteArgs {
   std::string reason;
   std::string input;
   uint64_t expected_revision = 0;
-  std::string response_view = "full";
+  std::string response_view = std::string(kDefaultResponseView);
   bool operator==(const CompleteArgs&) const = default;
 };
 

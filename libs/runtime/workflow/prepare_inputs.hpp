@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/record.hpp"
 
 namespace kiv::runtime::workflow {
+
+inline constexpr std::string_view kDefaultPrepareView = "full";
+inline constexpr std::string_view kDefaultCompletionLevel = "locally_verified";
 
 struct PrepareArgs {
   std::string work;
@@ -18,7 +22,7 @@ struct PrepareArgs {
   std::vector<std::string> goal;
   std::optional<std::string> source_sha;
   std::optional<uint64_t> budget;
-  std::string response_view = "full";  // full, summary or action
+  std::string response_view = std::string(kDefaultPrepareView);  // full, summary or action
   bool operator==(const PrepareArgs&) const = default;
 };
 
@@ -27,7 +31,8 @@ struct CompletionArgs {
   std::string report;
   std::string evidence_key;
   std::string source_sha;
-  std::string level = "locally_verified";  // any text; the handler reads it as an evidence level
+  // Any text; the handler reads it as an evidence level.
+  std::string level = std::string(kDefaultCompletionLevel);
   std::optional<std::string> branch;
   bool operator==(const CompletionArgs&) const = default;
 };
