@@ -15,12 +15,7 @@ ReadResult<SourceRead> read_source_read(const core::args::Matches& m) {
 }
 
 ReadResult<HistoryWindow> read_history_window(const core::args::Matches& m) {
-  HistoryWindow window;
-  KIV_TRY_ASSIGN(window.after_revision, required_number(m, "after-revision", "after_revision"));
-  window.through_revision = optional_number(m, "through-revision");
-  window.cursor = optional_text(m, "cursor");
-  KIV_TRY_ASSIGN(window.limit, required_number(m, "limit", "limit"));
-  return window;
+  return read_args<HistoryWindow>(m);
 }
 
 }  // namespace kiv::cli

@@ -9,6 +9,7 @@
 
 #include "core/args/command_table.hpp"
 #include "kiv/record_fields.hpp"
+#include "runtime/events/history_inputs.hpp"
 
 namespace kiv::cli {
 
@@ -22,12 +23,7 @@ struct SourceRead {
   std::optional<uint64_t> end_line;
 };
 
-struct HistoryWindow {
-  uint64_t after_revision = 0;
-  std::optional<uint64_t> through_revision;
-  std::optional<std::string> cursor;  // the preceding page's next_cursor JSON, verbatim
-  uint64_t limit = 20;
-};
+using runtime::events::HistoryWindow;
 
 namespace read_window_grammar {
 using core::args::Option;
@@ -66,7 +62,10 @@ inline constexpr Option kHistoryWindowOptions[] = {
      .value_name = "CURSOR",
      .help = "JSON next_cursor from the preceding page; repeat the same scope and upper bound",
      .conflicts = kConflictsAfterRevision},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::events::kDefaultHistoryLimit>},
 };
 }  // namespace read_window_grammar
 

@@ -50,12 +50,7 @@ ReadResult<SourceCommand> read_source_command(const core::args::Matches& source)
     return args;
   }
   if (name == "show") return read_source_read(m);
-  if (name == "history") {
-    SourceHistoryArgs args;
-    KIV_TRY_ASSIGN(args.reference, required_text(m, "reference", "reference"));
-    KIV_TRY_ASSIGN(args.window, read_history_window(m));
-    return args;
-  }
+  if (name == "history") return read_args<SourceHistoryArgs>(m);
   if (name == "list") return SourceListArgs{};
   if (name == "scan") return SourceScanArgs{};
   if (name == "reindex") return SourceReindexArgs{m.flag("force")};

@@ -50,10 +50,7 @@ struct SourceConfigureStatusArgs {
   std::string preview_fingerprint;
 };
 
-struct SourceHistoryArgs {
-  std::string reference;
-  HistoryWindow window;
-};
+using runtime::events::SourceHistoryArgs;
 
 struct SourceListArgs {};
 struct SourceScanArgs {};
