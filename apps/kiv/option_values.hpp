@@ -41,6 +41,7 @@ std::optional<SessionEndOutcome> parse_end_outcome(std::string_view word);
 
 namespace kiv::core::codec {
 // By the words of their tables, so that the generic reader reads what the parser chose.
+KIV_ENUM(cli::ObjectKind, "goal", "plan", "rule", "work", "checkpoint");
 KIV_ENUM(cli::EntityKind, "goal", "plan", "rule", "work", "decision", "evidence");
 KIV_ENUM(cli::ProposalStatus, "draft", "ready", "approved", "applied", "conflict", "rejected", "failed");
 }  // namespace kiv::core::codec
@@ -54,6 +55,7 @@ constexpr bool names_its_words(const core::args::Word (&words)[N]) {
     if (names[i] != words[i].name) return false;
   return true;
 }
+static_assert(names_its_words<ObjectKind>(kObjectKindWords));
 static_assert(names_its_words<EntityKind>(kEntityKindWords));
 static_assert(names_its_words<ProposalStatus>(kProposalStatusWords));
 }  // namespace kiv::cli
