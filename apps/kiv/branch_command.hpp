@@ -18,27 +18,9 @@
 
 namespace kiv::cli {
 
-struct BranchShowArgs {
-  std::optional<std::string> reference;  // absent: the current branch
-  bool close_plan = false;
-  bool operator==(const BranchShowArgs&) const = default;
-};
-
-struct BranchContextCommandArgs {
-  std::string reference;
-  BranchContextArgs context;
-  bool operator==(const BranchContextCommandArgs&) const = default;
-};
-
-struct BranchDeltaArgs {
-  std::string reference;
-  std::optional<std::string> work;
-  std::optional<std::string> session;  // a ULID, upper case
-  std::optional<std::string> agent;
-  uint64_t event_limit = 12;
-  uint64_t entity_limit = 24;
-  bool operator==(const BranchDeltaArgs&) const = default;
-};
+using runtime::branch::BranchDeltaArgs;
+using runtime::branch::BranchShowArgs;
+using BranchContextCommandArgs = runtime::working_context::BranchContextCommandInput;
 
 // In help order.
 using BranchCommand = std::variant<runtime::branch::BranchCreateArgs, runtime::branch::BranchListArgs,
@@ -84,11 +66,14 @@ inline constexpr Option kDeltaOptions[] = {
     {.name = "work", .value_name = "WORK"},
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
     {.name = "agent", .value_name = "AGENT"},
-    {.name = "event-limit", .kind = ValueKind::Unsigned, .value_name = "EVENT_LIMIT", .default_value = "12"},
+    {.name = "event-limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EVENT_LIMIT",
+     .default_value = core::args::decimal<context::delta::kDefaultEventLimit>},
     {.name = "entity-limit",
      .kind = ValueKind::Unsigned,
      .value_name = "ENTITY_LIMIT",
-     .default_value = "24"},
+     .default_value = core::args::decimal<context::delta::kDefaultEntityLimit>},
 };
 
 inline constexpr auto kCreateOptions = core::args::join_options(kCreateHead, kAttribution);

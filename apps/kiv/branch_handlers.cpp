@@ -239,17 +239,7 @@ core::Status run_branch_show(Frame& frame, const BranchShowArgs& args) {
 core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args) {
   // The compiler's source refresh may write projections.
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
-  const BranchContextArgs& a = args.context;
-  const context::request::ContextRequest request{.work_item_key = a.work,
-                                                 .session_id = a.session,
-                                                 .detached = a.detached,
-                                                 .agent_id = a.agent,
-                                                 .goal_keys = a.goal,
-                                                 .paths = a.path,
-                                                 .tags = a.tag,
-                                                 .source_sha = a.source_sha,
-                                                 .intent = a.intent,
-                                                 .token_budget = a.budget};
+  const context::request::ContextRequest request = runtime::working_context::context_request(args.context);
   KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled,
                  context::compile::compile_branch_context(read.store, read.root, args.reference, request));
   return emit_compiled_context(frame, read, compiled);

@@ -13,67 +13,21 @@
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "kiv/dispatch.hpp"
+#include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::cli {
 
-// The baseline is a checkpoint or a revision, never both.
-struct ContextDeltaArgs {
-  std::optional<std::string> work;
-  std::optional<std::string> session;  // ULIDs, upper case
-  std::optional<std::string> agent;
-  std::optional<std::string> checkpoint;
-  std::optional<uint64_t> after_revision;
-  uint64_t event_limit = 12;
-  uint64_t entity_limit = 24;
-  bool operator==(const ContextDeltaArgs&) const = default;
-};
-
-// An absent path or tag list is "not given"; an absent goal list is empty.
-struct CompileArgs {
-  std::optional<std::string> work;
-  std::optional<std::string> session;
-  bool detached = false;
-  std::optional<std::string> agent;
-  std::optional<std::string> branch;  // a ULID, upper case
-  std::vector<std::string> goal;
-  std::optional<std::vector<std::string>> path;
-  std::optional<std::vector<std::string>> tag;
-  std::optional<std::string> source_sha;
-  std::string intent = "work";
-  uint64_t budget = 5000;
-  std::optional<std::string> checkpoint;
-  std::optional<uint64_t> after_revision;
-  bool operator==(const CompileArgs&) const = default;
-};
-
-struct BootstrapArgs {
-  std::optional<std::string> work;
-  std::optional<std::string> session;
-  std::optional<std::string> agent;
-  uint64_t budget = 1000;
-  bool operator==(const BootstrapArgs&) const = default;
-};
-
-// The compile options of `branch context`; the branch is its reference.
-struct BranchContextArgs {
-  std::optional<std::string> work;
-  std::optional<std::string> session;
-  bool detached = false;
-  std::optional<std::string> agent;
-  std::vector<std::string> goal;
-  std::optional<std::vector<std::string>> path;
-  std::optional<std::vector<std::string>> tag;
-  std::optional<std::string> source_sha;
-  std::string intent = "work";
-  uint64_t budget = 5000;
-  bool operator==(const BranchContextArgs&) const = default;
-};
+using ContextDeltaArgs = runtime::working_context::DeltaInput;
+using CompileArgs = runtime::working_context::CompileInput;
+using BootstrapArgs = runtime::working_context::BootstrapInput;
+using BranchContextArgs = runtime::working_context::CompileInput;
 
 // In help order.
 using ContextCommand = std::variant<ContextDeltaArgs, CompileArgs, BootstrapArgs>;
 
 namespace context_grammar {
 using core::args::Command;
+using core::args::decimal;
 using core::args::Option;
 using core::args::ValueKind;
 
@@ -89,20 +43,27 @@ inline constexpr Option kBaseline[] = {
     {.name = "after-revision", .kind = ValueKind::Unsigned, .value_name = "AFTER_REVISION"},
 };
 inline constexpr Option kDeltaLimits[] = {
-    {.name = "event-limit", .kind = ValueKind::Unsigned, .value_name = "EVENT_LIMIT", .default_value = "12"},
+    {.name = "event-limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "EVENT_LIMIT",
+     .default_value = decimal<context::delta::kDefaultEventLimit>},
     {.name = "entity-limit",
      .kind = ValueKind::Unsigned,
      .value_name = "ENTITY_LIMIT",
-     .default_value = "24"},
+     .default_value = decimal<context::delta::kDefaultEntityLimit>},
 };
 // What the context is narrowed to and its budget; shared with `branch context`.
+// The lists fill the members the compile tool publishes under plural names.
 inline constexpr Option kScopeAndBudget[] = {
-    {.name = "goal", .value_name = "GOAL", .repeatable = true},
-    {.name = "path", .value_name = "PATH", .repeatable = true},
-    {.name = "tag", .value_name = "TAG", .repeatable = true},
+    {.name = "goal", .value_name = "GOAL", .repeatable = true, .member = "goals"},
+    {.name = "path", .value_name = "PATH", .repeatable = true, .member = "paths"},
+    {.name = "tag", .value_name = "TAG", .repeatable = true, .member = "tags"},
     {.name = "source-sha", .value_name = "SOURCE_SHA"},
-    {.name = "intent", .value_name = "INTENT", .default_value = "work"},
-    {.name = "budget", .kind = ValueKind::Unsigned, .value_name = "BUDGET", .default_value = "5000"},
+    {.name = "intent", .value_name = "INTENT", .default_value = context::request::kDefaultIntent},
+    {.name = "budget",
+     .kind = ValueKind::Unsigned,
+     .value_name = "BUDGET",
+     .default_value = decimal<context::kDefaultTokenBudget>},
 };
 inline constexpr Option kCompileSelection[] = {
     {.name = "detached",
@@ -116,7 +77,10 @@ inline constexpr Option kBranchSelection[] = {
     {.name = "agent", .value_name = "AGENT"},
 };
 inline constexpr Option kBootstrapBudget[] = {
-    {.name = "budget", .kind = ValueKind::Unsigned, .value_name = "BUDGET", .default_value = "1000"},
+    {.name = "budget",
+     .kind = ValueKind::Unsigned,
+     .value_name = "BUDGET",
+     .default_value = decimal<context::bootstrap::kDefaultBudget>},
 };
 
 inline constexpr auto kDeltaOptions = core::args::join_options(kWorkSession, kAgent, kBaseline, kDeltaLimits);
@@ -150,9 +114,6 @@ inline constexpr core::args::Command kContextCommand{
 // The parsed `context` command, from the parse results of `context`.
 std::expected<ContextCommand, core::args::ParseError> read_context_command(
     const core::args::Matches& context);
-// The compile options of `branch context`, from its parse results.
-std::expected<BranchContextArgs, core::args::ParseError> read_branch_context_args(
-    const core::args::Matches& matches);
 
 CommandOutcome run_context_command(const GlobalOptions& globals, const core::args::Matches& matches);
 

@@ -10,38 +10,14 @@
 #include "context/delta/run_delta.hpp"
 #include "context/delta/store_delta_reads.hpp"
 #include "context/delta/work_delta.hpp"
-#include "context/request/context_request.hpp"
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
+#include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using context::request::DeltaBaseline;
 using core::Json;
-
-DeltaBaseline baseline_of(const std::optional<std::string>& checkpoint,
-                          const std::optional<uint64_t>& after_revision) {
-  if (checkpoint) return DeltaBaseline::checkpoint(*checkpoint);
-  if (after_revision) return DeltaBaseline::at_revision(*after_revision);
-  return DeltaBaseline::automatic();
-}
-
-context::request::ContextRequest context_compile_request(const CompileArgs& args) {
-  return context::request::ContextRequest{
-      .work_item_key = args.work,
-      .session_id = args.session,
-      .detached = args.detached,
-      .agent_id = args.agent,
-      .branch_id = args.branch,
-      .goal_keys = args.goal,
-      .paths = args.path,
-      .tags = args.tag,
-      .source_sha = args.source_sha,
-      .intent = args.intent,
-      .token_budget = args.budget,
-      .delta_baseline = baseline_of(args.checkpoint, args.after_revision)};
-}
 
 // The delta in its members' declared order, each member's value as the
 // context library writes it.
@@ -93,18 +69,16 @@ core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
 core::Status run_context_compile(Frame& frame, const CompileArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(context::compile::CompiledContext compiled,
-                 context::compile::compile_context(read.store, read.root, context_compile_request(args)));
+                 context::compile::compile_context(read.store, read.root,
+                                                   runtime::working_context::context_request(args)));
   return emit_compiled_context(frame, read, compiled);
 }
 
 core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  const context::bootstrap::BootstrapRequest request{.work_item_key = args.work,
-                                                     .session_id = args.session,
-                                                     .agent_id = args.agent,
-                                                     .token_budget = args.budget};
   KIV_TRY_ASSIGN(context::bootstrap::BootstrapContext bootstrap,
-                 context::bootstrap::build_bootstrap(read.store, read.root, request,
+                 context::bootstrap::build_bootstrap(read.store, read.root,
+                                                     runtime::working_context::bootstrap_request(args),
                                                      context::bootstrap::store_snapshot_reads));
   if (frame.globals.json) {
     // Written straight from the record, so every object keeps its declared order.
@@ -120,15 +94,9 @@ core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args) {
 
 core::Status run_context_delta(Frame& frame, const ContextDeltaArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  const context::delta::DeltaRequest request{.work_item_key = args.work,
-                                             .agent_id = args.agent,
-                                             .baseline = baseline_of(args.checkpoint, args.after_revision),
-                                             .session_id = args.session,
-                                             .event_limit = args.event_limit,
-                                             .entity_limit_per_source = args.entity_limit};
-  KIV_TRY_ASSIGN(
-      context::delta::BranchDelta delta,
-      context::delta::compile_delta(read.root, request, context::delta::store_delta_snapshot(read.store)));
+  KIV_TRY_ASSIGN(context::delta::BranchDelta delta,
+                 context::delta::compile_delta(read.root, runtime::working_context::delta_request(args),
+                                               context::delta::store_delta_snapshot(read.store)));
   KIV_TRY_ASSIGN(const Json value, context::delta::serialize_branch_delta(delta));
   if (!core::json::texts_are_utf8(value)) {
     return core::fail(core::Error::json("output contains text that is not valid UTF-8"));

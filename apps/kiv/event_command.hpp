@@ -11,25 +11,12 @@
 #include "kiv/read_windows.hpp"
 #include "kiv/record_fields.hpp"
 #include "runtime/events/append_input.hpp"
+#include "runtime/events/history_inputs.hpp"
 
 namespace kiv::cli {
 
-struct EventShowArgs {
-  std::string id;  // ULID
-  bool full = false;
-  uint64_t max_bytes = 65536;
-};
-
-struct EventHistoryArgs {
-  std::optional<std::string> work;
-  std::optional<std::string> session;  // ULID
-  std::optional<std::string> source;
-  std::optional<std::string> event_type;
-  std::optional<std::string> importance;
-  std::optional<std::string> branch;  // ULID
-  bool main = false;
-  HistoryWindow window;
-};
+using runtime::events::EventHistoryArgs;
+using runtime::events::EventShowArgs;
 
 using EventCommand = std::variant<runtime::events::AppendEventInput, EventShowArgs, EventHistoryArgs>;
 
@@ -64,7 +51,7 @@ inline constexpr Option kShowOptions[] = {
      .kind = ValueKind::Unsigned,
      .value_name = "MAX_BYTES",
      .help = "Maximum payload bytes for a full read",
-     .default_value = "65536"},
+     .default_value = core::args::decimal<runtime::events::kDefaultPayloadBytes>},
 };
 
 inline constexpr std::string_view kConflictsSource[] = {"source"};
@@ -104,8 +91,10 @@ inline constexpr core::args::Command kEventCommand{
     .subcommand_required = true,
 };
 
-ReadResult<EventShowArgs> read_event_show_args(const core::args::Matches& show);
-ReadResult<EventHistoryArgs> read_event_history_args(const core::args::Matches& history);
 ReadResult<EventCommand> read_event_command(const core::args::Matches& event);
+// The history record alone, for a caller that holds its parse results.
+inline ReadResult<EventHistoryArgs> read_event_history_args(const core::args::Matches& history) {
+  return read_args<EventHistoryArgs>(history);
+}
 
 }  // namespace kiv::cli

@@ -61,8 +61,8 @@ namespace {
 // Parallel to the subcommand table.
 constexpr SubcommandRunner kEventRunners[] = {
     run_suboperation<runtime::events::AppendEventInput, run_event_append>,
-    run_read_suboperation<read_event_show_args, run_event_show>,
-    run_read_suboperation<read_event_history_args, run_event_history>,
+    run_suboperation<EventShowArgs, run_event_show>,
+    run_suboperation<EventHistoryArgs, run_event_history>,
 };
 static_assert(std::size(kEventRunners) == std::size(event_grammar::kSubcommands));
 

@@ -1,61 +1,49 @@
 #include "kiv/execution_command.hpp"
 
+#include "core/codec/record_layout.hpp"
 #include "kiv/execution/command.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::execution_args::Run,
+                  .fields = {field<&R::session>(), field<&R::key>(), field<&R::purpose>(),
+                             field<&R::command>().defaulted()});
+KIV_RECORD_LAYOUT(cli::execution_args::Register, .fields = {field<&R::session>(), field<&R::key>(),
+                                                            field<&R::purpose>(), field<&R::reference>()});
+KIV_RECORD_LAYOUT(cli::execution_args::Report,
+                  .fields = {field<&R::input>(), field<&R::expected_revision>()});
+KIV_RECORD_LAYOUT(cli::execution_args::ReportStatus, .fields = {field<&R::key>()});
+KIV_RECORD_LAYOUT(cli::execution_args::List, .fields = {field<&R::work>()});
+KIV_RECORD_LAYOUT(cli::execution_args::Show, .fields = {field<&R::id>()});
+KIV_RECORD_LAYOUT(cli::execution_args::Inspect, .fields = {field<&R::id>()});
+KIV_RECORD_LAYOUT(cli::execution_args::Worker, .fields = {field<&R::id>()});
+
+}  // namespace kiv::core::codec
 
 namespace kiv::cli {
 namespace {
 
-ReadResult<std::string> read_id(const core::args::Matches& m) {
-  return required_text(m, "id", "id");
-}
+// Parallel to the subcommand table.
+using ExecutionReader = ReadResult<ExecutionCommand> (*)(const core::args::Matches&);
+constexpr ExecutionReader kExecutionReaders[] = {
+    read_into<ExecutionCommand, read_args<execution_args::Run>>,
+    read_into<ExecutionCommand, read_args<execution_args::Register>>,
+    read_into<ExecutionCommand, read_args<execution_args::Report>>,
+    read_into<ExecutionCommand, read_args<execution_args::ReportStatus>>,
+    read_into<ExecutionCommand, read_args<execution_args::List>>,
+    read_into<ExecutionCommand, read_args<execution_args::Show>>,
+    read_into<ExecutionCommand, read_args<execution_args::Inspect>>,
+    read_into<ExecutionCommand, read_args<execution_args::Worker>>,
+};
+static_assert(std::size(kExecutionReaders) == std::size(execution_grammar::kSubcommands));
 
 }  // namespace
 
 ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& execution) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(execution));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "run") {
-    execution_args::Run args;
-    KIV_TRY_ASSIGN(args.session, required_text(m, "session", "session"));
-    KIV_TRY_ASSIGN(args.key, required_text(m, "key", "key"));
-    KIV_TRY_ASSIGN(args.purpose, required_text(m, "purpose", "purpose"));
-    args.command = m.texts("command");
-    return args;
-  }
-  if (name == "register") {
-    execution_args::Register args;
-    KIV_TRY_ASSIGN(args.session, required_text(m, "session", "session"));
-    KIV_TRY_ASSIGN(args.key, required_text(m, "key", "key"));
-    KIV_TRY_ASSIGN(args.purpose, required_text(m, "purpose", "purpose"));
-    KIV_TRY_ASSIGN(args.reference, required_text(m, "reference", "reference"));
-    return args;
-  }
-  if (name == "report") {
-    execution_args::Report args;
-    KIV_TRY_ASSIGN(args.input, required_text(m, "input", "input"));
-    KIV_TRY_ASSIGN(args.expected_revision, required_number(m, "expected-revision", "expected_revision"));
-    return args;
-  }
-  if (name == "report-status") {
-    execution_args::ReportStatus args;
-    KIV_TRY_ASSIGN(args.key, required_text(m, "key", "key"));
-    return args;
-  }
-  if (name == "list") return execution_args::List{optional_text(m, "work")};
-  if (name == "show") {
-    KIV_TRY_ASSIGN(std::string id, read_id(m));
-    return execution_args::Show{std::move(id)};
-  }
-  if (name == "inspect") {
-    KIV_TRY_ASSIGN(std::string id, read_id(m));
-    return execution_args::Inspect{std::move(id)};
-  }
-  if (name == "worker") {
-    KIV_TRY_ASSIGN(std::string id, read_id(m));
-    return execution_args::Worker{std::move(id)};
-  }
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(execution, execution_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kExecutionReaders[chosen->index](*chosen->matches);
 }
 
 CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution) {

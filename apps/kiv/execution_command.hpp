@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
@@ -53,6 +54,21 @@ struct Worker {
 using ExecutionCommand = std::variant<execution_args::Run, execution_args::Register, execution_args::Report,
                                       execution_args::ReportStatus, execution_args::List,
                                       execution_args::Show, execution_args::Inspect, execution_args::Worker>;
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::execution_args::Run);
+KIV_RECORD(cli::execution_args::Register);
+KIV_RECORD(cli::execution_args::Report);
+KIV_RECORD(cli::execution_args::ReportStatus);
+KIV_RECORD(cli::execution_args::List);
+KIV_RECORD(cli::execution_args::Show);
+KIV_RECORD(cli::execution_args::Inspect);
+KIV_RECORD(cli::execution_args::Worker);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
 
 namespace execution_grammar {
 using core::args::Command;

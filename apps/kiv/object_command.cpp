@@ -1,36 +1,44 @@
 #include "kiv/object_command.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+using cli::ListArgs;
+using cli::ObjectShowArgs;
+
+KIV_RECORD_LAYOUT(ListArgs, .fields = {field<&R::kind>(), field<&R::scope>().defaulted(), field<&R::cursor>(),
+                                       field<&R::limit>().defaulted(), field<&R::cached>().defaulted()});
+
+KIV_RECORD_LAYOUT(ObjectShowArgs,
+                  .fields = {field<&R::kind>(), field<&R::reference>(), field<&R::full>().defaulted(),
+                             field<&R::cached>().defaulted(), field<&R::entity_revision>(),
+                             field<&R::max_bytes>().defaulted()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
+namespace {
+
+// Parallel to the subcommand table.
+using ObjectReader = ReadResult<ObjectCommand> (*)(const core::args::Matches&);
+constexpr ObjectReader kObjectReaders[] = {
+    read_into<ObjectCommand, read_args<ListArgs>>,
+    read_into<ObjectCommand, read_args<ObjectShowArgs>>,
+};
+static_assert(std::size(kObjectReaders) == std::size(object_grammar::kSubcommands));
+
+}  // namespace
 
 ReadResult<ListArgs> read_list_args(const core::args::Matches& m) {
-  ListArgs args;
-  KIV_TRY_ASSIGN(args.kind, required_text(m, "kind", "kind"));
-  KIV_TRY_ASSIGN(args.scope, required_text(m, "scope", "scope"));
-  args.cursor = optional_text(m, "cursor");
-  KIV_TRY_ASSIGN(args.limit, required_number(m, "limit", "limit"));
-  args.cached = m.flag("cached");
-  return args;
+  return read_args<ListArgs>(m);
 }
 
 ReadResult<ObjectCommand> read_object_command(const core::args::Matches& object) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(object));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "list") return read_list_args(m);
-  if (name == "show") {
-    ObjectShowArgs args;
-    KIV_TRY_ASSIGN(const std::string kind, required_text(m, "kind", "kind"));
-    auto parsed = parse_object_kind(kind);
-    if (!parsed) return std::unexpected(missing_field("kind"));
-    args.kind = *parsed;
-    KIV_TRY_ASSIGN(args.reference, required_text(m, "reference", "reference"));
-    args.full = m.flag("full");
-    args.cached = m.flag("cached");
-    args.entity_revision = optional_number(m, "entity-revision");
-    KIV_TRY_ASSIGN(args.max_bytes, required_number(m, "max-bytes", "max_bytes"));
-    return args;
-  }
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(object, object_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kObjectReaders[chosen->index](*chosen->matches);
 }
 
 }  // namespace kiv::cli

@@ -14,11 +14,14 @@
 namespace kiv::cli {
 
 // `object list`: kind and scope are the accepted words as typed.
+inline constexpr uint64_t kDefaultListLimit = 20;
+inline constexpr uint64_t kDefaultShowBytes = 65536;
+
 struct ListArgs {
   std::string kind;
   std::string scope = "active";
   std::optional<std::string> cursor;  // the preceding page's next_cursor JSON, verbatim
-  uint64_t limit = 20;
+  uint64_t limit = kDefaultListLimit;
   bool cached = false;
 };
 
@@ -28,7 +31,7 @@ struct ObjectShowArgs {
   bool full = false;
   bool cached = false;
   std::optional<uint64_t> entity_revision;
-  uint64_t max_bytes = 65536;
+  uint64_t max_bytes = kDefaultShowBytes;
 };
 
 using ObjectCommand = std::variant<ListArgs, ObjectShowArgs>;
@@ -59,7 +62,10 @@ inline constexpr Option kListOptions[] = {
     {.name = "cursor",
      .value_name = "CURSOR",
      .help = "JSON next_cursor from the preceding page. Changes require a fresh traversal"},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<kDefaultListLimit>},
     {.name = "cached",
      .kind = ValueKind::Flag,
      .help = "Read last recorded facts without refreshing authoritative files"},
@@ -79,7 +85,10 @@ inline constexpr Option kShowOptions[] = {
      .kind = ValueKind::Flag,
      .help = "Use the last recorded projection when source refresh is unavailable"},
     {.name = "entity-revision", .kind = ValueKind::Unsigned, .value_name = "ENTITY_REVISION"},
-    {.name = "max-bytes", .kind = ValueKind::Unsigned, .value_name = "MAX_BYTES", .default_value = "65536"},
+    {.name = "max-bytes",
+     .kind = ValueKind::Unsigned,
+     .value_name = "MAX_BYTES",
+     .default_value = core::args::decimal<kDefaultShowBytes>},
 };
 
 inline constexpr Command kSubcommands[] = {
@@ -105,3 +114,8 @@ ReadResult<ListArgs> read_list_args(const core::args::Matches& list);
 ReadResult<ObjectCommand> read_object_command(const core::args::Matches& object);
 
 }  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::ListArgs);
+KIV_RECORD(cli::ObjectShowArgs);
+}  // namespace kiv::core::codec

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 
 namespace kiv::cli {
 
@@ -36,4 +37,25 @@ std::optional<EntityKind> parse_entity_kind(std::string_view word);
 std::optional<ProposalStatus> parse_proposal_status(std::string_view word);
 std::optional<SessionEndOutcome> parse_end_outcome(std::string_view word);
 
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+// By the words of their tables, so that the generic reader reads what the parser chose.
+KIV_ENUM(cli::ObjectKind, "goal", "plan", "rule", "work", "checkpoint");
+KIV_ENUM(cli::EntityKind, "goal", "plan", "rule", "work", "decision", "evidence");
+KIV_ENUM(cli::ProposalStatus, "draft", "ready", "approved", "applied", "conflict", "rejected", "failed");
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+template <class Enum, size_t N>
+constexpr bool names_its_words(const core::args::Word (&words)[N]) {
+  const auto& names = core::codec::EnumTraits<Enum>::names;
+  if (names.size() != N) return false;
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] != words[i].name) return false;
+  return true;
+}
+static_assert(names_its_words<ObjectKind>(kObjectKindWords));
+static_assert(names_its_words<EntityKind>(kEntityKindWords));
+static_assert(names_its_words<ProposalStatus>(kProposalStatusWords));
 }  // namespace kiv::cli

@@ -2,56 +2,35 @@
 
 #include <utility>
 
+#include "core/codec/record_layout.hpp"
 #include "kiv/field_reader.hpp"
 #include "kiv/proposal_handlers.hpp"
+
+namespace kiv::core::codec {
+
+using cli::ProposalCreateArgs;
+using cli::ProposalListArgs;
+using cli::ProposalShowArgs;
+using cli::ReviewArgs;
+
+KIV_RECORD_LAYOUT(ProposalCreateArgs,
+                  .fields = {field<&R::kind>(), field<&R::target>(), field<&R::intent>(), field<&R::patch>(),
+                             field<&R::patch_file>(), field<&R::session>(), field<&R::expected_revision>()});
+
+KIV_RECORD_LAYOUT(ProposalListArgs, .fields = {field<&R::status>(), field<&R::limit>().defaulted()});
+
+KIV_RECORD_LAYOUT(ProposalShowArgs, .fields = {field<&R::id>(), field<&R::full>().defaulted()});
+
+KIV_RECORD_LAYOUT(ReviewArgs, .fields = {field<&R::id>(), field<&R::actor>(), field<&R::reason>(),
+                                         field<&R::expected_revision>()});
+
+}  // namespace kiv::core::codec
 
 namespace kiv::cli {
 namespace {
 
 using core::args::Matches;
 using core::args::ParseError;
-
-std::expected<ProposalCreateArgs, ParseError> read_proposal_create_args(const Matches& m) {
-  FieldReader r(m);
-  ProposalCreateArgs a;
-  // The grammar admits only the kind words, so one that names no kind means a missing value.
-  const auto kind = parse_entity_kind(r.text("kind"));
-  if (!kind) return std::unexpected(missing_field("kind"));
-  a.kind = *kind;
-  a.target = r.text("target");
-  a.intent = r.text("intent");
-  a.patch = r.optional_text("patch");
-  a.patch_file = r.optional_text("patch-file");
-  a.session = r.optional_text("session");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
-std::expected<ProposalListArgs, ParseError> read_proposal_list_args(const Matches& m) {
-  FieldReader r(m);
-  ProposalListArgs a;
-  if (auto status = r.optional_text("status")) a.status = parse_proposal_status(*status);
-  a.limit = r.number("limit");
-  return r.finish(std::move(a));
-}
-
-std::expected<ProposalShowArgs, ParseError> read_proposal_show_args(const Matches& m) {
-  FieldReader r(m);
-  ProposalShowArgs a;
-  a.id = r.text("id");
-  a.full = r.flag("full");
-  return r.finish(std::move(a));
-}
-
-std::expected<ReviewArgs, ParseError> read_review_args(const Matches& m) {
-  FieldReader r(m);
-  ReviewArgs a;
-  a.id = r.text("id");
-  a.actor = r.text("actor");
-  a.reason = r.text("reason");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
 
 using Args = ProposalCommand::Args;
 struct ProposalSubcommandReader {
@@ -61,14 +40,14 @@ struct ProposalSubcommandReader {
 
 // Parallel to the subcommand table.
 constexpr ProposalSubcommandReader kProposalReaders[] = {
-    {ProposalSubcommand::Create, read_into<Args, read_proposal_create_args>},
-    {ProposalSubcommand::List, read_into<Args, read_proposal_list_args>},
-    {ProposalSubcommand::Show, read_into<Args, read_proposal_show_args>},
-    {ProposalSubcommand::Submit, read_into<Args, read_review_args>},
-    {ProposalSubcommand::Approve, read_into<Args, read_review_args>},
-    {ProposalSubcommand::Reject, read_into<Args, read_review_args>},
-    {ProposalSubcommand::Apply, read_into<Args, read_review_args>},
-    {ProposalSubcommand::Recover, read_into<Args, read_review_args>},
+    {ProposalSubcommand::Create, read_into<Args, read_args<ProposalCreateArgs>>},
+    {ProposalSubcommand::List, read_into<Args, read_args<ProposalListArgs>>},
+    {ProposalSubcommand::Show, read_into<Args, read_args<ProposalShowArgs>>},
+    {ProposalSubcommand::Submit, read_into<Args, read_args<ReviewArgs>>},
+    {ProposalSubcommand::Approve, read_into<Args, read_args<ReviewArgs>>},
+    {ProposalSubcommand::Reject, read_into<Args, read_args<ReviewArgs>>},
+    {ProposalSubcommand::Apply, read_into<Args, read_args<ReviewArgs>>},
+    {ProposalSubcommand::Recover, read_into<Args, read_args<ReviewArgs>>},
 };
 static_assert(std::size(kProposalReaders) == std::size(proposal_grammar::kSubcommands));
 

@@ -11,6 +11,7 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/option_values.hpp"
 
@@ -28,9 +29,11 @@ struct ProposalCreateArgs {
   bool operator==(const ProposalCreateArgs&) const = default;
 };
 
+inline constexpr uint64_t kDefaultProposalLimit = 20;
+
 struct ProposalListArgs {
   std::optional<ProposalStatus> status;  // absent: every status
-  uint64_t limit = 20;
+  uint64_t limit = kDefaultProposalLimit;
   bool operator==(const ProposalListArgs&) const = default;
 };
 
@@ -94,7 +97,10 @@ inline constexpr Option kCreateOptions[] = {
 
 inline constexpr Option kListOptions[] = {
     {.name = "status", .kind = ValueKind::Word, .value_name = "STATUS", .words = kProposalStatusWords},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<kDefaultProposalLimit>},
 };
 
 inline constexpr Positional kId[] = {
@@ -153,3 +159,10 @@ std::expected<ProposalCommand, core::args::ParseError> read_proposal_command(
 CommandOutcome run_proposal_command(const GlobalOptions& globals, const core::args::Matches& matches);
 
 }  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::ProposalCreateArgs);
+KIV_RECORD(cli::ProposalListArgs);
+KIV_RECORD(cli::ProposalShowArgs);
+KIV_RECORD(cli::ReviewArgs);
+}  // namespace kiv::core::codec

@@ -3,24 +3,11 @@
 namespace kiv::cli {
 
 ReadResult<SourceRead> read_source_read(const core::args::Matches& m) {
-  SourceRead read;
-  KIV_TRY_ASSIGN(read.reference, required_text(m, "reference", "reference"));
-  read.content = m.flag("content");
-  KIV_TRY_ASSIGN(read.max_bytes, required_number(m, "max-bytes", "max_bytes"));
-  read.source_revision = optional_number(m, "source-revision");
-  read.fingerprint = optional_text(m, "fingerprint");
-  read.start_line = optional_number(m, "start-line");
-  read.end_line = optional_number(m, "end-line");
-  return read;
+  return read_args<SourceRead>(m);
 }
 
 ReadResult<HistoryWindow> read_history_window(const core::args::Matches& m) {
-  HistoryWindow window;
-  KIV_TRY_ASSIGN(window.after_revision, required_number(m, "after-revision", "after_revision"));
-  window.through_revision = optional_number(m, "through-revision");
-  window.cursor = optional_text(m, "cursor");
-  KIV_TRY_ASSIGN(window.limit, required_number(m, "limit", "limit"));
-  return window;
+  return read_args<HistoryWindow>(m);
 }
 
 }  // namespace kiv::cli

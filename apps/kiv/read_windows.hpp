@@ -9,25 +9,13 @@
 
 #include "core/args/command_table.hpp"
 #include "kiv/record_fields.hpp"
+#include "runtime/events/history_inputs.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli {
 
-struct SourceRead {
-  std::string reference;
-  bool content = false;
-  uint64_t max_bytes = 65536;  // applies to the whole read, a line range included
-  std::optional<uint64_t> source_revision;
-  std::optional<std::string> fingerprint;
-  std::optional<uint64_t> start_line;
-  std::optional<uint64_t> end_line;
-};
-
-struct HistoryWindow {
-  uint64_t after_revision = 0;
-  std::optional<uint64_t> through_revision;
-  std::optional<std::string> cursor;  // the preceding page's next_cursor JSON, verbatim
-  uint64_t limit = 20;
-};
+using runtime::events::HistoryWindow;
+using runtime::source_maintenance::SourceRead;
 
 namespace read_window_grammar {
 using core::args::Option;
@@ -48,7 +36,7 @@ inline constexpr Option kSourceReadOptions[] = {
      .kind = ValueKind::Unsigned,
      .value_name = "MAX_BYTES",
      .help = "Cap applies to the whole source read, even when a line range is selected",
-     .default_value = "65536"},
+     .default_value = core::args::decimal<runtime::source_maintenance::kDefaultReadBytes>},
     {.name = "source-revision", .kind = ValueKind::Unsigned, .value_name = "SOURCE_REVISION"},
     {.name = "fingerprint", .value_name = "FINGERPRINT"},
     {.name = "start-line", .kind = ValueKind::Unsigned, .value_name = "START_LINE", .needs = kNeedsEndLine},
@@ -66,7 +54,10 @@ inline constexpr Option kHistoryWindowOptions[] = {
      .value_name = "CURSOR",
      .help = "JSON next_cursor from the preceding page; repeat the same scope and upper bound",
      .conflicts = kConflictsAfterRevision},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::events::kDefaultHistoryLimit>},
 };
 }  // namespace read_window_grammar
 

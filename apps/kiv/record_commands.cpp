@@ -1,65 +1,66 @@
 #include "kiv/record_commands.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/artifact_handlers.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::DecisionShowArgs, .fields = {field<&R::id>(), field<&R::full>().defaulted(),
+                                                    field<&R::max_bytes>().defaulted()});
+
+KIV_RECORD_LAYOUT(cli::evidence_args::Add, .fields = {field<&R::input>(), field<&R::expected_revision>()});
+KIV_RECORD_LAYOUT(cli::evidence_args::Show,
+                  .fields = {field<&R::id>(), field<&R::source_sha>(), field<&R::content>().defaulted(),
+                             field<&R::max_bytes>().defaulted()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
+namespace {
 
-ReadResult<ArtifactCommand> read_artifact_command(const core::args::Matches& artifact) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(artifact));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "add") {
-    artifact_args::Add args;
-    KIV_TRY_ASSIGN(args.path, required_text(m, "path", "path"));
-    KIV_TRY_ASSIGN(args.artifact_type, required_text(m, "type", "artifact_type"));
-    KIV_TRY_ASSIGN(args.mime, required_text(m, "mime", "mime"));
-    KIV_TRY_ASSIGN(args.source_event, required_text(m, "source-event", "source_event"));
-    KIV_TRY_ASSIGN(args.max_bytes, required_number(m, "max-bytes", "max_bytes"));
-    KIV_TRY_ASSIGN(args.expected_revision, required_number(m, "expected-revision", "expected_revision"));
-    return args;
-  }
-  if (name == "show") {
-    artifact_args::Show args;
-    KIV_TRY_ASSIGN(args.id, required_text(m, "id", "id"));
-    return args;
-  }
-  if (name == "cat") {
-    artifact_args::Cat args;
-    KIV_TRY_ASSIGN(args.id, required_text(m, "id", "id"));
-    KIV_TRY_ASSIGN(args.max_bytes, required_number(m, "max-bytes", "max_bytes"));
-    return args;
-  }
-  return std::unexpected(unknown_subcommand(name));
+using core::args::Matches;
+
+// Each parallel to its subcommand table.
+constexpr ReadResult<ArtifactCommand> (*kArtifactReaders[])(const Matches&) = {
+    read_into<ArtifactCommand, read_args<artifact_args::Add>>,
+    read_into<ArtifactCommand, read_args<artifact_args::Show>>,
+    read_into<ArtifactCommand, read_args<artifact_args::Cat>>,
+};
+static_assert(std::size(kArtifactReaders) == std::size(record_grammar::kArtifactSubcommands));
+
+constexpr ReadResult<DecisionCommand> (*kDecisionReaders[])(const Matches&) = {
+    read_into<DecisionCommand, read_args<DecisionShowArgs>>,
+};
+static_assert(std::size(kDecisionReaders) == std::size(record_grammar::kDecisionSubcommands));
+
+constexpr ReadResult<EvidenceCommand> (*kEvidenceReaders[])(const Matches&) = {
+    read_into<EvidenceCommand, read_args<evidence_args::Add>>,
+    read_into<EvidenceCommand, read_args<evidence_args::Show>>,
+};
+static_assert(std::size(kEvidenceReaders) == std::size(record_grammar::kEvidenceSubcommands));
+
+// The record of the subcommand chosen below `parent`, by the reader at its index.
+template <class Command, size_t N>
+ReadResult<Command> read_chosen(const Matches& parent, std::span<const core::args::Command> subcommands,
+                                ReadResult<Command> (*const (&readers)[N])(const Matches&)) {
+  auto chosen = chosen_subcommand(parent, subcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return readers[chosen->index](*chosen->matches);
 }
 
-ReadResult<DecisionCommand> read_decision_command(const core::args::Matches& decision) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(decision));
-  const std::string_view name = sub->command().name;
-  if (name != "show") return std::unexpected(unknown_subcommand(name));
-  DecisionShowArgs args;
-  KIV_TRY_ASSIGN(args.id, required_text(*sub, "id", "id"));
-  args.full = sub->flag("full");
-  KIV_TRY_ASSIGN(args.max_bytes, required_number(*sub, "max-bytes", "max_bytes"));
-  return args;
+}  // namespace
+
+ReadResult<ArtifactCommand> read_artifact_command(const Matches& artifact) {
+  return read_chosen(artifact, record_grammar::kArtifactSubcommands, kArtifactReaders);
 }
 
-ReadResult<EvidenceCommand> read_evidence_command(const core::args::Matches& evidence) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(evidence));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "add") {
-    evidence_args::Add args;
-    KIV_TRY_ASSIGN(args.input, required_text(m, "input", "input"));
-    KIV_TRY_ASSIGN(args.expected_revision, required_number(m, "expected-revision", "expected_revision"));
-    return args;
-  }
-  if (name == "show") {
-    evidence_args::Show args;
-    KIV_TRY_ASSIGN(args.id, required_text(m, "id", "id"));
-    args.source_sha = optional_text(m, "source-sha");
-    args.content = m.flag("content");
-    KIV_TRY_ASSIGN(args.max_bytes, required_number(m, "max-bytes", "max_bytes"));
-    return args;
-  }
-  return std::unexpected(unknown_subcommand(name));
+ReadResult<DecisionCommand> read_decision_command(const Matches& decision) {
+  return read_chosen(decision, record_grammar::kDecisionSubcommands, kDecisionReaders);
+}
+
+ReadResult<EvidenceCommand> read_evidence_command(const Matches& evidence) {
+  return read_chosen(evidence, record_grammar::kEvidenceSubcommands, kEvidenceReaders);
 }
 
 }  // namespace kiv::cli

@@ -9,9 +9,13 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
+
+inline constexpr uint64_t kDefaultReadBytes = 65536;
+inline constexpr uint64_t kDefaultArtifactBytes = 67108864;
 
 namespace artifact_args {
 struct Add {
@@ -19,7 +23,7 @@ struct Add {
   std::string artifact_type;
   std::string mime;
   std::string source_event;  // ULID
-  uint64_t max_bytes = 67108864;
+  uint64_t max_bytes = kDefaultArtifactBytes;
   uint64_t expected_revision = 0;
 };
 struct Show {
@@ -27,7 +31,7 @@ struct Show {
 };
 struct Cat {
   std::string id;  // ULID
-  uint64_t max_bytes = 65536;
+  uint64_t max_bytes = kDefaultReadBytes;
 };
 }  // namespace artifact_args
 using ArtifactCommand = std::variant<artifact_args::Add, artifact_args::Show, artifact_args::Cat>;
@@ -35,7 +39,7 @@ using ArtifactCommand = std::variant<artifact_args::Add, artifact_args::Show, ar
 struct DecisionShowArgs {
   std::string id;  // a key or an ID
   bool full = false;
-  uint64_t max_bytes = 65536;
+  uint64_t max_bytes = kDefaultReadBytes;
 };
 using DecisionCommand = std::variant<DecisionShowArgs>;
 
@@ -48,7 +52,7 @@ struct Show {
   std::string id;  // an external key or an internal ID
   std::optional<std::string> source_sha;
   bool content = false;
-  uint64_t max_bytes = 65536;
+  uint64_t max_bytes = kDefaultReadBytes;
 };
 }  // namespace evidence_args
 using EvidenceCommand = std::variant<evidence_args::Add, evidence_args::Show>;
@@ -63,8 +67,10 @@ inline constexpr Option kExpectedRevision{.name = "expected-revision",
                                           .kind = ValueKind::Unsigned,
                                           .value_name = "EXPECTED_REVISION",
                                           .required = true};
-inline constexpr Option kReadLimit{
-    .name = "max-bytes", .kind = ValueKind::Unsigned, .value_name = "MAX_BYTES", .default_value = "65536"};
+inline constexpr Option kReadLimit{.name = "max-bytes",
+                                   .kind = ValueKind::Unsigned,
+                                   .value_name = "MAX_BYTES",
+                                   .default_value = core::args::decimal<kDefaultReadBytes>};
 
 inline constexpr Positional kArtifactPath[] = {
     {.name = "path", .value_name = "PATH", .kind = ValueKind::Path, .required = true}};
@@ -79,7 +85,7 @@ inline constexpr Option kArtifactAddOptions[] = {
     {.name = "max-bytes",
      .kind = ValueKind::Unsigned,
      .value_name = "MAX_BYTES",
-     .default_value = "67108864"},
+     .default_value = core::args::decimal<kDefaultArtifactBytes>},
     kExpectedRevision,
 };
 inline constexpr Option kArtifactCatOptions[] = {kReadLimit};
@@ -164,3 +170,9 @@ ReadResult<DecisionCommand> read_decision_command(const core::args::Matches& dec
 ReadResult<EvidenceCommand> read_evidence_command(const core::args::Matches& evidence);
 
 }  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::DecisionShowArgs);
+KIV_RECORD(cli::evidence_args::Add);
+KIV_RECORD(cli::evidence_args::Show);
+}  // namespace kiv::core::codec

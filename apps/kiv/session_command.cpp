@@ -13,35 +13,11 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-std::expected<CompactionObserveArgs, ParseError> read_observe_args(const Matches& m) {
-  FieldReader r(m);
-  CompactionObserveArgs a;
-  a.input = r.text("input");
-  return r.finish(std::move(a));
-}
-
-std::expected<CompactionInspectArgs, ParseError> read_inspect_args(const Matches& m) {
-  FieldReader r(m);
-  CompactionInspectArgs a;
-  a.session = r.text("session");
-  a.include_observation = r.flag("include-observation");
-  return r.finish(std::move(a));
-}
-
-std::expected<CompactionDeferArgs, ParseError> read_defer_args(const Matches& m) {
-  FieldReader r(m);
-  CompactionDeferArgs a;
-  a.session = r.text("session");
-  a.observation_event_id = r.text("observation-event-id");
-  a.expected_revision = r.number("expected-revision");
-  return r.finish(std::move(a));
-}
-
 using CompactionReader = std::expected<CompactionCommand, ParseError> (*)(const Matches&);
 constexpr CompactionReader kCompactionReaders[] = {
-    read_into<CompactionCommand, read_observe_args>,
-    read_into<CompactionCommand, read_inspect_args>,
-    read_into<CompactionCommand, read_defer_args>,
+    read_into<CompactionCommand, read_args<CompactionObserveArgs>>,
+    read_into<CompactionCommand, read_args<CompactionInspectArgs>>,
+    read_into<CompactionCommand, read_args<CompactionDeferArgs>>,
 };
 static_assert(std::size(kCompactionReaders) == std::size(session_grammar::kCompactionSubcommands));
 

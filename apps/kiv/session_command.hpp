@@ -16,28 +16,15 @@
 #include "kiv/dispatch.hpp"
 #include "kiv/option_values.hpp"
 #include "kiv/selection_args.hpp"
+#include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/session/resume_input.hpp"
 #include "runtime/session/session_args.hpp"
 
 namespace kiv::cli {
 
-struct CompactionObserveArgs {
-  std::string input;
-  bool operator==(const CompactionObserveArgs&) const = default;
-};
-
-struct CompactionInspectArgs {
-  std::string session;  // a ULID, upper case
-  bool include_observation = false;
-  bool operator==(const CompactionInspectArgs&) const = default;
-};
-
-struct CompactionDeferArgs {
-  std::string session;
-  std::string observation_event_id;  // a ULID, upper case
-  uint64_t expected_revision = 0;
-  bool operator==(const CompactionDeferArgs&) const = default;
-};
+using runtime::compaction::CompactionDeferArgs;
+using runtime::compaction::CompactionInspectArgs;
+using runtime::compaction::CompactionObserveArgs;
 
 using CompactionCommand = std::variant<CompactionObserveArgs, CompactionInspectArgs, CompactionDeferArgs>;
 

@@ -1,65 +1,34 @@
 #include "kiv/source_command.hpp"
 
+#include "kiv/field_reader.hpp"
+
 namespace kiv::cli {
 namespace {
 
-ReadResult<RelocateArgs> read_relocate_args(const core::args::Matches& m) {
-  RelocateArgs args;
-  KIV_TRY_ASSIGN(args.source, required_text(m, "source", "source"));
-  KIV_TRY_ASSIGN(args.to, required_text(m, "to", "to"));
-  args.accept = m.flag("accept");
-  args.expected_preview = optional_text(m, "expected-preview");
-  return args;
-}
+// Parallel to the subcommand table.
+using SourceReader = ReadResult<SourceCommand> (*)(const core::args::Matches&);
+constexpr SourceReader kSourceReaders[] = {
+    read_into<SourceCommand, read_args<SourceInventoryArgs>>,
+    read_into<SourceCommand, read_args<RelocateArgs>>,
+    read_into<SourceCommand, read_args<RelocateStatusArgs>>,
+    read_into<SourceCommand, read_args<RelocateRecoverArgs>>,
+    read_into<SourceCommand, read_args<ChangesArgs>>,
+    read_into<SourceCommand, read_args<SourceConfigureArgs>>,
+    read_into<SourceCommand, read_args<SourceConfigureStatusArgs>>,
+    read_into<SourceCommand, read_args<SourceRead>>,
+    read_into<SourceCommand, read_args<SourceHistoryArgs>>,
+    read_into<SourceCommand, read_args<SourceListArgs>>,
+    read_into<SourceCommand, read_args<SourceScanArgs>>,
+    read_into<SourceCommand, read_args<SourceReindexArgs>>,
+};
+static_assert(std::size(kSourceReaders) == std::size(source_grammar::kSubcommands));
 
 }  // namespace
 
 ReadResult<SourceCommand> read_source_command(const core::args::Matches& source) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(source));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "inventory") {
-    SourceInventoryArgs args;
-    args.includes = m.texts("include");
-    args.exclude_globs = m.texts("exclude-glob");
-    args.baseline = optional_text(m, "baseline");
-    return args;
-  }
-  if (name == "relocate") return read_relocate_args(m);
-  if (name == "relocate-status") {
-    RelocateStatusArgs args;
-    KIV_TRY_ASSIGN(args.fingerprint, required_text(m, "fingerprint", "fingerprint"));
-    return args;
-  }
-  if (name == "relocate-recover") {
-    RelocateRecoverArgs args;
-    KIV_TRY_ASSIGN(args.fingerprint, required_text(m, "fingerprint", "fingerprint"));
-    return args;
-  }
-  if (name == "changes") return read_history_window(m);
-  if (name == "configure") {
-    SourceConfigureArgs args;
-    KIV_TRY_ASSIGN(args.manifest, required_text(m, "manifest", "manifest"));
-    args.accept = m.flag("accept");
-    args.expected_preview = optional_text(m, "expected-preview");
-    return args;
-  }
-  if (name == "configure-status") {
-    SourceConfigureStatusArgs args;
-    KIV_TRY_ASSIGN(args.preview_fingerprint, required_text(m, "preview-fingerprint", "preview_fingerprint"));
-    return args;
-  }
-  if (name == "show") return read_source_read(m);
-  if (name == "history") {
-    SourceHistoryArgs args;
-    KIV_TRY_ASSIGN(args.reference, required_text(m, "reference", "reference"));
-    KIV_TRY_ASSIGN(args.window, read_history_window(m));
-    return args;
-  }
-  if (name == "list") return SourceListArgs{};
-  if (name == "scan") return SourceScanArgs{};
-  if (name == "reindex") return SourceReindexArgs{m.flag("force")};
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(source, source_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kSourceReaders[chosen->index](*chosen->matches);
 }
 
 }  // namespace kiv::cli

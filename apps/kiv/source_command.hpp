@@ -12,54 +12,25 @@
 #include "core/args/command_table.hpp"
 #include "kiv/read_windows.hpp"
 #include "kiv/record_fields.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli {
 
-struct SourceInventoryArgs {
-  std::vector<std::string> includes;  // at least one
-  std::vector<std::string> exclude_globs;
-  std::optional<std::string> baseline;
-};
-
-struct RelocateArgs {
-  std::string source;  // ULID
-  std::string to;
-  bool accept = false;
-  std::optional<std::string> expected_preview;
-};
-
-struct RelocateStatusArgs {
-  std::string fingerprint;
-};
-
-struct RelocateRecoverArgs {
-  std::string fingerprint;
-};
+using runtime::source_maintenance::RelocateArgs;
+using runtime::source_maintenance::RelocateRecoverArgs;
+using runtime::source_maintenance::RelocateStatusArgs;
+using runtime::source_maintenance::SourceConfigureArgs;
+using runtime::source_maintenance::SourceConfigureStatusArgs;
+using runtime::source_maintenance::SourceInventoryArgs;
+using runtime::source_maintenance::SourceListArgs;
+using runtime::source_maintenance::SourceReindexArgs;
+using runtime::source_maintenance::SourceScanArgs;
 
 // The fields of a history window; only the grammar differs: a cursor here
 // needs the upper bound it was returned with.
 using ChangesArgs = HistoryWindow;
 
-struct SourceConfigureArgs {
-  std::string manifest;
-  bool accept = false;
-  std::optional<std::string> expected_preview;
-};
-
-struct SourceConfigureStatusArgs {
-  std::string preview_fingerprint;
-};
-
-struct SourceHistoryArgs {
-  std::string reference;
-  HistoryWindow window;
-};
-
-struct SourceListArgs {};
-struct SourceScanArgs {};
-struct SourceReindexArgs {
-  bool force = false;
-};
+using runtime::events::SourceHistoryArgs;
 
 using SourceCommand = std::variant<SourceInventoryArgs, RelocateArgs, RelocateStatusArgs, RelocateRecoverArgs,
                                    ChangesArgs, SourceConfigureArgs, SourceConfigureStatusArgs, SourceRead,
@@ -76,8 +47,9 @@ inline constexpr Option kInventoryOptions[] = {
      .kind = ValueKind::Path,
      .value_name = "INCLUDES",
      .required = true,
-     .repeatable = true},
-    {.name = "exclude-glob", .value_name = "EXCLUDE_GLOBS", .repeatable = true},
+     .repeatable = true,
+     .member = "includes"},
+    {.name = "exclude-glob", .value_name = "EXCLUDE_GLOBS", .repeatable = true, .member = "exclude_globs"},
     {.name = "baseline", .kind = ValueKind::Path, .value_name = "BASELINE"},
 };
 
@@ -113,7 +85,10 @@ inline constexpr Option kChangesOptions[] = {
      .help = "Existing event next_cursor JSON; repeat the returned through_revision",
      .needs = kNeedsThroughRevision,
      .conflicts = kConflictsAfterRevision},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "20"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<runtime::events::kDefaultHistoryLimit>},
 };
 
 inline constexpr Option kConfigureOptions[] = {

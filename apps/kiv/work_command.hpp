@@ -18,93 +18,21 @@
 #include "kiv/work_reads.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/session/session_args.hpp"
+#include "runtime/work_action/action_inputs.hpp"
+#include "runtime/work_create/create_inputs.hpp"
+#include "runtime/work_edit/edit_input.hpp"
+#include "runtime/workflow/prepare_inputs.hpp"
 
 namespace kiv::cli {
 
-// `work edit`: a preview without `accept`; with it, an apply that repeats what the preview returned.
-struct EditArgs {
-  std::string work;
-  std::string request_key;
-  std::string actor;
-  std::string reason;
-  std::optional<std::string> title;
-  std::optional<std::string> summary;
-  std::optional<std::string> priority;
-  std::optional<std::string> next_action;
-  std::optional<std::string> source_fingerprint;
-  bool accept = false;
-  std::optional<std::string> expected_preview;
-  std::optional<uint64_t> expected_revision;
-  bool operator==(const EditArgs&) const = default;
-};
-
-struct PrepareArgs {
-  std::string work;
-  std::optional<std::string> session;
-  std::optional<std::string> branch;
-  std::vector<std::string> goal;
-  std::optional<std::string> source_sha;
-  std::optional<uint64_t> budget;
-  std::string response_view = "full";  // full, summary or action
-  bool operator==(const PrepareArgs&) const = default;
-};
-
-// `work prepare-completion`.
-struct CompletionArgs {
-  std::string work;
-  std::string report;
-  std::string evidence_key;
-  std::string source_sha;
-  std::string level = "locally_verified";  // any text; the handler reads it as an evidence level
-  std::optional<std::string> branch;
-  bool operator==(const CompletionArgs&) const = default;
-};
-
-// `work create`: a request from a file, or from a title and a request key.
-struct WorkCreateArgs {
-  std::optional<std::string> input;
-  std::optional<std::string> title;
-  std::optional<std::string> request_key;
-  std::optional<std::string> source;  // a ULID, upper case
-  bool accept = false;
-  std::optional<std::string> expected_preview;
-  std::optional<int64_t> expected_revision;
-  bool operator==(const WorkCreateArgs&) const = default;
-};
-
-struct WorkCreateStatusArgs {
-  std::string key;
-  bool operator==(const WorkCreateStatusArgs&) const = default;
-};
-
-struct WorkCreateRecoverArgs {
-  std::string key;
-  int64_t expected_revision = 0;
-  bool operator==(const WorkCreateRecoverArgs&) const = default;
-};
-
-// The five state changes `progress`, `block`, `unblock`, `cancel` and `reopen`.
-struct ActionArgs {
-  std::string work;
-  std::string session;
-  std::string reason;
-  std::optional<std::string> next_action;
-  std::optional<std::string> summary;
-  std::optional<std::string> blocker;
-  uint64_t expected_revision = 0;
-  std::string response_view = "full";  // full or summary
-  bool operator==(const ActionArgs&) const = default;
-};
-
-struct CompleteArgs {
-  std::string work;
-  std::string session;
-  std::string reason;
-  std::string input;
-  uint64_t expected_revision = 0;
-  std::string response_view = "full";
-  bool operator==(const CompleteArgs&) const = default;
-};
+using runtime::work_action::ActionArgs;
+using runtime::work_action::CompleteArgs;
+using runtime::work_create::WorkCreateArgs;
+using runtime::work_create::WorkCreateRecoverArgs;
+using runtime::work_create::WorkCreateStatusArgs;
+using runtime::work_edit::EditArgs;
+using runtime::workflow::CompletionArgs;
+using runtime::workflow::PrepareArgs;
 
 // In help order.
 enum class WorkSubcommand : uint8_t {
@@ -205,7 +133,7 @@ inline constexpr Option kPrepareOptions[] = {
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
      .help = "Summary omits duplicate indexes; action adds one bounded conditional instruction",
-     .default_value = "full",
+     .default_value = runtime::workflow::kDefaultPrepareView,
      .words = kPrepareViews},
 };
 
@@ -213,7 +141,7 @@ inline constexpr Option kCompletionOptions[] = {
     {.name = "report", .value_name = "REPORT", .required = true},
     {.name = "evidence-key", .value_name = "EVIDENCE_KEY", .required = true},
     {.name = "source-sha", .value_name = "SOURCE_SHA", .required = true},
-    {.name = "level", .value_name = "LEVEL", .default_value = "locally_verified"},
+    {.name = "level", .value_name = "LEVEL", .default_value = runtime::workflow::kDefaultCompletionLevel},
     {.name = "branch", .value_name = "BRANCH"},
 };
 
@@ -260,7 +188,7 @@ inline constexpr Option kActionOptions[] = {
     {.name = "response-view",
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
-     .default_value = "full",
+     .default_value = runtime::work_action::kDefaultResponseView,
      .words = kActionViews},
 };
 
@@ -279,7 +207,7 @@ inline constexpr Option kCompleteOptions[] = {
     {.name = "response-view",
      .kind = ValueKind::Word,
      .value_name = "RESPONSE_VIEW",
-     .default_value = "full",
+     .default_value = runtime::work_action::kDefaultResponseView,
      .words = kActionViews},
 };
 
@@ -403,10 +331,6 @@ inline constexpr core::args::Command kWorkCommand{
     .subcommands = work_grammar::kSubcommands,
     .subcommand_required = true,
 };
-
-// The records, from the parse results of their subcommand.
-std::expected<EditArgs, core::args::ParseError> read_edit_args(const core::args::Matches& matches);
-std::expected<ActionArgs, core::args::ParseError> read_action_args(const core::args::Matches& matches);
 
 // The parsed `work` command, from the parse results of `work`.
 std::expected<WorkCommand, core::args::ParseError> read_work_command(const core::args::Matches& work);

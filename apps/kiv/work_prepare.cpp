@@ -4,24 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "core/codec/record_layout.hpp"
 #include "core/ledger.hpp"
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/response_view/response_view.hpp"
 #include "runtime/workflow/stage_view.hpp"
 #include "runtime/workflow/verification_report.hpp"
-
-namespace kiv::core::codec {
-using cli::CompletionArgs;
-using cli::PrepareArgs;
-KIV_RECORD_LAYOUT(PrepareArgs,
-                  .fields = {field<&R::work>(), field<&R::session, AsUlid>(), field<&R::branch>(),
-                             field<&R::goal>().defaulted(), field<&R::source_sha>(), field<&R::budget>(),
-                             field<&R::response_view>().defaulted()});
-KIV_RECORD_LAYOUT(CompletionArgs,
-                  .fields = {field<&R::work>(), field<&R::report>(), field<&R::evidence_key>(),
-                             field<&R::source_sha>(), field<&R::level>().defaulted(), field<&R::branch>()});
-}  // namespace kiv::core::codec
 
 namespace kiv::cli {
 namespace {

@@ -28,8 +28,3 @@ core::Status run_work_prepare_completion(Frame& frame, const CompletionArgs& arg
 core::Status render_prepare_output(Frame& frame, core::Json document, ProjectRead& read);
 
 }  // namespace kiv::cli
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::PrepareArgs);
-KIV_RECORD(cli::CompletionArgs);
-}  // namespace kiv::core::codec

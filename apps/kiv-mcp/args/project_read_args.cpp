@@ -14,14 +14,6 @@ KIV_RECORD_LAYOUT(mcp::args::ReadyArgs, .fields = {field<&R::branch>(), field<&R
 KIV_RECORD_LAYOUT(mcp::args::WorkArgs,
                   .fields = {field<&R::work>(), field<&R::branch>(), field<&R::source_sha>()});
 
-// Every field of the two records with a whole-record default may be left off the array form.
-KIV_RECORD_LAYOUT(mcp::args::ContextArgs, .min_elements = 0,
-                  .fields = {field<&R::work>(), field<&R::session, AsUlid>(),
-                             field<&R::detached>().defaulted(), field<&R::agent>(), field<&R::branch>(),
-                             field<&R::goals>().defaulted(), field<&R::paths>(), field<&R::tags>(),
-                             field<&R::source_sha>(), field<&R::intent>(), field<&R::budget>(),
-                             field<&R::checkpoint, AsUlid>(), field<&R::after_revision>()});
-
 KIV_RECORD_LAYOUT(mcp::args::SearchArgs, .fields = {field<&R::text>(), field<&R::kind>(), field<&R::status>(),
                                                     field<&R::work>(), field<&R::limit>().defaulted()});
 

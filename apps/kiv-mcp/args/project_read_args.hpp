@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::mcp::args {
 
@@ -38,22 +39,8 @@ struct WorkArgs {
   bool operator==(const WorkArgs&) const = default;
 };
 
-struct ContextArgs {
-  std::optional<std::string> work;
-  std::optional<std::string> session;  // ULID
-  bool detached = false;
-  std::optional<std::string> agent;
-  std::optional<std::string> branch;
-  std::vector<std::string> goals;
-  std::optional<std::vector<std::string>> paths;
-  std::optional<std::vector<std::string>> tags;
-  std::optional<std::string> source_sha;
-  std::optional<std::string> intent;
-  std::optional<uint64_t> budget;
-  std::optional<std::string> checkpoint;  // ULID
-  std::optional<uint64_t> after_revision;
-  bool operator==(const ContextArgs&) const = default;
-};
+// The compile tool reads the command line's record (its keys are the tool's).
+using ContextArgs = runtime::working_context::CompileInput;
 
 struct SearchArgs {
   std::optional<std::string> text;
@@ -93,7 +80,6 @@ namespace kiv::core::codec {
 KIV_RECORD(mcp::args::StatusArgs);
 KIV_RECORD(mcp::args::ReadyArgs);
 KIV_RECORD(mcp::args::WorkArgs);
-KIV_RECORD(mcp::args::ContextArgs);
 KIV_RECORD(mcp::args::SearchArgs);
 KIV_RECORD(mcp::args::WorkGraphRequest);
 KIV_RECORD(mcp::args::AssessManagementRequest);

@@ -8,6 +8,7 @@
 #include "context/compile/compiled_context.hpp"
 #include "core/codec/record.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
+#include "runtime/working_context/context_inputs.hpp"
 #include "store/resume/session_lineage.hpp"
 
 namespace kiv::mcp::operations {
@@ -19,19 +20,9 @@ core::Result<core::Json> compile_context_tool(store::opening::StoreHandle& store
   KIV_TRY(hub::check_source_sha(a.source_sha));
   if (a.checkpoint && a.after_revision)
     return core::fail(core::Error::invalid_input("use checkpoint or after_revision, not both"));
-  context::request::ContextRequest request{.work_item_key = a.work,
-                                           .session_id = a.session,
-                                           .detached = a.detached,
-                                           .agent_id = a.agent,
-                                           .goal_keys = a.goals,
-                                           .paths = a.paths,
-                                           .tags = a.tags,
-                                           .source_sha = a.source_sha,
-                                           .intent = a.intent.value_or("work"),
-                                           .token_budget = a.budget.value_or(5000)};
-  if (a.checkpoint) request.delta_baseline = context::request::DeltaBaseline::checkpoint(*a.checkpoint);
-  if (a.after_revision)
-    request.delta_baseline = context::request::DeltaBaseline::at_revision(*a.after_revision);
+  // The tool compiles a named branch from its fork rather than selecting it.
+  context::request::ContextRequest request = runtime::working_context::context_request(a);
+  request.branch_id.reset();
   KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled,
                  a.branch ? context::compile::compile_branch_context(store, root, *a.branch, request)
                           : context::compile::compile_context(store, root, request));

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "context/token_budget.hpp"
+
 namespace kiv::mcp::schema {
 
 namespace {
@@ -123,6 +125,11 @@ Json integer_from(std::int64_t minimum) {
 
 Json integer_between(std::int64_t minimum, std::int64_t maximum) {
   return with_member(integer_from(minimum), "maximum", maximum);
+}
+
+Json token_budget_property() {
+  return integer_between(static_cast<std::int64_t>(context::kMinTokenBudget),
+                         static_cast<std::int64_t>(context::kMaxTokenBudget));
 }
 
 Json boolean_default_false() {

@@ -65,6 +65,7 @@ Json limit_property();            // list limit: integer 1..100, default 10
 Json bounded_integer_property();  // revision: integer 0..9223372036854775807
 Json branch_property();           // nullable branch selector with its description
 Json evidence_level_property();   // the seven evidence levels, in their shared order
+Json token_budget_property();     // a context's token budget: integer within the context library's range
 
 // Shorthands the schema builders share, so that no property schema is spelt out twice.
 Json with_member(Json schema, std::string_view key, Json value);   // schema plus one member

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "context/token_budget.hpp"
 #include "core/event_payload/generic_payload_schema.hpp"
 
 namespace kiv::mcp::schema {
@@ -51,7 +52,8 @@ Tool context_compile_tool() {
       {"after_revision", nullable_property(bounded_integer_property())},
       {"agent", nullable_string()},
       {"branch", branch_property()},
-      {"budget", with_member(nullable_property(integer_between(1, 100000)), "default", 5000)},
+      {"budget", with_member(nullable_property(token_budget_property()), "default",
+                             static_cast<int64_t>(context::kDefaultTokenBudget))},
       {"checkpoint", nullable_string()},
       {"detached", boolean_default_false()},
       {"goals", string_array_property()},

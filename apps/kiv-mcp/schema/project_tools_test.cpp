@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "context/token_budget.hpp"
+#include "core/codec/record.hpp"
 #include "core/event_payload/generic_payload_schema.hpp"
+#include "core/json/reader.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
+#include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
@@ -169,6 +177,40 @@ TEST(ProjectTools, NullableEnumsEndWithNull) {
   EXPECT_TRUE(importance.back().is_null());
   EXPECT_EQ(kind.size(), 9u);
   EXPECT_TRUE(kind.back().is_null());
+}
+
+// The compile tool reads the command line's record: the schema publishes
+// exactly the record's keys, and the budget's range and default are the
+// context library's.
+TEST(ProjectTools, ContextCompileSchemaIsTheCompileRecord) {
+  using runtime::working_context::CompileInput;
+  const auto tools = project_and_query_tools();
+  const Json& properties = input_schema_of(tools, "kiv_context_compile").at("properties");
+  std::set<std::string> published;
+  for (const auto& [key, value] : properties.items()) published.insert(key);
+  const Json written = core::codec::to_json(CompileInput{});
+  std::set<std::string> record;
+  for (const auto& [key, value] : written.items()) record.insert(key);
+  EXPECT_EQ(published, record);
+
+  const Json& budget = properties.at("budget");
+  EXPECT_EQ(budget.at("minimum"), context::kMinTokenBudget);
+  EXPECT_EQ(budget.at("maximum"), context::kMaxTokenBudget);
+  EXPECT_EQ(budget.at("default"), context::kDefaultTokenBudget);
+  EXPECT_EQ(CompileInput{}.budget, context::kDefaultTokenBudget);
+
+  // Published names fill the record's lists; a null intent and budget are the defaults.
+  auto read = args::read_tool_arguments<CompileInput>(*core::json::parse(
+      R"({"goals":["g"],"paths":["p"],"tags":[],"intent":null,"budget":null,"checkpoint":null})"));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->goal, (std::vector<std::string>{"g"}));
+  EXPECT_EQ(read->path, (std::vector<std::string>{"p"}));
+  EXPECT_EQ(read->tag, std::vector<std::string>{});
+  const auto request = runtime::working_context::context_request(*read);
+  EXPECT_EQ(request.token_budget, context::kDefaultTokenBudget);
+  EXPECT_EQ(request.intent, "work");
+  for (const char* own_name : {R"({"goal":[]})", R"({"path":[]})", R"({"tag":[]})"})
+    EXPECT_FALSE(args::read_tool_arguments<CompileInput>(*core::json::parse(own_name))) << own_name;
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ Tool resume_tool() {
   // into: both required plain strings, not the selector pair.
   Json properties = object_of({
       {"agent", string_property()},
-      {"budget", nullable_property(integer_between(1, 100000))},
+      {"budget", nullable_property(token_budget_property())},
       {"claim", with_member(string_enum({"inherit", "acquire", "none"}), "default", "inherit")},
       {"conversation", string_property()},
       {"expected_revision", bounded_integer_property()},

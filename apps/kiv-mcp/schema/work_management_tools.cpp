@@ -60,7 +60,7 @@ Tool prepare_tool() {
   // published as it stands.
   Json properties = object_of({
       {"branch", branch_property()},
-      {"budget", integer_between(1, 100000)},
+      {"budget", token_budget_property()},
       {"goals", string_array_property()},
       {"session", nullable_string()},
       {"source_sha", nullable_string()},

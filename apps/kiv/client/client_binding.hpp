@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "context/bootstrap/bootstrap_record.hpp"
+#include "context/token_budget.hpp"
 #include "core/errors.hpp"
 #include "kiv/read_frame.hpp"
 #include "store/client/client_binding.hpp"
@@ -22,7 +23,7 @@ namespace kiv::cli::client {
 using store::client::ClientBinding;
 
 // The budget of every context a binding is given.
-inline constexpr uint64_t kBindingContextBudget = 5000;
+inline constexpr uint64_t kBindingContextBudget = context::kDefaultTokenBudget;
 // The lock folder of conversations and hook installation.
 inline constexpr std::string_view kClientsLockFolder = "clients";
 // How often a continuity write is tried while other writers keep moving the revision.

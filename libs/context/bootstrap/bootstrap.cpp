@@ -191,7 +191,8 @@ core::Status check_secrets(const std::string& text, const std::vector<BootstrapS
 core::Status check_request(const BootstrapRequest& request) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   if (request.token_budget < kMinBudget || request.token_budget > kMaxBudget)
-    return core::fail(core::Error::invalid_input("bootstrap budget must be 1..100000 tokens"));
+    return core::fail(core::Error::invalid_input(
+        fmt::format("bootstrap budget must be {}..{} tokens", kMinBudget, kMaxBudget)));
   return {};
 }
 

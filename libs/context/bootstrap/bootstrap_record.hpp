@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "context/budget/context_chunks.hpp"
+#include "context/token_budget.hpp"
 #include "context/values/record_views.hpp"
 #include "core/catalog.hpp"
 #include "core/codec/record.hpp"
@@ -25,8 +26,9 @@
 
 namespace kiv::context::bootstrap {
 
-inline constexpr uint64_t kMinBudget = 1;
-inline constexpr uint64_t kMaxBudget = 100000;
+inline constexpr uint64_t kMinBudget = kMinTokenBudget;
+inline constexpr uint64_t kMaxBudget = kMaxTokenBudget;
+inline constexpr uint64_t kDefaultBudget = 1000;
 inline constexpr std::string_view kLevel = "L0";
 inline constexpr std::string_view kTokenScope =
     "rendered_context; excludes transport envelope and surrounding conversation";

@@ -22,6 +22,7 @@
 #include "context/budget/internal/whole_chunk_selection.hpp"
 #include "context/budget/rendered_context.hpp"
 #include "context/budget/token_count.hpp"
+#include "context/token_budget.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 
@@ -33,7 +34,7 @@ namespace {
 constexpr std::string_view kHistoricalKindPrefix = "delta:";
 
 bool in_budget_range(uint64_t budget) {
-  return budget >= 1 && budget <= 100000;
+  return budget >= kMinTokenBudget && budget <= kMaxTokenBudget;
 }
 
 // ---- cached counting ---------------------------------------------------------------
@@ -635,7 +636,8 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
                                             const std::vector<OptionalChunk>& optional_in, uint64_t budget,
                                             TrialCounting counting) {
   if (!in_budget_range(budget))
-    return core::fail(core::Error::invalid_input("context token budget must be 1..100000"));
+    return core::fail(core::Error::invalid_input(
+        fmt::format("context token budget must be {}..{}", kMinTokenBudget, kMaxTokenBudget)));
   if (core::text::is_blank(identity.project_key) || core::text::is_blank(identity.work_item_key))
     return core::fail(core::Error::invalid_input("context identity keys must not be blank"));
 

@@ -48,6 +48,10 @@ struct DeltaOptions {
 };
 
 // What the context delta and branch delta commands ask.
+// What a delta shows at most when its caller names no limits.
+inline constexpr uint64_t kDefaultEventLimit = 12;
+inline constexpr uint64_t kDefaultEntityLimit = 24;
+
 struct DeltaRequest {
   std::optional<std::string> work_item_key;
   std::optional<std::string> agent_id;

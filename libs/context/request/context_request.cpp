@@ -1,5 +1,7 @@
 #include "context/request/context_request.hpp"
 
+#include <fmt/format.h>
+
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
 
@@ -49,7 +51,9 @@ bool validate_context_request(const ContextRequest& request) {
 
 core::Status check_context_request(const ContextRequest& request) {
   if (!validate_context_request(request))
-    return core::fail(core::Error::invalid_input(std::string(kInvalidRequestMessage)));
+    return core::fail(core::Error::invalid_input(
+        fmt::format("context needs nonblank request fields and a {}..{} token budget", kMinTokenBudget,
+                    kMaxTokenBudget)));
   return {};
 }
 

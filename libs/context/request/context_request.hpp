@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 
@@ -29,6 +30,8 @@ struct DeltaBaseline {
   bool operator==(const DeltaBaseline&) const = default;
 };
 
+inline constexpr std::string_view kDefaultIntent = "work";
+
 struct ContextRequest {
   std::optional<std::string> work_item_key;  // external key, or id inside a workstream
   std::optional<std::string> session_id;     // ULID
@@ -39,8 +42,8 @@ struct ContextRequest {
   std::optional<std::vector<std::string>> paths;
   std::optional<std::vector<std::string>> tags;
   std::optional<std::string> source_sha;
-  std::string intent = "work";
-  uint64_t token_budget = 5000;
+  std::string intent = std::string(kDefaultIntent);
+  uint64_t token_budget = kDefaultTokenBudget;
   DeltaBaseline delta_baseline;
   bool operator==(const ContextRequest&) const = default;
 };
@@ -54,11 +57,6 @@ struct WorkScope {
   std::optional<std::string> agent_id;
   bool operator==(const WorkScope&) const = default;
 };
-
-inline constexpr uint64_t kMinTokenBudget = 1;
-inline constexpr uint64_t kMaxTokenBudget = 100000;
-inline constexpr std::string_view kInvalidRequestMessage =
-    "context needs nonblank request fields and a 1..100000 token budget";
 
 ContextRequest default_context_request();
 ContextRequest clone_context_request(const ContextRequest& request);

@@ -26,13 +26,21 @@ void put(Json& object, std::string key, ValueKind kind, bool repeatable, const s
 
 }  // namespace
 
-std::string member_name(const Option& option) {
-  if (!option.member.empty()) return std::string(option.member);
-  std::string name(option.name);
+namespace {
+
+std::string dashes_to_underscores(std::string_view text) {
+  std::string name(text);
   for (char& c : name) {
     if (c == '-') c = '_';
   }
   return name;
+}
+
+}  // namespace
+
+std::string member_name(const Option& option) {
+  if (!option.member.empty()) return std::string(option.member);
+  return dashes_to_underscores(option.name);
 }
 
 Json matches_to_json(const Matches& matches) {
@@ -51,7 +59,8 @@ Json matches_to_json(const Matches& matches) {
   for (size_t i = 0; i < positionals.size(); ++i) {
     const auto& values = matches.positional_values(i);
     if (values.empty()) continue;
-    put(object, std::string(positionals[i].name), positionals[i].kind, positionals[i].repeatable, values);
+    put(object, dashes_to_underscores(positionals[i].name), positionals[i].kind, positionals[i].repeatable,
+        values);
   }
   return object;
 }

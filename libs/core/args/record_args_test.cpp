@@ -20,6 +20,15 @@ constexpr Positional kPositionals[] = {{.name = "key", .value_name = "KEY"},
                                        {.name = "rest", .value_name = "REST", .repeatable = true}};
 constexpr Command kCommand{.name = "probe", .options = kOptions, .positionals = kPositionals};
 
+// A positional's name is its member's too, "-" read as "_".
+TEST(RecordArgs, DashedPositionalFillsItsMember) {
+  static constexpr Positional kDashed[] = {{.name = "preview-fingerprint", .value_name = "FINGERPRINT"}};
+  constexpr Command kDashedCommand{.name = "probe", .positionals = kDashed};
+  auto parsed = parse(kDashedCommand, std::vector<std::string_view>{"F"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+  EXPECT_EQ(json::compact(matches_to_json(*parsed)), R"({"preview_fingerprint":"F"})");
+}
+
 TEST(RecordArgs, EachValueFillsItsMemberWithItsKind) {
   struct Case {
     std::vector<std::string_view> args;

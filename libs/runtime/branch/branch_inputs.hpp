@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "context/delta/work_delta.hpp"
 #include "core/codec/record.hpp"
 
 namespace kiv::runtime::branch {
@@ -50,6 +51,22 @@ struct BranchSwitchArgs {
   bool operator==(const BranchSwitchArgs&) const = default;
 };
 
+struct BranchShowArgs {
+  std::optional<std::string> reference;  // absent: the current branch
+  bool close_plan = false;
+  bool operator==(const BranchShowArgs&) const = default;
+};
+
+struct BranchDeltaArgs {
+  std::string reference;
+  std::optional<std::string> work;
+  std::optional<std::string> session;  // a ULID, upper case
+  std::optional<std::string> agent;
+  uint64_t event_limit = kiv::context::delta::kDefaultEventLimit;
+  uint64_t entity_limit = kiv::context::delta::kDefaultEntityLimit;
+  bool operator==(const BranchDeltaArgs&) const = default;
+};
+
 }  // namespace kiv::runtime::branch
 
 namespace kiv::core::codec {
@@ -57,4 +74,6 @@ KIV_RECORD(runtime::branch::BranchCreateArgs);
 KIV_RECORD(runtime::branch::BranchListArgs);
 KIV_RECORD(runtime::branch::BranchCloseArgs);
 KIV_RECORD(runtime::branch::BranchSwitchArgs);
+KIV_RECORD(runtime::branch::BranchShowArgs);
+KIV_RECORD(runtime::branch::BranchDeltaArgs);
 }  // namespace kiv::core::codec

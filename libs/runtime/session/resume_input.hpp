@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 
 namespace kiv::runtime::session {
 
-inline constexpr uint64_t kDefaultResumeBudget = 5000;
+inline constexpr uint64_t kDefaultResumeBudget = kiv::context::kDefaultTokenBudget;
 
 // An absent path or tag list is "not given", which differs from any given
 // list; an absent goal list is empty. `claim` and `no_claim` exclude each

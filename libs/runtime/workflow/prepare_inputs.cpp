@@ -1,0 +1,18 @@
+#include "runtime/workflow/prepare_inputs.hpp"
+
+#include "core/codec/record_layout.hpp"
+
+namespace kiv::core::codec {
+
+using runtime::workflow::CompletionArgs;
+using runtime::workflow::PrepareArgs;
+
+KIV_RECORD_LAYOUT(PrepareArgs,
+                  .fields = {field<&R::work>(), field<&R::session, AsUlid>(), field<&R::branch>(),
+                             field<&R::goal>().defaulted(), field<&R::source_sha>(), field<&R::budget>(),
+                             field<&R::response_view>().defaulted()});
+KIV_RECORD_LAYOUT(CompletionArgs,
+                  .fields = {field<&R::work>(), field<&R::report>(), field<&R::evidence_key>(),
+                             field<&R::source_sha>(), field<&R::level>().defaulted(), field<&R::branch>()});
+
+}  // namespace kiv::core::codec

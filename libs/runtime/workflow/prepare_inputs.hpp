@@ -1,0 +1,45 @@
+// What `work prepare` and `work prepare-completion` are asked: one member per
+// option of the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/record.hpp"
+
+namespace kiv::runtime::workflow {
+
+inline constexpr std::string_view kDefaultPrepareView = "full";
+inline constexpr std::string_view kDefaultCompletionLevel = "locally_verified";
+
+struct PrepareArgs {
+  std::string work;
+  std::optional<std::string> session;
+  std::optional<std::string> branch;
+  std::vector<std::string> goal;
+  std::optional<std::string> source_sha;
+  std::optional<uint64_t> budget;
+  std::string response_view = std::string(kDefaultPrepareView);  // full, summary or action
+  bool operator==(const PrepareArgs&) const = default;
+};
+
+struct CompletionArgs {
+  std::string work;
+  std::string report;
+  std::string evidence_key;
+  std::string source_sha;
+  // Any text; the handler reads it as an evidence level.
+  std::string level = std::string(kDefaultCompletionLevel);
+  std::optional<std::string> branch;
+  bool operator==(const CompletionArgs&) const = default;
+};
+
+}  // namespace kiv::runtime::workflow
+
+namespace kiv::core::codec {
+KIV_RECORD(runtime::workflow::PrepareArgs);
+KIV_RECORD(runtime::workflow::CompletionArgs);
+}  // namespace kiv::core::codec
