@@ -8,7 +8,7 @@
 #include "kiv-mcp/args/operation_args.hpp"
 #include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
-#include "kiv-mcp/args/reading_testing.hpp"
+#include "kiv-mcp/args/testing/reading.hpp"
 
 namespace kiv::mcp::args {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "kiv-mcp/args/reading_testing.hpp"
+#include "kiv-mcp/args/testing/reading.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 
 namespace kiv::mcp::args::wait_reading {
