@@ -5,10 +5,12 @@
 // after snapshots, plan and ledger, and the six writes of the host save
 // receipt, which holds the ledger's before and after texts. The target: within
 // 3x (the accept plans the edit again, creates the proposal, reviews it three
-// times, re-parses and projects). The preview is timed apart as the split.
+// times, re-parses and projects). One benchmark times the three side by side and prints the split; the
+// preview is timed apart.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -57,44 +59,63 @@ void BM_WorkEditPreview(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkEditPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each round: the accept (the time the benchmark reports), then, on a project of its own, one refresh after
+// the ledger was changed the way the edit changes it, then the flushed atomic replaces of the bytes the
+// accept writes. The counters give the split: each part's mean and the accept over the other two.
 void BM_WorkEditAccept(benchmark::State& state) {
-  bench::LedgerProject p(ledger_text());
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const std::string base = ledger_text();
+  bench::LedgerProject p(base);
   store::opening::StoreHandle store = p.open_writer();
+  bench::LedgerProject refreshed(base);
+  store::opening::StoreHandle refresh_store = refreshed.open_writer();
+  auto manifest = source::manifest::load_manifest(refreshed.root);
+  bench::check(manifest, "manifest");
+  const std::string marker = "next_action: Start item 0 ";
+  const std::string receipt = base + base;
+  const std::filesystem::path target = refreshed.root / "copy.yaml";
+  double accept_ms = 0;
+  double refresh_ms = 0;
+  double replaces_ms = 0;
   int step = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     const core::Json view = preview(store, p, ++step);
     const runtime::work_edit::WorkEditReview review{view["project_revision"].get<uint64_t>(),
                                                     view["preview_fingerprint"].get<std::string>()};
     auto request = edit(step, view["change"]["source_fingerprint"].get<std::string>());
-    state.ResumeTiming();
+    Clock::time_point start = Clock::now();
     auto applied = runtime::work_edit::edit_work_fields(store, p.root, std::move(request), review);
+    const double accept = since(start);
     bench::check(applied, "accept");
     bench::check(applied->completion, "accept");
-  }
-}
-BENCHMARK(BM_WorkEditAccept)->Unit(benchmark::kMillisecond)->UseRealTime();
+    state.SetIterationTime(accept / 1000);
+    accept_ms += accept;
 
-// One refresh after the ledger was changed the way the edit changes it.
-void BM_RefreshAfterEdit(benchmark::State& state) {
-  bench::time_refresh_after_edit(state, ledger_text(), "next_action: Start item 0 ");
-}
-BENCHMARK(BM_RefreshAfterEdit)->Unit(benchmark::kMillisecond)->UseRealTime();
+    std::string edited = base;
+    edited.replace(edited.find(marker), marker.size(), fmt::format("next_action: Step {} ", step));
+    bench::check(platform::atomic_replace(refreshed.root / "work.yaml", edited), "edit");
+    start = Clock::now();
+    auto summary = source::indexer::refresh_project_sources(refresh_store, refreshed.root, *manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    refresh_ms += since(start);
+    bench::check(summary, "refresh");
 
-// The flushed atomic replaces of the bytes the accept writes.
-void BM_FlushedReplaces(benchmark::State& state) {
-  bench::LedgerProject p(ledger_text());
-  const std::string bytes = ledger_text();
-  const std::string receipt = bytes + bytes;
-  const std::filesystem::path target = p.root / "copy.yaml";
-  for (auto _ : state) {
-    for (int i = 0; i < kLedgerReplaces; ++i)
-      bench::check(platform::atomic_replace(target, bytes), "replace");
+    start = Clock::now();
+    for (int i = 0; i < kLedgerReplaces; ++i) bench::check(platform::atomic_replace(target, base), "replace");
     for (int i = 0; i < kReceiptWrites; ++i)
       bench::check(platform::atomic_replace(target, receipt), "replace");
+    replaces_ms += since(start);
   }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["accept_ms"] = accept_ms / rounds;
+  state.counters["refresh_ms"] = refresh_ms / rounds;
+  state.counters["replaces_ms"] = replaces_ms / rounds;
+  state.counters["x_floor"] = accept_ms / (refresh_ms + replaces_ms);
 }
-BENCHMARK(BM_FlushedReplaces)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkEditAccept)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // A record that reads must write its value and text forms so that they read back the same, and
 // reading from an rvalue must give what reading from a constant value gives. Reading straight from the
 // text (read_screened_text) may give up, but when it answers it gives the record the long way reads; the
-// one-pass reader (read_text) reads what the long way reads.
+// one-pass reader (read_text) reads what the long way reads. A text the secret screen of projected reads
+// lets through is one the classifier finds clean.
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"
+#include "core/secrets/classifier.hpp"
+#include "core/secrets/payload_screen.hpp"
 #include "core/session/mcp_records.hpp"
 #include "fuzz_target.hpp"
 
@@ -87,6 +90,13 @@ void straight_reads_agree(std::string_view text, const kiv::core::Result<Json>& 
   auto slow = codec::read<R>(*value);
   KIV_FUZZ_CHECK(slow.has_value(), std::string(text) + " -> " + (slow ? "" : slow.error().display()));
   KIV_FUZZ_CHECK(*slow == *fast, std::string(text));
+  // Through the secret screen the projected reads use, a text it lets through is one the classifier
+  // finds clean: that is why such a read may skip the review gate.
+  kiv::core::secrets::PayloadScreen payload_screen;
+  auto screened = codec::read_screened_text<R>(text, payload_screen);
+  if (!screened) return;
+  KIV_FUZZ_CHECK(*screened == *fast, std::string(text));
+  KIV_FUZZ_CHECK(!kiv::core::secrets::classify_value(*value), std::string(text));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian machine to a passing test run: install; build the libraries,
 # programs, tests and fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), run every test there, and every fuzz target for a bounded time on each of two
+# (build-asan/, every fast path checked against its slow twin), run every test there, and every fuzz target for a bounded time on each of two
 # seeds. The tree is a unity build (each target's files compiled in batches), which takes well
 # under half the time of a file-by-file build; each test binary runs as a few processes.
 #
@@ -57,7 +57,8 @@ if [[ "${KIV_SANITIZE:-1}" == 0 ]]; then
 else
   asan="$root/build-asan"
   echo "== build under AddressSanitizer and UndefinedBehaviorSanitizer =="
-  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_UNITY=ON -DKIV_BUILD_BENCH=OFF
+  KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_CROSS_CHECK=ON -DKIV_UNITY=ON \
+    -DKIV_BUILD_BENCH=OFF
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="

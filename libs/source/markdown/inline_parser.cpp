@@ -813,61 +813,21 @@ std::size_t InlineParser::parse_reference(std::size_t at) {
   return pos_;
 }
 
-namespace {
-
-std::uint64_t reference_label_hash(std::string_view label) {
-  return std::hash<std::string_view>()(label);
-}
-
-// The hash half of a slot: the hash's high bits (its low bits choose the slot), never zero, so a
-// taken slot is never read as empty.
-constexpr std::uint64_t kReferenceIndexBits = 0xffffffff;
-std::uint64_t reference_slot_tag(std::uint64_t hash) {
-  return (hash & ~kReferenceIndexBits) | (kReferenceIndexBits + 1);
-}
-
-}  // namespace
-
 void ReferenceMap::reserve(std::size_t count) {
   if (count > entries_.capacity()) entries_.reserve(std::max(count, entries_.capacity() * 2));
-  if (count * 2 > slots_.size()) rebuild_index(std::bit_ceil(std::max<std::size_t>(count * 2, 16)));
-}
-
-std::size_t ReferenceMap::slot_of(std::string_view label, std::uint64_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t tag = reference_slot_tag(hash);
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) return i;
-    if ((slot & ~kReferenceIndexBits) == tag && entries_[(slot & kReferenceIndexBits) - 1].label == label)
-      return i;
-  }
+  index_.reserve(count, [this](uint32_t n) -> std::string_view { return entries_[n].label; });
 }
 
 const ReferenceDefinition* ReferenceMap::find(std::string_view label) const {
-  if (slots_.empty()) return nullptr;
-  const std::uint64_t slot = slots_[slot_of(label, reference_label_hash(label))];
-  return slot == 0 ? nullptr : &entries_[(slot & kReferenceIndexBits) - 1].definition;
+  const uint32_t at =
+      index_.find(label, [this](uint32_t n) -> std::string_view { return entries_[n].label; });
+  return at == core::HashIndex::kNone ? nullptr : &entries_[at].definition;
 }
 
 void ReferenceMap::add(std::string label, ReferenceDefinition definition) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) rebuild_index(std::max<std::size_t>(slots_.size() * 2, 16));
-  const std::uint64_t hash = reference_label_hash(label);
-  const std::size_t at = slot_of(label, hash);
-  if (slots_[at] != 0) return;
-  entries_.push_back(Entry{std::move(label), std::move(definition)});
-  slots_[at] = reference_slot_tag(hash) | entries_.size();
-}
-
-void ReferenceMap::rebuild_index(std::size_t slot_count) {
-  slots_.assign(slot_count, 0);
-  const std::size_t mask = slot_count - 1;
-  for (std::size_t e = 0; e < entries_.size(); ++e) {
-    const std::uint64_t hash = reference_label_hash(entries_[e].label);
-    std::size_t i = hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = reference_slot_tag(hash) | (e + 1);
-  }
+  const bool added =
+      index_.insert(label, [this](uint32_t n) -> std::string_view { return entries_[n].label; }).second;
+  if (added) entries_.push_back(Entry{std::move(label), std::move(definition)});
 }
 
 }  // namespace kiv::source::markdown::detail

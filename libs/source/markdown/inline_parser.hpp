@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/hash_index.hpp"
 #include "source/markdown/syntax_scan.hpp"
 #include "source/markdown/syntax_tree.hpp"
 
@@ -32,13 +33,8 @@ class ReferenceMap {
     std::string label;
     ReferenceDefinition definition;
   };
-  // A slot holds an entry's index plus one in its low half and its label's hash in the high
-  // half; zero is an empty slot. At most half the slots are taken.
-  void rebuild_index(std::size_t slot_count);
-  std::size_t slot_of(std::string_view label, std::uint64_t hash) const;
-
   std::vector<Entry> entries_;
-  std::vector<std::uint64_t> slots_;
+  core::HashIndex index_;  // of entries_, by label
 };
 
 // Maps positions of a leaf's joined text back to source bytes: piecewise, each piece starting at

@@ -70,7 +70,7 @@ core::Result<DeltaEvent> delta_event_from_row(const sqlite::Statement& row) {
   KIV_TRY_ASSIGN(out.event_type, row.get_text(3));
   KIV_TRY_ASSIGN(out.source_id, row.get_ulid(4));
   // Only an integer 1 marks an event written with its historical details.
-  out.detailed = !row.is_null(5) && row.column_type(5) == 1 /* SQLITE_INTEGER */ && row.column_int64(5) == 1;
+  out.detailed = row.integer_cell(5) == int64_t{1};
   KIV_TRY_ASSIGN(out.before, row.get_optional_text(6));
   KIV_TRY_ASSIGN(out.after, row.get_optional_text(7));
   KIV_TRY_ASSIGN(out.changes, row.get_optional_text(8));

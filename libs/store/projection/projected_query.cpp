@@ -1,7 +1,6 @@
 #include "store/projection/projected_query.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <type_traits>
 
 #include "core/codec/record.hpp"
+#include "core/cross_check.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/payload_screen.hpp"
 #include "store/projection/projected_payload.hpp"
@@ -31,17 +31,19 @@ constexpr std::array<std::string_view, 6> kTables = {"goals",      "plans",     
 constexpr std::array<std::string_view, 6> kDisplayNames = {"Goal",     "Plan",     "Rule",
                                                            "WorkItem", "Decision", "Evidence"};
 
-// Which rows a lookup keeps: the one with a key, or the ones with a key or id.
-enum class Match { Key, KeyOrId };
-constexpr size_t kMatches = 2;
+// Which rows a lookup keeps: the one with a key, or the ones with a key or id. Every: all of them, the
+// keyed lookups' read that a cross-checked build holds the listing against.
+enum class Match { Key, KeyOrId, Every };
+constexpr size_t kMatches = 3;
 
 std::string select_text(core::EntityKind kind, bool scoped, Match match) {
   std::string_view table = entity_table(kind);
   std::string visibility = scoped ? visibility_clause(table, "e.id") : std::string("1");
   // One constant statement per match, so a lookup by key (or id) searches the unique index instead of
   // scanning the project's rows as a condition on an optional parameter would.
-  std::string_view filter =
-      match == Match::Key ? " AND e.external_key=?2" : " AND (e.external_key=?2 OR e.id=?2)";
+  std::string_view filter = match == Match::Key       ? " AND e.external_key=?2"
+                            : match == Match::KeyOrId ? " AND (e.external_key=?2 OR e.id=?2)"
+                                                      : "";
   // Equal keys (two sources declaring one key) come back in id order, so a lookup by key is repeatable.
   return fmt::format(
       "SELECT {} FROM {} e\n"
@@ -90,7 +92,8 @@ core::Result<ProjectedRawRows> read_projected_raw_rows(sqlite::Statement& rows) 
     KIV_TRY_ASSIGN(bool more, rows.step());
     if (!more) return out;
     ProjectedRawRow row;
-    auto seen = rows.column_type(0) == SQLITE_TEXT ? decoded.find(rows.column_text_view(0)) : decoded.end();
+    const std::optional<std::string_view> id = rows.text_cell(0);
+    auto seen = id ? decoded.find(*id) : decoded.end();
     if (seen != decoded.end()) {
       row.source = seen->second;
     } else {
@@ -149,8 +152,9 @@ class ActiveSources {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) return out;
       // The id is the table's text key: a row without one can match no projected row.
-      if (rows.column_type(0) != SQLITE_TEXT) continue;
-      out.ids_.emplace_back(rows.column_text_view(0));
+      const std::optional<std::string_view> id = rows.text_cell(0);
+      if (!id) continue;
+      out.ids_.emplace_back(*id);
       core::Result<records::Source> source = records::source_row().read(rows, 0);
       if (source) {
         out.sources_.emplace_back(std::make_shared<const records::Source>(std::move(*source)));
@@ -212,18 +216,39 @@ class ProjectedDecoder {
     row.source = source;
     row.project_revision = project_revision;
     if constexpr (!std::is_same_v<T, core::Json>) {
-      if (core::codec::read_screened_text_into(payload, screen_, row.record)) return {};
+      if (core::codec::read_screened_text_into(payload, screen_, row.record)) {
+        if constexpr (core::kCrossCheck) check_screened(payload, row);
+        return {};
+      }
     }
-    // The payload is read once: its strings move into the record.
-    static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
-      return core::codec::read<T>(std::move(value));
-    };
-    row_source_ = source.get();
-    KIV_TRY_ASSIGN(row.record, decode_projected_payload<T>(payload, review_, decode));
+    KIV_TRY_ASSIGN(row.record, read_long_way(payload, *source));
     return {};
   }
 
  private:
+  core::Result<T> read_long_way(std::string_view payload, const records::Source& source) {
+    // The payload is read once: its strings move into the record.
+    static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
+      return core::codec::read<T>(std::move(value));
+    };
+    row_source_ = &source;
+    return decode_projected_payload<T>(payload, review_, decode);
+  }
+
+  // The screened read gives what the long way gives: the screen passes only what the classifier finds
+  // clean, which every review gate lets through without asking the store.
+  void check_screened(std::string_view payload, const ProjectedRow<T>& row) {
+    constexpr std::string_view kPath = "the screened read of a projected payload";
+    const std::string_view shown = payload.substr(0, 200);
+    core::Result<T> slow = read_long_way(payload, *row.source);
+    if (!slow)
+      core::cross_check_failed(
+          kPath, fmt::format("parse, review and read refuse {}: {}", shown, slow.error().display()));
+    if (!(*slow == row.record))
+      core::cross_check_failed(kPath,
+                               fmt::format("parse, review and read give another record for {}", shown));
+  }
+
   sqlite::Connection& connection_;
   const SourceReviewGate& gate_;
   core::secrets::PayloadScreen screen_;
@@ -266,11 +291,11 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
       // Only rows of the project's active sources count, as a join to them keeps.
-      if (rows.column_type(0) != SQLITE_TEXT) continue;
-      const std::string_view id = rows.column_text_view(0);
-      if (!looked_up || id != source_id) {
-        source = sources.find(id);
-        source_id = id;
+      const std::optional<std::string_view> id = rows.text_cell(0);
+      if (!id) continue;
+      if (!looked_up || *id != source_id) {
+        source = sources.find(*id);
+        source_id = *id;
         looked_up = true;
       }
       if (!source) continue;
@@ -278,8 +303,8 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
           !row_source)
         return core::fail(row_source.error());
       RawRow row{.source = *source};
-      if (rows.column_type(1) == SQLITE_TEXT) {
-        row.payload = payloads.add(rows.column_text_view(1));
+      if (const std::optional<std::string_view> payload = rows.text_cell(1)) {
+        row.payload = payloads.add(*payload);
       } else {
         // The column's own error.
         KIV_TRY_ASSIGN(std::string text, rows.get<std::string>(1));
@@ -287,6 +312,26 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
       }
       KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(2));
       raw.push_back(row);
+    }
+  }
+  if constexpr (core::kCrossCheck) {
+    // The listing's rows are the ones the keyed lookups' joined read gives, in the same order.
+    constexpr std::string_view kPath = "the projected listing";
+    core::Result<ProjectedRawRows> joined = [&]() -> core::Result<ProjectedRawRows> {
+      KIV_TRY_ASSIGN(sqlite::Statement rows,
+                     connection.query(select_for(kind, scoped, Match::Every), project_id));
+      return read_projected_raw_rows(rows);
+    }();
+    if (!joined)
+      core::cross_check_failed(kPath, fmt::format("the joined read fails: {}", joined.error().display()));
+    if (joined->rows.size() != raw.size())
+      core::cross_check_failed(kPath,
+                               fmt::format("{} rows, the joined read {}", raw.size(), joined->rows.size()));
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const ProjectedRawRow& twin = joined->rows[i];
+      if (joined->sources[twin.source]->id != (*sources.at(raw[i].source))->id ||
+          twin.payload_json != raw[i].payload || twin.project_revision != raw[i].project_revision)
+        core::cross_check_failed(kPath, fmt::format("row {} differs from the joined read's", i));
     }
   }
   ProjectedDecoder<T> decoder(connection, gate);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cross_check.hpp"
 #include "store/testing/projected_rows.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -54,6 +55,19 @@ TEST_F(ProjectedQueryTest, ActiveRowsOfActiveSourcesByKey) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
   EXPECT_EQ(missing.error().text, "WorkItem " + tid("W2"));
+}
+
+// In a cross-checked build a fast path that gives other than its slow twin stops the process: a gate that
+// refuses even a clean payload (which no gate may) makes the screened read and the long way differ.
+TEST_F(ProjectedQueryTest, ACrossCheckedBuildStopsWhereTheScreenedReadAndTheLongWayDiffer) {
+  if (!core::kCrossCheck) GTEST_SKIP() << "the slow twins run only in a cross-checked build";
+  const SourceReviewGate refuse_all = [](sqlite::Connection&, const records::Source&,
+                                         const core::Json&) -> core::Status {
+    return core::fail(core::Error::context_incomplete("refused"));
+  };
+  for (const ProjectedQuery& query : {ProjectedQuery{}, ProjectedQuery{.reference = "W1"}})
+    EXPECT_DEATH((void)query_projected_work_items(store_.connection, p_, query, refuse_all),
+                 "cross-check failed: the screened read of a projected payload");
 }
 
 TEST_F(ProjectedQueryTest, RowsOfSeveralSourcesEachCarryTheirOwnSource) {

@@ -20,6 +20,7 @@
 #include "store/sessions/session_lookups.hpp"
 #include "store/sessions/session_recovery.hpp"
 #include "store/sources/source_record.hpp"
+#include "store/work/work_edges.hpp"
 
 namespace kiv::store::scoped_context {
 
@@ -290,8 +291,9 @@ core::Result<ScopedDependencies> resolve_work_dependencies(ScopedRead& read, con
     reached.push_back(node.record.meta.external_key);
   static const std::string kHidden =
       "SELECT e.id,e.from_key FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id "
-      "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' AND "
-      "e.to_kind='work_item' AND e.relation='depends_on' AND (?3=0 OR e.required=1) AND e.from_key IN "
+      "WHERE " +
+      work::dependency_edge_rule("?3") +
+      " AND s.active=1 AND e.from_key IN "
       "(SELECT value FROM json_each(?2)) AND NOT EXISTS(SELECT 1 FROM work_items w JOIN sources ws ON "
       "ws.id=w.source_id AND ws.project_id=w.project_id WHERE w.project_id=e.project_id AND "
       "w.external_key=e.to_key AND w.active=1 AND ws.active=1 AND " +

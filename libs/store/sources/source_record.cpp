@@ -1,7 +1,6 @@
 #include "store/sources/source_record.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -134,9 +133,8 @@ core::Result<std::vector<Source>> list_active_sources(opening::StoreHandle& stor
     if (!more) return out;
     KIV_TRY_ASSIGN(Source row, listed_source_row().read(rows));
     // Only text parses; anything else takes the full read for its error.
-    auto known = rows.column_type(config_column) == SQLITE_TEXT
-                     ? parsed.find(rows.column_text_view(config_column))
-                     : parsed.end();
+    const std::optional<std::string_view> config_text = rows.text_cell(config_column);
+    auto known = config_text ? parsed.find(*config_text) : parsed.end();
     if (known == parsed.end()) {
       KIV_TRY_ASSIGN(core::Json config, rows.get_json(config_column));
       known = parsed.emplace(rows.column_text(config_column), std::move(config)).first;

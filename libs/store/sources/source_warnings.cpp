@@ -1,7 +1,5 @@
 #include "store/sources/source_warnings.hpp"
 
-#include <sqlite3.h>
-
 #include <map>
 #include <optional>
 #include <span>
@@ -120,8 +118,8 @@ core::Result<LatestWarnings> latest_warnings_of_sources(opening::StoreHandle& st
     // The id is looked up in place; a row with no text there reads it checked, for its error.
     std::optional<std::string> checked;
     std::string_view id;
-    if (stmt.column_type(0) == SQLITE_TEXT) {
-      id = stmt.column_text_view(0);
+    if (const std::optional<std::string_view> text = stmt.text_cell(0)) {
+      id = *text;
     } else {
       KIV_TRY_ASSIGN(checked, stmt.get<std::optional<std::string>>(0));
       if (!checked) return {};

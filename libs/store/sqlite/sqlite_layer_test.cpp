@@ -47,6 +47,28 @@ TEST(SqliteLayer, BindStepAndCheckedColumns) {
   EXPECT_FALSE(*st->step());
 }
 
+TEST(SqliteLayer, CellViewsGiveTextAndIntegersOnlyOfTheirOwnKind) {
+  Connection c = memory();
+  auto st = c.query("SELECT 7, 'x', '', 1.5, x'00', NULL, '7'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  struct Cell {
+    ColumnKind kind;
+    std::optional<std::string_view> text;
+    std::optional<int64_t> integer;
+  };
+  const Cell cells[] = {
+      {ColumnKind::Integer, std::nullopt, 7},         {ColumnKind::Text, "x", std::nullopt},
+      {ColumnKind::Text, "", std::nullopt},           {ColumnKind::Real, std::nullopt, std::nullopt},
+      {ColumnKind::Blob, std::nullopt, std::nullopt}, {ColumnKind::Null, std::nullopt, std::nullopt},
+      {ColumnKind::Text, "7", std::nullopt}};
+  for (int i = 0; i < static_cast<int>(std::size(cells)); ++i) {
+    EXPECT_EQ(st->column_kind(i), cells[i].kind) << i;
+    EXPECT_EQ(st->text_cell(i), cells[i].text) << i;
+    EXPECT_EQ(st->integer_cell(i), cells[i].integer) << i;
+  }
+}
+
 TEST(SqliteLayer, IdColumnsMustHoldUlidText) {
   Connection c = memory();
   auto st = c.query("SELECT '01ARZ3NDEKTSV4RRFFQ69G5FAV', 'not-a-ulid', NULL, '81ARZ3NDEKTSV4RRFFQ69G5FAV'");

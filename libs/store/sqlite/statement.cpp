@@ -179,11 +179,34 @@ Status Statement::clear_bindings() {
 int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }
-int Statement::column_type(int column) const {
-  return sqlite3_column_type(stmt_, column);
+static_assert(static_cast<int>(ColumnKind::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(ColumnKind::Real) == SQLITE_FLOAT &&
+              static_cast<int>(ColumnKind::Text) == SQLITE_TEXT &&
+              static_cast<int>(ColumnKind::Blob) == SQLITE_BLOB &&
+              static_cast<int>(ColumnKind::Null) == SQLITE_NULL);
+
+ColumnKind Statement::column_kind(int column) const {
+  return static_cast<ColumnKind>(sqlite3_column_type(stmt_, column));
 }
 bool Statement::is_null(int column) const {
-  return column_type(column) == SQLITE_NULL;
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::optional<std::string_view> Statement::text_cell(int column) const {
+  // Through the value SQLite keeps for the cell: one call to the statement rather than one each for
+  // its type, text and size.
+  sqlite3_value* cell = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(cell) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* text = sqlite3_value_text(cell);
+  if (text == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_value_bytes(cell)));
+}
+
+std::optional<int64_t> Statement::integer_cell(int column) const {
+  sqlite3_value* cell = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(cell) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_value_int64(cell);
 }
 int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(stmt_, column);
@@ -222,7 +245,7 @@ Error Statement::column_error(int column, std::string_view problem) const {
 
 Result<void> Statement::expect_type(int column, int type) const {
   if (column < 0 || column >= column_count()) return core::fail(column_error(column, "no such column"));
-  int actual = column_type(column);
+  int actual = sqlite3_column_type(stmt_, column);
   if (actual != type) {
     return core::fail(
         column_error(column, fmt::format("expected {}, found {}", type_name(type), type_name(actual))));
@@ -243,7 +266,7 @@ Result<uint64_t> Statement::get_uint64(int column) const {
 }
 
 Result<double> Statement::get_double(int column) const {
-  if (column >= 0 && column < column_count() && column_type(column) == SQLITE_INTEGER) {
+  if (column >= 0 && column < column_count() && sqlite3_column_type(stmt_, column) == SQLITE_INTEGER) {
     return static_cast<double>(column_int64(column));
   }
   KIV_TRY(expect_type(column, SQLITE_FLOAT));

@@ -31,6 +31,9 @@ struct StatementCache;
 // Binary value for blob parameters.
 using Blob = std::span<const uint8_t>;
 
+// The storage class of a cell, as SQLite keeps it.
+enum class ColumnKind { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+
 class Statement {
  public:
   Statement() = default;
@@ -92,7 +95,7 @@ class Statement {
 
   // Raw column access, valid after step() returned true. Columns count from 0.
   int column_count() const;
-  int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  ColumnKind column_kind(int column) const;
   bool is_null(int column) const;
   int64_t column_int64(int column) const;
   double column_double(int column) const;
@@ -100,6 +103,11 @@ class Statement {
   std::string_view column_text_view(int column) const;  // valid until the next step/reset
   std::vector<uint8_t> column_blob(int column) const;
   std::string column_name(int column) const;
+  // A cell's text when it holds text, its integer when it holds an integer, else none: one look at the
+  // cell for its kind and value, for reads that take many rows. A text view is valid until the next
+  // step/reset.
+  std::optional<std::string_view> text_cell(int column) const;
+  std::optional<int64_t> integer_cell(int column) const;
 
   // Checked column reads: a NULL, a value of another storage class or one that
   // does not convert fails with a Storage error naming the column position.

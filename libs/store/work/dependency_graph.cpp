@@ -81,10 +81,9 @@ std::string out_edges_text(bool visibility) {
   }
   return fmt::format(
       "SELECT {},{} FROM edges e JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id "
-      "WHERE e.project_id=?1 AND e.from_kind='work_item' AND e.from_key=?2 AND e.relation='depends_on' "
-      "AND e.active=1 AND s.active=1 AND e.to_kind='work_item' AND (?3=0 OR e.required=1) AND ({}) "
+      "WHERE {} AND e.from_key=?2 AND s.active=1 AND ({}) "
       "ORDER BY e.to_key,e.id",
-      dependency_edge_row().select_list(), leads, edge_visibility);
+      dependency_edge_row().select_list(), leads, dependency_edge_rule("?3"), edge_visibility);
 }
 
 const std::string& out_edges_for(bool visibility) {

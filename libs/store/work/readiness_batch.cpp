@@ -1,11 +1,9 @@
 #include "store/work/readiness_batch.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/hash_index.hpp"
 #include "core/ulid.hpp"
 #include "store/records/claim_record.hpp"
 #include "store/records/source_record.hpp"
@@ -34,10 +33,8 @@ namespace {
 // row causes as the indexed read has always named it: which row fails first depends on the order.
 const std::string& batch_required_edges_sql(bool scan) {
   auto text = [](std::string_view table) {
-    return fmt::format(
-        "SELECT e.source_id,{} FROM {} WHERE e.project_id=?1 AND e.active=1 AND e.from_kind='work_item' "
-        "AND e.to_kind='work_item' AND e.relation='depends_on' AND e.required=1",
-        work_edge_row().select_list("e"), table);
+    return fmt::format("SELECT e.source_id,{} FROM {} WHERE {}", work_edge_row().select_list("e"), table,
+                       dependency_edge_rule("1"));
   };
   static const std::string scanned = text("edges e NOT INDEXED");
   static const std::string indexed = text("edges e");
@@ -65,40 +62,23 @@ bool readiness_batch_is_closed(const core::WorkItem& work) {
          work.status == core::WorkStatus::Cancelled;
 }
 
-// A cell of the current row, read through the value SQLite keeps for it: one call
-// to the statement for the cell rather than one for each of its type, text and
-// size. The values are only read while the row is current, on the connection's
-// own thread.
-std::string_view readiness_cell_text(sqlite3_value* cell) {
-  const unsigned char* text = sqlite3_value_text(cell);
-  const int size = sqlite3_value_bytes(cell);
-  if (text == nullptr) return {};
-  return {reinterpret_cast<const char*>(text), static_cast<size_t>(size)};
-}
-
 // The columns work_edge_head_row reads (from column 1) into `out`, when each
 // holds what that reader accepts; false, with `out` untouched, otherwise, and
 // the checked reader then says what is wrong.
-bool readiness_edge_head(sqlite3_stmt* row, WorkEdgeHead& out) {
-  sqlite3_value* id = sqlite3_column_value(row, 1);
-  sqlite3_value* from = sqlite3_column_value(row, 2);
-  sqlite3_value* to = sqlite3_column_value(row, 3);
-  sqlite3_value* required = sqlite3_column_value(row, 4);
-  sqlite3_value* revision = sqlite3_column_value(row, 5);
-  if (sqlite3_value_type(id) != SQLITE_TEXT || sqlite3_value_type(from) != SQLITE_TEXT ||
-      sqlite3_value_type(to) != SQLITE_TEXT || sqlite3_value_type(required) != SQLITE_INTEGER ||
-      sqlite3_value_type(revision) != SQLITE_INTEGER)
-    return false;
-  const int64_t flag = sqlite3_value_int64(required);
-  const int64_t version = sqlite3_value_int64(revision);
-  if ((flag != 0 && flag != 1) || version < 0) return false;
-  const std::string_view id_text = readiness_cell_text(id);
-  if (!core::ulid::is_valid(id_text)) return false;
-  out.id = id_text;
-  out.from_key = readiness_cell_text(from);
-  out.to_key = readiness_cell_text(to);
-  out.required = flag == 1;
-  out.revision = static_cast<uint64_t>(version);
+bool readiness_edge_head(const sqlite::Statement& row, WorkEdgeHead& out) {
+  const std::optional<std::string_view> id = row.text_cell(1);
+  const std::optional<std::string_view> from = row.text_cell(2);
+  const std::optional<std::string_view> to = row.text_cell(3);
+  const std::optional<int64_t> flag = row.integer_cell(4);
+  const std::optional<int64_t> version = row.integer_cell(5);
+  if (!id || !from || !to || !flag || !version) return false;
+  if ((*flag != 0 && *flag != 1) || *version < 0) return false;
+  if (!core::ulid::is_valid(*id)) return false;
+  out.id = *id;
+  out.from_key = *from;
+  out.to_key = *to;
+  out.required = *flag == 1;
+  out.revision = static_cast<uint64_t>(*version);
   return true;
 }
 
@@ -110,7 +90,6 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
                                   std::vector<DependencyEdge>& edges) {
   constexpr uint32_t kNoSource = UINT32_MAX;
   KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(sql, project_id));
-  sqlite3_stmt* raw = rows.raw();
   // The edges of one ledger mostly carry one source reference text: it is decoded when it differs
   // from the previous row's, which gives the same reference (or the same error) as decoding it anew,
   // and the edges that carry it share that one copy. Their source ids repeat the same way.
@@ -124,13 +103,12 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
     KIV_TRY_ASSIGN(bool more, rows.step());
     if (!more) break;
     // Edges of sources that are not active do not count.
-    sqlite3_value* source_cell = sqlite3_column_value(raw, 0);
-    if (sqlite3_value_type(source_cell) != SQLITE_TEXT) continue;
-    const std::string_view source_id = readiness_cell_text(source_cell);
-    if (!source_known || source_id != source_text) {
-      auto source = source_index.find(source_id);
+    const std::optional<std::string_view> source_id = rows.text_cell(0);
+    if (!source_id) continue;
+    if (!source_known || *source_id != source_text) {
+      auto source = source_index.find(*source_id);
       source_at = source == source_index.end() ? kNoSource : source->second;
-      source_text = source_id;
+      source_text = *source_id;
       source_known = true;
     }
     if (source_at == kNoSource) continue;
@@ -139,11 +117,11 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
     DependencyEdge& edge = edges.emplace_back();
     edge.source = sources[source_at];
     // The checked reader gives the error a single read of the row gives.
-    if (!readiness_edge_head(raw, edge.edge)) {
+    if (!readiness_edge_head(rows, edge.edge)) {
       KIV_TRY_ASSIGN(edge.edge, work_edge_head_row().read(rows, 1));
     }
-    sqlite3_value* ref_cell = sqlite3_column_value(raw, ref_column);
-    if (!ref || sqlite3_value_type(ref_cell) != SQLITE_TEXT || readiness_cell_text(ref_cell) != ref_text) {
+    const std::optional<std::string_view> ref_cell = rows.text_cell(ref_column);
+    if (!ref || !ref_cell || *ref_cell != ref_text) {
       ref.reset();
       KIV_TRY_ASSIGN(core::SourceRef decoded,
                      (sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(rows, ref_column)));
@@ -155,37 +133,23 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
   return {};
 }
 
-// Numbers each distinct key text in the order it is first met. The table holds
-// each number beside part of its key's hash, so that a probe compares texts only
-// when those agree, and it grows before it is half full. The texts are copied
-// side by side as they are first met: the texts given lie far apart (in items
-// and edges), and a probe that compared against them would wait on memory.
+// Numbers each distinct key text in the order it is first met. The texts are
+// copied side by side as they are first met: the texts given lie far apart (in
+// items and edges), and a probe that compared against them would wait on memory.
 class ReadinessKeyNumbers {
  public:
-  ReadinessKeyNumbers(size_t expected, size_t text_size) {
-    size_t capacity = 64;
-    while (capacity < 2 * expected) capacity *= 2;
-    slots_.assign(capacity, Slot{});
+  ReadinessKeyNumbers(size_t expected, size_t text_size) : index_(expected) {
     spans_.reserve(expected);
     text_.reserve(text_size);
   }
 
   uint32_t number(std::string_view key) {
-    const uint64_t hash = hash_of(key);
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots_[at];
-      if (slot.number == kEmpty) {
-        const auto number = static_cast<uint32_t>(spans_.size());
-        slot = Slot{tag, number};
-        spans_.push_back({text_.size(), key.size()});
-        text_.append(key);
-        if (2 * spans_.size() > slots_.size()) grow();
-        return number;
-      }
-      if (slot.tag == tag && text(slot.number) == key) return slot.number;
+    auto [number, added] = index_.insert(key, [this](uint32_t n) { return text(n); });
+    if (added) {
+      spans_.push_back({text_.size(), key.size()});
+      text_.append(key);
     }
+    return number;
   }
 
   size_t size() const { return spans_.size(); }
@@ -195,44 +159,7 @@ class ReadinessKeyNumbers {
   }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    uint32_t tag = 0;
-    uint32_t number = kEmpty;
-  };
-
-  static uint64_t hash_of(std::string_view key) {
-    uint64_t hash = 0x9e3779b97f4a7c15ULL ^ key.size();
-    size_t at = 0;
-    for (; at + 8 <= key.size(); at += 8) {
-      uint64_t word = 0;
-      std::memcpy(&word, key.data() + at, 8);
-      hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
-      hash ^= hash >> 31;
-    }
-    if (at < key.size()) {
-      uint64_t word = 0;
-      std::memcpy(&word, key.data() + at, key.size() - at);
-      hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
-      hash ^= hash >> 31;
-    }
-    hash *= 0x94d049bb133111ebULL;
-    return hash ^ (hash >> 29);
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.number == kEmpty) continue;
-      size_t at = hash_of(text(slot.number)) & mask;
-      while (slots_[at].number != kEmpty) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
+  core::HashIndex index_;
   std::vector<std::pair<size_t, size_t>> spans_;  // per number: offset and size in text_
   std::string text_;
 };
@@ -251,7 +178,36 @@ struct ReadinessOpenOrder {
   }
 };
 
+bool same_projected_item(const projection::ProjectedWorkItem& a, const projection::ProjectedWorkItem& b) {
+  return a.record == b.record && *a.source == *b.source && a.project_revision == b.project_revision;
+}
+
 }  // namespace
+
+std::optional<std::string> readiness_difference(const WorkReadiness& batched, const WorkReadiness& single) {
+  const DependencyGraph& a = batched.graph;
+  const DependencyGraph& b = single.graph;
+  if (batched.branch_id != single.branch_id) return "the branch";
+  if (!same_projected_item(batched.item, single.item)) return "the item";
+  if (a.root_key != b.root_key) return "the graph's root";
+  if (a.nodes.size() != b.nodes.size()) return "the graph's node count";
+  for (size_t i = 0; i < a.nodes.size(); ++i)
+    if (!same_projected_item(a.nodes[i], b.nodes[i])) return fmt::format("graph node {}", i);
+  if (a.edges.size() != b.edges.size()) return "the graph's edge count";
+  for (size_t i = 0; i < a.edges.size(); ++i) {
+    const DependencyEdge& x = a.edges[i];
+    const DependencyEdge& y = b.edges[i];
+    if (!(x.edge == y.edge) || !(*x.source == *y.source) || !(*x.source_ref == *y.source_ref))
+      return fmt::format("graph edge {}", i);
+  }
+  if (a.missing_keys != b.missing_keys) return "the missing keys";
+  if (a.cycle_keys != b.cycle_keys) return "the cycle keys";
+  if (a.read_revision != b.read_revision || a.required_only != b.required_only) return "the graph's read";
+  if (batched.active_claims != single.active_claims) return "the live claims";
+  if (batched.blockers != single.blockers) return "the blockers";
+  if (batched.evaluated_at != single.evaluated_at || batched.ready != single.ready) return "the verdict";
+  return std::nullopt;
+}
 
 core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& connection,
                                                         const std::string& project_id,

@@ -30,6 +30,10 @@
 
 namespace kiv::store::work {
 
+// What differs between two readinesses of one item (the batched one and the
+// single evaluation's), or none when they are the same.
+std::optional<std::string> readiness_difference(const WorkReadiness& batched, const WorkReadiness& single);
+
 // What the evaluations of one transaction share. Every key that names a work
 // item or ends a dependency edge has an index; indices follow key byte order.
 class ReadinessSnapshot {

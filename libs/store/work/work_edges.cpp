@@ -45,6 +45,13 @@ core::Result<std::vector<WorkEdge>> read_edges(opening::StoreHandle& store, cons
 
 }  // namespace
 
+std::string dependency_edge_rule(std::string_view required_only) {
+  return fmt::format(
+      "e.project_id=?1 AND e.active=1 AND e.from_kind='work_item' AND e.to_kind='work_item' "
+      "AND e.relation='depends_on' AND ({}=0 OR e.required=1)",
+      required_only);
+}
+
 core::Result<std::vector<WorkEdge>> list_goal_support_edges(opening::StoreHandle& store,
                                                             const std::string& project_id) {
   static const std::string kSelect = select_edges("goal", "supports");

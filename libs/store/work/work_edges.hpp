@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -29,6 +30,13 @@ struct WorkEdgeHead {
 // that decodes the edges' source references itself (many edges of one ledger
 // carry the same one).
 const sqlite::RowLayout<WorkEdgeHead>& work_edge_head_row();
+
+// The edges a dependency graph counts, as one condition on `edges e` of the
+// project ?1: active depends_on edges from a work item to a work item, only
+// the required ones when `required_only` (an SQL expression: a parameter, or
+// 1) is not 0. Each reader adds the test of the edge's source (active, of the
+// project): a join, or the batch's check against the sources it read.
+std::string dependency_edge_rule(std::string_view required_only);
 
 // An edge with its source reference.
 struct WorkEdge : WorkEdgeHead {

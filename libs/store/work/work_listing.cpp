@@ -1,8 +1,13 @@
 #include "store/work/work_listing.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/cross_check.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "store/work/readiness_batch.hpp"
@@ -44,6 +49,21 @@ core::Result<WorkListing> evaluate_listing(opening::StoreHandle& store, const st
   KIV_TRY_ASSIGN(ReadinessSnapshot snapshot,
                  ReadinessSnapshot::load(store.connection, project_id, std::move(*items), now));
   ReadinessSnapshot::OpenReadiness open = std::move(snapshot).evaluate_open(branch_id, revision);
+  if constexpr (core::kCrossCheck) {
+    // Each entry is what the single evaluation gives its item in the same read.
+    for (const std::vector<WorkReadiness>* list : {&open.ready, &open.blocked}) {
+      for (const WorkReadiness& entry : *list) {
+        const std::string& key = entry.item.record.meta.external_key;
+        core::Result<WorkReadiness> single =
+            collect_work_blockers(store.connection, project_id, key, branch_id, now, revision);
+        if (!single)
+          core::cross_check_failed("batch readiness", fmt::format("{}: the single evaluation fails: {}", key,
+                                                                  single.error().display()));
+        if (std::optional<std::string> differs = readiness_difference(entry, *single))
+          core::cross_check_failed("batch readiness", fmt::format("{}: {} differs", key, *differs));
+      }
+    }
+  }
   WorkListing listing{.branch_id = branch_id,
                       .ready = std::move(open.ready),
                       .blocked = std::move(open.blocked),

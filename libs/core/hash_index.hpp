@@ -1,0 +1,121 @@
+// An index of a dense list by a text key: the list (entry 0, 1, ...) and its
+// keys stay with the caller, and the index finds an entry's number from its key.
+// Open addressing with linear probing: each slot holds an entry's number beside
+// part of its key's hash, so that a probe compares key texts only when those
+// agree, and the table grows before it is half full. Entries are never removed.
+//
+// `key_of(number)` gives the key of entry `number`; the index asks it when a
+// probe meets that entry and when it grows.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv::core {
+
+class HashIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Room for `expected` entries before the first growth.
+  explicit HashIndex(size_t expected = 0) { slots_.assign(capacity_for(expected), Slot{}); }
+
+  size_t size() const { return size_; }
+
+  // The number of the entry keyed `key`, or kNone.
+  template <class KeyOf>
+  uint32_t find(std::string_view key, const KeyOf& key_of) const {
+    const uint64_t hash = hash_of(key);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.number == kNone) return kNone;
+      if (slot.tag == tag && key_of(slot.number) == key) return slot.number;
+    }
+  }
+
+  // The number of the entry keyed `key` and false; or, when no entry has that key, size() and true: the
+  // caller then appends that entry to its list, keyed `key`.
+  template <class KeyOf>
+  std::pair<uint32_t, bool> insert(std::string_view key, const KeyOf& key_of) {
+    const uint64_t hash = hash_of(key);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.number == kNone) {
+        const auto number = static_cast<uint32_t>(size_++);
+        slot = Slot{tag, number};
+        if (2 * size_ > slots_.size()) grow(key_of, number, key);
+        return {number, true};
+      }
+      if (slot.tag == tag && key_of(slot.number) == key) return {slot.number, false};
+    }
+  }
+
+  // Room for `expected` entries in all before the next growth.
+  template <class KeyOf>
+  void reserve(size_t expected, const KeyOf& key_of) {
+    if (capacity_for(expected) > slots_.size()) rehash(capacity_for(expected), key_of, kNone, {});
+  }
+
+  // A fast mix of the key's bytes, eight at a time.
+  static uint64_t hash_of(std::string_view key) {
+    uint64_t hash = 0x9e3779b97f4a7c15ULL ^ key.size();
+    size_t at = 0;
+    for (; at + 8 <= key.size(); at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, key.data() + at, 8);
+      hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
+      hash ^= hash >> 31;
+    }
+    if (at < key.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, key.data() + at, key.size() - at);
+      hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
+      hash ^= hash >> 31;
+    }
+    hash *= 0x94d049bb133111ebULL;
+    return hash ^ (hash >> 29);
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t number = kNone;
+  };
+
+  static size_t capacity_for(size_t expected) {
+    return std::bit_ceil(std::max<size_t>(16, 2 * expected + 1));
+  }
+
+  // `added` (keyed `key`) was just recorded: the caller has not appended it yet, so its key is the one given.
+  template <class KeyOf>
+  void grow(const KeyOf& key_of, uint32_t added, std::string_view key) {
+    rehash(slots_.size() * 2, key_of, added, key);
+  }
+
+  template <class KeyOf>
+  void rehash(size_t capacity, const KeyOf& key_of, uint32_t added, std::string_view key) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kNone) continue;
+      size_t at = hash_of(slot.number == added ? key : std::string_view(key_of(slot.number))) & mask;
+      while (slots_[at].number != kNone) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+}  // namespace kiv::core
