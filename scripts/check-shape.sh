@@ -20,10 +20,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-# The SQLite header still has readers outside the three store folders, and the store, the runtime and
-# both programs still have area groups that include one another; each leaves this list with the change
-# that brings its count to 0.
-tolerated=" ${KIV_SHAPE_TOLERATED-sqlite3.h area-cycles} "
+# The store, the runtime and both programs still have area groups that include one another; the entry
+# leaves this list with the change that brings the count to 0.
+tolerated=" ${KIV_SHAPE_TOLERATED-area-cycles} "
 failed=0
 
 # Prints "<name>: <count>" and the places, one per line, indented; counts toward the exit status.
