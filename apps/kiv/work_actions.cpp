@@ -10,9 +10,9 @@
 #include "core/mutation/proposal_transition.hpp"
 #include "core/work_action/work_action.hpp"
 #include "kiv/read_frame.hpp"
-#include "runtime/completion/work_completion.hpp"
 #include "runtime/response_view/response_view.hpp"
 #include "runtime/work_action/work_actions.hpp"
+#include "runtime/work_action/work_completion.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/records/proposal_record.hpp"
 
@@ -94,12 +94,12 @@ core::Status run_work_complete(Frame& frame, const CompleteArgs& args) {
   auto input = core::codec::read_text<core::completion::CompletionInput>(bytes);
   if (!input) return core::fail(core::Error::invalid_input("completion input does not match its schema"));
   KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
-                 runtime::completion::complete_work_item(read.store, read.root,
-                                                         {.input = std::move(*input),
-                                                          .session_id = args.session,
-                                                          .work = args.work,
-                                                          .reason = args.reason,
-                                                          .expected_revision = args.expected_revision}));
+                 runtime::work_action::complete_work_item(read.store, read.root,
+                                                          {.input = std::move(*input),
+                                                           .session_id = args.session,
+                                                           .work = args.work,
+                                                           .reason = args.reason,
+                                                           .expected_revision = args.expected_revision}));
   return render_work_action_text(frame.out, response, core::WorkAction::Complete, frame.globals.json,
                                  args.response_view);
 }

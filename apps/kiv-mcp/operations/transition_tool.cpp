@@ -5,8 +5,8 @@
 
 #include "core/codec/record.hpp"
 #include "kiv-mcp/project/store_access.hpp"
-#include "runtime/completion/work_completion.hpp"
 #include "runtime/work_action/work_actions.hpp"
+#include "runtime/work_action/work_completion.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::operations {
@@ -39,12 +39,12 @@ core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root,
     if (mapping.size() > kMaxCompletionMappingBytes)
       return core::fail(core::Error::invalid_input("completion mapping exceeds 64 KiB"));
     KIV_TRY_ASSIGN(response,
-                   runtime::completion::complete_work_item(store, root,
-                                                           {.input = std::move(*a.completion),
-                                                            .session_id = std::move(a.session),
-                                                            .work = std::move(a.work),
-                                                            .reason = std::move(a.reason),
-                                                            .expected_revision = a.expected_revision}));
+                   runtime::work_action::complete_work_item(store, root,
+                                                            {.input = std::move(*a.completion),
+                                                             .session_id = std::move(a.session),
+                                                             .work = std::move(a.work),
+                                                             .reason = std::move(a.reason),
+                                                             .expected_revision = a.expected_revision}));
   }
   // A failed application still recorded its proposal; the answer reports the
   // failure as an error result that carries what was recorded.

@@ -14,7 +14,7 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/proposal/proposal_review.hpp"
-#include "runtime/work_action/work_actions.hpp"
+#include "runtime/source_gate/action_sources.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/mutation/proposals.hpp"
@@ -146,7 +146,7 @@ core::Status apply_fields(StoreHandle& store, const std::filesystem::path& root,
         store::records::Source source,
         store::sources::find_active_source(store, project_id, patch.target.meta.source_ref.source_id));
     KIV_TRY(source::proposals::check_proposal_source_current(root, source, patch));
-    KIV_TRY(work_action::evaluate_ordinary_completion(store, root, project_id, source, patch));
+    KIV_TRY(source_gate::evaluate_ordinary_completion(store, root, project_id, source, patch));
     KIV_TRY_ASSIGN(auto created, proposal::create_bound_proposal(store, project_id, expected_revision, source,
                                                                  patch, std::nullopt));
     proposal = std::move(created.proposal);

@@ -10,7 +10,7 @@
 #include "core/ulid.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
-#include "runtime/proposal_apply/proposal_application.hpp"
+#include "runtime/proposal/proposal_application.hpp"
 #include "runtime/work_graph/candidate_validation.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/proposals/proposal_source.hpp"
@@ -136,7 +136,7 @@ core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::file
       .revision = 0};
   KIV_TRY(store::mutation_apply::preflight_proposal(store, project_id, would_be));
   KIV_TRY_ASSIGN(source::editing::PreparedSourceWrite prepared,
-                 proposal_apply::prepare_proposal_write(store, root, project_id, source, would_be, patch));
+                 proposal::prepare_proposal_write(store, root, project_id, source, would_be, patch));
   if (kind == core::EntityKind::WorkItem)
     KIV_TRY(work_graph::validate_candidate_source(store, root, source, prepared.after));
   KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(prepared.path));

@@ -8,7 +8,7 @@
 #include "core/mutation/request.hpp"
 #include "core/text.hpp"
 #include "runtime/completion/report_verification.hpp"
-#include "runtime/proposal_apply/proposal_application.hpp"
+#include "runtime/proposal/proposal_application.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/records/proposal_record.hpp"
@@ -151,12 +151,12 @@ core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::St
                                                               const std::filesystem::path& root,
                                                               const std::string& project_id,
                                                               const ProposalReviewRequest& request) {
-  return proposal_apply::apply_or_recover_proposal(store, root, project_id,
-                                                   {.proposal_id = request.proposal_id,
-                                                    .actor = request.actor,
-                                                    .reason = request.reason,
-                                                    .expected_revision = request.expected_revision,
-                                                    .recover = request.action == ReviewAction::Recover});
+  return apply_or_recover_application(store, root, project_id,
+                                      {.proposal_id = request.proposal_id,
+                                       .actor = request.actor,
+                                       .reason = request.reason,
+                                       .expected_revision = request.expected_revision,
+                                       .recover = request.action == ReviewAction::Recover});
 }
 
 }  // namespace kiv::runtime::proposal

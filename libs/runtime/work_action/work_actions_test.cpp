@@ -8,6 +8,7 @@
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/work_action/work_action.hpp"
+#include "runtime/source_gate/action_sources.hpp"
 #include "runtime/testing/graph_project.hpp"
 #include "runtime/testing/proposal_project.hpp"
 #include "store/projection/projected_query.hpp"
@@ -162,7 +163,8 @@ TEST_F(ActionSourceGate, OnlyProgressUnblockAndCompleteNeedTheirDependencySource
         .changes = {{"status", "in_progress"}},
         .work_action = core::work_action::WorkActionBinding{
             .action = action, .from = core::WorkStatus::Blocked, .to = core::WorkStatus::InProgress}};
-    const core::Status checked = check_action_sources(project.store, project.root(), project_id, patch);
+    const core::Status checked =
+        source_gate::check_action_sources(project.store, project.root(), project_id, patch);
     EXPECT_EQ(static_cast<bool>(checked), !gated) << (checked ? "" : checked.error().display());
   }
 }
@@ -203,10 +205,11 @@ class OrdinaryGateTest : public testing::ProposalProject {
   core::Json written() const { return core::codec::to_json(completion); }
 
   core::Status gate(const core::mutation::MutationPatch& patch) {
-    return check_action_sources(project.store, project.root(), project_id, patch);
+    return source_gate::check_action_sources(project.store, project.root(), project_id, patch);
   }
   core::Status evaluate(const core::mutation::MutationPatch& patch) {
-    return evaluate_ordinary_completion(project.store, project.root(), project_id, source, patch);
+    return source_gate::evaluate_ordinary_completion(project.store, project.root(), project_id, source,
+                                                     patch);
   }
 
   core::OrdinaryCompletion completion;

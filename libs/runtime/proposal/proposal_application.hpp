@@ -28,7 +28,7 @@
 #include "store/records/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::runtime::proposal_apply {
+namespace kiv::runtime::proposal {
 
 inline constexpr uint64_t kSnapshotBound = 16777216;
 inline constexpr size_t kMaxActorBytes = 256;
@@ -47,10 +47,10 @@ struct ApplicationRequest {
 // recorded as its review) come back as errors or as answers carrying the
 // error; every failure after the start is an answer with `write_outcome`
 // "stopped" or "pending_recovery".
-core::Result<proposal::ProposalApplyResponse> apply_or_recover_proposal(store::opening::StoreHandle& store,
-                                                                        const std::filesystem::path& root,
-                                                                        const std::string& project_id,
-                                                                        const ApplicationRequest& request);
+core::Result<proposal::ProposalApplyResponse> apply_or_recover_application(store::opening::StoreHandle& store,
+                                                                           const std::filesystem::path& root,
+                                                                           const std::string& project_id,
+                                                                           const ApplicationRequest& request);
 
 // The ids the store holds for the objects of a source, keyed as the source parsers key them.
 source::yaml_mutation::KnownIds known_ids(const store::sources::SourceObjectKeys& keys);
@@ -69,4 +69,4 @@ core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
     const store::records::Source& source, const store::mutation::MutationProposal& proposal,
     const core::mutation::MutationPatch& patch);
 
-}  // namespace kiv::runtime::proposal_apply
+}  // namespace kiv::runtime::proposal

@@ -16,7 +16,7 @@
 #include "runtime/proposal/apply_response.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::runtime::completion {
+namespace kiv::runtime::work_action {
 
 struct CompletionRequest {
   core::completion::CompletionInput input;
@@ -31,4 +31,4 @@ core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening:
                                                                  const std::filesystem::path& root,
                                                                  const CompletionRequest& request);
 
-}  // namespace kiv::runtime::completion
+}  // namespace kiv::runtime::work_action

@@ -1,4 +1,4 @@
-#include "runtime/proposal_apply/proposal_application.hpp"
+#include "runtime/proposal/proposal_application.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
-#include "runtime/work_action/work_actions.hpp"
+#include "runtime/source_gate/action_sources.hpp"
 #include "source/editing/registered_source.hpp"
 #include "source/editing/write_target.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -33,7 +33,7 @@
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::runtime::proposal_apply {
+namespace kiv::runtime::proposal {
 namespace {
 
 using core::mutation::MutationPatch;
@@ -104,7 +104,7 @@ core::Status check_completion(store::opening::StoreHandle& store, const std::fil
                               const std::string& project_id, const store::records::Source& source,
                               const MutationProposal& proposal, const MutationPatch& patch) {
   KIV_TRY(completion::verify_completion_report(store, root, project_id, patch, proposal.created_by_session));
-  return work_action::evaluate_ordinary_completion(store, root, project_id, source, patch);
+  return source_gate::evaluate_ordinary_completion(store, root, project_id, source, patch);
 }
 
 core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
@@ -387,10 +387,10 @@ core::Result<ProposalApplyResponse> run_attempt(Application& app) {
 
 }  // namespace
 
-core::Result<ProposalApplyResponse> apply_or_recover_proposal(StoreHandle& store,
-                                                              const std::filesystem::path& root,
-                                                              const std::string& project_id,
-                                                              const ApplicationRequest& request) {
+core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& store,
+                                                                 const std::filesystem::path& root,
+                                                                 const std::string& project_id,
+                                                                 const ApplicationRequest& request) {
   KIV_TRY(check_request(request));
   KIV_TRY_ASSIGN(MutationProposal proposal,
                  store::mutation::load_proposal(store, project_id, request.proposal_id));
@@ -441,4 +441,4 @@ core::Result<ProposalApplyResponse> apply_or_recover_proposal(StoreHandle& store
   return run_attempt(app);
 }
 
-}  // namespace kiv::runtime::proposal_apply
+}  // namespace kiv::runtime::proposal

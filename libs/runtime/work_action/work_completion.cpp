@@ -1,4 +1,4 @@
-#include "runtime/completion/work_completion.hpp"
+#include "runtime/work_action/work_completion.hpp"
 
 #include <map>
 #include <set>
@@ -20,7 +20,7 @@
 #include "store/sources/source_record.hpp"
 #include "store/work_action/completion_checks.hpp"
 
-namespace kiv::runtime::completion {
+namespace kiv::runtime::work_action {
 namespace {
 
 using core::completion::CompletionBinding;
@@ -49,7 +49,7 @@ CompletionBinding bind_evidence(const CompletionInput& input,
 core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening::StoreHandle& store,
                                                                  const std::filesystem::path& root,
                                                                  const CompletionRequest& request) {
-  KIV_TRY_ASSIGN(work_action::WorkTarget work,
+  KIV_TRY_ASSIGN(WorkTarget work,
                  work_action::load_work_target(store, root, request.expected_revision, request.work));
   const std::filesystem::path& project_root = work.opened.root;
   const std::string& project_id = work.opened.project.id;
@@ -66,7 +66,8 @@ core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening:
   KIV_TRY(source::proposals::check_proposal_source_current(project_root, ledger, patch));
   const std::string& key = item.meta.external_key;
   KIV_TRY(store::work_action::check_work_action_fresh(store, project_id, key, session.branch_id));
-  KIV_TRY(verify_dependency_sources(store, project_root, project_id, key, item.meta.source_ref.source_id));
+  KIV_TRY(completion::verify_dependency_sources(store, project_root, project_id, key,
+                                                item.meta.source_ref.source_id));
 
   const CompletionInput& input = request.input;
   KIV_TRY(core::completion::validate_completion_evidence(input, item));
@@ -88,7 +89,7 @@ core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening:
   patch.work_action = core::work_action::WorkActionBinding{
       .action = core::WorkAction::Complete, .from = item.status, .to = to, .completion = std::move(binding)};
   KIV_TRY(core::mutation::validate_request(patch));
-  KIV_TRY(verify_completion_report(store, project_root, project_id, patch, request.session_id));
+  KIV_TRY(completion::verify_completion_report(store, project_root, project_id, patch, request.session_id));
 
   KIV_TRY_ASSIGN(auto created, proposal::create_bound_proposal(store, project_id, request.expected_revision,
                                                                ledger, std::move(patch), request.session_id));
@@ -96,4 +97,4 @@ core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening:
                                            std::move(created.event), session.agent_id, request.reason);
 }
 
-}  // namespace kiv::runtime::completion
+}  // namespace kiv::runtime::work_action

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/proposal_apply/proposal_application.hpp"
+#include "runtime/proposal/proposal_application.hpp"
 #include "runtime/testing/application_project.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "store/mutation_apply/application.hpp"
 #include "store/opening/store_open.hpp"
 
-namespace kiv::runtime::proposal_apply {
+namespace kiv::runtime::proposal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,12 +31,12 @@ core::Result<proposal::ProposalApplyResponse> run_application(store::opening::St
                                                               const fs::path& root, const std::string& id,
                                                               bool recover) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(store, root));
-  return apply_or_recover_proposal(store, root, project.id,
-                                   {.proposal_id = id,
-                                    .actor = "alice",
-                                    .reason = "Write the reviewed change",
-                                    .expected_revision = project.project_revision,
-                                    .recover = recover});
+  return apply_or_recover_application(store, root, project.id,
+                                      {.proposal_id = id,
+                                       .actor = "alice",
+                                       .reason = "Write the reviewed change",
+                                       .expected_revision = project.project_revision,
+                                       .recover = recover});
 }
 
 // The child: one apply or recover, its outcome printed after the marker.
@@ -126,4 +126,4 @@ TEST_F(ApplicationCrash, RecoverKilledAtEveryStep) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::proposal_apply
+}  // namespace kiv::runtime::proposal

@@ -1,4 +1,4 @@
-#include "runtime/proposal_apply/proposal_application.hpp"
+#include "runtime/proposal/proposal_application.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/testing/application_project.hpp"
 
-namespace kiv::runtime::proposal_apply {
+namespace kiv::runtime::proposal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ TEST_F(ProposalApplicationTest, RefusalsBeforeAnyWrite) {
   EXPECT_EQ(refused.error().display(), "invalid transition: cannot RequireManualApply a Draft proposal");
 
   const std::string id = approved();
-  auto blank = apply_or_recover_proposal(
+  auto blank = apply_or_recover_application(
       project.store, project.root(), project_id,
       {.proposal_id = id, .actor = " ", .reason = "r", .expected_revision = revision()});
   ASSERT_FALSE(blank);
@@ -205,4 +205,4 @@ TEST_F(ProposalApplicationTest, RecoveryByTheLedgerAndSnapshotsOnDisk) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::proposal_apply
+}  // namespace kiv::runtime::proposal

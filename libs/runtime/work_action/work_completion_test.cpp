@@ -1,4 +1,4 @@
-#include "runtime/completion/work_completion.hpp"
+#include "runtime/work_action/work_completion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "runtime/testing/proposal_project.hpp"
 
-namespace kiv::runtime::completion {
+namespace kiv::runtime::work_action {
 namespace {
 
 using core::mutation::ProposalStatus;
@@ -201,4 +201,4 @@ TEST_F(WorkCompletionTest, OnlyANonBlankBlockerStopsCompletion) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::completion
+}  // namespace kiv::runtime::work_action
