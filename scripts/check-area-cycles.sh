@@ -5,7 +5,9 @@
 #
 # A node is an area folder (`libs/store/events/` is store/events, its `internal/` included) or one
 # file of a library's root (`libs/core/errors.hpp` with its .cpp is core/errors.hpp): the root is the
-# ground floor, and its files stand apart, each below the areas it does not include. Only includes
+# ground floor, and its files stand apart, each below the areas it does not include. A program's root
+# (its entry and commands) is its top floor instead, one node for all its files (kiv/(root)): an area
+# that includes any of them closes a circle with the root that includes the area. Only includes
 # within the same library count ("store/..." from libs/store), and test sources (*_test.cpp) do not:
 # a test may include any floor.
 #
@@ -15,15 +17,16 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
 edges() {
-  local dir prefix file rel
+  local dir prefix kind file rel
   for dir in libs/*/ apps/*/; do
     dir="${dir%/}"
     prefix="${dir##*/}"
+    kind="${dir%%/*}"
     while IFS= read -r file; do
       rel="${file#"$dir"/}"
       { grep -ho "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$prefix/[^\"]*\"" "$file" || true; } |
         sed -e 's/^[^"]*"//' -e 's/"$//' -e "s|^$prefix/||" |
-        while IFS= read -r inc; do printf '%s %s %s\n' "$prefix" "$rel" "$inc"; done
+        while IFS= read -r inc; do printf '%s %s %s %s\n' "$prefix" "$rel" "$inc" "$kind"; done
     done < <(find "$dir" -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) \
       ! -name '*_test.cpp' ! -name '*_test_*' ! -name '*_testing.*' | LC_ALL=C sort)
   done
@@ -31,9 +34,10 @@ edges() {
 
 # Tarjan's strongly connected components over each library's node graph.
 edges | LC_ALL=C awk '
-function node(path,    n) {
+function node(path, kind,    n) {
   n = index(path, "/")
   if (n > 0) return substr(path, 1, n - 1)
+  if (kind == "apps") return "(root)"
   sub(/\.(cpp|hpp|h|inc)$/, "", path)
   return path ".hpp"
 }
@@ -69,7 +73,7 @@ function connect(v,    i, w, members, size, k, j, t) {
   }
 }
 {
-  from = $1 "/" node($2); to = $1 "/" node($3)
+  from = $1 "/" node($2, $4); to = $1 "/" node($3, $4)
   add(from); add(to)
   if (from != to && !((from, to) in seen)) {
     seen[from, to] = 1
