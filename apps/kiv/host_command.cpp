@@ -1,26 +1,36 @@
 #include "kiv/host_command.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::HostPreviewArgs, .fields = {field<&R::input>()});
+KIV_RECORD_LAYOUT(cli::HostSaveArgs, .fields = {field<&R::input>(), field<&R::expected_revision>(),
+                                                field<&R::expected_preview>()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
+namespace {
+
+// Parallel to the subcommand table.
+using HostReader = ReadResult<HostCommand> (*)(const core::args::Matches&);
+constexpr HostReader kHostReaders[] = {
+    read_into<HostCommand, read_args<HostPreviewArgs>>,
+    read_into<HostCommand, read_args<HostSaveArgs>>,
+    read_into<HostCommand, read_args<RequestStatusArgs>>,
+    read_into<HostCommand, read_args<RequestRecoverArgs>>,
+};
+static_assert(std::size(kHostReaders) == std::size(host_grammar::kSubcommands));
+
+}  // namespace
 
 ReadResult<HostCommand> read_host_command(const core::args::Matches& host) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(host));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "preview") {
-    HostPreviewArgs args;
-    KIV_TRY_ASSIGN(args.input, required_text(m, "input", "input"));
-    return args;
-  }
-  if (name == "save") {
-    HostSaveArgs args;
-    KIV_TRY_ASSIGN(args.input, required_text(m, "input", "input"));
-    KIV_TRY_ASSIGN(args.expected_revision, required_number(m, "expected-revision", "expected_revision"));
-    args.expected_preview = optional_text(m, "expected-preview");
-    return args;
-  }
-  if (name == "status") return read_request_status_args(m);
-  if (name == "recover") return read_request_recover_args(m);
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(host, host_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kHostReaders[chosen->index](*chosen->matches);
 }
 
 }  // namespace kiv::cli

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {
@@ -23,6 +24,15 @@ struct HostSaveArgs {
 };
 
 using HostCommand = std::variant<HostPreviewArgs, HostSaveArgs, RequestStatusArgs, RequestRecoverArgs>;
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::HostPreviewArgs);
+KIV_RECORD(cli::HostSaveArgs);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
 
 namespace host_grammar {
 using core::args::Command;

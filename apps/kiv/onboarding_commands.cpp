@@ -1,17 +1,34 @@
 #include "kiv/onboarding_commands.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::IntakeReviewArgs,
+                  .fields = {field<&R::source>(), field<&R::write_draft>(), field<&R::from_review>()});
+KIV_RECORD_LAYOUT(cli::IntakeInspectArgs, .fields = {field<&R::branch>(), field<&R::source_sha>()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
+namespace {
+
+// Parallel to the subcommand table.
+using IntakeReader = ReadResult<IntakeCommand> (*)(const core::args::Matches&);
+constexpr IntakeReader kIntakeReaders[] = {
+    read_into<IntakeCommand, read_args<IntakeReviewArgs>>,
+    read_into<IntakeCommand, read_args<IntakeInspectArgs>>,
+};
+static_assert(std::size(kIntakeReaders) == std::size(onboarding_grammar::kIntakeSubcommands));
+
+}  // namespace
 
 ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(intake));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "review") {
-    return IntakeReviewArgs{optional_text(m, "source"), optional_text(m, "write-draft"),
-                            optional_text(m, "from-review")};
-  }
-  if (name == "inspect") return IntakeInspectArgs{optional_text(m, "branch"), optional_text(m, "source-sha")};
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(intake, onboarding_grammar::kIntakeSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kIntakeReaders[chosen->index](*chosen->matches);
 }
 
 }  // namespace kiv::cli

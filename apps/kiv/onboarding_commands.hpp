@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
@@ -27,6 +28,15 @@ struct IntakeInspectArgs {
   std::optional<std::string> source_sha;
 };
 using IntakeCommand = std::variant<IntakeReviewArgs, IntakeInspectArgs>;
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::IntakeReviewArgs);
+KIV_RECORD(cli::IntakeInspectArgs);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
 
 namespace onboarding_grammar {
 using core::args::Command;

@@ -6,22 +6,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
 
 namespace client_args {
+// The model a bind records when the host names none.
+inline constexpr std::string_view kUnreportedModel = "not-reported";
 struct Bind {
   std::string client;
   std::string external_session;
   std::string work;
   std::optional<std::string> session;       // ULID
   std::optional<std::string> from_session;  // ULID
-  std::string model = "not-reported";
+  std::string model{kUnreportedModel};
 };
 struct Progress {
   std::string client;
@@ -48,6 +52,18 @@ struct Install {
 using ClientCommand = std::variant<client_args::Bind, client_args::Progress, client_args::Show,
                                    client_args::Hook, client_args::Install>;
 
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::client_args::Bind);
+KIV_RECORD(cli::client_args::Progress);
+KIV_RECORD(cli::client_args::Show);
+KIV_RECORD(cli::client_args::Hook);
+KIV_RECORD(cli::client_args::Install);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+
 namespace operator_grammar {
 using core::args::Command;
 using core::args::Option;
@@ -71,7 +87,7 @@ inline constexpr Option kBindOptions[] = {
     kRequiredWork,
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
     {.name = "from-session", .kind = ValueKind::Ulid, .value_name = "FROM_SESSION"},
-    {.name = "model", .value_name = "MODEL", .default_value = "not-reported"},
+    {.name = "model", .value_name = "MODEL", .default_value = client_args::kUnreportedModel},
 };
 inline constexpr Option kProgressOptions[] = {
     kClient,

@@ -1,32 +1,38 @@
 #include "kiv/organization_command.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::OrganizationShowArgs, .fields = {field<&R::source>(), field<&R::mapping>()});
+KIV_RECORD_LAYOUT(cli::OrganizationPreviewArgs, .fields = {field<&R::input>()});
+KIV_RECORD_LAYOUT(cli::OrganizationChangeArgs, .fields = {field<&R::input>(), field<&R::expected_preview>(),
+                                                          field<&R::expected_revision>()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
+namespace {
+
+// Parallel to the subcommand table.
+using OrganizationReader = ReadResult<OrganizationCommand> (*)(const core::args::Matches&);
+constexpr OrganizationReader kOrganizationReaders[] = {
+    read_into<OrganizationCommand, read_args<OrganizationShowArgs>>,
+    read_into<OrganizationCommand, read_args<OrganizationPreviewArgs>>,
+    read_into<OrganizationCommand, read_args<OrganizationChangeArgs>>,
+    read_into<OrganizationCommand, read_args<RequestStatusArgs>>,
+    read_into<OrganizationCommand, read_args<RequestRecoverArgs>>,
+};
+static_assert(std::size(kOrganizationReaders) == std::size(organization_grammar::kSubcommands));
+
+}  // namespace
 
 ReadResult<OrganizationCommand> read_organization_command(const core::args::Matches& organization) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(organization));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "show") {
-    OrganizationShowArgs args;
-    KIV_TRY_ASSIGN(args.source, required_text(m, "source", "source"));
-    KIV_TRY_ASSIGN(args.mapping, required_text(m, "mapping", "mapping"));
-    return args;
-  }
-  if (name == "preview") {
-    OrganizationPreviewArgs args;
-    KIV_TRY_ASSIGN(args.input, required_text(m, "input", "input"));
-    return args;
-  }
-  if (name == "change") {
-    OrganizationChangeArgs args;
-    KIV_TRY_ASSIGN(args.input, required_text(m, "input", "input"));
-    KIV_TRY_ASSIGN(args.expected_preview, required_text(m, "expected-preview", "expected_preview"));
-    KIV_TRY_ASSIGN(args.expected_revision, required_number(m, "expected-revision", "expected_revision"));
-    return args;
-  }
-  if (name == "status") return read_request_status_args(m);
-  if (name == "recover") return read_request_recover_args(m);
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(organization, organization_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kOrganizationReaders[chosen->index](*chosen->matches);
 }
 
 }  // namespace kiv::cli

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {
@@ -26,6 +27,16 @@ struct OrganizationChangeArgs {
 
 using OrganizationCommand = std::variant<OrganizationShowArgs, OrganizationPreviewArgs,
                                          OrganizationChangeArgs, RequestStatusArgs, RequestRecoverArgs>;
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::OrganizationShowArgs);
+KIV_RECORD(cli::OrganizationPreviewArgs);
+KIV_RECORD(cli::OrganizationChangeArgs);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
 
 namespace organization_grammar {
 using core::args::Command;

@@ -1,36 +1,45 @@
 #include "kiv/request_args.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/batch_command.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/document_command.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::ChangeArgs, .fields = {field<&R::input>(), field<&R::accept>().defaulted(),
+                                              field<&R::expected_preview>(), field<&R::expected_revision>()});
+KIV_RECORD_LAYOUT(cli::RequestStatusArgs, .fields = {field<&R::key>()});
+KIV_RECORD_LAYOUT(cli::RequestRecoverArgs, .fields = {field<&R::key>(), field<&R::expected_revision>()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
+namespace {
 
-ReadResult<ChangeArgs> read_change_args(const core::args::Matches& m) {
-  ChangeArgs args;
-  KIV_TRY_ASSIGN(args.input, required_text(m, "input", "input"));
-  args.accept = m.flag("accept");
-  args.expected_preview = optional_text(m, "expected-preview");
-  args.expected_revision = optional_number(m, "expected-revision");
-  return args;
-}
+// Parallel to the subcommands of `document` and of `batch`, which list the same
+// three in the same order.
+using RequestReader = ReadResult<RequestCommand> (*)(const core::args::Matches&);
+constexpr RequestReader kRequestReaders[] = {
+    read_into<RequestCommand, read_args<ChangeArgs>>,
+    read_into<RequestCommand, read_args<RequestStatusArgs>>,
+    read_into<RequestCommand, read_args<RequestRecoverArgs>>,
+};
 
-ReadResult<RequestStatusArgs> read_request_status_args(const core::args::Matches& m) {
-  RequestStatusArgs args;
-  KIV_TRY_ASSIGN(args.key, required_text(m, "key", "key"));
-  return args;
+constexpr bool lists_request_subcommands(std::span<const core::args::Command> subcommands) {
+  return subcommands.size() == 3 && subcommands[0].name == "change" && subcommands[1].name == "status" &&
+         subcommands[2].name == "recover";
 }
+static_assert(lists_request_subcommands(document_grammar::kSubcommands));
+static_assert(lists_request_subcommands(batch_grammar::kSubcommands));
 
-ReadResult<RequestRecoverArgs> read_request_recover_args(const core::args::Matches& m) {
-  RequestRecoverArgs args;
-  KIV_TRY_ASSIGN(args.key, required_text(m, "key", "key"));
-  KIV_TRY_ASSIGN(args.expected_revision, required_number(m, "expected-revision", "expected_revision"));
-  return args;
-}
+}  // namespace
 
 ReadResult<RequestCommand> read_request_command(const core::args::Matches& command) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(command));
-  const std::string_view name = sub->command().name;
-  if (name == "change") return read_change_args(*sub);
-  if (name == "status") return read_request_status_args(*sub);
-  if (name == "recover") return read_request_recover_args(*sub);
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(command, command.command().subcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kRequestReaders[chosen->index](*chosen->matches);
 }
 
 }  // namespace kiv::cli

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
@@ -29,6 +30,16 @@ struct RequestRecoverArgs {
   std::string key;
   uint64_t expected_revision = 0;
 };
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::ChangeArgs);
+KIV_RECORD(cli::RequestStatusArgs);
+KIV_RECORD(cli::RequestRecoverArgs);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
 
 namespace request_grammar {
 using core::args::Option;
@@ -57,9 +68,6 @@ inline constexpr Option kRecoverOptions[] = {kRequiredKey, kRequiredExpectedRevi
 // The record of `document` and `batch`, whose subcommands share their shapes.
 using RequestCommand = std::variant<ChangeArgs, RequestStatusArgs, RequestRecoverArgs>;
 
-ReadResult<ChangeArgs> read_change_args(const core::args::Matches& m);
-ReadResult<RequestStatusArgs> read_request_status_args(const core::args::Matches& m);
-ReadResult<RequestRecoverArgs> read_request_recover_args(const core::args::Matches& m);
 ReadResult<RequestCommand> read_request_command(const core::args::Matches& command);
 
 }  // namespace kiv::cli

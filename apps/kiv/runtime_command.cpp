@@ -1,43 +1,52 @@
 #include "kiv/runtime_command.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/dispatch.hpp"
+#include "kiv/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::runtime_args::Binding, .fields = {});
+KIV_RECORD_LAYOUT(cli::runtime_args::Backup,
+                  .fields = {field<&R::output>(), field<&R::companion>(), field<&R::source_sha>()});
+KIV_RECORD_LAYOUT(cli::runtime_args::Check, .fields = {field<&R::backup>()});
+KIV_RECORD_LAYOUT(cli::runtime_args::RestorePreview, .fields = {field<&R::backup>()});
+KIV_RECORD_LAYOUT(cli::runtime_args::Restore, .fields = {field<&R::backup>(), field<&R::expected_preview>(),
+                                                         field<&R::offline>().defaulted()});
+KIV_RECORD_LAYOUT(cli::runtime_args::RestoreStatus, .fields = {field<&R::id>()});
+KIV_RECORD_LAYOUT(cli::runtime_args::RestoreRecover, .fields = {field<&R::offline>().defaulted()});
+KIV_RECORD_LAYOUT(cli::RecoveryInspectArgs, .fields = {field<&R::session>()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
+namespace {
+
+// Parallel to the subcommand table.
+using RuntimeReader = ReadResult<RuntimeCommand> (*)(const core::args::Matches&);
+constexpr RuntimeReader kRuntimeReaders[] = {
+    read_into<RuntimeCommand, read_args<runtime_args::Binding>>,
+    read_into<RuntimeCommand, read_args<runtime_args::Backup>>,
+    read_into<RuntimeCommand, read_args<runtime_args::Check>>,
+    read_into<RuntimeCommand, read_args<runtime_args::RestorePreview>>,
+    read_into<RuntimeCommand, read_args<runtime_args::Restore>>,
+    read_into<RuntimeCommand, read_args<runtime_args::RestoreStatus>>,
+    read_into<RuntimeCommand, read_args<runtime_args::RestoreRecover>>,
+};
+static_assert(std::size(kRuntimeReaders) == std::size(runtime_grammar::kSubcommands));
+
+}  // namespace
 
 ReadResult<RuntimeCommand> read_runtime_command(const core::args::Matches& runtime) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(runtime));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "binding") return runtime_args::Binding{};
-  if (name == "backup") {
-    runtime_args::Backup args;
-    KIV_TRY_ASSIGN(args.output, required_text(m, "output", "output"));
-    args.companion = optional_text(m, "companion");
-    args.source_sha = optional_text(m, "source-sha");
-    return args;
-  }
-  if (name == "check" || name == "restore-preview") {
-    KIV_TRY_ASSIGN(std::string backup, required_text(m, "backup", "backup"));
-    if (name == "check") return runtime_args::Check{std::move(backup)};
-    return runtime_args::RestorePreview{std::move(backup)};
-  }
-  if (name == "restore") {
-    runtime_args::Restore args;
-    KIV_TRY_ASSIGN(args.backup, required_text(m, "backup", "backup"));
-    KIV_TRY_ASSIGN(args.expected_preview, required_text(m, "expected-preview", "expected_preview"));
-    args.offline = m.flag("offline");
-    return args;
-  }
-  if (name == "restore-status") return runtime_args::RestoreStatus{optional_text(m, "id")};
-  if (name == "restore-recover") return runtime_args::RestoreRecover{m.flag("offline")};
-  return std::unexpected(unknown_subcommand(name));
+  auto chosen = chosen_subcommand(runtime, runtime_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return kRuntimeReaders[chosen->index](*chosen->matches);
 }
 
 ReadResult<RecoveryCommand> read_recovery_command(const core::args::Matches& recovery) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(recovery));
-  const std::string_view name = sub->command().name;
-  if (name != "inspect") return std::unexpected(unknown_subcommand(name));
-  RecoveryInspectArgs args;
-  KIV_TRY_ASSIGN(args.session, required_text(*sub, "session", "session"));
-  return args;
+  auto chosen = chosen_subcommand(recovery, runtime_grammar::kRecoverySubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return read_into<RecoveryCommand, read_args<RecoveryInspectArgs>>(*chosen->matches);
 }
 
 }  // namespace kiv::cli

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
@@ -47,6 +48,21 @@ struct RecoveryInspectArgs {
   std::string session;  // ULID
 };
 using RecoveryCommand = std::variant<RecoveryInspectArgs>;
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::runtime_args::Binding);
+KIV_RECORD(cli::runtime_args::Backup);
+KIV_RECORD(cli::runtime_args::Check);
+KIV_RECORD(cli::runtime_args::RestorePreview);
+KIV_RECORD(cli::runtime_args::Restore);
+KIV_RECORD(cli::runtime_args::RestoreStatus);
+KIV_RECORD(cli::runtime_args::RestoreRecover);
+KIV_RECORD(cli::RecoveryInspectArgs);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
 
 namespace runtime_grammar {
 using core::args::Command;

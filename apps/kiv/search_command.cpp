@@ -1,16 +1,20 @@
 #include "kiv/search_command.hpp"
 
+#include "core/codec/record_layout.hpp"
+#include "kiv/dispatch.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::SearchArgs, .fields = {field<&R::text>(), field<&R::kind>(), field<&R::status>(),
+                                              field<&R::work_item_key>(), field<&R::limit>(),
+                                              field<&R::cached>().defaulted()});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
 
-ReadResult<SearchArgs> read_search_args(const core::args::Matches& m) {
-  SearchArgs args;
-  args.text = optional_text(m, "text");
-  args.kind = optional_text(m, "type");
-  args.status = optional_text(m, "status");
-  args.work_item_key = optional_text(m, "work");
-  KIV_TRY_ASSIGN(args.limit, required_number(m, "limit", "limit"));
-  args.cached = m.flag("cached");
-  return args;
+ReadResult<SearchArgs> read_search_args(const core::args::Matches& search) {
+  return read_args<SearchArgs>(search);
 }
 
 }  // namespace kiv::cli

@@ -8,18 +8,30 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
+
+// The number of matches a search shows unless told otherwise.
+inline constexpr uint64_t kDefaultSearchLimit = 10;
 
 struct SearchArgs {
   std::optional<std::string> text;
   std::optional<std::string> kind;  // the accepted word as typed; the handler reads "work" as "work_item"
   std::optional<std::string> status;
   std::optional<std::string> work_item_key;
-  uint64_t limit = 10;
+  uint64_t limit = kDefaultSearchLimit;
   bool cached = false;
 };
+
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::SearchArgs);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
 
 namespace search_grammar {
 using core::args::Option;
@@ -31,10 +43,13 @@ inline constexpr Word kTypes[] = {{"goal"}, {"plan"},     {"rule"},     {"work_i
                                   {"work"}, {"decision"}, {"evidence"}, {"event"}};
 inline constexpr Positional kSearchPositionals[] = {{.name = "text", .value_name = "TEXT"}};
 inline constexpr Option kSearchOptions[] = {
-    {.name = "type", .kind = ValueKind::Word, .value_name = "KIND", .words = kTypes},
+    {.name = "type", .kind = ValueKind::Word, .value_name = "KIND", .words = kTypes, .member = "kind"},
     {.name = "status", .value_name = "STATUS"},
-    {.name = "work", .value_name = "WORK_ITEM_KEY"},
-    {.name = "limit", .kind = ValueKind::Unsigned, .value_name = "LIMIT", .default_value = "10"},
+    {.name = "work", .value_name = "WORK_ITEM_KEY", .member = "work_item_key"},
+    {.name = "limit",
+     .kind = ValueKind::Unsigned,
+     .value_name = "LIMIT",
+     .default_value = core::args::decimal<kDefaultSearchLimit>},
     {.name = "cached",
      .kind = ValueKind::Flag,
      .help = "Read last recorded facts without refreshing authoritative files"},

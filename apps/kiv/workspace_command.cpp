@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "core/codec/record.hpp"
+#include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
+#include "kiv/field_reader.hpp"
 #include "kiv/workspace_reports.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -20,35 +22,48 @@
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/exchange/sync.hpp"
 
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::workspace_args::CredentialSet,
+                  .fields = {field<&R::input>(), field<&R::read_stdin>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::CredentialStatus, .fields = {});
+KIV_RECORD_LAYOUT(cli::workspace_args::CredentialClear, .fields = {});
+KIV_RECORD_LAYOUT(cli::workspace_args::HandoffPush, .fields = {field<&R::file>(), field<&R::name>()});
+KIV_RECORD_LAYOUT(cli::workspace_args::HandoffPull, .fields = {field<&R::outdir>()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Status, .fields = {field<&R::pointers>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Publish, .fields = {field<&R::dry_run>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Sync, .fields = {field<&R::handoff_outdir>()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Drop, .fields = {field<&R::paths>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::VerifyIndex, .fields = {});
+
+}  // namespace kiv::core::codec
+
 namespace kiv::cli {
 namespace {
 
 using namespace workspace_args;
 
-ReadResult<CredentialCommand> read_credential(const core::args::Matches& credential) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(credential));
-  const std::string_view name = sub->command().name;
-  if (name == "set") return CredentialSet{optional_text(*sub, "input"), sub->flag("stdin")};
-  if (name == "status") return CredentialStatus{};
-  if (name == "clear") return CredentialClear{};
-  return std::unexpected(unknown_subcommand(name));
-}
+// Each parallel to its subcommand table.
+using CredentialReader = ReadResult<CredentialCommand> (*)(const core::args::Matches&);
+constexpr CredentialReader kCredentialReaders[] = {
+    read_into<CredentialCommand, read_args<CredentialSet>>,
+    read_into<CredentialCommand, read_args<CredentialStatus>>,
+    read_into<CredentialCommand, read_args<CredentialClear>>,
+};
+static_assert(std::size(kCredentialReaders) == std::size(workspace_grammar::kCredentialSubcommands));
 
-ReadResult<HandoffCommand> read_handoff(const core::args::Matches& handoff) {
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(handoff));
-  const std::string_view name = sub->command().name;
-  if (name == "push") {
-    HandoffPush push;
-    KIV_TRY_ASSIGN(push.file, required_text(*sub, "file", "file"));
-    KIV_TRY_ASSIGN(push.name, required_text(*sub, "name", "name"));
-    return push;
-  }
-  if (name == "pull") {
-    HandoffPull pull;
-    KIV_TRY_ASSIGN(pull.outdir, required_text(*sub, "outdir", "outdir"));
-    return pull;
-  }
-  return std::unexpected(unknown_subcommand(name));
+using HandoffReader = ReadResult<HandoffCommand> (*)(const core::args::Matches&);
+constexpr HandoffReader kHandoffReaders[] = {
+    read_into<HandoffCommand, read_args<HandoffPush>>,
+    read_into<HandoffCommand, read_args<HandoffPull>>,
+};
+static_assert(std::size(kHandoffReaders) == std::size(workspace_grammar::kHandoffSubcommands));
+
+template <class Variant, const auto& Readers, const auto& Subcommands>
+ReadResult<Variant> read_tree(const core::args::Matches& parent) {
+  auto chosen = chosen_subcommand(parent, Subcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return Readers[chosen->index](*chosen->matches);
 }
 
 }  // namespace
@@ -57,26 +72,22 @@ ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspa
   WorkspaceArgs args;
   // Global in the subtree: wherever it was written, the value lands on `workspace`.
   KIV_TRY_ASSIGN(args.config, required_text(workspace, "config", "config"));
-  KIV_TRY_ASSIGN(const core::args::Matches* sub, chosen_subcommand(workspace));
-  const core::args::Matches& m = *sub;
-  const std::string_view name = m.command().name;
-  if (name == "credential") {
-    KIV_TRY_ASSIGN(args.command, read_credential(m));
-  } else if (name == "status") {
-    args.command = Status{m.flag("pointers")};
-  } else if (name == "publish") {
-    args.command = Publish{m.flag("dry-run")};
-  } else if (name == "sync") {
-    args.command = Sync{optional_text(m, "handoff-outdir")};
-  } else if (name == "drop") {
-    args.command = Drop{m.texts("path")};
-  } else if (name == "verify-index") {
-    args.command = VerifyIndex{};
-  } else if (name == "handoff") {
-    KIV_TRY_ASSIGN(args.command, read_handoff(m));
-  } else {
-    return std::unexpected(unknown_subcommand(name));
-  }
+  using Reader = ReadResult<WorkspaceCommand> (*)(const core::args::Matches&);
+  static constexpr Reader kReaders[] = {
+      read_into<WorkspaceCommand,
+                read_tree<CredentialCommand, kCredentialReaders, workspace_grammar::kCredentialSubcommands>>,
+      read_into<WorkspaceCommand, read_args<Status>>,
+      read_into<WorkspaceCommand, read_args<Publish>>,
+      read_into<WorkspaceCommand, read_args<Sync>>,
+      read_into<WorkspaceCommand, read_args<Drop>>,
+      read_into<WorkspaceCommand, read_args<VerifyIndex>>,
+      read_into<WorkspaceCommand,
+                read_tree<HandoffCommand, kHandoffReaders, workspace_grammar::kHandoffSubcommands>>,
+  };
+  static_assert(std::size(kReaders) == std::size(workspace_grammar::kSubcommands));
+  auto chosen = chosen_subcommand(workspace, workspace_grammar::kSubcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  KIV_TRY_ASSIGN(args.command, kReaders[chosen->index](*chosen->matches));
   return args;
 }
 

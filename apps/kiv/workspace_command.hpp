@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "kiv/dispatch.hpp"
 #include "kiv/record_fields.hpp"
@@ -58,6 +59,23 @@ using WorkspaceCommand = std::variant<workspace_args::CredentialCommand, workspa
                                       workspace_args::Publish, workspace_args::Sync, workspace_args::Drop,
                                       workspace_args::VerifyIndex, workspace_args::HandoffCommand>;
 
+}  // namespace kiv::cli
+
+namespace kiv::core::codec {
+KIV_RECORD(cli::workspace_args::CredentialSet);
+KIV_RECORD(cli::workspace_args::CredentialStatus);
+KIV_RECORD(cli::workspace_args::CredentialClear);
+KIV_RECORD(cli::workspace_args::HandoffPush);
+KIV_RECORD(cli::workspace_args::HandoffPull);
+KIV_RECORD(cli::workspace_args::Status);
+KIV_RECORD(cli::workspace_args::Publish);
+KIV_RECORD(cli::workspace_args::Sync);
+KIV_RECORD(cli::workspace_args::Drop);
+KIV_RECORD(cli::workspace_args::VerifyIndex);
+}  // namespace kiv::core::codec
+
+namespace kiv::cli {
+
 struct WorkspaceArgs {
   std::string config = "remote_workspace.toml";
   WorkspaceCommand command;
@@ -88,6 +106,7 @@ inline constexpr Option kCredentialSetOptions[] = {
     {.name = "stdin",
      .kind = ValueKind::Flag,
      .help = "Read the same JSON from stdin instead",
+     .member = "read_stdin",
      .conflicts = kConflictsInput},
 };
 inline constexpr Command kCredentialSubcommands[] = {
@@ -113,7 +132,8 @@ inline constexpr Option kDropOptions[] = {{.name = "path",
                                            .value_name = "PATHS",
                                            .help = "A project-relative path to stop sharing. Repeatable",
                                            .required = true,
-                                           .repeatable = true}};
+                                           .repeatable = true,
+                                           .member = "paths"}};
 
 inline constexpr Option kPushOptions[] = {
     {.name = "file", .kind = ValueKind::Path, .value_name = "FILE", .required = true},

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "runtime/status/status_input.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::mcp::args {
 
-inline constexpr uint64_t kDefaultReadyLimit = 10;
+// The command line's ready default.
+inline constexpr uint64_t kDefaultReadyLimit = runtime::status::kDefaultReadyLimit;
 inline constexpr uint64_t kDefaultSearchLimit = 10;
 inline constexpr uint64_t kDefaultGraphLimit = 100;
 

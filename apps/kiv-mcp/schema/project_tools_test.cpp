@@ -9,8 +9,10 @@
 #include "core/codec/record.hpp"
 #include "core/event_payload/generic_payload_schema.hpp"
 #include "core/json/reader.hpp"
+#include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
+#include "runtime/status/status_input.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::mcp::schema {
@@ -18,6 +20,12 @@ namespace {
 
 using testing::compact_tools;
 using testing::input_schema_of;
+
+std::set<std::string> keys_of(const Json& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
+}
 
 // Reviewed against the published tables of the project, query and record tools
 // (records 1 to 8 of the catalogue).
@@ -211,6 +219,25 @@ TEST(ProjectTools, ContextCompileSchemaIsTheCompileRecord) {
   EXPECT_EQ(request.intent, "work");
   for (const char* own_name : {R"({"goal":[]})", R"({"path":[]})", R"({"tag":[]})"})
     EXPECT_FALSE(args::read_tool_arguments<CompileInput>(*core::json::parse(own_name))) << own_name;
+}
+
+// The status and ready tools read their own records (the tool's array order and
+// fewer members than the command line); the schema publishes exactly those
+// records' keys, and their defaults and bounds are the command line's.
+TEST(ProjectTools, StatusAndReadySchemasAreTheirRecords) {
+  const auto tools = project_and_query_tools();
+  const Json& status = input_schema_of(tools, "kiv_project_status").at("properties");
+  EXPECT_EQ(keys_of(status), keys_of(core::codec::to_json(args::StatusArgs{})));
+  EXPECT_EQ(status.at("view").at("default"), runtime::status::StatusInput{}.view);
+  auto no_view = args::read_tool_arguments<args::StatusArgs>(Json::object());
+  ASSERT_TRUE(no_view) << no_view.error().display();
+  EXPECT_EQ(no_view->view, std::nullopt);  // the handler reads an absent view as the default
+
+  const Json& ready = input_schema_of(tools, "kiv_work_ready").at("properties");
+  EXPECT_EQ(keys_of(ready), keys_of(core::codec::to_json(args::ReadyArgs{})));
+  EXPECT_EQ(ready.at("limit").at("default"), runtime::status::kDefaultReadyLimit);
+  EXPECT_EQ(ready.at("limit").at("maximum"), runtime::status::kMaxReadyLimit);
+  EXPECT_EQ(args::ReadyArgs{}.limit, runtime::status::ReadyInput{}.limit);
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "context/token_budget.hpp"
+#include "core/codec/record.hpp"
+#include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
+#include "runtime/workflow/prepare_inputs.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
@@ -49,6 +56,30 @@ constexpr const char* kGolden =
 TEST(WorkManagementTools, AnnounceThePublishedRecordsEveryTime) {
   EXPECT_EQ(compact_tools(work_management_tools()), kGolden);
   EXPECT_EQ(compact_tools(work_management_tools()), compact_tools(work_management_tools()));
+}
+
+// The prepare tool reads its own record: the command line's members without
+// its response view (which the catalogue adds to every answer), its goals
+// published as "goals"; the budget's range is the context library's.
+TEST(WorkManagementTools, PrepareSchemaIsThePrepareRecord) {
+  std::set<std::string> published;
+  for (const Tool& tool : work_management_tools()) {
+    if (tool.name != "kiv_work_prepare") continue;
+    const Json& properties = tool.input_schema.at("properties");
+    for (const auto& [key, value] : properties.items()) published.insert(key);
+    EXPECT_EQ(properties.at("budget").at("minimum"), context::kMinTokenBudget);
+    EXPECT_EQ(properties.at("budget").at("maximum"), context::kMaxTokenBudget);
+  }
+  std::set<std::string> record;
+  const Json tool_record = core::codec::to_json(args::PrepareWorkRequest{});
+  for (const auto& [key, value] : tool_record.items()) record.insert(key);
+  EXPECT_EQ(published, record);
+
+  std::set<std::string> command_line;
+  const Json command_record = core::codec::to_json(runtime::workflow::PrepareArgs{});
+  for (const auto& [key, value] : command_record.items()) command_line.insert(key == "goal" ? "goals" : key);
+  command_line.erase("response_view");
+  EXPECT_EQ(record, command_line);
 }
 
 }  // namespace
