@@ -19,10 +19,10 @@
 
 #include "bench_store.hpp"
 #include "platform/temp_dir.hpp"
+#include "store/catalog/event_page.hpp"
 #include "store/delta/project_delta.hpp"
-#include "store/events/event_counts.hpp"
-#include "store/events/event_page.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/schema/event_counts.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ struct EventStore {
             source_event ? "source.refreshed" : "work.noted", i % 20 == 0 ? "high" : "normal", payload,
             static_cast<int64_t>(i), static_cast<int64_t>(i)));
       }
-      if (counted) check(store::events::ensure_event_counts(c));
+      if (counted) check(store::schema::ensure_event_counts(c));
       check(c.exec("COMMIT"));
     }
     auto opened = store::opening::open_for_write(db);
@@ -76,9 +76,9 @@ EventStore& event_store(int count, bool counted = true) {
 
 void BM_FirstPage(benchmark::State& state) {
   auto& s = event_store(static_cast<int>(state.range(0)));
-  const store::events::EventPageQuery query{.limit = 100};
+  const store::catalog::EventPageQuery query{.limit = 100};
   for (auto _ : state) {
-    auto page = store::events::list_events_entry(s.handle, kProject, query);
+    auto page = store::catalog::list_events_entry(s.handle, kProject, query);
     check(page);
     benchmark::DoNotOptimize(page->events.size());
   }
@@ -88,11 +88,11 @@ BENCHMARK(BM_FirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 void BM_DeepCursorPage(benchmark::State& state) {
   auto& s = event_store(static_cast<int>(state.range(0)));
   const int at = s.events - 200;
-  store::events::EventPageQuery query{.limit = 100};
-  query.cursor = store::events::EventCursor{kProject, static_cast<uint64_t>(at), at,
-                                            fmt::format("01ARZ3NDEKTSV4RR{:010d}", at)};
+  store::catalog::EventPageQuery query{.limit = 100};
+  query.cursor = store::catalog::EventCursor{kProject, static_cast<uint64_t>(at), at,
+                                             fmt::format("01ARZ3NDEKTSV4RR{:010d}", at)};
   for (auto _ : state) {
-    auto page = store::events::list_events_entry(s.handle, kProject, query);
+    auto page = store::catalog::list_events_entry(s.handle, kProject, query);
     check(page);
     benchmark::DoNotOptimize(page->events.size());
   }

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/ulid.hpp"
-#include "store/executions/journal_indexes.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/opening/internal/database_setup.hpp"
+#include "store/schema/journal_indexes.hpp"
 #include "store/schema/migrate.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ std::string numbered_ulid(int64_t n) {
 store::opening::StoreHandle make_store(int64_t unrelated) {
   auto handle = store::schema::migrate(std::move(*store::opening::internal::open_memory_connection()), false);
   if (!handle) std::abort();
-  auto& c = handle->connection;
+  auto& c = *handle;
   fail_on(c.exec("BEGIN"));
   fail_on(
       c.execute("INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
@@ -67,12 +67,12 @@ store::opening::StoreHandle make_store(int64_t unrelated) {
     }
   }
   fail_on(c.exec("COMMIT"));
-  return std::move(*handle);
+  return store::opening::StoreHandle(std::move(*handle));
 }
 
 void BM_ListExecutions(benchmark::State& state) {
   store::opening::StoreHandle store = make_store(state.range(0));
-  if (state.range(1) != 0) fail_on(store::executions::ensure_execution_journal_indexes(store.connection));
+  if (state.range(1) != 0) fail_on(store::schema::ensure_execution_journal_indexes(store.connection));
   for (auto _ : state) {
     auto listed = store::executions::list_registered_executions(store.connection, kProject, std::nullopt);
     if (!listed || listed->size() != kExecutions) std::abort();

@@ -18,7 +18,7 @@ void BM_VerifyCurrentSchema(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto ok = schema::verify_current_schema(handle->connection, schema::kSchemaVersion);
+    auto ok = schema::verify_current_schema(*handle, schema::kSchemaVersion);
     benchmark::DoNotOptimize(ok);
   }
 }

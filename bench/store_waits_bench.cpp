@@ -22,6 +22,7 @@
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
+#include "store/schema/lazy_indexes.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct WaitStore {
     }
     while (revision < count) event(id26('R', 1 + revision % kSessions), "work.noted", core::Json::object());
     check(c.exec("COMMIT"));
-    if (indexed) check(store::mcp::ensure_wait_indexes(c));
+    if (indexed) check(store::schema::ensure_wait_indexes(c));
     handle = std::move(*created);
   }
 };

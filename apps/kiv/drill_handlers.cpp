@@ -218,19 +218,20 @@ core::Result<SourceWithState> resolve_source_reference(ProjectRead& read, const 
   return core::fail(core::Error::not_found("source " + reference));
 }
 
-core::Result<store::events::EventPageQuery> window_query(const HistoryWindow& window) {
-  store::events::EventPageQuery query{.through_revision = window.through_revision,
-                                      .after_revision = window.after_revision,
-                                      .limit = window.limit};
+core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& window) {
+  store::catalog::EventPageQuery query{.through_revision = window.through_revision,
+                                       .after_revision = window.after_revision,
+                                       .limit = window.limit};
   if (window.cursor) {
-    KIV_TRY_ASSIGN(query.cursor, core::codec::read_text<store::events::EventCursor>(*window.cursor));
+    KIV_TRY_ASSIGN(query.cursor, core::codec::read_text<store::catalog::EventCursor>(*window.cursor));
   }
   return query;
 }
 
-core::Status emit_event_history(Frame& frame, ProjectRead& read, const store::events::EventPageQuery& query) {
-  KIV_TRY_ASSIGN(const store::events::EventPage page,
-                 store::events::list_events_entry(read.store, read.project.id, query));
+core::Status emit_event_history(Frame& frame, ProjectRead& read,
+                                const store::catalog::EventPageQuery& query) {
+  KIV_TRY_ASSIGN(const store::catalog::EventPage page,
+                 store::catalog::list_events_entry(read.store, read.project.id, query));
   Json events = Json::array();
   std::vector<std::string> lines;
   for (const store::events::EventRecord& event : page.events) {
@@ -253,7 +254,7 @@ core::Status run_event_show(Frame& frame, const EventShowArgs& args) {
   Json event;
   if (args.full) {
     KIV_TRY_ASSIGN(const int64_t size,
-                   store::events::event_payload_size(read.store.connection, project_id, args.id));
+                   store::catalog::event_payload_size(read.store.connection, project_id, args.id));
     KIV_TRY(validate_read_limit(static_cast<uint64_t>(std::max<int64_t>(size, 0)), args.max_bytes));
     KIV_TRY_ASSIGN(const store::events::EventRecord record,
                    store::events::get_event(read.store.connection, project_id, args.id));
@@ -272,7 +273,7 @@ core::Status run_event_show(Frame& frame, const EventShowArgs& args) {
 }
 
 core::Status run_event_history(Frame& frame, const EventHistoryArgs& args) {
-  KIV_TRY_ASSIGN(store::events::EventPageQuery query, window_query(args.window));
+  KIV_TRY_ASSIGN(store::catalog::EventPageQuery query, window_query(args.window));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   if (args.work) {
     KIV_TRY_ASSIGN(query.work_item_id,
@@ -285,7 +286,7 @@ core::Status run_event_history(Frame& frame, const EventHistoryArgs& args) {
   }
   query.event_type = args.event_type;
   query.importance = args.importance;
-  using store::events::BranchFilter;
+  using store::catalog::BranchFilter;
   query.branch = args.branch ? BranchFilter::branch(*args.branch)
                  : args.main ? BranchFilter::main()
                              : BranchFilter::any();
@@ -316,7 +317,7 @@ core::Status run_source_show(Frame& frame, const SourceRead& args) {
 }
 
 core::Status run_source_history(Frame& frame, const SourceHistoryArgs& args) {
-  KIV_TRY_ASSIGN(store::events::EventPageQuery query, window_query(args.window));
+  KIV_TRY_ASSIGN(store::catalog::EventPageQuery query, window_query(args.window));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(const SourceWithState found, resolve_source_reference(read, args.reference));
   query.source_id = found.source.id;

@@ -13,7 +13,7 @@
 #include "kiv/object_command.hpp"
 #include "kiv/read_frame.hpp"
 #include "kiv/source_command.hpp"
-#include "store/events/event_page.hpp"
+#include "store/catalog/event_page.hpp"
 
 namespace kiv::cli {
 
@@ -26,11 +26,11 @@ core::Result<store::sources::SourceWithState> resolve_source_reference(ProjectRe
 
 // The query of one history page: the window's bounds and limit, and its cursor
 // read back (the reader's Json failure for a text that is not a cursor).
-core::Result<store::events::EventPageQuery> window_query(const HistoryWindow& window);
+core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& window);
 
 // One page of the event log for `query`, printed; shared by `event history`
 // and `source history`.
-core::Status emit_event_history(Frame& frame, ProjectRead& read, const store::events::EventPageQuery& query);
+core::Status emit_event_history(Frame& frame, ProjectRead& read, const store::catalog::EventPageQuery& query);
 
 core::Status run_event_show(Frame& frame, const EventShowArgs& args);
 core::Status run_event_history(Frame& frame, const EventHistoryArgs& args);

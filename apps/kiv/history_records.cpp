@@ -14,8 +14,8 @@ core::Result<store::catalog::CatalogCursor> read_catalog_cursor(std::string_view
 
 namespace {
 
-Json branch_filter_json(const store::events::BranchFilter& filter) {
-  using Mode = store::events::BranchFilter::Mode;
+Json branch_filter_json(const store::catalog::BranchFilter& filter) {
+  using Mode = store::catalog::BranchFilter::Mode;
   switch (filter.mode) {
     case Mode::Main:
       return Json{{"scope", "main"}};
@@ -29,7 +29,7 @@ Json branch_filter_json(const store::events::BranchFilter& filter) {
 
 }  // namespace
 
-Json history_query_json(const store::events::EventPageQuery& query) {
+Json history_query_json(const store::catalog::EventPageQuery& query) {
   return Json{{"after_revision", query.after_revision},
               {"branch", branch_filter_json(query.branch)},
               {"cursor", query.cursor ? core::codec::to_json(*query.cursor) : Json(nullptr)},

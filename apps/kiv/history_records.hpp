@@ -17,6 +17,6 @@ namespace kiv::cli {
 core::Result<store::catalog::CatalogCursor> read_catalog_cursor(std::string_view text);
 
 // The echoed query of an event history page.
-core::Json history_query_json(const store::events::EventPageQuery& query);
+core::Json history_query_json(const store::catalog::EventPageQuery& query);
 
 }  // namespace kiv::cli

@@ -14,10 +14,10 @@ namespace history_records_tests {
 constexpr std::string_view kProject = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 constexpr std::string_view kEvent = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
 
-const store::events::EventCursor kCursor{.project_id = std::string(kProject),
-                                         .project_revision = 7,
-                                         .created_at = -3,
-                                         .event_id = std::string(kEvent)};
+const store::catalog::EventCursor kCursor{.project_id = std::string(kProject),
+                                          .project_revision = 7,
+                                          .created_at = -3,
+                                          .event_id = std::string(kEvent)};
 
 // A page prints its cursor as a sorted value; the text line writes it in
 // declared order without blanks; a host hands either back.
@@ -25,9 +25,9 @@ TEST(EventCursorRecord, BothPrintedFormsReadBack) {
   const std::string text = core::codec::to_text(kCursor);
   EXPECT_EQ(text, R"({"project_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","project_revision":7,"created_at":-3,)"
                   R"("event_id":"01BX5ZZKBKACTAV9WEVGEMMVRZ"})");
-  EXPECT_EQ(core::codec::read_text<store::events::EventCursor>(text), kCursor);
+  EXPECT_EQ(core::codec::read_text<store::catalog::EventCursor>(text), kCursor);
   EXPECT_EQ(
-      core::codec::read_text<store::events::EventCursor>(core::json::pretty(core::codec::to_json(kCursor))),
+      core::codec::read_text<store::catalog::EventCursor>(core::json::pretty(core::codec::to_json(kCursor))),
       kCursor);
 }
 
@@ -49,7 +49,7 @@ TEST(EventCursorRecord, ReadingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto cursor = core::codec::read_text<store::events::EventCursor>(c.text);
+    auto cursor = core::codec::read_text<store::catalog::EventCursor>(c.text);
     ASSERT_EQ(cursor.has_value(), c.reads);
     if (c.reads) {
       EXPECT_EQ(*cursor, kCursor);
@@ -85,11 +85,11 @@ TEST(CatalogCursorRecord, SixMembersReadBackAndNothingElse) {
 }
 
 TEST(HistoryQueryRecord, BranchFilterEchoesItsScope) {
-  store::events::EventPageQuery query;
+  store::catalog::EventPageQuery query;
   EXPECT_EQ(core::json::compact(history_query_json(query)["branch"]), R"({"scope":"any"})");
-  query.branch = store::events::BranchFilter::main();
+  query.branch = store::catalog::BranchFilter::main();
   EXPECT_EQ(core::json::compact(history_query_json(query)["branch"]), R"({"scope":"main"})");
-  query.branch = store::events::BranchFilter::branch(std::string(kEvent));
+  query.branch = store::catalog::BranchFilter::branch(std::string(kEvent));
   query.cursor = kCursor;
   const core::Json echoed = history_query_json(query);
   EXPECT_EQ(core::json::compact(echoed["branch"]), R"({"id":"01BX5ZZKBKACTAV9WEVGEMMVRZ","scope":"branch"})");

@@ -6,7 +6,7 @@
 #include "core/codec/record.hpp"
 #include "kiv/history_records.hpp"
 #include "kiv/read_frame.hpp"
-#include "store/events/event_page.hpp"
+#include "store/catalog/event_page.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::cli {
@@ -88,21 +88,21 @@ core::Status run_source_changes(Frame& frame, const ChangesArgs& args) {
   if (args.limit < 1 || args.limit > 100) {
     return core::fail(core::Error::invalid_input("source change limit must be 1..100"));
   }
-  std::optional<store::events::EventCursor> cursor;
+  std::optional<store::catalog::EventCursor> cursor;
   if (args.cursor) {
-    auto read_back = core::codec::read_text<store::events::EventCursor>(*args.cursor);
+    auto read_back = core::codec::read_text<store::catalog::EventCursor>(*args.cursor);
     if (!read_back) return core::fail(core::Error::invalid_input("invalid source event cursor JSON"));
     cursor = std::move(*read_back);
   }
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
   const uint64_t opened_at = read.project.project_revision;
   const uint64_t through = args.through_revision.value_or(opened_at);
-  const store::events::EventPageQuery query{.cursor = std::move(cursor),
-                                            .through_revision = through,
-                                            .after_revision = args.after_revision,
-                                            .limit = args.limit};
-  KIV_TRY_ASSIGN(const store::events::EventPage page,
-                 store::events::list_events_for_view(read.store, read.project.id, query));
+  const store::catalog::EventPageQuery query{.cursor = std::move(cursor),
+                                             .through_revision = through,
+                                             .after_revision = args.after_revision,
+                                             .limit = args.limit};
+  KIV_TRY_ASSIGN(const store::catalog::EventPage page,
+                 store::catalog::list_events_for_view(read.store, read.project.id, query));
   Json changes = Json::array();
   uint64_t unsupported = 0;
   for (const store::events::EventRecord& event : page.events) {

@@ -13,7 +13,7 @@
 #include "kiv/session_handlers.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_selection.hpp"
-#include "store/events/event_page.hpp"
+#include "store/catalog/event_page.hpp"
 #include "store/sessions/handoff.hpp"
 #include "store/sessions/session_lookups.hpp"
 
@@ -56,14 +56,14 @@ Json claim_write_json(const ProjectRead& read,
   return out;
 }
 
-store::events::EventCursor store_cursor(HistoryCursor cursor) {
+store::catalog::EventCursor store_cursor(HistoryCursor cursor) {
   return {.project_id = std::move(cursor.project_id),
           .project_revision = cursor.project_revision,
           .created_at = cursor.created_at,
           .event_id = std::move(cursor.event_id)};
 }
 
-HistoryCursor history_cursor(store::events::EventCursor cursor) {
+HistoryCursor history_cursor(store::catalog::EventCursor cursor) {
   return {.created_at = cursor.created_at,
           .event_id = std::move(cursor.event_id),
           .project_id = std::move(cursor.project_id),
@@ -118,14 +118,14 @@ core::Status run_work_history(Frame& frame, const runtime::session::HistoryArgs&
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(std::string work_item_id,
                  store::sessions::find_work_id_by_key(read.store, read.project.id, args.work));
-  std::optional<store::events::EventCursor> cursor;
+  std::optional<store::catalog::EventCursor> cursor;
   if (args.cursor) {
     KIV_TRY_ASSIGN(HistoryCursor given, core::codec::read_text<HistoryCursor>(*args.cursor));
     cursor = store_cursor(std::move(given));
   }
-  using store::events::BranchFilter;
+  using store::catalog::BranchFilter;
   const std::optional<std::string>& branch = read.project.current_branch_id;
-  store::events::EventPageQuery query{
+  store::catalog::EventPageQuery query{
       .work_item_id = std::move(work_item_id),
       .session_id = args.session,
       .cursor = std::move(cursor),
@@ -136,8 +136,8 @@ core::Status run_work_history(Frame& frame, const runtime::session::HistoryArgs&
       .after_revision = args.after_revision,
       .limit = args.limit,
   };
-  KIV_TRY_ASSIGN(store::events::EventPage page,
-                 store::events::list_events_entry(read.store, read.project.id, query));
+  KIV_TRY_ASSIGN(store::catalog::EventPage page,
+                 store::catalog::list_events_entry(read.store, read.project.id, query));
 
   Json events = Json::array();
   std::vector<std::string> lines = {fmt::format("Work: {}", args.work),

@@ -204,7 +204,7 @@ core::Result<Json> events_action(Scope& s) {
   KIV_TRY_ASSIGN(const EventOptions o, read_options<EventOptions>(s.request.args));
   const uint64_t limit = o.limit.value_or(kDefaultPageLimit);
   KIV_TRY(check_limit(limit));
-  store::events::EventPageQuery query;
+  store::catalog::EventPageQuery query;
   query.after_revision = o.after_revision;
   query.limit = limit;
   KIV_TRY_ASSIGN(const scoped_read::ScopedEventPage page,

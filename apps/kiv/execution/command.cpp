@@ -20,6 +20,7 @@
 #include "runtime/events/event_value.hpp"
 #include "runtime/execution/execution_classification.hpp"
 #include "source/access/exact_read.hpp"
+#include "store/events/withheld_nonce.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/sessions/session_lookups.hpp"
@@ -44,7 +45,7 @@ constexpr std::string_view kKeyConflict =
 // proof of identity, so it is withheld here as in every read of the event log.
 Json execution_json(const Execution& execution) {
   Json value = core::codec::to_json(execution);
-  store::executions::withhold_worker_nonce(value);
+  store::events::withhold_worker_nonce(value);
   return value;
 }
 

@@ -32,6 +32,7 @@
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/schema/connection_settings.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::source::indexer {
@@ -452,7 +453,7 @@ TEST(IndexerContentionTest, AppendsGoOnWhileABigLedgerIsRefreshed) {
   EXPECT_EQ(refreshed->indexed, 1u);
   // An append may fail only where the refresh's one write outlasted the store's busy timeout, as it
   // can on an instrumented build on a loaded machine; the parse itself holds no lock (below).
-  if (trace.longest_hold() < std::chrono::milliseconds(store::opening::kBusyTimeoutMs)) {
+  if (trace.longest_hold() < std::chrono::milliseconds(store::schema::kBusyTimeoutMs)) {
     EXPECT_EQ(failures, 0) << first_failure;
   }
   EXPECT_GT(appends, 0);

@@ -4,7 +4,7 @@
 
 namespace kiv::core::codec {
 using store::catalog::CatalogCursor;
-using store::events::EventCursor;
+using store::catalog::EventCursor;
 
 // A cursor is handed back verbatim from a page, perhaps by a newer host that
 // added members of its own: those are passed over.

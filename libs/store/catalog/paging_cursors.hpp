@@ -5,13 +5,13 @@
 #pragma once
 
 #include "core/codec/record.hpp"
+#include "store/catalog/event_page.hpp"
 #include "store/catalog/object_catalog.hpp"
-#include "store/events/event_page.hpp"
 
 namespace kiv::core::codec {
 KIV_ENUM(store::catalog::CatalogKind, "goal", "plan", "rule", "work", "decision", "source", "relation",
          "artifact", "evidence");
 KIV_ENUM(store::catalog::CatalogScope, "active", "retired", "all");
-KIV_RECORD(store::events::EventCursor);
+KIV_RECORD(store::catalog::EventCursor);
 KIV_RECORD(store::catalog::CatalogCursor);
 }  // namespace kiv::core::codec

@@ -55,13 +55,12 @@ core::Status decide_on_blockers(const work::WorkReadiness& readiness, const std:
 
 }  // namespace
 
-core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection,
-                                        const sessions::SessionRecord& session,
+core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const records::SessionRecord& session,
                                         std::optional<uint64_t> ttl_ms, uint64_t project_revision,
                                         events::NewEvent& event) {
-  KIV_TRY(sessions::require_session_active(session));
+  KIV_TRY(records::require_session_active(session));
   KIV_TRY(scope_membership::work_workstream_scope(connection, session));
-  KIV_TRY(sessions::require_active_branch(connection, session.project_id, session.branch_id));
+  KIV_TRY(records::require_active_branch(connection, session.project_id, session.branch_id));
   if (!session.work_item_id)
     return core::fail(core::Error::invalid_input("claim requires a work-bound session"));
   const std::string& work_item_id = *session.work_item_id;
@@ -127,7 +126,7 @@ core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& 
       store, project_id, expected_revision, events::new_event("work.claimed", "Acquired runtime work claim"),
       [&](sqlite::Connection& c, uint64_t new_revision,
           events::NewEvent& event) -> core::Result<ClaimRecord> {
-        KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
+        KIV_TRY_ASSIGN(records::SessionRecord session, records::get_session(c, project_id, session_id));
         return acquire_claim(c, session, ttl_ms, new_revision - 1, event);
       });
 }
@@ -141,7 +140,7 @@ core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandl
       store, project_id, expected_revision,
       events::new_event("claim.released", "Released runtime work claim"),
       [&](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<ClaimRecord> {
-        KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
+        KIV_TRY_ASSIGN(records::SessionRecord session, records::get_session(c, project_id, session_id));
         KIV_TRY_ASSIGN(ClaimRecord claim, get_claim(c, project_id, claim_id));
         if (claim.session_id != session.id || claim.agent_id != session.agent_id) {
           return core::fail(core::Error::claim_conflict("only the holding session can release a claim"));
@@ -180,7 +179,7 @@ core::Result<ClaimRecord> get_claim(sqlite::Connection& connection, const std::s
 core::Result<std::vector<ClaimRecord>> list_session_claims(opening::StoreHandle& store,
                                                            const std::string& project_id,
                                                            const std::string& session_id) {
-  KIV_TRY(sessions::get_session(store.connection, project_id, session_id));
+  KIV_TRY(records::get_session(store.connection, project_id, session_id));
   static const std::string kSelect =
       fmt::format("SELECT {} FROM claims WHERE project_id=?1 AND session_id=?2 ORDER BY acquired_at,id",
                   records::claim_row().select_list());

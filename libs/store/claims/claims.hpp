@@ -14,7 +14,7 @@
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/records/claim_record.hpp"
-#include "store/sessions/session_record.hpp"
+#include "store/records/session_record.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::claims {
@@ -27,8 +27,7 @@ core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uin
 // Checks the session and the work item's readiness, expires the item's
 // past-expiry claims, inserts the new claim and adds the claim's keys to
 // `event`. Must run inside an open write transaction.
-core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection,
-                                        const sessions::SessionRecord& session,
+core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const records::SessionRecord& session,
                                         std::optional<uint64_t> ttl_ms, uint64_t project_revision,
                                         events::NewEvent& event);
 

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/events/write_transaction.hpp"
-#include "store/sessions/session_record.hpp"
+#include "store/records/session_record.hpp"
 
 namespace kiv::core::codec {
 
@@ -61,8 +61,8 @@ core::Result<ClientBinding> save_inner(sqlite::Connection& connection, const std
       return core::fail(
           core::Error::source_conflict("client conversation is already bound to another KIV session"));
   }
-  KIV_TRY_ASSIGN(sessions::SessionRecord session,
-                 sessions::get_session(connection, project_id, binding.session_id));
+  KIV_TRY_ASSIGN(records::SessionRecord session,
+                 records::get_session(connection, project_id, binding.session_id));
   if (!session.work_item_id)
     return core::fail(core::Error::invalid_input("client continuity needs a work-bound session"));
   if (binding.checkpoint_id) {
@@ -155,7 +155,7 @@ core::Result<uint64_t> session_work_revision(opening::StoreHandle& store, const 
       project_id, session_id);
 }
 
-core::Result<std::optional<sessions::CheckpointRecord>> find_checkpoint_by_delivery_key(
+core::Result<std::optional<records::CheckpointRecord>> find_checkpoint_by_delivery_key(
     opening::StoreHandle& store, const std::string& project_id, const std::string& session_id,
     const std::string& delivery_key) {
   if (!core::hash::is_sha256_hex(delivery_key))
@@ -168,10 +168,10 @@ core::Result<std::optional<sessions::CheckpointRecord>> find_checkpoint_by_deliv
           "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id WHERE s.project_id=?1 "
           "AND c.session_id=?2 AND c.digest LIKE ?3 ORDER BY c.created_at DESC LIMIT 1",
           project_id, session_id, pattern));
-  if (!id) return std::optional<sessions::CheckpointRecord>{};
-  KIV_TRY_ASSIGN(sessions::CheckpointRecord checkpoint,
-                 sessions::get_checkpoint(store.connection, project_id, *id));
-  return std::optional<sessions::CheckpointRecord>(std::move(checkpoint));
+  if (!id) return std::optional<records::CheckpointRecord>{};
+  KIV_TRY_ASSIGN(records::CheckpointRecord checkpoint,
+                 records::get_checkpoint(store.connection, project_id, *id));
+  return std::optional<records::CheckpointRecord>(std::move(checkpoint));
 }
 
 // Waits created in a session of the project on the branch (?2) that no reply

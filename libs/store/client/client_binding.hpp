@@ -16,7 +16,7 @@
 #include "core/session/mcp_records.hpp"
 #include "store/events/events.hpp"
 #include "store/opening/store_handle.hpp"
-#include "store/sessions/checkpoint_record.hpp"
+#include "store/records/checkpoint_record.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::client {
@@ -80,7 +80,7 @@ core::Result<uint64_t> session_work_revision(opening::StoreHandle& store, const 
 // The newest checkpoint of the session saved for that delivery (its digest
 // starts with the delivery marker); InvalidInput "invalid client delivery key"
 // unless the key is 64 hex digits.
-core::Result<std::optional<sessions::CheckpointRecord>> find_checkpoint_by_delivery_key(
+core::Result<std::optional<records::CheckpointRecord>> find_checkpoint_by_delivery_key(
     opening::StoreHandle& store, const std::string& project_id, const std::string& session_id,
     const std::string& delivery_key);
 

@@ -7,7 +7,7 @@ namespace kiv::store::client {
 // The lookups order by `+project_revision`, so that SQLite seeks the binding
 // indexes (store/mcp) instead of walking the whole log in revision order.
 
-core::Result<std::optional<sessions::SessionRecord>> find_session_by_mcp_binding(
+core::Result<std::optional<records::SessionRecord>> find_session_by_mcp_binding(
     sqlite::Connection& connection, const std::string& project_id,
     const core::session::McpSessionBinding& binding) {
   KIV_TRY_ASSIGN(
@@ -18,9 +18,9 @@ core::Result<std::optional<sessions::SessionRecord>> find_session_by_mcp_binding
           "AND json_extract(payload_json,'$.mcp_binding.conversation')=?3 AND session_id IS NOT NULL "
           "ORDER BY +project_revision DESC,id DESC LIMIT 1",
           project_id, binding.client, binding.conversation));
-  if (!session_id) return std::optional<sessions::SessionRecord>{};
-  KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(connection, project_id, *session_id));
-  return std::optional<sessions::SessionRecord>(std::move(session));
+  if (!session_id) return std::optional<records::SessionRecord>{};
+  KIV_TRY_ASSIGN(records::SessionRecord session, records::get_session(connection, project_id, *session_id));
+  return std::optional<records::SessionRecord>(std::move(session));
 }
 
 core::Result<std::optional<core::session::McpSessionBinding>> stored_mcp_binding(

@@ -8,13 +8,13 @@
 
 #include "core/errors.hpp"
 #include "core/session/mcp_records.hpp"
-#include "store/sessions/session_record.hpp"
+#include "store/records/session_record.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::client {
 
 // The session last started or resumed under exactly this client and conversation, if any.
-core::Result<std::optional<sessions::SessionRecord>> find_session_by_mcp_binding(
+core::Result<std::optional<records::SessionRecord>> find_session_by_mcp_binding(
     sqlite::Connection& connection, const std::string& project_id,
     const core::session::McpSessionBinding& binding);
 

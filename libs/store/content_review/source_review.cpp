@@ -90,8 +90,8 @@ core::Status require_reviewed_source(sqlite::Connection& connection, const sourc
   return core::content_review::check_findings_covered(*review, value);
 }
 
-projection::ProjectionReviewCheck reviewed_source_check(sqlite::Connection& connection,
-                                                        sources::Source source) {
+std::function<core::Status(const core::Json& payload)> reviewed_source_check(sqlite::Connection& connection,
+                                                                             sources::Source source) {
   return [&connection, source = std::move(source)](const core::Json& payload) {
     return require_reviewed_source(connection, source, payload);
   };

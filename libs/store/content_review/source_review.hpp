@@ -6,6 +6,7 @@
 // (its receipt digest still matches its text).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,6 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/opening/store_handle.hpp"
-#include "store/projection/projected_payload.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/connection.hpp"
 
@@ -45,8 +45,9 @@ core::Status require_reviewed_source(sqlite::Connection& connection, const sourc
 
 // The review check that decode_projected_payload runs on a row of `source`:
 // require_reviewed_source on `connection`, which must outlive the check.
-projection::ProjectionReviewCheck reviewed_source_check(sqlite::Connection& connection,
-                                                        sources::Source source);
+// Spelled as the projection layer's check type, which stands above this one.
+std::function<core::Status(const core::Json& payload)> reviewed_source_check(sqlite::Connection& connection,
+                                                                             sources::Source source);
 
 // Whether the source's stored (current, intact) review is exactly `review`;
 // a stale or inconsistent stored review answers false.

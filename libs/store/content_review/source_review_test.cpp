@@ -8,6 +8,7 @@
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
+#include "store/projection/projected_payload.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::content_review {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "core/codec/record_layout.hpp"
-#include "store/events/event_counts.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
+#include "store/schema/event_counts.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace kiv::core::codec {
@@ -256,7 +256,7 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
     // branch as '', so an empty branch id (which names no branch) is left to the log.
     bool counted = false;
     if (!scoped && request.branch_id.value_or("-") != "") {
-      KIV_TRY_ASSIGN(counted, events::event_counts_ready(connection));
+      KIV_TRY_ASSIGN(counted, schema::event_counts_ready(connection));
     }
     const std::string_view history = counted ? kCountedHistory : std::string_view(kHistory[scoped]);
     KIV_TRY_ASSIGN(sqlite::Statement rows,

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/events/event_counts.hpp"
+#include "store/schema/event_counts.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -186,10 +186,10 @@ TEST_F(ProjectDeltaTest, RunningCountsGiveTheSameDeltaAsTheLog) {
   {
     auto tx = sqlite::Transaction::begin(store_.connection, sqlite::TransactionMode::Immediate);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(events::ensure_event_counts(store_.connection));
+    ASSERT_TRUE(schema::ensure_event_counts(store_.connection));
     ASSERT_TRUE(tx->commit());
   }
-  ASSERT_TRUE(events::event_counts_ready(store_.connection).value_or(false));
+  ASSERT_TRUE(schema::event_counts_ready(store_.connection).value_or(false));
   const std::vector<std::string> counted = deltas();
   EXPECT_EQ(counted, from_log);
   EXPECT_NE(from_log[1].find(R"("before_or_at_baseline":)"), std::string::npos);

@@ -7,7 +7,7 @@
 
 #include "core/event_payload/validation.hpp"
 #include "core/text.hpp"
-#include "store/sessions/session_record.hpp"
+#include "store/records/session_record.hpp"
 
 namespace kiv::store::events {
 namespace {
@@ -45,9 +45,9 @@ core::Status object_exists(sqlite::Connection& connection, std::string_view tabl
 core::Status check_event_binding(sqlite::Connection& connection, const std::string& project_id,
                                  NewEvent& event, bool strict) {
   if (event.session_id) {
-    KIV_TRY_ASSIGN(sessions::SessionRecord session,
-                   sessions::get_session(connection, project_id, *event.session_id));
-    if (strict) KIV_TRY(sessions::require_session_active(session));
+    KIV_TRY_ASSIGN(records::SessionRecord session,
+                   records::get_session(connection, project_id, *event.session_id));
+    if (strict) KIV_TRY(records::require_session_active(session));
     if (session.work_item_id) {
       if (event.work_item_id && *event.work_item_id != *session.work_item_id) {
         return core::fail(core::Error::invalid_input("event work conflicts with its session binding"));
@@ -65,7 +65,7 @@ core::Status check_event_binding(sqlite::Connection& connection, const std::stri
   if (event.work_item_id) KIV_TRY(object_exists(connection, "work_items", project_id, *event.work_item_id));
   if (event.branch_id) {
     KIV_TRY(object_exists(connection, "branches", project_id, *event.branch_id));
-    if (strict) KIV_TRY(sessions::require_active_branch(connection, project_id, event.branch_id));
+    if (strict) KIV_TRY(records::require_active_branch(connection, project_id, event.branch_id));
   }
   if (core::text::is_blank(event.event_type) || !event.payload.is_object() ||
       !core::event_payload::is_event_importance(event.importance)) {

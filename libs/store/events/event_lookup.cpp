@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ulid.hpp"
-#include "store/executions/execution_record.hpp"
+#include "store/events/withheld_nonce.hpp"
 
 namespace kiv::store::events {
 
@@ -14,7 +14,7 @@ core::Result<EventRecord> get_event(sqlite::Connection& connection, const std::s
   KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, event_id));
   KIV_TRY_ASSIGN(std::optional<EventRecord> found, event_row().read_first(row));
   if (!found) return core::fail(core::Error::not_found(fmt::format("event {}", event_id)));
-  executions::withhold_execution_nonce(found->event_type, found->payload);
+  withhold_execution_nonce(found->event_type, found->payload);
   return std::move(*found);
 }
 

@@ -1,7 +1,6 @@
 #include "store/executions/execution_record.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "core/secrets/classifier.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
@@ -95,19 +94,6 @@ std::string execution_stderr_path(std::string_view execution_id) {
 }
 std::string execution_receipt_path(std::string_view execution_id) {
   return execution_path(execution_id, "result.json");
-}
-
-void withhold_worker_nonce(core::Json& execution) {
-  if (!execution.is_object()) return;
-  auto worker = execution.find("worker");
-  if (worker == execution.end() || !worker->is_object() || !worker->contains("nonce")) return;
-  (*worker)["nonce"] = std::string(core::secrets::kWithheldText);
-}
-
-void withhold_execution_nonce(std::string_view event_type, core::Json& payload) {
-  if (!event_type.starts_with("execution.") || !payload.is_object()) return;
-  auto execution = payload.find("execution");
-  if (execution != payload.end()) withhold_worker_nonce(*execution);
 }
 
 core::execution::ExecutionView execution_view(const Execution& e) {

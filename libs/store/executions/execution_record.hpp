@@ -110,15 +110,6 @@ std::string execution_stdout_path(std::string_view execution_id);
 std::string execution_stderr_path(std::string_view execution_id);
 std::string execution_receipt_path(std::string_view execution_id);
 
-// The supervisor's nonce is its only proof of identity, yet it sits in the
-// payload of every starting, running and finished event. The event log's
-// reads (one event, event pages) pass every payload through this, which puts
-// the withheld placeholder in place of the nonce and leaves everything else;
-// the supervisor's own reads of the journal keep it.
-void withhold_execution_nonce(std::string_view event_type, core::Json& payload);
-// The same for one execution's JSON form, as the execution commands print it.
-void withhold_worker_nonce(core::Json& execution);
-
 // The execution as its status guidance shows it.
 core::execution::ExecutionView execution_view(const Execution& execution);
 

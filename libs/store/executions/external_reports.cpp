@@ -6,6 +6,7 @@
 
 #include "core/json/value.hpp"
 #include "store/events/event_lookup.hpp"
+#include "store/events/withheld_nonce.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/executions/execution_record.hpp"
 #include "store/executions/managed_executions.hpp"
@@ -108,7 +109,7 @@ core::Result<std::map<std::string, events::EventRecord>> latest_external_reports
     KIV_TRY_ASSIGN(std::optional<std::string> execution_id, rows.get<std::optional<std::string>>(0));
     if (!execution_id) continue;
     KIV_TRY_ASSIGN(events::EventRecord event, events::event_row().read(rows, 1));
-    withhold_execution_nonce(event.event_type, event.payload);
+    events::withhold_execution_nonce(event.event_type, event.payload);
     latest.emplace(std::move(*execution_id), std::move(event));
   }
 }

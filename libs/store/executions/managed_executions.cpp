@@ -6,9 +6,9 @@
 #include "core/secrets/rejection.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "store/events/event_counts.hpp"
 #include "store/events/write_transaction.hpp"
-#include "store/executions/journal_indexes.hpp"
+#include "store/schema/event_counts.hpp"
+#include "store/schema/journal_indexes.hpp"
 #include "store/scope_membership/membership.hpp"
 #include "store/sessions/session_record.hpp"
 
@@ -84,7 +84,7 @@ core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, con
           store, project_id, expected_revision, std::move(event),
           [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) -> core::Result<Execution> {
             // The journal's lookups stay independent of the log's size once a project has executions.
-            KIV_TRY(ensure_execution_journal_indexes(c));
+            KIV_TRY(schema::ensure_execution_journal_indexes(c));
             KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
             KIV_TRY(scope_membership::work_workstream_scope(c, session));
             if (!session.work_item_id)
@@ -210,7 +210,7 @@ core::Result<std::vector<Execution>> list_registered_executions(
   // latest state. Registration order is the order of first appearance.
   // Until the first execution is written no index covers the journal, and the walk reads the whole
   // log; a work item without a journal event has nothing to list.
-  KIV_TRY_ASSIGN(bool may_hold, events::log_may_hold_events(connection, project_id,
+  KIV_TRY_ASSIGN(bool may_hold, schema::log_may_hold_events(connection, project_id,
                                                             {"execution.registered", "execution.starting",
                                                              "execution.running", "execution.finished"},
                                                             work_item_id));

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/catalog/event_page.hpp"
 #include "store/events/event_lookup.hpp"
-#include "store/events/event_page.hpp"
+#include "store/events/withheld_nonce.hpp"
 #include "store/executions/testing/execution_fixture.hpp"
 #include "store/schema/verification.hpp"
 
@@ -175,7 +176,7 @@ TEST_F(ExecutionJournalTest, EventReadsWithholdTheSupervisorNonce) {
     return core::json::compact(event.payload).find(worker.nonce) != std::string::npos ||
            event.summary.find(worker.nonce) != std::string::npos;
   };
-  auto page = events::list_events_entry(store, P, {.limit = 1000});
+  auto page = catalog::list_events_entry(store, P, {.limit = 1000});
   ASSERT_TRUE(page) << page.error().display();
   int observations = 0;
   for (const events::EventRecord& event : page->events) {
@@ -302,7 +303,7 @@ TEST(ExecutionRecordTest, ReadsStrictlyAndWithholdsTheNonce) {
   }
 
   core::Json payload = {{"execution", {{"worker", {{"nonce", id26("0N")}, {"pid", 1}}}}}};
-  withhold_execution_nonce("execution.running", payload);
+  events::withhold_execution_nonce("execution.running", payload);
   EXPECT_EQ(payload["execution"]["worker"]["nonce"], "[sensitive content withheld]");
   EXPECT_EQ(payload["execution"]["worker"]["pid"], 1);
 }

@@ -2,6 +2,7 @@
 
 #include "store/client/mcp_session_binding.hpp"
 #include "store/events/events.hpp"
+#include "store/schema/lazy_indexes.hpp"
 #include "store/sessions/session_lookups.hpp"
 
 namespace kiv::store::mcp {
@@ -12,7 +13,7 @@ core::Result<sessions::StartedSession> start_bound_session(opening::StoreHandle&
                                                            const sessions::SessionStartRequest& request,
                                                            const core::session::McpSessionBinding& binding) {
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
-  KIV_TRY(ensure_session_binding_indexes(store.connection));
+  KIV_TRY(schema::ensure_session_binding_indexes(store.connection));
   return sessions::start_session(store, project_id, expected_revision, request, binding);
 }
 
@@ -61,31 +62,6 @@ core::Result<std::vector<sessions::SessionRecord>> list_client_sessions(
     listed.push_back(std::move(session));
   }
   return listed;
-}
-
-// Each partial index's WHERE repeats the event-type test of its lookups word
-// for word, so SQLite can prove that a lookup's rows are all in the index.
-// The lookups order by `+project_revision`: without statistics SQLite would
-// otherwise walk the whole log in revision order to save a sort of a few rows.
-core::Status ensure_session_binding_indexes(sqlite::Connection& connection) {
-  return connection.exec(
-      "CREATE INDEX IF NOT EXISTS mcp_binding_conversation ON "
-      "events(project_id,json_extract(payload_json,'$.mcp_binding.client'),"
-      "json_extract(payload_json,'$.mcp_binding.conversation'),project_revision) WHERE event_type IN "
-      "('session.started','session.resumed');\n"
-      "CREATE INDEX IF NOT EXISTS mcp_session_events ON "
-      "events(project_id,event_type,session_id,project_revision);\n"
-      "CREATE INDEX IF NOT EXISTS mcp_resumed_from ON "
-      "events(project_id,json_extract(payload_json,'$.from_session_id'),project_revision) "
-      "WHERE event_type='session.resumed';\n"
-      "CREATE INDEX IF NOT EXISTS mcp_wait_replied ON "
-      "events(project_id,json_extract(payload_json,'$.wait.id'),project_revision) "
-      "WHERE event_type='mcp.wait_replied';\n");
-}
-
-bool is_session_binding_index(std::string_view name) {
-  return name == "mcp_binding_conversation" || name == "mcp_session_events" || name == "mcp_resumed_from" ||
-         name == "mcp_wait_replied";
 }
 
 }  // namespace kiv::store::mcp

@@ -44,12 +44,4 @@ core::Result<std::vector<sessions::SessionRecord>> list_client_sessions(
     opening::StoreHandle& store, const std::string& project_id, std::string_view client, uint64_t limit,
     std::optional<uint64_t> before_revision);
 
-// Partial indexes over the binding events, made on first use beside the
-// shipped schema so that lookups by binding do not grow with the event log;
-// needs a writable connection.
-core::Status ensure_session_binding_indexes(sqlite::Connection& connection);
-
-// One of those indexes: the schema check does not count them as a change.
-bool is_session_binding_index(std::string_view name);
-
 }  // namespace kiv::store::mcp

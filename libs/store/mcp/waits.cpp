@@ -10,6 +10,7 @@
 #include "store/client/mcp_session_binding.hpp"
 #include "store/events/event_binding.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/schema/lazy_indexes.hpp"
 #include "store/sessions/checkpoint_record.hpp"
 
 namespace kiv::store::mcp {
@@ -17,9 +18,6 @@ namespace {
 
 using core::Json;
 using core::session::McpWait;
-
-constexpr std::string_view kWaitIndexes[] = {"mcp_wait_id", "mcp_wait_reply_id", "mcp_wait_session",
-                                             "session_resume_lineage", "session_start_binding"};
 
 constexpr std::string_view kWaitLookup =
     "SELECT json_extract(payload_json,'$.wait') FROM events WHERE project_id=?1 AND event_type IN "
@@ -46,7 +44,7 @@ void fill_event(events::NewEvent& event, const sessions::SessionRecord& session,
 template <class Inner>
 core::Result<WaitWrite> write_wait(opening::StoreHandle& store, const std::string& project_id,
                                    uint64_t expected_revision, events::NewEvent event, Inner&& inner) {
-  KIV_TRY(ensure_wait_indexes(store.connection));
+  KIV_TRY(schema::ensure_wait_indexes(store.connection));
   KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
                                    store, project_id, expected_revision, std::move(event),
                                    [&](sqlite::Connection& c, uint64_t revision,
@@ -147,34 +145,6 @@ core::Result<McpWait> read_wait_receipt(sqlite::Connection& connection, const st
   core::Result<McpWait> read = core::codec::read_text<McpWait>(**text);
   if (!read) return core::fail(core::Error::storage("invalid MCP wait receipt"));
   return std::move(*read);
-}
-
-// Each WHERE repeats the event-type test of the lookups word for word, so
-// SQLite can prove that their rows are all in the index: a wait's states by
-// its id, its reply by its id, the waits of a session, the resume events of a
-// session that the lineage of its waits follows, and the start and resume
-// events of a session that hold its binding.
-core::Status ensure_wait_indexes(sqlite::Connection& connection) {
-  return connection.exec(
-      "CREATE INDEX IF NOT EXISTS mcp_wait_id ON "
-      "events(project_id,json_extract(payload_json,'$.wait.id'),project_revision) WHERE event_type IN "
-      "('mcp.wait_created','mcp.wait_replied');\n"
-      "CREATE INDEX IF NOT EXISTS mcp_wait_reply_id ON "
-      "events(project_id,json_extract(payload_json,'$.wait.id'),project_revision) WHERE "
-      "event_type='mcp.wait_replied';\n"
-      "CREATE INDEX IF NOT EXISTS mcp_wait_session ON events(session_id,project_revision) WHERE event_type "
-      "IN "
-      "('mcp.wait_created','mcp.wait_replied');\n"
-      "CREATE INDEX IF NOT EXISTS session_resume_lineage ON events(project_id,session_id) WHERE "
-      "event_type='session.resumed';\n"
-      "CREATE INDEX IF NOT EXISTS session_start_binding ON events(project_id,session_id,project_revision,id) "
-      "WHERE event_type IN ('session.started','session.resumed');\n");
-}
-
-bool is_wait_index(std::string_view name) {
-  for (std::string_view known : kWaitIndexes)
-    if (name == known) return true;
-  return false;
 }
 
 }  // namespace kiv::store::mcp

@@ -66,11 +66,4 @@ core::Result<core::session::McpWait> read_wait_receipt(sqlite::Connection& conne
                                                        const std::string& project_id,
                                                        const std::string& wait_id);
 
-// The partial indexes that find a wait's events by its id, and a session's
-// waits along its resume lineage, without reading the rest of the log; made
-// on first use, they need a writable connection. The schema check tolerates
-// them as extra objects.
-core::Status ensure_wait_indexes(sqlite::Connection& connection);
-bool is_wait_index(std::string_view name);
-
 }  // namespace kiv::store::mcp

@@ -9,6 +9,7 @@
 #include "store/opening/runtime_guard.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/schema/connection_settings.hpp"
 
 namespace kiv::core::codec {
 
@@ -96,7 +97,7 @@ core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& databa
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY_ASSIGN(sqlite::Connection connection,
                  sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY));
-  KIV_TRY(apply_connection_pragmas(connection));
+  KIV_TRY(schema::apply_connection_pragmas(connection));
   StoreHandle handle(std::move(connection), std::move(lease));
   return doctor_check(handle.connection);
 }

@@ -45,10 +45,4 @@ struct StoreHandle {
   }
 };
 
-// The settings every connection of a store receives, in this order: busy
-// timeout 5000 ms, foreign_keys on, recursive_triggers on. Set, not read back.
-core::Status apply_connection_pragmas(sqlite::Connection& connection);
-
-inline constexpr int kBusyTimeoutMs = 5000;
-
 }  // namespace kiv::store::opening

@@ -17,6 +17,7 @@
 #include "store/opening/internal/preview_snapshot.hpp"
 #include "store/opening/internal/settled_image.hpp"
 #include "store/opening/runtime_guard.hpp"
+#include "store/schema/connection_settings.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/error.hpp"
@@ -76,7 +77,7 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
                      database.native(),
                      (write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(refuse_read_only_fallback(connection, write_mode));
-  KIV_TRY(apply_connection_pragmas(connection));
+  KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
   if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion) {
     return core::fail(core::Error::storage(
@@ -113,9 +114,8 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
   KIV_TRY_ASSIGN(sqlite::Connection connection,
                  sqlite::Connection::open(database.native(), kFileFlagsCreate));
   KIV_TRY(refuse_read_only_fallback(connection, true));
-  KIV_TRY_ASSIGN(StoreHandle handle, schema::migrate(std::move(connection), true));
-  handle.lease = std::move(lease);
-  return handle;
+  KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), true));
+  return StoreHandle(std::move(migrated), std::move(lease));
 }
 
 core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& database, uint64_t limit,
@@ -142,7 +142,8 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   if (!upgrade) return memory;
   // The copy is migrated in memory without a log; the store file is never touched.
   sqlite::Connection connection = std::move(memory.connection);
-  return schema::migrate(std::move(connection), false);
+  KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), false));
+  return StoreHandle(std::move(migrated));
 }
 
 core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit) {
@@ -188,14 +189,15 @@ core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t lim
   if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
     return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
   }
-  KIV_TRY(apply_connection_pragmas(*memory));
+  KIV_TRY(schema::apply_connection_pragmas(*memory));
   return StoreHandle(std::move(*memory));
 }
 
 core::Result<StoreHandle> open_blank_memory_store() {
   auto memory = internal::open_memory_connection();
   if (!memory) return core::fail(core::Error::storage(memory.error().text));
-  return schema::migrate(std::move(*memory), false);
+  KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(*memory), false));
+  return StoreHandle(std::move(migrated));
 }
 
 core::Result<std::filesystem::path> main_database_file(StoreHandle& store) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/catalog/event_page.hpp"
 #include "store/client/mcp_session_binding.hpp"
-#include "store/events/event_page.hpp"
 #include "store/scope_membership/membership.hpp"
 #include "store/sessions/testing/session_fixture.hpp"
 #include "store/workstream/testing/workstream_fixture.hpp"
@@ -39,8 +39,8 @@ class SessionResumeTest : public workstream::testing::WorkstreamStore {
     return resume_session_entry(store, P, revision(), r);
   }
   std::vector<std::string> event_types(uint64_t at) {
-    events::EventPageQuery q{.through_revision = at, .after_revision = at - 1, .limit = 10};
-    auto page = events::list_events_page(c(), P, q, false, false);
+    catalog::EventPageQuery q{.through_revision = at, .after_revision = at - 1, .limit = 10};
+    auto page = catalog::list_events_page(c(), P, q, false, false);
     EXPECT_TRUE(page) << page.error().display();
     std::vector<std::string> out;
     for (const auto& e : page->events) out.push_back(e.event_type);

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "store/opening/internal/database_setup.hpp"
+#include "store/schema/connection_settings.hpp"
+#include "store/schema/legacy_catalog.hpp"
 #include "store/schema/migrations.hpp"
+#include "store/schema/session_backfill.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
-#include "store/workstream/legacy_catalog.hpp"
-#include "store/workstream/session_backfill.hpp"
 
 namespace kiv::store::schema {
 
@@ -132,11 +132,11 @@ Status apply_migration(sqlite::Connection& connection, const Migration& migratio
     }
     case 5:
       KIV_TRY(connection.exec(migration.script));
-      KIV_TRY(workstream::ensure_legacy_catalogs(connection));
+      KIV_TRY(ensure_legacy_catalogs(connection));
       return record_migration(connection, migration);
     case 6:
       KIV_TRY(connection.exec(migration.script));
-      KIV_TRY(workstream::backfill_session_workstreams(connection));
+      KIV_TRY(backfill_session_workstreams(connection));
       return record_migration(connection, migration);
     default:
       KIV_TRY(connection.exec(migration.script));
@@ -174,8 +174,8 @@ Status upgrade_in_transaction(sqlite::Connection& connection) {
 
 }  // namespace
 
-Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal) {
-  KIV_TRY(opening::apply_connection_pragmas(connection));
+Result<sqlite::Connection> migrate(sqlite::Connection connection, bool wal) {
+  KIV_TRY(apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(int64_t application_id, connection.query_value<int64_t>("PRAGMA application_id"));
   KIV_TRY_ASSIGN(int64_t version, connection.query_value<int64_t>("PRAGMA user_version"));
 
@@ -201,7 +201,7 @@ Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal) {
   if (wal) {
     KIV_TRY_ASSIGN(std::string mode, connection.query_value<std::string>("PRAGMA journal_mode"));
     if (mode != "wal") {
-      KIV_TRY_ASSIGN(mode, opening::internal::enable_wal(connection));
+      KIV_TRY_ASSIGN(mode, enable_wal(connection));
       if (mode != "wal") return core::fail(Error::storage(fmt::format("WAL could not be enabled: {}", mode)));
     }
   }
@@ -209,7 +209,7 @@ Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal) {
   // A current store was verified above and an upgrade verifies what it made,
   // so every process start reads the schema once.
   if (version != kSchemaVersion) KIV_TRY(upgrade_in_transaction(connection));
-  return opening::StoreHandle(std::move(connection));
+  return connection;
 }
 
 }  // namespace kiv::store::schema

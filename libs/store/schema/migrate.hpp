@@ -2,7 +2,6 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "store/opening/store_handle.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::schema {
@@ -13,8 +12,8 @@ namespace kiv::store::schema {
 // values, verification and a foreign-key check, all committed together. A store
 // already at 7 is only verified. With `wal` the journal is switched to WAL
 // first (a property of the file that stays set even if a later step fails).
-// Returns a handle without lease; on failure the connection is closed and the
+// Returns the migrated connection; on failure the connection is closed and the
 // database is left at its previous version.
-core::Result<opening::StoreHandle> migrate(sqlite::Connection connection, bool wal);
+core::Result<sqlite::Connection> migrate(sqlite::Connection connection, bool wal);
 
 }  // namespace kiv::store::schema

@@ -11,13 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include "store/events/event_counts.hpp"
 #include "store/opening/internal/database_setup.hpp"
+#include "store/schema/connection_settings.hpp"
+#include "store/schema/event_counts.hpp"
+#include "store/schema/legacy_catalog.hpp"
 #include "store/schema/migrations.hpp"
+#include "store/schema/session_backfill.hpp"
 #include "store/schema/verification.hpp"
 #include "store/testing/schema_fixtures.hpp"
-#include "store/workstream/legacy_catalog.hpp"
-#include "store/workstream/session_backfill.hpp"
 
 namespace kiv::store::schema {
 namespace {
@@ -59,7 +60,8 @@ std::string file_bytes(const std::string& path) {
 }
 
 core::Result<opening::StoreHandle> migrate_memory(sqlite::Connection c) {
-  return migrate(std::move(c), false);
+  KIV_TRY_ASSIGN(sqlite::Connection migrated, migrate(std::move(c), false));
+  return opening::StoreHandle(std::move(migrated));
 }
 
 int64_t pragma(sqlite::Connection& c, std::string_view name) {
@@ -89,10 +91,10 @@ void seed_rows(sqlite::Connection& c, int64_t version) {
           "start_project_revision,revision) VALUES(?1,?2,?3,'a','p','m','active',0,0,1)",
           SES, P, W);
   if (version >= 5) {
-    ASSERT_TRUE(workstream::ensure_legacy_catalogs(c));
+    ASSERT_TRUE(schema::ensure_legacy_catalogs(c));
   }
   if (version >= 6) {
-    ASSERT_TRUE(workstream::backfill_session_workstreams(c));
+    ASSERT_TRUE(schema::backfill_session_workstreams(c));
   }
 }
 
@@ -101,7 +103,7 @@ TEST(Migrate, EmptyFileBecomesCurrentWalStore) {
   std::string path = dir.file("state.db");
   auto handle = migrate(open_file(path), true);
   ASSERT_TRUE(handle) << handle.error().text;
-  sqlite::Connection& c = handle->connection;
+  sqlite::Connection& c = *handle;
   EXPECT_EQ(pragma(c, "application_id"), 0x4B495631);
   EXPECT_EQ(pragma(c, "user_version"), 7);
   EXPECT_EQ(*c.query_value<std::string>("PRAGMA journal_mode"), "wal");
@@ -200,7 +202,7 @@ TEST(Verify, RefusesTriggersTheSystemDoesNotDefine) {
   };
   {
     opening::StoreHandle h = current_store();
-    ASSERT_TRUE(events::ensure_event_counts(h.connection));
+    ASSERT_TRUE(schema::ensure_event_counts(h.connection));
     exec_ok(h.connection, "CREATE INDEX extra_lookup ON events(event_type)");
     exec_ok(h.connection, "CREATE TABLE notes(text TEXT)");
     auto own = verify_current_schema(h.connection, 7);
@@ -298,7 +300,7 @@ TEST(Migrate, UpgradesEveryOlderVersionKeepingRows) {
     EXPECT_EQ(read_migration_catalog(db)->size(), 7u);
     if (version < 2) continue;
     EXPECT_EQ(*db.query_value<std::string>("SELECT external_key FROM work_items WHERE id=?1", W), "W-1");
-    std::string legacy = workstream::legacy_workstream_id(P);
+    std::string legacy = schema::legacy_workstream_id(P);
     EXPECT_EQ(
         *db.query_value<std::string>("SELECT legacy_default FROM workstream_catalogs WHERE project_id=?1", P),
         legacy);
@@ -415,7 +417,7 @@ TEST(Migrate, FailedUpgradeLeavesTheFileAtItsVersion) {
   std::string path = dir.file("state.db");
   {
     sqlite::Connection c = open_file(path);
-    ASSERT_TRUE(opening::apply_connection_pragmas(c));
+    ASSERT_TRUE(schema::apply_connection_pragmas(c));
     testing::build_store_at_version(c, 5);
     seed_rows(c, 5);
     exec_ok(c,

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "store/opening/internal/database_setup.hpp"
+#include "store/schema/legacy_catalog.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/verification.hpp"
 #include "store/testing/schema_fixtures.hpp"
-#include "store/workstream/legacy_catalog.hpp"
 
 namespace kiv::store::schema {
 namespace {
@@ -25,7 +25,7 @@ opening::StoreHandle current_store() {
   EXPECT_TRUE(c);
   auto h = migrate(std::move(*c), false);
   EXPECT_TRUE(h) << h.error().text;
-  return std::move(*h);
+  return opening::StoreHandle(std::move(*h));
 }
 
 std::set<std::string> names(sqlite::Connection& c, std::string_view sql) {
@@ -262,7 +262,7 @@ TEST(StoreSchema, SessionIdentityAndScopeAreImmutable) {
   seed_branch(c, B);
   const std::string SES = id26("SES");
   seed_session(c, SES, std::nullopt, B);
-  ASSERT_TRUE(workstream::create_legacy_catalog(c, P));
+  ASSERT_TRUE(schema::create_legacy_catalog(c, P));
 
   exec_ok(c, "UPDATE sessions SET status='ended', work_item_id=NULL, branch_id=?2 WHERE id=?1", SES, B);
   for (std::string_view sql : {"UPDATE sessions SET work_item_id=?2 WHERE id=?1",
@@ -276,7 +276,7 @@ TEST(StoreSchema, SessionIdentityAndScopeAreImmutable) {
       c,
       "INSERT INTO session_workstreams(project_id,session_id,work_item_id,workstream_id,ownership_revision,"
       "authority_version) VALUES(?1,?2,NULL,?3,NULL,1)",
-      P, SES, workstream::legacy_workstream_id(P));
+      P, SES, schema::legacy_workstream_id(P));
   auto update = c.execute("UPDATE session_workstreams SET authority_version=2");
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().text, "session scope is immutable");
@@ -289,7 +289,7 @@ TEST(StoreSchema, ChecksRefuseMalformedRows) {
   opening::StoreHandle h = current_store();
   sqlite::Connection& c = h.connection;
   seed_project(c);
-  ASSERT_TRUE(workstream::create_legacy_catalog(c, P));
+  ASSERT_TRUE(schema::create_legacy_catalog(c, P));
   struct Case {
     const char* what;
     std::string sql;

@@ -7,12 +7,10 @@
 #include <mutex>
 
 #include "core/hash.hpp"
-#include "store/events/event_counts.hpp"
-#include "store/executions/journal_indexes.hpp"
-#include "store/mcp/bound_sessions.hpp"
-#include "store/mcp/waits.hpp"
+#include "store/schema/event_counts.hpp"
+#include "store/schema/journal_indexes.hpp"
+#include "store/schema/lazy_indexes.hpp"
 #include "store/schema/migrations.hpp"
-#include "store/sources/source_warnings.hpp"
 #include "store/sqlite/error.hpp"
 #include "store/sqlite/row_layout.hpp"
 
@@ -39,10 +37,10 @@ bool is_trigger(const SchemaObject& o) {
 // event counts only as written, since their trigger runs inside every append.
 bool is_on_demand_object(const SchemaObject& o) {
   if (o.type == "index") {
-    return executions::is_execution_journal_index(o.name) || sources::is_projection_warnings_index(o.name) ||
-           mcp::is_wait_index(o.name) || mcp::is_session_binding_index(o.name);
+    return schema::is_execution_journal_index(o.name) || schema::is_projection_warnings_index(o.name) ||
+           schema::is_wait_index(o.name) || schema::is_session_binding_index(o.name);
   }
-  return events::is_exact_event_count_object(o.type, o.name, o.tbl_name, o.sql);
+  return schema::is_exact_event_count_object(o.type, o.name, o.tbl_name, o.sql);
 }
 
 }  // namespace

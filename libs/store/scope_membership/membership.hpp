@@ -13,21 +13,16 @@
 #include "core/errors.hpp"
 #include "core/session/mcp_records.hpp"
 #include "core/workstream/workstream_records.hpp"
-#include "store/sessions/session_record.hpp"
+#include "store/records/session_record.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/workstream/work_ownership.hpp"
 
 namespace kiv::store::scope_membership {
 
 using core::workstream::SessionWorkstream;
-
-struct WorkOwnership {
-  std::string workstream_id;  // ULID
-  int64_t revision = 0;
-};
-
-// SourceConflict "work has no authoritative workstream binding" without an ownership row.
-core::Result<WorkOwnership> work_ownership(sqlite::Connection& connection, const std::string& project_id,
-                                           const std::string& work_item_id);
+using workstream::check_work_movable;
+using workstream::work_ownership;
+using workstream::WorkOwnership;
 
 // The workstream the client conversation was bound to, if any.
 core::Result<std::optional<std::string>> conversation_workstream(
@@ -46,23 +41,18 @@ core::Result<SessionWorkstream> load_session_workstreams(sqlite::Connection& con
 // its work item, else the explicit workstream, else the conversation's, else
 // the catalog's only workstream; it must be an active workstream of the catalog.
 core::Result<SessionWorkstream> conversation_workstream_scope(
-    sqlite::Connection& connection, const sessions::SessionRecord& session,
+    sqlite::Connection& connection, const records::SessionRecord& session,
     const std::optional<std::string>& explicit_workstream,
     const std::optional<core::session::McpSessionBinding>& binding);
 
 // The session's recorded membership, checked against its work item's current
 // ownership and the catalog (the workstream must still be active).
 core::Result<SessionWorkstream> work_workstream_scope(sqlite::Connection& connection,
-                                                      const sessions::SessionRecord& session);
+                                                      const records::SessionRecord& session);
 
 // Both sessions are recorded in the same workstream, on the same work and ownership revision.
 core::Status require_same_session_workstream(sqlite::Connection& connection, const std::string& project_id,
                                              const std::string& first_session_id,
                                              const std::string& second_session_id);
-
-// InvalidTransition while the work has unfinished sessions, live claims,
-// pending checkpoint saves or executions that have not finished.
-core::Status check_work_movable(sqlite::Connection& connection, const std::string& project_id,
-                                const std::string& work_item_id);
 
 }  // namespace kiv::store::scope_membership

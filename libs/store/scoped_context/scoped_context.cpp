@@ -62,30 +62,6 @@ struct WorkDeltaScope {
 };
 }  // namespace
 
-core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table,
-                                              const std::string& key) {
-  // Only the fixed plural kinds name a table; anything else is outside every scope.
-  static constexpr std::string_view kKinds[] = {
-      "goals",   "plans",    "rules",  "work_items", "decisions", "evidence",   "edges",
-      "sources", "sessions", "events", "artifacts",  "branches",  "checkpoints"};
-  if (std::find(std::begin(kKinds), std::end(kKinds), table) == std::end(kKinds))
-    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
-  const std::string sql = fmt::format(
-      "SELECT e.id FROM {0} e WHERE e.project_id=?1 AND (e.id=?2 OR e.external_key=?2) AND {1} LIMIT 2",
-      table, scoped_read::visibility_clause(table, "e.id"));
-  KIV_TRY_ASSIGN(sqlite::Statement rows, connection(read).query(sql, read.project_id, key));
-  std::vector<std::string> ids;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool row, rows.step());
-    if (!row) break;
-    KIV_TRY_ASSIGN(std::string id, rows.get<std::string>(0));
-    ids.push_back(std::move(id));
-  }
-  if (ids.empty()) return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
-  if (ids.size() > 1) return core::fail(core::Error::invalid_input("ambiguous visible object reference"));
-  return std::move(ids.front());
-}
-
 core::Result<std::optional<std::string>> resolve_visible_branch(ScopedRead& read,
                                                                 const std::string& selector) {
   core::Result<std::optional<std::string>> branch =

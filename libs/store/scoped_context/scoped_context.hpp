@@ -18,18 +18,15 @@
 #include "store/projection/projected_query.hpp"
 #include "store/records/source_record.hpp"
 #include "store/scoped_read/scoped_read.hpp"
+#include "store/scoped_read/visible_reads.hpp"
 #include "store/sessions/checkpoint_record.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/work/dependency_graph.hpp"
 
 namespace kiv::store::scoped_context {
 
+using scoped_read::find_visible_object;
 using scoped_read::ScopedRead;
-
-// The id of the one visible row of `table` whose id or external key is `key`;
-// InvalidInput "ambiguous visible object reference" when two rows match.
-core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table,
-                                              const std::string& key);
 
 // The branch a selector names as the workstream sees it: "main" is the main
 // line (none) and needs no check; a branch it cannot see, an unknown one and a

@@ -5,8 +5,8 @@
 #include "store/evidence/evidence_store.hpp"
 #include "store/executions/testing/execution_fixture.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/schema/legacy_catalog.hpp"
 #include "store/scoped_context/scoped_context.hpp"
-#include "store/workstream/legacy_catalog.hpp"
 
 namespace kiv::store::scoped_context {
 namespace {
@@ -154,8 +154,8 @@ class LegacyWorkLookupTest : public workstream::testing::WorkstreamStore {};
 
 TEST_F(LegacyWorkLookupTest, ReadsCheckNoScope) {
   add_work(W1, "w1");
-  ASSERT_TRUE(workstream::create_legacy_catalog(c(), P));
-  const std::string main = workstream::legacy_workstream_id(P);
+  ASSERT_TRUE(schema::create_legacy_catalog(c(), P));
+  const std::string main = schema::legacy_workstream_id(P);
   scoped_read::ReadPermission permission{P, "tester", {{main, 1, true, false, false}}};
   auto read = scoped_read::open_scoped_read(store, P, permission, {}, opening::kReadSnapshotLimit);
   ASSERT_TRUE(read) << read.error().display();

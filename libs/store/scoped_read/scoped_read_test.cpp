@@ -9,9 +9,9 @@
 #include "core/workstream/workstream_rules.hpp"
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/schema/legacy_catalog.hpp"
 #include "store/scoped_read/visibility.hpp"
 #include "store/workstream/catalog_reads.hpp"
-#include "store/workstream/legacy_catalog.hpp"
 #include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::scoped_read {
@@ -72,11 +72,11 @@ class ScopedReadTest : public workstream::testing::WorkstreamStore {
 
 TEST_F(ScopedReadTest, LegacyProjectSeesEverything) {
   add_work(W1, "w1");
-  ASSERT_TRUE(workstream::create_legacy_catalog(c(), P));
+  ASSERT_TRUE(schema::create_legacy_catalog(c(), P));
   add_plan(id26("0PL1"), "[]");
   add_event(id26("0E1"), "work.note", std::nullopt, std::nullopt, 1);
   exec_ok(c(), "INSERT INTO search_state(project_id,project_revision,policy_version) VALUES(?1,1,8)", P);
-  auto copy = copy_for(workstream::legacy_workstream_id(P));
+  auto copy = copy_for(schema::legacy_workstream_id(P));
   EXPECT_EQ(visible(copy, "work_items"), W1);
   EXPECT_EQ(visible(copy, "plans"), id26("0PL1"));
   EXPECT_EQ(visible(copy, "events"), id26("0E1"));

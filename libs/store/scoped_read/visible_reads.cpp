@@ -1,12 +1,14 @@
 #include "store/scoped_read/visible_reads.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 
 #include "core/codec/record_layout.hpp"
 #include "store/catalog/paging_cursors.hpp"
 #include "store/events/event_lookup.hpp"
 #include "store/evidence/evidence_store.hpp"
-#include "store/scoped_context/scoped_context.hpp"
 #include "store/scoped_read/visibility.hpp"
 
 namespace kiv::store::scoped_read {
@@ -56,6 +58,30 @@ const std::string& work_events_visible_sql() {
 
 }  // namespace
 
+core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table,
+                                              const std::string& key) {
+  // Only the fixed plural kinds name a table; anything else is outside every scope.
+  static constexpr std::string_view kKinds[] = {
+      "goals",   "plans",    "rules",  "work_items", "decisions", "evidence",   "edges",
+      "sources", "sessions", "events", "artifacts",  "branches",  "checkpoints"};
+  if (std::find(std::begin(kKinds), std::end(kKinds), table) == std::end(kKinds))
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
+  const std::string sql = fmt::format(
+      "SELECT e.id FROM {0} e WHERE e.project_id=?1 AND (e.id=?2 OR e.external_key=?2) AND {1} LIMIT 2",
+      table, visibility_clause(table, "e.id"));
+  KIV_TRY_ASSIGN(sqlite::Statement rows, connection(read).query(sql, read.project_id, key));
+  std::vector<std::string> ids;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool row, rows.step());
+    if (!row) break;
+    KIV_TRY_ASSIGN(std::string id, rows.get<std::string>(0));
+    ids.push_back(std::move(id));
+  }
+  if (ids.empty()) return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
+  if (ids.size() > 1) return core::fail(core::Error::invalid_input("ambiguous visible object reference"));
+  return std::move(ids.front());
+}
+
 std::string_view catalog_visibility_kind(CatalogKind kind) {
   return kCatalogVisibility[static_cast<size_t>(kind)];
 }
@@ -77,7 +103,7 @@ core::Result<artifacts::ArtifactRecord> visible_artifact(ScopedRead& read, const
 }
 
 core::Result<evidence::VisibleEvidence> visible_evidence(ScopedRead& read, const std::string& reference) {
-  KIV_TRY_ASSIGN(const std::string id, scoped_context::find_visible_object(read, "evidence", reference));
+  KIV_TRY_ASSIGN(const std::string id, find_visible_object(read, "evidence", reference));
   return evidence::latest_visible_evidence(connection(read), read.project_id, id);
 }
 
@@ -99,7 +125,7 @@ core::Result<ScopedCatalogPage> checked_object_catalog(ScopedRead& read, Catalog
   return bind_page<ScopedCatalogPage>(read, std::move(page));
 }
 
-core::Result<ScopedEventPage> list_visible_events(ScopedRead& read, events::EventPageQuery query,
+core::Result<ScopedEventPage> list_visible_events(ScopedRead& read, catalog::EventPageQuery query,
                                                   const std::optional<ScopedEventCursor>& cursor) {
   if (query.cursor)
     return core::fail(core::Error::invalid_input("scoped reads require a scope-bound event cursor"));
@@ -112,14 +138,14 @@ core::Result<ScopedEventPage> list_visible_events(ScopedRead& read, events::Even
   }
   if (query.session_id) KIV_TRY(is_visible(c, "sessions", *query.session_id));
   if (query.source_id) KIV_TRY(is_visible(c, "sources", *query.source_id));
-  if (query.branch.mode == events::BranchFilter::Mode::Branch)
+  if (query.branch.mode == catalog::BranchFilter::Mode::Branch)
     KIV_TRY(is_visible(c, "branches", query.branch.branch_id));
   if (cursor) {
     KIV_TRY(check_binding(read, cursor->version, cursor->scope_binding));
     KIV_TRY(is_visible(c, "events", cursor->cursor.event_id));
     query.cursor = cursor->cursor;
   }
-  KIV_TRY_ASSIGN(events::EventPage page, events::list_events_page(c, read.project_id, query, false, true));
+  KIV_TRY_ASSIGN(catalog::EventPage page, catalog::list_events_page(c, read.project_id, query, false, true));
   return bind_page<ScopedEventPage>(read, std::move(page));
 }
 

@@ -14,8 +14,8 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "store/artifacts/artifact_registry.hpp"
+#include "store/catalog/event_page.hpp"
 #include "store/catalog/object_catalog.hpp"
-#include "store/events/event_page.hpp"
 #include "store/events/events.hpp"
 #include "store/evidence/evidence_records.hpp"
 #include "store/scoped_read/scoped_read.hpp"
@@ -38,7 +38,7 @@ struct ScopedCatalogCursor {
 struct ScopedEventCursor {
   uint32_t version = kScopedCursorVersion;
   std::string scope_binding;
-  events::EventCursor cursor;
+  catalog::EventCursor cursor;
   bool operator==(const ScopedEventCursor&) const = default;
 };
 
@@ -49,9 +49,14 @@ struct ScopedCatalogPage {
 };
 
 struct ScopedEventPage {
-  events::EventPage page;
+  catalog::EventPage page;
   std::optional<ScopedEventCursor> next_cursor;
 };
+
+// The id of the one visible row of `table` whose id or external key is `key`;
+// InvalidInput "ambiguous visible object reference" when two rows match.
+core::Result<std::string> find_visible_object(ScopedRead& read, std::string_view table,
+                                              const std::string& key);
 
 // The visibility kind ("goals", "work_items", "edges", ...) of a catalog kind.
 std::string_view catalog_visibility_kind(catalog::CatalogKind kind);
@@ -77,7 +82,7 @@ core::Result<ScopedCatalogPage> checked_object_catalog(ScopedRead& read, catalog
 // One page of visible events. The query's filters must name visible objects;
 // continuation comes only through a bound cursor (InvalidInput "scoped reads
 // require a scope-bound event cursor" for a cursor in the query itself).
-core::Result<ScopedEventPage> list_visible_events(ScopedRead& read, events::EventPageQuery query,
+core::Result<ScopedEventPage> list_visible_events(ScopedRead& read, catalog::EventPageQuery query,
                                                   const std::optional<ScopedEventCursor>& cursor);
 
 // The visible sessions, of one work item (by id) when given, in id order.

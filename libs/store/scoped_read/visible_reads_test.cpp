@@ -101,7 +101,7 @@ TEST_F(VisibleReadsTest, CatalogPagesContinueOnlyInTheScopeThatMadeThem) {
 
 TEST_F(VisibleReadsTest, EventPagesListTheScopeAndCheckTheirFiltersAndCursors) {
   ScopedRead alpha = read_of(A);
-  events::EventPageQuery query;
+  catalog::EventPageQuery query;
   query.limit = 1;
   auto first = list_visible_events(alpha, query, std::nullopt);
   ASSERT_TRUE(first) << first.error().display();
@@ -113,13 +113,13 @@ TEST_F(VisibleReadsTest, EventPagesListTheScopeAndCheckTheirFiltersAndCursors) {
   ASSERT_EQ(second->page.events.size(), 1u);
   EXPECT_EQ(second->page.events[0].id, E3);
 
-  events::EventPageQuery unbound = query;
+  catalog::EventPageQuery unbound = query;
   unbound.cursor = first->next_cursor->cursor;
   auto raw = list_visible_events(alpha, unbound, std::nullopt);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().display(), "invalid input: scoped reads require a scope-bound event cursor");
 
-  events::EventPageQuery other_work = query;
+  catalog::EventPageQuery other_work = query;
   other_work.work_item_id = W2;
   ScopedEventCursor foreign = *first->next_cursor;
   foreign.scope_binding = read_of(B).scope_digest;

@@ -1,42 +1,13 @@
-// A checkpoint a session saved (the row as the store hands it out) and its
-// loading.
+// The checkpoint row as the sessions area names it; the row stands lower,
+// where the client bindings read it too.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "core/codec/record.hpp"
-#include "core/errors.hpp"
-#include "store/sqlite/connection.hpp"
-#include "store/sqlite/row.hpp"
+#include "store/records/checkpoint_record.hpp"
 
 namespace kiv::store::sessions {
 
-struct CheckpointRecord {
-  std::string id;
-  std::string session_id;
-  uint64_t project_revision = 0;
-  std::string context_hash;
-  std::string digest;
-  std::string next_action;
-  std::vector<std::string> open_loops;
-  std::vector<std::string> changed_entities;
-  uint64_t revision = 0;
-  int64_t created_at = 0;
-  bool operator==(const CheckpointRecord&) const = default;
-};
-
-// The `checkpoints` columns and the members they fill, in record order.
-const sqlite::RowLayout<CheckpointRecord>& checkpoint_row();
-
-// The project's checkpoint (through its session); NotFound "checkpoint <id>".
-core::Result<CheckpointRecord> get_checkpoint(sqlite::Connection& connection, const std::string& project_id,
-                                              const std::string& checkpoint_id);
+using records::checkpoint_row;
+using records::CheckpointRecord;
+using records::get_checkpoint;
 
 }  // namespace kiv::store::sessions
-
-namespace kiv::core::codec {
-KIV_RECORD(store::sessions::CheckpointRecord);
-}  // namespace kiv::core::codec

@@ -6,9 +6,9 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "store/claims/claims.hpp"
-#include "store/events/event_counts.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/lookups/store_lookups.hpp"
+#include "store/schema/event_counts.hpp"
 #include "store/scope_membership/membership.hpp"
 
 namespace kiv::store::sessions {
@@ -140,7 +140,7 @@ core::Result<std::optional<CheckpointRecord>> received_handoff_checkpoint(openin
   KIV_TRY_ASSIGN(SessionRecord receiver, get_session(c, project_id, session_id));
   // No index covers a session's events: the walk below reads the whole log, which a project that
   // never received a hand-off can skip.
-  KIV_TRY_ASSIGN(bool may_hold, events::log_may_hold_events(c, project_id, {"session.handoff_received"}));
+  KIV_TRY_ASSIGN(bool may_hold, schema::log_may_hold_events(c, project_id, {"session.handoff_received"}));
   if (!may_hold) return std::optional<CheckpointRecord>{};
   KIV_TRY_ASSIGN(
       std::optional<std::string> payload,

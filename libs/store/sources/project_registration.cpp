@@ -9,10 +9,10 @@
 #include "platform/files.hpp"
 #include "store/events/events.hpp"
 #include "store/lookups/store_lookups.hpp"
+#include "store/schema/legacy_catalog.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sqlite/row.hpp"
 #include "store/sqlite/transaction.hpp"
-#include "store/workstream/legacy_catalog.hpp"
 
 namespace kiv::store::sources {
 namespace {
@@ -78,7 +78,7 @@ core::Result<ProjectRecord> init_project(opening::StoreHandle& store, const std:
     KIV_TRY(connection.execute(
         "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,?2,?3,?4,'source_first')",
         project.id, external_key, name, canonical));
-    KIV_TRY(workstream::create_legacy_catalog(connection, project.id));
+    KIV_TRY(schema::create_legacy_catalog(connection, project.id));
   }
   KIV_TRY(transaction.commit());
   return project;

@@ -7,26 +7,17 @@
 #include <unordered_map>
 
 #include "core/codec/record.hpp"
+#include "store/schema/lazy_indexes.hpp"
 
 namespace kiv::store::sources {
 
 namespace {
 
-constexpr std::string_view kWarningsIndexName = "source_projection_warnings";
-
-// Its WHERE repeats the event-type test of the read word for word, so SQLite
-// can prove that the read's rows are all in it; the two extracted values make
-// it hold everything the read returns, so no event row or payload is touched.
-constexpr std::string_view kCreateWarningsIndex =
-    "CREATE INDEX IF NOT EXISTS source_projection_warnings ON "
-    "events(project_id,json_extract(payload_json,'$.source_id'),project_revision,created_at,id,"
-    "json_extract(payload_json,'$.warnings')) WHERE event_type='source.projected'";
-
 core::Result<bool> warnings_index_present(sqlite::Connection& connection) {
   KIV_TRY_ASSIGN(int64_t named, connection.query_value<int64_t>(
                                     "SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?1 AND "
                                     "tbl_name='events'",
-                                    kWarningsIndexName));
+                                    schema::kProjectionWarningsIndex));
   return named != 0;
 }
 
@@ -79,17 +70,6 @@ core::Status walk_projections(opening::StoreHandle& store, const std::string& pr
 }
 
 }  // namespace
-
-core::Status ensure_projection_warnings_index(sqlite::Connection& connection) {
-  KIV_TRY_ASSIGN(int64_t named, connection.query_value<int64_t>(
-                                    "SELECT count(*) FROM sqlite_master WHERE name=?1", kWarningsIndexName));
-  if (named != 0) return {};
-  return connection.exec(kCreateWarningsIndex);
-}
-
-bool is_projection_warnings_index(std::string_view name) {
-  return name == kWarningsIndexName;
-}
 
 core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by_source(
     opening::StoreHandle& store, const std::string& project_id) {

@@ -33,11 +33,4 @@ core::Result<LatestWarnings> latest_warnings_of_sources(opening::StoreHandle& st
                                                         const std::string& project_id,
                                                         std::span<const std::string_view> source_ids);
 
-// Creates the projection-warnings index unless something of its name exists.
-// It is made on first use by the writer of projections, inside that writer's
-// transaction, so stores that never project pay nothing and a read never writes.
-core::Status ensure_projection_warnings_index(sqlite::Connection& connection);
-// Whether a schema object of this name is that index (not part of the shipped schema).
-bool is_projection_warnings_index(std::string_view name);
-
 }  // namespace kiv::store::sources

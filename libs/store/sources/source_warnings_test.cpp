@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "store/schema/lazy_indexes.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -62,8 +63,8 @@ TEST_F(SourceWarningsTest, TheLatestProjectionOfEachSourceHoldsItsWarnings) {
   // source (made twice: the second finds it there).
   for (bool indexed : {false, true}) {
     if (indexed) {
-      ASSERT_TRUE(ensure_projection_warnings_index(store_.connection));
-      ASSERT_TRUE(ensure_projection_warnings_index(store_.connection));
+      ASSERT_TRUE(schema::ensure_projection_warnings_index(store_.connection));
+      ASSERT_TRUE(schema::ensure_projection_warnings_index(store_.connection));
       EXPECT_EQ(*store_.connection.query_value<int64_t>(
                     "SELECT count(*) FROM sqlite_master WHERE name='source_projection_warnings'"),
                 1);

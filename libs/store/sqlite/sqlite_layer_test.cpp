@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/opening/store_handle.hpp"
+#include "store/schema/connection_settings.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 Connection memory() {
   auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(c.has_value());
-  EXPECT_TRUE(opening::apply_connection_pragmas(*c).has_value());
+  EXPECT_TRUE(schema::apply_connection_pragmas(*c).has_value());
   return std::move(*c);
 }
 

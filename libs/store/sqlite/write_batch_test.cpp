@@ -8,6 +8,7 @@
 
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/schema/connection_settings.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace kiv::store::sqlite {
@@ -29,7 +30,7 @@ class WriteBatchTest : public ::testing::Test {
     auto c =
         Connection::open((dir_.path() / "state.db").native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     EXPECT_TRUE(c);
-    EXPECT_TRUE(opening::apply_connection_pragmas(*c));
+    EXPECT_TRUE(schema::apply_connection_pragmas(*c));
     return std::move(*c);
   }
   // A write step as the store makes them: its own transaction guard.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "store/opening/store_handle.hpp"
+#include "store/schema/connection_settings.hpp"
 #include "store/schema/migrations.hpp"
 
 namespace kiv::store::testing {
@@ -11,7 +12,7 @@ namespace kiv::store::testing {
 sqlite::Connection memory_connection() {
   auto c = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(c.has_value());
-  EXPECT_TRUE(opening::apply_connection_pragmas(*c).has_value());
+  EXPECT_TRUE(schema::apply_connection_pragmas(*c).has_value());
   return std::move(*c);
 }
 

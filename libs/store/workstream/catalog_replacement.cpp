@@ -4,9 +4,9 @@
 
 #include "core/ledger.hpp"
 #include "core/workstream/workstream_rules.hpp"
-#include "store/scope_membership/membership.hpp"
+#include "store/schema/legacy_catalog.hpp"
 #include "store/workstream/catalog_reads.hpp"
-#include "store/workstream/legacy_catalog.hpp"
+#include "store/workstream/work_ownership.hpp"
 
 namespace kiv::store::workstream {
 
@@ -124,9 +124,9 @@ core::Status check_declaration(sqlite::Connection& connection, const records::So
     }
   }
   for (const WorkstreamOwnership& entry : projection.ownership) {
-    std::optional<scope_membership::WorkOwnership> owner;
+    std::optional<WorkOwnership> owner;
     {
-      auto found = scope_membership::work_ownership(connection, project_id, entry.work_item_id);
+      auto found = work_ownership(connection, project_id, entry.work_item_id);
       if (found) {
         owner = std::move(*found);
       } else if (found.error().kind != core::ErrorKind::SourceConflict) {
@@ -150,7 +150,7 @@ core::Status check_declaration(sqlite::Connection& connection, const records::So
       KIV_TRY_ASSIGN(const Workstream* target, core::workstream::find_workstream(candidate, move->to));
       if (target->state != WorkstreamState::Active)
         return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::Inactive));
-      KIV_TRY(scope_membership::check_work_movable(connection, project_id, entry.work_item_id));
+      KIV_TRY(check_work_movable(connection, project_id, entry.work_item_id));
       continue;
     }
     if (!owner || owner->workstream_id == entry.workstream_id) continue;
@@ -214,7 +214,7 @@ core::Status replace_workstream_catalog(sqlite::Connection& connection, const re
                                         const std::string& fingerprint,
                                         const std::optional<WorkstreamProjection>& projection,
                                         const std::vector<WorkstreamMove>& moves) {
-  KIV_TRY(create_legacy_catalog_for_source(connection, source.project_id, source.id));
+  KIV_TRY(schema::create_legacy_catalog_for_source(connection, source.project_id, source.id));
   KIV_TRY_ASSIGN(CatalogState state, catalog_state(connection, source.project_id));
   if (!projection) {
     if (!moves.empty()) {

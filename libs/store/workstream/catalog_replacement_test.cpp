@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/schema/legacy_catalog.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/workstream/catalog_reads.hpp"
-#include "store/workstream/legacy_catalog.hpp"
 #include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::workstream {
@@ -25,10 +25,10 @@ TEST_F(CatalogTest, LoadRefusesMissingCatalogAndInvalidDefault) {
   EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
   EXPECT_EQ(missing.error().text, "workstream catalog");
 
-  ASSERT_TRUE(create_legacy_catalog(c(), P));
+  ASSERT_TRUE(schema::create_legacy_catalog(c(), P));
   auto legacy = read_workstream_catalog(store, P);
   ASSERT_TRUE(legacy) << legacy.error().display();
-  EXPECT_EQ(*legacy, *build_legacy_catalog(P));
+  EXPECT_EQ(*legacy, *schema::build_legacy_catalog(P));
   EXPECT_EQ(catalog_is_source_mode(store, P), false);
 
   exec_ok(c(), "UPDATE workstream_catalogs SET legacy_default='not a ulid'");

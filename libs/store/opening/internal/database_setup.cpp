@@ -22,10 +22,6 @@ core::Result<sqlite::Connection> open_memory_connection() {
       ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-core::Result<std::string> enable_wal(sqlite::Connection& connection) {
-  return connection.query_value<std::string>("PRAGMA journal_mode=WAL");
-}
-
 core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy) {
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
   if (backup == nullptr) return core::fail(sqlite::sqlite_error(to, sqlite3_errcode(to)));

@@ -13,10 +13,6 @@ namespace kiv::store::opening::internal {
 // settings applied. Used for read snapshots and blank in-memory stores.
 core::Result<sqlite::Connection> open_memory_connection();
 
-// Switches the journal to write-ahead logging and returns the journal mode
-// SQLite reports afterwards ("wal" on success; ":memory:" databases say "memory").
-core::Result<std::string> enable_wal(sqlite::Connection& connection);
-
 // Copies every page of `from`'s main database into `to`'s main database in one
 // backup step, inside one read transaction on `from`. A step that could not
 // finish at once (busy, locked) fails with `busy`; other failures are Storage.

@@ -12,6 +12,7 @@
 #include "store/opening/internal/database_setup.hpp"
 #include "store/opening/runtime_guard.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/schema/connection_settings.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::opening::internal {
@@ -62,7 +63,7 @@ core::Status check_snapshot_source(const std::filesystem::path& database, uint64
 core::Result<sqlite::Connection> open_live_for_copy(const std::filesystem::path& database) {
   KIV_TRY_ASSIGN(sqlite::Connection live,
                  sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
-  KIV_TRY(apply_connection_pragmas(live));
+  KIV_TRY(schema::apply_connection_pragmas(live));
   return live;
 }
 

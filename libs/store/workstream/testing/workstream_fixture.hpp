@@ -32,7 +32,7 @@ class WorkstreamStore : public ::testing::Test {
   void SetUp() override {
     auto h = schema::migrate(std::move(*opening::internal::open_memory_connection()), false);
     ASSERT_TRUE(h);
-    store = std::move(*h);
+    store = opening::StoreHandle(std::move(*h));
     exec_ok(c(),
             "INSERT INTO projects(id,external_key,name,root,authority_mode) "
             "VALUES(?1,'k','n','/r','source_first')",

@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::executions {
+namespace kiv::store::schema {
 
 // Creates the indexes that are missing; needs a writable connection.
 core::Status ensure_execution_journal_indexes(sqlite::Connection& connection);
@@ -19,4 +19,4 @@ core::Status ensure_execution_journal_indexes(sqlite::Connection& connection);
 // which it recognises an unchanged shipped schema.
 bool is_execution_journal_index(std::string_view name);
 
-}  // namespace kiv::store::executions
+}  // namespace kiv::store::schema

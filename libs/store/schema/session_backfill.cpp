@@ -1,4 +1,4 @@
-#include "store/workstream/session_backfill.hpp"
+#include "store/schema/session_backfill.hpp"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "core/workstream/workstream_records.hpp"
 #include "store/sqlite/row_layout.hpp"
-#include "store/workstream/workstream.hpp"
 
-namespace kiv::store::workstream {
+namespace kiv::store::schema {
+
+using core::workstream::Workstream;
+using core::workstream::WorkstreamCatalog;
+using core::workstream::WorkstreamState;
 
 namespace {
 
@@ -130,4 +134,4 @@ core::Status backfill_session_workstreams(sqlite::Connection& connection) {
   return {};
 }
 
-}  // namespace kiv::store::workstream
+}  // namespace kiv::store::schema

@@ -13,7 +13,7 @@
 #include "store/opening/store_handle.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::events {
+namespace kiv::store::catalog {
 
 // The position of one event in log order.
 struct EventCursor {
@@ -52,7 +52,7 @@ struct EventPageQuery {
 };
 
 struct EventPage {
-  std::vector<EventRecord> events;
+  std::vector<store::events::EventRecord> events;
   // Present only when more events match after the last one returned.
   std::optional<EventCursor> next_cursor;
   // The project's revision in the same read as the events.
@@ -78,4 +78,4 @@ core::Result<EventPage> list_events_for_view(opening::StoreHandle& store, const 
 core::Result<int64_t> event_payload_size(sqlite::Connection& connection, const std::string& project_id,
                                          const std::string& event_id);
 
-}  // namespace kiv::store::events
+}  // namespace kiv::store::catalog

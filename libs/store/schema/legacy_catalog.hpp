@@ -11,17 +11,17 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/workstream/workstream_records.hpp"
 #include "store/sqlite/connection.hpp"
-#include "store/workstream/workstream.hpp"
 
-namespace kiv::store::workstream {
+namespace kiv::store::schema {
 
 // The legacy workstream id of a project, as 26-character ULID text.
 std::string legacy_workstream_id(std::string_view project_id);
 
 // Version 1, the project id, legacy_default = the one workstream "main"/"Main",
 // active, authority version 1, no goal keys or acceptance contracts.
-core::Result<WorkstreamCatalog> build_legacy_catalog(std::string_view project_id);
+core::Result<core::workstream::WorkstreamCatalog> build_legacy_catalog(std::string_view project_id);
 
 // Inside the caller's transaction: unless the project's catalog is in source
 // mode, creates the legacy catalog row and its workstream when missing, then
@@ -39,4 +39,4 @@ core::Status create_legacy_catalog_for_source(sqlite::Connection& connection, st
 // create_legacy_catalog for every project, in id order; stops at the first failure.
 core::Status ensure_legacy_catalogs(sqlite::Connection& connection);
 
-}  // namespace kiv::store::workstream
+}  // namespace kiv::store::schema

@@ -24,7 +24,7 @@
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::events {
+namespace kiv::store::schema {
 
 // True when the store holds both objects with exactly the definitions
 // written here; anything else (absent, or altered by hand) is not trusted.
@@ -48,4 +48,4 @@ core::Result<bool> log_may_hold_events(sqlite::Connection& connection, const std
 bool is_exact_event_count_object(std::string_view type, std::string_view name, std::string_view tbl_name,
                                  std::string_view sql);
 
-}  // namespace kiv::store::events
+}  // namespace kiv::store::schema

@@ -1,13 +1,17 @@
-#include "store/workstream/legacy_catalog.hpp"
+#include "store/schema/legacy_catalog.hpp"
 
 #include <gtest/gtest.h>
 
 #include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrate.hpp"
+#include "store/schema/session_backfill.hpp"
 #include "store/testing/schema_fixtures.hpp"
-#include "store/workstream/session_backfill.hpp"
 
-namespace kiv::store::workstream {
+namespace kiv::store::schema {
+
+using core::workstream::Workstream;
+using core::workstream::WorkstreamCatalog;
+using core::workstream::WorkstreamState;
 namespace {
 
 using testing::exec_ok;
@@ -63,7 +67,7 @@ class LegacyCatalogStore : public ::testing::Test {
   void SetUp() override {
     auto h = schema::migrate(std::move(*opening::internal::open_memory_connection()), false);
     ASSERT_TRUE(h);
-    handle = std::move(*h);
+    handle = opening::StoreHandle(std::move(*h));
     exec_ok(c(),
             "INSERT INTO projects(id,external_key,name,root,authority_mode) "
             "VALUES(?1,'k','n','/r','source_first')",
@@ -219,4 +223,4 @@ TEST_F(LegacyCatalogStore, BackfillRefusesWorkWithoutOwner) {
 }
 
 }  // namespace
-}  // namespace kiv::store::workstream
+}  // namespace kiv::store::schema

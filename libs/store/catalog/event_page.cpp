@@ -1,15 +1,21 @@
-#include "store/events/event_page.hpp"
+#include "store/catalog/event_page.hpp"
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "store/events/event_binding.hpp"
-#include "store/executions/execution_record.hpp"
+#include "store/events/withheld_nonce.hpp"
 #include "store/lookups/store_lookups.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sqlite/transaction.hpp"
 
-namespace kiv::store::events {
+namespace kiv::store::catalog {
+
+using events::event_row;
+using events::EventRecord;
+using events::object_exists;
+using events::revision_to_sql;
+using events::withhold_execution_nonce;
 namespace {
 
 // The page statement; the visibility condition and the cursor condition vary.
@@ -117,8 +123,7 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
                          query.source_id, through, source_events_only));
     KIV_TRY_ASSIGN(page.events, event_row().read_all(rows));
   }
-  for (EventRecord& event : page.events)
-    executions::withhold_execution_nonce(event.event_type, event.payload);
+  for (EventRecord& event : page.events) withhold_execution_nonce(event.event_type, event.payload);
   if (page.events.size() > query.limit) {
     page.events.resize(query.limit);
     const EventRecord& last = page.events.back();
@@ -148,4 +153,4 @@ core::Result<int64_t> event_payload_size(sqlite::Connection& connection, const s
   return *size;
 }
 
-}  // namespace kiv::store::events
+}  // namespace kiv::store::catalog

@@ -1,6 +1,6 @@
-#include "store/events/event_counts.hpp"
+#include "store/schema/event_counts.hpp"
 
-namespace kiv::store::events {
+namespace kiv::store::schema {
 namespace {
 
 // The texts exactly as SQLite keeps them in sqlite_master (no trailing ';').
@@ -97,4 +97,4 @@ bool is_exact_event_count_object(std::string_view type, std::string_view name, s
   return false;
 }
 
-}  // namespace kiv::store::events
+}  // namespace kiv::store::schema

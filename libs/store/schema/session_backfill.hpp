@@ -5,7 +5,7 @@
 #include "core/errors.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::store::workstream {
+namespace kiv::store::schema {
 
 // Inside the migration transaction. Refuses with ClaimConflict when some work
 // item holds more than one active, unreleased, unexpired claim; otherwise
@@ -15,4 +15,4 @@ namespace kiv::store::workstream {
 // catalog has none or several.
 core::Status backfill_session_workstreams(sqlite::Connection& connection);
 
-}  // namespace kiv::store::workstream
+}  // namespace kiv::store::schema

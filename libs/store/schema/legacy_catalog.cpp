@@ -1,4 +1,4 @@
-#include "store/workstream/legacy_catalog.hpp"
+#include "store/schema/legacy_catalog.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,11 @@
 
 #include "core/workstream/workstream_rules.hpp"
 
-namespace kiv::store::workstream {
+namespace kiv::store::schema {
+
+using core::workstream::Workstream;
+using core::workstream::WorkstreamCatalog;
+using core::workstream::WorkstreamState;
 
 namespace {
 
@@ -120,4 +124,4 @@ core::Status ensure_legacy_catalogs(sqlite::Connection& connection) {
   return {};
 }
 
-}  // namespace kiv::store::workstream
+}  // namespace kiv::store::schema

@@ -1,11 +1,11 @@
-#include "store/sessions/session_record.hpp"
+#include "store/records/session_record.hpp"
 
 #include <fmt/format.h>
 
 #include "core/codec/record_layout.hpp"
 #include "store/sqlite/row_layout.hpp"
 
-namespace kiv::store::sessions {
+namespace kiv::store::records {
 
 KIV_ROW_LAYOUT(SessionRecord, session_row, column<&R::id, AsUlid>(), column<&R::project_id, AsUlid>(),
                column<&R::work_item_id, AsUlid>(), column<&R::branch_id, AsUlid>(), column<&R::agent_id>(),
@@ -41,11 +41,11 @@ core::Status require_active_branch(sqlite::Connection& connection, const std::st
   return {};
 }
 
-}  // namespace kiv::store::sessions
+}  // namespace kiv::store::records
 
 namespace kiv::core::codec {
 // The one JSON form of a session, every member written (an absent one as null).
-KIV_RECORD_LAYOUT(store::sessions::SessionRecord,
+KIV_RECORD_LAYOUT(store::records::SessionRecord,
                   .fields = {field<&R::id, AsUlid>(), field<&R::project_id, AsUlid>(),
                              field<&R::work_item_id, AsUlid>(), field<&R::branch_id, AsUlid>(),
                              field<&R::agent_id>(), field<&R::provider>(), field<&R::model>(),

@@ -1,10 +1,10 @@
-#include "store/opening/store_handle.hpp"
+#include "store/schema/connection_settings.hpp"
 
 #include <sqlite3.h>
 
 #include "store/sqlite/error.hpp"
 
-namespace kiv::store::opening {
+namespace kiv::store::schema {
 
 core::Status apply_connection_pragmas(sqlite::Connection& connection) {
   int rc = sqlite3_busy_timeout(connection.raw(), kBusyTimeoutMs);
@@ -17,4 +17,8 @@ core::Status apply_connection_pragmas(sqlite::Connection& connection) {
   return {};
 }
 
-}  // namespace kiv::store::opening
+core::Result<std::string> enable_wal(sqlite::Connection& connection) {
+  return connection.query_value<std::string>("PRAGMA journal_mode=WAL");
+}
+
+}  // namespace kiv::store::schema

@@ -1,11 +1,11 @@
-#include "store/sessions/checkpoint_record.hpp"
+#include "store/records/checkpoint_record.hpp"
 
 #include <fmt/format.h>
 
 #include "core/codec/record_layout.hpp"
 #include "store/sqlite/row_layout.hpp"
 
-namespace kiv::store::sessions {
+namespace kiv::store::records {
 
 KIV_ROW_LAYOUT(CheckpointRecord, checkpoint_row, column<&R::id, AsUlid>(), column<&R::session_id, AsUlid>(),
                column<&R::project_revision>(), column<&R::context_hash>(), column<&R::digest>(),
@@ -25,11 +25,11 @@ core::Result<CheckpointRecord> get_checkpoint(sqlite::Connection& connection, co
   return std::move(*found);
 }
 
-}  // namespace kiv::store::sessions
+}  // namespace kiv::store::records
 
 namespace kiv::core::codec {
 // The one JSON form of a saved checkpoint.
-KIV_RECORD_LAYOUT(store::sessions::CheckpointRecord,
+KIV_RECORD_LAYOUT(store::records::CheckpointRecord,
                   .fields = {field<&R::id, AsUlid>(), field<&R::session_id, AsUlid>(),
                              field<&R::project_revision>(), field<&R::context_hash>(), field<&R::digest>(),
                              field<&R::next_action>(), field<&R::open_loops>(), field<&R::changed_entities>(),

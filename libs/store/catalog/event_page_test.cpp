@@ -1,12 +1,14 @@
-#include "store/events/event_page.hpp"
+#include "store/catalog/event_page.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/testing/store_fixture.hpp"
 
-namespace kiv::store::events {
+namespace kiv::store::catalog {
 namespace {
+
+using events::EventRecord;
 
 class EventPageTest : public testing::ProjectStoreTest {
  protected:
@@ -108,4 +110,4 @@ TEST_F(EventPageTest, BranchAndSourceFilters) {
 }
 
 }  // namespace
-}  // namespace kiv::store::events
+}  // namespace kiv::store::catalog

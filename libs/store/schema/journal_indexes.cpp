@@ -1,6 +1,6 @@
-#include "store/executions/journal_indexes.hpp"
+#include "store/schema/journal_indexes.hpp"
 
-namespace kiv::store::executions {
+namespace kiv::store::schema {
 
 // Each index's WHERE repeats the event-type test of the queries word for word,
 // so SQLite can prove that a query's rows are all in the index.
@@ -31,4 +31,4 @@ bool is_execution_journal_index(std::string_view name) {
   return false;
 }
 
-}  // namespace kiv::store::executions
+}  // namespace kiv::store::schema

@@ -1,4 +1,4 @@
-#include "store/events/event_counts.hpp"
+#include "store/schema/event_counts.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,11 @@
 #include "store/testing/schema_fixtures.hpp"
 #include "store/testing/store_fixture.hpp"
 
-namespace kiv::store::events {
+namespace kiv::store::schema {
 namespace {
+
+using events::append_event;
+using events::EventRecord;
 
 // Every key of the counts with its number, as kept and as recounted from the log.
 constexpr std::string_view kKeptCounts =
@@ -220,7 +223,7 @@ TEST_F(EventCountsTest, AnUpgradedOlderStoreGetsItsCountsOnItsFirstAppend) {
                      testing::id26(fmt::format("E{}", i)), p, i == 3 ? "high" : "normal", i);
   auto migrated = schema::migrate(std::move(c), false);
   ASSERT_TRUE(migrated) << migrated.error().text;
-  sqlite::Connection& m = migrated->connection;
+  sqlite::Connection& m = *migrated;
 
   auto tx = sqlite::Transaction::begin(m, sqlite::TransactionMode::Immediate);
   ASSERT_TRUE(tx);
@@ -241,4 +244,4 @@ TEST_F(EventCountsTest, AnUpgradedOlderStoreGetsItsCountsOnItsFirstAppend) {
 }
 
 }  // namespace
-}  // namespace kiv::store::events
+}  // namespace kiv::store::schema
