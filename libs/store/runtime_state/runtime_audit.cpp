@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/claim_record.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -243,7 +244,7 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
                           claim_bindings_row().select_list()),
               p));
   return each_row(rows, claim_bindings_row(), [&](const ClaimBindings& r) -> core::Status {
-    const bool active = r.status == "active";
+    const bool active = core::codec::enum_from_name<core::ClaimStatus>(r.status) == core::ClaimStatus::Active;
     if (active && !r.released_at && r.expires_at && *r.expires_at <= now)
       add(out, "expired_claim", "warning", "claim", r.id,
           fmt::format("Active claim expired at {}; no automatic repair was applied", *r.expires_at),
