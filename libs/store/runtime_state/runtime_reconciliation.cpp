@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/sessions/session_payload_values.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::runtime_state {
@@ -168,7 +169,7 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
             .session_branch = session->object_branch,
             .work = session->work,
             .branch = session->branch};
-  if (session->status != "active")
+  if (!sessions::session_is_active(session->status))
     return core::fail(core::Error::invalid_transition("session " + id + " is " + session->status));
   KIV_TRY_ASSIGN(int64_t now, clock());
   std::vector<std::string> expired;
@@ -190,10 +191,12 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
       claim_word(core::ClaimStatus::Active));
   KIV_TRY(c.execute(kCloseClaims, p, id, now));
   KIV_TRY_ASSIGN(int64_t revision, events::revision_to_sql(new_revision));
-  KIV_TRY_ASSIGN(int64_t changed,
-                 c.execute("UPDATE sessions SET status='interrupted',ended_at=?3,end_project_revision=?4,"
-                           "revision=revision+1 WHERE project_id=?1 AND id=?2 AND status='active'",
-                           p, id, now, revision));
+  static const std::string kInterrupt = fmt::format(
+      "UPDATE sessions SET status='{}',ended_at=?3,end_project_revision=?4,revision=revision+1 WHERE "
+      "project_id=?1 AND id=?2 AND status='{}'",
+      sessions::session_word(sessions::SessionStatus::Interrupted),
+      sessions::session_word(sessions::SessionStatus::Active));
+  KIV_TRY_ASSIGN(int64_t changed, c.execute(kInterrupt, p, id, now, revision));
   if (changed != 1)
     return core::fail(core::Error::mutation_conflict("session " + id + " changed during reconciliation"));
   bind(e, b);

@@ -10,6 +10,7 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/ulid.hpp"
+#include "store/sessions/session_payload_values.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/row.hpp"
 
