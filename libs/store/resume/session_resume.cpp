@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/importance.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -46,7 +47,8 @@ core::Status append_companion(sqlite::Connection& connection, const std::string&
   record.session_id = session_id;
   record.branch_id = branch_id;
   record.event_type = std::move(type);
-  record.importance = "high";
+  record.importance =
+      std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   record.summary = std::move(summary);
   record.payload = payload;
   record.project_revision = revision;
@@ -213,7 +215,8 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   event.work_item_id = work_item_id;
   event.session_id = s;
   event.branch_id = branch;
-  event.importance = "high";
+  event.importance =
+      std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   event.payload = payload;
 
   KIV_TRY(append_companion(c, project_id, revision, now, "session.resumed_from",

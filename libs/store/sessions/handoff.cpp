@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_payload/importance.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -92,7 +93,8 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
     event.work_item_id = sender.work_item_id;
     event.session_id = sender.id;
     event.branch_id = sender.branch_id;
-    event.importance = "high";
+    event.importance =
+        std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
     event.payload = core::Json{
         {"from_session_id", sender.id},
         {"to_session_id", receiver ? core::Json(receiver->id) : core::Json(nullptr)},
