@@ -37,3 +37,12 @@ KIV_ENUM(ClaimStatus, "active", "released", "expired");
 KIV_RECORD(ClaimRecord);
 
 }  // namespace kiv::core::codec
+
+namespace kiv::core {
+
+// The stored word of a claim status; SQL that sets or compares a claim's status takes its word from here.
+constexpr std::string_view claim_word(ClaimStatus status) {
+  return codec::enum_name(status);
+}
+
+}  // namespace kiv::core

@@ -9,6 +9,7 @@
 
 #include "context/values/value_forms.hpp"
 #include "core/codec/record.hpp"
+#include "core/event_payload/importance.hpp"
 #include "core/execution/status_guidance.hpp"
 #include "core/text.hpp"
 
@@ -356,7 +357,8 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
                    fmt::format("{} {} at r{}: {}", event.importance, event.event_type,
                                event.event.project_revision, event.summary),
                    {entity_ref(event.event.id, event.event.project_revision, "event")});
-    if (event.importance == "critical")
+    if (event.importance ==
+        core::event_payload::importance_word(core::event_payload::EventImportance::Critical))
       lists.add_required(std::move(chunk));
     else
       lists.add_optional(std::move(chunk), 30, event.event.project_revision);

@@ -23,6 +23,7 @@
 #include "core/codec/record.hpp"
 #include "core/compaction/compaction_records.hpp"
 #include "core/errors.hpp"
+#include "core/event_payload/importance.hpp"
 #include "core/event_payload/validation.hpp"
 #include "core/json/value.hpp"
 #include "core/management/management_records.hpp"
@@ -39,9 +40,6 @@ using session::McpSessionBinding;
 using session::McpWait;
 using workstream::SessionWorkstream;
 using workstream::WorkstreamMove;
-
-// How important an event is; stored as its name.
-enum class EventImportance : uint8_t { Low, Normal, High, Critical };
 
 // Any JSON object, not looked into.
 using JsonObject = std::map<std::string, Json>;
@@ -436,7 +434,6 @@ Result<BuiltinEvent> make_event(std::string_view event_type, EventImportance imp
 
 namespace kiv::core::codec {
 
-KIV_ENUM(event_payload::EventImportance, "low", "normal", "high", "critical");
 KIV_ENUM(event_payload::ActorOrigin, "undeclared", "not_recorded", "caller_supplied_agent");
 KIV_RECORD(event_payload::CheckpointActor);
 KIV_RECORD(event_payload::ManagementInput);

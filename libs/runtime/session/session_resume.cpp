@@ -67,14 +67,15 @@ core::Result<ChosenSession> choose_session(store::opening::StoreHandle& store,
                                                         request.work, false));
   std::vector<std::string> active;
   for (const SessionRecord& s : listed)
-    if (s.status == "active") active.push_back(s.id);
+    if (store::sessions::session_is_active(s.status)) active.push_back(s.id);
   if (active.size() > 1)
     return core::fail(core::Error::invalid_input(
         fmt::format("multiple active sessions; specify --from-session: {}", fmt::join(active, ", "))));
   if (listed.empty())
     return core::fail(
         core::Error::not_found("recoverable session; specify --from-session or start new work"));
-  std::string basis = listed.front().status == "active" ? "active_session" : "latest_closed_session";
+  std::string basis =
+      store::sessions::session_is_active(listed.front().status) ? "active_session" : "latest_closed_session";
   return ChosenSession{std::move(listed.front()), std::move(basis)};
 }
 

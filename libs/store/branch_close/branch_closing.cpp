@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/importance.hpp"
 #include "core/ulid.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/branch/branches.hpp"
@@ -47,7 +48,8 @@ events::EventRecord closure_event(const std::string& project_id, uint64_t revisi
   record.id = std::move(id);
   record.project_id = project_id;
   record.event_type = std::move(type);
-  record.importance = "high";
+  record.importance =
+      std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   record.summary = std::move(summary);
   record.payload = std::move(payload);
   record.project_revision = revision;

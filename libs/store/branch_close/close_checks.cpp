@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/sessions/checkpoint_record.hpp"
+#include "store/sessions/session_payload_values.hpp"
 
 namespace kiv::store::branch_close {
 namespace {
@@ -135,7 +136,7 @@ core::Result<BranchCloseInventory> close_inventory(sqlite::Connection& c, const 
 
   if (inv.branch.status != "active") inv.blockers.push_back(describe_branch_status(inv.branch.status));
   for (const auto& s : inv.sessions) {
-    if (s.status == "active") {
+    if (sessions::session_is_active(s.status)) {
       inv.blockers.emplace_back("end or hand off active sessions explicitly before closing");
       break;
     }

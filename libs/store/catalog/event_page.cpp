@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_payload/importance.hpp"
 #include "core/text.hpp"
 #include "store/events/event_binding.hpp"
 #include "store/events/withheld_nonce.hpp"
@@ -39,7 +40,7 @@ std::string page_statement(bool visible_only, bool with_cursor) {
 }
 
 bool valid_importance(const std::string& importance) {
-  return importance == "low" || importance == "normal" || importance == "high" || importance == "critical";
+  return core::codec::enum_from_name<core::event_payload::EventImportance>(importance).has_value();
 }
 
 core::Status check_query(const EventPageQuery& query) {

@@ -30,6 +30,9 @@ core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uin
 
 namespace {
 
+using core::claim_word;
+using core::ClaimStatus;
+
 // The refusal a set of kept blockers gives, if any.
 core::Status decide_on_blockers(const work::WorkReadiness& readiness, const std::string& key) {
   std::vector<work::WorkBlocker> kept;
@@ -77,10 +80,11 @@ core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const re
                                              project_revision));
   KIV_TRY(decide_on_blockers(readiness, *key));
 
+  static const std::string kStale = fmt::format(
+      "SELECT id FROM claims WHERE project_id=?1 AND work_item_id=?2 AND status='{}' AND expires_at<=?3",
+      claim_word(ClaimStatus::Active));
   KIV_TRY_ASSIGN(sqlite::Statement stale_rows,
-                 connection.query("SELECT id FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
-                                  "status='active' AND expires_at<=?3",
-                                  session.project_id, work_item_id, now));
+                 connection.query(kStale, session.project_id, work_item_id, now));
   std::vector<std::string> expired_ids;
   while (true) {
     KIV_TRY_ASSIGN(bool row, stale_rows.step());
@@ -88,10 +92,11 @@ core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const re
     KIV_TRY_ASSIGN(std::string id, stale_rows.get<std::string>(0));
     expired_ids.push_back(std::move(id));
   }
-  KIV_TRY(
-      connection.execute("UPDATE claims SET status='expired',revision=revision+1 WHERE project_id=?1 AND "
-                         "work_item_id=?2 AND status='active' AND expires_at<=?3",
-                         session.project_id, work_item_id, now));
+  static const std::string kExpire = fmt::format(
+      "UPDATE claims SET status='{}',revision=revision+1 WHERE project_id=?1 AND "
+      "work_item_id=?2 AND status='{}' AND expires_at<=?3",
+      claim_word(ClaimStatus::Expired), claim_word(ClaimStatus::Active));
+  KIV_TRY(connection.execute(kExpire, session.project_id, work_item_id, now));
 
   ClaimRecord claim{.id = core::ulid::generate(now),
                     .project_id = session.project_id,
@@ -99,7 +104,7 @@ core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const re
                     .session_id = session.id,
                     .agent_id = session.agent_id,
                     .branch_id = session.branch_id,
-                    .status = "active",
+                    .status = std::string(claim_word(ClaimStatus::Active)),
                     .acquired_at = now,
                     .expires_at = expires_at,
                     .released_at = std::nullopt,
@@ -145,13 +150,13 @@ core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandl
         if (claim.session_id != session.id || claim.agent_id != session.agent_id) {
           return core::fail(core::Error::claim_conflict("only the holding session can release a claim"));
         }
-        if (claim.status != "active") {
+        if (core::codec::enum_from_name<ClaimStatus>(claim.status) != ClaimStatus::Active) {
           return core::fail(
               core::Error::invalid_transition(fmt::format("claim {} is {}", claim.id, claim.status)));
         }
         KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
         const bool live = core::mutation::is_active_unexpired(claim, now);
-        const std::string status = live ? "released" : "expired";
+        const std::string status(claim_word(live ? ClaimStatus::Released : ClaimStatus::Expired));
         const std::optional<int64_t> released_at = live ? std::optional<int64_t>(now) : std::nullopt;
         KIV_TRY(c.execute(
             "UPDATE claims SET status=?1,released_at=?2,revision=revision+1 WHERE project_id=?3 AND "
@@ -190,10 +195,10 @@ core::Result<std::vector<ClaimRecord>> list_session_claims(opening::StoreHandle&
 core::Result<std::vector<std::string>> active_session_claim_ids(sqlite::Connection& connection,
                                                                 const std::string& project_id,
                                                                 const std::string& session_id) {
-  KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 connection.query("SELECT id FROM claims WHERE project_id=?1 AND session_id=?2 AND "
-                                  "status='active' ORDER BY id",
-                                  project_id, session_id));
+  static const std::string kSelect =
+      fmt::format("SELECT id FROM claims WHERE project_id=?1 AND session_id=?2 AND status='{}' ORDER BY id",
+                  claim_word(ClaimStatus::Active));
+  KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(kSelect, project_id, session_id));
   std::vector<std::string> ids;
   while (true) {
     KIV_TRY_ASSIGN(bool row, rows.step());
@@ -205,22 +210,23 @@ core::Result<std::vector<std::string>> active_session_claim_ids(sqlite::Connecti
 }
 
 core::Status insert_claim(sqlite::Connection& connection, const ClaimRecord& claim) {
-  KIV_TRY(
-      connection.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
-                         "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
-                         claim.id, claim.project_id, claim.work_item_id, claim.session_id, claim.agent_id,
-                         claim.branch_id, claim.acquired_at, claim.expires_at));
+  static const std::string kInsert = fmt::format(
+      "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
+      "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'{}',?7,?8,1)",
+      claim_word(ClaimStatus::Active));
+  KIV_TRY(connection.execute(kInsert, claim.id, claim.project_id, claim.work_item_id, claim.session_id,
+                             claim.agent_id, claim.branch_id, claim.acquired_at, claim.expires_at));
   return {};
 }
 
 core::Status close_session_claims(sqlite::Connection& connection, const std::string& project_id,
                                   const std::string& session_id, int64_t now) {
-  KIV_TRY(connection.execute(
-      "UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN 'expired' ELSE 'released' END,released_at=CASE "
-      "WHEN "
+  static const std::string kClose = fmt::format(
+      "UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN '{}' ELSE '{}' END,released_at=CASE WHEN "
       "expires_at<=?1 THEN NULL ELSE ?1 END,revision=revision+1 WHERE project_id=?2 AND session_id=?3 AND "
-      "status='active'",
-      now, project_id, session_id));
+      "status='{}'",
+      claim_word(ClaimStatus::Expired), claim_word(ClaimStatus::Released), claim_word(ClaimStatus::Active));
+  KIV_TRY(connection.execute(kClose, now, project_id, session_id));
   return {};
 }
 

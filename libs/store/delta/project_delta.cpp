@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/codec/record_layout.hpp"
+#include "core/event_payload/importance.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/schema/event_counts.hpp"
@@ -269,7 +270,10 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
       KIV_TRY_ASSIGN(count.importance, rows.get_text(1));
       KIV_TRY_ASSIGN(count.before_or_at_baseline, rows.get_uint64(2));
       KIV_TRY_ASSIGN(count.after_baseline, rows.get_uint64(3));
-      if (count.importance == "high" || count.importance == "critical")
+      if (count.importance ==
+              core::event_payload::importance_word(core::event_payload::EventImportance::High) ||
+          count.importance ==
+              core::event_payload::importance_word(core::event_payload::EventImportance::Critical))
         delta.important_event_count += count.after_baseline;
       delta.process_history.push_back(std::move(count));
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/importance.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -34,7 +35,8 @@ constexpr std::string_view kPendingWait =
 // Both events carry the wait's whole state and name the wait's session, its
 // work item and its branch.
 void fill_event(events::NewEvent& event, const sessions::SessionRecord& session, const McpWait& wait) {
-  event.importance = "high";
+  event.importance =
+      std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   event.session_id = session.id;
   event.work_item_id = session.work_item_id;
   event.branch_id = session.branch_id;

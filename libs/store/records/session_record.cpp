@@ -25,7 +25,7 @@ core::Result<SessionRecord> get_session(sqlite::Connection& connection, const st
 }
 
 core::Status require_session_active(const SessionRecord& session) {
-  if (session.status == "active") return {};
+  if (session_is_active(session.status)) return {};
   return core::fail(
       core::Error::invalid_transition(fmt::format("session {} is {}", session.id, session.status)));
 }

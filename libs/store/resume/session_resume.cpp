@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/importance.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -46,7 +47,8 @@ core::Status append_companion(sqlite::Connection& connection, const std::string&
   record.session_id = session_id;
   record.branch_id = branch_id;
   record.event_type = std::move(type);
-  record.importance = "high";
+  record.importance =
+      std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   record.summary = std::move(summary);
   record.payload = payload;
   record.project_revision = revision;
@@ -83,8 +85,9 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   }
 
   const std::string& status = predecessor.status;
-  if (status != "active" && status != "ended" && status != "incomplete" && status != "interrupted")
-    return core::fail(core::Error::invalid_transition(fmt::format("session {} is {}", p, status)));
+  const std::optional<sessions::SessionStatus> known =
+      core::codec::enum_from_name<sessions::SessionStatus>(status);
+  if (!known) return core::fail(core::Error::invalid_transition(fmt::format("session {} is {}", p, status)));
   KIV_TRY_ASSIGN(std::optional<std::string> successor_id,
                  sessions::resumed_successor_session(c, project_id, p));
   if (successor_id)
@@ -135,10 +138,10 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
 
   std::vector<std::string> closed;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   c.query("SELECT id FROM claims WHERE project_id=?1 AND session_id=?2 AND status='active' "
-                           "ORDER BY id",
-                           project_id, p));
+    static const std::string kActiveClaims =
+        fmt::format("SELECT id FROM claims WHERE project_id=?1 AND session_id=?2 AND status='{}' ORDER BY id",
+                    core::claim_word(core::ClaimStatus::Active));
+    KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kActiveClaims, project_id, p));
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
@@ -146,17 +149,14 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
       closed.push_back(std::move(id));
     }
   }
-  KIV_TRY(
-      c.execute("UPDATE claims SET status=CASE WHEN expires_at<=?1 THEN 'expired' ELSE 'released' END,"
-                "released_at=CASE WHEN expires_at<=?1 THEN NULL ELSE ?1 END,revision=revision+1 "
-                "WHERE project_id=?2 AND session_id=?3 AND status='active'",
-                now, project_id, p));
+  KIV_TRY(claims::close_session_claims(c, project_id, p, now));
   KIV_TRY_ASSIGN(int64_t revision_sql, events::revision_to_sql(revision));
-  if (status == "active") {
-    KIV_TRY(
-        c.execute("UPDATE sessions SET status='interrupted',ended_at=?1,end_project_revision=?2,"
-                  "revision=revision+1 WHERE project_id=?3 AND id=?4",
-                  now, revision_sql, project_id, p));
+  if (*known == sessions::SessionStatus::Active) {
+    static const std::string kInterrupt = fmt::format(
+        "UPDATE sessions SET status='{}',ended_at=?1,end_project_revision=?2,"
+        "revision=revision+1 WHERE project_id=?3 AND id=?4",
+        sessions::session_word(sessions::SessionStatus::Interrupted));
+    KIV_TRY(c.execute(kInterrupt, now, revision_sql, project_id, p));
   }
 
   const std::string s = core::ulid::generate_now();
@@ -184,20 +184,17 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
     claim = std::move(acquired);
   } else if (request.claim_mode == ClaimMode::Inherit && inheritable) {
     const std::string claim_id = core::ulid::generate_now();
-    KIV_TRY(
-        c.execute("INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,branch_id,status,"
-                  "acquired_at,expires_at,revision) VALUES(?1,?2,?3,?4,?5,?6,'active',?7,?8,1)",
-                  claim_id, project_id, work_item_id, s, request.agent, branch, now, *inheritable));
     claim = records::ClaimRecord{.id = claim_id,
                                  .project_id = project_id,
                                  .work_item_id = work_item_id,
                                  .session_id = s,
                                  .agent_id = request.agent,
                                  .branch_id = branch,
-                                 .status = "active",
+                                 .status = std::string(core::claim_word(core::ClaimStatus::Active)),
                                  .acquired_at = now,
                                  .expires_at = *inheritable,
                                  .revision = 1};
+    KIV_TRY(claims::insert_claim(c, *claim));
   }
 
   core::Json payload = core::Json::object();
@@ -218,7 +215,8 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   event.work_item_id = work_item_id;
   event.session_id = s;
   event.branch_id = branch;
-  event.importance = "high";
+  event.importance =
+      std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   event.payload = payload;
 
   KIV_TRY(append_companion(c, project_id, revision, now, "session.resumed_from",

@@ -7,8 +7,10 @@
 #include <tuple>
 #include <utility>
 
+#include "core/claim_record.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
+#include "store/sessions/session_payload_values.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -200,8 +202,9 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
                           "LEFT JOIN branches b ON b.project_id=s.project_id AND b.id=s.branch_id\n"
                           "LEFT JOIN branches parent ON parent.project_id=b.project_id AND "
                           "parent.id=b.parent_branch_id\n"
-                          "WHERE s.project_id=?1 AND s.status='active' ORDER BY s.id",
-                          session_bindings_row().select_list()),
+                          "WHERE s.project_id=?1 AND s.status='{}' ORDER BY s.id",
+                          session_bindings_row().select_list(),
+                          sessions::session_word(sessions::SessionStatus::Active)),
               p));
   uint64_t count = 0;
   KIV_TRY(each_row(rows, session_bindings_row(), [&](const SessionBindings& r) -> core::Status {
@@ -243,7 +246,7 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
                           claim_bindings_row().select_list()),
               p));
   return each_row(rows, claim_bindings_row(), [&](const ClaimBindings& r) -> core::Status {
-    const bool active = r.status == "active";
+    const bool active = core::codec::enum_from_name<core::ClaimStatus>(r.status) == core::ClaimStatus::Active;
     if (active && !r.released_at && r.expires_at && *r.expires_at <= now)
       add(out, "expired_claim", "warning", "claim", r.id,
           fmt::format("Active claim expired at {}; no automatic repair was applied", *r.expires_at),
@@ -253,7 +256,7 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
       if (r.s_work != r.work) problems.emplace_back("work item differs from the owning session");
       if (r.s_agent != r.agent) problems.emplace_back("agent differs from the owning session");
       if (r.branch != r.s_branch) problems.emplace_back("branch differs from the owning session");
-      if (active && r.s_status != "active")
+      if (active && !sessions::session_is_active(r.s_status.value_or("")))
         problems.emplace_back("active claim belongs to a non-active session");
     } else {
       problems.push_back(fmt::format("owning session {} is missing", r.session));

@@ -6,15 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/claim_record.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/sessions/session_payload_values.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::runtime_state {
 
 namespace {
 
+using core::claim_word;
 using OptText = std::optional<std::string>;
 using OptInt = std::optional<int64_t>;
 
@@ -125,13 +128,14 @@ core::Status expire_claim(sqlite::Connection& c, const std::string& p, const std
   KIV_TRY_ASSIGN(std::optional<ClaimToExpire> claim, claim_to_expire_row().read_first(row));
   if (!claim) return core::fail(core::Error::not_found("claim " + id));
   KIV_TRY_ASSIGN(int64_t now, clock());
-  if (claim->status != "active" || claim->released_at || !claim->expires_at || *claim->expires_at > now)
+  if (core::codec::enum_from_name<core::ClaimStatus>(claim->status) != core::ClaimStatus::Active ||
+      claim->released_at || !claim->expires_at || *claim->expires_at > now)
     return core::fail(core::Error::invalid_transition("claim " + id + " is not an expired active claim"));
-  KIV_TRY_ASSIGN(int64_t changed,
-                 c.execute("UPDATE claims SET status='expired',released_at=NULL,revision=revision+1 WHERE "
-                           "project_id=?1 AND id=?2 AND status='active' AND released_at IS NULL AND "
-                           "expires_at IS NOT NULL AND expires_at<=?3",
-                           p, id, now));
+  static const std::string kExpire = fmt::format(
+      "UPDATE claims SET status='{}',released_at=NULL,revision=revision+1 WHERE project_id=?1 AND id=?2 AND "
+      "status='{}' AND released_at IS NULL AND expires_at IS NOT NULL AND expires_at<=?3",
+      claim_word(core::ClaimStatus::Expired), claim_word(core::ClaimStatus::Active));
+  KIV_TRY_ASSIGN(int64_t changed, c.execute(kExpire, p, id, now));
   if (changed != 1)
     return core::fail(core::Error::mutation_conflict("claim " + id + " changed during reconciliation"));
   bind(e, claim->binding);
@@ -165,30 +169,34 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
             .session_branch = session->object_branch,
             .work = session->work,
             .branch = session->branch};
-  if (session->status != "active")
+  if (!sessions::session_is_active(session->status))
     return core::fail(core::Error::invalid_transition("session " + id + " is " + session->status));
   KIV_TRY_ASSIGN(int64_t now, clock());
   std::vector<std::string> expired;
   std::vector<std::string> released;
   {
-    static const std::string kClaims = fmt::format(
-        "SELECT {} FROM claims WHERE project_id=?1 AND session_id=?2 AND status='active' ORDER BY id",
-        session_claim_row().select_list());
+    static const std::string kClaims =
+        fmt::format("SELECT {} FROM claims WHERE project_id=?1 AND session_id=?2 AND status='{}' ORDER BY id",
+                    session_claim_row().select_list(), claim_word(core::ClaimStatus::Active));
     KIV_TRY_ASSIGN(sqlite::Statement claims, c.query(kClaims, p, id));
     KIV_TRY_ASSIGN(std::vector<SessionClaim> active, session_claim_row().read_all(claims));
     for (SessionClaim& claim : active)
       (claim.expires_at && *claim.expires_at <= now ? expired : released).push_back(std::move(claim.id));
   }
-  KIV_TRY(c.execute(
-      "UPDATE claims SET status=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN 'expired' "
-      "ELSE 'released' END,released_at=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN NULL "
-      "ELSE ?3 END,revision=revision+1 WHERE project_id=?1 AND session_id=?2 AND status='active'",
-      p, id, now));
+  static const std::string kCloseClaims = fmt::format(
+      "UPDATE claims SET status=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN '{}' "
+      "ELSE '{}' END,released_at=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN NULL "
+      "ELSE ?3 END,revision=revision+1 WHERE project_id=?1 AND session_id=?2 AND status='{}'",
+      claim_word(core::ClaimStatus::Expired), claim_word(core::ClaimStatus::Released),
+      claim_word(core::ClaimStatus::Active));
+  KIV_TRY(c.execute(kCloseClaims, p, id, now));
   KIV_TRY_ASSIGN(int64_t revision, events::revision_to_sql(new_revision));
-  KIV_TRY_ASSIGN(int64_t changed,
-                 c.execute("UPDATE sessions SET status='interrupted',ended_at=?3,end_project_revision=?4,"
-                           "revision=revision+1 WHERE project_id=?1 AND id=?2 AND status='active'",
-                           p, id, now, revision));
+  static const std::string kInterrupt = fmt::format(
+      "UPDATE sessions SET status='{}',ended_at=?3,end_project_revision=?4,revision=revision+1 WHERE "
+      "project_id=?1 AND id=?2 AND status='{}'",
+      sessions::session_word(sessions::SessionStatus::Interrupted),
+      sessions::session_word(sessions::SessionStatus::Active));
+  KIV_TRY_ASSIGN(int64_t changed, c.execute(kInterrupt, p, id, now, revision));
   if (changed != 1)
     return core::fail(core::Error::mutation_conflict("session " + id + " changed during reconciliation"));
   bind(e, b);

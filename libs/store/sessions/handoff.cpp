@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_payload/importance.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -66,10 +67,11 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
                    claims::active_session_claim_ids(c, project_id, sender.id));
     KIV_TRY(claims::close_session_claims(c, project_id, sender.id, now));
     KIV_TRY_ASSIGN(int64_t revision_sql, events::revision_to_sql(revision));
-    KIV_TRY(
-        c.execute("UPDATE sessions SET status='incomplete',ended_at=?1,end_project_revision=?2,"
-                  "revision=revision+1 WHERE project_id=?3 AND id=?4",
-                  now, revision_sql, project_id, sender.id));
+    static const std::string kIncomplete = fmt::format(
+        "UPDATE sessions SET status='{}',ended_at=?1,end_project_revision=?2,"
+        "revision=revision+1 WHERE project_id=?3 AND id=?4",
+        session_word(SessionStatus::Incomplete));
+    KIV_TRY(c.execute(kIncomplete, now, revision_sql, project_id, sender.id));
 
     std::optional<records::ClaimRecord> transferred;
     if (receiver && live_claim) {
@@ -79,7 +81,7 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
                                  .session_id = receiver->id,
                                  .agent_id = receiver->agent_id,
                                  .branch_id = receiver->branch_id,
-                                 .status = "active",
+                                 .status = std::string(core::claim_word(core::ClaimStatus::Active)),
                                  .acquired_at = now,
                                  .expires_at = ttl_ms ? ttl_expiry : *live_claim,
                                  .released_at = std::nullopt,
@@ -91,7 +93,8 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
     event.work_item_id = sender.work_item_id;
     event.session_id = sender.id;
     event.branch_id = sender.branch_id;
-    event.importance = "high";
+    event.importance =
+        std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
     event.payload = core::Json{
         {"from_session_id", sender.id},
         {"to_session_id", receiver ? core::Json(receiver->id) : core::Json(nullptr)},

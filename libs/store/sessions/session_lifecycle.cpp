@@ -52,7 +52,7 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
                         .agent_id = request.agent_id,
                         .provider = request.provider,
                         .model = request.model,
-                        .status = "active",
+                        .status = std::string(session_word(SessionStatus::Active)),
                         .started_at = started_at,
                         .start_project_revision = read_revision,
                         .revision = 1};

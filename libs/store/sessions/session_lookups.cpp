@@ -25,10 +25,10 @@ std::string active_session_query(bool visible_only) {
         projection::visibility_clause("sessions", "sessions.id"));
   }
   return fmt::format(
-      "SELECT {} FROM sessions WHERE ({}) AND project_id=?1 AND status='active' AND (?2 IS NULL OR id=?2) "
+      "SELECT {} FROM sessions WHERE ({}) AND project_id=?1 AND status='{}' AND (?2 IS NULL OR id=?2) "
       "AND (?3 IS NULL OR work_item_id=?3) AND (?4 IS NULL OR agent_id=?4) AND (?2 IS NOT NULL OR "
       "branch_id IS ?5) ORDER BY id LIMIT 2",
-      session_row().select_list(), visibility);
+      session_row().select_list(), visibility, session_word(SessionStatus::Active));
 }
 
 }  // namespace
@@ -64,9 +64,9 @@ core::Result<std::vector<SessionRecord>> list_sessions(opening::StoreHandle& sto
     return core::fail(core::Error::invalid_input("session limit must be 1..1000"));
   KIV_TRY(sources::find_project_by_id(store.connection, project_id));
   static const std::string kList = fmt::format(
-      "SELECT {} FROM sessions WHERE project_id=?1 AND (?2=0 OR status='active') "
+      "SELECT {} FROM sessions WHERE project_id=?1 AND (?2=0 OR status='{}') "
       "ORDER BY started_at DESC,id DESC LIMIT ?3",
-      session_row().select_list());
+      session_row().select_list(), session_word(SessionStatus::Active));
   KIV_TRY_ASSIGN(sqlite::Statement rows,
                  store.connection.query(kList, project_id, int64_t{active_only ? 1 : 0}, int64_t{limit}));
   return session_row().read_all(rows);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "store/records/session_record.hpp"
+#include "store/sessions/session_payload_values.hpp"
 
 namespace kiv::store::sessions {
 
