@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record_layout.hpp"
+#include "store/records/session_status.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::records {

@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "core/codec/record.hpp"
+#include "store/records/session_status.hpp"
 
 namespace kiv::store::sessions {
 
 enum class ResumeClaimMode : uint8_t { Inherit, Acquire, None };
 enum class SessionEndOutcome : uint8_t { Ended, Interrupted, Incomplete };
-enum class SessionStatus : uint8_t { Active, Ended, Interrupted, Incomplete };
+using records::SessionStatus;
 
 }  // namespace kiv::store::sessions
 
@@ -22,21 +23,13 @@ namespace kiv::core::codec {
 
 KIV_ENUM(store::sessions::ResumeClaimMode, "inherit", "acquire", "none");
 KIV_ENUM(store::sessions::SessionEndOutcome, "ended", "interrupted", "incomplete");
-KIV_ENUM(store::sessions::SessionStatus, "active", "ended", "interrupted", "incomplete");
 
 }  // namespace kiv::core::codec
 
 namespace kiv::store::sessions {
 
-// The stored word of a session status; SQL that sets or compares a session's status takes its word from here.
-constexpr std::string_view session_word(SessionStatus status) {
-  return core::codec::enum_name(status);
-}
-
-// Whether a stored status text is the active status (exactly its word).
-constexpr bool session_is_active(std::string_view status) {
-  return core::codec::enum_from_name<SessionStatus>(status) == SessionStatus::Active;
-}
+using records::session_is_active;
+using records::session_word;
 
 // An ending is the closed status of the same word.
 static_assert([] {
