@@ -87,8 +87,9 @@ core::Result<Json> context_action(Scope& s, const std::filesystem::path& root,
     request.delta_baseline = context::request::DeltaBaseline::at_revision(*o.after_revision);
   if (o.checkpoint) request.delta_baseline = context::request::DeltaBaseline::checkpoint(*o.checkpoint);
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
-  // The compiler opens its own scoped read; given only the chosen workstream's
-  // entry of the grant, it reads the scope this call already settled on.
+  // The compiler reads this call's snapshot in place and takes this call's
+  // scoped read as its boundary; given only the chosen workstream's entry of
+  // the grant, it checks the scope this call already settled on.
   context::selection::ReaderScope reader{.principal = {grant.project_id, grant.principal, {}},
                                          .binding = {s.request.session, s.request.work}};
   for (const core::workstream::ScopeGrant& g : grant.scopes)
@@ -96,7 +97,7 @@ core::Result<Json> context_action(Scope& s, const std::filesystem::path& root,
       reader.principal.grants.push_back({g.workstream_id, g.authority_version, g.read});
   KIV_TRY_ASSIGN(
       const context::compile::CompiledContext compiled,
-      context::compile::compile_work_context(s.read.snapshot, root, request, std::nullopt, reader));
+      context::compile::compile_work_context_on_snapshot(s.read.snapshot, root, request, reader, &s.scoped));
   return context::compile::serialize_compiled_context(compiled);
 }
 

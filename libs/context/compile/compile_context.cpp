@@ -383,6 +383,14 @@ core::Result<CompiledContext> compile_work_context(
                               delta::store_delta_snapshot(store));
 }
 
+core::Result<CompiledContext> compile_work_context_on_snapshot(
+    store::opening::StoreHandle& snapshot, const std::filesystem::path& project_root,
+    const request::ContextRequest& request, const std::optional<selection::ReaderScope>& reader_scope,
+    const store::scoped_read::ScopedRead* scoped) {
+  return compile_work_context(project_root, request, std::nullopt, reader_scope,
+                              delta::held_delta_snapshot(snapshot, scoped));
+}
+
 core::Result<CompiledContext> compile_work_context(const std::filesystem::path& project_root,
                                                    const request::ContextRequest& request,
                                                    const std::optional<std::string>& branch_selector,
@@ -394,9 +402,10 @@ core::Result<CompiledContext> compile_work_context(const std::filesystem::path& 
   KIV_TRY_ASSIGN(ContextStart start,
                  delta::open_context_start(canonical, branch_selector, request, reader_scope,
                                            delta::SessionBranch::Strict, open_snapshot));
-  if (!start.snap.snapshot)
-    return core::fail(core::Error::unsupported_op("a work context needs a copy of the store"));
-  store::opening::StoreHandle& copy = start.snap.snapshot->snapshot_store;
+  store::opening::StoreHandle* held =
+      start.snap.snapshot ? &start.snap.snapshot->snapshot_store : start.snap.held;
+  if (!held) return core::fail(core::Error::unsupported_op("a work context needs a copy of the store"));
+  store::opening::StoreHandle& copy = *held;
   CompileReads reads(copy, store_side_reads(copy, wrap_side_reads));
   reads::ContextReads& store = *start.snap.context;
   const reads::ProjectRecord& project = start.project;

@@ -22,6 +22,7 @@
 #include "context/selection/work_selection.hpp"
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/scoped_read/scoped_read.hpp"
 
 namespace kiv::context::compile {
 
@@ -53,6 +54,15 @@ core::Result<CompiledContext> compile_work_context(store::opening::StoreHandle& 
                                                    const request::ContextRequest& request,
                                                    const std::optional<std::string>& branch_selector,
                                                    const std::optional<selection::ReaderScope>& reader_scope);
+
+// The pipeline on a private in-memory snapshot the caller holds, refreshed and
+// read in place with no copy of the store, answering as the entry above does.
+// `scoped`, when given, is the caller's scoped read on that snapshot and
+// serves as the boundary `reader_scope` would open.
+core::Result<CompiledContext> compile_work_context_on_snapshot(
+    store::opening::StoreHandle& snapshot, const std::filesystem::path& project_root,
+    const request::ContextRequest& request, const std::optional<selection::ReaderScope>& reader_scope,
+    const store::scoped_read::ScopedRead* scoped);
 
 // The reads a compile makes over the copy beyond the snapshot's context and delta reads.
 struct CompileSideReads {

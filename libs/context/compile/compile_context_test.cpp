@@ -16,6 +16,7 @@
 #include "core/error_details.hpp"
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/scoped_read/scoped_read.hpp"
 
 namespace kiv::context::compile {
 namespace {
@@ -280,6 +281,61 @@ TEST_F(CompileContextTest, InsideAWorkstream) {
   ASSERT_TRUE(compiled->work_context->workstream_identity);
   EXPECT_EQ(compiled->work_context->workstream_identity->workstream_id, testing::kDocsWorkstream);
   EXPECT_FALSE(compiled_has_issue(compiled->completeness, "workstream_inactive"));
+}
+
+TEST_F(CompileContextTest, OnAHeldSnapshotTheAnswerIsTheSameAndNoCopyIsMade) {
+  project.write_workstream_project();
+  auto held = project.snapshot();
+  ASSERT_TRUE(held) << held.error().display();
+  const std::string project_id = held->projection_summary.project_id;
+  const auto reader_of = [&](const char* workstream) {
+    return selection::ReaderScope{
+        .principal = {project_id,
+                      std::string(selection::kLocalOwnerRole),
+                      {{.workstream_id = workstream, .authority_version = 1, .read = true}}},
+        .binding = {}};
+  };
+  request::ContextRequest r = request();
+  r.work_item_key = "a";
+  auto expected_of = [&](const std::optional<selection::ReaderScope>& reader) {
+    auto compiled = compile_work_context(project.store, project.root(), r, std::nullopt, reader);
+    EXPECT_TRUE(compiled) << compiled.error().display();
+    return compiled ? *serialize_compiled_context(*compiled) : core::Json(nullptr);
+  };
+  // Without a reader the catalog's own boundary is opened, on a snapshot of its own.
+  const core::Json plain = expected_of(std::nullopt);
+  const core::Json scoped = expected_of(reader_of(testing::kDocsWorkstream));
+  auto plain_held = project.snapshot();
+  ASSERT_TRUE(plain_held) << plain_held.error().display();
+
+  // The caller's own scoped read on the snapshot is the boundary, as a workstream tool call holds one.
+  store::scoped_read::ReadPermission docs{project_id,
+                                          std::string(selection::kLocalOwnerRole),
+                                          {{testing::kDocsWorkstream, 1, true, false, false}}};
+  auto boundary = store::scoped_read::open_scoped_read_on_snapshot(
+      held->snapshot_store, project_id, docs, {.work = "a"}, store::opening::kReadSnapshotLimit);
+  ASSERT_TRUE(boundary) << boundary.error().display();
+
+  const uint64_t copies = store::opening::snapshot_copies_made();
+  auto unscoped =
+      compile_work_context_on_snapshot(plain_held->snapshot_store, project.root(), r, std::nullopt, nullptr);
+  ASSERT_TRUE(unscoped) << unscoped.error().display();
+  EXPECT_EQ(*serialize_compiled_context(*unscoped), plain);
+  auto inside = compile_work_context_on_snapshot(held->snapshot_store, project.root(), r,
+                                                 reader_of(testing::kDocsWorkstream), &*boundary);
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_EQ(*serialize_compiled_context(*inside), scoped);
+  EXPECT_EQ(store::opening::snapshot_copies_made(), copies);
+
+  // A reader not granted the held read's workstream cannot borrow it.
+  auto other = compile_work_context_on_snapshot(held->snapshot_store, project.root(), r,
+                                                reader_of(testing::kCoreWorkstream), &*boundary);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), "WorkstreamAccessDenied") << other.error().display();
+
+  // The store entry copies once.
+  ASSERT_TRUE(compile_work_context(project.store, project.root(), r, std::nullopt, std::nullopt));
+  EXPECT_EQ(store::opening::snapshot_copies_made(), copies + 1);
 }
 
 TEST_F(CompileContextTest, APausedWorkstreamKeepsEveryChunkButIsIncomplete) {

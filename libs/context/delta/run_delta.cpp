@@ -16,6 +16,25 @@ bool blank_selector(const std::optional<std::string>& selector) {
 
 }  // namespace
 
+namespace {
+
+// The reads of a snapshot over `copy`, the store the refresh left behind.
+core::Result<DeltaSnapshot> read_refreshed(DeltaSnapshot out, store::opening::StoreHandle& copy,
+                                           const core::records::ProjectionSummary& summary,
+                                           const std::filesystem::path& canonical_root,
+                                           const ContextReadsFactory& context_reads,
+                                           OpenScopedDeltaSide open_scoped) {
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(copy, canonical_root));
+  out.refresh = assessment::refresh_report(summary, project.project_revision);
+  KIV_TRY_ASSIGN(out.context, context_reads(copy));
+  out.delta = make_store_delta_reads(copy);
+  out.open_scoped = std::move(open_scoped);
+  return out;
+}
+
+}  // namespace
+
 core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& store,
                                                    const std::filesystem::path& canonical_root,
                                                    const ContextReadsFactory& context_reads,
@@ -25,13 +44,20 @@ core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& 
   DeltaSnapshot out;
   out.snapshot = std::make_unique<source::snapshot::QuerySnapshot>(std::move(snapshot));
   store::opening::StoreHandle& copy = out.snapshot->snapshot_store;
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(copy, canonical_root));
-  out.refresh = assessment::refresh_report(out.snapshot->projection_summary, project.project_revision);
-  KIV_TRY_ASSIGN(out.context, context_reads(copy));
-  out.delta = make_store_delta_reads(copy);
-  out.open_scoped = std::move(open_scoped);
-  return out;
+  const core::records::ProjectionSummary& summary = out.snapshot->projection_summary;
+  return read_refreshed(std::move(out), copy, summary, canonical_root, context_reads, std::move(open_scoped));
+}
+
+core::Result<DeltaSnapshot> refresh_held_delta_snapshot(store::opening::StoreHandle& snapshot,
+                                                        const std::filesystem::path& canonical_root,
+                                                        const ContextReadsFactory& context_reads,
+                                                        OpenScopedDeltaSide open_scoped) {
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                 source::snapshot::refresh_held_snapshot(snapshot, canonical_root));
+  DeltaSnapshot out;
+  out.held = &snapshot;
+  return read_refreshed(std::move(out), snapshot, summary, canonical_root, context_reads,
+                        std::move(open_scoped));
 }
 
 core::Result<BranchDelta> compile_delta(const std::filesystem::path& root, const DeltaRequest& request,

@@ -38,6 +38,7 @@ using OpenScopedDeltaSide = std::function<core::Result<ScopedDeltaSide>(reads::S
 // Everything a delta reads after the refresh, all over the same copy of the store.
 struct DeltaSnapshot {
   std::unique_ptr<source::snapshot::QuerySnapshot> snapshot;  // owns the copy; none for in-memory reads
+  store::opening::StoreHandle* held = nullptr;  // the caller's snapshot, read in place instead of a copy
   std::unique_ptr<reads::ContextReads> context;
   std::unique_ptr<DeltaReads> delta;
   OpenScopedDeltaSide open_scoped;  // unset: a workstream boundary cannot be read
@@ -54,6 +55,13 @@ core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& 
                                                    const std::filesystem::path& canonical_root,
                                                    const ContextReadsFactory& context_reads,
                                                    OpenScopedDeltaSide open_scoped);
+
+// The same over a private in-memory snapshot the caller holds, refreshed in
+// place and read without a copy; it must outlive the call.
+core::Result<DeltaSnapshot> refresh_held_delta_snapshot(store::opening::StoreHandle& snapshot,
+                                                        const std::filesystem::path& canonical_root,
+                                                        const ContextReadsFactory& context_reads,
+                                                        OpenScopedDeltaSide open_scoped);
 
 // Makes the snapshot of one call for the canonical root.
 using OpenDeltaSnapshot =

@@ -137,4 +137,17 @@ OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store) {
       open_store_scoped_side);
 }
 
+OpenDeltaSnapshot held_delta_snapshot(store::opening::StoreHandle& snapshot,
+                                      const store::scoped_read::ScopedRead* scoped) {
+  return [&snapshot, scoped](const std::filesystem::path& canonical_root) {
+    return refresh_held_delta_snapshot(
+        snapshot, canonical_root,
+        [scoped](store::opening::StoreHandle& held) -> core::Result<std::unique_ptr<reads::ContextReads>> {
+          if (scoped) return std::make_unique<reads::HeldScopeContextReads>(held, *scoped);
+          return std::make_unique<reads::StoreContextReads>(held);
+        },
+        open_store_scoped_side);
+  };
+}
+
 }  // namespace kiv::context::delta

@@ -76,4 +76,10 @@ core::Result<ScopedDeltaSide> open_store_scoped_side(reads::ScopedRead& boundary
 // The snapshot maker of the programs: every read, scoped ones included, served by the store's copy.
 OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store);
 
+// The snapshot maker over a private in-memory snapshot the caller holds, read
+// in place; `scoped`, when given, is the caller's scoped read on it, which
+// serves as the workstream boundary. Both must outlive the call.
+OpenDeltaSnapshot held_delta_snapshot(store::opening::StoreHandle& snapshot,
+                                      const store::scoped_read::ScopedRead* scoped);
+
 }  // namespace kiv::context::delta

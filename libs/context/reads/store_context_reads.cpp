@@ -1,5 +1,6 @@
 #include "context/reads/store_context_reads.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/query/scope_paths.hpp"
@@ -187,6 +188,18 @@ core::Result<std::unique_ptr<ScopedRead>> StoreContextReads::open_scoped_read(
                                                                    .work = binding.work_item_key},
                                                                   snapshot_limit));
   return std::unique_ptr<ScopedRead>(std::make_unique<StoreScopedRead>(std::move(read)));
+}
+
+core::Result<std::unique_ptr<ScopedRead>> HeldScopeContextReads::open_scoped_read(
+    const std::string& project_id, const ReadPrincipal& principal, const ScopedReadBinding& /*binding*/,
+    uint64_t /*snapshot_limit*/) {
+  const bool granted = std::any_of(principal.grants.begin(), principal.grants.end(), [&](const auto& g) {
+    return g.read && g.workstream_id == held_.workstream.id &&
+           g.authority_version == held_.workstream.authority_version;
+  });
+  if (project_id != held_.project_id || !granted)
+    return core::fail(core::Error::from_workstream(core::WorkstreamErrorKind::AccessDenied));
+  return std::unique_ptr<ScopedRead>(std::make_unique<StoreScopedRead>(held_));
 }
 
 }  // namespace kiv::context::reads

@@ -83,4 +83,20 @@ class StoreContextReads : public ContextReads {
   store::opening::StoreHandle& snapshot_;
 };
 
+// The same reads over a snapshot whose scoped read the caller already opened
+// (a snapshot takes only one): the boundary a compile opens is that read,
+// given a principal that may read its workstream in its project.
+class HeldScopeContextReads final : public StoreContextReads {
+ public:
+  HeldScopeContextReads(store::opening::StoreHandle& snapshot, const store::scoped_read::ScopedRead& held)
+      : StoreContextReads(snapshot), held_(held) {}
+  core::Result<std::unique_ptr<ScopedRead>> open_scoped_read(const std::string& project_id,
+                                                             const ReadPrincipal& principal,
+                                                             const ScopedReadBinding& binding,
+                                                             uint64_t snapshot_limit) override;
+
+ private:
+  const store::scoped_read::ScopedRead& held_;
+};
+
 }  // namespace kiv::context::reads

@@ -59,13 +59,29 @@ core::Result<QuerySnapshot> open_snapshot_store(const std::filesystem::path& roo
   return QuerySnapshot{std::move(summary), std::move(copy), std::move(fingerprint)};
 }
 
+namespace {
+
+core::Result<core::records::ProjectionSummary> refresh_under_lock(
+    store::opening::StoreHandle& store, const std::filesystem::path& root,
+    const store::sources::SourceLockGuard& lock) {
+  KIV_TRY_ASSIGN(manifest::Manifest manifest, manifest::load_manifest(root));
+  return indexer::refresh_sources_checked(store, root, manifest, indexer::IndexMode::Refresh, lock);
+}
+
+}  // namespace
+
+core::Result<core::records::ProjectionSummary> refresh_held_snapshot(store::opening::StoreHandle& snapshot,
+                                                                     const std::filesystem::path& root) {
+  KIV_TRY(store::opening::require_in_memory_store(snapshot));
+  KIV_TRY_ASSIGN(store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(snapshot));
+  return refresh_under_lock(snapshot, root, lock);
+}
+
 core::Result<ReadSnapshot> refresh_and_snapshot(store::opening::StoreHandle& store,
                                                 const std::filesystem::path& root,
                                                 const BeforeCopy& before_copy) {
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
-  KIV_TRY_ASSIGN(manifest::Manifest manifest, manifest::load_manifest(root));
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary refresh,
-                 indexer::refresh_sources_checked(store, root, manifest, indexer::IndexMode::Refresh, lock));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary refresh, refresh_under_lock(store, root, lock));
   if (before_copy) KIV_TRY(before_copy(store, refresh));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                  store::opening::snapshot_into_memory(store, store::opening::kReadSnapshotLimit));

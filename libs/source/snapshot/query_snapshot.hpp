@@ -46,6 +46,12 @@ core::Result<ReadSnapshot> refresh_and_snapshot(store::opening::StoreHandle& sto
                                                 const std::filesystem::path& root,
                                                 const BeforeCopy& before_copy = {});
 
+// The refresh of refresh_and_snapshot run on a private in-memory snapshot the
+// caller already holds, with no further copy: the snapshot itself takes the
+// refresh. A store on a file is refused.
+core::Result<core::records::ProjectionSummary> refresh_held_snapshot(store::opening::StoreHandle& snapshot,
+                                                                     const std::filesystem::path& root);
+
 core::Result<std::string> source_state_fingerprint(store::opening::StoreHandle& store,
                                                    const std::string& project_id);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -173,7 +174,16 @@ core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit) {
   return {};
 }
 
+namespace {
+std::atomic<uint64_t> copies_made{0};
+}  // namespace
+
+uint64_t snapshot_copies_made() {
+  return copies_made.load(std::memory_order_relaxed);
+}
+
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
+  copies_made.fetch_add(1, std::memory_order_relaxed);
   KIV_TRY(require_within_snapshot_limit(source, limit));
   KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
   // A store whose log is wholly in its file is read in one go; any other is copied page by page.

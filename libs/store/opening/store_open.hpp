@@ -40,6 +40,10 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
 // A private in-memory copy of the handle's main database.
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit);
 
+// How many in-memory copies this process has made so far, successful or not;
+// tests read it to hold a call to the copies it should make.
+uint64_t snapshot_copies_made();
+
 // InvalidInput "database exceeds the <limit> byte read-snapshot limit" unless
 // the handle's main database fits a read snapshot of `limit` bytes (never 0).
 core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit);
