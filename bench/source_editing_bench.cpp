@@ -118,7 +118,8 @@ void BM_BatchOperation(benchmark::State& state) {
   const std::string& text = yaml_ledger();
   const std::string root = std::filesystem::temp_directory_path().string();
   std::vector<kiv::source::ledger_batch::LedgerBatchOperation> ops = {
-      kiv::source::ledger_batch::FieldsOperation{"W-05000", Json{{"title", "New"}}}};
+      kiv::source::ledger_batch::LedgerBatchOperation{
+          kiv::source::ledger_batch::FieldsOperation{"W-05000", Json{{"title", "New"}}}}};
   for (auto _ : state) {
     auto batch = kiv::source::ledger_batch::prepare_ledger_batch(root, source(text), ops, {}, loader(text));
     if (!batch) state.SkipWithError(batch.error().text.c_str());
