@@ -9,6 +9,7 @@
 #include "core/claim_record.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/claims/claims.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/sessions/session_payload_values.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -183,13 +184,7 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
     for (SessionClaim& claim : active)
       (claim.expires_at && *claim.expires_at <= now ? expired : released).push_back(std::move(claim.id));
   }
-  static const std::string kCloseClaims = fmt::format(
-      "UPDATE claims SET status=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN '{}' "
-      "ELSE '{}' END,released_at=CASE WHEN expires_at IS NOT NULL AND expires_at<=?3 THEN NULL "
-      "ELSE ?3 END,revision=revision+1 WHERE project_id=?1 AND session_id=?2 AND status='{}'",
-      claim_word(core::ClaimStatus::Expired), claim_word(core::ClaimStatus::Released),
-      claim_word(core::ClaimStatus::Active));
-  KIV_TRY(c.execute(kCloseClaims, p, id, now));
+  KIV_TRY(claims::close_session_claims(c, p, id, now));
   KIV_TRY_ASSIGN(int64_t revision, events::revision_to_sql(new_revision));
   static const std::string kInterrupt = fmt::format(
       "UPDATE sessions SET status='{}',ended_at=?3,end_project_revision=?4,revision=revision+1 WHERE "
