@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::CapturedOutput;
 
 constexpr std::string_view kLedger =
     "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
