@@ -12,6 +12,7 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
@@ -299,10 +300,11 @@ core::Result<ChangeOutcome> preview_or_apply_change(store::opening::StoreHandle&
 
 core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root, std::string_view tool,
                                               Json arguments, std::string_view client) {
-  if (tool == "kiv_change_preview") return preview_tool(root, arguments, client);
-  if (tool == "kiv_change_apply") return apply_tool(root, arguments, client);
-  if (tool == "kiv_change_status") return status_tool(root, arguments, client);
-  if (tool == "kiv_change_recover") return recover_tool(root, arguments, client);
+  const std::optional<tools::Operation> operation = tools::operation_of(tool);
+  if (operation == tools::Operation::ChangePreview) return preview_tool(root, arguments, client);
+  if (operation == tools::Operation::ChangeApply) return apply_tool(root, arguments, client);
+  if (operation == tools::Operation::ChangeStatus) return status_tool(root, arguments, client);
+  if (operation == tools::Operation::ChangeRecover) return recover_tool(root, arguments, client);
   return core::fail(core::Error::unsupported_op(std::string(tool)));
 }
 

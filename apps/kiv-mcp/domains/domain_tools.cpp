@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv-mcp/schema/tool_catalogue.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::domains {
 namespace {
@@ -15,37 +16,31 @@ using schema::object_of;
 
 #define KIV_EMPTY_CALL " Empty call returns child schemas; then pass child_tool and arguments."
 
-constexpr std::string_view kQuery[] = {"kiv_project_status", "kiv_work_ready", "kiv_work_get", "kiv_search"};
-constexpr std::string_view kContext[] = {"kiv_context_compile", "kiv_work_prepare", "kiv_work_assess",
-                                         "kiv_completion_prepare"};
-constexpr std::string_view kWork[] = {"kiv_work_transition", "kiv_work_manage", "kiv_work_graph"};
-constexpr std::string_view kEvidence[] = {"kiv_event_append", "kiv_evidence_record"};
-constexpr std::string_view kSession[] = {"kiv_session_start",      "kiv_session_get", "kiv_session_list",
-                                         "kiv_session_checkpoint", "kiv_session_end", "kiv_session_resume",
-                                         "kiv_session_claim"};
-constexpr std::string_view kContinuity[] = {"kiv_session_wait", "kiv_session_reply", "kiv_operation_get",
-                                            "kiv_operation_recover", "kiv_source_reindex"};
-constexpr std::string_view kChange[] = {"kiv_change_preview", "kiv_change_apply", "kiv_change_status",
-                                        "kiv_change_recover"};
-constexpr std::string_view kCompaction[] = {"kiv_compaction_observe", "kiv_compaction_get",
-                                            "kiv_compaction_defer"};
+using tools::kDomainTools;
+using ToolDomain = tools::Domain;
 
 constexpr std::array<Domain, 8> kDomains = {{
     {"kiv_query",
-     "Read current action status, claimable work, one work item, or bounded search." KIV_EMPTY_CALL, kQuery},
+     "Read current action status, claimable work, one work item, or bounded search." KIV_EMPTY_CALL,
+     kDomainTools<ToolDomain::Query>},
     {"kiv_context", "Compile L1 context, prepare work or completion, and assess management." KIV_EMPTY_CALL,
-     kContext},
+     kDomainTools<ToolDomain::Context>},
     {"kiv_work",
-     "Apply reviewed work transitions, manage progress, and read dependency graphs." KIV_EMPTY_CALL, kWork},
-    {"kiv_evidence", "Append bounded generic events and record evidence bindings." KIV_EMPTY_CALL, kEvidence},
+     "Apply reviewed work transitions, manage progress, and read dependency graphs." KIV_EMPTY_CALL,
+     kDomainTools<ToolDomain::Work>},
+    {"kiv_evidence", "Append bounded generic events and record evidence bindings." KIV_EMPTY_CALL,
+     kDomainTools<ToolDomain::Evidence>},
     {"kiv_session",
-     "Start, inspect, list, checkpoint, end, resume, or claim bound work sessions." KIV_EMPTY_CALL, kSession},
+     "Start, inspect, list, checkpoint, end, resume, or claim bound work sessions." KIV_EMPTY_CALL,
+     kDomainTools<ToolDomain::Session>},
     {"kiv_continuity",
      "Persist user waits/replies, read durable operation outcomes, reindex sources." KIV_EMPTY_CALL,
-     kContinuity},
-    {"kiv_change", "Preview, apply, inspect, and recover reviewed source changes." KIV_EMPTY_CALL, kChange},
+     kDomainTools<ToolDomain::Continuity>},
+    {"kiv_change", "Preview, apply, inspect, and recover reviewed source changes." KIV_EMPTY_CALL,
+     kDomainTools<ToolDomain::Change>},
     {"kiv_compaction",
-     "Observe native compaction telemetry, read assessments, or defer advice." KIV_EMPTY_CALL, kCompaction},
+     "Observe native compaction telemetry, read assessments, or defer advice." KIV_EMPTY_CALL,
+     kDomainTools<ToolDomain::Compaction>},
 }};
 
 #undef KIV_EMPTY_CALL

@@ -1,24 +1,13 @@
 #include "kiv-mcp/domains/tool_catalog.hpp"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "kiv-mcp/domains/domain_tools.hpp"
 #include "kiv-mcp/schema/tool_catalogue.hpp"
 #include "kiv-mcp/schema/workstream_tool.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::domains {
-namespace {
-
-bool is_child_tool(std::string_view name) {
-  for (const Domain& domain : domain_table())
-    if (std::find(domain.children.begin(), domain.children.end(), name) != domain.children.end()) return true;
-  return false;
-}
-
-}  // namespace
-
 std::vector<schema::Tool> flat_catalog(bool shared) {
   return shared ? schema::shared_tool_catalog() : schema::full_tool_catalog();
 }
@@ -41,10 +30,12 @@ std::vector<schema::Tool> tool_catalog(bool shared) {
 // every composition are fixed, and building a catalogue per call would cost a
 // tools/call tens of microseconds for nothing. A unit test holds the two equal.
 bool is_callable_tool(bool shared, Exposure exposure, std::string_view name) {
-  const bool child = is_child_tool(name);
-  if (exposure == Exposure::Flat)
-    return child || (shared && (name == "kiv_projects_list" || name == "kiv_workstream"));
-  return child || name == "kiv_projects_list" || is_domain_tool(name) || (shared && name == "kiv_workstream");
+  const tools::ToolRow* row = tools::find_tool(name);
+  const bool child = row && row->domain != tools::Domain::None;
+  const bool projects_list = row && row->route == tools::Route::Registry;
+  const bool workstream = row && row->route == tools::Route::Workstream;
+  if (exposure == Exposure::Flat) return child || (shared && (projects_list || workstream));
+  return child || projects_list || is_domain_tool(name) || (shared && workstream);
 }
 
 bool is_callable_tool(bool shared, std::string_view name) {

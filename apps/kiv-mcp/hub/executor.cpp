@@ -12,6 +12,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::hub {
 namespace {
@@ -26,39 +27,27 @@ constexpr std::string_view kWorkstreamOnly =
 
 enum class View { Full, Summary, Action };
 
-bool is_change_tool(std::string_view tool) {
-  return tool == "kiv_change_apply" || tool == "kiv_change_status" || tool == "kiv_change_preview" ||
-         tool == "kiv_change_recover";
-}
-
-bool is_work_tool(std::string_view tool) {
-  return tool == "kiv_work_transition" || tool == "kiv_work_prepare";
-}
-
-bool is_session_guarded(std::string_view tool) {
-  return tool == "kiv_session_resume" || tool == "kiv_work_transition";
-}
-
 core::Error invalid(std::string_view text) {
   return core::Error::invalid_input(std::string(text));
 }
 
-core::Result<View> take_response_view(Json& arguments, std::string_view tool) {
+core::Result<View> take_response_view(Json& arguments, const tools::ToolRow* row) {
   const std::optional<Json> value = take_member(arguments, "response_view");
   if (!value) return View::Full;
   const std::string* text = value->get_ptr<const std::string*>();
+  const tools::Views views = row ? row->views : tools::Views::None;
   View view;
-  if (text && *text == "full" && is_work_tool(tool)) {
+  if (text && *text == "full" && views != tools::Views::None) {
     view = View::Full;
-  } else if (text && *text == "summary" && is_work_tool(tool)) {
+  } else if (text && *text == "summary" && views != tools::Views::None) {
     view = View::Summary;
-  } else if (text && *text == "action" && tool == "kiv_work_prepare") {
+  } else if (text && *text == "action" && views == tools::Views::FullSummaryAction) {
     view = View::Action;
   } else {
     return core::fail(
         invalid("response_view requires full/summary on a work tool, or action on kiv_work_prepare"));
   }
-  if (view == View::Summary && tool == "kiv_work_transition" && !arguments.contains("request_id"))
+  if (view == View::Summary && row->receipt_summary && !arguments.contains("request_id"))
     return core::fail(
         invalid("summary transitions require request_id so the full receipt remains queryable"));
   return view;
@@ -66,7 +55,8 @@ core::Result<View> take_response_view(Json& arguments, std::string_view tool) {
 
 // A view asked for replaces a successful structured result; everything else
 // goes back as the operation made it.
-core::Result<ToolResult> shape_answer(ToolResult result, View view, std::string_view tool, const Json& asked,
+core::Result<ToolResult> shape_answer(ToolResult result, View view, std::string_view tool,
+                                      const tools::ToolRow* row, const Json& asked,
                                       const ToolOperations& ops) {
   if (view == View::Full || result.is_error || !result.structured_content) return result;
   Json shaped;
@@ -79,8 +69,8 @@ core::Result<ToolResult> shape_answer(ToolResult result, View view, std::string_
     auto inner = shaped.find("response_view");
     if (inner != shaped.end() && inner->is_object()) {
       Json full_result = Json::object();
-      if (tool == "kiv_work_transition") {
-        full_result["tool"] = "kiv_operation_get";
+      if (row && row->receipt_summary) {
+        full_result["tool"] = runtime::operations::tool_name(tools::Operation::OperationGet);
         full_result["arguments"] = Json{{"request_id", asked.value("request_id", Json())}};
         full_result["basis"] = "same client and project; recorded full result";
       } else {
@@ -106,12 +96,14 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
                                            Json arguments, const Principal* principal,
                                            const ToolOperations& ops) {
   const auto& root = project.root;
+  const tools::ToolRow* row = tools::find_tool(tool);
+  const tools::Route route = row ? row->route : tools::Route::Project;
   if (principal) {
     const std::string identity = project.identity.value_or("");
     auto grant = principal->workstreams.find(identity);
     const core::workstream::ReadGrant* held =
         grant == principal->workstreams.end() ? nullptr : &grant->second;
-    if (tool == "kiv_workstream") {
+    if (route == tools::Route::Workstream) {
       // The workstream tool takes the same cap and screen as every other tool.
       KIV_TRY(check_argument_size_and_secrets(arguments));
       return ops.run_workstream_tool(root, identity, held, std::move(arguments));
@@ -121,19 +113,20 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
     if (organised) return core::fail(core::Error::unsupported_op(std::string(kWorkstreamOnly)));
   }
 
-  KIV_TRY_ASSIGN(const View view, take_response_view(arguments, tool));
+  KIV_TRY_ASSIGN(const View view, take_response_view(arguments, row));
   const Json asked = arguments;
   if (view == View::Action) arguments["response_view"] = "action";
   KIV_TRY(check_argument_size_and_secrets(arguments));
   const std::string client_id = principal ? principal->id : "stdio";
 
-  if (is_change_tool(tool) || tool == "kiv_operation_get" || tool == "kiv_operation_recover") {
-    core::Result<ToolResult> routed =
-        is_change_tool(tool)          ? ops.run_change_tool(root, tool, std::move(arguments), client_id)
-        : tool == "kiv_operation_get" ? ops.inspect_operation(root, std::move(arguments), client_id)
-                                      : ops.recover_operation(root, std::move(arguments), client_id);
+  if (route == tools::Route::Change || route == tools::Route::Receipt) {
+    core::Result<ToolResult> routed = route == tools::Route::Change
+                                          ? ops.run_change_tool(root, tool, std::move(arguments), client_id)
+                                      : row->operation == tools::Operation::OperationGet
+                                          ? ops.inspect_operation(root, std::move(arguments), client_id)
+                                          : ops.recover_operation(root, std::move(arguments), client_id);
     if (!routed) return routed;
-    return shape_answer(std::move(*routed), view, tool, asked, ops);
+    return shape_answer(std::move(*routed), view, tool, row, asked, ops);
   }
 
   std::optional<std::string> request_id;
@@ -149,14 +142,14 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
   if (request_id) {
     KIV_TRY_ASSIGN(std::optional<ToolResult> recorded,
                    ops.replay_or_reject(root, client_id, *request_id, tool, fingerprint));
-    if (recorded) return shape_answer(std::move(*recorded), view, tool, asked, ops);
+    if (recorded) return shape_answer(std::move(*recorded), view, tool, row, asked, ops);
   }
 
   const std::optional<std::string_view> binding_client =
       principal ? std::optional<std::string_view>(principal->id) : std::nullopt;
   KIV_TRY(ops.resolve_conversation_binding(root, tool, arguments, binding_client));
 
-  if (is_session_guarded(tool)) {
+  if (row && row->waits_gate) {
     auto session = arguments.find("session");
     if (session != arguments.end() && session->is_string()) {
       KIV_TRY_ASSIGN(const std::string project_id, ops.read_project_id(root));
@@ -170,7 +163,7 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
                                                                        fingerprint, std::move(arguments))
                                             : ops.dispatch_tool(tool, root, client_id, std::move(arguments));
   if (!ran) return ran;
-  return shape_answer(std::move(*ran), view, tool, asked, ops);
+  return shape_answer(std::move(*ran), view, tool, row, asked, ops);
 }
 
 namespace {

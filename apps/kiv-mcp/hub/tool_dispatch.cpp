@@ -3,6 +3,7 @@
 #include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/compaction_tool.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 
 namespace kiv::mcp::hub {
@@ -12,28 +13,18 @@ RoutedOperations built_routed_operations() {
                           operations::run_compaction_tool, operations::run_project_tool};
 }
 
-Route route_of(std::string_view tool) {
-  if (tool == "kiv_session_wait" || tool == "kiv_session_reply" || tool == "kiv_source_reindex")
-    return Route::Waiting;
-  if (tool == "kiv_compaction_observe" || tool == "kiv_compaction_get" || tool == "kiv_compaction_defer")
-    return Route::Compaction;
-  if (tool == "kiv_session_start" || tool == "kiv_session_get" || tool == "kiv_session_list" ||
-      tool == "kiv_session_checkpoint" || tool == "kiv_session_end" || tool == "kiv_session_resume" ||
-      tool == "kiv_session_claim")
-    return Route::Session;
-  return Route::Project;
-}
-
 core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_view tool, const Path& root,
                                        std::string_view client_id, core::Json arguments) {
-  switch (route_of(tool)) {
-    case Route::Session:
+  // The executor hands the change, receipt and workstream tools to their
+  // modules itself; here they, like unknown names, reach the project module.
+  switch (tools::route_of(tool)) {
+    case tools::Route::Session:
       return ops.run_session_tool(root, tool, std::move(arguments), client_id);
-    case Route::Waiting:
+    case tools::Route::Waiting:
       return ops.run_waiting_tool(root, tool, std::move(arguments), client_id);
-    case Route::Compaction:
+    case tools::Route::Compaction:
       return ops.run_compaction_tool(root, tool, std::move(arguments));
-    case Route::Project:
+    default:
       break;
   }
   return ops.run_project_tool(root, tool, std::move(arguments));

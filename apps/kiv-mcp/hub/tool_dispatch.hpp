@@ -1,5 +1,5 @@
 // Routing of a checked tool call to the operation module that runs it,
-// chosen by the tool name alone: session lifecycle, waits and replies,
+// chosen by the tool table's route: session lifecycle, waits and replies,
 // compaction, and the project tools for every other name.
 #pragma once
 
@@ -22,9 +22,6 @@ struct RoutedOperations {
 
 // The modules as far as they exist; one not built refuses with the tool name.
 RoutedOperations built_routed_operations();
-
-enum class Route { Session, Waiting, Compaction, Project };
-Route route_of(std::string_view tool);
 
 // The entry of every call that is not an identified write.
 core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_view tool, const Path& root,

@@ -3,10 +3,9 @@
 #include "kiv-mcp/changes/change_tools.hpp"
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
-#include "kiv-mcp/lifecycle/session_tools.hpp"
-#include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 #include "kiv-mcp/workstreams/workstream_tool.hpp"
 #include "runtime/response_view/response_view.hpp"
@@ -19,8 +18,8 @@ core::Error not_built(std::string_view name) {
 }
 
 bool is_built_write(std::string_view tool) {
-  return operations::is_built_write(tool) || tool == "kiv_session_wait" || tool == "kiv_session_reply" ||
-         tool == "kiv_source_reindex" || tool == "kiv_compaction_observe" || tool == "kiv_compaction_defer";
+  const tools::ToolRow* row = tools::find_tool(tool);
+  return row && tools::is_dispatched_write(*row);
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ ToolOperations built_tool_operations() {
                                       std::string_view request_id, std::string_view tool, const core::Json&,
                                       core::Json arguments) -> core::Result<ToolResult> {
     // A request of a tool not built yet stays unused rather than recording a refusal.
-    if (!is_built_write(tool) && !lifecycle::is_session_write(tool)) return core::fail(not_built(tool));
+    if (!is_built_write(tool)) return core::fail(not_built(tool));
     auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
       return dispatch_identified_tool(routed, std::move(context), tool, root, client_id, std::move(changed));
     };

@@ -1,27 +1,14 @@
 #include "kiv-mcp/hub/tool_routing.hpp"
 
-#include <algorithm>
-#include <array>
 #include <string>
 
 #include "core/query/evidence_currency.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::hub {
-namespace {
-
-constexpr std::array<std::string_view, 17> kReadTools = {
-    "kiv_search",          "kiv_work_get",           "kiv_work_ready",
-    "kiv_work_graph",      "kiv_workstream",         "kiv_work_assess",
-    "kiv_session_get",     "kiv_work_prepare",       "kiv_session_list",
-    "kiv_change_status",   "kiv_projects_list",      "kiv_operation_get",
-    "kiv_project_status",  "kiv_change_preview",     "kiv_compaction_get",
-    "kiv_context_compile", "kiv_completion_prepare",
-};
-
-}  // namespace
 
 bool is_read_tool(std::string_view tool) {
-  return std::find(kReadTools.begin(), kReadTools.end(), tool) != kReadTools.end();
+  return tools::is_read_only(tool);
 }
 
 core::Error request_id_type_error() {

@@ -10,8 +10,8 @@
 
 namespace kiv::mcp::hub {
 
-// True exactly for the tools that only read (exact, case-sensitive names).
-// Every other name, unknown ones included, is a write tool.
+// True exactly for the tools the tool table marks as reads (exact,
+// case-sensitive names). Every other name, unknown ones included, is a write tool.
 bool is_read_tool(std::string_view tool);
 
 // The refusal of a `request_id` that is not a JSON string.

@@ -4,6 +4,7 @@
 
 #include "core/ulid.hpp"
 #include "kiv-mcp/project/store_access.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "store/mcp/bound_sessions.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
@@ -14,12 +15,13 @@ namespace {
 using core::Json;
 
 bool binds_its_conversation(std::string_view tool) {
-  return tool == "kiv_session_start" || tool == "kiv_session_resume";
+  const tools::ToolRow* row = tools::find_tool(tool);
+  return row && row->conversation == tools::Conversation::Binds;
 }
 
 // Shared context is compiled for a session, or for work explicitly detached from one.
 core::Status check_compilation_rule(std::string_view tool, const Json& arguments) {
-  if (tool != "kiv_context_compile") return {};
+  if (tools::operation_of(tool) != tools::Operation::ContextCompile) return {};
   auto session = arguments.find("session");
   if (session != arguments.end() && !session->is_null()) return {};
   auto detached = arguments.find("detached");

@@ -11,6 +11,7 @@
 #include "kiv-mcp/lifecycle/session_view.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_resume.hpp"
@@ -259,8 +260,8 @@ core::Result<Args> read(const Json& arguments) {
 }  // namespace
 
 bool is_session_write(std::string_view tool) {
-  return tool == "kiv_session_start" || tool == "kiv_session_checkpoint" || tool == "kiv_session_end" ||
-         tool == "kiv_session_resume" || tool == "kiv_session_claim";
+  const tools::ToolRow* row = tools::find_tool(tool);
+  return row && row->route == tools::Route::Session && !row->read_only;
 }
 
 bool branch_differs(store::opening::StoreHandle& store, const std::string& project_id,
@@ -273,33 +274,40 @@ bool branch_differs(store::opening::StoreHandle& store, const std::string& proje
 
 core::Result<ToolResult> run_session_tool(const fs::path& root, std::string_view tool, Json arguments,
                                           std::string_view client) {
-  if (tool == "kiv_session_get") {
-    KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
-    return get(root, a);
-  }
-  if (tool == "kiv_session_list") {
-    KIV_TRY_ASSIGN(const List a, read<List>(arguments));
-    return list(root, a, client);
-  }
-  if (tool == "kiv_session_start") {
-    KIV_TRY_ASSIGN(const Start a, read<Start>(arguments));
-    return start(root, a, client);
-  }
-  if (tool == "kiv_session_checkpoint") {
-    KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
-    return checkpoint(root, a);
-  }
-  if (tool == "kiv_session_end") {
-    KIV_TRY_ASSIGN(const End a, read<End>(arguments));
-    return end(root, a);
-  }
-  if (tool == "kiv_session_claim") {
-    KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
-    return claim(root, a);
-  }
-  if (tool == "kiv_session_resume") {
-    KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
-    return resume(root, a, client);
+  using tools::Operation;
+  const std::optional<Operation> operation = tools::operation_of(tool);
+  if (!operation) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  switch (*operation) {
+    case Operation::SessionShow: {
+      KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
+      return get(root, a);
+    }
+    case Operation::SessionList: {
+      KIV_TRY_ASSIGN(const List a, read<List>(arguments));
+      return list(root, a, client);
+    }
+    case Operation::SessionStart: {
+      KIV_TRY_ASSIGN(const Start a, read<Start>(arguments));
+      return start(root, a, client);
+    }
+    case Operation::SessionCheckpoint: {
+      KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
+      return checkpoint(root, a);
+    }
+    case Operation::SessionEnd: {
+      KIV_TRY_ASSIGN(const End a, read<End>(arguments));
+      return end(root, a);
+    }
+    case Operation::SessionClaim: {
+      KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
+      return claim(root, a);
+    }
+    case Operation::SessionResume: {
+      KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
+      return resume(root, a, client);
+    }
+    default:
+      break;
   }
   return core::fail(core::Error::unsupported_op(std::string(tool)));
 }

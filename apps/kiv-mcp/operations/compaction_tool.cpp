@@ -6,6 +6,7 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/project/store_access.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -39,14 +40,16 @@ core::Result<ToolResult> compaction_get(const fs::path& root, const Json& argume
 }  // namespace
 
 core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_view tool, Json arguments) {
-  if (tool == "kiv_compaction_get") return compaction_get(root, arguments);
-  if (tool != "kiv_compaction_observe" && tool != "kiv_compaction_defer")
+  using tools::Operation;
+  const std::optional<Operation> operation = tools::operation_of(tool);
+  if (operation == Operation::SessionCompactionInspect) return compaction_get(root, arguments);
+  if (operation != Operation::SessionCompactionObserve && operation != Operation::SessionCompactionDefer)
     return core::fail(core::Error::unsupported_op(std::string(tool)));
   // The store is opened before the arguments are read; the runtime compares
   // the expected revision inside its own write.
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  if (tool == "kiv_compaction_observe") {
+  if (operation == Operation::SessionCompactionObserve) {
     KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
                    args::read_observe_arguments(arguments));
     KIV_TRY_ASSIGN(Json recorded, runtime::compaction::record_compaction_observation(store, root, request));

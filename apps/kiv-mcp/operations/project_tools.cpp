@@ -16,6 +16,7 @@
 #include "kiv-mcp/operations/transition_tool.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/status/action_report.hpp"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using hub::ToolResult;
 using project::ReadContext;
+using tools::Operation;
 
 constexpr std::string_view kViewRule =
     "view must be action, full or summary; scopes require action or summary";
@@ -104,20 +106,20 @@ core::Result<Json> work_graph(ReadContext& read, const fs::path& root, const arg
 
 // The tool's answer on the opened read; Unsupported for a name not built here.
 core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::string_view tool,
-                               const Json& arguments) {
-  if (tool == "kiv_project_status") {
+                               std::optional<Operation> operation, const Json& arguments) {
+  if (operation == Operation::Status) {
     KIV_TRY_ASSIGN(const args::StatusArgs a, args::read_tool_arguments<args::StatusArgs>(arguments));
     return project_status(read, a);
   }
-  if (tool == "kiv_work_ready") {
+  if (operation == Operation::Ready) {
     KIV_TRY_ASSIGN(const args::ReadyArgs a, args::read_tool_arguments<args::ReadyArgs>(arguments));
     return work_ready(read, a);
   }
-  if (tool == "kiv_search") {
+  if (operation == Operation::Search) {
     KIV_TRY_ASSIGN(const args::SearchArgs a, args::read_tool_arguments<args::SearchArgs>(arguments));
     return search(read, a);
   }
-  if (tool == "kiv_work_get") {
+  if (operation == Operation::WorkShow) {
     KIV_TRY_ASSIGN(const args::WorkArgs a, args::read_tool_arguments<args::WorkArgs>(arguments));
     KIV_TRY(hub::check_source_sha(a.source_sha));
     KIV_TRY_ASSIGN(const std::optional<std::string> branch, select_branch(read, a.branch));
@@ -126,11 +128,11 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
         runtime::work_rows::work_detail(read.snapshot, read.project.id, a.work, branch, a.source_sha));
     return std::move(detail.value);
   }
-  if (tool == "kiv_context_compile") {
+  if (operation == Operation::ContextCompile) {
     KIV_TRY_ASSIGN(const args::ContextArgs a, args::read_tool_arguments<args::ContextArgs>(arguments));
     return compile_context_tool(read.snapshot, read.project.id, root, a);
   }
-  if (tool == "kiv_work_prepare") {
+  if (operation == Operation::WorkPrepare) {
     Json asked = arguments;
     const std::optional<Json> view = hub::take_member(asked, "response_view");
     KIV_TRY_ASSIGN(const args::PrepareWorkRequest a,
@@ -141,7 +143,7 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
     if (view != Json("action")) return stage;
     return runtime::guidance::build_action_guidance(read.snapshot, root, std::move(stage), a.session);
   }
-  if (tool == "kiv_completion_prepare") {
+  if (operation == Operation::WorkPrepareCompletion) {
     KIV_TRY_ASSIGN(const args::PrepareCompletionRequest a,
                    args::read_tool_arguments<args::PrepareCompletionRequest>(arguments));
     const runtime::workflow::VerificationReportRequest request{.work = a.work,
@@ -152,12 +154,12 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
                                                                .branch = a.branch};
     return runtime::workflow::check_verification_report(read.snapshot, root, request);
   }
-  if (tool == "kiv_work_assess") {
+  if (operation == Operation::WorkAssess) {
     KIV_TRY_ASSIGN(const args::AssessManagementRequest a,
                    args::read_tool_arguments<args::AssessManagementRequest>(arguments));
     return runtime::management::assess_work(read.snapshot, root, a.work, a.branch);
   }
-  if (tool == "kiv_work_graph") {
+  if (operation == Operation::WorkGraph) {
     KIV_TRY_ASSIGN(const args::WorkGraphRequest a,
                    args::read_tool_arguments<args::WorkGraphRequest>(arguments));
     return work_graph(read, root, a);
@@ -167,8 +169,8 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
 
 // A status refuses a malformed source hash before it opens anything, so that
 // the refusal does not depend on the project's state.
-core::Status check_before_open(std::string_view tool, const Json& arguments) {
-  if (tool != "kiv_project_status") return {};
+core::Status check_before_open(std::optional<Operation> operation, const Json& arguments) {
+  if (operation != Operation::Status) return {};
   KIV_TRY_ASSIGN(const args::StatusArgs a, args::read_tool_arguments<args::StatusArgs>(arguments));
   return hub::check_source_sha(a.source_sha);
 }
@@ -182,20 +184,21 @@ bool has_required_gaps(const Json& value) {
   return complete != completeness->end() && *complete == false;
 }
 
-core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool, const Json& arguments) {
+core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
+                                  std::optional<Operation> operation, const Json& arguments) {
   // A name no read knows is refused once the store is open (by answer_read).
-  KIV_TRY(check_before_open(tool, arguments));
+  KIV_TRY(check_before_open(operation, arguments));
   auto permit = project::read_copy_gate().enter();
   core::Result<ReadContext> opened = project::open_store_for_read(root);
   if (!opened) {
-    if (tool == "kiv_project_status") return unopenable_status(root, opened.error());
+    if (operation == Operation::Status) return unopenable_status(root, opened.error());
     return core::fail(std::move(opened).error());
   }
   ReadContext& read = *opened;
-  KIV_TRY_ASSIGN(Json value, answer_read(read, root, tool, arguments));
+  KIV_TRY_ASSIGN(Json value, answer_read(read, root, tool, operation, arguments));
   KIV_TRY(project::verify_read_snapshot(read, root));
-  const bool compile = tool == "kiv_context_compile";
-  const bool prepare = tool == "kiv_work_prepare";
+  const bool compile = operation == Operation::ContextCompile;
+  const bool prepare = operation == Operation::WorkPrepare;
   const bool gaps =
       compile   ? has_required_gaps(value)
       : prepare ? value.is_object() && value.contains("context") && has_required_gaps(value["context"])
@@ -236,27 +239,28 @@ core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments
 }  // namespace
 
 bool is_built_write(std::string_view tool) {
-  return tool == "kiv_event_append" || tool == "kiv_evidence_record" || tool == "kiv_work_manage" ||
-         tool == "kiv_work_transition";
+  const tools::ToolRow* row = tools::find_tool(tool);
+  return row && row->route == tools::Route::Project && !row->read_only;
 }
 
 core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments) {
   if (core::json::compact_size(arguments) > hub::kMaxToolArgumentBytes)
     return core::fail(core::Error::invalid_input("tool arguments exceed 1 MiB"));
-  if (tool == "kiv_event_append") {
+  const std::optional<Operation> operation = tools::operation_of(tool);
+  if (operation == Operation::EventAppend) {
     KIV_TRY_ASSIGN(args::EventArgs a, args::read_tool_arguments<args::EventArgs>(arguments));
     return event_append(root, std::move(a));
   }
-  if (tool == "kiv_evidence_record") {
+  if (operation == Operation::EvidenceAdd) {
     KIV_TRY_ASSIGN(args::EvidenceArgs a, args::read_tool_arguments<args::EvidenceArgs>(arguments));
     return evidence_record(root, std::move(a));
   }
-  if (tool == "kiv_work_manage") return work_manage(root, arguments);
-  if (tool == "kiv_work_transition") {
+  if (operation == Operation::WorkManage) return work_manage(root, arguments);
+  if (operation == Operation::WorkTransition) {
     KIV_TRY_ASSIGN(args::TransitionArgs a, args::read_tool_arguments<args::TransitionArgs>(arguments));
     return work_transition(root, std::move(a));
   }
-  return run_read(root, tool, arguments);
+  return run_read(root, tool, operation, arguments);
 }
 
 }  // namespace kiv::mcp::operations

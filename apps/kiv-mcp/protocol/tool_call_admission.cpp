@@ -16,6 +16,7 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/protocol/blocking_pool.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::protocol {
 namespace {
@@ -149,7 +150,7 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
   std::shared_ptr<hub::ServedProject> project;
   if (shared) {
     if (!principal) return rpc_error(kInvalidParams, std::string(kNoClient));
-    if (tool == "kiv_projects_list") {
+    if (tools::route_of(tool) == tools::Route::Registry) {
       if (!arguments.empty()) return rpc_error(kInvalidParams, "project catalog takes no arguments");
       return structured(hub::projects_list_result(*server.registry, *principal));
     }

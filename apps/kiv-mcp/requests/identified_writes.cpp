@@ -8,6 +8,7 @@
 #include "core/hash.hpp"
 #include "kiv-mcp/project/event_summary.hpp"
 #include "kiv-mcp/project/store_access.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -90,7 +91,8 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
     if (!written) {
       const core::Error& error = written.error();
       const auto* conflict = error.details<core::RevisionConflictDetails>();
-      if (tool == "kiv_session_checkpoint" && error.kind == core::ErrorKind::RevisionConflict && conflict)
+      if (tools::operation_of(tool) == tools::Operation::SessionCheckpoint &&
+          error.kind == core::ErrorKind::RevisionConflict && conflict)
         return core::fail(core::Error::checkpoint_revision_conflict(conflict->expected, conflict->actual));
       return core::fail(std::move(written).error());
     }

@@ -1,7 +1,6 @@
 #include "kiv-mcp/requests/operation_tools.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -22,29 +22,6 @@ namespace {
 using core::Json;
 using core::session::McpOperation;
 using hub::ToolResult;
-
-struct ReceiptKinds {
-  std::string_view tool;
-  std::array<std::string_view, 6> types;
-};
-
-// The event types whose presence proves that a run of the tool committed.
-constexpr ReceiptKinds kDomainReceipts[] = {
-    {"kiv_session_start", {"session.started"}},
-    {"kiv_session_resume", {"session.resumed"}},
-    {"kiv_session_end", {"session.ended"}},
-    {"kiv_session_claim", {"work.claimed", "claim.expired", "claim.released"}},
-    {"kiv_session_checkpoint", {"checkpoint.created"}},
-    {"kiv_session_wait", {"mcp.wait_created"}},
-    {"kiv_session_reply", {"mcp.wait_replied"}},
-    {"kiv_work_transition",
-     {"work.blocked", "work.reopened", "work.unblocked", "work.cancelled", "work.completed",
-      "work.progressed"}},
-    {"kiv_work_manage", {"management.assessed"}},
-    {"kiv_evidence_record", {"evidence.recorded"}},
-    {"kiv_compaction_observe", {"client.compaction_observed"}},
-    {"kiv_compaction_defer", {"client.compaction_deferred"}},
-};
 
 constexpr std::string_view kRecoveredNext =
     "Outcome recovered from the bound domain receipt without replay. Inspect the session/work and compile "
@@ -63,13 +40,11 @@ core::Result<McpOperation> find_receipt(store::opening::StoreHandle& store, cons
 }  // namespace
 
 bool is_domain_receipt(std::string_view tool, const store::events::EventRecord& event) {
-  if (tool == "kiv_event_append") return !core::event_payload::is_builtin_event_type(event.event_type);
-  for (const ReceiptKinds& kinds : kDomainReceipts) {
-    if (kinds.tool != tool) continue;
-    return std::ranges::any_of(
-        kinds.types, [&](std::string_view type) { return !type.empty() && type == event.event_type; });
-  }
-  return false;
+  const tools::ToolRow* row = tools::find_tool(tool);
+  if (!row) return false;
+  if (row->appended_event_receipt) return !core::event_payload::is_builtin_event_type(event.event_type);
+  return std::ranges::any_of(
+      row->receipt_events, [&](std::string_view type) { return !type.empty() && type == event.event_type; });
 }
 
 core::Result<ToolResult> inspect_operation(const std::filesystem::path& root, Json arguments,

@@ -8,19 +8,26 @@
 
 #include "kiv-mcp/schema/child_tools.hpp"
 #include "kiv-mcp/schema/workstream_tool.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
-
-// The writing tools whose own schemas already require a `request_id` of their own.
-bool has_own_request_id(std::string_view name) {
-  return name == "kiv_change_apply" || name == "kiv_change_recover" || name == "kiv_operation_recover";
-}
 
 [[noreturn]] void invariant_failed(const char* what) {
   std::fputs(what, stderr);
   std::fputc('\n', stderr);
   std::abort();
+}
+
+const tools::ToolRow& row_of(const Tool& tool) {
+  const tools::ToolRow* row = tools::find_tool(tool.name);
+  if (!row) invariant_failed("catalogued tool without a row in the tool table");
+  return *row;
+}
+
+// A writing tool without a `request_id` of its own takes the shared one.
+bool takes_shared_request_id(const tools::ToolRow& row) {
+  return !row.read_only && !row.own_request_id;
 }
 
 Json& properties_of(Tool& tool) {
@@ -49,17 +56,17 @@ Json request_id_property() {
 }
 
 void add_cross_cutting_arguments(Tool& tool) {
+  const tools::ToolRow& row = row_of(tool);
   Json& properties = properties_of(tool);
-  if (tool.name == "kiv_work_prepare")
+  if (row.views == tools::Views::FullSummaryAction)
     properties["response_view"] = response_view_property({"full", "summary", "action"});
-  if (tool.name == "kiv_work_transition")
+  if (row.views == tools::Views::FullSummary)
     properties["response_view"] = response_view_property({"full", "summary"});
-  if (!tool.annotations.read_only_hint && !has_own_request_id(tool.name))
-    properties["request_id"] = request_id_property();
-  if (tool.name == "kiv_event_append" || tool.name == "kiv_context_compile" ||
-      tool.name == "kiv_work_transition")
+  if (takes_shared_request_id(row)) properties["request_id"] = request_id_property();
+  if (row.conversation == tools::Conversation::Selects ||
+      row.conversation == tools::Conversation::NamesSession)
     properties["conversation"] = nullable_string();
-  if (tool.name == "kiv_work_transition") {
+  if (row.conversation == tools::Conversation::NamesSession) {
     // The session is named by `session`, by `conversation`, or by both.
     Json& required = required_of(tool);
     auto& names = required.get_ref<Json::array_t&>();
@@ -77,7 +84,7 @@ std::vector<Tool> full_tool_catalog() {
 }
 
 Tool projects_list_tool() {
-  return object_tool("kiv_projects_list",
+  return object_tool(runtime::operations::tool_name(tools::Operation::ProjectsList),
                      "List this authenticated client's registered project keys and access. Does not read "
                      "project source files.",
                      object_schema(Json::object()), true, false);
@@ -92,7 +99,7 @@ std::vector<Tool> shared_tool_catalog() {
     properties_of(tool)["project"] = with_member(string_property(), "description", kProjectKeyDescription);
     Json& required = required_of(tool);
     required.push_back("project");
-    if (!tool.annotations.read_only_hint && !has_own_request_id(tool.name)) required.push_back("request_id");
+    if (takes_shared_request_id(row_of(tool))) required.push_back("request_id");
     tools.push_back(std::move(tool));
   }
   tools.push_back(workstream_tool());

@@ -9,6 +9,7 @@
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -109,9 +110,10 @@ core::Result<ToolResult> source_reindex(const fs::path& root, const Json& argume
 core::Result<ToolResult> run_waiting_tool(const fs::path& root, std::string_view tool, Json arguments,
                                           std::string_view client_id) {
   const std::string client(client_id);
-  if (tool == "kiv_session_wait") return session_wait(root, arguments, client);
-  if (tool == "kiv_session_reply") return session_reply(root, arguments, client);
-  if (tool == "kiv_source_reindex") return source_reindex(root, arguments);
+  const std::optional<tools::Operation> operation = tools::operation_of(tool);
+  if (operation == tools::Operation::SessionWait) return session_wait(root, arguments, client);
+  if (operation == tools::Operation::SessionReply) return session_reply(root, arguments, client);
+  if (operation == tools::Operation::SourceReindex) return source_reindex(root, arguments);
   return core::fail(core::Error::unsupported_op(std::string(tool)));
 }
 

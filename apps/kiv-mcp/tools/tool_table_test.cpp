@@ -1,0 +1,51 @@
+// The tool table against the shared operation table and the published
+// catalogue: a row for every operation a tool runs, and the read flag every
+// place acts on is the one the catalogue announces.
+#include "kiv-mcp/tools/tool_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "kiv-mcp/schema/tool_catalogue.hpp"
+
+namespace kiv::mcp::tools {
+namespace {
+
+TEST(ToolTable, HasARowForEveryOperationATool) {
+  std::set<std::string> rows;
+  for (const ToolRow& row : kTools) rows.insert(std::string(name_of(row)));
+  std::set<std::string> declared;
+  for (const auto& operation : runtime::operations::kOperations)
+    if (!operation.tool.empty()) declared.insert(std::string(operation.tool));
+  EXPECT_EQ(rows, declared);
+}
+
+TEST(ToolTable, TheCatalogueAnnouncesTheRowsReadFlag) {
+  for (const schema::Tool& tool : schema::shared_tool_catalog()) {
+    const ToolRow* row = find_tool(tool.name);
+    ASSERT_NE(row, nullptr) << tool.name;
+    EXPECT_EQ(row->read_only, tool.annotations.read_only_hint) << tool.name;
+  }
+}
+
+TEST(ToolTable, LooksNamesUpExactly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"kiv_search", true},
+      {"kiv_workstream", true},
+      {"kiv_projects_list", true},
+      {"kiv_work_manage", false},
+      {"KIV_SEARCH", false},
+      {"kiv_search ", false},
+      {"", false},
+      {"kiv_unknown", false},
+  };
+  for (const auto& [name, read] : cases) EXPECT_EQ(is_read_only(name), read) << name;
+  EXPECT_EQ(find_tool("KIV_SESSION_GET"), nullptr);
+  EXPECT_EQ(route_of("kiv_unknown"), Route::Project);
+  EXPECT_EQ(operation_of("kiv_session_get"), Operation::SessionShow);
+}
+
+}  // namespace
+}  // namespace kiv::mcp::tools
