@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::mcp::hub {
@@ -41,7 +42,7 @@ struct Recorder {
 };
 
 ToolOperations fake_operations(Recorder& rec) {
-  ToolOperations ops = built_tool_operations();
+  ToolOperations ops = program::built_tool_operations();
   ops.read_project_id = [](const Path&) -> core::Result<std::string> { return std::string(kProjectId); };
   // The test projects have no store: none is organised in workstreams.
   ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
@@ -330,7 +331,7 @@ TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
   expect_error(stdio_call("kiv_search", Json::object()), ErrorKind::Storage, kPoisoned);
   expect_error(stdio_call("kiv_work_manage", Json::object()), ErrorKind::Storage, kPoisoned);
   // Another project is not affected.
-  ops_.dispatch_tool = built_tool_operations().dispatch_tool;
+  ops_.dispatch_tool = program::built_tool_operations().dispatch_tool;
   expect_error(shared_call("kiv_session_get", Json::object()), ErrorKind::InvalidInput,
                "tool arguments do not match the tool schema");
 }

@@ -15,9 +15,9 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/workstream/workstream_records.hpp"
+#include "kiv-mcp/hub/call_limiter.hpp"
 #include "kiv-mcp/hub/principal.hpp"
 #include "kiv-mcp/hub/served_project.hpp"
-#include "kiv-mcp/protocol/server_state.hpp"
 
 namespace kiv::mcp::hub {
 
@@ -35,7 +35,7 @@ struct Registry {
   std::vector<RegisteredClient> clients;  // file order
   std::vector<std::string> allowed_hosts;
   std::vector<std::string> allowed_origins;
-  std::shared_ptr<protocol::CallLimiter> call_limiter;
+  std::shared_ptr<CallLimiter> call_limiter;
   std::map<std::string, std::shared_ptr<ServedProject>> projects;  // by key
 };
 

@@ -10,11 +10,15 @@
 #include <map>
 
 #include "core/error_report.hpp"
-#include "kiv-mcp/hub/http_endpoint.hpp"
+#include "kiv-mcp/http/http_endpoint.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::mcp::hub {
 namespace {
+
+using http::authenticate_bearer;
+using http::RequestHead;
+using http::screen_request;
 
 namespace fs = std::filesystem;
 using core::ErrorKind;

@@ -1,17 +1,8 @@
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 
-#include "kiv-mcp/lifecycle/session_tools.hpp"
-#include "kiv-mcp/operations/compaction_tool.hpp"
-#include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
-#include "kiv-mcp/waiting/waiting_tools.hpp"
 
 namespace kiv::mcp::hub {
-
-RoutedOperations built_routed_operations() {
-  return RoutedOperations{lifecycle::run_session_tool, waiting::run_waiting_tool,
-                          operations::run_compaction_tool, operations::run_project_tool};
-}
 
 core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_view tool, const Path& root,
                                        std::string_view client_id, core::Json arguments) {

@@ -20,9 +20,6 @@ struct RoutedOperations {
   ToolRun run_project_tool;
 };
 
-// The modules as far as they exist; one not built refuses with the tool name.
-RoutedOperations built_routed_operations();
-
 // The entry of every call that is not an identified write.
 core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_view tool, const Path& root,
                                        std::string_view client_id, core::Json arguments);

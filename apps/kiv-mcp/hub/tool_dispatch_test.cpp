@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kiv-mcp/program/built_operations.hpp"
+
 namespace kiv::mcp::hub {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(ToolDispatch, RoutesByExactName) {
 }
 
 TEST(ToolDispatch, IdentifiedRunSetsTheOperationContextOnlyForItsRun) {
-  RoutedOperations ops = built_routed_operations();
+  RoutedOperations ops = program::built_routed_operations();
   std::optional<store::events::McpOperationContext> seen;
   ops.run_project_tool = [&](const Path&, std::string_view tool, Json) -> core::Result<ToolResult> {
     seen = store::events::current_mcp_operation();
@@ -57,7 +59,8 @@ TEST(ToolDispatch, IdentifiedRunSetsTheOperationContextOnlyForItsRun) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->operation_id, "01J0000000000000000000000B");
   EXPECT_FALSE(store::events::current_mcp_operation());
-  auto refused = dispatch_tool(built_routed_operations(), "kiv_session_get", "/p", "stdio", Json::object());
+  auto refused =
+      dispatch_tool(program::built_routed_operations(), "kiv_session_get", "/p", "stdio", Json::object());
   ASSERT_FALSE(refused);
   // The session module is built: it reads the arguments first.
   EXPECT_EQ(refused.error().display(), "invalid input: tool arguments do not match the tool schema");

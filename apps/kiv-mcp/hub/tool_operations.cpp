@@ -1,28 +1,6 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 
-#include "kiv-mcp/changes/change_tools.hpp"
-#include "kiv-mcp/hub/tool_dispatch.hpp"
-#include "kiv-mcp/lifecycle/conversation_binding.hpp"
-#include "kiv-mcp/requests/identified_writes.hpp"
-#include "kiv-mcp/requests/operation_tools.hpp"
-#include "kiv-mcp/tools/tool_table.hpp"
-#include "kiv-mcp/waiting/waiting_tools.hpp"
-#include "kiv-mcp/workstreams/workstream_tool.hpp"
-#include "runtime/response_view/response_view.hpp"
-
 namespace kiv::mcp::hub {
-namespace {
-
-core::Error not_built(std::string_view name) {
-  return core::Error::unsupported_op(std::string(name));
-}
-
-bool is_built_write(std::string_view tool) {
-  const tools::ToolRow* row = tools::find_tool(tool);
-  return row && tools::is_dispatched_write(*row);
-}
-
-}  // namespace
 
 ToolResult ToolResult::of_object(core::Json object, bool is_error) {
   ToolResult result;
@@ -42,38 +20,6 @@ core::Json ToolResult::to_json() && {
   if (structured_content) out["structuredContent"] = std::move(*structured_content);
   out["isError"] = is_error;
   return out;
-}
-
-ToolOperations built_tool_operations() {
-  ToolOperations ops;
-  ops.read_project_id = store_project_id_reader();
-  ops.run_workstream_tool = workstreams::run_workstream_tool;
-  ops.project_uses_workstreams = workstreams::open_scoped_store;
-  ops.run_change_tool = changes::run_change_tool;
-  ops.inspect_operation = requests::inspect_operation;
-  ops.recover_operation = requests::recover_operation;
-  ops.replay_or_reject = requests::replay_or_reject;
-  ops.resolve_conversation_binding = lifecycle::resolve_conversation_binding;
-  ops.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
-  const RoutedOperations routed = built_routed_operations();
-  ops.dispatch_tool = [routed](std::string_view tool, const Path& root, std::string_view client_id,
-                               core::Json arguments) {
-    return hub::dispatch_tool(routed, tool, root, client_id, std::move(arguments));
-  };
-  ops.run_identified_write = [routed](const Path& root, std::string_view client_id,
-                                      std::string_view request_id, std::string_view tool, const core::Json&,
-                                      core::Json arguments) -> core::Result<ToolResult> {
-    // A request of a tool not built yet stays unused rather than recording a refusal.
-    if (!is_built_write(tool)) return core::fail(not_built(tool));
-    auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
-      return dispatch_identified_tool(routed, std::move(context), tool, root, client_id, std::move(changed));
-    };
-    return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
-  };
-  ops.shape_response_view = [](const core::Json& structured) -> core::Result<core::Json> {
-    return runtime::response_view::shape_response_view(structured);
-  };
-  return ops;
 }
 
 }  // namespace kiv::mcp::hub

@@ -1,7 +1,7 @@
 // The operations a tool call is handed to once the executor has checked it,
-// as one table of callables: the server wires the real modules in, tests wire
-// fakes. An operation whose module is not built yet refuses with Unsupported
-// and the tool's name, so a call never seems to succeed.
+// as one table of callables: the program wires the real modules in
+// (program/built_operations.hpp), tests wire fakes. An operation whose module is not built yet refuses with
+// Unsupported and the tool's name, so a call never seems to succeed.
 #pragma once
 
 #include <filesystem>
@@ -70,10 +70,5 @@ struct ToolOperations {
       run_identified_write;
   std::function<core::Result<core::Json>(const core::Json& structured)> shape_response_view;
 };
-
-// The table as far as the modules exist. The checks that only guard an
-// operation (binding, replay, waiting, the workstream organisation) pass until
-// their modules exist, since the operation they guard refuses anyway.
-ToolOperations built_tool_operations();
 
 }  // namespace kiv::mcp::hub

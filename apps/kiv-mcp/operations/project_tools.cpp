@@ -238,11 +238,6 @@ core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments
 
 }  // namespace
 
-bool is_built_write(std::string_view tool) {
-  const tools::ToolRow* row = tools::find_tool(tool);
-  return row && row->route == tools::Route::Project && !row->read_only;
-}
-
 core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments) {
   if (core::json::compact_size(arguments) > hub::kMaxToolArgumentBytes)
     return core::fail(core::Error::invalid_input("tool arguments exceed 1 MiB"));

@@ -14,10 +14,6 @@
 
 namespace kiv::mcp::operations {
 
-// The write tools whose operation runs to its end here; an identified write of
-// any other tool is refused before it leaves receipts.
-bool is_built_write(std::string_view tool);
-
 // Unsupported with the tool's name for a tool that is not built here; a
 // read's name is only judged after its store was opened.
 core::Result<hub::ToolResult> run_project_tool(const std::filesystem::path& root, std::string_view tool,

@@ -13,8 +13,9 @@
 
 #include "core/args/parser.hpp"
 #include "core/error_report.hpp"
-#include "kiv-mcp/hub/http_endpoint.hpp"
+#include "kiv-mcp/http/http_endpoint.hpp"
 #include "kiv-mcp/hub/registry.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 #include "kiv-mcp/protocol/stdio_transport.hpp"
 #include "platform/files.hpp"
 
@@ -63,7 +64,8 @@ int fail_with(const core::Error& error) {
 }
 
 int run_stdio(const std::string& root) {
-  auto server = protocol::new_local_server(root);
+  auto server =
+      protocol::new_local_server(root, std::make_shared<const hub::ToolOperations>(built_tool_operations()));
   if (!server) return fail_with(server.error());
   const protocol::StdioEnd end = protocol::serve_stdio(*server, STDIN_FILENO, STDOUT_FILENO);
   switch (end.kind) {
@@ -85,7 +87,8 @@ int run_stdio(const std::string& root) {
 int run_http(const std::string& registry_path, const ListenAddress& listen) {
   auto registry = hub::load_registry(registry_path);
   if (!registry) return fail_with(registry.error());
-  hub::HttpEndpoint endpoint(*registry);
+  http::HttpEndpoint endpoint(*registry,
+                              std::make_shared<const hub::ToolOperations>(built_tool_operations()));
   auto port = endpoint.bind(listen.ip, listen.port);
   if (!port) return fail_with(port.error());
 

@@ -4,34 +4,34 @@
 #pragma once
 
 #include <memory>
-#include <semaphore>
 #include <string_view>
 
+#include "kiv-mcp/hub/call_limiter.hpp"
+#include "kiv-mcp/hub/registry.hpp"
 #include "kiv-mcp/hub/served_project.hpp"
-
-namespace kiv::mcp::hub {
-struct Registry;
-struct ToolOperations;
-}  // namespace kiv::mcp::hub
+#include "kiv-mcp/hub/tool_operations.hpp"
 
 namespace kiv::mcp::protocol {
 
 inline constexpr std::string_view kServerName = "kiv-mcp";
 inline constexpr std::string_view kServerVersion = "0.5.1";
 
-inline constexpr std::ptrdiff_t kMaxConcurrentToolCalls = 64;
-using CallLimiter = std::counting_semaphore<kMaxConcurrentToolCalls>;
+using hub::CallLimiter;
+using hub::kMaxConcurrentToolCalls;
 
 struct McpServer {
   std::shared_ptr<CallLimiter> call_limiter;
   std::shared_ptr<hub::ServedProject> project;    // stdio mode
   std::shared_ptr<const hub::Registry> registry;  // HTTP mode
-  // The operations admitted calls are handed to; the built ones when unset (tests wire fakes).
+  // The operations admitted calls are handed to: the program wires the built
+  // modules in, tests their own. Without any, every tool call refuses as not built.
   std::shared_ptr<const hub::ToolOperations> operations;
 };
 
 // The stdio server of the project at `root` (made canonical; it must be a
-// directory). The store is not opened: a project without one still starts.
-core::Result<McpServer> new_local_server(const std::filesystem::path& root);
+// directory), handing its calls to `operations`. The store is not opened: a
+// project without one still starts.
+core::Result<McpServer> new_local_server(const std::filesystem::path& root,
+                                         std::shared_ptr<const hub::ToolOperations> operations = {});
 
 }  // namespace kiv::mcp::protocol

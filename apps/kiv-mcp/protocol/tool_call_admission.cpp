@@ -36,11 +36,6 @@ RpcAnswer error_answer(const core::Error& error) {
   return error_result(error);
 }
 
-const hub::ToolOperations& operations_of(const McpServer& server) {
-  static const hub::ToolOperations built = hub::built_tool_operations();
-  return server.operations ? *server.operations : built;
-}
-
 // One permit of the admission semaphore, given back when the holder ends.
 class Permit {
  public:
@@ -68,8 +63,7 @@ struct ToolCallJob {
   std::string tool;
   Json arguments;
   std::optional<hub::Principal> principal;
-  const hub::ToolOperations* operations;
-  std::shared_ptr<const hub::ToolOperations> operations_owner;  // keeps a wired table alive
+  std::shared_ptr<const hub::ToolOperations> operations;
   std::promise<RpcAnswer> answer;
 
   void run() {
@@ -166,6 +160,8 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
     if (!project) return error_answer(core::Error::storage("this MCP server serves no project"));
   }
 
+  // A server wired without operations runs no tool.
+  if (!server.operations) return error_answer(core::Error::unsupported_op(tool));
   std::optional<Permit> permit = Permit::try_take(server.call_limiter);
   if (!permit) return rpc_error(kInternalError, std::string(kBusy));
 
@@ -175,8 +171,7 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
       .tool = std::move(tool),
       .arguments = std::move(arguments),
       .principal = principal ? std::optional<hub::Principal>(*principal) : std::nullopt,
-      .operations = &operations_of(server),
-      .operations_owner = server.operations,
+      .operations = server.operations,
       .answer = {},
   });
   std::future<RpcAnswer> answer = job->answer.get_future();

@@ -15,6 +15,7 @@
 #include "kiv-mcp/domains/exposure_mode.hpp"
 #include "kiv-mcp/hub/registry.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 
 namespace kiv::mcp::protocol {
 namespace {
@@ -31,7 +32,7 @@ struct FakeSeam {
   std::vector<std::pair<std::string, Json>> calls;
 
   std::shared_ptr<const hub::ToolOperations> operations() {
-    auto ops = std::make_shared<hub::ToolOperations>(hub::built_tool_operations());
+    auto ops = std::make_shared<hub::ToolOperations>(program::built_tool_operations());
     // The test project has no store: it is not organised in workstreams.
     ops->project_uses_workstreams = [](const hub::Path&) -> core::Result<bool> { return false; };
     ops->dispatch_tool = [this](std::string_view tool, const hub::Path&, std::string_view,
@@ -116,7 +117,8 @@ class ToolCallAdmission : public ::testing::Test {
 
 TEST_F(ToolCallAdmission, OperationFailuresAnswerErrorResults) {
   McpServer server = local_server(seam);
-  server.operations = nullptr;  // the operations as built, on a project with no store
+  // The operations as built, on a project with no store.
+  server.operations = std::make_shared<const hub::ToolOperations>(program::built_tool_operations());
   const Json status{{"request_id", "r"}, {"kind", "create"}};
   constexpr const char* kNoStore =
       R"({"code":"NotFound","message":"not found: KIV database; initialize this project first"})";
@@ -124,6 +126,23 @@ TEST_F(ToolCallAdmission, OperationFailuresAnswerErrorResults) {
   expect_error_result(call_tool(server, "kiv_change",
                                 Json{{"child_tool", "kiv_change_status"}, {"arguments", status}}, nullptr),
                       kNoStore);
+}
+
+// A server wired without operations runs nothing, and takes no permit for it;
+// unknown names are still refused first.
+TEST_F(ToolCallAdmission, AServerWithoutOperationsRefusesEveryToolAsNotBuilt) {
+  McpServer server = local_server(seam);
+  server.operations = nullptr;
+  for (const char* tool : {"kiv_project_status", "kiv_session_start"}) {
+    RpcAnswer answer = call_tool(server, tool, Json::object(), nullptr);
+    ASSERT_TRUE(answer) << tool;
+    EXPECT_EQ((*answer)["isError"], true) << tool;
+    EXPECT_EQ((*answer)["structuredContent"]["code"], "Unsupported") << answer->dump();
+  }
+  EXPECT_FALSE(call_tool(server, "kiv_unknown", Json::object(), nullptr));
+  for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
+  server.call_limiter->release(kMaxConcurrentToolCalls);
+  EXPECT_TRUE(seam.calls.empty());
 }
 
 TEST_F(ToolCallAdmission, NamesAndDomainCallsAreCheckedBeforeAnythingRuns) {

@@ -1,4 +1,4 @@
-#include "kiv-mcp/hub/http_endpoint.hpp"
+#include "kiv-mcp/http/http_endpoint.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -16,8 +16,12 @@
 
 #include "platform/unique_fd.hpp"
 
-namespace kiv::mcp::hub {
+namespace kiv::mcp::http {
 namespace {
+
+using hub::RegisteredClient;
+using hub::Registry;
+using hub::token_digest;
 
 const std::string kToken(40, 't');
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -85,7 +89,7 @@ class HttpEndpointTest : public ::testing::Test {
     auto registry = std::make_shared<Registry>();
     registry->clients.push_back(RegisteredClient{"agent", {}, {}, {}, token_digest(kToken)});
     registry->allowed_origins = std::move(allowed_origins);
-    registry->call_limiter = std::make_shared<protocol::CallLimiter>(protocol::kMaxConcurrentToolCalls);
+    registry->call_limiter = std::make_shared<hub::CallLimiter>(hub::kMaxConcurrentToolCalls);
     endpoint_ = std::make_unique<HttpEndpoint>(registry);
     auto port = endpoint_->bind("127.0.0.1", 0);
     ASSERT_TRUE(port);
@@ -262,7 +266,7 @@ TEST_F(HttpEndpointTest, OriginIsJudgedAsSent) {
 // A stop that comes before serving begins is kept: serving then returns at once.
 TEST_F(HttpEndpointTest, StopBeforeServeIsNotLost) {
   auto registry = std::make_shared<Registry>();
-  registry->call_limiter = std::make_shared<protocol::CallLimiter>(protocol::kMaxConcurrentToolCalls);
+  registry->call_limiter = std::make_shared<hub::CallLimiter>(hub::kMaxConcurrentToolCalls);
   HttpEndpoint endpoint(registry);
   ASSERT_TRUE(endpoint.bind("127.0.0.1", 0));
   endpoint.stop();
@@ -270,4 +274,4 @@ TEST_F(HttpEndpointTest, StopBeforeServeIsNotLost) {
 }
 
 }  // namespace
-}  // namespace kiv::mcp::hub
+}  // namespace kiv::mcp::http

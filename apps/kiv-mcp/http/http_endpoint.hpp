@@ -1,6 +1,7 @@
 // The shared HTTP endpoint: stateless MCP Streamable HTTP with JSON answers
 // at /mcp, behind the Origin check and bearer authentication, with the Host
-// allow-list and the 2 MiB body limit.
+// allow-list and the 2 MiB body limit. It stands above the protocol handler
+// it hands each body to.
 #pragma once
 
 #include <atomic>
@@ -14,20 +15,21 @@
 #include "core/errors.hpp"
 #include "kiv-mcp/hub/principal.hpp"
 #include "kiv-mcp/hub/registry.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
 
 namespace httplib {
 class Server;
 }
 
-namespace kiv::mcp::hub {
+namespace kiv::mcp::http {
 
 inline constexpr size_t kMaxRequestBodyBytes = 2097152;
 
 // The client whose token digest equals the digest of the presented bearer
 // token. Every client is compared, in constant time, so the time taken does
 // not tell which client (if any) matched.
-std::optional<Principal> authenticate_bearer(const std::vector<RegisteredClient>& clients,
-                                             std::optional<std::string_view> authorization);
+std::optional<hub::Principal> authenticate_bearer(const std::vector<hub::RegisteredClient>& clients,
+                                                  std::optional<std::string_view> authorization);
 
 // What the endpoint sees of a request before its body is read.
 struct RequestHead {
@@ -46,16 +48,18 @@ struct HttpAnswer {
 
 // The answer that refuses a request before its body is read (Origin, bearer,
 // path, Host, method, in that order), or none when it may go on.
-std::optional<HttpAnswer> screen_request(const Registry& registry, const RequestHead& head);
+std::optional<HttpAnswer> screen_request(const hub::Registry& registry, const RequestHead& head);
 
-// The answer to a JSON-RPC body that passed the screen.
-HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
-                       std::string_view body);
+// The answer to a JSON-RPC body that passed the screen; its tool calls are
+// handed to `operations` (without any, each refuses as not built).
+HttpAnswer answer_body(const std::shared_ptr<const hub::Registry>& registry, const hub::Principal& principal,
+                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations = {});
 
 // The listener and its server; one per process.
 class HttpEndpoint {
  public:
-  explicit HttpEndpoint(std::shared_ptr<const Registry> registry);
+  explicit HttpEndpoint(std::shared_ptr<const hub::Registry> registry,
+                        std::shared_ptr<const hub::ToolOperations> operations = {});
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
@@ -69,11 +73,12 @@ class HttpEndpoint {
   void stop();
 
  private:
-  std::shared_ptr<const Registry> registry_;
+  std::shared_ptr<const hub::Registry> registry_;
+  std::shared_ptr<const hub::ToolOperations> operations_;
   std::unique_ptr<httplib::Server> server_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> serve_began_{false};
   std::atomic<bool> serve_ended_{false};
 };
 
-}  // namespace kiv::mcp::hub
+}  // namespace kiv::mcp::http

@@ -1,4 +1,4 @@
-#include "kiv-mcp/hub/http_endpoint.hpp"
+#include "kiv-mcp/http/http_endpoint.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -15,13 +15,16 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
-#include "kiv-mcp/hub/http_connection.hpp"
+#include "kiv-mcp/http/http_connection.hpp"
 #include "kiv-mcp/protocol/handler.hpp"
 
-namespace kiv::mcp::hub {
+namespace kiv::mcp::http {
 namespace {
 
 using core::Json;
+using hub::Principal;
+using hub::RegisteredClient;
+using hub::Registry;
 
 constexpr std::string_view kDefaultHosts[] = {"localhost", "127.0.0.1", "::1"};
 // A connection holds its thread while open. Above the 64 concurrent tool calls,
@@ -158,7 +161,7 @@ std::optional<Principal> authenticate_bearer(const std::vector<RegisteredClient>
   const size_t space = authorization->find(' ');
   if (space == std::string_view::npos || !ascii_iequal(authorization->substr(0, space), "bearer"))
     return std::nullopt;
-  TokenDigest presented = token_digest(authorization->substr(space + 1));
+  hub::TokenDigest presented = hub::token_digest(authorization->substr(space + 1));
   const RegisteredClient* match = nullptr;
   for (const RegisteredClient& client : clients) {
     const bool equal = CRYPTO_memcmp(client.token_digest.data(), presented.data(), presented.size()) == 0;
@@ -186,12 +189,12 @@ std::optional<HttpAnswer> screen_request(const Registry& registry, const Request
 }
 
 HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
-                       std::string_view body) {
+                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations) {
   auto parsed = core::json::parse(body);
   if (!parsed)
     return HttpAnswer{400, core::json::compact(parse_error_body()), {{"Content-Type", "application/json"}}};
   // A server value per request, sharing the registry and its limit of concurrent tool calls.
-  protocol::McpServer server{registry->call_limiter, nullptr, registry, nullptr};
+  protocol::McpServer server{registry->call_limiter, nullptr, registry, std::move(operations)};
   const protocol::MessageKind kind = protocol::classify(*parsed);
   // Stateless: no MCP session, so a request's protocol version comes from its own `_meta` alone.
   std::optional<std::string> answer =
@@ -201,8 +204,11 @@ HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Pr
   return HttpAnswer{status, std::move(*answer), {{"Content-Type", "application/json"}}};
 }
 
-HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry)
-    : registry_(std::move(registry)), server_(std::make_unique<ConnectionServer>()) {
+HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry,
+                           std::shared_ptr<const hub::ToolOperations> operations)
+    : registry_(std::move(registry)),
+      operations_(std::move(operations)),
+      server_(std::make_unique<ConnectionServer>()) {
   httplib::Server& svr = *server_;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   svr.set_socket_options(listener_options);
@@ -230,31 +236,33 @@ HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry)
   // The body is taken piece by piece as it arrives, whatever its framing
   // (a length, chunks, or up to the end of the connection), and refused at the
   // first byte past the limit.
-  svr.Post(R"(/mcp(/.*)?)", [registry = registry_](const httplib::Request& req, httplib::Response& res,
-                                                   const httplib::ContentReader& read_body) {
-    // The screen authenticated this request already; the Principal is derived again from the same header.
-    auto principal = authenticate_bearer(registry->clients, first_header(req, "Authorization"));
-    if (!principal) {
-      reply(res, HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
-      close_connection_after(res);
-      return;
-    }
-    std::string body;
-    bool too_large = false;
-    const bool complete = read_body([&](const char* data, size_t size) {
-      too_large = size > kMaxRequestBodyBytes - body.size();
-      if (!too_large) body.append(data, size);
-      return !too_large;
-    });
-    if (too_large || res.status == 413) return refuse_payload(res);
-    if (!complete) {
-      // A broken framing leaves the connection at an unknown place in the stream.
-      reply(res, status_only(res.status >= 400 ? res.status : 400));
-      close_connection_after(res);
-      return;
-    }
-    reply(res, answer_body(registry, *principal, body));
-  });
+  svr.Post(R"(/mcp(/.*)?)",
+           [registry = registry_, operations = operations_](
+               const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read_body) {
+             // The screen authenticated this request already; the Principal is derived again from the same
+             // header.
+             auto principal = authenticate_bearer(registry->clients, first_header(req, "Authorization"));
+             if (!principal) {
+               reply(res, HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
+               close_connection_after(res);
+               return;
+             }
+             std::string body;
+             bool too_large = false;
+             const bool complete = read_body([&](const char* data, size_t size) {
+               too_large = size > kMaxRequestBodyBytes - body.size();
+               if (!too_large) body.append(data, size);
+               return !too_large;
+             });
+             if (too_large || res.status == 413) return refuse_payload(res);
+             if (!complete) {
+               // A broken framing leaves the connection at an unknown place in the stream.
+               reply(res, status_only(res.status >= 400 ? res.status : 400));
+               close_connection_after(res);
+               return;
+             }
+             reply(res, answer_body(registry, *principal, body, operations));
+           });
 }
 
 HttpEndpoint::~HttpEndpoint() = default;
@@ -295,4 +303,4 @@ void HttpEndpoint::stop() {
   server_->stop();
 }
 
-}  // namespace kiv::mcp::hub
+}  // namespace kiv::mcp::http

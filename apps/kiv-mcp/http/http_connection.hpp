@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-namespace kiv::mcp::hub {
+namespace kiv::mcp::http {
 
 class ConnectionServer : public httplib::Server {
  private:
@@ -24,4 +24,4 @@ class ConnectionServer : public httplib::Server {
 // ConnectionServer.
 void close_connection_after(httplib::Response& res);
 
-}  // namespace kiv::mcp::hub
+}  // namespace kiv::mcp::http

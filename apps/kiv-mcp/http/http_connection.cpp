@@ -1,4 +1,4 @@
-#include "kiv-mcp/hub/http_connection.hpp"
+#include "kiv-mcp/http/http_connection.hpp"
 
 #include <netdb.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::mcp::hub {
+namespace kiv::mcp::http {
 namespace {
 
 constexpr size_t kReadBufferBytes = 4096;
@@ -232,4 +232,4 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
   return served;
 }
 
-}  // namespace kiv::mcp::hub
+}  // namespace kiv::mcp::http

@@ -1,0 +1,20 @@
+// The wiring that names every tool module: the routed modules of the
+// dispatcher and the whole table of operations the executor hands checked
+// calls to. It stands on the program's floor, above every module it names, so
+// that no area below has to include the modules above it.
+#pragma once
+
+#include "kiv-mcp/hub/tool_dispatch.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+
+namespace kiv::mcp::program {
+
+// The modules as far as they exist; one not built refuses with the tool name.
+hub::RoutedOperations built_routed_operations();
+
+// The table as far as the modules exist. The checks that only guard an
+// operation (binding, replay, waiting, the workstream organisation) pass until
+// their modules exist, since the operation they guard refuses anyway.
+hub::ToolOperations built_tool_operations();
+
+}  // namespace kiv::mcp::program
