@@ -9,11 +9,14 @@
 
 #include "core/codec/record.hpp"
 #include "runtime/status/status_input.hpp"
+#include "runtime/workflow/prepare_inputs.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::mcp::args {
 
-// The command line's ready default.
+// Every listing shows at least one entry; the ready queue's default and
+// bound are the command line's.
+inline constexpr uint64_t kMinListLimit = 1;
 inline constexpr uint64_t kDefaultReadyLimit = runtime::status::kDefaultReadyLimit;
 inline constexpr uint64_t kDefaultSearchLimit = 10;
 inline constexpr uint64_t kDefaultGraphLimit = 100;
@@ -75,6 +78,16 @@ struct PrepareWorkRequest {
   std::optional<uint64_t> budget;
   bool operator==(const PrepareWorkRequest&) const = default;
 };
+
+// The status, ready and prepare tools read records of their own, in the
+// tools' array order and with the names they publish (the prepare tool's
+// `goals` is the command line's `goal`); these are the one mapping from each
+// to the operation's own record, whose defaults fill what the tool does not take.
+runtime::status::StatusInput status_input_of(const StatusArgs& asked);
+runtime::status::ReadyInput ready_input_of(const ReadyArgs& asked);
+// `response_view` is what the executor left of the tool's: "action" or none.
+runtime::workflow::PrepareArgs prepare_args_of(const PrepareWorkRequest& asked,
+                                               std::optional<std::string> response_view);
 
 }  // namespace kiv::mcp::args
 

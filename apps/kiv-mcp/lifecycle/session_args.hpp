@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 #include "store/sessions/session_payload_values.hpp"
 
 namespace kiv::mcp::lifecycle {
 
 inline constexpr uint64_t kDefaultListLimit = 20;
-inline constexpr uint64_t kDefaultResumeBudget = 5000;
+inline constexpr uint64_t kDefaultResumeBudget = context::kDefaultTokenBudget;
 
 struct Get {
   std::string session;  // ULID

@@ -1,5 +1,7 @@
 #include "kiv-mcp/operations/project_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,8 +62,8 @@ core::Result<ToolResult> unopenable_status(const fs::path& root, const core::Err
   return ToolResult::of_object(std::move(value), true);
 }
 
-core::Result<Json> project_status(ReadContext& read, const args::StatusArgs& a) {
-  const std::string view = a.view.value_or("action");
+core::Result<Json> project_status(ReadContext& read, const runtime::status::StatusInput& a) {
+  const std::string& view = a.view;
   const bool scoped = !a.work.empty() || a.goal || a.milestone;
   if ((view != "action" && view != "summary" && view != "full") || (view == "full" && scoped))
     return core::fail(core::Error::invalid_input(std::string(kViewRule)));
@@ -77,9 +79,10 @@ core::Result<Json> project_status(ReadContext& read, const args::StatusArgs& a) 
   return runtime::status::build_status_summary(inputs);
 }
 
-core::Result<Json> work_ready(ReadContext& read, const args::ReadyArgs& a) {
-  if (a.limit < 1 || a.limit > runtime::status::kMaxReadyLimit)
-    return core::fail(core::Error::invalid_input("ready limit must be 1..100"));
+core::Result<Json> work_ready(ReadContext& read, const runtime::status::ReadyInput& a) {
+  if (a.limit < args::kMinListLimit || a.limit > runtime::status::kMaxReadyLimit)
+    return core::fail(core::Error::invalid_input(
+        fmt::format("ready limit must be {}..{}", args::kMinListLimit, runtime::status::kMaxReadyLimit)));
   KIV_TRY_ASSIGN(std::optional<std::string> branch, select_branch(read, a.branch));
   KIV_TRY_ASSIGN(
       const runtime::status::StatusReads reads,
@@ -109,11 +112,11 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
                                std::optional<Operation> operation, const Json& arguments) {
   if (operation == Operation::Status) {
     KIV_TRY_ASSIGN(const args::StatusArgs a, args::read_tool_arguments<args::StatusArgs>(arguments));
-    return project_status(read, a);
+    return project_status(read, args::status_input_of(a));
   }
   if (operation == Operation::Ready) {
     KIV_TRY_ASSIGN(const args::ReadyArgs a, args::read_tool_arguments<args::ReadyArgs>(arguments));
-    return work_ready(read, a);
+    return work_ready(read, args::ready_input_of(a));
   }
   if (operation == Operation::Search) {
     KIV_TRY_ASSIGN(const args::SearchArgs a, args::read_tool_arguments<args::SearchArgs>(arguments));
@@ -135,12 +138,14 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
   if (operation == Operation::WorkPrepare) {
     Json asked = arguments;
     const std::optional<Json> view = hub::take_member(asked, "response_view");
-    KIV_TRY_ASSIGN(const args::PrepareWorkRequest a,
+    KIV_TRY_ASSIGN(const args::PrepareWorkRequest tool_args,
                    args::read_tool_arguments<args::PrepareWorkRequest>(asked));
-    const runtime::workflow::StageRequest request{a.work,  a.session,    a.branch,
-                                                  a.goals, a.source_sha, a.budget};
+    const runtime::workflow::PrepareArgs a = args::prepare_args_of(
+        tool_args, view && view->is_string() ? std::optional(view->get<std::string>()) : std::nullopt);
+    const runtime::workflow::StageRequest request{a.work, a.session,    a.branch,
+                                                  a.goal, a.source_sha, a.budget};
     KIV_TRY_ASSIGN(Json stage, runtime::workflow::build_stage_view(read.snapshot, root, request));
-    if (view != Json("action")) return stage;
+    if (a.response_view != "action") return stage;
     return runtime::guidance::build_action_guidance(read.snapshot, root, std::move(stage), a.session);
   }
   if (operation == Operation::WorkPrepareCompletion) {

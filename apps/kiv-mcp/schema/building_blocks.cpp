@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "context/token_budget.hpp"
+#include "kiv-mcp/args/project_read_args.hpp"
+#include "runtime/status/status_input.hpp"
 
 namespace kiv::mcp::schema {
 
@@ -74,8 +76,14 @@ Json string_array_property() {
   return object_of({{"type", "array"}, {"items", string_property()}});
 }
 
+Json limit_property(std::uint64_t default_limit, std::uint64_t maximum) {
+  return with_member(
+      integer_between(static_cast<std::int64_t>(args::kMinListLimit), static_cast<std::int64_t>(maximum)),
+      "default", default_limit);
+}
+
 Json limit_property() {
-  return with_member(integer_between(1, 100), "default", 10);
+  return limit_property(runtime::status::kDefaultReadyLimit, runtime::status::kMaxReadyLimit);
 }
 
 Json bounded_integer_property() {

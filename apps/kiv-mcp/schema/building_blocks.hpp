@@ -59,9 +59,10 @@ Json nullable_property(Json property);
 
 // The ready-made property schemas, built fresh on each call so that callers may
 // add members (a description, an enum, a default) before inserting them.
-Json string_property();           // {"type":"string"}
-Json string_array_property();     // array of strings
-Json limit_property();            // list limit: integer 1..100, default 10
+Json string_property();        // {"type":"string"}
+Json string_array_property();  // array of strings
+Json limit_property();         // the ready queue's limit: the command line's bounds and default
+Json limit_property(std::uint64_t default_limit, std::uint64_t maximum);  // a list limit 1..maximum
 Json bounded_integer_property();  // revision: integer 0..9223372036854775807
 Json branch_property();           // nullable branch selector with its description
 Json evidence_level_property();   // the seven evidence levels, in their shared order

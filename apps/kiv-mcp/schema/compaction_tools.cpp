@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/compaction/compaction_guidance.hpp"
+
 namespace kiv::mcp::schema {
 namespace {
 
@@ -42,7 +44,8 @@ Json compaction_observation_schema() {
 
 Json policy_schema() {
   Json properties = object_of({
-      {"post_compaction_threshold_percent", with_member(integer_between(1, 100), "default", 50)},
+      {"post_compaction_threshold_percent",
+       with_member(integer_between(1, 100), "default", runtime::compaction::kDefaultThresholdPercent)},
   });
   return object_schema(std::move(properties), {"post_compaction_threshold_percent"});
 }

@@ -3,6 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include "kiv-mcp/args/project_read_args.hpp"
+#include "runtime/work_graph/work_graph.hpp"
+
 namespace kiv::mcp::schema {
 namespace {
 
@@ -88,7 +91,7 @@ Json edit_form() {
 Tool work_graph_tool() {
   Json properties = object_of({
       {"branch", branch_property()},
-      {"limit", with_member(integer_between(1, 1000), "default", 100)},
+      {"limit", limit_property(args::kDefaultGraphLimit, runtime::work_graph::kMaxGraphLimit)},
       {"roots", string_array_property()},
   });
   return object_tool(

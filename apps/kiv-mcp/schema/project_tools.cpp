@@ -4,6 +4,8 @@
 
 #include "context/token_budget.hpp"
 #include "core/event_payload/generic_payload_schema.hpp"
+#include "kiv-mcp/args/project_read_args.hpp"
+#include "store/search/search_query.hpp"
 
 namespace kiv::mcp::schema {
 
@@ -160,7 +162,7 @@ Tool search_tool() {
   Json properties = object_of({
       {"kind",
        nullable_string_enum({"goal", "plan", "rule", "work_item", "work", "decision", "evidence", "event"})},
-      {"limit", limit_property()},
+      {"limit", limit_property(args::kDefaultSearchLimit, store::search::kMaxSearchLimit)},
       {"status", nullable_string()},
       {"text", nullable_string()},
       {"work", nullable_string()},

@@ -240,5 +240,33 @@ TEST(ProjectTools, StatusAndReadySchemasAreTheirRecords) {
   EXPECT_EQ(args::ReadyArgs{}.limit, runtime::status::ReadyInput{}.limit);
 }
 
+// The one mapping from each tool record to the operation's: every member the
+// tool takes lands on its namesake (`goals` on `goal`), and what the tool does
+// not take keeps the operation's default.
+TEST(ProjectTools, ToolRecordsMapOntoTheOperationsRecords) {
+  using runtime::status::ReadyInput;
+  using runtime::status::StatusInput;
+  using runtime::workflow::PrepareArgs;
+  EXPECT_EQ(args::status_input_of(args::StatusArgs{}), StatusInput{});
+  EXPECT_EQ(args::ready_input_of(args::ReadyArgs{}), ReadyInput{});
+  EXPECT_EQ(args::prepare_args_of(args::PrepareWorkRequest{}, std::nullopt), PrepareArgs{});
+
+  const args::StatusArgs status{"full", {"W-1"}, "G", "M", "main", std::string(40, 'a')};
+  StatusInput status_expected;
+  status_expected.view = "full";
+  status_expected.work = {"W-1"};
+  status_expected.goal = "G";
+  status_expected.milestone = "M";
+  status_expected.branch = "main";
+  status_expected.source_sha = std::string(40, 'a');
+  EXPECT_EQ(args::status_input_of(status), status_expected);
+
+  EXPECT_EQ(args::ready_input_of(args::ReadyArgs{"b", 3}), (ReadyInput{.limit = 3, .branch = "b"}));
+
+  const args::PrepareWorkRequest prepare{"W-1", "01J0000000000000000000000B", "b", {"g1", "g2"}, "sha", 7};
+  EXPECT_EQ(args::prepare_args_of(prepare, "action"),
+            (PrepareArgs{"W-1", "01J0000000000000000000000B", "b", {"g1", "g2"}, "sha", 7, "action"}));
+}
+
 }  // namespace
 }  // namespace kiv::mcp::schema

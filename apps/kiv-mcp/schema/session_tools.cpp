@@ -1,9 +1,15 @@
 #include "kiv-mcp/schema/session_tools.hpp"
 
+#include <cstdint>
 #include <utility>
+
+#include "store/mcp/bound_sessions.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
+
+// The default the session listing announces (see list_tool).
+constexpr std::uint64_t kAnnouncedListLimit = 10;
 
 // The claim's time to live, where a caller may give one.
 Json ttl_ms_property() {
@@ -44,7 +50,7 @@ Tool list_tool() {
   // stays 10 because clients and hosts already depend on the published schema.
   Json properties = object_of({
       {"before_revision", nullable_property(bounded_integer_property())},
-      {"limit", limit_property()},
+      {"limit", limit_property(kAnnouncedListLimit, store::mcp::kMaxClientSessionPage)},
   });
   return object_tool(
       "kiv_session_list",

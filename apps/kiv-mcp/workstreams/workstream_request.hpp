@@ -14,7 +14,9 @@
 
 namespace kiv::mcp::workstreams {
 
+// The catalogue, search and event pages: 1..kMaxPageLimit entries.
 inline constexpr uint64_t kDefaultPageLimit = 10;
+inline constexpr uint64_t kMaxPageLimit = 100;
 
 struct Request {
   uint32_t protocol_version = 0;

@@ -1,5 +1,7 @@
 #include "kiv-mcp/workstreams/workstream_tool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "context/compile/compile_context.hpp"
 #include "context/compile/compiled_context.hpp"
 #include "context/request/context_request.hpp"
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/workstream/workstream_rules.hpp"
@@ -82,7 +85,7 @@ core::Result<Json> context_action(Scope& s, const std::filesystem::path& root,
   request.work_item_key = s.request.work;
   request.session_id = s.request.session;
   request.intent = o.intent.value_or("work");
-  request.token_budget = o.budget.value_or(5000);
+  request.token_budget = o.budget.value_or(context::kDefaultTokenBudget);
   if (o.after_revision)
     request.delta_baseline = context::request::DeltaBaseline::at_revision(*o.after_revision);
   if (o.checkpoint) request.delta_baseline = context::request::DeltaBaseline::checkpoint(*o.checkpoint);
@@ -311,31 +314,35 @@ core::Result<ToolResult> scoped_action(project::ReadContext& read, const std::fi
 
 Json capabilities_result() {
   const Json none = Json::object();
+  const std::string budget = fmt::format("optional {}..{}, default {}", context::kMinTokenBudget,
+                                         context::kMaxTokenBudget, context::kDefaultTokenBudget);
+  const std::string limit =
+      fmt::format("{}..{}, default {}", args::kMinListLimit, kMaxPageLimit, kDefaultPageLimit);
   Json arguments{
       {"capabilities", none},
       {"list", none},
       {"context",
-       {{"budget", "optional 1..100000, default 5000"},
+       {{"budget", budget},
         {"intent", "optional string"},
         {"checkpoint", "optional ID"},
         {"after_revision", "optional integer; exclusive with checkpoint"}}},
       {"catalog",
        {{"kind", "goal|plan|rule|work|decision|relation|artifact|evidence"},
         {"state", "active|retired|all, default active"},
-        {"limit", "1..100, default 10"},
+        {"limit", limit},
         {"cursor", "scope-bound next_cursor, optional"}}},
       {"search",
        {{"text", "optional string"},
         {"kind", "optional kind"},
         {"state", "optional state"},
         {"work", "optional work key"},
-        {"limit", "1..100, default 10"}}},
+        {"limit", limit}}},
       {"object",
        {{"kind", "work|session|checkpoint|artifact|evidence|event"},
         {"reference", "key or ID; artifact returns metadata only"}}},
       {"events",
        {{"after_revision", "optional integer"},
-        {"limit", "1..100, default 10"},
+        {"limit", limit},
         {"cursor", "scope-bound next_cursor, optional"}}},
       {"recovery", none},
   };
@@ -385,7 +392,9 @@ core::Result<bool> open_scoped_store(const std::filesystem::path& root) {
 }
 
 core::Status check_limit(uint64_t limit) {
-  if (limit < 1 || limit > 100) return core::fail(core::Error::invalid_input("limit must be 1..100"));
+  if (limit < args::kMinListLimit || limit > kMaxPageLimit)
+    return core::fail(
+        core::Error::invalid_input(fmt::format("limit must be {}..{}", args::kMinListLimit, kMaxPageLimit)));
   return {};
 }
 
