@@ -49,8 +49,7 @@ constexpr const char* kCompactionToolsGolden =
     R"("observation_event_id"],"type":"object"},"name":"kiv_compaction_defer"}])";
 
 TEST(CompactionTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(compaction_tools()), kCompactionToolsGolden);
-  EXPECT_EQ(compact_tools(compaction_tools()), compact_tools(compaction_tools()));
+  testing::expect_announced(compaction_tools, kCompactionToolsGolden);
 }
 
 TEST(CompactionTools, SelectorPropertiesRefuseNull) {

@@ -10,6 +10,26 @@ namespace {
 using testing::compact_tools;
 using testing::input_schema_of;
 
+// The input schema of the preview and the apply, up to the end of their shared `change`.
+#define KIV_CHANGE_INPUT_SCHEMA_GOLDEN                                                                                                                                        \
+  R"("inputSchema":{"additionalProperties":false,"properties":{"change":{"oneOf":[{"additionalProperties":false,)"                                                            \
+  R"("properties":{"fields":{"additionalProperties":false,"properties":{"next_action":{"type":"string"},)"                                                                    \
+  R"("priority":{"type":"string"},"summary":{"type":"string"},"title":{"type":"string"}},"type":"object"},)"                                                                  \
+  R"("kind":{"const":"work_edit"},"source_fingerprint":{"type":["string","null"]},"work":{"type":"string"}},)"                                                                \
+  R"("required":["kind","work","fields"],"type":"object"},{"additionalProperties":false,)"                                                                                    \
+  R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"                                                                       \
+  R"("kind":{"const":"create"},"source_id":{"type":["string","null"]},"title":{"type":"string"}},)"                                                                           \
+  R"("required":["kind","title"],"type":"object"},{"additionalProperties":false,)"                                                                                            \
+  R"("properties":{"change":{"description":"BatchChange: ledger(source_id,source_fingerprint,operations:fields/import/archive) or related(changes:document/adopt/ledger).",)" \
+  R"("type":"object"},"kind":{"const":"batch"}},"required":["kind","change"],"type":"object"},)"                                                                              \
+  R"({"additionalProperties":false,"properties":{"change":{"oneOf":[{"additionalProperties":false,)"                                                                          \
+  R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"                                                                       \
+  R"("kind":{"const":"work_item"},"operation":{"const":"fields"},"source_fingerprint":{"type":"string"},)"                                                                    \
+  R"("target":{"type":"string"}},"required":["operation","kind","target","source_fingerprint","fields"],)"                                                                    \
+  R"("type":"object"},{"additionalProperties":false,"properties":{"operation":{"const":"activate_draft"},)"                                                                   \
+  R"("source_fingerprint":{"type":"string"},"work":{"type":"string"}},"required":["operation","work",)"                                                                       \
+  R"("source_fingerprint"],"type":"object"}]},"kind":{"const":"edit"}},"required":["kind","change"],)"
+
 // Reviewed against the published tables of the graph and change tools.
 constexpr const char* kGraphAndChangeToolsGolden =
     R"([{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
@@ -19,45 +39,11 @@ constexpr const char* kGraphAndChangeToolsGolden =
     R"("limit":{"default":100,"maximum":1000,"minimum":1,"type":"integer"},"roots":{"items":{"type":"string"},)"
     R"("type":"array"}},"type":"object"},"name":"kiv_work_graph"},{"annotations":{"destructiveHint":false,)"
     R"("idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
-    R"("description":"Preview source change without writing. work_edit shows only changed fields. Keep request_id; review before apply/status/recover.",)"
-    R"("inputSchema":{"additionalProperties":false,"properties":{"change":{"oneOf":[{"additionalProperties":false,)"
-    R"("properties":{"fields":{"additionalProperties":false,"properties":{"next_action":{"type":"string"},)"
-    R"("priority":{"type":"string"},"summary":{"type":"string"},"title":{"type":"string"}},"type":"object"},)"
-    R"("kind":{"const":"work_edit"},"source_fingerprint":{"type":["string","null"]},"work":{"type":"string"}},)"
-    R"("required":["kind","work","fields"],"type":"object"},{"additionalProperties":false,)"
-    R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"
-    R"("kind":{"const":"create"},"source_id":{"type":["string","null"]},"title":{"type":"string"}},)"
-    R"("required":["kind","title"],"type":"object"},{"additionalProperties":false,)"
-    R"("properties":{"change":{"description":"BatchChange: ledger(source_id,source_fingerprint,operations:fields/import/archive) or related(changes:document/adopt/ledger).",)"
-    R"("type":"object"},"kind":{"const":"batch"}},"required":["kind","change"],"type":"object"},)"
-    R"({"additionalProperties":false,"properties":{"change":{"oneOf":[{"additionalProperties":false,)"
-    R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"
-    R"("kind":{"const":"work_item"},"operation":{"const":"fields"},"source_fingerprint":{"type":"string"},)"
-    R"("target":{"type":"string"}},"required":["operation","kind","target","source_fingerprint","fields"],)"
-    R"("type":"object"},{"additionalProperties":false,"properties":{"operation":{"const":"activate_draft"},)"
-    R"("source_fingerprint":{"type":"string"},"work":{"type":"string"}},"required":["operation","work",)"
-    R"("source_fingerprint"],"type":"object"}]},"kind":{"const":"edit"}},"required":["kind","change"],)"
+    R"("description":"Preview source change without writing. work_edit shows only changed fields. Keep request_id; review before apply/status/recover.",)" KIV_CHANGE_INPUT_SCHEMA_GOLDEN
     R"("type":"object"}]},"reason":{"type":"string"},"request_id":{"maxLength":256,"minLength":1,"type":"string"}},)"
     R"("required":["request_id","reason","change"],"type":"object"},"name":"kiv_change_preview"},)"
     R"({"annotations":{"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
-    R"("description":"Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed sources/revisions or occupied contracts conflict; drafts remain non-executable.",)"
-    R"("inputSchema":{"additionalProperties":false,"properties":{"change":{"oneOf":[{"additionalProperties":false,)"
-    R"("properties":{"fields":{"additionalProperties":false,"properties":{"next_action":{"type":"string"},)"
-    R"("priority":{"type":"string"},"summary":{"type":"string"},"title":{"type":"string"}},"type":"object"},)"
-    R"("kind":{"const":"work_edit"},"source_fingerprint":{"type":["string","null"]},"work":{"type":"string"}},)"
-    R"("required":["kind","work","fields"],"type":"object"},{"additionalProperties":false,)"
-    R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"
-    R"("kind":{"const":"create"},"source_id":{"type":["string","null"]},"title":{"type":"string"}},)"
-    R"("required":["kind","title"],"type":"object"},{"additionalProperties":false,)"
-    R"("properties":{"change":{"description":"BatchChange: ledger(source_id,source_fingerprint,operations:fields/import/archive) or related(changes:document/adopt/ledger).",)"
-    R"("type":"object"},"kind":{"const":"batch"}},"required":["kind","change"],"type":"object"},)"
-    R"({"additionalProperties":false,"properties":{"change":{"oneOf":[{"additionalProperties":false,)"
-    R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"
-    R"("kind":{"const":"work_item"},"operation":{"const":"fields"},"source_fingerprint":{"type":"string"},)"
-    R"("target":{"type":"string"}},"required":["operation","kind","target","source_fingerprint","fields"],)"
-    R"("type":"object"},{"additionalProperties":false,"properties":{"operation":{"const":"activate_draft"},)"
-    R"("source_fingerprint":{"type":"string"},"work":{"type":"string"}},"required":["operation","work",)"
-    R"("source_fingerprint"],"type":"object"}]},"kind":{"const":"edit"}},"required":["kind","change"],)"
+    R"("description":"Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed sources/revisions or occupied contracts conflict; drafts remain non-executable.",)" KIV_CHANGE_INPUT_SCHEMA_GOLDEN
     R"("type":"object"}]},"expected_preview":{"type":"string"},"expected_revision":{"maximum":9223372036854775807,)"
     R"("minimum":0,"type":"integer"},"reason":{"type":"string"},"request_id":{"maxLength":256,"minLength":1,)"
     R"("type":"string"}},"required":["request_id","reason","change","expected_revision","expected_preview"],)"
@@ -75,9 +61,10 @@ constexpr const char* kGraphAndChangeToolsGolden =
     R"("minLength":1,"type":"string"}},"required":["request_id","kind","expected_revision"],"type":"object"},)"
     R"("name":"kiv_change_recover"}])";
 
+#undef KIV_CHANGE_INPUT_SCHEMA_GOLDEN
+
 TEST(GraphAndChangeTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(graph_and_change_tools()), kGraphAndChangeToolsGolden);
-  EXPECT_EQ(compact_tools(graph_and_change_tools()), compact_tools(graph_and_change_tools()));
+  testing::expect_announced(graph_and_change_tools, kGraphAndChangeToolsGolden);
 }
 
 TEST(GraphAndChangeTools, PreviewAndApplyCarryTheSameChangeUnion) {

@@ -163,9 +163,8 @@ constexpr const char* kGoldenWaitAndReceipt =
     R"("required":["expected_revision"],"type":"object"},"name":"kiv_source_reindex"}])";
 
 TEST(ProjectTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(project_and_query_tools()), kGoldenProjectAndQuery);
-  EXPECT_EQ(compact_tools(wait_and_receipt_tools()), kGoldenWaitAndReceipt);
-  EXPECT_EQ(compact_tools(project_and_query_tools()), compact_tools(project_and_query_tools()));
+  testing::expect_announced(project_and_query_tools, kGoldenProjectAndQuery);
+  testing::expect_announced(wait_and_receipt_tools, kGoldenWaitAndReceipt);
 }
 
 TEST(ProjectTools, EventPayloadIsTheCoreDocumentWidenedToNull) {

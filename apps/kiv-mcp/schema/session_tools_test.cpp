@@ -70,8 +70,7 @@ constexpr const char* kSessionToolsGolden =
     R"("expected_revision"],"type":"object"},"name":"kiv_session_claim"}])";
 
 TEST(SessionTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(session_tools()), kSessionToolsGolden);
-  EXPECT_EQ(compact_tools(session_tools()), compact_tools(session_tools()));
+  testing::expect_announced(session_tools, kSessionToolsGolden);
 }
 
 TEST(SessionTools, SelectorAsksForSessionOrConversationWithoutRequiringEither) {

@@ -54,8 +54,7 @@ constexpr const char* kGolden =
     R"("report","evidence_key","source_sha","level"],"type":"object"},"name":"kiv_completion_prepare"}])";
 
 TEST(WorkManagementTools, AnnounceThePublishedRecordsEveryTime) {
-  EXPECT_EQ(compact_tools(work_management_tools()), kGolden);
-  EXPECT_EQ(compact_tools(work_management_tools()), compact_tools(work_management_tools()));
+  testing::expect_announced(work_management_tools, kGolden);
 }
 
 // The prepare tool reads its own record: the command line's members without

@@ -18,6 +18,14 @@ inline std::string compact_tools(const std::vector<Tool>& tools) {
   return core::json::compact(list);
 }
 
+// The records a builder makes are the reviewed golden, to the byte, and a
+// second build writes the same bytes again.
+inline void expect_announced(std::vector<Tool> (*build)(), std::string_view golden) {
+  const std::string first = compact_tools(build());
+  EXPECT_EQ(first, golden);
+  EXPECT_EQ(compact_tools(build()), first);
+}
+
 inline const Json& input_schema_of(const std::vector<Tool>& tools, std::string_view name) {
   for (const Tool& tool : tools)
     if (tool.name == name) return tool.input_schema;
