@@ -14,6 +14,7 @@
 
 #include "core/json/object_of.hpp"
 #include "core/json/value.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::schema {
 
@@ -49,6 +50,11 @@ Json to_json(Tool&& tool);
 // the program with "object schema".
 Tool object_tool(std::string_view name, std::string_view description, Json input_schema, bool read_only,
                  bool destructive);
+
+// The record of a published tool: its name and whether it only reads come
+// from its operation's row of the tool table.
+Tool operation_tool(tools::Operation operation, std::string_view description, Json input_schema,
+                    bool destructive);
 
 // {type "object", properties, additionalProperties false, required?}: `required`
 // is left out entirely when no name is given, never written as [].

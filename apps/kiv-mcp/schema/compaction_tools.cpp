@@ -56,22 +56,22 @@ Tool observe_tool() {
       {"observation", compaction_observation_schema()},
       {"policy", policy_schema()},
   });
-  return object_tool("kiv_compaction_observe",
-                     "Record completed native compaction: stable ID, increasing sequence, actual request "
-                     "usage/capacity; omit unknowns. One action; no session switch or compaction disable.",
-                     compaction_selector_schema(std::move(properties), {"expected_revision", "observation"}),
-                     false, false);
+  return operation_tool(
+      tools::Operation::SessionCompactionObserve,
+      "Record completed native compaction: stable ID, increasing sequence, actual request "
+      "usage/capacity; omit unknowns. One action; no session switch or compaction disable.",
+      compaction_selector_schema(std::move(properties), {"expected_revision", "observation"}), false);
 }
 
 Tool compaction_get_tool() {
   Json properties = object_of({
       {"include_observation", boolean_default_false()},
   });
-  return object_tool(
-      "kiv_compaction_get",
+  return operation_tool(
+      tools::Operation::SessionCompactionInspect,
       "Read latest compaction action. include_observation adds measurements/costs. Runtime-only; "
       "source freshness is not verified.",
-      compaction_selector_schema(std::move(properties), {}), true, false);
+      compaction_selector_schema(std::move(properties), {}), false);
 }
 
 Tool defer_tool() {
@@ -79,11 +79,11 @@ Tool defer_tool() {
       {"expected_revision", bounded_integer_property()},
       {"observation_event_id", string_property()},
   });
-  return object_tool(
-      "kiv_compaction_defer",
+  return operation_tool(
+      tools::Operation::SessionCompactionDefer,
       "After user postponement, defer the latest observation until next compaction. No permission "
       "grant or session switch.",
-      compaction_selector_schema(std::move(properties), {"expected_revision", "observation_event_id"}), false,
+      compaction_selector_schema(std::move(properties), {"expected_revision", "observation_event_id"}),
       false);
 }
 

@@ -94,11 +94,11 @@ Tool work_graph_tool() {
       {"limit", limit_property(args::kDefaultGraphLimit, runtime::work_graph::kMaxGraphLimit)},
       {"roots", string_array_property()},
   });
-  return object_tool(
-      "kiv_work_graph",
+  return operation_tool(
+      tools::Operation::WorkGraph,
       "Read dependencies, dependents, readiness and claims. Roots include required ancestors; no silent "
       "closure truncation. Host owns execution/concurrency.",
-      object_schema(std::move(properties)), true, false);
+      object_schema(std::move(properties)), false);
 }
 
 Tool preview_tool() {
@@ -107,11 +107,11 @@ Tool preview_tool() {
       {"reason", string_property()},
       {"request_id", change_request_id_property()},
   });
-  return object_tool(
-      "kiv_change_preview",
+  return operation_tool(
+      tools::Operation::ChangePreview,
       "Preview source change without writing. work_edit shows only changed fields. Keep request_id; "
       "review before apply/status/recover.",
-      object_schema(std::move(properties), {"request_id", "reason", "change"}), true, false);
+      object_schema(std::move(properties), {"request_id", "reason", "change"}), false);
 }
 
 Tool apply_tool() {
@@ -122,13 +122,13 @@ Tool apply_tool() {
       {"reason", string_property()},
       {"request_id", change_request_id_property()},
   });
-  return object_tool(
-      "kiv_change_apply",
+  return operation_tool(
+      tools::Operation::ChangeApply,
       "Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed "
       "sources/revisions or occupied contracts conflict; drafts remain non-executable.",
       object_schema(std::move(properties),
                     {"request_id", "reason", "change", "expected_revision", "expected_preview"}),
-      false, true);
+      true);
 }
 
 Tool status_tool() {
@@ -136,10 +136,10 @@ Tool status_tool() {
       {"kind", change_kind_property()},
       {"request_id", change_request_id_property()},
   });
-  return object_tool("kiv_change_status",
-                     "Inspect this client's source-change outcome even with stale sources. Use original "
-                     "kind/request_id. Missing receipt does not prove no effect.",
-                     object_schema(std::move(properties), {"request_id", "kind"}), true, false);
+  return operation_tool(tools::Operation::ChangeStatus,
+                        "Inspect this client's source-change outcome even with stale sources. Use original "
+                        "kind/request_id. Missing receipt does not prove no effect.",
+                        object_schema(std::move(properties), {"request_id", "kind"}), false);
 }
 
 Tool recover_tool() {
@@ -148,11 +148,11 @@ Tool recover_tool() {
       {"kind", change_kind_property()},
       {"request_id", change_request_id_property()},
   });
-  return object_tool("kiv_change_recover",
-                     "Recover inspected source change with the same client/kind/request_id. No Agent launch. "
-                     "Related-file writes are recoverable, not atomic.",
-                     object_schema(std::move(properties), {"request_id", "kind", "expected_revision"}), false,
-                     true);
+  return operation_tool(
+      tools::Operation::ChangeRecover,
+      "Recover inspected source change with the same client/kind/request_id. No Agent launch. "
+      "Related-file writes are recoverable, not atomic.",
+      object_schema(std::move(properties), {"request_id", "kind", "expected_revision"}), true);
 }
 
 }  // namespace

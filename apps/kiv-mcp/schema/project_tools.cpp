@@ -18,12 +18,12 @@ Tool project_status_tool() {
       {"view", with_member(string_enum({"action", "full", "summary"}), "default", "action")},
       {"work", string_array_property()},
   });
-  return object_tool(
-      "kiv_project_status",
+  return operation_tool(
+      tools::Operation::Status,
       "Daily action queue: continue, claimable, waiting, blocked; history is aggregated. Use "
       "view=full for earlier diagnostics. Explicit source_sha verifies reports. Reindex changed "
       "sources first; this query never writes.",
-      object_schema(std::move(properties)), true, false);
+      object_schema(std::move(properties)), false);
 }
 
 Tool work_ready_tool() {
@@ -31,11 +31,11 @@ Tool work_ready_tool() {
       {"branch", branch_property()},
       {"limit", limit_property()},
   });
-  return object_tool(
-      "kiv_work_ready",
+  return operation_tool(
+      tools::Operation::Ready,
       "Read work eligible for a new claim. Active/in-progress work is excluded; blocked_total means "
       "not selectable. Use kiv_project_status for continuation and waiting.",
-      object_schema(std::move(properties)), true, false);
+      object_schema(std::move(properties)), false);
 }
 
 Tool work_get_tool() {
@@ -44,9 +44,9 @@ Tool work_get_tool() {
       {"source_sha", nullable_string()},
       {"work", string_property()},
   });
-  return object_tool("kiv_work_get",
-                     "Read one work item, exact acceptance, dependencies and decision/evidence summaries.",
-                     object_schema(std::move(properties), {"work"}), true, false);
+  return operation_tool(tools::Operation::WorkShow,
+                        "Read one work item, exact acceptance, dependencies and decision/evidence summaries.",
+                        object_schema(std::move(properties), {"work"}), false);
 }
 
 Tool context_compile_tool() {
@@ -66,11 +66,11 @@ Tool context_compile_tool() {
       {"tags", nullable_property(string_array_property())},
       {"work", nullable_string()},
   });
-  return object_tool(
-      "kiv_context_compile",
+  return operation_tool(
+      tools::Operation::ContextCompile,
       "Compile the existing L1 context contract within budget. Incomplete context returns its gaps "
       "with isError. Explicit branch uses fork delta.",
-      object_schema(std::move(properties)), true, false);
+      object_schema(std::move(properties)), false);
 }
 
 namespace {
@@ -106,12 +106,12 @@ Tool work_transition_tool() {
       {"summary", nullable_string()},
       {"work", string_property()},
   });
-  return object_tool(
-      "kiv_work_transition",
+  return operation_tool(
+      tools::Operation::WorkTransition,
       "Apply one source work action through domain revision/fingerprint/claim gates. Complete "
       "requires every criterion's evidence mapping. Start sessions/claims via CLI.",
       object_schema(std::move(properties), {"work", "action", "session", "expected_revision", "reason"}),
-      false, true);
+      true);
 }
 
 Tool event_append_tool() {
@@ -126,11 +126,11 @@ Tool event_append_tool() {
        with_member(string_between(1, 8192), "description", "Nonempty summary, at most 8192 UTF-8 bytes.")},
       {"work", nullable_string()},
   });
-  return object_tool(
-      "kiv_event_append",
+  return operation_tool(
+      tools::Operation::EventAppend,
       "Append a bounded generic event. Reserved lifecycle events require their domain operation; "
       "payload is data, never executed.",
-      object_schema(std::move(properties), {"expected_revision", "event_type", "summary"}), false, false);
+      object_schema(std::move(properties), {"expected_revision", "event_type", "summary"}), false);
 }
 
 Tool evidence_record_tool() {
@@ -149,13 +149,13 @@ Tool evidence_record_tool() {
       {"verified_at", nullable_property(object_of({{"type", "integer"}}))},
       {"work", nullable_string()},
   });
-  return object_tool(
-      "kiv_evidence_record",
+  return operation_tool(
+      tools::Operation::EvidenceAdd,
       "Record evidence bindings and report reference. Verification fields are caller assertions; no "
       "report command is executed.",
       object_schema(std::move(properties), {"expected_revision", "external_key", "evidence_type", "level",
                                             "summary", "locator", "scope"}),
-      false, false);
+      false);
 }
 
 Tool search_tool() {
@@ -167,11 +167,11 @@ Tool search_tool() {
       {"text", nullable_string()},
       {"work", nullable_string()},
   });
-  return object_tool(
-      "kiv_search",
+  return operation_tool(
+      tools::Operation::Search,
       "Search bounded summaries with structured filters. Search cache is built only in RAM; event "
       "payloads and file bodies are excluded.",
-      object_schema(std::move(properties)), true, false);
+      object_schema(std::move(properties)), false);
 }
 
 Tool session_wait_tool() {
@@ -188,11 +188,11 @@ Tool session_wait_tool() {
   Json schema = object_schema(std::move(properties),
                               {"expected_revision", "question", "context_hash", "digest", "next_action"});
   schema["anyOf"] = session_or_conversation();
-  return object_tool(
-      "kiv_session_wait",
+  return operation_tool(
+      tools::Operation::SessionWait,
       "Save a checkpoint with caller-supplied progress and consumed context hash, then persist a "
       "user-input wait. The host collects input; KIV does not start a new model turn.",
-      std::move(schema), false, false);
+      std::move(schema), false);
 }
 
 Tool session_reply_tool() {
@@ -202,23 +202,23 @@ Tool session_reply_tool() {
       {"reply", string_property()},
       {"wait", string_property()},
   });
-  return object_tool(
-      "kiv_session_reply",
+  return operation_tool(
+      tools::Operation::SessionReply,
       "Record a user reply or explicit cancellation reason for this client's wait. Does not execute "
       "work. Query the session and compile current context before continuing.",
-      object_schema(std::move(properties), {"wait", "expected_revision", "reply"}), false, false);
+      object_schema(std::move(properties), {"wait", "expected_revision", "reply"}), false);
 }
 
 Tool operation_get_tool() {
   Json properties = object_of({
       {"request_id", string_property()},
   });
-  return object_tool(
-      "kiv_operation_get",
+  return operation_tool(
+      tools::Operation::OperationGet,
       "Read this client's durable request outcome and exactly correlated domain receipts, including "
       "after disconnect or restart. A started request has unknown outcome; never replay it "
       "automatically.",
-      object_schema(std::move(properties), {"request_id"}), true, false);
+      object_schema(std::move(properties), {"request_id"}), false);
 }
 
 Tool operation_recover_tool() {
@@ -228,23 +228,23 @@ Tool operation_recover_tool() {
       {"expected_revision", bounded_integer_property()},
       {"request_id", string_property()},
   });
-  return object_tool(
-      "kiv_operation_recover",
+  return operation_tool(
+      tools::Operation::OperationRecover,
       "Recover an unknown request only from its correlated committed terminal domain receipt. Never "
       "re-executes the operation; absence or partial receipts stays unknown. Compile fresh context "
       "after recovery.",
-      object_schema(std::move(properties), {"request_id", "expected_revision"}), false, false);
+      object_schema(std::move(properties), {"request_id", "expected_revision"}), false);
 }
 
 Tool source_reindex_tool() {
   Json properties = object_of({
       {"expected_revision", bounded_integer_property()},
   });
-  return object_tool(
-      "kiv_source_reindex",
+  return operation_tool(
+      tools::Operation::SourceReindex,
       "Explicitly refresh this registered project's source projections after authoritative files "
       "change. Does not edit source files; partial failures remain visible.",
-      object_schema(std::move(properties), {"expected_revision"}), false, false);
+      object_schema(std::move(properties), {"expected_revision"}), false);
 }
 
 std::vector<Tool> project_and_query_tools() {

@@ -28,21 +28,21 @@ Tool start_tool() {
       {"ttl_ms", ttl_ms_property()},
       {"work", string_property()},
   });
-  return object_tool(
-      "kiv_session_start",
+  return operation_tool(
+      tools::Operation::SessionStart,
       "Atomically bind this client's conversation to work; optionally claim. Identical bindings reuse "
       "the session. Inspect current claims/status.",
       object_schema(std::move(properties),
                     {"work", "conversation", "agent", "provider", "model", "expected_revision"}),
-      false, false);
+      false);
 }
 
 Tool session_get_tool() {
-  return object_tool(
-      "kiv_session_get",
+  return operation_tool(
+      tools::Operation::SessionShow,
       "Read session, binding, claims, checkpoints, interrupted saves and successor. Runtime-only; "
       "available with stale sources.",
-      session_selector_schema(Json::object(), {}), true, false);
+      session_selector_schema(Json::object(), {}), false);
 }
 
 Tool list_tool() {
@@ -52,11 +52,11 @@ Tool list_tool() {
       {"before_revision", nullable_property(bounded_integer_property())},
       {"limit", limit_property(kAnnouncedListLimit, store::mcp::kMaxClientSessionPage)},
   });
-  return object_tool(
-      "kiv_session_list",
+  return operation_tool(
+      tools::Operation::SessionList,
       "List this client's persistent sessions newest first. Use next_before_revision to read older "
       "entries; transport connections are not work sessions.",
-      object_schema(std::move(properties)), true, false);
+      object_schema(std::move(properties)), false);
 }
 
 Tool checkpoint_tool() {
@@ -69,17 +69,18 @@ Tool checkpoint_tool() {
       {"next_action", string_property()},
       {"open_loops", string_array_property()},
   });
-  return object_tool("kiv_session_checkpoint",
-                     "Save actual progress, including failures and context gaps, without changing source "
-                     "work. Never invent a "
-                     "context hash. expected_revision is the project revision, not session.revision. Supply "
-                     "agent to record an "
-                     "unverified caller declaration; changing agents requires kiv_session_resume. Omission "
-                     "retains compatibility "
-                     "and records an undeclared caller, not the session agent.",
-                     session_selector_schema(std::move(properties),
-                                             {"expected_revision", "context_hash", "digest", "next_action"}),
-                     false, false);
+  return operation_tool(
+      tools::Operation::SessionCheckpoint,
+      "Save actual progress, including failures and context gaps, without changing source "
+      "work. Never invent a "
+      "context hash. expected_revision is the project revision, not session.revision. Supply "
+      "agent to record an "
+      "unverified caller declaration; changing agents requires kiv_session_resume. Omission "
+      "retains compatibility "
+      "and records an undeclared caller, not the session agent.",
+      session_selector_schema(std::move(properties),
+                              {"expected_revision", "context_hash", "digest", "next_action"}),
+      false);
 }
 
 Tool end_tool() {
@@ -87,11 +88,11 @@ Tool end_tool() {
       {"expected_revision", bounded_integer_property()},
       {"outcome", string_enum({"ended", "interrupted", "incomplete"})},
   });
-  return object_tool(
-      "kiv_session_end",
+  return operation_tool(
+      tools::Operation::SessionEnd,
       "Explicitly close a work session and release its claims. A transport disconnect does not "
       "perform this action. Available with stale sources.",
-      session_selector_schema(std::move(properties), {"expected_revision", "outcome"}), false, false);
+      session_selector_schema(std::move(properties), {"expected_revision", "outcome"}), false);
 }
 
 Tool resume_tool() {
@@ -112,13 +113,13 @@ Tool resume_tool() {
       {"tags", nullable_property(string_array_property())},
       {"ttl_ms", ttl_ms_property()},
   });
-  return object_tool(
-      "kiv_session_resume",
+  return operation_tool(
+      tools::Operation::SessionResume,
       "Resume a predecessor into a bound conversation: refresh context, inherit checkpoint and "
       "transfer/acquire claims through resume gates.",
       object_schema(std::move(properties),
                     {"session", "conversation", "agent", "provider", "model", "expected_revision"}),
-      false, false);
+      false);
 }
 
 Tool claim_tool() {
@@ -128,11 +129,11 @@ Tool claim_tool() {
       {"expected_revision", bounded_integer_property()},
       {"ttl_ms", ttl_ms_property()},
   });
-  return object_tool("kiv_session_claim",
-                     "Acquire a work claim with optional TTL, or release an explicitly identified claim "
-                     "owned by the session.",
-                     session_selector_schema(std::move(properties), {"action", "expected_revision"}), false,
-                     false);
+  return operation_tool(tools::Operation::SessionClaim,
+                        "Acquire a work claim with optional TTL, or release an explicitly identified claim "
+                        "owned by the session.",
+                        session_selector_schema(std::move(properties), {"action", "expected_revision"}),
+                        false);
 }
 
 }  // namespace

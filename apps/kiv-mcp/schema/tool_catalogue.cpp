@@ -84,10 +84,10 @@ std::vector<Tool> full_tool_catalog() {
 }
 
 Tool projects_list_tool() {
-  return object_tool(runtime::operations::tool_name(tools::Operation::ProjectsList),
-                     "List this authenticated client's registered project keys and access. Does not read "
-                     "project source files.",
-                     object_schema(Json::object()), true, false);
+  return operation_tool(tools::Operation::ProjectsList,
+                        "List this authenticated client's registered project keys and access. Does not read "
+                        "project source files.",
+                        object_schema(Json::object()), false);
 }
 
 std::vector<Tool> shared_tool_catalog() {

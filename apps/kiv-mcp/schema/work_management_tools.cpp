@@ -10,11 +10,11 @@ Tool assess_tool() {
       {"branch", branch_property()},
       {"work", string_property()},
   });
-  return object_tool(
-      "kiv_work_assess",
+  return operation_tool(
+      tools::Operation::WorkAssess,
       "Assess management from contracts and attributed observations. Unknowns stay unknown; no "
       "execution grant or completion-policy change.",
-      object_schema(std::move(properties), {"work"}), true, false);
+      object_schema(std::move(properties), {"work"}), false);
 }
 
 // The eleven fields of a management observation; unknown facts are left out or null.
@@ -46,13 +46,13 @@ Tool manage_tool() {
       {"session", string_property()},
       {"work", string_property()},
   });
-  return object_tool(
-      "kiv_work_manage",
+  return operation_tool(
+      tools::Operation::WorkManage,
       "Record attributed management observations for the current contract/session and stable key. "
       "Continuous management never automatically downgrades.",
       object_schema(std::move(properties), {"work", "session", "expected_revision", "request_key",
                                             "contract_fingerprint", "observation"}),
-      false, false);
+      false);
 }
 
 Tool prepare_tool() {
@@ -66,11 +66,11 @@ Tool prepare_tool() {
       {"source_sha", nullable_string()},
       {"work", string_property()},
   });
-  return object_tool(
-      "kiv_work_prepare",
+  return operation_tool(
+      tools::Operation::WorkPrepare,
       "Prepare readiness and required context. Consume context before checkpointing; no claim or "
       "completion-policy change.",
-      object_schema(std::move(properties), {"work"}), true, false);
+      object_schema(std::move(properties), {"work"}), false);
 }
 
 Tool completion_prepare_tool() {
@@ -82,12 +82,11 @@ Tool completion_prepare_tool() {
       {"source_sha", string_property()},
       {"work", string_property()},
   });
-  return object_tool(
-      "kiv_completion_prepare",
+  return operation_tool(
+      tools::Operation::WorkPrepareCompletion,
       "Validate actual report bytes and current acceptance coverage; derive hash/evidence mapping. No "
       "verification execution or completion. Level is caller asserted.",
-      object_schema(std::move(properties), {"work", "report", "evidence_key", "source_sha", "level"}), true,
-      false);
+      object_schema(std::move(properties), {"work", "report", "evidence_key", "source_sha", "level"}), false);
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ Tool workstream_tool() {
       {"args", object_of({{"type", "object"},
                           {"description", "Action-specific fields; use capabilities for schemas."}})},
   });
-  return object_tool(
-      "kiv_workstream",
+  return operation_tool(
+      tools::Operation::Workstream,
       "Shared-service scoped reads. Start with capabilities, then list authorized scopes or bind "
       "work/session. Unsupported writes are rejected. Grants come from the operator, never from "
       "tool arguments.",
-      object_schema(std::move(properties), {"project", "protocol_version", "action"}), true, false);
+      object_schema(std::move(properties), {"project", "protocol_version", "action"}), false);
 }
 
 }  // namespace kiv::mcp::schema
