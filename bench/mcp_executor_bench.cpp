@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kiv-mcp/hub/executor.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ void BM_CapAndScreen(benchmark::State& state) {
 BENCHMARK(BM_CapAndScreen)->Arg(1024)->Arg(1048576)->Unit(benchmark::kMicrosecond);
 
 void BM_LockedCall(benchmark::State& state) {
-  ToolOperations ops = built_tool_operations();
+  ToolOperations ops = kiv::mcp::program::built_tool_operations();
   ops.dispatch_tool = [](std::string_view, const Path&, std::string_view, Json) {
     return kiv::core::Result<ToolResult>(ToolResult::of_object(Json::object()));
   };

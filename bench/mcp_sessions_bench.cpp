@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kiv-mcp/hub/executor.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 #include "ledger_project.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ PaddedProject& padded(int events) {
 struct Caller {
   PaddedProject& p;
   ServedProject served;
-  ToolOperations ops = built_tool_operations();
+  ToolOperations ops = kiv::mcp::program::built_tool_operations();
 
   explicit Caller(PaddedProject& project) : p(project) { served.root = p.project.root; }
 

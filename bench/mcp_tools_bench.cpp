@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kiv-mcp/hub/executor.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 #include "ledger_project.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ void BM_WorkReady(benchmark::State& state, bool registered) {
   ServedProject s;
   s.root = project().root;
   if (registered) s.identity = project().project_id;
-  const ToolOperations ops = built_tool_operations();
+  const ToolOperations ops = kiv::mcp::program::built_tool_operations();
   for (auto _ : state) {
     auto r = run_locked_tool_call(s, "kiv_work_ready", Json::object(), nullptr, ops);
     if (!r || r->is_error) state.SkipWithError("kiv_work_ready failed");
@@ -50,7 +51,7 @@ BENCHMARK_CAPTURE(BM_WorkReady, registered, true)->Unit(benchmark::kMillisecond)
 void BM_WorkReadyResponseLine(benchmark::State& state) {
   ServedProject s;
   s.root = project().root;
-  const ToolOperations ops = built_tool_operations();
+  const ToolOperations ops = kiv::mcp::program::built_tool_operations();
   auto r = run_locked_tool_call(s, "kiv_work_ready", Json::object(), nullptr, ops);
   if (!r || r->is_error) {
     state.SkipWithError("kiv_work_ready failed");
@@ -71,7 +72,7 @@ BENCHMARK(BM_WorkReadyResponseLine)->Unit(benchmark::kMillisecond);
 void BM_IdentifiedEventAppend(benchmark::State& state) {
   ServedProject s;
   s.root = project().root;
-  const ToolOperations ops = built_tool_operations();
+  const ToolOperations ops = kiv::mcp::program::built_tool_operations();
   uint64_t revision = 0;
   {
     auto store = project().open_writer();

@@ -24,6 +24,7 @@
 #include "fuzz_target.hpp"
 #include "kiv-mcp/domains/exposure_mode.hpp"
 #include "kiv-mcp/hub/served_project.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 #include "kiv-mcp/protocol/handler.hpp"
 #include "kiv-mcp/protocol/stdio_transport.hpp"
 #include "platform/files.hpp"
@@ -40,6 +41,8 @@ protocol::McpServer& server() {
     s.call_limiter = std::make_shared<protocol::CallLimiter>(protocol::kMaxConcurrentToolCalls);
     s.project = std::make_shared<kiv::mcp::hub::ServedProject>();
     s.project->root = "/dev/null/kiv-fuzz-project";
+    s.operations =
+        std::make_shared<const kiv::mcp::hub::ToolOperations>(kiv::mcp::program::built_tool_operations());
     return s;
   }();
   return server;

@@ -165,8 +165,8 @@ void name_change(Json& view, std::string_view request_id, std::string_view kind)
 core::Result<hub::ToolResult> envelope(ChangeOutcome outcome) {
   Json& view = outcome.view;
   view["journal"] = "source_change";
-  view["outcome_query"] = "kiv_change_status";
-  view["recovery_tool"] = "kiv_change_recover";
+  view["outcome_query"] = runtime::operations::tool_name(tools::Operation::ChangeStatus);
+  view["recovery_tool"] = runtime::operations::tool_name(tools::Operation::ChangeRecover);
   const bool failed = !outcome.completion.has_value();
   if (failed) {
     view["ok"] = false;

@@ -46,12 +46,13 @@ enum class Domain : std::uint8_t {
 // The `response_view` values a tool accepts besides none at all.
 enum class Views : std::uint8_t { None, FullSummary, FullSummaryAction };
 
-// How a tool treats a `conversation` argument.
+// How a tool treats a `conversation` argument. Unless it binds its own, a
+// conversation given names the session bound to it.
 enum class Conversation : std::uint8_t {
-  None,          // takes none
-  Selects,       // may name its session by the conversation bound to it
-  NamesSession,  // names its session by `session`, `conversation` or both
-  Binds,         // binds the conversation it is given to the session it starts
+  None,          // the catalogue adds none (the tool's own schema may take one)
+  Selects,       // the catalogue adds a nullable `conversation`
+  NamesSession,  // as Selects, and the session is named by `session`, `conversation` or both
+  Binds,         // its own `conversation` is bound to the session it starts
 };
 
 // The event types whose presence in the log proves that a run of a writing
