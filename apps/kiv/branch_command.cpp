@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "kiv/branch_handlers.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::cli {

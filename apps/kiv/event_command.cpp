@@ -1,7 +1,7 @@
 #include "kiv/event_command.hpp"
 
-#include "kiv/dispatch.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -1,8 +1,8 @@
 #include "kiv/host_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 

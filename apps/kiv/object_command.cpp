@@ -1,7 +1,7 @@
 #include "kiv/object_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 

@@ -14,7 +14,8 @@
 namespace kiv::cli {
 namespace {
 
-void collect_leaves(const core::args::Command& command, const std::string& words, std::set<std::string>& out) {
+void collect_leaves(const core::args::Command& command, const std::string& words,
+                    std::set<std::string>& out) {
   if (command.subcommands.empty()) {
     out.insert(words);
     return;
@@ -25,7 +26,8 @@ void collect_leaves(const core::args::Command& command, const std::string& words
 
 TEST(OperationNames, TheCommandTreeIsTheTableOfOperations) {
   std::set<std::string> tree;
-  for (const core::args::Command& top : cli_command().subcommands) collect_leaves(top, std::string(top.name), tree);
+  for (const core::args::Command& top : cli_command().subcommands)
+    collect_leaves(top, std::string(top.name), tree);
   std::set<std::string> declared;
   for (const auto& row : runtime::operations::kOperations)
     if (!row.command.empty()) declared.insert(std::string(row.command));

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/proposal_handlers.hpp"
 
 namespace kiv::core::codec {

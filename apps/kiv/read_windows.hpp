@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/args/command_table.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 #include "runtime/events/history_inputs.hpp"
 #include "runtime/source_maintenance/source_inputs.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "core/codec/record_layout.hpp"
 #include "kiv/artifact_handlers.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 

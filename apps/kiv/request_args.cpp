@@ -2,9 +2,9 @@
 
 #include "core/codec/record_layout.hpp"
 #include "kiv/batch_command.hpp"
-#include "kiv/dispatch.hpp"
 #include "kiv/document_command.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/session_compaction.hpp"
 #include "kiv/session_handlers.hpp"
 #include "kiv/session_resume_handler.hpp"

@@ -1,6 +1,6 @@
 #include "kiv/source_command.hpp"
 
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::cli {
 namespace {

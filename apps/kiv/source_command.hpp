@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "kiv/frame/record_fields.hpp"
 #include "kiv/read_windows.hpp"
-#include "kiv/record_fields.hpp"
 #include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli {

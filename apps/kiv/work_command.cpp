@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/mutation_handlers.hpp"
 #include "kiv/work_actions.hpp"
 #include "kiv/work_claims.hpp"

@@ -10,7 +10,7 @@
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/workspace_reports.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -256,11 +256,6 @@ std::filesystem::path project_directory(std::string_view project) {
 
 std::filesystem::path resolve_against(const std::filesystem::path& base, const std::filesystem::path& path) {
   return path.is_absolute() ? path : base / path;
-}
-
-core::Result<ExchangeContext> open_exchange(const ws::config::WorkspaceConfig& config) {
-  KIV_TRY_ASSIGN(auto store, ws::exchange::open_store(config));
-  return ws::state::load_state(config, std::move(store));
 }
 
 core::Status run(Frame& frame, const WorkspaceArgs& args) {

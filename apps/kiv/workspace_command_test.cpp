@@ -14,7 +14,7 @@
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/command_line.hpp"
-#include "kiv/workspace_session.hpp"
+#include "kiv/workspace/workspace_session.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::cli {

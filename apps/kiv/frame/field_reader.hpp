@@ -15,7 +15,7 @@
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::inline frame {
 
 // The subcommand chosen below `parent`: its index in `subcommands` (the
 // parent's table, to which a tree keeps its readers parallel) and its parse
@@ -36,4 +36,4 @@ std::expected<Variant, core::args::ParseError> read_into(const core::args::Match
   return Variant(std::move(*record));
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::inline frame

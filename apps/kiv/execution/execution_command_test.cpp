@@ -1,10 +1,10 @@
-#include "kiv/execution_command.hpp"
+#include "kiv/execution/execution_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/command_line.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::execution {
 namespace {
 
 using testing::held;
@@ -70,4 +70,4 @@ TEST(ExecutionRecord, OtherSubcommands) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::execution

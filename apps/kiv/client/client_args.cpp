@@ -1,26 +1,27 @@
-#include "kiv/operator_commands.hpp"
+#include "kiv/client/client_args.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(cli::client_args::Bind,
+KIV_RECORD_LAYOUT(cli::client::client_args::Bind,
                   .fields = {field<&R::client>(), field<&R::external_session>(), field<&R::work>(),
                              field<&R::session>(), field<&R::from_session>(), field<&R::model>()});
-KIV_RECORD_LAYOUT(cli::client_args::Progress,
+KIV_RECORD_LAYOUT(cli::client::client_args::Progress,
                   .fields = {field<&R::client>(), field<&R::external_session>(), field<&R::next_action>(),
                              field<&R::digest>(), field<&R::open_loop>().defaulted(),
                              field<&R::clear_open_loops>().defaulted()});
-KIV_RECORD_LAYOUT(cli::client_args::Show, .fields = {field<&R::client>(), field<&R::external_session>()});
-KIV_RECORD_LAYOUT(cli::client_args::Hook, .fields = {field<&R::client>(), field<&R::work>()});
-KIV_RECORD_LAYOUT(cli::client_args::Install,
+KIV_RECORD_LAYOUT(cli::client::client_args::Show,
+                  .fields = {field<&R::client>(), field<&R::external_session>()});
+KIV_RECORD_LAYOUT(cli::client::client_args::Hook, .fields = {field<&R::client>(), field<&R::work>()});
+KIV_RECORD_LAYOUT(cli::client::client_args::Install,
                   .fields = {field<&R::client>(), field<&R::work>(), field<&R::accept>().defaulted()});
 
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::cli::client {
 namespace {
 
 // Parallel to the subcommand table.
@@ -32,14 +33,14 @@ constexpr ClientReader kClientReaders[] = {
     read_into<ClientCommand, read_args<client_args::Hook>>,
     read_into<ClientCommand, read_args<client_args::Install>>,
 };
-static_assert(std::size(kClientReaders) == std::size(operator_grammar::kClientSubcommands));
+static_assert(std::size(kClientReaders) == std::size(client_grammar::kClientSubcommands));
 
 }  // namespace
 
 ReadResult<ClientCommand> read_client_command(const core::args::Matches& client) {
-  auto chosen = chosen_subcommand(client, operator_grammar::kClientSubcommands);
+  auto chosen = chosen_subcommand(client, client_grammar::kClientSubcommands);
   if (!chosen) return std::unexpected(std::move(chosen).error());
   return kClientReaders[chosen->index](*chosen->matches);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::client

@@ -1,10 +1,10 @@
-#include "kiv/operator_commands.hpp"
+#include "kiv/client/client_args.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/command_line.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::client {
 namespace {
 
 using testing::held;
@@ -39,4 +39,4 @@ TEST(ClientRecord, IdentityDefaultsAndLists) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::client

@@ -1,27 +1,28 @@
-#include "kiv/execution_command.hpp"
+#include "kiv/execution/execution_command.hpp"
 
 #include "core/codec/record_layout.hpp"
 #include "kiv/execution/command.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(cli::execution_args::Run,
+KIV_RECORD_LAYOUT(cli::execution::execution_args::Run,
                   .fields = {field<&R::session>(), field<&R::key>(), field<&R::purpose>(),
                              field<&R::command>().defaulted()});
-KIV_RECORD_LAYOUT(cli::execution_args::Register, .fields = {field<&R::session>(), field<&R::key>(),
-                                                            field<&R::purpose>(), field<&R::reference>()});
-KIV_RECORD_LAYOUT(cli::execution_args::Report,
+KIV_RECORD_LAYOUT(cli::execution::execution_args::Register,
+                  .fields = {field<&R::session>(), field<&R::key>(), field<&R::purpose>(),
+                             field<&R::reference>()});
+KIV_RECORD_LAYOUT(cli::execution::execution_args::Report,
                   .fields = {field<&R::input>(), field<&R::expected_revision>()});
-KIV_RECORD_LAYOUT(cli::execution_args::ReportStatus, .fields = {field<&R::key>()});
-KIV_RECORD_LAYOUT(cli::execution_args::List, .fields = {field<&R::work>()});
-KIV_RECORD_LAYOUT(cli::execution_args::Show, .fields = {field<&R::id>()});
-KIV_RECORD_LAYOUT(cli::execution_args::Inspect, .fields = {field<&R::id>()});
-KIV_RECORD_LAYOUT(cli::execution_args::Worker, .fields = {field<&R::id>()});
+KIV_RECORD_LAYOUT(cli::execution::execution_args::ReportStatus, .fields = {field<&R::key>()});
+KIV_RECORD_LAYOUT(cli::execution::execution_args::List, .fields = {field<&R::work>()});
+KIV_RECORD_LAYOUT(cli::execution::execution_args::Show, .fields = {field<&R::id>()});
+KIV_RECORD_LAYOUT(cli::execution::execution_args::Inspect, .fields = {field<&R::id>()});
+KIV_RECORD_LAYOUT(cli::execution::execution_args::Worker, .fields = {field<&R::id>()});
 
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::cli::execution {
 namespace {
 
 // Parallel to the subcommand table.
@@ -57,4 +58,4 @@ std::vector<std::string> worker_arguments(std::string_view canonical_root, std::
   return {"--project", std::string(canonical_root), "execution", "worker", std::string(id)};
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::execution

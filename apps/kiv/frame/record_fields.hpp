@@ -17,9 +17,9 @@
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::inline frame {
 
 template <class T>
 using ReadResult = std::expected<T, core::args::ParseError>;
@@ -63,4 +63,4 @@ CommandOutcome run_after_reading(const GlobalOptions&, const core::args::Matches
   return not_implemented(command);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::inline frame

@@ -1,10 +1,10 @@
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 
 #include <fmt/format.h>
 
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 
 core::args::ParseError missing_subcommand() {
   return reader_error("a subcommand is required but one was not provided");
@@ -44,4 +44,4 @@ ReadResult<uint64_t> required_number(const core::args::Matches& m, std::string_v
   return *value;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

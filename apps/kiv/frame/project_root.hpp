@@ -11,7 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::inline frame {
 
 enum class RootMode {
   Read,   // `.kiv` must exist
@@ -50,4 +50,4 @@ bool path_lies_inside(const std::filesystem::path& inner, const std::filesystem:
 // "sha256:" and the hex digest of a text composed by a handler.
 std::string fingerprint_text(std::string_view text);
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::inline frame

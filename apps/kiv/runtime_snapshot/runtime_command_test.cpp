@@ -1,10 +1,10 @@
-#include "kiv/runtime_command.hpp"
+#include "kiv/runtime_snapshot/runtime_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/command_line.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::runtime_snapshot {
 namespace {
 
 using testing::held;
@@ -47,4 +47,4 @@ TEST(RecoveryRecord, InspectReadsTheSession) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::runtime_snapshot

@@ -1,18 +1,19 @@
-#include "kiv/onboarding_commands.hpp"
+#include "kiv/onboarding/onboarding_commands.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(cli::IntakeReviewArgs,
+KIV_RECORD_LAYOUT(cli::onboarding::IntakeReviewArgs,
                   .fields = {field<&R::source>(), field<&R::write_draft>(), field<&R::from_review>()});
-KIV_RECORD_LAYOUT(cli::IntakeInspectArgs, .fields = {field<&R::branch>(), field<&R::source_sha>()});
+KIV_RECORD_LAYOUT(cli::onboarding::IntakeInspectArgs,
+                  .fields = {field<&R::branch>(), field<&R::source_sha>()});
 
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::cli::onboarding {
 namespace {
 
 // Parallel to the subcommand table.
@@ -31,4 +32,4 @@ ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake)
   return kIntakeReaders[chosen->index](*chosen->matches);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::onboarding

@@ -1,25 +1,27 @@
-#include "kiv/runtime_command.hpp"
+#include "kiv/runtime_snapshot/runtime_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(cli::runtime_args::Binding, .fields = {});
-KIV_RECORD_LAYOUT(cli::runtime_args::Backup,
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::runtime_args::Binding, .fields = {});
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::runtime_args::Backup,
                   .fields = {field<&R::output>(), field<&R::companion>(), field<&R::source_sha>()});
-KIV_RECORD_LAYOUT(cli::runtime_args::Check, .fields = {field<&R::backup>()});
-KIV_RECORD_LAYOUT(cli::runtime_args::RestorePreview, .fields = {field<&R::backup>()});
-KIV_RECORD_LAYOUT(cli::runtime_args::Restore, .fields = {field<&R::backup>(), field<&R::expected_preview>(),
-                                                         field<&R::offline>().defaulted()});
-KIV_RECORD_LAYOUT(cli::runtime_args::RestoreStatus, .fields = {field<&R::id>()});
-KIV_RECORD_LAYOUT(cli::runtime_args::RestoreRecover, .fields = {field<&R::offline>().defaulted()});
-KIV_RECORD_LAYOUT(cli::RecoveryInspectArgs, .fields = {field<&R::session>()});
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::runtime_args::Check, .fields = {field<&R::backup>()});
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::runtime_args::RestorePreview, .fields = {field<&R::backup>()});
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::runtime_args::Restore,
+                  .fields = {field<&R::backup>(), field<&R::expected_preview>(),
+                             field<&R::offline>().defaulted()});
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::runtime_args::RestoreStatus, .fields = {field<&R::id>()});
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::runtime_args::RestoreRecover,
+                  .fields = {field<&R::offline>().defaulted()});
+KIV_RECORD_LAYOUT(cli::runtime_snapshot::RecoveryInspectArgs, .fields = {field<&R::session>()});
 
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::cli::runtime_snapshot {
 namespace {
 
 // Parallel to the subcommand table.
@@ -49,4 +51,4 @@ ReadResult<RecoveryCommand> read_recovery_command(const core::args::Matches& rec
   return read_into<RecoveryCommand, read_args<RecoveryInspectArgs>>(*chosen->matches);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::runtime_snapshot
