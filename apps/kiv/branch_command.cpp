@@ -26,9 +26,7 @@ static_assert(std::size(kBranchReaders) == std::size(branch_grammar::kSubcommand
 }  // namespace
 
 std::expected<BranchCommand, ParseError> read_branch_command(const Matches& branch) {
-  auto chosen = chosen_subcommand(branch, branch_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kBranchReaders[chosen->index](*chosen->matches);
+  return read_chosen(branch, branch_grammar::kSubcommands, kBranchReaders);
 }
 
 namespace {

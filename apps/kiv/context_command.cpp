@@ -30,9 +30,7 @@ static_assert(std::size(kContextRunners) == std::size(context_grammar::kSubcomma
 }  // namespace
 
 std::expected<ContextCommand, ParseError> read_context_command(const Matches& context) {
-  auto chosen = chosen_subcommand(context, context_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kContextReaders[chosen->index](*chosen->matches);
+  return read_chosen(context, context_grammar::kSubcommands, kContextReaders);
 }
 
 CommandOutcome run_context_command(const GlobalOptions& globals, const Matches& matches) {

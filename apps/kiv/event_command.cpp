@@ -18,9 +18,7 @@ static_assert(std::size(kEventReaders) == std::size(event_grammar::kSubcommands)
 }  // namespace
 
 ReadResult<EventCommand> read_event_command(const core::args::Matches& event) {
-  auto chosen = chosen_subcommand(event, event_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kEventReaders[chosen->index](*chosen->matches);
+  return read_chosen(event, event_grammar::kSubcommands, kEventReaders);
 }
 
 }  // namespace kiv::cli

@@ -28,9 +28,7 @@ static_assert(std::size(kHostReaders) == std::size(host_grammar::kSubcommands));
 }  // namespace
 
 ReadResult<HostCommand> read_host_command(const core::args::Matches& host) {
-  auto chosen = chosen_subcommand(host, host_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kHostReaders[chosen->index](*chosen->matches);
+  return read_chosen(host, host_grammar::kSubcommands, kHostReaders);
 }
 
 }  // namespace kiv::cli

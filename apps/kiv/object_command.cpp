@@ -36,9 +36,7 @@ ReadResult<ListArgs> read_list_args(const core::args::Matches& m) {
 }
 
 ReadResult<ObjectCommand> read_object_command(const core::args::Matches& object) {
-  auto chosen = chosen_subcommand(object, object_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kObjectReaders[chosen->index](*chosen->matches);
+  return read_chosen(object, object_grammar::kSubcommands, kObjectReaders);
 }
 
 }  // namespace kiv::cli

@@ -30,9 +30,7 @@ static_assert(std::size(kOrganizationReaders) == std::size(organization_grammar:
 }  // namespace
 
 ReadResult<OrganizationCommand> read_organization_command(const core::args::Matches& organization) {
-  auto chosen = chosen_subcommand(organization, organization_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kOrganizationReaders[chosen->index](*chosen->matches);
+  return read_chosen(organization, organization_grammar::kSubcommands, kOrganizationReaders);
 }
 
 }  // namespace kiv::cli

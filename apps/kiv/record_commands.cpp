@@ -40,15 +40,6 @@ constexpr ReadResult<EvidenceCommand> (*kEvidenceReaders[])(const Matches&) = {
 };
 static_assert(std::size(kEvidenceReaders) == std::size(record_grammar::kEvidenceSubcommands));
 
-// The record of the subcommand chosen below `parent`, by the reader at its index.
-template <class Command, size_t N>
-ReadResult<Command> read_chosen(const Matches& parent, std::span<const core::args::Command> subcommands,
-                                ReadResult<Command> (*const (&readers)[N])(const Matches&)) {
-  auto chosen = chosen_subcommand(parent, subcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return readers[chosen->index](*chosen->matches);
-}
-
 }  // namespace
 
 ReadResult<ArtifactCommand> read_artifact_command(const Matches& artifact) {

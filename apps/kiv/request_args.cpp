@@ -37,9 +37,7 @@ static_assert(lists_request_subcommands(batch_grammar::kSubcommands));
 }  // namespace
 
 ReadResult<RequestCommand> read_request_command(const core::args::Matches& command) {
-  auto chosen = chosen_subcommand(command, command.command().subcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kRequestReaders[chosen->index](*chosen->matches);
+  return read_chosen(command, command.command().subcommands, kRequestReaders);
 }
 
 }  // namespace kiv::cli

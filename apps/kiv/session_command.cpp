@@ -36,15 +36,11 @@ static_assert(std::size(kSessionReaders) == std::size(session_grammar::kSubcomma
 }  // namespace
 
 std::expected<CompactionCommand, ParseError> read_compaction_command(const Matches& compaction) {
-  auto chosen = chosen_subcommand(compaction, session_grammar::kCompactionSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kCompactionReaders[chosen->index](*chosen->matches);
+  return read_chosen(compaction, session_grammar::kCompactionSubcommands, kCompactionReaders);
 }
 
 std::expected<SessionCommand, ParseError> read_session_command(const Matches& session) {
-  auto chosen = chosen_subcommand(session, session_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kSessionReaders[chosen->index](*chosen->matches);
+  return read_chosen(session, session_grammar::kSubcommands, kSessionReaders);
 }
 
 namespace {

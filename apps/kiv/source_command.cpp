@@ -26,9 +26,7 @@ static_assert(std::size(kSourceReaders) == std::size(source_grammar::kSubcommand
 }  // namespace
 
 ReadResult<SourceCommand> read_source_command(const core::args::Matches& source) {
-  auto chosen = chosen_subcommand(source, source_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kSourceReaders[chosen->index](*chosen->matches);
+  return read_chosen(source, source_grammar::kSubcommands, kSourceReaders);
 }
 
 }  // namespace kiv::cli

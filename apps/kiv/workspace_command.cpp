@@ -61,9 +61,7 @@ static_assert(std::size(kHandoffReaders) == std::size(workspace_grammar::kHandof
 
 template <class Variant, const auto& Readers, const auto& Subcommands>
 ReadResult<Variant> read_tree(const core::args::Matches& parent) {
-  auto chosen = chosen_subcommand(parent, Subcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return Readers[chosen->index](*chosen->matches);
+  return read_chosen(parent, Subcommands, Readers);
 }
 
 }  // namespace
@@ -85,9 +83,7 @@ ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspa
                 read_tree<HandoffCommand, kHandoffReaders, workspace_grammar::kHandoffSubcommands>>,
   };
   static_assert(std::size(kReaders) == std::size(workspace_grammar::kSubcommands));
-  auto chosen = chosen_subcommand(workspace, workspace_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  KIV_TRY_ASSIGN(args.command, kReaders[chosen->index](*chosen->matches));
+  KIV_TRY_ASSIGN(args.command, read_chosen(workspace, workspace_grammar::kSubcommands, kReaders));
   return args;
 }
 

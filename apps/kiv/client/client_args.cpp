@@ -38,9 +38,7 @@ static_assert(std::size(kClientReaders) == std::size(client_grammar::kClientSubc
 }  // namespace
 
 ReadResult<ClientCommand> read_client_command(const core::args::Matches& client) {
-  auto chosen = chosen_subcommand(client, client_grammar::kClientSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kClientReaders[chosen->index](*chosen->matches);
+  return read_chosen(client, client_grammar::kClientSubcommands, kClientReaders);
 }
 
 }  // namespace kiv::cli::client

@@ -42,9 +42,7 @@ static_assert(std::size(kExecutionReaders) == std::size(execution_grammar::kSubc
 }  // namespace
 
 ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& execution) {
-  auto chosen = chosen_subcommand(execution, execution_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kExecutionReaders[chosen->index](*chosen->matches);
+  return read_chosen(execution, execution_grammar::kSubcommands, kExecutionReaders);
 }
 
 CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution) {

@@ -1,7 +1,9 @@
 // What every command tree of `kiv` shares with the entry: the global options,
 // the shape of a command runner, and the refusal of a command whose handler
-// is not built. The floor below every area of the program; its names are
-// found from `kiv::cli` as if they stood there.
+// is not built. The floor below every area of the program: `frame` is an
+// inline namespace, so its names are found from `kiv::cli` as if they stood
+// there. Every header of the folder includes this one first, which declares
+// it inline.
 #pragma once
 
 #include <expected>
@@ -131,4 +133,7 @@ CommandOutcome run_subcommand(const GlobalOptions& globals, const core::args::Ma
                               std::span<const core::args::Command> subcommands,
                               std::span<const SubcommandRunner> runners);
 
-}  // namespace kiv::cli::inline frame
+// clang-format 14 keeps rewriting the comment of an inline nested namespace.
+// clang-format off
+}  // namespace kiv::cli::frame
+// clang-format on

@@ -1,5 +1,6 @@
 // Choosing the subcommand whose record a command tree reads, and making that
-// record one alternative of the tree's variant. The records themselves are
+// record the tree's command: one alternative of its variant, or the record
+// beside the subcommand's name. The records themselves are
 // read by the one generic reader (`read_args` in dispatch.hpp).
 #pragma once
 
@@ -14,8 +15,9 @@
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
+#include "kiv/frame/dispatch.hpp"
 
-namespace kiv::cli::inline frame {
+namespace kiv::cli::frame {
 
 // The subcommand chosen below `parent`: its index in `subcommands` (the
 // parent's table, to which a tree keeps its readers parallel) and its parse
@@ -28,6 +30,17 @@ struct ChosenSubcommand {
 std::expected<ChosenSubcommand, core::args::ParseError> chosen_subcommand(
     const core::args::Matches& parent, std::span<const core::args::Command> subcommands);
 
+// The record of the subcommand chosen below `parent`, read by the reader at
+// its index in `readers`, a table parallel to `subcommands`.
+template <class Command, size_t N>
+std::expected<Command, core::args::ParseError> read_chosen(
+    const core::args::Matches& parent, std::span<const core::args::Command> subcommands,
+    std::expected<Command, core::args::ParseError> (*const (&readers)[N])(const core::args::Matches&)) {
+  auto chosen = chosen_subcommand(parent, subcommands);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  return readers[chosen->index](*chosen->matches);
+}
+
 // A record reader whose record becomes one alternative of `Variant`.
 template <class Variant, auto Read>
 std::expected<Variant, core::args::ParseError> read_into(const core::args::Matches& matches) {
@@ -36,4 +49,14 @@ std::expected<Variant, core::args::ParseError> read_into(const core::args::Match
   return Variant(std::move(*record));
 }
 
-}  // namespace kiv::cli::inline frame
+// The reader of a subcommand of a tree whose command names the subcommand
+// beside its record (`{subcommand, args}`), where several subcommands share
+// one record.
+template <class Command, auto Subcommand, class Record>
+std::expected<Command, core::args::ParseError> read_tagged(const core::args::Matches& matches) {
+  auto record = read_args<Record>(matches);
+  if (!record) return std::unexpected(std::move(record).error());
+  return Command{Subcommand, typename Command::Args(std::move(*record))};
+}
+
+}  // namespace kiv::cli::frame

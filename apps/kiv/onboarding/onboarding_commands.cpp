@@ -27,9 +27,7 @@ static_assert(std::size(kIntakeReaders) == std::size(onboarding_grammar::kIntake
 }  // namespace
 
 ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake) {
-  auto chosen = chosen_subcommand(intake, onboarding_grammar::kIntakeSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kIntakeReaders[chosen->index](*chosen->matches);
+  return read_chosen(intake, onboarding_grammar::kIntakeSubcommands, kIntakeReaders);
 }
 
 }  // namespace kiv::cli::onboarding

@@ -36,19 +36,19 @@ constexpr RuntimeReader kRuntimeReaders[] = {
     read_into<RuntimeCommand, read_args<runtime_args::RestoreRecover>>,
 };
 static_assert(std::size(kRuntimeReaders) == std::size(runtime_grammar::kSubcommands));
+using RecoveryReader = ReadResult<RecoveryCommand> (*)(const core::args::Matches&);
 
 }  // namespace
 
 ReadResult<RuntimeCommand> read_runtime_command(const core::args::Matches& runtime) {
-  auto chosen = chosen_subcommand(runtime, runtime_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kRuntimeReaders[chosen->index](*chosen->matches);
+  return read_chosen(runtime, runtime_grammar::kSubcommands, kRuntimeReaders);
 }
 
 ReadResult<RecoveryCommand> read_recovery_command(const core::args::Matches& recovery) {
-  auto chosen = chosen_subcommand(recovery, runtime_grammar::kRecoverySubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return read_into<RecoveryCommand, read_args<RecoveryInspectArgs>>(*chosen->matches);
+  static constexpr RecoveryReader kRecoveryReaders[] = {
+      read_into<RecoveryCommand, read_args<RecoveryInspectArgs>>,
+  };
+  return read_chosen(recovery, runtime_grammar::kRecoverySubcommands, kRecoveryReaders);
 }
 
 }  // namespace kiv::cli::runtime_snapshot
