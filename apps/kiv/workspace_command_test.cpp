@@ -20,8 +20,7 @@
 namespace kiv::cli {
 namespace {
 
-using testing::held;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(WorkspaceRecord, ConfigDefaultsAndHoldsAnywhereInTheSubtree) {
   auto status = read_line(read_workspace_args, {"workspace", "status"});

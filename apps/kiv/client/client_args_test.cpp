@@ -7,10 +7,7 @@
 namespace kiv::cli::client {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(ClientRecord, IdentityDefaultsAndLists) {
   auto bind = read_line(read_client_command, {"client", "bind", "--client", "generic", "--external-session",

@@ -7,10 +7,7 @@
 namespace kiv::cli::execution {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(ExecutionRecord, RunKeepsEveryWordAfterDoubleDashVerbatim) {
   struct Case {

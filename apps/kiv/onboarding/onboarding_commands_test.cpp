@@ -10,10 +10,7 @@
 namespace kiv::cli::onboarding {
 namespace {
 
-using cli::testing::held;
-using cli::testing::kLowerUlid;
-using cli::testing::kUlid;
-using cli::testing::read_line;
+using namespace cli::testing::line_reading;
 
 using onboarding::InitInput;
 constexpr auto read_init_input = read_args<InitInput>;

@@ -7,10 +7,7 @@
 namespace kiv::cli::runtime_snapshot {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(RuntimeRecord, EachSubcommandReadsItsVariant) {
   auto binding = read_line(read_runtime_command, {"runtime", "binding"});

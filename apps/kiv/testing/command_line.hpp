@@ -62,4 +62,13 @@ const T& held(const Variant& record) {
   return *value;
 }
 
+// What a test of one command tree's records reads lines with, in one
+// directive: `using namespace cli::testing::line_reading;`.
+namespace line_reading {
+using testing::held;
+using testing::kLowerUlid;
+using testing::kUlid;
+using testing::read_line;
+}  // namespace line_reading
+
 }  // namespace kiv::cli::testing
