@@ -4,12 +4,14 @@
 
 #include "kiv/context_handlers.hpp"
 #include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::Matches;
 using core::args::ParseError;
+using runtime::operations::Operation;
 
 using ContextReader = std::expected<ContextCommand, ParseError> (*)(const Matches&);
 constexpr ContextReader kContextReaders[] = {
@@ -22,7 +24,7 @@ static_assert(std::size(kContextReaders) == std::size(context_grammar::kSubcomma
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kContextRunners[] = {
     run_suboperation<ContextDeltaArgs, run_context_delta>,
-    run_suboperation<CompileArgs, run_context_compile>,
+    run_suboperation<Operation::ContextCompile, run_context_compile>,
     run_suboperation<BootstrapArgs, run_context_bootstrap>,
 };
 static_assert(std::size(kContextRunners) == std::size(context_grammar::kSubcommands));

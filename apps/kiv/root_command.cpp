@@ -15,6 +15,7 @@
 #include "kiv/event_command.hpp"
 #include "kiv/event_handlers.hpp"
 #include "kiv/execution/execution_command.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/host_command.hpp"
 #include "kiv/mutation_handlers.hpp"
 #include "kiv/object_command.hpp"
@@ -42,6 +43,7 @@ namespace {
 using core::args::Command;
 using core::args::Option;
 using core::args::ValueKind;
+using runtime::operations::Operation;
 
 constexpr Option kRootOptions[] = {
     {.name = "project",
@@ -74,8 +76,8 @@ constexpr TopLevel kTopLevel[] = {
     {runtime_snapshot::kRecoveryCommand,
      run_read_operation<runtime_snapshot::read_recovery_command, run_recovery>},
     {kSourceCommand, run_source_command},
-    {kStatusCommand, run_operation<runtime::status::StatusInput, run_status>},
-    {kReadyCommand, run_operation<runtime::status::ReadyInput, run_ready>},
+    {kStatusCommand, run_operation<Operation::Status, run_status>},
+    {kReadyCommand, run_operation<Operation::Ready, run_ready>},
     {kWorkCommand, run_work_command},
     {kSessionCommand, run_session_command},
     {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
