@@ -11,22 +11,10 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-using BranchReader = std::expected<BranchCommand, ParseError> (*)(const Matches&);
-constexpr BranchReader kBranchReaders[] = {
-    read_into<BranchCommand, read_args<runtime::branch::BranchCreateArgs>>,
-    read_into<BranchCommand, read_args<runtime::branch::BranchListArgs>>,
-    read_into<BranchCommand, read_args<BranchShowArgs>>,
-    read_into<BranchCommand, read_args<runtime::branch::BranchCloseArgs>>,
-    read_into<BranchCommand, read_args<BranchContextCommandArgs>>,
-    read_into<BranchCommand, read_args<BranchDeltaArgs>>,
-    read_into<BranchCommand, read_args<runtime::branch::BranchSwitchArgs>>,
-};
-static_assert(std::size(kBranchReaders) == std::size(branch_grammar::kSubcommands));
-
 }  // namespace
 
 std::expected<BranchCommand, ParseError> read_branch_command(const Matches& branch) {
-  return read_chosen(branch, branch_grammar::kSubcommands, kBranchReaders);
+  return read_alternative<BranchCommand, branch_grammar::kSubcommands>(branch);
 }
 
 namespace {

@@ -13,14 +13,6 @@ using core::args::Matches;
 using core::args::ParseError;
 using runtime::operations::Operation;
 
-using ContextReader = std::expected<ContextCommand, ParseError> (*)(const Matches&);
-constexpr ContextReader kContextReaders[] = {
-    read_into<ContextCommand, read_args<ContextDeltaArgs>>,
-    read_into<ContextCommand, read_args<CompileArgs>>,
-    read_into<ContextCommand, read_args<BootstrapArgs>>,
-};
-static_assert(std::size(kContextReaders) == std::size(context_grammar::kSubcommands));
-
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kContextRunners[] = {
     run_suboperation<ContextDeltaArgs, run_context_delta>,
@@ -32,7 +24,7 @@ static_assert(std::size(kContextRunners) == std::size(context_grammar::kSubcomma
 }  // namespace
 
 std::expected<ContextCommand, ParseError> read_context_command(const Matches& context) {
-  return read_chosen(context, context_grammar::kSubcommands, kContextReaders);
+  return read_alternative<ContextCommand, context_grammar::kSubcommands>(context);
 }
 
 CommandOutcome run_context_command(const GlobalOptions& globals, const Matches& matches) {

@@ -19,24 +19,12 @@ KIV_RECORD_LAYOUT(ObjectShowArgs,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
-namespace {
-
-// Parallel to the subcommand table.
-using ObjectReader = ReadResult<ObjectCommand> (*)(const core::args::Matches&);
-constexpr ObjectReader kObjectReaders[] = {
-    read_into<ObjectCommand, read_args<ListArgs>>,
-    read_into<ObjectCommand, read_args<ObjectShowArgs>>,
-};
-static_assert(std::size(kObjectReaders) == std::size(object_grammar::kSubcommands));
-
-}  // namespace
-
 ReadResult<ListArgs> read_list_args(const core::args::Matches& m) {
   return read_args<ListArgs>(m);
 }
 
 ReadResult<ObjectCommand> read_object_command(const core::args::Matches& object) {
-  return read_chosen(object, object_grammar::kSubcommands, kObjectReaders);
+  return read_alternative<ObjectCommand, object_grammar::kSubcommands>(object);
 }
 
 }  // namespace kiv::cli

@@ -14,23 +14,8 @@ KIV_RECORD_LAYOUT(cli::OrganizationChangeArgs, .fields = {field<&R::input>(), fi
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
-namespace {
-
-// Parallel to the subcommand table.
-using OrganizationReader = ReadResult<OrganizationCommand> (*)(const core::args::Matches&);
-constexpr OrganizationReader kOrganizationReaders[] = {
-    read_into<OrganizationCommand, read_args<OrganizationShowArgs>>,
-    read_into<OrganizationCommand, read_args<OrganizationPreviewArgs>>,
-    read_into<OrganizationCommand, read_args<OrganizationChangeArgs>>,
-    read_into<OrganizationCommand, read_args<RequestStatusArgs>>,
-    read_into<OrganizationCommand, read_args<RequestRecoverArgs>>,
-};
-static_assert(std::size(kOrganizationReaders) == std::size(organization_grammar::kSubcommands));
-
-}  // namespace
-
 ReadResult<OrganizationCommand> read_organization_command(const core::args::Matches& organization) {
-  return read_chosen(organization, organization_grammar::kSubcommands, kOrganizationReaders);
+  return read_alternative<OrganizationCommand, organization_grammar::kSubcommands>(organization);
 }
 
 }  // namespace kiv::cli

@@ -18,15 +18,8 @@ KIV_RECORD_LAYOUT(cli::RequestRecoverArgs, .fields = {field<&R::key>(), field<&R
 namespace kiv::cli {
 namespace {
 
-// Parallel to the subcommands of `document` and of `batch`, which list the same
-// three in the same order.
-using RequestReader = ReadResult<RequestCommand> (*)(const core::args::Matches&);
-constexpr RequestReader kRequestReaders[] = {
-    read_into<RequestCommand, read_args<ChangeArgs>>,
-    read_into<RequestCommand, read_args<RequestStatusArgs>>,
-    read_into<RequestCommand, read_args<RequestRecoverArgs>>,
-};
-
+// The records of `RequestCommand` stand in the order of the subcommands of
+// `document` and of `batch`, which list the same three in the same order.
 constexpr bool lists_request_subcommands(std::span<const core::args::Command> subcommands) {
   return subcommands.size() == 3 && subcommands[0].name == "change" && subcommands[1].name == "status" &&
          subcommands[2].name == "recover";
@@ -37,7 +30,7 @@ static_assert(lists_request_subcommands(batch_grammar::kSubcommands));
 }  // namespace
 
 ReadResult<RequestCommand> read_request_command(const core::args::Matches& command) {
-  return read_chosen(command, command.command().subcommands, kRequestReaders);
+  return read_chosen(command, command.command().subcommands, AlternativeReaders<RequestCommand>::kList);
 }
 
 }  // namespace kiv::cli

@@ -13,14 +13,7 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-using CompactionReader = std::expected<CompactionCommand, ParseError> (*)(const Matches&);
-constexpr CompactionReader kCompactionReaders[] = {
-    read_into<CompactionCommand, read_args<CompactionObserveArgs>>,
-    read_into<CompactionCommand, read_args<CompactionInspectArgs>>,
-    read_into<CompactionCommand, read_args<CompactionDeferArgs>>,
-};
-static_assert(std::size(kCompactionReaders) == std::size(session_grammar::kCompactionSubcommands));
-
+// Parallel to the subcommand table: `compaction` is a tree of its own.
 using SessionReader = std::expected<SessionCommand, ParseError> (*)(const Matches&);
 constexpr SessionReader kSessionReaders[] = {
     read_into<SessionCommand, read_compaction_command>,
@@ -36,7 +29,7 @@ static_assert(std::size(kSessionReaders) == std::size(session_grammar::kSubcomma
 }  // namespace
 
 std::expected<CompactionCommand, ParseError> read_compaction_command(const Matches& compaction) {
-  return read_chosen(compaction, session_grammar::kCompactionSubcommands, kCompactionReaders);
+  return read_alternative<CompactionCommand, session_grammar::kCompactionSubcommands>(compaction);
 }
 
 std::expected<SessionCommand, ParseError> read_session_command(const Matches& session) {

@@ -43,27 +43,6 @@ namespace {
 
 using namespace workspace_args;
 
-// Each parallel to its subcommand table.
-using CredentialReader = ReadResult<CredentialCommand> (*)(const core::args::Matches&);
-constexpr CredentialReader kCredentialReaders[] = {
-    read_into<CredentialCommand, read_args<CredentialSet>>,
-    read_into<CredentialCommand, read_args<CredentialStatus>>,
-    read_into<CredentialCommand, read_args<CredentialClear>>,
-};
-static_assert(std::size(kCredentialReaders) == std::size(workspace_grammar::kCredentialSubcommands));
-
-using HandoffReader = ReadResult<HandoffCommand> (*)(const core::args::Matches&);
-constexpr HandoffReader kHandoffReaders[] = {
-    read_into<HandoffCommand, read_args<HandoffPush>>,
-    read_into<HandoffCommand, read_args<HandoffPull>>,
-};
-static_assert(std::size(kHandoffReaders) == std::size(workspace_grammar::kHandoffSubcommands));
-
-template <class Variant, const auto& Readers, const auto& Subcommands>
-ReadResult<Variant> read_tree(const core::args::Matches& parent) {
-  return read_chosen(parent, Subcommands, Readers);
-}
-
 }  // namespace
 
 ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspace) {
@@ -73,14 +52,13 @@ ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspa
   using Reader = ReadResult<WorkspaceCommand> (*)(const core::args::Matches&);
   static constexpr Reader kReaders[] = {
       read_into<WorkspaceCommand,
-                read_tree<CredentialCommand, kCredentialReaders, workspace_grammar::kCredentialSubcommands>>,
+                read_alternative<CredentialCommand, workspace_grammar::kCredentialSubcommands>>,
       read_into<WorkspaceCommand, read_args<Status>>,
       read_into<WorkspaceCommand, read_args<Publish>>,
       read_into<WorkspaceCommand, read_args<Sync>>,
       read_into<WorkspaceCommand, read_args<Drop>>,
       read_into<WorkspaceCommand, read_args<VerifyIndex>>,
-      read_into<WorkspaceCommand,
-                read_tree<HandoffCommand, kHandoffReaders, workspace_grammar::kHandoffSubcommands>>,
+      read_into<WorkspaceCommand, read_alternative<HandoffCommand, workspace_grammar::kHandoffSubcommands>>,
   };
   static_assert(std::size(kReaders) == std::size(workspace_grammar::kSubcommands));
   KIV_TRY_ASSIGN(args.command, read_chosen(workspace, workspace_grammar::kSubcommands, kReaders));

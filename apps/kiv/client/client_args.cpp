@@ -22,23 +22,8 @@ KIV_RECORD_LAYOUT(cli::client::client_args::Install,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::client {
-namespace {
-
-// Parallel to the subcommand table.
-using ClientReader = ReadResult<ClientCommand> (*)(const core::args::Matches&);
-constexpr ClientReader kClientReaders[] = {
-    read_into<ClientCommand, read_args<client_args::Bind>>,
-    read_into<ClientCommand, read_args<client_args::Progress>>,
-    read_into<ClientCommand, read_args<client_args::Show>>,
-    read_into<ClientCommand, read_args<client_args::Hook>>,
-    read_into<ClientCommand, read_args<client_args::Install>>,
-};
-static_assert(std::size(kClientReaders) == std::size(client_grammar::kClientSubcommands));
-
-}  // namespace
-
 ReadResult<ClientCommand> read_client_command(const core::args::Matches& client) {
-  return read_chosen(client, client_grammar::kClientSubcommands, kClientReaders);
+  return read_alternative<ClientCommand, client_grammar::kClientSubcommands>(client);
 }
 
 }  // namespace kiv::cli::client

@@ -23,26 +23,8 @@ KIV_RECORD_LAYOUT(cli::execution::execution_args::Worker, .fields = {field<&R::i
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::execution {
-namespace {
-
-// Parallel to the subcommand table.
-using ExecutionReader = ReadResult<ExecutionCommand> (*)(const core::args::Matches&);
-constexpr ExecutionReader kExecutionReaders[] = {
-    read_into<ExecutionCommand, read_args<execution_args::Run>>,
-    read_into<ExecutionCommand, read_args<execution_args::Register>>,
-    read_into<ExecutionCommand, read_args<execution_args::Report>>,
-    read_into<ExecutionCommand, read_args<execution_args::ReportStatus>>,
-    read_into<ExecutionCommand, read_args<execution_args::List>>,
-    read_into<ExecutionCommand, read_args<execution_args::Show>>,
-    read_into<ExecutionCommand, read_args<execution_args::Inspect>>,
-    read_into<ExecutionCommand, read_args<execution_args::Worker>>,
-};
-static_assert(std::size(kExecutionReaders) == std::size(execution_grammar::kSubcommands));
-
-}  // namespace
-
 ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& execution) {
-  return read_chosen(execution, execution_grammar::kSubcommands, kExecutionReaders);
+  return read_alternative<ExecutionCommand, execution_grammar::kSubcommands>(execution);
 }
 
 CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution) {

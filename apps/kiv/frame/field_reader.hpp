@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/args/command_table.hpp"
@@ -47,6 +49,25 @@ std::expected<Variant, core::args::ParseError> read_into(const core::args::Match
   auto record = Read(matches);
   if (!record) return std::unexpected(std::move(record).error());
   return Variant(std::move(*record));
+}
+
+// The readers of each alternative of `Variant`, in its order, each by
+// `read_args`.
+template <class Variant, class = std::make_index_sequence<std::variant_size_v<Variant>>>
+struct AlternativeReaders;
+template <class Variant, size_t... I>
+struct AlternativeReaders<Variant, std::index_sequence<I...>> {
+  static constexpr std::expected<Variant, core::args::ParseError> (*const kList[])(
+      const core::args::Matches&) = {
+      read_into<Variant, read_args<std::variant_alternative_t<I, Variant>>>...};
+};
+
+// The record of the subcommand chosen below `parent`, for a tree whose variant
+// lists one record per subcommand of `Subcommands`, in their order.
+template <class Variant, const auto& Subcommands>
+std::expected<Variant, core::args::ParseError> read_alternative(const core::args::Matches& parent) {
+  static_assert(std::size(Subcommands) == std::variant_size_v<Variant>, "one record per subcommand");
+  return read_chosen(parent, Subcommands, AlternativeReaders<Variant>::kList);
 }
 
 // The reader of a subcommand of a tree whose command names the subcommand

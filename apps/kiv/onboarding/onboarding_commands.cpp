@@ -14,20 +14,8 @@ KIV_RECORD_LAYOUT(cli::onboarding::IntakeInspectArgs,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::onboarding {
-namespace {
-
-// Parallel to the subcommand table.
-using IntakeReader = ReadResult<IntakeCommand> (*)(const core::args::Matches&);
-constexpr IntakeReader kIntakeReaders[] = {
-    read_into<IntakeCommand, read_args<IntakeReviewArgs>>,
-    read_into<IntakeCommand, read_args<IntakeInspectArgs>>,
-};
-static_assert(std::size(kIntakeReaders) == std::size(onboarding_grammar::kIntakeSubcommands));
-
-}  // namespace
-
 ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake) {
-  return read_chosen(intake, onboarding_grammar::kIntakeSubcommands, kIntakeReaders);
+  return read_alternative<IntakeCommand, onboarding_grammar::kIntakeSubcommands>(intake);
 }
 
 }  // namespace kiv::cli::onboarding

@@ -22,33 +22,12 @@ KIV_RECORD_LAYOUT(cli::runtime_snapshot::RecoveryInspectArgs, .fields = {field<&
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::runtime_snapshot {
-namespace {
-
-// Parallel to the subcommand table.
-using RuntimeReader = ReadResult<RuntimeCommand> (*)(const core::args::Matches&);
-constexpr RuntimeReader kRuntimeReaders[] = {
-    read_into<RuntimeCommand, read_args<runtime_args::Binding>>,
-    read_into<RuntimeCommand, read_args<runtime_args::Backup>>,
-    read_into<RuntimeCommand, read_args<runtime_args::Check>>,
-    read_into<RuntimeCommand, read_args<runtime_args::RestorePreview>>,
-    read_into<RuntimeCommand, read_args<runtime_args::Restore>>,
-    read_into<RuntimeCommand, read_args<runtime_args::RestoreStatus>>,
-    read_into<RuntimeCommand, read_args<runtime_args::RestoreRecover>>,
-};
-static_assert(std::size(kRuntimeReaders) == std::size(runtime_grammar::kSubcommands));
-using RecoveryReader = ReadResult<RecoveryCommand> (*)(const core::args::Matches&);
-
-}  // namespace
-
 ReadResult<RuntimeCommand> read_runtime_command(const core::args::Matches& runtime) {
-  return read_chosen(runtime, runtime_grammar::kSubcommands, kRuntimeReaders);
+  return read_alternative<RuntimeCommand, runtime_grammar::kSubcommands>(runtime);
 }
 
 ReadResult<RecoveryCommand> read_recovery_command(const core::args::Matches& recovery) {
-  static constexpr RecoveryReader kRecoveryReaders[] = {
-      read_into<RecoveryCommand, read_args<RecoveryInspectArgs>>,
-  };
-  return read_chosen(recovery, runtime_grammar::kRecoverySubcommands, kRecoveryReaders);
+  return read_alternative<RecoveryCommand, runtime_grammar::kRecoverySubcommands>(recovery);
 }
 
 }  // namespace kiv::cli::runtime_snapshot
