@@ -4,6 +4,7 @@
 #include "kiv/frame/field_reader.hpp"
 
 namespace kiv::cli {
+
 ReadResult<EventCommand> read_event_command(const core::args::Matches& event) {
   return read_alternative<EventCommand, event_grammar::kSubcommands>(event);
 }

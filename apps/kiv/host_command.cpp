@@ -13,6 +13,7 @@ KIV_RECORD_LAYOUT(cli::HostSaveArgs, .fields = {field<&R::input>(), field<&R::ex
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
+
 ReadResult<HostCommand> read_host_command(const core::args::Matches& host) {
   return read_alternative<HostCommand, host_grammar::kSubcommands>(host);
 }

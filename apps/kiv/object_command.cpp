@@ -19,6 +19,7 @@ KIV_RECORD_LAYOUT(ObjectShowArgs,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
+
 ReadResult<ListArgs> read_list_args(const core::args::Matches& m) {
   return read_args<ListArgs>(m);
 }

@@ -14,6 +14,7 @@ KIV_RECORD_LAYOUT(cli::OrganizationChangeArgs, .fields = {field<&R::input>(), fi
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
+
 ReadResult<OrganizationCommand> read_organization_command(const core::args::Matches& organization) {
   return read_alternative<OrganizationCommand, organization_grammar::kSubcommands>(organization);
 }

@@ -17,6 +17,7 @@ KIV_RECORD_LAYOUT(cli::evidence_args::Show,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
+
 using core::args::Matches;
 
 ReadResult<ArtifactCommand> read_artifact_command(const Matches& artifact) {

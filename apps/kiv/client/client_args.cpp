@@ -22,6 +22,7 @@ KIV_RECORD_LAYOUT(cli::client::client_args::Install,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::client {
+
 ReadResult<ClientCommand> read_client_command(const core::args::Matches& client) {
   return read_alternative<ClientCommand, client_grammar::kClientSubcommands>(client);
 }

@@ -23,6 +23,7 @@ KIV_RECORD_LAYOUT(cli::execution::execution_args::Worker, .fields = {field<&R::i
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::execution {
+
 ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& execution) {
   return read_alternative<ExecutionCommand, execution_grammar::kSubcommands>(execution);
 }

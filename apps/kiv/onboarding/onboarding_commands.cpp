@@ -14,6 +14,7 @@ KIV_RECORD_LAYOUT(cli::onboarding::IntakeInspectArgs,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::onboarding {
+
 ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake) {
   return read_alternative<IntakeCommand, onboarding_grammar::kIntakeSubcommands>(intake);
 }

@@ -22,6 +22,7 @@ KIV_RECORD_LAYOUT(cli::runtime_snapshot::RecoveryInspectArgs, .fields = {field<&
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::runtime_snapshot {
+
 ReadResult<RuntimeCommand> read_runtime_command(const core::args::Matches& runtime) {
   return read_alternative<RuntimeCommand, runtime_grammar::kSubcommands>(runtime);
 }
