@@ -20,9 +20,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-# The store, the runtime and both programs still have area groups that include one another; the entry
-# leaves this list with the change that brings the count to 0.
-tolerated=" ${KIV_SHAPE_TOLERATED-area-cycles} "
+# Checks named in KIV_SHAPE_TOLERATED (space-separated) report their count without failing, for a
+# tree in the middle of a cut; CI names none.
+tolerated=" ${KIV_SHAPE_TOLERATED-} "
 failed=0
 
 # Prints "<name>: <count>" and the places, one per line, indented; counts toward the exit status.
@@ -67,8 +67,9 @@ namespaces="$(sources | xargs perl -e '
     open my $fh, "<", $f or die "$f: $!";
     my @l = <$fh>;
     for my $n (0 .. $#l) {
-      next unless $l[$n] =~ /^namespace\s+(kiv(?:::\w+)*)\s*\{/;
-      my $ns = $1;
+      # an inline namespace ("kiv::cli::inline frame") is its own name
+      next unless $l[$n] =~ /^namespace\s+(kiv(?:::(?:inline\s+)?\w+)*)\s*\{/;
+      (my $ns = $1) =~ s/inline\s+//g;
       # the record and column engines take their specialisations in their own namespaces
       next if $ns eq "kiv::core::codec" || ($ns eq "kiv::store::sqlite" && $p[1] eq "store");
       # a block that only names another namespace'"'"'s types declares nothing of its own
@@ -95,7 +96,7 @@ internal="$(sources | xargs perl -e '
     for (my $k = 2; $k < $#p; $k++) { $i = $k if $p[$k] eq "internal" }
     my $want = $i ? join("::", "kiv", $lib, @p[2 .. $i]) : "";
     while (<$fh>) {
-      if ($want && /^namespace\s+(kiv(?:::\w+)*)\s*\{/ && $1 ne "kiv::core::codec"
+      if ($want && /^namespace\s+(kiv(?:::(?:inline\s+)?\w+)*)\s*\{/ && $1 ne "kiv::core::codec"
           && $1 ne $want && index($1, "${want}::") != 0) {
         print "$f:$.: namespace $1 in a folder of $want\n";
       }

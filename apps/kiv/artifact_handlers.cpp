@@ -7,7 +7,7 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "runtime/artifact/artifact_import.hpp"
 #include "store/artifacts/artifact_registry.hpp"
 

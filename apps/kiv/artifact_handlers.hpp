@@ -7,7 +7,7 @@
 #include "core/args/matches.hpp"
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"
 
 namespace kiv::cli {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "kiv/branch_handlers.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -11,24 +11,10 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-using BranchReader = std::expected<BranchCommand, ParseError> (*)(const Matches&);
-constexpr BranchReader kBranchReaders[] = {
-    read_into<BranchCommand, read_args<runtime::branch::BranchCreateArgs>>,
-    read_into<BranchCommand, read_args<runtime::branch::BranchListArgs>>,
-    read_into<BranchCommand, read_args<BranchShowArgs>>,
-    read_into<BranchCommand, read_args<runtime::branch::BranchCloseArgs>>,
-    read_into<BranchCommand, read_args<BranchContextCommandArgs>>,
-    read_into<BranchCommand, read_args<BranchDeltaArgs>>,
-    read_into<BranchCommand, read_args<runtime::branch::BranchSwitchArgs>>,
-};
-static_assert(std::size(kBranchReaders) == std::size(branch_grammar::kSubcommands));
-
 }  // namespace
 
 std::expected<BranchCommand, ParseError> read_branch_command(const Matches& branch) {
-  auto chosen = chosen_subcommand(branch, branch_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kBranchReaders[chosen->index](*chosen->matches);
+  return read_alternative<BranchCommand, branch_grammar::kSubcommands>(branch);
 }
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "kiv/context_command.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/branch/branch_inputs.hpp"
 
 namespace kiv::cli {

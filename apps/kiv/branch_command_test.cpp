@@ -21,15 +21,8 @@ using runtime::branch::BranchSwitchArgs;
 
 using testing::kUlid;
 
-using testing::parse_line;
-
 BranchCommand branch_of(std::vector<std::string_view> args) {
-  args.insert(args.begin(), "branch");
-  auto parsed = parse_line(std::move(args));
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
-  auto command = read_branch_command(*parsed->subcommand());
-  EXPECT_TRUE(command.has_value());
-  return *command;
+  return testing::tree_record(read_branch_command, "branch", std::move(args));
 }
 
 TEST(BranchGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {

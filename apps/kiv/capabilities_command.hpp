@@ -11,7 +11,7 @@
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli {
 

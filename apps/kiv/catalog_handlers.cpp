@@ -11,8 +11,8 @@
 
 #include "core/codec/record.hpp"
 #include "kiv/drill_handlers.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/history_records.hpp"
-#include "kiv/read_frame.hpp"
 #include "store/search/search_query.hpp"
 
 namespace kiv::cli {

@@ -5,7 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/search_command.hpp"
 #include "store/catalog/object_catalog.hpp"

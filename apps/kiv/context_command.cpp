@@ -3,26 +3,20 @@
 #include <utility>
 
 #include "kiv/context_handlers.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::args::Matches;
 using core::args::ParseError;
-
-using ContextReader = std::expected<ContextCommand, ParseError> (*)(const Matches&);
-constexpr ContextReader kContextReaders[] = {
-    read_into<ContextCommand, read_args<ContextDeltaArgs>>,
-    read_into<ContextCommand, read_args<CompileArgs>>,
-    read_into<ContextCommand, read_args<BootstrapArgs>>,
-};
-static_assert(std::size(kContextReaders) == std::size(context_grammar::kSubcommands));
+using runtime::operations::Operation;
 
 // Parallel to the subcommand table; one entry per line.
 constexpr SubcommandRunner kContextRunners[] = {
     run_suboperation<ContextDeltaArgs, run_context_delta>,
-    run_suboperation<CompileArgs, run_context_compile>,
+    run_suboperation<Operation::ContextCompile, run_context_compile>,
     run_suboperation<BootstrapArgs, run_context_bootstrap>,
 };
 static_assert(std::size(kContextRunners) == std::size(context_grammar::kSubcommands));
@@ -30,9 +24,7 @@ static_assert(std::size(kContextRunners) == std::size(context_grammar::kSubcomma
 }  // namespace
 
 std::expected<ContextCommand, ParseError> read_context_command(const Matches& context) {
-  auto chosen = chosen_subcommand(context, context_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kContextReaders[chosen->index](*chosen->matches);
+  return read_alternative<ContextCommand, context_grammar::kSubcommands>(context);
 }
 
 CommandOutcome run_context_command(const GlobalOptions& globals, const Matches& matches) {

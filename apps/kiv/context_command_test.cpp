@@ -17,15 +17,8 @@ using core::args::ParseErrorKind;
 
 using testing::kUlid;
 
-using testing::parse_line;
-
 ContextCommand context_of(std::vector<std::string_view> args) {
-  args.insert(args.begin(), "context");
-  auto parsed = parse_line(std::move(args));
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
-  auto command = read_context_command(*parsed->subcommand());
-  EXPECT_TRUE(command.has_value());
-  return *command;
+  return testing::tree_record(read_context_command, "context", std::move(args));
 }
 
 TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {

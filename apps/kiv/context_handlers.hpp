@@ -8,8 +8,8 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/context_command.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "runtime/session/session_json.hpp"
 
 namespace kiv::cli {

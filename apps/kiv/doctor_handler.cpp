@@ -6,9 +6,9 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/operator_commands.hpp"
-#include "kiv/read_frame.hpp"
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/events/event_value.hpp"
 #include "store/opening/store_doctor.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/doctor/doctor_report.hpp"
 #include "store/runtime_state/runtime_audit.hpp"
 

@@ -11,27 +11,13 @@ namespace kiv::cli {
 using DocumentCommand = RequestCommand;
 
 namespace document_grammar {
-using core::args::Command;
-using core::args::Option;
-using namespace request_grammar;
-
-inline constexpr Option kChangeOptions[] = {
-    change_input("Versioned document edit or new draft, including a stable request key"),
-    kAccept,
-    kExpectedPreview,
-    kExpectedRevision,
+struct Texts {
+  static constexpr std::string_view kInputHelp =
+      "Versioned document edit or new draft, including a stable request key";
+  static constexpr std::string_view kRecoverAbout =
+      "Explicitly recover one interrupted document change at the current revision";
 };
-inline constexpr Command kSubcommands[] = {
-    {.name = "change",
-     .about = "Preview a source-bound change; accept exactly the returned preview to write it",
-     .options = kChangeOptions},
-    {.name = "status",
-     .about = "Read a retained request outcome without indexing or writing",
-     .options = kStatusOptions},
-    {.name = "recover",
-     .about = "Explicitly recover one interrupted document change at the current revision",
-     .options = kRecoverOptions},
-};
+inline constexpr auto& kSubcommands = request_grammar::RequestSubcommands<Texts>::kList;
 }  // namespace document_grammar
 
 inline constexpr core::args::Command kDocumentCommand{

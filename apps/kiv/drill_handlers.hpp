@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
 #include "kiv/event_command.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/object_command.hpp"
-#include "kiv/read_frame.hpp"
 #include "kiv/source_command.hpp"
 #include "store/catalog/event_page.hpp"
 

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "kiv/frame/record_fields.hpp"
 #include "kiv/read_windows.hpp"
-#include "kiv/record_fields.hpp"
 #include "runtime/events/append_input.hpp"
 #include "runtime/events/history_inputs.hpp"
 

@@ -8,10 +8,7 @@
 namespace kiv::cli {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(EventRecord, DefaultsOfAppendShowAndHistory) {
   auto append = read_line(read_event_command, {"event", "append", "--type", "note", "--summary", "S",

@@ -10,7 +10,7 @@
 #include "core/json/reader.hpp"
 #include "kiv/drill_handlers.hpp"
 #include "kiv/event_command.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "runtime/events/caller_event.hpp"
 #include "runtime/events/event_value.hpp"
 #include "source/access/exact_read.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/args/matches.hpp"
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/events/append_input.hpp"
 
 namespace kiv::cli {

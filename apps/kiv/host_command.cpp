@@ -1,8 +1,8 @@
 #include "kiv/host_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
@@ -13,24 +13,9 @@ KIV_RECORD_LAYOUT(cli::HostSaveArgs, .fields = {field<&R::input>(), field<&R::ex
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
-namespace {
-
-// Parallel to the subcommand table.
-using HostReader = ReadResult<HostCommand> (*)(const core::args::Matches&);
-constexpr HostReader kHostReaders[] = {
-    read_into<HostCommand, read_args<HostPreviewArgs>>,
-    read_into<HostCommand, read_args<HostSaveArgs>>,
-    read_into<HostCommand, read_args<RequestStatusArgs>>,
-    read_into<HostCommand, read_args<RequestRecoverArgs>>,
-};
-static_assert(std::size(kHostReaders) == std::size(host_grammar::kSubcommands));
-
-}  // namespace
 
 ReadResult<HostCommand> read_host_command(const core::args::Matches& host) {
-  auto chosen = chosen_subcommand(host, host_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kHostReaders[chosen->index](*chosen->matches);
+  return read_alternative<HostCommand, host_grammar::kSubcommands>(host);
 }
 
 }  // namespace kiv::cli

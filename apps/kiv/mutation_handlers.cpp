@@ -8,9 +8,9 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "kiv/frame/project_root.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/organization_command.hpp"
-#include "kiv/project_root.hpp"
-#include "kiv/read_frame.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_apply.hpp"

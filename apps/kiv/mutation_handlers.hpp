@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/host_command.hpp"
 #include "kiv/request_args.hpp"
 #include "kiv/work_command.hpp"

@@ -1,7 +1,7 @@
 #include "kiv/object_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
@@ -19,26 +19,13 @@ KIV_RECORD_LAYOUT(ObjectShowArgs,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
-namespace {
-
-// Parallel to the subcommand table.
-using ObjectReader = ReadResult<ObjectCommand> (*)(const core::args::Matches&);
-constexpr ObjectReader kObjectReaders[] = {
-    read_into<ObjectCommand, read_args<ListArgs>>,
-    read_into<ObjectCommand, read_args<ObjectShowArgs>>,
-};
-static_assert(std::size(kObjectReaders) == std::size(object_grammar::kSubcommands));
-
-}  // namespace
 
 ReadResult<ListArgs> read_list_args(const core::args::Matches& m) {
   return read_args<ListArgs>(m);
 }
 
 ReadResult<ObjectCommand> read_object_command(const core::args::Matches& object) {
-  auto chosen = chosen_subcommand(object, object_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kObjectReaders[chosen->index](*chosen->matches);
+  return read_alternative<ObjectCommand, object_grammar::kSubcommands>(object);
 }
 
 }  // namespace kiv::cli

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "kiv/frame/record_fields.hpp"
 #include "kiv/option_values.hpp"
-#include "kiv/record_fields.hpp"
 
 namespace kiv::cli {
 

@@ -1,8 +1,8 @@
 #include "kiv/organization_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
@@ -14,25 +14,9 @@ KIV_RECORD_LAYOUT(cli::OrganizationChangeArgs, .fields = {field<&R::input>(), fi
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
-namespace {
-
-// Parallel to the subcommand table.
-using OrganizationReader = ReadResult<OrganizationCommand> (*)(const core::args::Matches&);
-constexpr OrganizationReader kOrganizationReaders[] = {
-    read_into<OrganizationCommand, read_args<OrganizationShowArgs>>,
-    read_into<OrganizationCommand, read_args<OrganizationPreviewArgs>>,
-    read_into<OrganizationCommand, read_args<OrganizationChangeArgs>>,
-    read_into<OrganizationCommand, read_args<RequestStatusArgs>>,
-    read_into<OrganizationCommand, read_args<RequestRecoverArgs>>,
-};
-static_assert(std::size(kOrganizationReaders) == std::size(organization_grammar::kSubcommands));
-
-}  // namespace
 
 ReadResult<OrganizationCommand> read_organization_command(const core::args::Matches& organization) {
-  auto chosen = chosen_subcommand(organization, organization_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kOrganizationReaders[chosen->index](*chosen->matches);
+  return read_alternative<OrganizationCommand, organization_grammar::kSubcommands>(organization);
 }
 
 }  // namespace kiv::cli

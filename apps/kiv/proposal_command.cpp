@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/proposal_handlers.hpp"
 
 namespace kiv::core::codec {
@@ -32,34 +32,23 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-using Args = ProposalCommand::Args;
-struct ProposalSubcommandReader {
-  ProposalSubcommand subcommand;
-  std::expected<Args, ParseError> (*read)(const Matches&);
-};
-
 // Parallel to the subcommand table.
-constexpr ProposalSubcommandReader kProposalReaders[] = {
-    {ProposalSubcommand::Create, read_into<Args, read_args<ProposalCreateArgs>>},
-    {ProposalSubcommand::List, read_into<Args, read_args<ProposalListArgs>>},
-    {ProposalSubcommand::Show, read_into<Args, read_args<ProposalShowArgs>>},
-    {ProposalSubcommand::Submit, read_into<Args, read_args<ReviewArgs>>},
-    {ProposalSubcommand::Approve, read_into<Args, read_args<ReviewArgs>>},
-    {ProposalSubcommand::Reject, read_into<Args, read_args<ReviewArgs>>},
-    {ProposalSubcommand::Apply, read_into<Args, read_args<ReviewArgs>>},
-    {ProposalSubcommand::Recover, read_into<Args, read_args<ReviewArgs>>},
+constexpr ReadResult<ProposalCommand> (*const kProposalReaders[])(const Matches&) = {
+    read_tagged<ProposalCommand, ProposalSubcommand::Create, ProposalCreateArgs>,
+    read_tagged<ProposalCommand, ProposalSubcommand::List, ProposalListArgs>,
+    read_tagged<ProposalCommand, ProposalSubcommand::Show, ProposalShowArgs>,
+    read_tagged<ProposalCommand, ProposalSubcommand::Submit, ReviewArgs>,
+    read_tagged<ProposalCommand, ProposalSubcommand::Approve, ReviewArgs>,
+    read_tagged<ProposalCommand, ProposalSubcommand::Reject, ReviewArgs>,
+    read_tagged<ProposalCommand, ProposalSubcommand::Apply, ReviewArgs>,
+    read_tagged<ProposalCommand, ProposalSubcommand::Recover, ReviewArgs>,
 };
 static_assert(std::size(kProposalReaders) == std::size(proposal_grammar::kSubcommands));
 
 }  // namespace
 
 std::expected<ProposalCommand, ParseError> read_proposal_command(const Matches& proposal) {
-  auto chosen = chosen_subcommand(proposal, proposal_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  const ProposalSubcommandReader& reader = kProposalReaders[chosen->index];
-  auto args = reader.read(*chosen->matches);
-  if (!args) return std::unexpected(std::move(args).error());
-  return ProposalCommand{reader.subcommand, std::move(*args)};
+  return read_chosen(proposal, proposal_grammar::kSubcommands, kProposalReaders);
 }
 
 CommandOutcome run_proposal_command(const GlobalOptions& globals, const Matches& matches) {

@@ -12,7 +12,7 @@
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/option_values.hpp"
 
 namespace kiv::cli {

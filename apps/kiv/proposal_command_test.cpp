@@ -24,11 +24,7 @@ std::expected<core::args::Matches, core::args::ParseError> parse_proposal(
 }
 
 ProposalCommand proposal_of(std::vector<std::string_view> args) {
-  auto parsed = parse_proposal(std::move(args));
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
-  auto command = read_proposal_command(*parsed->subcommand());
-  EXPECT_TRUE(command.has_value());
-  return *command;
+  return testing::tree_record(read_proposal_command, "proposal", std::move(args));
 }
 
 TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {

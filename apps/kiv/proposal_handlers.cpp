@@ -9,7 +9,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/mutation/bound_proposal.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/mutation/proposals.hpp"

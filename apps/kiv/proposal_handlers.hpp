@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/proposal_command.hpp"
 #include "runtime/proposal/apply_response.hpp"
 #include "store/mutation/proposal_reads.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/args/command_table.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 #include "runtime/events/history_inputs.hpp"
 #include "runtime/source_maintenance/source_inputs.hpp"
 
@@ -43,21 +43,29 @@ inline constexpr Option kSourceReadOptions[] = {
     {.name = "end-line", .kind = ValueKind::Unsigned, .value_name = "END_LINE", .needs = kNeedsStartLine},
 };
 
+// The bounds of a page of history; `cursor`, which continues a page, is each
+// command's own (its help and what it needs differ).
+inline constexpr Option kAfterRevision{.name = "after-revision",
+                                       .kind = ValueKind::Unsigned,
+                                       .value_name = "AFTER_REVISION",
+                                       .default_value = "0",
+                                       .conflicts = kConflictsCursor};
+inline constexpr Option kThroughRevision{
+    .name = "through-revision", .kind = ValueKind::Unsigned, .value_name = "THROUGH_REVISION"};
+inline constexpr Option kHistoryLimit{
+    .name = "limit",
+    .kind = ValueKind::Unsigned,
+    .value_name = "LIMIT",
+    .default_value = core::args::decimal<runtime::events::kDefaultHistoryLimit>};
+
 inline constexpr Option kHistoryWindowOptions[] = {
-    {.name = "after-revision",
-     .kind = ValueKind::Unsigned,
-     .value_name = "AFTER_REVISION",
-     .default_value = "0",
-     .conflicts = kConflictsCursor},
-    {.name = "through-revision", .kind = ValueKind::Unsigned, .value_name = "THROUGH_REVISION"},
+    kAfterRevision,
+    kThroughRevision,
     {.name = "cursor",
      .value_name = "CURSOR",
      .help = "JSON next_cursor from the preceding page; repeat the same scope and upper bound",
      .conflicts = kConflictsAfterRevision},
-    {.name = "limit",
-     .kind = ValueKind::Unsigned,
-     .value_name = "LIMIT",
-     .default_value = core::args::decimal<runtime::events::kDefaultHistoryLimit>},
+    kHistoryLimit,
 };
 }  // namespace read_window_grammar
 

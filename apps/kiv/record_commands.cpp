@@ -2,7 +2,7 @@
 
 #include "core/codec/record_layout.hpp"
 #include "kiv/artifact_handlers.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
@@ -17,50 +17,19 @@ KIV_RECORD_LAYOUT(cli::evidence_args::Show,
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
-namespace {
 
 using core::args::Matches;
 
-// Each parallel to its subcommand table.
-constexpr ReadResult<ArtifactCommand> (*kArtifactReaders[])(const Matches&) = {
-    read_into<ArtifactCommand, read_args<artifact_args::Add>>,
-    read_into<ArtifactCommand, read_args<artifact_args::Show>>,
-    read_into<ArtifactCommand, read_args<artifact_args::Cat>>,
-};
-static_assert(std::size(kArtifactReaders) == std::size(record_grammar::kArtifactSubcommands));
-
-constexpr ReadResult<DecisionCommand> (*kDecisionReaders[])(const Matches&) = {
-    read_into<DecisionCommand, read_args<DecisionShowArgs>>,
-};
-static_assert(std::size(kDecisionReaders) == std::size(record_grammar::kDecisionSubcommands));
-
-constexpr ReadResult<EvidenceCommand> (*kEvidenceReaders[])(const Matches&) = {
-    read_into<EvidenceCommand, read_args<evidence_args::Add>>,
-    read_into<EvidenceCommand, read_args<evidence_args::Show>>,
-};
-static_assert(std::size(kEvidenceReaders) == std::size(record_grammar::kEvidenceSubcommands));
-
-// The record of the subcommand chosen below `parent`, by the reader at its index.
-template <class Command, size_t N>
-ReadResult<Command> read_chosen(const Matches& parent, std::span<const core::args::Command> subcommands,
-                                ReadResult<Command> (*const (&readers)[N])(const Matches&)) {
-  auto chosen = chosen_subcommand(parent, subcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return readers[chosen->index](*chosen->matches);
-}
-
-}  // namespace
-
 ReadResult<ArtifactCommand> read_artifact_command(const Matches& artifact) {
-  return read_chosen(artifact, record_grammar::kArtifactSubcommands, kArtifactReaders);
+  return read_alternative<ArtifactCommand, record_grammar::kArtifactSubcommands>(artifact);
 }
 
 ReadResult<DecisionCommand> read_decision_command(const Matches& decision) {
-  return read_chosen(decision, record_grammar::kDecisionSubcommands, kDecisionReaders);
+  return read_alternative<DecisionCommand, record_grammar::kDecisionSubcommands>(decision);
 }
 
 ReadResult<EvidenceCommand> read_evidence_command(const Matches& evidence) {
-  return read_chosen(evidence, record_grammar::kEvidenceSubcommands, kEvidenceReaders);
+  return read_alternative<EvidenceCommand, record_grammar::kEvidenceSubcommands>(evidence);
 }
 
 }  // namespace kiv::cli

@@ -10,7 +10,7 @@
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 
 namespace kiv::cli {
 

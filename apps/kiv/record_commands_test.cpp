@@ -10,10 +10,7 @@
 namespace kiv::cli {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
   auto add = read_line(read_artifact_command, {"artifact", "add", "f.bin", "--type", "t", "--mime", "m",

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"
 #include "store/evidence/evidence_records.hpp"
 

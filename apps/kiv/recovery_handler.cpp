@@ -11,7 +11,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/execution/execution_classification.hpp"
 #include "store/executions/external_reports.hpp"

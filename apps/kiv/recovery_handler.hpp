@@ -6,10 +6,13 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/runtime_command.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/runtime_snapshot/runtime_command.hpp"
 
 namespace kiv::cli {
+
+using runtime_snapshot::RecoveryCommand;
+using runtime_snapshot::RecoveryInspectArgs;
 
 inline constexpr std::string_view kRecoveryNextStep =
     "Use doctor for read-only current-source and artifact diagnostics, then session resume to refresh "

@@ -2,9 +2,9 @@
 
 #include "core/codec/record_layout.hpp"
 #include "kiv/batch_command.hpp"
-#include "kiv/dispatch.hpp"
 #include "kiv/document_command.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
@@ -18,15 +18,8 @@ KIV_RECORD_LAYOUT(cli::RequestRecoverArgs, .fields = {field<&R::key>(), field<&R
 namespace kiv::cli {
 namespace {
 
-// Parallel to the subcommands of `document` and of `batch`, which list the same
-// three in the same order.
-using RequestReader = ReadResult<RequestCommand> (*)(const core::args::Matches&);
-constexpr RequestReader kRequestReaders[] = {
-    read_into<RequestCommand, read_args<ChangeArgs>>,
-    read_into<RequestCommand, read_args<RequestStatusArgs>>,
-    read_into<RequestCommand, read_args<RequestRecoverArgs>>,
-};
-
+// The records of `RequestCommand` stand in the order of the subcommands of
+// `document` and of `batch`, which list the same three in the same order.
 constexpr bool lists_request_subcommands(std::span<const core::args::Command> subcommands) {
   return subcommands.size() == 3 && subcommands[0].name == "change" && subcommands[1].name == "status" &&
          subcommands[2].name == "recover";
@@ -37,9 +30,7 @@ static_assert(lists_request_subcommands(batch_grammar::kSubcommands));
 }  // namespace
 
 ReadResult<RequestCommand> read_request_command(const core::args::Matches& command) {
-  auto chosen = chosen_subcommand(command, command.command().subcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kRequestReaders[chosen->index](*chosen->matches);
+  return read_chosen(command, command.command().subcommands, AlternativeReaders<RequestCommand>::kList);
 }
 
 }  // namespace kiv::cli

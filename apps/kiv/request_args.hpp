@@ -10,7 +10,7 @@
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 
 namespace kiv::cli {
 
@@ -63,6 +63,28 @@ inline constexpr Option kRequiredInput{
 
 inline constexpr Option kStatusOptions[] = {kRequiredKey};
 inline constexpr Option kRecoverOptions[] = {kRequiredKey, kRequiredExpectedRevision};
+
+// The subcommands of a request tree, in the order of `RequestCommand`. Its
+// `Texts` name what the tree changes: `kInputHelp`, the help of `change
+// --input`, and `kRecoverAbout`, what `recover` says it does.
+template <class Texts>
+struct RequestSubcommands {
+  static constexpr Option kChangeOptions[] = {
+      change_input(Texts::kInputHelp),
+      kAccept,
+      kExpectedPreview,
+      kExpectedRevision,
+  };
+  static constexpr core::args::Command kList[] = {
+      {.name = "change",
+       .about = "Preview a source-bound change; accept exactly the returned preview to write it",
+       .options = kChangeOptions},
+      {.name = "status",
+       .about = "Read a retained request outcome without indexing or writing",
+       .options = kStatusOptions},
+      {.name = "recover", .about = Texts::kRecoverAbout, .options = kRecoverOptions},
+  };
+};
 }  // namespace request_grammar
 
 // The record of `document` and `batch`, whose subcommands share their shapes.

@@ -14,20 +14,21 @@
 #include "kiv/drill_handlers.hpp"
 #include "kiv/event_command.hpp"
 #include "kiv/event_handlers.hpp"
-#include "kiv/execution_command.hpp"
+#include "kiv/execution/execution_command.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/host_command.hpp"
 #include "kiv/mutation_handlers.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding/intake_command.hpp"
-#include "kiv/onboarding_commands.hpp"
+#include "kiv/onboarding/onboarding_commands.hpp"
 #include "kiv/operator_commands.hpp"
 #include "kiv/organization_command.hpp"
 #include "kiv/proposal_command.hpp"
 #include "kiv/record_commands.hpp"
 #include "kiv/record_handlers.hpp"
 #include "kiv/recovery_handler.hpp"
-#include "kiv/runtime_command.hpp"
+#include "kiv/runtime_snapshot/runtime_command.hpp"
 #include "kiv/runtime_snapshot/runtime_dispatch.hpp"
 #include "kiv/search_command.hpp"
 #include "kiv/session_command.hpp"
@@ -42,6 +43,7 @@ namespace {
 using core::args::Command;
 using core::args::Option;
 using core::args::ValueKind;
+using runtime::operations::Operation;
 
 constexpr Option kRootOptions[] = {
     {.name = "project",
@@ -61,20 +63,21 @@ struct TopLevel {
 
 // In help order.
 constexpr TopLevel kTopLevel[] = {
-    {kRuntimeCommand, runtime_snapshot::run_runtime_command},
+    {runtime_snapshot::kRuntimeCommand, runtime_snapshot::run_runtime_command},
     {kOrganizationCommand, run_organization_command},
     {kBatchCommand, run_batch_command},
     {kHostCommand, run_host_command},
     {kDocumentCommand, run_document_command},
     {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},
-    {kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
-    {kIntakeCommand, run_read_operation<read_intake_command, onboarding::run_intake>},
-    {kClientCommand, run_read_operation<read_client_command, client::run>},
-    {kExecutionCommand, run_execution_command},
-    {kRecoveryCommand, run_read_operation<read_recovery_command, run_recovery>},
+    {onboarding::kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
+    {onboarding::kIntakeCommand, run_read_operation<onboarding::read_intake_command, run_intake>},
+    {client::kClientCommand, run_read_operation<client::read_client_command, client::run>},
+    {execution::kExecutionCommand, execution::run_execution_command},
+    {runtime_snapshot::kRecoveryCommand,
+     run_read_operation<runtime_snapshot::read_recovery_command, run_recovery>},
     {kSourceCommand, run_source_command},
-    {kStatusCommand, run_operation<runtime::status::StatusInput, run_status>},
-    {kReadyCommand, run_operation<runtime::status::ReadyInput, run_ready>},
+    {kStatusCommand, run_operation<Operation::Status, run_status>},
+    {kReadyCommand, run_operation<Operation::Ready, run_ready>},
     {kWorkCommand, run_work_command},
     {kSessionCommand, run_session_command},
     {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
@@ -110,7 +113,7 @@ constexpr Command kRoot{
 
 }  // namespace
 
-const Command& cli_command() {
+const Command& frame::cli_command() {
   return kRoot;
 }
 

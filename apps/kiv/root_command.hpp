@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli {
-
-inline constexpr std::string_view kVersion = "0.5.1";
-
-// The whole tree, built at compile time.
-const core::args::Command& cli_command();
 
 // The root's parse result: the global options and the chosen command.
 struct Cli {

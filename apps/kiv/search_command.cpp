@@ -1,7 +1,7 @@
 #include "kiv/search_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::core::codec {
 

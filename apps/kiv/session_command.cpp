@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/session_compaction.hpp"
 #include "kiv/session_handlers.hpp"
 #include "kiv/session_resume_handler.hpp"
@@ -13,14 +13,7 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-using CompactionReader = std::expected<CompactionCommand, ParseError> (*)(const Matches&);
-constexpr CompactionReader kCompactionReaders[] = {
-    read_into<CompactionCommand, read_args<CompactionObserveArgs>>,
-    read_into<CompactionCommand, read_args<CompactionInspectArgs>>,
-    read_into<CompactionCommand, read_args<CompactionDeferArgs>>,
-};
-static_assert(std::size(kCompactionReaders) == std::size(session_grammar::kCompactionSubcommands));
-
+// Parallel to the subcommand table: `compaction` is a tree of its own.
 using SessionReader = std::expected<SessionCommand, ParseError> (*)(const Matches&);
 constexpr SessionReader kSessionReaders[] = {
     read_into<SessionCommand, read_compaction_command>,
@@ -36,15 +29,11 @@ static_assert(std::size(kSessionReaders) == std::size(session_grammar::kSubcomma
 }  // namespace
 
 std::expected<CompactionCommand, ParseError> read_compaction_command(const Matches& compaction) {
-  auto chosen = chosen_subcommand(compaction, session_grammar::kCompactionSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kCompactionReaders[chosen->index](*chosen->matches);
+  return read_alternative<CompactionCommand, session_grammar::kCompactionSubcommands>(compaction);
 }
 
 std::expected<SessionCommand, ParseError> read_session_command(const Matches& session) {
-  auto chosen = chosen_subcommand(session, session_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return kSessionReaders[chosen->index](*chosen->matches);
+  return read_chosen(session, session_grammar::kSubcommands, kSessionReaders);
 }
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/option_values.hpp"
 #include "kiv/selection_args.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/json/value.hpp"
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/observe_request.hpp"
 #include "source/access/exact_read.hpp"

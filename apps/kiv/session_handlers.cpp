@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
+#include "kiv/workspace/workspace_session.hpp"
 #include "kiv/workspace_command.hpp"
-#include "kiv/workspace_session.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_selection.hpp"
 #include "store/checkpoint/checkpoint_lookups.hpp"

@@ -9,7 +9,7 @@
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "kiv/context_handlers.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/execution/execution_observation.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/session/resume_input.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_resume.hpp"

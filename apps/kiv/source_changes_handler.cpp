@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/history_records.hpp"
-#include "kiv/read_frame.hpp"
 #include "store/catalog/event_page.hpp"
 #include "store/sources/source_record.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/source_command.hpp"
 #include "store/events/events.hpp"
 #include "store/records/source_record.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
+#include "kiv/frame/record_fields.hpp"
 #include "kiv/read_windows.hpp"
-#include "kiv/record_fields.hpp"
 #include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli {
@@ -70,25 +70,16 @@ inline constexpr Positional kFingerprint[] = {
 inline constexpr Positional kPreviewFingerprint[] = {
     {.name = "preview-fingerprint", .value_name = "PREVIEW_FINGERPRINT", .required = true}};
 
-inline constexpr std::string_view kConflictsCursor[] = {"cursor"};
-inline constexpr std::string_view kConflictsAfterRevision[] = {"after-revision"};
 inline constexpr std::string_view kNeedsThroughRevision[] = {"through-revision"};
 inline constexpr Option kChangesOptions[] = {
-    {.name = "after-revision",
-     .kind = ValueKind::Unsigned,
-     .value_name = "AFTER_REVISION",
-     .default_value = "0",
-     .conflicts = kConflictsCursor},
-    {.name = "through-revision", .kind = ValueKind::Unsigned, .value_name = "THROUGH_REVISION"},
+    read_window_grammar::kAfterRevision,
+    read_window_grammar::kThroughRevision,
     {.name = "cursor",
      .value_name = "CURSOR",
      .help = "Existing event next_cursor JSON; repeat the returned through_revision",
      .needs = kNeedsThroughRevision,
-     .conflicts = kConflictsAfterRevision},
-    {.name = "limit",
-     .kind = ValueKind::Unsigned,
-     .value_name = "LIMIT",
-     .default_value = core::args::decimal<runtime::events::kDefaultHistoryLimit>},
+     .conflicts = read_window_grammar::kConflictsAfterRevision},
+    read_window_grammar::kHistoryLimit,
 };
 
 inline constexpr Option kConfigureOptions[] = {

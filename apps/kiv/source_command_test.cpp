@@ -8,10 +8,7 @@
 namespace kiv::cli {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(SourceRecord, ReadAndWindowDefaults) {
   auto show = read_line(read_source_command, {"source", "show", "R"});

@@ -7,9 +7,9 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "kiv/frame/project_root.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/onboarding/scan_text.hpp"
-#include "kiv/project_root.hpp"
-#include "kiv/read_frame.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/inventory/file_inventory.hpp"

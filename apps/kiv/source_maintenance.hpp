@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/source_command.hpp"
 
 namespace kiv::cli {

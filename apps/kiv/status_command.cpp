@@ -10,12 +10,14 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error_report.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
+#include "kiv/onboarding/intake_command.hpp"
 #include "runtime/organization/diagnosis.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "runtime/status/action_report.hpp"
@@ -302,6 +304,17 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
   KIV_TRY(verify_snapshot_revision(read));
   KIV_TRY(emit_output(frame.out, view, without_final_newline(text), frame.globals.json));
   return require_source_refresh(read);
+}
+
+core::Status run_intake(Frame& frame, const onboarding::IntakeCommand& command) {
+  if (const auto* review = std::get_if<onboarding::IntakeReviewArgs>(&command))
+    return onboarding::run_intake_review(frame, *review);
+  const auto& inspect = std::get<onboarding::IntakeInspectArgs>(command);
+  runtime::status::StatusInput status;
+  status.view = "full";
+  status.branch = inspect.branch;
+  status.source_sha = inspect.source_sha;
+  return run_status(frame, status);
 }
 
 }  // namespace kiv::cli

@@ -10,7 +10,8 @@
 
 #include "core/args/command_table.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/onboarding/onboarding_commands.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/status/status_views.hpp"
 #include "store/projection/projected_query.hpp"
@@ -117,6 +118,10 @@ core::Result<StatusRequest> status_request(const runtime::status::StatusInput& i
 // opened the organization report of an unreadable project; an incomplete
 // source projection fails SourceStale after the view was printed.
 core::Status run_status(Frame& frame, const runtime::status::StatusInput& input);
+
+// `kiv intake`: `review` as the onboarding area runs it, `inspect` exactly
+// `status --view full` (refreshed, unscoped, no queue).
+core::Status run_intake(Frame& frame, const onboarding::IntakeCommand& command);
 
 // The work views both programs print, under the names the commands use.
 using runtime::status::active_claims_json;

@@ -9,7 +9,7 @@
 #include "core/mutation/bound_proposal.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "core/work_action/work_action.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "runtime/response_view/response_view.hpp"
 #include "runtime/work_action/work_actions.hpp"
 #include "runtime/work_action/work_completion.hpp"

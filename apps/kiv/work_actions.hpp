@@ -10,7 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/work_command.hpp"
 #include "runtime/proposal/apply_response.hpp"
 

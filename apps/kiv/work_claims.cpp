@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_selection.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/session/session_args.hpp"
 
 namespace kiv::cli {

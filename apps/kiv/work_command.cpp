@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/mutation_handlers.hpp"
 #include "kiv/work_actions.hpp"
 #include "kiv/work_claims.hpp"
@@ -17,47 +17,35 @@ namespace {
 using core::args::Matches;
 using core::args::ParseError;
 
-using ArgsReader = std::expected<WorkCommand::Args, ParseError> (*)(const Matches&);
-
-struct WorkSubcommandReader {
-  WorkSubcommand subcommand;
-  ArgsReader read;
-};
-
 // Parallel to the subcommand table.
-constexpr WorkSubcommandReader kWorkReaders[] = {
-    {WorkSubcommand::Edit, read_into<WorkCommand::Args, read_args<EditArgs>>},
-    {WorkSubcommand::Graph, read_into<WorkCommand::Args, read_args<WorkGraphInput>>},
-    {WorkSubcommand::Assess, read_into<WorkCommand::Args, read_args<runtime::management::AssessInput>>},
-    {WorkSubcommand::Manage, read_into<WorkCommand::Args, read_args<runtime::management::ManageInput>>},
-    {WorkSubcommand::Prepare, read_into<WorkCommand::Args, read_args<PrepareArgs>>},
-    {WorkSubcommand::PrepareCompletion, read_into<WorkCommand::Args, read_args<CompletionArgs>>},
-    {WorkSubcommand::Create, read_into<WorkCommand::Args, read_args<WorkCreateArgs>>},
-    {WorkSubcommand::CreateStatus, read_into<WorkCommand::Args, read_args<WorkCreateStatusArgs>>},
-    {WorkSubcommand::CreateRecover, read_into<WorkCommand::Args, read_args<WorkCreateRecoverArgs>>},
-    {WorkSubcommand::Progress, read_into<WorkCommand::Args, read_args<ActionArgs>>},
-    {WorkSubcommand::Block, read_into<WorkCommand::Args, read_args<ActionArgs>>},
-    {WorkSubcommand::Unblock, read_into<WorkCommand::Args, read_args<ActionArgs>>},
-    {WorkSubcommand::Cancel, read_into<WorkCommand::Args, read_args<ActionArgs>>},
-    {WorkSubcommand::Reopen, read_into<WorkCommand::Args, read_args<ActionArgs>>},
-    {WorkSubcommand::Complete, read_into<WorkCommand::Args, read_args<CompleteArgs>>},
-    {WorkSubcommand::Claim, read_into<WorkCommand::Args, read_args<runtime::session::ClaimArgs>>},
-    {WorkSubcommand::Release, read_into<WorkCommand::Args, read_args<runtime::session::ReleaseArgs>>},
-    {WorkSubcommand::History, read_into<WorkCommand::Args, read_args<runtime::session::HistoryArgs>>},
-    {WorkSubcommand::Handoff, read_into<WorkCommand::Args, read_args<runtime::session::HandoffArgs>>},
-    {WorkSubcommand::Show, read_into<WorkCommand::Args, read_args<WorkShowInput>>},
+constexpr ReadResult<WorkCommand> (*const kWorkReaders[])(const Matches&) = {
+    read_tagged<WorkCommand, WorkSubcommand::Edit, EditArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Graph, WorkGraphInput>,
+    read_tagged<WorkCommand, WorkSubcommand::Assess, runtime::management::AssessInput>,
+    read_tagged<WorkCommand, WorkSubcommand::Manage, runtime::management::ManageInput>,
+    read_tagged<WorkCommand, WorkSubcommand::Prepare, PrepareArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::PrepareCompletion, CompletionArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Create, WorkCreateArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::CreateStatus, WorkCreateStatusArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::CreateRecover, WorkCreateRecoverArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Progress, ActionArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Block, ActionArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Unblock, ActionArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Cancel, ActionArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Reopen, ActionArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Complete, CompleteArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Claim, runtime::session::ClaimArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Release, runtime::session::ReleaseArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::History, runtime::session::HistoryArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Handoff, runtime::session::HandoffArgs>,
+    read_tagged<WorkCommand, WorkSubcommand::Show, WorkShowInput>,
 };
 static_assert(std::size(kWorkReaders) == std::size(work_grammar::kSubcommands));
 
 }  // namespace
 
 std::expected<WorkCommand, ParseError> read_work_command(const Matches& work) {
-  auto chosen = chosen_subcommand(work, work_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  const WorkSubcommandReader& reader = kWorkReaders[chosen->index];
-  auto args = reader.read(*chosen->matches);
-  if (!args) return std::unexpected(std::move(args).error());
-  return WorkCommand{reader.subcommand, std::move(*args)};
+  return read_chosen(work, work_grammar::kSubcommands, kWorkReaders);
 }
 
 namespace {

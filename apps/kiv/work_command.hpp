@@ -13,7 +13,7 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/selection_args.hpp"
 #include "kiv/work_reads.hpp"
 #include "runtime/management/management_input.hpp"

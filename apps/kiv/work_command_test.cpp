@@ -23,12 +23,7 @@ using runtime::session::Selection;
 using testing::kUlid;
 
 WorkCommand work_of(std::vector<std::string_view> args) {
-  args.insert(args.begin(), "work");
-  auto parsed = core::args::parse(cli_command(), args);
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
-  auto command = read_work_command(*parsed->subcommand());
-  EXPECT_TRUE(command.has_value());
-  return *command;
+  return testing::tree_record(read_work_command, "work", std::move(args));
 }
 
 template <class Record>

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/codec/record.hpp"
-#include "kiv/project_root.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/project_root.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "runtime/management/assessment.hpp"
 #include "runtime/management/observations.hpp"
 #include "source/access/exact_read.hpp"

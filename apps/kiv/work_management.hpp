@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/management/management_input.hpp"
 
 namespace kiv::cli {

@@ -7,8 +7,8 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/work_command.hpp"
 
 namespace kiv::cli {

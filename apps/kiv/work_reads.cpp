@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "kiv/status_command.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"

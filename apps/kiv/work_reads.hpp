@@ -10,7 +10,7 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli {
 

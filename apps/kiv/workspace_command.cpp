@@ -10,7 +10,7 @@
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "kiv/workspace_reports.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -43,29 +43,6 @@ namespace {
 
 using namespace workspace_args;
 
-// Each parallel to its subcommand table.
-using CredentialReader = ReadResult<CredentialCommand> (*)(const core::args::Matches&);
-constexpr CredentialReader kCredentialReaders[] = {
-    read_into<CredentialCommand, read_args<CredentialSet>>,
-    read_into<CredentialCommand, read_args<CredentialStatus>>,
-    read_into<CredentialCommand, read_args<CredentialClear>>,
-};
-static_assert(std::size(kCredentialReaders) == std::size(workspace_grammar::kCredentialSubcommands));
-
-using HandoffReader = ReadResult<HandoffCommand> (*)(const core::args::Matches&);
-constexpr HandoffReader kHandoffReaders[] = {
-    read_into<HandoffCommand, read_args<HandoffPush>>,
-    read_into<HandoffCommand, read_args<HandoffPull>>,
-};
-static_assert(std::size(kHandoffReaders) == std::size(workspace_grammar::kHandoffSubcommands));
-
-template <class Variant, const auto& Readers, const auto& Subcommands>
-ReadResult<Variant> read_tree(const core::args::Matches& parent) {
-  auto chosen = chosen_subcommand(parent, Subcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return Readers[chosen->index](*chosen->matches);
-}
-
 }  // namespace
 
 ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspace) {
@@ -75,19 +52,16 @@ ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspa
   using Reader = ReadResult<WorkspaceCommand> (*)(const core::args::Matches&);
   static constexpr Reader kReaders[] = {
       read_into<WorkspaceCommand,
-                read_tree<CredentialCommand, kCredentialReaders, workspace_grammar::kCredentialSubcommands>>,
+                read_alternative<CredentialCommand, workspace_grammar::kCredentialSubcommands>>,
       read_into<WorkspaceCommand, read_args<Status>>,
       read_into<WorkspaceCommand, read_args<Publish>>,
       read_into<WorkspaceCommand, read_args<Sync>>,
       read_into<WorkspaceCommand, read_args<Drop>>,
       read_into<WorkspaceCommand, read_args<VerifyIndex>>,
-      read_into<WorkspaceCommand,
-                read_tree<HandoffCommand, kHandoffReaders, workspace_grammar::kHandoffSubcommands>>,
+      read_into<WorkspaceCommand, read_alternative<HandoffCommand, workspace_grammar::kHandoffSubcommands>>,
   };
   static_assert(std::size(kReaders) == std::size(workspace_grammar::kSubcommands));
-  auto chosen = chosen_subcommand(workspace, workspace_grammar::kSubcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  KIV_TRY_ASSIGN(args.command, kReaders[chosen->index](*chosen->matches));
+  KIV_TRY_ASSIGN(args.command, read_chosen(workspace, workspace_grammar::kSubcommands, kReaders));
   return args;
 }
 
@@ -256,11 +230,6 @@ std::filesystem::path project_directory(std::string_view project) {
 
 std::filesystem::path resolve_against(const std::filesystem::path& base, const std::filesystem::path& path) {
   return path.is_absolute() ? path : base / path;
-}
-
-core::Result<ExchangeContext> open_exchange(const ws::config::WorkspaceConfig& config) {
-  KIV_TRY_ASSIGN(auto store, ws::exchange::open_store(config));
-  return ws::state::load_state(config, std::move(store));
 }
 
 core::Status run(Frame& frame, const WorkspaceArgs& args) {

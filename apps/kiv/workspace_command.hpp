@@ -14,8 +14,8 @@
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/record_fields.hpp"
 #include "workspace/backend/object_store.hpp"
 #include "workspace/config/workspace_config.hpp"
 #include "workspace/state/exchange_state.hpp"
@@ -189,10 +189,6 @@ namespace workspace {
 std::filesystem::path project_directory(std::string_view project);
 // An absolute path unchanged, a relative one joined to `base`.
 std::filesystem::path resolve_against(const std::filesystem::path& base, const std::filesystem::path& path);
-
-// The store opened and this machine's exchange state loaded over it.
-core::Result<::kiv::workspace::state::ExchangeContext> open_exchange(
-    const ::kiv::workspace::config::WorkspaceConfig& config);
 
 // Runs one `workspace` subcommand and prints its report.
 core::Status run(Frame& frame, const WorkspaceArgs& args);

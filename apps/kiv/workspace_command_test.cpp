@@ -14,14 +14,13 @@
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/command_line.hpp"
-#include "kiv/workspace_session.hpp"
+#include "kiv/workspace/workspace_session.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using testing::held;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(WorkspaceRecord, ConfigDefaultsAndHoldsAnywhereInTheSubtree) {
   auto status = read_line(read_workspace_args, {"workspace", "status"});

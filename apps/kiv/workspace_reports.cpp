@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 
 namespace kiv::cli::workspace {
 

@@ -9,7 +9,8 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/workspace/workspace_session.hpp"
 #include "workspace/exchange/drop.hpp"
 #include "workspace/exchange/handoffs.hpp"
 #include "workspace/exchange/publish.hpp"
@@ -35,15 +36,6 @@ std::string handoff_pull_text(const std::vector<ws::exchange::InboundHandoff>& h
 core::Status print_backend_line(Output& out, core::Json report, const ws::state::ExchangeContext& context,
                                 std::chrono::steady_clock::time_point started, bool json,
                                 const std::string& text);
-
-// The `path` of every entry, in order.
-template <class Entry>
-std::vector<std::string> paths_of(const std::vector<Entry>& entries) {
-  std::vector<std::string> paths;
-  paths.reserve(entries.size());
-  for (const Entry& entry : entries) paths.push_back(entry.path);
-  return paths;
-}
 
 // WorkspaceConflict naming every path changed on both sides.
 core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts);

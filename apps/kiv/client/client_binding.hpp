@@ -14,7 +14,7 @@
 #include "context/bootstrap/bootstrap_record.hpp"
 #include "context/token_budget.hpp"
 #include "core/errors.hpp"
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "store/client/client_binding.hpp"
 #include "store/opening/store_handle.hpp"
 

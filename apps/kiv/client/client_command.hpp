@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/operator_commands.hpp"
+#include "kiv/client/client_args.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli::client {
 

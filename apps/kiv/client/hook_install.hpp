@@ -8,8 +8,8 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/operator_commands.hpp"
+#include "kiv/client/client_args.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli::client {
 

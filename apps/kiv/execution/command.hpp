@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/execution_command.hpp"
+#include "kiv/execution/execution_command.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "store/executions/execution_record.hpp"
 #include "store/opening/store_handle.hpp"
 

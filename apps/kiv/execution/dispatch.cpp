@@ -7,8 +7,8 @@
 
 #include "core/text.hpp"
 #include "kiv/execution/error_category.hpp"
+#include "kiv/execution/execution_command.hpp"
 #include "kiv/execution/spawn.hpp"
-#include "kiv/execution_command.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/onboarding/init_input.hpp"
 
 namespace kiv::cli::onboarding {

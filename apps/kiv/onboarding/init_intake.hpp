@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/onboarding/init_input.hpp"
 
 namespace kiv::cli::onboarding {

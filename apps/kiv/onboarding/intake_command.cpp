@@ -7,8 +7,7 @@
 #include "core/codec/record.hpp"
 #include "core/content_review/content_review.hpp"
 #include "core/json/value.hpp"
-#include "kiv/read_frame.hpp"
-#include "kiv/status_command.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "platform/files.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/reviews/content_reviews.hpp"
@@ -67,23 +66,12 @@ core::Status archive(Frame& frame, const fs::path& root, const std::string& deci
   return frame.out.write(core::json::pretty(result) + "\n");
 }
 
-core::Status review(Frame& frame, const IntakeReviewArgs& args) {
+}  // namespace
+
+core::Status run_intake_review(Frame& frame, const IntakeReviewArgs& args) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
   if (args.from_review) return archive(frame, root, *args.from_review);
   return scan(frame, root, args);
-}
-
-}  // namespace
-
-core::Status run_intake(Frame& frame, const IntakeCommand& command) {
-  if (const auto* args = std::get_if<IntakeReviewArgs>(&command)) return review(frame, *args);
-  const auto& inspect = std::get<IntakeInspectArgs>(command);
-  // Exactly `status --view full`: refreshed, unscoped, no queue.
-  runtime::status::StatusInput status;
-  status.view = "full";
-  status.branch = inspect.branch;
-  status.source_sha = inspect.source_sha;
-  return run_status(frame, status);
 }
 
 }  // namespace kiv::cli::onboarding

@@ -9,7 +9,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "platform/files.hpp"
 #include "runtime/organization/diagnosis.hpp"
 #include "source/access/exact_read.hpp"

@@ -13,10 +13,13 @@
 #include <string_view>
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/source_command.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli::onboarding {
+
+using runtime::source_maintenance::SourceConfigureArgs;
+using runtime::source_maintenance::SourceConfigureStatusArgs;
 
 inline constexpr uint64_t kConfigurationReceiptCap = 4194304;
 inline constexpr std::string_view kConfigurationLockKey = "source-configuration";

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "kiv/onboarding/authority_candidates.hpp"
 #include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/onboarding/scan_text.hpp"
-#include "kiv/project_root.hpp"
 #include "platform/files.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::cli::onboarding {

@@ -14,9 +14,11 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/source_command.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli::relocation {
+
+using runtime::source_maintenance::RelocateArgs;
 
 inline constexpr uint64_t kRelocationSnapshotLimit = 268435456;
 

@@ -14,12 +14,16 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/source_command.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_lock.hpp"
 
 namespace kiv::cli::relocation {
+
+using runtime::source_maintenance::RelocateArgs;
+using runtime::source_maintenance::RelocateRecoverArgs;
+using runtime::source_maintenance::RelocateStatusArgs;
 
 inline constexpr uint64_t kRelocationFileCap = 4194304;
 

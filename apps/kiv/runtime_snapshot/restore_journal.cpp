@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 #include "core/ulid.hpp"
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "kiv/runtime_snapshot/snapshot_files.hpp"
 
 namespace kiv::cli::runtime_snapshot {

@@ -5,7 +5,7 @@
 
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "kiv/runtime_snapshot/runtime_capture.hpp"
 #include "kiv/runtime_snapshot/snapshot_files.hpp"
 #include "kiv/runtime_snapshot/snapshot_records.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "kiv/runtime_snapshot/runtime_backup.hpp"
 #include "kiv/runtime_snapshot/runtime_capture.hpp"
 #include "kiv/runtime_snapshot/runtime_restore.hpp"

@@ -8,8 +8,8 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
-#include "kiv/runtime_command.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/runtime_snapshot/runtime_command.hpp"
 
 namespace kiv::cli::runtime_snapshot {
 

@@ -6,7 +6,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
-#include "kiv/root_command.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/runtime_snapshot/snapshot_files.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/ulid.hpp"
-#include "kiv/root_command.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"

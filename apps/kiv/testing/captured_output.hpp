@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli::testing {
 

@@ -50,6 +50,14 @@ auto read_line(Reader reader, std::vector<std::string_view> args) {
   return Read<Record>{std::move(root), std::move(record)};
 }
 
+// The record `reader` reads from the line `kiv TREE ARGS...`, which must be
+// accepted and read; a test failure and an empty record otherwise.
+template <class Reader>
+auto tree_record(Reader reader, std::string_view tree, std::vector<std::string_view> args) {
+  args.insert(args.begin(), tree);
+  return read_line(reader, std::move(args)).record;
+}
+
 // The alternative held by a variant record; a test failure when it holds another.
 template <class T, class Variant>
 const T& held(const Variant& record) {
@@ -61,5 +69,14 @@ const T& held(const Variant& record) {
   }
   return *value;
 }
+
+// What a test of one command tree's records reads lines with, in one
+// directive: `using namespace cli::testing::line_reading;`.
+namespace line_reading {
+using testing::held;
+using testing::kLowerUlid;
+using testing::kUlid;
+using testing::read_line;
+}  // namespace line_reading
 
 }  // namespace kiv::cli::testing

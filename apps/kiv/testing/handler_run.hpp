@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
 

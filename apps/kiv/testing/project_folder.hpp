@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/indexer/source_indexer.hpp"

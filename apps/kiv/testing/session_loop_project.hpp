@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/session_handlers.hpp"
 #include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"

@@ -1,4 +1,4 @@
-#include "kiv/runtime_lock.hpp"
+#include "kiv/frame/runtime_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 
 #include "kiv/testing/project_folder.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(RuntimeLock, RefusesWithoutRuntimeFolderOrWithAFileInTheWay) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

@@ -1,4 +1,4 @@
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "platform/unique_fd.hpp"
 #include "source/access/exact_read.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ std::string fingerprint_text(std::string_view text) {
   return core::hash::sha256_fingerprint(text);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

@@ -1,4 +1,4 @@
-#include "kiv/workspace_session.hpp"
+#include "kiv/workspace/workspace_session.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,9 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "kiv/workspace_command.hpp"
-#include "kiv/workspace_reports.hpp"
 #include "workspace/exchange/cancel_flag.hpp"
+#include "workspace/exchange/open_store.hpp"
 
 namespace kiv::cli::workspace {
 namespace {
@@ -74,6 +73,11 @@ std::string did_not_run(const core::Error& error) {
 }
 
 }  // namespace
+
+core::Result<ws::state::ExchangeContext> open_exchange(const ws::config::WorkspaceConfig& config) {
+  KIV_TRY_ASSIGN(auto store, ws::exchange::open_store(config));
+  return ws::state::load_state(config, std::move(store));
+}
 
 std::vector<std::string> push_limited_lines(const std::vector<std::string>& items) {
   std::vector<std::string> lines;

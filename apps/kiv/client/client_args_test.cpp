@@ -1,16 +1,13 @@
-#include "kiv/operator_commands.hpp"
+#include "kiv/client/client_args.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/command_line.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::client {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(ClientRecord, IdentityDefaultsAndLists) {
   auto bind = read_line(read_client_command, {"client", "bind", "--client", "generic", "--external-session",
@@ -39,4 +36,4 @@ TEST(ClientRecord, IdentityDefaultsAndLists) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::client

@@ -17,20 +17,12 @@
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
 #include "core/errors.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 
 template <class T>
 using ReadResult = std::expected<T, core::args::ParseError>;
-
-// "a subcommand is required but one was not provided".
-core::args::ParseError missing_subcommand();
-// "the subcommand 'NAME' wasn't recognized".
-core::args::ParseError unknown_subcommand(std::string_view name);
-
-// The chosen subcommand of `command`, or the missing-subcommand error.
-ReadResult<const core::args::Matches*> chosen_subcommand(const core::args::Matches& command);
 
 std::optional<std::string> optional_text(const core::args::Matches& m, std::string_view name);
 std::optional<uint64_t> optional_number(const core::args::Matches& m, std::string_view name);
@@ -63,4 +55,4 @@ CommandOutcome run_after_reading(const GlobalOptions&, const core::args::Matches
   return not_implemented(command);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

@@ -1,20 +1,31 @@
 // What every command tree of `kiv` shares with the entry: the global options,
 // the shape of a command runner, and the refusal of a command whose handler
-// is not built.
+// is not built. The floor below every area of the program: `frame` is an
+// inline namespace, so its names are found from `kiv::cli` as if they stood
+// there. Every header of the folder includes this one first, which declares
+// it inline.
 #pragma once
 
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "core/args/parser.hpp"
 #include "core/args/record_args.hpp"
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::inline frame {
+
+inline constexpr std::string_view kVersion = "0.5.1";
+
+// The whole tree, built at compile time by the top floor (root_command.cpp);
+// reader errors render their usage line against it.
+const core::args::Command& cli_command();
 
 // The root's options, read wherever they stood on the line.
 struct GlobalOptions {
@@ -122,4 +133,7 @@ CommandOutcome run_subcommand(const GlobalOptions& globals, const core::args::Ma
                               std::span<const core::args::Command> subcommands,
                               std::span<const SubcommandRunner> runners);
 
-}  // namespace kiv::cli
+// clang-format 14 keeps rewriting the comment of an inline nested namespace.
+// clang-format off
+}  // namespace kiv::cli::frame
+// clang-format on

@@ -1,14 +1,13 @@
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "kiv/field_reader.hpp"
-#include "kiv/root_command.hpp"
+#include "kiv/frame/field_reader.hpp"
 #include "platform/system_error.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 
 std::string command_words(const core::args::Matches& command) {
   std::string words;
@@ -67,4 +66,4 @@ Output& standard_output() {
   return out;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

@@ -1,16 +1,13 @@
-#include "kiv/execution_command.hpp"
+#include "kiv/execution/execution_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/command_line.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::execution {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(ExecutionRecord, RunKeepsEveryWordAfterDoubleDashVerbatim) {
   struct Case {
@@ -70,4 +67,4 @@ TEST(ExecutionRecord, OtherSubcommands) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::execution

@@ -1,10 +1,10 @@
-#include "kiv/field_reader.hpp"
+#include "kiv/frame/field_reader.hpp"
 
 #include <fmt/format.h>
 
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 
 std::expected<ChosenSubcommand, core::args::ParseError> chosen_subcommand(
     const core::args::Matches& parent, std::span<const core::args::Command> subcommands) {
@@ -18,4 +18,4 @@ std::expected<ChosenSubcommand, core::args::ParseError> chosen_subcommand(
   return std::unexpected(reader_error(fmt::format("the subcommand '{}' wasn't recognized", name)));
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

@@ -13,9 +13,9 @@
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::execution {
 
 namespace execution_args {
 struct Run {
@@ -55,20 +55,20 @@ using ExecutionCommand = std::variant<execution_args::Run, execution_args::Regis
                                       execution_args::ReportStatus, execution_args::List,
                                       execution_args::Show, execution_args::Inspect, execution_args::Worker>;
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::execution
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::execution_args::Run);
-KIV_RECORD(cli::execution_args::Register);
-KIV_RECORD(cli::execution_args::Report);
-KIV_RECORD(cli::execution_args::ReportStatus);
-KIV_RECORD(cli::execution_args::List);
-KIV_RECORD(cli::execution_args::Show);
-KIV_RECORD(cli::execution_args::Inspect);
-KIV_RECORD(cli::execution_args::Worker);
+KIV_RECORD(cli::execution::execution_args::Run);
+KIV_RECORD(cli::execution::execution_args::Register);
+KIV_RECORD(cli::execution::execution_args::Report);
+KIV_RECORD(cli::execution::execution_args::ReportStatus);
+KIV_RECORD(cli::execution::execution_args::List);
+KIV_RECORD(cli::execution::execution_args::Show);
+KIV_RECORD(cli::execution::execution_args::Inspect);
+KIV_RECORD(cli::execution::execution_args::Worker);
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::cli::execution {
 
 namespace execution_grammar {
 using core::args::Command;
@@ -144,4 +144,4 @@ CommandOutcome run_execution_command(const GlobalOptions& globals, const core::a
 // supervisor of execution `id` for the project at `canonical_root`.
 std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id);
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::execution

@@ -1,16 +1,13 @@
-#include "kiv/runtime_command.hpp"
+#include "kiv/runtime_snapshot/runtime_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/command_line.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::runtime_snapshot {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 TEST(RuntimeRecord, EachSubcommandReadsItsVariant) {
   auto binding = read_line(read_runtime_command, {"runtime", "binding"});
@@ -47,4 +44,4 @@ TEST(RecoveryRecord, InspectReadsTheSession) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::runtime_snapshot

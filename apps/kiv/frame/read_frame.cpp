@@ -1,10 +1,10 @@
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 
 #include <system_error>
 #include <utility>
 
 #include "core/query/evidence_currency.hpp"
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/status/summary_text.hpp"
@@ -15,7 +15,7 @@
 #include "store/branch/branches.hpp"
 #include "store/opening/store_open.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +265,4 @@ std::string_view without_final_newline(std::string_view text) {
   return text;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

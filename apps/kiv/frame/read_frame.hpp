@@ -18,12 +18,12 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/records/projection_summary.hpp"
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 
 // The largest content a command reads whole.
 inline constexpr uint64_t kMaxReadLimit = 16777216;
@@ -122,4 +122,4 @@ core::Status emit_output(Output& out, const core::Json& value, std::string_view 
 // A text of whole lines less its last line end, which emit_output puts back.
 std::string_view without_final_newline(std::string_view text);
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

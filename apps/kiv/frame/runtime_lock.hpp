@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 
 // The held lock; dropping it releases the lock.
 class RuntimeLock {
@@ -35,4 +36,4 @@ std::string runtime_lock_file_name(std::string_view key);
 core::Result<RuntimeLock> acquire_runtime_lock(std::string_view project, std::string_view folder,
                                                std::string_view key);
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

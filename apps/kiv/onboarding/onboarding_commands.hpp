@@ -13,9 +13,9 @@
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::onboarding {
 
 // Through the grammar, exactly one of `source` and `from_review` is present.
 struct IntakeReviewArgs {
@@ -29,14 +29,14 @@ struct IntakeInspectArgs {
 };
 using IntakeCommand = std::variant<IntakeReviewArgs, IntakeInspectArgs>;
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::onboarding
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::IntakeReviewArgs);
-KIV_RECORD(cli::IntakeInspectArgs);
+KIV_RECORD(cli::onboarding::IntakeReviewArgs);
+KIV_RECORD(cli::onboarding::IntakeInspectArgs);
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::cli::onboarding {
 
 namespace onboarding_grammar {
 using core::args::Command;
@@ -129,4 +129,4 @@ inline constexpr core::args::Command kIntakeCommand{
 
 ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake);
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::onboarding

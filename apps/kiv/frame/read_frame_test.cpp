@@ -1,4 +1,4 @@
-#include "kiv/read_frame.hpp"
+#include "kiv/frame/read_frame.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include "kiv/testing/project_folder.hpp"
 #include "store/sqlite/connection.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 namespace {
 
 using testing::CapturedOutput;
@@ -335,4 +335,4 @@ TEST(ReadFrameHelpers, OutputIsPrettyJsonOrTextWithOneNewlineAndNothingOnAFailur
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

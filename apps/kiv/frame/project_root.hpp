@@ -10,8 +10,9 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "kiv/frame/dispatch.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 
 enum class RootMode {
   Read,   // `.kiv` must exist
@@ -50,4 +51,4 @@ bool path_lies_inside(const std::filesystem::path& inner, const std::filesystem:
 // "sha256:" and the hex digest of a text composed by a handler.
 std::string fingerprint_text(std::string_view text);
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

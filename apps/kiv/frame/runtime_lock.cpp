@@ -1,4 +1,4 @@
-#include "kiv/runtime_lock.hpp"
+#include "kiv/frame/runtime_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 
 #include "core/hash.hpp"
-#include "kiv/project_root.hpp"
+#include "kiv/frame/project_root.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::frame {
 namespace {
 
 core::Error storage_error(std::string_view what, int err) {
@@ -48,4 +48,4 @@ core::Result<RuntimeLock> acquire_runtime_lock(std::string_view project, std::st
   return RuntimeLock(std::move(file));
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

@@ -10,9 +10,9 @@
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::runtime_snapshot {
 
 namespace runtime_args {
 struct Binding {};
@@ -49,20 +49,20 @@ struct RecoveryInspectArgs {
 };
 using RecoveryCommand = std::variant<RecoveryInspectArgs>;
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::runtime_snapshot
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::runtime_args::Binding);
-KIV_RECORD(cli::runtime_args::Backup);
-KIV_RECORD(cli::runtime_args::Check);
-KIV_RECORD(cli::runtime_args::RestorePreview);
-KIV_RECORD(cli::runtime_args::Restore);
-KIV_RECORD(cli::runtime_args::RestoreStatus);
-KIV_RECORD(cli::runtime_args::RestoreRecover);
-KIV_RECORD(cli::RecoveryInspectArgs);
+KIV_RECORD(cli::runtime_snapshot::runtime_args::Binding);
+KIV_RECORD(cli::runtime_snapshot::runtime_args::Backup);
+KIV_RECORD(cli::runtime_snapshot::runtime_args::Check);
+KIV_RECORD(cli::runtime_snapshot::runtime_args::RestorePreview);
+KIV_RECORD(cli::runtime_snapshot::runtime_args::Restore);
+KIV_RECORD(cli::runtime_snapshot::runtime_args::RestoreStatus);
+KIV_RECORD(cli::runtime_snapshot::runtime_args::RestoreRecover);
+KIV_RECORD(cli::runtime_snapshot::RecoveryInspectArgs);
 }  // namespace kiv::core::codec
 
-namespace kiv::cli {
+namespace kiv::cli::runtime_snapshot {
 
 namespace runtime_grammar {
 using core::args::Command;
@@ -143,4 +143,4 @@ inline constexpr core::args::Command kRecoveryCommand{
 ReadResult<RuntimeCommand> read_runtime_command(const core::args::Matches& runtime);
 ReadResult<RecoveryCommand> read_recovery_command(const core::args::Matches& recovery);
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::runtime_snapshot

@@ -1,4 +1,4 @@
-#include "kiv/workspace_session.hpp"
+#include "kiv/workspace/workspace_session.hpp"
 
 #include <gtest/gtest.h>
 

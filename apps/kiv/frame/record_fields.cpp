@@ -1,24 +1,8 @@
-#include "kiv/record_fields.hpp"
+#include "kiv/frame/record_fields.hpp"
 
-#include <fmt/format.h>
+#include "kiv/frame/dispatch.hpp"
 
-#include "kiv/dispatch.hpp"
-
-namespace kiv::cli {
-
-core::args::ParseError missing_subcommand() {
-  return reader_error("a subcommand is required but one was not provided");
-}
-
-core::args::ParseError unknown_subcommand(std::string_view name) {
-  return reader_error(fmt::format("the subcommand '{}' wasn't recognized", name));
-}
-
-ReadResult<const core::args::Matches*> chosen_subcommand(const core::args::Matches& command) {
-  const core::args::Matches* sub = command.subcommand();
-  if (sub == nullptr) return std::unexpected(missing_subcommand());
-  return sub;
-}
+namespace kiv::cli::frame {
 
 std::optional<std::string> optional_text(const core::args::Matches& m, std::string_view name) {
   auto value = m.text(name);
@@ -44,4 +28,4 @@ ReadResult<uint64_t> required_number(const core::args::Matches& m, std::string_v
   return *value;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::cli::frame

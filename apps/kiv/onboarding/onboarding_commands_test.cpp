@@ -1,19 +1,16 @@
-#include "kiv/onboarding_commands.hpp"
+#include "kiv/onboarding/onboarding_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kiv/dispatch.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/onboarding/init_input.hpp"
 #include "kiv/organization_command.hpp"
 #include "kiv/testing/command_line.hpp"
 
-namespace kiv::cli {
+namespace kiv::cli::onboarding {
 namespace {
 
-using testing::held;
-using testing::kLowerUlid;
-using testing::kUlid;
-using testing::read_line;
+using namespace cli::testing::line_reading;
 
 using onboarding::InitInput;
 constexpr auto read_init_input = read_args<InitInput>;
@@ -78,4 +75,4 @@ TEST(OrganizationRecord, EverySubcommandCarriesItsRequiredFields) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::cli::onboarding

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "workspace/config/workspace_config.hpp"
 #include "workspace/exchange/handoffs.hpp"
 #include "workspace/exchange/publish.hpp"
 #include "workspace/exchange/sync.hpp"
@@ -27,6 +28,19 @@ inline constexpr std::chrono::seconds kExchangeWaitLimit{10};
 // is a parameter only so tests need not wait ten seconds.
 std::optional<std::string> session_start_exchange(const std::filesystem::path& project_directory,
                                                   std::chrono::milliseconds limit = kExchangeWaitLimit);
+
+// The store opened and this machine's exchange state loaded over it.
+core::Result<::kiv::workspace::state::ExchangeContext> open_exchange(
+    const ::kiv::workspace::config::WorkspaceConfig& config);
+
+// The `path` of every entry, in order.
+template <class Entry>
+std::vector<std::string> paths_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const Entry& entry : entries) paths.push_back(entry.path);
+  return paths;
+}
 
 // The worker's steps: configuration, store, state, cancel flag, sync, re-registration, summary.
 core::Result<std::optional<std::string>> run_exchange_thread(

@@ -1,0 +1,22 @@
+#include "kiv/onboarding/onboarding_commands.hpp"
+
+#include "core/codec/record_layout.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/field_reader.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::onboarding::IntakeReviewArgs,
+                  .fields = {field<&R::source>(), field<&R::write_draft>(), field<&R::from_review>()});
+KIV_RECORD_LAYOUT(cli::onboarding::IntakeInspectArgs,
+                  .fields = {field<&R::branch>(), field<&R::source_sha>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::cli::onboarding {
+
+ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake) {
+  return read_alternative<IntakeCommand, onboarding_grammar::kIntakeSubcommands>(intake);
+}
+
+}  // namespace kiv::cli::onboarding
