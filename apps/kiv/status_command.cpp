@@ -271,9 +271,7 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input)
 }
 
 core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
-  if (input.limit < 1 || input.limit > runtime::status::kMaxReadyLimit) {
-    return core::fail(core::Error::invalid_input("ready limit must be 1..100"));
-  }
+  KIV_TRY(runtime::status::check_ready_limit(input));
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
   const StatusRequest request{.branch = input.branch, .cached = input.cached};
   KIV_TRY_ASSIGN(const StatusReads reads, read_status(read, request));

@@ -1,7 +1,5 @@
 #include "kiv-mcp/operations/project_tools.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,9 +78,7 @@ core::Result<Json> project_status(ReadContext& read, const runtime::status::Stat
 }
 
 core::Result<Json> work_ready(ReadContext& read, const runtime::status::ReadyInput& a) {
-  if (a.limit < args::kMinListLimit || a.limit > runtime::status::kMaxReadyLimit)
-    return core::fail(core::Error::invalid_input(
-        fmt::format("ready limit must be {}..{}", args::kMinListLimit, runtime::status::kMaxReadyLimit)));
+  KIV_TRY(runtime::status::check_ready_limit(a));
   KIV_TRY_ASSIGN(std::optional<std::string> branch, select_branch(read, a.branch));
   KIV_TRY_ASSIGN(
       const runtime::status::StatusReads reads,

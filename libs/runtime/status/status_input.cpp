@@ -1,6 +1,18 @@
 #include "runtime/status/status_input.hpp"
 
+#include <fmt/format.h>
+
 #include "core/codec/record_layout.hpp"
+
+namespace kiv::runtime::status {
+
+core::Status check_ready_limit(const ReadyInput& input) {
+  if (input.limit >= kMinReadyLimit && input.limit <= kMaxReadyLimit) return {};
+  return core::fail(
+      core::Error::invalid_input(fmt::format("ready limit must be {}..{}", kMinReadyLimit, kMaxReadyLimit)));
+}
+
+}  // namespace kiv::runtime::status
 
 namespace kiv::core::codec {
 

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/errors.hpp"
 
 namespace kiv::runtime::status {
 
 inline constexpr uint64_t kDefaultPageSize = 20;
 inline constexpr uint64_t kMaxPageSize = 100;
+inline constexpr uint64_t kMinReadyLimit = 1;
 inline constexpr uint64_t kDefaultReadyLimit = 10;
 inline constexpr uint64_t kMaxReadyLimit = 100;
 
@@ -37,6 +39,10 @@ struct ReadyInput {
   bool cached = false;
   bool operator==(const ReadyInput&) const = default;
 };
+
+// InvalidInput "ready limit must be 1..100" for a limit outside its range; both
+// programs check it before they read anything.
+core::Status check_ready_limit(const ReadyInput& input);
 
 }  // namespace kiv::runtime::status
 
