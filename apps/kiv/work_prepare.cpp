@@ -96,12 +96,7 @@ core::Status render_prepare_output(Frame& frame, Json document, ProjectRead& rea
 core::Status run_work_prepare(Frame& frame, const PrepareArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
   KIV_TRY(require_source_refresh(read));
-  const runtime::workflow::StageRequest request{.work = args.work,
-                                                .session = args.session,
-                                                .branch = args.branch,
-                                                .goals = args.goal,
-                                                .source_sha = args.source_sha,
-                                                .budget = args.budget};
+  const runtime::workflow::StageRequest request = runtime::workflow::stage_request_of(args);
   KIV_TRY_ASSIGN(Json document, runtime::workflow::build_stage_view(read.store, read.root, request));
   if (args.response_view != "full") {
     if (args.response_view == "action") {

@@ -138,8 +138,7 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
                    args::read_tool_arguments<args::PrepareWorkRequest>(asked));
     const runtime::workflow::PrepareArgs a = args::prepare_args_of(
         tool_args, view && view->is_string() ? std::optional(view->get<std::string>()) : std::nullopt);
-    const runtime::workflow::StageRequest request{a.work, a.session,    a.branch,
-                                                  a.goal, a.source_sha, a.budget};
+    const runtime::workflow::StageRequest request = runtime::workflow::stage_request_of(a);
     KIV_TRY_ASSIGN(Json stage, runtime::workflow::build_stage_view(read.snapshot, root, request));
     if (a.response_view != "action") return stage;
     return runtime::guidance::build_action_guidance(read.snapshot, root, std::move(stage), a.session);

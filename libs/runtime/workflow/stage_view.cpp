@@ -22,6 +22,16 @@ KIV_RECORD_LAYOUT(StageRequest,
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::workflow {
+
+StageRequest stage_request_of(const PrepareArgs& args) {
+  return StageRequest{.work = args.work,
+                      .session = args.session,
+                      .branch = args.branch,
+                      .goals = args.goal,
+                      .source_sha = args.source_sha,
+                      .budget = args.budget};
+}
+
 namespace {
 
 using core::Json;

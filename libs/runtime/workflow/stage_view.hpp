@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
+#include "runtime/workflow/prepare_inputs.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::workflow {
@@ -38,6 +39,9 @@ struct StageRequest {
   std::optional<uint64_t> budget;  // none: the context's default token budget
   bool operator==(const StageRequest&) const = default;
 };
+
+// What `work prepare` (and the prepare tool) asks of the stage view.
+StageRequest stage_request_of(const PrepareArgs& args);
 
 // The stage view, keys in byte order: `version`, `stage`, `work`, `ready`,
 // `diagnostics` (the readiness blockers), `active_claims`, `context` (the
