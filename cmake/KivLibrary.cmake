@@ -96,11 +96,14 @@ function(kiv_add_gtest target)
   endforeach()
 endfunction()
 
-# In the sanitizer tree the test binaries' own files compile at -O0 (a quarter faster than the
-# tree's level): their cost is in the libraries, which keep it.
+# The test binaries' own files compile below the tree's level: at -O0 in the sanitizer tree (a
+# quarter faster than its level), at -O1 in an optimised one (about a third less compile time than
+# -O2). Their run time is spent in the libraries, which keep the tree's level.
 function(kiv_test_optimisation target)
   if(KIV_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
+  elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
 
