@@ -134,7 +134,8 @@ core::Result<BranchCloseInventory> close_inventory(sqlite::Connection& c, const 
                          "ORDER BY p.id LIMIT 1001",
                          project_id, branch_id));
 
-  if (inv.branch.status != "active") inv.blockers.push_back(describe_branch_status(inv.branch.status));
+  if (!branch::branch_is(inv.branch.status, branch::BranchStatus::Active))
+    inv.blockers.push_back(describe_branch_status(inv.branch.status));
   for (const auto& s : inv.sessions) {
     if (sessions::session_is_active(s.status)) {
       inv.blockers.emplace_back("end or hand off active sessions explicitly before closing");

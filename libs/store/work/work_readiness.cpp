@@ -5,6 +5,7 @@
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
+#include "store/records/session_record.hpp"
 
 namespace kiv::core::codec {
 
@@ -35,13 +36,7 @@ core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection
                  connection.query_optional_value<uint64_t>(
                      "SELECT project_revision FROM projects WHERE id=?1", project_id));
   if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
-  if (branch_id) {
-    KIV_TRY_ASSIGN(bool active, connection.query_value<bool>(
-                                    "SELECT EXISTS(SELECT 1 FROM branches WHERE project_id=?1 AND id=?2 AND "
-                                    "status='active')",
-                                    project_id, *branch_id));
-    if (!active) return core::fail(core::Error::not_found(fmt::format("active branch {}", *branch_id)));
-  }
+  KIV_TRY(records::require_active_branch(connection, project_id, branch_id));
   return *revision;
 }
 
