@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/claim_record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/records/claim_record.hpp"
 #include "store/records/session_status.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -109,11 +109,9 @@ core::Result<BranchSwitch> switch_branch_inner(sqlite::Connection& c, const std:
       fmt::format("SELECT count(*) FROM sessions WHERE project_id=?1 AND branch_id IS ?2 AND status='{}'",
                   records::session_word(records::SessionStatus::Active));
   KIV_TRY_ASSIGN(uint64_t sessions, c.query_value<uint64_t>(kSessions, project_id, current));
-  static const std::string kClaims = fmt::format(
-      "SELECT count(*) FROM claims WHERE project_id=?1 AND branch_id IS ?2 AND status='{}' AND released_at "
-      "IS "
-      "NULL AND (expires_at IS NULL OR expires_at>?3)",
-      core::claim_word(core::ClaimStatus::Active));
+  static const std::string kClaims =
+      fmt::format("SELECT count(*) FROM claims WHERE project_id=?1 AND branch_id IS ?2 AND {}",
+                  records::live_claim_condition("?3"));
   KIV_TRY_ASSIGN(uint64_t claims, c.query_value<uint64_t>(kClaims, project_id, current, now));
   KIV_TRY(c.execute("UPDATE projects SET current_branch_id=?1 WHERE id=?2", target, project_id));
   BranchSwitch selection{current, target, sessions, claims};

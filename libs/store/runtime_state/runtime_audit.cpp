@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "core/claim_record.hpp"
+#include "core/ledger.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
 #include "store/records/branch_status.hpp"
 #include "store/sessions/session_payload_values.hpp"
+#include "store/sqlite/enum_words.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -38,7 +40,9 @@ bool branch_active(const OptText& status) {
 }
 
 bool terminal_status(const OptText& status) {
-  return status && (*status == "unknown" || *status == "completed" || *status == "cancelled");
+  using core::WorkStatus;
+  const auto is = [&](WorkStatus word) { return *status == core::codec::enum_name(word); };
+  return status && (is(WorkStatus::Unknown) || is(WorkStatus::Completed) || is(WorkStatus::Cancelled));
 }
 
 // Steps every row of a statement, read by its layout, through `use`.
@@ -389,11 +393,13 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
                                   const NewestProposalAttempt& attempts, Findings& out) {
   std::vector<std::pair<std::string, std::string>> open;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   c.query(fmt::format("SELECT {} FROM mutation_proposals WHERE project_id=?1 AND "
-                                       "status IN ('draft','ready','approved','failed') ORDER BY id",
-                                       open_proposal_row().select_list()),
-                           p));
+    using core::mutation::ProposalStatus;
+    static const std::string kOpen =
+        fmt::format("SELECT {} FROM mutation_proposals WHERE project_id=?1 AND status IN ({}) ORDER BY id",
+                    open_proposal_row().select_list(),
+                    sqlite::quoted_words({ProposalStatus::Draft, ProposalStatus::Ready,
+                                          ProposalStatus::Approved, ProposalStatus::Failed}));
+    KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kOpen, p));
     KIV_TRY(each_row(rows, open_proposal_row(), [&](const OpenProposal& r) -> core::Status {
       open.emplace_back(std::move(r.id), std::move(r.status));
       return {};
@@ -418,7 +424,7 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
               "Application {} is unfinished; source bytes may already be written. Inspect proposal show {} "
               "and retained snapshots at {}; use proposal recover with the current revision to resolve it",
               attempt->attempt_id, id, path));
-    } else if (status == "failed") {
+    } else if (status == core::codec::enum_name(core::mutation::ProposalStatus::Failed)) {
       add(out, "failed_mutation", "error", "mutation_proposal", id,
           "Mutation proposal failed; reconciliation reported it without retrying or applying it "
           "automatically");
