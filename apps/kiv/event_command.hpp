@@ -25,13 +25,14 @@ using core::args::Command;
 using core::args::Option;
 using core::args::Positional;
 using core::args::ValueKind;
+using core::event_payload::kDefaultImportance;
 
 inline constexpr Option kAppendOptions[] = {
     {.name = "work", .value_name = "WORK"},
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
     {.name = "branch", .value_name = "BRANCH"},
     {.name = "type", .value_name = "EVENT_TYPE", .required = true, .member = "event_type"},
-    {.name = "importance", .value_name = "IMPORTANCE", .default_value = "normal"},
+    {.name = "importance", .value_name = "IMPORTANCE", .default_value = kDefaultImportance},
     {.name = "summary", .value_name = "SUMMARY", .required = true},
     {.name = "payload",
      .kind = ValueKind::Path,

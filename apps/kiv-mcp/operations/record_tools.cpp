@@ -35,7 +35,7 @@ core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, ar
                                             .session = std::move(a.session),
                                             .branch = std::move(a.branch),
                                             .event_type = std::move(a.event_type),
-                                            .importance = a.importance.value_or("normal"),
+                                            .importance = std::move(a.importance),
                                             .summary = std::move(a.summary),
                                             .payload = a.payload ? std::move(*a.payload) : Json::object()}));
   Json value = written_json(appended.project_revision);

@@ -26,4 +26,7 @@ constexpr std::string_view importance_word(EventImportance importance) {
   return codec::enum_name(importance);
 }
 
+// The importance of an event whose writer names none, as its stored word.
+inline constexpr std::string_view kDefaultImportance = importance_word(EventImportance::Normal);
+
 }  // namespace kiv::core::event_payload

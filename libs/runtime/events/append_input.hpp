@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/importance.hpp"
 
 namespace kiv::runtime::events {
 
@@ -19,7 +20,7 @@ struct AppendEventInput {
   std::optional<std::string> session;  // ULID
   std::optional<std::string> branch;   // a branch's name or id
   std::string event_type;
-  std::string importance = "normal";
+  std::string importance{core::event_payload::kDefaultImportance};
   std::string summary;
   std::optional<std::string> payload;  // a JSON file, relative to the project root
   uint64_t expected_revision = 0;

@@ -12,10 +12,11 @@ core::Result<store::events::EventRecord> append_caller_event(store::opening::Sto
                                                              const std::string& project_id,
                                                              uint64_t expected_revision, CallerEvent caller) {
   store::events::NewEvent event{.event_type = std::move(caller.event_type),
-                                .importance = std::move(caller.importance),
                                 .summary = std::move(caller.summary),
                                 .payload = std::move(caller.payload),
                                 .session_id = std::move(caller.session)};
+  // Without one, the event keeps its default importance.
+  if (caller.importance) event.importance = std::move(*caller.importance);
   if (caller.branch) {
     KIV_TRY_ASSIGN(event.branch_id, store::branch::resolve_branch(store, project_id, *caller.branch));
   }

@@ -21,7 +21,7 @@ struct CallerEvent {
   std::optional<std::string> session;  // ULID
   std::optional<std::string> branch;   // a branch's name or id; "main" the main line
   std::string event_type;
-  std::string importance = "normal";
+  std::optional<std::string> importance;  // none: the default importance
   std::string summary;
   core::Json payload = core::Json::object();
 };

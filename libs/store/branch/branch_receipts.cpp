@@ -147,7 +147,7 @@ core::Result<std::optional<BranchClosure>> verify_closure_receipt(sqlite::Connec
     return core::fail(core::Error::source_conflict("branch has multiple closure receipts"));
   if (closures.empty()) {
     // A closed row must carry the receipt that closed it; without one it is not sound.
-    if (branch.status != "active")
+    if (!branch_is(branch.status, BranchStatus::Active))
       return core::fail(core::Error::source_conflict(std::string(kClosureDisagrees)));
     return std::optional<BranchClosure>{};
   }
@@ -157,7 +157,8 @@ core::Result<std::optional<BranchClosure>> verify_closure_receipt(sqlite::Connec
                  core::codec::read<BranchCloseReceipt>(member_or_null(payload, "closure")));
   const std::string_view outcome = core::codec::enum_name(receipt.outcome);
   bool agrees = receipt.version == 1 && receipt.branch_id == branch.id &&
-                receipt.branch_revision == branch.revision && branch.status == outcome &&
+                receipt.branch_revision == branch.revision &&
+                branch_is(branch.status, closed_status(receipt.outcome)) &&
                 receipt.source_project_revision < std::numeric_limits<uint64_t>::max() &&
                 receipt.source_project_revision + 1 == closed.project_revision;
   if (!agrees) return core::fail(core::Error::source_conflict(std::string(kClosureDisagrees)));

@@ -17,9 +17,15 @@
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
 #include "core/names.hpp"
+#include "store/records/branch_status.hpp"
 #include "store/sqlite/row.hpp"
 
 namespace kiv::store::branch {
+
+using records::branch_is;
+using records::branch_word;
+using records::BranchStatus;
+using records::closed_status;
 
 // One row of `branches`.
 struct BranchRecord {
@@ -29,7 +35,8 @@ struct BranchRecord {
   std::optional<std::string> parent_branch_id;  // none: forked from the main line
   std::optional<std::string> git_ref;           // the ref observed at creation
   uint64_t fork_project_revision = 0;
-  std::string status;  // "active", "merged" or "abandoned"
+  std::string
+      status;  // a BranchStatus word; kept as text so an unknown stored word reads and fails as before
   uint64_t revision = 0;
   bool operator==(const BranchRecord&) const = default;
 };

@@ -7,6 +7,8 @@
 #include "core/ulid.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/records/claim_record.hpp"
+#include "store/records/session_status.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -49,13 +51,15 @@ core::Result<BranchRecord> create_branch_inner(sqlite::Connection& c, const std:
                                      ? std::optional<std::string>(request.git_binding->requested_ref)
                                      : std::nullopt,
                       .fork_project_revision = fork_revision,
-                      .status = "active",
+                      .status = std::string(branch_word(BranchStatus::Active)),
                       .revision = 1};
-  KIV_TRY(
-      c.execute("INSERT INTO "
-                "branches(id,project_id,name,parent_branch_id,git_ref,fork_project_revision,status,revision) "
-                "VALUES(?1,?2,?3,?4,?5,?6,'active',1)",
-                branch.id, project_id, branch.name, branch.parent_branch_id, branch.git_ref, fork_sql));
+  static const std::string kInsert = fmt::format(
+      "INSERT INTO "
+      "branches(id,project_id,name,parent_branch_id,git_ref,fork_project_revision,status,revision) "
+      "VALUES(?1,?2,?3,?4,?5,?6,'{}',1)",
+      branch_word(BranchStatus::Active));
+  KIV_TRY(c.execute(kInsert, branch.id, project_id, branch.name, branch.parent_branch_id, branch.git_ref,
+                    fork_sql));
 
   event.branch_id = branch.id;
   event.summary = fmt::format("Created work branch {}", branch.name);
@@ -101,17 +105,14 @@ core::Result<BranchSwitch> switch_branch_inner(sqlite::Connection& c, const std:
   if (current == target)
     return core::fail(core::Error::invalid_transition("work branch is already selected"));
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(
-      uint64_t sessions,
-      c.query_value<uint64_t>(
-          "SELECT count(*) FROM sessions WHERE project_id=?1 AND branch_id IS ?2 AND status='active'",
-          project_id, current));
-  KIV_TRY_ASSIGN(
-      uint64_t claims,
-      c.query_value<uint64_t>("SELECT count(*) FROM claims WHERE project_id=?1 AND branch_id IS ?2 AND "
-                              "status='active' AND released_at IS NULL AND (expires_at IS NULL OR "
-                              "expires_at>?3)",
-                              project_id, current, now));
+  static const std::string kSessions =
+      fmt::format("SELECT count(*) FROM sessions WHERE project_id=?1 AND branch_id IS ?2 AND status='{}'",
+                  records::session_word(records::SessionStatus::Active));
+  KIV_TRY_ASSIGN(uint64_t sessions, c.query_value<uint64_t>(kSessions, project_id, current));
+  static const std::string kClaims =
+      fmt::format("SELECT count(*) FROM claims WHERE project_id=?1 AND branch_id IS ?2 AND {}",
+                  records::live_claim_condition("?3"));
+  KIV_TRY_ASSIGN(uint64_t claims, c.query_value<uint64_t>(kClaims, project_id, current, now));
   KIV_TRY(c.execute("UPDATE projects SET current_branch_id=?1 WHERE id=?2", target, project_id));
   BranchSwitch selection{current, target, sessions, claims};
   event.branch_id = target;
@@ -162,7 +163,7 @@ core::Result<std::optional<std::string>> resolve_branch(opening::StoreHandle& st
 core::Result<BranchListPage> list_branches(opening::StoreHandle& store, const std::string& project_id,
                                            const std::optional<std::string>& status, int64_t offset,
                                            int64_t limit) {
-  bool status_ok = !status || *status == "active" || *status == "merged" || *status == "abandoned";
+  const bool status_ok = !status || core::codec::enum_from_name<BranchStatus>(*status).has_value();
   if (limit < 1 || limit > 1000 || offset < 0 || !status_ok)
     return core::fail(
         core::Error::invalid_input("branch list needs a valid status, offset and limit of 1..1000"));

@@ -227,5 +227,26 @@ TEST_F(BranchListing, PagesByNameAndRefusesBadArguments) {
   EXPECT_EQ(merged->total, 0u);
 }
 
+// The status words are the ones the branches table keeps and the listing filters by; any other spelling
+// is none of them.
+TEST_F(BranchListing, FiltersByEachStatusWordTheTableKeeps) {
+  const std::string b = create("b");
+  for (const BranchStatus status : {BranchStatus::Merged, BranchStatus::Abandoned, BranchStatus::Active}) {
+    const std::string_view word = branch_word(status);
+    exec_ok(c(), "UPDATE branches SET status=?1 WHERE id=?2", word, b);
+    auto page = list_branches(store, P, std::string(word), 0, 10);
+    ASSERT_TRUE(page) << word;
+    ASSERT_EQ(page->branches.size(), 1u) << word;
+    EXPECT_TRUE(branch_is(page->branches[0].status, status)) << word;
+  }
+  EXPECT_FALSE(c().execute("UPDATE branches SET status='closed' WHERE id=?1", b));
+  for (const std::string_view other : {"Active", "closed", ""}) {
+    EXPECT_FALSE(core::codec::enum_from_name<BranchStatus>(other)) << other;
+    EXPECT_FALSE(branch_is(other, BranchStatus::Active)) << other;
+  }
+  EXPECT_EQ(branch_word(closed_status(core::branch::BranchCloseOutcome::Merged)), "merged");
+  EXPECT_EQ(branch_word(closed_status(core::branch::BranchCloseOutcome::Abandoned)), "abandoned");
+}
+
 }  // namespace
 }  // namespace kiv::store::branch

@@ -168,7 +168,8 @@ core::Result<std::pair<branch::BranchRecord, branch::BranchCloseReceipt>> close_
   KIV_TRY(events::append_event(c, std::move(summary)));
 
   KIV_TRY_ASSIGN(int64_t branch_revision_sql, events::revision_to_sql(receipt.branch_revision));
-  KIV_TRY(c.execute("UPDATE branches SET status=?1,revision=?2 WHERE project_id=?3 AND id=?4", outcome,
+  const std::string_view status = branch::branch_word(branch::closed_status(request.input.outcome));
+  KIV_TRY(c.execute("UPDATE branches SET status=?1,revision=?2 WHERE project_id=?3 AND id=?4", status,
                     branch_revision_sql, project_id, closing.id));
   KIV_TRY(c.execute("UPDATE projects SET current_branch_id=?1 WHERE id=?2", receipt.current_branch_id,
                     project_id));
@@ -177,7 +178,7 @@ core::Result<std::pair<branch::BranchRecord, branch::BranchCloseReceipt>> close_
   event.summary = fmt::format("Closed work branch {} ({})", closing.name, outcome);
   event.payload = payload;
   branch::BranchRecord closed = closing;
-  closed.status = outcome;
+  closed.status = std::string(status);
   closed.revision = receipt.branch_revision;
   return std::pair{std::move(closed), std::move(receipt)};
 }

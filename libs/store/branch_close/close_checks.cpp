@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "core/claim_record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
+#include "core/mutation/proposal.hpp"
 #include "core/names.hpp"
 #include "core/text.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/sessions/checkpoint_record.hpp"
 #include "store/sessions/session_payload_values.hpp"
+#include "store/sqlite/enum_words.hpp"
 
 namespace kiv::store::branch_close {
 namespace {
@@ -104,9 +107,8 @@ core::Result<BranchCloseInventory> close_inventory(sqlite::Connection& c, const 
   }
   {
     static const std::string kClaims = fmt::format(
-        "SELECT {} FROM claims WHERE project_id=?1 AND branch_id=?2 AND status='active' ORDER BY id LIMIT "
-        "1001",
-        records::claim_row().select_list());
+        "SELECT {} FROM claims WHERE project_id=?1 AND branch_id=?2 AND status='{}' ORDER BY id LIMIT 1001",
+        records::claim_row().select_list(), core::claim_word(core::ClaimStatus::Active));
     KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kClaims, project_id, branch_id));
     KIV_TRY_ASSIGN(inv.unsettled_claims, records::claim_row().read_all(rows));
   }
@@ -125,16 +127,17 @@ core::Result<BranchCloseInventory> close_inventory(sqlite::Connection& c, const 
           "('checkpoint.created','checkpoint.abandoned') AND "
           "json_extract(c.payload_json,'$.attempt_id')=e.id) ORDER BY e.id LIMIT 1001",
           project_id, branch_id));
-  KIV_TRY_ASSIGN(
-      inv.pending_proposals,
-      list_inventory_ids(c,
-                         "SELECT p.id FROM mutation_proposals p JOIN sessions s ON "
-                         "s.project_id=p.project_id AND s.id=p.created_by_session WHERE p.project_id=?1 "
-                         "AND s.branch_id=?2 AND p.status NOT IN ('applied','rejected','failed','conflict') "
-                         "ORDER BY p.id LIMIT 1001",
-                         project_id, branch_id));
+  using core::mutation::ProposalStatus;
+  static const std::string kPendingProposals = fmt::format(
+      "SELECT p.id FROM mutation_proposals p JOIN sessions s ON s.project_id=p.project_id AND "
+      "s.id=p.created_by_session WHERE p.project_id=?1 AND s.branch_id=?2 AND p.status NOT IN ({}) ORDER BY "
+      "p.id LIMIT 1001",
+      sqlite::quoted_words({ProposalStatus::Applied, ProposalStatus::Rejected, ProposalStatus::Failed,
+                            ProposalStatus::Conflict}));
+  KIV_TRY_ASSIGN(inv.pending_proposals, list_inventory_ids(c, kPendingProposals, project_id, branch_id));
 
-  if (inv.branch.status != "active") inv.blockers.push_back(describe_branch_status(inv.branch.status));
+  if (!branch::branch_is(inv.branch.status, branch::BranchStatus::Active))
+    inv.blockers.push_back(describe_branch_status(inv.branch.status));
   for (const auto& s : inv.sessions) {
     if (sessions::session_is_active(s.status)) {
       inv.blockers.emplace_back("end or hand off active sessions explicitly before closing");

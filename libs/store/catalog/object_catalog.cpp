@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kSourceJoin =
     " LEFT JOIN sources s ON s.id=e.source_id AND s.project_id=e.project_id";
 constexpr std::string_view kProjectedActive = "e.active=1 AND s.active=1";
-constexpr std::string_view kSourceColumns =
-    "s.id,s.project_id,s.domain,s.role,s.locator,s.format,s.adapter,s.revision,s.fingerprint,s.freshness,"
-    "s.config_json";
-constexpr std::string_view kNoSourceColumns = "NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL";
 
 struct KindSql {
   std::string_view name;
@@ -68,6 +64,14 @@ std::string count_text(CatalogKind kind, bool visible_only) {
       k.active, from_clause(k), visibility(k, visible_only));
 }
 
+// The source's columns of a kind with one (the source row's, records::source_row), or as many NULLs.
+std::string source_columns(const KindSql& k) {
+  if (k.source_join) return records::source_row().select_list("s");
+  std::string nulls;
+  for (size_t i = 0; i < records::source_row().size(); ++i) nulls += i == 0 ? "NULL" : ",NULL";
+  return nulls;
+}
+
 std::string page_text(CatalogKind kind, CatalogScope scope, bool visible_only) {
   const KindSql& k = kind_sql(kind);
   std::string scope_filter = scope == CatalogScope::Active    ? fmt::format("({})", k.active)
@@ -76,8 +80,7 @@ std::string page_text(CatalogKind kind, CatalogScope scope, bool visible_only) {
   return fmt::format(
       "SELECT {},{},({}) FROM {} WHERE e.project_id=?1 AND {} AND {} AND (?2 IS NULL OR e.id>?2) "
       "ORDER BY e.id LIMIT ?3",
-      k.source_join ? kSourceColumns : kNoSourceColumns, k.item, k.active, from_clause(k), scope_filter,
-      visibility(k, visible_only));
+      source_columns(k), k.item, k.active, from_clause(k), scope_filter, visibility(k, visible_only));
 }
 
 // Every statement text is built once: it depends only on kind, scope and visibility.

@@ -19,10 +19,14 @@ namespace {
   "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision "
 #define KIV_CHECKPOINT_ORDER "c.project_revision DESC,c.created_at DESC,c.id DESC"
 
-constexpr std::string_view kOwnedWorkCheckpoint =
-    "SELECT c.id " KIV_OWNED_CHECKPOINTS
-    "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND (?4 OR s.status!='active') "
-    "ORDER BY " KIV_CHECKPOINT_ORDER " LIMIT 1";
+const std::string& owned_work_checkpoint_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT c.id " KIV_OWNED_CHECKPOINTS
+      "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND (?4 OR s.status!='{}') "
+      "ORDER BY " KIV_CHECKPOINT_ORDER " LIMIT 1",
+      sessions::session_word(sessions::SessionStatus::Active));
+  return sql;
+}
 
 // The first of each work item's checkpoints in the single lookup's order.
 constexpr std::string_view kOwnedWorkCheckpoints =
@@ -39,7 +43,7 @@ core::Result<std::optional<sessions::CheckpointRecord>> latest_bound_checkpoint(
     opening::StoreHandle& store, const std::string& project_id, const std::string& work_item_id,
     const std::optional<std::string>& branch_id, bool include_active) {
   KIV_TRY_ASSIGN(std::optional<std::string> id,
-                 store.connection.query_optional_value<std::string>(kOwnedWorkCheckpoint, project_id,
+                 store.connection.query_optional_value<std::string>(owned_work_checkpoint_sql(), project_id,
                                                                     work_item_id, branch_id, include_active));
   if (!id) return std::optional<sessions::CheckpointRecord>{};
   KIV_TRY_ASSIGN(sessions::CheckpointRecord record,

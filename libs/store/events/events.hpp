@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/event_payload/importance.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 #include "store/sqlite/connection.hpp"
@@ -23,7 +24,7 @@ namespace kiv::store::events {
 
 struct NewEvent {
   std::string event_type;
-  std::string importance = "normal";
+  std::string importance{core::event_payload::kDefaultImportance};
   std::string summary;
   core::Json payload = core::Json::object();
   std::optional<std::string> work_item_id;
@@ -45,7 +46,7 @@ struct EventRecord {
   int64_t created_at = 0;
 };
 
-// An event with importance "normal", an empty object payload and no bindings.
+// An event of the default importance, an empty object payload and no bindings.
 NewEvent new_event(std::string event_type, std::string summary);
 
 // The event of a built-in type from its typed payload (core/event_payload/payloads.hpp): how

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/records/claim_record.hpp"
+
 namespace kiv::store::lookups {
 
 core::Result<bool> branch_exists(sqlite::Connection& connection, const std::string& project_id,
@@ -14,11 +16,10 @@ core::Result<std::optional<std::optional<int64_t>>> active_claim_expiry(sqlite::
                                                                         const std::string& project_id,
                                                                         const std::string& session_id,
                                                                         int64_t now_ms) {
-  return connection.query_optional_value<std::optional<int64_t>>(
-      "SELECT expires_at FROM claims WHERE project_id=?1 AND session_id=?2 AND status='active' AND "
-      "released_at "
-      "IS NULL AND (expires_at IS NULL OR expires_at>?3)",
-      project_id, session_id, now_ms);
+  static const std::string kSelect =
+      fmt::format("SELECT expires_at FROM claims WHERE project_id=?1 AND session_id=?2 AND {}",
+                  records::live_claim_condition("?3"));
+  return connection.query_optional_value<std::optional<int64_t>>(kSelect, project_id, session_id, now_ms);
 }
 
 core::Result<std::string> enable_wal(sqlite::Connection& connection) {

@@ -51,13 +51,15 @@ core::Result<MutationProposal> insert_proposal(sqlite::Connection& connection, c
                                                                 draft.created_by_session));
   KIV_TRY_ASSIGN(std::string patch_text, compact_text(patch_json));
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY(connection.execute(
+  static const std::string kInsert = fmt::format(
       "INSERT INTO "
       "mutation_proposals(id,project_id,work_item_id,source_id,base_fingerprint,expected_revision,"
       "mutation_type,patch_json,status,created_by_session,revision,created_at) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'draft',?9,1,?10)",
-      proposal_id, project_id, binding.work_item_id, draft.source_id, draft.base_fingerprint,
-      expected_revision, draft.mutation_type, patch_text, draft.created_by_session, now));
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'{}',?9,1,?10)",
+      core::codec::enum_name(core::mutation::ProposalStatus::Draft));
+  KIV_TRY(connection.execute(kInsert, proposal_id, project_id, binding.work_item_id, draft.source_id,
+                             draft.base_fingerprint, expected_revision, draft.mutation_type, patch_text,
+                             draft.created_by_session, now));
 
   MutationProposal proposal{.id = proposal_id,
                             .project_id = project_id,

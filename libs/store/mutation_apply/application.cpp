@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/claim_record.hpp"
 #include "core/codec/record.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/text.hpp"
@@ -164,11 +165,11 @@ core::Result<MutationProposal> finish_inner(sqlite::Connection& connection, cons
         core::Error::source_conflict("post-write target provenance does not match the exact source pointer"));
   }
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY(
-      connection.execute("UPDATE mutation_proposals SET status='applied',revision=revision+1,applied_at=?1 "
-                         "WHERE project_id=?2 AND "
-                         "id=?3",
-                         now, project_id, proposal_id));
+  static const std::string kApplied = fmt::format(
+      "UPDATE mutation_proposals SET status='{}',revision=revision+1,applied_at=?1 WHERE project_id=?2 AND "
+      "id=?3",
+      core::codec::enum_name(ProposalStatus::Applied));
+  KIV_TRY(connection.execute(kApplied, now, project_id, proposal_id));
   proposal.status = ProposalStatus::Applied;
   proposal.revision += 1;
   KIV_TRY(load_apply_session(connection, project_id, proposal, event));
@@ -266,10 +267,11 @@ core::Result<std::vector<std::string>> release_completed_claim(sqlite::Connectio
   }
   std::vector<std::string> ids;
   {
+    static const std::string kHeld = fmt::format(
+        "SELECT id FROM claims WHERE project_id=?1 AND work_item_id=?2 AND session_id=?3 AND status='{}'",
+        core::claim_word(core::ClaimStatus::Active));
     KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   connection.query("SELECT id FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
-                                    "session_id=?3 AND status='active'",
-                                    project_id, proposal.work_item_id, proposal.created_by_session));
+                   connection.query(kHeld, project_id, proposal.work_item_id, proposal.created_by_session));
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
@@ -278,10 +280,11 @@ core::Result<std::vector<std::string>> release_completed_claim(sqlite::Connectio
     }
   }
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY(connection.execute(
-      "UPDATE claims SET status='released',released_at=?1,revision=revision+1 WHERE project_id=?2 AND "
-      "work_item_id=?3 AND session_id=?4 AND status='active'",
-      now, project_id, proposal.work_item_id, proposal.created_by_session));
+  static const std::string kRelease = fmt::format(
+      "UPDATE claims SET status='{}',released_at=?1,revision=revision+1 WHERE project_id=?2 AND "
+      "work_item_id=?3 AND session_id=?4 AND status='{}'",
+      core::claim_word(core::ClaimStatus::Released), core::claim_word(core::ClaimStatus::Active));
+  KIV_TRY(connection.execute(kRelease, now, project_id, proposal.work_item_id, proposal.created_by_session));
   return ids;
 }
 

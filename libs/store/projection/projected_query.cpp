@@ -68,46 +68,6 @@ const std::string& select_for(core::EntityKind kind, bool scoped, Match match) {
   return texts[static_cast<size_t>(kind)][scoped ? 1 : 0][static_cast<size_t>(match)];
 }
 
-// The rows of a statement whose columns are projected_entity_row's, each
-// source kept once. A project's rows come from a few sources, so a source's
-// columns are decoded at its first row only: its id is the key of the one
-// `sources` row that all its rows join, so decoding again would give the same.
-// The rows of one source then share its record.
-struct ProjectedRawRow {
-  size_t source = 0;  // index into ProjectedRawRows::sources
-  std::string payload_json;
-  uint64_t project_revision = 0;
-};
-struct ProjectedRawRows {
-  std::vector<std::shared_ptr<const records::Source>> sources;
-  std::vector<ProjectedRawRow> rows;
-};
-
-core::Result<ProjectedRawRows> read_projected_raw_rows(sqlite::Statement& rows) {
-  const sqlite::RowLayout<records::Source>& source_layout = records::source_row();
-  const int payload_column = static_cast<int>(source_layout.size());
-  std::map<std::string, size_t, std::less<>> decoded;  // id -> index into sources
-  ProjectedRawRows out;
-  for (;;) {
-    KIV_TRY_ASSIGN(bool more, rows.step());
-    if (!more) return out;
-    ProjectedRawRow row;
-    const std::optional<std::string_view> id = rows.text_cell(0);
-    auto seen = id ? decoded.find(*id) : decoded.end();
-    if (seen != decoded.end()) {
-      row.source = seen->second;
-    } else {
-      KIV_TRY_ASSIGN(records::Source source, source_layout.read(rows, 0));
-      row.source = out.sources.size();
-      decoded.emplace(source.id, row.source);
-      out.sources.push_back(std::make_shared<const records::Source>(std::move(source)));
-    }
-    KIV_TRY_ASSIGN(row.payload_json, rows.get<std::string>(payload_column));
-    KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(payload_column + 1));
-    out.rows.push_back(std::move(row));
-  }
-}
-
 // Every active row of a kind without a join to its source: the row's source id, payload and the
 // project's revision. Joining each row to its source costs two index searches a row; the project's
 // few active sources are read once instead (active_sources_text) and each row is matched to them.
@@ -140,9 +100,93 @@ const std::string& active_sources_text() {
   return text;
 }
 
-// The project's active sources, each read into its record or the error its columns give; a row
-// fails only when a projected row names it, as it did when joined to that row. The projected rows
-// of a source share its record.
+// Copies of payload texts that stay in place: each is appended to a block with room for it, and a
+// block never grows past the room it was made with, so no text is copied twice. Blocks start small, for
+// the lookup of one key, and double up to a cap, for the listing of many rows.
+class ProjectedPayloads {
+ public:
+  std::string_view add(std::string_view text) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+      next_block_ = blocks_.empty() ? kFirstBlockSize : std::min(next_block_ * 2, kMaxBlockSize);
+      blocks_.emplace_back().reserve(std::max(next_block_, text.size()));
+    }
+    std::string& block = blocks_.back();
+    const size_t at = block.size();
+    block.append(text);
+    return {block.data() + at, text.size()};
+  }
+
+ private:
+  static constexpr size_t kFirstBlockSize = size_t{4} << 10;
+  static constexpr size_t kMaxBlockSize = size_t{256} << 10;
+  std::vector<std::string> blocks_;
+  size_t next_block_ = 0;
+};
+
+// A projected row as read, before its payload is decoded.
+struct RawRow {
+  size_t source = 0;         // index into the sources its reader matched it to
+  std::string_view payload;  // held by the reader's ProjectedPayloads
+  uint64_t project_revision = 0;
+};
+
+// The one reader of projected rows. Its statement gives each row's source in its first
+// `sources.width()` columns, then the row's payload and the project's revision. `sources` turns
+// a row's source columns into the index of a source it keeps, or none for a row to leave out, as
+// a join to the project's active sources leaves it out. Every row is read, and the statement handed
+// back, before any payload is decoded: a review gate may ask the connection about a row's source,
+// and stepping and decoding apart keeps each one's code hot.
+template <class Sources>
+core::Result<std::vector<RawRow>> read_projected_rows(sqlite::Statement& rows, Sources& sources,
+                                                      ProjectedPayloads& payloads) {
+  const int payload_column = sources.width();
+  std::vector<RawRow> out;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return out;
+    KIV_TRY_ASSIGN(std::optional<size_t> source, sources.match(rows));
+    if (!source) continue;
+    RawRow row{.source = *source};
+    if (const std::optional<std::string_view> payload = rows.text_cell(payload_column)) {
+      row.payload = payloads.add(*payload);
+    } else {
+      // The column's own error.
+      KIV_TRY_ASSIGN(std::string text, rows.get<std::string>(payload_column));
+      row.payload = payloads.add(text);
+    }
+    KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(payload_column + 1));
+    out.push_back(row);
+  }
+}
+
+// The sources of rows joined to all their source's columns (projected_entity_row's): a source's
+// columns are decoded at its first row only, since its id is the key of the one `sources` row that
+// all its rows join, so decoding again would give the same. The rows of one source share its record.
+class JoinedSources {
+ public:
+  int width() const { return static_cast<int>(records::source_row().size()); }
+
+  core::Result<std::optional<size_t>> match(const sqlite::Statement& row) {
+    const std::optional<std::string_view> id = row.text_cell(0);
+    if (id)
+      if (auto seen = decoded_.find(*id); seen != decoded_.end()) return std::optional<size_t>(seen->second);
+    KIV_TRY_ASSIGN(records::Source source, records::source_row().read(row, 0));
+    const size_t index = sources_.size();
+    decoded_.emplace(source.id, index);
+    sources_.push_back(std::make_shared<const records::Source>(std::move(source)));
+    return std::optional<size_t>(index);
+  }
+
+  const std::shared_ptr<const records::Source>& at(size_t i) const { return sources_[i]; }
+
+ private:
+  std::map<std::string, size_t, std::less<>> decoded_;  // id -> index into sources_
+  std::vector<std::shared_ptr<const records::Source>> sources_;
+};
+
+// The project's active sources, read once before rows that name only their source's id: each
+// source read into its record or the error its columns give, so a row fails only when it names a
+// source that fails, as it did when joined to it. The projected rows of a source share its record.
 class ActiveSources {
  public:
   static core::Result<ActiveSources> read(sqlite::Connection& connection, const std::string& project_id) {
@@ -164,36 +208,37 @@ class ActiveSources {
     }
   }
 
-  // The index of the source with that id, or none.
+  int width() const { return 1; }
+
+  // The source whose id column 0 names; none for a row of no active source.
+  core::Result<std::optional<size_t>> match(const sqlite::Statement& row) {
+    const std::optional<std::string_view> id = row.text_cell(0);
+    if (!id) return std::optional<size_t>{};
+    // A source's rows mostly come one after another: look it up once for each run of them.
+    if (!looked_up_ || *id != last_id_) {
+      last_ = find(*id);
+      last_id_ = *id;
+      looked_up_ = true;
+    }
+    if (!last_) return std::optional<size_t>{};
+    if (!sources_[*last_]) return core::fail(sources_[*last_].error());
+    return last_;
+  }
+
+  const std::shared_ptr<const records::Source>& at(size_t i) const { return *sources_[i]; }
+
+ private:
   std::optional<size_t> find(std::string_view id) const {
     for (size_t i = 0; i < ids_.size(); ++i)
       if (ids_[i] == id) return i;
     return std::nullopt;
   }
-  const core::Result<std::shared_ptr<const records::Source>>& at(size_t i) const { return sources_[i]; }
 
- private:
   std::vector<std::string> ids_;
   std::vector<core::Result<std::shared_ptr<const records::Source>>> sources_;
-};
-
-// Copies of payload texts that stay in place: each is appended to a block with room for it, and a
-// block never grows past the room it was made with, so no text is copied twice.
-class ProjectedPayloads {
- public:
-  std::string_view add(std::string_view text) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
-      blocks_.emplace_back().reserve(std::max(kBlockSize, text.size()));
-    }
-    std::string& block = blocks_.back();
-    const size_t at = block.size();
-    block.append(text);
-    return {block.data() + at, text.size()};
-  }
-
- private:
-  static constexpr size_t kBlockSize = size_t{256} << 10;
-  std::vector<std::string> blocks_;
+  std::optional<size_t> last_;  // the match of last_id_
+  std::string last_id_;
+  bool looked_up_ = false;
 };
 
 // Turns payloads into records: straight from the text when it is in the plain form the system
@@ -259,6 +304,20 @@ class ProjectedDecoder {
   };
 };
 
+// The records of rows read_projected_rows gave, in their order, each sharing its source from `sources`.
+template <class T, class Sources>
+core::Result<std::vector<ProjectedRow<T>>> decode_rows(sqlite::Connection& connection,
+                                                       const SourceReviewGate& gate,
+                                                       const std::vector<RawRow>& raw,
+                                                       const Sources& sources) {
+  ProjectedDecoder<T> decoder(connection, gate);
+  std::vector<ProjectedRow<T>> out;
+  out.reserve(raw.size());
+  for (const RawRow& row : raw)
+    KIV_TRY(decoder.append(out, row.payload, sources.at(row.source), row.project_revision));
+  return out;
+}
+
 // Every active row of a kind whose source is active, by external key and id.
 template <class T>
 core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connection& connection,
@@ -273,98 +332,55 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
     snapshot.emplace(std::move(begun));
   }
   KIV_TRY_ASSIGN(ActiveSources sources, ActiveSources::read(connection, project_id));
-  // Every row is read, and the statement handed back, before any payload is decoded: the gate may ask
-  // the connection about a row's source, and stepping and decoding apart keeps each one's code hot.
-  struct RawRow {
-    size_t source = 0;  // index into the active sources
-    std::string_view payload;
-    uint64_t project_revision = 0;
-  };
-  std::vector<RawRow> raw;
   ProjectedPayloads payloads;
+  std::vector<RawRow> raw;
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(select_all_for(kind, scoped), project_id));
-    std::optional<size_t> source;
-    std::string source_id;  // the id `source` was looked up for
-    bool looked_up = false;
-    for (;;) {
-      KIV_TRY_ASSIGN(bool more, rows.step());
-      if (!more) break;
-      // Only rows of the project's active sources count, as a join to them keeps.
-      const std::optional<std::string_view> id = rows.text_cell(0);
-      if (!id) continue;
-      if (!looked_up || *id != source_id) {
-        source = sources.find(*id);
-        source_id = *id;
-        looked_up = true;
-      }
-      if (!source) continue;
-      if (const core::Result<std::shared_ptr<const records::Source>>& row_source = sources.at(*source);
-          !row_source)
-        return core::fail(row_source.error());
-      RawRow row{.source = *source};
-      if (const std::optional<std::string_view> payload = rows.text_cell(1)) {
-        row.payload = payloads.add(*payload);
-      } else {
-        // The column's own error.
-        KIV_TRY_ASSIGN(std::string text, rows.get<std::string>(1));
-        row.payload = payloads.add(text);
-      }
-      KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(2));
-      raw.push_back(row);
-    }
+    KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
   }
   if constexpr (core::kCrossCheck) {
     // The listing's rows are the ones the keyed lookups' joined read gives, in the same order.
     constexpr std::string_view kPath = "the projected listing";
-    core::Result<ProjectedRawRows> joined = [&]() -> core::Result<ProjectedRawRows> {
+    JoinedSources joined_sources;
+    ProjectedPayloads joined_payloads;
+    core::Result<std::vector<RawRow>> joined = [&]() -> core::Result<std::vector<RawRow>> {
       KIV_TRY_ASSIGN(sqlite::Statement rows,
                      connection.query(select_for(kind, scoped, Match::Every), project_id));
-      return read_projected_raw_rows(rows);
+      return read_projected_rows(rows, joined_sources, joined_payloads);
     }();
     if (!joined)
       core::cross_check_failed(kPath, fmt::format("the joined read fails: {}", joined.error().display()));
-    if (joined->rows.size() != raw.size())
-      core::cross_check_failed(kPath,
-                               fmt::format("{} rows, the joined read {}", raw.size(), joined->rows.size()));
+    if (joined->size() != raw.size())
+      core::cross_check_failed(kPath, fmt::format("{} rows, the joined read {}", raw.size(), joined->size()));
     for (size_t i = 0; i < raw.size(); ++i) {
-      const ProjectedRawRow& twin = joined->rows[i];
-      if (joined->sources[twin.source]->id != (*sources.at(raw[i].source))->id ||
-          twin.payload_json != raw[i].payload || twin.project_revision != raw[i].project_revision)
+      const RawRow& twin = (*joined)[i];
+      if (joined_sources.at(twin.source)->id != sources.at(raw[i].source)->id ||
+          twin.payload != raw[i].payload || twin.project_revision != raw[i].project_revision)
         core::cross_check_failed(kPath, fmt::format("row {} differs from the joined read's", i));
     }
   }
-  ProjectedDecoder<T> decoder(connection, gate);
-  std::vector<ProjectedRow<T>> out;
-  out.reserve(raw.size());
-  for (const RawRow& row : raw) {
-    KIV_TRY(decoder.append(out, row.payload, *sources.at(row.source), row.project_revision));
-  }
+  KIV_TRY_ASSIGN(std::vector<ProjectedRow<T>> out, decode_rows<T>(connection, gate, raw, sources));
   if (snapshot) KIV_TRY(snapshot->commit());
   return out;
 }
 
-// The rows with one key (or, `by_id`, one key or id).
+// The rows with one key (or, `by_id`, one key or id), each joined to its source.
 template <class T>
 core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& connection,
                                                            const std::string& project_id,
                                                            core::EntityKind kind, const ProjectedQuery& query,
                                                            const SourceReviewGate& gate) {
   if (!query.reference) return query_all_projected<T>(connection, project_id, kind, query.scoped, gate);
-  ProjectedRawRows raw;
+  JoinedSources sources;
+  ProjectedPayloads payloads;
+  std::vector<RawRow> raw;
   {
-    // Every raw row is read, and the statement handed back, before any payload is decoded.
-    Match match = query.by_id ? Match::KeyOrId : Match::Key;
+    const Match match = query.by_id ? Match::KeyOrId : Match::Key;
     KIV_TRY_ASSIGN(sqlite::Statement rows,
                    connection.query(select_for(kind, query.scoped, match), project_id, *query.reference));
-    KIV_TRY_ASSIGN(raw, read_projected_raw_rows(rows));
+    KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
   }
-  ProjectedDecoder<T> decoder(connection, gate);
-  std::vector<ProjectedRow<T>> out;
-  out.reserve(raw.rows.size());
-  for (const ProjectedRawRow& row : raw.rows)
-    KIV_TRY(decoder.append(out, row.payload_json, raw.sources[row.source], row.project_revision));
-  return out;
+  return decode_rows<T>(connection, gate, raw, sources);
 }
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "store/records/claim_record.hpp"
 
+#include <fmt/format.h>
+
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::records {
@@ -23,6 +25,13 @@ core::Result<std::vector<ClaimRecord>> read_work_item_claims(sqlite::Statement& 
     claim.work_item_id = work_item_id;
   }
   return claims;
+}
+
+std::string live_claim_condition(std::string_view now, std::string_view alias) {
+  const std::string a = alias.empty() ? std::string() : std::string(alias) + ".";
+  return fmt::format(
+      "{0}status='{1}' AND {0}released_at IS NULL AND ({0}expires_at IS NULL OR {0}expires_at>{2})", a,
+      core::claim_word(core::ClaimStatus::Active), now);
 }
 
 core::Error claims_conflict(const std::vector<ClaimRecord>& live) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/claim_record.hpp"
@@ -26,6 +27,11 @@ const sqlite::RowLayout<ClaimRecord>& work_item_claim_row();
 core::Result<std::vector<ClaimRecord>> read_work_item_claims(sqlite::Statement& rows,
                                                              const std::string& project_id,
                                                              const std::string& work_item_id);
+
+// The SQL condition that a `claims` row holds its work at the time in the parameter `now` (such as
+// "?3"): active, never released, and no expiry or one after `now`. Its columns are unqualified, or taken
+// from `alias` when given; its only words are the claim status table's.
+std::string live_claim_condition(std::string_view now, std::string_view alias = {});
 
 // The refusal of a claim on work that others hold: ClaimConflict whose text is
 // the compact list of the live claims, in the order given (ascending id).

@@ -30,15 +30,16 @@ KIV_ROW_LAYOUT(FlagColumn, flag_column, column<&R::active, AsFlag>());
 
 // The object first, then the source only when it has one, then the flag.
 core::Result<ObjectCatalogRow> read_object_catalog_row(const sqlite::Statement& row) {
+  const int object_at = static_cast<int>(source_row().size());
   ObjectCatalogRow out;
-  KIV_TRY_ASSIGN(ObjectColumn object, object_column().read(row, 11));
+  KIV_TRY_ASSIGN(ObjectColumn object, object_column().read(row, object_at));
   out.object = std::move(object.object);
   KIV_TRY_ASSIGN(std::optional<std::string> source_id, row.get_optional_text(0));
   if (source_id) {
     KIV_TRY_ASSIGN(Source source, source_row().read(row, 0));
     out.source = std::move(source);
   }
-  KIV_TRY_ASSIGN(FlagColumn flag, flag_column().read(row, 12));
+  KIV_TRY_ASSIGN(FlagColumn flag, flag_column().read(row, object_at + 1));
   out.active = flag.active;
   return out;
 }

@@ -44,9 +44,9 @@ struct EdgeFromKey {
 // Columns 0 (the edge's id) and 1 (its from_key).
 core::Result<std::vector<EdgeFromKey>> read_edge_from_key_rows(sqlite::Statement& rows);
 
-// One object of the object catalog: the object (column 11: its payload, or
-// an object the query built), its source when column 0 is not NULL (columns
-// 0 to 10, not read at all otherwise) and the query's activity flag (column 12).
+// One object of the object catalog: its source when column 0 is not NULL (the
+// source row's columns, not read at all otherwise), then the object (its
+// payload, or an object the query built) and the query's activity flag.
 struct ObjectCatalogRow {
   core::Json object;
   std::optional<Source> source;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record_layout.hpp"
+#include "store/records/branch_status.hpp"
 #include "store/records/session_status.hpp"
 #include "store/sqlite/row_layout.hpp"
 
@@ -34,10 +35,10 @@ core::Status require_session_active(const SessionRecord& session) {
 core::Status require_active_branch(sqlite::Connection& connection, const std::string& project_id,
                                    const std::optional<std::string>& branch_id) {
   if (!branch_id) return {};
-  KIV_TRY_ASSIGN(bool exists, connection.query_value<bool>(
-                                  "SELECT EXISTS(SELECT 1 FROM branches WHERE project_id=?1 AND id=?2 AND "
-                                  "status='active')",
-                                  project_id, *branch_id));
+  static const std::string kExists =
+      fmt::format("SELECT EXISTS(SELECT 1 FROM branches WHERE project_id=?1 AND id=?2 AND status='{}')",
+                  branch_word(BranchStatus::Active));
+  KIV_TRY_ASSIGN(bool exists, connection.query_value<bool>(kExists, project_id, *branch_id));
   if (!exists) return core::fail(core::Error::not_found(fmt::format("active branch {}", *branch_id)));
   return {};
 }

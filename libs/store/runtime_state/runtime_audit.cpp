@@ -8,9 +8,12 @@
 #include <utility>
 
 #include "core/claim_record.hpp"
+#include "core/ledger.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
+#include "store/records/branch_status.hpp"
 #include "store/sessions/session_payload_values.hpp"
+#include "store/sqlite/enum_words.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -32,8 +35,14 @@ std::string join(const std::vector<std::string>& problems) {
   return fmt::format("{}", fmt::join(problems, "; "));
 }
 
+bool branch_active(const OptText& status) {
+  return status && records::branch_is(*status, records::BranchStatus::Active);
+}
+
 bool terminal_status(const OptText& status) {
-  return status && (*status == "unknown" || *status == "completed" || *status == "cancelled");
+  using core::WorkStatus;
+  const auto is = [&](WorkStatus word) { return *status == core::codec::enum_name(word); };
+  return status && (is(WorkStatus::Unknown) || is(WorkStatus::Completed) || is(WorkStatus::Cancelled));
 }
 
 // Steps every row of a statement, read by its layout, through `use`.
@@ -215,7 +224,7 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
     if (terminal_status(r.w_status))
       problems.push_back(fmt::format("bound work item is terminal or unusable ({})", *r.w_status));
     if (r.branch && !r.b_id) problems.emplace_back("bound branch is missing");
-    if (r.b_id && r.b_status != "active")
+    if (r.b_id && !branch_active(r.b_status))
       problems.push_back(fmt::format("bound branch is {}", r.b_status.value_or("")));
     if (r.b_id && r.fork && (*r.fork < 0 || static_cast<uint64_t>(*r.fork) > revision))
       problems.emplace_back("bound branch forks from a future project revision");
@@ -265,7 +274,7 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
     if (active && r.w_active == 0) problems.emplace_back("work item is retired");
     if (active && terminal_status(r.w_status)) problems.emplace_back("work item is terminal or unusable");
     if (r.branch && !r.b_id) problems.emplace_back("branch is missing");
-    if (active && r.b_id && r.b_status != "active") problems.emplace_back("branch is not active");
+    if (active && r.b_id && !branch_active(r.b_status)) problems.emplace_back("branch is not active");
     if (active && r.released_at) problems.emplace_back("active claim has a release timestamp");
     if (!problems.empty())
       add(out, "invalid_claim", "error", "claim", r.id,
@@ -361,7 +370,7 @@ core::Status check_branches(sqlite::Connection& c, const std::string& p, uint64_
   KIV_TRY(each_row(rows, branch_parent_row(), [&](const BranchParent& r) -> core::Status {
     const bool is_current = current == r.id;
     current_seen = current_seen || is_current;
-    const bool active = r.status == "active";
+    const bool active = records::branch_is(r.status, records::BranchStatus::Active);
     std::vector<std::string> problems;
     if (is_current && !active) problems.push_back("current branch is " + r.status);
     if (active && (r.fork < 0 || static_cast<uint64_t>(r.fork) > revision))
@@ -384,11 +393,13 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
                                   const NewestProposalAttempt& attempts, Findings& out) {
   std::vector<std::pair<std::string, std::string>> open;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   c.query(fmt::format("SELECT {} FROM mutation_proposals WHERE project_id=?1 AND "
-                                       "status IN ('draft','ready','approved','failed') ORDER BY id",
-                                       open_proposal_row().select_list()),
-                           p));
+    using core::mutation::ProposalStatus;
+    static const std::string kOpen =
+        fmt::format("SELECT {} FROM mutation_proposals WHERE project_id=?1 AND status IN ({}) ORDER BY id",
+                    open_proposal_row().select_list(),
+                    sqlite::quoted_words({ProposalStatus::Draft, ProposalStatus::Ready,
+                                          ProposalStatus::Approved, ProposalStatus::Failed}));
+    KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kOpen, p));
     KIV_TRY(each_row(rows, open_proposal_row(), [&](const OpenProposal& r) -> core::Status {
       open.emplace_back(std::move(r.id), std::move(r.status));
       return {};
@@ -413,7 +424,7 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
               "Application {} is unfinished; source bytes may already be written. Inspect proposal show {} "
               "and retained snapshots at {}; use proposal recover with the current revision to resolve it",
               attempt->attempt_id, id, path));
-    } else if (status == "failed") {
+    } else if (status == core::codec::enum_name(core::mutation::ProposalStatus::Failed)) {
       add(out, "failed_mutation", "error", "mutation_proposal", id,
           "Mutation proposal failed; reconciliation reported it without retrying or applying it "
           "automatically");
@@ -520,7 +531,7 @@ core::Result<bool> check_current_branch(sqlite::Connection& connection, const st
   KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, project_id, branch_id));
   KIV_TRY_ASSIGN(std::optional<BranchParent> branch, branch_parent_row().read_first(row));
   if (!branch) return true;
-  if (branch->status != "active" || branch->fork < 0 ||
+  if (!records::branch_is(branch->status, records::BranchStatus::Active) || branch->fork < 0 ||
       static_cast<uint64_t>(branch->fork) > project_revision)
     return true;
   return branch->parent_ref && (*branch->parent_ref == branch_id || !branch->parent_id);

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/ulid.hpp"
+#include "store/sessions/session_payload_values.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::sessions {
@@ -134,16 +135,17 @@ core::Result<std::optional<CheckpointRecord>> find_session_recovery_checkpoint(s
   if (inherited) return inherited;
 
   if (!session.work_item_id) return std::optional<CheckpointRecord>{};
-  KIV_TRY_ASSIGN(
-      std::optional<std::string> fallback,
-      connection.query_optional_value<std::string>(
-          "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id "
-          "JOIN session_workstreams sw ON sw.project_id=s.project_id AND sw.session_id=s.id "
-          "JOIN session_workstreams origin ON origin.project_id=s.project_id AND origin.session_id=?4 "
-          "AND origin.workstream_id=sw.workstream_id AND origin.ownership_revision=sw.ownership_revision "
-          "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND s.status<>'active' "
-          "ORDER BY c.project_revision DESC,c.created_at DESC,c.id DESC LIMIT 1",
-          project_id, *session.work_item_id, session.branch_id, session.id));
+  static const std::string kFallback = fmt::format(
+      "SELECT c.id FROM checkpoints c JOIN sessions s ON s.id=c.session_id "
+      "JOIN session_workstreams sw ON sw.project_id=s.project_id AND sw.session_id=s.id "
+      "JOIN session_workstreams origin ON origin.project_id=s.project_id AND origin.session_id=?4 "
+      "AND origin.workstream_id=sw.workstream_id AND origin.ownership_revision=sw.ownership_revision "
+      "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND s.status<>'{}' "
+      "ORDER BY c.project_revision DESC,c.created_at DESC,c.id DESC LIMIT 1",
+      session_word(SessionStatus::Active));
+  KIV_TRY_ASSIGN(std::optional<std::string> fallback,
+                 connection.query_optional_value<std::string>(kFallback, project_id, *session.work_item_id,
+                                                              session.branch_id, session.id));
   if (!fallback) return std::optional<CheckpointRecord>{};
   KIV_TRY_ASSIGN(CheckpointRecord c, get_checkpoint(connection, project_id, *fallback));
   return std::optional<CheckpointRecord>(std::move(c));

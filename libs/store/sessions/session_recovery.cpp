@@ -4,6 +4,8 @@
 
 #include "store/projection/projected_query.hpp"
 #include "store/sessions/session_log_reads.hpp"
+#include "store/sessions/session_payload_values.hpp"
+#include "store/sqlite/enum_words.hpp"
 
 namespace kiv::store::sessions {
 
@@ -11,22 +13,26 @@ namespace {
 
 std::string visible_sessions_query(bool visible_only) {
   return fmt::format(
-      "SELECT {} FROM sessions s "
+      "SELECT {0} FROM sessions s "
       "JOIN work_items w ON s.work_item_id=w.id AND s.project_id=w.project_id "
       "JOIN session_workstreams b ON b.project_id=s.project_id AND b.session_id=s.id "
       "JOIN workstream_ownership o ON o.project_id=b.project_id AND o.work_item_id=b.work_item_id AND "
       "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision "
       "JOIN sources src ON w.source_id=src.id AND w.project_id=src.project_id "
-      "WHERE s.project_id=?1 AND s.branch_id IS ?2 AND ({}) "
-      "AND w.active=1 AND src.active=1 AND w.status NOT IN ('completed','cancelled','unknown') "
-      "AND (s.status IN ('active','incomplete','interrupted') OR (s.status='ended' AND ?3 IS NOT NULL)) "
+      "WHERE s.project_id=?1 AND s.branch_id IS ?2 AND ({1}) "
+      "AND w.active=1 AND src.active=1 AND w.status NOT IN ({2}) "
+      "AND (s.status IN ({3}) OR (s.status='{4}' AND ?3 IS NOT NULL)) "
       "AND (?3 IS NULL OR w.external_key=?3) "
       "AND NOT EXISTS(SELECT 1 FROM events e WHERE e.project_id=s.project_id AND "
       "e.event_type='session.resumed' "
       "AND json_extract(e.payload_json,'$.from_session_id')=s.id) "
-      "ORDER BY (s.status='active') DESC,coalesce(s.end_project_revision,s.start_project_revision) DESC,"
+      "ORDER BY (s.status='{5}') DESC,coalesce(s.end_project_revision,s.start_project_revision) DESC,"
       "s.started_at DESC,s.id DESC LIMIT 2",
-      session_row().select_list("s"), visible_only ? projection::visibility_clause("sessions", "s.id") : "1");
+      session_row().select_list("s"), visible_only ? projection::visibility_clause("sessions", "s.id") : "1",
+      sqlite::quoted_words(
+          {core::WorkStatus::Completed, core::WorkStatus::Cancelled, core::WorkStatus::Unknown}),
+      sqlite::quoted_words({SessionStatus::Active, SessionStatus::Incomplete, SessionStatus::Interrupted}),
+      session_word(SessionStatus::Ended), session_word(SessionStatus::Active));
 }
 
 }  // namespace

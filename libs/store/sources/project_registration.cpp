@@ -152,7 +152,7 @@ core::Result<Source> register_source(opening::StoreHandle& store, const std::str
   event.id = core::ulid::generate_now();
   event.project_id = project_id;
   event.event_type = "source.registered";
-  event.importance = "normal";
+  event.importance = core::event_payload::kDefaultImportance;
   event.summary = "Source authority registration changed";
   event.payload = core::Json::object();
   serialize_source_change(event.payload, before, records::source_state(source, true), {});

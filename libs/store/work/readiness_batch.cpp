@@ -49,10 +49,9 @@ const std::string& batch_active_sources_sql() {
 }
 
 const std::string& batch_live_claims_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM claims WHERE project_id=?1 AND status='active' AND released_at IS NULL AND "
-      "(expires_at IS NULL OR expires_at>?2) ORDER BY work_item_id,id",
-      records::claim_row().select_list());
+  static const std::string sql =
+      fmt::format("SELECT {} FROM claims WHERE project_id=?1 AND {} ORDER BY work_item_id,id",
+                  records::claim_row().select_list(), records::live_claim_condition("?2"));
   return sql;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/time.hpp"
+#include "store/records/claim_record.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::work {
@@ -82,11 +83,10 @@ core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::stri
                                     const std::string& work_item_id) {
   KIV_TRY(require_project(store.connection, project_id));
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(bool held,
-                 store.connection.query_value<bool>(
-                     "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
-                     "status='active' AND released_at IS NULL AND (expires_at IS NULL OR expires_at>?3))",
-                     project_id, work_item_id, now));
+  static const std::string kHeld =
+      fmt::format("SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND {})",
+                  records::live_claim_condition("?3"));
+  KIV_TRY_ASSIGN(bool held, store.connection.query_value<bool>(kHeld, project_id, work_item_id, now));
   if (held) {
     return core::fail(core::Error::claim_conflict(
         "release the active execution before changing its planning contract or archive state"));

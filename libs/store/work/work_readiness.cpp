@@ -5,6 +5,8 @@
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
+#include "store/records/claim_record.hpp"
+#include "store/records/session_record.hpp"
 
 namespace kiv::core::codec {
 
@@ -35,13 +37,7 @@ core::Result<uint64_t> validate_readiness_request(sqlite::Connection& connection
                  connection.query_optional_value<uint64_t>(
                      "SELECT project_revision FROM projects WHERE id=?1", project_id));
   if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
-  if (branch_id) {
-    KIV_TRY_ASSIGN(bool active, connection.query_value<bool>(
-                                    "SELECT EXISTS(SELECT 1 FROM branches WHERE project_id=?1 AND id=?2 AND "
-                                    "status='active')",
-                                    project_id, *branch_id));
-    if (!active) return core::fail(core::Error::not_found(fmt::format("active branch {}", *branch_id)));
-  }
+  KIV_TRY(records::require_active_branch(connection, project_id, branch_id));
   return *revision;
 }
 
@@ -57,13 +53,11 @@ core::Result<WorkReadiness> collect_work_blockers(sqlite::Connection& connection
                  projection::find_projected_work_item(connection, project_id, key));
   KIV_TRY_ASSIGN(DependencyGraph graph,
                  load_dependency_graph(connection, project_id, key, true, read_revision, false));
-  KIV_TRY_ASSIGN(
-      sqlite::Statement claim_rows,
-      connection.query("SELECT id,session_id,agent_id,branch_id,status,acquired_at,expires_at,"
-                       "released_at,revision FROM claims WHERE project_id=?1 AND work_item_id=?2 AND "
-                       "status='active' AND released_at IS NULL AND (expires_at IS NULL OR "
-                       "expires_at>?3) ORDER BY id",
-                       project_id, item.record.meta.id, now));
+  static const std::string kClaims =
+      fmt::format("SELECT {} FROM claims WHERE project_id=?1 AND work_item_id=?2 AND {} ORDER BY id",
+                  records::work_item_claim_row().select_list(), records::live_claim_condition("?3"));
+  KIV_TRY_ASSIGN(sqlite::Statement claim_rows,
+                 connection.query(kClaims, project_id, item.record.meta.id, now));
   KIV_TRY_ASSIGN(std::vector<records::ClaimRecord> claims,
                  records::read_work_item_claims(claim_rows, project_id, item.record.meta.id));
   return judge_work_readiness(branch_id, std::move(item), std::move(graph), std::move(claims), now);

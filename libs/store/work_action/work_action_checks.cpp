@@ -1,10 +1,13 @@
 #include "store/work_action/work_action_checks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/codec/record.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/records/claim_record.hpp"
 #include "store/work/work_edges.hpp"
 #include "store/work/work_readiness.hpp"
 
@@ -12,30 +15,31 @@ namespace kiv::store::work_action {
 
 core::Result<bool> held_claim_exists(sqlite::Connection& connection, const std::string& project_id,
                                      const std::string& work_item_id, int64_t now) {
-  return connection.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND status='active' AND "
-      "released_at IS NULL AND (expires_at IS NULL OR expires_at>?3))",
-      project_id, work_item_id, now);
+  static const std::string kExists =
+      fmt::format("SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND {})",
+                  records::live_claim_condition("?3"));
+  return connection.query_value<bool>(kExists, project_id, work_item_id, now);
 }
 
 core::Result<bool> other_session_claim_exists(sqlite::Connection& connection, const std::string& project_id,
                                               const std::string& work_item_id, int64_t now,
                                               const std::string& session_id) {
-  return connection.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND status='active' AND "
-      "released_at IS NULL AND (expires_at IS NULL OR expires_at>?3) AND session_id!=?4)",
-      project_id, work_item_id, now, session_id);
+  static const std::string kExists = fmt::format(
+      "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND {} AND session_id!=?4)",
+      records::live_claim_condition("?3"));
+  return connection.query_value<bool>(kExists, project_id, work_item_id, now, session_id);
 }
 
 core::Result<bool> own_claim_exists(sqlite::Connection& connection, const std::string& project_id,
                                     const std::string& work_item_id, int64_t now,
                                     const sessions::SessionRecord& session) {
-  return connection.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND status='active' AND "
-      "released_at IS NULL AND (expires_at IS NULL OR expires_at>?3) AND session_id=?4 AND branch_id IS ?5 "
+  static const std::string kExists = fmt::format(
+      "SELECT EXISTS(SELECT 1 FROM claims WHERE project_id=?1 AND work_item_id=?2 AND {} AND session_id=?4 "
       "AND "
-      "agent_id=?6)",
-      project_id, work_item_id, now, session.id, session.branch_id, session.agent_id);
+      "branch_id IS ?5 AND agent_id=?6)",
+      records::live_claim_condition("?3"));
+  return connection.query_value<bool>(kExists, project_id, work_item_id, now, session.id, session.branch_id,
+                                      session.agent_id);
 }
 
 core::Result<bool> fresh_rules_source_exists(sqlite::Connection& connection, const std::string& project_id) {

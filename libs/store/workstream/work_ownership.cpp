@@ -1,9 +1,14 @@
 #include "store/workstream/work_ownership.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <vector>
 
 #include "core/time.hpp"
+#include "store/records/claim_record.hpp"
+#include "store/records/session_status.hpp"
+#include "store/sqlite/enum_words.hpp"
 
 namespace kiv::store::workstream {
 namespace {
@@ -45,25 +50,25 @@ core::Result<WorkOwnership> work_ownership(sqlite::Connection& connection, const
 core::Status check_work_movable(sqlite::Connection& connection, const std::string& project_id,
                                 const std::string& work_item_id) {
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(
-      bool unfinished,
-      connection.query_value<bool>(
-          "SELECT EXISTS(SELECT 1 FROM sessions s WHERE s.project_id=?1 AND s.work_item_id=?2 AND\n"
-          "(s.status='active' OR (s.status IN ('incomplete','interrupted')\n"
-          "AND NOT EXISTS(SELECT 1 FROM events r WHERE r.project_id=?1 AND r.event_type='session.resumed'\n"
-          "AND json_extract(r.payload_json,'$.from_session_id')=s.id)\n"
-          "AND NOT EXISTS(SELECT 1 FROM events h WHERE h.project_id=?1 AND h.event_type='work.handoff'\n"
-          "AND h.session_id=s.id AND json_extract(h.payload_json,'$.to_session_id') IS NOT NULL))))\n"
-          "OR EXISTS(SELECT 1 FROM claims c WHERE c.project_id=?1 AND c.work_item_id=?2 AND "
-          "c.status='active'\n"
-          "AND c.released_at IS NULL AND (c.expires_at IS NULL OR c.expires_at>?3))\n"
-          "OR EXISTS(SELECT 1 FROM events e JOIN sessions s ON s.id=e.session_id AND "
-          "s.project_id=e.project_id\n"
-          "WHERE e.project_id=?1 AND s.work_item_id=?2 AND e.event_type='checkpoint.started'\n"
-          "AND NOT EXISTS(SELECT 1 FROM events d WHERE d.project_id=?1\n"
-          "AND d.event_type IN ('checkpoint.created','checkpoint.abandoned')\n"
-          "AND json_extract(d.payload_json,'$.attempt_id')=e.id))",
-          project_id, work_item_id, now));
+  using records::SessionStatus;
+  static const std::string kUnfinished = fmt::format(
+      "SELECT EXISTS(SELECT 1 FROM sessions s WHERE s.project_id=?1 AND s.work_item_id=?2 AND\n"
+      "(s.status='{0}' OR (s.status IN ({1})\n"
+      "AND NOT EXISTS(SELECT 1 FROM events r WHERE r.project_id=?1 AND r.event_type='session.resumed'\n"
+      "AND json_extract(r.payload_json,'$.from_session_id')=s.id)\n"
+      "AND NOT EXISTS(SELECT 1 FROM events h WHERE h.project_id=?1 AND h.event_type='work.handoff'\n"
+      "AND h.session_id=s.id AND json_extract(h.payload_json,'$.to_session_id') IS NOT NULL))))\n"
+      "OR EXISTS(SELECT 1 FROM claims c WHERE c.project_id=?1 AND c.work_item_id=?2 AND {2})\n"
+      "OR EXISTS(SELECT 1 FROM events e JOIN sessions s ON s.id=e.session_id AND "
+      "s.project_id=e.project_id\n"
+      "WHERE e.project_id=?1 AND s.work_item_id=?2 AND e.event_type='checkpoint.started'\n"
+      "AND NOT EXISTS(SELECT 1 FROM events d WHERE d.project_id=?1\n"
+      "AND d.event_type IN ('checkpoint.created','checkpoint.abandoned')\n"
+      "AND json_extract(d.payload_json,'$.attempt_id')=e.id))",
+      records::session_word(SessionStatus::Active),
+      sqlite::quoted_words({SessionStatus::Incomplete, SessionStatus::Interrupted}),
+      records::live_claim_condition("?3", "c"));
+  KIV_TRY_ASSIGN(bool unfinished, connection.query_value<bool>(kUnfinished, project_id, work_item_id, now));
   if (unfinished) {
     return core::fail(core::Error::invalid_transition(
         "resolve unfinished sessions, claims and pending checkpoint saves before moving work"));
