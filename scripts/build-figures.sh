@@ -108,7 +108,10 @@ if [[ "$build_failed" == 1 ]]; then
 fi
 if [[ "$run_tests" == 1 ]]; then
   echo
-  summary="$(grep -E 'tests passed|tests failed' "$dir/.test.log" | tail -n 1)"
+  # A run that printed no summary (ctest found no tests, or stopped early) says so instead of
+  # ending the script without a word.
+  summary="$(grep -E 'tests passed|tests failed' "$dir/.test.log" | tail -n 1 || true)"
+  [[ -n "$summary" ]] || summary="no ctest summary; its log ends: $(tail -n 3 "$dir/.test.log" | tr '\n' ' ')"
   awk -v w="$test_wall" -v j="$jobs" -v b="$build_wall" -v r="$summary" 'BEGIN {
     printf "test run (-j%d): %.1f s wall; %s\n", j, w, r
     printf "clean build + tests: %.1f s wall (%.1f minutes)\n", b + w, (b + w) / 60 }'
