@@ -90,10 +90,11 @@ class BasicHashIndex {
     else
       return static_cast<uint64_t>(key);
   }
-  static uint64_t mix(uint64_t hash) {
-    hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebULL;
-    return hash ^ (hash >> 31);
+  // One multiplication spreads every bit of the key over the product's high half, which the tag takes
+  // and which is folded into the low half the slot is picked by.
+  static uint64_t mix(uint64_t bits) {
+    const uint64_t hash = bits * 0x9e3779b97f4a7c15ULL;
+    return hash ^ (hash >> 32);
   }
   static uint64_t hash_of_text(std::string_view key) {
     uint64_t hash = 0x9e3779b97f4a7c15ULL ^ key.size();

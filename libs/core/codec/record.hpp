@@ -177,9 +177,12 @@ class TextScreen {
   }
 
  protected:
+  // Room for the keys of a few kinds of record, so that a screen used once learns them without growing.
+  TextScreen() : field_key_index_(kFieldKeysExpected) { field_keys_.reserve(kFieldKeysExpected); }
   ~TextScreen() = default;
 
  private:
+  static constexpr size_t kFieldKeysExpected = 64;
   bool remember_field_key(std::string_view layout_key);
 
   struct RememberedKey {
