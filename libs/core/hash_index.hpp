@@ -28,7 +28,10 @@ class BasicHashIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // Room for `expected` entries before the first growth.
-  explicit BasicHashIndex(size_t expected = 0) { slots_.assign(capacity_for(expected), Slot{}); }
+  explicit BasicHashIndex(size_t expected = 0) {
+    slots_.assign(capacity_for(expected), Slot{});
+    mask_ = slots_.size() - 1;
+  }
 
   size_t size() const { return size_; }
 
@@ -37,11 +40,10 @@ class BasicHashIndex {
   uint32_t find(Key key, const KeyOf& key_of) const {
     const uint64_t hash = hash_of(key);
     const auto tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
       if (slot.number == kNone) return kNone;
-      if (slot.tag == tag && key_of(slot.number) == key) return slot.number;
+      if (same_tag(slot, tag) && key_of(slot.number) == key) return slot.number;
     }
   }
 
@@ -51,8 +53,7 @@ class BasicHashIndex {
   std::pair<uint32_t, bool> insert(Key key, const KeyOf& key_of) {
     const uint64_t hash = hash_of(key);
     const auto tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
       if (slot.number == kNone) {
         const auto number = static_cast<uint32_t>(size_++);
@@ -60,7 +61,7 @@ class BasicHashIndex {
         if (2 * size_ > slots_.size()) grow(key_of, number, key);
         return {number, true};
       }
-      if (slot.tag == tag && key_of(slot.number) == key) return {slot.number, false};
+      if (same_tag(slot, tag) && key_of(slot.number) == key) return {slot.number, false};
     }
   }
 
@@ -83,6 +84,14 @@ class BasicHashIndex {
     uint32_t tag = 0;
     uint32_t number = kNone;
   };
+
+  // A text is compared only where part of its hash agrees; an integer or address is as cheap to compare.
+  static bool same_tag(const Slot& slot, uint32_t tag) {
+    if constexpr (std::same_as<Key, std::string_view>)
+      return slot.tag == tag;
+    else
+      return true;
+  }
 
   static uint64_t bits_of(Key key) {
     if constexpr (std::is_pointer_v<Key>)
@@ -129,16 +138,17 @@ class BasicHashIndex {
   void rehash(size_t capacity, const KeyOf& key_of, uint32_t added, Key key) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(capacity, Slot{});
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.number == kNone) continue;
-      size_t at = hash_of(slot.number == added ? key : Key(key_of(slot.number))) & mask;
-      while (slots_[at].number != kNone) at = (at + 1) & mask;
+      size_t at = hash_of(slot.number == added ? key : Key(key_of(slot.number))) & mask_;
+      while (slots_[at].number != kNone) at = (at + 1) & mask_;
       slots_[at] = slot;
     }
   }
 
   std::vector<Slot> slots_;
+  size_t mask_ = 0;  // slots_.size() - 1
   size_t size_ = 0;
 };
 
