@@ -51,5 +51,48 @@ TEST(HashIndex, FindsNothingForAKeyNotNumbered) {
   for (std::string_view absent : absent_keys) EXPECT_EQ(numbered.find(absent), HashIndex::kNone) << absent;
 }
 
+// Integer and address keys, as the budget's chunk table and the like use them: the keys differ in their
+// low bits only (neighbouring addresses) or in their high bits only (packed pairs), and 0 is a key too.
+template <class Key>
+void numbers_scalar_keys(const std::vector<Key>& keys) {
+  BasicHashIndex<Key> index;
+  std::vector<Key> numbered;
+  const auto key_of = [&](uint32_t n) { return numbered[n]; };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto [number, added] = index.insert(keys[i], key_of);
+    ASSERT_TRUE(added) << i;
+    ASSERT_EQ(number, i);
+    numbered.push_back(keys[i]);
+  }
+  for (size_t i = keys.size(); i-- > 0;) {
+    ASSERT_EQ(index.insert(keys[i], key_of), std::make_pair(static_cast<uint32_t>(i), false)) << i;
+    ASSERT_EQ(index.find(keys[i], key_of), i) << i;
+  }
+  EXPECT_EQ(index.size(), keys.size());
+}
+
+TEST(HashIndex, NumbersIntegerAndAddressKeys) {
+  std::vector<uint64_t> low, high;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    low.push_back(i);
+    high.push_back(i << 40);
+  }
+  numbers_scalar_keys(low);
+  numbers_scalar_keys(high);
+
+  std::vector<std::string> texts(2000);
+  std::vector<const std::string*> addresses = {nullptr};
+  for (const std::string& text : texts) addresses.push_back(&text);
+  numbers_scalar_keys(addresses);
+
+  BasicHashIndex<const std::string*> index;
+  const std::vector<const std::string*> one = {addresses[1]};
+  const auto key_of = [&](uint32_t n) { return one[n]; };
+  index.insert(addresses[1], key_of);
+  EXPECT_EQ(index.find(addresses[1], key_of), 0u);
+  for (const std::string* absent : {addresses[0], addresses[2]})
+    EXPECT_EQ(index.find(absent, key_of), HashIndex::kNone);
+}
+
 }  // namespace
 }  // namespace kiv::core

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "context/budget/o200k_ranks.hpp"
 #include "context/budget/o200k_splitter.hpp"
+#include "core/bounded_memo.hpp"
 
 namespace kiv::context::budget {
 
@@ -177,25 +177,21 @@ bool tokens_apart(const O200kRanks& ranks, std::uint32_t left, std::size_t left_
 }
 
 // merges_apart depends on the two tokens only; long pieces ask about the same pairs again and
-// again, so the answers of one piece are kept in a small direct-mapped table.
+// again, so the answers of one piece are kept in a small memo.
 class MergesApartMemo {
  public:
   explicit MergesApartMemo(std::size_t piece_size)
-      : entries_(std::clamp<std::size_t>(std::bit_ceil(piece_size / 8 + 1), 64, 1 << 12), kEmpty) {}
+      : memo_(std::clamp<std::size_t>(piece_size / 8 + 1, 64, 1 << 12)) {}
 
   bool operator()(const O200kRanks& ranks, std::uint32_t left, std::size_t left_n, std::uint32_t right,
                   std::size_t right_n, const unsigned char* q) {
-    const std::uint64_t key = std::uint64_t{left} << 32 | right;
-    std::uint64_t& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> 40 & (entries_.size() - 1)];
-    if ((e >> 1) == key) return e & 1;
-    const bool apart = tokens_apart(ranks, left, left_n, right, right_n, q);
-    e = key << 1 | (apart ? 1 : 0);
-    return apart;
+    return memo_.get(std::uint64_t{left} << 32 | right,
+                     [&] { return tokens_apart(ranks, left, left_n, right, right_n, q); });
   }
 
  private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};  // no pair of ranks has this key
-  std::vector<std::uint64_t> entries_;
+  static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};  // no pair of ranks has this key
+  core::BoundedMemo<std::uint64_t, bool, kNoPair> memo_;
 };
 
 // Merges a long piece in time linear in its length, whatever it repeats. A sequence of tokens is

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,12 +17,14 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "context/budget/internal/whole_chunk_selection.hpp"
 #include "context/budget/rendered_context.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/token_budget.hpp"
 #include "core/hash.hpp"
+#include "core/hash_index.hpp"
 #include "core/text.hpp"
 
 namespace kiv::context::budget {
@@ -261,55 +262,6 @@ class BlockProgress {
   std::optional<BlockCounts> exact_;
 };
 
-// Where each chunk's BlockProgress lives, keyed by the chunk's address: open addressing in one
-// array, so that a chunk costs no allocation of its own.
-class ChunkSlotIndex {
- public:
-  explicit ChunkSlotIndex(size_t chunks) { resize(std::bit_ceil(2 * chunks + 16)); }
-
-  // The slot of `chunk`, or kNone.
-  uint32_t find(const ContextChunk* chunk) const {
-    for (size_t i = home(chunk);; i = (i + 1) & mask_) {
-      if (keys_[i] == chunk) return slots_[i];
-      if (!keys_[i]) return kNone;
-    }
-  }
-  void add(const ContextChunk* chunk, uint32_t slot) {
-    if (2 * (used_ + 1) > keys_.size()) {
-      std::vector<const ContextChunk*> keys = std::move(keys_);
-      std::vector<uint32_t> slots = std::move(slots_);
-      resize(2 * keys.size());
-      for (size_t i = 0; i < keys.size(); ++i)
-        if (keys[i]) place(keys[i], slots[i]);
-    }
-    place(chunk, slot);
-    ++used_;
-  }
-
-  static constexpr uint32_t kNone = ~uint32_t{0};
-
- private:
-  size_t home(const ContextChunk* chunk) const {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(chunk) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
-  void resize(size_t size) {
-    keys_.assign(size, nullptr);
-    slots_.assign(size, kNone);
-    mask_ = size - 1;
-  }
-  void place(const ContextChunk* chunk, uint32_t slot) {
-    size_t i = home(chunk);
-    while (keys_[i]) i = (i + 1) & mask_;
-    keys_[i] = chunk;
-    slots_[i] = slot;
-  }
-
-  std::vector<const ContextChunk*> keys_;
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
-  size_t used_ = 0;
-};
-
 // The key and entity lines of the blocks, written back to back into large pieces that never
 // move, instead of one string each.
 class BlockHeads {
@@ -339,7 +291,9 @@ class SegmentCounter {
  public:
   SegmentCounter(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding,
                  size_t chunks = 0)
-      : header_(count_tokens(render_header(identity, binding) + "\n")), slots_(chunks) {}
+      : header_(count_tokens(render_header(identity, binding) + "\n")), slots_(chunks) {
+    chunks_.reserve(chunks);
+  }
 
   uint64_t header() const { return header_; }
 
@@ -356,9 +310,9 @@ class SegmentCounter {
   }
 
   BlockProgress& progress(const ContextChunk* chunk) {
-    const uint32_t slot = slots_.find(chunk);
-    if (slot != ChunkSlotIndex::kNone) return blocks_[slot];
-    slots_.add(chunk, static_cast<uint32_t>(blocks_.size()));
+    const auto [slot, added] = slots_.insert(chunk, [this](uint32_t n) { return chunks_[n]; });
+    if (!added) return blocks_[slot];
+    chunks_.push_back(chunk);
     return blocks_.emplace_back(heads_.add(*chunk), *chunk);
   }
 
@@ -372,7 +326,9 @@ class SegmentCounter {
   uint64_t header_;
   std::optional<uint64_t> headings_[10];
   std::map<uint64_t, uint64_t> footers_;
-  ChunkSlotIndex slots_;
+  // Where each chunk's BlockProgress lives, by the chunk's address.
+  core::BasicHashIndex<const ContextChunk*> slots_;
+  std::vector<const ContextChunk*> chunks_;  // per slot
   BlockHeads heads_;
   std::deque<BlockProgress> blocks_;  // never moves what it holds
 };

@@ -450,17 +450,11 @@ bool required_fields_seen(const ErasedLayout& layout, const SeenRecordFields& se
 
 bool TextScreen::remember_field_key(std::string_view layout_key) {
   if (layout_key.data() == nullptr) return clean_key(layout_key);
-  // Open addressing by the text's address; a full table asks every further key afresh.
-  size_t slot = field_key_slot(layout_key.data());
-  for (size_t probes = 0; probes < field_keys_.size(); ++probes, slot = (slot + 1) % field_keys_.size()) {
-    RememberedKey& remembered = field_keys_[slot];
-    if (remembered.data == layout_key.data() && remembered.size == layout_key.size()) return remembered.clean;
-    if (remembered.data == nullptr) {
-      remembered = {layout_key.data(), layout_key.size(), clean_key(layout_key)};
-      return remembered.clean;
-    }
-  }
-  return clean_key(layout_key);
+  const bool clean = clean_key(layout_key);
+  // A layout that spells two keys from one address (one the other's start) has the first one remembered.
+  if (field_key_index_.insert(layout_key.data(), [this](uint32_t n) { return field_keys_[n].data; }).second)
+    field_keys_.push_back({layout_key.data(), layout_key.size(), clean});
+  return clean;
 }
 
 namespace detail {

@@ -53,6 +53,7 @@
 
 #include "core/boxed_optional.hpp"
 #include "core/errors.hpp"
+#include "core/hash_index.hpp"
 #include "core/json/text_cursor.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/json/value.hpp"
@@ -169,20 +170,19 @@ class TextScreen {
   // it: layouts live as long as the program, and the same few keys come in every record of a kind, so the
   // answer of clean_key is remembered by the text's address for the life of the screen.
   bool clean_field_key(std::string_view layout_key) {
-    // Most often the key sits in its first slot.
-    const RememberedKey& remembered = field_keys_[field_key_slot(layout_key.data())];
-    if (remembered.data == layout_key.data() && remembered.data && remembered.size == layout_key.size())
-      return remembered.clean;
+    const uint32_t at =
+        field_key_index_.find(layout_key.data(), [this](uint32_t n) { return field_keys_[n].data; });
+    if (at != HashIndex::kNone && field_keys_[at].size == layout_key.size()) return field_keys_[at].clean;
     return remember_field_key(layout_key);
   }
 
  protected:
+  // Room for the keys of a few kinds of record, so that a screen used once learns them without growing.
+  TextScreen() : field_key_index_(kFieldKeysExpected) { field_keys_.reserve(kFieldKeysExpected); }
   ~TextScreen() = default;
 
  private:
-  static size_t field_key_slot(const char* data) {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(data) >> 3) * 0x9E3779B97F4A7C15ull >> 57);
-  }
+  static constexpr size_t kFieldKeysExpected = 64;
   bool remember_field_key(std::string_view layout_key);
 
   struct RememberedKey {
@@ -190,7 +190,8 @@ class TextScreen {
     size_t size = 0;
     bool clean = false;
   };
-  std::array<RememberedKey, 128> field_keys_{};
+  BasicHashIndex<const char*> field_key_index_;  // of field_keys_, by address
+  std::vector<RememberedKey> field_keys_;
 };
 
 // A codec that reads its value straight from JSON text (see read_screened_text): every kind the engine
