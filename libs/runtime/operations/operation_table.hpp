@@ -3,7 +3,8 @@
 // MCP, either empty where that program does not offer it. Each program keys its
 // own table on these ids, and its tests hold its command tree and its
 // published tools against this one, so an operation is added here or not at
-// all. Where both programs read one request record, `InputOf` names it.
+// all. `InputOf` names the request record an operation runs on where both
+// programs share it.
 #pragma once
 
 #include <cstddef>
@@ -354,7 +355,7 @@ constexpr std::optional<Operation> operation_of_command(std::string_view words) 
   return std::nullopt;
 }
 
-// The request record an operation reads on both surfaces; a tool whose
+// The request record an operation runs on, in both programs; a tool whose
 // published names differ from the command line's maps them beside its schema.
 template <Operation>
 struct OperationInput {};
