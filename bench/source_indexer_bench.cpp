@@ -1,8 +1,8 @@
 // Speed of the source refresh on a project of a 10,000-item YAML ledger, a
 // 4096-document decision folder and 20 heading documents:
-//   - a no-change Refresh against the floor it cannot avoid (every byte read,
-//     fingerprinted and screened), within 1.5x; both are printed, so the split
-//     between the floor and the indexer's own bookkeeping shows;
+//   - a no-change Refresh beside reading, fingerprinting and screening every
+//     byte, which it no longer has to do for files it knows by their identity
+//     (the first run after the files were written still reads them all);
 //   - refresh_and_snapshot of that project (the refresh, then the copy of the
 //     store, also printed alone);
 //   - a Force run (parse and project everything), at most 5 s;

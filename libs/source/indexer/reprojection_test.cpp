@@ -80,9 +80,10 @@ core::Status write_every_record(store::sqlite::Connection& c, Source& row, const
             core::json::compact(edge), row.project_id, row.id, static_cast<int64_t>(row.revision + 1)));
     ids.push_back(*id);
   }
-  KIV_TRY(c.execute("UPDATE edges SET active=0 WHERE project_id=?1 AND source_id=?2 AND active=1 AND id NOT IN "
-                    "(SELECT value FROM json_each(?3))",
-                    row.project_id, row.id, core::json::compact(ids)));
+  KIV_TRY(
+      c.execute("UPDATE edges SET active=0 WHERE project_id=?1 AND source_id=?2 AND active=1 AND id NOT IN "
+                "(SELECT value FROM json_each(?3))",
+                row.project_id, row.id, core::json::compact(ids)));
   KIV_TRY(store::workstream::replace_workstream_catalog(c, row, fingerprint, std::nullopt));
   KIV_TRY(c.execute("UPDATE sources SET revision=revision+1,fingerprint=?1,freshness='fresh' WHERE id=?2",
                     fingerprint, row.id));
@@ -100,7 +101,8 @@ core::Status project_whole(StoreHandle& store, const Source& source, const std::
   KIV_TRY_ASSIGN(core::Json summary, store::projection::encode_projection_summary(catalog));
   // The same bytes, still fresh: nothing is written.
   if (source.freshness == core::SourceFreshness::Fresh && source.fingerprint == fingerprint) return {};
-  KIV_TRY_ASSIGN(Source row, store::sources::set_source_freshness(store, source, core::SourceFreshness::Stale));
+  KIV_TRY_ASSIGN(Source row,
+                 store::sources::set_source_freshness(store, source, core::SourceFreshness::Stale));
   KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_id(store, row.project_id));
   store::events::NewEvent event = store::events::new_event("source.projected", "Source projection committed");
   event.payload["source_id"] = row.id;
@@ -148,8 +150,9 @@ std::vector<std::string> store_contents(StoreHandle& store) {
   for (const char* table : {"sources", "goals", "plans", "rules", "work_items", "decisions", "evidence",
                             "edges", "source_content_reviews"})
     dump(fmt::format("SELECT '{0}' AS t,{1} FROM {0} ORDER BY rowid", table, columns_of(table)));
-  dump("SELECT event_type,importance,summary,payload_json,project_revision FROM events ORDER BY "
-       "project_revision");
+  dump(
+      "SELECT event_type,importance,summary,payload_json,project_revision FROM events ORDER BY "
+      "project_revision");
   return out;
 }
 
@@ -160,8 +163,8 @@ struct Edit {
 
 struct Case {
   std::string name;
-  std::string source;  // the manifest's source entry
-  std::string path;    // the edited file, below the root
+  std::string source;       // the manifest's source entry
+  std::string path;         // the edited file, below the root
   std::vector<Edit> edits;  // the first is the text the store starts from
 };
 
@@ -205,7 +208,8 @@ TEST_P(Reprojection, WritesTheStoreThatWritingEveryRecordWholeWrites) {
   for (size_t i = 1; i < c.edits.size(); ++i) {
     SCOPED_TRACE(c.edits[i].what);
     dir.write(c.path, c.edits[i].text);
-    auto snapshot = locator::load_source_snapshot(locator::FileLocator{file}, dir.path(), (*adapter)->read_cap());
+    auto snapshot =
+        locator::load_source_snapshot(locator::FileLocator{file}, dir.path(), (*adapter)->read_cap());
     ASSERT_TRUE(snapshot) << snapshot.error().display();
     auto sources = store::sources::list_active_sources(ours, first->project_id);
     ASSERT_TRUE(sources);
@@ -220,7 +224,8 @@ TEST_P(Reprojection, WritesTheStoreThatWritingEveryRecordWholeWrites) {
                                                      .locator = source->locator,
                                                      .revision = source->revision}};
     for (auto& [key, id] : *keys)
-      context.object_ids.emplace(projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second}, id);
+      context.object_ids.emplace(projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second},
+                                 id);
     auto catalog = (*adapter)->parse(*snapshot, context, spec);
     ASSERT_TRUE(catalog) << catalog.error().display();
 
@@ -240,7 +245,8 @@ TEST_P(Reprojection, WritesTheStoreThatWritingEveryRecordWholeWrites) {
 }
 
 constexpr std::string_view kYamlLedgerEntry =
-    "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
+    "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
+    "\"yaml-ledger-v1\"\n";
 constexpr std::string_view kMarkdownLedgerEntry =
     "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.md\"\nadapter = "
     "\"markdown-ledger-v1\"\n";
@@ -254,12 +260,13 @@ std::string yaml_ledger_of(const std::string& items) {
          items;
 }
 std::string ledger_item(const std::string& key, const std::string& title, const std::string& deps = "",
-                 const std::string& goal = "G-1") {
+                        const std::string& goal = "G-1") {
   return "  - id: " + key + "\n    title: " + title + "\n    status: ready\n    goals: [" + goal +
          "]\n    depends_on: [" + deps + "]\n    acceptance: [It works]\n";
 }
 
-const std::string kA = ledger_item("W-1", "One"), kB = ledger_item("W-2", "Two", "W-1"), kC = ledger_item("W-3", "Three", "W-2");
+const std::string kA = ledger_item("W-1", "One"), kB = ledger_item("W-2", "Two", "W-1"),
+                  kC = ledger_item("W-3", "Three", "W-2");
 
 INSTANTIATE_TEST_SUITE_P(
     EditsOfRealSources, Reprojection,
@@ -269,36 +276,45 @@ INSTANTIATE_TEST_SUITE_P(
              "work.yaml",
              {{"start", yaml_ledger_of(kA + kB + kC)},
               {"a field edit", yaml_ledger_of(kA + ledger_item("W-2", "Two again", "W-1") + kC)},
-              {"a record added in the middle", yaml_ledger_of(kA + ledger_item("W-9", "Nine") + ledger_item("W-2", "Two again", "W-1") + kC)},
+              {"a record added in the middle",
+               yaml_ledger_of(kA + ledger_item("W-9", "Nine") + ledger_item("W-2", "Two again", "W-1") + kC)},
               {"a record removed", yaml_ledger_of(kA + ledger_item("W-2", "Two again", "W-1") + kC)},
               {"records moved", yaml_ledger_of(kC + kA + ledger_item("W-2", "Two again", "W-1"))},
               {"a key renamed", yaml_ledger_of(kC + kA + ledger_item("W-2b", "Two again", "W-1"))},
               {"a dependency changed", yaml_ledger_of(kC + kA + ledger_item("W-2b", "Two again", "W-3"))},
-              {"a goal edge changed", yaml_ledger_of(kC + ledger_item("W-1", "One", "", "G-2") + ledger_item("W-2b", "Two again", "W-3"))},
+              {"a goal edge changed", yaml_ledger_of(kC + ledger_item("W-1", "One", "", "G-2") +
+                                                     ledger_item("W-2b", "Two again", "W-3"))},
               {"a removed record back", yaml_ledger_of(kC + kA + ledger_item("W-2", "Two", "W-1"))},
               {"the same records", yaml_ledger_of(kC + kA + ledger_item("W-2", "Two", "W-1"))},
               {"every record gone", yaml_ledger_of("")}}},
         Case{"markdown",
              std::string(kMarkdownLedgerEntry),
              "work.md",
-             {{"start", "# Work\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n- [ ] Two <!-- kiv:id=\"W-2\" -->\n\n"
-                        "## Later\n\n- [ ] Three <!-- kiv:id=\"W-3\" -->\n"},
+             {{"start",
+               "# Work\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n- [ ] Two <!-- kiv:id=\"W-2\" -->\n\n"
+               "## Later\n\n- [ ] Three <!-- kiv:id=\"W-3\" -->\n"},
               // Lines move under everything after the edit: the records keep their content.
-              {"a section grown", "# Work\n\nWhat comes first.\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n"
-                                  "- [ ] Two <!-- kiv:id=\"W-2\" -->\n\n## Later\n\n"
-                                  "- [ ] Three <!-- kiv:id=\"W-3\" -->\n"},
-              {"a task checked", "# Work\n\nWhat comes first.\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n"
-                                 "- [x] Two <!-- kiv:id=\"W-2\" -->\n\n## Later\n\n"
-                                 "- [ ] Three <!-- kiv:id=\"W-3\" -->\n"},
-              {"a section dropped", "# Work\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n"
-                                    "- [x] Two <!-- kiv:id=\"W-2\" -->\n"}}},
+              {"a section grown",
+               "# Work\n\nWhat comes first.\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n"
+               "- [ ] Two <!-- kiv:id=\"W-2\" -->\n\n## Later\n\n"
+               "- [ ] Three <!-- kiv:id=\"W-3\" -->\n"},
+              {"a task checked",
+               "# Work\n\nWhat comes first.\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n"
+               "- [x] Two <!-- kiv:id=\"W-2\" -->\n\n## Later\n\n"
+               "- [ ] Three <!-- kiv:id=\"W-3\" -->\n"},
+              {"a section dropped",
+               "# Work\n\n- [ ] One <!-- kiv:id=\"W-1\" -->\n"
+               "- [x] Two <!-- kiv:id=\"W-2\" -->\n"}}},
         Case{"decision",
              std::string(kDecisionFolderEntry),
              "adr/0001-a.md",
              {{"start", "---\nid: ADR-1\nstatus: proposed\n---\n# Use A\n\n## Decision\nWe use A.\n"},
-              {"its text edited", "---\nid: ADR-1\nstatus: proposed\n---\n# Use A\n\n## Decision\nWe use A only.\n"},
-              {"its status moved", "---\nid: ADR-1\nstatus: accepted\n---\n# Use A\n\n## Decision\nWe use A only.\n"},
-              {"the same text", "---\nid: ADR-1\nstatus: accepted\n---\n# Use A\n\n## Decision\nWe use A only.\n"}}}),
+              {"its text edited",
+               "---\nid: ADR-1\nstatus: proposed\n---\n# Use A\n\n## Decision\nWe use A only.\n"},
+              {"its status moved",
+               "---\nid: ADR-1\nstatus: accepted\n---\n# Use A\n\n## Decision\nWe use A only.\n"},
+              {"the same text",
+               "---\nid: ADR-1\nstatus: accepted\n---\n# Use A\n\n## Decision\nWe use A only.\n"}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

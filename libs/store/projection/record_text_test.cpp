@@ -15,10 +15,12 @@ TEST(RecordText, OnlyTheTopLevelProvenanceMayDiffer) {
     bool same;
   };
   const Case cases[] = {
-      {R"({"external_key":"W-1","id":"A","revision":3,"source_ref":{"source_revision":5},"title":"One"})", true},
+      {R"({"external_key":"W-1","id":"A","revision":3,"source_ref":{"source_revision":5},"title":"One"})",
+       true},
       {R"({"external_key":"W-1","id":"A","revision":9,"source_ref":null,"title":"One"})", true},
       {R"({"external_key":"W-1","id":"A","title":"One"})", true},
-      {R"({"external_key":"W-1","id":"A","revision":3,"source_ref":{"source_revision":4},"title":"Two"})", false},
+      {R"({"external_key":"W-1","id":"A","revision":3,"source_ref":{"source_revision":4},"title":"Two"})",
+       false},
       // A member more or less, or in another order.
       {R"({"external_key":"W-1","id":"A","revision":3,"title":"One","x":1})", false},
       {R"({"external_key":"W-1","revision":3,"title":"One"})", false},
