@@ -38,16 +38,6 @@ bool stopped_status(std::string_view status) {
   return status == "conflict" || status == "rejected" || status == "failed";
 }
 
-// A prepared receipt whose last review left its proposal terminal.
-bool is_stopped(const Receipt& receipt) {
-  if (receipt.phase != mutation::kPhasePrepared || !receipt.outcome || !receipt.outcome->is_object())
-    return false;
-  const auto proposal = receipt.outcome->find("proposal");
-  if (proposal == receipt.outcome->end() || !proposal->is_object()) return false;
-  const auto status = proposal->find("status");
-  return status != proposal->end() && status->is_string() && stopped_status(status->get<std::string>());
-}
-
 core::Result<uint64_t> current_revision(StoreHandle& store, const std::string& project_id) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_id(store, project_id));
@@ -290,8 +280,17 @@ core::Result<platform::UniqueFd> publish_directory(const std::filesystem::path& 
 
 }  // namespace
 
+bool host_save_stopped(const Receipt& receipt) {
+  if (receipt.phase != mutation::kPhasePrepared || !receipt.outcome || !receipt.outcome->is_object())
+    return false;
+  const auto proposal = receipt.outcome->find("proposal");
+  if (proposal == receipt.outcome->end() || !proposal->is_object()) return false;
+  const auto status = proposal->find("status");
+  return status != proposal->end() && status->is_string() && stopped_status(status->get<std::string>());
+}
+
 core::Json host_save_outcome_view(const Receipt& receipt, bool recorded) {
-  const bool stopped = is_stopped(receipt);
+  const bool stopped = host_save_stopped(receipt);
   const bool prepared = receipt.phase == mutation::kPhasePrepared;
   Json view = Json::object();
   view["ok"] = !prepared;

@@ -53,6 +53,10 @@ HostSaveOutcome apply_host_save(store::opening::StoreHandle& store, const std::f
 
 core::Json host_save_outcome_view(const Receipt& receipt, bool recorded);
 
+// A prepared receipt whose last review left its proposal conflicting,
+// rejected or failed: the save is over, and a new one needs a new key.
+bool host_save_stopped(const Receipt& receipt);
+
 inline constexpr std::string_view kWithdrawn = "withdrawn";
 
 // The answer of a recover that withdrew the save for `cause`.

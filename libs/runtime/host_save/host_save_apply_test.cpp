@@ -52,18 +52,6 @@ class HostSaveApplication : public testing::HostSaveProject {
         "SELECT count(*) FROM mutation_proposals WHERE json_extract(patch_json,'$.host_edit.request_key')=?1",
         key);
   }
-  // A prepared receipt of `r` published as submission publishes it, without applying it.
-  Receipt publish_prepared(const HostSaveRequest& r) {
-    auto plan = prepare_backend(project.store, root(), r);
-    EXPECT_TRUE(plan) << plan.error().display();
-    Receipt receipt{.plan = *plan, .phase = "prepared", .project_revision = plan->project_revision};
-    receipt.preview_fingerprint = fingerprint_plan(receipt.plan);
-    auto dir = mutation::prepare_mutation_directory(root());
-    EXPECT_TRUE(dir);
-    EXPECT_TRUE(mutation::write_new_file(dir->fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
-    EXPECT_TRUE(std::move(*dir).publish(*host_save_directory_name(project_id, r.request_key)));
-    return receipt;
-  }
   std::string ledger() {
     std::ifstream in(root() / "work.yaml", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
