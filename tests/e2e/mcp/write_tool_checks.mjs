@@ -280,8 +280,9 @@ check('over HTTP a write needs a request_id and another client cannot see it', a
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // One identified append, retried through kills until it has an answer; the
-// answer's kind: "ran", "replayed", "recovered" or "stuck" (started, but the
-// kill came before its event, so nothing proves an outcome).
+// answer's kind: "ran", "replayed", "recovered" (its event was there) or
+// "not_committed" (started, but the kill came before its event: once the
+// killed server is gone the recover proves it never wrote).
 async function appendThroughKills(state, n) {
   const args = { request_id: `c${n}`, expected_revision: state.revision, event_type: 'crash.note',
                  summary: `note ${n}`, payload: { count: n } };
@@ -307,8 +308,9 @@ async function appendThroughKills(state, n) {
       const r = recovered.structuredContent;
       state.revision = r.project_revision;
       if (recovered.isError) {
-        assert.equal(r.write_outcome, 'unknown', JSON.stringify(r));
-        return 'stuck';
+        assert.equal(r.operation.status, 'recovered', JSON.stringify(r));
+        assert.equal(r.write_outcome, 'not_committed', JSON.stringify(r));
+        return 'not_committed';
       }
       assert.equal(r.operation.status, 'recovered');
       assert.equal(r.write_outcome, 'committed');
