@@ -209,13 +209,10 @@ struct Engine {
       return print(report, handoff_push_text(report));
     }
     const auto& pull = std::get<workspace_args::HandoffPull>(handoff);
-    KIV_TRY_ASSIGN(auto handoffs,
+    KIV_TRY_ASSIGN(auto pulled,
                    ws::exchange::pull_handoffs(context, resolve_against(context.root, pull.outdir)));
-    core::Json report = core::Json::object();
-    report["handoffs"] = core::codec::to_json(handoffs);
-    report["inbound_count"] = static_cast<uint64_t>(handoffs.size());
-    return print_backend_line(frame.out, std::move(report), context, started, frame.globals.json,
-                              handoff_pull_text(handoffs));
+    return print_backend_line(frame.out, handoff_pull_json(pulled), context, started, frame.globals.json,
+                              handoff_pull_text(pulled));
   }
 };
 

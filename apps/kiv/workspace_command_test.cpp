@@ -219,6 +219,34 @@ TEST_F(WorkspaceHandler, HandoffsArePushedOnceAndPulledIntoPathsUnderTheWorkspac
   ASSERT_TRUE(json) << pulled.out;
   EXPECT_EQ(json->at("handoffs"), core::Json::array());
   EXPECT_EQ(json->at("inbound_count"), 0u);
+  EXPECT_FALSE(json->contains("handoff_failures"));
+
+  // An object no machine can take is named, and the pull succeeds.
+  write("shared/projects/k/handoffs/%2E%2E%2F%2E%2E/x.json", "{}");
+  const std::string skipped =
+      "projects/k/handoffs/%2E%2E%2F%2E%2E/x.json: rule violation: workspace name \"../..\" is not a single "
+      "path component";
+  const WorkspaceRun bad = run("a", {"handoff", "pull", "--outdir", "in"});
+  ASSERT_TRUE(bad.outcome) << bad.error();
+  EXPECT_EQ(bad.report(), "No new handoffs\n  handoff skipped, no machine can take it: " + skipped);
+  const WorkspaceRun bad_json = run("a", {"handoff", "pull", "--outdir", "in"}, true);
+  EXPECT_EQ(core::json::parse(bad_json.out)->at("handoff_failures"), core::Json::array({skipped}));
+  const WorkspaceRun bad_sync = run("a", {"sync"});
+  ASSERT_TRUE(bad_sync.outcome) << bad_sync.error();
+  EXPECT_EQ(bad_sync.report(),
+            "Synced 0 file(s) and 0 handoff(s)\n  handoff skipped, no machine can take it: " + skipped);
+}
+
+TEST_F(WorkspaceHandler, AHandoffIsPushedOnlyFromInsideTheProject) {
+  write("outside.json", "{}");
+  const WorkspaceRun outside = run("b", {"handoff", "push", "--file", "../outside.json", "--name", "n"});
+  EXPECT_EQ(outside.outcome.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_EQ(outside.error(), "rule violation: handoff file " + (at("b") / "../outside.json").string() +
+                                 " is outside the project root " + at("b").string() +
+                                 "; only files inside the project are sent");
+  EXPECT_EQ(run("b", {"handoff", "push", "--file", "/etc/passwd", "--name", "n"}).outcome.error().kind,
+            core::ErrorKind::RuleViolation);
+  EXPECT_FALSE(std::filesystem::exists(at("shared/projects/k/handoffs")));
 }
 
 TEST_F(WorkspaceHandler, JsonReportsCarryTheStoreKeysSortedAndOnlyTheConditionalKeysThatApply) {

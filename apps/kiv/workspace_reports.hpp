@@ -28,7 +28,9 @@ std::string sync_text(const ws::exchange::SyncReport& report);
 std::string drop_text(const ws::exchange::DropReport& report);
 std::string index_text(const ws::exchange::IndexReport& report);
 std::string handoff_push_text(const ws::exchange::HandoffPushReport& report);
-std::string handoff_pull_text(const std::vector<ws::exchange::InboundHandoff>& handoffs);
+std::string handoff_pull_text(const ws::exchange::HandoffPull& pull);
+// `handoffs`, `inbound_count` and, when any object was passed over, `handoff_failures`.
+core::Json handoff_pull_json(const ws::exchange::HandoffPull& pull);
 
 // Under `json` the report with `backend`, `backend_requests` and `elapsed_ms`
 // added, pretty; otherwise the text and the line
