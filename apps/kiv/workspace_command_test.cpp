@@ -185,6 +185,46 @@ TEST_F(WorkspaceHandler, ADryRunWithConflictsSucceedsAndThePublishFailsAfterItsR
   EXPECT_EQ(sync.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
 }
 
+// The base tells which side moved. A file this machine never touched, which
+// only a peer changed, is no conflict of this machine's: its view is behind.
+TEST_F(WorkspaceHandler, AConflictSaysWhichSideChangedEachFile) {
+  write("a/notes/theirs.md", "v1");
+  write("a/notes/both.md", "v1");
+  write("a/notes/ours.md", "v1");
+  ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+  ASSERT_EQ(run("b", {"sync"}).error(), "(succeeded)");
+  write("a/notes/theirs.md", "v2");
+  write("a/notes/both.md", "v2");
+  ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+
+  const WorkspaceRun behind = run("b", {"publish"});
+  EXPECT_EQ(behind.report(), "Published 0 file(s), 1 unchanged, 2 conflict(s), commit cas");
+  EXPECT_EQ(behind.outcome.error().kind, core::ErrorKind::SourceStale);
+  EXPECT_EQ(behind.error(),
+            "source is stale: 2 tracked file(s) changed only on the other side; run `kiv workspace sync` "
+            "first: notes/both.md, notes/theirs.md");
+
+  write("b/notes/both.md", "v3");
+  write("b/notes/ours.md", "v3");
+  const WorkspaceRun mixed = run("b", {"publish"});
+  EXPECT_EQ(mixed.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
+  EXPECT_EQ(mixed.error(),
+            "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: "
+            "notes/both.md; 1 tracked file(s) changed only on the other side; run `kiv workspace sync` "
+            "first: notes/theirs.md");
+
+  EXPECT_EQ(mixed.report().substr(0, mixed.report().find('\n')),
+            "Published 1 file(s), 0 unchanged, 2 conflict(s), commit cas");
+  // Edited here again after it was sent: only this side moved.
+  write("b/notes/ours.md", "v4");
+  const WorkspaceRun synced = run("b", {"sync"});
+  EXPECT_EQ(synced.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
+  EXPECT_EQ(synced.error(),
+            "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: "
+            "notes/both.md; 1 tracked file(s) changed only on this machine, so sync left them; run `kiv "
+            "workspace publish` to send them: notes/ours.md");
+}
+
 TEST_F(WorkspaceHandler, ContentTheStoreAlreadyHoldsIsNotSentAgain) {
   write("a/notes/a.md", "v1");
   ASSERT_TRUE(run("a", {"publish"}).outcome);

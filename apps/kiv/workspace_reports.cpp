@@ -130,10 +130,35 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
 }
 
 core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts) {
-  const std::vector<std::string> paths = paths_of(conflicts);
-  return core::Error::workspace_conflict(
-      fmt::format("{} tracked file(s) changed on both sides, so nothing was overwritten: {}", paths.size(),
-                  fmt::join(paths, ", ")));
+  // The base tells which side moved: still the local file, only the workspace
+  // did; still the workspace's, only this machine did.
+  std::vector<std::string> both, theirs, ours;
+  for (const auto& conflict : conflicts) {
+    if (conflict.expected_remote && conflict.expected_remote == conflict.local) {
+      theirs.push_back(conflict.path);
+    } else if (conflict.expected_remote && conflict.expected_remote == conflict.actual_remote) {
+      ours.push_back(conflict.path);
+    } else {
+      both.push_back(conflict.path);
+    }
+  }
+  std::vector<std::string> parts;
+  if (!both.empty())
+    parts.push_back(fmt::format("{} tracked file(s) changed on both sides, so nothing was overwritten: {}",
+                                both.size(), fmt::join(both, ", ")));
+  if (!theirs.empty())
+    parts.push_back(
+        fmt::format("{} tracked file(s) changed only on the other side; run `kiv workspace sync` first: {}",
+                    theirs.size(), fmt::join(theirs, ", ")));
+  if (!ours.empty())
+    parts.push_back(fmt::format(
+        "{} tracked file(s) changed only on this machine, so sync left them; run `kiv workspace publish` to "
+        "send them: {}",
+        ours.size(), fmt::join(ours, ", ")));
+  std::string text = fmt::format("{}", fmt::join(parts, "; "));
+  // Nothing of this machine's is at stake: its view of the workspace is only behind.
+  if (both.empty() && ours.empty()) return core::Error::source_stale(std::move(text));
+  return core::Error::workspace_conflict(std::move(text));
 }
 
 core::Error contended_message(const std::vector<std::string>& paths) {

@@ -39,7 +39,9 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
                                 std::chrono::steady_clock::time_point started, bool json,
                                 const std::string& text);
 
-// WorkspaceConflict naming every path changed on both sides.
+// The failure after a report with conflicts, each path named under what
+// happened to it: WorkspaceConflict, or SourceStale when only the workspace
+// moved (this machine's copies are unchanged and a sync brings them up).
 core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts);
 // WorkspaceContended naming every path another host's commits kept out.
 core::Error contended_message(const std::vector<std::string>& paths);
