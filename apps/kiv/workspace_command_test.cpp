@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,6 +224,26 @@ TEST_F(WorkspaceHandler, AConflictSaysWhichSideChangedEachFile) {
             "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: "
             "notes/both.md; 1 tracked file(s) changed only on this machine, so sync left them; run `kiv "
             "workspace publish` to send them: notes/ours.md");
+}
+
+// Credentials are read as every input file is: a regular file under a size
+// cap, so a FIFO cannot hold the command and a device cannot fill memory.
+TEST_F(WorkspaceHandler, CredentialInputIsARegularFileUnderACap) {
+  ASSERT_EQ(::mkfifo(at("a/fifo").c_str(), 0600), 0);
+  write("a/huge.json", std::string(65537, ' '));
+  write("a/ok.json",
+        std::string(R"({"access_key":"AKIDEXAMPLE","secret_key":"s3cr3t"})") + std::string(65000, ' '));
+  const struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {at("a/fifo").string(), "invalid input: credential input must be a regular JSON file"},
+      {"/dev/zero", "invalid input: credential input must be a regular JSON file"},
+      {"huge.json", "invalid input: credentials input is 65537 bytes; the limit is 65536"},
+      {"ok.json", "(succeeded)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run("a", {"credential", "set", "--input", c.input}).error(), c.error) << c.input;
 }
 
 TEST_F(WorkspaceHandler, ContentTheStoreAlreadyHoldsIsNotSentAgain) {
