@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,21 +48,27 @@ ProcessRun run_kiv(const fs::path& project, std::vector<std::string> args) {
   return kiv_e2e::run_program(KIV_BINARY, kiv_line(project, std::move(args)));
 }
 
+// `kiv` under strace with `options`. The leak check of a sanitizer build stops
+// the process's threads with ptrace, which a traced process cannot, so it is
+// off there (and only there).
+ProcessRun run_traced(std::vector<std::string> options, const fs::path& project,
+                      std::vector<std::string> args) {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> line{
+      "ASAN_OPTIONS=" + std::string(given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0",
+      "strace", "-f", "-qq"};
+  for (std::string& option : options) line.push_back(std::move(option));
+  line.push_back(KIV_BINARY);
+  for (std::string& arg : kiv_line(project, std::move(args))) line.push_back(std::move(arg));
+  return kiv_e2e::run_program("/usr/bin/env", line);
+}
+
 // `kiv` killed on entry to its n-th `call` (that call never runs).
 ProcessRun run_killed(const fs::path& project, std::vector<std::string> args, const std::string& call,
                       int n) {
-  std::vector<std::string> line{"strace",
-                                "-f",
-                                "-qq",
-                                "-o",
-                                "/dev/null",
-                                "-e",
-                                "trace=" + call,
-                                "-e",
-                                "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                                KIV_BINARY};
-  for (std::string& arg : kiv_line(project, std::move(args))) line.push_back(std::move(arg));
-  return kiv_e2e::run_program("/usr/bin/env", line);
+  return run_traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                     "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
+                    project, std::move(args));
 }
 
 // How many calls of each kind an uninterrupted run makes.
@@ -69,10 +76,8 @@ std::map<std::string, int> count_calls(const fs::path& project, std::vector<std:
                                        const fs::path& summary) {
   std::string kinds;
   for (const char* call : kKillCalls) kinds += (kinds.empty() ? "" : ",") + std::string(call);
-  std::vector<std::string> line{"strace",         "-f",      "-qq", "-c", "-o", summary.string(), "-e",
-                                "trace=" + kinds, KIV_BINARY};
-  for (std::string& arg : kiv_line(project, std::move(args))) line.push_back(std::move(arg));
-  const ProcessRun run = kiv_e2e::run_program("/usr/bin/env", line);
+  const ProcessRun run =
+      run_traced({"-c", "-o", summary.string(), "-e", "trace=" + kinds}, project, std::move(args));
   EXPECT_EQ(run.exit, 0) << run.err;
   std::map<std::string, int> counts;
   std::ifstream in(summary);

@@ -54,6 +54,30 @@ class HeldLock {
   int fd_;
 };
 
+// A TCP socket listening on a free loopback port while alive; the kernel
+// completes each handshake whether or not anything accepts.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_GE(fd_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 // Folders beside one shared store folder: machines `a` and `b`, and a
 // project with a ledger whose sessions start with a workspace exchange.
 class KivWorkspace : public ::testing::Test {
@@ -87,6 +111,16 @@ class KivWorkspace : public ::testing::Test {
     return args;
   }
   ProcessRun session_start(bool json = false) const { return kiv("p", session_start_line(json)); }
+  // Project `p` exchanges through an S3 endpoint on the loopback port, with stored credentials.
+  void use_s3_store(uint16_t port) const {
+    write_file(at("p/remote_workspace.toml"),
+               "[project]\nkey = \"k\"\nhost = \"p\"\ntrack = [\"notes\"]\n[store]\nbackend = \"s3\"\n"
+               "endpoint = \"http://127.0.0.1:" +
+                   std::to_string(port) + "\"\nbucket = \"b\"\nregion = \"us-east-1\"\n");
+    const fs::path credentials = at("p/.kiv/workspace-credentials.json");
+    write_file(credentials, R"({"access_key":"AKIDEXAMPLE","secret_key":"wJalrXUtnFEMI"})");
+    fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   TempDir dir_;
 };
@@ -248,29 +282,14 @@ TEST_F(KivWorkspace, CredentialsAreStoredFromStandardInputAndNeverShown) {
 // An S3 endpoint that accepts the connection and never answers: the session
 // starts after the ten-second wait all the same.
 TEST_F(KivWorkspace, AStoreThatAcceptsAndNeverAnswersLeavesTheSessionToStartAfterTenSeconds) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // The kernel completes each handshake; nothing ever reads or answers.
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  write_file(at("p/remote_workspace.toml"),
-             "[project]\nkey = \"k\"\nhost = \"p\"\ntrack = [\"notes\"]\n[store]\nbackend = \"s3\"\n"
-             "endpoint = \"http://127.0.0.1:" +
-                 std::to_string(ntohs(address.sin_port)) + "\"\nbucket = \"b\"\nregion = \"us-east-1\"\n");
-  const fs::path credentials = at("p/.kiv/workspace-credentials.json");
-  write_file(credentials, R"({"access_key":"a","secret_key":"s"})");
-  fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write);
+  // Nothing ever reads or answers.
+  const LoopbackListener listener;
+  use_s3_store(listener.port());
 
   const std::vector<std::string> line = session_start_line();
   const auto began = std::chrono::steady_clock::now();
   const ProcessRun started = kiv("p", line);
   const auto took = std::chrono::steady_clock::now() - began;
-  ::close(listener);
   ASSERT_EQ(started.exit, 0) << started.err;
   EXPECT_TRUE(
       started.out.ends_with("\nWorkspace exchange was still answering after 10s and has been left for "
@@ -377,18 +396,10 @@ TEST_F(KivWorkspace, CredentialInputThatIsNoRegularFileIsRefusedAtOnce) {
 // An S3 refusal is summed up by the error document's Code and Message, not
 // by the XML declaration it begins with.
 TEST_F(KivWorkspace, AnS3RefusalShowsItsCodeAndMessage) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const LoopbackListener listener;
   // Answers every request on one connection with the refusal a store sends for a wrong key.
-  std::thread server([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
+  std::thread server([&listener] {
+    const int connection = ::accept(listener.fd(), nullptr, nullptr);
     if (connection < 0) return;
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Access "
@@ -405,16 +416,11 @@ TEST_F(KivWorkspace, AnS3RefusalShowsItsCodeAndMessage) {
     (void)!::write(connection, reply.data(), reply.size());
     ::close(connection);
   });
-  write_file(at("p/remote_workspace.toml"),
-             "[project]\nkey = \"k\"\nhost = \"p\"\ntrack = [\"notes\"]\n[store]\nbackend = \"s3\"\n"
-             "endpoint = \"http://127.0.0.1:" +
-                 std::to_string(ntohs(address.sin_port)) + "\"\nbucket = \"b\"\nregion = \"us-east-1\"\n");
-  const fs::path credentials = at("p/.kiv/workspace-credentials.json");
-  write_file(credentials, R"({"access_key":"AKIDEXAMPLE","secret_key":"wJalrXUtnFEMI"})");
-  fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write);
+  use_s3_store(listener.port());
   const ProcessRun status = kiv("p", {"workspace", "status"});
+  // Ends a wait for a connection that never came.
+  ::shutdown(listener.fd(), SHUT_RDWR);
   server.join();
-  ::close(listener);
   EXPECT_EQ(status.exit, 1);
   EXPECT_EQ(
       status.err,
