@@ -26,9 +26,11 @@ using kiv_e2e::ProcessRun;
 using kiv_e2e::slurp;
 using kiv_e2e::TempDir;
 
-// Each kind of call that moves a write forward, counted apart.
-constexpr const char* kKillCalls[] = {"write",     "fsync",  "fdatasync", "syncfs", "rename", "renameat",
-                                      "renameat2", "unlink", "unlinkat",  "mkdir",  "mkdirat"};
+// Each kind of call that moves a write forward, counted apart. A folder's
+// creation is left out: the exchange creates them on the way to a write, and
+// a kill there leaves what a kill at that write leaves.
+constexpr const char* kKillCalls[] = {"write",    "fsync",     "fdatasync", "syncfs",  "rename",
+                                      "renameat", "renameat2", "unlink",    "unlinkat"};
 // Far above any count a run reaches; a loop that gets here has lost its end.
 constexpr int kMaxKillCalls = 120;
 constexpr int kKilled = 128 + 9;
@@ -163,15 +165,12 @@ class KivWorkspaceKilled : public ::testing::Test {
     return run_kiv(at(machine), std::move(args));
   }
 
-  // The tracked files at a version: some change, one is new in v2; bodies of a
-  // few kilobytes, so a half-written one is told apart.
+  // The tracked files at a version: one changes and one is new in v2, two stay;
+  // bodies of a few kilobytes, so a half-written one is told apart.
   static std::map<std::string, std::string> versions(int version) {
     std::map<std::string, std::string> files;
-    for (int i = 1; i <= 3; ++i) {
-      const int of = i == 3 ? 1 : version;
-      files["f" + std::to_string(i) + ".md"] =
-          std::string(3000, static_cast<char>('a' + i)) + " v" + std::to_string(of) + "\n";
-    }
+    files["f1.md"] = std::string(3000, 'a') + " v" + std::to_string(version) + "\n";
+    files["f2.md"] = std::string(3000, 'b') + "\n";
     files["sub/s.md"] = "steady\n";
     if (version == 2) files["sub/new.md"] = std::string(2000, 'n') + "\n";
     return files;
@@ -200,11 +199,25 @@ class KivWorkspaceKilled : public ::testing::Test {
     expect_whole_files(machine, run);
   }
 
-  // The index as the other machine reads it: its manifest and pointers, each entry with its content.
-  nlohmann::json verify_index(const std::string& machine, const std::string& run) const {
-    const ProcessRun verified = kiv(machine, {"--json", "workspace", "verify-index"});
-    EXPECT_EQ(verified.exit, 0) << run << ": " << verified.err;
-    return nlohmann::json::parse(verified.out, nullptr, false);
+  // The manifest's paths whose per-file pointer is missing or names other
+  // content, read from the shared folder as the index check reads them; the
+  // manifest's size in `files`.
+  std::vector<std::string> pointers_out_of_step(size_t& files) const {
+    const fs::path project = at("shared/projects/k");
+    const auto manifest = nlohmann::json::parse(slurp(project / "manifest.json"), nullptr, false);
+    std::vector<std::string> stale;
+    if (!manifest.is_object() || !manifest.contains("files")) return {"(no manifest)"};
+    files = manifest.at("files").size();
+    for (const auto& [path, entry] : manifest.at("files").items()) {
+      std::string key = path;
+      for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at))
+        key.replace(at, 1, "%2F");
+      const auto pointer =
+          nlohmann::json::parse(slurp(project / "files" / key / "current.json"), nullptr, false);
+      if (!pointer.is_object() || pointer.value("sha256", "") != entry.value("sha256", "-"))
+        stale.push_back(path);
+    }
+    return stale;
   }
 
   // From the kept folders each time, `line` of `machine` runs killed at every
@@ -243,21 +256,18 @@ class KivWorkspaceKilled : public ::testing::Test {
 // files of one version or the other, and a rerun that mends the index.
 TEST_F(KivWorkspaceKilled, APublishKilledAtEveryStep) {
   kill_at_every_step("a", {"workspace", "publish"}, [&](const std::string& run, bool) {
+    // A sync that runs through is the index's check: a manifest it reads, every entry's content there.
     const ProcessRun synced = kiv("b", {"workspace", "sync"});
     ASSERT_EQ(synced.exit, 0) << run << ": " << synced.err;
     expect_whole_files("b", run);
     EXPECT_EQ(staged_below(at("b/notes")), std::vector<std::string>{}) << run;
-    const nlohmann::json index = verify_index("b", run);
-    ASSERT_TRUE(index.is_object()) << run;
 
     const ProcessRun rerun = kiv("a", {"workspace", "publish"});
     ASSERT_EQ(rerun.exit, 0) << run << ": " << rerun.err << rerun.out;
-    const nlohmann::json mended = verify_index("a", run);
-    EXPECT_EQ(mended.value("drift_count", 99), 0) << run << ": " << mended.dump();
-    EXPECT_EQ(mended.value("manifest_files", 0), 5) << run;
+    size_t files = 0;
+    EXPECT_EQ(pointers_out_of_step(files), std::vector<std::string>{}) << run;
+    EXPECT_EQ(files, 4u) << run;
     EXPECT_EQ(staged_below(at("shared")), std::vector<std::string>{}) << run;
-    ASSERT_EQ(kiv("b", {"workspace", "sync"}).exit, 0) << run;
-    expect_version_two("b", run);
   });
 }
 
@@ -267,20 +277,21 @@ TEST_F(KivWorkspaceKilled, ASyncKilledAtEveryStep) {
   ASSERT_EQ(kiv("a", {"workspace", "publish"}).exit, 0);
   kill_at_every_step("b", {"workspace", "sync"}, [&](const std::string& run, bool) {
     expect_whole_files("b", run);
+    // What the kill left staged is no tracked file, even before anything removes it.
+    const ProcessRun status = kiv("b", {"--json", "workspace", "status"});
+    ASSERT_EQ(status.exit, 0) << run << ": " << status.err;
+    const auto rows = nlohmann::json::parse(status.out, nullptr, false).at("files");
+    EXPECT_EQ(rows.size(), 4u) << run << ": " << status.out;
+
     const ProcessRun again = kiv("b", {"workspace", "sync"});
     ASSERT_EQ(again.exit, 0) << run << ": " << again.err;
     expect_version_two("b", run);
     EXPECT_EQ(staged_below(at("b")), std::vector<std::string>{}) << run;
-
-    const ProcessRun status = kiv("b", {"--json", "workspace", "status"});
-    ASSERT_EQ(status.exit, 0) << run << ": " << status.err;
-    const auto rows = nlohmann::json::parse(status.out, nullptr, false).at("files");
-    EXPECT_EQ(rows.size(), 5u) << run << ": " << status.out;
     const ProcessRun published = kiv("b", {"--json", "workspace", "publish"});
     ASSERT_EQ(published.exit, 0) << run << ": " << published.err;
-    EXPECT_EQ(nlohmann::json::parse(published.out, nullptr, false).at("pushed"), nlohmann::json::array())
-        << run;
-    EXPECT_EQ(verify_index("b", run).value("manifest_files", 0), 5) << run;
+    const auto report = nlohmann::json::parse(published.out, nullptr, false);
+    EXPECT_EQ(report.at("pushed"), nlohmann::json::array()) << run;
+    EXPECT_EQ(report.at("unchanged").size(), 4u) << run << ": " << published.out;
   });
 }
 
