@@ -9,7 +9,7 @@ packages=(
   nodejs npm
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
+  libcurl4-openssl-dev libboost1.74-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine sqlite3 strace
 )

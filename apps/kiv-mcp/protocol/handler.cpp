@@ -309,4 +309,28 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
   return core::json::compact(result_response(id, std::move(*answer)));
 }
 
+bool has_batches(std::string_view protocol_version) {
+  return protocol_version < std::string_view("2025-06-18");
+}
+
+std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,
+                                        McpSession* session) {
+  if (!batch.is_array() || batch.empty()) return core::json::compact(invalid_request_response(Json()));
+  std::string answers;
+  for (Json& message : batch) {
+    std::optional<std::string> answer;
+    if (message.is_object() && message.value("method", Json()) == "initialize") {
+      const Json id = message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
+      answer = core::json::compact(invalid_request_response(id));
+    } else {
+      answer = handle_message(server, std::move(message), principal, session);
+    }
+    if (!answer) continue;
+    answers += answers.empty() ? "[" : ",";
+    answers += *answer;
+  }
+  if (answers.empty()) return std::nullopt;
+  return answers + "]";
+}
+
 }  // namespace kiv::mcp::protocol

@@ -137,25 +137,39 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
   McpSession session;
   std::string failure;
 
-  // Clients may ping before they initialize; anything else must be `initialize`.
+  // A ping may come at any time, so the handshake answers one wherever it
+  // waits; anything else must be the message it waits for.
+  auto answer_ping = [&](Json& message) -> std::optional<core::Status> {
+    if (classify(message) != MessageKind::Request || message["method"] != "ping") return std::nullopt;
+    return write_message(out_fd, *handle_message(server, std::move(message), nullptr, &session));
+  };
   for (;;) {
     auto first = handshake_message(reader, out_fd, "initialize request", failure);
     if (!first) return failed(Kind::InitializationFailed, failure);
-    const bool request = classify(*first) == MessageKind::Request;
-    const bool ping = request && (*first)["method"] == "ping";
-    if (!ping && (!request || (*first)["method"] != "initialize"))
+    if (auto pinged = answer_ping(*first)) {
+      if (!*pinged) return failed(Kind::InitializationFailed, pinged->error().display());
+      continue;
+    }
+    if (classify(*first) != MessageKind::Request || (*first)["method"] != "initialize")
       return failed(Kind::InitializationFailed, "expected initialize request");
     if (auto written = write_message(out_fd, *handle_message(server, std::move(*first), nullptr, &session));
         !written)
       return failed(Kind::InitializationFailed, written.error().display());
-    if (!ping) break;
+    break;
   }
 
-  auto initialized = handshake_message(reader, out_fd, "initialized notification", failure);
-  if (!initialized) return failed(Kind::InitializationFailed, failure);
-  if (classify(*initialized) != MessageKind::Notification ||
-      (*initialized)["method"] != "notifications/initialized")
-    return failed(Kind::InitializationFailed, "expected initialized notification");
+  for (;;) {
+    auto initialized = handshake_message(reader, out_fd, "initialized notification", failure);
+    if (!initialized) return failed(Kind::InitializationFailed, failure);
+    if (auto pinged = answer_ping(*initialized)) {
+      if (!*pinged) return failed(Kind::InitializationFailed, pinged->error().display());
+      continue;
+    }
+    if (classify(*initialized) != MessageKind::Notification ||
+        (*initialized)["method"] != "notifications/initialized")
+      return failed(Kind::InitializationFailed, "expected initialized notification");
+    break;
+  }
 
   for (;;) {
     auto line = reader.next_message();
@@ -165,7 +179,12 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
     if (line->kind == Line::Kind::Oversized) {
       answer = oversized_answer();
     } else if (auto parsed = core::json::parse(line->text)) {
-      answer = handle_message(server, std::move(*parsed), nullptr, &session);
+      // A batch is read only under the version agreed, when that version has batches.
+      if (parsed->is_array() && session.protocol_version && has_batches(*session.protocol_version)) {
+        answer = handle_batch(server, std::move(*parsed), nullptr, &session);
+      } else {
+        answer = handle_message(server, std::move(*parsed), nullptr, &session);
+      }
     } else {
       answer = core::json::compact(error_response(Json(), kParseError, "Parse error"));
     }
