@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv-mcp/domains/tool_catalog.hpp"
+#include "kiv-mcp/hub/bounded_echo.hpp"
 #include "kiv-mcp/protocol/tool_call_admission.hpp"
 
 namespace kiv::mcp::protocol {
@@ -94,8 +95,9 @@ std::string missing_metadata(const Json* meta) {
   return missing;
 }
 
+// The method's own name, bounded like every echo of what a caller sent.
 RpcAnswer refused(std::string_view method) {
-  return rpc_error(kMethodNotFound, std::string(method));
+  return rpc_error(kMethodNotFound, hub::bounded_echo(method));
 }
 
 Json discovery_result() {
@@ -167,8 +169,12 @@ std::expected<RequestFacts, RpcError> check_request(std::string_view method, con
   }
 
   if (meta_version && !is_supported(*meta_version))
-    return std::unexpected(RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
-                                    Json{{"requested", *meta_version}, {"supported", supported_versions()}}});
+    return std::unexpected(
+        RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
+                 Json{{"requested", meta_version->is_string()
+                                        ? Json(hub::bounded_echo(meta_version->get_ref<const std::string&>()))
+                                        : *meta_version},
+                      {"supported", supported_versions()}}});
 
   RequestFacts facts;
   facts.result_type = is_metadata_protocol_version(effective);
