@@ -139,37 +139,32 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
 
   // A ping may come at any time, so the handshake answers one wherever it
   // waits; anything else must be the message it waits for.
-  auto answer_ping = [&](Json& message) -> std::optional<core::Status> {
-    if (classify(message) != MessageKind::Request || message["method"] != "ping") return std::nullopt;
-    return write_message(out_fd, *handle_message(server, std::move(message), nullptr, &session));
+  auto next_step = [&](std::string_view waiting_for) -> std::optional<Json> {
+    for (;;) {
+      auto message = handshake_message(reader, out_fd, waiting_for, failure);
+      if (!message || classify(*message) != MessageKind::Request || (*message)["method"] != "ping")
+        return message;
+      if (auto written =
+              write_message(out_fd, *handle_message(server, std::move(*message), nullptr, &session));
+          !written) {
+        failure = written.error().display();
+        return std::nullopt;
+      }
+    }
   };
-  for (;;) {
-    auto first = handshake_message(reader, out_fd, "initialize request", failure);
-    if (!first) return failed(Kind::InitializationFailed, failure);
-    if (auto pinged = answer_ping(*first)) {
-      if (!*pinged) return failed(Kind::InitializationFailed, pinged->error().display());
-      continue;
-    }
-    if (classify(*first) != MessageKind::Request || (*first)["method"] != "initialize")
-      return failed(Kind::InitializationFailed, "expected initialize request");
-    if (auto written = write_message(out_fd, *handle_message(server, std::move(*first), nullptr, &session));
-        !written)
-      return failed(Kind::InitializationFailed, written.error().display());
-    break;
-  }
+  auto first = next_step("initialize request");
+  if (!first) return failed(Kind::InitializationFailed, failure);
+  if (classify(*first) != MessageKind::Request || (*first)["method"] != "initialize")
+    return failed(Kind::InitializationFailed, "expected initialize request");
+  if (auto written = write_message(out_fd, *handle_message(server, std::move(*first), nullptr, &session));
+      !written)
+    return failed(Kind::InitializationFailed, written.error().display());
 
-  for (;;) {
-    auto initialized = handshake_message(reader, out_fd, "initialized notification", failure);
-    if (!initialized) return failed(Kind::InitializationFailed, failure);
-    if (auto pinged = answer_ping(*initialized)) {
-      if (!*pinged) return failed(Kind::InitializationFailed, pinged->error().display());
-      continue;
-    }
-    if (classify(*initialized) != MessageKind::Notification ||
-        (*initialized)["method"] != "notifications/initialized")
-      return failed(Kind::InitializationFailed, "expected initialized notification");
-    break;
-  }
+  auto initialized = next_step("initialized notification");
+  if (!initialized) return failed(Kind::InitializationFailed, failure);
+  if (classify(*initialized) != MessageKind::Notification ||
+      (*initialized)["method"] != "notifications/initialized")
+    return failed(Kind::InitializationFailed, "expected initialized notification");
 
   for (;;) {
     auto line = reader.next_message();

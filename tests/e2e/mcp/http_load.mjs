@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
 import { performance } from 'node:perf_hooks';
-import { registryText, startHttp, tempDir, writeFile } from './server_support.mjs';
+import { registryText, sortedTimes, startHttp, tempDir, writeFile } from './server_support.mjs';
 
 const [binary, fixture, scaleName = 'ci'] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -86,13 +86,7 @@ function client(localAddress = '127.0.0.1') {
 }
 
 async function timed(call, rounds) {
-  const times = [];
-  for (let i = 0; i < rounds; i++) {
-    const start = performance.now();
-    await call();
-    times.push(performance.now() - start);
-  }
-  times.sort((a, b) => a - b);
+  const times = await sortedTimes(call, rounds);
   const at = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))].toFixed(2);
   return { p50: at(0.5), p99: at(0.99) };
 }
