@@ -450,6 +450,23 @@ TEST_F(HttpEndpointTest, BatchesFollowTheProtocolVersion) {
   }
 }
 
+// A stop ends the connections still sending a request, or waiting to send
+// one, at once: a slow client does not hold the server's end up to its deadline.
+TEST_F(HttpEndpointTest, StopEndsConnectionsStillReceivingARequest) {
+  start();
+  platform::UniqueFd idle = connect();
+  platform::UniqueFd slow = connect();
+  ASSERT_TRUE(send_all(slow.get(), "POST /mcp HTTP/1.1\r\nHost: 127"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  endpoint_->stop();
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_TRUE(ended(idle.get()));
+  EXPECT_TRUE(ended(slow.get()));
+  endpoint_.reset();
+}
+
 // A stop that comes before serving begins is kept: serving then returns at once.
 TEST_F(HttpEndpointTest, StopBeforeServeIsNotLost) {
   auto registry = std::make_shared<Registry>();

@@ -137,10 +137,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     wait_for_request();
   }
 
-  // A connection between requests ends when the server stops; one inside a
-  // request finishes it first.
-  void close_if_idle() {
-    if (!idle_) return;
+  // When the server stops, a connection waiting for a request, or still
+  // receiving one, ends at once; one whose request is being answered finishes it.
+  void close_if_receiving() {
+    if (!receiving_) return;
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -148,12 +148,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  private:
   void wait_for_request() {
     if (server_.stopping) return;
+    receiving_ = true;
     if (buffer_.size() > 0) return read_head();
-    idle_ = true;
     stream_.expires_after(server_.limits.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->idle_ = false;
                               if (ec) return;
                               self->buffer_.commit(n);
                               self->read_head();
@@ -265,6 +264,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // The complete request goes to a handler thread; nothing of the connection
   // runs meanwhile, and its answer comes back to the event thread.
   void dispatch(std::string body, bool close_after) {
+    receiving_ = false;
     stream_.expires_never();
     auto keep_running = asio::make_work_guard(server_.io);
     auto job = [self = shared_from_this(), body = std::move(body), close_after,
@@ -282,6 +282,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void write(HttpAnswer answer, bool close) {
+    receiving_ = false;
     response_ = {};
     response_.version(head_.version);
     response_.result(static_cast<unsigned>(answer.status));
@@ -335,7 +336,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpHead head_;
   std::string to_end_;
-  bool idle_ = false;
+  bool receiving_ = false;  // between requests or inside one not yet read in full
   bhttp::response<bhttp::empty_body> interim_;
   bhttp::response<bhttp::string_body> response_;
 };
@@ -388,7 +389,7 @@ void HttpServer::Impl::begin_stop() {
   acceptor.close(ignored);
   accept_retry.cancel();
   for (ServerConnection* connection : std::vector<ServerConnection*>(connections.begin(), connections.end()))
-    connection->close_if_idle();
+    connection->close_if_receiving();
 }
 
 HttpServer::HttpServer(HttpLimits limits, HttpHandler handler)
