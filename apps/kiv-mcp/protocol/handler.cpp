@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv-mcp/domains/tool_catalog.hpp"
+#include "kiv-mcp/hub/bounded_echo.hpp"
 #include "kiv-mcp/protocol/tool_call_admission.hpp"
 
 namespace kiv::mcp::protocol {
@@ -94,8 +95,9 @@ std::string missing_metadata(const Json* meta) {
   return missing;
 }
 
+// The method's own name, bounded like every echo of what a caller sent.
 RpcAnswer refused(std::string_view method) {
-  return rpc_error(kMethodNotFound, std::string(method));
+  return rpc_error(kMethodNotFound, hub::bounded_echo(method));
 }
 
 Json discovery_result() {
@@ -167,8 +169,12 @@ std::expected<RequestFacts, RpcError> check_request(std::string_view method, con
   }
 
   if (meta_version && !is_supported(*meta_version))
-    return std::unexpected(RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
-                                    Json{{"requested", *meta_version}, {"supported", supported_versions()}}});
+    return std::unexpected(
+        RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
+                 Json{{"requested", meta_version->is_string()
+                                        ? Json(hub::bounded_echo(meta_version->get_ref<const std::string&>()))
+                                        : *meta_version},
+                      {"supported", supported_versions()}}});
 
   RequestFacts facts;
   facts.result_type = is_metadata_protocol_version(effective);
@@ -307,6 +313,30 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
   RpcAnswer answer = handle_request(server, method, std::move(given), principal, session);
   if (!answer) return core::json::compact(error_response(id, answer.error()));
   return core::json::compact(result_response(id, std::move(*answer)));
+}
+
+bool has_batches(std::string_view protocol_version) {
+  return protocol_version < std::string_view("2025-06-18");
+}
+
+std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,
+                                        McpSession* session) {
+  if (!batch.is_array() || batch.empty()) return core::json::compact(invalid_request_response(Json()));
+  std::string answers;
+  for (Json& message : batch) {
+    std::optional<std::string> answer;
+    if (message.is_object() && message.value("method", Json()) == "initialize") {
+      const Json id = message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
+      answer = core::json::compact(invalid_request_response(id));
+    } else {
+      answer = handle_message(server, std::move(message), principal, session);
+    }
+    if (!answer) continue;
+    answers += answers.empty() ? "[" : ",";
+    answers += *answer;
+  }
+  if (answers.empty()) return std::nullopt;
+  return answers + "]";
 }
 
 }  // namespace kiv::mcp::protocol
