@@ -1,6 +1,6 @@
 // The rules of `kiv client` that need no project: the dialect check, the sh
-// quoting of the installed command, the merge of the Codex hooks and the
-// delivery key.
+// quoting of the installed command, the merge of the Codex hooks, the install's
+// next steps, the delivery key and the answer a host reads.
 #include <gtest/gtest.h>
 
 #include <string>
