@@ -147,17 +147,14 @@ core::Result<Json> merge_hooks(Json document, const std::string& command) {
 std::string install_next_action(const fs::path& root) {
   return fmt::format(
       "Codex runs these hooks only in a trusted project and only once each is approved. 1. Trust {0} in "
-      "Codex: "
-      "accept its trust prompt, or add [projects.{1}] trust_level = \"trusted\" to $CODEX_HOME/config.toml "
-      "(default ~/.codex/config.toml). 2. Start an interactive Codex session here, open /hooks and approve "
-      "the "
-      "six KIV hooks; any later change to them, such as an install for another work key, needs a new "
-      "approval. "
-      "Until then Codex skips them without a word, and codex exec and other non-interactive runs always skip "
-      "unreviewed hooks. 3. Check: after the first session start, kiv client show --client codex "
-      "--external-session <Codex session id> shows a binding, and kiv doctor no longer reports these hooks "
-      "as "
-      "never run. A checkpoint receipt proves delivery; configuration alone does not.",
+      "Codex: accept its trust prompt, or add [projects.{1}] trust_level = \"trusted\" to "
+      "$CODEX_HOME/config.toml (default ~/.codex/config.toml). 2. Start an interactive Codex session "
+      "here, open /hooks and approve the six KIV hooks; a hook added or changed later, as by an install "
+      "for another work key, needs its own approval. Until then Codex skips them without a word, and "
+      "codex exec and other non-interactive runs always skip unreviewed hooks. 3. Check: after the first "
+      "session start, kiv client show --client codex --external-session <Codex session id> shows a "
+      "binding, and kiv doctor no longer reports these hooks as never run. A checkpoint receipt proves "
+      "delivery; configuration alone does not.",
       root.string(), toml_string(root.string()));
 }
 
