@@ -37,8 +37,8 @@ struct McpSession {
 std::string negotiate_version(const core::Json& requested);
 
 // The `initialize` result: protocol version, tools-only capabilities, server
-// name and version, and the instructions paragraph.
-core::Json server_info(std::string_view protocol_version);
+// name and version, and the instructions paragraph of the server's mode.
+core::Json server_info(const McpServer& server, std::string_view protocol_version);
 
 // What one received message is.
 enum class MessageKind { Request, Notification, Response, Invalid };

@@ -139,7 +139,8 @@ TEST(StdioTransport, OversizedLineIsRefusedAndServingGoesOn) {
     std::string input;
     std::vector<core::Json> expected;
   };
-  const core::Json initialized{{"jsonrpc", "2.0"}, {"id", 0}, {"result", server_info("2024-11-05")}};
+  const core::Json initialized{
+      {"jsonrpc", "2.0"}, {"id", 0}, {"result", server_info(McpServer{}, "2024-11-05")}};
   const Case cases[] = {
       {"at the limit",
        lines({kInitialize, kInitialized, at_limit, ping}),

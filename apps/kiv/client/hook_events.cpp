@@ -148,11 +148,18 @@ core::Result<Json> answer_context_event(ProjectRead& read, const DeliveredEvent&
       {"kiv", std::move(kiv)}};
 }
 
-Json checkpoint_answer(const ClientBinding& binding, bool duplicate) {
+// What a checkpoint event did.
+enum class Delivery {
+  Saved,      // a new delivery, its checkpoint saved
+  Duplicate,  // a repeat of one already saved
+  Unbound,    // a conversation without a binding: nothing saved
+};
+
+Json checkpoint_answer(const std::optional<ClientBinding>& binding, Delivery delivery) {
   return Json{{"continue", true},
-              {"kiv", Json{{"binding", core::codec::to_json(binding)},
-                           {"checkpoint_saved", true},
-                           {"duplicate", duplicate}}}};
+              {"kiv", Json{{"binding", binding ? core::codec::to_json(*binding) : Json(nullptr)},
+                           {"checkpoint_saved", delivery != Delivery::Unbound},
+                           {"duplicate", delivery == Delivery::Duplicate}}}};
 }
 
 core::Result<std::string> save_delivery_checkpoint(ProjectRead& read, const ClientBinding& binding,
@@ -199,7 +206,7 @@ core::Result<Json> answer_checkpoint_event(ProjectRead& read, const DeliveredEve
   KIV_TRY_ASSIGN(
       const std::optional<ClientBinding> delivered,
       store::client::latest_client_delivery(read.store, read.project.id, hook.client, hook.session_id, key));
-  if (delivered) return checkpoint_answer(*delivered, true);
+  if (delivered) return checkpoint_answer(delivered, Delivery::Duplicate);
 
   // Re-read before each attempt, so a writer of another conversation costs a retry, not the delivery.
   KIV_TRY_ASSIGN(const std::string checkpoint_id,
@@ -213,7 +220,7 @@ core::Result<Json> answer_checkpoint_event(ProjectRead& read, const DeliveredEve
   binding.last_delivery_key = key;
   binding.last_hook_event = hook.name;
   KIV_TRY_ASSIGN(const ClientBinding saved, save_binding(read.store, read.project.id, binding, true));
-  return checkpoint_answer(saved, false);
+  return checkpoint_answer(saved, Delivery::Saved);
 }
 
 }  // namespace
@@ -275,8 +282,8 @@ std::string delivery_key(const Json& parts) {
   return core::hash::sha256_hex(core::json::compact(parts));
 }
 
-core::Result<Json> handle_hook_event(const fs::path& root, const std::string& client, const std::string& work,
-                                     std::string_view input) {
+core::Result<HookAnswer> handle_hook_event(const fs::path& root, const std::string& client,
+                                           const std::string& work, std::string_view input) {
   if (input.size() > kMaxEventBytes)
     return core::fail(core::Error::invalid_input("client event exceeds 1 MiB"));
   auto parsed = core::json::parse(input);
@@ -302,6 +309,14 @@ core::Result<Json> handle_hook_event(const fs::path& root, const std::string& cl
 
   KIV_TRY_ASSIGN(const RuntimeLock lock, acquire_runtime_lock(root.string(), kClientsLockFolder,
                                                               binding_key(hook.client, hook.session_id)));
+  if (!context_event) {
+    // Looked up before the refresh, which may write: an unbound conversation's checkpoint writes nothing.
+    KIV_TRY_ASSIGN(ProjectRead unrefreshed, open_project_read(root.string(), false));
+    KIV_TRY_ASSIGN(const std::optional<ClientBinding> stored,
+                   store::client::find_client_binding(unrefreshed.store, unrefreshed.project.id, hook.client,
+                                                      hook.session_id));
+    if (!stored) return HookAnswer{hook.name, checkpoint_answer(std::nullopt, Delivery::Unbound)};
+  }
   // Under the conversation's lock and before the store is read: what another
   // machine published reaches the context this delivery answers with.
   if (hook.name == "SessionStart") hook.workspace_message = workspace::session_start_exchange(root);
@@ -316,9 +331,19 @@ core::Result<Json> handle_hook_event(const fs::path& root, const std::string& cl
   if (compaction) {
     KIV_TRY_ASSIGN(compaction_result, record_hook_compaction(read, binding.session_id, *compaction));
   }
-  if (context_event)
-    return answer_context_event(read, hook, std::move(binding), std::move(compaction_result));
-  return answer_checkpoint_event(read, hook, std::move(binding));
+  KIV_TRY_ASSIGN(Json answer, context_event ? answer_context_event(read, hook, std::move(binding),
+                                                                   std::move(compaction_result))
+                                            : answer_checkpoint_event(read, hook, std::move(binding)));
+  return HookAnswer{std::move(hook.name), std::move(answer)};
+}
+
+Json host_answer(std::string_view client, HookAnswer answer) {
+  answer.answer.erase("kiv");
+  if (client == "codex") {
+    if (answer.event == "PostCompact") answer.answer.erase("hookSpecificOutput");
+    if (answer.event == "Interrupt") answer.answer = Json::object();
+  }
+  return std::move(answer.answer);
 }
 
 }  // namespace kiv::cli::client

@@ -70,7 +70,7 @@ check('the SDK connects over stdio to a folder without a store and closes cleanl
   const exit = new Promise((resolve) => transport._process.on('exit', (code) => resolve(code)));
   assert.deepEqual(client.getServerVersion(), { name: 'kiv-mcp', version: '0.5.1' });
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
-  assert.equal(Buffer.byteLength(client.getInstructions()), 1002);
+  assert.match(client.getInstructions(), /^KIV is source-first\. This stdio server serves one project; /);
   assert.deepEqual(await client.ping(), {});
   assert.equal((await client.listTools()).tools.length, 8);
   await client.close();
