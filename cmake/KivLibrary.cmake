@@ -83,16 +83,42 @@ endfunction()
 option(KIV_TEST_PER_CASE "Register every test case as a CTest test of its own" OFF)
 set(KIV_TEST_SHARDS 4 CACHE STRING "CTest tests a test binary is split into")
 
+# Kill loops (test suites named "...Crash", each of its cases a child process per step of a writer) run
+# tens of seconds each: every such suite is a CTest test of its own, so that CTest spreads them over the cores
+# beside the shards, and no shard carries one.
 function(kiv_add_gtest target)
   if(KIV_TEST_PER_CASE)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  set(crash_suites)
+  foreach(src IN LISTS sources)
+    file(STRINGS "${src}" lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]*Crash,")
+    if(lines)
+      # An edit of the file may add or rename a suite: it reconfigures. A suite in a file that held none
+      # before is found at the next configure.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}")
+    endif()
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]*Crash),.*" "\\2" suite "${line}")
+      list(APPEND crash_suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES crash_suites)
+  set(filter)
+  if(crash_suites)
+    set(filter "--gtest_filter=-*Crash.*")
+  endif()
   math(EXPR last "${KIV_TEST_SHARDS} - 1")
   foreach(shard RANGE ${last})
-    add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1)
+    add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1 ${filter})
     set_tests_properties(${target}_${shard} PROPERTIES TIMEOUT 900
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${KIV_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
+  foreach(suite IN LISTS crash_suites)
+    add_test(NAME ${target}_${suite} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${suite}.*")
+    set_tests_properties(${target}_${suite} PROPERTIES TIMEOUT 900)
   endforeach()
 endfunction()
 

@@ -23,6 +23,7 @@
 #include "kiv/onboarding/source_init.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest_toml.hpp"

@@ -16,6 +16,7 @@
 #include "kiv/onboarding/source_init.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"

@@ -15,6 +15,7 @@
 #include "platform/directory_files.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
 
@@ -106,10 +107,13 @@ core::Status write_new_file(int directory, const std::string& name, std::string_
 }
 
 core::Status replace_receipt(int directory, std::string_view bytes) {
-  const std::string temporary = "receipt-" + core::ulid::generate_now() + ".tmp";
-  KIV_TRY(write_new_file(directory, temporary, bytes));
-  KIV_TRY(platform::rename_replacing_at(directory, temporary, "receipt.json"));
-  return platform::fsync_fd(directory);
+  KIV_TRY_ASSIGN(platform::StagedFile staged,
+                 platform::stage_file_at(directory, receipt_temporary_name(), bytes));
+  return staged.publish(directory, "receipt.json", platform::Publish::Replace);
+}
+
+std::string receipt_temporary_name() {
+  return "receipt-" + core::ulid::generate_now() + ".tmp";
 }
 
 namespace {

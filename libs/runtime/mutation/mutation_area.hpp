@@ -76,8 +76,11 @@ core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesyste
 core::Status write_new_file(int directory, const std::string& name, std::string_view bytes);
 
 // Replaces `receipt.json` in `directory`: `receipt-<ULID>.tmp` written and
-// flushed, renamed over it, the directory flushed. A failed temporary file stays.
+// flushed, renamed over it, the directory flushed. A failure removes the
+// temporary file; a crash may leave it, never a part of the receipt.
 core::Status replace_receipt(int directory, std::string_view bytes);
+// A fresh "receipt-<ULID>.tmp".
+std::string receipt_temporary_name();
 
 // The refusals of a bounded recovery read, in the words of its writer.
 struct RecoveryFileMessages {
