@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
@@ -92,6 +94,24 @@ core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesyste
   auto directory = source::access::open_child_directory(area.get(), hidden);
   if (!directory) return core::fail(platform::io_error(hidden, directory.error()));
   return PreparingDirectory(std::move(area), std::move(*directory), hidden);
+}
+
+core::Status remove_unpublished_directory(int area, const std::string& name) {
+  auto refused = [&] {
+    return core::fail(core::Error::rule_violation(
+        fmt::format("{}: mutation recovery directory must be a real directory", name)));
+  };
+  auto directory = source::access::open_child_directory(area, name);
+  if (!directory) return refused();
+  KIV_TRY_ASSIGN(std::vector<std::string> entries, platform::entry_names_at(directory->get()));
+  for (const std::string& entry : entries) {
+    if (entry == "." || entry == "..") continue;
+    KIV_TRY_ASSIGN(std::optional<struct stat> status, platform::entry_status(directory->get(), entry));
+    if (status && !S_ISREG(status->st_mode)) return refused();
+    KIV_TRY(platform::remove_file_at(directory->get(), entry));
+  }
+  if (::unlinkat(area, name.c_str(), AT_REMOVEDIR) != 0) return core::fail(platform::io_error(name, errno));
+  return platform::fsync_fd(area);
 }
 
 core::Result<platform::UniqueFd> PreparingDirectory::publish(const std::string& final_name) && {

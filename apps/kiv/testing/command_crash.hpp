@@ -1,0 +1,44 @@
+// Test helpers of the command kill loops: the child that runs one `kiv`
+// command line in-process (crash_child_test.cpp), and the commands a parent
+// runs in-process to judge and finish what a killed child left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "kiv/frame/dispatch.hpp"
+#include "kiv/testing/captured_output.hpp"
+#include "runtime/testing/crash_runs.hpp"
+
+namespace kiv::cli::testing {
+
+// The variable holding the child's command line: a JSON array of its words after the program's name.
+inline constexpr const char* kCommandLineVar = "KIV_CRASH_COMMAND_LINE";
+inline constexpr const char* kCommandChild = "KivCommandCrashChild.Run";
+
+// The child's environment for the command line `words`.
+inline runtime::testing::CrashEnv command_env(const std::vector<std::string>& words) {
+  return {{kCommandLineVar, core::json::compact(core::Json(words))}};
+}
+
+// What a handler run in-process answered and printed.
+struct Answer {
+  core::Status outcome;
+  std::string out;
+};
+
+// Runs `handler` on `args` for the project at `project`, as `--json` when `json` says.
+template <class Args, class Handler>
+Answer answer(const std::string& project, Handler handler, const Args& args, bool json = true) {
+  const GlobalOptions globals{.project = project, .json = json};
+  CapturedOutput out;
+  Frame frame{globals, out};
+  core::Status outcome = handler(frame, args);
+  return {std::move(outcome), out.text()};
+}
+
+}  // namespace kiv::cli::testing
