@@ -18,6 +18,7 @@
 #include "runtime/testing/crash_runs.hpp"
 
 namespace kiv::cli::onboarding {
+namespace crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +165,5 @@ TEST_F(ConfigureCrash, TheSameAcceptFinishesAnAttemptStoppedBeforeTheManifest) {
 }
 
 }  // namespace
+}  // namespace crash_test
 }  // namespace kiv::cli::onboarding
