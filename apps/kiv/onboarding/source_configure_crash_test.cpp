@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,18 +28,13 @@ constexpr std::string_view kPlanSource =
     "\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = \"PLAN.md\"\nadapter = "
     "\"markdown-heading-v1\"\n";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class ConfigureCrash : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!runtime::testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
     folder_.make_project(kLedger);
     folder_.write("PLAN.md", "# Build\n\nMake it.\n");
-    before_ = slurp(manifest());
+    before_ = cli::testing::file_bytes(manifest());
     folder_.write("next.toml", before_ + std::string(kPlanSource));
     const Json plan = preview("next.toml");
     fingerprint_ = plan.value("fingerprint", "");
@@ -73,7 +67,7 @@ class ConfigureCrash : public ::testing::Test {
   }
 
   void check_state() {
-    const std::string now = slurp(manifest());
+    const std::string now = cli::testing::file_bytes(manifest());
     EXPECT_TRUE(now == before_ || now == after_) << now;
     store::opening::StoreHandle store = runtime::testing::open_crash_store(folder_.root());
     EXPECT_EQ(store.connection.query_value<std::string>("PRAGMA integrity_check").value_or("failed"), "ok");
@@ -83,12 +77,12 @@ class ConfigureCrash : public ::testing::Test {
   // over the receipt it finished with.
   ::testing::AssertionResult accept_again() {
     const cli::testing::Answer again = accept("next.toml", fingerprint_);
-    auto receipt = core::json::parse(slurp(directory() / "receipt.json"));
+    auto receipt = core::json::parse(cli::testing::file_bytes(directory() / "receipt.json"));
     if (!receipt) return ::testing::AssertionFailure() << "no receipt: " << again.out;
     if (receipt->value("write_outcome", "") != "applied" || receipt->value("ok", false) != true)
       return ::testing::AssertionFailure()
              << receipt->dump() << (again.outcome ? "" : again.outcome.error().display());
-    if (slurp(manifest()) != after_)
+    if (cli::testing::file_bytes(manifest()) != after_)
       return ::testing::AssertionFailure() << "the manifest is not the new one";
     for (const auto& entry : fs::directory_iterator(folder_.root() / ".kiv")) {
       const std::string name = entry.path().filename().string();
@@ -104,7 +98,7 @@ class ConfigureCrash : public ::testing::Test {
     const Json back = preview("back.toml");
     const cli::testing::Answer applied = accept("back.toml", back.value("fingerprint", ""));
     if (!applied.outcome) return ::testing::AssertionFailure() << applied.outcome.error().display();
-    if (slurp(manifest()) != back["writes"][0].value("after_text", ""))
+    if (cli::testing::file_bytes(manifest()) != back["writes"][0].value("after_text", ""))
       return ::testing::AssertionFailure() << "the manifest is not the old one";
     return ::testing::AssertionSuccess();
   }
@@ -160,7 +154,7 @@ TEST_F(ConfigureCrash, TheSameAcceptFinishesAnAttemptStoppedBeforeTheManifest) {
       EXPECT_NE(status.out.find("\"observed_configuration\": \"before\""), std::string::npos) << status.out;
     }
     EXPECT_TRUE(accept_again());
-    EXPECT_EQ(slurp(directory() / "before.toml"), before_);
+    EXPECT_EQ(cli::testing::file_bytes(directory() / "before.toml"), before_);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,11 +33,6 @@ constexpr std::string_view kLedger =
     "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
     "  A-1: {title: One, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class RelocationCrash : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +50,7 @@ class RelocationCrash : public ::testing::Test {
     auto plan = validate_relocation(folder_.root(), {.source = source_.id, .to = "ledger/work.yaml"});
     ASSERT_TRUE(plan) << plan.error().display();
     fingerprint_ = (*plan)["fingerprint"].get<std::string>();
-    before_ = slurp(manifest());
+    before_ = cli::testing::file_bytes(manifest());
     after_ = (*plan)["configuration"]["after_text"].get<std::string>();
     pristine_.keep(folder_.root());
   }
@@ -69,7 +63,7 @@ class RelocationCrash : public ::testing::Test {
   }
 
   void check_state() {
-    const std::string now = slurp(manifest());
+    const std::string now = cli::testing::file_bytes(manifest());
     EXPECT_TRUE(now == before_ || now == after_) << now;
     store::opening::StoreHandle store = runtime::testing::open_crash_store(folder_.root());
     EXPECT_EQ(store.connection.query_value<std::string>("PRAGMA integrity_check").value_or("failed"), "ok");
@@ -97,7 +91,8 @@ class RelocationCrash : public ::testing::Test {
         printed && printed->contains("receipt") ? printed->at("receipt") : printed.value_or(Json());
     if (done.value("write_outcome", "") != "completed") return ::testing::AssertionFailure() << finished.out;
     if (fs::exists(marker())) return ::testing::AssertionFailure() << "the marker is left";
-    if (slurp(manifest()) != after_) return ::testing::AssertionFailure() << "the manifest is not relocated";
+    if (cli::testing::file_bytes(manifest()) != after_)
+      return ::testing::AssertionFailure() << "the manifest is not relocated";
     for (const auto& entry : fs::directory_iterator(folder_.root() / ".kiv" / "mutations")) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".source-relocation.pending"))

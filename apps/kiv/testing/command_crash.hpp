@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ inline constexpr const char* kCommandChild = "KivCommandCrashChild.Run";
 // The child's environment for the command line `words`.
 inline runtime::testing::CrashEnv command_env(const std::vector<std::string>& words) {
   return {{kCommandLineVar, core::json::compact(core::Json(words))}};
+}
+
+// The bytes of the file at `path`; empty when there is none.
+inline std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // What a handler run in-process answered and printed.

@@ -147,6 +147,29 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   return StoreHandle(std::move(migrated));
 }
 
+core::Result<bool> store_holds_no_project(const std::filesystem::path& database, uint64_t limit) {
+  struct stat st {};
+  if (::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return true;
+  KIV_TRY(internal::check_snapshot_source(database, limit));
+  StoreHandle memory;
+  {
+    KIV_TRY_ASSIGN(sqlite::Connection live, internal::open_live_for_copy(database));
+    StoreHandle live_handle(std::move(live));
+    KIV_TRY_ASSIGN(memory, snapshot_into_memory(live_handle, limit));
+  }
+  KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
+  if (identity.application_id == 0 && identity.user_version == 0) {
+    KIV_TRY_ASSIGN(int64_t objects,
+                   memory.connection.query_value<int64_t>("SELECT count(*) FROM sqlite_schema"));
+    return objects == 0;
+  }
+  if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion)
+    return false;
+  KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
+  KIV_TRY_ASSIGN(int64_t projects, memory.connection.query_value<int64_t>("SELECT count(*) FROM projects"));
+  return projects == 0;
+}
+
 core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit) {
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
   return verify_snapshot_schema(database, limit, false);
