@@ -13,6 +13,7 @@
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/testing/command_crash.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "kiv/testing/record_run.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -55,8 +56,8 @@ class InitCrash : public ::testing::Test {
 
   // The same acceptance again completes the initialisation.
   ::testing::AssertionResult accept_again() {
-    const cli::testing::Answer again =
-        cli::testing::answer(folder_.project(), run_init, InitInput{.accept = true});
+    const cli::testing::HandlerRun again =
+        cli::testing::run_record(folder_.project(), true, run_init, InitInput{.accept = true});
     if (!again.outcome) return ::testing::AssertionFailure() << again.outcome.error().display();
     if (!fs::exists(root() / ".kiv" / "project.toml")) return ::testing::AssertionFailure() << "no manifest";
     for (const auto& entry : fs::directory_iterator(root() / ".kiv")) {

@@ -14,6 +14,7 @@
 #include "kiv/onboarding/source_configure.hpp"
 #include "kiv/testing/command_crash.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "kiv/testing/record_run.hpp"
 #include "runtime/testing/crash_runs.hpp"
 
 namespace kiv::cli::onboarding {
@@ -50,15 +51,15 @@ class ConfigureCrash : public ::testing::Test {
 
   // The plan of a preview of the manifest `file`.
   Json preview(const std::string& file) {
-    const cli::testing::Answer previewed =
-        cli::testing::answer(folder_.project(), run_source_configure, SourceConfigureArgs{.manifest = file});
+    const cli::testing::HandlerRun previewed = cli::testing::run_record(
+        folder_.project(), true, run_source_configure, SourceConfigureArgs{.manifest = file});
     EXPECT_TRUE(previewed.outcome) << previewed.outcome.error().display();
     auto value = core::json::parse(previewed.out);
     return value && value->contains("preview") ? value->at("preview") : Json::object();
   }
-  cli::testing::Answer accept(const std::string& file, const std::string& fingerprint) {
-    return cli::testing::answer(
-        folder_.project(), run_source_configure,
+  cli::testing::HandlerRun accept(const std::string& file, const std::string& fingerprint) {
+    return cli::testing::run_record(
+        folder_.project(), true, run_source_configure,
         SourceConfigureArgs{.manifest = file, .accept = true, .expected_preview = fingerprint});
   }
   std::vector<std::string> accept_line() const {
@@ -76,7 +77,7 @@ class ConfigureCrash : public ::testing::Test {
   // The same acceptance again: applied, or, when the killed run had finished all but its exit, refused
   // over the receipt it finished with.
   ::testing::AssertionResult accept_again() {
-    const cli::testing::Answer again = accept("next.toml", fingerprint_);
+    const cli::testing::HandlerRun again = accept("next.toml", fingerprint_);
     auto receipt = core::json::parse(cli::testing::file_bytes(directory() / "receipt.json"));
     if (!receipt) return ::testing::AssertionFailure() << "no receipt: " << again.out;
     if (receipt->value("write_outcome", "") != "applied" || receipt->value("ok", false) != true)
@@ -96,7 +97,7 @@ class ConfigureCrash : public ::testing::Test {
   ::testing::AssertionResult configure_back() {
     folder_.write("back.toml", before_);
     const Json back = preview("back.toml");
-    const cli::testing::Answer applied = accept("back.toml", back.value("fingerprint", ""));
+    const cli::testing::HandlerRun applied = accept("back.toml", back.value("fingerprint", ""));
     if (!applied.outcome) return ::testing::AssertionFailure() << applied.outcome.error().display();
     if (cli::testing::file_bytes(manifest()) != back["writes"][0].value("after_text", ""))
       return ::testing::AssertionFailure() << "the manifest is not the old one";
@@ -147,9 +148,9 @@ TEST_F(ConfigureCrash, TheSameAcceptFinishesAnAttemptStoppedBeforeTheManifest) {
                             {"write_outcome", "pending"}};
       folder_.write(directory().lexically_relative(folder_.root()).string() + "/receipt.json",
                     pending.dump());
-      const cli::testing::Answer status =
-          cli::testing::answer(folder_.project(), run_source_configure_status,
-                               SourceConfigureStatusArgs{.preview_fingerprint = fingerprint_});
+      const cli::testing::HandlerRun status =
+          cli::testing::run_record(folder_.project(), true, run_source_configure_status,
+                                   SourceConfigureStatusArgs{.preview_fingerprint = fingerprint_});
       EXPECT_TRUE(status.outcome) << status.outcome.error().display();
       EXPECT_NE(status.out.find("\"observed_configuration\": \"before\""), std::string::npos) << status.out;
     }

@@ -16,6 +16,7 @@
 #include "kiv/relocation/relocation_receipt.hpp"
 #include "kiv/testing/command_crash.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "kiv/testing/record_run.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/write_again.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -77,14 +78,14 @@ class RelocationCrash : public ::testing::Test {
   // staged one gone (a hidden directory never published stays: nothing reads it).
   ::testing::AssertionResult finish() {
     auto receipt = read_relocation_receipt(folder_.root(), fingerprint_);
-    const cli::testing::Answer finished =
-        receipt ? cli::testing::answer(folder_.project(), run_relocate_recover,
-                                       RelocateRecoverArgs{.fingerprint = fingerprint_})
-                : cli::testing::answer(folder_.project(), run_relocate,
-                                       RelocateArgs{.source = source_.id,
-                                                    .to = "ledger/work.yaml",
-                                                    .accept = true,
-                                                    .expected_preview = fingerprint_});
+    const cli::testing::HandlerRun finished =
+        receipt ? cli::testing::run_record(folder_.project(), true, run_relocate_recover,
+                                           RelocateRecoverArgs{.fingerprint = fingerprint_})
+                : cli::testing::run_record(folder_.project(), true, run_relocate,
+                                           RelocateArgs{.source = source_.id,
+                                                        .to = "ledger/work.yaml",
+                                                        .accept = true,
+                                                        .expected_preview = fingerprint_});
     if (!finished.outcome) return ::testing::AssertionFailure() << finished.outcome.error().display();
     auto printed = core::json::parse(finished.out);
     const Json done =

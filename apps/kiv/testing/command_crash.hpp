@@ -1,6 +1,7 @@
 // Test helpers of the command kill loops: the child that runs one `kiv`
-// command line in-process (crash_child_test.cpp), and the commands a parent
-// runs in-process to judge and finish what a killed child left.
+// command line in-process (crash_child_test.cpp); a parent judges and
+// finishes what a killed child left with the handlers run in-process
+// (record_run.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/testing/captured_output.hpp"
 #include "runtime/testing/crash_runs.hpp"
 
 namespace kiv::cli::testing {
@@ -31,22 +30,6 @@ inline runtime::testing::CrashEnv command_env(const std::vector<std::string>& wo
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// What a handler run in-process answered and printed.
-struct Answer {
-  core::Status outcome;
-  std::string out;
-};
-
-// Runs `handler` on `args` for the project at `project`, as `--json` when `json` says.
-template <class Args, class Handler>
-Answer answer(const std::string& project, Handler handler, const Args& args, bool json = true) {
-  const GlobalOptions globals{.project = project, .json = json};
-  CapturedOutput out;
-  Frame frame{globals, out};
-  core::Status outcome = handler(frame, args);
-  return {std::move(outcome), out.text()};
 }
 
 }  // namespace kiv::cli::testing

@@ -155,6 +155,16 @@ class BatchCrash : public testing::BatchProject {
                                  .write_again = [&](const std::string&) { return write_again(); }});
   }
 
+  // A read-only file stops the accept with its receipt prepared, before any intent or file written.
+  void stop_prepared() {
+    ::chmod((root_ / kFiles[2]).c_str(), 0444);
+    auto stopped =
+        accept(request_, Json{{"preview", {{"fingerprint", fingerprint_}}}, {"project_revision", revision_}});
+    ::chmod((root_ / kFiles[2]).c_str(), 0644);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(stopped->view["phase"], "prepared");
+  }
+
   // The intent beside the lock of the ledger's source.
   fs::path ledger_intent() {
     return root_ / ".kiv" / "mutations" / (core::ulid::canonical(source("work.yaml").id) + ".intent");
@@ -188,13 +198,7 @@ TEST_F(BatchCrash, AcceptKilledAtEveryStep) {
 
 TEST_F(BatchCrash, RecoverKilledAtEveryStep) {
   if (IsSkipped()) return;
-  // A read-only file stops the accept with its receipt prepared and no file written.
-  ::chmod((root_ / kFiles[2]).c_str(), 0444);
-  auto stopped =
-      accept(request_, Json{{"preview", {{"fingerprint", fingerprint_}}}, {"project_revision", revision_}});
-  ::chmod((root_ / kFiles[2]).c_str(), 0644);
-  ASSERT_TRUE(stopped);
-  ASSERT_EQ(stopped->view["phase"], "prepared");
+  stop_prepared();
   keep_pristine();
   kill_at_every_step("recover");
 }
@@ -208,13 +212,7 @@ TEST_F(BatchCrash, ATornIntentOfItsOwnIsFinishedByItsRecover) {
   if (IsSkipped()) return;
   const fs::path intent = ledger_intent();
   const std::string owner = *request_identity_hash(project_id, request_.request_key);
-  // A read-only file stops the accept with its receipt prepared, before any intent.
-  ::chmod((root_ / kFiles[2]).c_str(), 0444);
-  auto stopped =
-      accept(request_, Json{{"preview", {{"fingerprint", fingerprint_}}}, {"project_revision", revision_}});
-  ::chmod((root_ / kFiles[2]).c_str(), 0644);
-  ASSERT_TRUE(stopped);
-  ASSERT_EQ(stopped->view["phase"], "prepared");
+  stop_prepared();
   ASSERT_TRUE(intents().empty());
   keep_pristine();
 
