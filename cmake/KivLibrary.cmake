@@ -83,31 +83,38 @@ endfunction()
 option(KIV_TEST_PER_CASE "Register every test case as a CTest test of its own" OFF)
 set(KIV_TEST_SHARDS 4 CACHE STRING "CTest tests a test binary is split into")
 
-# Kill loops (test suites named "...Crash", each of its cases a child process per step of a writer) run
-# tens of seconds each: every such suite is a CTest test of its own, so that CTest spreads them over the cores
-# beside the shards, and no shard carries one.
+# Kill loops (cases of test suites named "...Crash", each a child process per step of a writer) run for
+# seconds to tens of seconds each: every such case is a CTest test of its own, so that CTest spreads them over
+# the cores beside the shards, and no shard carries one.
 function(kiv_add_gtest target)
   if(KIV_TEST_PER_CASE)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
-  set(crash_suites)
+  set(crash_cases)
   foreach(src IN LISTS sources)
-    file(STRINGS "${src}" lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]*Crash,")
+    file(STRINGS "${src}" lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]*Crash, *[A-Za-z0-9_]+\\)")
+    file(STRINGS "${src}" openings REGEX "^TEST(_F)?\\([A-Za-z0-9_]*Crash[^A-Za-z0-9_]")
+    list(LENGTH lines named)
+    list(LENGTH openings opened)
+    if(NOT named EQUAL opened)
+      # A case this reader cannot name would run in no shard and no test of its own.
+      message(FATAL_ERROR "${src}: write each kill loop's TEST_F(...Crash, Case) on one line")
+    endif()
     if(lines)
-      # An edit of the file may add or rename a suite: it reconfigures. A suite in a file that held none
+      # An edit of the file may add or rename a case: it reconfigures. A case in a file that held none
       # before is found at the next configure.
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}")
     endif()
     foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]*Crash),.*" "\\2" suite "${line}")
-      list(APPEND crash_suites ${suite})
+      string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]*Crash), *([A-Za-z0-9_]+)\\).*" "\\2.\\3" case "${line}")
+      list(APPEND crash_cases ${case})
     endforeach()
   endforeach()
-  list(REMOVE_DUPLICATES crash_suites)
+  list(REMOVE_DUPLICATES crash_cases)
   set(filter)
-  if(crash_suites)
+  if(crash_cases)
     set(filter "--gtest_filter=-*Crash.*")
   endif()
   math(EXPR last "${KIV_TEST_SHARDS} - 1")
@@ -116,9 +123,9 @@ function(kiv_add_gtest target)
     set_tests_properties(${target}_${shard} PROPERTIES TIMEOUT 900
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${KIV_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()
-  foreach(suite IN LISTS crash_suites)
-    add_test(NAME ${target}_${suite} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${suite}.*")
-    set_tests_properties(${target}_${suite} PROPERTIES TIMEOUT 900)
+  foreach(case IN LISTS crash_cases)
+    add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case}")
+    set_tests_properties(${target}_${case} PROPERTIES TIMEOUT 900)
   endforeach()
 endfunction()
 
