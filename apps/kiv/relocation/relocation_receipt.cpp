@@ -227,6 +227,11 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
   return {};
 }
 
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
 // The relocation directory with its first receipt, written into a hidden
 // directory that then takes its name, so the relocation has no directory or
 // one with its receipt. A directory of that name without a receipt was made
@@ -241,14 +246,15 @@ core::Status publish_relocation_directory(const fs::path& root, std::string_view
   KIV_TRY(runtime::mutation::write_new_file(preparing.fd(), "receipt.json", core::json::pretty(receipt)));
   KIV_TRY_ASSIGN(platform::UniqueFd area, runtime::mutation::open_runtime_dir(root));
   KIV_TRY_ASSIGN(const std::optional<struct stat> left, platform::entry_status(area.get(), name));
-  if (left) KIV_TRY(runtime::mutation::remove_unpublished_directory(area.get(), name));
+  if (left) {
+    // Another accept of the same preview may have published it since this one looked.
+    if (entry_exists(directory / "receipt.json"))
+      return core::fail(Error::source_conflict(
+          "relocation has a receipt; inspect relocate-status and use relocate-recover"));
+    KIV_TRY(runtime::mutation::remove_unpublished_directory(area.get(), name));
+  }
   KIV_TRY(std::move(preparing).publish(name));
   return {};
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 core::Status relocation_status(Frame& frame, const fs::path& root, const std::string& fingerprint) {
