@@ -65,8 +65,9 @@ class StagedFile {
   // Moves the file to `name` below the open `directory` (on the staging
   // directory's file system) as `how` says, then, with Flush::Now, flushes
   // `directory` and the staging directory. Io naming `name` on failure (errno
-  // as the call left it, EEXIST for a taken name), the temporary file removed;
-  // InvalidTransition "staged file was already published" on a second call.
+  // as the call left it, EEXIST for a taken name), the temporary file then
+  // removed with the drop; InvalidTransition "staged file was already
+  // published" on a second call.
   core::Status publish(int directory, const std::string& name, Publish how);
 
  private:
@@ -100,7 +101,7 @@ core::Status remove_staged_files_at(int directory, const std::vector<std::string
 
 // publish_file_at of the last component of `path` in its directory (opened
 // as the path says), Publish::Replace: readers see the old or the new
-// content, never a mixture. The temporary file is removed on failure.
+// content, never a mixture. A failure removes the temporary file.
 core::Status atomic_replace(const std::filesystem::path& path, std::string_view bytes);
 
 // publish_file_at, Publish::NoReplace, of the last component of `path` in its

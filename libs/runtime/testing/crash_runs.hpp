@@ -199,6 +199,8 @@ struct CrashRoad {
   std::function<::testing::AssertionResult(const std::string& run)> write_again;
   // A writer that only creates new files is not held to a rename.
   bool renames = true;
+  // Nor is a writer that creates no file through the platform layer held to a stop after one.
+  bool creates = true;
 };
 
 // The kill loop of a writer: from `pristine` each time, the child runs killed
@@ -251,6 +253,9 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
     pristine.restore();
     const bool ended = run_killed_at_creation(road.child_test, n, road.env);
     judge("killed after creating new file #" + std::to_string(n));
+    if (ended && road.creates) {
+      EXPECT_GT(n, 1) << "no new file was ever created, so none was interrupted";
+    }
     if (ended || ::testing::Test::HasFailure()) break;
   }
 }
@@ -259,8 +264,9 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
 inline void kill_at_every_step(const ProjectCopy& pristine, const std::string& child_test,
                                const CrashEnv& env, const std::function<void(const std::string&)>& check,
                                bool renames = true) {
-  kill_at_every_step(pristine,
-                     CrashRoad{.child_test = child_test, .env = env, .check = check, .renames = renames});
+  kill_at_every_step(
+      pristine,
+      CrashRoad{.child_test = child_test, .env = env, .check = check, .renames = renames, .creates = false});
 }
 
 }  // namespace kiv::runtime::testing
