@@ -23,6 +23,7 @@
 #include "kiv/onboarding/source_init.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest_toml.hpp"
@@ -193,7 +194,22 @@ core::Status print_preview(Frame& frame, const IntakeDraft& draft, const Json& p
   return frame.out.write(core::json::pretty(preview) + "\n");
 }
 
-core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, const Json& plan) {
+// Whether an acceptance of this very draft stopped after it moved its staging
+// directory to `.kiv/intake` and before the manifest was made: every planned
+// file stands there with its planned bytes, and there is no manifest yet.
+core::Result<bool> intake_already_staged(const fs::path& root, const PlannedFiles& files) {
+  KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
+                 read_optional_project_file(root, ".kiv/project.toml", kPlannedFileReadCap));
+  if (manifest) return false;
+  for (const auto& [key, text] : files) {
+    KIV_TRY_ASSIGN(const std::optional<std::string> staged,
+                   read_optional_project_file(root, key, kPlannedFileReadCap));
+    if (!staged || *staged != text) return false;
+  }
+  return true;
+}
+
+core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, const Json& plan, bool staged) {
   if (!draft.ambiguous_domains.empty())
     return core::fail(core::Error::source_conflict(
         "multiple authority candidates; supply an explicit manifest or resolve the reviewed draft mapping"));
@@ -208,7 +224,7 @@ core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, co
       return core::fail(
           core::Error::rule_violation("draft may create only the four owned intake source files"));
   std::error_code ec;
-  if (fs::exists(root / ".kiv/project.toml", ec) || fs::exists(root / ".kiv/intake", ec))
+  if (!staged && (fs::exists(root / ".kiv/project.toml", ec) || fs::exists(root / ".kiv/intake", ec)))
     return core::fail(core::Error::source_conflict(
         "intake files already exist; preserve them and use their explicit manifest"));
   return {};
@@ -222,9 +238,24 @@ core::Status make_directory(const fs::path& path) {
   return {};
 }
 
+// Source initialisation over the staged manifest.
+core::Status initialize_staged(Frame& frame, const fs::path& root, const fs::path& runtime) {
+  auto initialized = run_source_init(
+      frame,
+      {.project = root.native(), .manifest = (runtime / "intake/project.toml").native(), .accept = true});
+  if (!initialized && initialized.error().kind == core::ErrorKind::IntakePreflightRejected) {
+    const auto* details = initialized.error().details<core::IntakePreflightDetails>();
+    return core::fail(
+        core::Error::intake_preflight_rejected(details ? details->issues : Json(nullptr), true));
+  }
+  return initialized;
+}
+
 core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDraft& draft,
-                              const PlannedFiles& files, const InitInput& input) {
+                              const PlannedFiles& files, const InitInput& input, bool staged) {
   KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.native(), RootMode::Write));
+  // The same acceptance stopped after its staging was in place goes on from there.
+  if (staged) return initialize_staged(frame, root, runtime);
   const fs::path staging = runtime / ("intake-" + core::ulid::generate_now());
   KIV_TRY(make_directory(staging));
   for (const auto& [key, text] : draft.generated_files)
@@ -247,16 +278,7 @@ core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDr
     return core::fail(
         core::Error::io(fmt::format("{}: {}", source::access::path_label(staging), ec.message())));
   KIV_TRY(platform::fsync_directory(runtime));
-
-  auto initialized = run_source_init(
-      frame,
-      {.project = root.native(), .manifest = (runtime / "intake/project.toml").native(), .accept = true});
-  if (!initialized && initialized.error().kind == core::ErrorKind::IntakePreflightRejected) {
-    const auto* details = initialized.error().details<core::IntakePreflightDetails>();
-    return core::fail(
-        core::Error::intake_preflight_rejected(details ? details->issues : Json(nullptr), true));
-  }
-  return initialized;
+  return initialize_staged(frame, root, runtime);
 }
 
 }  // namespace
@@ -271,8 +293,9 @@ core::Status run_intake_init(Frame& frame, const fs::path& root, const InitInput
   if (input.write_draft)
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
   if (!input.accept) return print_preview(frame, draft, plan);
-  KIV_TRY(check_acceptable(root, draft, plan));
-  return stage_and_accept(frame, root, draft, files, input);
+  KIV_TRY_ASSIGN(const bool staged, intake_already_staged(root, files));
+  KIV_TRY(check_acceptable(root, draft, plan, staged));
+  return stage_and_accept(frame, root, draft, files, input, staged);
 }
 
 }  // namespace kiv::cli::onboarding
