@@ -1,0 +1,119 @@
+// The work commands through the built `kiv` as an agent chains them: the
+// output of one step is the input of the next, and a refusal says what stands
+// in the way and what to do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kiv_e2e::ProcessRun;
+using kiv_e2e::TempDir;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Json parsed(const ProcessRun& run) {
+  return Json::parse(run.out, nullptr, false);
+}
+
+const std::string kLedger =
+    "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+    "  W-1: {title: One, status: ready, goals: [G-1], acceptance: [Works], next_action: Start one}\n"
+    "  W-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works too], next_action: Start two}\n";
+
+// A project with a YAML ledger, brought under care with an explicit manifest.
+class WorkProject {
+ public:
+  WorkProject() {
+    write_file(root_ / "work.yaml", kLedger);
+    write_file(dir_.path() / "m.toml",
+               "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
+               "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
+    const ProcessRun init = kiv({"init", "--manifest", (dir_.path() / "m.toml").string(), "--accept"});
+    EXPECT_EQ(init.exit, 0) << init.err << init.out;
+  }
+  ProcessRun kiv(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root_.string()});
+    return kiv_e2e::run_program(KIV_BINARY, args);
+  }
+  uint64_t revision() const {
+    const Json status = parsed(kiv({"--json", "status"}));
+    return status.value("project_revision", uint64_t{0});
+  }
+  // Starts a session on `work` that claims it; its id.
+  std::string start_claiming(const std::string& work) const {
+    const ProcessRun started =
+        kiv({"--json", "session", "start", "--work", work, "--agent", "agent", "--provider", "p", "--model",
+             "m", "--claim", "--expected-revision", std::to_string(revision())});
+    EXPECT_EQ(started.exit, 0) << started.err;
+    return parsed(started)["session"].value("id", "");
+  }
+  void write(const std::string& path, const std::string& bytes) const { write_file(root_ / path, bytes); }
+  const fs::path& root() const { return root_; }
+
+ private:
+  TempDir dir_{"kiv-work-"};
+  fs::path root_ = dir_.path() / "p";
+};
+
+// The evidence `work prepare-completion` prints is what `evidence add --input`
+// records, as it stands.
+TEST(KivWork, ThePreparedEvidenceIsRecordedAsItStands) {
+  WorkProject project;
+  const std::string sha(40, 'a');
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  project.write(
+      "reports/r.json",
+      "{\"version\":1,\"work_item\":\"W-1\",\"source_sha\":\"" + sha +
+          "\",\"command\":\"make test\",\"scope\":[\"src\"],\"verified_at\":" + std::to_string(now - 1000) +
+          ",\"checks\":[{\"name\":\"unit\",\"passed\":true,\"details\":\"all pass\",\"criteria\":["
+          "\"Works\"]}]}");
+  const ProcessRun prepared = project.kiv({"--json", "work", "prepare-completion", "W-1", "--report",
+                                           "reports/r.json", "--evidence-key", "E-1", "--source-sha", sha});
+  ASSERT_EQ(prepared.exit, 0) << prepared.err;
+  const Json preparation = parsed(prepared);
+  ASSERT_TRUE(preparation.contains("evidence")) << prepared.out;
+  project.write("evidence.json", preparation["evidence"].dump(2));
+  const ProcessRun added = project.kiv({"--json", "evidence", "add", "--input", "evidence.json",
+                                        "--expected-revision", std::to_string(project.revision())});
+  ASSERT_EQ(added.exit, 0) << added.err;
+  const Json recorded = parsed(added)["evidence"];
+  EXPECT_EQ(recorded.value("external_key", ""), "E-1");
+  EXPECT_EQ(recorded.value("sha256", ""), preparation.value("report_sha256", "?"));
+  EXPECT_TRUE(recorded["work_item_id"].is_string()) << added.out;
+  EXPECT_TRUE(recorded["branch_id"].is_null()) << added.out;
+}
+
+// A claim through a session started for another work item says whose the
+// session is and what to do, instead of that no session exists.
+TEST(KivWork, AClaimThroughAnotherItemsSessionNamesThatItem) {
+  WorkProject project;
+  const std::string session = project.start_claiming("W-1");
+  ASSERT_FALSE(session.empty());
+  EXPECT_NE(project.kiv({"session", "show", session}).out.find("(active)"), std::string::npos);
+  const ProcessRun claim = project.kiv({"work", "claim", "W-2", "--session", session, "--expected-revision",
+                                        std::to_string(project.revision())});
+  EXPECT_EQ(claim.exit, 1);
+  EXPECT_EQ(claim.err,
+            "NotFound: not found: active session matching the supplied identity: session " + session +
+                " is bound to work W-1, not W-2; a session serves one work item: use the session of "
+                "W-2 or start one for it (kiv session start --work W-2 --claim)\n");
+  // What the message says to do works.
+  EXPECT_FALSE(project.start_claiming("W-2").empty());
+}
+
+}  // namespace
