@@ -100,4 +100,56 @@ TEST(KivOnboarding, TheInitPreviewNamesContentFindingsInsteadOfFailing) {
   EXPECT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
 }
 
+// The line of a text output that starts with `prefix`, or "<none>".
+std::string line_of(const std::string& text, const std::string& prefix) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with(prefix)) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "<none>";
+}
+
+// The sample project's shape: a plan of three sections and a README. Right
+// after the intake its one ready item is held back by the organization gaps;
+// the status views and the claim queue say so in the same words.
+TEST(KivOnboarding, StatusFullViewAndReadyCountTheSameHeldWork) {
+  Repository repo;
+  repo.write("PLAN.md", "# Parse the input files\n\nRead them.\n\n# Report the totals\n\nPrint them.\n");
+  repo.write("README.md", "# Sample\n\nA small tool.\n");
+  ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+
+  const std::string held =
+      "Held: 1 ready by dependencies; not claimable until the organization gaps are closed (kiv ready lists "
+      "them, kiv status counts them as blocked)";
+  const ProcessRun action = repo.kiv({"status"});
+  const ProcessRun full = repo.kiv({"status", "--view", "full"});
+  const ProcessRun ready = repo.kiv({"ready"});
+  for (const ProcessRun* run : {&action, &full, &ready}) {
+    ASSERT_EQ(run->exit, 0) << run->err;
+    EXPECT_EQ(line_of(run->out, "Held: "), held) << run->out;
+  }
+  EXPECT_EQ(line_of(action.out, "Continue: "), "Continue: 0 | Claimable: 0 | Waiting: 0 | Blocked: 3");
+  EXPECT_EQ(line_of(full.out, "Work: "), "Work: 3 total; 1 ready; 2 not selectable");
+  EXPECT_EQ(line_of(ready.out, "Ready: ").substr(0, 26), "Ready: 1; not selectable: ");
+  for (const std::vector<std::string>& view : {std::vector<std::string>{"--json", "status"},
+                                               {"--json", "status", "--view", "full"},
+                                               {"--json", "ready"}})
+    EXPECT_EQ(parsed(repo.kiv(view)).value("held_ready_count", -1), 1) << view.back();
+}
+
+// A checklist item without a next action is named by its title in the
+// status lines, not by an empty text after the dash.
+TEST(KivOnboarding, AnItemWithoutANextActionIsShownByItsTitle) {
+  Repository repo;
+  repo.write("TODO.md", "# TODO\n\n- [ ] Write the deployment guide\n");
+  ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+  const ProcessRun status = repo.kiv({"status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const std::string line = line_of(status.out, "  blocked: ");
+  EXPECT_TRUE(line.ends_with(" — Write the deployment guide (no next action in the source)")) << status.out;
+}
+
 }  // namespace
