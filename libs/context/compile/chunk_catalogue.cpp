@@ -133,10 +133,6 @@ std::vector<budget::EntityRef> branch_entities(const std::string& branch_id,
   return {entity_ref(branch_id, branch_revision.value_or(0), "branch")};
 }
 
-std::string optional_revision(std::optional<uint64_t> revision) {
-  return revision ? fmt::format("Some({})", *revision) : std::string("None");
-}
-
 budget::ContextChunk context_profile_chunk(std::vector<budget::EntityRef> entities) {
   return make_chunk(
       "context-profile", ChunkSection::Metadata,
@@ -162,7 +158,7 @@ budget::ContextChunk branch_context_chunk(const branch::BranchContext& branch) {
   std::string text = fmt::format(
       "Work branch: {} | revision: {} | fork: {} | parent: {}\nGit ref at creation: {}; recorded commit: "
       "{}\nSource basis: {}\nRuntime scope: {}",
-      branch.name, optional_revision(branch.branch_revision), branch.fork_project_revision,
+      branch.name, core::text::number_or_none(branch.branch_revision), branch.fork_project_revision,
       branch.parent_branch_id.value_or("main"), branch.git_ref.value_or("unbound"),
       branch.git_binding ? branch.git_binding->commit_sha : std::string("unverified"), branch.source_basis,
       branch.runtime_scope);
@@ -335,12 +331,12 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
     for (const delta::DeltaEntityChange& entity : change.changed_entities) {
       uint64_t revision = entity.after_revision.value_or(entity.before_revision.value_or(0));
       lists.add_optional(
-          make_chunk(
-              "change:" + change.source_id + ":" + entity.id, ChunkSection::Delta,
-              fmt::format("{} {}: {} {} -> {}, {} changes; event {}", entity.kind, entity.external_key,
-                          entity.latest_action, optional_revision(entity.before_revision),
-                          optional_revision(entity.after_revision), entity.occurrences, entity.last_event.id),
-              {entity_ref(entity.id, revision, "delta:" + entity.kind)}),
+          make_chunk("change:" + change.source_id + ":" + entity.id, ChunkSection::Delta,
+                     fmt::format("{} {}: {} {} -> {}, {} changes; event {}", entity.kind, entity.external_key,
+                                 entity.latest_action, core::text::number_or_none(entity.before_revision),
+                                 core::text::number_or_none(entity.after_revision), entity.occurrences,
+                                 entity.last_event.id),
+                     {entity_ref(entity.id, revision, "delta:" + entity.kind)}),
           35, entity.last_event.project_revision);
     }
     if (change.omitted_entities > 0)

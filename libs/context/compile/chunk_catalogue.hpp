@@ -44,9 +44,6 @@ budget::EntityRef entity_ref(std::string id, uint64_t revision, std::string kind
 std::vector<budget::EntityRef> branch_entities(const std::string& branch_id,
                                                std::optional<uint64_t> branch_revision);
 
-// An optional revision as "Some(<n>)" or "None".
-std::string optional_revision(std::optional<uint64_t> revision);
-
 // The work context's chunk lists as the catalogue fills them.
 struct ChunkLists {
   std::vector<budget::ContextChunk> required;

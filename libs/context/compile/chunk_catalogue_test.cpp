@@ -13,7 +13,7 @@ TEST(ChunkCatalogue, BranchContextOnABranchAndOnTheMainLine) {
   EXPECT_EQ(main_chunk.key, "branch-context");
   EXPECT_TRUE(main_chunk.entities.empty());
   EXPECT_EQ(main_chunk.text.substr(0, main_chunk.text.find('\n')),
-            "Work branch: main | revision: None | fork: 0 | parent: main");
+            "Work branch: main | revision: none | fork: 0 | parent: main");
   EXPECT_NE(
       main_chunk.text.find("\nGit ref at creation: unbound; recorded commit: unverified\nSource basis: "),
       std::string::npos);
@@ -27,7 +27,7 @@ TEST(ChunkCatalogue, BranchContextOnABranchAndOnTheMainLine) {
   branch.git_binding = core::GitRefBinding{.requested_ref = "spike", .commit_sha = "abc123"};
   budget::ContextChunk chunk = branch_context_chunk(branch);
   EXPECT_EQ(chunk.text,
-            "Work branch: spike | revision: Some(7) | fork: 40 | parent: main\nGit ref at creation: "
+            "Work branch: spike | revision: 7 | fork: 40 | parent: main\nGit ref at creation: "
             "refs/heads/spike; recorded commit: abc123\nSource basis: " +
                 branch.source_basis + "\nRuntime scope: " + branch.runtime_scope);
   ASSERT_EQ(chunk.entities.size(), 1u);
@@ -363,7 +363,7 @@ TEST(ChunkCatalogue, DeltaRows) {
   ASSERT_EQ(lists.optional.size(), 4u);
   EXPECT_EQ(lists.optional[0].chunk.key, "checkpoint-digest");
   EXPECT_EQ(lists.optional[1].chunk.key, "change:01ARZ3NDEKTSV4RRFFQ69G5FC3:01ARZ3NDEKTSV4RRFFQ69G5FC4");
-  EXPECT_EQ(lists.optional[1].chunk.text, "work_item W-1: update Some(3) -> None, 2 changes; event E2");
+  EXPECT_EQ(lists.optional[1].chunk.text, "work_item W-1: update 3 -> none, 2 changes; event E2");
   EXPECT_EQ(lists.optional[1].chunk.entities[0],
             (budget::EntityRef{"delta:work_item", "01ARZ3NDEKTSV4RRFFQ69G5FC4", 3}));
   EXPECT_EQ(lists.optional[2].chunk.key, "event:01ARZ3NDEKTSV4RRFFQ69G5FC2");
