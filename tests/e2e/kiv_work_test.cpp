@@ -36,11 +36,15 @@ const std::string kLedger =
 // A project with a YAML ledger, brought under care with an explicit manifest.
 class WorkProject {
  public:
+  // Beside the ledger, a decisions folder "adr" that holds no decision yet.
   WorkProject() {
     write_file(root_ / "work.yaml", kLedger);
+    write_file(root_ / "adr" / ".keep.md", "");
     write_file(dir_.path() / "m.toml",
                "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = "
-               "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
+               "\"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n"
+               "[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = \"adr\"\nadapter = "
+               "\"markdown-directory-v1\"\n");
     const ProcessRun init = kiv({"init", "--manifest", (dir_.path() / "m.toml").string(), "--accept"});
     EXPECT_EQ(init.exit, 0) << init.err << init.out;
   }
@@ -114,6 +118,50 @@ TEST(KivWork, AClaimThroughAnotherItemsSessionNamesThatItem) {
                 "W-2 or start one for it (kiv session start --work W-2 --claim)\n");
   // What the message says to do works.
   EXPECT_FALSE(project.start_claiming("W-2").empty());
+}
+
+// A status query for a key nothing was recorded under says so (the JSON keeps
+// found false); a recovery with nothing to recover says that; a preview
+// reports a runtime write only when its refresh of the sources made one.
+TEST(KivWork, StatusAndRecoverAnswersSayWhatTheyFound) {
+  WorkProject project;
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"work", "create-status", "--key", "nope"},
+       "Work creation: nothing is recorded under request key nope\n"},
+      {{"document", "status", "--key", "nope"},
+       "Document change: nothing is recorded under request key nope\n"},
+      {{"batch", "status", "--key", "nope"}, "Batch change: nothing is recorded under request key nope\n"},
+      {{"host", "status", "--key", "nope"}, "Host save: nothing is recorded under request key nope\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun text = project.kiv(c.args);
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.out, c.text);
+    std::vector<std::string> json = c.args;
+    json.insert(json.begin(), "--json");
+    EXPECT_EQ(parsed(project.kiv(json)).value("found", true), false) << c.text;
+  }
+
+  const ProcessRun recover = project.kiv({"runtime", "restore-recover", "--offline"});
+  EXPECT_EQ(recover.exit, 1);
+  EXPECT_EQ(recover.err, "NotFound: not found: no restore is pending; nothing to recover\n");
+
+  project.write(
+      "draft.json",
+      R"({"version":1,"request_key":"d-1","change":{"operation":"create_draft","path":"adr/0001.md",)"
+      R"("title":"Use a queue","body":"Why.\n"}})");
+  EXPECT_EQ(project.revision(), project.revision());  // the sources are current
+  const ProcessRun quiet = project.kiv({"--json", "document", "change", "--input", "draft.json"});
+  ASSERT_EQ(quiet.exit, 0) << quiet.err;
+  EXPECT_EQ(parsed(quiet).value("runtime_write_performed", true), false) << quiet.out;
+  project.write("work.yaml", kLedger + "  W-3: {title: Three, status: planned}\n");
+  const ProcessRun refreshed = project.kiv({"--json", "document", "change", "--input", "draft.json"});
+  ASSERT_EQ(refreshed.exit, 0) << refreshed.err;
+  EXPECT_EQ(parsed(refreshed).value("runtime_write_performed", false), true) << refreshed.out;
 }
 
 }  // namespace
