@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,9 @@ struct DeltaChunkFacts {
   const store::sessions::CheckpointRecord* checkpoint = nullptr;
   bool scoped = false;             // inside a workstream boundary
   uint64_t snapshot_revision = 0;  // the snapshot's project revision
+  // The sources the context cites; the changes of the others are optional
+  // detail under one required line. Without a set every change is required.
+  const std::set<std::string>* cited = nullptr;
 };
 
 // The delta rows: baseline, checkpoint, source changes, important events,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace kiv::context::compile {
 namespace {
 
@@ -390,6 +392,22 @@ TEST(ChunkCatalogue, DeltaRows) {
   EXPECT_EQ(scoped.required[1].text,
             "Scoped source changes: 2 identities; 1 details omitted; 0 events lack entity history.");
   EXPECT_EQ(scoped.optional.back().recency, 15u);
+
+  // The change of a source the context does not cite is optional detail under one required line.
+  ChunkLists uncited;
+  const std::set<std::string> cited = {"01ARZ3NDEKTSV4RRFFQ69G5FC9"};
+  ASSERT_TRUE(add_delta_chunks(uncited, {.delta = d, .snapshot_revision = 20, .cited = &cited}));
+  std::vector<std::string> required_keys;
+  for (const auto& c : uncited.required) required_keys.push_back(c.key);
+  EXPECT_EQ(required_keys,
+            (std::vector<std::string>{"delta-baseline", "other-source-changes",
+                                      "event:01ARZ3NDEKTSV4RRFFQ69G5FC1", "delta-gap:3", "delta-gap:4"}));
+  EXPECT_EQ(uncited.required[1].text,
+            "1 sources this work does not cite changed too (2 source events); their lines are optional here, "
+            "and kiv source changes lists them.");
+  EXPECT_EQ(uncited.optional[0].chunk.key, "source:01ARZ3NDEKTSV4RRFFQ69G5FC3");
+  EXPECT_EQ(uncited.optional[0].priority, 34);
+  EXPECT_EQ(uncited.optional[0].recency, 12u);
 }
 
 TEST(ChunkCatalogue, CompletenessShowsEachIssueOnce) {
@@ -401,6 +419,24 @@ TEST(ChunkCatalogue, CompletenessShowsEachIssueOnce) {
   EXPECT_EQ(a.issues.size(), 2u);
   EXPECT_EQ(chunk.key, "completeness");
   EXPECT_EQ(chunk.text, "CONTEXT INCOMPLETE\nc [r]: first\nc [r]: why\nscope");
+}
+
+// Many issues of one kind and reason read as one line; the assessment keeps them all.
+TEST(ChunkCatalogue, CompletenessSumsUpManyIssuesOfOneKind) {
+  auto a = complete_assessment();
+  for (std::string key : {"ADR-3", "ADR-1", "ADR-4", "ADR-2"})
+    add_completeness_issue(a, "decision_context_complete", "decision_unresolved", key,
+                           "decision applicability is not declared");
+  add_completeness_issue(a, "decision_context_complete", "decision_unresolved", "ADR-9", "superseded twice");
+  for (std::string key : {"W-2", "W-1", "W-3"})
+    add_completeness_issue(a, "dependencies_complete", "dependency_cycle", key, "cycle");
+  budget::ContextChunk chunk = completeness_chunk(a);
+  EXPECT_EQ(a.issues.size(), 8u);
+  EXPECT_EQ(
+      chunk.text,
+      "CONTEXT INCOMPLETE\ndecision_unresolved [ADR-1, ADR-2, ADR-3 and 1 more]: decision applicability is "
+      "not declared\ndecision_unresolved [ADR-9]: superseded twice\ndependency_cycle [W-1]: "
+      "cycle\ndependency_cycle [W-2]: cycle\ndependency_cycle [W-3]: cycle\nscope");
 }
 
 }  // namespace
