@@ -209,12 +209,13 @@ std::string entry_next_action(const Json& entry) {
 std::string render_action_text(std::string_view project_name, const Json& report) {
   const Json* progress = member(&report, "progress");
   const bool single_progress = progress != nullptr && !progress->is_null();
-  std::string text = fmt::format(
-      "Project: {} | {} selected\nContinue: {} | Claimable: {} | Waiting: {} | Blocked: {}\nNext: {}\n",
-      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
-      as_json(member(&report, "ready_count")), as_json(member(&report, "waiting_count")),
-      as_json(member(&report, "blocked_count")), as_text(member(member(&report, "guidance"), "next_action")));
+  std::string text =
+      fmt::format("Project: {} | {} selected\nContinue: {} | Claimable: {} | Waiting: {} | Blocked: {}\n",
+                  project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+                  as_json(member(&report, "ready_count")), as_json(member(&report, "waiting_count")),
+                  as_json(member(&report, "blocked_count")));
   text += held_ready_line(member(&report, "held_ready_count"));
+  text += fmt::format("Next: {}\n", as_text(member(member(&report, "guidance"), "next_action")));
   for (const char* queue : {"current", "ready", "waiting", "blocked"}) {
     const Json* entries = member(&report, queue);
     if (entries == nullptr || !entries->is_array()) continue;
