@@ -164,4 +164,25 @@ TEST(KivWork, StatusAndRecoverAnswersSayWhatTheyFound) {
   EXPECT_EQ(parsed(refreshed).value("runtime_write_performed", false), true) << refreshed.out;
 }
 
+// A cloud provider's secret key assigned in a decision's text is refused in
+// either case, before anything is written.
+TEST(KivWork, ADocumentChangeRefusesACloudSecretKeyInEitherCase) {
+  WorkProject project;
+  const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  for (const std::string& name :
+       {std::string("aws_secret_access_key"), std::string("AWS_SECRET_ACCESS_KEY")}) {
+    project.write(
+        "draft.json",
+        R"({"version":1,"request_key":"k-1","change":{"operation":"create_draft","path":"adr/0001.md",)"
+        R"("title":"Keys","body":")" +
+            name + " = " + key + R"(\n"}})");
+    const ProcessRun refused = project.kiv({"document", "change", "--input", "draft.json"});
+    EXPECT_EQ(refused.exit, 1) << name;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("category=labelled_value"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find(key), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(project.root() / "adr" / "0001.md"));
+}
+
 }  // namespace
