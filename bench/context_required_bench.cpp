@@ -23,6 +23,7 @@
 
 #include "context/compile/compile_context.hpp"
 #include "context/token_budget.hpp"
+#include "ledger_project.hpp"
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -35,10 +36,7 @@ void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using kiv::bench::die;
 
 enum class DecisionForm { AcceptedUndeclared, StatusSection };
 

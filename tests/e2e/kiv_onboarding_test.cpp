@@ -20,13 +20,10 @@ using Json = nlohmann::json;
 using kiv_e2e::ProcessRun;
 using kiv_e2e::TempDir;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kiv_e2e::write_file;
 
 Json parsed(const ProcessRun& run) {
-  return Json::parse(run.out, nullptr, false);
+  return kiv_e2e::parsed_output(run);
 }
 
 // A fresh Git repository in a private folder.
