@@ -245,12 +245,13 @@ std::string render_action_text(std::string_view project_name, const Json& report
 }
 
 std::string render_summary_text(std::string_view project_name, const Json& report) {
-  std::string text = fmt::format(
-      "Project: {} | {} selected | {} active | {} ready | {} not selectable\nNext: {}\nDetails: kiv status "
-      "--view full; kiv work show KEY\n",
-      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
-      as_json(member(&report, "ready_count")), as_json(member(&report, "blocked_count")),
-      as_json(member(&report, "next_action")));
+  std::string text =
+      fmt::format("Project: {} | {} selected | {} active | {} ready | {} not selectable\n", project_name,
+                  as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+                  as_json(member(&report, "ready_count")), as_json(member(&report, "blocked_count")));
+  text += held_ready_line(member(&report, "held_ready_count"));
+  text += fmt::format("Next: {}\nDetails: kiv status --view full; kiv work show KEY\n",
+                      as_json(member(&report, "next_action")));
   auto progress_of = [](const Json* entry) {
     const Json* progress = member(entry, "progress");
     return progress != nullptr ? render_work_text(*progress) : std::string();

@@ -124,8 +124,9 @@ TEST(KivOnboarding, StatusFullViewAndReadyCountTheSameHeldWork) {
       "them, kiv status counts them as blocked)";
   const ProcessRun action = repo.kiv({"status"});
   const ProcessRun full = repo.kiv({"status", "--view", "full"});
+  const ProcessRun summary = repo.kiv({"status", "--view", "summary"});
   const ProcessRun ready = repo.kiv({"ready"});
-  for (const ProcessRun* run : {&action, &full, &ready}) {
+  for (const ProcessRun* run : {&action, &full, &summary, &ready}) {
     ASSERT_EQ(run->exit, 0) << run->err;
     EXPECT_EQ(line_of(run->out, "Held: "), held) << run->out;
   }
@@ -134,6 +135,7 @@ TEST(KivOnboarding, StatusFullViewAndReadyCountTheSameHeldWork) {
   EXPECT_EQ(line_of(ready.out, "Ready: ").substr(0, 26), "Ready: 1; not selectable: ");
   for (const std::vector<std::string>& view : {std::vector<std::string>{"--json", "status"},
                                                {"--json", "status", "--view", "full"},
+                                               {"--json", "status", "--view", "summary"},
                                                {"--json", "ready"}})
     EXPECT_EQ(parsed(repo.kiv(view)).value("held_ready_count", -1), 1) << view.back();
 }
