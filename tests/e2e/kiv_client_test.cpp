@@ -341,7 +341,14 @@ TEST_F(ClientProject, HookRefusesEventsItCannotTrust) {
       {"{", "invalid input: invalid client event JSON"},
       {malformed.dump(), "invalid input: invalid kiv_compaction host envelope"},
       {compaction.dump(), "invalid input: kiv_compaction is valid only after PostCompact"},
-      {Json{{"hook_event_name", "Stop"}, {"cwd", root_.string()}}.dump(), std::string(kDialect)},
+      // A member the host left out is named, whatever the dialect.
+      {Json{{"hook_event_name", "Stop"}, {"cwd", root_.string()}}.dump(),
+       "invalid input: client event lacks session_id: the host's conversation id (a text of 1 to 512 bytes) "
+       "is required"},
+      {Json{{"hook_event_name", "Stop"}, {"session_id", "s1"}}.dump(),
+       "Io: client event lacks cwd: the host's working directory, inside this project, is required"},
+      {Json{{"hook_event_name", "Stop"}, {"session_id", "s1"}, {"cwd", (root_ / "gone").string()}}.dump(),
+       "Io: client event cwd " + (root_ / "gone").string() + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     const ProcessRun refused = kiv({"client", "hook", "--client", "codex", "--work", "INTAKE-001"}, c.input);

@@ -13,6 +13,7 @@
 #include "core/compaction/validation.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "kiv/client/client_binding.hpp"
 #include "kiv/execution/revision_retry.hpp"
@@ -51,10 +52,17 @@ Json member_or_null(const Json& event, const char* name) {
   return found != event.end() ? *found : Json(nullptr);
 }
 
+// A host's working directory inside the project. A missing or unusable one
+// names the event member, so the host's author sees which field to send.
 core::Status check_cwd(const fs::path& root, const std::string& cwd) {
+  if (cwd.empty())
+    return core::fail(core::Error::io(
+        "client event lacks cwd: the host's working directory, inside this project, is required"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(cwd), ec);
-  if (ec) return core::fail(core::Error::io(platform::system_error_text(ec.value())));
+  if (ec)
+    return core::fail(core::Error::io(
+        fmt::format("client event cwd {}: {}", cwd, platform::system_error_text(ec.value()))));
   if (!path_lies_inside(canonical, root))
     return core::fail(core::Error::rule_violation("client event belongs to a different project"));
   return {};
@@ -291,6 +299,11 @@ core::Result<HookAnswer> handle_hook_event(const fs::path& root, const std::stri
   DeliveredEvent hook{.client = client, .work = work, .event = std::move(*parsed)};
   if (!hook.event.is_object()) hook.event = Json::object();
   hook.session_id = member_text(hook.event, "session_id");
+  // The dialect itself was given on the command line; an event without its
+  // conversation id is the host's fault, and the message says which member.
+  if (is_dialect(hook.client) && core::text::is_blank(hook.session_id))
+    return core::fail(core::Error::invalid_input(
+        "client event lacks session_id: the host's conversation id (a text of 1 to 512 bytes) is required"));
   KIV_TRY(check_dialect(hook.client, hook.session_id));
   hook.name = member_text(hook.event, "hook_event_name");
   const bool context_event = is_one_of(hook.name, kContextEvents);

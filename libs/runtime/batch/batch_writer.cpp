@@ -685,7 +685,7 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
     view["preview"] =
         Json{{"fingerprint", fingerprint}, {"plan", core::codec::to_json(plan)}, {"files", entries}};
     view["source_write_performed"] = false;
-    view["runtime_write_performed"] = true;
+    view["runtime_write_performed"] = mutation::store_written_since(located.project, project);
     return BatchResponse{std::move(view), {}};
   }
 
