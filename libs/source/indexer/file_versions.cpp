@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "source/access/exact_read.hpp"
 
 namespace kiv::source::indexer {
