@@ -290,10 +290,13 @@ core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std:
           fmt::format(
               "SELECT {} FROM events started\n"
               "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
-              // The finished attempt ids are gathered once, not searched again for every attempt.
+              // The finished attempt ids are gathered once, not searched again for every attempt; both
+              // sides are read from the indexes of attempts and of their closing events alone.
               "AND started.id NOT IN (SELECT json_extract(done.payload_json,'$.attempt_id') FROM events done "
-              "WHERE done.project_id=?1 AND done.event_type IN ('checkpoint.created','checkpoint.abandoned') "
-              "AND json_extract(done.payload_json,'$.attempt_id') IS NOT NULL)\n"
+              "WHERE done.project_id=?1 AND (done.event_type='checkpoint.created' OR "
+              "done.event_type='checkpoint.abandoned') AND json_extract(done.payload_json,'$.attempt_id') IS "
+              "NOT "
+              "NULL)\n"
               "ORDER BY started.project_revision,started.id",
               started_save_row().select_list()),
           p));
@@ -311,18 +314,15 @@ core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std:
 core::Status check_session_checkpoints(sqlite::Connection& c, const std::string& p, Findings& out) {
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
-      // Each session's newest checkpoint is found in one pass over the checkpoints,
-      // which have no index by session; a newer one than the pointer's is a finding.
-      c.query(
-          fmt::format("WITH ranked AS (SELECT session_id,project_revision,created_at,id,row_number() OVER "
-                      "(PARTITION BY session_id ORDER BY project_revision DESC,created_at DESC,id DESC) AS n "
-                      "FROM checkpoints),\n"
-                      "newest AS (SELECT session_id,project_revision,created_at,id FROM ranked WHERE n=1)\n"
-                      "SELECT {}FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
-                      "LEFT JOIN newest l ON l.session_id=s.id\n"
-                      "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
-                      checkpoint_pointer_row().select_list()),
-          p));
+      // Each session's newest checkpoint is one seek of the checkpoints' index by
+      // session; a newer one than the pointer's is a finding.
+      c.query(fmt::format(
+                  "SELECT {}FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
+                  "LEFT JOIN checkpoints l ON l.id=(SELECT n.id FROM checkpoints n WHERE n.session_id=s.id "
+                  "ORDER BY n.project_revision DESC,n.created_at DESC,n.id DESC LIMIT 1)\n"
+                  "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
+                  checkpoint_pointer_row().select_list()),
+              p));
   return each_row(rows, checkpoint_pointer_row(), [&](const CheckpointPointer& r) -> core::Status {
     std::string problem;
     if (!r.k_id)
