@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record.hpp"
+#include "core/cross_check.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -255,16 +256,28 @@ core::Result<CheckpointAttemptWindow> list_checkpoint_attempts(opening::StoreHan
     KIV_TRY_ASSIGN(CheckpointAttempt attempt, attempt_from_row(read[i]));
     window.attempts.push_back(std::move(attempt));
   }
-  KIV_TRY_ASSIGN(
-      window.incomplete_count,
-      c.query_value<uint64_t>(
-          "SELECT count(*) FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND "
-          "e.event_type='checkpoint.started' AND NOT EXISTS(SELECT 1 FROM events c WHERE "
-          "c.project_id=e.project_id AND c.event_type='checkpoint.created' AND "
-          "json_extract(c.payload_json,'$.attempt_id')=+e.id) AND NOT EXISTS(SELECT 1 FROM events a WHERE "
-          "a.project_id=e.project_id AND a.event_type='checkpoint.abandoned' AND "
-          "json_extract(a.payload_json,'$.attempt_id')=+e.id)",
-          project_id, session_id));
+  // Every pending attempt of the session is counted from the open attempts the
+  // append keeps, not by visiting each attempt the session ever made; a
+  // cross-checked build also counts them in the log.
+  KIV_TRY_ASSIGN(window.incomplete_count,
+                 c.query_value<uint64_t>(
+                     "SELECT count(*) FROM open_checkpoint_attempts WHERE project_id=?1 AND session_id=?2",
+                     project_id, session_id));
+  if constexpr (core::kCrossCheck) {
+    KIV_TRY_ASSIGN(
+        const uint64_t from_log,
+        c.query_value<uint64_t>(
+            "SELECT count(*) FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND "
+            "e.event_type='checkpoint.started' AND NOT EXISTS(SELECT 1 FROM events c WHERE "
+            "c.project_id=e.project_id AND c.event_type='checkpoint.created' AND "
+            "json_extract(c.payload_json,'$.attempt_id')=+e.id) AND NOT EXISTS(SELECT 1 FROM events a WHERE "
+            "a.project_id=e.project_id AND a.event_type='checkpoint.abandoned' AND "
+            "json_extract(a.payload_json,'$.attempt_id')=+e.id)",
+            project_id, session_id));
+    if (from_log != window.incomplete_count)
+      core::cross_check_failed("open checkpoint attempts of a session",
+                               fmt::format("kept {}, log {}", window.incomplete_count, from_log));
+  }
   return window;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/claim_record.hpp"
+#include "core/cross_check.hpp"
 #include "core/ledger.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
@@ -283,32 +284,46 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
   });
 }
 
+// The attempts are the open ones the append keeps, so the check costs the
+// attempts still open, not every attempt the log holds; a cross-checked build
+// also finds them in the log itself and stops at a difference.
 core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std::string& p, Findings& out) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement rows,
-      c.query(
-          fmt::format(
-              "SELECT {} FROM events started\n"
-              "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
-              // The finished attempt ids are gathered once, not searched again for every attempt; both
-              // sides are read from the indexes of attempts and of their closing events alone.
-              "AND started.id NOT IN (SELECT json_extract(done.payload_json,'$.attempt_id') FROM events done "
-              "WHERE done.project_id=?1 AND (done.event_type='checkpoint.created' OR "
-              "done.event_type='checkpoint.abandoned') AND json_extract(done.payload_json,'$.attempt_id') IS "
-              "NOT "
-              "NULL)\n"
-              "ORDER BY started.project_revision,started.id",
-              started_save_row().select_list()),
-          p));
-  return each_row(rows, started_save_row(), [&](const StartedSave& r) -> core::Status {
+  static const std::string kOpen = fmt::format(
+      "SELECT {} FROM (SELECT attempt_id AS id,project_revision,created_at FROM open_checkpoint_attempts "
+      "WHERE project_id=?1) started ORDER BY started.project_revision,started.id",
+      started_save_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kOpen, p));
+  KIV_TRY_ASSIGN(std::vector<StartedSave> open, started_save_row().read_all(rows));
+  if constexpr (core::kCrossCheck) {
+    static const std::string kFromLog = fmt::format(
+        "SELECT {} FROM events started\n"
+        "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
+        "AND started.id NOT IN (SELECT json_extract(done.payload_json,'$.attempt_id') FROM events done "
+        "WHERE done.project_id=?1 AND (done.event_type='checkpoint.created' OR "
+        "done.event_type='checkpoint.abandoned') AND json_extract(done.payload_json,'$.attempt_id') IS NOT "
+        "NULL)\n"
+        "ORDER BY started.project_revision,started.id",
+        started_save_row().select_list());
+    KIV_TRY_ASSIGN(sqlite::Statement logged, c.query(kFromLog, p));
+    KIV_TRY_ASSIGN(std::vector<StartedSave> from_log, started_save_row().read_all(logged));
+    const auto ids = [](const std::vector<StartedSave>& saves) {
+      std::vector<std::string> out;
+      for (const StartedSave& save : saves) out.push_back(save.id);
+      return fmt::format("{}", fmt::join(out, ","));
+    };
+    if (ids(open) != ids(from_log))
+      core::cross_check_failed("open checkpoint attempts",
+                               fmt::format("kept [{}], log [{}]", ids(open), ids(from_log)));
+  }
+  for (const StartedSave& r : open) {
     add(out, "incomplete_checkpoint", "warning", "checkpoint_attempt", r.id,
         fmt::format(
             "Checkpoint save started at revision {} and {} has no completion or abandonment receipt; it "
             "may still be in flight",
             r.revision, r.created_at),
         RuntimeRepair{RepairKind::AbandonCheckpoint, r.id});
-    return {};
-  });
+  }
+  return {};
 }
 
 core::Status check_session_checkpoints(sqlite::Connection& c, const std::string& p, Findings& out) {

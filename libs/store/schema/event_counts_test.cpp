@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 
 #include "store/events/events.hpp"
 #include "store/opening/store_open.hpp"
@@ -122,11 +123,12 @@ TEST_F(EventCountsTest, CountsFollowTheLogWhoeverWritesIt) {
             store_.connection.query_value<std::string>(kKeptCounts).value_or(""));
 }
 
-// The counts of a store at version 7 are made anew from its log by the
-// upgrade, whatever that store held under their names: nothing, the objects
-// its first append made, or stale or foreign ones. The indexes those releases
-// made on first use are replaced by the shipped definitions.
-TEST(EventCountsUpgrade, TheUpgradeCountsTheWholeLog) {
+// The counts and the open checkpoint attempts of a store at version 7 are
+// made anew from its log by the upgrade, whatever that store held under the
+// counts' names: nothing, the objects its first append made, or stale or
+// foreign ones. The indexes those releases made on first use are replaced by
+// the shipped definitions.
+TEST(EventCountsUpgrade, TheUpgradeCountsTheWholeLogAndItsOpenAttempts) {
   const std::string p = testing::id26("P");
   const std::string version_7_counts =
       fmt::format("{};\n{};", kVersion7EventCountsTable, kVersion7EventCountsTrigger);
@@ -161,11 +163,26 @@ TEST(EventCountsUpgrade, TheUpgradeCountsTheWholeLog) {
                        "INSERT INTO events(id,project_id,event_type,importance,summary,payload_json,"
                        "project_revision,created_at) VALUES(?1,?2,'note.added',?3,'s','{}',?4,0)",
                        testing::id26(fmt::format("E{}", i)), p, i == 3 ? "high" : "normal", i);
+    // Three checkpoint attempts: one completed, one abandoned, one still open.
+    for (auto [id, type, payload] :
+         {std::tuple{"A1", "checkpoint.started", "{}"}, std::tuple{"A2", "checkpoint.started", "{}"},
+          std::tuple{"A3", "checkpoint.started", "{}"},
+          std::tuple{"C1", "checkpoint.created", R"({"attempt_id":"A1000000000000000000000000"})"},
+          std::tuple{"C2", "checkpoint.abandoned", R"({"attempt_id":"A2000000000000000000000000"})"}})
+      testing::exec_ok(connection,
+                       "INSERT INTO events(id,project_id,event_type,importance,summary,payload_json,"
+                       "project_revision,created_at) VALUES(?1,?2,?3,'normal','s',?4,3,0)",
+                       testing::id26(id), p, std::string(type), std::string(payload));
     auto migrated = schema::migrate(std::move(connection), false);
     ASSERT_TRUE(migrated) << migrated.error().text;
     sqlite::Connection& m = *migrated;
-    EXPECT_EQ(m.query_value<std::string>(kKeptCounts),
-              fmt::format("{0},,,note.added,high=1 {0},,,note.added,normal=2", p));
+    EXPECT_EQ(
+        m.query_value<std::string>(kKeptCounts),
+        fmt::format("{0},,,checkpoint.abandoned,normal=1 {0},,,checkpoint.created,normal=1 "
+                    "{0},,,checkpoint.started,normal=3 {0},,,note.added,high=1 {0},,,note.added,normal=2",
+                    p));
+    EXPECT_EQ(m.query_value<std::string>("SELECT group_concat(attempt_id) FROM open_checkpoint_attempts"),
+              testing::id26("A3"));
 
     auto tx = sqlite::Transaction::begin(m, sqlite::TransactionMode::Immediate);
     ASSERT_TRUE(tx);

@@ -533,8 +533,9 @@ constexpr std::string_view kScript7 =
 
 // The lookups of the event log by session, work item, event type and the
 // payload members they follow, of checkpoints by session and of sessions by
-// work item, so that no read grows with the length of the history; and the
-// running event counts. Earlier
+// work item, so that no read grows with the length of the history; the
+// checkpoint attempts still open, which no index can hold (an attempt is
+// closed by another event); and the running event counts. Earlier
 // releases made some of these objects on first use, under the same names:
 // each is dropped first, so the store holds exactly the definitions below.
 // A partial index's WHERE is the event-type test of its lookups, written the
@@ -625,6 +626,34 @@ constexpr std::string_view kScript8 =
     "DROP INDEX IF EXISTS source_projection_warnings;\r\n"
     "CREATE INDEX source_projection_warnings ON events(project_id,json_extract(payload_json,'$.source_id'),project_revision,created_at,id,json_extract(payload_json,'$.warnings'))\r\n"
     "  WHERE event_type='source.projected';\r\n"
+    "-- The checkpoint attempts that no created or abandoned event names yet, kept by the append.\r\n"
+    "DROP TRIGGER IF EXISTS checkpoint_attempt_opened;\r\n"
+    "DROP TRIGGER IF EXISTS checkpoint_attempt_closed;\r\n"
+    "DROP TABLE IF EXISTS open_checkpoint_attempts;\r\n"
+    "CREATE TABLE open_checkpoint_attempts (\r\n"
+    "  project_id TEXT NOT NULL,\r\n"
+    "  attempt_id TEXT NOT NULL,\r\n"
+    "  session_id TEXT,\r\n"
+    "  project_revision INTEGER NOT NULL,\r\n"
+    "  created_at INTEGER NOT NULL,\r\n"
+    "  PRIMARY KEY(project_id,attempt_id)\r\n"
+    ") STRICT, WITHOUT ROWID;\r\n"
+    "INSERT INTO open_checkpoint_attempts(project_id,attempt_id,session_id,project_revision,created_at)\r\n"
+    "  SELECT s.project_id,s.id,s.session_id,s.project_revision,s.created_at FROM events s\r\n"
+    "  WHERE s.event_type='checkpoint.started' AND NOT EXISTS(SELECT 1 FROM events d WHERE d.project_id=s.project_id\r\n"
+    "    AND (d.event_type='checkpoint.created' OR d.event_type='checkpoint.abandoned')\r\n"
+    "    AND json_extract(d.payload_json,'$.attempt_id')=+s.id);\r\n"
+    "CREATE TRIGGER checkpoint_attempt_opened AFTER INSERT ON events WHEN new.event_type='checkpoint.started'\r\n"
+    "BEGIN\r\n"
+    "  INSERT INTO open_checkpoint_attempts(project_id,attempt_id,session_id,project_revision,created_at)\r\n"
+    "  VALUES(new.project_id,new.id,new.session_id,new.project_revision,new.created_at);\r\n"
+    "END;\r\n"
+    "CREATE TRIGGER checkpoint_attempt_closed AFTER INSERT ON events\r\n"
+    "WHEN new.event_type='checkpoint.created' OR new.event_type='checkpoint.abandoned'\r\n"
+    "BEGIN\r\n"
+    "  DELETE FROM open_checkpoint_attempts WHERE project_id=new.project_id\r\n"
+    "    AND attempt_id=json_extract(new.payload_json,'$.attempt_id');\r\n"
+    "END;\r\n"
     "-- Running counts per project, branch, work item, type and importance ('' for none), kept by the append.\r\n"
     "DROP TRIGGER IF EXISTS event_counts_append;\r\n"
     "DROP TABLE IF EXISTS event_counts;\r\n"

@@ -138,8 +138,9 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
                                            "session_workstreams",
                                            "conversation_workstreams",
                                            "source_content_reviews",
-                                           "event_counts"}));
-  EXPECT_EQ(tables.size(), 27u);
+                                           "event_counts",
+                                           "open_checkpoint_attempts"}));
+  EXPECT_EQ(tables.size(), 28u);
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
             (std::set<std::string>{"goals_source",
                                    "plans_source",
@@ -186,7 +187,8 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
             (std::set<std::string>{"event_no_update", "event_no_delete", "session_workstream_no_update",
                                    "session_workstream_no_delete", "session_identity_no_update",
                                    "workstream_claim_exclusive_insert", "workstream_claim_exclusive_update",
-                                   "event_counts_append"}));
+                                   "event_counts_append", "checkpoint_attempt_opened",
+                                   "checkpoint_attempt_closed"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'"),
             (std::set<std::string>{"search_fts"}));
   // Only source_content_reviews is declared without STRICT.

@@ -81,7 +81,7 @@ std::string schema_digest(const SchemaObjects& objects) {
 // Building the shipped schema runs every script (milliseconds); every
 // command opens the store once, so an unchanged store is recognised by digest.
 const std::string_view kCurrentSchemaDigest =
-    "b69a8b671028a0af1bb0cc8a9afc07523e0f21d07b57c0a396d91039a6809ef3";
+    "b02af314576b380c7e08c6399fa86411006c20898f64afb7355db2f3c0d7ce3d";
 
 Result<ShippedSchema> build_shipped_schema() {
   // Only legacy_alter_table is set: the scripts must leave exactly the texts

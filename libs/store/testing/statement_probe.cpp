@@ -45,9 +45,9 @@ std::vector<std::string> event_scans(sqlite::Connection& connection, const std::
   // The names the statement reads the events table by: its own and each alias.
   std::set<std::string> names{"events"};
   static const std::regex kAlias(R"(\bevents\s+(?:AS\s+)?([A-Za-z_][A-Za-z0-9_]*))", std::regex::icase);
-  static const std::set<std::string> kKeywords{"WHERE", "JOIN", "LEFT", "INNER", "CROSS", "ON",    "ORDER",
-                                               "GROUP", "LIMIT", "UNION", "AND",  "OR",    "USING", "SET",
-                                               "VALUES", "SELECT", "WITH", "AS",   "NATURAL"};
+  static const std::set<std::string> kKeywords{
+      "WHERE", "JOIN", "LEFT",  "INNER", "CROSS",  "ON",     "ORDER", "GROUP", "LIMIT",  "UNION",
+      "AND",   "OR",   "USING", "SET",   "VALUES", "SELECT", "WITH",  "AS",    "NATURAL"};
   for (std::sregex_iterator it(sql.begin(), sql.end(), kAlias), end; it != end; ++it) {
     std::string alias = (*it)[1];
     std::string upper = alias;
