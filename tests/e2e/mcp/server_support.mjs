@@ -1,11 +1,27 @@
 // Shared helpers of the kiv-mcp end-to-end checks: running the program,
-// starting the HTTP mode on a free port, raw HTTP requests, and fixtures.
+// starting the HTTP mode on a free port, raw HTTP requests, fixtures, and the
+// latency measure of the probes.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
+import { performance } from 'node:perf_hooks';
+
+// p50 and p95 in milliseconds of `rounds` awaited calls after `warmup` unmeasured ones; a call is given
+// its index (0.. for the warm-up, `rounds`.. for the measured ones), so each can be told apart.
+export async function latency(call, rounds, warmup) {
+  for (let i = 0; i < Math.min(warmup, rounds); i++) await call(i);
+  const times = [];
+  for (let i = 0; i < rounds; i++) {
+    const start = performance.now();
+    await call(i + rounds);
+    times.push(performance.now() - start);
+  }
+  times.sort((a, b) => a - b);
+  return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
+}
 
 export function tempDir(tag) {
   return realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
