@@ -41,7 +41,9 @@ std::string page_columns(PagePayload payload) {
 // The page statement; the payload's columns, the visibility condition and the
 // cursor condition vary. With a cursor the row-value comparison stands on its
 // own, so SQLite seeks the log's (project, revision, time, id) index to the
-// cursor instead of walking the project's log from its start.
+// cursor instead of walking the project's log from its start. Its LIMIT is the
+// largest page and the page is stepped no further than its size (?12 stays
+// bound, unused), so the statement is planned once.
 std::string page_statement(PagePayload payload, bool visible_only, bool with_cursor) {
   return fmt::format(
       "SELECT {} FROM events WHERE project_id=?1 AND ({}) "
@@ -51,7 +53,7 @@ std::string page_statement(PagePayload payload, bool visible_only, bool with_cur
       "AND (?13 IS NULL OR (event_type LIKE 'source.%' AND json_extract(payload_json,'$.source_id')=?13)) "
       "AND (?14 IS NULL OR project_revision<=?14) "
       "AND (NOT ?15 OR event_type LIKE 'source.%') "
-      "ORDER BY project_revision,created_at,id LIMIT ?12",
+      "ORDER BY project_revision,created_at,id LIMIT 1001",
       page_columns(payload), visible_only ? projection::visibility_clause("events", "events.id") : "1",
       // A cursor comes without after_revision (refused before), so its statement needs no second range.
       with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11) AND ?8=0"
@@ -147,7 +149,7 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
             project_id, query.work_item_id, query.session_id, any_branch, branch_id, query.event_type,
             query.importance, after, cursor_revision, cursor_time, cursor_id,
             static_cast<int64_t>(query.limit + 1), query.source_id, through, source_events_only));
-    KIV_TRY_ASSIGN(page.events, event_row().read_all(rows));
+    KIV_TRY_ASSIGN(page.events, event_row().read_up_to(rows, query.limit + 1));
   }
   for (EventRecord& event : page.events) withhold_execution_nonce(event.event_type, event.payload);
   if (page.events.size() > query.limit) {

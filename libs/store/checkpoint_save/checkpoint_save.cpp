@@ -247,10 +247,10 @@ core::Result<CheckpointAttemptWindow> list_checkpoint_attempts(opening::StoreHan
   static const std::string kAttempts = fmt::format(
       "SELECT {} FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND "
       "e.event_type='checkpoint.started' "
-      "ORDER BY e.project_revision DESC,e.id DESC LIMIT ?3",
+      "ORDER BY e.project_revision DESC,e.id DESC LIMIT 101",
       attempt_row().select_list());
-  KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kAttempts, project_id, session_id, limit + 1));
-  KIV_TRY_ASSIGN(std::vector<AttemptRow> read, attempt_row().read_all(rows));
+  KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kAttempts, project_id, session_id));
+  KIV_TRY_ASSIGN(std::vector<AttemptRow> read, attempt_row().read_up_to(rows, limit + 1));
   CheckpointAttemptWindow window{.limit = limit, .may_have_more = read.size() > limit};
   for (size_t i = 0; i < read.size() && i < limit; ++i) {
     KIV_TRY_ASSIGN(CheckpointAttempt attempt, attempt_from_row(read[i]));
