@@ -13,7 +13,7 @@
 #   and `kiv_project_status`, and in-process the same rows read straight from
 #   SQLite and the store's own lookups (bench/store_log_bench);
 # - the store's size per item and per event, and peak memory of `status` beside
-#   the size of the item tables;
+#   the size of the item tables, and the first search after a write;
 # - at the 10,000-item size, the first `status` after a one-field edit of the
 #   ledger beside parsing that file with a YAML library (PyYAML, when present).
 #
@@ -43,12 +43,18 @@ hyper_json="$scratch/hyperfine.json"
 # Prints "label p50 baseline-p50 ratio" for each command/baseline pair: hyperfine runs the pairs
 # side by side, baseline first.
 compare() {
-  local labels=() commands=() i=0
+  local labels=() commands=() i=0 refused
   while (($#)); do
-    labels+=("$1")
-    commands+=("$2" "$3")
+    # A command that cannot answer at this size is named with its error instead of timed.
+    if ! refused="$(answers $3)"; then
+      printf '  %-34s fails: %s\n' "$1" "$refused"
+    else
+      labels+=("$1")
+      commands+=("$2" "$3")
+    fi
     shift 3
   done
+  ((${#commands[@]})) || return 0
   # -i: context compile answers with an incomplete context (exit 1) on a ledger without goals.
   hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$hyper_json" "${commands[@]}" >/dev/null 2>&1 ||
     { echo "  a command failed; run it by hand: ${commands[*]}" >&2; return 0; }
@@ -58,6 +64,15 @@ compare() {
         "$(awk -v a="$command" -v b="$base" 'BEGIN { print a / b }')"
       i=$((i + 1))
     done
+}
+
+# Nothing when the command answers (an incomplete context is an answer), else its error's first line.
+answers() {
+  local err
+  err="$("$@" 2>&1 >/dev/null)" && return 0
+  case "$err" in *ContextIncomplete*) return 0 ;; esac
+  echo "${err%%$'\n'*}" | cut -c1-100
+  return 1
 }
 
 now() { date +%s%N; }
@@ -86,14 +101,14 @@ for size in "${sizes[@]}"; do
   printf '\n== %s items, %s events (fixture made in %d s)\n' "$items" "$logged" $((($(now) - start) / 1000000000))
   printf '  store %.1f MB: %.0f bytes per item, %.0f bytes per event\n' "$(ratio "$bytes" 1000000)" \
     "$(ratio "$bytes" "$items")" "$(ratio "$bytes" "$logged")"
-  "$kiv" --project "$project" search panel >/dev/null
+  "$kiv" --project "$project" search panel >/dev/null 2>&1 || true
 
   q="sqlite3 $db"
   items_sql="SELECT payload_json FROM work_items WHERE active=1; SELECT from_key,relation,to_key FROM edges WHERE active=1;"
   live_sql="SELECT id,agent_id,session_id,expires_at FROM claims WHERE released_at IS NULL; SELECT id,work_item_id,last_checkpoint_id FROM sessions WHERE status='active';"
   work_sql="SELECT payload_json FROM work_items WHERE external_key='W-00005'; SELECT from_key,relation,to_key FROM edges WHERE from_key='W-00005' OR to_key='W-00005'; SELECT id FROM claims WHERE work_item_id=(SELECT id FROM work_items WHERE external_key='W-00005');"
   match_sql="SELECT d.entity_id,d.kind,d.external_key,d.title,d.summary,d.status,bm25(search_fts,8.0,4.0,1.0,0.5) AS score FROM search_documents d JOIN search_fts ON search_fts.rowid=d.rowid WHERE search_fts MATCH 'panel' ORDER BY score LIMIT 11;"
-  page_sql="SELECT id,event_type,importance,summary,session_id,branch_id,project_revision,created_at,work_item_id FROM events ORDER BY project_revision,created_at,id LIMIT 101;"
+  page_sql="SELECT id,event_type,importance,summary,session_id,branch_id,project_revision,created_at,work_item_id FROM events WHERE project_id=(SELECT id FROM projects) ORDER BY project_revision,created_at,id LIMIT 101;"
   session_sql() {
     echo "SELECT * FROM sessions WHERE id='$1'; SELECT * FROM checkpoints WHERE id=(SELECT last_checkpoint_id FROM sessions WHERE id='$1'); SELECT id,project_revision,created_at FROM events WHERE session_id='$1' AND event_type='checkpoint.started' ORDER BY project_revision DESC LIMIT 21; SELECT count(*) FROM open_checkpoint_attempts WHERE session_id='$1'; SELECT * FROM claims WHERE session_id='$1';"
   }
@@ -134,6 +149,9 @@ for size in "${sizes[@]}"; do
     printf '  %-34s %9s ms %9s ms %7sx\n' "$label" "$value" "$insert" "$(ratio "$value" "$insert")"
     unset -n list
   done
+
+  # The search index is bound to the revision: the first search after a write builds it again.
+  printf '  first search after a write %s ms\n' "$(timed "$kiv" --project "$project" --json search panel | median)"
 
   echo "  kiv-mcp over stdio (p50) and the same rows in-process"
   node "$root/tests/e2e/mcp/log_probe.mjs" "$mcp" "$project" "$small" "$((runs * 10))" | sed 's/^/  /'

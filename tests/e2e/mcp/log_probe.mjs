@@ -22,6 +22,11 @@ await client.connect(new StdioClientTransport({ command: binary, args: ['--proje
 try {
   for (const [what, name, args] of [['kiv_session_get', 'kiv_session_get', { session }],
                                     ['kiv_project_status', 'kiv_project_status', {}]]) {
+    const first = await client.callTool({ name, arguments: args });
+    if (first.isError) {
+      console.log(`${what.padEnd(34)} fails: ${first.structuredContent?.message ?? JSON.stringify(first.content)}`);
+      continue;
+    }
     const { p50, p95 } = await measure(async () => {
       const r = await client.callTool({ name, arguments: args });
       if (r.isError) throw new Error(`${name}: ${JSON.stringify(r.structuredContent)}`);
