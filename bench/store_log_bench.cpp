@@ -120,7 +120,8 @@ void session_view_lookups(LogStore& s, const std::string& session) {
   check(store::resume::session_with_recovery_checkpoint(store, s.project_id, session), "inherited");
   check(store::sessions::load_session(store, s.project_id, session), "session");
   check(store::mcp::load_session_binding(store, s.project_id, session), "binding");
-  if (*latest) check(store::checkpoint_save::load_checkpoint_receipt(store, s.project_id, (*latest)->id), "receipt");
+  if (*latest)
+    check(store::checkpoint_save::load_checkpoint_receipt(store, s.project_id, (*latest)->id), "receipt");
   check(store::claims::list_session_claims(store, s.project_id, session), "claims");
   check(store::resume::session_resumed_successor(store, s.project_id, session), "successor");
   check(store::checkpoint_save::list_checkpoint_attempts(store, s.project_id, session, 20), "attempts");
@@ -129,21 +130,27 @@ void session_view_lookups(LogStore& s, const std::string& session) {
 void register_all() {
   const char* const kSizes[] = {"small", "large"};
   for (size_t i = 0; i < 2; ++i) {
-    benchmark::RegisterBenchmark(fmt::format("BM_CheckpointAttempts/{}", kSizes[i]).c_str(), [i](benchmark::State& st) {
-      run(st, [i](LogStore& s) {
-        check(store::checkpoint_save::list_checkpoint_attempts(s.handle, s.project_id, s.sessions[i], 20),
-              "attempts");
-      });
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(fmt::format("BM_SessionViewLookups/{}", kSizes[i]).c_str(), [i](benchmark::State& st) {
-      run(st, [i](LogStore& s) { session_view_lookups(s, s.sessions[i]); });
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(fmt::format("BM_PlainSessionRows/{}", kSizes[i]).c_str(), [i](benchmark::State& st) {
-      run(st, [i](LogStore& s) { plain_session_rows(s, s.sessions[i]); });
-    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        fmt::format("BM_CheckpointAttempts/{}", kSizes[i]).c_str(),
+        [i](benchmark::State& st) {
+          run(st, [i](LogStore& s) {
+            check(store::checkpoint_save::list_checkpoint_attempts(s.handle, s.project_id, s.sessions[i], 20),
+                  "attempts");
+          });
+        })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        fmt::format("BM_SessionViewLookups/{}", kSizes[i]).c_str(),
+        [i](benchmark::State& st) { run(st, [i](LogStore& s) { session_view_lookups(s, s.sessions[i]); }); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        fmt::format("BM_PlainSessionRows/{}", kSizes[i]).c_str(),
+        [i](benchmark::State& st) { run(st, [i](LogStore& s) { plain_session_rows(s, s.sessions[i]); }); })
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("BM_RuntimeAudit", [](benchmark::State& st) {
-    run(st, [](LogStore& s) { check(store::runtime_state::audit_runtime(s.handle, s.project_id, 0), "audit"); });
+    run(st,
+        [](LogStore& s) { check(store::runtime_state::audit_runtime(s.handle, s.project_id, 0), "audit"); });
   })->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_PlainStatusRows", [](benchmark::State& st) {
     run(st, [](LogStore& s) { plain_status_rows(s); });
