@@ -242,8 +242,8 @@ core::Result<CheckpointAttemptWindow> list_checkpoint_attempts(opening::StoreHan
     return core::fail(core::Error::invalid_input("checkpoint attempt limit must be 1..100"));
   // The session's attempts come newest first from the index of its events by
   // type, and each finds its completion or abandonment by one seek of the
-  // index of closing events by attempt: the window costs its own rows, and
-  // the count one pair of seeks per attempt of the session.
+  // index of closing events by attempt: the window costs its own rows, however
+  // many attempts the session made.
   static const std::string kAttempts = fmt::format(
       "SELECT {} FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND "
       "e.event_type='checkpoint.started' "

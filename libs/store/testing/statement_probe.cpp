@@ -7,6 +7,10 @@
 namespace kiv::store::testing {
 
 StatementProbe::StatementProbe(sqlite::Connection& connection) : connection_(connection) {
+  // A statement counts its steps until they are read: what the cached ones took unwatched is dropped.
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(connection_.raw(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(connection_.raw(), stmt))
+    sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
   sqlite3_trace_v2(connection_.raw(), SQLITE_TRACE_PROFILE, &StatementProbe::on_trace, this);
 }
 
