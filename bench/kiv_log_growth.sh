@@ -151,7 +151,13 @@ for size in "${sizes[@]}"; do
   done
 
   # The search index is bound to the revision: the first search after a write builds it again.
-  printf '  first search after a write %s ms\n' "$(timed "$kiv" --project "$project" --json search panel | median)"
+  if refused="$(answers "$kiv" --project "$project" --json search panel)"; then
+    "$kiv" --project "$project" event append --session "$small" --type agent.note --summary "Before a search" \
+      --expected-revision "$(revision)" >/dev/null
+    printf '  first search after a write %s ms\n' "$(timed "$kiv" --project "$project" --json search panel | median)"
+  else
+    printf '  first search after a write fails: %s\n' "$refused"
+  fi
 
   echo "  kiv-mcp over stdio (p50) and the same rows in-process"
   node "$root/tests/e2e/mcp/log_probe.mjs" "$mcp" "$project" "$small" "$((runs * 10))" | sed 's/^/  /'
@@ -161,11 +167,15 @@ for size in "${sizes[@]}"; do
   fi
 
   # Peak memory of status beside the item tables' pages.
-  rss="$(/usr/bin/time -f %M "$kiv" --project "$project" --json status 2>&1 >/dev/null | tail -1)"
+  rss="$( (/usr/bin/time -f %M "$kiv" --project "$project" --json status 2>&1 >/dev/null || true) | tail -1)"
   tables="$(sqlite3 "$db" "SELECT sum(pgsize) FROM dbstat WHERE name IN ('work_items','edges') OR name IN
     (SELECT name FROM sqlite_master WHERE type='index' AND tbl_name IN ('work_items','edges'))")"
-  printf '  status peak RSS %.1f MB, item tables %.1f MB: %.2fx\n' "$(ratio "$rss" 1000)" \
-    "$(ratio "$tables" 1000000)" "$(ratio "$((rss * 1000))" "$tables")"
+  if [[ "$rss" =~ ^[0-9]+$ ]]; then
+    printf '  status peak RSS %.1f MB, item tables %.1f MB: %.2fx\n' "$(ratio "$rss" 1000)" \
+      "$(ratio "$tables" 1000000)" "$(ratio "$((rss * 1000))" "$tables")"
+  else
+    printf '  status peak RSS: status fails; item tables %.1f MB\n' "$(ratio "$tables" 1000000)"
+  fi
 
   if [ "$items" = 10000 ]; then
     ledger="$project/work0.yaml"
