@@ -13,13 +13,7 @@ import { performance } from 'node:perf_hooks';
 // its index (0.. for the warm-up, `rounds`.. for the measured ones), so each can be told apart.
 export async function latency(call, rounds, warmup) {
   for (let i = 0; i < Math.min(warmup, rounds); i++) await call(i);
-  const times = [];
-  for (let i = 0; i < rounds; i++) {
-    const start = performance.now();
-    await call(i + rounds);
-    times.push(performance.now() - start);
-  }
-  times.sort((a, b) => a - b);
+  const times = await sortedTimes(call, rounds, rounds);
   return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
 }
 
@@ -149,6 +143,18 @@ export async function stdioAnswers(binary, args, lines) {
   const r = await run(binary, args, { input: lines.map((l) => l + '\n').join('') });
   const answers = r.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
   return { ...r, answers };
+}
+
+// The times of `rounds` calls of `call`, one after another, in milliseconds and sorted; each call is
+// given its index counted from `first`.
+export async function sortedTimes(call, rounds, first = 0) {
+  const times = [];
+  for (let i = 0; i < rounds; i++) {
+    const start = performance.now();
+    await call(first + i);
+    times.push(performance.now() - start);
+  }
+  return times.sort((a, b) => a - b);
 }
 
 // Runs each { name, fn } check in turn, prints "ok" or "not ok" with the
