@@ -190,6 +190,8 @@ TEST_F(EventLookupsTest, LookupsTakeTheSameStepsOnALongerLog) {
       {"client binding", [&] { ASSERT_TRUE(client::latest_client_binding(c, p_, "mine", "x1")); }},
       {"client delivery",
        [&] { ASSERT_TRUE(client::latest_client_delivery(store_, p_, "mine", "x1", "d1")); }},
+      {"hook delivery of a work item",
+       [&] { ASSERT_TRUE(client::has_hook_delivery(store_, p_, "mine", "W1")); }},
       {"session work revision", [&] { ASSERT_TRUE(client::session_work_revision(store_, p_, s1)); }},
       {"execution by id", [&] { EXPECT_FALSE(executions::load_execution(c, p_, missing)); }},
       {"execution by operation key",
