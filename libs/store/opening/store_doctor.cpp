@@ -95,8 +95,7 @@ core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& databa
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
   KIV_TRY(internal::require_database_file(database));
-  KIV_TRY_ASSIGN(sqlite::Connection connection,
-                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY));
+  KIV_TRY_ASSIGN(sqlite::Connection connection, internal::open_file_read_only(database));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   StoreHandle handle(std::move(connection), std::move(lease));
   return doctor_check(handle.connection);

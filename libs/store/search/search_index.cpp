@@ -160,23 +160,46 @@ std::string curate_search_text(opening::StoreHandle& store, const std::string& p
   return excerpt;
 }
 
+core::Result<bool> search_index_current(sqlite::Connection& connection, const std::string& project_id,
+                                        uint64_t project_revision) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement state,
+      connection.query("SELECT project_revision,policy_version FROM search_state WHERE project_id=?1",
+                       project_id));
+  KIV_TRY_ASSIGN(bool found, state.step());
+  if (!found) return false;
+  KIV_TRY_ASSIGN(int64_t built_revision, state.get_int64(0));
+  KIV_TRY_ASSIGN(int64_t policy, state.get_int64(1));
+  return built_revision >= 0 && static_cast<uint64_t>(built_revision) == project_revision &&
+         policy == static_cast<int64_t>(kIndexPolicyVersion);
+}
+
+core::Status make_private_search_index(sqlite::Connection& connection) {
+  KIV_TRY_ASSIGN(bool made, connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema "
+                                                         "WHERE name='search_documents')"));
+  if (made) return {};
+  // The store's definitions less their references into the store, which a
+  // temporary table cannot make.
+  return connection.exec(
+      "CREATE TEMP TABLE search_documents(rowid INTEGER PRIMARY KEY,project_id TEXT NOT NULL,entity_id TEXT "
+      "NOT "
+      "NULL,kind TEXT NOT NULL,external_key TEXT NOT NULL,title TEXT NOT NULL,summary TEXT NOT NULL,terms "
+      "TEXT "
+      "NOT NULL,status TEXT,work_item_key TEXT,source_id TEXT,source_ref_json TEXT CHECK(source_ref_json IS "
+      "NULL OR json_valid(source_ref_json)),revision INTEGER NOT NULL,UNIQUE(project_id,kind,entity_id)) "
+      "STRICT;"
+      "CREATE INDEX temp.search_filter ON search_documents(project_id,kind,status,work_item_key);"
+      "CREATE VIRTUAL TABLE temp.search_fts USING fts5(external_key,title,summary,terms,"
+      "content='search_documents',content_rowid='rowid',tokenize='unicode61');"
+      "CREATE TEMP TABLE search_state(project_id TEXT PRIMARY KEY,project_revision INTEGER NOT NULL,"
+      "policy_version INTEGER NOT NULL) STRICT;");
+}
+
 core::Status refresh_search_index(opening::StoreHandle& store, const std::string& project_id,
                                   uint64_t project_revision, bool scoped, const ReviewChecks& checks) {
   auto& connection = store.connection;
-  {
-    KIV_TRY_ASSIGN(
-        sqlite::Statement state,
-        connection.query("SELECT project_revision,policy_version FROM search_state WHERE project_id=?1",
-                         project_id));
-    KIV_TRY_ASSIGN(bool found, state.step());
-    if (found) {
-      KIV_TRY_ASSIGN(int64_t built_revision, state.get_int64(0));
-      KIV_TRY_ASSIGN(int64_t policy, state.get_int64(1));
-      if (built_revision >= 0 && static_cast<uint64_t>(built_revision) == project_revision &&
-          policy == static_cast<int64_t>(kIndexPolicyVersion))
-        return {};
-    }
-  }
+  KIV_TRY_ASSIGN(bool current, search_index_current(connection, project_id, project_revision));
+  if (current) return {};
 
   KIV_TRY(delete_full_text_rows(connection, project_id));
   KIV_TRY(connection.execute("DELETE FROM search_documents WHERE project_id=?1", project_id));

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <type_traits>
 
 #include "core/codec/record_layout.hpp"
 #include "core/secrets/rejection.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/search/search_index.hpp"
 #include "store/search/search_text.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -92,24 +94,50 @@ core::Status check_query(const SearchQuery& query) {
   return {};
 }
 
-// A write transaction in which the project's index is current for the
-// revision read inside it.
+// A transaction in which the project's index is current for the revision
+// read inside it: a write transaction on a store that can be written, or a
+// step of a read in place, which may write its temporary tables until the
+// step has ended (a step that wrote them ends only while it may).
 struct IndexedRead {
+  std::optional<opening::TemporaryTables> writable;
   sqlite::Transaction transaction;
   uint64_t project_revision = 0;
 };
 
-core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const std::string& project_id,
-                                             bool scoped, const ReviewChecks& checks) {
-  auto& connection = store.connection;
-  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
-                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
+core::Result<uint64_t> indexed_revision(sqlite::Connection& connection, const std::string& project_id) {
   KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
                  connection.query_optional_value<uint64_t>(
                      "SELECT project_revision FROM projects WHERE id=?1", project_id));
   if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
-  KIV_TRY(refresh_search_index(store, project_id, *revision, scoped, checks));
-  return IndexedRead{std::move(transaction), *revision};
+  return *revision;
+}
+
+core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const std::string& project_id,
+                                             bool scoped, const ReviewChecks& checks) {
+  auto& connection = store.connection;
+  if (!opening::is_read_in_place(store)) {
+    KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                   sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
+    KIV_TRY_ASSIGN(uint64_t revision, indexed_revision(connection, project_id));
+    KIV_TRY(refresh_search_index(store, project_id, revision, scoped, checks));
+    return IndexedRead{std::nullopt, std::move(transaction), revision};
+  }
+  // A read in place holds one state: what it reads before its step is what
+  // the step reads. It answers from the store's index when that is current,
+  // and otherwise builds one of its own beside it.
+  KIV_TRY_ASSIGN(uint64_t revision, indexed_revision(connection, project_id));
+  KIV_TRY_ASSIGN(bool current, search_index_current(connection, project_id, revision));
+  std::optional<opening::TemporaryTables> writable;
+  if (!current) {
+    KIV_TRY_ASSIGN(writable, opening::TemporaryTables::open(store));
+  }
+  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
+  if (!current) {
+    KIV_TRY(make_private_search_index(connection));
+    KIV_TRY(refresh_search_index(store, project_id, revision, scoped, checks));
+  }
+  return IndexedRead{std::move(writable), std::move(transaction), revision};
 }
 
 }  // namespace

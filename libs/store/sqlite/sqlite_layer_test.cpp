@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/text.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/schema/connection_settings.hpp"
 #include "store/sqlite/connection.hpp"
@@ -182,6 +183,73 @@ TEST(SqliteLayer, ConnectionPragmas) {
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA recursive_triggers"), 1);
+  // 2: MEMORY. Sorts and statement journals never reach the system's temporary folder.
+  EXPECT_EQ(*c.query_value<int64_t>("PRAGMA temp_store"), 2);
+}
+
+// A held read sees one state while another connection commits; every
+// transaction begun on it is a step inside the read, whose commit or rollback
+// leaves the read as it was; a write of the main database is refused as it is
+// prepared, and counted, while temporary tables stay writable.
+TEST(SqliteLayer, HeldReadKeepsOneStateAndRunsTransactionsAsItsSteps) {
+  auto dir = std::filesystem::temp_directory_path() / ("kiv-held-read-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "state.db").string();
+  {
+    auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1);"));
+    auto reader = Connection::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->hold_read());
+    ASSERT_TRUE(reader->read_held());
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES(2)"));
+    const auto count = [&] { return *reader->query_value<int64_t>("SELECT count(*) FROM t"); };
+    EXPECT_EQ(count(), 1);
+
+    for (TransactionMode mode : {TransactionMode::Deferred, TransactionMode::Immediate}) {
+      auto step = Transaction::begin(*reader, mode);
+      ASSERT_TRUE(step) << step.error().text;
+      EXPECT_EQ(count(), 1);
+      ASSERT_TRUE(step->commit());
+      EXPECT_FALSE(reader->autocommit());
+    }
+    {
+      auto step = Transaction::begin(*reader, TransactionMode::Deferred);
+      ASSERT_TRUE(step);
+      ASSERT_TRUE(reader->exec("CREATE TEMP TABLE scratch(a); INSERT INTO scratch VALUES(1)"));
+    }
+    EXPECT_FALSE(reader->autocommit());
+    EXPECT_EQ(*reader->query_value<int64_t>("SELECT count(*) FROM sqlite_temp_schema"), 0);
+    EXPECT_EQ(count(), 1);
+
+    EXPECT_EQ(reader->refused_writes(), 0u);
+    for (std::string_view write : {"INSERT INTO t VALUES(3)", "DELETE FROM t", "CREATE TABLE u(a)"}) {
+      auto refused = reader->exec(write);
+      ASSERT_FALSE(refused) << write;
+      EXPECT_EQ(refused.error().text, "a read snapshot cannot write the store") << write;
+    }
+    EXPECT_EQ(reader->refused_writes(), 3u);
+    ASSERT_TRUE(reader->exec("CREATE TEMP TABLE scratch(a); INSERT INTO scratch VALUES(1)"));
+    EXPECT_EQ(reader->refused_writes(), 3u);
+
+    // A read whose transaction SQLite ended is not resumed with a newer state.
+    ASSERT_TRUE(reader->exec("ROLLBACK"));
+    auto lost = Transaction::begin(*reader, TransactionMode::Deferred);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().text, "the read snapshot ended before the read did; retry the read");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A damaged store can put its own bytes into SQLite's messages; the error
+// keeps only valid text.
+TEST(SqliteLayer, ErrorTextsAreValidUtf8) {
+  Connection c = memory();
+  auto failed = c.exec("SELECT * FROM \"t\xff\xfe\"");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(core::text::is_valid_utf8(failed.error().text)) << failed.error().text;
+  EXPECT_TRUE(failed.error().text.starts_with("no such table: t")) << failed.error().text;
 }
 
 // SQLite opens the database, its journal, WAL and shared-memory files with
