@@ -3,13 +3,13 @@
 //   - a no-change Refresh against the floor it cannot avoid (every byte read,
 //     fingerprinted and screened), within 1.5x; both are printed, so the split
 //     between the floor and the indexer's own bookkeeping shows;
-//   - refresh_and_snapshot of that project (the refresh, then the copy of the
-//     store, also printed alone);
+//   - refresh_and_snapshot of that project (the refresh, then the read of the
+//     store in place), and a copy of the store into memory printed alone;
 //   - a Force run (parse and project everything), at most 5 s;
 //   - a no-change Refresh of the decision folder alone, read from a Git
 //     commit and from disk: Git within 2x of disk;
-//   - open_snapshot_store of a 50 MB store (a copy of the whole database
-//     into memory and the summary of the project's sources), at most 60 ms.
+//   - open_snapshot_store of a 50 MB store (the store read in place and the
+//     summary of the project's sources), at most 60 ms.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -74,8 +74,8 @@ core::Result<QuerySnapshot> open_verified(const std::filesystem::path& root,
 // The read and a private in-memory copy of the very state it holds must
 // describe the project alike.
 void cross_check_read(QuerySnapshot& snapshot) {
-  auto copy =
-      store::opening::snapshot_into_memory(snapshot.snapshot_store, store::opening::kReadSnapshotLimit);
+  auto copy = store::opening::snapshot_into_memory_for_cross_check(snapshot.snapshot_store,
+                                                                   store::opening::kReadSnapshotLimit);
   if (!copy) {
     if (copy.error().kind == core::ErrorKind::InvalidInput) return;  // too large to copy
     core::cross_check_failed("read in place", "the read could not be copied: " + copy.error().text);

@@ -249,6 +249,10 @@ uint64_t snapshot_copies_made() {
 
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
   copies_made.fetch_add(1, std::memory_order_relaxed);
+  return snapshot_into_memory_for_cross_check(source, limit);
+}
+
+core::Result<StoreHandle> snapshot_into_memory_for_cross_check(StoreHandle& source, uint64_t limit) {
   KIV_TRY(require_within_snapshot_limit(source, limit));
   KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
   // A store whose log is wholly in its file is read in one go; any other is copied page by page.

@@ -81,6 +81,9 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
 // A private in-memory copy of the handle's main database.
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit);
 
+// The same copy for the twin of a cross-checked read, which the count below leaves out.
+core::Result<StoreHandle> snapshot_into_memory_for_cross_check(StoreHandle& source, uint64_t limit);
+
 // How many in-memory copies this process has made so far, successful or not;
 // tests read it to hold a call to the copies it should make.
 uint64_t snapshot_copies_made();

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/codec/record_layout.hpp"
+#include "core/cross_check.hpp"
 #include "core/secrets/rejection.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/search/search_index.hpp"
@@ -140,6 +141,19 @@ core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const 
   return IndexedRead{std::move(writable), std::move(transaction), revision};
 }
 
+void cross_check_private_index(opening::StoreHandle& read, const std::string& project_id,
+                               const SearchQuery& query, const ReviewChecks& checks,
+                               const SearchResult& found) {
+  auto copy = opening::snapshot_into_memory_for_cross_check(read, opening::kReadSnapshotLimit);
+  if (!copy && copy.error().kind == core::ErrorKind::InvalidInput) return;  // too large to copy
+  if (!copy)
+    core::cross_check_failed("search in place", "the read could not be copied: " + copy.error().text);
+  auto again = search_documents(*copy, project_id, query, false, checks);
+  if (!again) core::cross_check_failed("search in place", "the copy's search failed: " + again.error().text);
+  if (core::codec::to_text(*again) != core::codec::to_text(found))
+    core::cross_check_failed("search in place", "the copy's hits differ");
+}
+
 }  // namespace
 
 core::Status update_search_index(opening::StoreHandle& store, const std::string& project_id) {
@@ -175,6 +189,11 @@ core::Result<SearchResult> search_documents(opening::StoreHandle& store, const s
   for (const SearchHit& hit : result.hits) output.push_back(core::codec::to_json(hit));
   KIV_TRY(checks.verify_output(connection, output));
   KIV_TRY(transaction.commit());
+  // The index a read in place built beside the store answers as the store's
+  // own, rebuilt on a copy of the same state, does.
+  if constexpr (core::kCrossCheck) {
+    if (indexed.writable && !scoped) cross_check_private_index(store, project_id, query, checks, result);
+  }
   return result;
 }
 

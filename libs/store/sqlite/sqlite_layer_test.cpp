@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -185,6 +186,40 @@ TEST(SqliteLayer, ConnectionPragmas) {
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA recursive_triggers"), 1);
   // 2: MEMORY. Sorts and statement journals never reach the system's temporary folder.
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA temp_store"), 2);
+}
+
+// A sort far larger than the page cache spills to a temporary file unless
+// temporary storage is in memory: with the store's settings nothing is ever
+// made in SQLite's temporary folder (here a private one, watched).
+TEST(SqliteLayer, SortsBeyondTheCacheMakeNoTemporaryFile) {
+  auto folder = std::filesystem::temp_directory_path() / ("kiv-temp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  // SQLite reads the environment once; its own setting is read at every temporary file.
+  sqlite3_temp_directory = sqlite3_mprintf("%s", folder.c_str());
+  // With `temp_store` given, that storage; otherwise the store's settings alone.
+  const auto files_made = [&](std::string_view temp_store) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    Connection c = memory();
+    if (!temp_store.empty()) {
+      EXPECT_TRUE(c.exec(fmt::format("PRAGMA temp_store={}", temp_store)));
+    }
+    EXPECT_TRUE(c.exec("PRAGMA cache_size=-64"));
+    auto sorted = c.query_value<int64_t>(
+        "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+        "SELECT randomblob(500) AS b FROM n ORDER BY b)");
+    EXPECT_TRUE(sorted) << sorted.error().text;
+    char events[4096];
+    const ssize_t read = ::read(watch, events, sizeof events);
+    ::close(watch);
+    return read > 0;
+  };
+  EXPECT_TRUE(files_made("FILE"));  // the watch sees a spill where there is one
+  EXPECT_FALSE(files_made(""));
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = nullptr;
+  std::filesystem::remove_all(folder);
 }
 
 // A held read sees one state while another connection commits; every
