@@ -567,7 +567,22 @@ TEST(KivStoreReads, AnUnchangedProjectIsReadOnAReadOnlyMount) {
   EXPECT_EQ(write->exit, 1);
   EXPECT_NE(write->err.find("KIV database is read-only (read-only file system)"), std::string::npos)
       << write->err;
-  EXPECT_EQ(project.revision(), revision);
+
+  // A source edited since the last refresh cannot be recorded there: a read
+  // says so, and a cached read still shows the recorded state.
+  write_file(project.root() / "work.yaml", kLedger + "  A-2: {title: Two, status: ready, goals: [G-1]}\n");
+  const auto stale = kiv({"status"});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->exit, 1);
+  EXPECT_EQ(parsed(*stale)["error"]["code"], "SourceStale") << stale->out;
+  EXPECT_NE(stale->err.find("sources changed since the store last recorded them, and the store is read-only"),
+            std::string::npos)
+      << stale->err;
+  const auto cached = kiv({"status", "--cached"});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->exit, 0) << cached->err;
+  EXPECT_EQ(parsed(*cached)["project_revision"], revision);
+  EXPECT_GT(project.revision(), revision);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "source/snapshot/query_snapshot.hpp"
 
+#include <fmt/format.h>
+
 #include "core/codec/record.hpp"
 #include "core/cross_check.hpp"
 #include "core/hash.hpp"
@@ -129,9 +131,16 @@ core::Result<QuerySnapshot> open_project_snapshot(const std::filesystem::path& r
     // outcome (a change, an older schema, a failure) is left to the refresh,
     // which gives the answer or the error a refreshing read gives. The work
     // before the read is for a store that can be written.
-    const bool work_first = before_copy && store::opening::database_writable(database);
+    const bool writable = store::opening::database_writable(database);
+    const bool work_first = before_copy && writable;
     if (!work_first) {
-      if (auto verified = open_verified(root, database)) opened = std::move(*verified);
+      auto verified = open_verified(root, database);
+      if (verified) {
+        opened = std::move(*verified);
+      } else if (!writable && verified.error().kind == core::ErrorKind::SourceStale) {
+        // No refresh can record the change: say so, rather than that the store cannot be written.
+        return core::fail(core::Error::source_stale(fmt::format(kReadOnlySourcesChanged, database.native())));
+      }
     }
     if (!opened) {
       KIV_TRY_ASSIGN(StoreHandle live, store::opening::open_for_migration(database));

@@ -27,6 +27,12 @@ inline constexpr std::string_view kSnapshotChanged =
 inline constexpr std::string_view kProjectionDiffers =
     "source files or mappings differ from their indexed projection; run kiv source reindex and inspect again";
 
+// A refreshing read of a store it may only read, whose sources changed since
+// the store last recorded them; "{}" is the store's path.
+inline constexpr std::string_view kReadOnlySourcesChanged =
+    "sources changed since the store last recorded them, and the store is read-only: {}; a cached read shows "
+    "the last recorded state";
+
 // How a read knows its sources.
 enum class SourceBasis {
   // As last recorded: no source is read; the summary says "recorded".
@@ -38,7 +44,8 @@ enum class SourceBasis {
   // write, no source lock: a read of an unchanged project works on a store
   // it may only read); otherwise the sources are refreshed into the store
   // under the source lock, and the read begins before the lock is released,
-  // so it shows exactly the refreshed state.
+  // so it shows exactly the refreshed state. Sources that changed where the
+  // store may only be read are SourceStale kReadOnlySourcesChanged.
   Refreshed,
 };
 
