@@ -178,6 +178,10 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
   KIV_TRY_ASSIGN(sqlite::Connection connection, internal::open_file_read_only(database));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY(connection.exec("PRAGMA query_only=1"));
+  // Pages of a read that reads much of a store come from the system's file
+  // cache without a call each, as they came from a copy; the store only
+  // grows, so no writer shrinks the file under the map.
+  KIV_TRY(connection.query_value<int64_t>(fmt::format("PRAGMA mmap_size={}", kReadMapBytes)));
   // Held before the checks, so that the schema verified is the one of the state read.
   KIV_TRY(connection.hold_read());
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));

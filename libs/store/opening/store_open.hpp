@@ -29,6 +29,11 @@ core::Result<StoreHandle> open_for_read(const std::filesystem::path& database);
 // Creates the file when missing and brings it to the current schema in WAL mode.
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database);
 
+// How much of the store file a read in place maps into memory: a store up to
+// that size is read without a system call a page, and the memory a larger
+// one maps stays bounded.
+inline constexpr uint64_t kReadMapBytes = 268435456;
+
 // A read snapshot in place: the store file opened read-only with query_only
 // set, one read transaction held until the handle closes (one committed state
 // for every statement, while writers of other connections go on), the schema

@@ -474,6 +474,8 @@ TEST_F(StoreOpenTest, ReadInPlaceHoldsOneStateUnderTheLeaseAndNeverWrites) {
     EXPECT_EQ(probe.error().text, kRuntimeInUseMessage);
 
     EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA query_only"), 1);
+    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA mmap_size"),
+              static_cast<int64_t>(kReadMapBytes));
     EXPECT_FALSE(read->connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
     EXPECT_FALSE(read->connection.exec("CREATE TEMP TABLE scratch(a)"));
     {
