@@ -29,7 +29,7 @@ core::Result<std::string> read_input_document(const std::filesystem::path& path,
   KIV_TRY_ASSIGN(std::string bytes, source::access::read_at_most(file->get(), rules.limit + 1, size));
   file->reset();
   if (bytes.size() > rules.limit) return core::fail(rules.too_large(bytes.size()));
-  KIV_TRY(core::secrets::reject_secret_text(bytes));
+  if (rules.screen == SecretScreen::Refuse) KIV_TRY(core::secrets::reject_secret_text(bytes));
   return bytes;
 }
 

@@ -15,16 +15,21 @@
 
 namespace kiv::cli {
 
+// Whether the document's text goes through the secret screen. Only a document
+// that holds secrets by nature (the workspace's credentials) is read without it.
+enum class SecretScreen : uint8_t { Refuse, Skip };
+
 struct InputDocumentRules {
   uint64_t limit = 0;
   // InvalidInput for a directory, a link or anything else that is not a regular file.
   std::string_view not_regular;
   // The refusal of `size` bytes, seen on the open file or counted while reading.
   std::function<core::Error(uint64_t size)> too_large;
+  SecretScreen screen = SecretScreen::Refuse;
 };
 
 // The bytes of the file; Io when it cannot be opened, inspected or read, and
-// the secret screen's RuleViolation.
+// the secret screen's RuleViolation unless the rules skip it.
 core::Result<std::string> read_input_document(const std::filesystem::path& path,
                                               const InputDocumentRules& rules);
 

@@ -11,9 +11,11 @@
 #include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/field_reader.hpp"
+#include "kiv/input_document.hpp"
 #include "kiv/workspace_reports.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
+#include "source/access/exact_read.hpp"
 #include "workspace/credentials/workspace_credentials.hpp"
 #include "workspace/exchange/drop.hpp"
 #include "workspace/exchange/handoffs.hpp"
@@ -73,29 +75,32 @@ using ws::state::ExchangeContext;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCredentialsFile = ".kiv/workspace-credentials.json";
+// Far above a key pair with the longest session token a provider issues.
+constexpr uint64_t kMaxCredentialsInputBytes = 65536;
 
-// The whole of a file or of standard input. Credentials are read as they are:
-// the secret screen of ordinary inputs would refuse real keys.
-core::Result<std::string> read_to_end(int fd, const std::string& label) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(platform::io_error(label, errno));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+core::Error credentials_too_large(uint64_t size) {
+  return core::Error::invalid_input(
+      fmt::format("credentials input is {} bytes; the limit is {}", size, kMaxCredentialsInputBytes));
 }
 
+// The credentials JSON from a file, read as every `--input` file is (a regular
+// file, under a size cap), or from standard input under the same cap. Read
+// without the secret screen, which would refuse real keys.
 core::Result<std::string> credentials_input(const std::filesystem::path& project,
                                             const workspace_args::CredentialSet& set) {
   if (set.input) {
-    const std::filesystem::path file = resolve_against(project, *set.input);
-    KIV_TRY_ASSIGN(const platform::UniqueFd fd, platform::open_file(file, O_RDONLY | O_CLOEXEC));
-    return read_to_end(fd.get(), file.string());
+    const InputDocumentRules rules{.limit = kMaxCredentialsInputBytes,
+                                   .not_regular = "credential input must be a regular JSON file",
+                                   .too_large = credentials_too_large,
+                                   .screen = SecretScreen::Skip};
+    return read_input_document(resolve_against(project, *set.input), rules);
   }
-  if (set.read_stdin) return read_to_end(STDIN_FILENO, "standard input");
+  if (set.read_stdin) {
+    KIV_TRY_ASSIGN(std::string bytes,
+                   source::access::read_at_most(STDIN_FILENO, kMaxCredentialsInputBytes + 1));
+    if (bytes.size() > kMaxCredentialsInputBytes) return core::fail(credentials_too_large(bytes.size()));
+    return bytes;
+  }
   return core::fail(core::Error::invalid_input(
       "credential set reads from --input <path> or --stdin; values are not accepted as command arguments"));
 }
@@ -209,13 +214,10 @@ struct Engine {
       return print(report, handoff_push_text(report));
     }
     const auto& pull = std::get<workspace_args::HandoffPull>(handoff);
-    KIV_TRY_ASSIGN(auto handoffs,
+    KIV_TRY_ASSIGN(auto pulled,
                    ws::exchange::pull_handoffs(context, resolve_against(context.root, pull.outdir)));
-    core::Json report = core::Json::object();
-    report["handoffs"] = core::codec::to_json(handoffs);
-    report["inbound_count"] = static_cast<uint64_t>(handoffs.size());
-    return print_backend_line(frame.out, std::move(report), context, started, frame.globals.json,
-                              handoff_pull_text(handoffs));
+    return print_backend_line(frame.out, handoff_pull_json(pulled), context, started, frame.globals.json,
+                              handoff_pull_text(pulled));
   }
 };
 

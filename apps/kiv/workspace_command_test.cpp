@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,6 +186,66 @@ TEST_F(WorkspaceHandler, ADryRunWithConflictsSucceedsAndThePublishFailsAfterItsR
   EXPECT_EQ(sync.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
 }
 
+// The base tells which side moved. A file this machine never touched, which
+// only a peer changed, is no conflict of this machine's: its view is behind.
+TEST_F(WorkspaceHandler, AConflictSaysWhichSideChangedEachFile) {
+  write("a/notes/theirs.md", "v1");
+  write("a/notes/both.md", "v1");
+  write("a/notes/ours.md", "v1");
+  ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+  ASSERT_EQ(run("b", {"sync"}).error(), "(succeeded)");
+  write("a/notes/theirs.md", "v2");
+  write("a/notes/both.md", "v2");
+  ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+
+  const WorkspaceRun behind = run("b", {"publish"});
+  EXPECT_EQ(behind.report(), "Published 0 file(s), 1 unchanged, 2 conflict(s), commit cas");
+  EXPECT_EQ(behind.outcome.error().kind, core::ErrorKind::SourceStale);
+  EXPECT_EQ(behind.error(),
+            "source is stale: 2 tracked file(s) changed only on the other side; run `kiv workspace sync` "
+            "first: notes/both.md, notes/theirs.md");
+
+  write("b/notes/both.md", "v3");
+  write("b/notes/ours.md", "v3");
+  const WorkspaceRun mixed = run("b", {"publish"});
+  EXPECT_EQ(mixed.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
+  EXPECT_EQ(mixed.error(),
+            "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: "
+            "notes/both.md; 1 tracked file(s) changed only on the other side; run `kiv workspace sync` "
+            "first: notes/theirs.md");
+
+  EXPECT_EQ(mixed.report().substr(0, mixed.report().find('\n')),
+            "Published 1 file(s), 0 unchanged, 2 conflict(s), commit cas");
+  // Edited here again after it was sent: only this side moved.
+  write("b/notes/ours.md", "v4");
+  const WorkspaceRun synced = run("b", {"sync"});
+  EXPECT_EQ(synced.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
+  EXPECT_EQ(synced.error(),
+            "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: "
+            "notes/both.md; 1 tracked file(s) changed only on this machine, so sync left them; run `kiv "
+            "workspace publish` to send them: notes/ours.md");
+}
+
+// Credentials are read as every input file is: a regular file under a size
+// cap, so a FIFO cannot hold the command and a device cannot fill memory.
+TEST_F(WorkspaceHandler, CredentialInputIsARegularFileUnderACap) {
+  ASSERT_EQ(::mkfifo(at("a/fifo").c_str(), 0600), 0);
+  write("a/huge.json", std::string(65537, ' '));
+  write("a/ok.json",
+        std::string(R"({"access_key":"AKIDEXAMPLE","secret_key":"s3cr3t"})") + std::string(65000, ' '));
+  const struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {at("a/fifo").string(), "invalid input: credential input must be a regular JSON file"},
+      {"/dev/zero", "invalid input: credential input must be a regular JSON file"},
+      {"huge.json", "invalid input: credentials input is 65537 bytes; the limit is 65536"},
+      {"ok.json", "(succeeded)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run("a", {"credential", "set", "--input", c.input}).error(), c.error) << c.input;
+}
+
 TEST_F(WorkspaceHandler, ContentTheStoreAlreadyHoldsIsNotSentAgain) {
   write("a/notes/a.md", "v1");
   ASSERT_TRUE(run("a", {"publish"}).outcome);
@@ -219,6 +280,34 @@ TEST_F(WorkspaceHandler, HandoffsArePushedOnceAndPulledIntoPathsUnderTheWorkspac
   ASSERT_TRUE(json) << pulled.out;
   EXPECT_EQ(json->at("handoffs"), core::Json::array());
   EXPECT_EQ(json->at("inbound_count"), 0u);
+  EXPECT_FALSE(json->contains("handoff_failures"));
+
+  // An object no machine can take is named, and the pull succeeds.
+  write("shared/projects/k/handoffs/%2E%2E%2F%2E%2E/x.json", "{}");
+  const std::string skipped =
+      "projects/k/handoffs/%2E%2E%2F%2E%2E/x.json: rule violation: workspace name \"../..\" is not a single "
+      "path component";
+  const WorkspaceRun bad = run("a", {"handoff", "pull", "--outdir", "in"});
+  ASSERT_TRUE(bad.outcome) << bad.error();
+  EXPECT_EQ(bad.report(), "No new handoffs\n  handoff skipped, no machine can take it: " + skipped);
+  const WorkspaceRun bad_json = run("a", {"handoff", "pull", "--outdir", "in"}, true);
+  EXPECT_EQ(core::json::parse(bad_json.out)->at("handoff_failures"), core::Json::array({skipped}));
+  const WorkspaceRun bad_sync = run("a", {"sync"});
+  ASSERT_TRUE(bad_sync.outcome) << bad_sync.error();
+  EXPECT_EQ(bad_sync.report(),
+            "Synced 0 file(s) and 0 handoff(s)\n  handoff skipped, no machine can take it: " + skipped);
+}
+
+TEST_F(WorkspaceHandler, AHandoffIsPushedOnlyFromInsideTheProject) {
+  write("outside.json", "{}");
+  const WorkspaceRun outside = run("b", {"handoff", "push", "--file", "../outside.json", "--name", "n"});
+  EXPECT_EQ(outside.outcome.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_EQ(outside.error(), "rule violation: handoff file " + (at("b") / "../outside.json").string() +
+                                 " is outside the project root " + at("b").string() +
+                                 "; only files inside the project are sent");
+  EXPECT_EQ(run("b", {"handoff", "push", "--file", "/etc/passwd", "--name", "n"}).outcome.error().kind,
+            core::ErrorKind::RuleViolation);
+  EXPECT_FALSE(std::filesystem::exists(at("shared/projects/k/handoffs")));
 }
 
 TEST_F(WorkspaceHandler, JsonReportsCarryTheStoreKeysSortedAndOnlyTheConditionalKeysThatApply) {

@@ -5,11 +5,23 @@
 
 #include <algorithm>
 
+#include "core/codec/record.hpp"
 #include "kiv/frame/read_frame.hpp"
 
 namespace kiv::cli::workspace {
 
 using ws::exchange::short_digest;
+
+namespace {
+
+std::string handoff_failure_lines(const std::vector<std::string>& failures) {
+  std::string text;
+  for (const auto& failure : failures)
+    text += fmt::format("\n  handoff skipped, no machine can take it: {}", failure);
+  return text;
+}
+
+}  // namespace
 
 std::string status_text(const ws::exchange::WorkspaceStatus& status) {
   std::string text =
@@ -38,6 +50,12 @@ std::string publish_text(const ws::exchange::PublishReport& report) {
     text += fmt::format("\n  left unpublished, another host committed the index first: {}",
                         fmt::join(report.contended, ", "));
   }
+  if (!report.repaired_pointers.empty()) {
+    text += fmt::format("\n  rewrote {} per-file pointer(s) left out of step with the index: {}",
+                        report.repaired_pointers.size(), fmt::join(report.repaired_pointers, ", "));
+  }
+  for (const auto& failure : report.pointer_mirror_failures)
+    text += fmt::format("\n  pointer not written: {}", failure);
   return text;
 }
 
@@ -47,6 +65,7 @@ std::string sync_text(const ws::exchange::SyncReport& report) {
   for (const auto& pulled : report.pulled)
     text += fmt::format("\n  {} {}", short_digest(pulled.sha256), pulled.path);
   for (const auto& handoff : report.handoffs) text += fmt::format("\n  handoff {}", handoff.path);
+  text += handoff_failure_lines(report.handoff_failures);
   return text;
 }
 
@@ -76,11 +95,20 @@ std::string handoff_push_text(const ws::exchange::HandoffPushReport& report) {
   return fmt::format("Handoff published: {}", report.key);
 }
 
-std::string handoff_pull_text(const std::vector<ws::exchange::InboundHandoff>& handoffs) {
-  if (handoffs.empty()) return "No new handoffs";
-  std::string text = fmt::format("{} inbound handoff(s):", handoffs.size());
-  for (const auto& handoff : handoffs) text += fmt::format("\n  {}", handoff.path);
+std::string handoff_pull_text(const ws::exchange::HandoffPull& pull) {
+  std::string text = pull.handoffs.empty() ? std::string("No new handoffs")
+                                           : fmt::format("{} inbound handoff(s):", pull.handoffs.size());
+  for (const auto& handoff : pull.handoffs) text += fmt::format("\n  {}", handoff.path);
+  text += handoff_failure_lines(pull.failures);
   return text;
+}
+
+core::Json handoff_pull_json(const ws::exchange::HandoffPull& pull) {
+  core::Json report = core::Json::object();
+  report["handoffs"] = core::codec::to_json(pull.handoffs);
+  report["inbound_count"] = static_cast<uint64_t>(pull.handoffs.size());
+  if (!pull.failures.empty()) report["handoff_failures"] = pull.failures;
+  return report;
 }
 
 core::Status print_backend_line(Output& out, core::Json report, const ws::state::ExchangeContext& context,
@@ -102,10 +130,35 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
 }
 
 core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts) {
-  const std::vector<std::string> paths = paths_of(conflicts);
-  return core::Error::workspace_conflict(
-      fmt::format("{} tracked file(s) changed on both sides, so nothing was overwritten: {}", paths.size(),
-                  fmt::join(paths, ", ")));
+  // The base tells which side moved: still the local file, only the workspace
+  // did; still the workspace's, only this machine did.
+  std::vector<std::string> both, theirs, ours;
+  for (const auto& conflict : conflicts) {
+    if (conflict.expected_remote && conflict.expected_remote == conflict.local) {
+      theirs.push_back(conflict.path);
+    } else if (conflict.expected_remote && conflict.expected_remote == conflict.actual_remote) {
+      ours.push_back(conflict.path);
+    } else {
+      both.push_back(conflict.path);
+    }
+  }
+  std::vector<std::string> parts;
+  if (!both.empty())
+    parts.push_back(fmt::format("{} tracked file(s) changed on both sides, so nothing was overwritten: {}",
+                                both.size(), fmt::join(both, ", ")));
+  if (!theirs.empty())
+    parts.push_back(
+        fmt::format("{} tracked file(s) changed only on the other side; run `kiv workspace sync` first: {}",
+                    theirs.size(), fmt::join(theirs, ", ")));
+  if (!ours.empty())
+    parts.push_back(fmt::format(
+        "{} tracked file(s) changed only on this machine, so sync left them; run `kiv workspace publish` to "
+        "send them: {}",
+        ours.size(), fmt::join(ours, ", ")));
+  std::string text = fmt::format("{}", fmt::join(parts, "; "));
+  // Nothing of this machine's is at stake: its view of the workspace is only behind.
+  if (both.empty() && ours.empty()) return core::Error::source_stale(std::move(text));
+  return core::Error::workspace_conflict(std::move(text));
 }
 
 core::Error contended_message(const std::vector<std::string>& paths) {

@@ -28,7 +28,9 @@ std::string sync_text(const ws::exchange::SyncReport& report);
 std::string drop_text(const ws::exchange::DropReport& report);
 std::string index_text(const ws::exchange::IndexReport& report);
 std::string handoff_push_text(const ws::exchange::HandoffPushReport& report);
-std::string handoff_pull_text(const std::vector<ws::exchange::InboundHandoff>& handoffs);
+std::string handoff_pull_text(const ws::exchange::HandoffPull& pull);
+// `handoffs`, `inbound_count` and, when any object was passed over, `handoff_failures`.
+core::Json handoff_pull_json(const ws::exchange::HandoffPull& pull);
 
 // Under `json` the report with `backend`, `backend_requests` and `elapsed_ms`
 // added, pretty; otherwise the text and the line
@@ -37,7 +39,9 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
                                 std::chrono::steady_clock::time_point started, bool json,
                                 const std::string& text);
 
-// WorkspaceConflict naming every path changed on both sides.
+// The failure after a report with conflicts, each path named under what
+// happened to it: WorkspaceConflict, or SourceStale when only the workspace
+// moved (this machine's copies are unchanged and a sync brings them up).
 core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts);
 // WorkspaceContended naming every path another host's commits kept out.
 core::Error contended_message(const std::vector<std::string>& paths);

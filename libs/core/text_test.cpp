@@ -47,5 +47,11 @@ TEST(TextLossyUtf8, ReplacesEachInvalidByteAndKeepsTheRest) {
   EXPECT_EQ(lossy_utf8(""), "");
 }
 
+TEST(TextNumberOrNone, DigitsOrNone) {
+  EXPECT_EQ(number_or_none(std::optional<uint64_t>(1798440145535)), "1798440145535");
+  EXPECT_EQ(number_or_none(std::optional<int>(-1)), "-1");
+  EXPECT_EQ(number_or_none(std::optional<int64_t>()), "none");
+}
+
 }  // namespace
 }  // namespace kiv::core::text

@@ -3019,7 +3019,7 @@ TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
     EXPECT_NE(nested_text(reviewed.out, "source_check", "fingerprint"), "<absent>") << reviewed.out;
   }
 
-  // Apply writes the ledger; a second apply and a recover find nothing to do.
+  // Apply writes the ledger; a recover then answers the finished application as it stands.
   const ProcessRun applied = p.run({"proposal", "apply", id, "--actor", "alice", "--reason", "Write it",
                                     "--expected-revision", rev(n + 3)});
   ASSERT_EQ(applied.exit, 0) << applied.err;
@@ -3031,11 +3031,17 @@ TEST(KivProposal, CreateShowListAndReviewThroughTheProgram) {
   std::ifstream ledger(p.project.root() / "work.yaml", std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(ledger)), std::istreambuf_iterator<char>());
   EXPECT_NE(written.find("Review the report"), std::string::npos) << written;
+  const uint64_t finished = p.revision();
   const ProcessRun recovered = p.run({"proposal", "recover", id, "--actor", "alice", "--reason", "Again",
-                                      "--expected-revision", rev(p.revision())});
-  EXPECT_EQ(recovered.exit, 1);
-  EXPECT_EQ(recovered.err,
-            "InvalidTransition: invalid transition: cannot RequireManualApply a Applied proposal\n");
+                                      "--expected-revision", rev(finished)});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err;
+  EXPECT_EQ(member_line(recovered.out, "ok"), "true");
+  EXPECT_EQ(member_line(recovered.out, "write_outcome"), "\"completed\"");
+  EXPECT_EQ(member_line(recovered.out, "source_write_performed"), "false");
+  EXPECT_EQ(nested_text(recovered.out, "proposal", "status"), "applied");
+  EXPECT_EQ(nested_text(recovered.out, "event", "event_type"), "proposal.applied");
+  EXPECT_EQ(member_line(recovered.out, "recovery_directory"), member_line(applied.out, "recovery_directory"));
+  EXPECT_EQ(p.revision(), finished);
 }
 
 // A submit whose source changed after the proposal was made is recorded as a

@@ -10,9 +10,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_run.hpp"
+#include "source_rows.hpp"
 
 namespace {
 
@@ -520,6 +522,102 @@ TEST(KivSource, RelocateRecoverFinishesAPendingReceiptOnlyOverTheReviewedBytes) 
   EXPECT_EQ(parsed(done).value("read_only", false), true);
   EXPECT_EQ(project.current_source().value("revision", uint64_t{0}), source.value("revision", uint64_t{0}));
   EXPECT_EQ(project.relocated_events(), 1u);
+}
+
+// Six host saves of one work item with different keys, previewed at one
+// revision and run at once: one applies, and every other ends as the plain
+// revision conflict with nothing left behind, so its key holds no request and
+// the doctor has nothing pending to name.
+TEST(KivHost, SavesRacingAtOneRevisionLeaveOneWinnerAndNothingOfTheLosers) {
+  const Project project;
+  ASSERT_EQ(project.init().exit, 0);
+  auto sources = kiv_e2e::source_ids_and_fingerprints(project.root());
+  ASSERT_TRUE(sources.contains("work.yaml"));
+  const std::string fingerprint = sources["work.yaml"].second;
+  constexpr int kSaves = 6;
+  for (int i = 0; i < kSaves; ++i) {
+    const Json request = {{"version", 1},
+                          {"request_key", "race/" + std::to_string(i)},
+                          {"actor", {{"host", "editor"}, {"subject", "ana"}, {"origin", "human"}}},
+                          {"reason", "Saved in the editor"},
+                          {"change",
+                           {{"operation", "fields"},
+                            {"kind", "work_item"},
+                            {"target", "A-1"},
+                            {"source_fingerprint", fingerprint},
+                            {"fields", {{"title", "Title " + std::to_string(i)}}}}}};
+    write_file(project.root() / ("race-" + std::to_string(i) + ".json"), request.dump());
+  }
+  const ProcessRun preview = project.run({"--json", "host", "preview", "--input", "race-0.json"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const std::string revision = std::to_string(parsed(preview).value("project_revision", uint64_t{0}));
+
+  std::vector<ProcessRun> saves(kSaves);
+  {
+    std::vector<std::jthread> running;
+    for (int i = 0; i < kSaves; ++i)
+      running.emplace_back([&, i] {
+        saves[i] = project.run({"--json", "host", "save", "--input", "race-" + std::to_string(i) + ".json",
+                                "--expected-revision", revision});
+      });
+  }
+  int applied = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    const std::string key = "race/" + std::to_string(i);
+    SCOPED_TRACE(key);
+    if (saves[i].exit == 0) {
+      ++applied;
+      EXPECT_EQ(parsed(saves[i]).value("status", ""), "completed") << saves[i].out;
+      continue;
+    }
+    EXPECT_EQ(saves[i].exit, 1);
+    EXPECT_EQ(saves[i].out, "");
+    EXPECT_EQ(Json::parse(saves[i].err, nullptr, false).value("code", ""), "RevisionConflict")
+        << saves[i].err;
+    const ProcessRun status = project.run({"--json", "host", "status", "--key", key});
+    ASSERT_EQ(status.exit, 0) << status.err;
+    EXPECT_EQ(parsed(status).value("found", true), false) << status.out;
+  }
+  EXPECT_EQ(applied, 1);
+  const ProcessRun doctor = project.run({"--json", "doctor"});
+  EXPECT_EQ(doctor.out.find("host_save"), std::string::npos) << doctor.out;
+}
+
+// Relocation's main case: the file was moved first (`git mv`), so only its
+// new path holds it. The preview and the accept bind it there, and a
+// destination that does not exist is refused naming the path.
+TEST(KivSource, RelocateBindsAFileAlreadyMovedWithGit) {
+  Project project;
+  const fs::path root = project.root();
+  if (git(root, {"init", "-q"}).exit != 0) GTEST_SKIP() << "git is not available";
+  const ProcessRun initialized = project.init();
+  ASSERT_EQ(initialized.exit, 0) << initialized.err;
+  std::string id;
+  const Json sources = parsed(project.run({"--json", "source", "list"}))["sources"];
+  for (const Json& source : sources)
+    if (source.value("domain", "") == "ledger") id = source.value("id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(git(root, {"add", "work.yaml"}).exit, 0);
+  ASSERT_EQ(git(root, {"mv", "work.yaml", "docs-ledger.yaml"}).exit, 0);
+  ASSERT_FALSE(fs::exists(root / "work.yaml"));
+
+  const ProcessRun missing = project.run({"source", "relocate", "--source", id, "--to", "nowhere.yaml"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_NE(missing.err.find((root / "nowhere.yaml").string() + ": No such file or directory"),
+            std::string::npos)
+      << missing.err;
+
+  const ProcessRun preview = project.run({"source", "relocate", "--source", id, "--to", "docs-ledger.yaml"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const Json plan = parsed(preview)["preview"];
+  EXPECT_EQ(plan.value("old_file_present", true), false);
+  const ProcessRun accepted = project.run({"source", "relocate", "--source", id, "--to", "docs-ledger.yaml",
+                                           "--accept", "--expected-preview", plan.value("fingerprint", "")});
+  ASSERT_EQ(accepted.exit, 0) << accepted.err << accepted.out;
+  EXPECT_EQ(parsed(accepted).value("write_outcome", ""), "completed");
+  const ProcessRun listed = project.run({"source", "list"});
+  EXPECT_NE(listed.out.find("ledger primary fresh"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find((root / "docs-ledger.yaml").string()), std::string::npos) << listed.out;
 }
 
 }  // namespace

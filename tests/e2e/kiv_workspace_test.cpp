@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_run.hpp"
@@ -52,6 +54,30 @@ class HeldLock {
   int fd_;
 };
 
+// A TCP socket listening on a free loopback port while alive; the kernel
+// completes each handshake whether or not anything accepts.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_GE(fd_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 // Folders beside one shared store folder: machines `a` and `b`, and a
 // project with a ledger whose sessions start with a workspace exchange.
 class KivWorkspace : public ::testing::Test {
@@ -85,6 +111,16 @@ class KivWorkspace : public ::testing::Test {
     return args;
   }
   ProcessRun session_start(bool json = false) const { return kiv("p", session_start_line(json)); }
+  // Project `p` exchanges through an S3 endpoint on the loopback port, with stored credentials.
+  void use_s3_store(uint16_t port) const {
+    write_file(at("p/remote_workspace.toml"),
+               "[project]\nkey = \"k\"\nhost = \"p\"\ntrack = [\"notes\"]\n[store]\nbackend = \"s3\"\n"
+               "endpoint = \"http://127.0.0.1:" +
+                   std::to_string(port) + "\"\nbucket = \"b\"\nregion = \"us-east-1\"\n");
+    const fs::path credentials = at("p/.kiv/workspace-credentials.json");
+    write_file(credentials, R"({"access_key":"AKIDEXAMPLE","secret_key":"wJalrXUtnFEMI"})");
+    fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   TempDir dir_;
 };
@@ -246,29 +282,14 @@ TEST_F(KivWorkspace, CredentialsAreStoredFromStandardInputAndNeverShown) {
 // An S3 endpoint that accepts the connection and never answers: the session
 // starts after the ten-second wait all the same.
 TEST_F(KivWorkspace, AStoreThatAcceptsAndNeverAnswersLeavesTheSessionToStartAfterTenSeconds) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // The kernel completes each handshake; nothing ever reads or answers.
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  write_file(at("p/remote_workspace.toml"),
-             "[project]\nkey = \"k\"\nhost = \"p\"\ntrack = [\"notes\"]\n[store]\nbackend = \"s3\"\n"
-             "endpoint = \"http://127.0.0.1:" +
-                 std::to_string(ntohs(address.sin_port)) + "\"\nbucket = \"b\"\nregion = \"us-east-1\"\n");
-  const fs::path credentials = at("p/.kiv/workspace-credentials.json");
-  write_file(credentials, R"({"access_key":"a","secret_key":"s"})");
-  fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write);
+  // Nothing ever reads or answers.
+  const LoopbackListener listener;
+  use_s3_store(listener.port());
 
   const std::vector<std::string> line = session_start_line();
   const auto began = std::chrono::steady_clock::now();
   const ProcessRun started = kiv("p", line);
   const auto took = std::chrono::steady_clock::now() - began;
-  ::close(listener);
   ASSERT_EQ(started.exit, 0) << started.err;
   EXPECT_TRUE(
       started.out.ends_with("\nWorkspace exchange was still answering after 10s and has been left for "
@@ -277,4 +298,132 @@ TEST_F(KivWorkspace, AStoreThatAcceptsAndNeverAnswersLeavesTheSessionToStartAfte
       << started.out;
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(11));
+}
+
+// Without remote_workspace.toml the first command says which file it wants
+// and what the file holds; every subcommand's help lists --config.
+TEST_F(KivWorkspace, AFirstRunWithoutAConfigurationIsToldWhatTheFileHolds) {
+  const ProcessRun missing = kiv("p", {"workspace", "status"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out, "");
+  const std::string file = at("p/remote_workspace.toml").string();
+  EXPECT_TRUE(missing.err.starts_with("SourceUnavailable: source unavailable: workspace config " + file +
+                                      ": No such file or directory"))
+      << missing.err;
+  for (const char* part :
+       {"[project] key = ", "host = ", "track = ", "[store] path = ", "endpoint and bucket", "--config"})
+    EXPECT_NE(missing.err.find(part), std::string::npos) << part << " in " << missing.err;
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"workspace", "publish", "--help"},
+                                                {"workspace", "sync", "--help"},
+                                                {"workspace", "handoff", "push", "--help"}}) {
+    const ProcessRun help = kiv("p", words);
+    EXPECT_NE(help.out.find("--config <CONFIG>"), std::string::npos) << help.out;
+  }
+}
+
+// A publish after a peer's, without a sync, touches nothing this machine
+// changed: it says the other side moved and that a sync comes first.
+TEST_F(KivWorkspace, APublishBehindAPeerSaysToSyncFirst) {
+  write_file(at("a/notes/a.md"), "v1");
+  ASSERT_EQ(kiv("a", {"workspace", "publish"}).exit, 0);
+  ASSERT_EQ(kiv("b", {"workspace", "sync"}).exit, 0);
+  write_file(at("a/notes/a.md"), "v2");
+  ASSERT_EQ(kiv("a", {"workspace", "publish"}).exit, 0);
+  const ProcessRun status = kiv("b", {"workspace", "status"});
+  EXPECT_NE(status.out.find("remote_ahead"), std::string::npos) << status.out;
+
+  const ProcessRun behind = kiv("b", {"workspace", "publish"});
+  EXPECT_EQ(behind.exit, 1);
+  EXPECT_EQ(behind.err,
+            "SourceStale: source is stale: 1 tracked file(s) changed only on the other side; run `kiv "
+            "workspace sync` first: notes/a.md\n");
+  ASSERT_EQ(kiv("b", {"workspace", "sync"}).exit, 0);
+  EXPECT_EQ(slurp(at("b/notes/a.md")), "v2");
+  EXPECT_EQ(kiv("b", {"workspace", "publish"}).exit, 0);
+}
+
+// One hand-off object no machine can take stops no machine's pull or sync;
+// a hand-off is sent only from inside the project and free of secrets.
+TEST_F(KivWorkspace, HandoffsThatCannotTravelAreSkippedOrRefused) {
+  write_file(at("shared/projects/k/handoffs/%2E%2E%2F%2E%2E/x.json"), "{}");
+  write_file(at("a/out/n.json"), "{\"summary\": \"done\"}");
+  ASSERT_EQ(kiv("a", {"workspace", "handoff", "push", "--file", "out/n.json", "--name", "n"}).exit, 0);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"workspace", "sync"}, {"workspace", "handoff", "pull", "--outdir", "in"}}) {
+    const ProcessRun pulled = kiv("b", words);
+    EXPECT_EQ(pulled.exit, 0) << pulled.err;
+    EXPECT_NE(pulled.out.find("handoff skipped, no machine can take it: "
+                              "projects/k/handoffs/%2E%2E%2F%2E%2E/x.json: rule violation: workspace name "
+                              "\"../..\" is not a single path component"),
+              std::string::npos)
+        << pulled.out;
+  }
+  // The sync took the good one; the pull after it had nothing new.
+  EXPECT_EQ(slurp(at("b/infra/handoffs/a/n.json")), "{\"summary\": \"done\"}");
+
+  const ProcessRun passwd =
+      kiv("a", {"workspace", "handoff", "push", "--file", "/etc/passwd", "--name", "p"});
+  EXPECT_EQ(passwd.exit, 1);
+  EXPECT_TRUE(
+      passwd.err.starts_with("RuleViolation: rule violation: handoff file /etc/passwd is outside the "
+                             "project root "))
+      << passwd.err;
+  write_file(at("a/out/key.json"), "{\"token\": \"ghp_" + std::string(36, 'a') + "\"}");
+  const ProcessRun secret =
+      kiv("a", {"workspace", "handoff", "push", "--file", "out/key.json", "--name", "k"});
+  EXPECT_EQ(secret.exit, 1);
+  EXPECT_NE(secret.err.find("sensitive content is not accepted"), std::string::npos) << secret.err;
+  EXPECT_EQ(secret.err.find("ghp_"), std::string::npos) << secret.err;
+  EXPECT_FALSE(fs::exists(at("shared/projects/k/handoffs/a/p.json")));
+  EXPECT_FALSE(fs::exists(at("shared/projects/k/handoffs/a/k.json")));
+}
+
+// A FIFO or a device named as the credentials input ends the command at once
+// instead of holding it or reading without end.
+TEST_F(KivWorkspace, CredentialInputThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(at("a/fifo").c_str(), 0600), 0);
+  for (const std::string& input : {at("a/fifo").string(), std::string("/dev/zero")}) {
+    const ProcessRun set =
+        kiv_e2e::run_program("/usr/bin/timeout", {"10", KIV_BINARY, "--project", at("a").string(),
+                                                  "workspace", "credential", "set", "--input", input});
+    EXPECT_EQ(set.exit, 1) << input;
+    EXPECT_EQ(set.err, "InvalidInput: invalid input: credential input must be a regular JSON file\n")
+        << input;
+  }
+  EXPECT_FALSE(fs::exists(at("a/.kiv/workspace-credentials.json")));
+}
+
+// An S3 refusal is summed up by the error document's Code and Message, not
+// by the XML declaration it begins with.
+TEST_F(KivWorkspace, AnS3RefusalShowsItsCodeAndMessage) {
+  const LoopbackListener listener;
+  // Answers every request on one connection with the refusal a store sends for a wrong key.
+  std::thread server([&listener] {
+    const int connection = ::accept(listener.fd(), nullptr, nullptr);
+    if (connection < 0) return;
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Access "
+        "Denied</Message><RequestId>R1</RequestId></Error>\n";
+    const std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    char buffer[8192];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    (void)!::write(connection, reply.data(), reply.size());
+    ::close(connection);
+  });
+  use_s3_store(listener.port());
+  const ProcessRun status = kiv("p", {"workspace", "status"});
+  // Ends a wait for a connection that never came.
+  ::shutdown(listener.fd(), SHUT_RDWR);
+  server.join();
+  EXPECT_EQ(status.exit, 1);
+  EXPECT_EQ(
+      status.err,
+      "SourceUnavailable: source unavailable: workspace store refused GET projects/k/manifest.json: HTTP "
+      "403 AccessDenied: Access Denied\n");
 }

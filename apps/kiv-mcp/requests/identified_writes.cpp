@@ -10,6 +10,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "store/mcp/operation_receipts.hpp"
+#include "store/mcp/operation_runs.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::requests {
@@ -79,6 +80,10 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
       (given->is_number_integer() && !given->is_number_unsigned() && given->get<int64_t>() < 0))
     return core::fail(core::Error::invalid_input("identified writes require expected_revision"));
   const uint64_t expected = given->get<uint64_t>();
+  KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
+  // Held until the final receipt is recorded or given up: while it is held, no recovery takes this
+  // request's missing receipts for a sign that it never wrote.
+  KIV_TRY_ASSIGN(const store::mcp::OperationRunsLock running, store::mcp::hold_operation_run(database));
 
   McpOperation started;
   std::string project_id;
@@ -159,12 +164,13 @@ core::Result<Json> operation_outcome_view(store::opening::StoreHandle& store, co
 
 core::Result<ToolResult> no_final_receipt_error(store::opening::StoreHandle& store,
                                                 const std::string& project_id, uint64_t project_revision,
-                                                const McpOperation& receipt) {
+                                                const McpOperation& receipt, std::string_view why,
+                                                std::optional<std::string_view> next_action) {
   KIV_TRY_ASSIGN(Json view, operation_outcome_view(store, project_id, project_revision, receipt));
   view["ok"] = false;
   view["write_outcome"] = "unknown";
-  view["error"] = core::codec::to_json(core::render_report(core::Error::mutation_conflict(
-      "MCP request has no final response receipt; query or recover it before retrying")));
+  if (next_action) view["next_action"] = std::string(*next_action);
+  view["error"] = core::codec::to_json(core::render_report(core::Error::mutation_conflict(std::string(why))));
   return ToolResult::of_object(std::move(view), true);
 }
 

@@ -2,7 +2,9 @@
 // started receipt before the tool runs and a final receipt of its result
 // after, so that a retry gets the recorded result instead of a second run. A
 // request whose final receipt is missing has an unknown outcome and never
-// runs again; its caller inspects or recovers it.
+// runs again; its caller inspects or recovers it. Each run holds a share of
+// the store's request lock throughout, so that a recovery can tell a request
+// still running somewhere from one whose server is gone.
 #pragma once
 
 #include <filesystem>
@@ -61,9 +63,16 @@ core::Result<core::Json> operation_outcome_view(store::opening::StoreHandle& sto
                                                 const std::string& project_id, uint64_t project_revision,
                                                 const core::session::McpOperation& receipt);
 
-// The view of a request without a final receipt, marked as an error.
+inline constexpr std::string_view kNoFinalReceipt =
+    "MCP request has no final response receipt; query or recover it before retrying";
+
+// The view of a request without a final receipt, marked as an error: its
+// error says `why` (as a mutation conflict) and, when given, `next_action`
+// replaces the view's own.
 core::Result<hub::ToolResult> no_final_receipt_error(store::opening::StoreHandle& store,
                                                      const std::string& project_id, uint64_t project_revision,
-                                                     const core::session::McpOperation& receipt);
+                                                     const core::session::McpOperation& receipt,
+                                                     std::string_view why = kNoFinalReceipt,
+                                                     std::optional<std::string_view> next_action = {});
 
 }  // namespace kiv::mcp::requests

@@ -7,6 +7,7 @@
 
 #include "core/json/reader.hpp"
 #include "kiv-mcp/requests/testing/receipts.hpp"
+#include "store/mcp/operation_runs.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
@@ -104,6 +105,23 @@ TEST_F(IdentifiedWriteTest, RecordsWhatTheToolAnsweredAndReplaysIt) {
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(*fresh);
   EXPECT_EQ(revision(), e + 2);
+}
+
+// The run holds its share of the request lock from before its started receipt
+// to its final one, so no recovery anywhere takes it for a run that is over.
+TEST_F(IdentifiedWriteTest, HoldsTheRequestLockWhileItRuns) {
+  const std::filesystem::path database = root_ / ".kiv" / "state.db";
+  bool seen_idle = true;
+  auto ran = write("r1", args(revision()), [&] {
+    auto claimed = store::mcp::claim_idle_operation_runs(database);
+    seen_idle = !claimed || claimed->has_value();
+    return ToolResult::of_object(Json{{"ok", true}});
+  });
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_FALSE(seen_idle);
+  auto after = store::mcp::claim_idle_operation_runs(database);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(after->has_value());
 }
 
 // A refusal of the tool, and an answer without structured content, are outcomes like any other.

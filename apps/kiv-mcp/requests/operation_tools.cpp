@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "core/event_payload/validation.hpp"
 #include "core/secrets/rejection.hpp"
 #include "kiv-mcp/args/operation_args.hpp"
@@ -14,6 +16,7 @@
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "store/mcp/operation_receipts.hpp"
+#include "store/mcp/operation_runs.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::requests {
@@ -22,6 +25,28 @@ namespace {
 using core::Json;
 using core::session::McpOperation;
 using hub::ToolResult;
+
+// A recover that cannot settle a request says what would, and never sends the caller back to itself.
+constexpr std::string_view kStillRunning =
+    "MCP request is still being run by another server process; query it with kiv_operation_get once that "
+    "process has finished";
+constexpr std::string_view kStillRunningNext =
+    "Do not replay. Another server process is running this request; query kiv_operation_get after it "
+    "finishes.";
+constexpr std::string_view kUnproven =
+    "MCP request's correlated events do not prove one outcome; inspect its domain receipts before writing "
+    "again";
+constexpr std::string_view kUnprovenNext =
+    "Do not replay. Inspect the domain receipts and the objects they name; write again only under a new "
+    "request_id once they show what happened.";
+
+constexpr std::string_view kNotCommitted = "not_committed";
+constexpr std::string_view kNeverWrote =
+    "MCP request wrote nothing: no write of it reached the store and no server runs it any more; send it "
+    "again under a new request_id";
+constexpr std::string_view kNotCommittedNext =
+    "No write of this request reached the store. Send the write again under a new request_id, after "
+    "compiling fresh context.";
 
 constexpr std::string_view kRecoveredNext =
     "Outcome recovered from the bound domain receipt without replay. Inspect the session/work and compile "
@@ -66,6 +91,11 @@ core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Js
   KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
   const std::string& project_id = opened.project.id;
   const uint64_t revision = opened.project.project_revision;
+  // Taken before anything is read, so that no run can end, or write, between
+  // the reads and what is decided from them.
+  KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(const std::optional<store::mcp::OperationRunsLock> idle,
+                 store::mcp::claim_idle_operation_runs(database));
   KIV_TRY_ASSIGN(const McpOperation receipt,
                  find_receipt(opened.store, project_id, client, asked.request_id));
   if (receipt.status != store::mcp::kStarted) return write_outcome_json(receipt, revision, true);
@@ -76,20 +106,38 @@ core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Js
   const auto proofs = std::ranges::count_if(events, [&](const store::events::EventRecord& event) {
     return is_domain_receipt(receipt.tool, event);
   });
-  if (proofs != 1 || events.size() == store::mcp::kMaxOperationEvents)
-    return no_final_receipt_error(opened.store, project_id, revision, receipt);
+  const bool may_have_more = events.size() == store::mcp::kMaxOperationEvents;
+  const bool committed = proofs == 1 && !may_have_more;
+  // Every write of a run appends an event that carries its operation id; with
+  // none, and no run under way anywhere, none of the request's writes happened.
+  const bool never_wrote = events.empty() && idle.has_value();
+  if (!committed && !never_wrote) {
+    if (events.empty())
+      return no_final_receipt_error(opened.store, project_id, revision, receipt, kStillRunning,
+                                    kStillRunningNext);
+    return no_final_receipt_error(opened.store, project_id, revision, receipt, kUnproven, kUnprovenNext);
+  }
 
   KIV_TRY_ASSIGN(Json recovered, operation_outcome_view(opened.store, project_id, revision, receipt));
   recovered.erase("operation");
   recovered["read_only"] = false;
-  recovered["write_outcome"] = "committed";
   recovered["recovered"] = true;
-  recovered["outcome"] = "committed";
   recovered["continuation_requires_context"] = true;
-  recovered["next_action"] = kRecoveredNext;
+  if (committed) {
+    recovered["write_outcome"] = "committed";
+    recovered["outcome"] = "committed";
+    recovered["next_action"] = kRecoveredNext;
+  } else {
+    recovered["ok"] = false;
+    recovered["write_outcome"] = kNotCommitted;
+    recovered["outcome"] = kNotCommitted;
+    recovered["next_action"] = kNotCommittedNext;
+    recovered["error"] =
+        core::codec::to_json(core::render_report(core::Error::mutation_conflict(std::string(kNeverWrote))));
+  }
   KIV_TRY_ASSIGN(const store::mcp::ReceiptWrite stored,
                  store::mcp::record_operation_outcome(opened.store, project_id, asked.expected_revision,
-                                                      receipt, std::move(recovered), false, true));
+                                                      receipt, std::move(recovered), !committed, true));
   return write_outcome_json(stored.operation, stored.event.project_revision, false);
 }
 

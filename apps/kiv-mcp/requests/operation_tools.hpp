@@ -1,8 +1,9 @@
 // The two operation tools: `kiv_operation_get` shows a request's current
 // receipt with the domain events correlated with it; `kiv_operation_recover`
 // records the outcome of a started request whose one domain receipt proves
-// that it committed, without running the tool again. Both see only the
-// calling client's requests.
+// that it committed, or, when no event carries it and no server runs it any
+// more, that none of its writes happened, without running the tool again.
+// Both see only the calling client's requests.
 #pragma once
 
 #include <filesystem>

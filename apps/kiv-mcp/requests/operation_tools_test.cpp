@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/json/value.hpp"
 #include "kiv-mcp/requests/testing/receipts.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/mcp/operation_runs.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
@@ -84,20 +86,78 @@ TEST_F(OperationToolsTest, RecoversOnlyAtTheCurrentRevisionWithOneProof) {
   EXPECT_EQ((*again->structured_content)["operation"]["replayed"], true);
 }
 
-// Without a correlated event, and then with two, nothing proves the outcome.
+// While a run still holds its share of the request lock, no event proves
+// nothing; two events prove no one outcome. Either way the outcome stays
+// unknown, and the answer sends the caller elsewhere than back to recover.
 TEST_F(OperationToolsTest, LeavesAnUnprovenOutcomeUnknown) {
-  for (int events = 0; events <= 2; events += 2) {
-    SCOPED_TRACE(events);
-    for (int i = 0; i < events; ++i) append_correlated("note.added");
+  struct Case {
+    const char* name;
+    int events;
+    bool running;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"a run still under way in another process", 0, true, "still being run by another server process"},
+      {"two correlated events", 2, false, "do not prove one outcome"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<store::mcp::OperationRunsLock> running;
+    if (c.running) {
+      auto held = store::mcp::hold_operation_run(root_ / ".kiv" / "state.db");
+      ASSERT_TRUE(held) << held.error().display();
+      running.emplace(std::move(*held));
+    }
+    for (int i = 0; i < c.events; ++i) append_correlated("note.added");
     const uint64_t before = revision();
     auto unknown = recover(before);
     ASSERT_TRUE(unknown) << unknown.error().display();
     EXPECT_TRUE(unknown->is_error);
-    EXPECT_EQ((*unknown->structured_content)["write_outcome"], "unknown");
-    EXPECT_EQ((*unknown->structured_content)["error"]["code"], "MutationConflict");
+    const Json& value = *unknown->structured_content;
+    EXPECT_EQ(value["write_outcome"], "unknown");
+    EXPECT_EQ(value["error"]["code"], "MutationConflict");
+    const std::string message = value["error"]["message"];
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    for (const std::string& text : {message, value["next_action"].get<std::string>()})
+      EXPECT_EQ(text.find("recover"), std::string::npos) << text;
     EXPECT_EQ(revision(), before);
     EXPECT_EQ(status(), "started");
   }
+}
+
+// A started request that no event carries, and that no server runs any more,
+// wrote nothing: its recover records that once, and answers it from then on.
+TEST_F(OperationToolsTest, RecordsThatARequestWhoseServerIsGoneWroteNothing) {
+  const uint64_t before = revision();
+  auto stale = recover(before - 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, core::ErrorKind::RevisionConflict);
+  EXPECT_EQ(status(), "started");
+
+  auto recovered = recover(before);
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_TRUE(recovered->is_error);
+  const Json& value = *recovered->structured_content;
+  EXPECT_EQ(value["ok"], false);
+  EXPECT_EQ(value["recovered"], true);
+  EXPECT_EQ(value["write_outcome"], "not_committed");
+  EXPECT_EQ(value["outcome"], "not_committed");
+  EXPECT_EQ(value["domain_receipts"], Json::array());
+  EXPECT_EQ(value["error"]["code"], "MutationConflict");
+  EXPECT_NE(value["next_action"].get<std::string>().find("new request_id"), std::string::npos);
+  EXPECT_EQ(value["operation"]["status"], "recovered");
+  EXPECT_EQ(value["operation"]["replayed"], false);
+  EXPECT_EQ(status(), "recovered");
+  EXPECT_EQ(revision(), before + 1);
+
+  auto again = recover(0);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again->structured_content)["operation"]["replayed"], true);
+  EXPECT_EQ((*again->structured_content)["write_outcome"], "not_committed");
+  auto seen = inspect_operation(root_, Json{{"request_id", "r1"}}, "c");
+  ASSERT_TRUE(seen) << seen.error().display();
+  EXPECT_EQ((*seen->structured_content)["outcome"], "recorded");
+  EXPECT_EQ(revision(), before + 1);
 }
 
 TEST(DomainReceipt, CountsOnlyTheToolsOwnEventTypes) {

@@ -32,10 +32,14 @@ inline constexpr uint64_t kPlannedFileReadCap = 4194304;
 inline constexpr std::string_view kIgnoreFile = ".gitignore";
 inline constexpr std::string_view kIgnoreHeader = "# KIV local runtime state";
 // The runtime files a repository must never carry: the store and its
-// companions, runtime folders, and the workspace credentials (a secret key).
+// companions, runtime folders (a restore's holds whole copies of the store),
+// the workspace credentials (a secret key), and this machine's workspace
+// state with its lock. A block an earlier release wrote keeps counting for
+// every entry it holds; a later acceptance appends only the missing ones.
 inline constexpr std::string_view kIgnoreEntries[] = {
-    ".kiv/state.db", ".kiv/state.db-*", ".kiv/artifacts/",  ".kiv/mutations/",
-    ".kiv/cache/",   ".kiv/clients/",   ".kiv/executions/", ".kiv/workspace-credentials.json",
+    ".kiv/state.db",  ".kiv/state.db-*",     ".kiv/artifacts/",          ".kiv/mutations/",
+    ".kiv/cache/",    ".kiv/clients/",       ".kiv/executions/",         ".kiv/workspace-credentials.json",
+    ".kiv/restores/", ".kiv/workspace.json", ".kiv/workspace.json.lock",
 };
 inline constexpr std::string_view kPlanAtomicity =
     "individual_files_only; partial_initialization_can_remain_on_failure";

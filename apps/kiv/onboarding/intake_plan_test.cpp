@@ -7,6 +7,7 @@
 #include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/sources/project_registration.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -16,7 +17,8 @@ using testing::kPlanManifest;
 
 constexpr std::string_view kBlock =
     "\n# KIV local runtime state\n.kiv/state.db\n.kiv/state.db-*\n.kiv/artifacts/\n.kiv/mutations/\n"
-    ".kiv/cache/\n.kiv/clients/\n.kiv/executions/\n.kiv/workspace-credentials.json\n";
+    ".kiv/cache/\n.kiv/clients/\n.kiv/executions/\n.kiv/workspace-credentials.json\n.kiv/restores/\n"
+    ".kiv/workspace.json\n.kiv/workspace.json.lock\n";
 
 class IntakePlanTest : public testing::OnboardingProject {
  protected:
@@ -66,22 +68,30 @@ TEST_F(IntakePlanTest, TheIgnoreBlockAppendsOnlyWhatNoLineHolds) {
     std::string planned;
     std::string action;
   };
-  const std::string all =
+  // The block an earlier release wrote, before the restore and workspace state entries.
+  const std::string earlier =
       ".kiv/state.db\n.kiv/state.db-*\n.kiv/artifacts/\n.kiv/mutations/\n.kiv/cache/\n.kiv/clients/\n"
       ".kiv/executions/\n.kiv/workspace-credentials.json\n";
+  const std::string added = ".kiv/restores/\n.kiv/workspace.json\n.kiv/workspace.json.lock\n";
+  const std::string all = earlier + added;
   const std::string crlf = "  .kiv/state.db  \r\n.kiv/cache/\r\n";
   const std::vector<Case> cases = {
       {"one line without a line feed", "node_modules", "node_modules\n" + std::string(kBlock), "replace"},
       {"CRLF lines with spaces", crlf,
        crlf +
            "\n# KIV local runtime state\n.kiv/state.db-*\n.kiv/artifacts/\n.kiv/mutations/\n.kiv/clients/\n"
-           ".kiv/executions/\n.kiv/workspace-credentials.json\n",
+           ".kiv/executions/\n.kiv/workspace-credentials.json\n" +
+           added,
        "replace"},
       {"a rooted pattern or a comment is not the entry",
-       all.substr(0, all.find(".kiv/cache/")) + "/.kiv/cache/\n.kiv/clients/ # x\n.kiv/executions/\n"
-                                                ".kiv/workspace-credentials.json\n",
+       all.substr(0, all.find(".kiv/cache/")) +
+           "/.kiv/cache/\n.kiv/clients/ # x\n.kiv/executions/\n"
+           ".kiv/workspace-credentials.json\n" +
+           added,
        "", "replace"},
       {"every entry without the header", all, all, "no_change"},
+      {"an earlier release's block gains only the new entries", "\n# KIV local runtime state\n" + earlier,
+       "\n# KIV local runtime state\n" + earlier + "\n# KIV local runtime state\n" + added, "replace"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +105,7 @@ TEST_F(IntakePlanTest, TheIgnoreBlockAppendsOnlyWhatNoLineHolds) {
   }
   // The rooted and commented forms leave both entries missing.
   write(".gitignore", "/.kiv/cache/\n.kiv/clients/ # x\n");
-  EXPECT_EQ(missing_ignore_entries(read(".gitignore")).size(), 8u);
+  EXPECT_EQ(missing_ignore_entries(read(".gitignore")).size(), std::size(kIgnoreEntries));
 }
 
 TEST_F(IntakePlanTest, AChangedSourceChangesTheFingerprint) {
@@ -198,9 +208,21 @@ TEST_F(IntakePlanTest, TheManifestAndIgnoreFileOfAnEarlierPlanAreItsBase) {
   EXPECT_EQ(configure->at("runtime_effects").size(), 6u);
 }
 
+// A store that knows other projects but not this root fails the preflight;
+// one that knows no project at all yet, as an initialisation stopped after
+// making it leaves, is planned over as if there were none.
 TEST_F(IntakePlanTest, AStoreThatDoesNotKnowTheRootFailsThePreflightIntoOneProjectIssue) {
   std::filesystem::create_directories(root_ / ".kiv");
-  ASSERT_TRUE(store::opening::open_for_migration(root_ / ".kiv/state.db"));
+  {
+    auto store = store::opening::open_for_migration(root_ / ".kiv/state.db");
+    ASSERT_TRUE(store);
+    const Json fresh = plan();
+    EXPECT_EQ(fresh.at("can_apply"), true) << fresh.dump();
+    EXPECT_TRUE(fresh.at("semantic").at("source_basis").is_null());
+    std::filesystem::create_directories(root_ / ".kiv" / "elsewhere");
+    auto other = store::sources::init_project(*store, root_ / ".kiv" / "elsewhere", "other", "other");
+    ASSERT_TRUE(other) << other.error().display();
+  }
   const Json p = plan();
   EXPECT_EQ(p.at("can_apply"), false);
   EXPECT_EQ(p.at("semantic").at("can_execute"), false);

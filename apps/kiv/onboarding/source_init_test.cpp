@@ -6,6 +6,7 @@
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "kiv/testing/captured_output.hpp"
+#include "platform/process.hpp"
 #include "runtime/organization/organization_texts.hpp"
 
 namespace kiv::cli::onboarding {
@@ -115,6 +116,41 @@ TEST_F(SourceInitTest, AcceptingInitializesAndASecondAcceptChangesNothing) {
               "never overwrites it");
   }
   EXPECT_EQ(read(".kiv/project.toml"), manifest);
+}
+
+// A project initialised by an earlier release, whose block lacks the restore
+// and workspace state entries: a later accept appends just those, the old bytes
+// stay as they were, and Git then leaves every runtime file out of its status.
+TEST_F(SourceInitTest, ALaterAcceptBringsAnEarlierIgnoreBlockUpToDate) {
+  ASSERT_TRUE(run({.manifest = "m.toml", .accept = true, .expected_preview = fingerprint()}));
+  const std::string earlier =
+      "target/\n\n# KIV local runtime state\n.kiv/state.db\n.kiv/state.db-*\n.kiv/artifacts/\n"
+      ".kiv/mutations/\n.kiv/cache/\n.kiv/clients/\n.kiv/executions/\n.kiv/workspace-credentials.json\n";
+  write(".gitignore", earlier);
+  ASSERT_TRUE(run({.accept = true}));
+  EXPECT_EQ(read(".gitignore"), earlier +
+                                    "\n# KIV local runtime state\n.kiv/restores/\n.kiv/workspace.json\n"
+                                    ".kiv/workspace.json.lock\n");
+
+  const std::vector<std::string> runtime_files = {
+      ".kiv/restores/01J0000000000000000000000R/rollback/state.db",
+      ".kiv/restores/01J0000000000000000000000R/candidate.db",
+      ".kiv/restores/01J0000000000000000000000R/receipt.json",
+      ".kiv/workspace.json",
+      ".kiv/workspace.json.lock",
+      ".kiv/workspace-credentials.json",
+  };
+  for (const std::string& path : runtime_files) write(path, "x");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", root_.native()});
+    auto ran = platform::run_captured(args, {});
+    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_bytes : ran.error().display());
+    return ran ? ran->stdout_bytes : std::string();
+  };
+  git({"init", "-q"});
+  const std::string status = git({"status", "--porcelain", "--untracked-files=all"});
+  for (const std::string& path : runtime_files) EXPECT_EQ(status.find(path), std::string::npos) << path;
+  EXPECT_NE(status.find("?? .kiv/project.toml"), std::string::npos) << status;
 }
 
 TEST_F(SourceInitTest, RefusalsBeforeAnythingIsWritten) {

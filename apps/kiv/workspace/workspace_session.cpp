@@ -112,8 +112,8 @@ std::vector<std::string> handoff_display_paths(const std::vector<ws::exchange::I
 std::optional<std::string> exchange_summary(const ws::exchange::SyncReport& sync,
                                             const ws::exchange::PublishReport& publish,
                                             const std::filesystem::path& handoff_directory) {
-  if (!sync.changed && sync.handoffs.empty() && sync.conflicts.empty() && publish.pushed.empty() &&
-      publish.contended.empty())
+  if (!sync.changed && sync.handoffs.empty() && sync.handoff_failures.empty() && sync.conflicts.empty() &&
+      publish.pushed.empty() && publish.contended.empty())
     return std::nullopt;
   std::vector<std::string> lines;
   if (!publish.pushed.empty()) {
@@ -147,6 +147,13 @@ std::optional<std::string> exchange_summary(const ws::exchange::SyncReport& sync
                  fmt::format("{} inbound handoff(s) were written under {}:", sync.handoffs.size(),
                              handoff_directory.string()),
                  handoff_display_paths(sync.handoffs, handoff_directory));
+  }
+  if (!sync.handoff_failures.empty()) {
+    append_block(lines,
+                 fmt::format("{} inbound handoff(s) in the store cannot be taken by any machine and were "
+                             "passed over; the host that wrote them should remove them:",
+                             sync.handoff_failures.size()),
+                 sync.handoff_failures);
   }
   if (!sync.conflicts.empty()) {
     append_block(

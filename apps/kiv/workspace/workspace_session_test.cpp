@@ -87,6 +87,17 @@ TEST(WorkspaceSessionSummary, BlocksInTheirOrderWithLongListsCut) {
                       std::string(kClosing)));
 }
 
+TEST(WorkspaceSessionSummary, HandoffsNoMachineCanTakeAreNamedEverySession) {
+  ex::SyncReport sync;
+  sync.handoff_failures = {
+      "projects/k/handoffs/%2E%2E/x.json: rule violation: workspace name \"..\" is not a "
+      "single path component"};
+  EXPECT_EQ(exchange_summary(sync, {}, "/h"),
+            "1 inbound handoff(s) in the store cannot be taken by any machine and were passed over; the host "
+            "that wrote them should remove them:\n  " +
+                sync.handoff_failures[0] + "\n" + std::string(kClosing));
+}
+
 class WorkspaceSessionExchange : public ::testing::Test {
  protected:
   void SetUp() override {

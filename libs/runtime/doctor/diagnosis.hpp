@@ -1,9 +1,9 @@
 // The doctor: a read-only diagnosis of whether a project's state is
 // consistent. It checks the database, runs the store's runtime inspection,
 // compares the manifest's source selection with the indexed sources, re-reads
-// the sources and registered artifacts within byte caps, and reports what it
-// found as findings. It never refreshes, migrates, completes, deletes or
-// repairs anything, and takes no lock of its own.
+// the sources and registered artifacts within byte caps, reads the host save
+// receipts for saves left pending, and reports what it found as findings. It never refreshes, migrates,
+// completes, deletes or repairs anything, and takes no lock of its own.
 #pragma once
 
 #include <cstdint>

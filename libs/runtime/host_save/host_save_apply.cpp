@@ -9,6 +9,9 @@
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/bound_proposal.hpp"
+#include "core/ulid.hpp"
+#include "platform/directory_files.hpp"
+#include "platform/files.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
@@ -33,16 +36,6 @@ constexpr std::string_view kTerminal =
 
 bool stopped_status(std::string_view status) {
   return status == "conflict" || status == "rejected" || status == "failed";
-}
-
-// A prepared receipt whose last review left its proposal terminal.
-bool is_stopped(const Receipt& receipt) {
-  if (receipt.phase != mutation::kPhasePrepared || !receipt.outcome || !receipt.outcome->is_object())
-    return false;
-  const auto proposal = receipt.outcome->find("proposal");
-  if (proposal == receipt.outcome->end() || !proposal->is_object()) return false;
-  const auto status = proposal->find("status");
-  return status != proposal->end() && status->is_string() && stopped_status(status->get<std::string>());
 }
 
 core::Result<uint64_t> current_revision(StoreHandle& store, const std::string& project_id) {
@@ -220,6 +213,62 @@ core::Status apply_steps(StoreHandle& store, const std::filesystem::path& root, 
   return apply_no_change(store, root, directory, receipt);
 }
 
+// Whether the save left anything behind besides its own directory: the
+// proposal of its key, or the document writer's operation of its document
+// key. An unchanged save never writes. A run holds the save's lock, so no
+// other run of the key can be writing meanwhile.
+core::Result<bool> wrote_anything(StoreHandle& store, const std::filesystem::path& root,
+                                  const Receipt& receipt) {
+  const Backend& backend = receipt.plan.backend;
+  if (std::holds_alternative<Backend::Fields>(backend.value)) {
+    KIV_TRY_ASSIGN(std::optional<store::mutation::MutationProposal> found,
+                   store::mutation::find_proposal_by_request_key(store, receipt.plan.project_id,
+                                                                 receipt.plan.request.request_key));
+    return found.has_value();
+  }
+  if (const auto* doc = std::get_if<Backend::Document>(&backend.value)) {
+    KIV_TRY_ASSIGN(document::DocumentOutcome inspected,
+                   document::inspect_document(store, root, doc->input.request_key));
+    KIV_TRY(inspected.completion);
+    return inspected.view.value("found", true);
+  }
+  return false;
+}
+
+// Failures after which a save that wrote nothing can never apply: its plan is
+// bound to the revision it was accepted at and to the source bytes it read.
+// Only a submission's own revision conflict counts; a recover's comes from
+// the caller's view and passes with a fresh revision.
+enum class Run : uint8_t { Submission, Recovery };
+bool closes_unwritten_save(const core::Error& error, Run run) {
+  return error.kind == core::ErrorKind::SourceConflict ||
+         (run == Run::Submission && error.kind == core::ErrorKind::RevisionConflict);
+}
+
+// Takes the save's directory away: renamed to a hidden name, which nothing
+// reads, then removed. A crash in between leaves only that hidden name.
+core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name) {
+  KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
+  const std::string hidden = ".withdrawn-" + core::ulid::generate_now();
+  KIV_TRY(platform::rename_no_replace_at(area.get(), name, hidden));
+  KIV_TRY(platform::fsync_fd(area.get()));
+  std::error_code ignored;
+  std::filesystem::remove_all(root / ".kiv" / "mutations" / hidden, ignored);
+  return {};
+}
+
+// A failed run of a save that wrote nothing and whose failure it can never
+// get past gives its key back: the directory goes, so that the key stands as
+// if the save had never been accepted. Nothing when the save stays as it is.
+std::optional<core::Error> withdraw_unwritten(StoreHandle& store, const std::filesystem::path& root,
+                                              const std::string& name, const Receipt& receipt,
+                                              const HostSaveOutcome& outcome, Run run) {
+  if (outcome.completion || !closes_unwritten_save(outcome.completion.error(), run)) return std::nullopt;
+  auto wrote = wrote_anything(store, root, receipt);
+  if (!wrote || *wrote || !withdraw_directory(root, name)) return std::nullopt;
+  return outcome.completion.error();
+}
+
 // A new mutation directory holding the prepared receipt, published whole.
 core::Result<platform::UniqueFd> publish_directory(const std::filesystem::path& root, const std::string& name,
                                                    const Receipt& receipt) {
@@ -231,8 +280,17 @@ core::Result<platform::UniqueFd> publish_directory(const std::filesystem::path& 
 
 }  // namespace
 
+bool host_save_stopped(const Receipt& receipt) {
+  if (receipt.phase != mutation::kPhasePrepared || !receipt.outcome || !receipt.outcome->is_object())
+    return false;
+  const auto proposal = receipt.outcome->find("proposal");
+  if (proposal == receipt.outcome->end() || !proposal->is_object()) return false;
+  const auto status = proposal->find("status");
+  return status != proposal->end() && status->is_string() && stopped_status(status->get<std::string>());
+}
+
 core::Json host_save_outcome_view(const Receipt& receipt, bool recorded) {
-  const bool stopped = is_stopped(receipt);
+  const bool stopped = host_save_stopped(receipt);
   const bool prepared = receipt.phase == mutation::kPhasePrepared;
   Json view = Json::object();
   view["ok"] = !prepared;
@@ -259,6 +317,22 @@ core::Json host_save_outcome_view(const Receipt& receipt, bool recorded) {
   if (auto name = host_save_directory_name(receipt.plan.project_id, receipt.plan.request.request_key))
     view["recovery_directory"] = ".kiv/mutations/" + *name;
   return view;
+}
+
+HostSaveOutcome withdrawn_outcome(const Receipt& receipt, core::Error cause) {
+  core::Error error = core::Error::with_text(
+      cause.kind,
+      fmt::format("{}; the host save wrote nothing and was withdrawn, so its request key is free for a new "
+                  "preview",
+                  cause.text));
+  Json view = host_save_outcome_view(receipt, false);
+  view["ok"] = false;
+  view["status"] = std::string(kWithdrawn);
+  view["write_outcome"] = "not_applied";
+  view["runtime_write_performed"] = true;
+  view["recovery_directory"] = nullptr;
+  view["error"] = core::codec::to_json(core::render_report(error));
+  return HostSaveOutcome{std::move(view), core::fail(std::move(error))};
 }
 
 HostSaveOutcome apply_host_save(StoreHandle& store, const std::filesystem::path& root, int directory,
@@ -322,7 +396,11 @@ core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::fi
                   .proposal_id = std::nullopt,
                   .outcome = std::nullopt};
   KIV_TRY_ASSIGN(platform::UniqueFd directory, publish_directory(root, name, receipt));
-  return apply_host_save(store, root, directory.get(), std::move(receipt), expected_revision, false);
+  HostSaveOutcome applied = apply_host_save(store, root, directory.get(), receipt, expected_revision, false);
+  // A save that lost a race with another writer ends as a plain refusal with nothing left behind.
+  if (auto lost = withdraw_unwritten(store, root, name, receipt, applied, Run::Submission))
+    return core::fail(std::move(*lost));
+  return applied;
 }
 
 core::Result<HostSaveOutcome> recover_host_save(StoreHandle& store, const std::filesystem::path& root_path,
@@ -337,7 +415,11 @@ core::Result<HostSaveOutcome> recover_host_save(StoreHandle& store, const std::f
     return HostSaveOutcome{host_save_outcome_view(*receipt, true), {}};
   KIV_TRY_ASSIGN(platform::UniqueFd directory,
                  source::access::open_exact_directory(located.root / ".kiv" / "mutations" / name));
-  return apply_host_save(store, located.root, directory.get(), std::move(*receipt), expected_revision, true);
+  HostSaveOutcome applied =
+      apply_host_save(store, located.root, directory.get(), *receipt, expected_revision, true);
+  if (auto closed = withdraw_unwritten(store, located.root, name, *receipt, applied, Run::Recovery))
+    return withdrawn_outcome(*receipt, std::move(*closed));
+  return applied;
 }
 
 core::Result<Json> inspect_host_save(StoreHandle& store, const std::filesystem::path& root_path,

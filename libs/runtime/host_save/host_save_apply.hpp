@@ -6,7 +6,11 @@
 // approve and apply; a document save goes to the document writer under the
 // key "host/<hex>"; an unchanged save is checked unchanged once more. Every
 // failure after the receipt exists answers with the receipt's view and leaves
-// the receipt as last written, for inspection and an explicit recover.
+// the receipt as last written, for inspection and an explicit recover, except
+// where the save wrote nothing and can never apply (it lost a race for the
+// revision, or its source changed under it): then the directory is withdrawn
+// and the key is free again. A submission answers that with the plain
+// failure; a recover with the status "withdrawn".
 #pragma once
 
 #include <cstdint>
@@ -48,5 +52,14 @@ HostSaveOutcome apply_host_save(store::opening::StoreHandle& store, const std::f
                                 int directory, Receipt receipt, uint64_t expected_revision, bool recovering);
 
 core::Json host_save_outcome_view(const Receipt& receipt, bool recorded);
+
+// A prepared receipt whose last review left its proposal conflicting,
+// rejected or failed: the save is over, and a new one needs a new key.
+bool host_save_stopped(const Receipt& receipt);
+
+inline constexpr std::string_view kWithdrawn = "withdrawn";
+
+// The answer of a recover that withdrew the save for `cause`.
+HostSaveOutcome withdrawn_outcome(const Receipt& receipt, core::Error cause);
 
 }  // namespace kiv::runtime::host_save

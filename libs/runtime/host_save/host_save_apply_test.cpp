@@ -18,6 +18,7 @@
 #include "runtime/testing/host_save_project.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/events/custom_events.hpp"
 #include "store/mutation/proposals.hpp"
 
 namespace kiv::runtime::host_save {
@@ -50,18 +51,6 @@ class HostSaveApplication : public testing::HostSaveProject {
     return *project.store.connection.query_value<int64_t>(
         "SELECT count(*) FROM mutation_proposals WHERE json_extract(patch_json,'$.host_edit.request_key')=?1",
         key);
-  }
-  // A prepared receipt of `r` published as submission publishes it, without applying it.
-  Receipt publish_prepared(const HostSaveRequest& r) {
-    auto plan = prepare_backend(project.store, root(), r);
-    EXPECT_TRUE(plan) << plan.error().display();
-    Receipt receipt{.plan = *plan, .phase = "prepared", .project_revision = plan->project_revision};
-    receipt.preview_fingerprint = fingerprint_plan(receipt.plan);
-    auto dir = mutation::prepare_mutation_directory(root());
-    EXPECT_TRUE(dir);
-    EXPECT_TRUE(mutation::write_new_file(dir->fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
-    EXPECT_TRUE(std::move(*dir).publish(*host_save_directory_name(project_id, r.request_key)));
-    return receipt;
   }
   std::string ledger() {
     std::ifstream in(root() / "work.yaml", std::ios::binary);
@@ -170,11 +159,55 @@ TEST_F(HostSaveApplication, AnUnchangedSaveIsCheckedAgain) {
   text.replace(text.find("title: One"), 10, "title: Uno");
   project.write("work.yaml", text);
   refresh();
+  // It wrote nothing and never can now, so the recover withdraws it and the key is free again.
   auto recovered = recover_host_save(project.store, project.root(), later.request_key, revision());
   ASSERT_TRUE(recovered);
-  EXPECT_EQ(recovered->completion.error().text, "unchanged save no longer matches current source facts");
+  EXPECT_EQ(recovered->completion.error().kind, core::ErrorKind::SourceConflict);
+  EXPECT_TRUE(recovered->completion.error().text.starts_with(
+      "unchanged save no longer matches current source facts; "))
+      << recovered->completion.error().text;
+  EXPECT_EQ(recovered->view["status"], "withdrawn");
   auto inspected = inspect_host_save(project.store, project.root(), later.request_key);
-  EXPECT_EQ((*inspected)["status"], "pending_recovery");
+  EXPECT_EQ((*inspected)["found"], false);
+}
+
+// Two saves planned at one revision: the first to apply changes the bytes the
+// other's plan is bound to. The other wrote nothing, so its recover withdraws
+// it instead of leaving its key pending for ever, and the key takes a new save.
+TEST_F(HostSaveApplication, ARecoverWithdrawsASaveThatWroteNothingAndCanNoLongerApply) {
+  const HostSaveRequest lost = request(fields(Json{{"title", "Second"}}), "editor/2");
+  publish_prepared(lost);
+  const HostSaveRequest first = request(fields(Json{{"summary", "Planned"}}, "W-5"), "editor/3");
+  publish_prepared(first);
+  // A write elsewhere moves the revision only: that is no reason to withdraw, and the recover applies it.
+  ASSERT_TRUE(store::events::append_custom_event(project.store, project_id, revision(),
+                                                 {.event_type = "test.ran", .summary = "ran the tests"}));
+  auto applied = recover_host_save(project.store, project.root(), first.request_key, revision());
+  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_TRUE(applied->completion) << applied->view.dump();
+  EXPECT_EQ(applied->view["status"], "completed");
+
+  auto closed = recover_host_save(project.store, project.root(), lost.request_key, revision());
+  ASSERT_TRUE(closed) << closed.error().display();
+  ASSERT_FALSE(closed->completion);
+  EXPECT_EQ(closed->completion.error().kind, core::ErrorKind::SourceConflict);
+  EXPECT_EQ(closed->view["status"], "withdrawn");
+  EXPECT_EQ(closed->view["write_outcome"], "not_applied");
+  EXPECT_EQ(closed->view["ok"], false);
+  EXPECT_EQ(closed->view["source_write_performed"], false);
+  EXPECT_EQ(closed->view["error"]["code"], "SourceConflict");
+  EXPECT_FALSE(fs::exists(directory(lost.request_key)));
+  for (const auto& entry : fs::directory_iterator(root() / ".kiv" / "mutations"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".withdrawn-")) << entry.path();
+  EXPECT_EQ(proposals_of(lost.request_key), 0);
+  EXPECT_EQ((*inspect_host_save(project.store, project.root(), lost.request_key))["found"], false);
+  EXPECT_EQ(recover_host_save(project.store, project.root(), lost.request_key, revision()).error().kind,
+            core::ErrorKind::NotFound);
+
+  auto again = submit(request(fields(Json{{"title", "Second"}}), "editor/2"));
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(again->completion) << again->completion.error().display();
+  EXPECT_NE(ledger().find("Second"), std::string::npos);
 }
 
 TEST_F(HostSaveApplication, AHeldSaveLockRefusesAtOnce) {

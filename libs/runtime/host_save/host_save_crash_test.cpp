@@ -120,13 +120,7 @@ TEST_F(HostSaveCrash, SubmissionKilledAtEveryStep) {
 
 TEST_F(HostSaveCrash, RecoveryKilledAtEveryStep) {
   if (IsSkipped()) return;
-  // A prepared receipt as a submission killed right after publishing it leaves.
-  Receipt receipt{.plan = plan_, .phase = "prepared", .project_revision = plan_.project_revision};
-  receipt.preview_fingerprint = fingerprint_plan(plan_);
-  auto dir = mutation::prepare_mutation_directory(root_);
-  ASSERT_TRUE(dir);
-  ASSERT_TRUE(mutation::write_new_file(dir->fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
-  ASSERT_TRUE(std::move(*dir).publish(*host_save_directory_name(project_id, request_.request_key)));
+  publish_prepared(request_);
   revision_ = revision();
   kill_at_every_step("recover");
 }

@@ -174,6 +174,22 @@ core::Result<std::optional<Receipt>> load_host_save_receipt(const std::filesyste
                                                             std::string_view project_id,
                                                             std::string_view request_key);
 
+// Whether `name` has the form of a save's directory: "host-save-" and 64 hex digits.
+bool is_host_save_directory_name(std::string_view name);
+
+// One save's directory as a listing finds it, with its receipt bound as the
+// loader binds it (to the key whose name the directory bears), or the error
+// that reading or binding it met; and the phase of a receipt that could be
+// read at all, bound or not.
+struct HostSaveEntry {
+  std::string directory;
+  core::Result<Receipt> receipt;
+  std::optional<std::string> phase;
+};
+// Every save directory of the project, in name order; none without a mutation area.
+core::Result<std::vector<HostSaveEntry>> list_host_saves(const std::filesystem::path& root,
+                                                         std::string_view project_id);
+
 }  // namespace kiv::runtime::host_save
 
 namespace kiv::core::codec {

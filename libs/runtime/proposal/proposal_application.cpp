@@ -45,6 +45,7 @@ using store::opening::StoreHandle;
 
 constexpr std::string_view kPendingMessage =
     "use proposal recover to inspect and resume the recorded attempt";
+constexpr std::string_view kNothingToRecover = "proposal has no unfinished application to recover";
 constexpr mutation::RecoveryFileMessages kSnapshotMessages{.oversized = "recovery snapshot exceeds 16 MiB",
                                                            .grew = "recovery snapshot exceeds 16 MiB"};
 
@@ -308,6 +309,23 @@ core::Result<ProposalApplyResponse> finish_application_outcome(
   return response;
 }
 
+// The answer to a recover of an application that already finished: the
+// proposal, its resolved attempt and the event that finished it, as they
+// stand. Nothing is read from the source and nothing is written.
+core::Result<ProposalApplyResponse> finished_application(StoreHandle& store, const std::string& project_id,
+                                                         MutationProposal proposal) {
+  KIV_TRY_ASSIGN(std::optional<ApplyAttempt> latest,
+                 store::mutation_apply::latest_attempt_of_proposal(store, project_id, proposal.id));
+  if (!latest || !latest->resolved_by)
+    return core::fail(core::Error::invalid_transition(std::string(kNothingToRecover)));
+  KIV_TRY_ASSIGN(store::events::EventRecord finished,
+                 store::events::get_event(store.connection, project_id, *latest->resolved_by));
+  ProposalApplyResponse response =
+      proposal::outcome_from_result(std::move(proposal), std::move(finished), false, std::nullopt, {});
+  return finish_application_outcome(std::move(response), store, project_id, *latest, false,
+                                    mutation::kPhaseCompleted);
+}
+
 // Leaves the attempt unresolved for an explicit recover; writes nothing.
 core::Result<ProposalApplyResponse> mark_pending_recovery(StoreHandle& store, const std::string& project_id,
                                                           const ApplyAttempt& attempt,
@@ -394,6 +412,12 @@ core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& st
   KIV_TRY(check_request(request));
   KIV_TRY_ASSIGN(MutationProposal proposal,
                  store::mutation::load_proposal(store, project_id, request.proposal_id));
+  if (request.recover && proposal.status == core::mutation::ProposalStatus::Applied)
+    return finished_application(store, project_id, std::move(proposal));
+  // Only an approved proposal can hold an unfinished attempt; a draft or ready one a work action
+  // left half-way was never started, and a stopped one was resolved.
+  if (request.recover && proposal.status != core::mutation::ProposalStatus::Approved)
+    return core::fail(core::Error::invalid_transition(std::string(kNothingToRecover)));
   KIV_TRY(core::mutation::proposal_transition(core::mutation::ProposalAction::RequireManualApply,
                                               proposal.status));
   KIV_TRY_ASSIGN(mutation::SourceLockGuard lock, mutation::check_source_lock_named(root, proposal.source_id));
@@ -405,7 +429,7 @@ core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& st
     return mark_pending_recovery(store, project_id, *latest, std::nullopt, false,
                                  std::string(kPendingMessage));
   if (!unfinished && request.recover)
-    return core::fail(core::Error::invalid_transition("proposal has no unfinished application to recover"));
+    return core::fail(core::Error::invalid_transition(std::string(kNothingToRecover)));
 
   KIV_TRY_ASSIGN(MutationPatch patch,
                  core::mutation::decode_bound_proposal(store::records::core_proposal(proposal)));

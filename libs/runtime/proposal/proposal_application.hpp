@@ -11,7 +11,8 @@
 // recover. Recover decides by the source's current bytes: the before text is
 // written again after every check, the after text is only verified and
 // finished, and anything else is a conflict that keeps both snapshots and never
-// overwrites the file.
+// overwrites the file. A recover of an application that already finished
+// answers it as it stands, with `write_outcome` "completed".
 #pragma once
 
 #include <cstdint>

@@ -66,12 +66,30 @@ TEST_F(ProposalApplicationTest, ApplyWritesTheLedgerKeepsItsSnapshotsAndRecordsT
   EXPECT_EQ(count_events_of("proposal.apply_started"), 1);
   EXPECT_EQ(count_events_of("proposal.applied"), 1);
 
-  // Applied is final: neither apply nor recover runs again.
-  for (ReviewAction action : {ReviewAction::Apply, ReviewAction::Recover}) {
-    auto again = review(id, action);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().display(), "invalid transition: cannot RequireManualApply a Applied proposal");
+  // Applied is final: apply is refused, and recover answers the finished application as it
+  // stands, even from a caller that saw an older revision, without writing anything.
+  auto again = review(id, ReviewAction::Apply);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "invalid transition: cannot RequireManualApply a Applied proposal");
+  const uint64_t finished_at = revision();
+  for (uint64_t expected : {finished_at, finished_at - 3}) {
+    auto recovered = review(id, ReviewAction::Recover, "Checked the change", expected);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_TRUE(recovered->ok);
+    EXPECT_FALSE(recovered->error);
+    EXPECT_EQ(recovered->code, "proposal_recorded");
+    EXPECT_EQ(recovered->write_outcome, "completed");
+    EXPECT_EQ(recovered->source_write_performed, std::optional<bool>(false));
+    EXPECT_EQ(recovered->event.event_type, "proposal.applied");
+    EXPECT_EQ(recovered->event.id, applied->event.id);
+    EXPECT_EQ(recovered->proposal.status, ProposalStatus::Applied);
+    EXPECT_EQ(recovered->apply_attempt, applied->apply_attempt);
+    EXPECT_EQ(recovered->recovery_directory, applied->recovery_directory);
+    EXPECT_EQ(recovered->project_revision, finished_at);
   }
+  EXPECT_EQ(revision(), finished_at);
+  EXPECT_EQ(read_file(ledger()), after);
+  EXPECT_EQ(count_events_of("proposal.applied"), 1);
 }
 
 TEST_F(ProposalApplicationTest, RefusalsBeforeAnyWrite) {
@@ -88,9 +106,16 @@ TEST_F(ProposalApplicationTest, RefusalsBeforeAnyWrite) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text, "application requires an actor of 1..256 bytes and reason of 1..4096 bytes");
 
-  auto nothing = review(id, ReviewAction::Recover);
-  ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().text, "proposal has no unfinished application to recover");
+  // Neither an approved proposal nor one a work action left ready or draft has an
+  // application to recover.
+  const std::string ready = proposed();
+  ASSERT_TRUE(review(ready, ReviewAction::Submit));
+  for (const std::string& unstarted : {id, ready, proposed()}) {
+    auto nothing = review(unstarted, ReviewAction::Recover);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().display(),
+              "invalid transition: proposal has no unfinished application to recover");
+  }
 
   {
     auto held = mutation::check_source_lock_named(project.root(), stored(id).source_id);

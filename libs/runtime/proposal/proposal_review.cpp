@@ -51,16 +51,22 @@ core::Status check_review_reason(std::string_view reason) {
 
 }  // namespace
 
-core::Result<OpenedProject> open_at_revision(store::opening::StoreHandle& store,
-                                             const std::filesystem::path& root, uint64_t expected_revision) {
+core::Result<OpenedProject> open_project(store::opening::StoreHandle& store,
+                                         const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord by_root,
                  store::sources::find_project_by_root(store, canonical));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_id(store, by_root.id));
-  if (project.project_revision != expected_revision)
-    return core::fail(core::Error::revision_conflict(expected_revision, project.project_revision));
   return OpenedProject{std::filesystem::path(std::move(canonical)), std::move(project)};
+}
+
+core::Result<OpenedProject> open_at_revision(store::opening::StoreHandle& store,
+                                             const std::filesystem::path& root, uint64_t expected_revision) {
+  KIV_TRY_ASSIGN(OpenedProject opened, open_project(store, root));
+  if (opened.project.project_revision != expected_revision)
+    return core::fail(core::Error::revision_conflict(expected_revision, opened.project.project_revision));
+  return opened;
 }
 
 core::Result<store::mutation::ProposalWrite<store::mutation::MutationProposal>> create_bound_proposal(
@@ -114,6 +120,15 @@ core::Result<core::records::SourceCheck> check_review_source(
 core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle& store,
                                                     const std::filesystem::path& root,
                                                     const ProposalReviewRequest& request) {
+  if (request.action == ReviewAction::Recover) {
+    // A finished application answers as it stands whatever revision the caller last saw, as
+    // every writer's recover answers a request that already finished.
+    KIV_TRY_ASSIGN(OpenedProject current, open_project(store, root));
+    KIV_TRY_ASSIGN(store::mutation::MutationProposal proposal,
+                   store::mutation::load_proposal(store, current.project.id, request.proposal_id));
+    if (proposal.status == core::mutation::ProposalStatus::Applied)
+      return apply_or_recover_proposal(store, current.root, current.project.id, request);
+  }
   KIV_TRY_ASSIGN(OpenedProject opened, open_at_revision(store, root, request.expected_revision));
   const std::string& project_id = opened.project.id;
   if (request.action == ReviewAction::Apply || request.action == ReviewAction::Recover)

@@ -46,12 +46,14 @@ struct ProposalReviewRequest {
   ReviewAction action = ReviewAction::Submit;
 };
 
-// The project of the canonical `root` (read by root, then again by its id) at
-// the caller's revision; RevisionConflict when it moved on.
+// The project of the canonical `root` (read by root, then again by its id);
+// at the caller's revision, RevisionConflict when it moved on.
 struct OpenedProject {
   std::filesystem::path root;  // canonical
   store::sources::ProjectRecord project;
 };
+core::Result<OpenedProject> open_project(store::opening::StoreHandle& store,
+                                         const std::filesystem::path& root);
 core::Result<OpenedProject> open_at_revision(store::opening::StoreHandle& store,
                                              const std::filesystem::path& root, uint64_t expected_revision);
 
@@ -71,7 +73,8 @@ core::Result<ProposalApplyResponse> propose_field_update(store::opening::StoreHa
 // One review step. A failed source check before submit or approve is recorded
 // (the proposal becomes conflict or failed) and reported in the answer; refusals
 // (revision, transition, reason) record nothing. Apply and recover go to
-// apply_or_recover_proposal.
+// apply_or_recover_proposal; a recover of an applied proposal is answered
+// without comparing the revision.
 core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle& store,
                                                     const std::filesystem::path& root,
                                                     const ProposalReviewRequest& request);

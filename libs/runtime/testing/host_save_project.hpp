@@ -9,7 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/codec/record.hpp"
+#include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/host_save/host_save_records.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 #include "runtime/testing/organization_project.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -41,6 +44,23 @@ class HostSaveProject : public OrganizationProject {
                                           .target = std::move(target),
                                           .source_fingerprint = ledger_fingerprint(),
                                           .fields = std::move(values)}};
+  }
+
+  // A prepared receipt of `r` published as submission publishes it, without
+  // applying it: what a submission killed right after publishing leaves.
+  host_save::Receipt publish_prepared(const host_save::HostSaveRequest& r) {
+    auto plan = host_save::prepare_backend(project.store, root(), r);
+    EXPECT_TRUE(plan) << plan.error().display();
+    if (!plan) return {};
+    host_save::Receipt receipt{
+        .plan = *plan, .phase = "prepared", .project_revision = plan->project_revision};
+    receipt.preview_fingerprint = host_save::fingerprint_plan(receipt.plan);
+    auto dir = mutation::prepare_mutation_directory(root());
+    EXPECT_TRUE(dir);
+    if (!dir) return receipt;
+    EXPECT_TRUE(mutation::write_new_file(dir->fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
+    EXPECT_TRUE(std::move(*dir).publish(*host_save::host_save_directory_name(project_id, r.request_key)));
+    return receipt;
   }
 
   static host_save::HostSaveRequest request(host_save::HostChange change, std::string key = "editor/1",

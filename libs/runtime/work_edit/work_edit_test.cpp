@@ -1,10 +1,16 @@
 #include "runtime/work_edit/work_edit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/testing/host_save_project.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::runtime::work_edit {
 namespace {
@@ -80,6 +86,82 @@ TEST_F(WorkEdit, APreviewThenItsApplyThenAReplay) {
   EXPECT_EQ(replay->view["already_recorded"], true);
   EXPECT_EQ(replay->view["view"], "work_edit");
   EXPECT_EQ(replay->view["guidance"]["basis"], "Existing durable host-save receipt");
+}
+
+// Six saves of one work item previewed at one revision and run at once, work
+// edits and host saves alike: one applies, and every other ends as a plain
+// revision conflict that leaves nothing behind, so its key takes a new save.
+TEST_F(WorkEdit, SavesRacingAtOneRevisionLeaveOneWinnerAndNothingOfTheLosers) {
+  struct Racer {
+    host_save::HostSaveRequest request;
+    std::optional<WorkEditReview> review;  // a work edit; a person's host save without one
+  };
+  const uint64_t at = revision();
+  std::vector<Racer> racers;
+  for (int i = 0; i < 6; ++i) {
+    const Json values{{"title", fmt::format("Title {}", i)}};
+    const std::string key = fmt::format("race/{}", i);
+    if (i % 2 == 1) {
+      racers.push_back({request(fields(values), key), std::nullopt});
+      continue;
+    }
+    host_save::HostSaveRequest r = edit(values, ledger_fingerprint());
+    r.request_key = key;
+    auto previewed = run(r);
+    ASSERT_TRUE(previewed) << previewed.error().display();
+    racers.push_back({r, WorkEditReview{at, previewed->view["preview_fingerprint"]}});
+  }
+  ASSERT_EQ(revision(), at);
+
+  const std::filesystem::path root = this->root();
+  std::latch start(static_cast<std::ptrdiff_t>(racers.size()));
+  std::vector<std::optional<core::Result<host_save::HostSaveOutcome>>> results(racers.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < racers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto store = store::opening::open_for_write(root / ".kiv" / "state.db");
+        start.arrive_and_wait();
+        if (!store) {
+          results[i] = core::fail(store.error());
+          return;
+        }
+        const Racer& racer = racers[i];
+        results[i] = racer.review
+                         ? edit_work_fields(*store, root, racer.request, racer.review)
+                         : host_save::submit_host_save(*store, root, racer.request, at, std::nullopt);
+      });
+    }
+  }
+
+  size_t winners = 0;
+  for (size_t i = 0; i < racers.size(); ++i) {
+    SCOPED_TRACE(racers[i].request.request_key);
+    const auto& result = *results[i];
+    if (result && result->completion) {
+      ++winners;
+      continue;
+    }
+    ASSERT_FALSE(result) << result->view.dump();
+    EXPECT_EQ(result.error().kind, core::ErrorKind::RevisionConflict) << result.error().display();
+    auto inspected = host_save::inspect_host_save(project.store, root, racers[i].request.request_key);
+    ASSERT_TRUE(inspected) << inspected.error().display();
+    EXPECT_EQ((*inspected)["found"], false);
+  }
+  EXPECT_EQ(winners, 1u);
+  EXPECT_EQ(*project.store.connection.query_value<int64_t>("SELECT count(*) FROM mutation_proposals"), 1);
+
+  // A loser's key saves again once previewed at the revision the winner left.
+  for (size_t i = 0; i < racers.size(); ++i) {
+    const auto& result = *results[i];
+    if (result && result->completion) continue;
+    const host_save::HostSaveRequest again =
+        request(fields(Json{{"title", "Retried"}}), racers[i].request.request_key);
+    auto saved = host_save::submit_host_save(project.store, root, again, revision(), std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_TRUE(saved->completion) << saved->view.dump();
+    break;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "store/sources/source_lock.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
-#include <thread>
 
 #include "platform/file_lock.hpp"
-#include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -30,33 +26,13 @@ core::Result<SourceLockGuard> acquire_source_lock(opening::StoreHandle& store, S
   if (opening::is_read_in_place(store)) return SourceLockGuard(platform::UniqueFd(), std::move(database));
 
   const std::filesystem::path lock_path(database + std::string(kSourceLockSuffix));
-  // A path whose metadata cannot be read (not created yet) is left to the open.
-  auto kind = platform::file_kind_no_follow(lock_path);
-  if (kind && (*kind == platform::FileKind::Directory || *kind == platform::FileKind::Symlink)) {
-    return core::fail(core::Error::rule_violation(std::string(kNotRegular)));
-  }
-  // O_NOFOLLOW closes the window in which a link could replace the file, and
-  // O_NONBLOCK keeps a FIFO planted there from stalling the open.
-  auto opened = platform::open_no_follow(lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
-  if (!opened) {
-    if (errno == ELOOP || errno == EISDIR)
-      return core::fail(core::Error::rule_violation(std::string(kNotRegular)));
-    return core::fail(platform::io_error({}, errno));
-  }
-  platform::UniqueFd fd = std::move(*opened);
-  KIV_TRY_ASSIGN(platform::FileKind opened_kind, platform::descriptor_kind(fd.get()));
-  if (opened_kind != platform::FileKind::Regular) {
-    return core::fail(core::Error::rule_violation(std::string(kNotRegular)));
-  }
+  KIV_TRY_ASSIGN(platform::UniqueFd fd, platform::open_lock_file(lock_path, kNotRegular));
 
-  const auto started = std::chrono::steady_clock::now();
-  while (!platform::try_lock_file(fd.get(), platform::LockKind::Exclusive)) {
+  if (!platform::lock_file_within(fd.get(), platform::LockKind::Exclusive, timing.retry_interval,
+                                  timing.give_up_after)) {
     if (errno != EWOULDBLOCK) return core::fail(platform::io_error({}, errno));
-    if (std::chrono::steady_clock::now() - started >= timing.give_up_after) {
-      return core::fail(
-          core::Error::source_conflict("source transition is busy; retry after the current operation"));
-    }
-    std::this_thread::sleep_for(timing.retry_interval);
+    return core::fail(
+        core::Error::source_conflict("source transition is busy; retry after the current operation"));
   }
   return SourceLockGuard(std::move(fd), std::move(database));
 }

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <memory>
 #include <set>
 
+#include "core/hash.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "workspace/path_rules/path_rules.hpp"
@@ -179,11 +183,88 @@ core::Result<std::filesystem::path> prepare_destination_path(const std::filesyst
   return root / std::string(path);
 }
 
+namespace {
+
+constexpr std::string_view kStagedEnding = ".kiv-tmp";
+constexpr size_t kMachineDigits = 8;
+
+// This machine as staged names carry it: the host name's digest, fixed in
+// length and free of dots whatever the name holds.
+const std::string& machine_tag() {
+  static const std::string tag = [] {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    return core::hash::sha256_hex(name).substr(0, kMachineDigits);
+  }();
+  return tag;
+}
+
+// The decimal number ending `text` after its last dot; `text` keeps what stands before that dot.
+std::optional<uint64_t> take_last_number(std::string_view& text) {
+  size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view digits = text.substr(dot + 1);
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  text = text.substr(0, dot);
+  return value;
+}
+
+// Whether a process of that number runs here; a pid this process cannot judge counts as running.
+bool process_runs(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return true;
+  if (pid == ::getpid()) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
-  temp.replace_filename(
-      fmt::format("{}.{}.ThreadId({}).tmp", target.filename().string(), ::getpid(), thread_number()));
+  temp.replace_filename(fmt::format(".{}.{}.{}.{}{}", target.filename().string(), machine_tag(), ::getpid(),
+                                    thread_number(), kStagedEnding));
   return temp;
+}
+
+std::optional<StagedName> parse_staged_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kStagedEnding)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kStagedEnding.size());
+  auto thread = take_last_number(rest);
+  if (!thread) return std::nullopt;
+  auto pid = take_last_number(rest);
+  if (!pid || *pid > INT64_MAX) return std::nullopt;
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view machine = rest.substr(dot + 1);
+  if (machine.size() != kMachineDigits || !std::all_of(machine.begin(), machine.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return std::nullopt;
+  return StagedName{std::string(rest.substr(0, dot)), std::string(machine), static_cast<int64_t>(*pid),
+                    *thread};
+}
+
+size_t remove_stale_staged(int folder) {
+  auto entries = list_folder_entries(folder, ".");
+  if (!entries) return 0;
+  size_t removed = 0;
+  for (const FolderEntry& entry : *entries) {
+    if (entry.kind != FileKind::Regular) continue;
+    auto staged = parse_staged_name(entry.name);
+    if (!staged || staged->machine != machine_tag() || process_runs(staged->pid)) continue;
+    if (::unlinkat(folder, entry.name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+size_t remove_stale_staged_in(const std::filesystem::path& folder) {
+  auto fd = platform::open_no_follow(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return 0;
+  return remove_stale_staged(fd->get());
 }
 
 core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes,

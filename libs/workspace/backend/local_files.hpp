@@ -32,8 +32,32 @@ core::Result<std::optional<std::string>> read_tracked_file_if_present(const std:
 core::Result<std::filesystem::path> prepare_destination_path(const std::filesystem::path& root,
                                                              std::string_view path);
 
-// "{name}.{pid}.ThreadId({n}).tmp" beside the target; n numbers this process's threads.
+// The temporary file every write of the exchange stages beside its target:
+// ".{name}.{machine}.{pid}.{n}.kiv-tmp", n numbering this process's threads and
+// machine the first 8 hex digits of the SHA-256 of this machine's host name.
+// The leading dot keeps it out of store listings, the fixed ending out of the
+// tracked walk, so a file a killed writer left behind is never published; the
+// machine and the process tell a later exchange whose it is.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+struct StagedName {
+  // The file name of the target it was staged for.
+  std::string target;
+  std::string machine;
+  int64_t pid = 0;
+  uint64_t thread = 0;
+};
+// The parts of a staged file's name, none for any other name.
+std::optional<StagedName> parse_staged_name(std::string_view name);
+inline bool is_staged_name(std::string_view name) {
+  return parse_staged_name(name).has_value();
+}
+// Removes the files in the open folder that this machine's writers staged and
+// that no running process owns any more: what a killed write left behind. Best
+// effort, it never fails; returns how many it removed.
+size_t remove_stale_staged(int folder);
+// The same for a folder given by path, not followed when it is a link; a missing folder holds none.
+size_t remove_stale_staged_in(const std::filesystem::path& folder);
 // Writes the bytes to the target's temporary file and, when `flush` is set,
 // flushes them to disk; the target is untouched. Returns the temporary file's path.
 core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes,

@@ -1,6 +1,9 @@
 #include "workspace/backend/local_files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "workspace/testing/project_files.hpp"
 #include "workspace/testing/temp_folder_test.hpp"
@@ -86,14 +89,44 @@ TEST_F(LocalFiles, PreparesDestinationsOneLevelAtATime) {
 TEST_F(LocalFiles, WritesAtomicallyReusingAStaleTemporaryFile) {
   std::filesystem::path target = root() / "current.json";
   std::filesystem::path temp = temporary_path(target);
-  EXPECT_TRUE(
-      temp.filename().string().starts_with("current.json." + std::to_string(::getpid()) + ".ThreadId("));
-  EXPECT_TRUE(temp.filename().string().ends_with(").tmp"));
+  auto staged = parse_staged_name(temp.filename().native());
+  ASSERT_TRUE(staged) << temp;
+  EXPECT_EQ(staged->target, "current.json");
+  EXPECT_EQ(staged->pid, ::getpid());
   write_file(temp, "stale leftover that is longer");
   write_file(target, "old");
   ASSERT_TRUE(write_file_atomically(target, "new"));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// Staged names begin with a dot and end in a fixed word, so that neither a
+// store listing nor the tracked walk can take one for a file.
+TEST(StagedNames, ReadBackOnlyInTheirOwnForm) {
+  const std::string mine = temporary_path("a.md").filename().string();
+  EXPECT_TRUE(mine.starts_with(".a.md."));
+  EXPECT_TRUE(mine.ends_with(".kiv-tmp"));
+  EXPECT_TRUE(is_staged_name(".a.b.md.0123abcd.42.7.kiv-tmp"));
+  EXPECT_EQ(parse_staged_name(".a.b.md.0123abcd.42.7.kiv-tmp")->target, "a.b.md");
+  for (std::string_view other :
+       {"a.md", ".env", "a.md.42.ThreadId(1).tmp", ".a.md.0123abcd.42.7.tmp", "a.md.0123abcd.42.7.kiv-tmp",
+        "..0123abcd.42.7.kiv-tmp", ".a.md.0123ABCD.42.7.kiv-tmp", ".a.md.0123abc.42.7.kiv-tmp",
+        ".a.md.0123abcd.x.7.kiv-tmp", ".a.md.0123abcd.42..kiv-tmp"})
+    EXPECT_FALSE(is_staged_name(other)) << other;
+}
+
+TEST_F(LocalFiles, RemovesOnlyWhatThisMachinesEndedWritersStaged) {
+  const std::string ended = testing::staged_name("a.md");
+  const std::string running = testing::staged_name("b.md", ::getppid());
+  const std::string own = temporary_path("c.md").filename().string();
+  const std::string other_machine = ".d.md.00000000.1.1.kiv-tmp";
+  for (const std::string& name : {ended, running, own, other_machine, std::string("e.md")})
+    write_file(root() / name, "x");
+  EXPECT_EQ(remove_stale_staged_in(root()), 1u);
+  std::vector<std::string> left = {running, own, other_machine, "e.md"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(testing::folder_names(root()), left);
+  EXPECT_EQ(remove_stale_staged_in(root() / "missing"), 0u);
 }
 
 }  // namespace

@@ -108,9 +108,12 @@ core::Result<std::optional<std::string>> read_object(const KeyLocation& at, std:
   return std::optional<std::string>(std::move(bytes));
 }
 
-// Writes a temporary file beside the object, outside any lock, and flushes it when asked.
+// Writes a temporary file beside the object, outside any lock, and flushes it
+// when asked; first what a killed write of this machine left staged in that
+// folder goes, so no later publish or drop leaves it there for good.
 core::Result<std::string> stage_object(const KeyLocation& at, std::string_view body,
                                        const std::filesystem::path& shown, bool flush) {
+  remove_stale_staged(at.parent.get());
   std::string temp = temporary_path(at.name).string();
   int fd;
   do {
@@ -436,6 +439,7 @@ core::Result<bool> LocalDirectoryStore::delete_object(std::string_view key) {
     if (errno == ENOENT) return false;
     return core::fail(platform::io_error(shown.native(), errno));
   }
+  remove_stale_staged(at->parent.get());
   return true;
 }
 

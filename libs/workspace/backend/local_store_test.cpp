@@ -71,6 +71,29 @@ TEST_F(LocalStore, PutOutcomesFollowTheMode) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// A write killed before its move leaves its staged file beside the object:
+// hidden from every listing, and removed by the next write or delete there
+// once its writer has ended.
+TEST_F(LocalStore, StagedFilesAreNeverListedAndTheNextWriteThereRemovesThem) {
+  const std::string killed = testing::staged_name("current.json");
+  const std::string running = testing::staged_name("current.json", ::getppid());
+  write_file(root() / "f/p" / killed, "{\"half");
+  write_file(root() / "f/q" / killed, "");
+  write_file(root() / "f/p" / running, "{");
+  auto listed = store_->list("");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  ASSERT_TRUE(store_->put("f/p/current.json", "{}", PutMode::unconditional()));
+  EXPECT_EQ(testing::folder_names(root() / "f/p"), (std::vector<std::string>{running, "current.json"}));
+  std::vector<PutRequest> batch{{"f/q/current.json", "{}", PutMode::create_only()}};
+  ASSERT_TRUE(store_->put_batch(batch, 4, {})[0]);
+  EXPECT_EQ(testing::folder_names(root() / "f/q"), std::vector<std::string>{"current.json"});
+  write_file(root() / "f/q" / killed, "");
+  ASSERT_TRUE(store_->delete_object("f/q/current.json").value());
+  EXPECT_EQ(testing::folder_names(root() / "f/q"), std::vector<std::string>{});
+}
+
 TEST_F(LocalStore, AbsentObjectsAreValues) {
   auto got = store_->get("no/such/key");
   ASSERT_TRUE(got);

@@ -369,6 +369,9 @@ core::Result<WorkspaceConfig> load(const std::filesystem::path& config_path,
         fmt::format("workspace config {}: {}", config_path.string(), reason)));
   };
   auto fd = platform::open_file(config_path, O_RDONLY);
+  // A first run meets this before anything else: say what the file must hold.
+  if (!fd && errno == ENOENT)
+    return unreadable(fmt::format("{}; {}", platform::system_error_text(ENOENT), kMinimalConfigHint));
   if (!fd) return unreadable(platform::system_error_text(errno));
   auto bytes = backend::read_descriptor(fd->get(), config_path, UINT64_MAX);
   if (!bytes) return unreadable(bytes.error().text);

@@ -54,8 +54,15 @@ struct WorkspaceConfig {
 // The origin used when a local store names no endpoint; nothing is sent there.
 inline constexpr std::string_view kPlaceholderEndpoint = "http://localhost";
 
+// What a missing configuration's message says the file must hold.
+inline constexpr std::string_view kMinimalConfigHint =
+    "create it with at least [project] key = \"<project>\", host = \"<this machine>\", track = "
+    "[\"<folder>\"] and [store] path = \"<shared folder>\" (or endpoint and bucket for an S3 store, with "
+    "credentials from `kiv workspace credential set --stdin`), one key per line, or name another file "
+    "with --config";
+
 // Reads and resolves the file; an unreadable file is SourceUnavailable
-// "workspace config {path}: {reason}".
+// "workspace config {path}: {reason}", a missing one followed by the hint above.
 core::Result<WorkspaceConfig> load(const std::filesystem::path& config_path,
                                    const std::filesystem::path& project_root);
 // Resolves the file's text; every fault is InvalidInput, the first one wins.

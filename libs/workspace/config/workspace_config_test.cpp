@@ -178,8 +178,14 @@ TEST(WorkspaceConfig, LoadReportsAnUnreadableFileAsSourceUnavailable) {
   auto missing = load(dir->path() / "none.toml", dir->path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::SourceUnavailable);
-  EXPECT_TRUE(
-      missing.error().text.starts_with("workspace config " + (dir->path() / "none.toml").string() + ": "));
+  // A first run meets the missing file: the message says what it must hold.
+  EXPECT_EQ(missing.error().text, "workspace config " + (dir->path() / "none.toml").string() +
+                                      ": No such file or directory (os error 2); " +
+                                      std::string(kMinimalConfigHint));
+  EXPECT_NE(missing.error().text.find("[store] path = "), std::string::npos);
+  auto folder = load(dir->path(), dir->path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text.find(kMinimalConfigHint), std::string::npos) << folder.error().text;
   std::ofstream(dir->path() / "ws.toml") << kProject << "[store]\npath = \"shared\"\n";
   auto loaded = load(dir->path() / "ws.toml", dir->path());
   ASSERT_TRUE(loaded) << loaded.error().text;

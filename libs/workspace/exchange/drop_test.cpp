@@ -5,6 +5,7 @@
 #include "workspace/exchange/publish.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/sigv4/encoding.hpp"
+#include "workspace/testing/project_files.hpp"
 #include "workspace/testing/temp_folder_test.hpp"
 #include "workspace/testing/workspace_fixture.hpp"
 
@@ -55,6 +56,9 @@ TEST_F(Drop, RefusesRequestsBeforeTouchingAnything) {
 }
 
 TEST_F(Drop, RemovesPathsFromTheIndexAndForgetsThem) {
+  // A publish of the path killed before its moves left a content object staged.
+  const std::filesystem::path folder = dir_.path() / "shared/projects/k/files/docs%2Fd.md";
+  testing::write_file(folder / testing::staged_name(sigv4::payload_hash("delta 2")), "delt");
   auto context = a_.open();
   ASSERT_TRUE(context.state.files.contains("docs/d.md"));
   context.state.files["gone.md"] = {sigv4::payload_hash("x"), 1};
@@ -71,6 +75,8 @@ TEST_F(Drop, RemovesPathsFromTheIndexAndForgetsThem) {
   EXPECT_FALSE(index->files.contains("docs/d.md"));
   EXPECT_EQ(verify_index(context)->drift_count, 0u);
   EXPECT_EQ(a_.read("docs/d.md"), "delta");
+  // The drop collected it; the content objects themselves stay.
+  EXPECT_EQ(testing::folder_names(folder), std::vector<std::string>{sigv4::payload_hash("delta")});
 }
 
 TEST_F(Drop, WithoutAManifestDeletesOnlyThePointers) {

@@ -29,11 +29,21 @@ struct InboundHandoff {
   std::optional<std::string> summary;
 };
 
+// What a pull took, and the objects it passed over because they cannot be a
+// hand-off (a host or name no file may carry, a body above the limit), each as
+// "{key}: {error}": one such object must not stop every machine's pull.
+struct HandoffPull {
+  std::vector<InboundHandoff> handoffs;
+  std::vector<std::string> failures;
+};
+
+// Sends a file inside the project root, read as a tracked file is read and
+// screened for secrets as everything that leaves the machine is.
 core::Result<HandoffPushReport> push_handoff(state::ExchangeContext& context,
                                              const std::filesystem::path& file, std::string_view name);
 // Collects other hosts' hand-offs into `directory`/{host}/{name}, skipping those already read.
-core::Result<std::vector<InboundHandoff>> pull_handoffs(state::ExchangeContext& context,
-                                                        const std::filesystem::path& directory);
+core::Result<HandoffPull> pull_handoffs(state::ExchangeContext& context,
+                                        const std::filesystem::path& directory);
 
 }  // namespace kiv::workspace::exchange
 

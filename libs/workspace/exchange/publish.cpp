@@ -20,7 +20,8 @@ KIV_RECORD_LAYOUT(PublishReport,
                              field<&R::republished_after_index_drop>().omit_when_default(),
                              field<&R::contended>().omit_when_default(),
                              field<&R::pointer_mirror_failures>().omit_when_default(),
-                             field<&R::dry_run>().omit_when_default()});
+                             field<&R::dry_run>().omit_when_default(),
+                             field<&R::repaired_pointers>().omit_when_default()});
 
 }  // namespace kiv::core::codec
 
@@ -59,8 +60,36 @@ core::Result<PublishPlan> plan_publish(const state::ExchangeContext& context, bo
   return plan;
 }
 
+namespace {
+
+// Unchanged files whose index entry this machine's state never recorded: a
+// publish killed after its commit, before its pointers and its state, leaves
+// exactly these, so their pointers are read and the stale ones written again.
+core::Status repair_pointers(const state::ExchangeContext& context, const PublishPlan& plan,
+                             PublishReport& report) {
+  if (plan.index.source != IndexSource::Manifest) return {};
+  std::vector<std::pair<std::string, ManifestEntry>> unrecorded;
+  for (const auto& [path, digest] : plan.unchanged)
+    if (base_of(context, path) != digest) unrecorded.emplace_back(path, plan.index.files.at(path));
+  if (unrecorded.empty()) return {};
+  KIV_TRY_ASSIGN(auto stale, stale_pointers(context, unrecorded));
+  std::vector<std::optional<std::string>> warnings = write_pointers(context, stale);
+  for (size_t i = 0; i < stale.size(); ++i) {
+    if (warnings[i]) {
+      report.pointer_mirror_failures.push_back(std::move(*warnings[i]));
+    } else {
+      report.repaired_pointers.push_back(stale[i].first);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 core::Result<PublishReport> publish_with_mode(state::ExchangeContext& context, bool repair) {
   KIV_TRY_ASSIGN(PublishPlan plan, plan_publish(context, repair));
+  PublishReport report{.commit_mode = std::string(commit_mode(context))};
+  KIV_TRY(repair_pointers(context, plan, report));
   for (const auto& [path, digest] : plan.unchanged) context.state.files[path] = {digest, plan.now};
 
   // upload_content_objects: the slow part, one store batch.
@@ -79,7 +108,6 @@ core::Result<PublishReport> publish_with_mode(state::ExchangeContext& context, b
     pending[upload.path] = {upload.sha256, upload.bytes.size(), context.host, plan.now};
   }
 
-  PublishReport report{.commit_mode = std::string(commit_mode(context))};
   std::vector<state::FileConflict> late_conflicts;
   std::vector<std::string> late_unchanged;
   SharedIndex index = std::move(plan.index);

@@ -48,6 +48,8 @@ struct PublishReport {
   std::vector<std::string> contended;
   std::vector<std::string> pointer_mirror_failures;
   bool dry_run = false;
+  // Pointers found out of step with the manifest for files this run left unchanged, and written again.
+  std::vector<std::string> repaired_pointers;
 };
 
 // With `repair` set only files that dropped out of the index are uploaded.

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "workspace/backend/local_files.hpp"
 #include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/sigv4/encoding.hpp"
 #include "workspace/testing/project_files.hpp"
@@ -46,6 +47,15 @@ class Publish : public testing::TempFolderTest {
   std::unique_ptr<testing::HookedStore> hooked(std::function<void()> before_manifest_put) const {
     return std::make_unique<testing::HookedStore>(shared(), manifest_key("k"),
                                                   std::move(before_manifest_put));
+  }
+
+  // Every file of the store folder a write staged and never moved into place.
+  std::vector<std::string> staged_objects() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared()))
+      if (entry.is_regular_file() && backend::is_staged_name(entry.path().filename().native()))
+        found.push_back(entry.path().lexically_relative(shared()).string());
+    return found;
   }
 
   Machine a_, b_, peer_;
@@ -230,6 +240,46 @@ TEST_F(Publish, RepairReregistersOnlyWhatDroppedOutOfTheIndex) {
   EXPECT_FALSE(read_index(context, false)->files.contains("notes/new.md"));
 }
 
+// A publish killed after its commit leaves the pointers and the state behind
+// the manifest; the next publish finds the files unchanged and writes again
+// exactly the pointers that are out of step.
+TEST_F(Publish, ARepublishRewritesThePointersAKilledPublishLeftStale) {
+  for (const char* name : {"a", "b", "c"}) a_.write(std::string("notes/") + name + ".md", name);
+  {
+    auto context = a_.open();
+    ASSERT_TRUE(publish(context));
+  }
+  const std::filesystem::path files = shared() / "projects/k/files";
+  const std::string state_before = testing::read_file(a_.config.state_path);
+  const std::string b_pointer_before = testing::read_file(files / "notes%2Fb.md/current.json");
+  for (const char* name : {"a", "b", "c"})
+    a_.write(std::string("notes/") + name + ".md", name + std::string("2"));
+  {
+    auto context = a_.open();
+    ASSERT_TRUE(publish(context));
+    // As the kill left it: b's pointer not yet rewritten, c's only staged, the state not saved.
+    testing::write_file(files / "notes%2Fb.md/current.json", b_pointer_before);
+    ASSERT_TRUE(std::filesystem::remove(files / "notes%2Fc.md/current.json"));
+    testing::write_file(files / "notes%2Fc.md" / testing::staged_name("current.json"), "{\"sha");
+    testing::write_file(a_.config.state_path, state_before);
+    ASSERT_EQ(verify_index(context)->drift_count, 2u);
+  }
+  auto context = a_.open();
+  auto report = publish(context);
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_TRUE(report->pushed.empty());
+  EXPECT_TRUE(report->conflicts.empty());
+  EXPECT_EQ(report->repaired_pointers, (std::vector<std::string>{"notes/b.md", "notes/c.md"}));
+  EXPECT_EQ(verify_index(context)->drift_count, 0u);
+  EXPECT_EQ(staged_objects(), std::vector<std::string>{});
+  // In step now, and recorded: nothing is read or written again.
+  const uint64_t requests = context.store->request_count();
+  auto quiet = publish(context);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->repaired_pointers.empty());
+  EXPECT_EQ(context.store->request_count() - requests, 1u);
+}
+
 TEST_F(Publish, CancelledUploadsWriteNoState) {
   a_.write("notes/a.md", "alpha");
   auto context = a_.open();
@@ -310,6 +360,11 @@ TEST_F(Publish, KilledPublishLeavesWholeStateAndARerunConverges) {
     ASSERT_TRUE(rerun) << rerun.error().text;
     EXPECT_TRUE(rerun->conflicts.empty()) << "run " << run;
     EXPECT_TRUE(rerun->contended.empty());
+    // The rerun mended what the kill left: every pointer in step, no staged object.
+    auto checked = verify_index(*context);
+    ASSERT_TRUE(checked) << checked.error().text;
+    EXPECT_EQ(checked->drift_count, 0u) << "run " << run;
+    EXPECT_EQ(staged_objects(), std::vector<std::string>{}) << "run " << run;
     auto again = publish(*context);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->pushed.empty()) << "run " << run;

@@ -61,11 +61,11 @@ core::Error unavailable(std::string text) {
   return core::Error::source_unavailable(std::move(text));
 }
 
-std::string warning(std::string_view path, const core::Error& error) {
-  return fmt::format("{}: {}", path, error.display());
-}
-
 }  // namespace
+
+std::string store_warning(std::string_view subject, const core::Error& error) {
+  return fmt::format("{}: {}", subject, error.display());
+}
 
 std::string manifest_key(std::string_view project_key) {
   return fmt::format("projects/{}/manifest.json", project_key);
@@ -240,7 +240,7 @@ core::Result<std::optional<std::string>> write_pointer(const state::ExchangeCont
                                                        const std::string& path, const ManifestEntry& entry) {
   auto written = context.store->put(pointer_key(context.project_key, path), pointer_text(entry),
                                     backend::PutMode::unconditional());
-  if (!written) return std::optional<std::string>(warning(path, written.error()));
+  if (!written) return std::optional<std::string>(store_warning(path, written.error()));
   return std::optional<std::string>{};
 }
 
@@ -259,16 +259,35 @@ std::vector<std::optional<std::string>> write_pointers(
   std::vector<std::optional<std::string>> warnings;
   warnings.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)
-    warnings.push_back(outcomes[i]
-                           ? std::nullopt
-                           : std::optional<std::string>(warning(entries[i].first, outcomes[i].error())));
+    warnings.push_back(
+        outcomes[i] ? std::nullopt
+                    : std::optional<std::string>(store_warning(entries[i].first, outcomes[i].error())));
   return warnings;
+}
+
+core::Result<std::vector<std::pair<std::string, ManifestEntry>>> stale_pointers(
+    const state::ExchangeContext& context, std::span<const std::pair<std::string, ManifestEntry>> entries) {
+  KIV_TRY_ASSIGN(auto bodies,
+                 backend::parallel_map(
+                     entries, context.concurrency, [&](const std::pair<std::string, ManifestEntry>& entry) {
+                       return context.store->get_bytes(pointer_key(context.project_key, entry.first));
+                     }));
+  std::vector<std::pair<std::string, ManifestEntry>> stale;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bool current = false;
+    if (bodies[i]) {
+      auto pointer = core::codec::read_text<ManifestEntry>(*bodies[i]);
+      current = pointer && *pointer == entries[i].second;
+    }
+    if (!current) stale.push_back(entries[i]);
+  }
+  return stale;
 }
 
 core::Result<std::optional<std::string>> delete_pointer(const state::ExchangeContext& context,
                                                         const std::string& path) {
   auto removed = context.store->delete_object(pointer_key(context.project_key, path));
-  if (!removed) return std::optional<std::string>(warning(path, removed.error()));
+  if (!removed) return std::optional<std::string>(store_warning(path, removed.error()));
   return std::optional<std::string>{};
 }
 

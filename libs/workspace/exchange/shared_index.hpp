@@ -26,6 +26,8 @@ struct ManifestEntry {
   uint64_t size = 0;
   std::optional<std::string> pushed_by;
   std::optional<int64_t> pushed_at;
+
+  bool operator==(const ManifestEntry&) const = default;
 };
 
 // The manifest object as written.
@@ -91,6 +93,8 @@ std::string_view index_source_name(IndexSource source);
 std::string_view commit_mode(const state::ExchangeContext& context);
 std::string describe_store(const state::ExchangeContext& context);
 uint64_t store_request_count(const state::ExchangeContext& context);
+// "{subject}: {error}", the warning a store failure that does not end the run becomes.
+std::string store_warning(std::string_view subject, const core::Error& error);
 // The first 12 characters of a digest, or "" for none.
 std::string short_digest(const std::optional<std::string>& digest);
 
@@ -121,6 +125,10 @@ core::Result<std::vector<bool>> put_content_objects(const state::ExchangeContext
                                                     std::span<const ContentUpload> uploads);
 // write_pointer for every entry as one store batch: a warning or none per entry, in order.
 std::vector<std::optional<std::string>> write_pointers(
+    const state::ExchangeContext& context, std::span<const std::pair<std::string, ManifestEntry>> entries);
+// Of the entries, those whose pointer is missing, unreadable or says anything
+// else, read as one store batch; a store failure is returned.
+core::Result<std::vector<std::pair<std::string, ManifestEntry>>> stale_pointers(
     const state::ExchangeContext& context, std::span<const std::pair<std::string, ManifestEntry>> entries);
 core::Result<bool> content_object_missing(const state::ExchangeContext& context, std::string_view path,
                                           std::string_view sha256);

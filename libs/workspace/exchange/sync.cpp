@@ -24,9 +24,10 @@ using workspace::exchange::WorkspaceStatus;
 
 KIV_RECORD_LAYOUT(PulledFile, .fields = {field<&R::path>(), field<&R::sha256>(),
                                          field<&R::pushed_by>().omit_when_absent()});
-KIV_RECORD_LAYOUT(SyncReport, .fields = {field<&R::host>(), field<&R::changed>(), field<&R::index_source>(),
-                                         field<&R::pulled>(), field<&R::conflicts>(), field<&R::handoffs>(),
-                                         field<&R::inbound_count>()});
+KIV_RECORD_LAYOUT(SyncReport,
+                  .fields = {field<&R::host>(), field<&R::changed>(), field<&R::index_source>(),
+                             field<&R::pulled>(), field<&R::conflicts>(), field<&R::handoffs>(),
+                             field<&R::inbound_count>(), field<&R::handoff_failures>().omit_when_default()});
 KIV_RECORD_LAYOUT(PathStatus, .fields = {field<&R::path>(), field<&R::state>(), field<&R::local>(),
                                          field<&R::base>(), field<&R::remote>()});
 KIV_RECORD_LAYOUT(WorkspaceStatus, .fields = {field<&R::project_key>(), field<&R::host>(), field<&R::files>(),
@@ -85,12 +86,21 @@ core::Result<PullResult> pull_files(state::ExchangeContext& context) {
   const int64_t now = state::now_seconds();
   KIV_TRY_ASSIGN(std::vector<std::string> all, path_set(context, index));
   // A peer could publish host hooks or this machine's configuration: only what
-  // this machine tracks is written here.
+  // this machine tracks is written here, and never a name the tracked walk
+  // passes over as a staged file.
   std::vector<std::string> paths;
-  for (std::string& path : all)
-    if (index.files.contains(path) && path_rules::track_covers(context.track, path))
+  std::set<std::filesystem::path> tracked_folders;
+  for (std::string& path : all) {
+    if (!path_rules::track_covers(context.track, path)) continue;
+    const std::filesystem::path file = context.root / path;
+    tracked_folders.insert(file.parent_path());
+    if (index.files.contains(path) && !backend::is_staged_name(file.filename().native()))
       paths.push_back(std::move(path));
+  }
   KIV_TRY_ASSIGN(std::vector<std::optional<LocalFile>> locals, read_local_files(context, paths, false));
+  // What a killed pull of this machine left staged beside its targets goes
+  // before anything new is staged there.
+  for (const std::filesystem::path& folder : tracked_folders) backend::remove_stale_staged_in(folder);
 
   PullResult result{.index_source = std::string(index_source_name(index.source))};
   std::vector<FetchItem> items;
@@ -177,13 +187,14 @@ core::Result<PullResult> pull_files(state::ExchangeContext& context) {
 core::Result<SyncReport> sync(state::ExchangeContext& context,
                               const std::filesystem::path& handoff_directory) {
   KIV_TRY_ASSIGN(PullResult pulled, pull_files(context));
-  KIV_TRY_ASSIGN(std::vector<InboundHandoff> handoffs, pull_handoffs(context, handoff_directory));
+  KIV_TRY_ASSIGN(HandoffPull handoffs, pull_handoffs(context, handoff_directory));
   SyncReport report{.host = context.host,
                     .changed = pulled.changed,
                     .index_source = std::move(pulled.index_source),
                     .pulled = std::move(pulled.pulled),
                     .conflicts = std::move(pulled.conflicts),
-                    .handoffs = std::move(handoffs)};
+                    .handoffs = std::move(handoffs.handoffs),
+                    .handoff_failures = std::move(handoffs.failures)};
   report.inbound_count = report.handoffs.size();
   return report;
 }

@@ -36,6 +36,8 @@ struct SyncReport {
   std::vector<state::FileConflict> conflicts;
   std::vector<InboundHandoff> handoffs;
   uint64_t inbound_count = 0;
+  // The listed hand-offs no machine can take, passed over (HandoffPull::failures).
+  std::vector<std::string> handoff_failures;
 };
 
 // One of in_sync, local_ahead, remote_ahead, conflicted, conflicted_first_sync,

@@ -1,6 +1,7 @@
 #include "workspace/exchange/sync.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/exchange/publish.hpp"
@@ -207,7 +208,7 @@ TEST_F(Sync, HandoffsAreWriteOnceAndReadOnce) {
     ASSERT_TRUE(push_handoff(context, a_.root / "out/other.json", "plain"));
     auto own = pull_handoffs(context, outdir(a_));
     ASSERT_TRUE(own);
-    EXPECT_TRUE(own->empty());
+    EXPECT_TRUE(own->handoffs.empty());
   }
   SyncReport report = sync_on(b_);
   ASSERT_EQ(report.inbound_count, 2u);
@@ -221,15 +222,110 @@ TEST_F(Sync, HandoffsAreWriteOnceAndReadOnce) {
   auto context = b_.open();
   auto again = pull_handoffs(context, outdir(b_));
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->empty());
+  EXPECT_TRUE(again->handoffs.empty());
+}
 
-  testing::write_file(shared() / "projects/k/handoffs/.git/x.json", "{}");
-  testing::write_file(shared() / "projects/k/handoffs/%2Egit/x.json", "{}");
-  auto refused = pull_handoffs(context, outdir(b_));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, core::ErrorKind::RuleViolation);
-  EXPECT_EQ(refused.error().text,
-            "workspace name \".git\" names a Git history or KIV runtime that never leaves a machine");
+// An object under the hand-off folder that no machine can take is passed over
+// and named, and the others still arrive: one bad object must not stop every
+// machine's pull and sync.
+TEST_F(Sync, AHandoffNoMachineCanTakeIsSkippedAndReported) {
+  const std::string handoffs = "projects/k/handoffs/";
+  testing::write_file(shared() / (handoffs + "%2E%2E%2F%2E%2E/x.json"), "{}");
+  testing::write_file(shared() / (handoffs + "%2Egit/x.json"), "{}");
+  // Staged by a killed push, in this build's form and in the one before it: no hand-offs at all.
+  testing::write_file(shared() / (handoffs + "a/" + testing::staged_name("n.json")), "{\"half");
+  testing::write_file(shared() / (handoffs + "a/n.json.4242.ThreadId(1).tmp"), "");
+  a_.write("out/n.json", "{}");
+  {
+    auto context = a_.open();
+    ASSERT_TRUE(push_handoff(context, a_.root / "out/n.json", "n"));
+  }
+  // The push took away what its own killed push had staged.
+  EXPECT_EQ(testing::folder_names(shared() / (handoffs + "a")),
+            (std::vector<std::string>{"n.json", "n.json.4242.ThreadId(1).tmp"}));
+  SyncReport report = sync_on(b_);
+  ASSERT_EQ(report.inbound_count, 1u);
+  EXPECT_EQ(report.handoffs[0].key, handoffs + "a/n.json");
+  EXPECT_EQ(
+      report.handoff_failures,
+      (std::vector<std::string>{
+          handoffs + "%2E%2E%2F%2E%2E/x.json: rule violation: workspace name \"../..\" is not a single "
+                     "path component",
+          handoffs + "%2Egit/x.json: rule violation: workspace name \".git\" names a Git history or KIV "
+                     "runtime that never leaves a machine"}));
+  EXPECT_EQ(testing::folder_names(outdir(b_)), std::vector<std::string>{"a"});
+  EXPECT_EQ(testing::folder_names(outdir(b_) / "a"), std::vector<std::string>{"n.json"});
+  // Reported on every sync until the object is gone.
+  EXPECT_EQ(sync_on(b_).handoff_failures.size(), 2u);
+}
+
+// A killed pull leaves its staged files beside their targets; the next pull
+// removes them, and neither status nor publish ever sees one.
+TEST_F(Sync, APullRemovesWhatAKilledPullStagedAndNothingStrayIsPublished) {
+  a_.write("notes/a.md", "alpha");
+  a_.write("notes/sub/b.md", "beta");
+  publish_on(a_);
+  const std::string killed = testing::staged_name("a.md");
+  const std::string killed_deeper = testing::staged_name("b.md");
+  const std::string running = testing::staged_name("a.md", ::getppid());
+  b_.write("notes/" + killed, "alp");
+  b_.write("notes/sub/" + killed_deeper, "");
+  b_.write("notes/" + running, "al");
+
+  SyncReport pulled = sync_on(b_);
+  EXPECT_EQ(pulled.pulled.size(), 2u);
+  EXPECT_EQ(testing::folder_names(b_.root / "notes"), (std::vector<std::string>{running, "a.md", "sub"}));
+  EXPECT_EQ(testing::folder_names(b_.root / "notes/sub"), std::vector<std::string>{"b.md"});
+
+  auto context = b_.open();
+  auto rows = status(context, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->files.size(), 2u);
+  auto published = publish(context);
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(published->pushed.empty());
+  auto index = read_index(context, false);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->files.size(), 2u);
+}
+
+// A hand-off leaves the machine: it is read as a tracked file is, from inside
+// the project only, and screened for secrets like everything else sent away.
+TEST_F(Sync, AHandoffIsSentOnlyFromAFileInsideTheProjectAndFreeOfSecrets) {
+  testing::write_file(dir_.path() / "outside.json", "{}");
+  a_.write(".kiv/inside.json", "{}");
+  a_.write("out/key.json", R"({"note": "use ghp_)" + std::string(36, 'a') + R"("})");
+  std::filesystem::create_directory_symlink(dir_.path(), a_.root / "up");
+  auto outside = [&](const std::filesystem::path& file) {
+    return "handoff file " + file.string() + " is outside the project root " + a_.root.string() +
+           "; only files inside the project are sent";
+  };
+  const struct Case {
+    std::filesystem::path file;
+    std::string message;
+  } cases[] = {
+      {dir_.path() / "outside.json", outside(dir_.path() / "outside.json")},
+      {a_.root / "../outside.json", outside(a_.root / "../outside.json")},
+      {a_.root, outside(a_.root)},
+      {a_.root / ".kiv/inside.json",
+       "workspace path \".kiv/inside.json\" names a Git history or KIV runtime that never leaves a machine"},
+      {a_.root / "up/outside.json", "workspace path up/outside.json resolves through symbolic link " +
+                                        (a_.root / "up").string() +
+                                        "; tracked trees never follow links, so neither publish nor pull "
+                                        "will touch it"},
+      {a_.root / "out/key.json",
+       "sensitive content is not accepted; remove secret values or use explicit redacted placeholders; "
+       "category=credential"},
+  };
+  auto context = a_.open();
+  for (const Case& c : cases) {
+    auto pushed = push_handoff(context, c.file, "n");
+    ASSERT_FALSE(pushed) << c.file;
+    EXPECT_EQ(pushed.error().kind, core::ErrorKind::RuleViolation) << c.file;
+    EXPECT_EQ(pushed.error().text, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(shared() / "projects/k/handoffs"));
+  EXPECT_FALSE(std::filesystem::exists(a_.config.state_path));
 }
 
 TEST_F(Sync, HandoffFoldersAreNotReachedThroughLinks) {

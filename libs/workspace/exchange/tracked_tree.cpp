@@ -29,6 +29,8 @@ core::Status walk_tree(const std::filesystem::path& root, const std::filesystem:
                  backend::list_folder_entries(dir.get(), directory));
   for (const backend::FolderEntry& entry : entries) {
     if (entry.name == ".DS_Store") continue;
+    // A write of the exchange still in flight, or one a kill left behind: never a tracked file.
+    if (entry.kind == FileKind::Regular && backend::is_staged_name(entry.name)) continue;
     std::filesystem::path path = directory / entry.name;
     if (entry.kind == FileKind::Symlink)
       return core::fail(core::Error::rule_violation(fmt::format(

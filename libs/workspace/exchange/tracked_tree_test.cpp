@@ -1,6 +1,7 @@
 #include "workspace/exchange/tracked_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "workspace/testing/project_files.hpp"
 #include "workspace/testing/temp_folder_test.hpp"
@@ -21,6 +22,9 @@ TEST_F(TrackedTree, ExpandsEntriesOnceInByteOrder) {
   write_file(root() / "notes/.DS_Store", "x");
   write_file(root() / "notes/.env", "e");
   write_file(root() / "notes/deep/c.md", "c");
+  // Staged writes of the exchange, a running one's and a killed one's, are never tracked files.
+  write_file(root() / "notes" / testing::staged_name("a.md"), "half");
+  write_file(root() / "notes/deep" / testing::staged_name("c.md", ::getpid()), "half");
   write_file(root() / "top.md", "t");
   auto files = expand_track(root(), {"top.md", "notes", "notes/a.md", "missing", "notes"});
   ASSERT_TRUE(files) << files.error().text;

@@ -113,7 +113,9 @@ TEST_F(S3AgainstFront, SignaturesAreCheckedWithAndWithoutASessionToken) {
   auto wrong = open(store_config("token"), {std::string(testing::kFrontAccessKey), "wrong-secret", "tok"});
   auto refused = wrong->get("k");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text.starts_with("workspace store refused GET k: HTTP 403 "))
+  // The refusal's own words, not the XML declaration its body begins with.
+  EXPECT_TRUE(
+      refused.error().text.starts_with("workspace store refused GET k: HTTP 403 SignatureDoesNotMatch: "))
       << refused.error().text;
   for (std::string_view hidden : {"wrong-secret", "Signature=", "Credential=", "tok"})
     EXPECT_EQ(refused.error().text.find(hidden), std::string::npos) << hidden;
@@ -174,7 +176,7 @@ TEST_F(S3AgainstFront, InjectedRepliesBecomeTheirMessages) {
       "workspace store returned no ETag for k; without one a commit cannot tell its own write from a peer's");
   auto got = store->get("k");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, "workspace store refused GET k: HTTP 503 <Error><Code>SlowDown</Code></Error>");
+  EXPECT_EQ(got.error().text, "workspace store refused GET k: HTTP 503 SlowDown");
   EXPECT_TRUE(*store->head("k"));
 
   // A redirect is a refusal, never followed: it would carry the signed request elsewhere.

@@ -82,21 +82,52 @@ core::Result<std::string> request_time(const core::Clock& clock) {
 
 }  // namespace
 
+namespace {
+
+// The first kSummaryCharacters characters of a line.
+std::string first_characters(std::string_view line) {
+  size_t pos = 0;
+  for (size_t characters = 0; pos < line.size() && characters < kSummaryCharacters; ++characters) {
+    size_t length = 1;
+    core::text::decode_utf8(line, pos, &length);
+    pos += length;
+  }
+  return std::string(line.substr(0, pos));
+}
+
+// "{Code}: {Message}" of an <Error> document, either alone when the other is
+// missing; none when the body holds no such element. Its first line is only
+// the XML declaration.
+std::optional<std::string> error_document_summary(std::string_view text) {
+  auto error = find_element(text, "Error");
+  if (!error) return std::nullopt;
+  const std::string_view inner = text.substr(error->text_begin, error->text_end - error->text_begin);
+  auto part = [&](std::string_view name) {
+    auto found = element_text(inner, name);
+    return found ? std::string(core::text::trim(xml_unescape(*found))) : std::string();
+  };
+  const std::string code = part("Code");
+  const std::string message = part("Message");
+  if (code.empty() && message.empty()) return std::nullopt;
+  if (code.empty() || message.empty()) return code + message;
+  return code + ": " + message;
+}
+
+}  // namespace
+
 std::string body_summary(std::string_view body) {
   std::string text = core::text::lossy_utf8(body);
+  if (auto summary = error_document_summary(text)) {
+    // One line, however the document was laid out.
+    for (char& c : *summary)
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return first_characters(*summary);
+  }
   std::string_view rest = text;
   while (true) {
     size_t nl = rest.find('\n');
     std::string_view line = core::text::trim(rest.substr(0, nl));
-    if (!line.empty()) {
-      size_t pos = 0;
-      for (size_t characters = 0; pos < line.size() && characters < kSummaryCharacters; ++characters) {
-        size_t length = 1;
-        core::text::decode_utf8(line, pos, &length);
-        pos += length;
-      }
-      return std::string(line.substr(0, pos));
-    }
+    if (!line.empty()) return first_characters(line);
     if (nl == std::string_view::npos) return {};
     rest.remove_prefix(nl + 1);
   }

@@ -83,7 +83,8 @@ core::Result<std::unique_ptr<S3Store>> new_client(config::StoreConfig config,
                                                   std::unique_ptr<HttpTransport> transport = nullptr,
                                                   core::Clock clock = core::system_clock());
 
-// The first non-blank line of a reply body, trimmed, at most 200 characters.
+// What a refusal's body says, at most 200 characters: the "{Code}: {Message}"
+// of an S3 error document, else its first non-blank line, trimmed.
 std::string body_summary(std::string_view body);
 
 }  // namespace kiv::workspace::s3

@@ -330,5 +330,32 @@ TEST(S3BodySummary, FirstNonBlankLineCappedAt200Characters) {
   EXPECT_EQ(body_summary("\xff ok"), "\xEF\xBF\xBD ok");
 }
 
+// An S3 refusal is an XML error document whose first line is the declaration:
+// its Code and Message say what happened.
+TEST(S3BodySummary, AnErrorDocumentIsSummedUpByItsCodeAndMessage) {
+  const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  const std::string long_message(300, 'm');
+  const struct Case {
+    std::string body;
+    std::string summary;
+  } cases[] = {
+      {declaration + "\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+                     "<RequestId>R1</RequestId></Error>",
+       "AccessDenied: Access Denied"},
+      {declaration + "<Error>\n  <Code>SignatureDoesNotMatch</Code>\n  <Message>The request signature we "
+                     "calculated does not match &amp; so on</Message>\n  <StringToSign>AWS4</StringToSign>"
+                     "\n</Error>",
+       "SignatureDoesNotMatch: The request signature we calculated does not match & so on"},
+      {declaration + "<Error><Code>NoSuchBucket</Code></Error>", "NoSuchBucket"},
+      {declaration + "<Error><Message>two\nlines</Message></Error>", "two lines"},
+      {declaration + "<Error><Code>X</Code><Message>" + long_message + "</Message></Error>",
+       "X: " + long_message.substr(0, 197)},
+      // No error document: the first line as before.
+      {declaration + "\n<Other/>", declaration},
+      {"<Error></Error>\nnext", "<Error></Error>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body_summary(c.body), c.summary) << c.body;
+}
+
 }  // namespace
 }  // namespace kiv::workspace::s3

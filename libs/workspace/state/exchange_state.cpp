@@ -117,7 +117,10 @@ core::Result<ExchangeContext> load_state(const config::WorkspaceConfig& config,
 }
 
 core::Status save_state(const ExchangeContext& context) {
-  KIV_TRY(create_folder(folder_of(context.state_path)));
+  const std::filesystem::path folder = folder_of(context.state_path);
+  KIV_TRY(create_folder(folder));
+  // What a killed save left beside the state file goes first.
+  backend::remove_stale_staged_in(folder);
   return backend::write_file_atomically(context.state_path, state_text(context.state));
 }
 

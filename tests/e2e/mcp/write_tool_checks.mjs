@@ -277,11 +277,42 @@ check('over HTTP a write needs a request_id and another client cannot see it', a
   });
 });
 
+// A write with a wrong argument and a stale expected revision learns of the
+// argument first, over stdio and over HTTP, where the identified write's
+// receipt would compare the revision.
+check('a wrong argument is reported before a stale revision over both transports', async () => {
+  const stale = [
+    ['kiv_event_append', { expected_revision: 1, event_type: 'note.added', summary: 's', bogus: 1 }],
+    ['kiv_work_transition', { expected_revision: 1, work: 'W-02', action: 'progress', reason: 'r', bogus: 1 }],
+    ['kiv_evidence_record', { expected_revision: 1, work: 'W-02', evidence_type: 7 }],
+  ];
+  const project = withReport(ledgerProject(fixture, PROJECT_ID, 'check-order'));
+  await withStdio(project, async (client) => {
+    for (const [name, args] of stale) errorResult(await client.callTool({ name, arguments: args }), 'InvalidInput', SCHEMA);
+  });
+  const work = tempDir('check-order-registry');
+  const registry = writeFile(work, 'registry.toml', registryText({
+    projects: [{ key: 'p', root: project, id: PROJECT_ID }],
+    clients: [{ id: 'writer', tokenEnv: 'KIV_WRITE_TOKEN', read: ['p'], more: 'write = ["p"]\n' }] }));
+  await withHttpServer(binary, registry, { KIV_WRITE_TOKEN: TOKEN }, async (port) => {
+    const writer = await httpClient(port, TOKEN);
+    try {
+      for (const [name, args] of stale) {
+        errorResult(await writer.callTool({ name, arguments: { ...args, project: 'p', request_id: `o-${name}` } }),
+                    'InvalidInput', SCHEMA);
+      }
+    } finally {
+      await writer.close();
+    }
+  });
+});
+
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // One identified append, retried through kills until it has an answer; the
-// answer's kind: "ran", "replayed", "recovered" or "stuck" (started, but the
-// kill came before its event, so nothing proves an outcome).
+// answer's kind: "ran", "replayed", "recovered" (its event was there) or
+// "not_committed" (started, but the kill came before its event: once the
+// killed server is gone the recover proves it never wrote).
 async function appendThroughKills(state, n) {
   const args = { request_id: `c${n}`, expected_revision: state.revision, event_type: 'crash.note',
                  summary: `note ${n}`, payload: { count: n } };
@@ -307,8 +338,9 @@ async function appendThroughKills(state, n) {
       const r = recovered.structuredContent;
       state.revision = r.project_revision;
       if (recovered.isError) {
-        assert.equal(r.write_outcome, 'unknown', JSON.stringify(r));
-        return 'stuck';
+        assert.equal(r.operation.status, 'recovered', JSON.stringify(r));
+        assert.equal(r.write_outcome, 'not_committed', JSON.stringify(r));
+        return 'not_committed';
       }
       assert.equal(r.operation.status, 'recovered');
       assert.equal(r.write_outcome, 'committed');
