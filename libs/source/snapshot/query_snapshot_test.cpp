@@ -186,8 +186,12 @@ TEST_F(ProjectSnapshotTest, ReadsBesideEightWriters) {
       continue;
     }
     // A writer as `event append` is: open, refresh, append at the revision it read.
+    // One that lost every race to a moved revision by the deadline goes on
+    // alone until it has written once: a conflict is an answer, not a failure.
     int written = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto last_chance = deadline + std::chrono::seconds(60);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline || (written == 0 && now < last_chance);
+         now = std::chrono::steady_clock::now()) {
       auto store = store::opening::open_for_write(database());
       if (!store) ::_exit(10);
       if (w % 2 == 0) {
