@@ -135,6 +135,8 @@ TEST_F(DoctorTest, HealthyProjectIsCleanAndWrittenInDeclaredOrder) {
                                                             "integrity",
                                                             "foreign_key_violations",
                                                             "schema_issues",
+                                                            "store_bytes",
+                                                            "largest_tables",
                                                             "database_ok",
                                                             "read_only",
                                                             "source_refresh_performed",

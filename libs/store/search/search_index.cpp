@@ -198,6 +198,33 @@ std::string curate_search_text(opening::StoreHandle& store, const std::string& p
   return excerpt;
 }
 
+core::Result<bool> search_index_current(sqlite::Connection& connection, const std::string& project_id,
+                                        uint64_t project_revision) {
+  KIV_TRY_ASSIGN(const std::optional<uint64_t> built, built_revision(connection, project_id));
+  return built == project_revision;
+}
+
+core::Status make_private_search_index(sqlite::Connection& connection) {
+  KIV_TRY_ASSIGN(bool made, connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema "
+                                                         "WHERE name='search_documents')"));
+  if (made) return {};
+  // The store's definitions less their references into the store, which a
+  // temporary table cannot make.
+  return connection.exec(
+      "CREATE TEMP TABLE search_documents(rowid INTEGER PRIMARY KEY,project_id TEXT NOT NULL,entity_id TEXT "
+      "NOT "
+      "NULL,kind TEXT NOT NULL,external_key TEXT NOT NULL,title TEXT NOT NULL,summary TEXT NOT NULL,terms "
+      "TEXT "
+      "NOT NULL,status TEXT,work_item_key TEXT,source_id TEXT,source_ref_json TEXT CHECK(source_ref_json IS "
+      "NULL OR json_valid(source_ref_json)),revision INTEGER NOT NULL,UNIQUE(project_id,kind,entity_id)) "
+      "STRICT;"
+      "CREATE INDEX temp.search_filter ON search_documents(project_id,kind,status,work_item_key);"
+      "CREATE VIRTUAL TABLE temp.search_fts USING fts5(external_key,title,summary,terms,"
+      "content='search_documents',content_rowid='rowid',tokenize='unicode61');"
+      "CREATE TEMP TABLE search_state(project_id TEXT PRIMARY KEY,project_revision INTEGER NOT NULL,"
+      "policy_version INTEGER NOT NULL) STRICT;");
+}
+
 core::Status refresh_search_index(opening::StoreHandle& store, const std::string& project_id,
                                   uint64_t project_revision, bool scoped, const ReviewChecks& checks) {
   auto& connection = store.connection;

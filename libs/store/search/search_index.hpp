@@ -46,6 +46,18 @@ struct IndexRow {
 };
 const sqlite::RowLayout<IndexRow>& index_row();
 
+// Whether the project's index was built for `project_revision` under the current policy.
+core::Result<bool> search_index_current(sqlite::Connection& connection, const std::string& project_id,
+                                        uint64_t project_revision);
+
+// Gives the connection an empty index of its own: the three tables made again
+// as temporary tables, which unqualified names find before the store's. A
+// read that cannot write its store (a read in place) or must not (a scoped
+// read, whose index holds only what its workstream sees) builds and queries
+// its index there, leaving the store's as it is. Made once per connection;
+// the caller lets the connection write its temporary tables.
+core::Status make_private_search_index(sqlite::Connection& connection);
+
 // Brings the project's index up to date for `project_revision`, the revision
 // the caller read inside its open write transaction; writes nothing when the
 // index is already fresh. `scoped` is set only when the connection carries the
