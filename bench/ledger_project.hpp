@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"

@@ -17,6 +17,7 @@
 
 #include "core/codec/record.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "platform/temp_dir.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "source/indexer/source_indexer.hpp"

@@ -12,6 +12,7 @@
 
 #include "ledger_project.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"

@@ -15,6 +15,7 @@
 
 #include "ledger_project.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"

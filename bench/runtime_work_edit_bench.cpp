@@ -17,6 +17,7 @@
 
 #include "ledger_project.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/work_edit/work_edit.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"

@@ -8,8 +8,8 @@ find_package(tomlplusplus REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
-# Debian builds cpp-httplib as a shared library; its pkg-config file carries the feature macros that fix its ABI.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Asio and Beast, header-only: the event-driven HTTP server of kiv-mcp.
+find_package(Boost 1.74 REQUIRED)
 find_library(CMARK_EXTENSIONS_LIB cmark-gfm-extensions REQUIRED)
 if(KIV_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -9,7 +9,7 @@ packages=(
   nodejs npm
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
+  libcurl4-openssl-dev libboost1.74-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine sqlite3 strace
 )
@@ -34,8 +34,11 @@ fi
 
 # Node tooling of the tests, each folder pinned by its lock file: the reference tokenizers for the token-count
 # oracle test and the tokenizer benchmark, the JSON Schema validator and MCP SDK client of the end-to-end checks, and
-# the workspace's S3 test server (s3rver behind a front that checks signatures with the AWS SDK's signer).
-for node_tools in "$here/../tests/tokenizer" "$here/../tests/e2e" "$here/../tests/workspace_s3"; do
+# the workspace's S3 test server (s3rver behind a front that checks signatures with the AWS SDK's signer), the MCP
+# conformance suite with the Node 22 it needs, and the Codex CLI that hosts the installed hooks in their end-to-end
+# check.
+for node_tools in "$here/../tests/tokenizer" "$here/../tests/e2e" "$here/../tests/workspace_s3" \
+                  "$here/../tests/mcp_conformance" "$here/../tests/codex_host"; do
   if ! cmp -s "$node_tools/package-lock.json" "$node_tools/node_modules/.kiv-installed-lock" 2>/dev/null; then
     (cd "$node_tools" && npm ci --no-audit --no-fund --silent)
     cp "$node_tools/package-lock.json" "$node_tools/node_modules/.kiv-installed-lock"

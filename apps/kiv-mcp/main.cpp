@@ -18,6 +18,12 @@ int main(int argc, char** argv) {
   // mapping those afresh each time costs more than the read's own work.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  // glibc gives every thread that finds the arenas busy one more, up to eight
+  // per core, and never gives back the free top of any but the first: after a
+  // burst of concurrent calls each arena would keep what its busiest call
+  // used. Two arenas keep allocation from contending, and the tool-call
+  // threads give the rest back when they go idle (protocol/blocking_pool.hpp).
+  mallopt(M_ARENA_MAX, 2);
   std::vector<std::string_view> args(argv, argv + argc);
   return kiv::mcp::program::run_program(args);
 }

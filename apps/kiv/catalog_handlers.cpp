@@ -118,13 +118,6 @@ Json catalog_item_json(CatalogKind kind, const store::catalog::CatalogItem& item
 }
 
 core::Status run_search(Frame& frame, const SearchArgs& args) {
-  // The index is a cache bound to the revision: brought up to date in the
-  // database before the copy, it is rebuilt once per revision rather than in
-  // every private copy.
-  auto update_index = [](store::opening::StoreHandle& live, const core::records::ProjectionSummary& refresh) {
-    return store::search::update_search_index(live, refresh.project_id);
-  };
-  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, args.cached, update_index));
   std::optional<std::string> kind = args.kind;
   if (kind == "work") kind = "work_item";
   const store::search::SearchQuery query{.text = args.text,
@@ -132,6 +125,15 @@ core::Status run_search(Frame& frame, const SearchArgs& args) {
                                          .status = args.status,
                                          .work_item_key = args.work_item_key,
                                          .limit = args.limit};
+  // A query the search would refuse is refused before the index below is written.
+  KIV_TRY(store::search::validate_search_query(query));
+  // The index is a cache bound to the revision: brought up to date in the
+  // database before the copy, it is rebuilt once per revision rather than in
+  // every private copy.
+  auto update_index = [](store::opening::StoreHandle& live, const core::records::ProjectionSummary& refresh) {
+    return store::search::update_search_index(live, refresh.project_id);
+  };
+  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, args.cached, update_index));
   KIV_TRY_ASSIGN(const store::search::SearchResult result,
                  store::search::search_entry(read.store, read.project.id, query));
   Json out = read_metadata_json(read);

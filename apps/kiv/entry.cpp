@@ -1,5 +1,6 @@
 #include "kiv/entry.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,14 +35,50 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
+// A text for the terminal: line feeds and tabs stay, every other control
+// character (an escape sequence's start among them) is written as \u00XX and
+// every byte that is not UTF-8 as \xXX, so an echoed argument can neither
+// steer the terminal nor hide what it held.
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    const char32_t c = core::text::decode_utf8(text, i, &n);
+    if (c == 0xFFFD && n == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (core::text::is_control(c) && c != '\n' && c != '\t') {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Every text of a JSON value as valid UTF-8, an invalid byte replaced by
+// U+FFFD: the report is then valid JSON whatever an argument held.
+void make_valid_utf8(core::Json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!core::text::is_valid_utf8(text)) value = core::text::lossy_utf8(text);
+  } else if (value.is_structured()) {
+    for (core::Json& member : value) make_valid_utf8(member);
+  }
+}
+
 // The report of an error on stderr: one compact JSON line, or "CODE: message" and the details text.
 void report(const core::Error& error, bool json) {
-  const core::ErrorReport rendered = core::render_report(error);
+  core::ErrorReport rendered = core::render_report(error);
   std::string line;
   if (json) {
+    rendered.message = core::text::lossy_utf8(rendered.message);
+    if (rendered.details) make_valid_utf8(*rendered.details);
     line = core::codec::to_text(rendered);
   } else {
-    line = rendered.code + ": " + rendered.message + core::render_details_text(rendered.details);
+    line =
+        terminal_text(rendered.code + ": " + rendered.message + core::render_details_text(rendered.details));
   }
   line += '\n';
   write_all(STDERR_FILENO, line);  // nothing is left to tell about a failed write to stderr
@@ -72,7 +109,7 @@ int report_usage_failure(const core::args::ParseError& failure, std::span<const 
     write_all(STDOUT_FILENO, failure.text);
     return kExitSuccess;
   }
-  write_all(STDERR_FILENO, failure.text);
+  write_all(STDERR_FILENO, terminal_text(failure.text));
   return kExitUsage;
 }
 

@@ -33,6 +33,16 @@ std::string compact_member(const core::Json& document, const char* key) {
   return core::json::compact(document[key]);
 }
 
+// The view of a status query for a key nothing was recorded under.
+bool nothing_recorded(const core::Json& view) {
+  return view.is_object() && view.contains("found") && view["found"] == false;
+}
+
+// The text of such a view: instead of a line of nulls, what was asked and found.
+std::string nothing_recorded_text(std::string_view what, std::string_view key) {
+  return fmt::format("{}: nothing is recorded under request key {}", what, key);
+}
+
 // Prints the document, then hands back its completion: a pending write is
 // printed and still fails the command.
 core::Status print_outcome(Frame& frame, const core::Json& view, core::Status completion,
@@ -41,15 +51,21 @@ core::Status print_outcome(Frame& frame, const core::Json& view, core::Status co
   return completion;
 }
 
-core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome) {
-  const std::string text = fmt::format(
-      "Work creation: {}\nWork key: {}\nReceipt: {}", compact_member(outcome.view, "status"),
-      compact_member(outcome.view, "external_key"), compact_member(outcome.view, "recovery_directory"));
+core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome, std::string_view key = {}) {
+  const std::string text =
+      nothing_recorded(outcome.view)
+          ? nothing_recorded_text("Work creation", key)
+          : fmt::format("Work creation: {}\nWork key: {}\nReceipt: {}",
+                        compact_member(outcome.view, "status"), compact_member(outcome.view, "external_key"),
+                        compact_member(outcome.view, "recovery_directory"));
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
-core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome) {
-  const std::string text = "Document change: " + compact_member(outcome.view, "status");
+core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome,
+                                    std::string_view key = {}) {
+  const std::string text = nothing_recorded(outcome.view)
+                               ? nothing_recorded_text("Document change", key)
+                               : "Document change: " + compact_member(outcome.view, "status");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -104,7 +120,7 @@ core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& ar
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(CreationOutcome outcome, runtime::work_create::inspect_creation(store, root, args.key));
-  return print_creation_outcome(frame, std::move(outcome));
+  return print_creation_outcome(frame, std::move(outcome), args.key);
 }
 
 core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args) {
@@ -137,7 +153,7 @@ core::Status run_document_status(Frame& frame, const RequestStatusArgs& args) {
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
                  runtime::document::inspect_document(store, root, args.key));
-  return print_document_outcome(frame, std::move(outcome));
+  return print_document_outcome(frame, std::move(outcome), args.key);
 }
 
 core::Status run_document_recover(Frame& frame, const RequestRecoverArgs& args) {
@@ -164,8 +180,10 @@ namespace {
 
 using runtime::host_save::HostSaveOutcome;
 
-core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome) {
-  const std::string text = "Host save: " + compact_member(outcome.view, "status");
+core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome, std::string_view key = {}) {
+  const std::string text = nothing_recorded(outcome.view)
+                               ? nothing_recorded_text("Host save", key)
+                               : "Host save: " + compact_member(outcome.view, "status");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -198,7 +216,7 @@ core::Status run_host(Frame& frame, const HostCommand& command) {
   }
   if (const auto* status = std::get_if<RequestStatusArgs>(&command)) {
     KIV_TRY_ASSIGN(core::Json view, runtime::host_save::inspect_host_save(store, root, status->key));
-    return print_host_outcome(frame, {std::move(view), {}});
+    return print_host_outcome(frame, {std::move(view), {}}, status->key);
   }
   const auto& recover = std::get<RequestRecoverArgs>(command);
   KIV_TRY_ASSIGN(HostSaveOutcome outcome,
@@ -265,10 +283,13 @@ core::Status run_work_edit(Frame& frame, const EditArgs& args) {
 namespace kiv::cli {
 namespace {
 
-core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome) {
+core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome,
+                                 std::string_view key = {}) {
   const std::string text =
-      fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
-                  compact_member(outcome.view, "recovery_directory"));
+      nothing_recorded(outcome.view)
+          ? nothing_recorded_text("Batch change", key)
+          : fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+                        compact_member(outcome.view, "recovery_directory"));
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -290,7 +311,7 @@ core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome, runtime::batch::inspect_batch(store, root, args.key));
-  return print_batch_outcome(frame, std::move(outcome));
+  return print_batch_outcome(frame, std::move(outcome), args.key);
 }
 
 core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args) {

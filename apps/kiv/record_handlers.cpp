@@ -22,6 +22,7 @@
 #include "kiv/session_handlers.hpp"
 #include "runtime/artifact/registered_file.hpp"
 #include "runtime/facade/store_facade.hpp"
+#include "store/branch/branches.hpp"
 #include "store/evidence/decision_applicability.hpp"
 #include "store/evidence/evidence_store.hpp"
 
@@ -44,10 +45,36 @@ Json optional_value(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+// The member names of the `evidence` object `work prepare-completion` prints
+// (and the MCP evidence tool takes) turned into the draft's own: `work` is
+// the work item's key; `branch`, a selector or null, is taken out and
+// returned, since it needs the store to become a branch id.
+core::Result<std::optional<Json>> read_prepared_names(Json& value) {
+  if (!value.is_object()) return std::optional<Json>();
+  if (auto work = value.find("work"); work != value.end()) {
+    if (value.contains("work_item_key"))
+      return core::fail(
+          core::Error::invalid_input("evidence input names its work item twice (work and work_item_key)"));
+    value["work_item_key"] = std::move(*work);
+    value.erase("work");
+  }
+  auto branch = value.find("branch");
+  if (branch == value.end()) return std::optional<Json>();
+  if (value.contains("branch_id"))
+    return core::fail(
+        core::Error::invalid_input("evidence input names its branch twice (branch and branch_id)"));
+  if (!branch->is_null() && !branch->is_string())
+    return core::fail(core::Error::invalid_input("evidence input does not match its schema"));
+  std::optional<Json> selector(std::move(*branch));
+  value.erase("branch");
+  return selector;
+}
+
 }  // namespace
 
 core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
-    const std::filesystem::path& file, const std::optional<std::string>& current_branch) {
+    const std::filesystem::path& file, const std::optional<std::string>& current_branch,
+    const BranchResolver& resolve_branch) {
   const InputDocumentRules rules{
       .limit = kMaxEvidenceInputBytes,
       .not_regular = "evidence input must be a regular JSON file",
@@ -56,6 +83,7 @@ core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
   auto value = core::json::parse(bytes);
   if (!value) return core::fail(core::Error::invalid_input("invalid evidence input JSON"));
   KIV_TRY(core::secrets::reject_secret_value(*value));
+  KIV_TRY_ASSIGN(const std::optional<Json> selector, read_prepared_names(*value));
   bool names_branch = false;
   if (value->is_object()) {
     for (const auto& [key, member] : value->items()) {
@@ -72,6 +100,9 @@ core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
   // An explicit null member means the main line; the array form has no way
   // to say that apart from "not given", so there a null takes the current branch.
   if (!names_branch && !draft->branch_id) draft->branch_id = current_branch;
+  if (selector && selector->is_string()) {
+    KIV_TRY_ASSIGN(draft->branch_id, resolve_branch(selector->get<std::string>()));
+  }
   return std::move(*draft);
 }
 
@@ -79,7 +110,11 @@ core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_write(frame.globals.project, args.expected_revision));
   // An absolute path replaces the root; a relative one never depends on the working directory.
   KIV_TRY_ASSIGN(const store::evidence::EvidenceDraft draft,
-                 read_evidence_draft(read.root / args.input, read.project.current_branch_id));
+                 read_evidence_draft(read.root / args.input, read.project.current_branch_id,
+                                     [&read](const std::string& selector) {
+                                       return store::branch::resolve_branch(read.store, read.project.id,
+                                                                            selector);
+                                     }));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
   KIV_TRY_ASSIGN(const auto recorded,
                  runtime::facade::record_evidence(project, args.expected_revision, draft));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,15 +22,25 @@ inline constexpr uint64_t kMaxEvidenceInputBytes = 1048576;
 // At most this many scope entries, affected keys or paths are listed.
 inline constexpr size_t kShownListEntries = 20;
 
+// A branch selector (name or id) resolved to its id, or to none for the main line.
+using BranchResolver = std::function<core::Result<std::optional<std::string>>(const std::string& selector)>;
+
 // The draft in the file (a regular file, never a link, at most
 // kMaxEvidenceInputBytes, without secrets). The branch: a `branch_id` member
 // is kept as given, null included (the main line); without one, and for a
-// null in the array form, the project's `current_branch`. InvalidInput
-// "evidence input must be a regular JSON file", "content has <n> bytes; read
-// limit is 1048576", "invalid evidence input JSON", "unknown evidence input
-// field", "evidence input does not match its schema"; RuleViolation; Io.
+// null in the array form, the project's `current_branch`. The `evidence`
+// object `work prepare-completion` prints reads as it stands: its `work`
+// names the work item as `work_item_key` does, and its `branch` is a
+// selector that `resolve_branch` resolves, null meaning the current branch.
+// InvalidInput "evidence input must be a regular JSON file", "content has
+// <n> bytes; read limit is 1048576", "invalid evidence input JSON", "unknown
+// evidence input field", "evidence input does not match its schema",
+// "evidence input names its work item twice (work and work_item_key)",
+// "evidence input names its branch twice (branch and branch_id)";
+// RuleViolation; Io; the resolver's errors.
 core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
-    const std::filesystem::path& file, const std::optional<std::string>& current_branch);
+    const std::filesystem::path& file, const std::optional<std::string>& current_branch,
+    const BranchResolver& resolve_branch);
 
 core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args);
 core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args);

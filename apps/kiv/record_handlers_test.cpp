@@ -19,6 +19,7 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kBranch = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+constexpr std::string_view kFeature = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
 constexpr std::string_view kDraft =
     R"({"external_key": "E-1", "evidence_type": "test", "level": "implemented", "summary": "Ran it",)"
     R"( "locator": "reports/run.txt", "scope": ["unit"]})";
@@ -60,7 +61,12 @@ class RecordHandlersTest : public ::testing::Test {
   }
 
   core::Result<store::evidence::EvidenceDraft> draft(std::string_view file) {
-    return read_evidence_draft(folder_.root() / file, std::string(kBranch));
+    return read_evidence_draft(folder_.root() / file, std::string(kBranch),
+                               [](const std::string& selector) -> core::Result<std::optional<std::string>> {
+                                 if (selector == "main") return std::nullopt;
+                                 if (selector == "feature") return std::string(kFeature);
+                                 return core::fail(core::Error::not_found("branch " + selector));
+                               });
   }
 
   testing::ProjectFolder folder_;
@@ -124,6 +130,40 @@ TEST_F(RecordHandlersTest, TheDraftsBranchIsKeptWhenNamedElseTheCurrentOne) {
     folder_.write("d.json", c.text);
     auto read = draft("d.json");
     ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->branch_id, c.branch);
+  }
+}
+
+// The evidence `work prepare-completion` prints names its work item `work` and
+// its branch by a selector; it reads as it stands, and names nothing twice.
+TEST_F(RecordHandlersTest, ThePreparedEvidenceObjectReadsAsADraft) {
+  const std::string body = std::string(kDraft).substr(1);
+  struct Case {
+    std::string names;
+    std::optional<std::string> work;
+    std::optional<std::string> branch;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"("work": "W-1", "branch": null,)", "W-1", std::string(kBranch), {}},
+      {R"("work": "W-1", "branch": "feature",)", "W-1", std::string(kFeature), {}},
+      {R"("branch": "main",)", std::nullopt, std::nullopt, {}},
+      {R"("work": "W-1", "work_item_key": "W-1",)", {}, {}, "evidence input names its work item twice"},
+      {R"("branch": null, "branch_id": null,)", {}, {}, "evidence input names its branch twice"},
+      {R"("branch": 7,)", {}, {}, "evidence input does not match its schema"},
+      {R"("branch": "gone",)", {}, {}, "branch gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    folder_.write("d.json", "{" + c.names + body);
+    auto read = draft("d.json");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().display().find(c.error), std::string::npos) << read.error().display();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->work_item_key, c.work);
     EXPECT_EQ(read->branch_id, c.branch);
   }
 }

@@ -199,7 +199,8 @@ TEST_F(SessionHandlersTest, TheActiveSessionIsSelectedOrTheChoiceIsRefused) {
             std::string::npos);
   // For an end the agent takes part in the selection.
   EXPECT_EQ(end_of({.session = one, .agent = "other"}).error(),
-            "not found: active session matching the supplied identity");
+            "not found: active session matching the supplied identity: session " + one +
+                " belongs to agent agent, not other");
   ASSERT_TRUE(end_of({.session = one}).outcome);
   EXPECT_TRUE(checkpoint_of({.agent = "agent"}).outcome);
 }

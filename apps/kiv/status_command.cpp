@@ -22,6 +22,7 @@
 #include "runtime/organization/intake_guidance.hpp"
 #include "runtime/status/action_report.hpp"
 #include "runtime/status/status_summary.hpp"
+#include "runtime/status/status_texts.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace kiv::cli {
@@ -49,6 +50,13 @@ std::string as_json(const Json* value) {
 // A member shown as text: the text itself, empty when missing or not a text.
 std::string as_text(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The note on work that is ready by its dependencies but held back by the
+// organization diagnosis, followed by a line feed; nothing when there is none.
+std::string held_ready_line(const Json* count) {
+  if (count == nullptr || !count->is_number_unsigned() || count->get<uint64_t>() == 0) return {};
+  return fmt::format(runtime::status::texts::kHeldReadyNote, count->get<uint64_t>()) + "\n";
 }
 
 // ---- the project that cannot be opened --------------------------------------
@@ -81,6 +89,7 @@ View full_view(const ProjectRead& read, const StatusReads& reads) {
   std::string text = fmt::format("Project: {}\nRevision: {}\nWork: {} total; {} ready; {} not selectable\n",
                                  read.project.name, read.project.project_revision, reads.items.size(),
                                  reads.readiness.ready.size(), reads.readiness.blocked.size());
+  text += held_ready_line(&view["held_ready_count"]);
   if (suggested != nullptr) {
     const core::WorkItem& work = suggested->record;
     text += fmt::format("Current: {} — {}\nStatus: {}\nBlocker: {}\n", work.meta.external_key, work.title,
@@ -182,22 +191,36 @@ std::string render_work_text(const Json& progress, std::optional<std::string_vie
   return out;
 }
 
+namespace {
+
+// What an action-view line shows after the dash: the entry's next action; its
+// title when the source gives it none, so the line still says which work it is.
+std::string entry_next_action(const Json& entry) {
+  const Json* next = member(&entry, "next_action");
+  if (next == nullptr || !next->is_string()) return "Inspect work show";
+  const std::string text = next->get<std::string>();
+  if (!core::text::is_blank(text)) return text;
+  const std::string title = as_text(member(&entry, "title"));
+  return core::text::is_blank(title) ? "Inspect work show" : title + " (no next action in the source)";
+}
+
+}  // namespace
+
 std::string render_action_text(std::string_view project_name, const Json& report) {
   const Json* progress = member(&report, "progress");
   const bool single_progress = progress != nullptr && !progress->is_null();
-  std::string text = fmt::format(
-      "Project: {} | {} selected\nContinue: {} | Claimable: {} | Waiting: {} | Blocked: {}\nNext: {}\n",
-      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
-      as_json(member(&report, "ready_count")), as_json(member(&report, "waiting_count")),
-      as_json(member(&report, "blocked_count")), as_text(member(member(&report, "guidance"), "next_action")));
+  std::string text =
+      fmt::format("Project: {} | {} selected\nContinue: {} | Claimable: {} | Waiting: {} | Blocked: {}\n",
+                  project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+                  as_json(member(&report, "ready_count")), as_json(member(&report, "waiting_count")),
+                  as_json(member(&report, "blocked_count")));
+  text += held_ready_line(member(&report, "held_ready_count"));
+  text += fmt::format("Next: {}\n", as_text(member(member(&report, "guidance"), "next_action")));
   for (const char* queue : {"current", "ready", "waiting", "blocked"}) {
     const Json* entries = member(&report, queue);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
-      const Json* next = member(&entry, "next_action");
-      text +=
-          fmt::format("  {}: {} — {}\n", queue, as_text(member(&entry, "key")),
-                      next != nullptr && next->is_string() ? next->get<std::string>() : "Inspect work show");
+      text += fmt::format("  {}: {} — {}\n", queue, as_text(member(&entry, "key")), entry_next_action(entry));
       if (!single_progress) {
         const Json* entry_progress = member(&entry, "progress");
         if (entry_progress != nullptr) text += render_work_text(*entry_progress);
@@ -222,12 +245,13 @@ std::string render_action_text(std::string_view project_name, const Json& report
 }
 
 std::string render_summary_text(std::string_view project_name, const Json& report) {
-  std::string text = fmt::format(
-      "Project: {} | {} selected | {} active | {} ready | {} not selectable\nNext: {}\nDetails: kiv status "
-      "--view full; kiv work show KEY\n",
-      project_name, as_json(member(&report, "total")), as_json(member(&report, "current_total")),
-      as_json(member(&report, "ready_count")), as_json(member(&report, "blocked_count")),
-      as_json(member(&report, "next_action")));
+  std::string text =
+      fmt::format("Project: {} | {} selected | {} active | {} ready | {} not selectable\n", project_name,
+                  as_json(member(&report, "total")), as_json(member(&report, "current_total")),
+                  as_json(member(&report, "ready_count")), as_json(member(&report, "blocked_count")));
+  text += held_ready_line(member(&report, "held_ready_count"));
+  text += fmt::format("Next: {}\nDetails: kiv status --view full; kiv work show KEY\n",
+                      as_json(member(&report, "next_action")));
   auto progress_of = [](const Json* entry) {
     const Json* progress = member(entry, "progress");
     return progress != nullptr ? render_work_text(*progress) : std::string();
@@ -288,6 +312,7 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
       "Claim queue only. Use kiv status for current continuation and waits.\n"
       "Ready: {}; not selectable: {}; revision: {}\n",
       ready.size(), blocked.size(), reads.readiness.project_revision);
+  text += held_ready_line(&view["held_ready_count"]);
   for (size_t i = 0; i < shown; ++i) {
     const core::WorkItem& work = ready[i].item.record;
     text += fmt::format("{} {}\n  Next: {}\n", work.meta.external_key, work.title, work.next_action);

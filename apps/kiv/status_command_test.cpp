@@ -416,26 +416,14 @@ TEST(StatusCommand, FullViewCountsOrdersCurrentWorkAndSuggestsExecutableWork) {
   StatusRun run = run_status_line(folder.project(), true, {"--view", "full"});
   ASSERT_TRUE(run.outcome) << run.outcome.error().display() << "\n" << run.out;
   const core::Json out = parsed(run.out);
-  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"blocked_count",
-                                                    "branch_id",
-                                                    "counts",
-                                                    "current",
-                                                    "current_total",
-                                                    "freshness_basis",
-                                                    "next_action",
-                                                    "ok",
-                                                    "organization",
-                                                    "project",
-                                                    "project_id",
-                                                    "project_revision",
-                                                    "read_only",
-                                                    "ready_count",
-                                                    "snapshot",
-                                                    "source_issues",
-                                                    "source_refresh_performed",
-                                                    "source_warnings",
-                                                    "suggested_work",
-                                                    "total"}));
+  EXPECT_EQ(keys_of(out),
+            (std::vector<std::string>{"blocked_count",    "branch_id",      "counts",
+                                      "current",          "current_total",  "freshness_basis",
+                                      "held_ready_count", "next_action",    "ok",
+                                      "organization",     "project",        "project_id",
+                                      "project_revision", "read_only",      "ready_count",
+                                      "snapshot",         "source_issues",  "source_refresh_performed",
+                                      "source_warnings",  "suggested_work", "total"}));
   EXPECT_EQ(core::json::compact(out["counts"]),
             "{\"claimed\":1,\"completed\":1,\"in_progress\":2,\"ready\":1}");
   EXPECT_EQ(out["total"], 5);
@@ -658,11 +646,11 @@ TEST(ReadyCommand, ListsTheFirstLimitEntriesSamplesTheBlockedAndCountsTheirReaso
   ReadyRun run = run_ready_line(folder.project(), true, {});
   ASSERT_TRUE(run.outcome) << run.outcome.error().display() << "\n" << run.out;
   const core::Json out = parsed(run.out);
-  EXPECT_EQ(keys_of(out),
-            (std::vector<std::string>{
-                "blocked_sample", "blocked_total", "branch_id", "diagnostic_counts", "freshness_basis", "ok",
-                "organization", "project_revision", "queue_basis", "read_only", "ready", "ready_total",
-                "snapshot", "source_issues", "source_refresh_performed", "source_warnings", "truncated"}));
+  EXPECT_EQ(keys_of(out), (std::vector<std::string>{
+                              "blocked_sample", "blocked_total", "branch_id", "diagnostic_counts",
+                              "freshness_basis", "held_ready_count", "ok", "organization", "project_revision",
+                              "queue_basis", "read_only", "ready", "ready_total", "snapshot", "source_issues",
+                              "source_refresh_performed", "source_warnings", "truncated"}));
   EXPECT_EQ(out["ready_total"], 12);
   ASSERT_EQ(out["ready"].size(), 10u);
   EXPECT_EQ(out["ready"][0]["external_key"], "R-01");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ bool has_control(std::string_view s);
 bool is_bounded(std::string_view s, size_t max_bytes);
 // is_bounded, and no control character either.
 bool is_bounded_without_control(std::string_view s, size_t max_bytes);
+
+// An optional number as the texts an agent reads show it: its decimal
+// digits, or "none" when it is absent.
+template <class T>
+std::string number_or_none(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : std::string("none");
+}
 
 // An ASCII digit or a..f in either case.
 bool is_hex_digit(char c);

@@ -63,5 +63,11 @@ TEST(TextBoundedEcho, ShowsTheFirst64BytesAndTheLengthOfALongText) {
   EXPECT_EQ(bounded_echo(accents), std::string(63, 'a') + "... (67 bytes)");
 }
 
+TEST(TextNumberOrNone, DigitsOrNone) {
+  EXPECT_EQ(number_or_none(std::optional<uint64_t>(1798440145535)), "1798440145535");
+  EXPECT_EQ(number_or_none(std::optional<int>(-1)), "-1");
+  EXPECT_EQ(number_or_none(std::optional<int64_t>()), "none");
+}
+
 }  // namespace
 }  // namespace kiv::core::text

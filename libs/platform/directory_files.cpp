@@ -1,9 +1,11 @@
 #include "platform/directory_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -13,11 +15,7 @@
 namespace kiv::platform {
 namespace {
 
-core::Error named_error(const std::string& name, int err) {
-  core::Error error = io_error(name, err);
-  errno = err;
-  return error;
-}
+std::atomic<void (*)()> file_creation_hook{nullptr};
 
 }  // namespace
 
@@ -25,7 +23,7 @@ core::Result<std::optional<struct stat>> entry_status(int directory, const std::
   struct stat st {};
   if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<struct stat>{};
-    return core::fail(named_error(name, errno));
+    return core::fail(io_error_keeping_errno(name, errno));
   }
   return std::optional<struct stat>{st};
 }
@@ -35,8 +33,23 @@ core::Result<UniqueFd> create_file_at(int directory, const std::string& name) {
   do {
     fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::fail(named_error(name, errno));
+  if (fd < 0) return core::fail(io_error_keeping_errno(name, errno));
+  if (void (*hook)() = file_creation_hook.load(std::memory_order_relaxed)) hook();
   return UniqueFd(fd);
+}
+
+core::Result<std::vector<std::string>> entry_names_at(int directory) {
+  const int copy = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return core::fail(io_error("opendir", errno));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return core::fail(io_error("opendir", errno));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
 }
 
 core::Status write_and_flush(UniqueFd file, std::string_view bytes) {
@@ -54,39 +67,38 @@ core::Status set_file_mode(int fd, mode_t mode) {
 
 core::Status rename_replacing_at(int directory, const std::string& from, const std::string& to) {
   if (::renameat(directory, from.c_str(), directory, to.c_str()) != 0)
-    return core::fail(named_error(to, errno));
+    return core::fail(io_error_keeping_errno(to, errno));
   return {};
 }
 
 core::Status rename_no_replace_at(int directory, const std::string& from, const std::string& to) {
   if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return core::fail(named_error(to, errno));
+  if (errno != EINVAL && errno != ENOSYS) return core::fail(io_error_keeping_errno(to, errno));
   KIV_TRY_ASSIGN(std::optional<struct stat> source, entry_status(directory, from));
-  if (!source) return core::fail(named_error(from, ENOENT));
+  if (!source) return core::fail(io_error_keeping_errno(from, ENOENT));
   if (S_ISDIR(source->st_mode)) {
     KIV_TRY_ASSIGN(std::optional<struct stat> target, entry_status(directory, to));
-    if (target) return core::fail(named_error(to, EEXIST));
+    if (target) return core::fail(io_error_keeping_errno(to, EEXIST));
     return rename_replacing_at(directory, from, to);
   }
   if (::linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0)
-    return core::fail(named_error(to, errno));
+    return core::fail(io_error_keeping_errno(to, errno));
   return remove_file_at(directory, from);
 }
 
 core::Status remove_file_at(int directory, const std::string& name) {
   if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT)
-    return core::fail(named_error(name, errno));
+    return core::fail(io_error_keeping_errno(name, errno));
   return {};
 }
 
 core::Status make_directory_at(int directory, const std::string& name) {
-  if (::mkdirat(directory, name.c_str(), 0777) != 0) return core::fail(named_error(name, errno));
+  if (::mkdirat(directory, name.c_str(), 0777) != 0) return core::fail(io_error_keeping_errno(name, errno));
   return {};
 }
 
-core::Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  KIV_TRY_ASSIGN(UniqueFd file, create_new_file(path));
-  return write_and_flush(std::move(file), bytes);
+void set_file_creation_hook_for_testing(void (*hook)()) {
+  file_creation_hook.store(hook);
 }
 
 }  // namespace kiv::platform

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "platform/unique_fd.hpp"
@@ -26,12 +27,17 @@ core::Result<std::optional<struct stat>> entry_status(int directory, const std::
 // A new file (it must not exist yet) opened for writing, with mode 0666 less the umask.
 core::Result<UniqueFd> create_file_at(int directory, const std::string& name);
 
+// Tests only: `hook` (none: nothing) runs each time create_file_at makes a
+// file, before a byte is written into it, so that a test can stop a writer
+// between a file's creation and its first write.
+void set_file_creation_hook_for_testing(void (*hook)());
+
+// The names of the entries of an open directory, "." and ".." among them (the
+// descriptor itself is not moved).
+core::Result<std::vector<std::string>> entry_names_at(int directory);
+
 // Writes all bytes, flushes them and closes the file.
 core::Status write_and_flush(UniqueFd file, std::string_view bytes);
-
-// A new file at `path` (never over an existing entry of that name, never
-// through a link) holding `bytes`, flushed to disk.
-core::Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // fchmod of an open file.
 core::Status set_file_mode(int fd, mode_t mode);

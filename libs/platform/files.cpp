@@ -1,7 +1,6 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,23 +11,6 @@
 
 namespace kiv::platform {
 namespace {
-
-std::string random_suffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[12] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // uniqueness still comes from O_EXCL and the retry loop
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(kDigits[b % 36]);
-  return out;
-}
 
 FileKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
@@ -111,33 +93,6 @@ core::Status fsync_directory(const std::filesystem::path& dir) {
 core::Status fsync_file(const std::filesystem::path& path) {
   KIV_TRY_ASSIGN(UniqueFd fd, open_no_follow(path, O_WRONLY));
   return fsync_fd(fd.get());
-}
-
-core::Status atomic_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path dir = path.parent_path();
-  // open(2) with O_EXCL rather than mkstemp, so that the umask applies to the new file as usual.
-  std::filesystem::path temp;
-  UniqueFd fd;
-  for (int attempt = 0;; ++attempt) {
-    temp = dir / ("." + path.filename().native() + ".tmp-" + random_suffix());
-    const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (raw >= 0) {
-      fd.reset(raw);
-      break;
-    }
-    if (errno == EINTR || (errno == EEXIST && attempt < 16)) continue;
-    return core::fail(io_error(temp.native(), errno));
-  }
-  auto discard = [&](core::Error e) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return core::fail(std::move(e));
-  };
-  if (auto st = write_all(fd.get(), bytes); !st) return discard(std::move(st).error());
-  if (auto st = fsync_fd(fd.get()); !st) return discard(std::move(st).error());
-  fd.reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(io_error(path.native(), errno));
-  return fsync_directory(dir);
 }
 
 }  // namespace kiv::platform

@@ -1,8 +1,8 @@
 // File operations the store and the programs rely on, with the safety rules
 // built in: every descriptor is close-on-exec (a spawned git or execution
 // worker must never inherit a lock or a store file), links are not followed
-// where a path must name the file itself, and files that must never be seen
-// half-written are replaced atomically.
+// where a path must name the file itself (files that must never be seen
+// half-written are published through publish.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -44,10 +44,5 @@ core::Status fsync_fd(int fd);
 core::Status fsync_directory(const std::filesystem::path& dir);
 // Opens an existing file for writing and flushes it to disk.
 core::Status fsync_file(const std::filesystem::path& path);
-
-// Writes `bytes` to a temporary file in the same directory, flushes it, renames
-// it over `path` and flushes the directory. Readers see the old or the new
-// content, never a mixture. The temporary file is removed on failure.
-core::Status atomic_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 }  // namespace kiv::platform

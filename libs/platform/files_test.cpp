@@ -8,17 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/publish.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::platform {
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -50,20 +44,6 @@ TEST_F(FilesTest, DescriptorsAreCloseOnExecAndLinksAreRefused) {
   EXPECT_EQ(file_kind_no_follow(target / "below-a-file").error().kind, core::ErrorKind::Io);
 
   EXPECT_EQ(create_new_file(target).error().kind, core::ErrorKind::Io);
-}
-
-TEST_F(FilesTest, AtomicReplaceWritesWholeContentAndLeavesNoTemporaryFile) {
-  const auto path = dir_.path() / "state.json";
-  ASSERT_TRUE(atomic_replace(path, "first"));
-  ASSERT_TRUE(atomic_replace(path, "second version"));
-  EXPECT_EQ(read_file(path), "second version");
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
-  EXPECT_EQ(entries, 1);
-
-  auto missing_dir = atomic_replace(dir_.path() / "no-such-dir" / "x", "y");
-  ASSERT_FALSE(missing_dir);
-  EXPECT_EQ(missing_dir.error().kind, core::ErrorKind::Io);
 }
 
 TEST_F(FilesTest, PrivateTempDirIsOwnerOnlyAndRemovedWithItsContent) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kiv::platform {
@@ -16,6 +17,12 @@ std::string system_error_text(int err) {
 core::Error io_error(std::string_view what, int err) {
   if (what.empty()) return core::Error::io(system_error_text(err));
   return core::Error::io(fmt::format("{}: {}", what, system_error_text(err)));
+}
+
+core::Error io_error_keeping_errno(std::string_view what, int err) {
+  core::Error error = io_error(what, err);
+  errno = err;
+  return error;
 }
 
 }  // namespace kiv::platform

@@ -14,4 +14,7 @@ std::string system_error_text(int err);
 // Io error "<what>: <strerror(err)> (os error <err>)"; `what` is usually the path involved.
 core::Error io_error(std::string_view what, int err);
 
+// io_error, with errno set to `err` again, for callers that tell causes apart by it.
+core::Error io_error_keeping_errno(std::string_view what, int err);
+
 }  // namespace kiv::platform

@@ -99,8 +99,8 @@ class ClientProject : public ::testing::Test {
     EXPECT_EQ(run.exit, 0) << run.err;
     return Json::parse(run.out, nullptr, false);
   }
-  ProcessRun hook(const Json& event, bool json = false) {
-    std::vector<std::string> args{"client", "hook", "--client", "codex", "--work", "INTAKE-001"};
+  ProcessRun hook(const Json& event, bool json = false, const std::string& client = "codex") {
+    std::vector<std::string> args{"client", "hook", "--client", client, "--work", "INTAKE-001"};
     if (json) args.insert(args.begin(), "--json");
     return kiv(args, event.dump());
   }
@@ -341,7 +341,14 @@ TEST_F(ClientProject, HookRefusesEventsItCannotTrust) {
       {"{", "invalid input: invalid client event JSON"},
       {malformed.dump(), "invalid input: invalid kiv_compaction host envelope"},
       {compaction.dump(), "invalid input: kiv_compaction is valid only after PostCompact"},
-      {Json{{"hook_event_name", "Stop"}, {"cwd", root_.string()}}.dump(), std::string(kDialect)},
+      // A member the host left out is named, whatever the dialect.
+      {Json{{"hook_event_name", "Stop"}, {"cwd", root_.string()}}.dump(),
+       "invalid input: client event lacks session_id: the host's conversation id (a text of 1 to 512 bytes) "
+       "is required"},
+      {Json{{"hook_event_name", "Stop"}, {"session_id", "s1"}}.dump(),
+       "Io: client event lacks cwd: the host's working directory, inside this project, is required"},
+      {Json{{"hook_event_name", "Stop"}, {"session_id", "s1"}, {"cwd", (root_ / "gone").string()}}.dump(),
+       "Io: client event cwd " + (root_ / "gone").string() + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     const ProcessRun refused = kiv({"client", "hook", "--client", "codex", "--work", "INTAKE-001"}, c.input);
@@ -401,6 +408,11 @@ TEST_F(ClientProject, InstallPreviewsThenMergesCodexHooksOnce) {
     EXPECT_EQ(entries.at(0).at("timeout"), timeout) << name;
     EXPECT_EQ(entries.at(0).at("statusMessage"), "KIV work continuity");
     EXPECT_EQ(entries.at(0).at("type"), "command");
+    // Codex would cut the working context at 2,500 tokens; the hook keeps to 10,000.
+    if (name == "SessionStart")
+      EXPECT_EQ(entries.at(0).at("additionalContextLimit"), 10000);
+    else
+      EXPECT_FALSE(entries.at(0).contains("additionalContextLimit")) << name;
   }
 
   std::vector<std::string> accept = install;
@@ -444,6 +456,53 @@ TEST_F(ClientProject, InstallPreviewsThenMergesCodexHooksOnce) {
   const ProcessRun not_found = kiv(missing);
   EXPECT_EQ(not_found.exit, 1);
   EXPECT_NE(not_found.err.find("not found: WorkItem NOPE-1"), std::string::npos) << not_found.err;
+}
+
+// Codex checks each answer against a closed schema per event: after PostCompact it takes no hook
+// output (SessionStart of source "compact" gives that context), at Interrupt not even `continue`.
+TEST_F(ClientProject, CodexReadsAnswersItsSchemasAdmitWhileJsonAndGenericKeepTheirShape) {
+  ASSERT_EQ(hook(event("SessionStart")).exit, 0);
+  const std::string continues = "{\n  \"continue\": true\n}\n";
+  const ProcessRun compacted = hook(event("PostCompact"));
+  ASSERT_EQ(compacted.exit, 0) << compacted.err;
+  EXPECT_EQ(compacted.out, continues);
+  const ProcessRun interrupted = hook(event("Interrupt"));
+  ASSERT_EQ(interrupted.exit, 0) << interrupted.err;
+  EXPECT_EQ(interrupted.out, "{}\n");
+  EXPECT_EQ(client_events().back(), "client.checkpointed");
+
+  const Json full = Json::parse(hook(event("PostCompact"), true).out);
+  EXPECT_EQ(full.at("hookSpecificOutput").at("hookEventName"), "PostCompact");
+  EXPECT_TRUE(full.contains("kiv"));
+  EXPECT_EQ(Json::parse(hook(event("Interrupt"), true).out).at("continue"), true);
+  Json generic = event("SessionStart");
+  generic["session_id"] = "host:g1";
+  ASSERT_EQ(hook(generic, false, "generic").exit, 0);
+  generic["hook_event_name"] = "PostCompact";
+  const Json context = Json::parse(hook(generic, false, "generic").out);
+  EXPECT_EQ(context.at("hookSpecificOutput").at("hookEventName"), "PostCompact");
+  generic["hook_event_name"] = "Interrupt";
+  EXPECT_EQ(hook(generic, false, "generic").out, continues);
+}
+
+// A checkpoint event of a conversation that was never started, such as a Codex run that only
+// ends, binds nothing, starts no session and saves no checkpoint.
+TEST_F(ClientProject, ACheckpointOfAConversationThatNeverStartedWritesNothing) {
+  const std::vector<std::string> revision = query("SELECT project_revision FROM projects");
+  const std::vector<std::string> sessions = query("SELECT count(*) FROM sessions");
+  for (const char* name : {"SessionEnd", "Stop", "PreCompact", "Interrupt"}) {
+    Json never = event(name);
+    never["session_id"] = "never-started";
+    const ProcessRun answered = hook(never, true);
+    ASSERT_EQ(answered.exit, 0) << name << ": " << answered.err;
+    EXPECT_EQ(Json::parse(answered.out),
+              Json::parse(R"({"continue": true, "kiv": {"binding": null, "checkpoint_saved": false,
+                              "duplicate": false}})"))
+        << name;
+  }
+  EXPECT_EQ(query("SELECT project_revision FROM projects"), revision);
+  EXPECT_EQ(query("SELECT count(*) FROM sessions"), sessions);
+  EXPECT_TRUE(client_events().empty());
 }
 
 TEST_F(ClientProject, PostCompactRecordsTheCompactionOnceAndGuidesTheAgent) {
@@ -553,6 +612,47 @@ class QuotedClientProject : public ClientProject {
  protected:
   std::string project_name() const override { return "it's a p"; }
 };
+
+// Codex runs a project's hooks only once the project is trusted and each hook approved, and skips
+// them silently otherwise: the install says how, writes nothing of the user's Codex configuration,
+// and the doctor names installed hooks that never delivered an event.
+TEST_F(QuotedClientProject, InstallSaysHowToSwitchHooksOnAndDoctorNamesThemUntilTheyRun) {
+  const fs::path home = dir_ / "home", codex_home = dir_ / "codex-home";
+  fs::create_directory(home);
+  fs::create_directory(codex_home);
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+  const Json installed =
+      kiv_json({"client", "install", "--client", "codex", "--work", "INTAKE-001", "--accept"});
+  ::setenv("HOME", old_home.c_str(), 1);
+  ::unsetenv("CODEX_HOME");
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_TRUE(fs::is_empty(codex_home));
+  const std::string next = installed.at("next_action");
+  for (const std::string& step :
+       {"Trust " + root_.string() + " in Codex", std::string("trust_level = \"trusted\""),
+        std::string("approve the six KIV hooks"),
+        std::string("non-interactive runs always skip unreviewed hooks"),
+        std::string("kiv client show --client codex")})
+    EXPECT_NE(next.find(step), std::string::npos) << step << " in " << next;
+
+  const auto hook_findings = [&] {
+    const Json report = Json::parse(kiv({"--json", "doctor"}).out);
+    std::vector<std::string> found;
+    for (const Json& finding : report.at("findings"))
+      if (finding.at("code") == "client_hooks_never_delivered")
+        found.push_back(finding.at("severity").get<std::string>() + " " +
+                        finding.at("object_id").get<std::string>());
+    return found;
+  };
+  EXPECT_EQ(hook_findings(), std::vector<std::string>{"warning INTAKE-001"});
+  // A conversation bound by hand is no delivery of the hooks.
+  kiv_json({"client", "bind", "--client", "codex", "--external-session", "s0", "--work", "INTAKE-001"});
+  EXPECT_EQ(hook_findings(), std::vector<std::string>{"warning INTAKE-001"});
+  EXPECT_EQ(hook(event("SessionStart")).exit, 0);
+  EXPECT_TRUE(hook_findings().empty());
+}
 
 TEST_F(QuotedClientProject, InstalledCommandAnswersSessionStartThroughSh) {
   kiv_json({"client", "install", "--client", "codex", "--work", "INTAKE-001", "--accept"});

@@ -476,4 +476,32 @@ TEST(KivBranchReads, ListAndShowNeverMigrateTheStore) {
   }
 }
 
+// A query the search refuses is refused before anything is read or written:
+// the store's files are as they were, and a text that is not UTF-8 is called
+// the bad query it is.
+TEST(KivSearch, ARefusedQueryLeavesTheStoreUntouched) {
+  const Project project(ledger_source());
+  ASSERT_GT(project.revision(), 0u);
+  const fs::path db = project.root() / ".kiv" / "state.db";
+  const std::string before = slurp(db) + slurp(db.string() + "-wal");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"search", "?!"}, "InvalidInput: invalid input: search text requires letters or digits\n"},
+      {{"search", "x", "--limit", "0"}, "InvalidInput: invalid input: search limit must be 1..100\n"},
+      {{"--json", "search", "x\xff"},
+       "{\"code\":\"InvalidInput\",\"message\":\"invalid input: search query must be UTF-8 text\"}\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun refused = project.run(c.args);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, c.message);
+  }
+  EXPECT_EQ(slurp(db) + slurp(db.string() + "-wal"), before);
+  EXPECT_EQ(project.run({"search", "One"}).exit, 0);
+}
+
 }  // namespace

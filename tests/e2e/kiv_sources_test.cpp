@@ -583,4 +583,41 @@ TEST(KivHost, SavesRacingAtOneRevisionLeaveOneWinnerAndNothingOfTheLosers) {
   EXPECT_EQ(doctor.out.find("host_save"), std::string::npos) << doctor.out;
 }
 
+// Relocation's main case: the file was moved first (`git mv`), so only its
+// new path holds it. The preview and the accept bind it there, and a
+// destination that does not exist is refused naming the path.
+TEST(KivSource, RelocateBindsAFileAlreadyMovedWithGit) {
+  Project project;
+  const fs::path root = project.root();
+  if (git(root, {"init", "-q"}).exit != 0) GTEST_SKIP() << "git is not available";
+  const ProcessRun initialized = project.init();
+  ASSERT_EQ(initialized.exit, 0) << initialized.err;
+  std::string id;
+  const Json sources = parsed(project.run({"--json", "source", "list"}))["sources"];
+  for (const Json& source : sources)
+    if (source.value("domain", "") == "ledger") id = source.value("id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(git(root, {"add", "work.yaml"}).exit, 0);
+  ASSERT_EQ(git(root, {"mv", "work.yaml", "docs-ledger.yaml"}).exit, 0);
+  ASSERT_FALSE(fs::exists(root / "work.yaml"));
+
+  const ProcessRun missing = project.run({"source", "relocate", "--source", id, "--to", "nowhere.yaml"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_NE(missing.err.find((root / "nowhere.yaml").string() + ": No such file or directory"),
+            std::string::npos)
+      << missing.err;
+
+  const ProcessRun preview = project.run({"source", "relocate", "--source", id, "--to", "docs-ledger.yaml"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const Json plan = parsed(preview)["preview"];
+  EXPECT_EQ(plan.value("old_file_present", true), false);
+  const ProcessRun accepted = project.run({"source", "relocate", "--source", id, "--to", "docs-ledger.yaml",
+                                           "--accept", "--expected-preview", plan.value("fingerprint", "")});
+  ASSERT_EQ(accepted.exit, 0) << accepted.err << accepted.out;
+  EXPECT_EQ(parsed(accepted).value("write_outcome", ""), "completed");
+  const ProcessRun listed = project.run({"source", "list"});
+  EXPECT_NE(listed.out.find("ledger primary fresh"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find((root / "docs-ledger.yaml").string()), std::string::npos) << listed.out;
+}
+
 }  // namespace

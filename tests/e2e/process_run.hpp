@@ -1,5 +1,6 @@
 // What the end-to-end tests keep of a finished program, a private folder that
-// goes with its test, running a program, and reading a file whole.
+// goes with its test, running a program, reading a file whole and writing
+// one, and the JSON a program printed.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,12 @@ inline std::string slurp(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Writes `bytes` to `path`, making its folders first.
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A new folder below the system's temporary folder (canonical), removed with its contents.
@@ -76,6 +84,11 @@ inline ProcessRun run_program(const std::string& program, const std::vector<std:
   run.out = slurp(out_path);
   run.err = slurp(err_path);
   return run;
+}
+
+// What the program printed on its standard output, read as JSON; discarded (not an object) when it is none.
+inline nlohmann::json parsed_output(const ProcessRun& run) {
+  return nlohmann::json::parse(run.out, nullptr, false);
 }
 
 }  // namespace kiv_e2e

@@ -1,21 +1,10 @@
 #include "kiv-mcp/http/http_endpoint.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstring>
-#include <thread>
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
-#include "kiv-mcp/http/http_connection.hpp"
 #include "kiv-mcp/protocol/handler.hpp"
 
 namespace kiv::mcp::http {
@@ -27,10 +16,6 @@ using hub::RegisteredClient;
 using hub::Registry;
 
 constexpr std::string_view kDefaultHosts[] = {"localhost", "127.0.0.1", "::1"};
-// A connection holds its thread while open. Above the 64 concurrent tool calls,
-// so that with every call permit taken the next requests are still answered (busy).
-constexpr size_t kHttpThreads = 128;
-constexpr size_t kKeepAliveRequests = 1000;
 
 bool visible_or_tab(std::string_view text) {
   for (unsigned char c : text)
@@ -109,48 +94,76 @@ Json parse_error_body() {
   return protocol::error_response(Json(), protocol::kParseError, "Parse error");
 }
 
-// SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
-// server bind the same port silently and share its connections.
-void listener_options(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
-void reply(httplib::Response& res, const HttpAnswer& answer) {
-  res.status = answer.status;
-  for (const auto& [name, value] : answer.headers) {
-    if (name == "Content-Type") continue;
-    res.set_header(name, value);
+// A media type or range without its parameters, and whether its `q` is zero.
+struct MediaRange {
+  std::string_view type;
+  bool refused = false;
+};
+
+MediaRange media_range(std::string_view item) {
+  const size_t semicolon = item.find(';');
+  MediaRange range{trim_blanks(item.substr(0, semicolon)), false};
+  for (size_t at = semicolon; at != std::string_view::npos;) {
+    const size_t next = item.find(';', at + 1);
+    const std::string_view parameter = trim_blanks(item.substr(at + 1, next - at - 1));
+    if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=') {
+      const std::string_view q = parameter.substr(2);
+      range.refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+    }
+    at = next;
   }
-  std::string content_type = "text/plain; charset=utf-8";
-  for (const auto& [name, value] : answer.headers)
-    if (name == "Content-Type") content_type = value;
-  if (!answer.body.empty()) res.set_content(answer.body, content_type);
+  return range;
 }
 
-// The first of several headers of one name (a multimap keeps equal keys in arrival order).
-std::optional<std::string_view> first_header(const httplib::Request& req, const char* name) {
-  const auto [first, last] = req.headers.equal_range(name);
-  if (first == last) return std::nullopt;
-  return std::string_view(first->second);
+// Whether an Accept value admits the media type (its own name, its type's
+// range or any), by a range not given `q=0`.
+bool accepts(std::string_view accept, std::string_view type) {
+  const std::string_view family = type.substr(0, type.find('/'));
+  for (size_t at = 0; at <= accept.size();) {
+    const size_t comma = std::min(accept.find(',', at), accept.size());
+    const MediaRange range = media_range(accept.substr(at, comma - at));
+    at = comma + 1;
+    if (range.refused) continue;
+    const std::string_view t = range.type;
+    if (ascii_iequal(t, type) || t == "*/*") return true;
+    if (t.size() == family.size() + 2 && t.ends_with("/*") &&
+        ascii_iequal(t.substr(0, family.size()), family))
+      return true;
+  }
+  return false;
 }
 
-// The body limit's answer. The rest of the body is never read, so the connection ends with it.
-void refuse_payload(httplib::Response& res) {
-  res.status = 413;
-  res.set_content(fmt::format("Payload Too Large: request body exceeds {} bytes", kMaxRequestBodyBytes),
-                  "text/plain; charset=utf-8");
-  close_connection_after(res);
+bool is_known_protocol_version(std::string_view version) {
+  for (std::string_view v : protocol::kProtocolVersions)
+    if (v == version) return true;
+  return false;
 }
 
-bool declares_too_large_body(const httplib::Request& req) {
-  const auto length = first_header(req, "Content-Length");
-  if (!length) return false;
-  uint64_t bytes = 0;
-  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
-  // A length too large to hold is past the limit too; a malformed one is left to the library.
-  if (error == std::errc::result_out_of_range) return true;
-  return error == std::errc() && end == length->data() + length->size() && bytes > kMaxRequestBodyBytes;
+// The server's handlers of one request: the screen before the body, the JSON-RPC answer after it.
+HttpHandler endpoint_handler(std::shared_ptr<const Registry> registry,
+                             std::shared_ptr<const hub::ToolOperations> operations) {
+  HttpHandler handler;
+  handler.screen = [registry](const HttpHead& head) -> std::optional<HttpAnswer> {
+    const RequestHead request{head.method, head.path(), head.first("Origin"), head.first("Authorization"),
+                              head.first("Host")};
+    if (auto refused = screen_request(*registry, request)) return refused;
+    return check_transport(
+        TransportHead{head.first("MCP-Protocol-Version"), head.first("Content-Type"), head.first("Accept")});
+  };
+  handler.answer = [registry, operations](const HttpHead& head, std::string body) {
+    // The screen authenticated this request already; the Principal is derived again from the same header.
+    auto principal = authenticate_bearer(registry->clients, head.first("Authorization"));
+    if (!principal) return HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}};
+    const std::string_view version = head.first("MCP-Protocol-Version").value_or(kAssumedProtocolVersion);
+    return answer_body(registry, *principal, body, operations, version);
+  };
+  return handler;
 }
 
 }  // namespace
@@ -188,119 +201,55 @@ std::optional<HttpAnswer> screen_request(const Registry& registry, const Request
   return std::nullopt;
 }
 
+std::optional<HttpAnswer> check_transport(const TransportHead& head) {
+  if (head.protocol_version && !is_known_protocol_version(*head.protocol_version))
+    return text_answer(400, "Bad Request: Unsupported protocol version");
+  if (!head.content_type || !ascii_iequal(media_range(*head.content_type).type, "application/json"))
+    return text_answer(415, "Unsupported Media Type: Content-Type must be application/json");
+  if (!head.accept ||
+      (!accepts(*head.accept, "application/json") && !accepts(*head.accept, "text/event-stream")))
+    return text_answer(406, "Not Acceptable: Accept must admit application/json or text/event-stream");
+  return std::nullopt;
+}
+
 HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
-                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations) {
+                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations,
+                       std::string_view protocol_version) {
   auto parsed = core::json::parse(body);
   if (!parsed)
     return HttpAnswer{400, core::json::compact(parse_error_body()), {{"Content-Type", "application/json"}}};
   // A server value per request, sharing the registry and its limit of concurrent tool calls.
   protocol::McpServer server{registry->call_limiter, nullptr, registry, std::move(operations)};
-  const protocol::MessageKind kind = protocol::classify(*parsed);
-  // Stateless: no MCP session, so a request's protocol version comes from its own `_meta` alone.
-  std::optional<std::string> answer =
-      protocol::handle_message(server, std::move(*parsed), &principal, nullptr);
+  std::optional<std::string> answer;
+  int status = 200;
+  if (parsed->is_array() && protocol::has_batches(protocol_version)) {
+    if (parsed->empty()) status = 400;
+    answer = protocol::handle_batch(server, std::move(*parsed), &principal, nullptr);
+  } else {
+    if (protocol::classify(*parsed) == protocol::MessageKind::Invalid) status = 400;
+    // Stateless: no MCP session, so a request's protocol version comes from its own `_meta` alone.
+    answer = protocol::handle_message(server, std::move(*parsed), &principal, nullptr);
+  }
   if (!answer) return status_only(202);
-  const int status = kind == protocol::MessageKind::Invalid ? 400 : 200;
   return HttpAnswer{status, std::move(*answer), {{"Content-Type", "application/json"}}};
 }
 
 HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry,
-                           std::shared_ptr<const hub::ToolOperations> operations)
-    : registry_(std::move(registry)),
-      operations_(std::move(operations)),
-      server_(std::make_unique<ConnectionServer>()) {
-  httplib::Server& svr = *server_;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-  svr.set_socket_options(listener_options);
-  svr.set_tcp_nodelay(true);
-  svr.set_keep_alive_max_count(kKeepAliveRequests);
-  // The handler counts every body itself; this also stops a declared length the check below let through.
-  svr.set_payload_max_length(kMaxRequestBodyBytes);
-  const Registry* reg = registry_.get();
-  // Runs before the body is read, so refused requests never send it to us. A
-  // refused request's body is never read, so its connection ends with the answer.
-  svr.set_pre_routing_handler([reg](const httplib::Request& req, httplib::Response& res) {
-    const RequestHead head{req.method, req.path, first_header(req, "Origin"),
-                           first_header(req, "Authorization"), first_header(req, "Host")};
-    if (auto refused = screen_request(*reg, head)) {
-      reply(res, *refused);
-      close_connection_after(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (declares_too_large_body(req)) {
-      refuse_payload(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // The body is taken piece by piece as it arrives, whatever its framing
-  // (a length, chunks, or up to the end of the connection), and refused at the
-  // first byte past the limit.
-  svr.Post(R"(/mcp(/.*)?)",
-           [registry = registry_, operations = operations_](
-               const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read_body) {
-             // The screen authenticated this request already; the Principal is derived again from the same
-             // header.
-             auto principal = authenticate_bearer(registry->clients, first_header(req, "Authorization"));
-             if (!principal) {
-               reply(res, HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
-               close_connection_after(res);
-               return;
-             }
-             std::string body;
-             bool too_large = false;
-             const bool complete = read_body([&](const char* data, size_t size) {
-               too_large = size > kMaxRequestBodyBytes - body.size();
-               if (!too_large) body.append(data, size);
-               return !too_large;
-             });
-             if (too_large || res.status == 413) return refuse_payload(res);
-             if (!complete) {
-               // A broken framing leaves the connection at an unknown place in the stream.
-               reply(res, status_only(res.status >= 400 ? res.status : 400));
-               close_connection_after(res);
-               return;
-             }
-             reply(res, answer_body(registry, *principal, body, operations));
-           });
-}
+                           std::shared_ptr<const hub::ToolOperations> operations, HttpLimits limits)
+    : server_(limits, endpoint_handler(std::move(registry), std::move(operations))) {}
 
 HttpEndpoint::~HttpEndpoint() = default;
 
 core::Result<int> HttpEndpoint::bind(const std::string& address, int port) {
-  errno = 0;
-  int bound = port;
-  bool ok;
-  if (port == 0) {
-    bound = server_->bind_to_any_port(address);
-    ok = bound > 0;
-  } else {
-    ok = server_->bind_to_port(address, port);
-  }
-  if (!ok) {
-    const int err = errno;
-    return core::fail(core::Error::io(err != 0 ? fmt::format("{} (os error {})", std::strerror(err), err)
-                                               : std::string("cannot bind the listening address")));
-  }
-  return bound;
+  return server_.bind(address, port);
 }
 
 core::Status HttpEndpoint::serve() {
-  serve_began_ = true;
-  bool ok = true;
-  if (!stop_requested_) ok = server_->listen_after_bind();
-  serve_ended_ = true;
-  if (!ok) return core::fail(core::Error::io("the HTTP server stopped accepting connections"));
-  return {};
+  return server_.serve();
 }
 
 void HttpEndpoint::stop() {
-  stop_requested_ = true;
-  // The server ignores a stop before it runs: once serve() has begun, wait
-  // until the server runs (or serve() has returned) so the stop is not lost.
-  while (serve_began_ && !serve_ended_ && !server_->is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
+  server_.stop();
 }
 
 }  // namespace kiv::mcp::http

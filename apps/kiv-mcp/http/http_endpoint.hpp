@@ -1,7 +1,8 @@
 // The shared HTTP endpoint: stateless MCP Streamable HTTP with JSON answers
 // at /mcp, behind the Origin check and bearer authentication, with the Host
-// allow-list and the 2 MiB body limit. It stands above the protocol handler
-// it hands each body to.
+// allow-list, the transport's header rules and the 2 MiB body limit, served by
+// the event-driven server of http_server.hpp. It stands above the protocol
+// handler it hands each body to.
 #pragma once
 
 #include <atomic>
@@ -13,17 +14,12 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "kiv-mcp/http/http_server.hpp"
 #include "kiv-mcp/hub/principal.hpp"
 #include "kiv-mcp/hub/registry.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace kiv::mcp::http {
-
-inline constexpr size_t kMaxRequestBodyBytes = 2097152;
 
 // The client whose token digest equals the digest of the presented bearer
 // token. Every client is compared, in constant time, so the time taken does
@@ -40,45 +36,51 @@ struct RequestHead {
   std::optional<std::string_view> host;
 };
 
-struct HttpAnswer {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
 // The answer that refuses a request before its body is read (Origin, bearer,
 // path, Host, method, in that order), or none when it may go on.
 std::optional<HttpAnswer> screen_request(const hub::Registry& registry, const RequestHead& head);
 
+// What the Streamable HTTP transport asks of a POST's headers.
+struct TransportHead {
+  std::optional<std::string_view> protocol_version;  // `MCP-Protocol-Version`
+  std::optional<std::string_view> content_type;
+  std::optional<std::string_view> accept;
+};
+
+// The version a request without `MCP-Protocol-Version` is taken to speak.
+inline constexpr std::string_view kAssumedProtocolVersion = "2025-03-26";
+
+// The refusal of a POST that passed the screen: an unknown protocol version
+// (400), a body that is not JSON (415), an answer the client accepts in
+// neither JSON nor an event stream (406); none when it may go on.
+std::optional<HttpAnswer> check_transport(const TransportHead& head);
+
 // The answer to a JSON-RPC body that passed the screen; its tool calls are
-// handed to `operations` (without any, each refuses as not built).
+// handed to `operations` (without any, each refuses as not built). A batch is
+// answered under a protocol version that has them, refused under a later one.
 HttpAnswer answer_body(const std::shared_ptr<const hub::Registry>& registry, const hub::Principal& principal,
-                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations = {});
+                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations = {},
+                       std::string_view protocol_version = kAssumedProtocolVersion);
 
 // The listener and its server; one per process.
 class HttpEndpoint {
  public:
   explicit HttpEndpoint(std::shared_ptr<const hub::Registry> registry,
-                        std::shared_ptr<const hub::ToolOperations> operations = {});
+                        std::shared_ptr<const hub::ToolOperations> operations = {}, HttpLimits limits = {});
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
 
   // Binds once to the address; returns the port actually bound.
   core::Result<int> bind(const std::string& address, int port);
-  // Serves until stop(); an accept failure is an Io error.
+  // Serves until stop() and the last open request is answered.
   core::Status serve();
   // Stops accepting and lets the open requests finish. Safe from another
   // thread, also before serve() has begun, which then returns at once.
   void stop();
 
  private:
-  std::shared_ptr<const hub::Registry> registry_;
-  std::shared_ptr<const hub::ToolOperations> operations_;
-  std::unique_ptr<httplib::Server> server_;
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> serve_began_{false};
-  std::atomic<bool> serve_ended_{false};
+  HttpServer server_;
 };
 
 }  // namespace kiv::mcp::http

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,12 +86,12 @@ enum class Framing { Length, Chunked, UntilClose };
 
 class HttpEndpointTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> allowed_origins = {}) {
+  void start(std::vector<std::string> allowed_origins = {}, HttpLimits limits = {}) {
     auto registry = std::make_shared<Registry>();
     registry->clients.push_back(RegisteredClient{"agent", {}, {}, {}, token_digest(kToken)});
     registry->allowed_origins = std::move(allowed_origins);
     registry->call_limiter = std::make_shared<hub::CallLimiter>(hub::kMaxConcurrentToolCalls);
-    endpoint_ = std::make_unique<HttpEndpoint>(registry);
+    endpoint_ = std::make_unique<HttpEndpoint>(registry, nullptr, limits);
     auto port = endpoint_->bind("127.0.0.1", 0);
     ASSERT_TRUE(port);
     port_ = *port;
@@ -103,8 +104,13 @@ class HttpEndpointTest : public ::testing::Test {
     serving_.join();
   }
 
-  platform::UniqueFd connect() const {
+  // A connection from the loopback address 127.0.0.`from`.
+  platform::UniqueFd connect(int from = 1) const {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
@@ -116,7 +122,7 @@ class HttpEndpointTest : public ::testing::Test {
   static std::string head(std::string_view extra_headers) {
     return fmt::format(
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-        "Content-Type: application/json\r\n{}\r\n",
+        "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n{}\r\n",
         kToken, extra_headers);
   }
 
@@ -261,6 +267,204 @@ TEST_F(HttpEndpointTest, OriginIsJudgedAsSent) {
     TearDown();
     endpoint_.reset();
   }
+}
+
+// The transport's header rules, and request framings that two readers could
+// split differently, each with its exact status; a refused request ends its
+// connection.
+TEST_F(HttpEndpointTest, TransportHeadersAndFramingGetTheirStatus) {
+  start();
+  const std::string length = fmt::format("Content-Length: {}\r\n", kPing.size());
+  auto request = [&](std::string_view fields, std::string_view body = kPing) {
+    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n{}",
+                       kToken, fields, body);
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string accept = "Accept: application/json, text/event-stream\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"version absent", request(json + accept + length), 200},
+      {"known version", request("MCP-Protocol-Version: 2025-06-18\r\n" + json + accept + length), 200},
+      {"unknown date", request("MCP-Protocol-Version: 1999-01-01\r\n" + json + accept + length), 400},
+      {"garbage version", request("MCP-Protocol-Version: garbage\r\n" + json + accept + length), 400},
+      {"text body", request("Content-Type: text/plain\r\n" + accept + length), 415},
+      {"no content type", request(accept + length), 415},
+      {"json with charset", request("Content-Type: Application/JSON; charset=utf-8\r\n" + accept + length),
+       200},
+      {"accepts html", request(json + "Accept: text/html\r\n" + length), 406},
+      {"no accept", request(json + length), 406},
+      {"json refused by q", request(json + "Accept: application/json;q=0, text/html\r\n" + length), 406},
+      {"accepts any", request(json + "Accept: */*\r\n" + length), 200},
+      {"accepts event streams", request(json + "Accept: text/*\r\n" + length), 200},
+      {"two lengths", request(json + accept + "Content-Length: 10\r\nContent-Length: 3000000\r\n"), 400},
+      {"one length twice", request(json + accept + length + length), 400},
+      {"negative length", request(json + accept + "Content-Length: -1\r\n"), 400},
+      {"length and chunks", request(json + accept + length + "Transfer-Encoding: chunked\r\n"), 400},
+      {"chunks and length", request(json + accept + "Transfer-Encoding: chunked\r\n" + length), 400},
+      {"unknown coding", request(json + accept + "Transfer-Encoding: gzip\r\n"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = raw(c.request, c.status != 200);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, kPong);
+    } else {
+      EXPECT_TRUE(r.ended);
+    }
+  }
+}
+
+// A head over the limit gets one answer, 431, and its connection ends
+// without the rest being read as another request.
+TEST_F(HttpEndpointTest, OversizedHeadIsAnsweredOnceAndClosed) {
+  start();
+  platform::UniqueFd fd = connect();
+  const std::string request =
+      head(fmt::format("X-Long: {}\r\nContent-Length: {}\r\n", std::string(9000, 'a'), kPing.size())) + kPing;
+  ASSERT_TRUE(send_all(fd.get(), request));
+  EXPECT_EQ(read_response(fd.get()).status, 431);
+  std::string rest;
+  while (receive(fd.get(), rest, 65536)) {
+  }
+  EXPECT_EQ(rest, "");
+}
+
+// The head's deadline runs from its first byte and the body's from the end of
+// the head, whatever trickles in meanwhile; an idle connection ends after the
+// idle time. None of them keeps a fresh client from its answer.
+TEST_F(HttpEndpointTest, SlowAndIdleConnectionsEndAtTheirDeadlines) {
+  HttpLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(400);
+  limits.body_timeout = std::chrono::milliseconds(400);
+  limits.idle_timeout = std::chrono::milliseconds(400);
+  start({}, limits);
+  const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
+  const std::string slow_body = head("Content-Length: 200\r\n");
+  struct Held {
+    std::string name;
+    platform::UniqueFd fd;
+    std::string_view sent;  // sent before the trickle
+    std::string_view trickle;
+  };
+  std::vector<Held> held;
+  held.push_back({"slow head", connect(), std::string_view(), full});
+  held.push_back({"slow body", connect(), slow_body, kPing});
+  held.push_back({"idle", connect(), std::string_view(), std::string_view()});
+  const auto began = std::chrono::steady_clock::now();
+  for (Held& h : held) ASSERT_TRUE(send_all(h.fd.get(), h.sent));
+  std::vector<std::optional<std::chrono::milliseconds>> ended_after(held.size());
+  bool fresh_answered = false;
+  for (size_t tick = 0; tick < 60; ++tick) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      Held& h = held[i];
+      if (ended_after[i]) continue;
+      char byte;
+      if (readable(h.fd.get(), 0) && ::recv(h.fd.get(), &byte, 1, MSG_PEEK) <= 0) {
+        ended_after[i] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        continue;
+      }
+      if (tick < h.trickle.size()) send_all(h.fd.get(), h.trickle.substr(tick, 1));
+    }
+    if (tick == 2) fresh_answered = raw(full).body == kPong;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fresh_answered);
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(held[i].name);
+    ASSERT_TRUE(ended_after[i]);
+    EXPECT_GE(ended_after[i]->count(), 350);
+    EXPECT_LE(ended_after[i]->count(), 1500);
+  }
+}
+
+// Past the cap from one peer address, or overall, a new connection is
+// answered 503 at once and closed; other peers are still served.
+TEST_F(HttpEndpointTest, ConnectionsOverTheCapAreRefusedAtOnce) {
+  HttpLimits limits;
+  limits.max_connections = 6;
+  limits.max_connections_per_peer = 3;
+  start({}, limits);
+  const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
+  std::vector<platform::UniqueFd> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    platform::UniqueFd over = connect(2);
+    const Response r = read_response(over.get());
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(ended(over.get()));
+  }
+  EXPECT_EQ(raw(full).body, kPong);  // from 127.0.0.1
+  for (int i = 0; i < 3; ++i) held.push_back(connect(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::UniqueFd over = connect(4);
+  EXPECT_EQ(read_response(over.get()).status, 503);
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(raw(full).body, kPong);
+}
+
+// A batch is answered under a protocol version that has batches and refused
+// as one invalid request under a later one.
+TEST_F(HttpEndpointTest, BatchesFollowTheProtocolVersion) {
+  start();
+  auto post_batch = [&](std::string_view version, std::string_view body) {
+    std::string fields = fmt::format("Content-Length: {}\r\n", body.size());
+    if (!version.empty()) fields += fmt::format("MCP-Protocol-Version: {}\r\n", version);
+    return raw(head(fields) + std::string(body));
+  };
+  const std::string pings =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}},{"jsonrpc":"2.0","id":3,"method":"ping"}])";
+  const std::string answered =
+      R"([{"id":1,"jsonrpc":"2.0","result":{}},)"
+      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":2,"jsonrpc":"2.0"},)"
+      R"({"id":3,"jsonrpc":"2.0","result":{}}])";
+  const std::string invalid =
+      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    std::string version;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", pings, 200, answered},
+      {"2025-03-26", pings, 200, answered},
+      {"2025-06-18", pings, 400, invalid},
+      {"2025-11-25", pings, 400, invalid},
+      {"2025-03-26", "[]", 400, invalid},
+      {"2025-03-26", R"([{"jsonrpc":"2.0","method":"notifications/x"}])", 202, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.body);
+    const Response r = post_batch(c.version, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+// A stop ends the connections still sending a request, or waiting to send
+// one, at once: a slow client does not hold the server's end up to its deadline.
+TEST_F(HttpEndpointTest, StopEndsConnectionsStillReceivingARequest) {
+  start();
+  platform::UniqueFd idle = connect();
+  platform::UniqueFd slow = connect();
+  ASSERT_TRUE(send_all(slow.get(), "POST /mcp HTTP/1.1\r\nHost: 127"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  endpoint_->stop();
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_TRUE(ended(idle.get()));
+  EXPECT_TRUE(ended(slow.get()));
+  endpoint_.reset();
 }
 
 // A stop that comes before serving begins is kept: serving then returns at once.

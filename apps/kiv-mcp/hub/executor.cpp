@@ -161,6 +161,9 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
     }
   }
 
+  // The arguments are read before the started receipt compares the revision,
+  // so a wrong argument is reported first, as it is without a request id.
+  if (request_id && ops.check_write_arguments) KIV_TRY(ops.check_write_arguments(tool, arguments));
   core::Result<ToolResult> ran = request_id ? ops.run_identified_write(root, client_id, *request_id, tool,
                                                                        fingerprint, std::move(arguments))
                                             : ops.dispatch_tool(tool, root, client_id, std::move(arguments));

@@ -15,6 +15,7 @@
 
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/program/built_operations.hpp"
+#include "kiv-mcp/program/write_arguments.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::mcp::hub {
@@ -43,6 +44,8 @@ struct Recorder {
 
 ToolOperations fake_operations(Recorder& rec) {
   ToolOperations ops = program::built_tool_operations();
+  // The fakes below run any arguments.
+  ops.check_write_arguments = nullptr;
   ops.read_project_id = [](const Path&) -> core::Result<std::string> { return std::string(kProjectId); };
   // The test projects have no store: none is organised in workstreams.
   ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
@@ -140,6 +143,47 @@ TEST_F(ExecutorTest, ArgumentCapComesBeforeScreeningForEveryTool) {
     EXPECT_EQ(screened.error().kind, ErrorKind::RuleViolation);
   }
   EXPECT_EQ(rec_.calls.size(), 2u);
+}
+
+// An identified write reads and checks its arguments before its started
+// receipt compares the expected revision: a stale call with wrong arguments
+// learns of the arguments first, as it does without a request id.
+TEST_F(ExecutorTest, IdentifiedWriteChecksItsArgumentsBeforeTheRevision) {
+  ops_.check_write_arguments = program::check_write_arguments;
+  ops_.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status {
+    return {};
+  };
+  ops_.run_identified_write = [this](const Path&, std::string_view, std::string_view, std::string_view tool,
+                                     const Json&, Json args) -> core::Result<ToolResult> {
+    rec_.note(fmt::format("identified {}", tool), args);
+    return core::fail(core::Error::revision_conflict(0, 4));
+  };
+  const Json transition{
+      {"work", "W-1"},          {"action", "complete"}, {"session", "01J00000000000000000000000"},
+      {"expected_revision", 0}, {"reason", "done"},     {"next_action", "more"},
+      {"request_id", "r1"}};
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"kiv_work_transition", transition,
+       "invalid input: complete uses only reason and completion bindings, not progress fields"},
+      {"kiv_event_append",
+       Json{{"expected_revision", 0}, {"event_type", "note.added"}, {"summary", 7}, {"request_id", "r2"}},
+       "invalid input: tool arguments do not match the tool schema"},
+      {"kiv_event_append",
+       Json{{"expected_revision", 0}, {"event_type", "note.added"}, {"summary", "s"}, {"request_id", "r3"}},
+       "revision conflict: expected 0, actual 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    auto result = shared_call(c.tool, c.arguments);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.error);
+  }
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"identified kiv_event_append"});
 }
 
 TEST_F(ExecutorTest, RequestIdRules) {

@@ -68,6 +68,9 @@ struct ToolOperations {
                                          std::string_view request_id, std::string_view tool,
                                          const core::Json& fingerprint, core::Json arguments)>
       run_identified_write;
+  // Reads a write's arguments as its module will, before an identified write
+  // compares its expected revision; none checks nothing ahead.
+  std::function<core::Status(std::string_view tool, const core::Json& arguments)> check_write_arguments;
   std::function<core::Result<core::Json>(const core::Json& structured)> shape_response_view;
 };
 

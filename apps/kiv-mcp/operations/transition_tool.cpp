@@ -11,14 +11,29 @@
 
 namespace kiv::mcp::operations {
 
+core::Status check_transition_arguments(const args::TransitionArgs& a) {
+  if (a.action != core::WorkAction::Complete) {
+    if (a.completion)
+      return core::fail(core::Error::invalid_input("only complete accepts completion bindings"));
+    return {};
+  }
+  if (a.next_action || a.summary || a.blocker)
+    return core::fail(
+        core::Error::invalid_input("complete uses only reason and completion bindings, not progress fields"));
+  if (!a.completion)
+    return core::fail(core::Error::evidence_missing("complete requires an acceptance-to-evidence mapping"));
+  if (core::codec::to_text(*a.completion).size() > kMaxCompletionMappingBytes)
+    return core::fail(core::Error::invalid_input("completion mapping exceeds 64 KiB"));
+  return {};
+}
+
 core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root, args::TransitionArgs a) {
   // The runtime compares the revision and the source's freshness in its own write.
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY(check_transition_arguments(a));
   runtime::proposal::ProposalApplyResponse response;
   if (a.action != core::WorkAction::Complete) {
-    if (a.completion)
-      return core::fail(core::Error::invalid_input("only complete accepts completion bindings"));
     KIV_TRY_ASSIGN(response,
                    runtime::work_action::run_work_action(store, root,
                                                          {.session_id = std::move(a.session),
@@ -30,14 +45,6 @@ core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root,
                                                           .blocker = std::move(a.blocker),
                                                           .expected_revision = a.expected_revision}));
   } else {
-    if (a.next_action || a.summary || a.blocker)
-      return core::fail(core::Error::invalid_input(
-          "complete uses only reason and completion bindings, not progress fields"));
-    if (!a.completion)
-      return core::fail(core::Error::evidence_missing("complete requires an acceptance-to-evidence mapping"));
-    const std::string mapping = core::codec::to_text(*a.completion);
-    if (mapping.size() > kMaxCompletionMappingBytes)
-      return core::fail(core::Error::invalid_input("completion mapping exceeds 64 KiB"));
     KIV_TRY_ASSIGN(response,
                    runtime::work_action::complete_work_item(store, root,
                                                             {.input = std::move(*a.completion),

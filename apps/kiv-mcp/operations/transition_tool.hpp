@@ -12,6 +12,10 @@ namespace kiv::mcp::operations {
 
 inline constexpr size_t kMaxCompletionMappingBytes = 65536;
 
+// Which arguments the action accepts: checked before anything is compared
+// with the store.
+core::Status check_transition_arguments(const args::TransitionArgs& transition);
+
 // Checks which arguments the action accepts, then applies it through the
 // runtime's reviewed proposal path: a work action, or a completion on its
 // acceptance-to-evidence mapping.

@@ -7,6 +7,7 @@
 #include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/compaction_tool.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
+#include "kiv-mcp/program/write_arguments.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
@@ -64,6 +65,7 @@ hub::ToolOperations built_tool_operations() {
     };
     return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
   };
+  ops.check_write_arguments = check_write_arguments;
   ops.shape_response_view = [](const core::Json& structured) -> core::Result<core::Json> {
     return runtime::response_view::shape_response_view(structured);
   };

@@ -1,7 +1,9 @@
 #include "kiv-mcp/protocol/blocking_pool.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -17,11 +19,24 @@ BlockingPool::~BlockingPool() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // A thread ending on its own meanwhile only notes itself; every one is joined here.
   for (std::thread& thread : threads_) thread.join();
+}
+
+void BlockingPool::reap() {
+  for (std::thread::id id : ended_) {
+    auto thread = std::find_if(threads_.begin(), threads_.end(),
+                               [&](const std::thread& t) { return t.get_id() == id; });
+    if (thread == threads_.end()) continue;
+    thread->join();  // it has left work() and holds nothing of ours
+    threads_.erase(thread);
+  }
+  ended_.clear();
 }
 
 core::Status BlockingPool::submit(Job job) {
   std::unique_lock held(mutex_);
+  reap();
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
     held.unlock();
@@ -42,9 +57,16 @@ void BlockingPool::work() {
   std::unique_lock held(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(held, [this] { return stopping_ || !queue_.empty(); });
+    const bool woken = wake_.wait_for(held, kIdleThreadTime, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return;  // stopping, nothing left to run
+    if (queue_.empty() && (stopping_ || woken)) return;  // stopping, nothing left to run
+    if (queue_.empty()) {
+      ended_.push_back(std::this_thread::get_id());
+      const bool last = ended_.size() == threads_.size();
+      held.unlock();
+      if (last) ::malloc_trim(0);
+      return;
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     held.unlock();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv-mcp/domains/tool_catalog.hpp"
+#include "kiv-mcp/hub/bounded_echo.hpp"
 #include "kiv-mcp/protocol/tool_call_admission.hpp"
 
 namespace kiv::mcp::protocol {
@@ -11,10 +12,11 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view kInstructions =
+// The shared HTTP server's: its callers first find the project they call.
+constexpr std::string_view kSharedInstructions =
     "KIV is source-first. On shared HTTP, discover project keys with kiv_projects_list and pass project on "
-    "every "
-    "project call. For isolated workstreams, use kiv_workstream capabilities/list and bind work/session; "
+    "every project call. For isolated workstreams, use kiv_workstream capabilities/list and bind "
+    "work/session; "
     "unsupported operations are rejected. For legacy projects, start with kiv_project_status and "
     "organization.actions; empty ledgers/intake drafts do not grant readiness. Use kiv_work_prepare with "
     "response_view=action; consume required context and follow the condition, basis, next action and recheck "
@@ -23,9 +25,21 @@ constexpr std::string_view kInstructions =
     "sessions. Mutations need reviewed expected_revision; completion also needs bound evidence. "
     "Command/report "
     "metadata is never executed. Inspect interrupted-write receipts before retrying. Report compaction from "
-    "host "
-    "telemetry, keep it enabled, and obtain user approval before changing native windows.";
-static_assert(kInstructions.size() == 1002);
+    "host telemetry, keep it enabled, and obtain user approval before changing native windows.";
+static_assert(kSharedInstructions.size() == 1002);
+// The stdio server's: one project, none of the shared mode's tools. Hosts show a model only the
+// opening of this text, so it starts with what such a caller does first.
+constexpr std::string_view kStdioInstructions =
+    "KIV is source-first. This stdio server serves one project; calls take no project argument. Start with "
+    "kiv_project_status and its organization.actions; empty ledgers/intake drafts do not grant readiness. "
+    "Use "
+    "kiv_work_prepare with response_view=action; consume required context and follow the condition, basis, "
+    "next action and recheck trigger. Bind a stable conversation/session and claim before source "
+    "transitions. "
+    "Reads persist nothing; on SourceStale explicitly reindex and inspect again. Mutations need reviewed "
+    "expected_revision; completion also needs bound evidence. Command/report metadata is never executed. "
+    "Inspect interrupted-write receipts before retrying. Report compaction from host telemetry, keep it "
+    "enabled, and obtain user approval before changing native windows.";
 
 constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
@@ -94,12 +108,13 @@ std::string missing_metadata(const Json* meta) {
   return missing;
 }
 
+// The method's own name, bounded like every echo of what a caller sent.
 RpcAnswer refused(std::string_view method) {
-  return rpc_error(kMethodNotFound, std::string(method));
+  return rpc_error(kMethodNotFound, hub::bounded_echo(method));
 }
 
-Json discovery_result() {
-  Json info = server_info(kPreferredProtocolVersion);
+Json discovery_result(const McpServer& server) {
+  Json info = server_info(server, kPreferredProtocolVersion);
   return Json{{"supportedVersions", supported_versions()},
               {"capabilities", std::move(info["capabilities"])},
               {"instructions", std::move(info["instructions"])},
@@ -167,8 +182,12 @@ std::expected<RequestFacts, RpcError> check_request(std::string_view method, con
   }
 
   if (meta_version && !is_supported(*meta_version))
-    return std::unexpected(RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
-                                    Json{{"requested", *meta_version}, {"supported", supported_versions()}}});
+    return std::unexpected(
+        RpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
+                 Json{{"requested", meta_version->is_string()
+                                        ? Json(hub::bounded_echo(meta_version->get_ref<const std::string&>()))
+                                        : *meta_version},
+                      {"supported", supported_versions()}}});
 
   RequestFacts facts;
   facts.result_type = is_metadata_protocol_version(effective);
@@ -196,11 +215,11 @@ std::string negotiate_version(const Json& requested) {
   return std::string(kPreferredProtocolVersion);
 }
 
-Json server_info(std::string_view protocol_version) {
+Json server_info(const McpServer& server, std::string_view protocol_version) {
   return Json{{"protocolVersion", protocol_version},
               {"capabilities", {{"tools", Json::object()}}},
               {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
-              {"instructions", kInstructions}};
+              {"instructions", server.registry ? kSharedInstructions : kStdioInstructions}};
 }
 
 MessageKind classify(const Json& message) {
@@ -241,7 +260,7 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
       session->peer = params;
       session->protocol_version = agreed;
     }
-    return server_info(agreed);
+    return server_info(server, agreed);
   }
   auto facts = check_request(method, params, session);
   if (!facts) return std::unexpected(std::move(facts.error()));
@@ -250,7 +269,7 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
   if (method == "ping") {
     answer = facts->metadata_request ? refused(method) : RpcAnswer(Json::object());
   } else if (method == "server/discover") {
-    return discovery_result();
+    return discovery_result(server);
   } else if (method == "tools/list") {
     answer = list_tools(server, params);
   } else if (method == "tools/call") {
@@ -307,6 +326,30 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
   RpcAnswer answer = handle_request(server, method, std::move(given), principal, session);
   if (!answer) return core::json::compact(error_response(id, answer.error()));
   return core::json::compact(result_response(id, std::move(*answer)));
+}
+
+bool has_batches(std::string_view protocol_version) {
+  return protocol_version < std::string_view("2025-06-18");
+}
+
+std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,
+                                        McpSession* session) {
+  if (!batch.is_array() || batch.empty()) return core::json::compact(invalid_request_response(Json()));
+  std::string answers;
+  for (Json& message : batch) {
+    std::optional<std::string> answer;
+    if (message.is_object() && message.value("method", Json()) == "initialize") {
+      const Json id = message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
+      answer = core::json::compact(invalid_request_response(id));
+    } else {
+      answer = handle_message(server, std::move(message), principal, session);
+    }
+    if (!answer) continue;
+    answers += answers.empty() ? "[" : ",";
+    answers += *answer;
+  }
+  if (answers.empty()) return std::nullopt;
+  return answers + "]";
 }
 
 }  // namespace kiv::mcp::protocol

@@ -37,8 +37,8 @@ struct McpSession {
 std::string negotiate_version(const core::Json& requested);
 
 // The `initialize` result: protocol version, tools-only capabilities, server
-// name and version, and the instructions paragraph.
-core::Json server_info(std::string_view protocol_version);
+// name and version, and the instructions paragraph of the server's mode.
+core::Json server_info(const McpServer& server, std::string_view protocol_version);
 
 // What one received message is.
 enum class MessageKind { Request, Notification, Response, Invalid };
@@ -52,6 +52,17 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, core:
 // the client's own responses.
 std::optional<std::string> handle_message(McpServer& server, core::Json message,
                                           const hub::Principal* principal, McpSession* session = nullptr);
+
+// Whether the protocol version has JSON-RPC batches: only the revisions
+// before "2025-06-18", which removed them.
+bool has_batches(std::string_view protocol_version);
+
+// The answers to a batch, as one compact JSON array in the order of its
+// requests; none when it holds only notifications and responses. An empty
+// batch is one "Invalid Request", and an `initialize` inside one is refused
+// as an invalid request.
+std::optional<std::string> handle_batch(McpServer& server, core::Json batch, const hub::Principal* principal,
+                                        McpSession* session = nullptr);
 
 // JSON-RPC error answers.
 core::Json error_response(const core::Json& id, int code, std::string_view message);

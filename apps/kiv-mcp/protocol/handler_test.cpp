@@ -22,6 +22,13 @@ McpServer local_server() {
   return server;
 }
 
+McpServer shared_server() {
+  McpServer server = local_server();
+  server.project = nullptr;
+  server.registry = std::make_shared<hub::Registry>();
+  return server;
+}
+
 Json meta(std::string_view version, Json capabilities = Json::object()) {
   return Json{{"_meta",
                {{"io.modelcontextprotocol/protocolVersion", version},
@@ -52,9 +59,42 @@ TEST(RequestHandler, InitializeAgreesOnlyKnownVersionsBeforeTheMetadataRevision)
     EXPECT_EQ((*answer)["protocolVersion"], c.agreed) << c.asked;
     EXPECT_EQ((*answer)["capabilities"], Json::parse(R"({"tools":{}})"));
     EXPECT_EQ((*answer)["serverInfo"], Json::parse(R"({"name":"kiv-mcp","version":"0.5.1"})"));
-    EXPECT_EQ((*answer)["instructions"].get_ref<const std::string&>().size(), 1002u);
+    EXPECT_TRUE((*answer)["instructions"].is_string());
     EXPECT_EQ(answer->size(), 4u);
   }
+}
+
+// A host shows its model only the opening of the instructions: each mode's
+// opens with what its callers do first, and the stdio server's names none of
+// the shared mode's tools and arguments.
+TEST(RequestHandler, InstructionsLeadWithWhatTheServersCallersDoFirst) {
+  struct Case {
+    McpServer server;
+    std::string_view opening;
+  };
+  const Case cases[] = {{local_server(),
+                         "KIV is source-first. This stdio server serves one project; calls take no project "
+                         "argument. Start with "
+                         "kiv_project_status"},
+                        {shared_server(),
+                         "KIV is source-first. On shared HTTP, discover project keys with kiv_projects_list "
+                         "and pass project on "
+                         "every project call."}};
+  for (const Case& c : cases) {
+    for (const auto& [method, params] : {std::pair<const char*, Json>{"initialize", Json::object()},
+                                         {"server/discover", meta("2026-07-28")}}) {
+      McpSession session;
+      RpcAnswer answer = handle_request(c.server, method, params, nullptr, &session);
+      ASSERT_TRUE(answer) << method;
+      const std::string& text = (*answer)["instructions"].get_ref<const std::string&>();
+      EXPECT_TRUE(text.starts_with(c.opening)) << text;
+    }
+  }
+  EXPECT_EQ(server_info(shared_server(), "2025-11-25")["instructions"].get_ref<const std::string&>().size(),
+            1002u);
+  const std::string stdio = server_info(local_server(), "2025-11-25")["instructions"];
+  for (const char* shared_only : {"kiv_projects_list", "kiv_workstream", "HTTP"})
+    EXPECT_EQ(stdio.find(shared_only), std::string::npos) << shared_only;
 }
 
 TEST(RequestHandler, AnswersOrRefusesEveryOtherKind) {
@@ -216,9 +256,7 @@ TEST(RequestHandler, MessagesGetTheirIdBackAndErrorsTheirData) {
 // byte for byte what writing the freshly built answer gives.
 TEST(RequestHandler, WrittenListingsEqualTheBuiltAnswers) {
   McpServer local = local_server();
-  McpServer shared = local_server();
-  shared.project = nullptr;
-  shared.registry = std::make_shared<hub::Registry>();
+  McpServer shared = shared_server();
   for (const char* exposure : {"flat", "grouped"}) {
     setenv(domains::kExposureVariable, exposure, 1);
     for (McpServer* server : {&local, &shared}) {

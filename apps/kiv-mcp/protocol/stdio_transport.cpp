@@ -137,21 +137,30 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
   McpSession session;
   std::string failure;
 
-  // Clients may ping before they initialize; anything else must be `initialize`.
-  for (;;) {
-    auto first = handshake_message(reader, out_fd, "initialize request", failure);
-    if (!first) return failed(Kind::InitializationFailed, failure);
-    const bool request = classify(*first) == MessageKind::Request;
-    const bool ping = request && (*first)["method"] == "ping";
-    if (!ping && (!request || (*first)["method"] != "initialize"))
-      return failed(Kind::InitializationFailed, "expected initialize request");
-    if (auto written = write_message(out_fd, *handle_message(server, std::move(*first), nullptr, &session));
-        !written)
-      return failed(Kind::InitializationFailed, written.error().display());
-    if (!ping) break;
-  }
+  // A ping may come at any time, so the handshake answers one wherever it
+  // waits; anything else must be the message it waits for.
+  auto next_step = [&](std::string_view waiting_for) -> std::optional<Json> {
+    for (;;) {
+      auto message = handshake_message(reader, out_fd, waiting_for, failure);
+      if (!message || classify(*message) != MessageKind::Request || (*message)["method"] != "ping")
+        return message;
+      if (auto written =
+              write_message(out_fd, *handle_message(server, std::move(*message), nullptr, &session));
+          !written) {
+        failure = written.error().display();
+        return std::nullopt;
+      }
+    }
+  };
+  auto first = next_step("initialize request");
+  if (!first) return failed(Kind::InitializationFailed, failure);
+  if (classify(*first) != MessageKind::Request || (*first)["method"] != "initialize")
+    return failed(Kind::InitializationFailed, "expected initialize request");
+  if (auto written = write_message(out_fd, *handle_message(server, std::move(*first), nullptr, &session));
+      !written)
+    return failed(Kind::InitializationFailed, written.error().display());
 
-  auto initialized = handshake_message(reader, out_fd, "initialized notification", failure);
+  auto initialized = next_step("initialized notification");
   if (!initialized) return failed(Kind::InitializationFailed, failure);
   if (classify(*initialized) != MessageKind::Notification ||
       (*initialized)["method"] != "notifications/initialized")
@@ -165,7 +174,12 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
     if (line->kind == Line::Kind::Oversized) {
       answer = oversized_answer();
     } else if (auto parsed = core::json::parse(line->text)) {
-      answer = handle_message(server, std::move(*parsed), nullptr, &session);
+      // A batch is read only under the version agreed, when that version has batches.
+      if (parsed->is_array() && session.protocol_version && has_batches(*session.protocol_version)) {
+        answer = handle_batch(server, std::move(*parsed), nullptr, &session);
+      } else {
+        answer = handle_message(server, std::move(*parsed), nullptr, &session);
+      }
     } else {
       answer = core::json::compact(error_response(Json(), kParseError, "Parse error"));
     }

@@ -1,7 +1,7 @@
 // The MCP stdio transport: JSON-RPC messages, one per line, on a pair of
 // descriptors. The initialization handshake (the client's `initialize`
 // request, our answer, the client's `notifications/initialized`) runs first,
-// with any `ping` before it answered; then every line is answered in order
+// with a `ping` answered at any point of it; then every line is answered in order
 // until the input ends.
 #pragma once
 

@@ -67,8 +67,10 @@ TEST(StdioTransport, HandshakeFailuresNameWhatWasMissing) {
       {lines({R"({"jsonrpc":"2.0","method":"ping"})"}), "expected initialize request"},
       {lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), "connection closed: initialize request"},
       {lines({kInitialize}), "connection closed: initialized notification"},
-      {lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
+      {lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}),
        "expected initialized notification"},
+      {lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
+       "connection closed: initialized notification"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -102,17 +104,21 @@ core::Json answer_to(std::string_view id_json, std::string_view result) {
 const core::Json kInvalidRequest =
     core::Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
 
-TEST(StdioTransport, PingBeforeInitializeIsAnsweredAndTheHandshakeGoesOn) {
+// A ping is answered before `initialize`, between its answer and the
+// initialized notification, and after it, and the handshake goes on.
+TEST(StdioTransport, PingIsAnsweredAtEveryStepOfTheHandshake) {
   const Outcome o = serve(
       lines({R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"q","method":"ping"})",
-             kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}));
+             kInitialize, R"({"jsonrpc":"2.0","id":"r","method":"ping"})", kInitialized,
+             R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}));
   EXPECT_EQ(o.end.kind, StdioEnd::Kind::InputClosed) << o.end.description;
   const std::vector<core::Json> got = answers(o.output);
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], answer_to(R"("p")", "{}"));
   EXPECT_EQ(got[1], answer_to(R"("q")", "{}"));
   EXPECT_EQ(got[2]["result"]["protocolVersion"], "2024-11-05");
-  EXPECT_EQ(got[3], answer_to("1", "{}"));
+  EXPECT_EQ(got[3], answer_to(R"("r")", "{}"));
+  EXPECT_EQ(got[4], answer_to("1", "{}"));
 }
 
 // A ping padded with blanks to exactly `size` bytes.
@@ -133,7 +139,8 @@ TEST(StdioTransport, OversizedLineIsRefusedAndServingGoesOn) {
     std::string input;
     std::vector<core::Json> expected;
   };
-  const core::Json initialized{{"jsonrpc", "2.0"}, {"id", 0}, {"result", server_info("2024-11-05")}};
+  const core::Json initialized{
+      {"jsonrpc", "2.0"}, {"id", 0}, {"result", server_info(McpServer{}, "2024-11-05")}};
   const Case cases[] = {
       {"at the limit",
        lines({kInitialize, kInitialized, at_limit, ping}),
@@ -183,6 +190,25 @@ TEST(StdioTransport, AnswersEachRequestOnItsOwnLineUntilInputEnds) {
   EXPECT_EQ(answers[3]["error"]["code"], -32602);  // a call without a tool name
   EXPECT_EQ(answers[3]["id"], 7);
   EXPECT_EQ(answers[4]["id"], 8);
+}
+
+// A batch is answered as one line under an agreed version that has batches,
+// and refused as one invalid request under a later one.
+TEST(StdioTransport, BatchesFollowTheAgreedVersion) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])";
+  auto initialize = [](std::string_view version) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":0,"method":"initialize","params":{{"protocolVersion":"{}"}}}})", version);
+  };
+  const Outcome old = serve(lines({initialize("2025-03-26"), kInitialized, batch}));
+  const std::vector<core::Json> old_answers = answers(old.output);
+  ASSERT_EQ(old_answers.size(), 2u);
+  EXPECT_EQ(old_answers[1], core::Json::array({answer_to("1", "{}"), answer_to("2", "{}")}));
+  const Outcome later = serve(lines({initialize("2025-06-18"), kInitialized, batch}));
+  const std::vector<core::Json> later_answers = answers(later.output);
+  ASSERT_EQ(later_answers.size(), 2u);
+  EXPECT_EQ(later_answers[1], kInvalidRequest);
 }
 
 }  // namespace

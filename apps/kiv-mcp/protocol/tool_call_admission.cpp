@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "kiv-mcp/domains/domain_tools.hpp"
 #include "kiv-mcp/domains/tool_catalog.hpp"
+#include "kiv-mcp/hub/bounded_echo.hpp"
 #include "kiv-mcp/hub/executor.hpp"
 #include "kiv-mcp/hub/registry.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
@@ -69,9 +71,14 @@ struct ToolCallJob {
   void run() {
     RpcAnswer outcome;
     try {
+      // An error may name what the caller sent: long values come back bounded.
+      const std::vector<std::string> echoed = hub::long_values(arguments);
       core::Result<hub::ToolResult> ran = hub::run_locked_tool_call(
           *project, tool, std::move(arguments), principal ? &*principal : nullptr, *operations);
-      outcome = ran ? RpcAnswer(std::move(*ran).to_json()) : error_answer(ran.error());
+      hub::ToolResult result =
+          ran ? std::move(*ran)
+              : hub::ToolResult::of_object(core::codec::to_json(core::render_report(ran.error())), true);
+      outcome = RpcAnswer(hub::bound_echoes(std::move(result), echoed).to_json());
     } catch (const std::exception& e) {
       outcome = rpc_error(kInternalError, std::string(kWorkerFailed) + e.what());
     } catch (...) {

@@ -112,9 +112,12 @@ core::Result<std::string> orphan_or_new_session(ProjectRead& read, const BindReq
 
 }  // namespace
 
+bool is_dialect(std::string_view client) {
+  return client == "generic" || client == "codex" || client == "kimi";
+}
+
 core::Status check_dialect(std::string_view client, std::string_view external_session) {
-  const bool dialect = client == "generic" || client == "codex" || client == "kimi";
-  if (!dialect || external_session.size() > 512 || core::text::is_blank(external_session))
+  if (!is_dialect(client) || external_session.size() > 512 || core::text::is_blank(external_session))
     return core::fail(core::Error::invalid_input(std::string(kDialectMessage)));
   return {};
 }

@@ -38,6 +38,9 @@ inline constexpr std::string_view kAttachedDigest =
     "Client attached; unrecorded conversation history is unavailable.";
 inline constexpr std::string_view kDefaultNextAction = "Review current work and record its next action.";
 
+// Whether the client is one of the dialects: generic, codex or kimi.
+bool is_dialect(std::string_view client);
+
 // InvalidInput kDialectMessage unless the client is generic, codex or kimi and
 // the external session is not blank and at most 512 bytes.
 core::Status check_dialect(std::string_view client, std::string_view external_session);

@@ -97,10 +97,9 @@ core::Status run_show(Frame& frame, const client_args::Show& args) {
 core::Status run_hook(Frame& frame, const client_args::Hook& args) {
   KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(const std::string input, read_event_input(STDIN_FILENO));
-  KIV_TRY_ASSIGN(Json answer, handle_hook_event(root, args.client, args.work, input));
-  // The host reads only `continue` and its hook output.
-  if (!frame.globals.json) answer.erase("kiv");
-  return print_json(frame, answer);
+  KIV_TRY_ASSIGN(HookAnswer answer, handle_hook_event(root, args.client, args.work, input));
+  if (frame.globals.json) return print_json(frame, answer.answer);
+  return print_json(frame, host_answer(args.client, std::move(answer)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The rules of `kiv client` that need no project: the dialect check, the sh
-// quoting of the installed command, the merge of the Codex hooks and the
-// delivery key.
+// quoting of the installed command, the merge of the Codex hooks, the install's
+// next steps, the delivery key and the answer a host reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +52,66 @@ TEST(CodexHooks, QuotingAndAMergeThatAddsEachCommandOnce) {
   auto other = merge_hooks(*merged, "'kiv' --project '/p' client hook --client codex --work 'V'");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->at("hooks").at("SessionEnd").size(), 2u);
+}
+
+// Codex cuts a hook's context at 2,500 tokens unless the handler allows more; the
+// SessionStart handler allows the budget the hook keeps to, also one installed before.
+TEST(CodexHooks, TheSessionStartHandlerAllowsTheWholeContextBudget) {
+  const std::string command = "'kiv' --project '/p' client hook --client codex --work 'W'";
+  auto merged = merge_hooks(empty_hooks_document(), command);
+  ASSERT_TRUE(merged);
+  for (const auto& [name, groups] : merged->at("hooks").items()) {
+    const Json& entry = groups.at(0).at("hooks").at(0);
+    if (name == "SessionStart")
+      EXPECT_EQ(entry.at("additionalContextLimit"), kAdditionalContextBudget);
+    else
+      EXPECT_FALSE(entry.contains("additionalContextLimit")) << name;
+  }
+  Json older = *merged;
+  Json& installed = older["hooks"]["SessionStart"][0]["hooks"][0];
+  installed.erase("additionalContextLimit");
+  older["hooks"]["SessionStart"].push_back(Json{{"hooks", Json::array({Json{{"command", "other"}}})}});
+  auto upgraded = merge_hooks(older, command);
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->at("hooks").at("SessionStart").at(0), merged->at("hooks").at("SessionStart").at(0));
+  EXPECT_EQ(upgraded->at("hooks").at("SessionStart").at(1), older["hooks"]["SessionStart"][1]);
+}
+
+TEST(CodexHooks, NextActionNamesTheStepsCodexNeeds) {
+  const std::string text = install_next_action("/work/a \"b\"");
+  for (const char* step :
+       {"1. Trust /work/a \"b\" in Codex", "[projects.\"/work/a \\\"b\\\"\"] trust_level = \"trusted\"",
+        "open /hooks and approve the six KIV hooks", "codex exec and other non-interactive runs always skip",
+        "kiv client show --client codex --external-session <Codex session id> shows a binding", "kiv doctor"})
+    EXPECT_NE(text.find(step), std::string::npos) << step;
+}
+
+// What Codex reads: its schemas take no hook output after PostCompact and nothing but a
+// system message at Interrupt; every other dialect and event keeps the whole answer less `kiv`.
+TEST(HookAnswerForTheHost, CodexGetsOnlyWhatItsSchemaForTheEventAdmits) {
+  const Json context{{"continue", true},
+                     {"hookSpecificOutput", {{"additionalContext", "c"}, {"hookEventName", "E"}}},
+                     {"kiv", Json::object()}};
+  const Json checkpoint{{"continue", true}, {"kiv", Json::object()}};
+  struct Case {
+    const char* client;
+    const char* event;
+    Json answer;
+    Json printed;
+  };
+  const Json context_less_kiv{{"continue", true},
+                              {"hookSpecificOutput", {{"additionalContext", "c"}, {"hookEventName", "E"}}}};
+  const Case cases[] = {
+      {"codex", "SessionStart", context, context_less_kiv},
+      {"codex", "PostCompact", context, Json{{"continue", true}}},
+      {"codex", "Interrupt", checkpoint, Json::object()},
+      {"codex", "Stop", checkpoint, Json{{"continue", true}}},
+      {"generic", "PostCompact", context, context_less_kiv},
+      {"generic", "Interrupt", checkpoint, Json{{"continue", true}}},
+      {"kimi", "PostCompact", context, context_less_kiv},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(host_answer(c.client, HookAnswer{c.event, c.answer}), c.printed) << c.client << " " << c.event;
 }
 
 TEST(HookDelivery, KeyIsTheDigestOfItsCompactFields) {

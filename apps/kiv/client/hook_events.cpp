@@ -13,6 +13,7 @@
 #include "core/compaction/validation.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "kiv/client/client_binding.hpp"
 #include "kiv/execution/revision_retry.hpp"
@@ -51,10 +52,17 @@ Json member_or_null(const Json& event, const char* name) {
   return found != event.end() ? *found : Json(nullptr);
 }
 
+// A host's working directory inside the project. A missing or unusable one
+// names the event member, so the host's author sees which field to send.
 core::Status check_cwd(const fs::path& root, const std::string& cwd) {
+  if (cwd.empty())
+    return core::fail(core::Error::io(
+        "client event lacks cwd: the host's working directory, inside this project, is required"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(cwd), ec);
-  if (ec) return core::fail(core::Error::io(platform::system_error_text(ec.value())));
+  if (ec)
+    return core::fail(core::Error::io(
+        fmt::format("client event cwd {}: {}", cwd, platform::system_error_text(ec.value()))));
   if (!path_lies_inside(canonical, root))
     return core::fail(core::Error::rule_violation("client event belongs to a different project"));
   return {};
@@ -148,11 +156,18 @@ core::Result<Json> answer_context_event(ProjectRead& read, const DeliveredEvent&
       {"kiv", std::move(kiv)}};
 }
 
-Json checkpoint_answer(const ClientBinding& binding, bool duplicate) {
+// What a checkpoint event did.
+enum class Delivery {
+  Saved,      // a new delivery, its checkpoint saved
+  Duplicate,  // a repeat of one already saved
+  Unbound,    // a conversation without a binding: nothing saved
+};
+
+Json checkpoint_answer(const std::optional<ClientBinding>& binding, Delivery delivery) {
   return Json{{"continue", true},
-              {"kiv", Json{{"binding", core::codec::to_json(binding)},
-                           {"checkpoint_saved", true},
-                           {"duplicate", duplicate}}}};
+              {"kiv", Json{{"binding", binding ? core::codec::to_json(*binding) : Json(nullptr)},
+                           {"checkpoint_saved", delivery != Delivery::Unbound},
+                           {"duplicate", delivery == Delivery::Duplicate}}}};
 }
 
 core::Result<std::string> save_delivery_checkpoint(ProjectRead& read, const ClientBinding& binding,
@@ -199,7 +214,7 @@ core::Result<Json> answer_checkpoint_event(ProjectRead& read, const DeliveredEve
   KIV_TRY_ASSIGN(
       const std::optional<ClientBinding> delivered,
       store::client::latest_client_delivery(read.store, read.project.id, hook.client, hook.session_id, key));
-  if (delivered) return checkpoint_answer(*delivered, true);
+  if (delivered) return checkpoint_answer(delivered, Delivery::Duplicate);
 
   // Re-read before each attempt, so a writer of another conversation costs a retry, not the delivery.
   KIV_TRY_ASSIGN(const std::string checkpoint_id,
@@ -213,7 +228,7 @@ core::Result<Json> answer_checkpoint_event(ProjectRead& read, const DeliveredEve
   binding.last_delivery_key = key;
   binding.last_hook_event = hook.name;
   KIV_TRY_ASSIGN(const ClientBinding saved, save_binding(read.store, read.project.id, binding, true));
-  return checkpoint_answer(saved, false);
+  return checkpoint_answer(saved, Delivery::Saved);
 }
 
 }  // namespace
@@ -275,8 +290,8 @@ std::string delivery_key(const Json& parts) {
   return core::hash::sha256_hex(core::json::compact(parts));
 }
 
-core::Result<Json> handle_hook_event(const fs::path& root, const std::string& client, const std::string& work,
-                                     std::string_view input) {
+core::Result<HookAnswer> handle_hook_event(const fs::path& root, const std::string& client,
+                                           const std::string& work, std::string_view input) {
   if (input.size() > kMaxEventBytes)
     return core::fail(core::Error::invalid_input("client event exceeds 1 MiB"));
   auto parsed = core::json::parse(input);
@@ -284,6 +299,11 @@ core::Result<Json> handle_hook_event(const fs::path& root, const std::string& cl
   DeliveredEvent hook{.client = client, .work = work, .event = std::move(*parsed)};
   if (!hook.event.is_object()) hook.event = Json::object();
   hook.session_id = member_text(hook.event, "session_id");
+  // The dialect itself was given on the command line; an event without its
+  // conversation id is the host's fault, and the message says which member.
+  if (is_dialect(hook.client) && core::text::is_blank(hook.session_id))
+    return core::fail(core::Error::invalid_input(
+        "client event lacks session_id: the host's conversation id (a text of 1 to 512 bytes) is required"));
   KIV_TRY(check_dialect(hook.client, hook.session_id));
   hook.name = member_text(hook.event, "hook_event_name");
   const bool context_event = is_one_of(hook.name, kContextEvents);
@@ -302,6 +322,14 @@ core::Result<Json> handle_hook_event(const fs::path& root, const std::string& cl
 
   KIV_TRY_ASSIGN(const RuntimeLock lock, acquire_runtime_lock(root.string(), kClientsLockFolder,
                                                               binding_key(hook.client, hook.session_id)));
+  if (!context_event) {
+    // Looked up before the refresh, which may write: an unbound conversation's checkpoint writes nothing.
+    KIV_TRY_ASSIGN(ProjectRead unrefreshed, open_project_read(root.string(), false));
+    KIV_TRY_ASSIGN(const std::optional<ClientBinding> stored,
+                   store::client::find_client_binding(unrefreshed.store, unrefreshed.project.id, hook.client,
+                                                      hook.session_id));
+    if (!stored) return HookAnswer{hook.name, checkpoint_answer(std::nullopt, Delivery::Unbound)};
+  }
   // Under the conversation's lock and before the store is read: what another
   // machine published reaches the context this delivery answers with.
   if (hook.name == "SessionStart") hook.workspace_message = workspace::session_start_exchange(root);
@@ -316,9 +344,19 @@ core::Result<Json> handle_hook_event(const fs::path& root, const std::string& cl
   if (compaction) {
     KIV_TRY_ASSIGN(compaction_result, record_hook_compaction(read, binding.session_id, *compaction));
   }
-  if (context_event)
-    return answer_context_event(read, hook, std::move(binding), std::move(compaction_result));
-  return answer_checkpoint_event(read, hook, std::move(binding));
+  KIV_TRY_ASSIGN(Json answer, context_event ? answer_context_event(read, hook, std::move(binding),
+                                                                   std::move(compaction_result))
+                                            : answer_checkpoint_event(read, hook, std::move(binding)));
+  return HookAnswer{std::move(hook.name), std::move(answer)};
+}
+
+Json host_answer(std::string_view client, HookAnswer answer) {
+  answer.answer.erase("kiv");
+  if (client == "codex") {
+    if (answer.event == "PostCompact") answer.answer.erase("hookSpecificOutput");
+    if (answer.event == "Interrupt") answer.answer = Json::object();
+  }
+  return std::move(answer.answer);
 }
 
 }  // namespace kiv::cli::client

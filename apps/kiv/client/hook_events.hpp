@@ -41,9 +41,24 @@ core::Result<std::optional<CompactionInput>> read_compaction_input(const core::J
 //  progress_revision, [[source id, fingerprint, freshness]…], work revision].
 std::string delivery_key(const core::Json& parts);
 
-// The whole answer (with its `kiv` member) to the event `input`, delivered
-// for `work` by a host of dialect `client` to the project at the canonical `root`.
-core::Result<core::Json> handle_hook_event(const std::filesystem::path& root, const std::string& client,
+// The answer to one delivered event, with its `kiv` member.
+struct HookAnswer {
+  std::string event;  // the event's name
+  core::Json answer;
+};
+
+// The whole answer to the event `input`, delivered for `work` by a host of
+// dialect `client` to the project at the canonical `root`. A checkpoint event
+// of a conversation that has no binding yet (one that never started, such as
+// a Codex run that only ends) is answered with nothing saved and nothing
+// started: there is no context it could have continued.
+core::Result<HookAnswer> handle_hook_event(const std::filesystem::path& root, const std::string& client,
                                            const std::string& work, std::string_view input);
+
+// The answer as the host reads it: without `kiv`. Codex checks each event's
+// answer against a closed schema: after PostCompact it takes no hook output
+// (the context after a compaction reaches it at its SessionStart of source
+// "compact"), and at Interrupt no `continue` either.
+core::Json host_answer(std::string_view client, HookAnswer answer);
 
 }  // namespace kiv::cli::client

@@ -1,6 +1,7 @@
 #include "kiv/client/hook_install.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/json/reader.hpp"
 #include "core/ulid.hpp"
 #include "kiv/client/client_binding.hpp"
+#include "kiv/client/hook_events.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
@@ -34,9 +36,38 @@ constexpr std::string_view kChanged = "hook configuration changed during install
 struct InstalledEvent {
   const char* name;
   int timeout;
+  // Codex cuts a hook's context down to 2,500 tokens unless its handler allows more.
+  bool gives_context = false;
 };
-constexpr InstalledEvent kInstalledEvents[] = {{"SessionStart", 15}, {"PreCompact", 15}, {"PostCompact", 15},
-                                               {"Stop", 15},         {"SessionEnd", 3},  {"Interrupt", 3}};
+constexpr InstalledEvent kInstalledEvents[] = {{"SessionStart", 15, true}, {"PreCompact", 15},
+                                               {"PostCompact", 15},        {"Stop", 15},
+                                               {"SessionEnd", 3},          {"Interrupt", 3}};
+constexpr std::string_view kContextLimit = "additionalContextLimit";
+
+// The event's handler entry that runs `command`, if there is one; `J` is Json or const Json.
+template <class J>
+J* find_entry(J& groups, std::string_view command) {
+  for (J& group : groups) {
+    auto hooks = group.find("hooks");
+    if (hooks == group.end() || !hooks->is_array()) continue;
+    for (J& entry : *hooks) {
+      auto found = entry.find("command");
+      if (found != entry.end() && found->is_string() && *found == command) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// A basic TOML string: the key the user writes into the Codex configuration.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
 
 // The bytes of `hooks.json`, or none when there is no such file.
 core::Result<std::optional<std::string>> read_hooks_file(const fs::path& path) {
@@ -62,29 +93,15 @@ core::Status create_codex_config(const fs::path& codex) {
   return {};
 }
 
-Json install_result(Json configuration, bool installed, const fs::path& path) {
+Json install_result(Json configuration, bool installed, const fs::path& root, const fs::path& path) {
   return Json{{"activation_verified", false},
               {"configuration", std::move(configuration)},
               {"installed", installed},
-              {"next_action",
-               "Open a fresh trusted client session and review the exact KIV hook definitions in /hooks. A "
-               "checkpoint receipt proves delivery; configuration alone does not."},
+              {"next_action", install_next_action(root)},
               {"path", path.string()}};
 }
 
 }  // namespace
-
-std::string quote_shell_arg(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 Json empty_hooks_document() {
   return Json{{"hooks", Json::object()}};
@@ -99,17 +116,7 @@ core::Result<Json> parse_existing_hooks(std::string_view text) {
 }
 
 bool has_hook_command(const Json& groups, std::string_view command) {
-  for (const Json& group : groups) {
-    if (!group.is_object()) continue;
-    auto hooks = group.find("hooks");
-    if (hooks == group.end() || !hooks->is_array()) continue;
-    for (const Json& entry : *hooks) {
-      if (!entry.is_object()) continue;
-      auto found = entry.find("command");
-      if (found != entry.end() && found->is_string() && found->get<std::string>() == command) return true;
-    }
-  }
-  return false;
+  return find_entry(groups, command) != nullptr;
 }
 
 core::Result<Json> merge_hooks(Json document, const std::string& command) {
@@ -123,13 +130,32 @@ core::Result<Json> merge_hooks(Json document, const std::string& command) {
     if (groups.is_null()) groups = Json::array();
     if (!groups.is_array())
       return core::fail(core::Error::invalid_input("hook event handlers must be arrays"));
-    if (has_hook_command(groups, command)) continue;
-    groups.push_back(Json{{"hooks", Json::array({Json{{"command", command},
-                                                      {"statusMessage", "KIV work continuity"},
-                                                      {"timeout", event.timeout},
-                                                      {"type", "command"}}})}});
+    if (Json* installed = find_entry(groups, command)) {
+      if (event.gives_context) (*installed)[kContextLimit] = kAdditionalContextBudget;
+      continue;
+    }
+    Json entry{{"command", command},
+               {"statusMessage", "KIV work continuity"},
+               {"timeout", event.timeout},
+               {"type", "command"}};
+    if (event.gives_context) entry[kContextLimit] = kAdditionalContextBudget;
+    groups.push_back(Json{{"hooks", Json::array({std::move(entry)})}});
   }
   return document;
+}
+
+std::string install_next_action(const fs::path& root) {
+  return fmt::format(
+      "Codex runs these hooks only in a trusted project and only once each is approved. 1. Trust {0} in "
+      "Codex: accept its trust prompt, or add [projects.{1}] trust_level = \"trusted\" to "
+      "$CODEX_HOME/config.toml (default ~/.codex/config.toml). 2. Start an interactive Codex session "
+      "here, open /hooks and approve the six KIV hooks; a hook added or changed later, as by an install "
+      "for another work key, needs its own approval. Until then Codex skips them without a word, and "
+      "codex exec and other non-interactive runs always skip unreviewed hooks. 3. Check: after the first "
+      "session start, kiv client show --client codex --external-session <Codex session id> shows a "
+      "binding, and kiv doctor no longer reports these hooks as never run. A checkpoint receipt proves "
+      "delivery; configuration alone does not.",
+      root.string(), toml_string(root.string()));
 }
 
 core::Status run_install(Frame& frame, const client_args::Install& args) {
@@ -145,12 +171,10 @@ core::Status run_install(Frame& frame, const client_args::Install& args) {
     KIV_TRY(store::projection::find_projected_work_item(read.store.connection, read.project.id, args.work));
   }
   KIV_TRY_ASSIGN(const fs::path executable, platform::running_executable_path());
-  // The host runs the command with `sh`, so every path and the key are quoted for it.
-  const std::string command = quote_shell_arg(executable.string()) + " --project " +
-                              quote_shell_arg(root.string()) + " client hook --client codex --work " +
-                              quote_shell_arg(args.work);
-  const fs::path codex = root / ".codex";
-  const fs::path path = codex / "hooks.json";
+  const std::string command =
+      runtime::client_hooks::codex_hook_command(executable.string(), root.string(), args.work);
+  const fs::path path = root / runtime::client_hooks::kCodexHooksRelativePath;
+  const fs::path codex = path.parent_path();
   KIV_TRY_ASSIGN(const std::optional<platform::FileKind> codex_kind, platform::file_kind_no_follow(codex));
   if (codex_kind) KIV_TRY(source::access::open_exact_directory(codex));
   KIV_TRY_ASSIGN(const std::optional<std::string> before, read_hooks_file(path));
@@ -159,7 +183,8 @@ core::Status run_install(Frame& frame, const client_args::Install& args) {
     KIV_TRY_ASSIGN(document, parse_existing_hooks(*before));
   }
   KIV_TRY_ASSIGN(Json merged, merge_hooks(document, command));
-  if (!args.accept) return emit_output(frame.out, install_result(std::move(merged), false, path), "", true);
+  if (!args.accept)
+    return emit_output(frame.out, install_result(std::move(merged), false, root, path), "", true);
 
   if (::mkdir(codex.c_str(), 0777) != 0 && errno != EEXIST)
     return core::fail(platform::io_error(source::access::path_label(codex), errno));
@@ -172,7 +197,7 @@ core::Status run_install(Frame& frame, const client_args::Install& args) {
                             core::json::pretty(merged)));
   }
   KIV_TRY(create_codex_config(codex));
-  return emit_output(frame.out, install_result(std::move(merged), true, path), "", true);
+  return emit_output(frame.out, install_result(std::move(merged), true, root, path), "", true);
 }
 
 }  // namespace kiv::cli::client

@@ -3,6 +3,7 @@
 // the hooks of other tools, previewed without `--accept`.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,14 +11,14 @@
 #include "core/json/value.hpp"
 #include "kiv/client/client_args.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "runtime/client_hooks/codex_hooks.hpp"
 
 namespace kiv::cli::client {
 
 inline constexpr std::string_view kCodexConfig =
     "# Project-local Codex configuration; review KIV hooks in /hooks.\n";
 
-// The text between single quotes for `sh`, each inner quote written '\''.
-std::string quote_shell_arg(std::string_view text);
+using runtime::client_hooks::quote_shell_arg;
 
 // {"hooks": {}}.
 core::Json empty_hooks_document();
@@ -28,8 +29,13 @@ core::Result<core::Json> parse_existing_hooks(std::string_view text);
 // Whether a group of the event's groups holds an entry running exactly `command`.
 bool has_hook_command(const core::Json& groups, std::string_view command);
 
-// The document with one group running `command` added to each lifecycle event that lacks it.
+// The document with one group running `command` added to each lifecycle event that lacks it. The
+// SessionStart handler that runs it lets Codex pass on as much context as the hook may give
+// (`additionalContextLimit`); one installed without that gets it.
 core::Result<core::Json> merge_hooks(core::Json document, const std::string& command);
+
+// What the user does next: trust the project, approve the hooks, check that they ran.
+std::string install_next_action(const std::filesystem::path& root);
 
 core::Status run_install(Frame& frame, const client_args::Install& args);
 

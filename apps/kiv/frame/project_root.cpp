@@ -1,6 +1,5 @@
 #include "kiv/frame/project_root.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "core/hash.hpp"
 #include "core/ulid.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "source/access/exact_read.hpp"
@@ -70,17 +70,10 @@ core::Status write_receipt_text(const fs::path& directory, std::string_view text
 core::Status replace_file_in(const fs::path& directory, const std::string& temp, const std::string& target,
                              std::string_view text) {
   KIV_TRY_ASSIGN(auto dir, source::access::open_exact_directory(directory));
-  platform::UniqueFd file(
-      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return core::fail(platform::io_error(source::access::path_label(directory / temp), errno));
-  KIV_TRY(platform::write_all(file.get(), text));
-  KIV_TRY(platform::fsync_fd(file.get()));
-  file.reset();
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
+  auto staged = platform::stage_file_at(dir.get(), temp, text);
+  if (!staged) return core::fail(platform::io_error(source::access::path_label(directory / temp), errno));
+  if (auto published = staged->publish(dir.get(), target, platform::Publish::Replace); !published)
     return core::fail(platform::io_error(source::access::path_label(directory / target), errno));
-  }
-  if (::fsync(dir.get()) != 0)
-    return core::fail(platform::io_error(source::access::path_label(directory), errno));
   return {};
 }
 

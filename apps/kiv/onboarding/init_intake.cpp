@@ -23,6 +23,7 @@
 #include "kiv/onboarding/source_init.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest_toml.hpp"
@@ -45,9 +46,22 @@ core::Error draft_mismatch() {
       "draft");
 }
 
-core::Result<std::string> current_inventory_fingerprint(const fs::path& root) {
-  KIV_TRY_ASSIGN(std::vector<FileFact> files, collect_file_inventory(root));
-  return inventory_fingerprint(files, git_facts(root));
+// The draft to preview or accept, with the files of the project whose content
+// the secret screen refused.
+struct ObtainedDraft {
+  IntakeDraft draft;
+  std::vector<ContentFinding> findings;
+};
+
+struct CurrentInventory {
+  std::string fingerprint;
+  std::vector<ContentFinding> findings;
+};
+
+core::Result<CurrentInventory> current_inventory(const fs::path& root) {
+  KIV_TRY_ASSIGN(IntakeInventory inventory, collect_file_inventory(root));
+  return CurrentInventory{inventory_fingerprint(inventory.files, git_facts(root)),
+                          std::move(inventory.findings)};
 }
 
 core::Result<fs::path> canonical_path(const std::string& given) {
@@ -57,7 +71,7 @@ core::Result<fs::path> canonical_path(const std::string& given) {
   return path;
 }
 
-core::Result<IntakeDraft> read_reviewed_draft(const fs::path& root, const std::string& given) {
+core::Result<ObtainedDraft> read_reviewed_draft(const fs::path& root, const std::string& given) {
   KIV_TRY_ASSIGN(fs::path path, canonical_path(given));
   KIV_TRY_ASSIGN(std::string bytes, source::access::read_project_file(path, kIntakeDraftReadCap));
   auto draft = core::codec::read_text<IntakeDraft>(bytes);
@@ -65,9 +79,9 @@ core::Result<IntakeDraft> read_reviewed_draft(const fs::path& root, const std::s
   if (draft->schema_version != kIntakeDraftSchemaVersion ||
       draft->project_root != source::access::path_label(root))
     return core::fail(draft_mismatch());
-  KIV_TRY_ASSIGN(std::string now, current_inventory_fingerprint(root));
-  if (now != draft->inventory_fingerprint) return core::fail(draft_mismatch());
-  return std::move(*draft);
+  KIV_TRY_ASSIGN(CurrentInventory now, current_inventory(root));
+  if (now.fingerprint != draft->inventory_fingerprint) return core::fail(draft_mismatch());
+  return ObtainedDraft{std::move(*draft), std::move(now.findings)};
 }
 
 // Detection that stops on content needing review leaves, with --write-draft, a
@@ -85,11 +99,16 @@ core::Status write_diagnostic(const fs::path& root, const std::string& target, c
   return platform::write_new_file(target, core::json::pretty(diagnostic));
 }
 
-core::Result<IntakeDraft> obtain_draft(const fs::path& root, const InitInput& input) {
+core::Result<ObtainedDraft> obtain_draft(const fs::path& root, const InitInput& input) {
   if (input.from_draft) return read_reviewed_draft(root, *input.from_draft);
-  auto draft = detect_ledgers(root, input.goal);
-  if (!draft && input.write_draft) KIV_TRY(write_diagnostic(root, *input.write_draft, draft.error()));
-  return draft;
+  ObtainedDraft obtained;
+  auto draft = detect_ledgers(root, input.goal, {}, &obtained.findings);
+  if (!draft) {
+    if (input.write_draft) KIV_TRY(write_diagnostic(root, *input.write_draft, draft.error()));
+    return core::fail(std::move(draft).error());
+  }
+  obtained.draft = std::move(*draft);
+  return obtained;
 }
 
 // KEY=VALUE entries as a table, keys and values trimmed.
@@ -177,15 +196,50 @@ Json organization_value(const IntakeDraft& draft) {
   return core::codec::to_json(report);
 }
 
-core::Status print_preview(Frame& frame, const IntakeDraft& draft, const Json& plan) {
+bool is_source_path(const IntakeDraft& draft, std::string_view path) {
+  return std::ranges::any_of(draft.authority_mapping.sources, [&](const SourceSpec& s) {
+    return s.path && fs::path(*s.path).lexically_normal() == fs::path(path).lexically_normal();
+  });
+}
+
+// What to do about a finding: nothing for a file that is no source; for a
+// proposed source, the repair its category allows.
+std::string finding_next_action(const ContentFinding& finding, bool source) {
+  if (!source) return std::string(kNonSourceFindingNextAction);
+  if (finding.category == core::secrets::SensitiveCategory::Credential)
+    return fmt::format(kSourceCredentialNextAction, finding.path);
+  return fmt::format(kSourceFindingNextAction, finding.path);
+}
+
+Json content_findings_value(const IntakeDraft& draft, const std::vector<ContentFinding>& findings) {
+  Json list = Json::array();
+  for (const ContentFinding& f : findings) {
+    const bool source = is_source_path(draft, f.path);
+    list.push_back({{"category", core::codec::to_json(f.category)},
+                    {"column", f.column ? Json(*f.column) : Json(nullptr)},
+                    {"line", f.line ? Json(*f.line) : Json(nullptr)},
+                    {"next_action", finding_next_action(f, source)},
+                    {"path", f.path},
+                    {"source", source}});
+  }
+  return list;
+}
+
+core::Status print_preview(Frame& frame, const IntakeDraft& draft,
+                           const std::vector<ContentFinding>& findings, const Json& plan) {
   Json mapping = nullptr;
   if (draft.ambiguous_domains.empty()) {
     mapping = core::codec::to_json(draft.authority_mapping);
   }
+  const bool source_finding =
+      std::ranges::any_of(findings, [&](const ContentFinding& f) { return is_source_path(draft, f.path); });
   const Json preview = {{"ambiguous_domains", draft.ambiguous_domains},
                         {"authority_mapping", std::move(mapping)},
+                        {"content_findings", content_findings_value(draft, findings)},
                         {"draft", core::codec::to_json(draft)},
-                        {"next_action", kIntakePreviewNextAction},
+                        {"next_action", source_finding ? std::string(kSourceFindingsPreviewNextAction) +
+                                                             std::string(kIntakePreviewNextAction)
+                                                       : std::string(kIntakePreviewNextAction)},
                         {"organization", organization_value(draft)},
                         {"preview", plan},
                         {"requires_accept", true},
@@ -193,7 +247,22 @@ core::Status print_preview(Frame& frame, const IntakeDraft& draft, const Json& p
   return frame.out.write(core::json::pretty(preview) + "\n");
 }
 
-core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, const Json& plan) {
+// Whether an acceptance of this very draft stopped after it moved its staging
+// directory to `.kiv/intake` and before the manifest was made: every planned
+// file stands there with its planned bytes, and there is no manifest yet.
+core::Result<bool> intake_already_staged(const fs::path& root, const PlannedFiles& files) {
+  KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
+                 read_optional_project_file(root, ".kiv/project.toml", kPlannedFileReadCap));
+  if (manifest) return false;
+  for (const auto& [key, text] : files) {
+    KIV_TRY_ASSIGN(const std::optional<std::string> staged,
+                   read_optional_project_file(root, key, kPlannedFileReadCap));
+    if (!staged || *staged != text) return false;
+  }
+  return true;
+}
+
+core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, const Json& plan, bool staged) {
   if (!draft.ambiguous_domains.empty())
     return core::fail(core::Error::source_conflict(
         "multiple authority candidates; supply an explicit manifest or resolve the reviewed draft mapping"));
@@ -208,7 +277,7 @@ core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, co
       return core::fail(
           core::Error::rule_violation("draft may create only the four owned intake source files"));
   std::error_code ec;
-  if (fs::exists(root / ".kiv/project.toml", ec) || fs::exists(root / ".kiv/intake", ec))
+  if (!staged && (fs::exists(root / ".kiv/project.toml", ec) || fs::exists(root / ".kiv/intake", ec)))
     return core::fail(core::Error::source_conflict(
         "intake files already exist; preserve them and use their explicit manifest"));
   return {};
@@ -222,9 +291,24 @@ core::Status make_directory(const fs::path& path) {
   return {};
 }
 
+// Source initialisation over the staged manifest.
+core::Status initialize_staged(Frame& frame, const fs::path& root, const fs::path& runtime) {
+  auto initialized = run_source_init(
+      frame,
+      {.project = root.native(), .manifest = (runtime / "intake/project.toml").native(), .accept = true});
+  if (!initialized && initialized.error().kind == core::ErrorKind::IntakePreflightRejected) {
+    const auto* details = initialized.error().details<core::IntakePreflightDetails>();
+    return core::fail(
+        core::Error::intake_preflight_rejected(details ? details->issues : Json(nullptr), true));
+  }
+  return initialized;
+}
+
 core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDraft& draft,
-                              const PlannedFiles& files, const InitInput& input) {
+                              const PlannedFiles& files, const InitInput& input, bool staged) {
   KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.native(), RootMode::Write));
+  // The same acceptance stopped after its staging was in place goes on from there.
+  if (staged) return initialize_staged(frame, root, runtime);
   const fs::path staging = runtime / ("intake-" + core::ulid::generate_now());
   KIV_TRY(make_directory(staging));
   for (const auto& [key, text] : draft.generated_files)
@@ -232,8 +316,8 @@ core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDr
   KIV_TRY(platform::atomic_replace(staging / "inventory.json", files.at(".kiv/intake/inventory.json")));
   KIV_TRY(platform::atomic_replace(staging / "project.toml", files.at(".kiv/intake/project.toml")));
 
-  KIV_TRY_ASSIGN(std::string now, current_inventory_fingerprint(root));
-  if (now != draft.inventory_fingerprint)
+  KIV_TRY_ASSIGN(CurrentInventory now, current_inventory(root));
+  if (now.fingerprint != draft.inventory_fingerprint)
     return core::fail(
         core::Error::source_conflict("project changed during intake; staged draft retained for inspection"));
   if (input.expected_preview) {
@@ -247,22 +331,14 @@ core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDr
     return core::fail(
         core::Error::io(fmt::format("{}: {}", source::access::path_label(staging), ec.message())));
   KIV_TRY(platform::fsync_directory(runtime));
-
-  auto initialized = run_source_init(
-      frame,
-      {.project = root.native(), .manifest = (runtime / "intake/project.toml").native(), .accept = true});
-  if (!initialized && initialized.error().kind == core::ErrorKind::IntakePreflightRejected) {
-    const auto* details = initialized.error().details<core::IntakePreflightDetails>();
-    return core::fail(
-        core::Error::intake_preflight_rejected(details ? details->issues : Json(nullptr), true));
-  }
-  return initialized;
+  return initialize_staged(frame, root, runtime);
 }
 
 }  // namespace
 
 core::Status run_intake_init(Frame& frame, const fs::path& root, const InitInput& input) {
-  KIV_TRY_ASSIGN(IntakeDraft draft, obtain_draft(root, input));
+  KIV_TRY_ASSIGN(ObtainedDraft obtained, obtain_draft(root, input));
+  IntakeDraft& draft = obtained.draft;
   KIV_TRY(apply_mapping_options(draft, input));
   KIV_TRY(refuse_outside_paths(draft));
   KIV_TRY_ASSIGN(PlannedFiles files, planned_files(draft));
@@ -270,9 +346,10 @@ core::Status run_intake_init(Frame& frame, const fs::path& root, const InitInput
   KIV_TRY(check_preview_fingerprint(plan, input.expected_preview));
   if (input.write_draft)
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
-  if (!input.accept) return print_preview(frame, draft, plan);
-  KIV_TRY(check_acceptable(root, draft, plan));
-  return stage_and_accept(frame, root, draft, files, input);
+  if (!input.accept) return print_preview(frame, draft, obtained.findings, plan);
+  KIV_TRY_ASSIGN(const bool staged, intake_already_staged(root, files));
+  KIV_TRY(check_acceptable(root, draft, plan, staged));
+  return stage_and_accept(frame, root, draft, files, input, staged);
 }
 
 }  // namespace kiv::cli::onboarding

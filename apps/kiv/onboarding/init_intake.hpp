@@ -28,6 +28,26 @@ inline constexpr std::string_view kDiagnosticNextAction =
     "no source "
     "body and cannot be accepted as an intake draft.";
 
+// What the preview says of a file whose content the secret screen refused:
+// one that is no proposed source, and a proposed source (whose path fills the
+// braces) with a credential or another finding.
+inline constexpr std::string_view kNonSourceFindingNextAction =
+    "Not a proposed source: KIV leaves this file out of what it reads (listed by size only, no digest), "
+    "so it does not hold up the intake. Keep it out of the source manifest while it holds this text.";
+inline constexpr std::string_view kSourceCredentialNextAction =
+    "Proposed source: a credential can be neither indexed nor cleared by review. Replace it in {} with a "
+    "placeholder such as ${{VAR}} or [redacted], or leave the file out of the mapping, then run kiv "
+    "init again; init --accept is refused until then.";
+inline constexpr std::string_view kSourceFindingNextAction =
+    "Proposed source: if this text is public, review it with kiv intake review --source {0} --write-draft "
+    "review.json, give every finding a decision and archive it with kiv intake review --from-review "
+    "review.json; otherwise replace the value with a placeholder such as ${{VAR}}. Then run kiv init again; "
+    "init --accept is refused until then.";
+// Put in front of the preview's next action while a proposed source has a finding.
+inline constexpr std::string_view kSourceFindingsPreviewNextAction =
+    "A proposed source has a content finding: resolve each source entry of content_findings as its "
+    "next_action says before accepting. ";
+
 // The intake of the canonical project `root`. Prints the preview as JSON
 // whatever --json says; an accepted intake prints what source initialisation
 // prints. Draft paths are relative to the working directory.

@@ -1,5 +1,6 @@
 #include "kiv/onboarding/init_intake.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -154,8 +155,60 @@ TEST_F(InitIntakeTest, MappingOptionsNeedOnePrimaryLedgerAndKeyValueEntries) {
             "manifest");
 }
 
-TEST_F(InitIntakeTest, ContentNeedingReviewLeavesOnlyADiagnostic) {
-  write("notes.md", "# Notes\npassword=hunter2\n");
+// Refused content no longer stops the preview: each file is named with the
+// line and category of its first finding and what to do about it, and only a
+// proposed source holds up the accept.
+TEST_F(InitIntakeTest, ContentFindingsAreNamedInThePreview) {
+  write("docs/notes.md", "# Notes\n\ntoken: hunter2\n");
+  const Json clean = preview({});
+  EXPECT_EQ(clean.at("next_action"), kIntakePreviewNextAction);
+  ASSERT_EQ(clean.at("content_findings").size(), 1u);
+  EXPECT_EQ(clean.at("content_findings")[0], (Json{{"category", "labelled_value"},
+                                                   {"column", 1},
+                                                   {"line", 3},
+                                                   {"next_action", kNonSourceFindingNextAction},
+                                                   {"path", "docs/notes.md"},
+                                                   {"source", false}}));
+  EXPECT_TRUE(clean.at("preview").at("can_apply").get<bool>());
+
+  write("README.md", "# Read me\n\npassword = hunter2\n");
+  const std::string draft = outside("d.json");
+  const Json shown = preview({.write_draft = draft});
+  const Json& findings = shown.at("content_findings");
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].at("path"), "README.md");
+  EXPECT_EQ(findings[0].at("line"), 3);
+  EXPECT_EQ(findings[0].at("source"), true);
+  const std::string repair = findings[0].at("next_action");
+  EXPECT_NE(repair.find("kiv intake review --source README.md"), std::string::npos) << repair;
+  EXPECT_TRUE(shown.at("next_action").get<std::string>().starts_with(kSourceFindingsPreviewNextAction));
+  EXPECT_FALSE(shown.at("preview").at("can_apply").get<bool>());
+  // The refused files are listed by size only, and no text of them is kept.
+  for (const Json& fact : shown.at("draft").at("inventory")) {
+    if (fact.at("path") == "README.md" || fact.at("path") == "docs/notes.md") {
+      EXPECT_TRUE(fact.at("sha256").is_null()) << fact;
+    }
+  }
+  EXPECT_EQ(output_.text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(slurp(draft).find("hunter2"), std::string::npos);
+
+  // A credential in a proposed source cannot be cleared by review.
+  write("README.md", "# Read me\n\nclone postgres://app:hunter2@db/app\n");
+  const Json credential = preview({});
+  EXPECT_EQ(credential.at("content_findings")[0].at("next_action"),
+            fmt::format(kSourceCredentialNextAction, "README.md"));
+
+  auto refused = run({.accept = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::IntakePreflightRejected) << refused.error().display();
+  EXPECT_FALSE(exists(".kiv"));
+}
+
+// A candidate the walk does not list (a link into a hidden folder) is still screened when detection
+// reads it; that refusal leaves only the diagnostic behind.
+TEST_F(InitIntakeTest, ContentNeedingReviewOutsideTheWalkLeavesOnlyADiagnostic) {
+  write(".private/ledger.yaml", "work_items: []\npassword: hunter2\n");
+  std::filesystem::create_symlink(".private/ledger.yaml", root_ / "work-ledger.yaml");
   auto refused = run({.write_draft = outside("diag.json")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::SensitiveSource) << refused.error().display();

@@ -8,7 +8,7 @@
 #include "core/content_review/content_review.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/reviews/content_reviews.hpp"
 
@@ -35,11 +35,10 @@ std::string_view review_outcome(const SourceContentReview& review) {
   return "review_required";
 }
 
-// Created new (an existing entry is never replaced) and flushed before the result is printed.
+// Published whole under a free name (an existing entry is never replaced) and flushed before the result
+// is printed.
 core::Status write_draft(const fs::path& path, std::string_view text) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
-  KIV_TRY(platform::write_all(file.get(), text));
-  return platform::fsync_fd(file.get());
+  return platform::write_new_file(path, text);
 }
 
 core::Status scan(Frame& frame, const fs::path& root, const IntakeReviewArgs& args) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/codec/record_layout.hpp"
+#include "core/error_details.hpp"
 #include "core/hash.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/reviews/content_reviews.hpp"
@@ -36,6 +37,17 @@ core::Error io_error(const fs::path& path, const std::error_code& ec) {
   return core::Error::io(fmt::format("{}: {}", source::access::path_label(path), ec.message()));
 }
 
+// The finding of a screen that refused a file's content; none for any other failure.
+std::optional<ContentFinding> content_finding(std::string path, const core::Error& error) {
+  if (error.kind != core::ErrorKind::SensitiveSource) return std::nullopt;
+  const auto* details = error.details<core::SensitiveSourceDetails>();
+  if (details == nullptr || !details->category) return std::nullopt;
+  return ContentFinding{.path = std::move(path),
+                        .line = details->location.line,
+                        .column = details->location.column,
+                        .category = *details->category};
+}
+
 bool is_hashed_extension(const fs::path& name) {
   const std::string extension = name.extension().native();
   if (extension.size() < 2) return false;
@@ -53,7 +65,8 @@ bool is_skipped_intake_name(std::string_view name) {
 }
 
 core::Status walk_project_files(const fs::path& root, const fs::path& directory, int level,
-                                std::vector<FileFact>& files) {
+                                IntakeInventory& inventory) {
+  std::vector<FileFact>& files = inventory.files;
   if (level > kMaxIntakeDepth)
     return core::fail(
         core::Error::invalid_input("intake directory depth exceeds 12; use an explicit manifest"));
@@ -73,7 +86,7 @@ core::Status walk_project_files(const fs::path& root, const fs::path& directory,
     if (ec) return core::fail(io_error(entry.path(), ec));
     if (fs::is_symlink(link_status)) continue;
     if (fs::is_directory(link_status)) {
-      KIV_TRY(walk_project_files(root, entry.path(), level + 1, files));
+      KIV_TRY(walk_project_files(root, entry.path(), level + 1, inventory));
       continue;
     }
     if (files.size() >= kMaxIntakeFiles)
@@ -86,19 +99,24 @@ core::Status walk_project_files(const fs::path& root, const fs::path& directory,
     const auto size = static_cast<uint64_t>(st.st_size);
     FileFact fact{.path = source::access::path_label(entry.path().lexically_relative(root)), .bytes = size};
     if (size <= kMaxHashedFileBytes && is_hashed_extension(name)) {
-      KIV_TRY_ASSIGN(std::string bytes,
-                     source::reviews::review_source(root, entry.path(), kMaxHashedFileBytes));
-      fact.sha256 = core::hash::sha256_hex(bytes);
+      auto bytes = source::reviews::review_source(root, entry.path(), kMaxHashedFileBytes);
+      if (bytes) {
+        fact.sha256 = core::hash::sha256_hex(*bytes);
+      } else if (auto finding = content_finding(fact.path, bytes.error())) {
+        inventory.findings.push_back(std::move(*finding));
+      } else {
+        return core::fail(std::move(bytes).error());
+      }
     }
     files.push_back(std::move(fact));
   }
   return {};
 }
 
-core::Result<std::vector<FileFact>> collect_file_inventory(const fs::path& root) {
-  std::vector<FileFact> files;
-  KIV_TRY(walk_project_files(root, root, 0, files));
-  return files;
+core::Result<IntakeInventory> collect_file_inventory(const fs::path& root) {
+  IntakeInventory inventory;
+  KIV_TRY(walk_project_files(root, root, 0, inventory));
+  return inventory;
 }
 
 std::string inventory_fingerprint(const std::vector<FileFact>& files, const core::Json& git) {

@@ -14,6 +14,7 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "core/secrets/sensitive_category.hpp"
 
 namespace kiv::cli::onboarding {
 
@@ -31,22 +32,41 @@ struct FileFact {
   bool operator==(const FileFact&) const = default;
 };
 
+// A file the walk would hash whose content the secret screen refused: where
+// its first finding starts and what it is. The file is listed by its size
+// only; no digest of it is kept, and nothing of its text.
+struct ContentFinding {
+  std::string path;  // as in its FileFact
+  std::optional<uint64_t> line;
+  std::optional<uint64_t> column;
+  core::secrets::SensitiveCategory category{};
+  bool operator==(const ContentFinding&) const = default;
+};
+
+// What the walk saw: the files, and the hashed files the screen refused.
+struct IntakeInventory {
+  std::vector<FileFact> files;
+  std::vector<ContentFinding> findings;
+};
+
 // Whether the walk passes over an entry of this name, file or directory.
 bool is_skipped_intake_name(std::string_view name);
 
 // Appends the files below `directory` (the root or a folder under it, at
-// `level`) to `files` in walk order: entries by the bytes of their names,
-// depth first, links neither listed nor followed, skipped names left out.
-// Files with a hashed extension of at most 4 MiB are read through the
-// screening content reader, so a credential in one ends the walk. Errors:
-// InvalidInput "intake directory depth exceeds 12; use an explicit manifest",
-// InvalidInput "intake exceeds 20000 files; use an explicit source manifest",
-// Io for a listing or metadata failure, and the content reader's errors.
+// `level`) to `inventory` in walk order: entries by the bytes of their
+// names, depth first, links neither listed nor followed, skipped names left
+// out. Files with a hashed extension of at most 4 MiB are read through the
+// screening content reader; one whose content the screen refuses is listed
+// without a digest and noted among the findings, so a project with a secret
+// in some file can still be previewed. Errors: InvalidInput "intake directory
+// depth exceeds 12; use an explicit manifest", InvalidInput "intake exceeds
+// 20000 files; use an explicit source manifest", Io for a listing or metadata
+// failure, and the content reader's other errors.
 core::Status walk_project_files(const std::filesystem::path& root, const std::filesystem::path& directory,
-                                int level, std::vector<FileFact>& files);
+                                int level, IntakeInventory& inventory);
 
 // The walk of the whole canonical root from level 0.
-core::Result<std::vector<FileFact>> collect_file_inventory(const std::filesystem::path& root);
+core::Result<IntakeInventory> collect_file_inventory(const std::filesystem::path& root);
 
 // 64 lower-case hex digits of the SHA-256 of the compact array [files, git]:
 // FileFact members in declared order (an absent digest as null), git as a value.

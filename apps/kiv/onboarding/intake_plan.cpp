@@ -338,7 +338,13 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
   KIV_TRY_ASSIGN(std::optional<platform::FileKind> store_kind, platform::file_kind(root / kStoreFile));
   Json basis = nullptr;
   std::optional<store::opening::StoreHandle> store;
-  if (!store_kind) {
+  // A store whose creation stopped before it knew a project is as good as none.
+  bool blank = false;
+  if (store_kind) {
+    KIV_TRY_ASSIGN(
+        blank, store::opening::store_holds_no_project(root / kStoreFile, store::opening::kReadSnapshotLimit));
+  }
+  if (!store_kind || blank) {
     KIV_TRY_ASSIGN(store, store::opening::open_blank_memory_store());
   } else {
     // Both only as checks: the copy is read from the file they lead to.

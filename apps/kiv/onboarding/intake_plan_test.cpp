@@ -7,6 +7,7 @@
 #include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/sources/project_registration.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -207,9 +208,21 @@ TEST_F(IntakePlanTest, TheManifestAndIgnoreFileOfAnEarlierPlanAreItsBase) {
   EXPECT_EQ(configure->at("runtime_effects").size(), 6u);
 }
 
+// A store that knows other projects but not this root fails the preflight;
+// one that knows no project at all yet, as an initialisation stopped after
+// making it leaves, is planned over as if there were none.
 TEST_F(IntakePlanTest, AStoreThatDoesNotKnowTheRootFailsThePreflightIntoOneProjectIssue) {
   std::filesystem::create_directories(root_ / ".kiv");
-  ASSERT_TRUE(store::opening::open_for_migration(root_ / ".kiv/state.db"));
+  {
+    auto store = store::opening::open_for_migration(root_ / ".kiv/state.db");
+    ASSERT_TRUE(store);
+    const Json fresh = plan();
+    EXPECT_EQ(fresh.at("can_apply"), true) << fresh.dump();
+    EXPECT_TRUE(fresh.at("semantic").at("source_basis").is_null());
+    std::filesystem::create_directories(root_ / ".kiv" / "elsewhere");
+    auto other = store::sources::init_project(*store, root_ / ".kiv" / "elsewhere", "other", "other");
+    ASSERT_TRUE(other) << other.error().display();
+  }
   const Json p = plan();
   EXPECT_EQ(p.at("can_apply"), false);
   EXPECT_EQ(p.at("semantic").at("can_execute"), false);

@@ -160,10 +160,21 @@ core::Json plan_task(size_t position, std::string_view heading, std::string_view
        "assessed."}};
 }
 
-core::Result<std::string> intake_work_ledger(const fs::path& root, const Manifest& manifest) {
+bool same_path(std::string_view a, std::string_view b) {
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+bool has_finding(const std::vector<ContentFinding>& findings, const SourceSpec& spec) {
+  return spec.path && std::ranges::any_of(
+                          findings, [&](const ContentFinding& f) { return same_path(f.path, *spec.path); });
+}
+
+core::Result<std::string> intake_work_ledger(const fs::path& root, const Manifest& manifest,
+                                             const std::vector<ContentFinding>& findings) {
   core::Json items = core::Json::array({intake_task()});
   for (const SourceSpec& spec : manifest.sources) {
     if (spec.domain != "plan" || spec.adapter != kMarkdownHeading || !spec.path) continue;
+    if (has_finding(findings, spec)) continue;
     std::error_code ec;
     if (!fs::is_regular_file(root / *spec.path, ec)) continue;
     KIV_TRY_ASSIGN(auto snapshot, load_source(root, manifest, spec, source::markdown::kMarkdownReadCap));
@@ -174,10 +185,6 @@ core::Result<std::string> intake_work_ledger(const fs::path& root, const Manifes
       items.push_back(plan_task(items.size() + 1, sections[i].title, *spec.path));
   }
   return core::yaml::json_to_yaml(core::Json{{"work_items", std::move(items)}});
-}
-
-bool same_path(std::string_view a, std::string_view b) {
-  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
 }  // namespace
@@ -193,9 +200,11 @@ std::string intake_goal_document(const std::optional<std::string>& goal) {
 }
 
 core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::optional<std::string>& goal,
-                                         const source::locator::GitOptions& git) {
+                                         const source::locator::GitOptions& git,
+                                         std::vector<ContentFinding>* findings) {
   IntakeDraft draft;
-  KIV_TRY_ASSIGN(draft.inventory, collect_file_inventory(root));
+  KIV_TRY_ASSIGN(IntakeInventory inventory, collect_file_inventory(root));
+  draft.inventory = std::move(inventory.files);
   draft.git = git_facts(root, git);
   const AuthorityCandidates scan = collect_authority_candidates(root);
   Manifest manifest = scan.manifest ? *scan.manifest : built_manifest(root, scan);
@@ -218,6 +227,7 @@ core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::option
   bool ledger_goals = false;
   for (const SourceSpec& spec : manifest.sources) {
     if (spec.domain != "ledger" || spec.role != "primary" || spec.adapter != kYamlLedger) continue;
+    if (has_finding(inventory.findings, spec)) continue;
     KIV_TRY_ASSIGN(bool declares, ledger_declares_goals(root, manifest, spec));
     ledger_goals = ledger_goals || declares;
   }
@@ -231,7 +241,7 @@ core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::option
       draft.generated_files.emplace(kIntakeGoalPath, intake_goal_document(goal));
       manifest.sources.push_back(source_spec("goal", "primary", kIntakeGoalPath, kMarkdownHeading));
     } else {
-      KIV_TRY_ASSIGN(std::string ledger, intake_work_ledger(root, manifest));
+      KIV_TRY_ASSIGN(std::string ledger, intake_work_ledger(root, manifest, inventory.findings));
       draft.generated_files.emplace(kIntakeLedgerPath, std::move(ledger));
       manifest.sources.push_back(source_spec("ledger", "primary", kIntakeLedgerPath, kYamlLedger));
     }
@@ -253,6 +263,7 @@ core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::option
   draft.project_root = source::access::path_label(root);
   draft.inventory_fingerprint = inventory_fingerprint(draft.inventory, draft.git);
   draft.authority_mapping = std::move(manifest);
+  if (findings != nullptr) *findings = std::move(inventory.findings);
   return draft;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "kiv/onboarding/intake_draft.hpp"
@@ -29,13 +30,17 @@ inline constexpr uint64_t kYamlLedgerGoalsReadCap = 4194304;
 // provenance tells whether a goal was given at all.
 std::string intake_goal_document(const std::optional<std::string>& goal);
 
-// The intake draft of the canonical project root. Errors: the inventory's,
-// InvalidInput "invalid YAML ledger document" for a primary YAML ledger that
-// does not parse, the source readers' errors for a ledger or plan document
-// that cannot be loaded (a credential finding among them), InvalidInput with
-// the YAML writer's message.
+// The intake draft of the canonical project root. The files whose content
+// the secret screen refused go to `findings` when given; a ledger or plan
+// document among them is not read (its goals and sections are left out).
+// Errors: the inventory's, InvalidInput "invalid YAML ledger document" for a
+// primary YAML ledger that does not parse, the source readers' errors for a
+// ledger or plan document that cannot be loaded (a credential finding in a
+// file the walk does not list among them), InvalidInput with the YAML
+// writer's message.
 core::Result<IntakeDraft> detect_ledgers(const std::filesystem::path& root,
                                          const std::optional<std::string>& goal,
-                                         const source::locator::GitOptions& git = {});
+                                         const source::locator::GitOptions& git = {},
+                                         std::vector<ContentFinding>* findings = nullptr);
 
 }  // namespace kiv::cli::onboarding

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 #include "kiv/onboarding/testing/intake_project.hpp"
@@ -147,9 +146,6 @@ const std::vector<Case>& cases() {
              for (int i = 0; i <= 20000; ++i) p.write("many/" + std::to_string(i), "");
            },
        .error = "intake exceeds 20000 files; use an explicit source manifest"},
-      {.name = "a credential in a hashed file ends the intake",
-       .build = [](const IntakeProject& p) { p.write("docs/notes.md", "# Notes\npassword=hunter2\n"); },
-       .error = "*"},
       {.name = "an empty project proposes a goal document and a work ledger",
        .build = [](const IntakeProject&) {},
        .check =
@@ -274,13 +270,7 @@ TEST(LedgerDetection, Cases) {
     auto draft = detect_ledgers(project.root(), c.goal);
     if (!c.error.empty()) {
       ASSERT_FALSE(draft);
-      if (c.error == "*") {
-        const core::ErrorReport report = core::render_report(draft.error());
-        ASSERT_TRUE(report.details);
-        EXPECT_EQ((*report.details)["rule"], "source.public_content");
-      } else {
-        EXPECT_EQ(draft.error().text, c.error);
-      }
+      EXPECT_EQ(draft.error().text, c.error);
       continue;
     }
     ASSERT_TRUE(draft) << draft.error().text;
@@ -288,6 +278,34 @@ TEST(LedgerDetection, Cases) {
     EXPECT_EQ(draft->inventory_fingerprint, inventory_fingerprint(draft->inventory, draft->git));
     c.check(*draft);
   }
+}
+
+// A hashed file the screen refuses is listed by its size and noted; a plan
+// document among them yields no tasks, a YAML ledger among them no goals.
+TEST(LedgerDetection, RefusedContentIsListedBySizeAndNotRead) {
+  IntakeProject project;
+  project.write("design.md", "# Alpha\n\nsecret: hunter2\n");
+  project.write("docs/notes.md", "# Notes\npassword=hunter2\n");
+  project.write("notes.md", "# Clean\n");
+  std::vector<ContentFinding> findings;
+  auto draft = detect_ledgers(project.root(), std::nullopt, {}, &findings);
+  ASSERT_TRUE(draft) << draft.error().text;
+  using core::secrets::SensitiveCategory;
+  EXPECT_EQ(findings, (std::vector<ContentFinding>{
+                          {"design.md", 3, 1, SensitiveCategory::LabelledValue},
+                          {"docs/notes.md", 2, 1, SensitiveCategory::LabelledValue},
+                      }));
+  for (const FileFact& fact : draft->inventory)
+    EXPECT_EQ(fact.sha256.has_value(), fact.path == "notes.md") << fact.path;
+  EXPECT_EQ(sources_of(*draft)[0], "plan primary design.md markdown-heading-v1");
+  EXPECT_EQ(ledger_items(*draft).size(), 1u);  // the intake task only
+
+  IntakeProject yaml;
+  yaml.write("work-ledger.yaml", "goals:\n  - id: G\nwork_items: []\ntoken: hunter2\n");
+  auto ledger = detect_ledgers(yaml.root(), std::nullopt, {}, &findings);
+  ASSERT_TRUE(ledger) << ledger.error().text;
+  EXPECT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(ledger->generated_files.contains(std::string(kIntakeGoalPath)));
 }
 
 TEST(LedgerDetection, TheSameDirectoryGivesTheSameDraftAndAChangedByteAnotherFingerprint) {

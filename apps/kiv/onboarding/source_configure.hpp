@@ -2,8 +2,10 @@
 // complete new manifest while the project keeps its name and external key.
 // A preview shows the intake plan of the new mapping; an acceptance of that
 // exact preview keeps the old and new manifest bytes and a durable receipt in
-// `.kiv/mutations/source-config-<digits>/`, replaces the manifest atomically
-// and re-indexes every source. Nothing replays or rolls an attempt back:
+// `.kiv/mutations/source-config-<digits>/` (a directory that appears only
+// whole, with its receipt), replaces the manifest atomically and re-indexes
+// every source. An acceptance stopped on the way is taken up where it stopped
+// by the same acceptance again; nothing rolls one back:
 // `source configure-status` compares the receipt with the manifest on disk.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/onboarding/scan_text.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
@@ -107,11 +108,13 @@ core::Status preview(Frame& frame, const SettledMapping& settled) {
   return frame.out.write(out);
 }
 
-// Created new, never over an existing manifest, and flushed before the store is made.
+// Published whole, never over an existing manifest, and flushed before the store is made: a
+// stopped initialisation leaves no manifest or the whole one, and a run again goes on from it,
+// removing what a stopped one staged.
 core::Status create_manifest(const fs::path& runtime, std::string_view text) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(runtime / "project.toml"));
-  KIV_TRY(platform::write_all(file.get(), text));
-  return platform::fsync_fd(file.get());
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(runtime));
+  KIV_TRY(platform::remove_staged_files_at(directory.get(), {"project.toml"}));
+  return platform::publish_file_at(directory.get(), "project.toml", text, platform::Publish::NoReplace);
 }
 
 // Only appends: the bytes already there are never rewritten.
@@ -132,6 +135,13 @@ core::Status accept(Frame& frame, const SettledMapping& settled, const SourceIni
   if (!settled.current && metadata_readable(root / ".kiv/state.db"))
     return core::fail(core::Error::source_conflict(
         "database exists without project.toml; restore its matching manifest before initializing"));
+  // An initialisation stopped while its store was made leaves a rollback journal, which only a writer
+  // takes back; with its manifest in place already the store is finished first, so that the plan
+  // reads it.
+  if (settled.current && metadata_readable(root / ".kiv/state.db-journal")) {
+    KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(root.string(), RootMode::Write));
+    KIV_TRY(store::opening::open_for_migration(runtime / "state.db"));
+  }
   KIV_TRY_ASSIGN(Json plan, plan_init_preview(root, manifest));
   KIV_TRY(check_preview_fingerprint(plan, request.expected_preview));
   KIV_TRY(require_applicable_plan(plan));

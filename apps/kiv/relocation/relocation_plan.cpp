@@ -1,6 +1,10 @@
 #include "kiv/relocation/relocation_plan.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -9,6 +13,7 @@
 #include "core/text.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/onboarding/intake_plan.hpp"
+#include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/indexer/mapping_config.hpp"
 #include "source/locator/snapshot.hpp"
@@ -101,7 +106,47 @@ core::Result<size_t> try_relocation(store::opening::StoreHandle& snapshot, const
   return before.size();
 }
 
+// SourceUnavailable "<path>: <why>" for a failure that left the path unsaid.
+core::Error naming(core::Error error, const fs::path& path) {
+  if (error.kind != core::ErrorKind::SourceUnavailable) return error;
+  return Error::source_unavailable(fmt::format("{}: {}", source::access::path_label(path), error.text));
+}
+
+// The locator of the mapped file, also once the file has moved away, which is
+// what a relocation is for (the user moved it first, `git mv` say): a path
+// that names nothing now is resolved through its nearest existing folder.
+core::Result<std::string> mapped_locator(const fs::path& root, const Manifest& manifest,
+                                         const std::string& path) {
+  const fs::path joined = root / path;
+  auto resolved = source::locator::resolve_file_path(root, manifest.project, path);
+  std::error_code ec;
+  if (!resolved) {
+    const bool gone = fs::symlink_status(joined, ec).type() == fs::file_type::not_found;
+    if (resolved.error().kind != core::ErrorKind::SourceUnavailable || !gone)
+      return core::fail(naming(std::move(resolved.error()), joined));
+    fs::path canonical = fs::weakly_canonical(joined, ec);
+    if (ec)
+      return core::fail(
+          Error::source_unavailable(fmt::format("{}: {}", source::access::path_label(joined), ec.message())));
+    KIV_TRY_ASSIGN(const std::vector<fs::path> roots,
+                   source::manifest::resolve_authorized_roots(manifest.project, root));
+    if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& allowed) {
+          return source::manifest::is_within(canonical, allowed);
+        }))
+      return core::fail(Error::rule_violation("source is outside authorized roots"));
+    resolved = source::locator::FileLocator{std::move(canonical)};
+  }
+  return source::locator::check_source_location(*resolved);
+}
+
 }  // namespace
+
+core::Result<source::locator::SourceLocator> locate_file(const fs::path& root, const Manifest& manifest,
+                                                         const SourceSpec& spec) {
+  auto location = source::locator::parse_locator(root, manifest.project, spec);
+  if (!location) return core::fail(naming(std::move(location.error()), spec.path ? root / *spec.path : root));
+  return location;
+}
 
 core::Status check_relocation_path(std::string_view text) {
   const fs::path path{std::string(text)};
@@ -130,9 +175,7 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   if (mapping.adapter == "markdown-directory-v1")
     return core::fail(
         Error::unsupported_op("relocate one explicitly mapped file, not a directory inventory"));
-  KIV_TRY_ASSIGN(const source::locator::FileLocator current,
-                 source::locator::resolve_file_path(root, manifest.project, *mapping.path));
-  KIV_TRY_ASSIGN(const std::string current_locator, source::locator::check_source_location(current));
+  KIV_TRY_ASSIGN(const std::string current_locator, mapped_locator(root, manifest, *mapping.path));
   if (current_locator != source.locator)
     return core::fail(Error::source_conflict("source path and retained identity do not match"));
   if (!core::text::is_valid_utf8(*mapping.path) || !core::text::is_valid_utf8(request.to))
@@ -148,13 +191,13 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   spec.path = request.to;
   spec.locator.reset();
   KIV_TRY(source::manifest::validate_manifest(relocated));
-  KIV_TRY_ASSIGN(const source::locator::SourceLocator location,
-                 source::locator::parse_locator(root, relocated.project, spec));
+  KIV_TRY_ASSIGN(const source::locator::SourceLocator location, locate_file(root, relocated, spec));
   const auto* file = std::get_if<source::locator::FileLocator>(&location);
   if (file == nullptr || !source::manifest::is_within(file->path, root))
     return core::fail(Error::rule_violation("relocation target escapes the project"));
-  KIV_TRY_ASSIGN(const source::locator::SourceSnapshot destination,
-                 source::locator::load_source_snapshot(location, root, cap));
+  auto loaded = source::locator::load_source_snapshot(location, root, cap);
+  if (!loaded) return core::fail(naming(std::move(loaded.error()), root / request.to));
+  const source::locator::SourceSnapshot destination = std::move(*loaded);
   if (destination.fingerprint != source.fingerprint)
     return core::fail(
         Error::source_conflict("relocation requires unchanged contents; edit and refresh separately"));

@@ -15,6 +15,8 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "runtime/source_maintenance/source_inputs.hpp"
+#include "source/locator/source_locator.hpp"
+#include "source/manifest/manifest.hpp"
 
 namespace kiv::cli::relocation {
 
@@ -25,6 +27,12 @@ inline constexpr uint64_t kRelocationSnapshotLimit = 268435456;
 // Not empty; ordinary names and "." only (no root, drive or ".."). RuleViolation
 // "relocation paths must be relative files inside this project" otherwise.
 core::Status check_relocation_path(std::string_view path);
+
+// The location of the file source `spec` of `manifest`; a file that cannot be
+// found is SourceUnavailable naming its path.
+core::Result<source::locator::SourceLocator> locate_file(const std::filesystem::path& root,
+                                                         const source::manifest::Manifest& manifest,
+                                                         const source::manifest::SourceSpec& spec);
 
 // The relocation plan of `request` in the project at the canonical `root`,
 // with its preview fingerprint, keys sorted. Writes nothing and takes no lock

@@ -1,13 +1,13 @@
 #include "kiv/relocation/relocation_receipt.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
@@ -20,7 +20,9 @@
 #include "kiv/relocation/relocation_plan.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
@@ -60,10 +62,24 @@ core::Status print(Frame& frame, const Json& value) {
   return frame.out.write(core::json::pretty(value) + "\n");
 }
 
-// Created new (an existing entry is never replaced), written and flushed.
-core::Status write_new_file(const fs::path& path, std::string_view text) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(path));
-  return platform::write_and_flush(std::move(file), text);
+// Whether `marker` is this relocation's own marker torn by a writer stopped
+// between creating and filling it: a beginning of its fingerprint, none of it
+// at all included. Such a writer had written its receipt and nothing else.
+bool torn_own_marker(std::string_view marker, std::string_view fingerprint) {
+  return marker.size() < fingerprint.size() && fingerprint.starts_with(marker);
+}
+
+// The pending marker holding `fingerprint`, published whole in the mutation
+// area (never over another marker, but over a torn one of its own), after the
+// staged files of stopped writers of the marker are gone. Runs under the
+// source lock, which every writer of the marker holds.
+core::Status raise_marker(const fs::path& root, std::string_view fingerprint, bool over_torn) {
+  const fs::path marker = root / kMarker;
+  KIV_TRY_ASSIGN(platform::UniqueFd area, source::access::open_exact_directory(marker.parent_path()));
+  const std::string name = marker.filename().string();
+  KIV_TRY(platform::remove_staged_files_at(area.get(), {name}));
+  return platform::publish_file_at(area.get(), name, fingerprint,
+                                   over_torn ? platform::Publish::Replace : platform::Publish::NoReplace);
 }
 
 // The manifest of the plan's after state, and the destination as it must still be.
@@ -77,14 +93,23 @@ core::Result<source::locator::SourceSnapshot> load_destination(const fs::path& r
                                                                const Json& plan) {
   auto spec = core::codec::read<source::manifest::SourceSpec>(member_or_null(plan, "spec"));
   if (!spec) return core::fail(Error::json(spec.error().display()));
-  KIV_TRY_ASSIGN(const source::locator::SourceLocator location,
-                 source::locator::parse_locator(root, manifest.project, *spec));
+  KIV_TRY_ASSIGN(const source::locator::SourceLocator location, locate_file(root, manifest, *spec));
   KIV_TRY_ASSIGN(const size_t cap, source::adapters::adapter_read_cap(spec->adapter));
   return source::locator::load_source_snapshot(location, root, cap);
 }
 
+// Whether `name` is a temporary manifest "manifest-<ULID>.tmp".
+bool is_temporary_manifest(std::string_view name) {
+  constexpr std::string_view prefix = "manifest-";
+  constexpr std::string_view suffix = ".tmp";
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+         core::ulid::is_valid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
 // Renames the after text, staged in the relocation directory with the
 // manifest's mode, over the manifest, unless the manifest moved meanwhile.
+// Under the source lock, a temporary manifest already there is one a stopped
+// run left, and goes first.
 core::Status replace_manifest(const fs::path& root, const fs::path& directory, const std::string& after_text,
                               const std::string& kept) {
   const fs::path manifest = root / kManifestPath;
@@ -92,17 +117,19 @@ core::Status replace_manifest(const fs::path& root, const fs::path& directory, c
   if (mode.read_only)
     return core::fail(Error::rule_violation("source manifest is read-only; relocation remains recoverable"));
   KIV_TRY_ASSIGN(platform::UniqueFd folder, source::access::open_exact_directory(directory));
-  const std::string temporary = "manifest-" + core::ulid::generate_now() + ".tmp";
-  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_file_at(folder.get(), temporary));
-  KIV_TRY(platform::set_file_mode(file.get(), mode.mode));
-  KIV_TRY(platform::write_and_flush(std::move(file), after_text));
+  KIV_TRY_ASSIGN(const std::vector<std::string> names, platform::entry_names_at(folder.get()));
+  for (const std::string& name : names)
+    if (is_temporary_manifest(name)) KIV_TRY(platform::remove_file_at(folder.get(), name));
+  KIV_TRY_ASSIGN(platform::StagedFile staged,
+                 platform::stage_file_at(folder.get(), "manifest-" + core::ulid::generate_now() + ".tmp",
+                                         after_text, {.mode = mode.mode}));
   KIV_TRY_ASSIGN(const std::optional<std::string> now,
                  read_optional_project_file(root, kManifestPath, kRelocationFileCap));
   if (!now || *now != kept) return core::fail(Error::source_conflict("manifest changed before replacement"));
   KIV_TRY_ASSIGN(platform::UniqueFd runtime, source::access::open_exact_directory(manifest.parent_path()));
-  if (::renameat(folder.get(), temporary.c_str(), runtime.get(), "project.toml") != 0)
+  if (auto published = staged.publish(runtime.get(), "project.toml", platform::Publish::Replace); !published)
     return core::fail(platform::io_error(source::access::path_label(manifest), errno));
-  return platform::fsync_fd(runtime.get());
+  return {};
 }
 
 // Every stage of a run, in order; the receipt is written after each and
@@ -117,7 +144,8 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
   if (project.id != source.project_id) return core::fail(Error::source_conflict("project identity changed"));
   KIV_TRY_ASSIGN(const std::optional<std::string> marker,
                  read_optional_project_file(root, kMarker, kRelocationFileCap));
-  if (marker && *marker != fingerprint)
+  const bool torn = marker && torn_own_marker(*marker, fingerprint);
+  if (marker && *marker != fingerprint && !torn)
     return core::fail(Error::source_conflict("another relocation is pending"));
 
   const Json& configuration = member_or_null(plan, "configuration");
@@ -165,7 +193,7 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
     return core::fail(Error::source_conflict("retained source no longer matches either relocation state"));
   }
 
-  if (!marker) KIV_TRY(write_new_file(root / kMarker, fingerprint));
+  if (!marker || torn) KIV_TRY(raise_marker(root, fingerprint, torn));
   if (binding_before)
     KIV_TRY(store::sources::relocate_source(store, row, destination.locator, target_config, lock));
   receipt["write_outcome"] = "binding_relocated";
@@ -202,6 +230,31 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The relocation directory with its first receipt, written into a hidden
+// directory that then takes its name, so the relocation has no directory or
+// one with its receipt. A directory of that name without a receipt was made
+// by an older writer that stopped before its receipt, and makes way; the
+// caller holds the source lock, which every relocation holds.
+core::Status publish_relocation_directory(const fs::path& root, std::string_view fingerprint,
+                                          const Json& receipt) {
+  KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, fingerprint));
+  const std::string name = directory.filename().string();
+  KIV_TRY_ASSIGN(runtime::mutation::PreparingDirectory preparing,
+                 runtime::mutation::prepare_mutation_directory(root));
+  KIV_TRY(runtime::mutation::write_new_file(preparing.fd(), "receipt.json", core::json::pretty(receipt)));
+  KIV_TRY_ASSIGN(platform::UniqueFd area, runtime::mutation::open_runtime_dir(root));
+  KIV_TRY_ASSIGN(const std::optional<struct stat> left, platform::entry_status(area.get(), name));
+  if (left) {
+    // Another accept of the same preview may have published it since this one looked.
+    if (entry_exists(directory / "receipt.json"))
+      return core::fail(Error::source_conflict(
+          "relocation has a receipt; inspect relocate-status and use relocate-recover"));
+    KIV_TRY(runtime::mutation::remove_unpublished_directory(area.get(), name));
+  }
+  KIV_TRY(std::move(preparing).publish(name));
+  return {};
 }
 
 core::Status relocation_status(Frame& frame, const fs::path& root, const std::string& fingerprint) {
@@ -297,20 +350,10 @@ core::Status run_relocate(Frame& frame, const RelocateArgs& args) {
                  read_optional_project_file(root, kMarker, kRelocationFileCap));
   if (marker) return core::fail(Error::source_conflict("another relocation is pending"));
 
-  KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, expected));
-  std::error_code ec;
-  fs::create_directories(directory.parent_path(), ec);
-  if (ec)
-    return core::fail(Error::io(source::access::path_label(directory.parent_path()) + ": " + ec.message()));
-  {
-    KIV_TRY_ASSIGN(platform::UniqueFd mutations,
-                   source::access::open_exact_directory(directory.parent_path()));
-    KIV_TRY(platform::make_directory_at(mutations.get(), directory.filename().string()));
-  }
   const Json receipt = {
       {"version", 1}, {"plan", plan}, {"write_outcome", "pending"}, {"filesystem_atomic", false}};
-  KIV_TRY(write_receipt_file(directory, receipt));
-  KIV_TRY(write_new_file(root / kMarker, expected));
+  KIV_TRY(publish_relocation_directory(root, expected, receipt));
+  KIV_TRY(raise_marker(root, expected, false));
   return apply_relocation(frame, root, expected, receipt, store, lock);
 }
 

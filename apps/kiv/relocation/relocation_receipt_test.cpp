@@ -14,6 +14,7 @@
 #include "kiv/relocation/relocation_plan.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "platform/publish.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_lock.hpp"
@@ -133,6 +134,18 @@ TEST(RelocationRecovery, FinishesFromEveryStageWithoutRepeatingADoneStep) {
        }},
       {"original removed after the move",
        [](StoppedRelocation& r) { fs::remove(r.folder().root() / "work.yaml"); }},
+      // A marker torn by a writer stopped between creating and filling it is this relocation's own.
+      {"marker created but left empty",
+       [](StoppedRelocation& r) { r.folder().write(std::string(source::indexer::kRelocationMarker), ""); }},
+      {"marker holding a beginning of the fingerprint",
+       [](StoppedRelocation& r) {
+         r.folder().write(std::string(source::indexer::kRelocationMarker), r.fingerprint().substr(0, 12));
+       }},
+      {"marker staged under a temporary name only",
+       [](StoppedRelocation& r) {
+         fs::remove(r.folder().root() / source::indexer::kRelocationMarker);
+         r.folder().write(".kiv/mutations/" + platform::staged_name("source-relocation.pending"), "sha");
+       }},
   };
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.name);
@@ -149,6 +162,9 @@ TEST(RelocationRecovery, FinishesFromEveryStageWithoutRepeatingADoneStep) {
     EXPECT_EQ(relocation.row().id, relocation.source().id);
     EXPECT_TRUE(relocation.row().locator.ends_with("/ledger/work.yaml"));
     EXPECT_EQ(relocation.temporaries(), 0u);
+    for (const auto& entry : fs::directory_iterator(relocation.folder().root() / ".kiv/mutations"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".source-relocation.pending"))
+          << entry.path();
     // Completed with its marker back (its removal failed): run once more, marker gone.
     relocation.folder().write(std::string(source::indexer::kRelocationMarker), relocation.fingerprint());
     EXPECT_TRUE(relocation.recover());
@@ -164,6 +180,7 @@ TEST(RelocationRecovery, StopsKeepTheReceiptAndTheMarker) {
     std::function<void(StoppedRelocation&)> change;
     std::string message;
     bool binding_moved = false;
+    std::string marker;  // the marker the stop keeps; empty: this relocation's
   };
   const std::vector<Stop> stops = {
       {"manifest edited by hand",
@@ -175,7 +192,12 @@ TEST(RelocationRecovery, StopsKeepTheReceiptAndTheMarker) {
        [&](StoppedRelocation& r) {
          r.folder().write(std::string(source::indexer::kRelocationMarker), other);
        },
-       "another relocation is pending"},
+       "another relocation is pending", false, other},
+      {"another relocation's torn marker",
+       [&](StoppedRelocation& r) {
+         r.folder().write(std::string(source::indexer::kRelocationMarker), other.substr(0, 12));
+       },
+       "another relocation is pending", false, other.substr(0, 12)},
       {"original edited after the preview",
        [](StoppedRelocation& r) { r.folder().write("work.yaml", std::string(kLedger) + "# more\n"); },
        "original source changed after relocation preview"},
@@ -193,8 +215,7 @@ TEST(RelocationRecovery, StopsKeepTheReceiptAndTheMarker) {
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.name);
     StoppedRelocation relocation;
-    const std::string marker =
-        stop.name == std::string("another relocation's marker") ? other : relocation.fingerprint();
+    const std::string marker = stop.marker.empty() ? relocation.fingerprint() : stop.marker;
     stop.change(relocation);
     std::string printed;
     const core::Status stopped = relocation.recover(&printed);

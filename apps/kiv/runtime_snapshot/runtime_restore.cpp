@@ -232,6 +232,9 @@ core::Result<core::Json> restore_recover(const fs::path& root, const fs::path& s
     return core::fail(core::Error::invalid_input("recovery requires explicit offline acknowledgement"));
   KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
                  store::opening::probe_runtime_lease(database_of(state_directory)));
+  // Without the marker there is nothing to resume; say that rather than that its file cannot be opened.
+  KIV_TRY_ASSIGN(const bool pending, entry_exists(restore_marker(state_directory)));
+  if (!pending) return core::fail(core::Error::not_found("no restore is pending; nothing to recover"));
   KIV_TRY_ASSIGN(const std::string id, read_restore_marker(state_directory));
   KIV_TRY_ASSIGN(RestoreJournal journal, load_restore_journal(state_directory, id));
   return recover_restore(root, state_directory, std::move(journal), lease);

@@ -119,27 +119,11 @@ core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t
   const fs::path stage_path = staging ? *staging : path.parent_path();
   const std::string name = path.filename().string();
   const std::string temp = name + "-" + core::ulid::generate_now() + ".tmp";
-  platform::UniqueFd file(
-      ::openat(stage, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file) return core::fail(io_at(stage_path / temp, errno));
   // Written whole, flushed and published, or the temporary name goes again.
-  const core::Status published = [&]() -> core::Status {
-    // The mode asked for, whatever the process's umask took away.
-    if (::fchmod(file.get(), mode) != 0) return core::fail(io_at(stage_path / temp, errno));
-    KIV_TRY(platform::write_all(file.get(), bytes));
-    if (flush == Flush::Now) KIV_TRY(platform::fsync_fd(file.get()));
-    file.reset();
-    auto renamed = platform::rename_no_replace(stage, temp, target.get(), name);
-    if (!renamed) return core::fail(io_at(path, renamed.error()));
-    return {};
-  }();
-  if (!published) {
-    ::unlinkat(stage, temp.c_str(), 0);
-    return published;
-  }
-  if (flush == Flush::Later) return {};
-  if (::fsync(target.get()) != 0) return core::fail(io_at(path.parent_path(), errno));
-  if (staging && ::fsync(stage) != 0) return core::fail(io_at(stage_path, errno));
+  auto staged = platform::stage_file_at(stage, temp, bytes, {.mode = mode, .flush = flush});
+  if (!staged) return core::fail(io_at(stage_path / temp, errno));
+  if (auto published = staged->publish(target.get(), name, platform::Publish::NoReplace); !published)
+    return core::fail(io_at(path, errno));
   return {};
 }
 

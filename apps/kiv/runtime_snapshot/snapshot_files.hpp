@@ -16,6 +16,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "platform/publish.hpp"
 
 namespace kiv::cli::runtime_snapshot {
 
@@ -47,7 +48,7 @@ core::Status ensure_directory(const std::filesystem::path& path);
 // When a new file reaches stable storage: before the write returns, or with
 // the flush of its whole file system that the caller makes later (many
 // payloads, one flush before the file that seals them).
-enum class Flush { Now, Later };
+using platform::Flush;
 
 // A new file at the absolute `path`: written to a temporary name in
 // `staging` (default: the same directory, which must be on the same file

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
 #include "core/codec/record_layout.hpp"
+#include "core/hash.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::budget {
@@ -82,6 +84,19 @@ void append_omitted_chunks_text(std::string& out, const std::vector<OmittedChunk
   out += ']';
 }
 
+void cite_sources(ContextIdentity& identity, const std::function<bool(const std::string& id)>& cited) {
+  std::vector<SourceVersion> kept;
+  std::vector<SourceVersion> others;
+  for (SourceVersion& s : identity.source_versions)
+    (s.freshness != core::SourceFreshness::Fresh || cited(s.id) ? kept : others).push_back(std::move(s));
+  identity.source_versions = std::move(kept);
+  identity.other_sources.reset();
+  if (others.empty()) return;
+  std::ranges::sort(others, {}, &SourceVersion::id);
+  identity.other_sources = OtherSources{
+      .count = others.size(), .digest = core::hash::sha256_fingerprint(core::codec::to_text(others))};
+}
+
 }  // namespace kiv::context::budget
 
 namespace kiv::core::codec {
@@ -96,11 +111,13 @@ KIV_RECORD_LAYOUT(WorkstreamBinding,
                   .fields = {field<&R::version>(), field<&R::workstream_id, AsUlid>(),
                              field<&R::authority_version>(), field<&R::ownership_revision>(),
                              field<&R::reader_binding>()});
+KIV_RECORD_LAYOUT(OtherSources, .fields = {field<&R::count>(), field<&R::digest>()});
 KIV_RECORD_LAYOUT(ContextIdentity,
                   .fields = {field<&R::project_id, AsUlid>(), field<&R::project_key>(),
                              field<&R::project_revision>(), field<&R::work_item_id, AsUlid>(),
                              field<&R::work_item_key>(), field<&R::work_item_revision>(),
-                             field<&R::branch_id, AsUlid>(), field<&R::source_versions>()});
+                             field<&R::branch_id, AsUlid>(), field<&R::source_versions>(),
+                             field<&R::other_sources>().omit_when_absent()});
 KIV_RECORD_LAYOUT(SelectedChunk, .fields = {field<&R::key>(), field<&R::section>(), field<&R::required>(),
                                             field<&R::entities>()});
 KIV_RECORD_LAYOUT(OmittedChunk, .fields = {field<&R::key>(), field<&R::section>(), field<&R::entities>(),

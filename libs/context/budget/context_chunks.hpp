@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,15 @@ struct WorkstreamBinding {
   bool operator==(const WorkstreamBinding&) const = default;
 };
 
+// The registered sources a context does not cite one by one, all fresh:
+// how many, and a digest of their versions, so that the context hash still
+// changes when any of them does.
+struct OtherSources {
+  uint64_t count = 0;
+  std::string digest;  // "sha256:" and the SHA-256 of their SourceVersion records as a compact JSON array
+  bool operator==(const OtherSources&) const = default;
+};
+
 struct ContextIdentity {
   std::string project_id;  // ULID
   std::string project_key;
@@ -93,8 +103,15 @@ struct ContextIdentity {
   uint64_t work_item_revision = 0;
   std::optional<std::string> branch_id;  // ULID; absent on the main line
   std::vector<SourceVersion> source_versions;
+  std::optional<OtherSources> other_sources;  // absent when every source is cited
   bool operator==(const ContextIdentity&) const = default;
 };
+
+// Keeps in `identity.source_versions` the sources whose id `cited` holds and
+// every source that is not fresh; the rest, in id order, become
+// `other_sources` (none when nothing is left out). A work item's context so
+// grows with what it draws on, not with every file the project registers.
+void cite_sources(ContextIdentity& identity, const std::function<bool(const std::string& id)>& cited);
 
 struct SelectedChunk {
   std::string key;
@@ -165,6 +182,7 @@ KIV_ENUM(context::budget::ChunkSection, "goal", "work", "acceptance", "rules", "
          "delta", "executions", "evidence", "metadata");
 KIV_RECORD(context::budget::EntityRef);
 KIV_RECORD(context::budget::SourceVersion);
+KIV_RECORD(context::budget::OtherSources);
 KIV_RECORD(context::budget::WorkstreamBinding);
 KIV_RECORD(context::budget::ContextIdentity);
 KIV_RECORD(context::budget::SelectedChunk);

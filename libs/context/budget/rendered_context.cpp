@@ -20,6 +20,10 @@ std::string render_header(const ContextIdentity& identity, const std::optional<W
         identity.work_item_revision, branch);
     for (const auto& s : identity.source_versions)
       fmt::format_to(std::back_inserter(out), "{} {} {}\n", s.id, values::debug_name(s.freshness), s.locator);
+    if (identity.other_sources)
+      fmt::format_to(std::back_inserter(out),
+                     "Other sources: {} visible, all fresh, not cited by this work\n",
+                     identity.other_sources->count);
   } else {
     out = fmt::format("Project: {} [{}] r{}\nWork: {} [{}] r{}\nBranch: {}\nSources:\n", identity.project_key,
                       identity.project_id, identity.project_revision, identity.work_item_key,
@@ -27,6 +31,11 @@ std::string render_header(const ContextIdentity& identity, const std::optional<W
     for (const auto& s : identity.source_versions)
       fmt::format_to(std::back_inserter(out), "{} r{} {} {} {}\n", s.id, s.revision, s.fingerprint,
                      values::debug_name(s.freshness), s.locator);
+    if (identity.other_sources)
+      fmt::format_to(
+          std::back_inserter(out),
+          "Other sources: {} registered, all fresh, not cited by this work (kiv source list); versions {}\n",
+          identity.other_sources->count, identity.other_sources->digest);
   }
   return out;
 }

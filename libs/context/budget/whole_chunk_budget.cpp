@@ -417,7 +417,7 @@ core::Json hashed_identity(const ContextIdentity& identity, const std::optional<
   for (const auto& s : identity.source_versions)
     sources.push_back(
         {{"id", s.id}, {"locator", s.locator}, {"freshness", core::codec::to_json(s.freshness)}});
-  return core::Json{{"project_id", identity.project_id},
+  core::Json hashed{{"project_id", identity.project_id},
                     {"project_key", identity.project_key},
                     {"work_item_id", identity.work_item_id},
                     {"work_item_key", identity.work_item_key},
@@ -425,6 +425,8 @@ core::Json hashed_identity(const ContextIdentity& identity, const std::optional<
                     {"branch_id", core::codec::to_json(identity.branch_id)},
                     {"scope", core::codec::to_json(*binding)},
                     {"sources", std::move(sources)}};
+  if (identity.other_sources) hashed["other_sources"] = identity.other_sources->count;
+  return hashed;
 }
 
 struct KindAndId {

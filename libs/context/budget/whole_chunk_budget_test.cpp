@@ -73,6 +73,52 @@ TEST(WholeChunkBudget, EmptyContextGolden) {
   EXPECT_EQ(over.error().display(), "context budget exceeded: required 85, budget 84");
 }
 
+// Sources the context does not cite are one header line; a change to any of
+// them still changes the context hash, and a stale one is always listed.
+TEST(WholeChunkBudget, UncitedSourcesAreSummedUpInOneLine) {
+  auto source = [](std::string id, std::string locator,
+                   core::SourceFreshness freshness = core::SourceFreshness::Fresh) {
+    return SourceVersion{std::move(id), 1, "sha256:" + std::string(64, 'a'), freshness, std::move(locator)};
+  };
+  ContextIdentity identity = demo_identity();
+  identity.source_versions = {
+      source("01HZX3V8K9Q2M4N6P7R8S9T0S3", "file:///p/adr/2.md"),
+      source("01HZX3V8K9Q2M4N6P7R8S9T0S1", "file:///p/work.yaml"),
+      source("01HZX3V8K9Q2M4N6P7R8S9T0S2", "file:///p/adr/1.md"),
+      source("01HZX3V8K9Q2M4N6P7R8S9T0S4", "file:///p/adr/3.md", core::SourceFreshness::Stale)};
+  const auto cites_ledger = [](const std::string& id) { return id == "01HZX3V8K9Q2M4N6P7R8S9T0S1"; };
+  ContextIdentity cited = identity;
+  cite_sources(cited, cites_ledger);
+  ASSERT_EQ(cited.source_versions.size(), 2u);
+  EXPECT_EQ(cited.source_versions[0].locator, "file:///p/work.yaml");
+  EXPECT_EQ(cited.source_versions[1].freshness, core::SourceFreshness::Stale);
+  ASSERT_TRUE(cited.other_sources);
+  EXPECT_EQ(cited.other_sources->count, 2u);
+
+  auto c = select_whole_chunks(cited, kRequest, {}, {}, 1000);
+  ASSERT_TRUE(c) << c.error().display();
+  const std::string header =
+      "Sources:\n01HZX3V8K9Q2M4N6P7R8S9T0S1 r1 sha256:" + std::string(64, 'a') +
+      " Fresh file:///p/work.yaml\n01HZX3V8K9Q2M4N6P7R8S9T0S4 r1 sha256:" + std::string(64, 'a') +
+      " Stale file:///p/adr/3.md\nOther sources: 2 registered, all fresh, not cited by this work (kiv source "
+      "list); versions " +
+      cited.other_sources->digest + "\n";
+  EXPECT_NE(c->rendered_context.find(header), std::string::npos) << c->rendered_context;
+
+  identity.source_versions[0].revision = 2;  // an uncited source changed
+  ContextIdentity moved = identity;
+  cite_sources(moved, cites_ledger);
+  EXPECT_NE(moved.other_sources->digest, cited.other_sources->digest);
+  auto after = select_whole_chunks(moved, kRequest, {}, {}, 1000);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->context_hash, c->context_hash);
+
+  ContextIdentity all = identity;
+  cite_sources(all, [](const std::string&) { return true; });
+  EXPECT_FALSE(all.other_sources);
+  EXPECT_EQ(all.source_versions.size(), 4u);
+}
+
 TEST(WholeChunkBudget, RendersSectionsInOrderWithSharedHeadings) {
   auto identity = demo_identity();
   identity.source_versions = {{kRule, 2, "sha256:ab", core::SourceFreshness::Stale, "rules.md"}};

@@ -1,8 +1,11 @@
 #include "context/compile/chunk_catalogue.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -133,10 +136,6 @@ std::vector<budget::EntityRef> branch_entities(const std::string& branch_id,
   return {entity_ref(branch_id, branch_revision.value_or(0), "branch")};
 }
 
-std::string optional_revision(std::optional<uint64_t> revision) {
-  return revision ? fmt::format("Some({})", *revision) : std::string("None");
-}
-
 budget::ContextChunk context_profile_chunk(std::vector<budget::EntityRef> entities) {
   return make_chunk(
       "context-profile", ChunkSection::Metadata,
@@ -162,7 +161,7 @@ budget::ContextChunk branch_context_chunk(const branch::BranchContext& branch) {
   std::string text = fmt::format(
       "Work branch: {} | revision: {} | fork: {} | parent: {}\nGit ref at creation: {}; recorded commit: "
       "{}\nSource basis: {}\nRuntime scope: {}",
-      branch.name, optional_revision(branch.branch_revision), branch.fork_project_revision,
+      branch.name, core::text::number_or_none(branch.branch_revision), branch.fork_project_revision,
       branch.parent_branch_id.value_or("main"), branch.git_ref.value_or("unbound"),
       branch.git_binding ? branch.git_binding->commit_sha : std::string("unverified"), branch.source_basis,
       branch.runtime_scope);
@@ -316,7 +315,10 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
                        0);
   }
 
+  uint64_t other_sources = 0;
+  uint64_t other_events = 0;
   for (const delta::DeltaSourceChange& change : report.source_changes) {
+    const bool cited = facts.cited == nullptr || facts.cited->contains(change.source_id);
     std::string text =
         facts.scoped
             ? fmt::format(
@@ -331,16 +333,24 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
                   json_text(change.after), change.changed_entity_count, change.omitted_entities,
                   change.legacy_events, change.first_event.id, change.last_event.id,
                   change.first_event.project_revision, change.last_event.project_revision);
-    lists.add_required(make_chunk("source:" + change.source_id, ChunkSection::Delta, std::move(text)));
+    budget::ContextChunk chunk =
+        make_chunk("source:" + change.source_id, ChunkSection::Delta, std::move(text));
+    if (cited) {
+      lists.add_required(std::move(chunk));
+    } else {
+      ++other_sources;
+      other_events += change.event_count;
+      lists.add_optional(std::move(chunk), 34, change.last_event.project_revision);
+    }
     for (const delta::DeltaEntityChange& entity : change.changed_entities) {
       uint64_t revision = entity.after_revision.value_or(entity.before_revision.value_or(0));
       lists.add_optional(
-          make_chunk(
-              "change:" + change.source_id + ":" + entity.id, ChunkSection::Delta,
-              fmt::format("{} {}: {} {} -> {}, {} changes; event {}", entity.kind, entity.external_key,
-                          entity.latest_action, optional_revision(entity.before_revision),
-                          optional_revision(entity.after_revision), entity.occurrences, entity.last_event.id),
-              {entity_ref(entity.id, revision, "delta:" + entity.kind)}),
+          make_chunk("change:" + change.source_id + ":" + entity.id, ChunkSection::Delta,
+                     fmt::format("{} {}: {} {} -> {}, {} changes; event {}", entity.kind, entity.external_key,
+                                 entity.latest_action, core::text::number_or_none(entity.before_revision),
+                                 core::text::number_or_none(entity.after_revision), entity.occurrences,
+                                 entity.last_event.id),
+                     {entity_ref(entity.id, revision, "delta:" + entity.kind)}),
           35, entity.last_event.project_revision);
     }
     if (change.omitted_entities > 0)
@@ -350,6 +360,13 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
                      .reason = "per-source delta detail limit; use immutable source events",
                      .count = change.omitted_entities});
   }
+
+  if (other_sources > 0)
+    lists.add_required(make_chunk(
+        "other-source-changes", ChunkSection::Delta,
+        fmt::format("{} sources this work does not cite changed too ({} source events); their lines are "
+                    "optional here, and kiv source changes lists them.",
+                    other_sources, other_events)));
 
   for (const delta::ImportantEvent& event : report.important_events) {
     budget::ContextChunk chunk =
@@ -430,6 +447,9 @@ void add_evidence_chunks(ChunkLists& lists, const assessment::DependencyResoluti
   lists.add_required(make_chunk("evidence-gaps", ChunkSection::Evidence, std::move(text)));
 }
 
+// Issues of one kind for one reason listed one by one up to this many; more read as one line.
+constexpr size_t kListedIssuesOfOneKind = 3;
+
 budget::ContextChunk completeness_chunk(assessment::CompletenessAssessment& assessment) {
   std::vector<assessment::CompletenessIssue>& issues = assessment.issues;
   std::sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) {
@@ -437,9 +457,26 @@ budget::ContextChunk completeness_chunk(assessment::CompletenessAssessment& asse
            std::tie(b.field, b.code, b.reference, b.reason);
   });
   issues.erase(std::unique(issues.begin(), issues.end()), issues.end());
-  std::vector<std::string> lines;
+  // Many issues of one kind for one reason (every decision that declares no
+  // applicability, say) read as one line naming the first few: the required
+  // text grows with the kinds of gap, not with the number of files.
+  using Kind = std::tuple<std::string_view, std::string_view, std::string_view>;
+  auto kind_of = [](const assessment::CompletenessIssue& i) { return Kind{i.field, i.code, i.reason}; };
+  std::map<Kind, std::vector<std::string_view>> references;
   for (const assessment::CompletenessIssue& issue : issues)
-    lines.push_back(fmt::format("{} [{}]: {}", issue.code, issue.reference, issue.reason));
+    references[kind_of(issue)].push_back(issue.reference);
+  std::vector<std::string> lines;
+  for (const assessment::CompletenessIssue& issue : issues) {
+    const std::vector<std::string_view>& same = references[kind_of(issue)];
+    if (same.size() <= kListedIssuesOfOneKind) {
+      lines.push_back(fmt::format("{} [{}]: {}", issue.code, issue.reference, issue.reason));
+    } else if (same.front().data() == issue.reference.data()) {
+      const auto listed = same.begin() + static_cast<std::ptrdiff_t>(kListedIssuesOfOneKind);
+      lines.push_back(fmt::format("{} [{} and {} more]: {}", issue.code,
+                                  fmt::join(same.begin(), listed, ", "), same.size() - kListedIssuesOfOneKind,
+                                  issue.reason));
+    }
+  }
   return make_chunk(
       "completeness", ChunkSection::Metadata,
       fmt::format("{}\n{}\n{}", assessment.status, join(lines, "\n"), assessment.assessment_scope));

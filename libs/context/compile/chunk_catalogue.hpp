@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,6 @@ budget::EntityRef entity_ref(std::string id, uint64_t revision, std::string kind
 // [branch id, branch revision or 0] as the one entity of kind "branch".
 std::vector<budget::EntityRef> branch_entities(const std::string& branch_id,
                                                std::optional<uint64_t> branch_revision);
-
-// An optional revision as "Some(<n>)" or "None".
-std::string optional_revision(std::optional<uint64_t> revision);
 
 // The work context's chunk lists as the catalogue fills them.
 struct ChunkLists {
@@ -123,6 +121,9 @@ struct DeltaChunkFacts {
   const store::sessions::CheckpointRecord* checkpoint = nullptr;
   bool scoped = false;             // inside a workstream boundary
   uint64_t snapshot_revision = 0;  // the snapshot's project revision
+  // The sources the context cites; the changes of the others are optional
+  // detail under one required line. Without a set every change is required.
+  const std::set<std::string>* cited = nullptr;
 };
 
 // The delta rows: baseline, checkpoint, source changes, important events,

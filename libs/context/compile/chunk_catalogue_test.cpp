@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace kiv::context::compile {
 namespace {
 
@@ -13,7 +15,7 @@ TEST(ChunkCatalogue, BranchContextOnABranchAndOnTheMainLine) {
   EXPECT_EQ(main_chunk.key, "branch-context");
   EXPECT_TRUE(main_chunk.entities.empty());
   EXPECT_EQ(main_chunk.text.substr(0, main_chunk.text.find('\n')),
-            "Work branch: main | revision: None | fork: 0 | parent: main");
+            "Work branch: main | revision: none | fork: 0 | parent: main");
   EXPECT_NE(
       main_chunk.text.find("\nGit ref at creation: unbound; recorded commit: unverified\nSource basis: "),
       std::string::npos);
@@ -27,7 +29,7 @@ TEST(ChunkCatalogue, BranchContextOnABranchAndOnTheMainLine) {
   branch.git_binding = core::GitRefBinding{.requested_ref = "spike", .commit_sha = "abc123"};
   budget::ContextChunk chunk = branch_context_chunk(branch);
   EXPECT_EQ(chunk.text,
-            "Work branch: spike | revision: Some(7) | fork: 40 | parent: main\nGit ref at creation: "
+            "Work branch: spike | revision: 7 | fork: 40 | parent: main\nGit ref at creation: "
             "refs/heads/spike; recorded commit: abc123\nSource basis: " +
                 branch.source_basis + "\nRuntime scope: " + branch.runtime_scope);
   ASSERT_EQ(chunk.entities.size(), 1u);
@@ -363,7 +365,7 @@ TEST(ChunkCatalogue, DeltaRows) {
   ASSERT_EQ(lists.optional.size(), 4u);
   EXPECT_EQ(lists.optional[0].chunk.key, "checkpoint-digest");
   EXPECT_EQ(lists.optional[1].chunk.key, "change:01ARZ3NDEKTSV4RRFFQ69G5FC3:01ARZ3NDEKTSV4RRFFQ69G5FC4");
-  EXPECT_EQ(lists.optional[1].chunk.text, "work_item W-1: update Some(3) -> None, 2 changes; event E2");
+  EXPECT_EQ(lists.optional[1].chunk.text, "work_item W-1: update 3 -> none, 2 changes; event E2");
   EXPECT_EQ(lists.optional[1].chunk.entities[0],
             (budget::EntityRef{"delta:work_item", "01ARZ3NDEKTSV4RRFFQ69G5FC4", 3}));
   EXPECT_EQ(lists.optional[2].chunk.key, "event:01ARZ3NDEKTSV4RRFFQ69G5FC2");
@@ -390,6 +392,22 @@ TEST(ChunkCatalogue, DeltaRows) {
   EXPECT_EQ(scoped.required[1].text,
             "Scoped source changes: 2 identities; 1 details omitted; 0 events lack entity history.");
   EXPECT_EQ(scoped.optional.back().recency, 15u);
+
+  // The change of a source the context does not cite is optional detail under one required line.
+  ChunkLists uncited;
+  const std::set<std::string> cited = {"01ARZ3NDEKTSV4RRFFQ69G5FC9"};
+  ASSERT_TRUE(add_delta_chunks(uncited, {.delta = d, .snapshot_revision = 20, .cited = &cited}));
+  std::vector<std::string> required_keys;
+  for (const auto& c : uncited.required) required_keys.push_back(c.key);
+  EXPECT_EQ(required_keys,
+            (std::vector<std::string>{"delta-baseline", "other-source-changes",
+                                      "event:01ARZ3NDEKTSV4RRFFQ69G5FC1", "delta-gap:3", "delta-gap:4"}));
+  EXPECT_EQ(uncited.required[1].text,
+            "1 sources this work does not cite changed too (2 source events); their lines are optional here, "
+            "and kiv source changes lists them.");
+  EXPECT_EQ(uncited.optional[0].chunk.key, "source:01ARZ3NDEKTSV4RRFFQ69G5FC3");
+  EXPECT_EQ(uncited.optional[0].priority, 34);
+  EXPECT_EQ(uncited.optional[0].recency, 12u);
 }
 
 TEST(ChunkCatalogue, CompletenessShowsEachIssueOnce) {
@@ -401,6 +419,24 @@ TEST(ChunkCatalogue, CompletenessShowsEachIssueOnce) {
   EXPECT_EQ(a.issues.size(), 2u);
   EXPECT_EQ(chunk.key, "completeness");
   EXPECT_EQ(chunk.text, "CONTEXT INCOMPLETE\nc [r]: first\nc [r]: why\nscope");
+}
+
+// Many issues of one kind and reason read as one line; the assessment keeps them all.
+TEST(ChunkCatalogue, CompletenessSumsUpManyIssuesOfOneKind) {
+  auto a = complete_assessment();
+  for (std::string key : {"ADR-3", "ADR-1", "ADR-4", "ADR-2"})
+    add_completeness_issue(a, "decision_context_complete", "decision_unresolved", key,
+                           "decision applicability is not declared");
+  add_completeness_issue(a, "decision_context_complete", "decision_unresolved", "ADR-9", "superseded twice");
+  for (std::string key : {"W-2", "W-1", "W-3"})
+    add_completeness_issue(a, "dependencies_complete", "dependency_cycle", key, "cycle");
+  budget::ContextChunk chunk = completeness_chunk(a);
+  EXPECT_EQ(a.issues.size(), 8u);
+  EXPECT_EQ(
+      chunk.text,
+      "CONTEXT INCOMPLETE\ndecision_unresolved [ADR-1, ADR-2, ADR-3 and 1 more]: decision applicability is "
+      "not declared\ndecision_unresolved [ADR-9]: superseded twice\ndependency_cycle [W-1]: "
+      "cycle\ndependency_cycle [W-2]: cycle\ndependency_cycle [W-3]: cycle\nscope");
 }
 
 }  // namespace

@@ -199,6 +199,24 @@ core::Result<CompileGathered> gather_compile_facts(const ContextStart& start, Co
   return g;
 }
 
+// The sources a work item's context draws on: its own ledger, its goals', its
+// rules', its dependencies' and required edges', the decisions that apply to
+// it and its evidence. Only these are cited one by one and only their changes
+// are required reading; the others are summed up.
+std::set<std::string> cited_source_ids(const reads::SourcedWorkItem& work, const CompileGathered& g) {
+  std::set<std::string> ids{work.source.id};
+  for (const ContextGoal& goal : g.goals) ids.insert(goal.source.id);
+  for (const budget::SourceVersion& s : g.report.source_revisions) ids.insert(s.id);
+  const assessment::DependencyResolution& r = g.resolution;
+  for (const core::Edge& edge : r.required_edges) ids.insert(edge.source_ref.source_id);
+  for (const auto* list : {&r.resolved_dependencies, &r.unresolved_dependencies})
+    for (const assessment::DependencyView& d : *list) ids.insert(d.meta.source_ref.source_id);
+  for (const assessment::DecisionView& d : r.accepted_decisions) ids.insert(d.meta.source_ref.source_id);
+  for (const assessment::EvidenceView& e : r.evidence)
+    if (e.source_ref) ids.insert(e.source_ref->source_id);
+  return ids;
+}
+
 // The executions of the work item on the context's branch (the main line: those on no branch).
 core::Result<std::vector<store::executions::Execution>> compile_branch_executions(
     const ContextStart& start, CompileReads& reads, const core::WorkItem& item) {
@@ -216,7 +234,8 @@ core::Result<std::vector<store::executions::Execution>> compile_branch_execution
 core::Result<ChunkLists> build_compile_chunks(const ContextStart& start, CompileReads& reads,
                                               const std::vector<SourceRecord>& sources,
                                               const selection::WorkSelection& selected,
-                                              const request::ContextRequest& request, CompileGathered& g) {
+                                              const request::ContextRequest& request, CompileGathered& g,
+                                              const std::set<std::string>& cited) {
   const reads::SourcedWorkItem& work = *selected.work;
   const bool scoped = start.boundary != nullptr;
   ChunkLists lists;
@@ -257,7 +276,8 @@ core::Result<ChunkLists> build_compile_chunks(const ContextStart& start, Compile
   KIV_TRY(add_delta_chunks(lists, {.delta = g.delta,
                                    .checkpoint = checkpoint ? &*checkpoint : nullptr,
                                    .scoped = scoped,
-                                   .snapshot_revision = start.project.project_revision}));
+                                   .snapshot_revision = start.project.project_revision,
+                                   .cited = &cited}));
   add_evidence_chunks(lists, g.resolution);
   lists.add_required(completeness_chunk(g.completeness));
   return lists;
@@ -291,7 +311,8 @@ core::Result<CompiledContext> compile_selected_work(const ContextStart& start, C
   if (selected.session) session_id = selected.session->id;
 
   KIV_TRY_ASSIGN(CompileGathered g, gather_compile_facts(start, reads, sources, selected, request));
-  KIV_TRY_ASSIGN(ChunkLists lists, build_compile_chunks(start, reads, sources, selected, request, g));
+  const std::set<std::string> cited = cited_source_ids(work, g);
+  KIV_TRY_ASSIGN(ChunkLists lists, build_compile_chunks(start, reads, sources, selected, request, g, cited));
 
   KIV_TRY_ASSIGN(core::Json request_value,
                  compile_request_value(RequestValueFacts{.request = request,
@@ -312,6 +333,7 @@ core::Result<CompiledContext> compile_selected_work(const ContextStart& start, C
                                    .work_item_revision = work.item.meta.revision,
                                    .branch_id = start.branch_id,
                                    .source_versions = g.completeness.source_versions};
+  budget::cite_sources(identity, [&cited](const std::string& id) { return cited.contains(id); });
   budget::BudgetedContext budgeted;
   if (!scoped) {
     KIV_TRY_ASSIGN(budgeted, budget::select_whole_chunks(identity, request_value, lists.required,

@@ -10,6 +10,7 @@
 #include "core/query/scope_paths.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
+#include "source/manifest/manifest.hpp"
 
 namespace kiv::context::rules {
 namespace {
@@ -184,7 +185,14 @@ core::Result<RulesAnswer> compile_rules_answer(reads::ContextReads& store, const
   KIV_TRY_ASSIGN(std::vector<values::SourceRecord> sources, store.list_active_sources(project_id));
   bool has_rules_source = std::any_of(sources.begin(), sources.end(),
                                       [](const values::SourceRecord& s) { return s.domain == "rules"; });
-  if (!has_rules_source) report.issues.emplace_back("rules source is missing");
+  // The minimal profile makes a rules source optional, as the completeness
+  // assessment holds; a missing one there is no gap of the hard subset, so the
+  // context text never reads complete and incomplete at once.
+  std::vector<core::Json> configs;
+  configs.reserve(sources.size());
+  for (const values::SourceRecord& s : sources) configs.push_back(s.config);
+  if (!has_rules_source && !source::manifest::is_minimal_context_profile(configs))
+    report.issues.emplace_back("rules source is missing");
   for (const auto& s : sources) {
     if (s.domain != "rules") continue;
     cited.insert(s.id);

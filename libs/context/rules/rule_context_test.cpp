@@ -143,6 +143,14 @@ TEST_F(RulesFixture, ReportIssuesInOrder) {
                                       "rules source is missing"}));
   EXPECT_FALSE(report->complete);
 
+  // In the minimal profile a rules source is optional, so its absence is no issue.
+  store.sources[0].config = core::Json{{"context_profile", "minimal"}};
+  item.source = store.sources[0];
+  report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->issues.size(), 4u);
+  EXPECT_EQ(report->issues.back(), "blocked work has no blocker reason");
+
   store.sources = {ledger, make_source(kRulesSource, "rules", core::SourceFreshness::Unavailable)};
   item = make_work_item(kWork, "W-1", core::WorkStatus::Ready, ledger, 5);
   report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});

@@ -32,9 +32,6 @@ std::string_view debug_name(core::EvidenceLevel level) {
 std::string_view debug_name(core::query::EvidenceCurrency currency) {
   return name_in(kCurrency, currency);
 }
-std::string debug_optional(const std::optional<uint64_t>& number) {
-  return number ? fmt::format("Some({})", *number) : std::string("None");
-}
 
 std::string format_source_state(const std::optional<store::records::SourceState>& state) {
   if (!state) return "unavailable/absent; see before_known";

@@ -1,8 +1,8 @@
 // How the values a context carries read in its three outputs: JSON values
 // (keys sorted), compact JSON text (declaration order) and the rendered text,
-// where some values show as compact JSON and some in a capitalised debug form
-// (Fresh, LocallyVerified, Historical, Some(7), None). The debug names live in
-// this one place.
+// where some values show as compact JSON and some by capitalised names
+// (Fresh, LocallyVerified, Historical). The names live in this one place; an
+// optional number reads as its digits or "none" (core::text::number_or_none).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,6 @@ namespace kiv::context::values {
 std::string_view debug_name(core::SourceFreshness freshness);         // Fresh, Stale, Unavailable
 std::string_view debug_name(core::EvidenceLevel level);               // Designed, ..., LocallyVerified, ...
 std::string_view debug_name(core::query::EvidenceCurrency currency);  // Current, Historical, Unknown
-std::string debug_optional(const std::optional<uint64_t>& number);    // Some(7) or None
 
 // The state of a registered source before or after a source transition, as its event records it:
 // "r12 sha256:.. Stale active=true"; an absent state "unavailable/absent; see before_known".

@@ -14,8 +14,6 @@ TEST(ValueForms, DebugAndJsonFormsDiffer) {
   EXPECT_EQ(debug_name(core::EvidenceLevel::LocallyVerified), "LocallyVerified");
   EXPECT_EQ(debug_name(core::EvidenceLevel::RealEnvironmentValidated), "RealEnvironmentValidated");
   EXPECT_EQ(debug_name(core::query::EvidenceCurrency::Historical), "Historical");
-  EXPECT_EQ(debug_optional(7), "Some(7)");
-  EXPECT_EQ(debug_optional(std::nullopt), "None");
 
   EXPECT_EQ(core::codec::to_text(core::WorkStatus::InProgress), "\"in_progress\"");
   EXPECT_EQ(core::codec::to_text(store::projection::DecisionStatus::Superseded), "\"superseded\"");

@@ -17,11 +17,6 @@ Result<std::string> json_string(std::string_view s) {
   return out;
 }
 
-template <class T>
-std::string debug_optional(const std::optional<T>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 std::string or_none(const std::optional<std::string>& v) {
   return v ? *v : std::string("none");
 }
@@ -38,8 +33,8 @@ Result<std::string> execution_status_guidance(const execution::ExecutionView& e)
   out += fmt::format("Origin session: {} | branch: {} | revision: {}\n", e.session_id,
                      e.branch_id ? *e.branch_id : std::string("main"), e.revision);
   out += fmt::format("Recorded state: {} | started: {} | finished: {} | exit: {} | signal: {}\n", state,
-                     debug_optional(e.started_at), debug_optional(e.finished_at), debug_optional(e.exit_code),
-                     debug_optional(e.signal));
+                     text::number_or_none(e.started_at), text::number_or_none(e.finished_at),
+                     text::number_or_none(e.exit_code), text::number_or_none(e.signal));
   out += fmt::format("Logs: {}; {} | receipt: {}\n", or_none(e.stdout_path), or_none(e.stderr_path),
                      or_none(e.receipt_path));
   bool terminal = e.state == ExecutionState::Succeeded || e.state == ExecutionState::Failed;

@@ -45,7 +45,7 @@ namespace kiv::core::execution {
 // Four lines, each ending in a line break, then the guidance line:
 //   Execution: <id> | operation: "<key>" | purpose: "<purpose>"
 //   Origin session: <session> | branch: <branch ULID or main> | revision: <n>
-//   Recorded state: "<state>" | started: Some(5) | finished: None | exit: None | signal: None
+//   Recorded state: "<state>" | started: 5 | finished: none | exit: none | signal: none
 //   Logs: <stdout>; <stderr> | receipt: <receipt or none>
 Result<std::string> execution_status_guidance(const execution::ExecutionView& execution);
 

@@ -22,7 +22,7 @@ TEST(ExecutionStatusGuidance, RunningOnMain) {
       *text,
       "Execution: 01ARZ3NDEKTSV4RRFFQ69G5FAV | operation: \"test \\\"all\\\"\" | purpose: \"run tests\"\n"
       "Origin session: 01BX5ZZKBKACTAV9WEVGEMMVRZ | branch: main | revision: 12\n"
-      "Recorded state: \"running\" | started: Some(5) | finished: None | exit: None | signal: None\n"
+      "Recorded state: \"running\" | started: 5 | finished: none | exit: none | signal: none\n"
       "Logs: .kiv/executions/x/stdout.log; .kiv/executions/x/stderr.log | receipt: none\n"
       "Current outcome is unverified by context compilation. Use kiv execution inspect before acting; do not "
       "automatically retry or kill this operation.");
@@ -44,8 +44,8 @@ TEST(ExecutionStatusGuidance, FinishedOnBranch) {
   EXPECT_NE(text->find("| branch: 01BX5ZZKBKACTAV9WEVGEMMVRZ |"), std::string::npos);
   EXPECT_NE(
       text->find(
-          "Recorded state: \"failed\" | started: Some(5) | finished: Some(9) | exit: Some(-1) | signal: "
-          "Some(9)\nLogs: none; none | receipt: r.json\n"),
+          "Recorded state: \"failed\" | started: 5 | finished: 9 | exit: -1 | signal: 9\nLogs: none; none | "
+          "receipt: r.json\n"),
       std::string::npos);
   EXPECT_TRUE(text->ends_with(
       "\nA supervisor completion is recorded; read the result and logs before advancing work."));

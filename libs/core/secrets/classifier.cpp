@@ -557,6 +557,27 @@ bool url_scheme_char(char c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-';
 }
 
+// A part of a URL's user information written as a placeholder: ${VAR},
+// [redacted] and the like, or a name in angle brackets such as <token>, the
+// form documentation uses for "put yours here".
+bool is_userinfo_placeholder(std::string_view part) {
+  if (is_placeholder(part)) return !part.empty();
+  if (part.size() < 3 || part.front() != '<' || part.back() != '>') return false;
+  const std::string_view name = part.substr(1, part.size() - 2);
+  return is_ascii_letter(name.front()) && std::ranges::all_of(name, [](char c) {
+           return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-' || c == '.';
+         });
+}
+
+// Whether the password of a matched URL's user information (between "://"
+// and the '@' that ends the match, after its first ':') is a placeholder:
+// such a URL shows where a credential goes, not one. A user name without a
+// password is no credential to the pattern either.
+bool placeholder_password(std::string_view userinfo) {
+  const size_t colon = userinfo.find(':');
+  return colon != std::string_view::npos && is_userinfo_placeholder(userinfo.substr(colon + 1));
+}
+
 // URL with embedded credentials, at or after `pos`: found from its "://".
 PatternMatch next_url_match(std::string_view text, size_t pos) {
   size_t k = text.find("://", pos);
@@ -586,7 +607,8 @@ PatternMatch next_url_match(std::string_view text, size_t pos) {
       // Every scheme start shares the part after "://": one anchored try decides.
       PatternMatch m = PatternSet::instance().find(PatternId::CredentialUrl, text, *scheme);
       if (m.status == MatchStatus::LimitHit) return limit_hit(pos);
-      if (m.status == MatchStatus::Found && m.start == *scheme) {
+      if (m.status == MatchStatus::Found && m.start == *scheme &&
+          !placeholder_password(text.substr(k + 3, m.end - 1 - (k + 3)))) {
         if (m.start > 0) m.start = prev_char_start(text, m.start);
         return m;
       }

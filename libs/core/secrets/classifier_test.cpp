@@ -39,6 +39,17 @@ TEST(ClassifyText, Table) {
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIE...", C::Credential},
       {"-----BEGIN PRIVATE KEY-----", C::Credential},
       {"-----BEGIN PUBLIC KEY-----", std::nullopt},
+      // a URL whose password is a placeholder shows where a credential goes
+      {"git clone https://<user>:<token>@github.com/o/r", std::nullopt},
+      {"git clone https://${USER}:${TOKEN}@github.com/o/r", std::nullopt},
+      {"git clone https://[redacted]:[redacted]@github.com/o/r", std::nullopt},
+      {"https://oauth2:$CI_TOKEN@gitlab.example/o/r", std::nullopt},
+      {"https://${USER}:hunter2@github.com/o/r", C::Credential},
+      {"https://<user>:<token>x@github.com/o/r", C::Credential},
+      {"https://<user>:<>@github.com/o/r", C::Credential},
+      {"https://a:${X}@h/ then postgres://u:p@h/db", C::Credential},
+      // a well-known local default is still a password in the URL
+      {"postgres://postgres:postgres@localhost:5432/db", C::Credential},
       // pass order: a credential wins over a later labelled value
       {"password=hunter2 postgres://u:p@h/db", C::Credential},
       // Bearer and Basic
@@ -72,6 +83,17 @@ TEST(ClassifyText, Table) {
       {"API_KEY=abc123", C::LabelledValue},
       {"my_api_key: 'zzz'", C::LabelledValue},
       {"client-secret = x9", C::LabelledValue},
+      // the cloud providers' key names, in both cases
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", C::LabelledValue},
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", C::LabelledValue},
+      {"\"SecretAccessKey\": \"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\"", C::LabelledValue},
+      {"secret_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", C::LabelledValue},
+      {"aws_secret_key: wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", C::LabelledValue},
+      {"AccountName=acct;AccountKey=Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq==;",
+       C::LabelledValue},
+      {"azure_storage_account_key = Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50u", C::LabelledValue},
+      {"aws_secret_access_key = ${AWS_SECRET_ACCESS_KEY}", std::nullopt},
+      {"aws_access_key_id = example", std::nullopt},
       {"\"password\": true}", C::LabelledValue},
       {"密码：hunter2", C::LabelledValue},  // fullwidth colon folds to ':'
       {"\uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44=hunter2", C::LabelledValue},  // fullwidth letters
@@ -248,12 +270,14 @@ TEST(ClassifyValue, EntriesKeysAndNesting) {
 // An object key is a secret name whenever "key: value" is a secret assignment in text.
 TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
   for (std::string_view key : {"X-API-KEY", "x-auth-token", "db.password", "my api key", "client-secret",
-                               "密码", "API_KEY ", "refresh-token"}) {
+                               "密码", "API_KEY ", "refresh-token", "aws_secret_access_key",
+                               "SecretAccessKey", "secret_key", "AccountKey", "storage_account_key"}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), C::LabelledValue) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), C::LabelledValue) << key;
     EXPECT_TRUE(is_labelling_key(key)) << key;
   }
-  for (std::string_view key : {"api-key-id", "tokens", "passwords", "mytoken", "1x_token-"}) {
+  for (std::string_view key :
+       {"api-key-id", "tokens", "passwords", "mytoken", "1x_token-", "access_key_id", "secret_keys"}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), std::nullopt) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), std::nullopt) << key;
     EXPECT_FALSE(is_labelling_key(key)) << key;

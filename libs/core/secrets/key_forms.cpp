@@ -46,14 +46,22 @@ std::string compact_form(std::string_view lower) {
   return out;
 }
 
-constexpr std::array<std::string_view, 21> kSecretNames = {
-    "apikey",       "passwd", "secret", "idtoken",       "password",      "accesstoken", "refreshtoken",
-    "clientsecret", "pwd",    "token",  "authorization", "privateprompt", "密码",        "密碼",
-    "口令",         "令牌",   "密钥",   "密鑰",          "私有提示词",    "私有提示詞",  "私有prompt"};
+constexpr std::array<std::string_view, 24> kSecretNames = {"apikey",        "passwd",
+                                                           "secret",        "idtoken",
+                                                           "password",      "accesstoken",
+                                                           "refreshtoken",  "clientsecret",
+                                                           "pwd",           "token",
+                                                           "authorization", "privateprompt",
+                                                           "密码",          "密碼",
+                                                           "口令",          "令牌",
+                                                           "密钥",          "密鑰",
+                                                           "私有提示词",    "私有提示詞",
+                                                           "私有prompt",    "secretaccesskey",
+                                                           "secretkey",     "accountkey"};
 
-constexpr std::array<std::string_view, 8> kSecretSuffixes = {
-    "_api_key",  "_access_token", "_refresh_token", "_client_secret",
-    "_password", "_passwd",       "_secret",        "_token"};
+constexpr std::array<std::string_view, 11> kSecretSuffixes = {
+    "_api_key", "_access_token", "_refresh_token", "_client_secret",     "_password",   "_passwd",
+    "_secret",  "_token",        "_secret_key",    "_secret_access_key", "_account_key"};
 
 constexpr std::array<std::string_view, 7> kEnvironmentNames = {
     "env",      "environment", "environmentvars", "environmentdump", "environmentvariables",

@@ -237,6 +237,9 @@ Status scan_source_text(std::string_view bytes, std::string_view locator) {
       std::vector<size_t> offsets{results.front().offset};
       map_to_input_offsets(bytes, offsets);
       size_t start = offsets.front();
+      // A line feed in front of a key word is the match's boundary character;
+      // the location names the line the finding stands on, not the one before.
+      if (start < bytes.size() && bytes[start] == '\n') ++start;
       uint64_t line = 1, column = 1;
       for (size_t i = 0; i < start;) {
         size_t n;

@@ -160,6 +160,14 @@ TEST(SourceScan, LocatesTheSecret) {
   EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.line, 3u);
   EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.column, 2u);
 
+  // A key word at the start of a line is located on that line, not at the line feed before it.
+  for (std::string_view text : {"# Notes\n\npassword = hunter2\n", "# Notes\r\n\r\npassword = hunter2\r\n"}) {
+    auto at_start = scan_source_text(text, "r.md");
+    ASSERT_FALSE(at_start);
+    EXPECT_EQ(at_start.error().details<SensitiveSourceDetails>()->location.line, 3u) << text;
+    EXPECT_EQ(at_start.error().details<SensitiveSourceDetails>()->location.column, 1u) << text;
+  }
+
   // Columns count characters of the input, escapes included as written.
   auto wide = scan_source_text("\u00e9\u00e9 \\u0070assword=x", "y.md");
   ASSERT_FALSE(wide);

@@ -40,10 +40,12 @@ std::vector<std::pair<size_t, size_t>> reference_matches(const std::string& patt
 }
 
 std::string reference_pattern(int pass) {
-  const std::string kw = "(?:api[" WS "_\\-]*key|access[" WS "_\\-]*token|refresh[" WS "_\\-]*token|id[" WS
-                         "_\\-]*token|client[" WS "_\\-]*secret|private[" WS
-                         "_\\-]*prompt|password|passwd|pwd|secret|token|authorization|密码|密碼|口令|令牌|"
-                         "密钥|密鑰|私有提示词|私有提示詞|私有[" WS "_\\-]*prompt)[" WS "\"'`]*[:=]";
+  const std::string kw =
+      "(?:api[" WS "_\\-]*key|access[" WS "_\\-]*token|refresh[" WS "_\\-]*token|id[" WS
+      "_\\-]*token|client[" WS "_\\-]*secret|private[" WS
+      "_\\-]*prompt|password|passwd|pwd|secret|token|authorization|密码|密碼|口令|令牌|"
+      "密钥|密鑰|私有提示词|私有提示詞|私有[" WS "_\\-]*prompt|secret[" WS "_\\-]*access[" WS
+      "_\\-]*key|secret[" WS "_\\-]*key|account[" WS "_\\-]*key)[" WS "\"'`]*[:=]";
   switch (pass) {
     case 0: {
       std::string tokens;

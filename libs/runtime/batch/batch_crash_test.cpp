@@ -1,23 +1,28 @@
 // A batch killed at any step of its accept or recover leaves every file at its
-// before or after bytes, and a recover (or, before any receipt, the same
-// accept) finishes it: each run is a child process that strace kills on entry
-// to its N-th call of one kind (the call never runs), for every kind and N
-// until a run ends. The same killed runs give the pending states in which
-// other writers are held off and a stuck batch releases its intents.
+// before or after bytes, a recover (or, before any receipt, the same accept)
+// finishes it, and its sources then take new writes: each run is a child
+// process that strace kills on entry to its N-th call of one kind (the call
+// never runs), for every kind and N until a run ends, or that kills itself
+// right after creating its N-th new file. The same killed runs give the
+// pending states in which other writers are held off and a stuck batch
+// releases its intents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "platform/publish.hpp"
 #include "runtime/testing/batch_project.hpp"
 #include "runtime/testing/crash_runs.hpp"
+#include "runtime/testing/write_again.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -109,24 +114,60 @@ class BatchCrash : public testing::BatchProject {
     return finished ? std::move(*finished) : BatchResponse{};
   }
 
-  void check_and_finish(const std::string& trace) {
-    SCOPED_TRACE(trace);
+  // The state a run left: each planned file at its before or after bytes, the store whole.
+  void check_state() {
     file_states();
     store::opening::StoreHandle store = testing::open_crash_store(root_);
-    BatchResponse finished = finish(store);
-    EXPECT_EQ(finished.view["status"], "completed") << finished.view.dump();
-    EXPECT_EQ(finished.view["applied_files"], Json::array({0, 1, 2}));
-    EXPECT_EQ(file_states(), (std::vector<std::string>{"after", "after", "after"}));
-    EXPECT_TRUE(intents().empty());
     EXPECT_EQ(store.connection.query_value<std::string>("PRAGMA integrity_check").value_or("failed"), "ok");
-    for (const fs::path& dir : {root_, root_ / "adr"})
-      for (const auto& entry : fs::directory_iterator(dir))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-write-")) << entry.path();
+  }
+
+  // The recover (or the accept again) completes it: every file written, no intent and no
+  // staged file of the batch's own left.
+  ::testing::AssertionResult finish_completes() {
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
+    BatchResponse finished = finish(store);
+    if (finished.view["status"] != "completed" || finished.view["applied_files"] != Json::array({0, 1, 2}))
+      return ::testing::AssertionFailure() << finished.view.dump();
+    if (file_states() != std::vector<std::string>{"after", "after", "after"})
+      return ::testing::AssertionFailure() << "a planned file is not at its after bytes";
+    if (!intents().empty()) return ::testing::AssertionFailure() << "an intent is left";
+    for (const fs::path& dir : {root_, root_ / "adr", root_ / ".kiv" / "mutations"})
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".kiv-write-") || name.ends_with(".intent.tmp") ||
+            (name.starts_with(".") && name.find(".intent.") != std::string::npos))
+          return ::testing::AssertionFailure() << "left behind: " << entry.path();
+      }
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult write_again() {
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
+    return testing::create_work_again(store, root_);
   }
 
   void kill_at_every_step(const std::string& mode) {
-    testing::kill_at_every_step(pristine_, "BatchCrashChild.Run", child_env(mode),
-                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
+    testing::kill_at_every_step(pristine_,
+                                {.child_test = "BatchCrashChild.Run",
+                                 .env = child_env(mode),
+                                 .check = [&](const std::string&) { check_state(); },
+                                 .recover = [&](const std::string&) { return finish_completes(); },
+                                 .write_again = [&](const std::string&) { return write_again(); }});
+  }
+
+  // A read-only file stops the accept with its receipt prepared, before any intent or file written.
+  void stop_prepared() {
+    ::chmod((root_ / kFiles[2]).c_str(), 0444);
+    auto stopped =
+        accept(request_, Json{{"preview", {{"fingerprint", fingerprint_}}}, {"project_revision", revision_}});
+    ::chmod((root_ / kFiles[2]).c_str(), 0644);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(stopped->view["phase"], "prepared");
+  }
+
+  // The intent beside the lock of the ledger's source.
+  fs::path ledger_intent() {
+    return root_ / ".kiv" / "mutations" / (core::ulid::canonical(source("work.yaml").id) + ".intent");
   }
 
   // Restores the pristine project and kills accepts at successive renames until `wanted` holds of the
@@ -157,15 +198,42 @@ TEST_F(BatchCrash, AcceptKilledAtEveryStep) {
 
 TEST_F(BatchCrash, RecoverKilledAtEveryStep) {
   if (IsSkipped()) return;
-  // A read-only file stops the accept with its receipt prepared and no file written.
-  ::chmod((root_ / kFiles[2]).c_str(), 0444);
-  auto stopped =
-      accept(request_, Json{{"preview", {{"fingerprint", fingerprint_}}}, {"project_revision", revision_}});
-  ::chmod((root_ / kFiles[2]).c_str(), 0644);
-  ASSERT_TRUE(stopped);
-  ASSERT_EQ(stopped->view["phase"], "prepared");
+  stop_prepared();
   keep_pristine();
   kill_at_every_step("recover");
+}
+
+// A batch stopped between creating an intent and its first write into it
+// leaves nothing under the intent's name (the intent is published whole);
+// one left torn by an older writer (empty, or a beginning of the owner's
+// bytes) or staged under a temporary name is the batch's own to its recover,
+// which finishes, and the source takes new writes again.
+TEST_F(BatchCrash, ATornIntentOfItsOwnIsFinishedByItsRecover) {
+  if (IsSkipped()) return;
+  const fs::path intent = ledger_intent();
+  const std::string owner = *request_identity_hash(project_id, request_.request_key);
+  stop_prepared();
+  ASSERT_TRUE(intents().empty());
+  keep_pristine();
+
+  pristine_.restore();
+  testing::run_killed_writing("BatchCrashChild.Run", intent, child_env("recover"));
+  check_state();
+  EXPECT_TRUE(finish_completes()) << "killed at the first write into its intent";
+  EXPECT_TRUE(write_again());
+
+  const std::vector<std::pair<std::string, std::string>> torn = {
+      {intent.filename().string(), ""},
+      {intent.filename().string(), owner.substr(0, 10)},
+      {platform::staged_name(intent.filename().string()), owner.substr(0, 3)},
+  };
+  for (const auto& [name, bytes] : torn) {
+    SCOPED_TRACE(name + " holding \"" + bytes + "\"");
+    pristine_.restore();
+    std::ofstream(intent.parent_path() / name, std::ios::binary) << bytes;
+    EXPECT_TRUE(finish_completes());
+    EXPECT_TRUE(write_again());
+  }
 }
 
 TEST_F(BatchCrash, PendingBatchHoldsOffOtherWritersAndRecoverWritesOnlyWhatIsLeft) {

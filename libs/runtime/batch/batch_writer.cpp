@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/batch/ledger_sources.hpp"
 #include "runtime/batch/prepared_changes.hpp"
@@ -556,18 +557,23 @@ core::Result<std::string> SourceObserver::fingerprint(const store::records::Sour
 
 core::Status acquire_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
                                     std::string_view owner) {
+  std::vector<std::string> names;
+  for (const std::string& lock : build_lock_names(files)) names.push_back(intent_name(lock));
+  bool cleared = false;
   return each_intent(root, files, [&](int area, const std::string& name, bool& changed) -> core::Status {
-    auto file = platform::create_file_at(area, name);
-    if (file) {
-      changed = true;
-      return platform::write_and_flush(std::move(*file), owner);
-    }
     KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area, name));
-    if (!entry) return core::fail(std::move(file.error()));
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_batch_file(area, name, kIntentBound));
-    if (bytes != owner)
-      return core::fail(core::Error::mutation_conflict("another batch owns the source intent"));
-    return {};
+    if (entry) {
+      KIV_TRY_ASSIGN(std::string bytes, read_bounded_batch_file(area, name, kIntentBound));
+      if (bytes == owner) return {};
+      // The locks were taken with this owner's intent, so a torn one found now is its own.
+      if (!mutation::intent_is_own(bytes, owner, mutation::TornIntent::Claim))
+        return core::fail(core::Error::mutation_conflict("another batch owns the source intent"));
+    }
+    // Published whole: a writer stopped here leaves a staged file, which the next one removes.
+    if (!std::exchange(cleared, true)) KIV_TRY(platform::remove_staged_files_at(area, names));
+    changed = true;
+    return platform::publish_file_at(area, name, owner,
+                                     entry ? platform::Publish::Replace : platform::Publish::NoReplace);
   });
 }
 
@@ -577,7 +583,7 @@ core::Status release_source_intents(const std::filesystem::path& root, const std
     KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area, name));
     if (!entry) return {};
     KIV_TRY_ASSIGN(std::string bytes, read_bounded_batch_file(area, name, kIntentBound));
-    if (bytes != owner)
+    if (!mutation::intent_is_own(bytes, owner, mutation::TornIntent::Claim))
       return core::fail(core::Error::mutation_conflict("batch cannot release another owner's intent"));
     changed = true;
     return platform::remove_file_at(area, name);
@@ -679,15 +685,16 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
     view["preview"] =
         Json{{"fingerprint", fingerprint}, {"plan", core::codec::to_json(plan)}, {"files", entries}};
     view["source_write_performed"] = false;
-    view["runtime_write_performed"] = true;
+    view["runtime_write_performed"] = mutation::store_written_since(located.project, project);
     return BatchResponse{std::move(view), {}};
   }
 
   if (!expected_preview || *expected_preview != fingerprint || !expected_revision)
     return core::fail(
         core::Error::source_conflict("batch acceptance requires the exact reviewed preview and revision"));
-  KIV_TRY_ASSIGN(std::vector<mutation::SourceLockGuard> locks,
-                 mutation::acquire_source_locks(root, build_lock_names(plan.files), name));
+  KIV_TRY_ASSIGN(
+      std::vector<mutation::SourceLockGuard> locks,
+      mutation::acquire_source_locks(root, build_lock_names(plan.files), name, mutation::TornIntent::Refuse));
   SourceObserver observer(root, plan);
   KIV_TRY_ASSIGN(std::vector<std::string> observed, observer.observe());
   for (size_t i = 0; i < plan.files.size(); ++i)
@@ -733,7 +740,8 @@ core::Result<BatchResponse> recover_batch(StoreHandle& store, const std::filesys
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_batch_receipt(root, located.project.id, request_key));
   if (!receipt) return core::fail(core::Error::not_found("batch receipt"));
   KIV_TRY_ASSIGN(std::vector<mutation::SourceLockGuard> locks,
-                 mutation::acquire_source_locks(root, build_lock_names(receipt->plan.files), name));
+                 mutation::acquire_source_locks(root, build_lock_names(receipt->plan.files), name,
+                                                mutation::TornIntent::Claim));
   if (terminal(receipt->phase)) {
     KIV_TRY(release_source_intents(root, receipt->plan.files, name));
     return BatchResponse{batch_outcome_view(*receipt, true), {}};

@@ -63,9 +63,12 @@ core::Status check_batch_graph(store::opening::StoreHandle& store, const std::st
 
 core::Json batch_outcome_view(const Receipt& receipt, bool historical);
 
-// "<stem>.intent" beside each lock of the files, holding `owner`: each created
-// new and flushed, then the mutation area flushed once. An intent of another owner is
-// MutationConflict "another batch owns the source intent"; one of this owner stays.
+// "<stem>.intent" beside each lock of the files, holding `owner`: each
+// published whole (written under a staged name, flushed, then linked into
+// place), so a crash never leaves a part of one under its name. An intent of
+// another owner is MutationConflict "another batch owns the source intent";
+// one of this owner stays, and a torn one of this owner (the locks were taken
+// for it) is published again.
 core::Status acquire_source_intents(const std::filesystem::path& root, const std::vector<FilePlan>& files,
                                     std::string_view owner);
 // Removes this owner's intents (absent ones are skipped), then flushes the area. MutationConflict

@@ -1,11 +1,8 @@
 #include "runtime/batch/file_plan.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <variant>
 
@@ -13,8 +10,7 @@
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
-#include "platform/files.hpp"
-#include "platform/system_error.hpp"
+#include "platform/publish.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/proposals/proposal_source.hpp"
 
@@ -71,23 +67,8 @@ core::Result<std::vector<std::string>> observe_file_plan_fingerprint(
 }
 
 core::Status write_plan_file(int mutation_directory, std::string_view plan) {
-  int fd;
-  do {
-    fd =
-        ::openat(mutation_directory, "plan.json", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::fail(platform::io_error("plan.json", errno));
-  platform::UniqueFd file(fd);
-  core::Status written = platform::write_all(file.get(), plan);
-  if (written) written = platform::fsync_fd(file.get());
-  file.reset();
-  if (!written) {
-    // Recovery trusts any plan it finds, so a partial one must not stay behind.
-    (void)::unlinkat(mutation_directory, "plan.json", 0);
-    return written;
-  }
-  // The new name is durable only once its directory is flushed too.
-  return platform::fsync_fd(mutation_directory);
+  // Recovery trusts any plan it finds, so none may ever stand there in part.
+  return platform::publish_file_at(mutation_directory, "plan.json", plan, platform::Publish::NoReplace);
 }
 
 }  // namespace kiv::runtime::batch

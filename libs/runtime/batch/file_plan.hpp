@@ -44,9 +44,10 @@ std::vector<std::string> classify_file_states(const std::vector<std::string>& cu
 core::Result<std::vector<std::string>> observe_file_plan_fingerprint(
     const std::filesystem::path& project_root, const std::vector<FilePlan>& plans);
 
-// Creates "plan.json" in the open mutation directory (it must not exist yet),
-// writes `plan` and flushes both the file and the directory, so a crash after
-// a successful return cannot lose the plan that recovery relies on. Errors are Io.
+// Publishes "plan.json" whole in the open mutation directory (it must not
+// exist yet) and flushes both the file and the directory, so a crash never
+// leaves a part of the plan that recovery relies on, and after a successful
+// return cannot lose it. Errors are Io.
 core::Status write_plan_file(int mutation_directory, std::string_view plan);
 
 }  // namespace kiv::runtime::batch

@@ -14,12 +14,14 @@
 
 #include "core/hash.hpp"
 #include "platform/temp_dir.hpp"
+#include "runtime/client_hooks/codex_hooks.hpp"
 #include "runtime/doctor/internal/paused_diagnosis.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/testing/host_save_project.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/artifacts/artifact_registry.hpp"
+#include "store/client/client_binding.hpp"
 #include "store/events/write_transaction.hpp"
 
 namespace kiv::runtime::doctor {
@@ -425,6 +427,56 @@ INSTANTIATE_TEST_SUITE_P(Changes, DoctorSourceTest,
                          ::testing::Values(SourceChange::AddedNotIndexed, SourceChange::DroppedFromManifest,
                                            SourceChange::ProfileSwitched, SourceChange::LedgerDeleted,
                                            SourceChange::LedgerUnreadable));
+
+// Codex skips hooks it was not allowed to run without a word: the doctor names
+// each work whose installed kiv hooks never saved a conversation's binding.
+TEST_F(DoctorTest, NamesInstalledCodexHooksThatNeverDelivered) {
+  const std::string root = fs::canonical(project.root()).string();
+  const auto group = [](const std::string& command) {
+    return core::Json{{"hooks", core::Json::array({core::Json{{"command", command}}})}};
+  };
+  const core::Json hooks{
+      {"hooks",
+       {{"SessionStart",
+         core::Json::array({group(client_hooks::codex_hook_command("/bin/kiv", root, "W-1"))})},
+        {"Stop", core::Json::array({group(client_hooks::codex_hook_command("/bin/kiv", root, "W-1")),
+                                    group(client_hooks::codex_hook_command("/bin/kiv", root, "W-3")),
+                                    group(client_hooks::codex_hook_command("/bin/kiv", "/elsewhere", "W-2")),
+                                    group("echo other tool")})}}}};
+  project.write(".codex/hooks.json", hooks.dump());
+  const auto never_delivered = [&] {
+    std::vector<std::string> works;
+    for (const DoctorFinding& f : diagnose().findings) {
+      if (f.code != "client_hooks_never_delivered") continue;
+      EXPECT_EQ(f.severity, "warning");
+      EXPECT_EQ(f.object_kind, "codex_hooks");
+      EXPECT_EQ(f.message, kHooksNeverDeliveredMessage);
+      works.push_back(f.object_id);
+    }
+    return works;
+  };
+  EXPECT_EQ(never_delivered(), (std::vector<std::string>{"W-1", "W-3"}));
+
+  // A binding saved by hand names no hook event; one a hook saved does.
+  const auto save = [&](const std::string& work, const std::string& conversation,
+                        std::optional<std::string> hook_event) {
+    const store::client::ClientBinding binding{.client = "codex",
+                                               .external_session = conversation,
+                                               .session_id = start_session(work),
+                                               .next_action = "Go",
+                                               .last_hook_event = std::move(hook_event)};
+    auto saved = store::client::save_client_continuity(project.store, project_id, revision(), binding, false);
+    ASSERT_TRUE(saved) << saved.error().display();
+  };
+  save("W-3", "by-hand", std::nullopt);
+  save("W-1", "hooked", "SessionStart");
+  EXPECT_EQ(never_delivered(), std::vector<std::string>{"W-3"});
+
+  for (const char* unreadable : {"{", "[]"}) {
+    project.write(".codex/hooks.json", unreadable);
+    EXPECT_TRUE(never_delivered().empty()) << unreadable;
+  }
+}
 
 // A host save left prepared keeps its key until it is recovered, whether or
 // not it wrote anything: the doctor names it until a recover settles it, and

@@ -114,6 +114,11 @@ inline constexpr std::string_view kDigestMismatchMessage =
 inline constexpr std::string_view kOrphanArtifactMessage =
     "Managed-storage entry has no registered artifact. It may belong to an in-flight import; preserve it "
     "until its writer/history is checked. No file was deleted.";
+inline constexpr std::string_view kHooksNeverDeliveredMessage =
+    "KIV hooks for this work are installed in .codex/hooks.json but no hook event has reached KIV yet. Codex "
+    "runs them only in a trusted project once each is approved in /hooks, and codex exec and other "
+    "non-interactive runs skip unreviewed hooks; trust the project, approve the six hooks and start a "
+    "session.";
 inline constexpr std::string_view kConcurrentChangeMessage =
     "Project changed during inspection; rerun doctor for a consistent observation.";
 

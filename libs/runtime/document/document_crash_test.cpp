@@ -149,16 +149,45 @@ class DocumentCrash : public ::testing::Test {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-write-")) << entry.path();
   }
 
+  // Another edit of the same document, previewed and accepted, once the killed request is finished.
+  ::testing::AssertionResult edit_again() {
+    store::opening::StoreHandle store = testing::open_crash_store(root_);
+    auto sources = store::sources::list_active_sources(store, project_id);
+    if (!sources) return ::testing::AssertionFailure() << sources.error().display();
+    const std::string relative = "/" + target_.lexically_relative(root_).string();
+    for (const auto& source : *sources) {
+      if (!source.locator.ends_with(relative)) continue;
+      const DocumentRequest again{
+          .version = 1,
+          .request_key = "edit-again",
+          .change = {DocumentAction::Edit{.source_id = source.id,
+                                          .source_fingerprint = source.fingerprint,
+                                          .edit = {DocumentEdit::Replace{after_ + "\nWritten again.\n"}}}}};
+      auto previewed = preview_or_accept_document(store, root_, again, false, std::nullopt, std::nullopt);
+      if (!previewed) return ::testing::AssertionFailure() << previewed.error().display();
+      auto accepted =
+          preview_or_accept_document(store, root_, again, true, previewed->view["preview"]["fingerprint"],
+                                     previewed->view["project_revision"].get<uint64_t>());
+      if (!accepted) return ::testing::AssertionFailure() << accepted.error().display();
+      if (accepted->view["status"] != "completed")
+        return ::testing::AssertionFailure() << accepted->view.dump();
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no source for " << relative;
+  }
+
   void kill_at_every_step(const std::string& mode) {
     project.store.close();
     pristine_.keep(root_);
-    testing::kill_at_every_step(pristine_, "DocumentCrashChild.Run",
-                                {{kRootVar, root_.string()},
-                                 {kModeVar, mode},
-                                 {kRequestVar, core::codec::to_text(request_)},
-                                 {kFingerprintVar, fingerprint_},
-                                 {kRevisionVar, std::to_string(revision_)}},
-                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
+    testing::kill_at_every_step(
+        pristine_, {.child_test = "DocumentCrashChild.Run",
+                    .env = {{kRootVar, root_.string()},
+                            {kModeVar, mode},
+                            {kRequestVar, core::codec::to_text(request_)},
+                            {kFingerprintVar, fingerprint_},
+                            {kRevisionVar, std::to_string(revision_)}},
+                    .check = [&](const std::string& run) { check_and_finish(mode + ", " + run); },
+                    .write_again = [&](const std::string&) { return edit_again(); }});
   }
 
   context::testing::StoreProject project;

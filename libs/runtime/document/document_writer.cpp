@@ -420,7 +420,7 @@ core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
     view["project_revision"] = project.project_revision;
     view["preview"] = std::move(preview);
     view["source_write_performed"] = false;
-    view["runtime_write_performed"] = true;
+    view["runtime_write_performed"] = mutation::store_written_since(located.project, project);
     return DocumentOutcome{std::move(view), {}};
   }
 

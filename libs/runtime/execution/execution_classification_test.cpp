@@ -307,7 +307,7 @@ TEST(ExecutionRendering, WritesEachObservationInItsFixedForm) {
   EXPECT_EQ(*render_execution_observations({o}),
             "Execution recovery observations (separate from the source/context hash):\n"
             "01ARZ3NDEKTSV4RRFFQ69G5FAV \"op \\\"1\\\"\": \"failed\" | verified=true | observed_at=12 | "
-            "evidence_at=Some(10) | basis=supervisor_result_receipt | exit=Some(0) | signal=None\n"
+            "evidence_at=10 | basis=supervisor_result_receipt | exit=0 | signal=none\n"
             "Purpose: \"run\"\nNext: " +
                 std::string(kFailureGuidance) + "\n");
   o.purpose = "\xff";

@@ -30,11 +30,6 @@ core::Status append_json_text(std::string& out, std::string_view text) {
   return {};
 }
 
-template <class T>
-std::string some_or_none(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 }  // namespace
 
 core::Result<ExecutionObservation> observe_execution_now(const store::executions::Execution& execution,
@@ -80,8 +75,8 @@ core::Result<std::string> render_execution_observations(
     out += ": ";
     core::json::append_compact(out, core::codec::to_json(o.state));
     out += fmt::format(" | verified={} | observed_at={} | evidence_at={} | basis={} | exit={} | signal={}\n",
-                       o.verified, o.observed_at, some_or_none(o.evidence_at), o.basis,
-                       some_or_none(o.exit_code), some_or_none(o.signal));
+                       o.verified, o.observed_at, core::text::number_or_none(o.evidence_at), o.basis,
+                       core::text::number_or_none(o.exit_code), core::text::number_or_none(o.signal));
     out += "Purpose: ";
     KIV_TRY(append_json_text(out, o.purpose));
     out += "\nNext: " + o.next_action + "\n";

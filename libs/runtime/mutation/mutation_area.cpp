@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
@@ -15,6 +17,7 @@
 #include "platform/directory_files.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
 
@@ -93,6 +96,24 @@ core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesyste
   return PreparingDirectory(std::move(area), std::move(*directory), hidden);
 }
 
+core::Status remove_unpublished_directory(int area, const std::string& name) {
+  auto refused = [&] {
+    return core::fail(core::Error::rule_violation(
+        fmt::format("{}: mutation recovery directory must be a real directory", name)));
+  };
+  auto directory = source::access::open_child_directory(area, name);
+  if (!directory) return refused();
+  KIV_TRY_ASSIGN(std::vector<std::string> entries, platform::entry_names_at(directory->get()));
+  for (const std::string& entry : entries) {
+    if (entry == "." || entry == "..") continue;
+    KIV_TRY_ASSIGN(std::optional<struct stat> status, platform::entry_status(directory->get(), entry));
+    if (status && !S_ISREG(status->st_mode)) return refused();
+    KIV_TRY(platform::remove_file_at(directory->get(), entry));
+  }
+  if (::unlinkat(area, name.c_str(), AT_REMOVEDIR) != 0) return core::fail(platform::io_error(name, errno));
+  return platform::fsync_fd(area);
+}
+
 core::Result<platform::UniqueFd> PreparingDirectory::publish(const std::string& final_name) && {
   KIV_TRY(platform::fsync_fd(directory_.get()));
   KIV_TRY(platform::rename_no_replace_at(area_.get(), hidden_name_, final_name));
@@ -106,10 +127,13 @@ core::Status write_new_file(int directory, const std::string& name, std::string_
 }
 
 core::Status replace_receipt(int directory, std::string_view bytes) {
-  const std::string temporary = "receipt-" + core::ulid::generate_now() + ".tmp";
-  KIV_TRY(write_new_file(directory, temporary, bytes));
-  KIV_TRY(platform::rename_replacing_at(directory, temporary, "receipt.json"));
-  return platform::fsync_fd(directory);
+  KIV_TRY_ASSIGN(platform::StagedFile staged,
+                 platform::stage_file_at(directory, receipt_temporary_name(), bytes));
+  return staged.publish(directory, "receipt.json", platform::Publish::Replace);
+}
+
+std::string receipt_temporary_name() {
+  return "receipt-" + core::ulid::generate_now() + ".tmp";
 }
 
 namespace {

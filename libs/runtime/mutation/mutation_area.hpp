@@ -72,12 +72,23 @@ class PreparingDirectory {
 // A fresh hidden directory in the mutation area of `project_root`.
 core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesystem::path& project_root);
 
+// Removes the directory `name` of the open mutation area, which holds only
+// regular files, and flushes the area: the litter of an older writer that made
+// a mutation directory under its final name and stopped before its receipt
+// was in it. Only for a caller holding the lock of that request.
+// RuleViolation "<name>: mutation recovery directory must be a real
+// directory" for any other kind of entry there or in it; Io otherwise.
+core::Status remove_unpublished_directory(int area, const std::string& name);
+
 // A new file `name` in `directory` holding `bytes`, flushed to disk (Io when the name exists).
 core::Status write_new_file(int directory, const std::string& name, std::string_view bytes);
 
 // Replaces `receipt.json` in `directory`: `receipt-<ULID>.tmp` written and
-// flushed, renamed over it, the directory flushed. A failed temporary file stays.
+// flushed, renamed over it, the directory flushed. A failure removes the
+// temporary file; a crash may leave it, never a part of the receipt.
 core::Status replace_receipt(int directory, std::string_view bytes);
+// A fresh "receipt-<ULID>.tmp".
+std::string receipt_temporary_name();
 
 // The refusals of a bounded recovery read, in the words of its writer.
 struct RecoveryFileMessages {

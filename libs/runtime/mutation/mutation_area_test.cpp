@@ -1,5 +1,6 @@
 #include "runtime/mutation/mutation_area.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -121,6 +122,23 @@ TEST_F(MutationArea, PublishedDirectoryIsCompleteOrAbsent) {
   EXPECT_EQ(read(mutations() / "work-create-x" / "receipt.json"), "{\"phase\":\"applied\"}");
   // The receipt's temporary file is gone once it replaced the receipt.
   EXPECT_EQ(names(mutations() / "work-create-x"), (std::vector<std::string>{"before.yaml", "receipt.json"}));
+}
+
+// A directory an older writer made under its final name and left without its
+// receipt goes with its files; one holding anything but files stays.
+TEST_F(MutationArea, AnUnpublishedDirectoryOfFilesIsRemoved) {
+  fs::create_directories(mutations() / "litter");
+  write(mutations() / "litter" / "before.toml", "a");
+  write(mutations() / "litter" / "receipt-x.tmp", "");
+  fs::create_directories(mutations() / "deep" / "inner");
+  platform::UniqueFd area(::open(mutations().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(area);
+  ASSERT_TRUE(remove_unpublished_directory(area.get(), "litter"));
+  EXPECT_FALSE(fs::exists(mutations() / "litter"));
+  auto refused = remove_unpublished_directory(area.get(), "deep");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "deep: mutation recovery directory must be a real directory");
+  EXPECT_TRUE(fs::exists(mutations() / "deep" / "inner"));
 }
 
 TEST_F(MutationArea, RecoveryFilesAreReadWithinTheirBound) {

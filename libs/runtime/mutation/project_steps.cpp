@@ -26,6 +26,11 @@ core::Status check_project_revision(store::opening::StoreHandle& store, const st
   return {};
 }
 
+bool store_written_since(const store::sources::ProjectRecord& before,
+                         const store::sources::ProjectRecord& after) {
+  return before.project_revision != after.project_revision;
+}
+
 core::Result<core::records::ProjectionSummary> refresh_registered_sources(store::opening::StoreHandle& store,
                                                                           const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));

@@ -30,6 +30,12 @@ core::Result<LocatedProject> locate_project(store::opening::StoreHandle& store,
 core::Status check_project_revision(store::opening::StoreHandle& store, const std::string& project_id,
                                     uint64_t expected);
 
+// Whether the store was written between two reads of the project. Every
+// write advances the project revision, so a preview whose refresh of the
+// sources changed nothing reports that it wrote nothing.
+bool store_written_since(const store::sources::ProjectRecord& before,
+                         const store::sources::ProjectRecord& after);
+
 // Loads the manifest and refreshes every registered source.
 core::Result<core::records::ProjectionSummary> refresh_registered_sources(store::opening::StoreHandle& store,
                                                                           const std::filesystem::path& root);

@@ -51,9 +51,9 @@ core::Error pending_batch() {
       "source has a pending batch; inspect its receipt and explicitly recover it before another write");
 }
 
-// Refuses a pending intent unless it is exactly the caller's own.
+// Refuses a pending intent unless it is the caller's own.
 core::Status check_intent(const std::filesystem::path& intent_path,
-                          std::optional<std::string_view> expected_intent) {
+                          std::optional<std::string_view> expected_intent, TornIntent torn) {
   struct stat st {};
   if (::lstat(intent_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -65,11 +65,15 @@ core::Status check_intent(const std::filesystem::path& intent_path,
   // An intent too large or not a regular file is never this batch's own.
   if (!bytes && bytes.error().kind == core::ErrorKind::InvalidInput) return core::fail(pending_batch());
   if (!bytes) return core::fail(std::move(bytes.error()));
-  if (*bytes != *expected_intent) return core::fail(pending_batch());
+  if (!intent_is_own(*bytes, *expected_intent, torn)) return core::fail(pending_batch());
   return {};
 }
 
 }  // namespace
+
+bool intent_is_own(std::string_view found, std::string_view owner, TornIntent torn) {
+  return found == owner || (torn == TornIntent::Claim && owner.starts_with(found));
+}
 
 SourceLockGuard& SourceLockGuard::operator=(SourceLockGuard&& other) noexcept {
   if (this != &other) {
@@ -88,7 +92,8 @@ void SourceLockGuard::release() noexcept {
 
 core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& project_root,
                                                 std::string_view lock_name,
-                                                std::optional<std::string_view> expected_intent) {
+                                                std::optional<std::string_view> expected_intent,
+                                                TornIntent torn) {
   if (!valid_lock_name(lock_name))
     return core::fail(core::Error::invalid_input("invalid mutation lock name"));
   KIV_TRY_ASSIGN(platform::UniqueFd mutations, mutation::open_runtime_dir(project_root));
@@ -115,7 +120,7 @@ core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& pro
   }
   // From here the guard owns the lock, so every failure below releases it.
   SourceLockGuard guard(std::move(file), name);
-  KIV_TRY(check_intent(std::filesystem::path(lock_path).replace_extension("intent"), expected_intent));
+  KIV_TRY(check_intent(std::filesystem::path(lock_path).replace_extension("intent"), expected_intent, torn));
   return guard;
 }
 
@@ -127,12 +132,13 @@ core::Result<SourceLockGuard> check_source_lock_named(const std::filesystem::pat
 
 core::Result<std::vector<SourceLockGuard>> acquire_source_locks(const std::filesystem::path& project_root,
                                                                 const std::vector<std::string>& lock_names,
-                                                                std::string_view owner_identity) {
+                                                                std::string_view owner_identity,
+                                                                TornIntent torn) {
   std::vector<SourceLockGuard> held;
   held.reserve(lock_names.size());
   for (const std::string& name : lock_names) {
     // A failure returns early and `held` releases what was taken.
-    KIV_TRY_ASSIGN(SourceLockGuard guard, check_source_lock(project_root, name, owner_identity));
+    KIV_TRY_ASSIGN(SourceLockGuard guard, check_source_lock(project_root, name, owner_identity, torn));
     held.push_back(std::move(guard));
   }
   return held;

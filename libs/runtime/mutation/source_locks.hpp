@@ -6,6 +6,9 @@
 // leaves only the (reused) lock file behind. An intent file beside a lock
 // (`<stem>.intent`) marks a batch that stopped half-way; it refuses every
 // writer of that source except the batch presenting the same intent bytes.
+// An intent holding only a beginning of those bytes (none at all, say) was
+// left by a writer stopped between creating and filling it, which wrote no
+// source yet; a batch recovering its own receipt takes it for its own.
 #pragma once
 
 #include <filesystem>
@@ -41,16 +44,25 @@ class SourceLockGuard {
   std::string name_;
 };
 
+// Whether a batch takes an intent holding a beginning of its bytes for its
+// own: only one recovering a receipt it wrote before it made its intents.
+enum class TornIntent { Refuse, Claim };
+
+// Whether intent bytes found are the owner's: exactly its bytes, or, claimed, a beginning of them.
+bool intent_is_own(std::string_view found, std::string_view owner, TornIntent torn);
+
 // Takes the lock `lock_name` under `<project_root>/.kiv/mutations/` without
 // waiting (creating `mutations` and the lock file when missing). An intent
 // file of that lock is accepted only when `expected_intent` is given and the
-// file holds exactly those bytes (at most 512). Errors: InvalidInput "invalid
-// mutation lock name"; RuleViolation for a `.kiv`, `mutations` or lock entry
-// that is not a real directory or regular file; MutationConflict for a lock
-// held elsewhere or a foreign pending intent; SourceUnavailable or Io otherwise.
+// file holds those bytes (at most 512) as intent_is_own judges. Errors:
+// InvalidInput "invalid mutation lock name"; RuleViolation for a `.kiv`,
+// `mutations` or lock entry that is not a real directory or regular file;
+// MutationConflict for a lock held elsewhere or a foreign pending intent;
+// SourceUnavailable or Io otherwise.
 core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& project_root,
                                                 std::string_view lock_name,
-                                                std::optional<std::string_view> expected_intent);
+                                                std::optional<std::string_view> expected_intent,
+                                                TornIntent torn = TornIntent::Refuse);
 
 // The lock "<source id>.lock" of one source, taken with no intent, so a batch
 // left pending on that source refuses the write.
@@ -62,6 +74,7 @@ core::Result<SourceLockGuard> check_source_lock_named(const std::filesystem::pat
 // released and that failure returned.
 core::Result<std::vector<SourceLockGuard>> acquire_source_locks(const std::filesystem::path& project_root,
                                                                 const std::vector<std::string>& lock_names,
-                                                                std::string_view owner_identity);
+                                                                std::string_view owner_identity,
+                                                                TornIntent torn);
 
 }  // namespace kiv::runtime::mutation

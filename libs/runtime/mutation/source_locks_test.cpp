@@ -110,6 +110,7 @@ TEST_F(SourceLocks, PendingIntentAdmitsOnlyItsOwnBatch) {
     std::string intent;
     std::optional<std::string> expected;
     bool granted;
+    TornIntent torn = TornIntent::Refuse;
   };
   const Case cases[] = {
       {owner, owner, true},
@@ -117,10 +118,17 @@ TEST_F(SourceLocks, PendingIntentAdmitsOnlyItsOwnBatch) {
       {owner + "o", owner + "o", false},  // over 512 bytes, even when equal
       {"batch-a", std::string("batch-b"), false},
       {"batch-a", std::string("batch-a\n"), false},
+      // Torn: a writer stopped before it filled the intent. Only a recovering batch takes it for its own.
+      {"", std::string("batch-a"), false},
+      {"", std::string("batch-a"), true, TornIntent::Claim},
+      {"batch", std::string("batch-a"), true, TornIntent::Claim},
+      {"", std::nullopt, false, TornIntent::Claim},
+      {"batch-b", std::string("batch-a"), false, TornIntent::Claim},
+      {"batch-a-", std::string("batch-a"), false, TornIntent::Claim},
   };
   for (const Case& c : cases) {
     write(mutations() / "s.intent", c.intent);
-    auto lock = check_source_lock(root_, "s.lock", c.expected);
+    auto lock = check_source_lock(root_, "s.lock", c.expected, c.torn);
     EXPECT_EQ(lock.has_value(), c.granted) << c.intent.substr(0, 16);
     if (!lock) {
       EXPECT_EQ(lock.error().kind, core::ErrorKind::MutationConflict);
@@ -137,7 +145,8 @@ TEST_F(SourceLocks, PendingIntentAdmitsOnlyItsOwnBatch) {
 TEST_F(SourceLocks, FailedAcquisitionReleasesEveryLockTakenBefore) {
   auto blocker = check_source_lock(root_, "c.lock", std::nullopt);
   ASSERT_TRUE(blocker);
-  auto set = acquire_source_locks(root_, {"a.lock", "b.lock", "c.lock", "d.lock"}, "owner");
+  auto set =
+      acquire_source_locks(root_, {"a.lock", "b.lock", "c.lock", "d.lock"}, "owner", TornIntent::Refuse);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind, core::ErrorKind::MutationConflict);
   for (const char* name : {"a.lock", "b.lock"})
@@ -145,7 +154,8 @@ TEST_F(SourceLocks, FailedAcquisitionReleasesEveryLockTakenBefore) {
   EXPECT_FALSE(fs::exists(mutations() / "d.lock")) << "nothing after the failing lock is touched";
 
   blocker->release();
-  auto all = acquire_source_locks(root_, {"a.lock", "b.lock", "c.lock", "d.lock"}, "owner");
+  auto all =
+      acquire_source_locks(root_, {"a.lock", "b.lock", "c.lock", "d.lock"}, "owner", TornIntent::Refuse);
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ(all->size(), 4u);
   EXPECT_FALSE(check_source_lock(root_, "b.lock", std::nullopt));
@@ -163,7 +173,7 @@ size_t open_descriptors() {
 // a descriptor left open after a refused set (a lock kept from a failed attempt).
 bool worker_round(const fs::path& root, const fs::path& markers, const Strings& names) {
   const size_t before = open_descriptors();
-  auto held = acquire_source_locks(root, names, "owner");
+  auto held = acquire_source_locks(root, names, "owner", TornIntent::Refuse);
   if (!held) return open_descriptors() == before;
   bool ok = held->size() == names.size();
   std::vector<fs::path> claimed;
@@ -214,7 +224,7 @@ TEST_F(SourceLocks, ConcurrentBatchesHoldAllOrNoneAndNeverOneLockTwice) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << pid << " saw a violation";
   }
   EXPECT_TRUE(fs::is_empty(markers));
-  EXPECT_TRUE(acquire_source_locks(root_, Strings(pool.begin(), pool.end()), "owner"))
+  EXPECT_TRUE(acquire_source_locks(root_, Strings(pool.begin(), pool.end()), "owner", TornIntent::Refuse))
       << "every lock is free once the workers are gone";
 }
 

@@ -1,13 +1,11 @@
 #include "runtime/mutation/staged_replacement.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/ulid.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/exact_open.hpp"
@@ -18,47 +16,44 @@
 namespace kiv::runtime::mutation {
 namespace {
 
-bool is_temporary_name(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
-  const std::string_view id =
-      name.substr(kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
-  return core::ulid::is_valid(id);
+constexpr size_t kTagDigits = 16;
+
+// The tag of a target's temporary files: a digest of its file name, so that
+// writers of files in one directory tell their temporary files apart.
+std::string target_tag(std::string_view target_name) {
+  return core::hash::sha256_hex(target_name).substr(0, kTagDigits);
 }
 
-// The entry names of an open directory (the descriptor itself stays open).
-core::Result<std::vector<std::string>> entry_names(int directory) {
-  const int copy = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return core::fail(platform::io_error("opendir", errno));
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return core::fail(platform::io_error("opendir", errno));
+// The tag of a temporary file's name, empty in the untagged names of older
+// writers; nullopt for a name of any other form.
+std::optional<std::string_view> temporary_tag(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  std::string_view id =
+      name.substr(kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
+  std::string_view tag;
+  if (id.size() > kTagDigits + 1 && id[id.size() - kTagDigits - 1] == '.') {
+    tag = id.substr(id.size() - kTagDigits);
+    id.remove_suffix(kTagDigits + 1);
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-  ::closedir(dir);
-  return names;
+  if (!core::ulid::is_valid(id)) return std::nullopt;
+  return tag;
 }
 
 }  // namespace
 
-StagedReplacement::~StagedReplacement() {
-  if (temporary_name_ && parent_.valid()) (void)platform::remove_file_at(parent_.get(), *temporary_name_);
-}
-
 core::Status StagedReplacement::install_replacing() {
-  if (!temporary_name_)
+  if (installed_)
     return core::fail(core::Error::invalid_transition("source replacement was already installed"));
-  KIV_TRY(platform::rename_replacing_at(parent_.get(), *temporary_name_, target_name_));
-  temporary_name_.reset();
-  return platform::fsync_fd(parent_.get());
+  KIV_TRY(staged_.publish(parent_.get(), target_name_, platform::Publish::Replace));
+  installed_ = true;
+  return {};
 }
 
 core::Status StagedReplacement::install_new() {
-  if (!temporary_name_) return core::fail(core::Error::invalid_transition("source was already installed"));
-  KIV_TRY(platform::rename_no_replace_at(parent_.get(), *temporary_name_, target_name_));
-  temporary_name_.reset();
-  return platform::fsync_fd(parent_.get());
+  if (installed_) return core::fail(core::Error::invalid_transition("source was already installed"));
+  KIV_TRY(staged_.publish(parent_.get(), target_name_, platform::Publish::NoReplace));
+  installed_ = true;
+  return {};
 }
 
 core::Result<StagedReplacement> stage_replacement(const std::filesystem::path& target, std::string_view bytes,
@@ -67,14 +62,12 @@ core::Result<StagedReplacement> stage_replacement(const std::filesystem::path& t
     return core::fail(core::Error::invalid_input("source has no parent"));
   if (!target.has_filename()) return core::fail(core::Error::invalid_input("source has no name"));
   KIV_TRY_ASSIGN(platform::UniqueFd parent, source::access::open_exact_directory(target.parent_path()));
-  const std::string temporary =
-      std::string(kTemporaryPrefix) + core::ulid::generate_now() + std::string(kTemporarySuffix);
-  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_file_at(parent.get(), temporary));
-  // From here the staging owns the temporary name, so a failure below removes it.
-  StagedReplacement staged(target.filename().string(), temporary, std::move(parent));
-  if (mode) KIV_TRY(platform::set_file_mode(file.get(), *mode));
-  KIV_TRY(platform::write_and_flush(std::move(file), bytes));
-  return staged;
+  const std::string name = target.filename().string();
+  const std::string temporary = std::string(kTemporaryPrefix) + core::ulid::generate_now() + "." +
+                                target_tag(name) + std::string(kTemporarySuffix);
+  KIV_TRY_ASSIGN(platform::StagedFile staged,
+                 platform::stage_file_at(parent.get(), temporary, bytes, {.mode = mode}));
+  return StagedReplacement(name, std::move(staged), std::move(parent));
 }
 
 core::Result<TargetMode> target_mode(const std::filesystem::path& target) {
@@ -87,14 +80,24 @@ core::Result<TargetMode> target_mode(const std::filesystem::path& target) {
 
 core::Status remove_stale_temporaries(const std::filesystem::path& target, std::string_view staged) {
   KIV_TRY_ASSIGN(platform::UniqueFd parent, source::access::open_exact_directory(target.parent_path()));
-  KIV_TRY_ASSIGN(std::vector<std::string> names, entry_names(parent.get()));
+  KIV_TRY_ASSIGN(std::vector<std::string> names, platform::entry_names_at(parent.get()));
+  const std::string tag = target_tag(target.filename().string());
+  bool removed = false;
   for (const std::string& name : names) {
-    if (!is_temporary_name(name)) continue;
-    auto file = platform::open_child_file(parent.get(), name);
-    if (!file) continue;
-    auto bytes = source::access::read_capped(std::move(*file), staged.size() + 1);
-    if (bytes && *bytes == staged) KIV_TRY(platform::remove_file_at(parent.get(), name));
+    const std::optional<std::string_view> found = temporary_tag(name);
+    if (!found) continue;
+    bool ours = *found == tag;
+    if (found->empty()) {
+      auto file = platform::open_child_file(parent.get(), name);
+      if (!file) continue;
+      auto bytes = source::access::read_capped(std::move(*file), staged.size() + 1);
+      ours = bytes && staged.starts_with(*bytes);
+    }
+    if (!ours) continue;
+    KIV_TRY(platform::remove_file_at(parent.get(), name));
+    removed = true;
   }
+  if (removed) KIV_TRY(platform::fsync_fd(parent.get()));
   return {};
 }
 

@@ -1,8 +1,10 @@
 // Atomic replacement of a source file: the new bytes go to a temporary file
-// `.kiv-write-<ULID>.tmp` beside the target, are flushed with the target's
-// mode, and then a single rename (or, for a new file, a rename that refuses
-// an existing name) puts them in place, and the directory is flushed. Before
-// the install the target is untouched; after it the target holds the new bytes.
+// `.kiv-write-<ULID>.<tag>.tmp` beside the target (the tag names the target),
+// are flushed with the target's mode, and then a single rename (or, for a new
+// file, a rename that refuses an existing name) puts them in place, and the
+// directory is flushed. Before the install the target is untouched; after it
+// the target holds the new bytes. A writer stopped in between leaves its
+// temporary file, which the next writer of that target removes.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "platform/publish.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kiv::runtime::mutation {
@@ -24,18 +27,15 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // its target. Dropped uninstalled, it removes the temporary file.
 class StagedReplacement {
  public:
-  StagedReplacement(std::string target_name, std::string temporary_name, platform::UniqueFd parent)
-      : target_name_(std::move(target_name)),
-        temporary_name_(std::move(temporary_name)),
-        parent_(std::move(parent)) {}
+  StagedReplacement(std::string target_name, platform::StagedFile staged, platform::UniqueFd parent)
+      : target_name_(std::move(target_name)), staged_(std::move(staged)), parent_(std::move(parent)) {}
   StagedReplacement(StagedReplacement&&) noexcept = default;
   StagedReplacement& operator=(StagedReplacement&&) = delete;
   StagedReplacement(const StagedReplacement&) = delete;
   StagedReplacement& operator=(const StagedReplacement&) = delete;
-  ~StagedReplacement();
 
   const std::string& target_name() const { return target_name_; }
-  const std::optional<std::string>& temporary_name() const { return temporary_name_; }
+  const std::string& temporary_name() const { return staged_.temporary_name(); }
 
   // Renames the temporary file over the target. InvalidTransition "source
   // replacement was already installed" on a second call; Io leaves the
@@ -48,8 +48,9 @@ class StagedReplacement {
 
  private:
   std::string target_name_;
-  std::optional<std::string> temporary_name_;
+  platform::StagedFile staged_;
   platform::UniqueFd parent_;
+  bool installed_ = false;
 };
 
 // Writes `bytes` to a temporary file beside `target` (an absolute path whose
@@ -69,9 +70,12 @@ struct TargetMode {
 };
 core::Result<TargetMode> target_mode(const std::filesystem::path& target);
 
-// Removes the temporary files beside `target` that a writer killed between
-// staging and install left behind, but only those holding exactly `staged`:
-// any other file of that name pattern may be another writer's and stays.
+// Removes the temporary files beside `target` that writers of it stopped
+// before their install left behind, whatever they hold: the caller holds the
+// lock of the target's source, so no writer of it is running. Of the
+// temporary files without a tag (older writers) only those holding `staged`,
+// or a beginning of it that a stopped write left, are its own; any other may
+// be a writer's of another file and stays.
 core::Status remove_stale_temporaries(const std::filesystem::path& target, std::string_view staged);
 
 }  // namespace kiv::runtime::mutation

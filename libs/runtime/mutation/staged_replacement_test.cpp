@@ -59,8 +59,7 @@ TEST_F(StagedReplacementTest, ReplacesWithTheTargetsModeAndInstallsOnce) {
 
   auto staged = stage_replacement(root_ / "ledger.yaml", "new", mode->mode);
   ASSERT_TRUE(staged) << staged.error().display();
-  ASSERT_TRUE(staged->temporary_name().has_value());
-  EXPECT_TRUE(staged->temporary_name()->starts_with(".kiv-write-"));
+  EXPECT_TRUE(staged->temporary_name().starts_with(".kiv-write-"));
   // Staged: the target is untouched and the temporary file sits beside it.
   EXPECT_EQ(read(root_ / "ledger.yaml"), "old");
   EXPECT_EQ(names().size(), 2u);
@@ -104,16 +103,42 @@ TEST_F(StagedReplacementTest, ReadOnlyTargetHasNoWriteBit) {
   EXPECT_TRUE(mode->read_only);
 }
 
-TEST_F(StagedReplacementTest, StaleTemporariesGoOnlyWhenTheyHoldTheStagedBytes) {
+// A writer stopped between creating its temporary file and flushing it leaves
+// any beginning of its bytes: the next writer of that target removes every
+// temporary file tagged for it, and of the untagged names of older writers
+// those holding the staged bytes or a beginning of them. Another target's
+// temporary files, tagged or not, stay.
+TEST_F(StagedReplacementTest, StaleTemporariesOfTheTargetGoWhateverTheyHold) {
   write(root_ / "ledger.yaml", "old");
-  const std::string ours = ".kiv-write-01HZX3V8K9Q2M4N6P7R8S9T0A1.tmp";
-  const std::string other = ".kiv-write-01HZX3V8K9Q2M4N6P7R8S9T0A2.tmp";
+  write(root_ / "other.yaml", "old");
+  std::vector<std::string> kept;
+  // The names a stopped writer of each file would have left, holding what it had written so far.
+  auto left_by_a_stopped_writer = [&](const char* file, std::string_view bytes) {
+    std::string name;
+    {
+      auto staged = stage_replacement(root_ / file, "x", std::nullopt);
+      EXPECT_TRUE(staged) << staged.error().display();
+      if (staged) name = staged->temporary_name();
+    }
+    write(root_ / name, bytes);
+    return name;
+  };
+  for (const char* bytes : {"", "ne", "new text", "anything else"}) {
+    left_by_a_stopped_writer("ledger.yaml", bytes);
+    kept.push_back(left_by_a_stopped_writer("other.yaml", bytes));
+  }
+  const std::string untagged_prefix = ".kiv-write-01HZX3V8K9Q2M4N6P7R8S9T0A1.tmp";
+  const std::string untagged_empty = ".kiv-write-01HZX3V8K9Q2M4N6P7R8S9T0A3.tmp";
+  const std::string untagged_other = ".kiv-write-01HZX3V8K9Q2M4N6P7R8S9T0A2.tmp";
   const std::string not_ours = ".kiv-write-notaulid.tmp";
-  write(root_ / ours, "new");
-  write(root_ / other, "new but longer");
-  write(root_ / not_ours, "new");
-  ASSERT_TRUE(remove_stale_temporaries(root_ / "ledger.yaml", "new"));
-  EXPECT_EQ(names(), (std::vector<std::string>{other, not_ours, "ledger.yaml"}));
+  write(root_ / untagged_prefix, "new t");
+  write(root_ / untagged_empty, "");
+  write(root_ / untagged_other, "new text but longer");
+  write(root_ / not_ours, "new text");
+  kept.insert(kept.end(), {untagged_other, not_ours, "ledger.yaml", "other.yaml"});
+  std::sort(kept.begin(), kept.end());
+  ASSERT_TRUE(remove_stale_temporaries(root_ / "ledger.yaml", "new text"));
+  EXPECT_EQ(names(), kept);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/testing/application_project.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/management_project.hpp"
+#include "runtime/testing/write_again.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::runtime::organization_change {
@@ -207,6 +208,8 @@ class OrganizationCrash : public Organization {
     ASSERT_TRUE(finished) << finished.error().display();
     EXPECT_EQ(finished->at("phase"), "completed");
     EXPECT_NE(read_file(root_ / "work.yaml").find("Finish A"), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(root_))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-write-")) << entry.path();
   }
 
   OrganizationChange change_;
@@ -217,8 +220,15 @@ class OrganizationCrash : public Organization {
 
 TEST_F(OrganizationCrash, KilledAnywhereThenRecoverOrTheSameApplyCompletes) {
   if (IsSkipped()) return;
-  testing::kill_at_every_step(pristine_, "OrganizationCrashChild.Run", child_env("apply"),
-                              [&](const std::string& run) { check_and_finish(run); });
+  testing::kill_at_every_step(pristine_, {.child_test = "OrganizationCrashChild.Run",
+                                          .env = child_env("apply"),
+                                          .check = [&](const std::string& run) { check_and_finish(run); },
+                                          .write_again =
+                                              [&](const std::string&) {
+                                                store::opening::StoreHandle store =
+                                                    testing::open_crash_store(root_);
+                                                return testing::create_work_again(store, root_);
+                                              }});
 }
 
 TEST_F(OrganizationCrash, ExternalEditAfterPrepareIsKept) {

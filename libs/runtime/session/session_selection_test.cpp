@@ -41,11 +41,23 @@ TEST_F(SessionSelectionTest, EveryGivenPartMustMatch) {
   EXPECT_EQ(selected({.session = loose}), loose);
   EXPECT_EQ(selected({.agent = "agent"}, "a"), session_);
   EXPECT_EQ(refusal({.agent = "someone else"}), "not found: active session matching the supplied identity");
-  EXPECT_EQ(refusal({.session = loose}, "a"), "not found: active session matching the supplied identity");
+  EXPECT_EQ(
+      refusal({.session = loose}, "a"),
+      "not found: active session matching the supplied identity: session " + loose +
+          " was started without a work item, so it cannot act for a; start one for it (kiv session start "
+          "--work a --claim)");
+  EXPECT_EQ(refusal({.session = session_, .agent = "someone else"}),
+            "not found: active session matching the supplied identity: session " + session_ +
+                " belongs to agent agent, not someone else");
+  const std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  EXPECT_EQ(refusal({.session = unknown}), "not found: active session matching the supplied identity");
   EXPECT_EQ(refusal({}, "zzz"), "not found: work item zzz");
   end(loose);
   EXPECT_EQ(selected({}), session_);
-  EXPECT_EQ(refusal({.session = loose}), "not found: active session matching the supplied identity");
+  EXPECT_TRUE(
+      refusal({.session = loose})
+          .starts_with("not found: active session matching the supplied identity: session " + loose + " is "))
+      << refusal({.session = loose});
 }
 
 }  // namespace

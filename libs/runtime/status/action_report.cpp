@@ -13,6 +13,7 @@
 #include "core/status/view_rules.hpp"
 #include "runtime/status/internal/view_parts.hpp"
 #include "runtime/status/status_texts.hpp"
+#include "runtime/status/status_views.hpp"
 #include "runtime/status/summary_text.hpp"
 #include "runtime/status/work_progress.hpp"
 #include "store/client/client_binding.hpp"
@@ -105,6 +106,8 @@ class BucketSorter {
       : inputs_(inputs), readings_(readings) {}
 
   std::array<std::vector<Placement>, 4> buckets;
+  // Blocked entries that are ready by their dependencies, held back by the organization diagnosis.
+  size_t held_ready = 0;
 
   // Decides the bucket of a selected open item. Fails as the item's progress
   // evaluation would, although the entry itself is built only when shown.
@@ -126,6 +129,7 @@ class BucketSorter {
     const bool admitted = status != core::WorkStatus::Blocked && status != core::WorkStatus::Unknown &&
                           (organization.executable_keys.contains(key) || placed.prerequisites_only);
     if (!admitted) {
+      if (held_by_organization(*readiness, organization)) ++held_ready;
       placed.structural = true;
       append(Bucket::Blocked, std::move(placed));
       return {};
@@ -310,6 +314,7 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
   view["current"] = std::move(current);
   view["current_total"] = sorter.size(Bucket::Current);
   view["guidance"] = core::codec::to_json(guidance);
+  view["held_ready_count"] = sorter.held_ready;
   view["history"] = history(report);
   view["next_action"] = suggested.is_null() ? core::Json(guidance.next_action) : suggested.at("next_action");
   view["omissions"] = {{"blocked", internal::omitted(sorter.size(Bucket::Blocked))},

@@ -136,7 +136,7 @@ TEST_F(ActionReportTest, QueuePages) {
   diagnosis.executable_keys = {"R1", "R2", "R3", "R4", "R5", "R6", "R7", "Q"};
 
   const core::Json view = reported();
-  EXPECT_EQ(view.size(), 27u);
+  EXPECT_EQ(view.size(), 28u);
   EXPECT_FALSE(view.contains("page"));
   EXPECT_EQ(view.at("view"), "action");
   EXPECT_EQ(view.at("ready").size(), 5u);
@@ -229,6 +229,21 @@ TEST_F(ActionReportTest, NothingActionableTakesTheGuidance) {
                   {"recheck", "Source correction or explicit verification result"}}));
   EXPECT_EQ(view.at("next_action"), view.at("guidance").at("next_action"));
   EXPECT_EQ(view.at("blocked_count"), 1);
+}
+
+// Ready work the organization does not admit is blocked here while the claim
+// queue lists it; the report counts it, so the two can say the same.
+TEST_F(ActionReportTest, ReadyWorkTheOrganizationHoldsIsCountedAsHeld) {
+  write_work(
+      "  - {id: A, title: t, status: ready}\n  - {id: H, title: t, status: ready}\n"
+      "  - {id: B, title: t, status: blocked}\n");
+  diagnosis.executable_keys = {"A"};
+  const core::Json view = reported();
+  EXPECT_EQ(view.at("ready_count"), 1);
+  EXPECT_EQ(view.at("blocked_count"), 2);
+  EXPECT_EQ(view.at("held_ready_count"), 1);
+  diagnosis.executable_keys = {"A", "H"};
+  EXPECT_EQ(reported().at("held_ready_count"), 0);
 }
 
 TEST_F(ActionReportTest, RelevantGapsFollowDependenciesAndGoals) {

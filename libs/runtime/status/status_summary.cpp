@@ -242,6 +242,8 @@ core::Result<core::Json> build_summary_view(const StatusInputs& inputs, const Se
                                 {"total", pending.size()}};
   view["progress"] = std::move(progress);
   view["ready_count"] = ready.size();
+  view["held_ready_count"] = static_cast<size_t>(std::ranges::count_if(
+      ready, [&](const auto* entry) { return held_by_organization(*entry, inputs.organization); }));
   view["source_freshness"] = source_freshness(sources);
   view["suggested_work"] = std::move(suggested_entry);
   view["view"] = texts::kSummaryView;

@@ -67,8 +67,10 @@ TEST_F(StatusSummaryTest, SelectionRefusals) {
 
 TEST_F(StatusSummaryTest, WholeProjectView) {
   diagnosis.report.executable_work = {"C", "B"};
+  diagnosis.executable_keys = {"C"};  // B is ready by its dependencies, but held back
   const core::Json view = summarized();
-  EXPECT_EQ(view.size(), 24u);
+  EXPECT_EQ(view.size(), 25u);
+  EXPECT_EQ(view.at("held_ready_count"), 1);
   EXPECT_EQ(view.at("view"), "summary");
   EXPECT_EQ(view.at("schema_version"), 1);
   EXPECT_EQ(view.at("count_basis"), "source status; acceptance and delivery are not inferred");

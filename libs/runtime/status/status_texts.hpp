@@ -54,6 +54,13 @@ inline constexpr std::array<std::string_view, 2> kSummaryNotEvaluated = {
 // A runtime finding counts as a pending operation when its code holds one of these.
 inline constexpr std::array<std::string_view, 2> kPendingFindingMarkers = {"mutation", "checkpoint"};
 
+// Work that is ready by its dependencies and status but not yet admitted by
+// the organization diagnosis: `ready` lists it, the action view counts it as
+// blocked. Every view that counts it says so in the same words ({} the count).
+inline constexpr std::string_view kHeldReadyNote =
+    "Held: {} ready by dependencies; not claimable until the organization gaps are closed (kiv ready lists "
+    "them, kiv status counts them as blocked)";
+
 // Action report.
 inline constexpr std::string_view kActionView = "action";
 inline constexpr std::string_view kActionCountBasis =

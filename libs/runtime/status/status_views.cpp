@@ -157,6 +157,21 @@ Json ready_json(const store::work::WorkReadiness& entry) {
   return view;
 }
 
+bool held_by_organization(const store::work::WorkReadiness& entry,
+                          const organization::OrganizationDiagnosis& organization) {
+  return entry.ready && !organization.executable_keys.contains(entry.item.record.meta.external_key);
+}
+
+namespace {
+
+size_t held_ready_count(const StatusReads& reads) {
+  return static_cast<size_t>(std::ranges::count_if(reads.readiness.ready, [&](const auto& entry) {
+    return held_by_organization(entry, reads.organization);
+  }));
+}
+
+}  // namespace
+
 Json ready_queue_json(const StatusReads& reads, uint64_t limit) {
   const std::vector<store::work::WorkReadiness>& ready = reads.readiness.ready;
   const std::vector<store::work::WorkReadiness>& blocked = reads.readiness.blocked;
@@ -181,6 +196,7 @@ Json ready_queue_json(const StatusReads& reads, uint64_t limit) {
       {"blocked_total", blocked.size()},
       {"branch_id", optional_json(reads.branch_id)},
       {"diagnostic_counts", std::move(diagnostic_counts)},
+      {"held_ready_count", held_ready_count(reads)},
       {"organization", core::codec::to_json(reads.organization.report)},
       {"queue_basis", kQueueBasis},
       {"ready", std::move(ready_views)},
@@ -217,6 +233,7 @@ FullStatusView full_status_view(const store::sources::ProjectRecord& project, co
       {"current", std::move(current_views)},
       {"current_total", current.size()},
       {"ready_count", reads.readiness.ready.size()},
+      {"held_ready_count", held_ready_count(reads)},
       {"blocked_count", reads.readiness.blocked.size()},
       {"next_action", out.next_action},
       {"suggested_work", out.suggested != nullptr ? work_item_view_json(*out.suggested) : Json(nullptr)},

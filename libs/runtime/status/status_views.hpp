@@ -42,6 +42,12 @@ core::Result<StatusReads> read_status(store::opening::StoreHandle& store,
                                       std::optional<std::string> branch_id,
                                       const std::optional<std::string>& source_sha, bool projection_complete);
 
+// Ready by its dependencies and status, but not among the work the
+// organization diagnosis admits for execution: the claim queue lists it, the
+// action view holds it back.
+bool held_by_organization(const store::work::WorkReadiness& entry,
+                          const organization::OrganizationDiagnosis& organization);
+
 // Claimed or in progress: the work someone is on.
 bool is_current_work(const store::projection::ProjectedWorkItem& item);
 
@@ -58,7 +64,8 @@ core::Json ready_json(const store::work::WorkReadiness& entry);
 
 // The claim queue's members: the first `limit` ready entries, a sample of the
 // entries that cannot be claimed and the counts of their reasons (an entry
-// counts once per distinct code). The caller checks the limit.
+// counts once per distinct code), and how many ready entries the organization
+// holds back. The caller checks the limit.
 core::Json ready_queue_json(const StatusReads& reads, uint64_t limit);
 
 // The full status view's members, and the two things its text also shows.

@@ -17,6 +17,7 @@
 #include "core/json/value.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/management_project.hpp"
+#include "runtime/testing/write_again.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/work/work_listing.hpp"
@@ -100,13 +101,20 @@ class CreationCrash : public testing::ManagementProject {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-write-")) << entry.path();
   }
 
+  // The ledger takes another creation once the killed one is finished.
   void kill_at_every_step(const std::string& mode) {
-    testing::kill_at_every_step(pristine_, "CreationCrashChild.Run",
-                                {{kRootVar, root_.string()},
-                                 {kModeVar, mode},
-                                 {kFingerprintVar, fingerprint_},
-                                 {kRevisionVar, std::to_string(revision_)}},
-                                [&](const std::string& run) { check_and_finish(mode + ", " + run); });
+    testing::kill_at_every_step(
+        pristine_, {.child_test = "CreationCrashChild.Run",
+                    .env = {{kRootVar, root_.string()},
+                            {kModeVar, mode},
+                            {kFingerprintVar, fingerprint_},
+                            {kRevisionVar, std::to_string(revision_)}},
+                    .check = [&](const std::string& run) { check_and_finish(mode + ", " + run); },
+                    .write_again =
+                        [&](const std::string&) {
+                          store::opening::StoreHandle store = testing::open_crash_store(root_);
+                          return testing::create_work_again(store, root_);
+                        }});
   }
 
   testing::ProjectCopy pristine_;

@@ -366,7 +366,7 @@ core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesys
     view["requires_accept"] = true;
     view["preview"] = std::move(preview);
     view["source_write_performed"] = false;
-    view["runtime_write_performed"] = true;
+    view["runtime_write_performed"] = mutation::store_written_since(located.project, project);
     view["draft"] = true;
     view["completion_claimed"] = false;
     return CreationOutcome{std::move(view), {}};

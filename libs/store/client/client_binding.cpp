@@ -128,6 +128,17 @@ core::Result<std::optional<ClientBinding>> latest_client_delivery(opening::Store
   return read_binding(text, "invalid stored client delivery");
 }
 
+core::Result<bool> has_hook_delivery(opening::StoreHandle& store, const std::string& project_id,
+                                     const std::string& client, const std::string& work_key) {
+  return store.connection.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM events e JOIN sessions s ON s.project_id=e.project_id AND "
+      "s.id=e.session_id JOIN work_items w ON w.project_id=s.project_id AND w.id=s.work_item_id WHERE "
+      "e.project_id=?1 AND e.event_type IN ('client.bound','client.updated','client.checkpointed') AND "
+      "json_extract(e.payload_json,'$.binding.client')=?2 AND "
+      "json_extract(e.payload_json,'$.binding.last_hook_event') IS NOT NULL AND w.external_key=?3)",
+      project_id, client, work_key);
+}
+
 core::Result<SavedClientBinding> save_client_continuity(opening::StoreHandle& store,
                                                         const std::string& project_id,
                                                         uint64_t expected_revision, ClientBinding binding,

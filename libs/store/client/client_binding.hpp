@@ -72,6 +72,12 @@ core::Result<SavedClientBinding> save_client_continuity(opening::StoreHandle& st
                                                         uint64_t expected_revision, ClientBinding binding,
                                                         bool checkpoint_receipt);
 
+// Whether a host hook of `client` ever saved the binding of a conversation
+// whose session works on the work item with this external key: a save that
+// names the hook event it came from.
+core::Result<bool> has_hook_delivery(opening::StoreHandle& store, const std::string& project_id,
+                                     const std::string& client, const std::string& work_key);
+
 // The newest revision of the session's own work events (not client. or
 // checkpoint. events); 0 without any.
 core::Result<uint64_t> session_work_revision(opening::StoreHandle& store, const std::string& project_id,

@@ -119,17 +119,23 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
   return StoreHandle(std::move(migrated), std::move(lease));
 }
 
+namespace {
+
+// A private in-memory copy of the live store at `database`, one committed state of it.
+core::Result<StoreHandle> copy_into_memory(const std::filesystem::path& database, uint64_t limit) {
+  KIV_TRY(internal::check_snapshot_source(database, limit));
+  KIV_TRY_ASSIGN(sqlite::Connection live, internal::open_live_for_copy(database));
+  StoreHandle live_handle(std::move(live));
+  return snapshot_into_memory(live_handle, limit);
+}
+
+}  // namespace
+
 core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& database, uint64_t limit,
                                                  bool upgrade) {
   // The live store is copied straight into memory (one committed state) and the
   // copy is verified: it holds exactly the pages the checks would read on disk.
-  KIV_TRY(internal::check_snapshot_source(database, limit));
-  StoreHandle memory;
-  {
-    KIV_TRY_ASSIGN(sqlite::Connection live, internal::open_live_for_copy(database));
-    StoreHandle live_handle(std::move(live));
-    KIV_TRY_ASSIGN(memory, snapshot_into_memory(live_handle, limit));
-  }
+  KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
   KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
   if (identity.application_id != schema::kApplicationId || identity.user_version < 1 ||
       identity.user_version > schema::kSchemaVersion) {
@@ -145,6 +151,23 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   sqlite::Connection connection = std::move(memory.connection);
   KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), false));
   return StoreHandle(std::move(migrated));
+}
+
+core::Result<bool> store_holds_no_project(const std::filesystem::path& database, uint64_t limit) {
+  struct stat st {};
+  if (::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return true;
+  KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
+  KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
+  if (identity.application_id == 0 && identity.user_version == 0) {
+    KIV_TRY_ASSIGN(int64_t objects,
+                   memory.connection.query_value<int64_t>("SELECT count(*) FROM sqlite_schema"));
+    return objects == 0;
+  }
+  if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion)
+    return false;
+  KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
+  KIV_TRY_ASSIGN(int64_t projects, memory.connection.query_value<int64_t>("SELECT count(*) FROM projects"));
+  return projects == 0;
 }
 
 core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit) {

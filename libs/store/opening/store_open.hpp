@@ -51,6 +51,13 @@ core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit);
 // A blank in-memory store at the current schema.
 core::Result<StoreHandle> open_blank_memory_store();
 
+// Whether the store file holds no project yet, as a creation stopped before
+// its first index leaves it: an empty file, a database never given the
+// store's identity or any schema, or a current store without a project row.
+// Read through a private copy, as a read snapshot is (`limit` bytes at most);
+// the file is untouched. The read snapshot's refusals otherwise.
+core::Result<bool> store_holds_no_project(const std::filesystem::path& database, uint64_t limit);
+
 // The file that holds the handle's main database; an in-memory store has
 // none and is refused (RuleViolation).
 core::Result<std::filesystem::path> main_database_file(StoreHandle& store);

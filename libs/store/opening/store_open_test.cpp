@@ -273,6 +273,31 @@ TEST_F(StoreOpenTest, CompanionFilesThatAreNotRegularAreRefusedWithoutBlocking) 
 // openings at once rather than at the first write, before they create the
 // lease file; reading it still works. The criterion is the file's mode bits,
 // which hold for the superuser too.
+// What a creation stopped before the first index leaves holds no project; a
+// store with one, or a database of another application, does.
+TEST_F(StoreOpenTest, AStoreWhoseCreationStoppedHoldsNoProject) {
+  const auto empty = dir_.path() / "empty.db";
+  std::ofstream(empty).flush();
+  EXPECT_EQ(store_holds_no_project(empty, kReadSnapshotLimit).value_or(false), true);
+  const auto unshaped = dir_.path() / "unshaped.db";
+  {
+    auto made = sqlite::Connection::open(unshaped.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->exec("PRAGMA journal_mode=WAL"));
+  }
+  EXPECT_EQ(store_holds_no_project(unshaped, kReadSnapshotLimit).value_or(false), true);
+  EXPECT_EQ(store_holds_no_project(db_, kReadSnapshotLimit).value_or(false), true);
+  add_project("P1");
+  EXPECT_EQ(store_holds_no_project(db_, kReadSnapshotLimit).value_or(true), false);
+  const auto foreign = dir_.path() / "foreign.db";
+  {
+    auto made = sqlite::Connection::open(foreign.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->exec("CREATE TABLE t(x)"));
+  }
+  EXPECT_EQ(store_holds_no_project(foreign, kReadSnapshotLimit).value_or(true), false);
+}
+
 TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
   const auto lease = database_sidecar_path(db_, kRuntimeLeaseSuffix);
   std::filesystem::remove(lease);

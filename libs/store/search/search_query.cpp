@@ -6,6 +6,7 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
 #include "store/search/search_index.hpp"
 #include "store/search/search_text.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -78,7 +79,18 @@ const std::string& select_sql(bool with_text) {
   return with_text ? kWithText : kWithoutText;
 }
 
+// Each text of the query as given must be UTF-8: a query is input, and its
+// echo in the answer must not be what fails.
+core::Status check_query_texts(const SearchQuery& query) {
+  for (const std::optional<std::string>* text :
+       {&query.text, &query.kind, &query.status, &query.work_item_key})
+    if (*text && !core::text::is_valid_utf8(**text))
+      return core::fail(core::Error::invalid_input("search query must be UTF-8 text"));
+  return {};
+}
+
 core::Status check_query(const SearchQuery& query) {
+  KIV_TRY(check_query_texts(query));
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(query)));
   if (query.limit < 1 || query.limit > kMaxSearchLimit)
     return core::fail(core::Error::invalid_input("search limit must be 1..100"));
@@ -114,6 +126,13 @@ core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const 
 
 }  // namespace
 
+core::Result<std::optional<std::string>> validate_search_query(const SearchQuery& query) {
+  KIV_TRY(check_query(query));
+  if (!query.text) return std::optional<std::string>();
+  KIV_TRY_ASSIGN(std::string match, build_match_expression(*query.text));
+  return std::optional<std::string>(std::move(match));
+}
+
 core::Status update_search_index(opening::StoreHandle& store, const std::string& project_id) {
   KIV_TRY_ASSIGN(IndexedRead indexed, begin_indexed_read(store, project_id, false, default_review_checks()));
   return indexed.transaction.commit();
@@ -122,11 +141,7 @@ core::Status update_search_index(opening::StoreHandle& store, const std::string&
 core::Result<SearchResult> search_documents(opening::StoreHandle& store, const std::string& project_id,
                                             const SearchQuery& query, bool scoped,
                                             const ReviewChecks& checks) {
-  KIV_TRY(check_query(query));
-  std::optional<std::string> match;
-  if (query.text) {
-    KIV_TRY_ASSIGN(match, build_match_expression(*query.text));
-  }
+  KIV_TRY_ASSIGN(const std::optional<std::string> match, validate_search_query(query));
 
   auto& connection = store.connection;
   KIV_TRY_ASSIGN(IndexedRead indexed, begin_indexed_read(store, project_id, scoped, checks));

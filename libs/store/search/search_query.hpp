@@ -58,6 +58,12 @@ struct SearchResult {
   bool operator==(const SearchResult&) const = default;
 };
 
+// The checks a search makes of its query before it reads or writes anything:
+// the texts UTF-8 and free of secrets, the limit 1..100, a known kind, a
+// text that makes a match expression (which is returned). A caller that
+// refreshes or copies the store first runs them before it does.
+core::Result<std::optional<std::string>> validate_search_query(const SearchQuery& query);
+
 // The search; `scoped` only inside a workstream-scoped read (the connection
 // then carries its visibility table).
 core::Result<SearchResult> search_documents(opening::StoreHandle& store, const std::string& project_id,

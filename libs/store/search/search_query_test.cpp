@@ -53,12 +53,18 @@ TEST_F(SearchQueryTest, RefusesBadQueriesInOrderBeforeTouchingTheStore) {
       {text_query(std::string(501, 'x')), core::ErrorKind::InvalidInput,
        "search text must contain 1..500 characters"},
       {text_query("?!"), core::ErrorKind::InvalidInput, "search text requires letters or digits"},
+      {text_query("x\xff"), core::ErrorKind::InvalidInput, "search query must be UTF-8 text"},
+      {SearchQuery{.work_item_key = "W\xff", .limit = 5}, core::ErrorKind::InvalidInput,
+       "search query must be UTF-8 text"},
   };
   for (const Case& c : cases) {
     auto result = search(c.query);
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().text, c.message);
+    auto checked = validate_search_query(c.query);
+    ASSERT_FALSE(checked) << c.message;
+    EXPECT_EQ(checked.error().text, c.message);
   }
   EXPECT_EQ(store_int("SELECT count(*) FROM search_state"), 0);
 }

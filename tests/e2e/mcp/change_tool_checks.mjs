@@ -265,13 +265,17 @@ check('an apply that fails after its receipt answers with the hints, ok false an
     assert.equal(typeof value.error.message, 'string');
     assert.equal(value.change_kind, 'create');
     assert.doesNotMatch(ledger(project), /Written on recovery/);
-    const revision = ok(await client.callTool({ name: 'kiv_work_ready', arguments: { limit: 1 } })).project_revision;
-    assert.equal(ok(await client.callTool({ name: 'kiv_change_recover', arguments: {
-      request_id: 'f1', kind: 'create', expected_revision: revision } })).status, 'completed');
-    assert.match(ledger(project), /Written on recovery/);
   } finally {
     await client.close();
   }
+  // Recovered by a server of its own: strace counts its injection per thread, and the first server's
+  // call threads end when idle, so a later call there could meet the failure again.
+  await withStdio(project, async (again) => {
+    const revision = ok(await again.callTool({ name: 'kiv_work_ready', arguments: { limit: 1 } })).project_revision;
+    assert.equal(ok(await again.callTool({ name: 'kiv_change_recover', arguments: {
+      request_id: 'f1', kind: 'create', expected_revision: revision } })).status, 'completed');
+  });
+  assert.match(ledger(project), /Written on recovery/);
 });
 
 check('kill -9 of kiv-mcp during an apply leaves the change pending, and recover finishes it', async () => {

@@ -24,7 +24,18 @@ if (!binary || !fixture) {
 const goldenDir = join(dirname(fileURLToPath(import.meta.url)), 'golden');
 const updating = process.env.KIV_UPDATE_GOLDENS === '1';
 
-const INSTRUCTIONS =
+// Hosts show a model only the opening of the instructions: the stdio server's leads with what its caller
+// does first, the shared server's with finding the project.
+const STDIO_INSTRUCTIONS =
+  'KIV is source-first. This stdio server serves one project; calls take no project argument. Start with ' +
+  'kiv_project_status and its organization.actions; empty ledgers/intake drafts do not grant readiness. Use ' +
+  'kiv_work_prepare with response_view=action; consume required context and follow the condition, basis, next ' +
+  'action and recheck trigger. Bind a stable conversation/session and claim before source transitions. Reads ' +
+  'persist nothing; on SourceStale explicitly reindex and inspect again. Mutations need reviewed ' +
+  'expected_revision; completion also needs bound evidence. Command/report metadata is never executed. Inspect ' +
+  'interrupted-write receipts before retrying. Report compaction from host telemetry, keep it enabled, and ' +
+  'obtain user approval before changing native windows.';
+const SHARED_INSTRUCTIONS =
   'KIV is source-first. On shared HTTP, discover project keys with kiv_projects_list and pass project on every ' +
   'project call. For isolated workstreams, use kiv_workstream capabilities/list and bind work/session; unsupported ' +
   'operations are rejected. For legacy projects, start with kiv_project_status and organization.actions; empty ' +
@@ -135,8 +146,7 @@ check('stdio: initialize answers the server description', async () => {
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'kiv-mcp', version: '0.5.1' });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
-    assert.equal(client.getInstructions(), INSTRUCTIONS);
-    assert.equal(Buffer.byteLength(INSTRUCTIONS), 1002);
+    assert.equal(client.getInstructions(), STDIO_INSTRUCTIONS);
   } finally {
     await client.close();
   }
@@ -147,7 +157,7 @@ check('stdio: initialize answers the server description', async () => {
     const answer = JSON.parse(r.stdout);
     assert.equal(answer.result.protocolVersion, agreed, asked);
     assert.deepEqual(answer.result.capabilities, { tools: {} });
-    assert.equal(answer.result.instructions, INSTRUCTIONS);
+    assert.equal(answer.result.instructions, STDIO_INSTRUCTIONS);
   }
 });
 
@@ -221,6 +231,8 @@ check('stdio: the handler table', async () => {
 
 check('http: shared listings and the project rules', async () => {
   await withHttp('', async (client, port) => {
+    assert.equal(client.getInstructions(), SHARED_INSTRUCTIONS);
+    assert.equal(Buffer.byteLength(SHARED_INSTRUCTIONS), 1002);
     const listed = await client.listTools();
     assert.equal(listed.tools.length, 10);
     golden('shared_grouped', await rawHttpList(port), listed);

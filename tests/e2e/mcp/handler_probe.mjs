@@ -7,7 +7,7 @@ import { performance } from 'node:perf_hooks';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { probeRegistry, startHttp, tempDir } from './server_support.mjs';
+import { probeRegistry, sortedTimes, startHttp, tempDir } from './server_support.mjs';
 
 const [binary, fixture, roundsText] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -18,13 +18,7 @@ const rounds = Number(roundsText ?? 1000);
 
 async function measure(call) {
   for (let i = 0; i < Math.min(200, rounds); i++) await call();
-  const times = [];
-  for (let i = 0; i < rounds; i++) {
-    const start = performance.now();
-    await call();
-    times.push(performance.now() - start);
-  }
-  times.sort((a, b) => a - b);
+  const times = await sortedTimes(call, rounds);
   return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
 }
 

@@ -128,6 +128,25 @@ check('the reads answer over HTTP with a read grant; writes need a write grant',
   });
 });
 
+// An error that names a long value the caller sent shows its first 64 bytes
+// and its length, in the text and the structured content alike.
+check('an error names a long argument by its first 64 bytes and its length', async () => {
+  await withStdio(ledgerProject(fixture, PROJECT_ID, 'echo'), async (client) => {
+    for (const [name, args, prefix] of [
+      ['kiv_work_ready', { branch: 'b'.repeat(1000000) }, 'not found: work branch '],
+      ['kiv_work_get', { work: 'W\u00e9'.repeat(3000) }, 'not found: WorkItem '],
+    ]) {
+      const r = await client.callTool({ name, arguments: args });
+      const value = Object.values(args)[0];
+      const shown = value.slice(0, Buffer.from(value).subarray(0, 64).toString('utf8').replace(/\uFFFD$/, '').length);
+      assert.equal(r.isError, true, name);
+      assert.equal(r.structuredContent.message, `${prefix}${shown}... (${Buffer.byteLength(value)} bytes)`);
+      assert.deepEqual(JSON.parse(r.content[0].text), r.structuredContent);
+      assert.ok(JSON.stringify(r).length < 1000, name);
+    }
+  });
+});
+
 check('a status of a project that cannot be opened is its organization, marked as an error', async () => {
   const bare = tempDir('bare');
   await withStdio(bare, async (client) => {

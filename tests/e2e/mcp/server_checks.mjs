@@ -70,7 +70,7 @@ check('the SDK connects over stdio to a folder without a store and closes cleanl
   const exit = new Promise((resolve) => transport._process.on('exit', (code) => resolve(code)));
   assert.deepEqual(client.getServerVersion(), { name: 'kiv-mcp', version: '0.5.1' });
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
-  assert.equal(Buffer.byteLength(client.getInstructions()), 1002);
+  assert.match(client.getInstructions(), /^KIV is source-first\. This stdio server serves one project; /);
   assert.deepEqual(await client.ping(), {});
   assert.equal((await client.listTools()).tools.length, 8);
   await client.close();
@@ -166,7 +166,7 @@ check('the HTTP endpoint refuses and serves as clients expect', async () => {
     // A chunked body is refused at the same limit while it arrives: the server
     // answers a body that has not ended yet, and ends the connection.
     const chunkedHead = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${TOKEN_A}\r\n` +
-                        'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n';
+                        'Content-Type: application/json\r\nAccept: application/json\r\nTransfer-Encoding: chunked\r\n\r\n';
     for (const [size, complete] of [[2 * 1048576 + 1, true], [3 * 1048576, false], [200 * 1048576, true]]) {
       const { answer } = await rawExchange(server.port, chunkedHead, chunkedBlanks(size, complete));
       assert.match(answer, /^HTTP\/1\.1 413 /, `${size}`);

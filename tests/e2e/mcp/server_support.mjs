@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
+import { performance } from 'node:perf_hooks';
 
 export function tempDir(tag) {
   return realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
@@ -133,6 +134,17 @@ export async function stdioAnswers(binary, args, lines) {
   const r = await run(binary, args, { input: lines.map((l) => l + '\n').join('') });
   const answers = r.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
   return { ...r, answers };
+}
+
+// The times of `rounds` calls of `call`, one after another, in milliseconds and sorted.
+export async function sortedTimes(call, rounds) {
+  const times = [];
+  for (let i = 0; i < rounds; i++) {
+    const start = performance.now();
+    await call();
+    times.push(performance.now() - start);
+  }
+  return times.sort((a, b) => a - b);
 }
 
 // Runs each { name, fn } check in turn, prints "ok" or "not ok" with the

@@ -277,6 +277,36 @@ check('over HTTP a write needs a request_id and another client cannot see it', a
   });
 });
 
+// A write with a wrong argument and a stale expected revision learns of the
+// argument first, over stdio and over HTTP, where the identified write's
+// receipt would compare the revision.
+check('a wrong argument is reported before a stale revision over both transports', async () => {
+  const stale = [
+    ['kiv_event_append', { expected_revision: 1, event_type: 'note.added', summary: 's', bogus: 1 }],
+    ['kiv_work_transition', { expected_revision: 1, work: 'W-02', action: 'progress', reason: 'r', bogus: 1 }],
+    ['kiv_evidence_record', { expected_revision: 1, work: 'W-02', evidence_type: 7 }],
+  ];
+  const project = withReport(ledgerProject(fixture, PROJECT_ID, 'check-order'));
+  await withStdio(project, async (client) => {
+    for (const [name, args] of stale) errorResult(await client.callTool({ name, arguments: args }), 'InvalidInput', SCHEMA);
+  });
+  const work = tempDir('check-order-registry');
+  const registry = writeFile(work, 'registry.toml', registryText({
+    projects: [{ key: 'p', root: project, id: PROJECT_ID }],
+    clients: [{ id: 'writer', tokenEnv: 'KIV_WRITE_TOKEN', read: ['p'], more: 'write = ["p"]\n' }] }));
+  await withHttpServer(binary, registry, { KIV_WRITE_TOKEN: TOKEN }, async (port) => {
+    const writer = await httpClient(port, TOKEN);
+    try {
+      for (const [name, args] of stale) {
+        errorResult(await writer.callTool({ name, arguments: { ...args, project: 'p', request_id: `o-${name}` } }),
+                    'InvalidInput', SCHEMA);
+      }
+    } finally {
+      await writer.close();
+    }
+  });
+});
+
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // One identified append, retried through kills until it has an answer; the

@@ -1,0 +1,17 @@
+// The argument check of every write a module runs: the same record read (and
+// the transition's own checks) its module makes before it touches the store.
+// An identified write runs it before its started receipt compares the
+// expected revision, so a call with wrong arguments learns that first, as it
+// does without a request id.
+#pragma once
+
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+
+namespace kiv::mcp::program {
+
+core::Status check_write_arguments(std::string_view tool, const core::Json& arguments);
+
+}  // namespace kiv::mcp::program

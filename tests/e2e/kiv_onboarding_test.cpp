@@ -1,0 +1,277 @@
+// Bringing a project under care through the built `kiv`, as a new user does:
+// the intake preview of a real-looking repository, the first look at its
+// status and claim queue, and the way to a first claimable item using only
+// what the outputs say.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kiv_e2e::ProcessRun;
+using kiv_e2e::TempDir;
+
+using kiv_e2e::write_file;
+
+Json parsed(const ProcessRun& run) {
+  return kiv_e2e::parsed_output(run);
+}
+
+// A fresh Git repository in a private folder.
+class Repository {
+ public:
+  Repository() {
+    fs::create_directories(root_);
+    const ProcessRun git = kiv_e2e::run_program("/usr/bin/git", {"init", "-q", root_.string()});
+    EXPECT_EQ(git.exit, 0) << git.err;
+  }
+  ProcessRun kiv(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root_.string()});
+    return kiv_e2e::run_program(KIV_BINARY, args);
+  }
+  void write(const std::string& path, const std::string& bytes) const { write_file(root_ / path, bytes); }
+  const fs::path& root() const { return root_; }
+
+ private:
+  TempDir dir_{"kiv-onboard-"};
+  fs::path root_ = dir_.path() / "repo";
+};
+
+// The findings of a preview as "path line category source".
+std::vector<std::string> findings_of(const Json& preview) {
+  std::vector<std::string> out;
+  for (const Json& f : preview.value("content_findings", Json::array()))
+    out.push_back(f.value("path", "") + " " + f["line"].dump() + " " + f.value("category", "") + " " +
+                  (f.value("source", false) ? "source" : "left out"));
+  return out;
+}
+
+// A README line that shows where a credential goes is no finding; a file
+// with a real one is named with its line and category, and the preview still
+// lists the sources it proposes.
+TEST(KivOnboarding, TheInitPreviewNamesContentFindingsInsteadOfFailing) {
+  struct Case {
+    std::string readme_line;
+    std::vector<std::string> findings;
+  };
+  const Case cases[] = {
+      {"git clone https://<user>:<token>@github.com/o/r", {}},
+      {"git clone https://${USER}:${TOKEN}@github.com/o/r", {}},
+      {"git clone https://[redacted]:[redacted]@github.com/o/r", {}},
+      // A well-known local default is still a password in a URL.
+      {"postgres://postgres:postgres@localhost:5432/db", {"README.md 1 credential source"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readme_line);
+    Repository repo;
+    repo.write("README.md", c.readme_line + "\n");
+    const ProcessRun preview = repo.kiv({"init", "--json"});
+    ASSERT_EQ(preview.exit, 0) << preview.err;
+    const Json shown = parsed(preview);
+    EXPECT_EQ(shown.value("status", ""), "preview");
+    EXPECT_EQ(findings_of(shown), c.findings);
+    EXPECT_EQ(shown["authority_mapping"]["sources"].size(), 3u) << preview.out;
+    EXPECT_EQ(shown["preview"].value("can_apply", true), c.findings.empty());
+    EXPECT_FALSE(fs::exists(repo.root() / ".kiv"));
+  }
+
+  // A file that is no source is left out of what kiv reads, and says so.
+  Repository repo;
+  repo.write("README.md", "# Service\n");
+  repo.write("docker-compose.yml", "services:\n  api:\n    environment:\n      - NODE_ENV=development\n");
+  const ProcessRun preview = repo.kiv({"init"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const Json shown = parsed(preview);
+  EXPECT_EQ(findings_of(shown), std::vector<std::string>{"docker-compose.yml 4 environment_dump left out"});
+  EXPECT_NE(shown["content_findings"][0].value("next_action", "").find("out of what it reads"),
+            std::string::npos);
+  EXPECT_TRUE(shown["preview"].value("can_apply", false));
+  EXPECT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+}
+
+// The line of a text output that starts with `prefix`, or "<none>".
+std::string line_of(const std::string& text, const std::string& prefix) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with(prefix)) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "<none>";
+}
+
+// The sample project's shape: a plan of three sections and a README. Right
+// after the intake its one ready item is held back by the organization gaps;
+// the status views and the claim queue say so in the same words.
+TEST(KivOnboarding, StatusFullViewAndReadyCountTheSameHeldWork) {
+  Repository repo;
+  repo.write("PLAN.md", "# Parse the input files\n\nRead them.\n\n# Report the totals\n\nPrint them.\n");
+  repo.write("README.md", "# Sample\n\nA small tool.\n");
+  ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+
+  const std::string held =
+      "Held: 1 ready by dependencies; not claimable until the organization gaps are closed (kiv ready lists "
+      "them, kiv status counts them as blocked)";
+  const ProcessRun action = repo.kiv({"status"});
+  const ProcessRun full = repo.kiv({"status", "--view", "full"});
+  const ProcessRun summary = repo.kiv({"status", "--view", "summary"});
+  const ProcessRun ready = repo.kiv({"ready"});
+  for (const ProcessRun* run : {&action, &full, &summary, &ready}) {
+    ASSERT_EQ(run->exit, 0) << run->err;
+    EXPECT_EQ(line_of(run->out, "Held: "), held) << run->out;
+  }
+  EXPECT_EQ(line_of(action.out, "Continue: "), "Continue: 0 | Claimable: 0 | Waiting: 0 | Blocked: 3");
+  EXPECT_EQ(line_of(full.out, "Work: "), "Work: 3 total; 1 ready; 2 not selectable");
+  EXPECT_EQ(line_of(ready.out, "Ready: ").substr(0, 26), "Ready: 1; not selectable: ");
+  for (const std::vector<std::string>& view : {std::vector<std::string>{"--json", "status"},
+                                               {"--json", "status", "--view", "full"},
+                                               {"--json", "status", "--view", "summary"},
+                                               {"--json", "ready"}})
+    EXPECT_EQ(parsed(repo.kiv(view)).value("held_ready_count", -1), 1) << view.back();
+}
+
+// A checklist item without a next action is named by its title in the
+// status lines, not by an empty text after the dash.
+TEST(KivOnboarding, AnItemWithoutANextActionIsShownByItsTitle) {
+  Repository repo;
+  repo.write("TODO.md", "# TODO\n\n- [ ] Write the deployment guide\n");
+  ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+  const ProcessRun status = repo.kiv({"status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const std::string line = line_of(status.out, "  blocked: ");
+  EXPECT_TRUE(line.ends_with(" — Write the deployment guide (no next action in the source)")) << status.out;
+}
+
+// A repository shaped like a real service: a README that shows where a
+// credential goes, a docker-compose file with an environment block and a
+// database URL, thirty ADRs in the "## Status" layout and a TODO checklist.
+void write_service_repository(const Repository& repo) {
+  repo.write("README.md",
+             "# Orders service\n\nA small TypeScript service that accepts orders.\n\n## Getting started\n\n"
+             "    git clone https://<user>:<token>@github.com/example/orders\n    docker compose up\n\n"
+             "TODO: document the deployment.\n");
+  repo.write(
+      "docker-compose.yml",
+      "services:\n  api:\n    build: .\n    environment:\n      - NODE_ENV=development\n"
+      "      - DATABASE_URL=postgres://postgres:postgres@db:5432/orders\n  db:\n    image: postgres:16\n");
+  for (int i = 1; i <= 30; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "docs/adr/%04d-use-option-%d.md", i, i);
+    repo.write(name, "# " + std::to_string(i) + ". Use option " + std::to_string(i) +
+                         "\n\n## Status\n\nAccepted\n\n## Context\n\nWe need to decide thing " +
+                         std::to_string(i) + ".\n\n## Decision\n\nWe use option " + std::to_string(i) +
+                         ".\n\n## Consequences\n\nThings follow.\n");
+  }
+  repo.write("TODO.md",
+             "# TODO\n\n- [ ] Add request validation\n- [ ] Write the deployment guide\n- [x] Set up the "
+             "repository\n");
+  repo.write("src/index.ts", "export const port = 8080;\n");
+}
+
+// The gap of that code among the full view's organization gaps, or null.
+Json gap_of(const Json& full, const std::string& code) {
+  for (const Json& gap : full["organization"].value("gaps", Json::array()))
+    if (gap.value("code", "") == code) return gap;
+  return nullptr;
+}
+
+// From `init` to a first claimed item, doing only what the outputs say: the
+// preview names what it leaves out, the status names the gaps and how to
+// close them, and the views agree on what can be claimed.
+TEST(KivOnboarding, AServiceRepositoryReachesAFirstClaimableItem) {
+  Repository repo;
+  write_service_repository(repo);
+  ASSERT_EQ(kiv_e2e::run_program("/usr/bin/git", {"-C", repo.root().string(), "add", "-A"}).exit, 0);
+  ASSERT_EQ(kiv_e2e::run_program("/usr/bin/git", {"-C", repo.root().string(), "-c", "user.name=t", "-c",
+                                                  "user.email=t@example.com", "commit", "-qm", "init"})
+                .exit,
+            0);
+
+  // The preview: the compose file is left out of what kiv reads, the rest becomes sources.
+  const ProcessRun preview = repo.kiv({"init"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const Json shown = parsed(preview);
+  EXPECT_EQ(findings_of(shown), std::vector<std::string>{"docker-compose.yml 6 credential left out"});
+  std::vector<std::string> sources;
+  for (const Json& s : shown["authority_mapping"]["sources"])
+    sources.push_back(s.value("domain", "") + " " + s.value("path", ""));
+  EXPECT_EQ(sources, (std::vector<std::string>{"decisions docs/adr", "ledger TODO.md",
+                                               "goal .kiv/intake/GOALS.md", "plan README.md"}));
+  ASSERT_TRUE(shown["preview"].value("can_apply", false)) << preview.out;
+  ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+
+  // Nothing is claimable yet, and the status says why.
+  const ProcessRun first = repo.kiv({"status"});
+  ASSERT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(line_of(first.out, "Continue: "), "Continue: 0 | Claimable: 0 | Waiting: 0 | Blocked: 2")
+      << first.out;
+  EXPECT_TRUE(line_of(first.out, "Held: ").starts_with("Held: 2 ready by dependencies")) << first.out;
+  const Json full = parsed(repo.kiv({"--json", "status", "--view", "full"}));
+  const Json goal_gap = gap_of(full, "goal_unconfirmed");
+  const Json link_gap = gap_of(full, "work_goal_missing");
+  const Json structure_gap = gap_of(full, "work_structure_incomplete");
+  ASSERT_FALSE(goal_gap.is_null() || link_gap.is_null() || structure_gap.is_null()) << full.dump(2);
+  EXPECT_NE(link_gap.value("detail", "").find("a goal column in the Markdown table"), std::string::npos);
+  EXPECT_NE(structure_gap.value("detail", "").find("acceptance"), std::string::npos);
+  const std::string goal = full["organization"]["goals"][0].value("key", "");
+  EXPECT_EQ(goal, goal_gap.value("target", "?"));
+
+  // The goal, declared active in its own document; the checklist as a table with the columns the gaps name.
+  const fs::path goals = repo.root() / ".kiv/intake/GOALS.md";
+  std::string goal_text = kiv_e2e::slurp(goals);
+  const size_t draft = goal_text.find("status=draft");
+  ASSERT_NE(draft, std::string::npos) << goal_text;
+  goal_text.replace(draft, 12, "status=active");
+  write_file(goals, goal_text);
+  repo.write(
+      "TODO.md",
+      "# TODO\n\n| id | title | status | goal | acceptance | next_action |\n|---|---|---|---|---|---|\n"
+      "| ORD-1 | Add request validation | ready | " +
+          goal +
+          " | Invalid orders are rejected with 400 | Add a schema check to the order route |\n"
+          "| ORD-2 | Write the deployment guide | planned | " +
+          goal + " | The guide covers docker compose | Draft docs/deploy.md |\n");
+
+  const ProcessRun organized = repo.kiv({"status"});
+  ASSERT_EQ(organized.exit, 0) << organized.err;
+  EXPECT_EQ(line_of(organized.out, "Continue: "), "Continue: 0 | Claimable: 2 | Waiting: 0 | Blocked: 0")
+      << organized.out;
+  EXPECT_EQ(line_of(organized.out, "Held: "), "<none>");
+  const ProcessRun ready = repo.kiv({"ready"});
+  EXPECT_EQ(line_of(ready.out, "Ready: ").substr(0, 26), "Ready: 2; not selectable: ");
+  EXPECT_EQ(line_of(ready.out, "Held: "), "<none>");
+  EXPECT_EQ(line_of(repo.kiv({"status", "--view", "full"}).out, "Work: "),
+            "Work: 2 total; 2 ready; 0 not selectable");
+
+  // Its context reads complete once, cites what the item draws on and fits the default budget of prepare.
+  const ProcessRun context = repo.kiv({"context", "compile", "--work", "ORD-1"});
+  ASSERT_EQ(context.exit, 0) << context.err;
+  EXPECT_NE(context.out.find("CONTEXT COMPLETE"), std::string::npos);
+  EXPECT_EQ(context.out.find("CONTEXT INCOMPLETE"), std::string::npos) << context.out;
+  EXPECT_EQ(context.out.find("Some("), std::string::npos);
+  EXPECT_NE(line_of(context.out, "Other sources: ").find("not cited by this work"), std::string::npos);
+  const ProcessRun prepared = repo.kiv({"--json", "work", "prepare", "ORD-1"});
+  ASSERT_EQ(prepared.exit, 0) << prepared.err;
+
+  // The first claimable item is claimed.
+  const uint64_t revision = parsed(repo.kiv({"--json", "status"})).value("project_revision", uint64_t{0});
+  const ProcessRun started =
+      repo.kiv({"--json", "session", "start", "--work", "ORD-1", "--agent", "agent", "--provider", "p",
+                "--model", "m", "--claim", "--expected-revision", std::to_string(revision)});
+  ASSERT_EQ(started.exit, 0) << started.err;
+  EXPECT_EQ(parsed(started)["claim"].value("status", ""), "active");
+  EXPECT_EQ(line_of(repo.kiv({"status"}).out, "Continue: "),
+            "Continue: 1 | Claimable: 1 | Waiting: 0 | Blocked: 0");
+}
+
+}  // namespace
