@@ -59,7 +59,11 @@ inline constexpr Option kListOptions[] = {
 };
 inline constexpr Option kShowOptions[] = {{.name = "close-plan", .kind = ValueKind::Flag}};
 inline constexpr Option kCloseHead[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
     {.name = "into", .value_name = "INTO", .default_value = "main"},
 };
 inline constexpr Option kDeltaOptions[] = {

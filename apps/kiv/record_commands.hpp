@@ -126,7 +126,11 @@ inline constexpr std::string_view kEvidenceAddLongAbout =
     "`event_id` and "
     "`validation_basis=caller_supplied_bindings`.";
 inline constexpr Option kEvidenceAddOptions[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
     kExpectedRevision,
 };
 inline constexpr Option kEvidenceShowOptions[] = {

@@ -44,7 +44,11 @@ inline constexpr std::string_view kClaim[] = {"claim"};
 inline constexpr std::string_view kNoClaim[] = {"no-claim"};
 
 inline constexpr Option kObserveOptions[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
 };
 inline constexpr Option kInspectOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .required = true},

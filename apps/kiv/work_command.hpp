@@ -120,7 +120,11 @@ inline constexpr Option kAssessOptions[] = {
 };
 
 inline constexpr Option kManageOptions[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
 };
 
 inline constexpr Option kPrepareOptions[] = {
@@ -149,7 +153,8 @@ inline constexpr Option kCreateOptions[] = {
     {.name = "input",
      .kind = ValueKind::Path,
      .value_name = "INPUT",
-     .help = "Protected JSON with version, request_key, title and optional source_id",
+     .help =
+         "Protected JSON with version, request_key, title and optional source_id (examples: docs/INPUTS.md)",
      .conflicts = kCreateInputConflicts},
     {.name = "title", .value_name = "TITLE", .required_unless = kInput},
     {.name = "request-key",
@@ -198,7 +203,7 @@ inline constexpr Option kCompleteOptions[] = {
     {.name = "input",
      .kind = ValueKind::Path,
      .value_name = "INPUT",
-     .help = "JSON acceptance-to-evidence mapping (version 1, at most 64 KiB)",
+     .help = "JSON acceptance-to-evidence mapping (version 1, at most 64 KiB); examples: docs/INPUTS.md",
      .required = true},
     {.name = "expected-revision",
      .kind = ValueKind::Unsigned,

@@ -30,7 +30,7 @@ core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_argumen
     const core::Json& arguments) {
   KIV_TRY(core::secrets::reject_secret_value(arguments));
   auto read = runtime::compaction::read_observe_compaction_value(arguments);
-  if (!read) return core::fail(schema_mismatch());
+  if (!read) return core::fail(schema_mismatch(read.error()));
   return read;
 }
 

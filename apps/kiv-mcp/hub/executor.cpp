@@ -11,6 +11,7 @@
 #include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
@@ -154,7 +155,8 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
     if (session != arguments.end() && session->is_string()) {
       KIV_TRY_ASSIGN(const std::string project_id, ops.read_project_id(root));
       const auto& text = session->get_ref<const std::string&>();
-      if (!core::ulid::is_valid(text)) return core::fail(invalid("invalid session"));
+      if (!core::ulid::is_valid(text))
+        return core::fail(args::not_an_identifier("invalid session", "session", *session));
       KIV_TRY(ops.ensure_not_waiting(root, project_id, text));
     }
   }

@@ -108,7 +108,7 @@ Tool resume_tool() {
       {"model", string_property()},
       {"paths", nullable_property(string_array_property())},
       {"provider", string_property()},
-      {"session", string_property()},
+      {"session", ulid_property()},
       {"source_sha", nullable_string()},
       {"tags", nullable_property(string_array_property())},
       {"ttl_ms", ttl_ms_property()},
@@ -125,7 +125,7 @@ Tool resume_tool() {
 Tool claim_tool() {
   Json properties = object_of({
       {"action", string_enum({"acquire", "release"})},
-      {"claim", nullable_string()},
+      {"claim", nullable_property(ulid_property())},
       {"expected_revision", bounded_integer_property()},
       {"ttl_ms", ttl_ms_property()},
   });
@@ -140,7 +140,7 @@ Tool claim_tool() {
 
 Json session_selector_schema(Json properties, std::initializer_list<std::string_view> required) {
   Json schema = object_schema(std::move(properties), required);
-  schema["properties"]["session"] = nullable_string();
+  schema["properties"]["session"] = nullable_property(ulid_property());
   schema["properties"]["conversation"] = nullable_string();
   schema["anyOf"] = session_or_conversation();
   return schema;

@@ -92,7 +92,10 @@ async function sessionFlow(c, client, { identified }) {
       work: 'W-01', conversation: bad, ...identity, expected_revision: await c.revision() }), 'InvalidInput', IDENTITY);
 
   errorResult(await c.call('kiv_session_get', { conversation: 'unknown' }), 'NotFound', 'not found: MCP conversation binding');
+  // A null conversation names nothing: without a session the call names no session at all.
   errorResult(await c.call('kiv_session_get', { conversation: null }), 'InvalidInput',
+              'invalid input: tool arguments do not match the tool schema');
+  errorResult(await c.call('kiv_session_get', { conversation: 7 }), 'InvalidInput',
               'invalid input: conversation must be a string');
   errorResult(await c.call('kiv_session_get', { conversation: 'c1', session: long.session.id }), 'RuleViolation',
               'rule violation: conversation and session selectors disagree');
