@@ -54,24 +54,22 @@ TEST(EventRecord, HistoryFiltersAndWindowReachTheirFields) {
 }
 
 TEST(ObjectRecord, ListDefaultsAndShowKindAliases) {
-  auto list = read_line(read_object_command, {"object", "list", "goal"});
-  const auto& l = held<ListArgs>(list.record);
+  const auto l = routed_record<ListArgs>({"object", "list", "goal"});
   EXPECT_EQ(l.kind, "goal");
   EXPECT_EQ(l.scope, "active");
   EXPECT_FALSE(l.cursor);
   EXPECT_EQ(l.limit, 20u);
   EXPECT_FALSE(l.cached);
 
-  auto empty_cursor = read_line(read_object_command, {"object", "list", "work", "--cursor", ""});
-  EXPECT_EQ(held<ListArgs>(empty_cursor.record).cursor, "");
+  const auto empty_cursor = routed_record<ListArgs>({"object", "list", "work", "--cursor", ""});
+  EXPECT_EQ(empty_cursor.cursor, "");
 
   for (std::string_view word : {"work", "work_item", "work-item"}) {
-    auto show = read_line(read_object_command, {"object", "show", word, "K"});
-    EXPECT_EQ(held<ObjectShowArgs>(show.record).kind, ObjectKind::WorkItem) << word;
+    EXPECT_EQ(routed_record<ObjectShowArgs>({"object", "show", word, "K"}).kind, ObjectKind::WorkItem)
+        << word;
   }
-  auto show =
-      read_line(read_object_command, {"object", "show", "plan", "P-1", "--entity-revision", "3", "--full"});
-  const auto& s = held<ObjectShowArgs>(show.record);
+  const auto s =
+      routed_record<ObjectShowArgs>({"object", "show", "plan", "P-1", "--entity-revision", "3", "--full"});
   EXPECT_EQ(s.kind, ObjectKind::Plan);
   EXPECT_EQ(s.reference, "P-1");
   EXPECT_EQ(s.entity_revision, 3u);

@@ -125,7 +125,12 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
     rows.emplace_back(runner, &leaf);
   }
   // Swapping the records of two rows of one tree makes the check above fail:
-  // one of the two records does not read the other command's values.
+  // one of the two records does not read the other command's values. These
+  // pairs have records of one layout, told apart by their types alone.
+  const std::set<std::pair<std::string, std::string>> same_layout = {
+      {"source list", "source scan"},
+      {"source relocate-status", "source relocate-recover"},
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = i + 1; j < rows.size(); ++j) {
       const auto& [a, a_leaf] = rows[i];
@@ -133,7 +138,8 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
       if (a->record == b->record || top_word(a_leaf->words) != top_word(b_leaf->words)) continue;
       const bool a_reads_b = a->reads(every_value_of(*b_leaf->command)).has_value();
       const bool b_reads_a = b->reads(every_value_of(*a_leaf->command)).has_value();
-      EXPECT_FALSE(a_reads_b && b_reads_a) << a_leaf->words << " and " << b_leaf->words;
+      EXPECT_EQ(a_reads_b && b_reads_a, same_layout.contains({a_leaf->words, b_leaf->words}))
+          << a_leaf->words << " and " << b_leaf->words;
     }
   }
 }
