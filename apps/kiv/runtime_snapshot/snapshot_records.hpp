@@ -23,11 +23,13 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/records/source_record.hpp"
+#include "store/schema/migrations.hpp"
 
 namespace kiv::cli::runtime_snapshot {
 
 inline constexpr uint32_t kFormatVersion = 1;
-inline constexpr int64_t kSnapshotSchemaVersion = 7;
+// A snapshot holds a store of the schema this program writes, and only such a one is restored.
+inline constexpr int64_t kSnapshotSchemaVersion = store::schema::kSchemaVersion;
 
 inline constexpr std::string_view kManifestName = "snapshot.json";
 inline constexpr std::string_view kDatabasePayload = "runtime/state.db";
@@ -137,8 +139,9 @@ core::Result<RestoreJournal> restore_journal_from_json(std::string_view text);
 core::Json restore_journal_to_value(const std::optional<RestoreJournal>& journal);
 
 // A `.kiv`-relative name ("/" separators) that is never a runtime file: the
-// store and its companions, any lock, the workspace credentials, and with a
-// restore id the directory of that restore.
+// store and its companions (the refresh's file versions among them), any
+// lock, the workspace credentials, and with a restore id the directory of
+// that restore.
 bool is_excluded_runtime_name(std::string_view name, const std::optional<std::string>& restore_id = {});
 
 bool same_optional_blob(const std::optional<Blob>& a, const std::optional<Blob>& b);
