@@ -74,7 +74,7 @@ TEST(DoctorCommand, DatabaseOnlyPrintsTheCheckOfTheGivenFile) {
   folder.create_store();
   DoctorRun text = run_doctor_line(folder.project(), false, {"--database-only"});
   ASSERT_TRUE(text.outcome.has_value() && text.outcome->has_value());
-  EXPECT_EQ(text.out, "Database only\nSchema: 7\nIntegrity: ok\nForeign-key violations: 0\n");
+  EXPECT_EQ(text.out, "Database only\nSchema: 8\nIntegrity: ok\nForeign-key violations: 0\n");
 
   // --database names the file; the project argument is not needed for it.
   DoctorRun json =

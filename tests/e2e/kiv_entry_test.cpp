@@ -2021,7 +2021,7 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
 
   const ProcessRun database_only = kiv({"--project", project, "doctor", "--database-only"});
   EXPECT_EQ(database_only.exit, 0) << database_only.err;
-  EXPECT_EQ(database_only.out, "Database only\nSchema: 7\nIntegrity: ok\nForeign-key violations: 0\n");
+  EXPECT_EQ(database_only.out, "Database only\nSchema: 8\nIntegrity: ok\nForeign-key violations: 0\n");
 
   // A repair at another revision, or of an object that is not there, changes nothing.
   const std::string revision = member_line(healthy.out, "project_revision");

@@ -9,7 +9,6 @@
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
-#include "store/schema/lazy_indexes.hpp"
 
 namespace kiv::mcp::project {
 namespace {
@@ -78,8 +77,6 @@ core::Result<WriteContext> open_store_for_write(const std::filesystem::path& roo
                                                 uint64_t expected_revision) {
   KIV_TRY_ASSIGN(std::filesystem::path database, resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  // The waiting gate that guards a session's writes reads through these.
-  KIV_TRY(store::schema::ensure_wait_indexes(store.connection));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord before, store::sources::find_project_by_root(store, root));
   if (before.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, before.project_revision));

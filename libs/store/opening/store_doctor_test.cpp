@@ -15,10 +15,10 @@ TEST_F(StoreDoctorTest, HealthyStoreReportsOk) {
   ASSERT_TRUE(report) << report.error().text;
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->application_id, 0x4B495631);
-  EXPECT_EQ(report->schema_version, 7);
+  EXPECT_EQ(report->schema_version, 8);
   EXPECT_EQ(report->integrity, std::vector<std::string>{"ok"});
   EXPECT_EQ(report->foreign_key_violations, 0u);
-  EXPECT_EQ(report->migrations.size(), 7u);
+  EXPECT_EQ(report->migrations.size(), 8u);
   EXPECT_TRUE(report->schema_issues.empty());
   EXPECT_EQ(report->journal_mode, "wal");
   EXPECT_TRUE(report->foreign_keys);
@@ -27,7 +27,7 @@ TEST_F(StoreDoctorTest, HealthyStoreReportsOk) {
 
   const std::string text = core::codec::to_text(*report);
   EXPECT_EQ(
-      text.rfind("{\"ok\":true,\"application_id\":1263097393,\"schema_version\":7,\"sqlite_version\":", 0),
+      text.rfind("{\"ok\":true,\"application_id\":1263097393,\"schema_version\":8,\"sqlite_version\":", 0),
       0u)
       << text;
   EXPECT_EQ(text.find("foreign_key_check_error"), std::string::npos);

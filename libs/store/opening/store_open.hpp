@@ -28,7 +28,7 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
 
 // An in-memory copy of a current store.
 core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit);
-// An in-memory copy of a store at any version 1..7, upgraded in memory; the file is untouched.
+// An in-memory copy of a store at any supported version, upgraded in memory; the file is untouched.
 core::Result<StoreHandle> open_upgraded_read_snapshot(const std::filesystem::path& database, uint64_t limit);
 // open_read_snapshot for a caller that already holds the store's lease (exclusively).
 core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& database, uint64_t limit,

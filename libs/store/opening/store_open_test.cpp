@@ -383,7 +383,7 @@ TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
 
   auto upgraded = open_upgraded_read_snapshot(old_db, kReadSnapshotLimit);
   ASSERT_TRUE(upgraded) << upgraded.error().text;
-  EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), 7);
+  EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
   EXPECT_FALSE(upgraded->lease.has_value());
   EXPECT_TRUE(require_in_memory_store(*upgraded));
   auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
@@ -557,7 +557,7 @@ TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
     auto c = sqlite::Connection::open(target.native(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(c);
     EXPECT_EQ(*c->query_value<std::string>("PRAGMA journal_mode"), "delete");
-    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 7);
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
   }
   auto report = open_for_doctor(target);
   ASSERT_TRUE(report);
@@ -599,7 +599,7 @@ TEST_F(StoreOpenTest, ExportTargetIsAPlainPathEvenWhenItReadsLikeAUri) {
     auto c = sqlite::Connection::open(target, SQLITE_OPEN_READONLY);
     ASSERT_TRUE(c) << target;
     EXPECT_EQ(*c->query_value<int64_t>("PRAGMA application_id"), schema::kApplicationId) << target;
-    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 7) << target;
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion) << target;
   }
   // Nothing was written under a name the target would give as a URI.
   std::vector<std::string> names;

@@ -2,8 +2,11 @@
 // per goal, plan, rule, work item, decision, evidence record and event of a
 // project (tables search_documents, search_fts and search_state). No writer of
 // those records maintains it; a search brings it up to date first, inside its
-// own write transaction, by rebuilding the project's index whenever the
-// project revision or the index policy moved since the last build.
+// own write transaction, whenever the project revision or the index policy
+// moved since the last build: an index of the same policy built at an earlier
+// revision keeps its events' documents (events never change) and gains those
+// of the later events, every other kind is indexed again; anything else is
+// rebuilt from nothing. Either way the documents are those a rebuild makes.
 #pragma once
 
 #include <array>
