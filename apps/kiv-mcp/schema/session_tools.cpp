@@ -3,13 +3,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "runtime/session/session_args.hpp"
 #include "store/mcp/bound_sessions.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
-
-// The default the session listing announces (see list_tool).
-constexpr std::uint64_t kAnnouncedListLimit = 10;
 
 // The claim's time to live, where a caller may give one.
 Json ttl_ms_property() {
@@ -46,11 +44,10 @@ Tool session_get_tool() {
 }
 
 Tool list_tool() {
-  // The operation pages 20 sessions when `limit` is absent; the announced default
-  // stays 10 because clients and hosts already depend on the published schema.
   Json properties = object_of({
       {"before_revision", nullable_property(bounded_integer_property())},
-      {"limit", limit_property(kAnnouncedListLimit, store::mcp::kMaxClientSessionPage)},
+      {"limit",
+       limit_property(runtime::session::kDefaultClientSessionListLimit, store::mcp::kMaxClientSessionPage)},
   });
   return operation_tool(
       tools::Operation::SessionList,
