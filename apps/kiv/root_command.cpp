@@ -112,7 +112,6 @@ constexpr TopLevel kTopLevel[] = {
     {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
 };
 
-
 const TopLevel* top_level(std::string_view name) {
   for (const TopLevel& top : kTopLevel)
     if (top.command.name == name) return &top;

@@ -127,8 +127,8 @@ TEST(DomainTools, ADomainReadsOnlyWhenEveryChildDoes) {
       const bool reads = domain.name == "kiv_query" || domain.name == "kiv_context";
       EXPECT_EQ(only_reads(domain), reads);
       EXPECT_EQ(schema::to_json(domain_tool(domain, shared))["annotations"], reads ? read_only : writes);
-      for (const Json& child :
-           domain_discovery_result(domain.name, flat_catalog(shared), shared)["children"]) {
+      const Json discovery = domain_discovery_result(domain.name, flat_catalog(shared), shared);
+      for (const Json& child : discovery["children"]) {
         if (reads) {
           EXPECT_EQ(child["read_only"], true) << child["name"];
         }
