@@ -1,18 +1,26 @@
 // Speed of the source refresh on a project of a 10,000-item YAML ledger, a
 // 4096-document decision folder and 20 heading documents:
-//   - a no-change Refresh against the floor it cannot avoid (every byte read,
-//     fingerprinted and screened), within 1.5x; both are printed, so the split
-//     between the floor and the indexer's own bookkeeping shows;
+//   - a no-change Refresh beside reading, fingerprinting and screening every
+//     byte, which it no longer has to do for files it knows by their identity
+//     (the first run after the files were written still reads them all);
 //   - refresh_and_snapshot of that project (the refresh, then the copy of the
 //     store, also printed alone);
 //   - a Force run (parse and project everything), at most 5 s;
 //   - a no-change Refresh of the decision folder alone, read from a Git
 //     commit and from disk: Git within 2x of disk;
 //   - open_snapshot_store of a 50 MB store (a copy of the whole database
-//     into memory and the summary of the project's sources), at most 60 ms.
+//     into memory and the summary of the project's sources), at most 60 ms;
+//   - the refresh after one field of one record of a 10,000-item YAML ledger
+//     changed, beside libyaml loading the same file into a document: at most
+//     3x (the counters give both and their ratio), and the rows and event it
+//     writes;
+//   - a no-change refresh of a project of 1,000 and of 50,000 items (five
+//     10,000-item ledgers), what every durable write pays: flat in the size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <yaml.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -275,6 +283,132 @@ void BM_OpenSnapshotStore50MB(benchmark::State& state) {
   state.counters["store_MB"] = static_cast<double>(p.store_bytes) / 1e6;
 }
 BENCHMARK(BM_OpenSnapshotStore50MB)->Unit(benchmark::kMillisecond);
+
+// A YAML ledger of `items` work items in `prefix`: the shape of a real one,
+// goals, dependencies, tags and acceptance on every record.
+std::string work_ledger(int items, const std::string& prefix) {
+  std::string ledger = fmt::format(
+      "goals:\n  - {{id: {0}G-1, title: Ship {0}, status: active, summary: Ship it}}\nwork_items:\n", prefix);
+  for (int i = 0; i < items; ++i)
+    ledger += fmt::format(
+        "  - id: {0}W-{1:05}\n    title: \"Work item {1} of ledger {0}\"\n    status: {2}\n    priority: "
+        "P{3}\n"
+        "    goals: [{0}G-1]\n    depends_on: [{4}]\n    tags: [bench, t{5}]\n"
+        "    acceptance: [\"Item {1} passes its checks\"]\n    next_action: \"Start item {1}\"\n"
+        "    summary: \"Summary of work item {1}: a sentence or two about what must be done and why.\"\n",
+        prefix, i, i % 3 ? "ready" : "planned", i % 4,
+        i % 7 == 3 ? fmt::format("{}W-{:05}", prefix, i - 1) : "", i % 10);
+  return ledger;
+}
+
+// A project of `ledgers` YAML ledgers of `items` work items each, indexed once.
+struct LedgersProject {
+  kiv::platform::PrivateTempDir dir;
+  fs::path root;
+  source::manifest::Manifest manifest;
+  kiv::store::opening::StoreHandle store;
+};
+
+LedgersProject* ledgers_project(int ledgers, int items) {
+  auto* p = new LedgersProject();
+  p->dir = std::move(*kiv::platform::PrivateTempDir::create("kiv-indexer-bench-"));
+  p->root = fs::canonical(p->dir.path());
+  std::string manifest = "[project]\nname = \"bench\"\n";
+  for (int l = 0; l < ledgers; ++l) {
+    write(p->root / fmt::format("ledger{}.yaml", l), work_ledger(items, fmt::format("L{}", l)));
+    manifest += fmt::format(
+        "\n[[sources]]\ndomain = \"ledger\"\nrole = \"{}\"\npath = \"ledger{}.yaml\"\nadapter = "
+        "\"yaml-ledger-v1\"\n",
+        l == 0 ? "primary" : "supporting", l);
+  }
+  write(p->root / ".kiv/project.toml", manifest);
+  p->manifest = *source::manifest::parse_manifest(manifest);
+  if (!kiv::store::opening::open_for_migration(p->root / ".kiv/state.db")) std::abort();
+  p->store = std::move(*kiv::store::opening::open_for_write(p->root / ".kiv/state.db"));
+  auto first = source::indexer::refresh_project_sources(p->store, p->root, p->manifest,
+                                                        source::indexer::IndexMode::Refresh);
+  if (!first || !first->ok || first->indexed != static_cast<uint64_t>(ledgers)) std::abort();
+  return p;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// libyaml reading the file into a document: what any YAML library pays for it.
+double yaml_library_load_seconds(const fs::path& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string bytes = read_file(path);
+  yaml_parser_t parser;
+  yaml_document_t document;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (!yaml_parser_load(&parser, &document)) std::abort();
+  yaml_document_delete(&document);
+  yaml_parser_delete(&parser);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int64_t count_of(kiv::store::opening::StoreHandle& store, const std::string& sql) {
+  auto n = store.connection.query_value<int64_t>(sql);
+  return n ? *n : -1;
+}
+
+// One field of one record edited, then the refresh that brings it in; each
+// run edits it back and forth.
+void BM_RefreshAfterOneFieldEdit(benchmark::State& state) {
+  static LedgersProject* p = ledgers_project(1, 10'000);
+  const fs::path ledger = p->root / "ledger0.yaml";
+  const std::string original = read_file(ledger);
+  const std::string needle = "Work item 5000 of ledger L0";
+  std::string edited = original;
+  edited.replace(edited.find(needle), needle.size(), "Work item 5000 edited here");
+  double yaml_seconds = 0;
+  double refresh_seconds = 0;
+  bool toggle = false;
+  for (auto _ : state) {
+    toggle = !toggle;
+    write(ledger, toggle ? edited : original);
+    yaml_seconds += yaml_library_load_seconds(ledger);
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = source::indexer::refresh_project_sources(p->store, p->root, p->manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    refresh_seconds += seconds;
+    state.SetIterationTime(seconds);
+    if (!summary || summary->indexed != 1) state.SkipWithError("the edit was not indexed");
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["yaml_library_ms"] = yaml_seconds / runs * 1e3;
+  state.counters["x_yaml_library"] = refresh_seconds / yaml_seconds;
+  // What one projection of the edit leaves in the store.
+  state.counters["event_bytes"] = static_cast<double>(
+      count_of(p->store,
+               "SELECT length(payload_json) FROM events WHERE event_type='source.projected' "
+               "ORDER BY project_revision DESC LIMIT 1"));
+  state.counters["first_event_bytes"] = static_cast<double>(
+      count_of(p->store,
+               "SELECT length(payload_json) FROM events WHERE event_type='source.projected' "
+               "ORDER BY project_revision LIMIT 1"));
+  state.counters["item_row_bytes"] = static_cast<double>(count_of(
+      p->store, "SELECT CAST(avg(length(payload_json)+length(source_ref_json)) AS INTEGER) FROM work_items"));
+}
+BENCHMARK(BM_RefreshAfterOneFieldEdit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// The refresh every durable write runs first, on a project that did not change.
+void BM_NoChangeRefreshOfLedgers(benchmark::State& state) {
+  static LedgersProject* small = ledgers_project(1, 1'000);
+  static LedgersProject* large = ledgers_project(5, 10'000);
+  LedgersProject& p = state.range(0) == 1'000 ? *small : *large;
+  for (auto _ : state) {
+    auto summary = source::indexer::refresh_project_sources(p.store, p.root, p.manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    if (!summary || summary->indexed != 0) state.SkipWithError("refresh changed something");
+  }
+  state.counters["items"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_NoChangeRefreshOfLedgers)->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/internal/unicode_case_table.hpp"
 
@@ -100,6 +101,16 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the most of nearly every text, a word at a time.
+    uint64_t word;
+    while (i + sizeof word <= s.size() && (std::memcpy(&word, s.data() + i, sizeof word), true) &&
+           (word & 0x8080808080808080ULL) == 0)
+      i += sizeof word;
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n;
     char32_t c = decode_utf8(s, i, &n);
     if (c == 0xFFFD && n == 1) return false;

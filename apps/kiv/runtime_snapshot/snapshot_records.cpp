@@ -5,6 +5,7 @@
 #include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
 #include "core/ulid.hpp"
+#include "source/indexer/file_versions.hpp"
 
 namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(cli::runtime_snapshot::Blob,
@@ -89,7 +90,10 @@ core::Json restore_journal_to_value(const std::optional<RestoreJournal>& journal
 
 bool is_excluded_runtime_name(std::string_view name, const std::optional<std::string>& restore_id) {
   if (name == "state.db") return true;
-  for (std::string_view suffix : {"-wal", "-shm", "-journal", "-restore.pending"}) {
+  // The refresh's file versions are this machine's cache, rewritten as files change.
+  for (std::string_view suffix :
+       {std::string_view("-wal"), std::string_view("-shm"), std::string_view("-journal"),
+        std::string_view("-restore.pending"), source::indexer::kFileVersionsSuffix}) {
     if (name.size() == 8 + suffix.size() && name.starts_with("state.db") && name.ends_with(suffix))
       return true;
   }

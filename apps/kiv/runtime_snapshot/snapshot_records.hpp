@@ -137,8 +137,9 @@ core::Result<RestoreJournal> restore_journal_from_json(std::string_view text);
 core::Json restore_journal_to_value(const std::optional<RestoreJournal>& journal);
 
 // A `.kiv`-relative name ("/" separators) that is never a runtime file: the
-// store and its companions, any lock, the workspace credentials, and with a
-// restore id the directory of that restore.
+// store and its companions (the refresh's file versions among them), any
+// lock, the workspace credentials, and with a restore id the directory of
+// that restore.
 bool is_excluded_runtime_name(std::string_view name, const std::optional<std::string>& restore_id = {});
 
 bool same_optional_blob(const std::optional<Blob>& a, const std::optional<Blob>& b);

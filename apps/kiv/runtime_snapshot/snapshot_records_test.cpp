@@ -147,6 +147,7 @@ TEST(RuntimeFileNames, ExclusionTable) {
       {"state.db-shm", {}, true},
       {"state.db-journal", {}, true},
       {"state.db-restore.pending", {}, true},
+      {"state.db-sources.cache", {}, true},
       {"state.db2", {}, false},
       {"x/state.db-wal", {}, false},
       {"x/y.lock", {}, true},

@@ -212,7 +212,7 @@ std::string generated_text(std::mt19937& rng, Pcre2Classes& classes, std::size_t
   return s;
 }
 
-TEST(O200kSplitter, AgreesWithPcre2OnRepositoryAndGeneratedText) {
+TEST(O200kSplitterDifferential, AgreesWithPcre2OnRepositoryAndGeneratedText) {
   Pcre2 reference(published_pattern());
   ASSERT_TRUE(reference.ok());
   Pcre2Classes classes;

@@ -18,6 +18,7 @@
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/decisions/decision_folder.hpp"
+#include "source/indexer/file_versions.hpp"
 #include "source/indexer/mapping_config.hpp"
 #include "store/content_review/source_review.hpp"
 #include "store/opening/store_open.hpp"
@@ -177,6 +178,8 @@ struct Run {
   // The run's write batch, when it has one, and the failure that lost it.
   store::sqlite::WriteBatch* batch = nullptr;
   std::optional<Error> batch_lost;
+  // The file versions the last run read, and what this one learns.
+  FileVersions versions;
 };
 
 // The place of a row of the run's listing.
@@ -396,6 +399,29 @@ store::projection::SnapshotCheck file_still_current(const locator::SourceLocator
   };
 }
 
+// Whether the location's file is known, without reading it, to hold the
+// bytes its fresh row was projected from: the last run read that version and
+// the file still has the identity it had then. Only a row without a stored
+// content review qualifies (a reviewed one is read, so its review is compared
+// as it stands), and only on a first attempt, whose view of the stored
+// reviews is the run's one read of them.
+bool known_unchanged(Run& run, const Source& row, const locator::SourceLocator& location,
+                     std::string_view locator_text, uint64_t cap, bool first_attempt) {
+  const auto* file = std::get_if<locator::FileLocator>(&location);
+  if (!file || !first_attempt || run.mode == IndexMode::Force ||
+      row.freshness != core::SourceFreshness::Fresh)
+    return false;
+  const KnownFileVersion* known = run.versions.find(row.id);
+  if (!known || known->fingerprint != row.fingerprint) return false;
+  if (!run.reviewed) {
+    auto reviewed = store::content_review::sources_with_stored_review(run.store, run.project_id);
+    if (!reviewed) return false;
+    run.reviewed = std::move(*reviewed);
+  }
+  if (run.reviewed->contains(row.id)) return false;
+  return run.reader.file_unchanged(*file, cap, locator_text, row.fingerprint, known->identity);
+}
+
 // One attempt at one location.
 core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
                                                    const locator::SourceLocator& location,
@@ -420,22 +446,38 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
 
   locator::SourceSnapshot snapshot;
   bool unchanged = false;
+  // The file's version this location leaves known to the next run, once it is unchanged or indexed.
+  std::optional<locator::FileIdentity> identity;
+  const auto keep_version = [&](const Source& kept) {
+    if (identity) run.versions.keep(kept.id, {.fingerprint = kept.fingerprint, .identity = *identity});
+  };
   if (proposed) {
     if (proposed->bytes.size() > cap)
       return core::fail(Error::invalid_input("proposed source exceeds its adapter read cap"));
     KIV_TRY(locator::screen_snapshot(*proposed));
     KIV_TRY(mark_in_hand(run, row, core::SourceFreshness::Stale));
     snapshot = *proposed;
+  } else if (known_unchanged(run, *row, location, locator_text, cap, first_attempt)) {
+    // The bytes the row was projected from, and no review on either side: unchanged, without a read.
+    KIV_TRY(run.reads.begin());
+    KIV_TRY(check_row_unchanged(run, m, *row));
+    KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, *row));
+    run.versions.keep(row->id, *run.versions.find(row->id));
+    return entry(*row, "unchanged", std::move(warnings));
   } else {
     // A file's locator text is its file URL, which the load then need not work out again.
     const bool file = std::holds_alternative<locator::FileLocator>(location);
+    locator::FileIdentity read_as;
     auto loaded =
-        run.reader.load(location, cap, file ? std::optional<std::string_view>(locator_text) : std::nullopt);
+        run.reader.load(location, cap, file ? std::optional<std::string_view>(locator_text) : std::nullopt,
+                        file ? &read_as : nullptr);
     if (!loaded) {
       KIV_TRY(mark(run, *row, core::SourceFreshness::Unavailable));
       return core::fail(std::move(loaded.error()));
     }
     snapshot = std::move(*loaded);
+    if (file && !snapshot.review && locator::identity_settled(read_as, locator::wall_clock_ns()))
+      identity = read_as;
     if (snapshot.fingerprint == row->fingerprint && row->freshness == core::SourceFreshness::Fresh) {
       KIV_TRY(run.reads.begin());
       KIV_TRY(check_row_unchanged(run, m, *row));
@@ -450,6 +492,7 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
     KIV_TRY_ASSIGN(bool reviewed_alike, same_review(run, *row, snapshot, first_attempt));
     if (reviewed_alike) {
       KIV_TRY_ASSIGN(std::vector<std::string> warnings, latest_warnings(run, *row));
+      keep_version(*row);
       return entry(*row, "unchanged", std::move(warnings));
     }
   }
@@ -481,6 +524,7 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
   };
   KIV_TRY(m.adapter->project(project, snapshot, catalog));
   KIV_TRY_ASSIGN(Source projected, store::sources::find_active_source(run.store, run.project_id, marked.id));
+  if (projected.fingerprint == snapshot.fingerprint) keep_version(projected);
   return entry(projected, "indexed", std::move(catalog.warnings));
 }
 
@@ -610,6 +654,11 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
           .project_id = project.id,
           .before = before,
           .batch = batch ? &*batch : nullptr};
+  if (!preview) {
+    auto database =
+        store.connection.query_value<std::string>("SELECT file FROM pragma_database_list WHERE name='main'");
+    if (database) run.versions = FileVersions::load(*database);
+  }
   run.summary.project_id = project.id;
   run.summary.change_window.after_revision = project.project_revision;
   run.known.reserve(before.size());
@@ -673,6 +722,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   if (batch) {
     KIV_TRY(batch->flush());
   }
+  run.versions.save();
   KIV_TRY_ASSIGN(store::sources::ProjectRecord end, store::sources::find_project_by_id(store, project.id));
   run.summary.project_revision = end.project_revision;
   run.summary.change_window.through_revision = end.project_revision;

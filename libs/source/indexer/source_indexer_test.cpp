@@ -1,14 +1,18 @@
 #include "source/indexer/source_indexer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "core/hash.hpp"
+#include "source/indexer/file_versions.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/reviews/content_reviews.hpp"
 #include "source/snapshot/query_snapshot.hpp"
@@ -29,6 +33,11 @@ constexpr std::string_view kGoalSource =
 constexpr std::string_view kDecisionSource =
     "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = \"adr\"\n"
     "adapter = \"markdown-directory-v1\"\n";
+
+std::string platform_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class IndexerTest : public ::testing::Test {
  protected:
@@ -343,6 +352,58 @@ TEST_F(IndexerTest, ReadSnapshotReportsTheRevisionOfItsCopy) {
   }
   stop = true;
   writer.join();
+}
+
+// A refresh knows a file it read before by the file's identity and reads it
+// only when that moved: an edit is seen even with the size and modification
+// time put back, a version read while its times had not settled is never
+// taken as known, and a Force run reads everything.
+TEST_F(IndexerTest, AFileIsReadAgainOnlyWhenItsIdentityMoved) {
+  const fs::path cache = dir_.path() / ".kiv/state.db-sources.cache";
+  ProjectionSummary first = refresh();
+  ASSERT_TRUE(first.ok);
+  // Every file was written just now: no version is known yet, and nothing is kept.
+  EXPECT_FALSE(fs::exists(cache));
+
+  auto sources = store::sources::list_active_sources(store_, first.project_id);
+  ASSERT_TRUE(sources);
+  std::map<std::string, KnownFileVersion, std::less<>> versions;
+  std::string goal_id;
+  for (const auto& s : *sources) {
+    struct stat st {};
+    const fs::path file = fs::path(s.locator.substr(std::string_view("file://").size()));
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // What a run that read them long enough after their last write would have kept; one that names
+    // other bytes than the row's is not the row's version.
+    const bool goal = file.filename() == "goal.md";
+    if (goal) goal_id = s.id;
+    versions[s.id] = {.fingerprint = goal ? s.fingerprint : core::hash::sha256_fingerprint("other"),
+                      .identity = locator::file_identity(st)};
+  }
+  dir_.write(".kiv/state.db-sources.cache", FileVersions::text_of(versions));
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"unchanged", "unchanged", "unchanged"}));
+  // The goal's version was taken as known, so it is kept; the others were read, too lately written to keep.
+  auto known = FileVersions::read_text(platform_read(cache));
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 1u);
+  EXPECT_EQ(known->begin()->first, goal_id);
+
+  // The same size and modification time, other bytes: the change time moved, and the edit is indexed.
+  const fs::path goal = dir_.path() / "goal.md";
+  struct stat before {};
+  ASSERT_EQ(::stat(goal.c_str(), &before), 0);
+  dir_.write("goal.md", "# Ship {#g}\nSooN.\n");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, goal.c_str(), times, 0), 0);
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"indexed", "unchanged", "unchanged"}));
+
+  struct stat now {};
+  ASSERT_EQ(::stat(goal.c_str(), &now), 0);
+  auto current = store::sources::find_active_source(store_, first.project_id, goal_id);
+  ASSERT_TRUE(current);
+  dir_.write(".kiv/state.db-sources.cache",
+             FileVersions::text_of({{goal_id, {current->fingerprint, locator::file_identity(now)}}}));
+  EXPECT_EQ(actions(refresh(IndexMode::Force)), (std::vector<std::string>{"indexed", "indexed", "indexed"}));
 }
 
 }  // namespace

@@ -53,11 +53,28 @@ struct ReviewArchiveLookup {
 // `known_root` is the canonical project root, or null to have it found after
 // the read; `lookup`, when given, is the pass's lookup below that root;
 // `known_url`, when given, is the file URL of the locator's path.
+// The archived review's file name is looked up without following a link; 0
+// when it is there, else -1 with errno set.
+int stat_review_archive(const fs::path& root, const ReviewArchiveLookup* lookup, const std::string& name,
+                        struct stat& st) {
+  return lookup ? ::fstatat(lookup->parent, (std::string(lookup->prefix) + name).c_str(), &st,
+                            AT_SYMLINK_NOFOLLOW)
+                : ::lstat((root / review_archive::kReviewArchiveFolder / name).c_str(), &st);
+}
+
+// `identity`, when given, receives the file's identity as it was before its
+// bytes were read.
 core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& project_root, uint64_t cap,
                                        const fs::path* known_root = nullptr,
                                        const ReviewArchiveLookup* lookup = nullptr,
-                                       std::optional<std::string_view> known_url = std::nullopt) {
+                                       std::optional<std::string_view> known_url = std::nullopt,
+                                       FileIdentity* identity = nullptr) {
   KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(file.path));
+  if (identity) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error("fstat", errno));
+    *identity = file_identity(st);
+  }
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), cap));
   auto url = known_url ? std::optional<std::string>(*known_url) : file_url_for_path(file.path);
   if (!url) return core::fail(core::Error::invalid_input("invalid file locator"));
@@ -71,9 +88,7 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
   const std::string name = review_archive::review_file_name_for_digest(*url, digest);
   const auto archive = [&] { return root / review_archive::kReviewArchiveFolder / name; };
   struct stat st {};
-  const int found = lookup ? ::fstatat(lookup->parent, (std::string(lookup->prefix) + name).c_str(), &st,
-                                       AT_SYMLINK_NOFOLLOW)
-                           : ::lstat(archive().c_str(), &st);
+  const int found = stat_review_archive(root, lookup, name, st);
   std::optional<core::content_review::SourceContentReview> review;
   if (found == 0) {
     KIV_TRY_ASSIGN(std::string text, access::read_project_file(archive(), kReviewArchiveReadCap));
@@ -310,24 +325,49 @@ void SnapshotReader::prefetch(const std::vector<SourceLocator>& locations, uint6
   }
 }
 
+bool SnapshotReader::prepare_file_reads() {
+  if (canonical_root_) return true;
+  // Found once; a failure is reported where the single read reports it.
+  auto root = canonical_root(root_);
+  if (!root) return false;
+  canonical_root_ = std::move(*root);
+  const fs::path folder = *canonical_root_ / review_archive::kReviewArchiveFolder;
+  if (auto parent = platform::open_file(folder.parent_path(), O_PATH | O_DIRECTORY)) {
+    review_parent_ = std::move(*parent);
+    review_prefix_ = folder.filename().native() + "/";
+  }
+  return true;
+}
+
+bool SnapshotReader::file_unchanged(const FileLocator& file, uint64_t cap, std::string_view file_url,
+                                    std::string_view fingerprint, const FileIdentity& known) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (!fingerprint.starts_with(kPrefix) || !prepare_file_reads()) return false;
+  auto fd = access::open_exact_file(file.path);
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap ||
+      file_identity(st) != known)
+    return false;
+  // A review archived for these bytes since would be applied by a load.
+  const std::string name =
+      review_archive::review_file_name_for_digest(file_url, fingerprint.substr(kPrefix.size()));
+  const ReviewArchiveLookup lookup{.parent = review_parent_.get(), .prefix = review_prefix_};
+  struct stat archive {};
+  return stat_review_archive(*canonical_root_, review_parent_.get() >= 0 ? &lookup : nullptr, name,
+                             archive) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR);
+}
+
 core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, uint64_t cap,
-                                                  std::optional<std::string_view> file_url) {
+                                                  std::optional<std::string_view> file_url,
+                                                  FileIdentity* identity) {
   const auto* git = std::get_if<GitLocator>(&locator);
   if (!git) {
-    if (!canonical_root_) {
-      // Found once; a failure is reported where the single read reports it.
-      auto root = canonical_root(root_);
-      if (!root) return load_source_snapshot(locator, root_, cap, git_);
-      canonical_root_ = std::move(*root);
-      const fs::path folder = *canonical_root_ / review_archive::kReviewArchiveFolder;
-      if (auto parent = platform::open_file(folder.parent_path(), O_PATH | O_DIRECTORY)) {
-        review_parent_ = std::move(*parent);
-        review_prefix_ = folder.filename().native() + "/";
-      }
-    }
+    if (!prepare_file_reads()) return load_source_snapshot(locator, root_, cap, git_);
     const ReviewArchiveLookup lookup{.parent = review_parent_.get(), .prefix = review_prefix_};
     return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_,
-                     review_parent_.get() >= 0 ? &lookup : nullptr, file_url);
+                     review_parent_.get() >= 0 ? &lookup : nullptr, file_url, identity);
   }
   KIV_TRY_ASSIGN(GitObjectName name, git_object(*git));
   const std::string& commit = name.commit;

@@ -15,6 +15,7 @@
 #include "core/content_review/content_review.hpp"
 #include "core/errors.hpp"
 #include "platform/unique_fd.hpp"
+#include "source/locator/file_identity.hpp"
 #include "source/locator/git.hpp"
 #include "source/locator/source_locator.hpp"
 
@@ -56,8 +57,18 @@ class SnapshotReader {
 
   // `file_url`, for a File locator, is its path's file URL (file_url_for_path)
   // when the caller holds it already; it is then not worked out again.
+  // `identity`, when given for a File locator, receives the file's identity
+  // as it was just before its bytes were read.
   core::Result<SourceSnapshot> load(const SourceLocator& locator, uint64_t cap,
-                                    std::optional<std::string_view> file_url = std::nullopt);
+                                    std::optional<std::string_view> file_url = std::nullopt,
+                                    FileIdentity* identity = nullptr);
+  // Whether a load of the file would give the version `fingerprint` names
+  // without a content review, told without reading it: the exact open finds a
+  // regular file within the cap whose identity is `known`, taken settled when
+  // that version was read, and no review is archived for those bytes. False
+  // whenever that is not shown, the load then tells.
+  bool file_unchanged(const FileLocator& file, uint64_t cap, std::string_view file_url,
+                      std::string_view fingerprint, const FileIdentity& known);
   // Reads ahead the Git blobs of `locations` that a pass is about to load
   // under `cap`, a group of them per round trip with the child, and keeps
   // them for load(); each is kept until loaded once. Nothing fails here:
@@ -71,6 +82,9 @@ class SnapshotReader {
     std::string object;    // "<commit>:<path from the repository top>"
   };
   core::Result<GitObjectName> git_object(const GitLocator& git);
+  // Finds the canonical root and opens the review archive's parent, once;
+  // false when the root cannot be found.
+  bool prepare_file_reads();
 
   std::filesystem::path root_;
   GitOptions git_;

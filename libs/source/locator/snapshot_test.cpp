@@ -1,10 +1,13 @@
 #include "source/locator/snapshot.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -316,6 +319,64 @@ TEST(FileSnapshot, APassFindsAReviewArchivedWhileItRuns) {
   auto edited = reader.load(FileLocator{file}, 1000);
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().kind, core::ErrorKind::SensitiveSource);
+}
+
+// A file known by the identity it had when it was read: any write moves its
+// change time, so only the very version read, with no review archived for
+// it, is known unchanged without reading it again.
+TEST(FileSnapshot, AFileIsKnownUnchangedOnlyByTheIdentityItWasReadAs) {
+  ScratchDir project;
+  const std::string content = "# Plan\nMake it.\n";
+  const auto file = project.write("plan.md", content);
+  const std::string url = "file://" + file.native();
+  SnapshotReader reader(project.path());
+  FileIdentity read_as;
+  auto loaded = reader.load(FileLocator{file}, 100, std::nullopt, &read_as);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(read_as, file_identity(st));
+  EXPECT_EQ(read_as.size, content.size());
+  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, url, loaded->fingerprint, read_as));
+
+  // Smaller than the file, the cap makes a read refuse it: so does this.
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 10, url, loaded->fingerprint, read_as));
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, "not a fingerprint", read_as));
+  // Rewritten with the same size and its modification time put back: the change time still moved.
+  project.write("plan.md", "# Plan\nMake IT.\n");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, loaded->fingerprint, read_as));
+  // Gone, or a link where the file was: the exact open refuses both.
+  const auto now = reader.load(FileLocator{file}, 100, std::nullopt, &read_as);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, url, now->fingerprint, read_as));
+  std::filesystem::rename(file, project.path() / "moved.md");
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, now->fingerprint, read_as));
+  std::filesystem::create_symlink(project.path() / "moved.md", file);
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, now->fingerprint, read_as));
+  std::filesystem::remove(file);
+  std::filesystem::rename(project.path() / "moved.md", file);
+
+  // A review archived for these bytes since would be applied by a load: the file must be read.
+  auto again = reader.load(FileLocator{file}, 100, std::nullopt, &read_as);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, url, again->fingerprint, read_as));
+  project.write(".kiv/content-reviews/" + review_archive::review_file_name(url, "# Plan\nMake IT.\n"), "{}");
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, again->fingerprint, read_as));
+}
+
+TEST(FileSnapshot, AnIdentityCountsOnceItsTimesHaveSettled) {
+  const int64_t now = int64_t{1'800'000'000} * 1'000'000'000;
+  const FileIdentity old{.modified_ns = now - kSettledAfterNs, .changed_ns = now - kSettledAfterNs};
+  EXPECT_TRUE(identity_settled(old, now));
+  FileIdentity changed_lately = old;
+  changed_lately.changed_ns = now - kSettledAfterNs + 1;
+  EXPECT_FALSE(identity_settled(changed_lately, now));
+  // A modification time set ahead of the clock settles no sooner.
+  FileIdentity ahead = old;
+  ahead.modified_ns = now + 1;
+  EXPECT_FALSE(identity_settled(ahead, now));
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "core/cross_check.hpp"
 #include "core/json/reader.hpp"
 #include "core/ledger.hpp"
 #include "core/secrets/rejection.hpp"
@@ -16,6 +20,7 @@
 #include "core/time.hpp"
 #include "store/content_review/source_review.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/projection/record_text.hpp"
 #include "store/schema/lazy_indexes.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sources/source_transitions.hpp"
@@ -131,10 +136,33 @@ const std::string& existing_sql(ProjectedKind kind) {
   return kStatements[static_cast<size_t>(kind)];
 }
 
-const std::string& deactivate_sql(ProjectedKind kind) {
+// Every row the source projected before, active or not.
+const std::string& source_rows_sql(ProjectedKind kind) {
   static const std::array<std::string, 6> kStatements = per_kind(
-      "UPDATE {} SET active=0 WHERE project_id=?1 AND source_id=?2 AND active=1 AND external_key NOT IN "
-      "(SELECT value FROM json_each(?3))");
+      "SELECT rowid,id,external_key,revision,active,payload_json FROM {} WHERE project_id=?1 AND "
+      "source_id=?2");
+  return kStatements[static_cast<size_t>(kind)];
+}
+
+// A record declared again without a change keeps every column but its
+// provenance, which its payload carries too; the other columns are what the
+// same payload gave them when it was written.
+const std::string& provenance_sql(ProjectedKind kind) {
+  static const std::array<std::string, 6> kStatements = [] {
+    std::array<std::string, 6> out = per_kind(
+        "UPDATE {} SET source_ref_json=json_extract(?1,'$.source_ref'),source_revision=?2,payload_json=?1,"
+        "updated_at=?3 WHERE rowid=?4");
+    out[static_cast<size_t>(ProjectedKind::Evidence)] =
+        "UPDATE evidence SET "
+        "source_ref_json=json_extract(?1,'$.source_ref'),source_revision=?2,payload_json=?1 "
+        "WHERE rowid=?3";
+    return out;
+  }();
+  return kStatements[static_cast<size_t>(kind)];
+}
+
+const std::string& deactivate_sql(ProjectedKind kind) {
+  static const std::array<std::string, 6> kStatements = per_kind("UPDATE {} SET active=0 WHERE rowid=?1");
   return kStatements[static_cast<size_t>(kind)];
 }
 
@@ -143,6 +171,20 @@ const std::string& payloads_sql(ProjectedKind kind) {
       "SELECT payload_json FROM {} WHERE project_id=?1 AND source_id=?2 AND active=1 ORDER BY external_key");
   return kStatements[static_cast<size_t>(kind)];
 }
+
+constexpr std::string_view kEdgeUpsert =
+    "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
+    "source_ref_json,source_revision,revision,active)\n"
+    "  VALUES(json_extract(?1,'$.id'),?2,json_extract(?1,'$.from_kind'),json_extract(?1,'$.from_key'),"
+    "json_extract(?1,'$.relation'),\n"
+    "  json_extract(?1,'$.to_kind'),json_extract(?1,'$.to_key'),json_extract(?1,'$.required'),?3,"
+    "json_extract(?1,'$.source_ref'),?4,1,1)\n"
+    "  ON CONFLICT(project_id,source_id,from_kind,from_key,relation,to_kind,to_key) DO UPDATE SET\n"
+    "  required=excluded.required,source_ref_json=excluded.source_ref_json,"
+    "source_revision=excluded.source_revision,\n"
+    "  revision=CASE WHEN edges.active=1 AND edges.required=excluded.required THEN edges.revision ELSE "
+    "edges.revision+1 END,active=1 RETURNING "
+    "id,revision,json_array(from_kind,from_key,relation,to_kind,to_key)";
 
 core::Json without_provenance(core::Json value) {
   value.erase("source_ref");
@@ -154,6 +196,238 @@ const core::Json& member_or_null(const core::Json& object, const char* name) {
   static const core::Json kNull;
   auto it = object.find(name);
   return it == object.end() ? kNull : *it;
+}
+
+// The checks of a record before it is written: provenance, the project of
+// evidence, a text key. Returns the key.
+core::Result<const std::string*> checked_record_key(ProjectedKind kind, const Source& row,
+                                                    const std::string& fingerprint,
+                                                    const core::Json& record) {
+  if (!record.is_object()) return core::fail(core::Error::storage("invalid projection payload"));
+  KIV_TRY(
+      check_projection_provenance(member_or_null(record, "source_ref"), row.id, row.revision, fingerprint));
+  if (kind == ProjectedKind::Evidence) {
+    const core::Json& project = member_or_null(record, "project_id");
+    if (!project.is_string() || project.get_ref<const std::string&>() != row.project_id) {
+      return core::fail(core::Error::source_conflict("evidence belongs to another project"));
+    }
+  }
+  const core::Json& key_value = member_or_null(record, "external_key");
+  if (!key_value.is_string())
+    return core::fail(core::Error::invalid_input("projection requires external_key"));
+  return &key_value.get_ref<const std::string&>();
+}
+
+core::Status check_identity(std::string_view table, const std::string& key, const std::string& stored_id,
+                            bool same_source, const core::Json& record) {
+  const core::Json& record_id = member_or_null(record, "id");
+  if (!same_source || !record_id.is_string() || record_id.get_ref<const std::string&>() != stored_id) {
+    return core::fail(core::Error::source_conflict(fmt::format(
+        "{} {} already has a different source or identity", table, core::json::compact(core::Json(key)))));
+  }
+  return {};
+}
+
+// The revision a stored record takes when `record` is projected over it: the
+// same while it was active and only its provenance differs, one more otherwise.
+core::Result<uint64_t> revision_over(std::string_view stored_payload, uint64_t stored_revision, bool active,
+                                     const core::Json& record) {
+  if (stored_revision >= kMaxRevision)
+    return core::fail(core::Error::invalid_input("entity revision overflow"));
+  KIV_TRY_ASSIGN(core::Json stored, core::json::parse(stored_payload));
+  if (!stored.is_object()) return core::fail(core::Error::storage("invalid projection payload"));
+  const bool unchanged =
+      core::json::json_equal(without_provenance(std::move(stored)), without_provenance(record));
+  return active && unchanged ? stored_revision : stored_revision + 1;
+}
+
+// Writes the record with its final revision through the kind's upsert.
+core::Status write_record(sqlite::Connection& connection, ProjectedKind kind, const Source& row,
+                          core::Json& record, uint64_t revision, int64_t now) {
+  record["revision"] = revision;
+  const std::string text = core::json::compact(record);
+  const auto source_revision = static_cast<int64_t>(row.revision + 1);
+  if (kind == ProjectedKind::Evidence) {
+    KIV_TRY(connection.execute(upsert_sql(kind), text, row.project_id, row.id, source_revision));
+  } else {
+    KIV_TRY(connection.execute(upsert_sql(kind), text, row.project_id, row.id, source_revision, now));
+  }
+  return {};
+}
+
+// A row the source projected before, as stored.
+struct StoredRow {
+  int64_t rowid = 0;
+  std::string id;
+  std::string external_key;
+  uint64_t revision = 0;
+  bool active = false;
+  std::string payload;
+  bool declared = false;  // by the projection being written
+};
+
+// The source's rows of one kind, by key.
+struct StoredRows {
+  std::vector<StoredRow> rows;
+  std::unordered_map<std::string_view, size_t> by_key;
+};
+
+core::Result<StoredRows> read_stored_rows(sqlite::Connection& connection, ProjectedKind kind,
+                                          const Source& row) {
+  StoredRows out;
+  KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(source_rows_sql(kind), row.project_id, row.id));
+  while (true) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) break;
+    StoredRow stored;
+    KIV_TRY_ASSIGN(stored.rowid, rows.get_int64(0));
+    KIV_TRY_ASSIGN(stored.id, rows.get<std::string>(1));
+    KIV_TRY_ASSIGN(stored.external_key, rows.get<std::string>(2));
+    KIV_TRY_ASSIGN(stored.revision, rows.get<uint64_t>(3));
+    KIV_TRY_ASSIGN(stored.active, rows.get<bool>(4));
+    KIV_TRY_ASSIGN(stored.payload, rows.get<std::string>(5));
+    out.rows.push_back(std::move(stored));
+  }
+  out.by_key.reserve(out.rows.size());
+  for (size_t i = 0; i < out.rows.size(); ++i) out.by_key.emplace(out.rows[i].external_key, i);
+  return out;
+}
+
+using sources::ChangeAction;
+using sources::ProjectionChange;
+
+// One kind's batch: each record compared with the row the source projected
+// before, so only a record whose content changed is written whole; the
+// others move only their provenance.
+class KindWriter {
+ public:
+  KindWriter(sqlite::Connection& connection, ProjectedKind kind, const Source& row,
+             const std::string& fingerprint, int64_t now, std::vector<ProjectionChange>& changes)
+      : connection_(connection),
+        kind_(kind),
+        row_(row),
+        fingerprint_(fingerprint),
+        now_(now),
+        changes_(changes) {}
+
+  core::Status write(core::Json& batch) {
+    const std::string_view table = sources::kind_table(kind_);
+    if (!batch.is_array()) return core::fail(core::Error::invalid_input("missing projection batch"));
+    KIV_TRY_ASSIGN(stored_, read_stored_rows(connection_, kind_, row_));
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(batch.size());
+    for (core::Json& record : batch) {
+      if (!record.is_object())
+        return core::fail(core::Error::invalid_input("projection requires external_key"));
+      const core::Json& key = member_or_null(record, "external_key");
+      if (!key.is_string() || core::text::is_blank(key.get_ref<const std::string&>())) {
+        return core::fail(core::Error::invalid_input("projection requires external_key"));
+      }
+      const std::string& text = key.get_ref<const std::string&>();
+      if (!keys.insert(text).second) {
+        return core::fail(core::Error::source_conflict(fmt::format("duplicate {} key {}", table, text)));
+      }
+      KIV_TRY(write_one(record));
+    }
+    // What the source no longer declares stays, inactive.
+    for (const StoredRow& stored : stored_.rows) {
+      if (!stored.active || stored.declared) continue;
+      KIV_TRY(connection_.execute(deactivate_sql(kind_), stored.rowid));
+      add_change(stored.id, stored.external_key, ChangeAction::Removed, stored.revision, std::nullopt);
+    }
+    return {};
+  }
+
+ private:
+  core::Status write_one(core::Json& record) {
+    KIV_TRY_ASSIGN(const std::string* key, checked_record_key(kind_, row_, fingerprint_, record));
+    const std::string_view table = sources::kind_table(kind_);
+    auto held = stored_.by_key.find(*key);
+    if (held == stored_.by_key.end()) return write_new(record, *key);
+    StoredRow& stored = stored_.rows[held->second];
+    stored.declared = true;
+    KIV_TRY(check_identity(table, *key, stored.id, true, record));
+    if (stored.revision >= kMaxRevision)
+      return core::fail(core::Error::invalid_input("entity revision overflow"));
+    if (stored.active) {
+      record["revision"] = stored.revision;
+      const std::string text = core::json::compact(record);
+      if (same_apart_from_provenance(stored.payload, text)) {
+        const auto source_revision = static_cast<int64_t>(row_.revision + 1);
+        if (kind_ == ProjectedKind::Evidence) {
+          KIV_TRY(connection_.execute(provenance_sql(kind_), text, source_revision, stored.rowid));
+        } else {
+          KIV_TRY(connection_.execute(provenance_sql(kind_), text, source_revision, now_, stored.rowid));
+        }
+        return {};
+      }
+    }
+    KIV_TRY_ASSIGN(uint64_t revision, revision_over(stored.payload, stored.revision, stored.active, record));
+    KIV_TRY(write_record(connection_, kind_, row_, record, revision, now_));
+    if (!stored.active)
+      add_change(stored.id, stored.external_key, ChangeAction::Added, std::nullopt, revision);
+    else if (revision != stored.revision)
+      add_change(stored.id, stored.external_key, ChangeAction::Updated, stored.revision, revision);
+    return {};
+  }
+
+  // A key the source did not hold: new, unless another source holds it.
+  core::Status write_new(core::Json& record, const std::string& key) {
+    {
+      KIV_TRY_ASSIGN(sqlite::Statement existing,
+                     connection_.query(existing_sql(kind_), row_.project_id, key));
+      KIV_TRY_ASSIGN(bool found, existing.step());
+      if (found) {
+        KIV_TRY_ASSIGN(std::string id, existing.get<std::string>(0));
+        KIV_TRY_ASSIGN(std::optional<std::string> source_id, existing.get<std::optional<std::string>>(1));
+        KIV_TRY(check_identity(sources::kind_table(kind_), key, id, source_id == row_.id, record));
+      }
+    }
+    KIV_TRY(write_record(connection_, kind_, row_, record, 1, now_));
+    const core::Json& id = member_or_null(record, "id");
+    add_change(id.is_string() ? id.get<std::string>() : std::string(), key, ChangeAction::Added, std::nullopt,
+               1);
+    return {};
+  }
+
+  void add_change(std::string id, std::string external_key, ChangeAction action,
+                  std::optional<uint64_t> before, std::optional<uint64_t> after) {
+    changes_.push_back({std::string(sources::kind_table(kind_)), std::move(id), std::move(external_key),
+                        action, before, after});
+  }
+
+  sqlite::Connection& connection_;
+  ProjectedKind kind_;
+  const Source& row_;
+  const std::string& fingerprint_;
+  int64_t now_;
+  std::vector<ProjectionChange>& changes_;
+  StoredRows stored_;
+};
+
+// An edge the source projected before, as stored.
+struct StoredEdge {
+  int64_t rowid = 0;
+  std::string id;
+  std::string identity;  // the JSON array text a change names it by
+  bool required = false;
+  uint64_t revision = 0;
+  bool active = false;
+  bool kept = false;  // by the projection being written
+};
+
+// The edge's identity as a lookup key: its five texts, each after its length.
+std::optional<std::string> edge_lookup_key(const core::Json& edge) {
+  std::string key;
+  for (const char* name : {"from_kind", "from_key", "relation", "to_kind", "to_key"}) {
+    const core::Json& part = member_or_null(edge, name);
+    if (!part.is_string()) return std::nullopt;
+    const std::string& text = part.get_ref<const std::string&>();
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  }
+  return key;
 }
 
 }  // namespace
@@ -172,21 +446,8 @@ core::Status check_projection_provenance(const core::Json& source_ref, const std
 
 core::Status upsert_projected_objects(sqlite::Connection& connection, ProjectedKind kind, const Source& row,
                                       const std::string& fingerprint, core::Json record) {
-  const std::string_view table = sources::kind_table(kind);
-  if (!record.is_object()) return core::fail(core::Error::storage("invalid projection payload"));
-  KIV_TRY(
-      check_projection_provenance(member_or_null(record, "source_ref"), row.id, row.revision, fingerprint));
-  if (kind == ProjectedKind::Evidence) {
-    const core::Json& project = member_or_null(record, "project_id");
-    if (!project.is_string() || project.get_ref<const std::string&>() != row.project_id) {
-      return core::fail(core::Error::source_conflict("evidence belongs to another project"));
-    }
-  }
-  const core::Json& key_value = member_or_null(record, "external_key");
-  if (!key_value.is_string())
-    return core::fail(core::Error::invalid_input("projection requires external_key"));
-  const std::string key = key_value.get<std::string>();
-
+  KIV_TRY_ASSIGN(const std::string* key_ref, checked_record_key(kind, row, fingerprint, record));
+  const std::string key = *key_ref;
   uint64_t revision = 1;
   {
     KIV_TRY_ASSIGN(sqlite::Statement existing, connection.query(existing_sql(kind), row.project_id, key));
@@ -197,37 +458,57 @@ core::Status upsert_projected_objects(sqlite::Connection& connection, ProjectedK
       KIV_TRY_ASSIGN(uint64_t stored_revision, existing.get<uint64_t>(2));
       KIV_TRY_ASSIGN(std::string payload_text, existing.get<std::string>(3));
       KIV_TRY_ASSIGN(bool active, existing.get<bool>(4));
-      const core::Json& record_id = member_or_null(record, "id");
-      if (source_id != row.id || !record_id.is_string() || record_id.get_ref<const std::string&>() != id) {
-        return core::fail(
-            core::Error::source_conflict(fmt::format("{} {} already has a different source or identity",
-                                                     table, core::json::compact(core::Json(key)))));
-      }
-      if (stored_revision >= kMaxRevision)
-        return core::fail(core::Error::invalid_input("entity revision overflow"));
-      KIV_TRY_ASSIGN(core::Json stored, core::json::parse(payload_text));
-      if (!stored.is_object()) return core::fail(core::Error::storage("invalid projection payload"));
-      const bool unchanged = core::json::json_equal(without_provenance(stored), without_provenance(record));
-      revision = active && unchanged ? stored_revision : stored_revision + 1;
+      KIV_TRY(check_identity(sources::kind_table(kind), key, id, source_id == row.id, record));
+      KIV_TRY_ASSIGN(revision, revision_over(payload_text, stored_revision, active, record));
     }
   }
-  record["revision"] = revision;
-  const std::string text = core::json::compact(record);
-  const auto source_revision = static_cast<int64_t>(row.revision + 1);
-  if (kind == ProjectedKind::Evidence) {
-    KIV_TRY(connection.execute(upsert_sql(kind), text, row.project_id, row.id, source_revision));
-  } else {
-    KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-    KIV_TRY(connection.execute(upsert_sql(kind), text, row.project_id, row.id, source_revision, now));
-  }
-  return {};
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  return write_record(connection, kind, row, record, revision, now);
 }
 
-core::Status replace_source_edges(sqlite::Connection& connection, const Source& row,
-                                  const std::string& fingerprint, const core::Json& edges) {
+namespace {
+
+core::Status write_source_edges(sqlite::Connection& connection, const Source& row,
+                                const std::string& fingerprint, const core::Json& edges,
+                                std::vector<ProjectionChange>* changes) {
   if (!edges.is_array()) return core::fail(core::Error::invalid_input("missing edges"));
-  std::set<std::string> identities;
-  core::Json ids = core::Json::array();
+  std::vector<StoredEdge> stored;
+  std::unordered_map<std::string, size_t> by_key;
+  {
+    KIV_TRY_ASSIGN(
+        sqlite::Statement rows,
+        connection.query("SELECT rowid,id,from_kind,from_key,relation,to_kind,to_key,"
+                         "json_array(from_kind,from_key,relation,to_kind,to_key),required,revision,"
+                         "active FROM edges WHERE project_id=?1 AND source_id=?2",
+                         row.project_id, row.id));
+    while (true) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      StoredEdge edge;
+      KIV_TRY_ASSIGN(edge.rowid, rows.get_int64(0));
+      KIV_TRY_ASSIGN(edge.id, rows.get<std::string>(1));
+      std::string key;
+      for (int column = 2; column <= 6; ++column) {
+        KIV_TRY_ASSIGN(std::string part, rows.get<std::string>(column));
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+      }
+      KIV_TRY_ASSIGN(edge.identity, rows.get<std::string>(7));
+      KIV_TRY_ASSIGN(edge.required, rows.get<bool>(8));
+      KIV_TRY_ASSIGN(edge.revision, rows.get<uint64_t>(9));
+      KIV_TRY_ASSIGN(edge.active, rows.get<bool>(10));
+      by_key.emplace(std::move(key), stored.size());
+      stored.push_back(std::move(edge));
+    }
+  }
+  const auto source_revision = static_cast<int64_t>(row.revision + 1);
+  const auto note = [&](std::string id, std::string identity, ChangeAction action,
+                        std::optional<uint64_t> before, std::optional<uint64_t> after) {
+    if (changes) changes->push_back({"edges", std::move(id), std::move(identity), action, before, after});
+  };
+  std::unordered_set<std::string> identities;
+  identities.reserve(edges.is_array() ? edges.size() : 0);
   for (const core::Json& edge : edges) {
     if (!edge.is_object()) return core::fail(core::Error::invalid_input("missing edges"));
     KIV_TRY(
@@ -236,43 +517,91 @@ core::Status replace_source_edges(sqlite::Connection& connection, const Source& 
     if (!project.is_string() || project.get_ref<const std::string&>() != row.project_id) {
       return core::fail(core::Error::source_conflict("edge belongs to another project"));
     }
-    core::Json identity = core::Json::array();
-    for (const char* name : {"from_kind", "from_key", "relation", "to_kind", "to_key"}) {
-      identity.push_back(member_or_null(edge, name));
+    // Five texts name an edge as their lookup key does; anything else by its members' JSON array.
+    std::optional<std::string> key = edge_lookup_key(edge);
+    std::string identity;
+    if (key) {
+      identity = *key;
+    } else {
+      core::Json members = core::Json::array();
+      for (const char* name : {"from_kind", "from_key", "relation", "to_kind", "to_key"})
+        members.push_back(member_or_null(edge, name));
+      identity = "[" + core::json::compact(members);
     }
-    if (!identities.insert(core::json::compact(identity)).second) {
+    if (!identities.insert(std::move(identity)).second) {
       return core::fail(core::Error::source_conflict("duplicate source edge"));
     }
-    KIV_TRY_ASSIGN(
-        std::optional<std::string> id,
-        connection.query_optional_value<std::string>(
-            "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
-            "source_ref_json,source_revision,revision,active)\n"
-            "  "
-            "VALUES(json_extract(?1,'$.id'),?2,json_extract(?1,'$.from_kind'),json_extract(?1,'$.from_key'),"
-            "json_extract(?1,'$.relation'),\n"
-            "  json_extract(?1,'$.to_kind'),json_extract(?1,'$.to_key'),json_extract(?1,'$.required'),?3,"
-            "json_extract(?1,'$.source_ref'),?4,1,1)\n"
-            "  ON CONFLICT(project_id,source_id,from_kind,from_key,relation,to_kind,to_key) DO UPDATE SET\n"
-            "  required=excluded.required,source_ref_json=excluded.source_ref_json,"
-            "source_revision=excluded.source_revision,\n"
-            "  revision=CASE WHEN edges.active=1 AND edges.required=excluded.required THEN edges.revision "
-            "ELSE "
-            "edges.revision+1 END,active=1 RETURNING id",
-            core::json::compact(edge), row.project_id, row.id, static_cast<int64_t>(row.revision + 1)));
-    if (!id) return core::fail(core::Error::storage("edge upsert returned no id"));
-    ids.push_back(*id);
+    const std::string text = core::json::compact(edge);
+    StoredEdge* held = nullptr;
+    if (key) {
+      auto found = by_key.find(*key);
+      if (found != by_key.end()) held = &stored[found->second];
+    }
+    const core::Json& required = member_or_null(edge, "required");
+    if (held && held->active && required.is_boolean() && required.get<bool>() == held->required) {
+      // Declared again as it was: only its provenance moves.
+      KIV_TRY(connection.execute(
+          "UPDATE edges SET source_ref_json=json_extract(?1,'$.source_ref'),source_revision=?2 WHERE "
+          "rowid=?3",
+          text, source_revision, held->rowid));
+      held->kept = true;
+      continue;
+    }
+    KIV_TRY_ASSIGN(sqlite::Statement upsert,
+                   connection.query(kEdgeUpsert, text, row.project_id, row.id, source_revision));
+    KIV_TRY_ASSIGN(bool returned, upsert.step());
+    if (!returned) return core::fail(core::Error::storage("edge upsert returned no id"));
+    KIV_TRY_ASSIGN(std::string id, upsert.get<std::string>(0));
+    KIV_TRY_ASSIGN(uint64_t revision, upsert.get<uint64_t>(1));
+    KIV_TRY_ASSIGN(std::string identity_text, upsert.get<std::string>(2));
+    KIV_TRY(upsert.run());
+    if (held && held->id == id) {
+      held->kept = true;
+      if (!held->active)
+        note(std::move(id), std::move(identity_text), ChangeAction::Added, std::nullopt, revision);
+      else if (revision != held->revision)
+        note(std::move(id), std::move(identity_text), ChangeAction::Updated, held->revision, revision);
+      continue;
+    }
+    // An edge this source did not hold before.
+    note(std::move(id), std::move(identity_text), ChangeAction::Added, std::nullopt, revision);
   }
-  KIV_TRY(
-      connection.execute("UPDATE edges SET active=0 WHERE project_id=?1 AND source_id=?2 AND active=1 AND id "
-                         "NOT IN (SELECT value FROM "
-                         "json_each(?3))",
-                         row.project_id, row.id, core::json::compact(ids)));
+  for (const StoredEdge& edge : stored) {
+    if (!edge.active || edge.kept) continue;
+    KIV_TRY(connection.execute("UPDATE edges SET active=0 WHERE rowid=?1", edge.rowid));
+    note(edge.id, edge.identity, ChangeAction::Removed, edge.revision, std::nullopt);
+  }
   return {};
 }
 
+// The change list written beside the projection must be the one its rows
+// before and after give.
+void cross_check_changes(const sources::ProjectionCollection& before,
+                         const sources::ProjectionCollection& after,
+                         const std::vector<ProjectionChange>& changes) {
+  const std::vector<ProjectionChange> twin = sources::diff_projection_changes(before, after);
+  constexpr std::string_view kPath = "the projection's change list";
+  if (twin.size() != changes.size())
+    core::cross_check_failed(kPath, fmt::format("{} changes, the rows give {}", changes.size(), twin.size()));
+  for (size_t i = 0; i < twin.size(); ++i) {
+    const ProjectionChange& a = changes[i];
+    const ProjectionChange& b = twin[i];
+    if (a.kind != b.kind || a.id != b.id || a.external_key != b.external_key || a.action != b.action ||
+        a.before_revision != b.before_revision || a.after_revision != b.after_revision)
+      core::cross_check_failed(kPath,
+                               fmt::format("change {} ({} {}) differs from the rows'", i, b.kind, b.id));
+  }
+}
+
+}  // namespace
+
+core::Status replace_source_edges(sqlite::Connection& connection, const Source& row,
+                                  const std::string& fingerprint, const core::Json& edges) {
+  return write_source_edges(connection, row, fingerprint, edges, nullptr);
+}
+
 core::Result<Source> apply_projection_inner(sqlite::Connection& connection, const Source& source,
-                                            const std::string& fingerprint, const core::Json& summary,
+                                            const std::string& fingerprint, core::Json& summary,
                                             const std::optional<SourceContentReview>& review,
                                             const std::optional<core::Json>& workstream_projection,
                                             events::NewEvent& event) {
@@ -281,32 +610,19 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
   KIV_TRY(schema::ensure_projection_warnings_index(connection));
   KIV_TRY(content_review::replace_source_review(connection, row, fingerprint, summary, review));
   const sources::SourceState before = records::source_state(row, true);
-  KIV_TRY_ASSIGN(sources::ProjectionCollection before_rows,
-                 sources::collect_projection_changes(connection, row));
-
-  for (ProjectedKind kind : sources::kProjectedKinds) {
-    const std::string_view table = sources::kind_table(kind);
-    const core::Json& batch = member_or_null(summary, std::string(table).c_str());
-    if (!batch.is_array()) return core::fail(core::Error::invalid_input("missing projection batch"));
-    std::set<std::string> keys;
-    for (const core::Json& record : batch) {
-      if (!record.is_object())
-        return core::fail(core::Error::invalid_input("projection requires external_key"));
-      const core::Json& key = member_or_null(record, "external_key");
-      if (!key.is_string() || core::text::is_blank(key.get_ref<const std::string&>())) {
-        return core::fail(core::Error::invalid_input("projection requires external_key"));
-      }
-      const std::string& text = key.get_ref<const std::string&>();
-      if (!keys.insert(text).second) {
-        return core::fail(core::Error::source_conflict(fmt::format("duplicate {} key {}", table, text)));
-      }
-      KIV_TRY(upsert_projected_objects(connection, kind, row, fingerprint, record));
-    }
-    core::Json declared = core::Json::array();
-    for (const std::string& key : keys) declared.push_back(key);  // ascending
-    KIV_TRY(connection.execute(deactivate_sql(kind), row.project_id, row.id, core::json::compact(declared)));
+  std::optional<sources::ProjectionCollection> before_rows;
+  if constexpr (core::kCrossCheck) {
+    KIV_TRY_ASSIGN(before_rows, sources::collect_projection_changes(connection, row));
   }
-  KIV_TRY(replace_source_edges(connection, row, fingerprint, member_or_null(summary, "edges")));
+
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  std::vector<ProjectionChange> changes;
+  for (ProjectedKind kind : sources::kProjectedKinds) {
+    auto batch = summary.find(sources::kind_table(kind));
+    if (batch == summary.end()) return core::fail(core::Error::invalid_input("missing projection batch"));
+    KIV_TRY(KindWriter(connection, kind, row, fingerprint, now, changes).write(*batch));
+  }
+  KIV_TRY(write_source_edges(connection, row, fingerprint, member_or_null(summary, "edges"), &changes));
   KIV_TRY(workstream::replace_workstream_catalog(connection, row, fingerprint, workstream_projection));
 
   KIV_TRY(connection.execute(
@@ -316,15 +632,21 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
   row.fingerprint = fingerprint;
   row.freshness = core::SourceFreshness::Fresh;
 
-  KIV_TRY_ASSIGN(sources::ProjectionCollection after_rows,
-                 sources::collect_projection_changes(connection, row));
-  sources::serialize_source_change(event.payload, before, records::source_state(row, true),
-                                   sources::diff_projection_changes(before_rows, after_rows));
+  // Removed and updated rows, then added ones, in the order of kind, key and id.
+  std::stable_sort(changes.begin(), changes.end(), [](const ProjectionChange& a, const ProjectionChange& b) {
+    return std::tie(a.kind, a.external_key, a.id) < std::tie(b.kind, b.external_key, b.id);
+  });
+  if constexpr (core::kCrossCheck) {
+    auto after_rows = sources::collect_projection_changes(connection, row);
+    if (!after_rows) core::cross_check_failed("the projection's change list", after_rows.error().display());
+    cross_check_changes(*before_rows, *after_rows, changes);
+  }
+  sources::serialize_source_change(event.payload, before, records::source_state(row, true), changes);
   return row;
 }
 
 core::Result<Source> project_source_inner(opening::StoreHandle& store, const Source& source,
-                                          const std::string& fingerprint, const core::Json& summary,
+                                          const std::string& fingerprint, core::Json summary,
                                           const std::optional<SourceContentReview>& review,
                                           const SnapshotCheck& still_current) {
   KIV_TRY(core::secrets::reject_secret_str(fingerprint));
@@ -389,7 +711,7 @@ core::Result<Source> project_source(opening::StoreHandle& store, const Source& s
                                     const std::string& fingerprint, const core::Catalog& catalog,
                                     const SnapshotCheck& still_current) {
   KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
-  return project_source_inner(store, source, fingerprint, summary, std::nullopt, still_current);
+  return project_source_inner(store, source, fingerprint, std::move(summary), std::nullopt, still_current);
 }
 
 core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const Source& source,
@@ -397,7 +719,7 @@ core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const 
                                              const SourceContentReview& review,
                                              const SnapshotCheck& still_current) {
   KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
-  return project_source_inner(store, source, fingerprint, summary, review, still_current);
+  return project_source_inner(store, source, fingerprint, std::move(summary), review, still_current);
 }
 
 core::Result<std::vector<std::string>> list_source_payloads(opening::StoreHandle& store, const Source& source,

@@ -66,14 +66,18 @@ core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const 
 
 // Both of the above, on the catalog's JSON value form (`summary`).
 core::Result<Source> project_source_inner(opening::StoreHandle& store, const Source& source,
-                                          const std::string& fingerprint, const core::Json& summary,
+                                          const std::string& fingerprint, core::Json summary,
                                           const std::optional<SourceContentReview>& review,
                                           const SnapshotCheck& still_current = {});
 
 // The statements inside the projection's write transaction; writes the
-// source change record into the event's payload.
+// source change record into the event's payload. Each record of the source
+// it held before is compared with its stored row by their texts, so a record
+// declared again unchanged moves only its provenance; the rows and the change
+// list are the ones a write of every record gives. The records of `summary`
+// get their final revisions.
 core::Result<Source> apply_projection_inner(sqlite::Connection& connection, const Source& source,
-                                            const std::string& fingerprint, const core::Json& summary,
+                                            const std::string& fingerprint, core::Json& summary,
                                             const std::optional<SourceContentReview>& review,
                                             const std::optional<core::Json>& workstream_projection,
                                             events::NewEvent& event);
